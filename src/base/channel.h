@@ -1,0 +1,134 @@
+// A bounded, closable queue between threads, with blocking, timed and non-blocking operations
+// and receives that also end when a context is done.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace oru::base {
+
+// "channel closed".
+const Error& ErrChannelClosed();
+
+template <typename T>
+class Channel {
+ public:
+  // capacity 0 is taken as 1: a send never waits for a receiver to arrive.
+  explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Blocks while full; false when the channel is (or gets) closed.
+  bool Send(T value) {
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+    return PushLocked(std::move(value));
+  }
+
+  // Blocks while full; fails with ErrChannelClosed or the context's error.
+  Result<void> Send(const Context& ctx, T value) {
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard lk(mu_);
+      not_full_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
+    if (closed_) return ErrChannelClosed();
+    if (items_.size() >= capacity_) return *ctx.Err();
+    PushLocked(std::move(value));
+    return Ok();
+  }
+
+  // Never blocks; moves from value only on success.
+  bool TrySend(T&& value) {
+    std::lock_guard lk(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    return PushLocked(std::move(value));
+  }
+
+  bool SendFor(T&& value, Duration timeout) {
+    std::unique_lock lk(mu_);
+    if (!not_full_.wait_for(lk, timeout, [&] { return closed_ || items_.size() < capacity_; })) {
+      return false;
+    }
+    return PushLocked(std::move(value));
+  }
+
+  // Blocks while empty; nothing once closed and drained.
+  std::optional<T> Receive() {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    return PopLocked();
+  }
+
+  // Blocks while empty; ErrChannelClosed once closed and drained, or the context's error.
+  Result<T> Receive(const Context& ctx) {
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard lk(mu_);
+      not_empty_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return closed_ || ctx.Done() || !items_.empty(); });
+    if (!items_.empty()) return *PopLocked();
+    if (closed_) return ErrChannelClosed();
+    return *ctx.Err();
+  }
+
+  std::optional<T> TryReceive() {
+    std::lock_guard lk(mu_);
+    return PopLocked();
+  }
+
+  std::optional<T> ReceiveFor(Duration timeout) {
+    std::unique_lock lk(mu_);
+    not_empty_.wait_for(lk, timeout, [&] { return closed_ || !items_.empty(); });
+    return PopLocked();
+  }
+
+  // Wakes every waiter; queued items can still be received.
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  bool PushLocked(T&& value) {
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    return true;
+  }
+  std::optional<T> PopLocked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(items_.front()));
+    items_.pop_front();
+    not_full_.notify_one();
+    return v;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace oru::base
