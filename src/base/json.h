@@ -1,0 +1,60 @@
+// JSON: nlohmann-json for values, plus a strict layer (I-JSON: no duplicate member names, valid
+// UTF-8, no lone surrogates), a raw value that keeps its exact bytes, and the RFC 8785 canonical
+// form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+
+namespace oru::base {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses text as one JSON value, refusing duplicate member names, invalid UTF-8, lone
+// surrogates in escapes, and trailing content. Errors begin with "json: ".
+Result<Json> ParseJsonStrict(std::string_view text);
+// Same refusals, without building a value.
+Result<void> ValidateJsonStrict(std::string_view text);
+// Plain parse (duplicates: last wins), for tolerant readers. Errors begin with "json: ".
+Result<Json> ParseJson(std::string_view text);
+
+// RFC 8785 (JCS) canonical text: members sorted by UTF-16 code units, no white space, numbers in
+// ECMAScript's shortest round-trip form, strings with the minimal escapes.
+Result<std::string> CanonicalJson(const Json& value);
+// Canonical form of JSON text (parsed strictly first).
+Result<std::string> CanonicalJsonText(std::string_view text);
+
+// A JSON value kept as the exact bytes it arrived as. Empty means absent.
+class RawJson {
+ public:
+  RawJson() = default;
+  // Checks that text is one strict JSON value and keeps it unchanged.
+  static Result<RawJson> FromText(std::string_view text);
+  // Trusted bytes (already checked or produced by us); no validation.
+  static RawJson Unchecked(std::string text);
+  // Compact serialisation of a value.
+  static RawJson FromJson(const Json& value);
+
+  bool Empty() const { return bytes_.empty(); }
+  const std::string& Bytes() const { return bytes_; }
+  // "null" counts as present but null.
+  bool IsNull() const;
+  Result<Json> Parse() const;
+
+  bool operator==(const RawJson& other) const = default;
+
+ private:
+  explicit RawJson(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::string bytes_;
+};
+
+// Writes raw bytes into a json value (for embedding a RawJson in a record's to_json); an empty
+// RawJson becomes null.
+Json RawToJson(const RawJson& raw);
+
+}  // namespace oru::base
