@@ -35,7 +35,7 @@ TimePoint ZeroTime();
 bool IsZeroTime(TimePoint t);
 
 // "%v" of a float64: shortest round-trip form, Go's 'g' style switch to exponent form at
-// exponents < -4 or >= 21 ("1e+21", "1e-05", "0.1", "3").
+// exponents < -4 or >= 6 ("1e+06", "1e-05", "123456", "0.1", "3", "+Inf", "NaN").
 std::string FormatFloat(double v);
 
 }  // namespace oru::base

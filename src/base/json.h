@@ -18,16 +18,22 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses text as one JSON value, refusing duplicate member names, invalid UTF-8, lone
 // surrogates in escapes, and trailing content. Errors begin with "json: ".
 Result<Json> ParseJsonStrict(std::string_view text);
-// Same refusals, without building a value.
+// Same refusals, without building a value (number magnitudes are not checked).
 Result<void> ValidateJsonStrict(std::string_view text);
-// Plain parse (duplicates: last wins), for tolerant readers. Errors begin with "json: ".
+// Plain parse for tolerant readers: duplicate names (the last wins), invalid UTF-8 and lone
+// surrogates (each becomes U+FFFD) are accepted. Errors begin with "json: ".
 Result<Json> ParseJson(std::string_view text);
 
 // RFC 8785 (JCS) canonical text: members sorted by UTF-16 code units, no white space, numbers in
 // ECMAScript's shortest round-trip form, strings with the minimal escapes.
 Result<std::string> CanonicalJson(const Json& value);
+// How CanonicalJsonText writes integer literals (numbers without fraction or exponent):
+// as IEEE doubles like every other number (RFC 8785), or exactly as written, so that integers
+// beyond 2^53 keep all their digits.
+enum class JsonIntegers { kAsDouble, kAsWritten };
 // Canonical form of JSON text (parsed strictly first).
-Result<std::string> CanonicalJsonText(std::string_view text);
+Result<std::string> CanonicalJsonText(std::string_view text,
+                                      JsonIntegers integers = JsonIntegers::kAsDouble);
 
 // A JSON value kept as the exact bytes it arrived as. Empty means absent.
 class RawJson {

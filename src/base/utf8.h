@@ -15,7 +15,8 @@ std::string_view CutUtf8(std::string_view s, size_t max_bytes);
 std::string ToValidUtf8(std::string_view s);
 // Number of code points; an invalid byte counts as one.
 size_t RuneCount(std::string_view s);
-// Decodes the rune at s[i]; returns the code point (0xFFFD for invalid) and sets width (>= 1).
+// Decodes the rune at s[i]; returns the code point (0xFFFD for invalid, and past the end) and
+// sets width (>= 1).
 char32_t DecodeRune(std::string_view s, size_t i, size_t* width);
 void AppendRune(std::string& out, char32_t r);
 

@@ -1,0 +1,504 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace oru::base {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+  bool Set(std::string_view url) {
+    std::string s(url);
+    return h != nullptr && curl_url_set(h, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK;
+  }
+  std::string Get(CURLUPart part, unsigned flags = 0) {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return {};
+    std::string s = out != nullptr ? out : "";
+    curl_free(out);
+    return s;
+  }
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+bool IsLoopbackHost(std::string host) {
+  host = Lower(std::move(host));
+  if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+// scheme://host:port, the unit that credentials belong to.
+std::string Origin(std::string_view url) {
+  CurlUrl u;
+  if (!u.Set(url)) return {};
+  return Lower(u.Get(CURLUPART_SCHEME)) + "://" + Lower(u.Get(CURLUPART_HOST)) + ":" +
+         u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// State of one hop, shared with curl's callbacks.
+struct Transfer {
+  const HttpStreamCallbacks* stream = nullptr;  // null: buffer the body
+  bool may_follow = false;
+  std::optional<size_t> cap;
+  std::string prefix;  // "http: GET <url>"
+
+  HttpResponse resp;
+  int block_status = 0;
+  HttpHeaders block_headers;
+  bool headers_done = false;
+  bool redirecting = false;  // this hop is a redirect that will be followed
+  size_t received = 0;
+  std::optional<Error> abort;  // why a callback ended the transfer
+  bool stopped = false;        // the stream callback asked to stop
+
+  Error TooLarge() const {
+    return ErrHttpTooLarge().WrapAs(
+        fmt::format("{}: response body exceeds the limit of {} bytes", prefix, *cap));
+  }
+};
+
+// Callbacks run inside curl's C frames, which an exception must not unwind.
+template <typename Fn>
+Result<void> Guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return Error::New(std::string("http: stream callback threw: ") + e.what());
+  } catch (...) {
+    return Error::New("http: stream callback threw");
+  }
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->block_headers.Clear();
+    t->block_status = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), t->block_status);
+    }
+    return len;
+  }
+  line = TrimSpace(line);
+  if (!line.empty()) {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->block_headers.Add(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+    }
+    return len;
+  }
+  // End of a header block; 1xx blocks are interim.
+  if (t->block_status >= 100 && t->block_status < 200) return len;
+  t->headers_done = true;
+  t->resp.status = t->block_status;
+  t->resp.headers = std::move(t->block_headers);
+  t->block_headers.Clear();
+  t->redirecting = t->may_follow && IsRedirectStatus(t->resp.status) && t->resp.headers.Has("Location");
+  if (t->redirecting) return len;
+  if (t->cap && !t->resp.headers.Has("Content-Encoding")) {
+    uint64_t declared = 0;
+    std::string cl = t->resp.headers.Get("Content-Length");
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), declared);
+    if (ec == std::errc() && p == cl.data() + cl.size() && !cl.empty() && declared > *t->cap) {
+      t->abort = t->TooLarge();
+      return 0;
+    }
+  }
+  if (t->stream && t->stream->on_head) {
+    auto r = Guarded([&] { return t->stream->on_head(t->resp); });
+    if (!r) {
+      t->abort = r.error();
+      return 0;
+    }
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const size_t len = size * n;
+  t->received += len;
+  if (t->cap && t->received > *t->cap) {
+    t->abort = t->TooLarge();
+    return 0;
+  }
+  if (t->redirecting) return len;  // the body of a hop we leave
+  if (t->stream) {
+    if (!t->stream->on_chunk) return len;
+    auto r = Guarded([&] { return t->stream->on_chunk(std::string_view(data, len)); });
+    if (!r) {
+      if (r.error().Is(ErrHttpStopped())) {
+        t->stopped = true;
+      } else {
+        t->abort = r.error();
+      }
+      return 0;
+    }
+    return len;
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+const Error& ErrHttpTimeout() {
+  static const Error e = Error::Sentinel("http: timeout");
+  return e;
+}
+
+const Error& ErrHttpTooLarge() {
+  static const Error e = Error::Sentinel("http: body too large");
+  return e;
+}
+
+const Error& ErrHttpStopped() {
+  static const Error e = Error::Sentinel("http: stream stopped by the reader");
+  return e;
+}
+
+std::string RedactUrl(std::string_view url) {
+  CurlUrl u;
+  if (u.Set(url)) {
+    curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+    std::string s = u.Get(CURLUPART_URL);
+    if (!s.empty()) return s;
+  }
+  std::string_view s = url.substr(0, url.find_first_of("?#"));
+  size_t scheme = s.find("://");
+  size_t at = s.find('@', scheme == std::string_view::npos ? 0 : scheme);
+  size_t slash = s.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (at != std::string_view::npos && (slash == std::string_view::npos || at < slash)) {
+    return std::string(s.substr(0, scheme == std::string_view::npos ? 0 : scheme + 3)) +
+           std::string(s.substr(at + 1));
+  }
+  return std::string(s);
+}
+
+struct HttpClient::Impl {
+  HttpClientOptions opts;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu;
+  std::mutex pool_mu;
+  std::vector<CURLM*> idle;
+
+  explicit Impl(HttpClientOptions o) : opts(o) {
+    static const bool init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)init;
+    // DNS and TLS sessions are safe to share across threads; connections are not (curl's
+    // documented limit), hence the pool of multi handles with their own connection caches.
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC,
+                      +[](CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+                        static_cast<Impl*>(ud)->share_mu[data].lock();
+                      });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* ud) {
+      static_cast<Impl*>(ud)->share_mu[data].unlock();
+    });
+  }
+
+  ~Impl() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    curl_share_cleanup(share);
+  }
+
+  CURLM* TakeMulti() {
+    {
+      std::lock_guard lk(pool_mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void GiveBack(CURLM* m) {
+    {
+      std::lock_guard lk(pool_mu);
+      if (idle.size() < opts.max_idle_caches) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+  Result<HttpResponse> Run(const Context& ctx, const HttpRequest& req, const HttpStreamCallbacks* cbs);
+  Result<void> Hop(const Context& ctx, Transfer& t, const std::string& method, const std::string& url,
+                   const HttpHeaders& headers, const std::string& body,
+                   std::optional<SteadyClock::time_point> total_deadline, Duration header_timeout,
+                   std::string& redirect_url);
+};
+
+Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest& req,
+                                           const HttpStreamCallbacks* cbs) {
+  const std::string prefix = fmt::format("http: {} {}", req.method, RedactUrl(req.url));
+  if (!ValidHttpToken(req.method)) {
+    return Error::New(fmt::format("http: invalid method {:?}", req.method));
+  }
+  for (const auto& [name, value] : req.headers.Fields()) {
+    if (!ValidHttpToken(name) || !ValidHttpHeaderValue(value)) {
+      return Error::New(fmt::format("{}: invalid header field {:?}", prefix, name));
+    }
+  }
+  if (req.body.size() > opts.max_request_bytes) {
+    return ErrHttpTooLarge().WrapAs(fmt::format("{}: request body of {} bytes exceeds the limit of {} bytes",
+                                                prefix, req.body.size(), opts.max_request_bytes));
+  }
+  if (ctx.Done()) return Errorf("{}: {}", prefix, *ctx.Err());
+
+  const Duration total = req.timeout.value_or(opts.timeout);
+  const Duration header_timeout = req.header_timeout.value_or(opts.header_timeout);
+  std::optional<SteadyClock::time_point> total_deadline;
+  if (total > Duration::zero()) total_deadline = SteadyClock::now() + total;
+
+  std::string method = req.method;
+  std::string url = req.url;
+  HttpHeaders headers = req.headers;
+  const std::string* body = &req.body;
+  const std::string no_body;
+  for (int hop = 0;; ++hop) {
+    Transfer t;
+    t.stream = cbs;
+    t.may_follow = static_cast<bool>(req.redirect);
+    if (req.max_response_bytes) {
+      t.cap = req.max_response_bytes;
+    } else if (cbs == nullptr) {
+      t.cap = opts.max_response_bytes;
+    }
+    t.prefix = fmt::format("http: {} {}", method, RedactUrl(url));
+    t.resp.url = url;
+    std::string next;
+    ORU_TRY(Hop(ctx, t, method, url, headers, *body, total_deadline, header_timeout, next));
+    if (!t.redirecting) return std::move(t.resp);
+
+    if (hop + 1 > req.max_redirects) {
+      return Error::New(fmt::format("{}: stopped after {} redirects", prefix, req.max_redirects));
+    }
+    HttpRedirect r{t.resp.status, url, next, hop + 1};
+    if (auto ok = req.redirect(r); !ok) {
+      return Errorf("{}: redirect to {} refused: {}", t.prefix, RedactUrl(next), ok.error());
+    }
+    // As browsers do: 303 turns into GET, and so do 301/302 after a POST; 307/308 keep all.
+    if ((t.resp.status == 303 && method != "HEAD") ||
+        ((t.resp.status == 301 || t.resp.status == 302) && method == "POST")) {
+      method = "GET";
+      body = &no_body;
+      headers.Del("Content-Type");
+      headers.Del("Content-Length");
+    }
+    // Credentials stay with the origin they were given for.
+    if (Origin(next) != Origin(url)) {
+      for (const char* h : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2"}) {
+        headers.Del(h);
+      }
+    }
+    url = std::move(next);
+  }
+}
+
+Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const std::string& method,
+                                   const std::string& url, const HttpHeaders& headers,
+                                   const std::string& body,
+                                   std::optional<SteadyClock::time_point> total_deadline,
+                                   Duration header_timeout, std::string& redirect_url) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Error::New(t.prefix + ": cannot create a transfer");
+  CURL* e = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers.Fields()) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // curl would add a form Content-Type and "Expect: 100-continue" on its own.
+  if (!headers.Has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
+  if (!headers.Has("Expect")) list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, ListDeleter> list_owner(list);
+
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (!headers.Has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  {
+    CurlUrl u;
+    if (u.Set(url) && IsLoopbackHost(u.Get(CURLUPART_HOST))) {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");  // also overrides the environment
+    }
+  }
+  const bool send_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !send_body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (send_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    }
+  }
+
+  CURLM* multi = TakeMulti();
+  if (multi == nullptr) return Error::New(t.prefix + ": cannot create a transfer");
+  curl_multi_add_handle(multi, e);
+
+  std::optional<SteadyClock::time_point> header_deadline;
+  if (header_timeout > Duration::zero()) header_deadline = SteadyClock::now() + header_timeout;
+
+  Result<void> result = Ok();
+  std::optional<CURLcode> done;
+  {
+    auto reg = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+    while (true) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        result = Error::New(fmt::format("{}: {}", t.prefix, curl_multi_strerror(mc)));
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) done = msg->data.result;
+      }
+      if (done) break;
+      if (ctx.Done()) {
+        result = Errorf("{}: {}", t.prefix, *ctx.Err());
+        break;
+      }
+      auto now = SteadyClock::now();
+      if (header_deadline && !t.headers_done && now >= *header_deadline) {
+        result = ErrHttpTimeout().WrapAs(t.prefix + ": timeout awaiting response headers");
+        break;
+      }
+      if (total_deadline && now >= *total_deadline) {
+        result = ErrHttpTimeout().WrapAs(t.prefix + ": request timed out");
+        break;
+      }
+      auto wait = std::chrono::milliseconds(1000);
+      for (auto d : {header_deadline, total_deadline}) {
+        if (!d) continue;
+        auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
+        wait = std::clamp(left_ms, std::chrono::milliseconds(1), wait);
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      if (mc != CURLM_OK) {
+        result = Error::New(fmt::format("{}: {}", t.prefix, curl_multi_strerror(mc)));
+        break;
+      }
+    }
+  }
+  if (done) {
+    if (t.stopped) {
+      result = Ok();
+    } else if (t.abort) {
+      result = *t.abort;
+    } else if (*done != CURLE_OK) {
+      std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*done);
+      while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+      if (*done == CURLE_OPERATION_TIMEDOUT) {
+        result = ErrHttpTimeout().WrapAs(fmt::format("{}: {}", t.prefix, detail));
+      } else {
+        result = Error::New(fmt::format("{}: {}", t.prefix, detail));
+      }
+    } else {
+      if (!t.headers_done) {
+        long code = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+        t.resp.status = static_cast<int>(code);
+      }
+      if (t.redirecting) {
+        char* next = nullptr;
+        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
+        if (next == nullptr) {
+          t.redirecting = false;  // nothing curl can follow: hand the 3xx back
+        } else {
+          redirect_url = next;
+        }
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, e);
+  GiveBack(multi);
+  return result;
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(options)) {}
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) {
+  return impl_->Run(ctx, req, nullptr);
+}
+
+Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& req,
+                                        const HttpStreamCallbacks& callbacks) {
+  return impl_->Run(ctx, req, &callbacks);
+}
+
+HttpClient& DefaultHttpClient() {
+  static HttpClient client;
+  return client;
+}
+
+}  // namespace oru::base

@@ -1,0 +1,99 @@
+// The program's HTTP client, over libcurl. One client serves every thread: each request gets its
+// own transfer, connections are kept in a small pool of caches for reuse. Proxies come from the
+// environment (http_proxy, https_proxy, no_proxy); loopback addresses never go through one.
+// TLS peers are always verified. Redirects are followed only when the request has a hook, which
+// sees and may refuse each hop. Errors begin with "http: ".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_headers.h"
+#include "base/time.h"
+
+namespace oru::base {
+
+// Sentinels, found with Is() through the wrapping message.
+const Error& ErrHttpTimeout();   // a header or total time-out ran out
+const Error& ErrHttpTooLarge();  // a request or response body exceeded its cap
+// Returned by a stream callback to end the transfer early; Stream then succeeds.
+const Error& ErrHttpStopped();
+
+struct HttpRedirect {
+  int status = 0;    // the 3xx status of the hop
+  std::string from;  // the URL that answered with it
+  std::string to;    // the absolute URL it points to
+  int hop = 0;       // 1 for the first redirect
+};
+// Ok follows the hop; an error refuses it and fails the request (the error is kept as cause).
+using HttpRedirectHook = std::function<Result<void>(const HttpRedirect&)>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // Unset takes the client's default; zero means none.
+  std::optional<Duration> timeout;         // the whole exchange, body included
+  std::optional<Duration> header_timeout;  // until the response headers have arrived
+  // Unset: the client's cap for Do, no cap for Stream.
+  std::optional<size_t> max_response_bytes;
+  // Unset: a redirect is returned as the response.
+  HttpRedirectHook redirect;
+  int max_redirects = 10;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;  // empty for Stream: the body went to the callback
+  std::string url;   // after redirects
+};
+
+struct HttpStreamCallbacks {
+  // Once, with status, headers and URL, before any body byte. An error ends the transfer.
+  std::function<Result<void>(const HttpResponse& head)> on_head;
+  // Each body chunk as it arrives. ErrHttpStopped ends the transfer with success; another
+  // error ends it and Stream returns that error unchanged.
+  std::function<Result<void>(std::string_view chunk)> on_chunk;
+};
+
+struct HttpClientOptions {
+  Duration timeout{0};         // default total time-out; zero: none
+  Duration header_timeout{0};  // default time to response headers; zero: none
+  size_t max_request_bytes = 64u << 20;
+  size_t max_response_bytes = 64u << 20;  // for Do
+  size_t max_idle_caches = 8;             // connection caches kept between requests
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole body. A non-2xx status is a response, not an error.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);
+  // Sends the request and hands the body to the callbacks as it arrives.
+  Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req,
+                              const HttpStreamCallbacks& callbacks);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client with default options.
+HttpClient& DefaultHttpClient();
+
+// The URL without query, fragment and user info: safe to put in messages and logs.
+std::string RedactUrl(std::string_view url);
+
+}  // namespace oru::base

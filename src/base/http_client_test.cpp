@@ -1,0 +1,429 @@
+#include "base/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/http_test_util.h"
+#include "base/sse.h"
+
+namespace oru::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestServer;
+
+Duration Since(std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() - t; }
+
+TEST(HttpClient, SendsWhatWasAskedAndNothingMore) {
+  TestServer ts;
+  std::mutex mu;
+  HttpServerRequest seen;
+  ts.Route("", "/echo", [&](HttpServerRequest& r, HttpResponseWriter& w) {
+    {
+      std::lock_guard lk(mu);
+      seen = r;
+    }
+    w.Headers().Add("X-Multi", "a");
+    w.Headers().Add("X-Multi", "b");
+    w.Reply(201, "text/plain", r.method + ":" + r.body);
+  });
+  HttpClient client;
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  for (const auto& tc : {Case{"POST", "{\"a\":1}"}, Case{"PUT", ""}, Case{"DELETE", ""}, Case{"GET", ""},
+                         Case{"PATCH", "x"}}) {
+    HttpRequest req{.method = tc.method, .url = ts.Url("/echo?k=v"), .headers = {{"X-Test", "yes"}}, .body = tc.body};
+    auto resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_EQ(resp->body, tc.method + ":" + tc.body);
+    EXPECT_EQ(resp->headers.Values("x-multi"), (std::vector<std::string>{"a", "b"}));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen.method, tc.method);
+    EXPECT_EQ(seen.raw_query, "k=v");
+    EXPECT_EQ(seen.headers.Get("x-test"), "yes");
+    EXPECT_FALSE(seen.headers.Has("Content-Type")) << "curl's form default must not leak";
+    EXPECT_FALSE(seen.headers.Has("Expect"));
+  }
+}
+
+TEST(HttpClient, ReusesConnections) {
+  TestServer ts;
+  std::mutex mu;
+  std::vector<std::string> peers;
+  ts.Route("GET", "/", [&](HttpServerRequest& r, HttpResponseWriter& w) {
+    std::lock_guard lk(mu);
+    peers.push_back(r.remote_address);
+    w.Reply(200, "text/plain", "ok");
+  });
+  HttpClient client;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Do(Context::Background(), {.url = ts.Url("/")}));
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peers[0], peers[1]);
+  EXPECT_EQ(peers[1], peers[2]);
+}
+
+TEST(HttpClient, ManyThreadsShareOneClient) {
+  TestServer ts;
+  ts.Route("GET", "/n/{n}", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    w.Reply(200, "text/plain", r.Param("n"));
+  });
+  HttpClient client;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          std::string n = std::to_string(t * 100 + i);
+          auto r = client.Do(Context::Background(), {.url = ts.Url("/n/" + n)});
+          if (r && r->body == n) ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 160);
+}
+
+TEST(HttpClient, TimeOuts) {
+  TestServer ts;
+  // Answers after the given delay; "flush" sends the headers first.
+  ts.Route("GET", "/slow/{mode}", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    if (r.Param("mode") == "flush") {
+      w.Headers().Set("Content-Type", "text/plain");
+      (void)w.Flush();
+    }
+    r.ctx.WaitFor(600ms);
+    (void)w.Write("done");
+  });
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::optional<Duration> header_timeout;
+    std::optional<Duration> total;
+    const char* want;  // message part, or nullptr for success
+  };
+  const Case cases[] = {
+      {"headers late", "late", 100ms, std::nullopt, "timeout awaiting response headers"},
+      {"headers in time, body slow", "flush", 300ms, std::nullopt, nullptr},
+      {"total runs out mid-body", "flush", std::nullopt, 200ms, "request timed out"},
+      {"total runs out before headers", "late", std::nullopt, 200ms, "request timed out"},
+  };
+  HttpClient client;
+  for (const auto& tc : cases) {
+    HttpRequest req{.url = ts.Url(std::string("/slow/") + tc.mode), .timeout = tc.total,
+                    .header_timeout = tc.header_timeout};
+    auto start = std::chrono::steady_clock::now();
+    auto resp = client.Do(Context::Background(), req);
+    if (tc.want == nullptr) {
+      ASSERT_TRUE(resp) << tc.name << ": " << resp.error().Message();
+      EXPECT_EQ(resp->body, "done");
+      continue;
+    }
+    ASSERT_FALSE(resp) << tc.name;
+    EXPECT_TRUE(resp.error().Is(ErrHttpTimeout())) << tc.name;
+    EXPECT_NE(resp.error().Message().find(tc.want), std::string::npos) << resp.error().Message();
+    EXPECT_TRUE(resp.error().Message().starts_with("http: GET http://127.0.0.1:")) << resp.error().Message();
+    EXPECT_LT(Since(start), 2s) << tc.name;
+  }
+}
+
+TEST(HttpClient, ClientDefaultsApplyAndZeroMeansNone) {
+  TestServer ts;
+  ts.Route("GET", "/late", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    r.ctx.WaitFor(300ms);
+    w.Reply(200, "text/plain", "late");
+  });
+  HttpClient client({.header_timeout = 50ms});
+  auto r1 = client.Do(Context::Background(), {.url = ts.Url("/late")});
+  ASSERT_FALSE(r1);
+  EXPECT_TRUE(r1.error().Is(ErrHttpTimeout()));
+  auto r2 = client.Do(Context::Background(), {.url = ts.Url("/late"), .header_timeout = Duration::zero()});
+  ASSERT_TRUE(r2) << r2.error().Message();
+}
+
+TEST(HttpClient, CancellationEndsABlockedTransfer) {
+  TestServer ts;
+  // Never answers on its own; sends headers and one chunk first in "stream" mode.
+  ts.Route("GET", "/hang/{mode}", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    if (r.Param("mode") == "stream") {
+      (void)w.Write("first");
+      (void)w.Flush();
+    }
+    r.ctx.WaitFor(30s);
+  });
+  HttpClient client;
+  for (const char* mode : {"head", "stream"}) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    std::string got;
+    auto resp = client.Stream(ctx, {.url = ts.Url(std::string("/hang/") + mode)},
+                              {.on_chunk = [&](std::string_view c) -> Result<void> {
+                                got += c;
+                                return Ok();
+                              }});
+    ASSERT_FALSE(resp) << mode;
+    EXPECT_TRUE(resp.error().Is(ErrCanceled())) << resp.error().Message();
+    EXPECT_LT(Since(start), 2s) << mode;
+    if (std::string_view(mode) == "stream") {
+      EXPECT_EQ(got, "first");
+    }
+  }
+  // A deadline on the context works the same way, and so does a context already done.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto resp = client.Do(ctx, {.url = ts.Url("/hang/head")});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(ErrDeadlineExceeded()));
+  auto [done, cancel2] = WithCancel(Context::Background());
+  cancel2();
+  EXPECT_TRUE(client.Do(done, {.url = ts.Url("/hang/head")}).error().Is(ErrCanceled()));
+}
+
+TEST(HttpClient, SizeCaps) {
+  TestServer ts;
+  ts.Route("GET", "/bytes/{n}/{mode}", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    std::string body(std::stoul(r.Param("n")), 'x');
+    if (r.Param("mode") == "chunked") {
+      (void)w.Write(body.substr(0, body.size() / 2));
+      (void)w.Flush();
+      (void)w.Write(body.substr(body.size() / 2));
+      return;
+    }
+    w.Reply(200, "text/plain", body);
+  });
+  HttpClient client({.max_request_bytes = 100, .max_response_bytes = 1000});
+  struct Case {
+    std::string path;
+    std::optional<size_t> cap;
+    bool stream;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/bytes/1000/length", std::nullopt, false, true},
+      {"/bytes/1001/length", std::nullopt, false, false},
+      {"/bytes/1001/chunked", std::nullopt, false, false},
+      {"/bytes/5000/chunked", 5000, false, true},
+      {"/bytes/5000/chunked", std::nullopt, true, true},  // streams are not capped by default
+      {"/bytes/5000/chunked", 4999, true, false},
+  };
+  for (const auto& tc : cases) {
+    HttpRequest req{.url = ts.Url(tc.path), .max_response_bytes = tc.cap};
+    size_t got = 0;
+    auto resp = tc.stream ? client.Stream(Context::Background(), req,
+                                          {.on_chunk = [&](std::string_view c) -> Result<void> {
+                                            got += c.size();
+                                            return Ok();
+                                          }})
+                          : client.Do(Context::Background(), req);
+    EXPECT_EQ(resp.has_value(), tc.ok) << tc.path << " cap " << tc.cap.value_or(0);
+    if (!resp) {
+      EXPECT_TRUE(resp.error().Is(ErrHttpTooLarge())) << resp.error().Message();
+      EXPECT_NE(resp.error().Message().find("exceeds the limit"), std::string::npos);
+    }
+  }
+  auto big = client.Do(Context::Background(), {.method = "POST", .url = ts.Url("/x"), .body = std::string(101, 'b')});
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(ErrHttpTooLarge()));
+}
+
+TEST(HttpClient, Redirects) {
+  TestServer other;
+  std::mutex mu;
+  HttpServerRequest at_other;
+  other.Route("", "/landing", [&](HttpServerRequest& r, HttpResponseWriter& w) {
+    std::lock_guard lk(mu);
+    at_other = r;
+    w.Reply(200, "text/plain", "other:" + r.method + ":" + r.body);
+  });
+  TestServer ts;
+  ts.Route("", "/to/{status}/{where}", [&](HttpServerRequest& r, HttpResponseWriter& w) {
+    std::string where = r.Param("where") == "other" ? other.Url("/landing") : "/final";
+    w.Headers().Set("Location", where);
+    w.Reply(std::stoi(r.Param("status")), "text/plain", "moving");
+  });
+  ts.Route("", "/final", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    w.Reply(200, "text/plain", "final:" + r.method + ":" + r.body + ":" + r.headers.Get("Authorization"));
+  });
+  ts.Route("GET", "/loop", [](HttpServerRequest&, HttpResponseWriter& w) {
+    w.Headers().Set("Location", "/loop");
+    w.Reply(302, "", "");
+  });
+
+  static const Error kNo = Error::Sentinel("not there");
+  std::vector<HttpRedirect> hops;
+  auto allow = [&](const HttpRedirect& r) -> Result<void> {
+    hops.push_back(r);
+    return Ok();
+  };
+  auto refuse = [&](const HttpRedirect& r) -> Result<void> {
+    hops.push_back(r);
+    return kNo;
+  };
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    HttpRedirectHook hook;
+    int want_status;  // 0: an error
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"not followed without a hook", "GET", "/to/302/final", nullptr, 302, "moving"},
+      {"followed with a hook", "GET", "/to/302/final", allow, 200, "final:GET::secret"},
+      {"303 turns POST into GET", "POST", "/to/303/final", allow, 200, "final:GET::secret"},
+      {"302 turns POST into GET", "POST", "/to/302/final", allow, 200, "final:GET::secret"},
+      {"307 keeps method and body", "POST", "/to/307/final", allow, 200, "final:POST:payload:secret"},
+      {"308 keeps method and body", "PUT", "/to/308/final", allow, 200, "final:PUT:payload:secret"},
+      {"hook refuses", "GET", "/to/301/final", refuse, 0, ""},
+      {"other origin", "GET", "/to/302/other", allow, 200, "other:GET:"},
+      {"loop stops", "GET", "/loop", allow, 0, ""},
+  };
+  HttpClient client;
+  for (const auto& tc : cases) {
+    hops.clear();
+    HttpRequest req{.method = tc.method, .url = ts.Url(tc.path), .headers = {{"Authorization", "secret"}},
+                    .body = tc.method == "GET" ? "" : "payload", .redirect = tc.hook, .max_redirects = 3};
+    auto resp = client.Do(Context::Background(), req);
+    if (tc.want_status == 0) {
+      ASSERT_FALSE(resp) << tc.name;
+      EXPECT_TRUE(resp.error().Message().starts_with("http: ")) << resp.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(resp) << tc.name << ": " << resp.error().Message();
+    EXPECT_EQ(resp->status, tc.want_status) << tc.name;
+    EXPECT_EQ(resp->body, tc.want_body) << tc.name;
+  }
+
+  // The hook sees each hop; a refusal keeps its error as the cause.
+  hops.clear();
+  auto refused = client.Do(Context::Background(), {.url = ts.Url("/to/301/final"), .redirect = refuse});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kNo));
+  ASSERT_EQ(hops.size(), 1u);
+  EXPECT_EQ(hops[0].status, 301);
+  EXPECT_EQ(hops[0].from, ts.Url("/to/301/final"));
+  EXPECT_EQ(hops[0].to, ts.Url("/final"));
+  EXPECT_EQ(hops[0].hop, 1);
+
+  hops.clear();
+  auto looped = client.Do(Context::Background(), {.url = ts.Url("/loop"), .redirect = allow, .max_redirects = 3});
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(hops.size(), 3u);
+  EXPECT_NE(looped.error().Message().find("stopped after 3 redirects"), std::string::npos);
+
+  // Credentials do not follow to another origin.
+  std::lock_guard lk(mu);
+  EXPECT_FALSE(at_other.headers.Has("Authorization"));
+}
+
+TEST(HttpClient, StreamCallbacks) {
+  TestServer ts;
+  ts.Route("GET", "/sse", [](HttpServerRequest&, HttpResponseWriter& w) {
+    w.SetStatus(202);
+    if (!StartSse(w)) return;
+    for (int i = 0; i < 3; ++i) {
+      if (!WriteSse(w, {.event = "tick", .data = std::to_string(i)})) return;  // the reader stopped
+    }
+  });
+  HttpClient client;
+  std::vector<std::string> log;
+  std::vector<SseEvent> events;
+  SseParser parser([&](SseEvent e) -> Result<void> {
+    events.push_back(std::move(e));
+    return Ok();
+  });
+  HttpStreamCallbacks cbs{
+      .on_head = [&](const HttpResponse& head) -> Result<void> {
+        log.push_back(fmt::format("head {} {}", head.status, head.headers.Get("Content-Type")));
+        return Ok();
+      },
+      .on_chunk = [&](std::string_view c) -> Result<void> { return parser.Feed(c); },
+  };
+  auto resp = client.Stream(Context::Background(), {.url = ts.Url("/sse")}, cbs);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 202);
+  EXPECT_TRUE(resp->body.empty());
+  EXPECT_EQ(log, std::vector<std::string>{"head 202 text/event-stream"});
+  ASSERT_TRUE(parser.Finish());
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], (SseEvent{.event = "tick", .data = "2"}));
+
+  // Stopping early is a success; any other callback error comes back unchanged.
+  static const Error kMine = Error::Sentinel("mine");
+  for (bool stop : {true, false}) {
+    int chunks = 0;
+    auto r = client.Stream(Context::Background(), {.url = ts.Url("/sse")},
+                           {.on_chunk = [&](std::string_view) -> Result<void> {
+                             ++chunks;
+                             return stop ? ErrHttpStopped() : kMine;
+                           }});
+    EXPECT_EQ(chunks, 1);
+    if (stop) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), kMine);
+    }
+  }
+  auto refused = client.Stream(Context::Background(), {.url = ts.Url("/sse")},
+                               {.on_head = [&](const HttpResponse&) -> Result<void> { return kMine; }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kMine);
+}
+
+TEST(HttpClient, RefusesWhatCouldSplitTheRequest) {
+  HttpClient client;
+  const HttpRequest cases[] = {
+      {.url = "http://127.0.0.1:1/", .headers = {{"X-A", "b\r\nX-Injected: 1"}}},
+      {.url = "http://127.0.0.1:1/", .headers = {{"Bad Name", "v"}}},
+      {.method = "GET /x HTTP/1.1\r\n", .url = "http://127.0.0.1:1/"},
+  };
+  for (const auto& req : cases) {
+    auto r = client.Do(Context::Background(), req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("http: ")) << r.error().Message();
+    EXPECT_NE(r.error().Message().find(": invalid"), std::string::npos) << r.error().Message();
+  }
+  // Only http and https.
+  auto file = client.Do(Context::Background(), {.url = "file:///etc/passwd"});
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().Message().starts_with("http: GET file:///etc/passwd: ")) << file.error().Message();
+}
+
+TEST(HttpClient, ErrorsNameTheRequestWithoutSecrets) {
+  uint16_t port;
+  {
+    TestServer ts;
+    port = ts.server->Port();
+  }  // nothing listens there now
+  HttpClient client;
+  auto r = client.Do(Context::Background(),
+                     {.url = fmt::format("http://user:pw@127.0.0.1:{}/v1/x?key=secret#frag", port)});
+  ASSERT_FALSE(r);
+  const std::string& msg = r.error().Message();
+  EXPECT_TRUE(msg.starts_with(fmt::format("http: GET http://127.0.0.1:{}/v1/x: ", port))) << msg;
+  EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("pw"), std::string::npos) << msg;
+}
+
+TEST(RedactUrl, DropsQueryFragmentAndUserInfo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://a.example/p?q=1#f", "https://a.example/p"},
+      {"https://u:p@a.example:8443/p", "https://a.example:8443/p"},
+      {"not a url?key=1", "not a url"},
+      {"http://u:p@[bad", "http://[bad"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactUrl(in), want) << in;
+}
+
+}  // namespace
+}  // namespace oru::base

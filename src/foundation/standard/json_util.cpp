@@ -1,0 +1,66 @@
+#include "foundation/standard/json_util.h"
+
+#include "base/crypto.h"
+#include "base/gofmt.h"
+#include "foundation/standard/typed_string.h"
+
+namespace oru::foundation::standard {
+
+namespace detail {
+void StringToJson(nlohmann::json& j, const std::string& value) { j = value; }
+
+void StringFromJson(const nlohmann::json& j, std::string& value) {
+  if (j.is_null()) return;
+  if (!j.is_string()) jsonutil::Fail(j, "expected a string");
+  value = j.get<std::string>();
+}
+}  // namespace detail
+
+namespace jsonutil {
+
+void Fail(const Json& j, const std::string& message) {
+  throw nlohmann::detail::type_error::create(302, message, &j);
+}
+
+std::string TimeText(base::TimePoint t) { return base::FormatRFC3339Nano(t); }
+
+base::TimePoint ParseTime(const Json& j) {
+  if (!j.is_string()) Fail(j, "time must be a string");
+  auto t = base::ParseRFC3339(j.get_ref<const std::string&>());
+  if (!t) Fail(j, t.error().Message());
+  return *t;
+}
+
+std::string Base64Text(const std::string& bytes) { return base::Base64Encode(bytes); }
+
+std::string ParseBase64(const Json& j) {
+  if (!j.is_string()) Fail(j, "bytes must be a base64 string");
+  auto b = base::Base64Decode(j.get_ref<const std::string&>());
+  if (!b) Fail(j, b.error().Message());
+  return *b;
+}
+
+Json Raw(const base::RawJson& raw) { return base::RawToJson(raw); }
+
+base::RawJson ToRaw(const Json& j) { return base::RawJson::FromJson(j); }
+
+void GetRawMap(const Json& j, const char* key, std::map<std::string, base::RawJson>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_object()) Fail(*it, std::string(key) + " must be an object");
+  out.clear();
+  for (auto m = it->begin(); m != it->end(); ++m) out[m.key()] = ToRaw(m.value());
+}
+
+Json RawMap(const std::map<std::string, base::RawJson>& m) {
+  Json out = Json::object();
+  for (const auto& [k, v] : m) out[k] = Raw(v);
+  return out;
+}
+
+void RequireObject(const Json& j, const char* what) {
+  if (!j.is_object()) Fail(j, std::string(what) + " must be a JSON object");
+}
+
+}  // namespace jsonutil
+}  // namespace oru::foundation::standard

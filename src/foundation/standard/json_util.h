@@ -1,0 +1,91 @@
+// JSON helpers for this package's to_json/from_json (included by .cpp files only; it pulls in
+// the full JSON library). Decoding follows the usual rules of the wire format: a missing key or
+// null leaves a plain field untouched, null clears an optional one.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/time.h"
+
+namespace oru::foundation::standard::jsonutil {
+
+using Json = nlohmann::json;
+
+// Throws the JSON library's error type, so decoders fail like the library's own.
+[[noreturn]] void Fail(const Json& j, const std::string& message);
+
+std::string TimeText(base::TimePoint t);
+base::TimePoint ParseTime(const Json& j);
+
+// Bytes as standard base64 and back.
+std::string Base64Text(const std::string& bytes);
+std::string ParseBase64(const Json& j);
+
+Json Raw(const base::RawJson& raw);
+base::RawJson ToRaw(const Json& j);
+
+inline bool Has(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && !it->is_null();
+}
+
+template <typename T>
+void Get(const Json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+template <typename T>
+void Get(const Json& j, const char* key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if (it->is_null()) {
+    out.reset();
+    return;
+  }
+  T value{};
+  it->get_to(value);
+  out = std::move(value);
+}
+
+inline void GetTime(const Json& j, const char* key, base::TimePoint& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) out = ParseTime(*it);
+}
+
+inline void GetTime(const Json& j, const char* key, std::optional<base::TimePoint>& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if (it->is_null()) {
+    out.reset();
+    return;
+  }
+  out = ParseTime(*it);
+}
+
+inline void GetBytes(const Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) out = ParseBase64(*it);
+}
+
+// A raw member keeps its value; null reads as empty, the form empty raw values are written in.
+inline void GetRaw(const Json& j, const char* key, base::RawJson& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  out = it->is_null() ? base::RawJson() : ToRaw(*it);
+}
+
+void GetRawMap(const Json& j, const char* key, std::map<std::string, base::RawJson>& out);
+Json RawMap(const std::map<std::string, base::RawJson>& m);
+
+// An object is required for records.
+void RequireObject(const Json& j, const char* what);
+
+}  // namespace oru::foundation::standard::jsonutil

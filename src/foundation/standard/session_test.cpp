@@ -1,0 +1,98 @@
+#include "foundation/standard/session.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace oru::foundation::standard {
+namespace {
+
+Time At(int seconds) { return Time(std::chrono::seconds(1700000000 + seconds)); }
+
+Node MessageNode(const char* id, const Role& role, int at, bool with_usage) {
+  Node n;
+  n.id = NodeID(id);
+  n.type = role == kRoleAssistant ? kNodeAssistantMessage : kNodeUserMessage;
+  n.message = Message{.id = MessageID(id), .role = role};
+  if (with_usage) n.usage = Usage{.input_tokens = 10};
+  n.created_at = At(at);
+  return n;
+}
+
+TEST(CompactedAfterLastUsageTest, ComparesNewestCompactionWithNewestAssistantUsage) {
+  struct Case {
+    const char* name;
+    std::vector<Node> nodes;
+    std::vector<int> compactions;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no compaction", {MessageNode("a", kRoleAssistant, 5, true)}, {}, false},
+      {"compaction, no assistant usage at all", {}, {3}, true},
+      {"usage newer than compaction", {MessageNode("a", kRoleAssistant, 5, true)}, {3}, false},
+      {"usage at the same time", {MessageNode("a", kRoleAssistant, 3, true)}, {3}, false},
+      {"compaction newer than usage", {MessageNode("a", kRoleAssistant, 5, true)}, {1, 7}, true},
+      {"assistant without usage does not count",
+       {MessageNode("a", kRoleAssistant, 2, true), MessageNode("b", kRoleAssistant, 9, false)},
+       {4},
+       true},
+      {"user node with usage does not count",
+       {MessageNode("a", kRoleAssistant, 2, true), MessageNode("u", kRoleUser, 9, true)},
+       {4},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionState state;
+    for (const auto& n : c.nodes) state.nodes[n.id] = n;
+    for (int at : c.compactions) state.compactions.push_back(Compaction{.created_at = At(at)});
+    EXPECT_EQ(CompactedAfterLastUsage(state), c.want);
+  }
+}
+
+TEST(SessionJsonTest, OriginOnlyForForks) {
+  Session plain{.id = SessionID("ses_1"), .created_at = At(0), .updated_at = At(0)};
+  EXPECT_FALSE(nlohmann::json(plain).contains("origin"));
+  Session fork = plain;
+  fork.origin = SessionOrigin{SessionID("ses_0"), NodeID("node-7")};
+  nlohmann::json j = fork;
+  EXPECT_EQ(j["origin"]["session_id"], "ses_0");
+  EXPECT_EQ(j["origin"]["node_id"], "node-7");
+  EXPECT_EQ(j.get<Session>(), fork);
+}
+
+TEST(SessionStateJsonTest, TurnFieldsFollowOmissionRules) {
+  SessionState state;
+  state.session.id = SessionID("ses_1");
+  state.turn_status = kTurnPaused;
+  state.pause_reason = kPauseApproval;
+  state.nodes[NodeID("n1")] = MessageNode("n1", kRoleUser, 1, false);
+  nlohmann::json j = state;
+  EXPECT_EQ(j["turn_status"], "paused");
+  EXPECT_EQ(j["pause_reason"], "approval");
+  EXPECT_TRUE(j["nodes"].contains("n1"));
+  for (const char* key : {"turn_started_at", "auto_resolved_approval", "tool_executions",
+                          "processes", "usage", "compactions"}) {
+    EXPECT_FALSE(j.contains(key)) << key;
+  }
+  EXPECT_EQ(j.get<SessionState>(), state);
+
+  RuntimeProjection p;
+  p.turn_status = kTurnRunning;
+  nlohmann::json pj = p;
+  EXPECT_FALSE(pj.contains("pause_reason"));
+  EXPECT_FALSE(pj.contains("cumulative_usage"));
+  EXPECT_EQ(pj["last_durable_seq"], 0);
+}
+
+TEST(TurnExitTest, ReasonForPause) {
+  EXPECT_EQ(TurnExitReasonForPause(kPauseNeedsUser), "paused-needs-user");
+  EXPECT_EQ(TurnExitReasonForPause(kPauseBlocked), "paused-blocked");
+  EXPECT_EQ(TurnExitReasonForPause(kPauseStalled), "paused-stalled");
+  EXPECT_EQ(TurnExitReasonForPause(kPauseResource), "paused-resource");
+  EXPECT_EQ(TurnExitReasonForPause(kPauseUser), "paused");
+  EXPECT_EQ(TurnExitReasonForPause(kPauseRecovery), "paused");
+}
+
+}  // namespace
+}  // namespace oru::foundation::standard
