@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "foundation/standard/json_util.h"
 
@@ -15,232 +16,17 @@ namespace oru::foundation::standard {
 
 namespace {
 
-// Member names compare by UTF-16 code units in the canonical form.
-std::u16string Utf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t width = 1;
-    char32_t r = base::DecodeRune(s, i, &width);
-    i += width;
-    if (r >= 0x10000) {
-      r -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (r >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (r & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(r));
-    }
-  }
-  return out;
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-// ECMAScript Number::toString of a finite double, from its shortest round-trip digits.
-std::optional<std::string> EcmaNumber(double v) {
-  if (!std::isfinite(v)) return std::nullopt;
-  if (v == 0) return "0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  if (res.ec != std::errc()) return std::nullopt;
-  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
-  std::string out;
-  if (s.front() == '-') {
-    out.push_back('-');
-    s.remove_prefix(1);
-  }
-  size_t epos = s.find('e');
-  if (epos == std::string_view::npos) return std::nullopt;
-  std::string digits;
-  for (char c : s.substr(0, epos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string_view exp_text = s.substr(epos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  int exp = 0;
-  auto er = std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  if (er.ec != std::errc()) return std::nullopt;
-
-  const int k = static_cast<int>(digits.size());
-  const int n = exp + 1;
-  if (k <= n && n <= 21) {
-    out += digits;
-    out.append(static_cast<size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out += digits.substr(0, static_cast<size_t>(n));
-    out.push_back('.');
-    out += digits.substr(static_cast<size_t>(n));
-  } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-n), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (k > 1) {
-      out.push_back('.');
-      out += digits.substr(1);
-    }
-    out += n - 1 < 0 ? "e-" : "e+";
-    out += std::to_string(std::abs(n - 1));
-  }
-  return out;
-}
-
-// Builds the canonical text while the strict parser walks the input. The library refuses
-// invalid UTF-8, lone surrogates and trailing content; this handler refuses repeated member
-// names and non-finite numbers. Containers are kept on an explicit stack, so deep nesting
-// cannot exhaust the call stack.
-class CanonicalBuilder {
- public:
-  using Json = nlohmann::json;
-
-  bool null() { return Emit("null"); }
-  bool boolean(bool b) { return Emit(b ? "true" : "false"); }
-  bool number_integer(Json::number_integer_t v) { return Emit(fmt::format("{}", v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return Emit(fmt::format("{}", v)); }
-  bool number_float(Json::number_float_t v, const Json::string_t& literal) {
-    // An integer literal too large for 64 bits arrives here; it keeps every digit.
-    if (literal.find_first_of(".eE") == std::string::npos) return Emit(literal);
-    auto text = EcmaNumber(v);
-    if (!text) return false;
-    return Emit(std::move(*text));
-  }
-  bool string(Json::string_t& s) {
-    std::string out;
-    AppendQuoted(out, s);
-    return Emit(std::move(out));
-  }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    stack_.push_back(Frame{.object = true});
-    return true;
-  }
-  bool key(Json::string_t& k) {
-    Frame& f = stack_.back();
-    if (!f.keys.insert(k).second) return false;
-    f.pending_key = k;
-    return true;
-  }
-  bool end_object() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    std::vector<std::pair<std::u16string, size_t>> order;
-    order.reserve(f.members.size());
-    for (size_t i = 0; i < f.members.size(); ++i) order.emplace_back(Utf16(f.members[i].first), i);
-    std::sort(order.begin(), order.end());
-    std::string out = "{";
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      const auto& [name, value] = f.members[order[i].second];
-      AppendQuoted(out, name);
-      out.push_back(':');
-      out += value;
-    }
-    out.push_back('}');
-    return Emit(std::move(out));
-  }
-  bool start_array(std::size_t) {
-    stack_.push_back(Frame{.object = false});
-    return true;
-  }
-  bool end_array() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    std::string out = "[";
-    for (size_t i = 0; i < f.items.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      out += f.items[i];
-    }
-    out.push_back(']');
-    return Emit(std::move(out));
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
-  std::string Take() { return std::move(result_); }
-
- private:
-  struct Frame {
-    bool object = false;
-    std::vector<std::pair<std::string, std::string>> members;
-    std::vector<std::string> items;
-    std::string pending_key;
-    std::set<std::string> keys;
-  };
-
-  bool Emit(std::string text) {
-    if (stack_.empty()) {
-      result_ = std::move(text);
-      return true;
-    }
-    Frame& f = stack_.back();
-    if (f.object) {
-      f.members.emplace_back(std::move(f.pending_key), std::move(text));
-    } else {
-      f.items.push_back(std::move(text));
-    }
-    return true;
-  }
-
-  std::vector<Frame> stack_;
-  std::string result_;
-};
-
-std::optional<std::string> CanonicalArguments(std::string_view raw) {
-  if (raw.empty()) return std::nullopt;
-  try {
-    CanonicalBuilder builder;
-    if (!nlohmann::json::sax_parse(raw.data(), raw.data() + raw.size(), &builder)) {
-      return std::nullopt;
-    }
-    return builder.Take();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 const base::ContextKey<bool> kCallApprovedKey{"call-approved"};
 
 }  // namespace
 
 std::string CanonicalArgumentsHash(std::string_view raw) {
-  if (auto canonical = CanonicalArguments(raw)) return base::Sha256Hex(*canonical);
+  // Integer literals keep their written digits so that large ids hash apart.
+  if (!raw.empty()) {
+    if (auto canonical = base::CanonicalJsonText(raw, base::JsonIntegers::kAsWritten)) {
+      return base::Sha256Hex(*canonical);
+    }
+  }
   return base::Sha256Hex(raw);
 }
 
