@@ -1,0 +1,82 @@
+#include "foundation/log/background_writer.h"
+
+#include "foundation/log/panic.h"
+
+namespace oru::foundation::log::internal {
+
+BackgroundWriter::BackgroundWriter(std::shared_ptr<Writer> next, size_t max_pending)
+    : next_(std::move(next)), max_pending_(max_pending) {
+  thread_ = std::thread([this] {
+    RunRecovered(BaseLogger(), "log.writer", [this] { Run(); });
+    // Whatever ended the thread, writers must not wait for it any more.
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    writing_ = false;
+    progress_.notify_all();
+  });
+}
+
+BackgroundWriter::~BackgroundWriter() { Close(); }
+
+base::Result<size_t> BackgroundWriter::Write(std::string_view data) {
+  std::unique_lock lk(mu_);
+  if (closed_) return base::Error::New("log writer is closed");
+  progress_.wait(lk, [&] { return closed_ || pending_.size() < max_pending_; });
+  if (closed_) return base::Error::New("log writer is closed");
+  size_t before = pending_.size();
+  pending_.append(data);
+  // The thread needs a signal only to start (it was idle) or to stop lingering early.
+  bool wake = (before == 0 && idle_) || (lingering_ && before < kBatchBytes &&
+                                         pending_.size() >= kBatchBytes);
+  lk.unlock();
+  if (wake) work_.notify_one();
+  return data.size();
+}
+
+void BackgroundWriter::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return;
+    stop_ = true;
+  }
+  work_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  progress_.notify_all();
+}
+
+void BackgroundWriter::Run() {
+  std::string batch;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    idle_ = true;
+    work_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+    idle_ = false;
+    if (pending_.empty()) break;  // stopping, and everything is out
+    // Let a burst gather so that it goes out in one write.
+    lingering_ = true;
+    work_.wait_for(lk, kLinger, [&] { return stop_ || pending_.size() >= kBatchBytes; });
+    lingering_ = false;
+    batch.swap(pending_);
+    writing_ = true;
+    lk.unlock();
+    base::Result<size_t> r = base::Error::New("log writer failed");
+    try {
+      r = next_->Write(batch);
+    } catch (...) {
+      // The thread every log line goes through outlives a writer that throws.
+      RecoverPanic(BaseLogger(), "log.writer");
+      r = base::Error::New("log writer threw an exception");
+    }
+    batch.clear();
+    if (batch.capacity() > max_pending_) std::string().swap(batch);
+    // A failed write loses its lines; the sinks above have no one to tell.
+    (void)r;
+    lk.lock();
+    writing_ = false;
+    progress_.notify_all();
+  }
+}
+
+}  // namespace oru::foundation::log::internal

@@ -1,0 +1,362 @@
+#include "foundation/observability/profiler.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gperftools/profiler.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/http_server.h"
+#include "foundation/log/symbolize.h"
+
+// The heap profiler lives in tcmalloc; these resolve only when the program is linked with it.
+extern "C" {
+void HeapProfilerStart(const char* prefix) __attribute__((weak));
+void HeapProfilerStop() __attribute__((weak));
+int IsHeapProfilerRunning() __attribute__((weak));
+char* GetHeapProfile() __attribute__((weak));
+}
+
+namespace oru::foundation::observability {
+
+namespace {
+
+constexpr std::string_view kDefaultAddr = "127.0.0.1:6060";
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool HeapProfilerAvailable() {
+  return HeapProfilerStart != nullptr && HeapProfilerStop != nullptr &&
+         IsHeapProfilerRunning != nullptr && GetHeapProfile != nullptr;
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Resolved {
+  std::string ip;  // empty when the address names no host
+  uint16_t port = 0;
+  bool v6 = false;
+};
+
+// host:port as a TCP address; a host name is looked up and its first address taken.
+base::Result<Resolved> ResolveTCP(const std::string& address) {
+  std::string host;
+  std::string port;
+  if (address.starts_with("[")) {
+    size_t close = address.find(']');
+    if (close == std::string::npos) return base::Errorf("address {}: missing ']' in address", address);
+    host = address.substr(1, close - 1);
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return base::Errorf("address {}: missing port in address", address);
+    }
+    port = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return base::Errorf("address {}: missing port in address", address);
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos) {
+      return base::Errorf("address {}: too many colons in address", address);
+    }
+    port = address.substr(colon + 1);
+  }
+  Resolved r;
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || end == nullptr || *end != 0 || p < 0 || p > 65535) {
+    return base::Errorf("address {}: invalid port", address);
+  }
+  r.port = static_cast<uint16_t>(p);
+  if (host.empty()) return r;
+  in_addr a4{};
+  in6_addr a6{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    r.ip = host;
+    return r;
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    r.ip = host;
+    r.v6 = true;
+    return r;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    return base::Errorf("lookup {}: {}", host, rc != 0 ? gai_strerror(rc) : "no address");
+  }
+  // Prefer an IPv4 answer, as dual-stack resolvers list both.
+  const addrinfo* pick = res;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  }
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (pick->ai_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(pick->ai_addr)->sin_addr, buf, sizeof buf);
+  } else {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(pick->ai_addr)->sin6_addr, buf, sizeof buf);
+    r.v6 = true;
+  }
+  ::freeaddrinfo(res);
+  r.ip = buf;
+  return r;
+}
+
+bool IsLoopback(const Resolved& r) {
+  if (r.ip.empty()) return false;
+  if (r.v6) {
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, r.ip.c_str(), &a) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    // An IPv4 loopback address written in IPv6 form.
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  in_addr a{};
+  if (::inet_pton(AF_INET, r.ip.c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// Named profiles served under /debug/pprof/<name>.
+void ServeNamed(const std::string& name, base::HttpResponseWriter& w) {
+  if (name == "heap") {
+    if (!HeapProfilerAvailable() || !IsHeapProfilerRunning()) {
+      w.Reply(501, "text/plain; charset=utf-8",
+              "heap profiles need the program to run on tcmalloc with the heap profiler\n");
+      return;
+    }
+    char* profile = GetHeapProfile();
+    std::string body = profile ? profile : "";
+    std::free(profile);
+    w.Headers().Set("Content-Disposition", "attachment; filename=\"heap\"");
+    w.Reply(200, "application/octet-stream", body);
+    return;
+  }
+  if (name == "threads") {
+    std::string out;
+    std::vector<std::pair<int, std::string>> threads;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::string tid = e.path().filename().string();
+      std::string comm = Trim(ReadFile(e.path().string() + "/comm"));
+      std::string stat = ReadFile(e.path().string() + "/stat");
+      // The state follows the parenthesised command name.
+      size_t close = stat.rfind(')');
+      std::string state = close != std::string::npos && close + 2 < stat.size()
+                              ? std::string(1, stat[close + 2])
+                              : "?";
+      threads.emplace_back(std::atoi(tid.c_str()), fmt::format("{} {} {}", tid, state, comm));
+    }
+    std::sort(threads.begin(), threads.end());
+    out += fmt::format("threads: {}\n", threads.size());
+    for (const auto& [_, line] : threads) out += line + "\n";
+    w.Reply(200, "text/plain; charset=utf-8", out);
+    return;
+  }
+  w.Reply(404, "text/plain; charset=utf-8", "Unknown profile\n");
+}
+
+void ServeIndex(base::HttpResponseWriter& w) {
+  std::string body =
+      "<html><head><title>/debug/pprof/</title></head><body>\n"
+      "/debug/pprof/<br>\n<br>\nProfile Descriptions:<ul>\n"
+      "<li><a href=\"cmdline\">cmdline</a>: The command line of this process</li>\n"
+      "<li><a href=\"heap\">heap</a>: Live allocations (when running on tcmalloc)</li>\n"
+      "<li><a href=\"profile\">profile</a>: CPU profile; seconds=N sets its length (30 by "
+      "default)</li>\n"
+      "<li><a href=\"symbol\">symbol</a>: Symbols of program addresses</li>\n"
+      "<li><a href=\"threads\">threads</a>: The threads of this process and their states</li>\n"
+      "</ul></body></html>\n";
+  w.Reply(200, "text/html; charset=utf-8", body);
+}
+
+void ServeCmdline(base::HttpResponseWriter& w) {
+  std::string raw = ReadFile("/proc/self/cmdline");
+  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  w.Reply(200, "text/plain; charset=utf-8", raw);
+}
+
+std::mutex& CpuProfileMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+void ServeCpuProfile(base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+  int seconds = 30;
+  if (auto s = req.Query("seconds")) {
+    char* end = nullptr;
+    long v = std::strtol(s->c_str(), &end, 10);
+    if (end != nullptr && *end == 0 && v > 0) seconds = static_cast<int>(v);
+  }
+  std::unique_lock lk(CpuProfileMu(), std::try_to_lock);
+  if (!lk.owns_lock()) {
+    w.Reply(500, "text/plain; charset=utf-8",
+            "Could not enable CPU profiling: cpu profiling already in use\n");
+    return;
+  }
+  std::string path = TempDir() + "/oru-cpu-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) {
+    w.Reply(500, "text/plain; charset=utf-8", "Could not enable CPU profiling: no temporary file\n");
+    return;
+  }
+  ::close(fd);
+  if (ProfilerStart(path.c_str()) == 0) {
+    ::unlink(path.c_str());
+    w.Reply(500, "text/plain; charset=utf-8",
+            "Could not enable CPU profiling: cpu profiling already in use\n");
+    return;
+  }
+  bool gone = req.ctx.WaitFor(std::chrono::seconds(seconds));
+  ProfilerStop();
+  std::string body = ReadFile(path);
+  ::unlink(path.c_str());
+  if (gone) return;  // the client left or the server is shutting down
+  w.Headers().Set("Content-Disposition", "attachment; filename=\"profile\"");
+  w.Reply(200, "application/octet-stream", body);
+}
+
+void ServeSymbol(base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+  std::string out = "num_symbols: 1\n";
+  std::string input = req.method == "POST" ? req.body : req.raw_query;
+  std::string_view rest(input);
+  while (!rest.empty()) {
+    size_t plus = rest.find('+');
+    std::string word(rest.substr(0, plus));
+    rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
+    char* end = nullptr;
+    uintptr_t addr = std::strtoull(word.c_str(), &end, 0);
+    if (word.empty() || end == nullptr || *end != 0) continue;
+    auto sym = log::Symbolize(addr);
+    if (!sym) continue;
+    out += fmt::format("{:#x} {}\n", addr, sym->name);
+  }
+  w.Reply(200, "text/plain; charset=utf-8", out);
+}
+
+}  // namespace
+
+struct Profiler::State {
+  std::unique_ptr<base::HttpServer> server;
+  std::string addr;
+  std::string heap_dir;  // the heap profiler's dump folder, when this profiler started it
+  std::once_flag stop_once;
+  base::Result<void> stop_result = base::Ok();
+};
+
+bool Enabled() {
+  const char* v = std::getenv("ORU_PROFILE");
+  std::string s = Trim(v ? v : "");
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+std::string AddrFromEnv() {
+  const char* v = std::getenv("ORU_PROFILE_ADDR");
+  return Trim(v ? v : "");
+}
+
+base::Result<Profiler> StartFromEnv() {
+  if (!Enabled()) return Profiler();
+  return Start(AddrFromEnv());
+}
+
+base::Result<Profiler> Start(std::string_view address) {
+  std::string addr = Trim(address).empty() ? std::string(kDefaultAddr) : std::string(address);
+  auto resolved = ResolveTCP(addr);
+  if (!resolved) return base::Errorf("resolve profiling address: {}", resolved.error());
+  if (!IsLoopback(*resolved)) {
+    return base::Errorf("profiling address {} is not a loopback address", addr);
+  }
+
+  auto router = std::make_shared<base::HttpRouter>();
+  auto route = [&](std::string_view pattern, base::HttpHandler h) {
+    (void)router->Handle("", pattern, std::move(h));
+  };
+  route("/debug/pprof/", [](base::HttpServerRequest&, base::HttpResponseWriter& w) {
+    ServeIndex(w);
+  });
+  route("/debug/pprof/cmdline", [](base::HttpServerRequest&, base::HttpResponseWriter& w) {
+    ServeCmdline(w);
+  });
+  route("/debug/pprof/profile", ServeCpuProfile);
+  route("/debug/pprof/symbol", ServeSymbol);
+  route("/debug/pprof/trace", [](base::HttpServerRequest&, base::HttpResponseWriter& w) {
+    w.Reply(501, "text/plain; charset=utf-8",
+            "execution traces are not available in this program; use /debug/pprof/profile\n");
+  });
+  route("/debug/pprof/{name}", [](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+    ServeNamed(req.Param("name"), w);
+  });
+
+  base::HttpServerOptions opts;
+  opts.address = resolved->ip;
+  opts.port = resolved->port;
+  opts.read_timeout = std::chrono::seconds(5);
+  auto server = base::HttpServer::Start(opts, [router](base::HttpServerRequest& req,
+                                                       base::HttpResponseWriter& w) {
+    router->Serve(req, w);
+  });
+  if (!server) return base::Errorf("listen for profiling: {}", server.error());
+
+  auto state = std::make_shared<Profiler::State>();
+  state->server = std::move(*server);
+  state->addr = state->server->Address();
+  // Live allocations are recorded only while the endpoint runs, as their cost is high.
+  if (HeapProfilerAvailable() && !IsHeapProfilerRunning()) {
+    std::string dir = TempDir() + "/oru-heap-XXXXXX";
+    if (::mkdtemp(dir.data()) != nullptr) {
+      HeapProfilerStart((dir + "/heap").c_str());
+      state->heap_dir = dir;
+    }
+  }
+  return Profiler(std::move(state));
+}
+
+std::string Profiler::Addr() const { return state_ ? state_->addr : ""; }
+
+base::Result<void> Profiler::Stop(const base::Context& ctx) const {
+  if (!state_) return base::Ok();
+  std::call_once(state_->stop_once, [&] {
+    if (!state_->heap_dir.empty()) {
+      HeapProfilerStop();
+      std::error_code ec;
+      std::filesystem::remove_all(state_->heap_dir, ec);
+    }
+    base::Duration drain = std::chrono::seconds(5);
+    if (auto deadline = ctx.Deadline()) {
+      drain = std::max(base::Duration::zero(),
+                       std::chrono::duration_cast<base::Duration>(*deadline -
+                                                                  std::chrono::steady_clock::now()));
+    }
+    if (ctx.Done()) drain = base::Duration::zero();
+    state_->stop_result = state_->server->Shutdown(drain);
+  });
+  return state_->stop_result;
+}
+
+}  // namespace oru::foundation::observability
