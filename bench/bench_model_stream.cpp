@@ -1,0 +1,137 @@
+// A 20,000-delta answer from the fake OpenAI-compatible server on 127.0.0.1 through the
+// OpenAI-compatible client (watchdog on): wall time per stream, the time from the server's
+// last byte to the last ModelEvent (tail_us), and CPU per delta (the whole process, fake server
+// included, and the consumer's thread alone). Argument 0 sends the answer as one burst, so the
+// tail includes the client's backlog; argument 1 sends the final frames 200 ms after the deltas,
+// so the tail is the cost of the last frame and the completion alone. BM_RawRead reads the same
+// answer with the bare HTTP client and no parsing, as the floor under the client's own cost.
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+
+#include "base/http_client.h"
+#include "model/provider/compat/compat.h"
+#include "testkit/fake_openai_chat.h"
+
+namespace {
+
+namespace standard = oru::foundation::standard;
+using oru::base::Context;
+using oru::testkit::ChatReply;
+using oru::testkit::FakeOpenAIChat;
+
+constexpr int kDeltas = 20000;
+
+double CpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::unique_ptr<FakeOpenAIChat> StartFake(bool paced_tail = false) {
+  auto fake = FakeOpenAIChat::Start();
+  if (!fake) return nullptr;
+  ChatReply reply;
+  reply.Reasoning("Let me think about this. ");
+  for (int i = 0; i < kDeltas; ++i) reply.Text(i % 10 == 9 ? "word.\n" : "word ");
+  if (paced_tail) reply.Pause(std::chrono::milliseconds(200));
+  reply.Finish("stop").Usage(1200, kDeltas).Done();
+  (*fake)->Reply(std::move(reply));
+  return std::move(*fake);
+}
+
+standard::ModelRequest Request() {
+  standard::ModelRequest r;
+  r.request_id = standard::RequestID("bench");
+  r.model.ref = {standard::ProviderID("local"), standard::ModelID("fake")};
+  standard::Message user;
+  user.role = standard::kRoleUser;
+  user.content = {standard::NewTextContent("write a long answer")};
+  r.messages = {user};
+  return r;
+}
+
+void BM_CompatStream(benchmark::State& state) {
+  auto fake = StartFake(state.range(0) == 1);
+  if (!fake) {
+    state.SkipWithError("fake server did not start");
+    return;
+  }
+  auto client = oru::model::provider::compat::NewCompatClient(fake->BaseURL(), "sk-bench", "", {},
+                                                               nullptr, std::chrono::seconds(120));
+  const auto request = Request();
+  double tail_us = 0, process_cpu = 0, consumer_cpu = 0;
+  int64_t deltas = 0;
+  for (auto _ : state) {
+    const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double t0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    auto stream = client->Stream(Context::Background(), "", request);
+    if (!stream) {
+      state.SkipWithError(stream.error().Message().c_str());
+      return;
+    }
+    int64_t n = 0;
+    bool complete = false;
+    std::chrono::steady_clock::time_point last_event;
+    (*stream)->Events([&](const standard::ModelEvent& e, const std::optional<oru::base::Error>& err) {
+      if (err) return false;
+      if (e.type == standard::kModelEventTextDelta) ++n;
+      complete = e.type == standard::kModelEventComplete;
+      last_event = std::chrono::steady_clock::now();
+      return true;
+    });
+    (void)(*stream)->Close();
+    consumer_cpu += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
+    if (!complete || n != kDeltas) {
+      state.SkipWithError("stream did not complete");
+      return;
+    }
+    deltas += n;
+    auto last_byte = fake->LastByteSent();
+    if (last_byte) {
+      tail_us += std::chrono::duration<double, std::micro>(last_event - *last_byte).count();
+    }
+  }
+  const double iters = double(state.iterations());
+  state.counters["tail_us"] = tail_us / iters;
+  state.counters["cpu_ns_per_delta"] = process_cpu * 1e9 / double(deltas);
+  state.counters["consumer_cpu_ns_per_delta"] = consumer_cpu * 1e9 / double(deltas);
+  state.SetItemsProcessed(deltas);
+}
+BENCHMARK(BM_CompatStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawRead(benchmark::State& state) {
+  auto fake = StartFake();
+  if (!fake) {
+    state.SkipWithError("fake server did not start");
+    return;
+  }
+  oru::base::HttpClient http;
+  oru::base::HttpRequest req;
+  req.method = "POST";
+  req.url = fake->BaseURL() + "/chat/completions";
+  req.headers.Set("Content-Type", "application/json");
+  req.body = R"({"model":"fake","messages":[],"stream":true})";
+  double process_cpu = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    oru::base::HttpStreamCallbacks cbs;
+    cbs.on_chunk = [&](std::string_view c) -> oru::base::Result<void> {
+      bytes += c.size();
+      return oru::base::Ok();
+    };
+    auto r = http.Stream(Context::Background(), req, cbs);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+    process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
+  }
+  state.counters["cpu_ns_per_delta"] = process_cpu * 1e9 / (double(state.iterations()) * kDeltas);
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,257 @@
+#include "model/provider/compat/compat.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "foundation/httpx/httpx.h"
+#include "foundation/textutil/textutil.h"
+#include "model/provider/compat/body.h"
+#include "model/provider/compat/stream.h"
+#include "model/provider/errors.h"
+#include "model/provider/platform/platform.h"
+#include "model/provider/transport/transport.h"
+
+namespace oru::model::provider::compat {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr base::Duration kDefaultIdle = std::chrono::seconds(120);
+constexpr base::Duration kListTimeout = std::chrono::seconds(120);
+constexpr size_t kErrorBodyBytes = 65536;
+constexpr long long kErrorTextBytes = 4096;
+constexpr std::string_view kOpenCodeDomain = "opencode.ai";
+
+std::string_view TrimSpace(std::string_view s) {
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// "scheme://host[:port]" in lower case, without user information; empty when the URL is not
+// http or https with a host.
+std::string OriginOf(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string scheme = Lower(url.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return {};
+  std::string_view rest = url.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty()) return {};
+  return scheme + "://" + Lower(authority);
+}
+
+// The full address of path under base, refused when it would reach another origin: the key
+// belongs to the configured endpoint only.
+base::Result<std::string> Address(const std::string& base, std::string_view path) {
+  std::string url = base + std::string(path);
+  std::string origin = OriginOf(base);
+  if (origin.empty()) {
+    return base::Error::New(
+        fmt::format("endpoint {:?} is not an http or https address", base::RedactUrl(base)));
+  }
+  if (OriginOf(url) != origin) {
+    return base::Error::New(fmt::format("path {:?} leaves the endpoint {}", std::string(path),
+                                        base::RedactUrl(base)));
+  }
+  return url;
+}
+
+base::Result<void> CheckHeaders(const base::HttpHeaders& headers) {
+  for (const auto& [name, value] : headers.Fields()) {
+    if (!base::ValidHttpToken(name)) {
+      return base::Error::New(fmt::format("invalid header name {:?}", name));
+    }
+    if (!base::ValidHttpHeaderValue(value)) {
+      return base::Error::New(fmt::format("invalid value for header {:?}", name));
+    }
+  }
+  return base::Ok();
+}
+
+// A failure of the exchange itself.
+standard::StructuredError RequestFailed(const base::Error& err) {
+  standard::StructuredError e;
+  e.message = "provider request failed";
+  e.cause = err;
+  if (const auto* net = transport::AsNetworkError(err); net != nullptr && net->temporary) {
+    e.error_class = standard::kErrorClassTransient;
+    e.code = net->timeout ? "provider.timeout" : "provider.network_error";
+    e.recovery = standard::kRecoveryRetry;
+  } else {
+    e.error_class = standard::kErrorClassUnknown;
+    e.code = "provider.network_error";
+    e.recovery = standard::kRecoveryFail;
+  }
+  return e;
+}
+
+std::shared_ptr<base::HttpClient> MakeClient(base::Duration timeout, base::Duration header) {
+  foundation::httpx::Transport t = foundation::httpx::CloneDefaultTransport();
+  t.timeout = timeout;
+  t.header_timeout = header;
+  return std::make_shared<base::HttpClient>(t);
+}
+
+}  // namespace
+
+std::unique_ptr<CompatClient> NewCompatClient(std::string endpoint, std::string api_key,
+                                              std::string auth_header,
+                                              std::map<std::string, std::string> headers,
+                                              std::shared_ptr<base::HttpClient> http_client,
+                                              base::Duration stream_idle) {
+  std::unique_ptr<CompatClient> c(new CompatClient());
+  if (stream_idle == base::Duration::zero()) stream_idle = kDefaultIdle;
+  if (http_client) {
+    c->client = http_client;
+    c->streamClient = http_client;
+  } else {
+    c->client = MakeClient(kListTimeout, base::Duration::zero());
+    c->streamClient = MakeClient(
+        base::Duration::zero(),
+        stream_idle > base::Duration::zero() ? stream_idle : base::Duration::zero());
+  }
+  if (endpoint.ends_with('/')) endpoint.pop_back();
+  c->baseURL = std::move(endpoint);
+  c->apiKey = std::move(api_key);
+  c->authHeader = auth_header.empty() ? "Authorization" : std::move(auth_header);
+  c->headers = std::move(headers);
+  c->streamIdle = stream_idle;
+  return c;
+}
+
+base::Result<std::unique_ptr<standard::ModelStream>> CompatClient::Stream(
+    const base::Context& ctx, std::string_view path, const standard::ModelRequest& request) const {
+  const standard::ModelCompat compat = compatFor(request.model);
+  std::string body = ORU_TRY(buildBody(request, compat));
+  body = patchBody(std::move(body), request, compat);
+
+  auto url = Address(baseURL, path.empty() ? "/chat/completions" : path);
+  if (!url) return url.error().Wrap("create request");
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(*url);
+  req.body = std::move(body);
+  req.headers.Set("Content-Type", "application/json");
+  if (!apiKey.empty()) {
+    if (authHeader == "Authorization") {
+      req.headers.Set("Authorization", "Bearer " + apiKey);
+    } else {
+      req.headers.Set(authHeader, apiKey);
+    }
+  }
+  for (const auto& [name, value] : headers) req.headers.Set(name, value);
+  for (const auto& patch :
+       platform::HeadersFor(request.model.ref.provider_id.String(), baseURL)) {
+    req.headers.Set(patch.path, patch.Text());
+  }
+  if (baseURL.find(kOpenCodeDomain) != std::string::npos) {
+    req.headers.Set("x-opencode-client", "oru-" ORU_COMPAT_BUILD_VERSION);
+    for (const std::string* id : {&request.session_id.String(), &request.turn_id.String(),
+                                  &request.request_id.String()}) {
+      if (!id->empty()) {
+        req.headers.Set("x-opencode-session", *id);
+        break;
+      }
+    }
+  }
+  if (auto ok = CheckHeaders(req.headers); !ok) return ok.error().Wrap("create request");
+
+  auto resp = transport::OpenStream(ctx, streamClient, std::move(req));
+  if (!resp) return RequestFailed(resp.error()).ToError();
+
+  if (resp->status < 200 || resp->status > 299) {
+    std::string text;
+    char buf[8192];
+    while (text.size() < kErrorBodyBytes) {
+      size_t want = std::min(sizeof buf, kErrorBodyBytes - text.size());
+      auto n = resp->body->Read(std::span<char>(buf, want));
+      if (!n) break;
+      text.append(buf, *n);
+    }
+    (void)resp->body->Close();
+    std::string trimmed(TrimSpace(text));
+    trimmed = foundation::textutil::Truncate(trimmed, kErrorTextBytes);
+    if (trimmed.empty()) trimmed = std::string(StatusText(resp->status));
+    return NormalizeHTTPError(resp->status,
+                              fmt::format("provider returned HTTP {}: {}", resp->status, trimmed),
+                              std::nullopt, {&resp->headers})
+        .ToError();
+  }
+
+  std::unique_ptr<transport::ReadCloser> stream_body = std::move(resp->body);
+  if (streamIdle > base::Duration::zero()) {
+    stream_body = transport::newIdleTimeoutReadCloserWithTotal(std::move(stream_body), streamIdle,
+                                                               transport::kStreamTotalBudget);
+  }
+  return NewStreamResult(request, std::move(stream_body));
+}
+
+base::Result<std::vector<standard::Model>> CompatClient::Models(
+    const base::Context& ctx, std::string_view path,
+    const standard::ProviderID& provider_id) const {
+  auto url = Address(baseURL, path.empty() ? "/models" : path);
+  if (!url) return url.error().Wrap("create models request");
+  base::HttpRequest req;
+  req.url = std::move(*url);
+  if (!apiKey.empty()) {
+    if (authHeader == "Authorization") {
+      req.headers.Set("Authorization", "Bearer " + apiKey);
+    } else {
+      req.headers.Set(authHeader, apiKey);
+    }
+  }
+  for (const auto& [name, value] : headers) req.headers.Set(name, value);
+  if (auto ok = CheckHeaders(req.headers); !ok) return ok.error().Wrap("create models request");
+
+  auto resp = client->Do(ctx, req);
+  if (!resp) return resp.error().Wrap("request models");
+  if (resp->status < 200 || resp->status > 299) {
+    std::string_view text = std::string_view(resp->body).substr(0, kErrorBodyBytes);
+    std::string status = fmt::format("{} {}", resp->status, StatusText(resp->status));
+    return base::Error::New(fmt::format("models endpoint returned {}: {}",
+                                        TrimSpace(status), TrimSpace(text)));
+  }
+  std::vector<standard::Model> models;
+  auto decoded = DecodeExternalJSON(resp->body, [&](const Json& v, bool fold) -> base::Result<void> {
+    models.clear();
+    if (!v.is_object()) return base::Error::New("json: the listing is not an object");
+    const Json* data = FindMember(v, "data", fold);
+    if (data == nullptr || data->is_null()) return base::Ok();
+    if (!data->is_array()) return base::Error::New("json: member \"data\" is not an array");
+    for (const Json& item : *data) {
+      if (item.is_null()) continue;
+      if (!item.is_object()) return base::Error::New("json: a listing entry is not an object");
+      const Json* id = FindMember(item, "id", fold);
+      if (id == nullptr || id->is_null()) continue;
+      if (!id->is_string()) return base::Error::New("json: member \"id\" is not a string");
+      std::string_view trimmed = TrimSpace(id->get_ref<const std::string&>());
+      if (trimmed.empty()) continue;
+      standard::Model m;
+      m.ref.provider_id = provider_id;
+      m.ref.model_id = standard::ModelID(id->get<std::string>());
+      m.display_name = id->get<std::string>();
+      models.push_back(std::move(m));
+    }
+    return base::Ok();
+  });
+  if (!decoded) return decoded.error().Wrap("decode models response");
+  return models;
+}
+
+}  // namespace oru::model::provider::compat

@@ -1,0 +1,380 @@
+#include "model/provider/compat/stream.h"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/sse.h"
+#include "base/utf8.h"
+#include "foundation/log/base_logger.h"
+#include "model/provider/costparse/costparse.h"
+#include "model/provider/errors.h"
+#include "model/provider/transform/tool_text.h"
+
+namespace oru::model::provider::compat {
+
+namespace {
+
+namespace standard = foundation::standard;
+using Json = nlohmann::json;
+
+constexpr size_t kReadBytes = 32768;
+
+std::string_view TrimSpace(std::string_view s) {
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// --- chunk decoding ---------------------------------------------------------------------------
+
+struct ToolFragment {
+  int64_t index = 0;
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+struct ChunkUsage {
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t prompt_cache_hit_tokens = 0;
+  std::optional<int64_t> cached_tokens;
+  std::optional<int64_t> cache_write_tokens;
+  std::optional<int64_t> reasoning_tokens;
+};
+
+struct Chunk {
+  std::string content;
+  std::string reasoning_content;
+  std::string reasoning;
+  std::vector<ToolFragment> tool_calls;
+  std::string finish_reason;
+  std::optional<ChunkUsage> usage;
+};
+
+// Members read like a struct decoder would: absent or null leaves the zero value, a value of
+// another type fails.
+struct Reader {
+  bool fold;
+
+  const Json* Get(const Json& obj, std::string_view key) const {
+    const Json* v = FindMember(obj, key, fold);
+    return v == nullptr || v->is_null() ? nullptr : v;
+  }
+  base::Result<void> String(const Json& obj, std::string_view key, std::string* out) const {
+    const Json* v = Get(obj, key);
+    if (v == nullptr) return base::Ok();
+    if (!v->is_string()) return Mismatch(key, "a string");
+    *out = v->get<std::string>();
+    return base::Ok();
+  }
+  base::Result<void> Int(const Json& obj, std::string_view key, int64_t* out) const {
+    const Json* v = Get(obj, key);
+    if (v == nullptr) return base::Ok();
+    if (!v->is_number_integer()) return Mismatch(key, "an integer");
+    *out = v->get<int64_t>();
+    return base::Ok();
+  }
+  base::Result<void> OptInt(const Json& obj, std::string_view key,
+                            std::optional<int64_t>* out) const {
+    if (Get(obj, key) == nullptr) return base::Ok();
+    int64_t v = 0;
+    ORU_TRY(Int(obj, key, &v));
+    *out = v;
+    return base::Ok();
+  }
+  base::Result<const Json*> Object(const Json& obj, std::string_view key) const {
+    const Json* v = Get(obj, key);
+    if (v != nullptr && !v->is_object()) return Mismatch(key, "an object");
+    return v;
+  }
+  static base::Error Mismatch(std::string_view key, std::string_view want) {
+    return base::Error::New(fmt::format("json: member {:?} is not {}", key, want));
+  }
+};
+
+base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
+  if (!v.is_object()) return Reader::Mismatch("chunk", "an object");
+  Reader r{fold};
+  if (const Json* choices = r.Get(v, "choices")) {
+    if (!choices->is_array()) return Reader::Mismatch("choices", "an array");
+    if (!choices->empty()) {
+      const Json& choice = (*choices)[0];
+      if (!choice.is_null()) {
+        if (!choice.is_object()) return Reader::Mismatch("choices", "a list of objects");
+        ORU_TRY(r.String(choice, "finish_reason", &c->finish_reason));
+        const Json* delta = ORU_TRY(r.Object(choice, "delta"));
+        if (delta != nullptr) {
+          ORU_TRY(r.String(*delta, "content", &c->content));
+          ORU_TRY(r.String(*delta, "reasoning_content", &c->reasoning_content));
+          ORU_TRY(r.String(*delta, "reasoning", &c->reasoning));
+          if (const Json* calls = r.Get(*delta, "tool_calls")) {
+            if (!calls->is_array()) return Reader::Mismatch("tool_calls", "an array");
+            for (const Json& call : *calls) {
+              ToolFragment f;
+              if (!call.is_null()) {
+                if (!call.is_object()) return Reader::Mismatch("tool_calls", "a list of objects");
+                ORU_TRY(r.Int(call, "index", &f.index));
+                ORU_TRY(r.String(call, "id", &f.id));
+                const Json* fn = ORU_TRY(r.Object(call, "function"));
+                if (fn != nullptr) {
+                  ORU_TRY(r.String(*fn, "name", &f.name));
+                  ORU_TRY(r.String(*fn, "arguments", &f.arguments));
+                }
+              }
+              c->tool_calls.push_back(std::move(f));
+            }
+          }
+        }
+      }
+    }
+  }
+  const Json* usage = ORU_TRY(r.Object(v, "usage"));
+  if (usage != nullptr) {
+    ChunkUsage u;
+    ORU_TRY(r.Int(*usage, "prompt_tokens", &u.prompt_tokens));
+    ORU_TRY(r.Int(*usage, "completion_tokens", &u.completion_tokens));
+    ORU_TRY(r.Int(*usage, "prompt_cache_hit_tokens", &u.prompt_cache_hit_tokens));
+    const Json* prompt = ORU_TRY(r.Object(*usage, "prompt_tokens_details"));
+    if (prompt != nullptr) {
+      ORU_TRY(r.OptInt(*prompt, "cached_tokens", &u.cached_tokens));
+      ORU_TRY(r.OptInt(*prompt, "cache_write_tokens", &u.cache_write_tokens));
+    }
+    const Json* completion = ORU_TRY(r.Object(*usage, "completion_tokens_details"));
+    if (completion != nullptr) {
+      ORU_TRY(r.OptInt(*completion, "reasoning_tokens", &u.reasoning_tokens));
+    }
+    c->usage = u;
+  }
+  return base::Ok();
+}
+
+standard::Usage ToUsage(const ChunkUsage& u) {
+  standard::Usage out;
+  int64_t cache_read = std::max<int64_t>(u.prompt_cache_hit_tokens, 0);
+  if (u.cached_tokens && *u.cached_tokens >= 1) cache_read = *u.cached_tokens;
+  int64_t cache_write = u.cache_write_tokens && *u.cache_write_tokens >= 1 ? *u.cache_write_tokens : 0;
+  out.cache_read = cache_read;
+  out.cache_write = cache_write;
+  out.reasoning_tokens = u.reasoning_tokens && *u.reasoning_tokens >= 1 ? *u.reasoning_tokens : 0;
+  int64_t input = u.prompt_tokens - cache_read - cache_write;
+  out.input_tokens = input < 0 ? u.prompt_tokens : input;
+  out.output_tokens = u.completion_tokens;
+  return out;
+}
+
+// --- the stream -------------------------------------------------------------------------------
+
+struct PendingCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+class streamResult final : public standard::ModelStream {
+ public:
+  streamResult(standard::ModelRequest request, std::unique_ptr<transport::ReadCloser> body)
+      : request_(std::move(request)), body_(std::move(body)) {}
+
+  ~streamResult() override { (void)body_->Close(); }
+
+  void Events(const standard::ModelEventYield& yield) override;
+  base::Result<void> Close() override { return body_->Close(); }
+
+ private:
+  standard::ModelEvent Event(const standard::ModelEventType& type) const {
+    standard::ModelEvent e;
+    e.request_id = request_.request_id;
+    e.cycle_id = request_.cycle_id;
+    e.type = type;
+    return e;
+  }
+  // False when the consumer asked to stop.
+  bool Chunk(std::string_view data, const standard::ModelEventYield& yield,
+             std::optional<base::Error>* failure);
+  standard::ModelEvent Completion();
+
+  standard::ModelRequest request_;
+  std::unique_ptr<transport::ReadCloser> body_;
+
+  std::string reasoning_;
+  std::string text_;
+  std::map<int64_t, PendingCall> calls_;
+  standard::StopReason stop_reason_ = standard::kStopReasonEndTurn;
+  std::optional<standard::Usage> usage_;
+  std::optional<standard::Cost> reported_;
+};
+
+bool streamResult::Chunk(std::string_view data, const standard::ModelEventYield& yield,
+                         std::optional<base::Error>* failure) {
+  struct Chunk c;
+  std::optional<standard::Cost> reported;
+  auto decoded = DecodeExternalJSON(data, [&](const Json& v, bool fold) -> base::Result<void> {
+    c = {};
+    ORU_TRY(ReadChunk(v, fold, &c));
+    // The payload is read for a reported cost only until one has been found.
+    if (c.usage && !reported_) reported = costparse::FromUsagePayloadValue(v);
+    return base::Ok();
+  });
+  if (!decoded) {
+    *failure = decoded.error().Wrap("decode streaming response");
+    return false;
+  }
+  if (c.usage) {
+    standard::Usage u = ToUsage(*c.usage);
+    if (!reported_) reported_ = reported;
+    if (reported_) u.reported_cost = reported_;
+    standard::ResolveUsageCost(&u, nullptr, &request_.model);
+    usage_ = u;
+    auto e = Event(standard::kModelEventUsage);
+    e.data.usage = std::move(u);
+    if (!yield(e, std::nullopt)) return false;
+  }
+  const std::string& reasoning = c.reasoning_content.empty() ? c.reasoning : c.reasoning_content;
+  if (!reasoning.empty()) {
+    reasoning_ += reasoning;
+    std::string stripped = transform::StripControlTokens(reasoning);
+    if (!stripped.empty()) {
+      auto e = Event(standard::kModelEventReasoningDelta);
+      e.data.text = std::move(stripped);
+      if (!yield(e, std::nullopt)) return false;
+    }
+  }
+  if (!c.content.empty()) {
+    text_ += c.content;
+    std::string stripped = transform::StripControlTokens(c.content);
+    if (!stripped.empty()) {
+      auto e = Event(standard::kModelEventTextDelta);
+      e.data.text = std::move(stripped);
+      if (!yield(e, std::nullopt)) return false;
+    }
+  }
+  for (const ToolFragment& f : c.tool_calls) {
+    auto [it, fresh] = calls_.try_emplace(f.index, PendingCall{f.id, f.name, ""});
+    PendingCall& call = it->second;
+    if (!fresh) {
+      if (call.id.empty()) call.id = f.id;
+      if (call.name.empty()) call.name = f.name;
+    }
+    call.arguments += f.arguments;
+    auto e = Event(standard::kModelEventToolCallDelta);
+    e.data.tool_call = standard::ToolCallEvent{call.id, call.name, f.arguments,
+                                               static_cast<int>(f.index)};
+    if (!yield(e, std::nullopt)) return false;
+  }
+  if (!c.finish_reason.empty()) {
+    if (c.finish_reason == "stop") {
+      stop_reason_ = standard::kStopReasonEndTurn;
+    } else if (c.finish_reason == "length") {
+      stop_reason_ = standard::kStopReasonMaxTokens;
+    } else if (c.finish_reason == "tool_calls" || c.finish_reason == "function_call") {
+      stop_reason_ = standard::kStopReasonToolUse;
+    } else {
+      foundation::log::Default().Warn(
+          "openai-compatible: unrecognized finish reason",
+          foundation::log::String("request_id", request_.request_id.String()),
+          foundation::log::String("finish_reason", c.finish_reason));
+    }
+  }
+  return true;
+}
+
+standard::ModelEvent streamResult::Completion() {
+  standard::AssistantMessage msg;
+  std::string reasoning = transform::StripControlTokens(reasoning_);
+  std::string text = transform::StripControlTokens(text_);
+  if (!reasoning.empty()) msg.content.push_back(standard::NewReasoningContent(reasoning, {}));
+  if (!text.empty()) msg.content.push_back(standard::NewTextContent(base::ToValidUtf8(text)));
+  for (auto& [index, call] : calls_) {
+    msg.content.push_back(standard::NewToolCallContent(
+        call.id, call.name, base::RawJson::Unchecked(call.arguments), static_cast<int>(index)));
+  }
+  msg.id = standard::MessageID("msg_" + request_.request_id.String());
+  msg.role = standard::kRoleAssistant;
+  msg.created_at = base::Now();
+  msg.stop_reason = stop_reason_;
+  msg.usage = usage_;
+  transform::AdaptModelCompletion(&msg, request_.model);
+  auto e = Event(standard::kModelEventComplete);
+  e.data.usage = usage_;
+  e.data.stop_reason = msg.stop_reason;
+  e.data.message = std::move(msg);
+  return e;
+}
+
+void streamResult::Events(const standard::ModelEventYield& yield) {
+  std::optional<base::Error> failure;
+  bool done = false;
+  bool stopped = false;
+  // Ends Feed early; the flags above say why.
+  const base::Error halt = base::Error::New("halt");
+  base::SseParser parser([&](base::SseEvent ev) -> base::Result<void> {
+    std::string_view data = TrimSpace(ev.data);
+    if (data == "[DONE]") {
+      done = true;
+      return halt;
+    }
+    if (!Chunk(data, yield, &failure)) {
+      if (!failure) stopped = true;
+      return halt;
+    }
+    return base::Ok();
+  });
+
+  std::string buf(kReadBytes, '\0');
+  char last = '\n';
+  std::optional<base::Error> read_error;
+  while (true) {
+    auto n = body_->Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) {
+      if (!n.error().Is(transport::ErrEOF())) {
+        read_error = n.error();
+      } else if (last == '\n' || last == '\r') {
+        // Complete lines at the end still count; a torn last line does not.
+        (void)parser.Feed("\r\n");
+      }
+      break;
+    }
+    last = buf[*n - 1];
+    auto fed = parser.Feed(std::string_view(buf.data(), *n));
+    if (!fed) {
+      if (!done && !stopped && !failure) failure = fed.error().Wrap("read streaming response");
+      break;
+    }
+  }
+  (void)body_->Close();
+
+  if (stopped) return;
+  if (failure) {
+    yield(Event(standard::ModelEventType()), failure);
+    return;
+  }
+  if (done) {
+    yield(Completion(), std::nullopt);
+    return;
+  }
+  if (read_error) {
+    if (auto stalled = StreamStalledError(read_error)) {
+      yield(Event(standard::ModelEventType()), stalled->ToError());
+    } else if (transport::AsNetworkError(*read_error) != nullptr) {
+      yield(Event(standard::ModelEventType()), StreamClosedError(read_error).ToError());
+    } else {
+      yield(Event(standard::ModelEventType()), read_error);
+    }
+    return;
+  }
+  yield(Event(standard::ModelEventType()), StreamClosedError(std::nullopt).ToError());
+}
+
+}  // namespace
+
+std::unique_ptr<standard::ModelStream> NewStreamResult(standard::ModelRequest request,
+                                                       std::unique_ptr<transport::ReadCloser> body) {
+  return std::make_unique<streamResult>(std::move(request), std::move(body));
+}
+
+}  // namespace oru::model::provider::compat

@@ -1,0 +1,17 @@
+// The ModelStream of one chat-completions answer (internal to the client).
+#pragma once
+
+#include <memory>
+
+#include "foundation/standard/model_request.h"
+#include "model/provider/transport/transport.h"
+
+namespace oru::model::provider::compat {
+
+// Parses the server-sent events of body into ModelEvents as the consumer iterates. A stream
+// that ends before "[DONE]" ends with a transient provider.stream_closed error, never with a
+// completion.
+std::unique_ptr<foundation::standard::ModelStream> NewStreamResult(
+    foundation::standard::ModelRequest request, std::unique_ptr<transport::ReadCloser> body);
+
+}  // namespace oru::model::provider::compat

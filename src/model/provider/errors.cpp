@@ -1,0 +1,442 @@
+#include "model/provider/errors.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "model/provider/transport/transport.h"
+
+namespace oru::model::provider {
+
+namespace {
+
+using standard::StructuredError;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> patterns) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
+}
+
+bool Contains(std::string_view text, std::string_view p) {
+  return text.find(p) != std::string_view::npos;
+}
+
+bool IsContextOverflow(std::string_view t) {
+  return ContainsAny(t, {"context_length_exceeded", "maximum context length",
+                         "exceeds the context window", "exceeds the model's maximum context",
+                         "prompt is too long", "input is too long", "too many input tokens",
+                         "exceeds the maximum number of tokens", "reduce the length of the messages",
+                         "request too large for model", "string_above_max_length"});
+}
+
+bool IsImageLimit(std::string_view t) {
+  return Contains(t, "image") &&
+         ContainsAny(t, {"too many images", "maximum number of images", "image count",
+                         "images exceeds", "image exceeds", "image is too large",
+                         "images are too large", "image size limit", "max_image", "image_limit",
+                         "exceeds the maximum image"});
+}
+
+bool IsReasoningIncompatible(std::string_view t) {
+  return Contains(t, "reasoning_content") && (Contains(t, "missing") || Contains(t, "required"));
+}
+
+bool IsModelUnsupported(std::string_view t) {
+  return ContainsAny(t, {"\"type\":\"modelerror\"", "\"type\": \"modelerror\"", "is not supported",
+                         "model not found", "unknown model", "unsupported model", "no such model",
+                         "invalid model", "modelprotocolunsupported", "model does not support",
+                         "model is unavailable", "does not exist"});
+}
+
+bool IsGatewayServerError(std::string_view t) {
+  return ContainsAny(t, {"\"type\":\"server_error\"", "\"type\": \"server_error\"",
+                         "\"code\":\"server_error\"", "\"code\": \"server_error\""});
+}
+
+struct Rule {
+  const standard::ErrorClass* error_class;
+  std::string_view code;
+  const standard::RecoveryAction* recovery;
+};
+
+constexpr std::string_view kImageLimit = "provider.image_limit";
+constexpr std::string_view kModelNotFound = "provider.model_not_found";
+constexpr std::string_view kOverflow = "context.overflow";
+constexpr std::string_view kUnavailable = "provider.unavailable";
+constexpr std::string_view kBadRequest = "provider.bad_request";
+
+Rule Classify(int status, std::string_view t) {
+  using namespace standard;
+  const Rule image{&kErrorClassPermanent, kImageLimit, &kRecoveryFail};
+  const Rule model{&kErrorClassPermanent, kModelNotFound, &kRecoverySwitchModel};
+  const Rule overflow{&kErrorClassPermanent, kOverflow, &kRecoveryReturnToModel};
+  const Rule unavailable{&kErrorClassTransient, kUnavailable, &kRecoveryRetry};
+  const Rule bad{&kErrorClassPermanent, kBadRequest, &kRecoveryFail};
+  switch (status) {
+    case 400:
+      if (IsImageLimit(t)) return image;
+      if (IsReasoningIncompatible(t)) {
+        return {&kErrorClassPermanent, "provider.reasoning_incompatible", &kRecoverySwitchModel};
+      }
+      if (IsModelUnsupported(t)) return model;
+      if (IsContextOverflow(t)) return overflow;
+      if (IsGatewayServerError(t)) return unavailable;
+      if (Contains(t, "content") || Contains(t, "filter")) {
+        return {&kErrorClassPermanent, "provider.content_filter", &kRecoveryFail};
+      }
+      return bad;
+    case 401:
+    case 403:
+      if (IsModelUnsupported(t)) return model;
+      return {&kErrorClassPermanent, "provider.unauthorized", &kRecoveryPauseUser};
+    case 404:
+      return model;
+    case 408:
+    case 504:
+      return {&kErrorClassTransient, "provider.timeout", &kRecoveryRetry};
+    case 413:
+      if (IsImageLimit(t)) return image;
+      if (IsContextOverflow(t)) return overflow;
+      return bad;
+    case 429:
+      return {&kErrorClassTransient, "provider.rate_limited", &kRecoveryRetry};
+    default:
+      if (status >= 500) return unavailable;
+      return {&kErrorClassUnknown, "provider.http_error", &kRecoveryFail};
+  }
+}
+
+StructuredError Make(const standard::ErrorClass& c, std::string_view code,
+                     const standard::RecoveryAction& r, std::string message,
+                     std::optional<base::Error> cause) {
+  StructuredError e;
+  e.error_class = c;
+  e.code = std::string(code);
+  e.message = std::move(message);
+  e.recovery = r;
+  e.cause = std::move(cause);
+  return e;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// --- HTTP dates ------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
+                                                        "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {
+    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A cursor over the date text; every step fails the whole parse on a mismatch.
+struct Cursor {
+  std::string_view s;
+  bool ok = true;
+
+  void Lit(std::string_view lit) {
+    if (ok && s.starts_with(lit)) {
+      s.remove_prefix(lit.size());
+    } else {
+      ok = false;
+    }
+  }
+  template <size_t N>
+  int OneOf(const std::array<std::string_view, N>& names) {
+    if (!ok) return -1;
+    for (size_t i = 0; i < N; ++i) {
+      if (s.starts_with(names[i])) {
+        s.remove_prefix(names[i].size());
+        return static_cast<int>(i);
+      }
+    }
+    ok = false;
+    return -1;
+  }
+  int Digits(size_t n) {
+    if (!ok || s.size() < n) {
+      ok = false;
+      return 0;
+    }
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (s[i] < '0' || s[i] > '9') {
+        ok = false;
+        return 0;
+      }
+      v = v * 10 + (s[i] - '0');
+    }
+    s.remove_prefix(n);
+    return v;
+  }
+  // Day of month padded with a space or a zero, or two digits.
+  int PaddedDay() {
+    if (ok && !s.empty() && s.front() == ' ') {
+      s.remove_prefix(1);
+      return Digits(1);
+    }
+    return Digits(2);
+  }
+};
+
+std::optional<base::TimePoint> ToTime(int year, int month, int day, int h, int m, int sec) {
+  if (month < 0 || day < 1 || day > 31 || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  std::time_t t = timegm(&tm);
+  if (tm.tm_mday != day) return std::nullopt;  // 31 Feb and the like
+  return base::TimePoint(std::chrono::seconds(t));
+}
+
+std::optional<base::TimePoint> ParseHTTPDate(std::string_view text) {
+  {  // Mon, 02 Jan 2006 15:04:05 GMT
+    Cursor c{text};
+    c.OneOf(kShortDays);
+    c.Lit(", ");
+    int day = c.Digits(2);
+    c.Lit(" ");
+    int month = c.OneOf(kMonths);
+    c.Lit(" ");
+    int year = c.Digits(4);
+    c.Lit(" ");
+    int h = c.Digits(2);
+    c.Lit(":");
+    int m = c.Digits(2);
+    c.Lit(":");
+    int sec = c.Digits(2);
+    c.Lit(" GMT");
+    if (c.ok && c.s.empty()) return ToTime(year, month, day, h, m, sec);
+  }
+  {  // Monday, 02-Jan-06 15:04:05 GMT
+    Cursor c{text};
+    c.OneOf(kLongDays);
+    c.Lit(", ");
+    int day = c.Digits(2);
+    c.Lit("-");
+    int month = c.OneOf(kMonths);
+    c.Lit("-");
+    int yy = c.Digits(2);
+    c.Lit(" ");
+    int h = c.Digits(2);
+    c.Lit(":");
+    int m = c.Digits(2);
+    c.Lit(":");
+    int sec = c.Digits(2);
+    c.Lit(" GMT");
+    if (c.ok && c.s.empty()) return ToTime(yy < 69 ? 2000 + yy : 1900 + yy, month, day, h, m, sec);
+  }
+  {  // Mon Jan _2 15:04:05 2006
+    Cursor c{text};
+    c.OneOf(kShortDays);
+    c.Lit(" ");
+    int month = c.OneOf(kMonths);
+    c.Lit(" ");
+    int day = c.PaddedDay();
+    c.Lit(" ");
+    int h = c.Digits(2);
+    c.Lit(":");
+    int m = c.Digits(2);
+    c.Lit(":");
+    int sec = c.Digits(2);
+    c.Lit(" ");
+    int year = c.Digits(4);
+    if (c.ok && c.s.empty()) return ToTime(year, month, day, h, m, sec);
+  }
+  return std::nullopt;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) { return base::EqualFold(a, b); }
+
+}  // namespace
+
+StructuredError NormalizeHTTPError(int status, std::string_view text,
+                                   std::optional<base::Error> cause,
+                                   std::initializer_list<const base::HttpHeaders*> headers) {
+  int64_t retry_ms = 0;
+  for (const base::HttpHeaders* h : headers) {
+    if (h == nullptr) continue;
+    std::string v = h->Get("Retry-After");
+    if (v.empty()) continue;
+    retry_ms = ParseRetryAfter(v);
+    break;
+  }
+  Rule rule = Classify(status, Lower(text));
+  StructuredError e =
+      Make(*rule.error_class, rule.code, *rule.recovery, std::string(text), std::move(cause));
+  if (retry_ms > 0) e.retry_after_ms = retry_ms;
+  return e;
+}
+
+std::optional<StructuredError> NormalizeGenericError(const std::optional<base::Error>& err) {
+  using namespace standard;
+  if (!err) return std::nullopt;
+  if (const StructuredError* se = AsStructured(*err)) return *se;
+  const std::string t = Lower(err->Message());
+  if (Contains(t, "timeout") || Contains(t, "deadline exceeded")) {
+    return Make(kErrorClassTransient, "provider.timeout", kRecoveryRetry, err->Message(), err);
+  }
+  if (ContainsAny(t, {"connection reset", "broken pipe", "network", "eof"})) {
+    return Make(kErrorClassTransient, "provider.network_error", kRecoveryRetry, err->Message(),
+                err);
+  }
+  if (Contains(t, "context canceled")) {
+    return Make(kErrorClassCancelled, "provider.cancelled", kRecoveryAbort, err->Message(), err);
+  }
+  return Make(kErrorClassUnknown, "provider.unknown_error", kRecoveryFail, err->Message(), err);
+}
+
+std::optional<StructuredError> StreamStalledError(const std::optional<base::Error>& err) {
+  if (!err) return std::nullopt;
+  const transport::NetworkError* net = transport::AsNetworkError(*err);
+  if (net == nullptr || !net->timeout) return std::nullopt;
+  return Make(standard::kErrorClassTransient, "provider.stream_closed", standard::kRecoveryRetry,
+              "provider stream did not finish: the idle window elapsed or the total budget was "
+              "exceeded",
+              err);
+}
+
+StructuredError StreamClosedError(std::optional<base::Error> cause) {
+  return Make(standard::kErrorClassTransient, "provider.stream_closed", standard::kRecoveryRetry,
+              "provider stream closed before its final frame", std::move(cause));
+}
+
+int64_t ParseRetryAfter(std::string_view value) { return ParseRetryAfterAt(value, base::Now()); }
+
+int64_t ParseRetryAfterAt(std::string_view value, base::TimePoint now) {
+  value = TrimSpace(value);
+  if (value.empty()) return 0;
+  int64_t secs = 0;
+  std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+  if (ec == std::errc() && p == digits.data() + digits.size() && !digits.empty() &&
+      digits.front() != '-') {
+    if (secs <= 0) return 0;
+    if (secs > std::numeric_limits<int64_t>::max() / 1000) {
+      return std::numeric_limits<int64_t>::max();
+    }
+    return secs * 1000;
+  }
+  auto when = ParseHTTPDate(value);
+  if (!when || *when <= now) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*when - now).count();
+}
+
+const base::Json* FindMember(const base::Json& value, std::string_view name, bool fold_names) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  if (it != value.end()) return &*it;
+  if (!fold_names) return nullptr;
+  for (auto i = value.begin(); i != value.end(); ++i) {
+    if (EqualFoldAscii(i.key(), name)) return &*i;
+  }
+  return nullptr;
+}
+
+base::Result<void> DecodeExternalJSON(std::string_view bytes, const ExternalDecoder& decode) {
+  auto strict = base::ParseJsonStrict(bytes);
+  if (strict) return decode(*strict, false);
+  auto lenient = base::ParseJson(bytes);
+  if (lenient && decode(*lenient, true)) return base::Ok();
+  return strict.error();
+}
+
+base::Result<void> DecodeExternalJSON(std::string_view bytes, base::Json* out) {
+  return DecodeExternalJSON(bytes, [out](const base::Json& v, bool) -> base::Result<void> {
+    *out = v;
+    return base::Ok();
+  });
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+}  // namespace oru::model::provider

@@ -1,0 +1,108 @@
+// A fake OpenAI-compatible chat completions service on 127.0.0.1, built on FakeHttpServer. It
+// speaks the real wire protocol: POST /v1/chat/completions answers with server-sent
+// `chat.completion.chunk` events (`choices[].delta`, `finish_reason`, a usage chunk with empty
+// `choices`, then `data: [DONE]`), or with one `chat.completion` object when the request does not
+// ask to stream; errors carry OpenAI's {"error": {...}} body; GET /v1/models lists models.
+// Replies are scripted per request and may pause, stall, tear the connection or break the
+// protocol on purpose.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http_headers.h"
+#include "base/time.h"
+#include "testkit/fake_http_server.h"
+
+namespace oru::testkit {
+
+// One scripted answer of the fake.
+class ChatReply {
+ public:
+  // Pieces of a streamed answer, sent in order.
+  ChatReply& Text(std::string_view delta);
+  // field: "reasoning_content" (the default) or "reasoning".
+  ChatReply& Reasoning(std::string_view delta, std::string_view field = "reasoning_content");
+  // One tool-call fragment; an empty id or name is left out, as servers do after the first.
+  ChatReply& ToolCall(int index, std::string_view id, std::string_view name,
+                      std::string_view arguments);
+  ChatReply& Finish(std::string_view reason);
+  // A usage chunk (empty `choices`); usage_json is the whole `usage` object.
+  ChatReply& Usage(std::string usage_json);
+  ChatReply& Usage(int64_t prompt_tokens, int64_t completion_tokens);
+  // A data event whose payload is exactly this text (malformed chunks included).
+  ChatReply& Chunk(std::string payload);
+  ChatReply& Comment(std::string_view text);
+  // Bytes as they are.
+  ChatReply& Raw(std::string bytes);
+  // A pause before the next piece (the bytes so far are flushed first).
+  ChatReply& Pause(base::Duration d);
+  // "data: [DONE]".
+  ChatReply& Done();
+  // How the body ends after the pieces: properly (default), torn, or stalled (open, silent).
+  ChatReply& Tear();
+  ChatReply& Stall();
+
+  // An error status with OpenAI's error body (or `body` as is when raw).
+  static ChatReply Error(int status, std::string_view message, std::string_view type = "",
+                         std::string_view code = "");
+  static ChatReply RawError(int status, std::string body, std::string content_type = "");
+  // Extra response headers (Retry-After, …).
+  ChatReply& Header(std::string_view name, std::string_view value);
+  // Never answer: no status, no headers, until the client leaves.
+  static ChatReply Hang();
+
+  struct Piece {
+    enum class Kind { kText, kReasoning, kToolCall, kFinish, kUsage, kChunk, kRaw, kPause, kDone };
+    Kind kind = Kind::kRaw;
+    std::string text;   // delta, reason, payload or bytes
+    std::string field;  // reasoning field, tool-call id
+    std::string name;   // tool-call name
+    int index = 0;
+    base::Duration pause{0};
+  };
+
+  std::vector<Piece> pieces;
+  StreamEnd end = StreamEnd::kFinish;
+  int status = 200;
+  std::string error_body;
+  std::string error_content_type;
+  base::HttpHeaders headers;
+  bool hang = false;
+};
+
+class FakeOpenAIChat {
+ public:
+  static base::Result<std::unique_ptr<FakeOpenAIChat>> Start();
+  ~FakeOpenAIChat();
+
+  // "http://127.0.0.1:port/v1": the base address clients are configured with.
+  std::string BaseURL() const;
+  FakeHttpServer& Server() { return *server_; }
+
+  // One reply per request in order; the last one repeats. Without any: HTTP 500.
+  void Reply(ChatReply reply);
+  // Requests without "Authorization: Bearer <key>" get 401 from now on; empty: no check.
+  void RequireKey(std::string key);
+  void SetModels(std::vector<std::string> ids);
+
+  // The chat requests received (bodies as sent).
+  std::vector<RecordedRequest> ChatRequests() const;
+  // When the last byte of the most recent streamed answer was handed to the socket.
+  std::optional<base::SteadyPoint> LastByteSent() const;
+
+  struct State;
+
+ private:
+  FakeOpenAIChat() = default;
+  std::unique_ptr<FakeHttpServer> server_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace oru::testkit
