@@ -3,12 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "build_info.h"
 
 namespace {
 
 int RunVersion(std::FILE* out) {
-  fmt::print(out, "Oru Agent Harness v{}\n", ORU_VERSION);
+  fmt::print(out, "Oru Agent Harness v{}\n", oru::base::kVersion);
   fmt::print(out, "Commit: {}\n", ORU_COMMIT);
   fmt::print(out, "g++ version: {}\n", ORU_COMPILER_VERSION);
   fmt::print(out, "OS/Arch: linux/amd64\n");

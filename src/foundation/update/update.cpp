@@ -10,10 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/version.h"
 
-#ifndef ORU_UPDATE_BUILD_VERSION
-#define ORU_UPDATE_BUILD_VERSION "dev"
-#endif
 
 namespace oru::foundation::update {
 namespace {
@@ -175,7 +173,7 @@ std::string_view ToString(CheckStatus s) {
   return "unknown";
 }
 
-std::string BuildVersion() { return ORU_UPDATE_BUILD_VERSION; }
+std::string BuildVersion() { return base::kVersion; }
 
 std::string Endpoint(const CheckOptions& options) {
   if (!options.Endpoint.empty()) return options.Endpoint;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/version.h"
 #include "foundation/httpx/httpx.h"
 #include "foundation/textutil/textutil.h"
 #include "model/provider/compat/body.h"
@@ -161,7 +162,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> CompatClient::Stream(
     req.headers.Set(patch.path, patch.Text());
   }
   if (baseURL.find(kOpenCodeDomain) != std::string::npos) {
-    req.headers.Set("x-opencode-client", "oru-" ORU_COMPAT_BUILD_VERSION);
+    req.headers.Set("x-opencode-client", std::string("oru-") + base::kVersion);
     for (const std::string* id : {&request.session_id.String(), &request.turn_id.String(),
                                   &request.request_id.String()}) {
       if (!id->empty()) {

@@ -1,0 +1,194 @@
+#include "foundation/config/internal.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "base/gofmt.h"
+
+namespace oru::foundation::config::internal {
+namespace {
+
+using base::Error;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+Error URLError(std::string_view text, std::string reason) {
+  return Error::New(fmt::format("parse {}: {}", base::Quote(text), reason));
+}
+
+// "" or ":" followed by digits only.
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::optional<bool> ParseIPLoopback(std::string_view text) {
+  std::string s(text);
+  unsigned char b[16];
+  if (inet_pton(AF_INET, s.c_str(), b) == 1) return b[0] == 127;
+  if (inet_pton(AF_INET6, s.c_str(), b) != 1) return std::nullopt;
+  static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(b, kLoop, 16) == 0) return true;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(b, kMapped, 12) == 0 && b[12] == 127;
+}
+
+base::Result<HostPort> SplitHostPort(std::string_view hp) {
+  auto fail = [&](const char* why) {
+    return Error::New(fmt::format("address {}: {}", hp, why));
+  };
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  size_t j = 0, k = 0;
+  std::string_view host;
+  if (hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) {
+      return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(hp.substr(i + 1))};
+}
+
+base::Result<URL> ParseURL(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return URLError(text, "net/url: invalid control character in URL");
+    }
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' &&
+        (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2]))) {
+      return URLError(text, fmt::format("invalid URL escape {}",
+                                        base::Quote(text.substr(i, std::min<size_t>(3, text.size() - i)))));
+    }
+  }
+  URL url;
+  std::string_view rest = text;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  // Scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return URLError(text, "missing protocol scheme");
+      url.scheme = Lower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if ((!url.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    authority = authority.substr(0, authority.find('/'));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      authority = authority.substr(at + 1);
+    }
+    if (authority.starts_with('[')) {
+      size_t close = authority.find(']');
+      if (close == std::string_view::npos) return URLError(text, "missing ']' in host");
+      std::string_view port = authority.substr(close + 1);
+      if (!ValidOptionalPort(port)) {
+        return URLError(text, fmt::format("invalid port {} after host", base::Quote(port)));
+      }
+      url.host = std::string(authority.substr(1, close - 1));
+    } else {
+      std::string_view host = authority;
+      if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        std::string_view port = authority.substr(colon);
+        if (!ValidOptionalPort(port)) {
+          return URLError(text, fmt::format("invalid port {} after host", base::Quote(port)));
+        }
+        host = authority.substr(0, colon);
+      }
+      url.host = std::string(host);
+    }
+  } else if (url.scheme.empty()) {
+    std::string_view first = rest.substr(0, rest.find('/'));
+    if (first.find(':') != std::string_view::npos) {
+      return URLError(text, "first path segment in URL cannot contain colon");
+    }
+  }
+  return url;
+}
+
+std::string CleanBothSeparators(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back("..");
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string result = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) result += '/';
+    result += out[k];
+  }
+  return result.empty() ? "." : result;
+}
+
+bool IsAbsoluteAnyPlatform(std::string_view path) {
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
+  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+         path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+bool ClimbsOut(std::string_view cleaned) {
+  return cleaned == ".." || cleaned.starts_with("../");
+}
+
+}  // namespace oru::foundation::config::internal

@@ -1,0 +1,363 @@
+#include "platform/browser/config.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "base/gofmt.h"
+
+namespace oru::platform::browser {
+namespace {
+
+using base::Error;
+using base::Result;
+
+// YAML reading in the manner of the configuration loader: null leaves the zero value, a value
+// of the wrong kind is an error naming its line.
+class Reader {
+ public:
+  std::optional<Error> err;
+
+  static bool Given(const YAML::Node& map, const char* key) {
+    if (!map.IsMap()) return false;
+    YAML::Node v = map[key];
+    return v.IsDefined() && !v.IsNull();
+  }
+
+  YAML::Node Map(const YAML::Node& map, const char* key) {
+    if (!Given(map, key)) return YAML::Node();
+    YAML::Node v = map[key];
+    if (!v.IsMap()) Fail(v, "a mapping");
+    return v;
+  }
+
+  void Str(const YAML::Node& map, const char* key, std::string& out) {
+    if (!Given(map, key)) return;
+    YAML::Node v = map[key];
+    if (!v.IsScalar()) return Fail(v, "string");
+    out = v.Scalar();
+  }
+
+  void Bool(const YAML::Node& map, const char* key, bool& out) {
+    if (!Given(map, key)) return;
+    YAML::Node v = map[key];
+    bool b = false;
+    if (!v.IsScalar() || v.Tag() == "!" || !YAML::convert<bool>::decode(v, b)) {
+      return Fail(v, "bool");
+    }
+    out = b;
+  }
+
+  void Int(const YAML::Node& map, const char* key, int64_t& out) {
+    if (!Given(map, key)) return;
+    YAML::Node v = map[key];
+    long long n = 0;
+    if (!v.IsScalar() || v.Tag() == "!" || !YAML::convert<long long>::decode(v, n)) {
+      return Fail(v, "int");
+    }
+    out = n;
+  }
+
+  void List(const YAML::Node& map, const char* key, std::vector<std::string>& out) {
+    if (!Given(map, key)) return;
+    YAML::Node v = map[key];
+    if (!v.IsSequence()) return Fail(v, "[]string");
+    std::vector<std::string> items;
+    for (const auto& item : v) {
+      if (item.IsNull()) {
+        items.emplace_back();
+      } else if (item.IsScalar()) {
+        items.push_back(item.Scalar());
+      } else {
+        return Fail(item, "string");
+      }
+    }
+    out = std::move(items);
+  }
+
+ private:
+  void Fail(const YAML::Node& v, const char* want) {
+    if (err) return;
+    const char* kind = v.IsMap() ? "!!map" : v.IsSequence() ? "!!seq" : "!!str";
+    err = Error::New(fmt::format("yaml: line {}: cannot unmarshal {} `{}` into {}",
+                                 v.Mark().line + 1, kind, v.IsScalar() ? v.Scalar() : "",
+                                 want));
+  }
+};
+
+Result<Config> Decode(const YAML::Node& node) {
+  Config c;
+  if (node.IsNull() || !node.IsDefined()) return c;
+  if (!node.IsMap()) {
+    return Error::New(fmt::format("yaml: line {}: cannot unmarshal into browser config",
+                                  node.Mark().line + 1));
+  }
+  Reader r;
+  r.Bool(node, "enabled", c.enabled);
+  r.Str(node, "backend", c.backend);
+  YAML::Node relay = r.Map(node, "relay");
+  r.Bool(relay, "auto_connect", c.relay.auto_connect);
+  r.Str(relay, "host", c.relay.host);
+  r.Int(relay, "port", c.relay.port);
+  YAML::Node behavior = r.Map(node, "behavior");
+  r.Bool(behavior, "action_verification", c.behavior.action_verification);
+  r.Bool(behavior, "screenshot_on_failure", c.behavior.screenshot_on_failure);
+  r.Int(behavior, "timeout_seconds", c.behavior.timeout_seconds);
+  r.Str(behavior, "wait_strategy", c.behavior.wait_strategy);
+  YAML::Node policy = r.Map(node, "policy");
+  r.Str(policy, "uploads", c.policy.uploads);
+  r.Str(policy, "downloads", c.policy.downloads);
+  r.List(policy, "allowed_domains", c.policy.allowed_domains);
+  r.List(policy, "blocked_domains", c.policy.blocked_domains);
+  r.Bool(policy, "evaluate", c.policy.evaluate);
+  r.Bool(policy, "full_cdp", c.policy.full_cdp);
+  if (r.err) return *r.err;
+
+  c.presence.enabled = Reader::Given(node, "enabled");
+  c.presence.auto_connect = relay.IsMap() && Reader::Given(relay, "auto_connect");
+  c.presence.action_verification = behavior.IsMap() && Reader::Given(behavior, "action_verification");
+  c.presence.screenshot_on_failure =
+      behavior.IsMap() && Reader::Given(behavior, "screenshot_on_failure");
+  c.presence.evaluate = policy.IsMap() && Reader::Given(policy, "evaluate");
+  c.presence.full_cdp = policy.IsMap() && Reader::Given(policy, "full_cdp");
+  return c;
+}
+
+// A literal IPv4 or IPv6 address of the loopback interface (IPv4-mapped forms included).
+bool IsLoopbackLiteral(const std::string& host) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), buf) != 1) return false;
+  static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(buf, kLoop, 16) == 0) return true;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(buf, kMapped, 12) == 0 && buf[12] == 127;
+}
+
+bool IsTriState(const std::string& v) { return v == kTriOn || v == kTriOff || v == kTriAsk; }
+
+template <typename T>
+void ReadIf(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+template <typename T>
+void ReadOpt(const nlohmann::json& j, const char* key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) out = it->get<T>();
+}
+
+template <typename T>
+void WriteOpt(nlohmann::json& j, const char* key, const std::optional<T>& v) {
+  if (v) j[key] = *v;
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+  Config c;
+  c.backend = kBackendRelay;
+  c.relay.auto_connect = true;
+  c.relay.host = "127.0.0.1";
+  c.behavior.action_verification = true;
+  c.behavior.screenshot_on_failure = true;
+  c.behavior.timeout_seconds = 30;
+  c.behavior.wait_strategy = "stable";
+  c.policy.uploads = kTriAsk;
+  c.policy.downloads = kTriOn;
+  return c;
+}
+
+Result<void> Config::UnmarshalYAML(const YAML::Node& node) {
+  try {
+    Result<Config> decoded = Decode(node);
+    if (!decoded) return decoded.error();
+    *this = std::move(*decoded);
+    return base::Ok();
+  } catch (const std::exception& e) {
+    return Error::New(fmt::format("yaml: {}", e.what()));
+  }
+}
+
+Result<void> Config::Validate() const {
+  if (backend != kBackendRelay) {
+    return Error::New(fmt::format("browser: unknown backend {} (only {} is implemented)",
+                                  base::Quote(backend), base::Quote(kBackendRelay)));
+  }
+  if (!IsLoopbackLiteral(relay.host)) {
+    return Error::New(
+        fmt::format("browser: relay host {} must be a loopback address", base::Quote(relay.host)));
+  }
+  if (relay.port < 0 || relay.port > 65535) {
+    return Error::New(fmt::format("browser: relay port {} out of range", relay.port));
+  }
+  if (behavior.timeout_seconds < 1) return Error::New("browser: timeout_seconds must be > 0");
+  if (behavior.wait_strategy != "stable" && behavior.wait_strategy != "none") {
+    return Error::New(
+        fmt::format("browser: unknown wait_strategy {}", base::Quote(behavior.wait_strategy)));
+  }
+  for (const TriState* v : {&policy.uploads, &policy.downloads}) {
+    if (!IsTriState(*v)) {
+      return Error::New(
+          fmt::format("browser: policy switch {} must be on/off/ask", base::Quote(*v)));
+    }
+  }
+  return base::Ok();
+}
+
+base::Duration Config::Timeout() const {
+  if (behavior.timeout > base::Duration::zero()) return behavior.timeout;
+  return std::chrono::seconds(behavior.timeout_seconds);
+}
+
+bool Config::Named() const {
+  return presence.enabled || presence.auto_connect || presence.action_verification ||
+         presence.screenshot_on_failure || presence.evaluate || presence.full_cdp;
+}
+
+Config Patch::Apply(const Config& config) const {
+  Config c = config;
+  if (enabled) c.enabled = *enabled;
+  if (backend) c.backend = *backend;
+  if (relay) {
+    if (relay->auto_connect) c.relay.auto_connect = *relay->auto_connect;
+    if (relay->host) c.relay.host = *relay->host;
+    if (relay->port) c.relay.port = *relay->port;
+  }
+  if (behavior) {
+    if (behavior->action_verification) {
+      c.behavior.action_verification = *behavior->action_verification;
+    }
+    if (behavior->screenshot_on_failure) {
+      c.behavior.screenshot_on_failure = *behavior->screenshot_on_failure;
+    }
+    if (behavior->timeout_seconds) c.behavior.timeout_seconds = *behavior->timeout_seconds;
+    if (behavior->wait_strategy) c.behavior.wait_strategy = *behavior->wait_strategy;
+  }
+  if (policy) {
+    if (policy->uploads) c.policy.uploads = *policy->uploads;
+    if (policy->downloads) c.policy.downloads = *policy->downloads;
+    if (policy->allowed_domains) c.policy.allowed_domains = *policy->allowed_domains;
+    if (policy->blocked_domains) c.policy.blocked_domains = *policy->blocked_domains;
+    if (policy->evaluate) c.policy.evaluate = *policy->evaluate;
+    if (policy->full_cdp) c.policy.full_cdp = *policy->full_cdp;
+  }
+  return c;
+}
+
+void to_json(nlohmann::json& j, const Config& v) {
+  j = nlohmann::json{
+      {"enabled", v.enabled},
+      {"backend", v.backend},
+      {"relay",
+       {{"auto_connect", v.relay.auto_connect}, {"host", v.relay.host}, {"port", v.relay.port}}},
+      {"behavior",
+       {{"action_verification", v.behavior.action_verification},
+        {"screenshot_on_failure", v.behavior.screenshot_on_failure},
+        {"timeout_seconds", v.behavior.timeout_seconds},
+        {"wait_strategy", v.behavior.wait_strategy}}},
+      {"policy",
+       {{"uploads", v.policy.uploads},
+        {"downloads", v.policy.downloads},
+        {"allowed_domains", v.policy.allowed_domains},
+        {"blocked_domains", v.policy.blocked_domains},
+        {"evaluate", v.policy.evaluate},
+        {"full_cdp", v.policy.full_cdp}}},
+  };
+}
+
+void from_json(const nlohmann::json& j, Config& v) {
+  Config c;
+  ReadIf(j, "enabled", c.enabled);
+  ReadIf(j, "backend", c.backend);
+  if (auto it = j.find("relay"); it != j.end() && !it->is_null()) {
+    ReadIf(*it, "auto_connect", c.relay.auto_connect);
+    ReadIf(*it, "host", c.relay.host);
+    ReadIf(*it, "port", c.relay.port);
+  }
+  if (auto it = j.find("behavior"); it != j.end() && !it->is_null()) {
+    ReadIf(*it, "action_verification", c.behavior.action_verification);
+    ReadIf(*it, "screenshot_on_failure", c.behavior.screenshot_on_failure);
+    ReadIf(*it, "timeout_seconds", c.behavior.timeout_seconds);
+    ReadIf(*it, "wait_strategy", c.behavior.wait_strategy);
+  }
+  if (auto it = j.find("policy"); it != j.end() && !it->is_null()) {
+    ReadIf(*it, "uploads", c.policy.uploads);
+    ReadIf(*it, "downloads", c.policy.downloads);
+    ReadIf(*it, "allowed_domains", c.policy.allowed_domains);
+    ReadIf(*it, "blocked_domains", c.policy.blocked_domains);
+    ReadIf(*it, "evaluate", c.policy.evaluate);
+    ReadIf(*it, "full_cdp", c.policy.full_cdp);
+  }
+  v = std::move(c);
+}
+
+void to_json(nlohmann::json& j, const Patch& v) {
+  j = nlohmann::json::object();
+  WriteOpt(j, "enabled", v.enabled);
+  WriteOpt(j, "backend", v.backend);
+  if (v.relay) {
+    nlohmann::json r = nlohmann::json::object();
+    WriteOpt(r, "auto_connect", v.relay->auto_connect);
+    WriteOpt(r, "host", v.relay->host);
+    WriteOpt(r, "port", v.relay->port);
+    j["relay"] = std::move(r);
+  }
+  if (v.behavior) {
+    nlohmann::json b = nlohmann::json::object();
+    WriteOpt(b, "action_verification", v.behavior->action_verification);
+    WriteOpt(b, "screenshot_on_failure", v.behavior->screenshot_on_failure);
+    WriteOpt(b, "timeout_seconds", v.behavior->timeout_seconds);
+    WriteOpt(b, "wait_strategy", v.behavior->wait_strategy);
+    j["behavior"] = std::move(b);
+  }
+  if (v.policy) {
+    nlohmann::json p = nlohmann::json::object();
+    WriteOpt(p, "uploads", v.policy->uploads);
+    WriteOpt(p, "downloads", v.policy->downloads);
+    WriteOpt(p, "allowed_domains", v.policy->allowed_domains);
+    WriteOpt(p, "blocked_domains", v.policy->blocked_domains);
+    WriteOpt(p, "evaluate", v.policy->evaluate);
+    WriteOpt(p, "full_cdp", v.policy->full_cdp);
+    j["policy"] = std::move(p);
+  }
+}
+
+void from_json(const nlohmann::json& j, Patch& v) {
+  Patch p;
+  ReadOpt(j, "enabled", p.enabled);
+  ReadOpt(j, "backend", p.backend);
+  if (auto it = j.find("relay"); it != j.end() && !it->is_null()) {
+    RelayPatch r;
+    ReadOpt(*it, "auto_connect", r.auto_connect);
+    ReadOpt(*it, "host", r.host);
+    ReadOpt(*it, "port", r.port);
+    p.relay = r;
+  }
+  if (auto it = j.find("behavior"); it != j.end() && !it->is_null()) {
+    BehaviorPatch b;
+    ReadOpt(*it, "action_verification", b.action_verification);
+    ReadOpt(*it, "screenshot_on_failure", b.screenshot_on_failure);
+    ReadOpt(*it, "timeout_seconds", b.timeout_seconds);
+    ReadOpt(*it, "wait_strategy", b.wait_strategy);
+    p.behavior = b;
+  }
+  if (auto it = j.find("policy"); it != j.end() && !it->is_null()) {
+    PolicyPatch pp;
+    ReadOpt(*it, "uploads", pp.uploads);
+    ReadOpt(*it, "downloads", pp.downloads);
+    ReadOpt(*it, "allowed_domains", pp.allowed_domains);
+    ReadOpt(*it, "blocked_domains", pp.blocked_domains);
+    ReadOpt(*it, "evaluate", pp.evaluate);
+    ReadOpt(*it, "full_cdp", pp.full_cdp);
+    p.policy = pp;
+  }
+  v = std::move(p);
+}
+
+}  // namespace oru::platform::browser
