@@ -1,0 +1,392 @@
+#include "store/database/database.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "base/gofmt.h"
+
+namespace oru::store::database {
+
+namespace log = foundation::log;
+
+namespace {
+
+constexpr int kMaxOpenConns = 4;
+constexpr int64_t kWALHealThreshold = 67108864;
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Query-string decoding of one parameter value ("+" is a blank, "%XX" a byte).
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A path made safe to stand in a "file:" URI.
+std::string URIPath(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static const char* kHex = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+      out += kHex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The transaction one connection is in; nested transactions are savepoints.
+class Tx : public Handle {
+ public:
+  explicit Tx(Conn& conn) : conn_(conn) {}
+
+  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
+                                const Args& args) override {
+    return conn_.Exec(ctx, sql, args);
+  }
+  base::Result<void> Query(const base::Context& ctx, std::string_view sql, const Args& args,
+                           const RowFunc& each) override {
+    return conn_.Query(ctx, sql, args, each);
+  }
+  base::Result<void> Transaction(const base::Context& ctx, const TxFunc& fn) override;
+
+ private:
+  Conn& conn_;
+  int depth_ = 0;
+};
+
+base::Result<void> CallTxFunc(const Handle::TxFunc& fn, Handle& h) {
+  try {
+    return fn(h);
+  } catch (const std::exception& e) {
+    return base::Errorf("database: transaction aborted: {}", e.what());
+  }
+}
+
+base::Result<void> Tx::Transaction(const base::Context& ctx, const TxFunc& fn) {
+  std::string name = "oru_sp" + std::to_string(++depth_);
+  auto done = [this] { --depth_; };
+  if (auto r = conn_.Exec(ctx, "SAVEPOINT " + name, {}); !r) {
+    done();
+    return r.error();
+  }
+  auto r = CallTxFunc(fn, *this);
+  if (!r) {
+    (void)conn_.Exec(base::Context::Background(), "ROLLBACK TO " + name, {});
+    (void)conn_.Exec(base::Context::Background(), "RELEASE " + name, {});
+    done();
+    return r.error();
+  }
+  auto rel = conn_.Exec(ctx, "RELEASE " + name, {});
+  done();
+  if (!rel) return rel.error();
+  return base::Ok();
+}
+
+base::Result<void> RunTransaction(Conn& conn, const std::string& begin, const base::Context& ctx,
+                                  const Handle::TxFunc& fn) {
+  if (auto b = conn.Exec(ctx, begin, {}); !b) return b.error();
+  Tx tx(conn);
+  auto rollback = [&] { (void)conn.Exec(base::Context::Background(), "ROLLBACK", {}); };
+  auto r = CallTxFunc(fn, tx);
+  if (!r) {
+    rollback();
+    return r.error();
+  }
+  if (ctx.Done()) {
+    rollback();
+    return ctx.Err().value_or(base::ErrCanceled());
+  }
+  if (auto c = conn.Exec(base::Context::Background(), "COMMIT", {}); !c) {
+    rollback();
+    return c.error();
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::TimePoint nowUTC() { return base::Now(); }
+
+const base::Error& ErrRecordNotFound() {
+  static const base::Error err = base::Error::Sentinel("record not found");
+  return err;
+}
+
+std::string sqliteDSNWithPragmas(std::string_view dsn) {
+  std::vector<std::string> params;
+  for (std::string_view entry : kConnectionPragmas) {
+    std::string_view name = entry.substr(0, entry.find('('));
+    if (dsn.find("_pragma=" + std::string(name)) != std::string_view::npos) continue;
+    params.push_back("_pragma=" + std::string(entry));
+  }
+  if (dsn.find("_txlock=") == std::string_view::npos) params.emplace_back("_txlock=immediate");
+  if (params.empty()) return std::string(dsn);
+  std::string out(dsn);
+  out += dsn.find('?') == std::string_view::npos ? "?" : "&";
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i > 0) out += "&";
+    out += params[i];
+  }
+  return out;
+}
+
+namespace internal {
+
+base::Result<ConnectionSpec> parseDSN(std::string_view dsn) {
+  ConnectionSpec spec;
+  std::string_view base_part = dsn;
+  std::string_view query;
+  if (size_t q = dsn.find('?'); q != std::string_view::npos) {
+    base_part = dsn.substr(0, q);
+    query = dsn.substr(q + 1);
+  }
+  std::vector<std::string> others;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (param.empty()) continue;
+    if (param.starts_with("_pragma=")) {
+      spec.pragmas.push_back(QueryUnescape(param.substr(8)));
+    } else if (param.starts_with("_txlock=")) {
+      std::string mode = QueryUnescape(param.substr(8));
+      if (mode == "immediate") {
+        spec.begin = "BEGIN IMMEDIATE";
+      } else if (mode == "deferred") {
+        spec.begin = "BEGIN DEFERRED";
+      } else if (mode == "exclusive") {
+        spec.begin = "BEGIN EXCLUSIVE";
+      } else {
+        return base::Errorf("sqlite: invalid _txlock: {}", mode);
+      }
+    } else {
+      others.emplace_back(param);
+    }
+  }
+  std::string rest;
+  for (size_t i = 0; i < others.size(); ++i) rest += (i ? "&" : "") + others[i];
+  if (base_part.starts_with("file:")) {
+    spec.uri = true;
+    spec.filename = std::string(base_part) + (rest.empty() ? "" : "?" + rest);
+  } else if (rest.empty()) {
+    spec.filename = std::string(base_part);
+  } else {
+    spec.uri = true;
+    spec.filename = "file:" + URIPath(base_part) + "?" + rest;
+  }
+  return spec;
+}
+
+}  // namespace internal
+
+struct Database::Pool {
+  internal::ConnectionSpec spec;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<database::Conn>> idle;
+  int open = 0;
+  bool closed = false;
+
+  base::Result<std::unique_ptr<database::Conn>> NewConn() {
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (spec.uri) flags |= SQLITE_OPEN_URI;
+    auto conn = database::Conn::Open(spec.filename, flags);
+    if (!conn) return conn.error();
+    for (const std::string& p : spec.pragmas) {
+      auto r = (*conn)->Exec(base::Context::Background(), "PRAGMA " + p, {});
+      if (!r) return r.error();
+    }
+    return std::move(*conn);
+  }
+
+  base::Result<std::unique_ptr<database::Conn>> Acquire(const base::Context& ctx) {
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (closed) return base::Error::New("sql: database is closed");
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+      }
+      if (open < kMaxOpenConns) {
+        ++open;
+        lk.unlock();
+        auto c = NewConn();
+        if (!c) {
+          lk.lock();
+          --open;
+          cv.notify_one();
+        }
+        return c;
+      }
+      if (ctx.Done()) return ctx.Err().value_or(base::ErrCanceled());
+      cv.wait_for(lk, std::chrono::milliseconds(20));
+    }
+  }
+
+  void Release(std::unique_ptr<database::Conn> conn) {
+    std::unique_lock lk(mu);
+    if (closed) {
+      --open;
+      lk.unlock();
+      (void)conn->Close();
+      return;
+    }
+    idle.push_back(std::move(conn));
+    cv.notify_one();
+  }
+};
+
+Database::Database(std::shared_ptr<Pool> pool, log::BaseLogger logger)
+    : pool_(std::move(pool)), logger_(std::move(logger)) {}
+
+Database::~Database() { (void)Close(); }
+
+base::Result<std::unique_ptr<Database>> Database::Open(std::string_view driver,
+                                                       std::string_view dsn,
+                                                       log::BaseLogger logger) {
+  if (logger.Empty()) logger = log::Default();
+  std::string lowered = ToLower(driver);
+  if (!lowered.empty() && lowered != "sqlite") {
+    return base::Errorf("database: unsupported driver {} (supported: sqlite)", base::Quote(driver));
+  }
+  if (dsn.empty()) return base::Error::New("database: sqlite DSN is empty");
+  std::string completed = sqliteDSNWithPragmas(dsn);
+
+  auto spec = internal::parseDSN(completed);
+  if (!spec) return base::Errorf("database: open {}: {}", driver, spec.error());
+  auto pool = std::make_shared<Pool>();
+  pool->spec = std::move(*spec);
+  // Opening one connection now surfaces a bad file or DSN here rather than at first use.
+  auto first = pool->Acquire(base::Context::Background());
+  if (!first) return base::Errorf("database: open {}: {}", driver, first.error());
+  pool->Release(std::move(*first));
+  std::unique_ptr<Database> db(new Database(pool, logger));
+
+  bool plain_file = (driver.empty() || driver == "sqlite") && !dsn.starts_with("file:") &&
+                    dsn != ":memory:";
+  if (plain_file) {
+    std::string path(dsn);
+    // tightenDatabaseFile
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)::chmod(path.c_str(), 0600);
+    // healOversizedWAL
+    struct stat wal {};
+    if (::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > kWALHealThreshold) {
+      auto r = db->Exec(base::Context::Background(), "PRAGMA wal_checkpoint(TRUNCATE)");
+      if (r) {
+        logger.Info("checkpointed oversized wal", log::String("path", path),
+                    log::Int64("size_bytes", wal.st_size));
+      } else {
+        logger.Debug("oversized wal was not checkpointed", log::String("path", path),
+                     log::Int64("size_bytes", wal.st_size), log::Err(r.error()));
+      }
+    }
+  }
+  logger.Info("db_open", log::String("driver", std::string(driver)));
+  return db;
+}
+
+base::Result<void> Database::Close() {
+  if (!pool_) return base::Ok();
+  std::vector<std::unique_ptr<database::Conn>> idle;
+  {
+    std::lock_guard lk(pool_->mu);
+    if (pool_->closed) return base::Ok();
+    pool_->closed = true;
+    idle.swap(pool_->idle);
+    pool_->open -= static_cast<int>(idle.size());
+  }
+  std::vector<base::Error> errs;
+  for (auto& c : idle) {
+    if (auto r = c->Close(); !r) errs.push_back(r.error());
+  }
+  if (!errs.empty()) return base::Error::Join(errs);
+  return base::Ok();
+}
+
+base::Result<void> Close(Database* db) {
+  if (db == nullptr) return base::Ok();
+  return db->Close();
+}
+
+base::Result<ExecResult> Database::Exec(const base::Context& ctx, std::string_view sql,
+                                        const Args& args) {
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return conn.error();
+  auto r = (*conn)->Exec(ctx, sql, args);
+  pool_->Release(std::move(*conn));
+  return r;
+}
+
+base::Result<void> Database::Query(const base::Context& ctx, std::string_view sql,
+                                   const Args& args, const RowFunc& each) {
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return conn.error();
+  auto r = (*conn)->Query(ctx, sql, args, each);
+  pool_->Release(std::move(*conn));
+  return r;
+}
+
+base::Result<void> Database::Transaction(const base::Context& ctx, const TxFunc& fn) {
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return conn.error();
+  auto r = RunTransaction(**conn, pool_->spec.begin, ctx, fn);
+  pool_->Release(std::move(*conn));
+  return r;
+}
+
+base::Result<std::unique_ptr<PooledConn>> Database::AcquireConn(const base::Context& ctx) {
+  auto conn = pool_->Acquire(ctx);
+  if (!conn) return conn.error();
+  return std::make_unique<PooledConn>(pool_, std::move(*conn));
+}
+
+PooledConn::PooledConn(std::shared_ptr<Database::Pool> pool, std::unique_ptr<database::Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConn::~PooledConn() {
+  if (conn_) pool_->Release(std::move(conn_));
+}
+
+base::Result<ExecResult> PooledConn::Exec(const base::Context& ctx, std::string_view sql,
+                                          const Args& args) {
+  return conn_->Exec(ctx, sql, args);
+}
+
+base::Result<void> PooledConn::Query(const base::Context& ctx, std::string_view sql,
+                                     const Args& args, const RowFunc& each) {
+  return conn_->Query(ctx, sql, args, each);
+}
+
+base::Result<void> PooledConn::Transaction(const base::Context& ctx, const TxFunc& fn) {
+  return RunTransaction(*conn_, pool_->spec.begin, ctx, fn);
+}
+
+}  // namespace oru::store::database

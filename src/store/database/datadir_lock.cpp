@@ -1,0 +1,158 @@
+#include "store/database/datadir_lock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "foundation/fsstore/fsstore.h"
+
+namespace oru::store::database {
+
+namespace log = foundation::log;
+
+namespace {
+
+base::Error ErrnoError(std::string_view op, const std::string& path, int err) {
+  return base::Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+// Open-file-description locks belong to the open file, so a second attempt through another
+// open fails also inside the same process.
+int TryLockByte0(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+struct HeldLock {
+  int fd = -1;
+  std::once_flag once;
+  base::Result<void> result;
+
+  base::Result<void> Release() {
+    std::call_once(once, [this] {
+      int unlock_err = TryLockByte0(fd, F_UNLCK);
+      int close_err = ::close(fd) == 0 ? 0 : errno;
+      if (unlock_err != 0) {
+        result = base::Errorf("unlock data dir lock: {}", std::strerror(unlock_err));
+      } else if (close_err != 0) {
+        result = base::Errorf("close data dir lock: {}", std::strerror(close_err));
+      }
+    });
+    return result;
+  }
+};
+
+struct PlatformLock {
+  ReleaseFunc release;
+  bool acquired = false;
+};
+
+base::Result<PlatformLock> platformLockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  if (TryLockByte0(fd, F_WRLCK) != 0) {
+    ::close(fd);
+    return PlatformLock{};
+  }
+  // recordLockOwner: failures leave the lock held all the same.
+  std::string line = "pid=" + std::to_string(::getpid()) + "\n";
+  ssize_t n = ::pwrite(fd, line.data(), line.size(), 0);
+  if (n == static_cast<ssize_t>(line.size())) (void)::ftruncate(fd, n);
+  auto held = std::make_shared<HeldLock>();
+  held->fd = fd;
+  return PlatformLock{[held] { return held->Release(); }, true};
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+const base::Error& ErrDataDirLocked() {
+  static const base::Error err =
+      base::Error::Sentinel("database: data directory is locked by another process");
+  return err;
+}
+
+namespace internal {
+
+std::optional<int64_t> recordedHolderPID(const std::string& lock_path) {
+  std::ifstream in(lock_path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string content = buf.str();
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t nl = content.find('\n', start);
+    std::string line = TrimSpace(std::string_view(content).substr(
+        start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (line.starts_with("pid=")) {
+      std::string rest = line.substr(4);
+      if (rest.empty()) return std::nullopt;
+      size_t i = (rest[0] == '-' || rest[0] == '+') ? 1 : 0;
+      if (i == rest.size()) return std::nullopt;
+      for (size_t k = i; k < rest.size(); ++k) {
+        if (rest[k] < '0' || rest[k] > '9') return std::nullopt;
+      }
+      errno = 0;
+      long long v = std::strtoll(rest.c_str(), nullptr, 10);
+      if (errno == ERANGE) return std::nullopt;
+      return static_cast<int64_t>(v);
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return std::nullopt;
+}
+
+base::Result<ReleaseFunc> acquireDataDirLock(std::string_view data_dir,
+                                             const log::BaseLogger& logger) {
+  if (data_dir.empty()) return ReleaseFunc([] { return base::Ok(); });
+  std::string dir(data_dir);
+  if (auto r = foundation::fsstore::MkdirAll(dir, 0700); !r) {
+    return base::Errorf("database: create data dir {}: {}", dir, r.error());
+  }
+  std::string lock_path = dir + "/oru.lock";
+  auto lock = platformLockFile(lock_path);
+  if (!lock) return base::Errorf("database: lock data dir {}: {}", dir, lock.error());
+  if (lock->acquired) {
+    logger.Info("data_dir_lock_acquired", log::String("component", "database"),
+                log::String("data_dir", dir), log::String("lock_path", lock_path),
+                log::Int("pid", ::getpid()));
+    return std::move(lock->release);
+  }
+  std::vector<log::Attr> attrs = {log::String("component", "database"),
+                                  log::String("data_dir", dir),
+                                  log::String("lock_path", lock_path)};
+  if (auto pid = recordedHolderPID(lock_path)) attrs.push_back(log::Int("holder_pid", *pid));
+  logger.LogAttrs(base::Context::Background(), log::Level::kWarn, "data_dir_locked",
+                  std::move(attrs));
+  return base::Errorf("{}: {}", ErrDataDirLocked(), lock_path);
+}
+
+}  // namespace internal
+
+base::Result<ReleaseFunc> AcquireDataDirLock(std::string_view data_dir) {
+  return internal::acquireDataDirLock(data_dir, log::Default());
+}
+
+base::Result<Database::ReleaseFunc> Database::LockDataDir(std::string_view data_dir) {
+  return internal::acquireDataDirLock(data_dir, logger_.Empty() ? log::Default() : logger_);
+}
+
+}  // namespace oru::store::database

@@ -1,0 +1,371 @@
+// The write side of the session repository: appends with their projection and checks, and the
+// rebuild of a session's projection from its log.
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "foundation/standard/structured_error.h"
+#include "store/database/busy.h"
+#include "store/database/database.h"
+#include "store/database/session_repository.h"
+#include "store/database/session_rows.h"
+
+namespace oru::store::database {
+
+namespace log = foundation::log;
+using standard::EventEnvelope;
+
+namespace {
+
+constexpr int64_t kAppendAttempts = 4;
+constexpr base::Duration kAppendBaseDelay = std::chrono::milliseconds(50);
+constexpr base::Duration kAppendMaxDelay = std::chrono::seconds(2);
+
+bool IsDurable(const EventEnvelope& e) { return e.durability == standard::kEventDurabilityDurable; }
+
+base::Error DecodeError(std::string_view what, const std::exception& e) {
+  return base::Errorf("database: decode {} payload: {}", what, base::Error::New(e.what()));
+}
+
+// The payload as an object, or a decode error naming what.
+base::Result<const nlohmann::json*> PayloadObject(internal::EventPayload& payload,
+                                                  std::string_view what) {
+  const nlohmann::json* j = payload.Json();
+  if (j == nullptr) {
+    return base::Errorf("database: decode {} payload: {}", what,
+                        base::Error::New("unexpected end of JSON input"));
+  }
+  if (!j->is_object() && !j->is_null()) {
+    return base::Errorf("database: decode {} payload: {}", what,
+                        base::Error::New("payload is not a JSON object"));
+  }
+  return j;
+}
+
+// A string member of a decoded payload: empty when absent or null, an error for another type.
+base::Result<std::string> StringMember(const nlohmann::json& j, const char* key,
+                                       std::string_view what) {
+  if (!j.is_object()) return std::string();
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) {
+    return base::Errorf("database: decode {} payload: {}", what,
+                        base::Errorf("member {} is not a string", key));
+  }
+  return it->get<std::string>();
+}
+
+template <typename T>
+base::Result<T> DecodeAs(const nlohmann::json& j, std::string_view what) {
+  try {
+    T value{};
+    if (!j.is_null()) j.get_to(value);
+    return value;
+  } catch (const std::exception& e) {
+    return DecodeError(what, e);
+  }
+}
+
+base::TimePoint OrNow(base::TimePoint t) { return base::IsZeroTime(t) ? nowUTC() : t; }
+
+}  // namespace
+
+namespace internal {
+
+EventPayload::~EventPayload() = default;
+
+const nlohmann::json* EventPayload::Json() {
+  if (!parsed_) {
+    parsed_ = true;
+    if (!event_.payload.Empty()) {
+      auto v = base::ParseJson(event_.payload.Bytes());
+      if (v) value_ = std::make_unique<nlohmann::json>(std::move(*v));
+    }
+  }
+  return value_.get();
+}
+
+namespace {
+
+std::string MemberString(EventPayload& payload, const char* key) {
+  const nlohmann::json* j = payload.Json();
+  if (j == nullptr || !j->is_object()) return "";
+  auto it = j->find(key);
+  if (it == j->end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string payloadNodeID(EventPayload& payload) {
+  if (payload.Event().type.String() != "node_created") return "";
+  return MemberString(payload, "id");
+}
+
+std::string payloadBranchID(EventPayload& payload) {
+  const std::string& type = payload.Event().type.String();
+  if (type == "branch_created") return MemberString(payload, "id");
+  if (type == "branch_switched" || type == "branch_head_moved") {
+    return MemberString(payload, "branch_id");
+  }
+  return "";
+}
+
+base::Result<void> checkDurableIdentity(const base::Context&, const EventEnvelope& e) {
+  if (!IsDurable(e)) {
+    return base::Errorf("durability is {}, want {}", base::Quote(e.durability.String()),
+                        base::Quote("durable"));
+  }
+  if (e.id.Empty()) return base::Error::New("event id is empty");
+  if (e.session_id.Empty()) return base::Errorf("event {} has no session id", e.id);
+  if (e.seq == 0) return base::Errorf("event {} has seq 0", e.id);
+  return base::Ok();
+}
+
+base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const EventEnvelope& e,
+                                   EventPayload& payload, bool refuse_orphans) {
+  const std::string& type = e.type.String();
+  if (type == "session_created") {
+    auto j = PayloadObject(payload, "session_created");
+    if (!j) return j.error();
+    auto s = DecodeAs<standard::Session>(**j, "session_created");
+    if (!s) return s.error();
+    std::string id = s->id.Empty() ? e.session_id.String() : s->id.String();
+    base::TimePoint created = base::IsZeroTime(s->created_at) ? e.timestamp : s->created_at;
+    std::string origin_session = s->origin ? s->origin->session_id.String() : "";
+    std::string origin_node = s->origin ? s->origin->node_id.String() : "";
+    auto r = tx.Exec(ctx,
+                     "INSERT INTO sessions (id, title, parent_session, delegation_depth, "
+                     "origin_session_id, origin_node_id, active_branch_id, workspace_id, "
+                     "last_event_seq, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, '', 0, 0, "
+                     "?, ?)",
+                     {id, s->title, s->parent_session, s->delegation_depth, origin_session,
+                      origin_node, OrNow(created), nowUTC()});
+    if (!r) return base::Errorf("database: project session row {}: {}", id, r.error());
+    return base::Ok();
+  }
+  if (type == "session_renamed") {
+    auto j = PayloadObject(payload, "session_renamed");
+    if (!j) return j.error();
+    auto title = StringMember(**j, "title", "session_renamed");
+    if (!title) return title.error();
+    auto r = tx.Exec(ctx, "UPDATE sessions SET title = ?, updated_at = ? WHERE id = ?",
+                     {*title, nowUTC(), e.session_id});
+    if (!r) return base::Errorf("database: project rename: {}", r.error());
+    return base::Ok();
+  }
+  if (type == "session_copied") {
+    auto j = PayloadObject(payload, "session_copied");
+    if (!j) return j.error();
+    auto origin_session = StringMember(**j, "origin_session_id", "session_copied");
+    if (!origin_session) return origin_session.error();
+    auto origin_node = StringMember(**j, "origin_node_id", "session_copied");
+    if (!origin_node) return origin_node.error();
+    if (!origin_session->empty()) {
+      auto r = tx.Exec(ctx,
+                       "UPDATE sessions SET workspace_id = COALESCE((SELECT workspace_id FROM "
+                       "sessions WHERE id = ?), 0) WHERE id = ? AND workspace_id = 0",
+                       {*origin_session, e.session_id});
+      if (!r) return base::Errorf("database: inherit workspace from origin: {}", r.error());
+    }
+    auto r = tx.Exec(ctx,
+                     "UPDATE sessions SET origin_session_id = ?, origin_node_id = ?, updated_at = ? "
+                     "WHERE id = ?",
+                     {*origin_session, *origin_node, nowUTC(), e.session_id});
+    if (!r) return base::Errorf("database: project origin: {}", r.error());
+    return base::Ok();
+  }
+  if (type == "branch_created") {
+    auto j = PayloadObject(payload, "branch_created");
+    if (!j) return j.error();
+    auto b = DecodeAs<standard::BranchRef>(**j, "branch_created");
+    if (!b) return b.error();
+    base::TimePoint created = base::IsZeroTime(b->created_at) ? e.timestamp : b->created_at;
+    auto r = tx.Exec(ctx,
+                     "INSERT INTO branches (session_id, id, name, head_node_id, created_from, "
+                     "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     {e.session_id, b->id, b->name, b->head, b->created_from, OrNow(created),
+                      nowUTC()});
+    if (!r) return base::Errorf("database: project branch row {}: {}", b->id, r.error());
+    return base::Ok();
+  }
+  if (type == "branch_switched") {
+    auto j = PayloadObject(payload, "branch_switched");
+    if (!j) return j.error();
+    auto branch = StringMember(**j, "branch_id", "branch_switched");
+    if (!branch) return branch.error();
+    auto r = tx.Exec(ctx, "UPDATE sessions SET active_branch_id = ?, updated_at = ? WHERE id = ?",
+                     {*branch, nowUTC(), e.session_id});
+    if (!r) return base::Errorf("database: project branch switch: {}", r.error());
+    return base::Ok();
+  }
+  if (type == "branch_head_moved") {
+    auto j = PayloadObject(payload, "branch_moved");
+    if (!j) return j.error();
+    auto branch = StringMember(**j, "branch_id", "branch_moved");
+    if (!branch) return branch.error();
+    auto head = StringMember(**j, "new_head", "branch_moved");
+    if (!head) return head.error();
+    auto r = tx.Exec(ctx,
+                     "UPDATE branches SET head_node_id = ?, updated_at = ? WHERE session_id = ? AND "
+                     "id = ?",
+                     {*head, nowUTC(), e.session_id, *branch});
+    if (!r) return base::Errorf("database: project branch move: {}", r.error());
+    return base::Ok();
+  }
+  if (type == "node_created") {
+    auto j = PayloadObject(payload, "node_created");
+    if (!j) return j.error();
+    auto n = DecodeAs<standard::Node>(**j, "node_created");
+    if (!n) return n.error();
+    if (n->id.Empty()) {
+      return base::Errorf("database: node_created payload without node id (event {})", e.id);
+    }
+    if (refuse_orphans && !n->parent.Empty()) {
+      // Storing a node whose parent the session lacks would leave a log that the session's
+      // conversation tree refuses on every later open.
+      auto parent = tx.QueryRow(ctx, "SELECT 1 FROM nodes WHERE session_id = ? AND id = ?",
+                                {e.session_id, n->parent});
+      if (!parent) return base::Errorf("database: read parent of node {}: {}", n->id, parent.error());
+      if (!*parent) {
+        return base::Errorf("database: refusing node {} of event {}: {}: parent node not found: {}",
+                            n->id, e.id, standard::ErrInvalidContract(), n->parent);
+      }
+    }
+    std::string role = n->message ? n->message->role.String() : "";
+    base::TimePoint created = base::IsZeroTime(n->created_at) ? e.timestamp : n->created_at;
+    auto r = tx.Exec(ctx,
+                     "INSERT INTO nodes (session_id, id, parent_id, turn_id, cycle_id, type, "
+                     "message_role, payload, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     {e.session_id, n->id, n->parent, n->turn_id, n->cycle_id, n->type, role,
+                      BlobRef{e.payload.Bytes()}, OrNow(created)});
+    if (!r) return base::Errorf("database: project node row {}: {}", n->id, r.error());
+    return base::Ok();
+  }
+  return base::Ok();
+}
+
+}  // namespace internal
+
+namespace {
+
+// Inserts the event row; its rowid keys the event's search row.
+base::Result<int64_t> InsertEventRow(Handle& tx, const base::Context& ctx, const EventEnvelope& e,
+                                     internal::EventPayload& payload) {
+  std::string node_id = internal::payloadNodeID(payload);
+  std::string branch_id = internal::payloadBranchID(payload);
+  auto r = tx.Exec(ctx,
+                   "INSERT INTO events (id, session_id, seq, turn_id, branch_id, node_id, cycle_id, "
+                   "request_id, type, durability, payload, timestamp, created_at) VALUES (?, ?, ?, "
+                   "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   {e.id, e.session_id, e.seq, e.turn_id, branch_id, node_id, e.cycle_id,
+                    e.request_id, e.type, e.durability, BlobRef{e.payload.Bytes()}, e.timestamp,
+                    nowUTC()});
+  if (!r) return base::Errorf("database: insert event {} seq {}: {}", e.id, e.seq, r.error());
+  return r->last_insert_id;
+}
+
+base::Result<void> BumpLastSeq(Handle& tx, const base::Context& ctx,
+                               const standard::SessionID& id, uint64_t seq) {
+  auto r = tx.Exec(ctx, "UPDATE sessions SET last_event_seq = ?, updated_at = ? WHERE id = ?",
+                   {seq, nowUTC(), id});
+  if (!r) return base::Errorf("database: bump last_event_seq for session {}: {}", id, r.error());
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<void> SessionRepository::appendInTx(Handle& tx, const base::Context& ctx,
+                                                 const EventEnvelope& e) {
+  if (auto r = foundation::invariant::Observe(registry_.load(), ctx, e); !r) return r.error();
+  internal::EventPayload payload(e);
+  auto rowid = InsertEventRow(tx, ctx, e, payload);
+  if (!rowid) return rowid.error();
+  if (auto r = internal::applyProjection(tx, ctx, e, payload, true); !r) return r.error();
+  return internal::indexSessionSearch(tx, ctx, e, payload, *rowid);
+}
+
+base::Result<void> SessionRepository::AppendEvent(const base::Context& ctx, const EventEnvelope& e) {
+  if (!IsDurable(e)) return base::Errorf("database: refusing to persist transient event {}", e.id);
+  if (e.session_id.Empty() || e.id.Empty() || e.seq == 0) {
+    return base::Errorf("database: event {} missing identity fields", e.id);
+  }
+  return WithBusyRetry(base::Context::Background(), kAppendAttempts, kAppendBaseDelay,
+                       kAppendMaxDelay, [&]() -> base::Result<void> {
+                         return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
+                           if (auto r = appendInTx(tx, ctx, e); !r) return r.error();
+                           return BumpLastSeq(tx, ctx, e.session_id, e.seq);
+                         });
+                       });
+}
+
+base::Result<void> SessionRepository::AppendEvents(const base::Context& ctx,
+                                                   const std::vector<EventEnvelope>& events) {
+  if (events.empty()) return base::Ok();
+  return WithBusyRetry(
+      base::Context::Background(), kAppendAttempts, kAppendBaseDelay, kAppendMaxDelay,
+      [&]() -> base::Result<void> {
+        return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
+          uint64_t max_seq = 0;
+          standard::SessionID last_session;
+          for (const EventEnvelope& e : events) {
+            if (!IsDurable(e)) {
+              return base::Errorf("database: refusing to persist transient event {} in batch", e.id);
+            }
+            if (e.session_id.Empty() || e.id.Empty() || e.seq == 0) {
+              return base::Errorf("database: event {} missing identity fields", e.id);
+            }
+            if (auto r = appendInTx(tx, ctx, e); !r) return r.error();
+            max_seq = std::max(max_seq, e.seq);
+            last_session = e.session_id;
+          }
+          return BumpLastSeq(tx, ctx, last_session, max_seq);
+        });
+      });
+}
+
+base::Result<void> SessionRepository::RebuildProjection(const base::Context& ctx,
+                                                        const standard::SessionID& id,
+                                                        const log::BaseLogger& logger) {
+  auto r = db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
+    for (const char* sql : {"DELETE FROM branches WHERE session_id = ?",
+                            "DELETE FROM nodes WHERE session_id = ?",
+                            "DELETE FROM sessions WHERE id = ?"}) {
+      if (auto d = tx.Exec(ctx, sql, {id}); !d) return d.error();
+    }
+    uint64_t max_seq = 0;
+    auto q = tx.Query(ctx,
+                      std::string("SELECT ") + internal::kEventColumns +
+                          " FROM events WHERE session_id = ? ORDER BY seq ASC",
+                      {id}, [&](const Row& row) -> base::Result<void> {
+                        EventEnvelope e = internal::EventFromRow(row);
+                        internal::EventPayload payload(e);
+                        if (auto p = internal::applyProjection(tx, ctx, e, payload, false); !p) {
+                          return p.error();
+                        }
+                        max_seq = std::max(max_seq, e.seq);
+                        return base::Ok();
+                      });
+    if (!q) return q.error();
+    auto u = tx.Exec(ctx, "UPDATE sessions SET last_event_seq = ?, updated_at = ? WHERE id = ?",
+                     {max_seq, nowUTC(), id});
+    if (!u) return u.error();
+    return base::Ok();
+  });
+  if (!r) return base::Errorf("database: rebuild projection {}: {}", id, r.error());
+  if (!logger.Empty()) logger.Info("projection_rebuilt", log::String("session_id", id.String()));
+  return base::Ok();
+}
+
+std::unique_ptr<SessionRepository> NewSessionRepository(Handle& db) {
+  return std::make_unique<SessionRepository>(db);
+}
+
+base::Result<void> RegisterInvariants(foundation::invariant::Registry* registry) {
+  return foundation::invariant::Register(registry, "store.database", "durable_identity",
+                                         internal::checkDurableIdentity);
+}
+
+}  // namespace oru::store::database

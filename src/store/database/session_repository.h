@@ -1,0 +1,198 @@
+// The session event log over the database: durable events appended with their projection,
+// search rows and checks in one transaction; reads of logs, heads, paths and lists; turn
+// checkpoints; deletion; the one-time import of legacy sessions; and full-text session search.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "foundation/invariant/registry.h"
+#include "foundation/log/base_logger.h"
+#include "foundation/standard/envelope.h"
+#include "foundation/standard/session.h"
+#include "store/database/sqlite.h"
+
+namespace oru::store::database {
+
+namespace standard = foundation::standard;
+
+// "database: session not found"
+const base::Error& ErrSessionNotFound();
+
+// One hit of a session search.
+struct SessionSearchHit {
+  std::string SessionID;
+  std::string Title;  // the session's title, empty when it has none
+  uint64_t Seq = 0;
+  std::string Kind;  // the event type
+  base::TimePoint Timestamp = base::ZeroTime();
+  std::string Snippet;  // the match stands between "[" and "]"
+
+  bool operator==(const SessionSearchHit&) const = default;
+};
+void to_json(nlohmann::json& j, const SessionSearchHit& v);
+
+// What LoadSessionHead reads from the projection.
+struct SessionHead {
+  standard::Session session;
+  standard::BranchRef branch;  // the active branch
+  uint64_t last_seq = 0;
+  bool found = false;
+};
+
+struct CheckpointLoad {
+  standard::TurnCheckpoint checkpoint;
+  bool found = false;
+};
+
+using EventVisitor = std::function<base::Result<void>(const standard::EventEnvelope&)>;
+
+class SessionRepository {
+ public:
+  explicit SessionRepository(Handle& db) : db_(&db) {}
+  SessionRepository(const SessionRepository&) = delete;
+  SessionRepository& operator=(const SessionRepository&) = delete;
+
+  // Installs the registry whose checks every append runs; null runs none.
+  void SetInvariants(const foundation::invariant::Registry* registry) { registry_.store(registry); }
+  Handle& DB() { return *db_; }
+
+  // Write side.
+  base::Result<void> AppendEvent(const base::Context& ctx, const standard::EventEnvelope& event);
+  // All of the list or nothing; an empty list touches nothing.
+  base::Result<void> AppendEvents(const base::Context& ctx,
+                                  const std::vector<standard::EventEnvelope>& events);
+  // Derives the session's projection rows again from its stored log. An empty logger logs
+  // nothing.
+  base::Result<void> RebuildProjection(const base::Context& ctx, const standard::SessionID& id,
+                                       const foundation::log::BaseLogger& logger = {});
+
+  // Read side.
+  base::Result<std::vector<standard::EventEnvelope>> LoadEvents(const base::Context& ctx,
+                                                               const standard::SessionID& id);
+  // Visits the events numbered above after, in order, in pages of 500.
+  base::Result<void> VisitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
+                                      uint64_t after, const EventVisitor& visit);
+  base::Result<void> VisitEventsAfterByType(const base::Context& ctx,
+                                            const standard::SessionID& id, uint64_t after,
+                                            const std::vector<standard::EventType>& types,
+                                            const EventVisitor& visit);
+  base::Result<uint64_t> LastSeq(const base::Context& ctx, const standard::SessionID& id);
+  base::Result<bool> SessionExists(const base::Context& ctx, const standard::SessionID& id);
+  base::Result<SessionHead> LoadSessionHead(const base::Context& ctx,
+                                            const standard::SessionID& id);
+  // The stored nodes from the root down to head.
+  base::Result<std::vector<standard::Node>> LoadVisiblePath(const base::Context& ctx,
+                                                            const standard::SessionID& id,
+                                                            const standard::NodeID& head);
+  base::Result<bool> HeadInAncestry(const base::Context& ctx, const standard::SessionID& id,
+                                    const standard::NodeID& node, const standard::NodeID& head);
+  base::Result<std::vector<standard::Session>> ListSessions(const base::Context& ctx);
+  base::Result<std::vector<standard::Session>> ListChildren(const base::Context& ctx,
+                                                            std::string_view parent);
+  base::Result<std::vector<standard::Session>> ListSessionsLimit(const base::Context& ctx,
+                                                                 int64_t limit);
+  base::Result<CheckpointLoad> LoadCheckpoint(const base::Context& ctx,
+                                              const standard::SessionID& id);
+  base::Result<void> SaveCheckpoint(const base::Context& ctx, const standard::SessionID& id,
+                                    const standard::TurnCheckpoint& checkpoint);
+  base::Result<void> DeleteSession(const base::Context& ctx, const standard::SessionID& id);
+  // True when written now; false, with nothing written, when the session or a record of its
+  // import exists already.
+  base::Result<bool> ImportLegacySession(const base::Context& ctx, const standard::Session& session,
+                                         const std::vector<standard::EventEnvelope>& events,
+                                         const std::optional<standard::TurnCheckpoint>& checkpoint,
+                                         std::string_view source_path,
+                                         const foundation::log::BaseLogger& logger = {});
+
+  // Search.
+  base::Result<std::vector<SessionSearchHit>> SearchSessions(const base::Context& ctx,
+                                                             std::string_view query,
+                                                             std::string_view workspace,
+                                                             std::string_view exclude_session,
+                                                             int64_t limit);
+  base::Result<std::vector<SessionSearchHit>> SearchSession(const base::Context& ctx,
+                                                            std::string_view query,
+                                                            const standard::SessionID& id,
+                                                            int64_t limit);
+  base::Result<std::map<uint64_t, standard::NodeID>> NodeIDsForEvents(
+      const base::Context& ctx, const standard::SessionID& id, const std::vector<uint64_t>& seqs);
+  base::Result<void> RebuildSessionSearch(const base::Context& ctx);
+
+ private:
+  base::Result<void> appendInTx(Handle& tx, const base::Context& ctx,
+                                const standard::EventEnvelope& event);
+  base::Result<void> visitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
+                                      uint64_t after, const std::vector<standard::EventType>& types,
+                                      const EventVisitor& visit);
+  base::Result<std::vector<SessionSearchHit>> searchEvents(const base::Context& ctx,
+                                                           const std::string& expression,
+                                                           const std::string& workspace,
+                                                           const std::string& exclude,
+                                                           int64_t limit,
+                                                           const std::string& only_session);
+
+  Handle* db_;
+  std::atomic<const foundation::invariant::Registry*> registry_{nullptr};
+};
+
+std::unique_ptr<SessionRepository> NewSessionRepository(Handle& db);
+
+// Registers "store.database"/"durable_identity" (checkDurableIdentity).
+base::Result<void> RegisterInvariants(foundation::invariant::Registry* registry);
+
+namespace internal {
+
+base::Result<void> checkDurableIdentity(const base::Context& ctx,
+                                        const standard::EventEnvelope& event);
+
+// A payload decoded at most once per append.
+class EventPayload {
+ public:
+  explicit EventPayload(const standard::EventEnvelope& event) : event_(event) {}
+  ~EventPayload();
+  // The payload as a JSON value, or null when it is empty or does not parse.
+  const nlohmann::json* Json();
+  const standard::EventEnvelope& Event() const { return event_; }
+
+ private:
+  const standard::EventEnvelope& event_;
+  bool parsed_ = false;
+  std::unique_ptr<nlohmann::json> value_;
+};
+
+// The node a "node_created" event names; empty for other types.
+std::string payloadNodeID(EventPayload& payload);
+// The branch the three branch events name; empty for other types.
+std::string payloadBranchID(EventPayload& payload);
+
+// Applies one event to sessions, branches and nodes. With refuse_orphans a node whose parent is
+// not stored in the session is refused, as the session's conversation tree would refuse it.
+base::Result<void> applyProjection(Handle& tx, const base::Context& ctx,
+                                   const standard::EventEnvelope& event, EventPayload& payload,
+                                   bool refuse_orphans);
+
+// Indexes one appended event; its search row is keyed by the event row's rowid.
+base::Result<void> indexSessionSearch(Handle& tx, const base::Context& ctx,
+                                      const standard::EventEnvelope& event, EventPayload& payload,
+                                      int64_t event_rowid);
+std::string searchableText(EventPayload& payload);
+std::string boundSearchText(std::string_view text);
+std::string fts5Query(std::string_view query);
+std::string fts5Word(std::string_view word);
+std::string boundSnippet(std::string_view snippet);
+
+}  // namespace internal
+
+}  // namespace oru::store::database

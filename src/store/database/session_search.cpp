@@ -1,0 +1,424 @@
+// Full-text search over the conversation text of durable events, and the record of which
+// workspace each session works in.
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+#include "store/database/database.h"
+#include "store/database/session_repository.h"
+#include "store/database/session_rows.h"
+#include "store/database/workspace_repository.h"
+
+namespace oru::store::database {
+
+using standard::EventEnvelope;
+
+namespace {
+
+constexpr size_t kMaxSearchText = 8192;
+constexpr size_t kMaxSnippet = 320;
+constexpr int kSnippetTokens = 24;
+constexpr int64_t kDefaultSearchLimit = 10;
+constexpr int64_t kMaxSearchLimit = 50;
+
+bool IsIndexedType(const std::string& type) {
+  return type == "user_message_committed" || type == "assistant_message_committed" ||
+         type == "tool_result_committed" || type == "node_created" || type == "compaction_created";
+}
+
+// Unicode white space as the search code treats it.
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string TrimUnicodeSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t w = 1;
+    char32_t r = base::DecodeRune(s, begin, &w);
+    if (!IsSpaceRune(r)) break;
+    begin += w;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t w = 1;
+    char32_t r = base::DecodeRune(s, start, &w);
+    if (!IsSpaceRune(r)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+// The longest prefix of at most max bytes that does not end inside a character.
+std::string_view CutAtBoundary(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+bool IsString(const nlohmann::json& j) { return j.is_string(); }
+
+// Appends the text blocks of a content list (and of tool results inside it).
+void appendMessageText(const nlohmann::json& content, std::string& out) {
+  if (!content.is_array()) return;
+  for (const auto& block : content) {
+    if (!block.is_object()) continue;
+    auto type = block.find("type");
+    std::string t = type != block.end() && type->is_string() ? type->get<std::string>() : "";
+    if (t == "text") {
+      auto text = block.find("text");
+      if (text != block.end() && text->is_object()) {
+        auto inner = text->find("text");
+        if (inner != text->end() && IsString(*inner)) out += inner->get<std::string>() + "\n";
+      }
+    } else if (t == "tool_result") {
+      auto tr = block.find("tool_result");
+      if (tr != block.end() && tr->is_object()) {
+        auto inner = tr->find("content");
+        if (inner != tr->end() && inner->is_array()) {
+          for (const auto& item : *inner) {
+            if (!item.is_object()) continue;
+            auto it = item.find("type");
+            if (it == item.end() || !it->is_string() || it->get<std::string>() != "text") continue;
+            auto text = item.find("text");
+            if (text != item.end() && text->is_object()) {
+              auto s = text->find("text");
+              if (s != text->end() && IsString(*s)) out += s->get<std::string>() + "\n";
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The members searchableText reads, checked the way a typed decode would check them.
+bool WellTyped(const nlohmann::json& j) {
+  auto is_opt = [&](const char* key, auto pred) {
+    auto it = j.find(key);
+    return it == j.end() || it->is_null() || pred(*it);
+  };
+  return is_opt("message", [](const nlohmann::json& v) { return v.is_object(); }) &&
+         is_opt("summary", [](const nlohmann::json& v) { return v.is_string(); }) &&
+         is_opt("content", [](const nlohmann::json& v) { return v.is_array(); }) &&
+         is_opt("text", [](const nlohmann::json& v) { return v.is_string(); });
+}
+
+// The session's recorded workspace; empty when it has none.
+base::Result<std::string> sessionWorkspace(Handle& h, const base::Context& ctx,
+                                           const standard::SessionID& id) {
+  auto row = h.QueryRow(ctx, "SELECT workspace FROM session_workspace WHERE session_id = ?", {id});
+  if (!row) return row.error();
+  return *row ? (**row).Text(0) : std::string();
+}
+
+// The workspace path to record for a canonical folder: the session's workspace when the folder
+// lies inside it, else the folder itself.
+std::string indexedWorkspace(Handle& h, const base::Context& ctx, const standard::SessionID& id,
+                             const std::string& folder) {
+  auto ws_id = h.QueryRow(ctx, "SELECT workspace_id FROM sessions WHERE id = ?", {id});
+  if (!ws_id || !*ws_id || (**ws_id).Int(0) == 0) return folder;
+  auto path_row = h.QueryRow(ctx, "SELECT path FROM workspaces WHERE id = ?", {(**ws_id).Int(0)});
+  if (!path_row || !*path_row) return folder;
+  std::string ws = CanonicalWorkspacePath((**path_row).Text(0));
+  if (ws.empty()) return folder;
+  if (folder == ws) return folder;
+  std::string prefix = ws == "/" ? ws : ws + "/";
+  if (folder.starts_with(prefix)) return ws;
+  return folder;
+}
+
+base::Result<void> rememberSessionWorkspace(Handle& tx, const base::Context& ctx,
+                                            const EventEnvelope& e, int64_t event_rowid) {
+  if (e.type.String() != "turn_started" || e.payload.Empty()) return base::Ok();
+  standard::TurnSnapshot snap;
+  try {
+    auto j = base::ParseJson(e.payload.Bytes());
+    if (!j) return base::Ok();
+    j->get_to(snap);
+  } catch (const std::exception&) {
+    return base::Ok();
+  }
+  std::string wd = TrimUnicodeSpace(snap.working_directory);
+  if (wd.empty()) return base::Ok();
+  std::string folder = CanonicalWorkspacePath(wd);
+  std::string workspace = indexedWorkspace(tx, ctx, e.session_id, folder);
+  auto up = tx.Exec(ctx,
+                    "INSERT INTO session_workspace (session_id, workspace, updated_at) VALUES (?, "
+                    "?, ?) ON CONFLICT(session_id) DO UPDATE SET workspace = excluded.workspace, "
+                    "updated_at = excluded.updated_at",
+                    {e.session_id, workspace, nowUTC()});
+  if (!up) return up.error();
+  // Search rows are keyed by their events' rowids, so the session's rows are found through its
+  // events instead of a scan of the whole full-text table.
+  auto scope = tx.Exec(ctx,
+                       "UPDATE session_search SET workspace = ? WHERE rowid IN (SELECT rowid FROM "
+                       "events WHERE session_id = ? AND rowid <> ?) AND TRIM(workspace) = ''",
+                       {workspace, e.session_id, event_rowid});
+  if (!scope) {
+    return base::Errorf("database: scope search rows of session {}: {}", e.session_id, scope.error());
+  }
+  return internal::rememberWorkspaceForSession(tx, ctx, e.session_id.String(), workspace);
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const SessionSearchHit& v) {
+  j = nlohmann::json::object();
+  j["session_id"] = v.SessionID;
+  if (!v.Title.empty()) j["title"] = v.Title;
+  j["seq"] = v.Seq;
+  j["kind"] = v.Kind;
+  j["timestamp"] = base::FormatRFC3339Nano(v.Timestamp);
+  j["snippet"] = v.Snippet;
+}
+
+namespace internal {
+
+std::string boundSearchText(std::string_view text) {
+  std::string trimmed = TrimUnicodeSpace(text);
+  return std::string(CutAtBoundary(trimmed, kMaxSearchText));
+}
+
+std::string searchableText(EventPayload& payload) {
+  const nlohmann::json* j = payload.Json();
+  if (j == nullptr || !j->is_object() || !WellTyped(*j)) return "";
+  std::string out;
+  auto msg = j->find("message");
+  if (msg != j->end() && msg->is_object()) {
+    auto content = msg->find("content");
+    if (content != msg->end()) appendMessageText(*content, out);
+  }
+  auto summary = j->find("summary");
+  if (summary != j->end() && summary->is_string() && !summary->get<std::string>().empty()) {
+    out += summary->get<std::string>() + "\n";
+  }
+  auto content = j->find("content");
+  if (content != j->end() && content->is_array()) {
+    for (const auto& item : *content) {
+      if (!item.is_object()) continue;
+      auto text = item.find("text");
+      if (text != item.end() && text->is_string() && !text->get<std::string>().empty()) {
+        out += text->get<std::string>() + "\n";
+      }
+    }
+  }
+  auto text = j->find("text");
+  if (text != j->end() && text->is_string()) out += text->get<std::string>();
+  return boundSearchText(out);
+}
+
+base::Result<void> indexSessionSearch(Handle& tx, const base::Context& ctx, const EventEnvelope& e,
+                                      EventPayload& payload, int64_t event_rowid) {
+  if (e.durability != standard::kEventDurabilityDurable) return base::Ok();
+  if (auto r = rememberSessionWorkspace(tx, ctx, e, event_rowid); !r) return r.error();
+  if (!IsIndexedType(e.type.String())) return base::Ok();
+  std::string text = searchableText(payload);
+  if (TrimUnicodeSpace(text).empty()) return base::Ok();
+  auto ws = sessionWorkspace(tx, ctx, e.session_id);
+  if (!ws) return base::Errorf("database: workspace of session {}: {}", e.session_id, ws.error());
+  // Keyed by the event row, so re-indexing an event replaces its row with one lookup.
+  auto del = tx.Exec(ctx, "DELETE FROM session_search WHERE rowid = ?", {event_rowid});
+  if (!del) {
+    return base::Errorf("database: clear search row {}/{}: {}", e.session_id, e.seq, del.error());
+  }
+  auto ins = tx.Exec(ctx,
+                     "INSERT INTO session_search (rowid, text, session_id, seq, kind, ts, "
+                     "workspace) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     {event_rowid, text, e.session_id, e.seq, e.type, UnixMillis(e.timestamp),
+                      *ws});
+  if (!ins) return base::Errorf("database: index event {}/{}: {}", e.session_id, e.seq, ins.error());
+  return base::Ok();
+}
+
+std::string fts5Word(std::string_view word) {
+  std::string_view rest = word;
+  bool star = false;
+  if (!rest.empty() && rest.back() == '*') {
+    rest.remove_suffix(1);
+    star = true;
+  }
+  std::string suffix = star ? "*" : "";
+  if (rest.empty()) return suffix;
+  bool plain = true;
+  for (unsigned char c : rest) {
+    bool ok = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '_';
+    if (!ok) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(rest) + suffix;
+  if (rest.find_first_of("()^") == std::string_view::npos) {
+    return "\"" + std::string(rest) + "\"" + suffix;
+  }
+  return std::string(rest) + suffix;
+}
+
+std::string fts5Query(std::string_view query) {
+  std::string out;
+  size_t i = 0;
+  while (i < query.size()) {
+    size_t w = 1;
+    char32_t r = base::DecodeRune(query, i, &w);
+    if (IsSpaceRune(r)) {
+      out.append(query.substr(i, w));
+      i += w;
+      continue;
+    }
+    if (r == '"') {
+      size_t close = query.find('"', i + 1);
+      size_t end = close == std::string_view::npos ? query.size() : close + 1;
+      out.append(query.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    size_t start = i;
+    while (i < query.size()) {
+      size_t w2 = 1;
+      char32_t r2 = base::DecodeRune(query, i, &w2);
+      if (IsSpaceRune(r2) || r2 == '"') break;
+      i += w2;
+    }
+    out += fts5Word(query.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string boundSnippet(std::string_view snippet) {
+  std::string collapsed;
+  bool in_space = false;
+  size_t i = 0;
+  while (i < snippet.size()) {
+    size_t w = 1;
+    char32_t r = base::DecodeRune(snippet, i, &w);
+    if (IsSpaceRune(r)) {
+      in_space = true;
+    } else {
+      if (in_space && !collapsed.empty()) collapsed += ' ';
+      in_space = false;
+      collapsed.append(snippet.substr(i, w));
+    }
+    i += w;
+  }
+  if (collapsed.size() <= kMaxSnippet) return collapsed;
+  return std::string(CutAtBoundary(collapsed, kMaxSnippet)) + "…";
+}
+
+}  // namespace internal
+
+base::Result<std::vector<SessionSearchHit>> SessionRepository::searchEvents(
+    const base::Context& ctx, const std::string& expression, const std::string& workspace,
+    const std::string& exclude, int64_t limit, const std::string& only_session) {
+  if (TrimUnicodeSpace(expression).empty()) {
+    return base::Error::New("database: search query is required");
+  }
+  if (limit < 1) limit = kDefaultSearchLimit;
+  if (limit > kMaxSearchLimit) limit = kMaxSearchLimit;
+  std::string sql =
+      "SELECT session_search.session_id, seq, kind, ts, snippet(session_search, 0, '[', ']', '…', "
+      "?) AS snippet, COALESCE(sessions.title, '') AS title FROM session_search LEFT JOIN sessions "
+      "ON sessions.id = session_search.session_id WHERE session_search MATCH ?";
+  Args args{kSnippetTokens, expression};
+  if (!workspace.empty()) {
+    sql += " AND session_search.workspace = ?";
+    args.emplace_back(workspace);
+  }
+  if (!exclude.empty()) {
+    sql += " AND session_search.session_id != ?";
+    args.emplace_back(exclude);
+  }
+  if (!only_session.empty()) {
+    sql += " AND session_search.session_id = ?";
+    args.emplace_back(only_session);
+  }
+  // rank is bm25(session_search); ordering by it lets FTS5 sort the matches itself, so the
+  // snippet is built only for the rows returned instead of for every match.
+  sql += " ORDER BY rank LIMIT ?";
+  args.emplace_back(limit);
+  std::vector<SessionSearchHit> hits;
+  auto r = db_->Query(ctx, sql, args, [&](const Row& row) -> base::Result<void> {
+    SessionSearchHit h;
+    h.SessionID = row.Text(0);
+    h.Seq = row.Uint(1);
+    h.Kind = row.Text(2);
+    h.Timestamp = internal::FromUnixMillis(row.Int(3));
+    h.Snippet = internal::boundSnippet(row.Text(4));
+    h.Title = row.Text(5);
+    hits.push_back(std::move(h));
+    return base::Ok();
+  });
+  if (!r) return base::Errorf("database: session search: {}", r.error());
+  return hits;
+}
+
+base::Result<std::vector<SessionSearchHit>> SessionRepository::SearchSessions(
+    const base::Context& ctx, std::string_view query, std::string_view workspace,
+    std::string_view exclude_session, int64_t limit) {
+  std::string ws;
+  if (!TrimUnicodeSpace(workspace).empty()) ws = CanonicalWorkspacePath(workspace);
+  return searchEvents(ctx, internal::fts5Query(query), ws, std::string(exclude_session), limit, "");
+}
+
+base::Result<std::vector<SessionSearchHit>> SessionRepository::SearchSession(
+    const base::Context& ctx, std::string_view query, const standard::SessionID& id,
+    int64_t limit) {
+  auto ws = sessionWorkspace(*db_, ctx, id);
+  if (!ws) return base::Errorf("database: workspace of session {}: {}", id, ws.error());
+  return searchEvents(ctx, internal::fts5Query(query), *ws, "", limit, id.String());
+}
+
+base::Result<std::map<uint64_t, standard::NodeID>> SessionRepository::NodeIDsForEvents(
+    const base::Context& ctx, const standard::SessionID& id, const std::vector<uint64_t>& seqs) {
+  std::map<uint64_t, standard::NodeID> out;
+  if (id.Empty() || seqs.empty()) return out;
+  Args args{id};
+  for (uint64_t s : seqs) args.emplace_back(s);
+  auto r = db_->Query(ctx,
+                      "SELECT seq AS seq, node_id AS node_id FROM events WHERE session_id = ? AND "
+                      "node_id <> '' AND seq IN " +
+                          Placeholders(seqs.size()),
+                      args, [&](const Row& row) -> base::Result<void> {
+                        out[row.Uint(0)] = standard::NodeID(row.Text(1));
+                        return base::Ok();
+                      });
+  if (!r) return base::Errorf("database: session search node ids: {}", r.error());
+  return out;
+}
+
+base::Result<void> SessionRepository::RebuildSessionSearch(const base::Context& ctx) {
+  if (auto r = db_->Exec(ctx, "DELETE FROM session_search"); !r) {
+    return base::Errorf("database: clear session search: {}", r.error());
+  }
+  // Each event is indexed on another pooled connection while this one reads the log.
+  std::optional<base::Error> index_error;
+  auto q = db_->Query(ctx,
+                      std::string("SELECT rowid, ") + internal::kEventColumns +
+                          " FROM events WHERE durability = ? ORDER BY session_id ASC, seq ASC",
+                      {"durable"}, [&](const Row& row) -> base::Result<void> {
+                        EventEnvelope e = internal::EventFromRow(row, 1);
+                        internal::EventPayload payload(e);
+                        auto r = internal::indexSessionSearch(*db_, ctx, e, payload, row.Int(0));
+                        if (!r) {
+                          index_error = r.error();
+                          return r.error();
+                        }
+                        return base::Ok();
+                      });
+  if (index_error) return *index_error;
+  if (!q) return base::Errorf("database: read events for rebuild: {}", q.error());
+  return base::Ok();
+}
+
+}  // namespace oru::store::database
