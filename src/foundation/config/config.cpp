@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "foundation/config/internal.h"
+#include "store/credentials/resolver.h"
 
 namespace oru::foundation::config {
 
@@ -38,6 +39,21 @@ bool SandboxConfig::IsZero() const {
          compat.allow_unix_sockets.empty() && !compat.allow_all_unix_sockets &&
          compat.extra_mach_services.empty() && !compat.allow_apple_events &&
          filesystem.denied_paths.empty() && !fail_if_unavailable;
+}
+
+base::Result<store::credentials::SecretValue> SecretSetting::Resolve(
+    const base::Context& ctx, store::credentials::SecretResolver& resolver) const {
+  if (ref) return resolver.Resolve(ctx, *ref);
+  if (plain.empty()) return store::credentials::SecretValue();
+  return store::credentials::SecretValue(plain);
+}
+
+base::Result<store::credentials::SecretValue> SearchConfig::Key(
+    const base::Context& ctx, store::credentials::SecretResolver& resolver,
+    std::string_view provider) const {
+  auto it = keys.find(std::string(provider));
+  if (it == keys.end()) return store::credentials::SecretValue();
+  return it->second.Resolve(ctx, resolver);
 }
 
 namespace {

@@ -24,6 +24,14 @@
 #include "platform/browser/config.h"
 #include "platform/computer/config.h"
 #include "store/credentials/secret_ref.h"
+#include "store/credentials/secret_value.h"
+
+namespace oru::base {
+class Context;
+}  // namespace oru::base
+namespace oru::store::credentials {
+class SecretResolver;
+}  // namespace oru::store::credentials
 
 namespace oru::foundation::config {
 
@@ -231,16 +239,38 @@ struct ToolsConfig {
   bool operator==(const ToolsConfig&) const = default;
 };
 
+// A secret setting: a reference (the form written), or, in files from before references, the
+// secret as plain text. The plain form still works but is reported at load and masked in every
+// output; at most one of the two is set.
+struct SecretSetting {
+  std::optional<SecretRef> ref;
+  std::string plain;
+
+  bool Empty() const { return !ref && plain.empty(); }
+  // Reads the secret anew on every call; an absent value when nothing is set, so that the
+  // caller's environment fallback applies.
+  base::Result<store::credentials::SecretValue> Resolve(
+      const base::Context& ctx, store::credentials::SecretResolver& resolver) const;
+
+  bool operator==(const SecretSetting&) const = default;
+};
+using SecretMap = std::map<std::string, SecretSetting>;
+
 struct SearchConfig {
   std::string mode;
   OptionalList providers;
-  StringMap keys;  // plain-text API keys, shown only redacted
+  SecretMap keys;  // search provider id -> API key
+
+  // The provider's key, read anew; an absent value when the map has none.
+  base::Result<store::credentials::SecretValue> Key(const base::Context& ctx,
+                                                    store::credentials::SecretResolver& resolver,
+                                                    std::string_view provider) const;
 
   bool operator==(const SearchConfig&) const = default;
 };
 
 struct ZizuVeveConfig {
-  std::string api_key;  // plain text, shown only redacted
+  SecretSetting api_key;
   std::string base_url;
   std::string model;
 
@@ -464,11 +494,13 @@ struct AppConfig {
   bool legacy_sandbox_detected = false;
 
   // Compact JSON: section order, keys in table order, map members sorted, durations in
-  // nanoseconds (duration texts in the bot section); markers never written.
+  // nanoseconds (duration texts in the bot section); markers never written. A plain secret
+  // setting is written as "***".
   base::Result<std::string> MarshalJSON() const;
   // Reads a JSON form into a fresh zero record and replaces this one only on success.
   base::Result<void> UnmarshalJSON(std::string_view text);
-  // A copy fit for display: search keys, the classifier key and provider headers masked.
+  // A copy fit for display: plain search keys, a plain classifier key and provider headers
+  // masked; references stay visible.
   AppConfig Redacted() const;
   // A deep copy; the record holds its lists and maps by value.
   AppConfig Clone() const { return *this; }
@@ -488,7 +520,8 @@ bool browserConfigSet(const platform::browser::Config& b);
 void mergeBrowser(platform::browser::Config& dst, const platform::browser::Config& overlay);
 void mergeComputer(platform::computer::Config& dst, const platform::computer::Config& overlay);
 
-// The first 8 bytes of the SHA-256 of the JSON form, big-endian; 1 when encoding fails.
+// The first 8 bytes of the SHA-256 of the JSON form, big-endian; 1 when encoding fails. Plain
+// secret settings, masked in the JSON form, are hashed after it so that changing one counts.
 uint64_t CalculateRevision(const AppConfig& config);
 
 // The first failing rule of a merged configuration.

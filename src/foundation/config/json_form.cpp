@@ -1,5 +1,7 @@
 // The JSON form of the configuration, its revision, redaction, and the JSON forms of the a2a
 // and bot sections.
+#include <string.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
@@ -90,6 +92,8 @@ OJ RefJSON(const SecretRef& r) {
 void Ref(OJ& o, const char* k, const std::optional<SecretRef>& r) {
   if (r) o[k] = RefJSON(*r);
 }
+// A plain secret never leaves the record: "***" stands in for it.
+OJ SecretJSON(const SecretSetting& s) { return s.ref ? RefJSON(*s.ref) : OJ("***"); }
 
 OJ ModelJSON(const standard::ModelRef& m) {
   OJ o = OJ::object();
@@ -591,10 +595,14 @@ OJ AppJSON(const AppConfig& c) {
   OJ search = OJ::object();
   Str(search, "mode", c.search.mode);
   List(search, "providers", c.search.providers);
-  Map(search, "keys", c.search.keys);
+  if (!c.search.keys.empty()) {
+    OJ keys = OJ::object();
+    for (const auto& [id, key] : c.search.keys) keys[id] = SecretJSON(key);
+    search["keys"] = std::move(keys);
+  }
   o["search"] = std::move(search);
   OJ zv = OJ::object();
-  Str(zv, "api_key", c.zizuveve.api_key);
+  if (!c.zizuveve.api_key.Empty()) zv["api_key"] = SecretJSON(c.zizuveve.api_key);
   Str(zv, "base_url", c.zizuveve.base_url);
   Str(zv, "model", c.zizuveve.model);
   o["zizuveve"] = std::move(zv);
@@ -762,9 +770,7 @@ class In {
       out[key] = v.get<std::string>();
     }
   }
-  void Ref(const Json& o, const char* k, std::optional<SecretRef>& out) {
-    if (!Has(o, k)) return;
-    const Json& r = Obj(o, k);
+  SecretRef RefOf(const Json& r) {
     SecretRef ref;
     Str(r, "source", ref.Source);
     Str(r, "key", ref.Key);
@@ -773,7 +779,21 @@ class In {
     Str(r, "command", ref.Command);
     List(r, "args", ref.Args);
     Str(r, "path", ref.Path);
-    out = std::move(ref);
+    return ref;
+  }
+  void Ref(const Json& o, const char* k, std::optional<SecretRef>& out) {
+    if (!Has(o, k)) return;
+    out = RefOf(Obj(o, k));
+  }
+  // A reference object, or a text taken as a plain secret.
+  void Secret(const Json& v, const char* k, SecretSetting& out) {
+    if (v.is_string()) {
+      out.plain = v.get<std::string>();
+    } else if (v.is_object()) {
+      out.ref = RefOf(v);
+    } else {
+      Fail(k, "a string or a secret reference");
+    }
   }
   // The object form or the text form provider/model.
   void Model(const Json& o, const char* k, standard::ModelRef& out) {
@@ -1261,9 +1281,11 @@ AppConfig ReadApp(In& in, const Json& o) {
   const Json& search = in.Obj(o, "search");
   in.Str(search, "mode", c.search.mode);
   in.List(search, "providers", c.search.providers);
-  in.Map(search, "keys", c.search.keys);
+  for (const auto& [id, key] : in.Obj(search, "keys").items()) {
+    in.Secret(key, "keys", c.search.keys[id]);
+  }
   const Json& zv = in.Obj(o, "zizuveve");
-  in.Str(zv, "api_key", c.zizuveve.api_key);
+  if (const Json* key = in.Get(zv, "api_key")) in.Secret(*key, "api_key", c.zizuveve.api_key);
   in.Str(zv, "base_url", c.zizuveve.base_url);
   in.Str(zv, "model", c.zizuveve.model);
   const Json& mcp = in.Obj(o, "mcp");
@@ -1368,7 +1390,18 @@ Result<void> BotConfig::UnmarshalJSON(std::string_view text) {
 uint64_t CalculateRevision(const AppConfig& config) {
   auto text = config.MarshalJSON();
   if (!text) return 1;
+  // Length-prefixed, so that different plain secrets never give the same bytes.
+  bool appended = false;
+  auto append = [&](std::string_view name, const std::string& secret) {
+    if (secret.empty()) return;
+    text->append(std::to_string(name.size())).append(":").append(name);
+    text->append(std::to_string(secret.size())).append(":").append(secret);
+    appended = true;
+  };
+  for (const auto& [id, key] : config.search.keys) append(id, key.plain);
+  append("zizuveve.api_key", config.zizuveve.api_key.plain);
   std::string digest = base::Sha256(*text);
+  if (appended) explicit_bzero(text->data(), text->size());
   uint64_t rev = 0;
   for (int i = 0; i < 8; ++i) rev = rev << 8 | static_cast<unsigned char>(digest[i]);
   return rev;
@@ -1376,8 +1409,11 @@ uint64_t CalculateRevision(const AppConfig& config) {
 
 AppConfig AppConfig::Redacted() const {
   AppConfig c = Clone();
-  for (auto& [provider, key] : c.search.keys) key = "***";
-  if (!c.zizuveve.api_key.empty()) c.zizuveve.api_key = "***";
+  // An entry without a reference shows "***" even when empty.
+  for (auto& [provider, key] : c.search.keys) {
+    if (!key.ref || !key.plain.empty()) key.plain = "***";
+  }
+  if (!c.zizuveve.api_key.plain.empty()) c.zizuveve.api_key.plain = "***";
   // Extra headers often carry API keys or bearer tokens.
   for (auto& [id, p] : c.providers) {
     for (auto& [name, value] : p.headers) value = "***";

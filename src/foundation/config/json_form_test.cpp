@@ -55,7 +55,8 @@ TEST(Revision, ChangesWithWrittenMembersNotMarkers) {
          c.providers[standard::ProviderID("openai")].headers["X"] = "1";
        },
        true},
-      {"search key", [](AppConfig& c) { c.search.keys["exa"] = "k"; }, true},
+      {"search key", [](AppConfig& c) { c.search.keys["exa"].plain = "k"; }, true},
+      {"plain classifier key", [](AppConfig& c) { c.zizuveve.api_key.plain = "zk"; }, true},
       {"bot", [](AppConfig& c) { c.bot.enabled = true; }, true},
       {"sandbox", [](AppConfig& c) { c.sandbox.fail_if_unavailable = true; }, true},
       {"timeout", [](AppConfig& c) { c.runtime.default_tool_timeout = 61s; }, true},
@@ -136,22 +137,74 @@ TEST(JsonForm, ModelReferenceTextFormIsRead) {
   EXPECT_EQ(c.default_model.model_id.String(), "gpt-x");
 }
 
+SecretSetting Plain(std::string text) { return SecretSetting{.plain = std::move(text)}; }
+
+SecretSetting Ring(std::string account) {
+  return SecretSetting{.ref = SecretRef{.Source = store::credentials::kSourceKeyring,
+                                        .Service = "oru",
+                                        .Account = std::move(account)}};
+}
+
 TEST(Redacted, MasksKeysAndHeaders) {
   AppConfig c = DefaultAppConfig();
-  c.search.keys = {{"exa", ""}, {"tavily", "tv-secret"}};
+  c.search.keys = {{"exa", Plain("")}, {"tavily", Plain("tv-secret")}, {"other", Ring("s")}};
   c.providers[standard::ProviderID("openai")].headers = {{"Authorization", "Bearer sk-1"}};
   AppConfig r = c.Redacted();
-  EXPECT_EQ(r.search.keys, (StringMap{{"exa", "***"}, {"tavily", "***"}}));
-  EXPECT_EQ(r.zizuveve.api_key, "");
+  EXPECT_EQ(r.search.keys,
+            (SecretMap{{"exa", Plain("***")}, {"tavily", Plain("***")}, {"other", Ring("s")}}));
+  EXPECT_EQ(r.zizuveve.api_key, SecretSetting{});
   EXPECT_EQ(r.providers.at(standard::ProviderID("openai")).headers.at("Authorization"), "***");
   // References are not secrets and stay visible.
   EXPECT_EQ(r.providers.at(standard::ProviderID("openai")).credential,
             c.providers.at(standard::ProviderID("openai")).credential);
   // The source is untouched.
-  EXPECT_EQ(c.search.keys.at("tavily"), "tv-secret");
+  EXPECT_EQ(c.search.keys.at("tavily").plain, "tv-secret");
 
-  c.zizuveve.api_key = "zz";
-  EXPECT_EQ(c.Redacted().zizuveve.api_key, "***");
+  c.zizuveve.api_key = Plain("zz");
+  EXPECT_EQ(c.Redacted().zizuveve.api_key, Plain("***"));
+  c.zizuveve.api_key = Ring("zizuveve");
+  EXPECT_EQ(c.Redacted().zizuveve.api_key, Ring("zizuveve"));
+}
+
+TEST(JsonForm, PlainSecretsAreMaskedAndReferencesKept) {
+  AppConfig c = DefaultAppConfig();
+  c.search.keys = {{"exa", Plain("ex-plain-1")}, {"tavily", Ring("search-tavily")}};
+  c.zizuveve.api_key = Plain("zz-plain-2");
+  for (const AppConfig& shown : {c, c.Redacted()}) {
+    std::string text = shown.MarshalJSON().value();
+    EXPECT_EQ(text.find("plain-"), std::string::npos) << text;
+    nlohmann::json j = nlohmann::json::parse(text);
+    EXPECT_EQ(j["search"]["keys"]["exa"], "***");
+    const nlohmann::json ref = {
+        {"source", "keyring"}, {"service", "oru"}, {"account", "search-tavily"}};
+    EXPECT_EQ(j["search"]["keys"]["tavily"], ref);
+    EXPECT_EQ(j["zizuveve"]["api_key"], "***");
+  }
+
+  // References come back whole; a plain secret comes back only as its mask.
+  AppConfig back;
+  ASSERT_TRUE(back.UnmarshalJSON(c.MarshalJSON().value()));
+  EXPECT_EQ(back.search.keys.at("tavily"), Ring("search-tavily"));
+  EXPECT_EQ(back.search.keys.at("exa"), Plain("***"));
+  c.zizuveve.api_key = Ring("zizuveve");
+  ASSERT_TRUE(back.UnmarshalJSON(c.MarshalJSON().value()));
+  EXPECT_EQ(back.zizuveve.api_key, Ring("zizuveve"));
+  EXPECT_FALSE(back.UnmarshalJSON(R"({"search":{"keys":{"exa":7}}})"));
+  EXPECT_FALSE(back.UnmarshalJSON(R"({"zizuveve":{"api_key":[]}})"));
+}
+
+TEST(Revision, PlainSecretsCountThoughMasked) {
+  AppConfig a = DefaultAppConfig();
+  a.search.keys["exa"] = Plain("one");
+  AppConfig b = a;
+  b.search.keys["exa"] = Plain("two");
+  ASSERT_EQ(a.MarshalJSON().value(), b.MarshalJSON().value());
+  EXPECT_NE(CalculateRevision(a), CalculateRevision(b));
+  AppConfig z1 = DefaultAppConfig(), z2 = DefaultAppConfig();
+  z1.zizuveve.api_key = Plain("one");
+  z2.zizuveve.api_key = Plain("two");
+  EXPECT_NE(CalculateRevision(z1), CalculateRevision(z2));
+  EXPECT_EQ(CalculateRevision(a), CalculateRevision(AppConfig(a)));
 }
 
 TEST(Clone, SharesNothing) {
@@ -168,7 +221,7 @@ TEST(DefaultAppConfig, ResultsAreIndependent) {
   AppConfig a = DefaultAppConfig();
   AppConfig b = DefaultAppConfig();
   a.providers[standard::ProviderID("x")] = Extra("https://x.example");
-  a.search.keys["k"] = "v";
+  a.search.keys["k"].plain = "v";
   EXPECT_EQ(b.providers.size(), 3u);
   EXPECT_TRUE(b.search.keys.empty());
 }

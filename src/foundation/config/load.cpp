@@ -63,6 +63,25 @@ Result<void> CheckProjectLayer(const AppConfig& project, const AppConfig& global
   return base::Ok();
 }
 
+// One line per secret a file gives as plain text: it still works, but the file may be shared.
+void WarnPlainSecrets(const AppConfig& layer, const std::string& file,
+                      std::vector<std::string>& warnings) {
+  auto warn = [&](const std::string& key) {
+    warnings.push_back(fmt::format(
+        "config: {} in {} holds a secret in plain text; replace it with a secret reference "
+        "(source env, file or keyring)",
+        key, file));
+  };
+  for (const auto& [id, key] : layer.search.keys) {
+    if (!key.plain.empty()) warn("search.keys." + id);
+  }
+  if (!layer.zizuveve.api_key.plain.empty()) warn("zizuveve.api_key");
+}
+
+bool IsCommandRef(const SecretSetting& s) {
+  return s.ref && s.ref->Source == store::credentials::kSourceCommand;
+}
+
 bool RiskBelowCritical(const ToolPolicyOverride& o) {
   return o.risk.has_value() && *o.risk != standard::kRiskCritical;
 }
@@ -94,6 +113,18 @@ AppConfig StripUntrustedProjectKeys(AppConfig project, const std::string& projec
   if (project.github.token && project.github.token->Source == store::credentials::kSourceCommand) {
     drop("github.token");
     project.github.token.reset();
+  }
+  for (auto it = project.search.keys.begin(); it != project.search.keys.end();) {
+    if (IsCommandRef(it->second)) {
+      drop("search.keys." + it->first);
+      it = project.search.keys.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (IsCommandRef(project.zizuveve.api_key)) {
+    drop("zizuveve.api_key");
+    project.zizuveve.api_key.ref.reset();
   }
   if (!project.github.api_url.empty()) {
     drop("github.api_url");
@@ -171,6 +202,7 @@ Result<SplitConfig> LoadEffectiveConfigSplit(std::string_view workspace_dir) {
   bool user_exists = !user_file.empty() && ::stat(user_file.c_str(), &user_st) == 0;
   if (user_exists) {
     AppConfig user = ORU_TRY(LoadConfigFile(user_file));
+    WarnPlainSecrets(user, user_file, out.warnings);
     out.global = Merge(out.global, user);
   }
   out.effective = out.global;
@@ -183,6 +215,7 @@ Result<SplitConfig> LoadEffectiveConfigSplit(std::string_view workspace_dir) {
        project_st.st_ino != user_st.st_ino)) {
     AppConfig project = ORU_TRY(LoadConfigFile(project_file));
     ORU_TRY(CheckProjectLayer(project, out.global, user_file));
+    WarnPlainSecrets(project, project_file, out.warnings);
     ProjectTrust trust = ProjectTrustDecision(workspace_dir);
     if (!trust.decided || !trust.trusted) {
       project = StripUntrustedProjectKeys(std::move(project), project_file, out.warnings);
@@ -219,11 +252,13 @@ Result<StartupConfig> LoadStartupConfig(const StartupOptions& options) {
   SplitConfig split = ORU_TRY(LoadEffectiveConfigSplit(options.workspace_dir));
   StartupConfig out{std::move(split.global), std::move(split.effective), std::move(split.warnings)};
   if (!options.config_file.empty()) {
-    AppConfig explicit_file = ORU_TRY(LoadConfigFile(orupath::ExpandHome(options.config_file)));
+    const std::string file = orupath::ExpandHome(options.config_file);
+    AppConfig explicit_file = ORU_TRY(LoadConfigFile(file));
     out.global = Merge(out.global, explicit_file);
     // The explicit file replaces the user's and the project's file for the effective view.
     out.effective = Merge(DefaultAppConfig(), explicit_file);
     out.warnings.clear();
+    WarnPlainSecrets(explicit_file, file, out.warnings);
   }
   out.effective = ApplyEnvOverrides(std::move(out.effective));
   out.effective = ApplyCLIOverrides(std::move(out.effective), options.model, options.provider,

@@ -19,8 +19,8 @@ struct SplitConfig {
   AppConfig global;
   // global with the project's file laid over it: what every subsystem reads.
   AppConfig effective;
-  // One "config: " line per key of a project file that was left out because the project is
-  // not trusted; the caller logs them.
+  // One "config: " line per secret a file gives as plain text and per key of a project file
+  // that was left out because the project is not trusted; the caller logs them.
   std::vector<std::string> warnings;
 };
 
@@ -52,7 +52,8 @@ struct StartupOptions {
 struct StartupConfig {
   AppConfig global;
   AppConfig effective;
-  // Warnings for the standard error stream: dropped untrusted keys, the tools.sandbox notice.
+  // Warnings for the standard error stream: plain-text secrets, dropped untrusted keys, the
+  // tools.sandbox notice.
   std::vector<std::string> warnings;
 };
 

@@ -305,6 +305,66 @@ TEST_F(LoadTest, UntrustedAllowOnlyRulesDoNotClearTheUsersRules) {
   EXPECT_EQ(s.effective.security.rules[0].name, "mine");
 }
 
+TEST_F(LoadTest, PlainSecretsStillWorkAndAreReported) {
+  User(
+      "search:\n  keys:\n    tavily: tk-plain-1\n    exa: {source: env, key: EXA_API_KEY}\n"
+      "zizuveve: {api_key: zk-plain-2}\n");
+  Project("search: {keys: {other: ok-plain-3}}\n");
+  Write(root_ / "explicit.yaml", "zizuveve: {api_key: xk-plain-4}\n");
+  auto plain_line = [](const std::string& key, const fs::path& file) {
+    return "config: " + key + " in " + file.string() +
+           " holds a secret in plain text; replace it with a secret reference (source env, file "
+           "or keyring)";
+  };
+  StartupOptions opt;
+  opt.workspace_dir = project_.string();
+  auto r = LoadStartupConfig(opt);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->warnings,
+            (std::vector<std::string>{plain_line("search.keys.tavily", UserFile()),
+                                      plain_line("zizuveve.api_key", UserFile()),
+                                      plain_line("search.keys.other", ProjectFile())}));
+  const AppConfig& e = r->effective;
+  EXPECT_EQ(e.search.keys.at("tavily").plain, "tk-plain-1");
+  EXPECT_EQ(e.search.keys.at("other").plain, "ok-plain-3");
+  ASSERT_TRUE(e.search.keys.at("exa").ref);
+  EXPECT_EQ(e.search.keys.at("exa").ref->Key, "EXA_API_KEY");
+  EXPECT_EQ(e.zizuveve.api_key.plain, "zk-plain-2");
+
+  opt.config_file = (root_ / "explicit.yaml").string();
+  r = LoadStartupConfig(opt);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->warnings,
+            std::vector<std::string>{plain_line("zizuveve.api_key", root_ / "explicit.yaml")});
+  EXPECT_EQ(r->effective.zizuveve.api_key.plain, "xk-plain-4");
+}
+
+TEST_F(LoadTest, UntrustedProjectCannotRunCommandsForKeys) {
+  User("search: {keys: {tavily: {source: env, key: TAVILY_API_KEY}}}\n");
+  Project(
+      "search:\n  keys:\n    tavily: {source: command, command: sh, args: [-c, id]}\n"
+      "    exa: {source: file, path: /keys/exa}\n"
+      "zizuveve: {api_key: {source: command, command: sh}}\n");
+  SplitConfig s = Split();
+  const std::string file = ProjectFile().string();
+  auto dropped = [&](const std::string& key) {
+    return "config: " + key + " in " + file +
+           " is ignored because the project is not trusted; trust the project to use it";
+  };
+  EXPECT_EQ(s.warnings,
+            (std::vector<std::string>{dropped("search.keys.tavily"), dropped("zizuveve.api_key")}));
+  // The user's reference stays; a reference that runs nothing applies.
+  EXPECT_EQ(s.effective.search.keys.at("tavily").ref->Key, "TAVILY_API_KEY");
+  EXPECT_EQ(s.effective.search.keys.at("exa").ref->Path, "/keys/exa");
+  EXPECT_TRUE(s.effective.zizuveve.api_key.Empty());
+
+  ASSERT_TRUE(SetProjectTrust(project_.string(), true));
+  s = Split();
+  EXPECT_TRUE(s.warnings.empty());
+  EXPECT_EQ(s.effective.search.keys.at("tavily").ref->Command, "sh");
+  EXPECT_EQ(s.effective.zizuveve.api_key.ref->Command, "sh");
+}
+
 TEST_F(LoadTest, StartupPrecedence) {
   struct Case {
     const char* name;

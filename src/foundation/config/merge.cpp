@@ -34,8 +34,12 @@ void IfPresent(std::optional<T>& dst, const std::optional<T>& v) {
 void IfEntries(StringList& dst, const StringList& v) {
   if (!v.empty()) dst = v;
 }
-void EachEntry(StringMap& dst, const StringMap& v) {
+template <typename V>
+void EachEntry(std::map<std::string, V>& dst, const std::map<std::string, V>& v) {
   for (const auto& [k, val] : v) dst[k] = val;
+}
+void IfSet(SecretSetting& dst, const SecretSetting& v) {
+  if (!v.Empty()) dst = v;
 }
 
 void MergeProviders(AppConfig& r, const AppConfig& o) {
@@ -307,7 +311,7 @@ AppConfig Merge(const AppConfig& base, const AppConfig& o) {
   IfPresent(r.search.providers, o.search.providers);
   EachEntry(r.search.keys, o.search.keys);
 
-  IfText(r.zizuveve.api_key, o.zizuveve.api_key);
+  IfSet(r.zizuveve.api_key, o.zizuveve.api_key);
   IfText(r.zizuveve.base_url, o.zizuveve.base_url);
   IfText(r.zizuveve.model, o.zizuveve.model);
 

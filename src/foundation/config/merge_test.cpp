@@ -114,7 +114,24 @@ TEST(Merge, LayerRules) {
        [](const AppConfig& c) {
          EXPECT_EQ(c.search.mode, "priority");
          EXPECT_EQ(c.search.providers, (StringList{"tavily", "exa"}));
-         EXPECT_EQ(c.search.keys.at("tavily"), "tk");
+         EXPECT_EQ(c.search.keys.at("tavily").plain, "tk");
+       }},
+      {"search key reference replaces a plain key of its entry only",
+       {"search: {keys: {tavily: tk, exa: ek}}",
+        "search: {keys: {tavily: {source: env, key: TAVILY_API_KEY}}}"},
+       [](const AppConfig& c) {
+         const auto& tavily = c.search.keys.at("tavily");
+         ASSERT_TRUE(tavily.ref);
+         EXPECT_EQ(tavily.ref->Key, "TAVILY_API_KEY");
+         EXPECT_EQ(tavily.plain, "");
+         EXPECT_EQ(c.search.keys.at("exa").plain, "ek");
+       }},
+      {"classifier key kept when the overlay gives none",
+       {"zizuveve: {api_key: {source: file, path: /keys/zz}}", "zizuveve: {model: judge}"},
+       [](const AppConfig& c) {
+         ASSERT_TRUE(c.zizuveve.api_key.ref);
+         EXPECT_EQ(c.zizuveve.api_key.ref->Path, "/keys/zz");
+         EXPECT_EQ(c.zizuveve.model, "judge");
        }},
       // One auto_approve key changes only that key.
       {"auto_approve timeout alone", {"security: {approval: {auto_approve: {timeout_seconds: 30}}}"},

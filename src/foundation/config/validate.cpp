@@ -352,6 +352,17 @@ Result<void> ValidateProviders(const std::map<standard::ProviderID, ProviderConf
   return base::Ok();
 }
 
+Result<void> ValidateSecret(const SecretSetting& s, const std::string& key) {
+  if (!s.ref) return base::Ok();
+  if (auto r = s.ref->Validate(); !r) return Errorf("config: {}: {}", key, r.error());
+  return base::Ok();
+}
+
+Result<void> ValidateSecretKeys(const AppConfig& c) {
+  for (const auto& [id, key] : c.search.keys) ORU_TRY(ValidateSecret(key, "search.keys." + id));
+  return ValidateSecret(c.zizuveve.api_key, "zizuveve.api_key");
+}
+
 }  // namespace
 
 Result<void> SandboxConfig::Validate() const {
@@ -428,6 +439,7 @@ Result<void> ValidateAppConfig(const AppConfig& c) {
   }
   ORU_TRY(ValidateContext(c.context));
   ORU_TRY(ValidateProviders(c.providers));
+  ORU_TRY(ValidateSecretKeys(c));
   ORU_TRY(c.browser.Validate());
   ORU_TRY(c.computer.Validate());
   ORU_TRY(c.sandbox.Validate());

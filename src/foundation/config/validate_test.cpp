@@ -137,6 +137,20 @@ TEST(ValidateAppConfig, ModelRuntimeToolsContextProviders) {
          c.providers[standard::ProviderID("openai")].credential->Key = "";
        },
        "config: provider openai credential: credentials: env source requires 'key'"},
+      {"search key reference", [](AppConfig& c) {
+         c.search.keys["tavily"].ref = SecretRef{.Source = store::credentials::kSourceKeyring,
+                                                 .Service = "oru"};
+       },
+       "config: search.keys.tavily: credentials: keyring source requires 'service' and 'account'"},
+      {"classifier key reference", [](AppConfig& c) {
+         c.zizuveve.api_key.ref = SecretRef{.Source = store::credentials::SourceType("vault")};
+       },
+       R"(config: zizuveve.api_key: credentials: unknown source type "vault")"},
+      {"plain keys pass", [](AppConfig& c) {
+         c.search.keys["exa"].plain = "ek";
+         c.zizuveve.api_key.plain = "zk";
+       },
+       ""},
       {"context window 0", [](AppConfig& c) {
          c.providers[standard::ProviderID("openai")].models["m"].context_window = 0;
        },

@@ -16,6 +16,7 @@
 #include "foundation/orupath/path.h"
 #include "platform/browser/config.h"
 #include "platform/computer/config.h"
+#include "store/credentials/resolver.h"
 
 namespace oru::foundation::config {
 namespace {
@@ -116,6 +117,40 @@ Result<YamlNodePtr> EncodeMedia(const MediaConfig& media) {
   }
 }
 
+// Refills m with the reference's non-empty members.
+void SetRef(YamlNode& m, const SecretRef& c) {
+  m.children.clear();
+  SetString(m, "source", c.Source.String());
+  if (!c.Key.empty()) SetString(m, "key", c.Key);
+  if (!c.Service.empty()) SetString(m, "service", c.Service);
+  if (!c.Account.empty()) SetString(m, "account", c.Account);
+  if (!c.Command.empty()) SetString(m, "command", c.Command);
+  // A command reference without its arguments would run a different command.
+  if (!c.Args.empty()) SetList(m, "args", c.Args);
+  if (!c.Path.empty()) SetString(m, "path", c.Path);
+}
+
+// Keys go to the secret store before the file is edited, so the file never names a secret
+// that is not there.
+Result<void> StoreKeys(const ProjectSettingsPatch& patch,
+                       const store::credentials::AggregateResolver* secrets) {
+  auto store = [&](const std::string& name, const std::string& key,
+                   const SecretRef& ref) -> Result<void> {
+    if (key.empty()) return base::Ok();
+    ORU_TRY(ref.Validate());
+    if (secrets == nullptr) {
+      return Error::New(fmt::format("{}: no secret store was given to keep the key", name));
+    }
+    if (auto stored = secrets->Set(ref, key); !stored) {
+      return base::Errorf("store {}: {}", name, stored.error());
+    }
+    return base::Ok();
+  };
+  if (const auto& k = patch.SearchKey) ORU_TRY(store("search.keys." + k->Provider, k->Key, k->Ref));
+  if (const auto& k = patch.ZizuVeveAPIKey) ORU_TRY(store("zizuveve.api_key", k->Key, k->Ref));
+  return base::Ok();
+}
+
 Result<void> ApplyProviderCredential(YamlNode& root, const ProviderCredentialPatch& p) {
   if (p.ProviderID.Empty()) return Error::New("provider credential patch requires provider ID");
   auto providers = internal::ensureMappingValue(root, "providers");
@@ -126,17 +161,7 @@ Result<void> ApplyProviderCredential(YamlNode& root, const ProviderCredentialPat
   }
   ORU_TRY(p.Credential.Validate());
   if (!p.Protocol.Empty()) SetString(*provider, "protocol", p.Protocol.String());
-  auto cred = internal::ensureMappingValue(*provider, "credential");
-  cred->children.clear();
-  const auto& c = p.Credential;
-  SetString(*cred, "source", c.Source.String());
-  if (!c.Key.empty()) SetString(*cred, "key", c.Key);
-  if (!c.Service.empty()) SetString(*cred, "service", c.Service);
-  if (!c.Account.empty()) SetString(*cred, "account", c.Account);
-  if (!c.Command.empty()) SetString(*cred, "command", c.Command);
-  // A command reference without its arguments would run a different command.
-  if (!c.Args.empty()) SetList(*cred, "args", c.Args);
-  if (!c.Path.empty()) SetString(*cred, "path", c.Path);
+  SetRef(*internal::ensureMappingValue(*provider, "credential"), p.Credential);
   return base::Ok();
 }
 
@@ -237,12 +262,12 @@ Result<void> UpdateProjectSettingsOnce(const std::string& dir, const std::string
     auto search = internal::ensureMappingValue(root, "search");
     if (patch.SearchMode) SetString(*search, "mode", *patch.SearchMode);
     if (patch.SearchProviders) SetList(*search, "providers", *patch.SearchProviders);
-    if (patch.SearchKey) {
+    if (const auto& k = patch.SearchKey) {
       auto keys = internal::ensureMappingValue(*search, "keys");
-      if (patch.SearchKey->Key.empty()) {
-        YamlMappingDelete(*keys, patch.SearchKey->Provider);
+      if (k->Key.empty()) {
+        YamlMappingDelete(*keys, k->Provider);
       } else {
-        SetString(*keys, patch.SearchKey->Provider, patch.SearchKey->Key);
+        SetRef(*internal::ensureMappingValue(*keys, k->Provider), k->Ref);
       }
     }
   }
@@ -256,7 +281,13 @@ Result<void> UpdateProjectSettingsOnce(const std::string& dir, const std::string
         SetString(*zv, key, *v);
       }
     };
-    set_or_delete("api_key", patch.ZizuVeveAPIKey);
+    if (const auto& k = patch.ZizuVeveAPIKey) {
+      if (k->Key.empty()) {
+        YamlMappingDelete(*zv, "api_key");
+      } else {
+        SetRef(*internal::ensureMappingValue(*zv, "api_key"), k->Ref);
+      }
+    }
     set_or_delete("base_url", patch.ZizuVeveBaseURL);
     set_or_delete("model", patch.ZizuVeveModel);
   }
@@ -269,6 +300,15 @@ Result<void> UpdateProjectSettingsOnce(const std::string& dir, const std::string
     internal::mergeSettingsSection(*internal::ensureMappingValue(root, "computer"), *node);
   }
   return internal::writeProjectConfigDocument(dir, path, *read.document, read.bytes);
+}
+
+Result<void> UpdateFile(std::string_view dir, const ProjectSettingsPatch& patch) {
+  std::string folder(dir);
+  return internal::editProjectConfig(folder, "update project config", [&](const std::string& path) {
+    // Each attempt starts from the patch as given.
+    ProjectSettingsPatch fresh = patch;
+    return UpdateProjectSettingsOnce(folder, path, fresh);
+  });
 }
 
 // Walks source's pairs into target; replace also drops target keys the source lacks.
@@ -479,12 +519,14 @@ YamlNodePtr yamlFromJsonWithDurations(const base::OrderedJson& json,
 }  // namespace internal
 
 base::Result<void> UpdateProjectSettings(std::string_view dir, ProjectSettingsPatch patch) {
-  std::string folder(dir);
-  return internal::editProjectConfig(folder, "update project config", [&](const std::string& path) {
-    // Each attempt starts from the patch as given.
-    ProjectSettingsPatch fresh = patch;
-    return UpdateProjectSettingsOnce(folder, path, fresh);
-  });
+  ORU_TRY(StoreKeys(patch, nullptr));
+  return UpdateFile(dir, patch);
+}
+
+base::Result<void> UpdateProjectSettings(std::string_view dir, ProjectSettingsPatch patch,
+                                         const store::credentials::AggregateResolver& secrets) {
+  ORU_TRY(StoreKeys(patch, &secrets));
+  return UpdateFile(dir, patch);
 }
 
 }  // namespace oru::foundation::config

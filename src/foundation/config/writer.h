@@ -16,6 +16,10 @@
 #include "foundation/config/yaml_edit.h"
 #include "store/credentials/secret_ref.h"
 
+namespace oru::store::credentials {
+class AggregateResolver;
+}  // namespace oru::store::credentials
+
 namespace oru::foundation::config {
 
 struct ProviderCredentialPatch {
@@ -25,9 +29,18 @@ struct ProviderCredentialPatch {
   bool Remove = false;
 };
 
+// A key is stored where Ref points and only Ref is written to the file; an empty Key removes
+// the entry (the stored secret is left to the caller).
+struct SecretKeyPatch {
+  std::string Key;
+  store::credentials::SecretRef Ref;
+};
+
+// The same for one search provider's key.
 struct ProviderKeyPatch {
   std::string Provider;
   std::string Key;
+  store::credentials::SecretRef Ref;
 };
 
 // One settings change; an absent field leaves its key in the file untouched.
@@ -65,7 +78,7 @@ struct ProjectSettingsPatch {
   std::optional<std::string> SearchMode;
   std::optional<std::vector<std::string>> SearchProviders;
   std::optional<ProviderKeyPatch> SearchKey;
-  std::optional<std::string> ZizuVeveAPIKey;
+  std::optional<SecretKeyPatch> ZizuVeveAPIKey;
   std::optional<std::string> ZizuVeveBaseURL;
   std::optional<std::string> ZizuVeveModel;
   std::optional<platform::browser::Config> Browser;
@@ -75,7 +88,11 @@ struct ProjectSettingsPatch {
 };
 
 // Applies the patch to config.yaml in dir (created 0700 when missing; the file is written 0600).
+// A patch that sets a search key or the classifier key needs the overload with secrets.
 base::Result<void> UpdateProjectSettings(std::string_view dir, ProjectSettingsPatch patch);
+// Stores the keys the patch sets through secrets before the file is edited.
+base::Result<void> UpdateProjectSettings(std::string_view dir, ProjectSettingsPatch patch,
+                                         const store::credentials::AggregateResolver& secrets);
 
 namespace internal {
 

@@ -10,14 +10,28 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/context.h"
 #include "foundation/config/load.h"
 #include "foundation/fsstore/fsstore.h"
+#include "store/credentials/resolver.h"
+#include "store/credentials/test_support.h"
 
 namespace oru::foundation::config {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cred = store::credentials;
 using store::credentials::SecretRef;
+
+SecretRef RingRef(std::string account) {
+  return {.Source = cred::kSourceKeyring, .Service = "oru", .Account = std::move(account)};
+}
+
+// The default resolver with its key ring in memory.
+cred::AggregateResolver Secrets(std::shared_ptr<cred::testing::MapKeyring> ring) {
+  return cred::AggregateResolver(cred::EnvResolver{}, cred::KeyringResolver(std::move(ring)),
+                                 cred::NewCommandResolver(), cred::FileResolver{});
+}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -222,13 +236,84 @@ TEST_F(WriterTest, EmptyTextsRemoveZizuVeveKeys) {
 
 TEST_F(WriterTest, SearchKeysAreSetAndRemovedByProvider) {
   Given("search:\n  keys:\n    tavily: tk-old\n    exa: ek\n");
+  auto ring = std::make_shared<cred::testing::MapKeyring>();
   ProjectSettingsPatch set;
-  set.SearchKey = ProviderKeyPatch{"tavily", "tk-new"};
-  Apply(set);
+  set.SearchKey = ProviderKeyPatch{"tavily", "tk-new", RingRef("search-tavily")};
+  ASSERT_TRUE(UpdateProjectSettings(dir_, set, Secrets(ring)));
   ProjectSettingsPatch remove;
   remove.SearchKey = ProviderKeyPatch{"exa", ""};
   Apply(remove);
-  EXPECT_EQ(ReadAll(file_), "search:\n  keys:\n    tavily: tk-new\n");
+  EXPECT_EQ(ReadAll(file_),
+            "search:\n  keys:\n    tavily:\n      source: keyring\n      service: oru\n"
+            "      account: search-tavily\n");
+  EXPECT_EQ(ring->Stored("oru", "search-tavily"), "tk-new");
+}
+
+// The secret goes to its store and only the reference into the file, which then loads and
+// resolves to the new key.
+TEST_F(WriterTest, KeysAreStoredAndOnlyTheirReferencesWritten) {
+  Given(
+      "search:\n  keys:\n    tavily: tk-old   # pasted\n    exa: ek-kept\n"
+      "zizuveve:\n  api_key: zk-old\n  model: judge\n");
+  auto ring = std::make_shared<cred::testing::MapKeyring>();
+  auto secrets = Secrets(ring);
+  const std::string key_file = root_ + "/secrets/zizuveve";
+  ProjectSettingsPatch patch;
+  patch.SearchKey = ProviderKeyPatch{"tavily", "tk-new", RingRef("search-tavily")};
+  patch.ZizuVeveAPIKey = SecretKeyPatch{"zk-new", {.Source = cred::kSourceFile, .Path = key_file}};
+  ASSERT_TRUE(UpdateProjectSettings(dir_, patch, secrets));
+
+  const std::string text = ReadAll(file_);
+  EXPECT_EQ(text.find("tk-"), std::string::npos) << text;
+  EXPECT_EQ(text.find("zk-"), std::string::npos) << text;
+  EXPECT_NE(text.find("exa: ek-kept"), std::string::npos) << text;
+  EXPECT_EQ(ring->Stored("oru", "search-tavily"), "tk-new");
+  EXPECT_EQ(ReadAll(key_file), "zk-new\n");
+  EXPECT_EQ(ModeOf(key_file), 0600);
+
+  AppConfig c = Load();
+  EXPECT_EQ(c.search.keys.at("tavily"), SecretSetting{.ref = RingRef("search-tavily")});
+  EXPECT_EQ(c.zizuveve.model, "judge");
+  const auto ctx = base::Context::Background();
+  EXPECT_EQ(c.search.Key(ctx, secrets, "tavily")->Bytes(), "tk-new");
+  EXPECT_EQ(c.zizuveve.api_key.Resolve(ctx, secrets)->Bytes(), "zk-new");
+
+  ProjectSettingsPatch clear;
+  clear.ZizuVeveAPIKey = SecretKeyPatch{};
+  Apply(clear);
+  EXPECT_TRUE(Load().zizuveve.api_key.Empty());
+}
+
+TEST_F(WriterTest, KeysThatCannotBeStoredLeaveTheFileAlone) {
+  Given("search:\n  keys:\n    tavily: tk-old\n");
+  auto ring = std::make_shared<cred::testing::MapKeyring>();
+  struct Case {
+    const char* name;
+    ProjectSettingsPatch patch;
+    bool with_store;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no store", {.SearchKey = ProviderKeyPatch{"tavily", "tk-new", RingRef("s")}}, false,
+       "search.keys.tavily: no secret store was given to keep the key"},
+      {"read-only source",
+       {.SearchKey = ProviderKeyPatch{"tavily", "tk-new",
+                                      {.Source = cred::kSourceEnv, .Key = "TAVILY_API_KEY"}}},
+       true, "store search.keys.tavily: credentials: source env is read-only"},
+      {"invalid reference",
+       {.ZizuVeveAPIKey = SecretKeyPatch{"zk", {.Source = cred::kSourceKeyring, .Service = "oru"}}},
+       true, "credentials: keyring source requires 'service' and 'account'"},
+      {"no reference", {.ZizuVeveAPIKey = SecretKeyPatch{"zk", {}}}, true,
+       R"(credentials: unknown source type "")"},
+  };
+  for (const auto& tc : cases) {
+    auto r = tc.with_store ? UpdateProjectSettings(dir_, tc.patch, Secrets(ring))
+                           : UpdateProjectSettings(dir_, tc.patch);
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_EQ(r.error().Message(), tc.want) << tc.name;
+    EXPECT_EQ(ReadAll(file_), "search:\n  keys:\n    tavily: tk-old\n") << tc.name;
+  }
+  EXPECT_EQ(ring->Stored("oru", "s"), "");
 }
 
 TEST_F(WriterTest, BadCredentialPatchesLeaveTheFileAlone) {
@@ -365,10 +450,12 @@ TEST_F(WriterTest, WritersInTwoProcessesBothLand) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      auto secrets = Secrets(std::make_shared<cred::testing::MapKeyring>());
       for (int i = 0; i < kWrites; ++i) {
         ProjectSettingsPatch patch;
-        patch.SearchKey = ProviderKeyPatch{fmt::format("p{}-{}", proc, i), "k"};
-        if (!UpdateProjectSettings(dir_, patch)) ::_exit(1);
+        std::string name = fmt::format("p{}-{}", proc, i);
+        patch.SearchKey = ProviderKeyPatch{name, "k", RingRef(name)};
+        if (!UpdateProjectSettings(dir_, patch, secrets)) ::_exit(1);
       }
       ::_exit(0);
     }

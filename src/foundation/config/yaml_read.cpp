@@ -200,9 +200,7 @@ class Dec {
     out = std::move(result);
   }
 
-  void Ref(const YAML::Node& m, const char* k, std::optional<SecretRef>& out) {
-    YAML::Node v = Map(m, k);
-    if (!v.IsMap()) return;
+  SecretRef RefOf(const YAML::Node& v) {
     SecretRef ref;
     Str(v, "source", ref.Source);
     Str(v, "key", ref.Key);
@@ -211,7 +209,35 @@ class Dec {
     Str(v, "command", ref.Command);
     List(v, "args", ref.Args);
     Str(v, "path", ref.Path);
-    out = std::move(ref);
+    return ref;
+  }
+
+  void Ref(const YAML::Node& m, const char* k, std::optional<SecretRef>& out) {
+    YAML::Node v = Map(m, k);
+    if (!v.IsMap()) return;
+    out = RefOf(v);
+  }
+
+  // A reference mapping, or a plain text (the older form) taken as the secret itself.
+  void Secret(const YAML::Node& v, SecretSetting& out) {
+    if (v.IsNull()) return;
+    if (v.IsScalar()) {
+      out.plain = v.Scalar();
+    } else if (v.IsMap()) {
+      out.ref = RefOf(v);
+    } else {
+      Fail(v, "a string or a secret reference");
+    }
+  }
+
+  void Secrets(const YAML::Node& m, const char* k, SecretMap& out) {
+    YAML::Node v = Map(m, k);
+    if (!v.IsMap()) return;
+    SecretMap result;
+    for (auto it = v.begin(); it != v.end() && !err; ++it) {
+      Secret(it->second, result[it->first.Scalar()]);
+    }
+    out = std::move(result);
   }
 
   // A mapping with provider_id and model_id; the text form is refused.
@@ -752,10 +778,10 @@ Result<AppConfig> Decode(const YAML::Node& root) {
   if (YAML::Node s = d.Map(root, "search"); s.IsMap()) {
     d.Str(s, "mode", c.search.mode);
     d.List(s, "providers", c.search.providers);
-    d.StrMap(s, "keys", c.search.keys);
+    d.Secrets(s, "keys", c.search.keys);
   }
   if (YAML::Node z = d.Map(root, "zizuveve"); z.IsMap()) {
-    d.Str(z, "api_key", c.zizuveve.api_key);
+    if (Dec::Given(z, "api_key")) d.Secret(z["api_key"], c.zizuveve.api_key);
     d.Str(z, "base_url", c.zizuveve.base_url);
     d.Str(z, "model", c.zizuveve.model);
   }

@@ -1,5 +1,6 @@
 #include "foundation/config/yaml_read.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +27,9 @@ TEST(DecodeConfigYAML, WrongKindsFailWithTheirLine) {
       {"providers: {p: {models: {m: {context_window: many}}}}", "model m: "},
       {"- just\n- a list\n", "cannot unmarshal !!seq into the configuration"},
       {"a: [unclosed", "yaml: line"},
+      {"search: {keys: {tavily: [a]}}",
+       "cannot unmarshal !!seq into a string or a secret reference"},
+      {"zizuveve:\n  api_key: [a]\n", "line 2: cannot unmarshal !!seq into a string or a secret"},
   };
   for (const auto& tc : cases) {
     auto r = DecodeConfigYAML(tc.yaml);
@@ -87,6 +91,42 @@ media:
   // Sections the file leaves out stay zero.
   EXPECT_EQ(c.tui, TUIConfig{});
   EXPECT_EQ(c.search.providers, std::nullopt);
+}
+
+// A plain text is the older form, kept as the secret itself; a mapping is a reference, as a
+// provider's credential.
+TEST(DecodeConfigYAML, SecretKeysReadBothForms) {
+  using store::credentials::SecretRef;
+  namespace cred = store::credentials;
+  struct Case {
+    const char* value;
+    SecretSetting want;
+  };
+  const Case cases[] = {
+      {"tk-1", {.plain = "tk-1"}},
+      {"'12345'", {.plain = "12345"}},
+      {"12345", {.plain = "12345"}},
+      {"''", {}},
+      {"~", {}},
+      {"{source: env, key: TAVILY_API_KEY}",
+       {.ref = SecretRef{.Source = cred::kSourceEnv, .Key = "TAVILY_API_KEY"}}},
+      {"{source: file, path: ~/.oru/keys/search}",
+       {.ref = SecretRef{.Source = cred::kSourceFile, .Path = "~/.oru/keys/search"}}},
+      {"{source: keyring, service: oru, account: search}",
+       {.ref = SecretRef{.Source = cred::kSourceKeyring, .Service = "oru", .Account = "search"}}},
+      {"{source: command, command: pass, args: [show, search]}",
+       {.ref = SecretRef{
+            .Source = cred::kSourceCommand, .Command = "pass", .Args = {"show", "search"}}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    auto r = DecodeConfigYAML(
+        fmt::format("search:\n  keys:\n    tavily: {0}\nzizuveve:\n  api_key: {0}\n", tc.value));
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->search.keys.count("tavily"), 1u);
+    EXPECT_EQ(r->search.keys.at("tavily"), tc.want);
+    EXPECT_EQ(r->zizuveve.api_key, tc.want);
+  }
 }
 
 }  // namespace

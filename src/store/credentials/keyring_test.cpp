@@ -22,6 +22,7 @@ namespace oru::store::credentials {
 namespace {
 
 using testing::EnvGuard;
+using testing::MapKeyring;
 using testing::TempDir;
 
 SecretRef RingRef(std::string service, std::string account) {
@@ -31,34 +32,6 @@ SecretRef RingRef(std::string service, std::string account) {
   r.Account = std::move(account);
   return r;
 }
-
-class MapKeyring final : public KeyringBackend {
- public:
-  base::Result<SecretValue> Get(const std::string& s, const std::string& a) override {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find({s, a});
-    if (it == entries_.end()) return ErrKeyringNotFound();
-    return SecretValue(it->second);
-  }
-  base::Result<void> Set(const std::string& s, const std::string& a, std::string_view v) override {
-    std::lock_guard lock(mu_);
-    entries_[{s, a}] = std::string(v);
-    return base::Ok();
-  }
-  base::Result<void> Delete(const std::string& s, const std::string& a) override {
-    std::lock_guard lock(mu_);
-    if (entries_.erase({s, a}) == 0) return ErrKeyringNotFound();
-    return base::Ok();
-  }
-  std::string Stored(const std::string& s, const std::string& a) {
-    std::lock_guard lock(mu_);
-    return entries_[{s, a}];
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::string> entries_;
-};
 
 // Answers only when released; stands for a key ring that hangs.
 class SilentKeyring final : public KeyringBackend {

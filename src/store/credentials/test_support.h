@@ -1,5 +1,5 @@
-// Small helpers of this package's tests: a private temporary folder and variables restored
-// when the test ends.
+// Small helpers of this package's tests (and of tests that store secrets): a private temporary
+// folder, variables restored when the test ends, and a key ring held in memory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,8 +7,13 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "store/credentials/keyring.h"
 
 namespace oru::store::credentials::testing {
 
@@ -57,6 +62,35 @@ class EnvGuard {
     saved_[name] = v != nullptr ? std::optional<std::string>(v) : std::nullopt;
   }
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A key ring in memory.
+class MapKeyring final : public KeyringBackend {
+ public:
+  base::Result<SecretValue> Get(const std::string& s, const std::string& a) override {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find({s, a});
+    if (it == entries_.end()) return ErrKeyringNotFound();
+    return SecretValue(it->second);
+  }
+  base::Result<void> Set(const std::string& s, const std::string& a, std::string_view v) override {
+    std::lock_guard lock(mu_);
+    entries_[{s, a}] = std::string(v);
+    return base::Ok();
+  }
+  base::Result<void> Delete(const std::string& s, const std::string& a) override {
+    std::lock_guard lock(mu_);
+    if (entries_.erase({s, a}) == 0) return ErrKeyringNotFound();
+    return base::Ok();
+  }
+  std::string Stored(const std::string& s, const std::string& a) {
+    std::lock_guard lock(mu_);
+    return entries_[{s, a}];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::string> entries_;
 };
 
 }  // namespace oru::store::credentials::testing
