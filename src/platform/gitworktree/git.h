@@ -1,0 +1,32 @@
+// The git runner of the package: git started in a folder with an isolated environment (no
+// global or system configuration, no optional locks, no prompts, English messages), a time
+// limit per command and a cap on what it may print.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace oru::platform::gitworktree {
+
+// "not a git work tree": the folder is outside any working tree, or git cannot be found.
+const base::Error& ErrNotWorkTree();
+
+namespace internal {
+
+inline constexpr base::Duration kGitTimeout = std::chrono::seconds(15);
+inline constexpr size_t kGitOutputCap = 8u << 20;
+
+// git's standard output exactly as written. With accept_exit_one, an exit code of 1 with output
+// counts as success (diff --no-index reports differences that way).
+base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
+                                 bool accept_exit_one, const std::vector<std::string>& args);
+base::Result<std::string> run(const base::Context& ctx, std::string_view dir,
+                              const std::vector<std::string>& args);
+
+}  // namespace internal
+}  // namespace oru::platform::gitworktree
