@@ -192,11 +192,6 @@ const std::map<std::string, ProviderSpec, std::less<>>& BuiltinProviderSpecs() {
   return kSpecs;
 }
 
-bool IsOpenCodeGateway(std::string_view provider_id, std::string_view base_url) {
-  return provider_id == "opencode" || provider_id == "opencode-go" ||
-         base_url.find(kOpenCodeGatewayHost) != std::string_view::npos;
-}
-
 bool isLocalEndpoint(std::string_view url) {
   std::string lower(url);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

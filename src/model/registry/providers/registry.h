@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "foundation/standard/model_request.h"
+#include "model/provider/gateway.h"
 #include "model/registry/facts.h"
 #include "model/registry/providers/catalog.h"
 
@@ -72,9 +73,7 @@ std::map<std::string, ProviderSpec, std::less<>> buildBuiltinProviderSpecs(
     const registry::Registry& facts);
 const std::map<std::string, ProviderSpec, std::less<>>& providerSpecOverrides();
 
-// The host that marks the OpenCode gateway in a base URL.
-inline constexpr std::string_view kOpenCodeGatewayHost = "opencode.ai";
-bool IsOpenCodeGateway(std::string_view provider_id, std::string_view base_url);
+using model::provider::IsOpenCodeGateway;
 
 // Loopback by name or address.
 bool isLocalEndpoint(std::string_view url);

@@ -1,0 +1,581 @@
+#include "model/provider/mediaio/mediaio.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/gofmt.h"
+#include "base/http_client.h"
+
+namespace oru::model::provider::mediaio {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+
+constexpr auto kExchangeTimeout = std::chrono::seconds(60);
+constexpr int kMaxRequests = 5;
+
+// ---- addresses -------------------------------------------------------------------------
+
+IpAddress V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  IpAddress ip;
+  ip.bytes[0] = a;
+  ip.bytes[1] = b;
+  ip.bytes[2] = c;
+  ip.bytes[3] = d;
+  return ip;
+}
+
+// True when the first `bits` bits of the two byte runs agree.
+bool PrefixMatch(const uint8_t* addr, const uint8_t* prefix, int bits) {
+  for (int i = 0; bits > 0; ++i, bits -= 8) {
+    uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
+    if ((addr[i] & mask) != (prefix[i] & mask)) return false;
+  }
+  return true;
+}
+
+struct Range4 {
+  std::array<uint8_t, 4> net;
+  int bits;
+};
+
+// IPv4 ranges that are not globally reachable unicast.
+constexpr Range4 kBlocked4[] = {
+    {{0, 0, 0, 0}, 8},        // "this network", includes unspecified
+    {{10, 0, 0, 0}, 8},       // private
+    {{100, 64, 0, 0}, 10},    // shared address space (carrier-grade NAT)
+    {{127, 0, 0, 0}, 8},      // loopback
+    {{169, 254, 0, 0}, 16},   // link-local
+    {{172, 16, 0, 0}, 12},    // private
+    {{192, 0, 0, 0}, 24},     // protocol assignments
+    {{192, 0, 2, 0}, 24},     // documentation
+    {{192, 88, 99, 0}, 24},   // 6to4 relay anycast (deprecated)
+    {{192, 168, 0, 0}, 16},   // private
+    {{198, 18, 0, 0}, 15},    // benchmarking
+    {{198, 51, 100, 0}, 24},  // documentation
+    {{203, 0, 113, 0}, 24},   // documentation
+    {{224, 0, 0, 0}, 4},      // multicast
+    {{240, 0, 0, 0}, 4},      // reserved, includes broadcast
+};
+
+struct Range6 {
+  std::array<uint8_t, 16> net;
+  int bits;
+};
+
+// IPv6 ranges refused outright; forms that embed IPv4 are handled before these.
+constexpr Range6 kBlocked6[] = {
+    {{}, 96},                                                 // unspecified, loopback, IPv4-compatible
+    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},               // local-use NAT64
+    {{0x01, 0x00}, 64},                                       // discard-only
+    {{0x20, 0x01, 0x00, 0x00}, 32},                           // Teredo (hides an IPv4 peer)
+    {{0x20, 0x01, 0x00, 0x02, 0x00, 0x00}, 48},               // benchmarking
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},                           // documentation
+    {{0x3f, 0xff}, 20},                                       // documentation
+    {{0xfc}, 7},                                              // unique-local
+    {{0xfe, 0x80}, 10},                                       // link-local
+    {{0xfe, 0xc0}, 10},                                       // site-local (deprecated)
+    {{0xff}, 8},                                              // multicast
+};
+
+bool BlockedV4(const uint8_t* a) {
+  return std::any_of(std::begin(kBlocked4), std::end(kBlocked4),
+                     [&](const Range4& r) { return PrefixMatch(a, r.net.data(), r.bits); });
+}
+
+// The IPv4 address an IPv6 address carries by mapping, NAT64 or 6to4, if any.
+std::optional<IpAddress> EmbeddedV4(const IpAddress& ip) {
+  const uint8_t* b = ip.bytes.data();
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(b, kMapped, 12) == 0 || std::memcmp(b, kNat64, 12) == 0) {
+    return V4(b[12], b[13], b[14], b[15]);
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) return V4(b[2], b[3], b[4], b[5]);  // 6to4
+  return std::nullopt;
+}
+
+class PublicOnlyPolicy final : public AddressPolicy {
+ public:
+  Result<void> Check(const IpAddress& addr) const override {
+    const IpAddress* judged = &addr;
+    std::optional<IpAddress> inner;
+    bool blocked = false;
+    if (addr.v6) {
+      inner = EmbeddedV4(addr);
+      if (inner) {
+        judged = &*inner;
+      } else {
+        blocked = std::any_of(std::begin(kBlocked6), std::end(kBlocked6), [&](const Range6& r) {
+          return PrefixMatch(addr.bytes.data(), r.net.data(), r.bits);
+        });
+      }
+    }
+    if (!judged->v6) blocked = BlockedV4(judged->bytes.data());
+    if (blocked) return Error::New("media download: refusing non-public address " + addr.String());
+    return base::Ok();
+  }
+};
+
+// ---- host checks -----------------------------------------------------------------------
+
+Result<std::vector<IpAddress>> SystemResolve(const base::Context& ctx, const std::string& host) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    std::vector<IpAddress> addrs;
+  };
+  auto state = std::make_shared<Lookup>();
+  // getaddrinfo cannot be interrupted; a cancelled caller leaves the lookup to finish alone.
+  std::thread([state, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    std::vector<IpAddress> out;
+    for (addrinfo* p = rc == 0 ? res : nullptr; p != nullptr; p = p->ai_next) {
+      IpAddress ip;
+      if (p->ai_family == AF_INET) {
+        std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, 4);
+      } else if (p->ai_family == AF_INET6) {
+        ip.v6 = true;
+        std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, 16);
+      } else {
+        continue;
+      }
+      if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+    }
+    if (res != nullptr) freeaddrinfo(res);
+    std::lock_guard lk(state->mu);
+    state->rc = rc;
+    state->addrs = std::move(out);
+    state->done = true;
+    state->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lk(state->mu);
+  auto reg = ctx.OnCancel([state] {
+    std::lock_guard l(state->mu);
+    state->cv.notify_all();
+  });
+  state->cv.wait(lk, [&] { return state->done || ctx.Done(); });
+  if (!state->done) return *ctx.Err();
+  if (state->rc != 0) return Error::New(std::string("lookup ") + host + ": " + gai_strerror(state->rc));
+  return state->addrs;
+}
+
+struct Guard {
+  const AddressPolicy* policy;
+  Resolver resolver;
+};
+
+// Returns the checked addresses the host may be reached at.
+Result<std::vector<IpAddress>> CheckPublicHost(const base::Context& ctx, const Guard& guard,
+                                               const std::string& host) {
+  if (host.empty()) return Error::New("media download: empty host");
+  if (auto literal = IpAddress::Parse(host)) {
+    ORU_TRY(guard.policy->Check(*literal));
+    return std::vector<IpAddress>{*literal};
+  }
+  auto addrs = guard.resolver(ctx, host);
+  if (!addrs) return Errorf("media download: resolve {}: {}", host, addrs.error());
+  if (addrs->empty()) return Error::New(fmt::format("media download: {} resolved to no address", host));
+  for (const IpAddress& ip : *addrs) ORU_TRY(guard.policy->Check(ip));
+  return std::move(*addrs);
+}
+
+// ---- URLs ------------------------------------------------------------------------------
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  CurlUrl() = default;
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+  ~CurlUrl() { curl_url_cleanup(h); }
+  std::string Get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return {};
+    std::string s = out != nullptr ? out : "";
+    curl_free(out);
+    return s;
+  }
+};
+
+struct Target {
+  std::string url;     // normal text form
+  std::string scheme;  // lower case
+  std::string host;    // no brackets
+  std::string port;
+};
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Target FromHandle(const CurlUrl& u) {
+  Target t;
+  t.url = u.Get(CURLUPART_URL);
+  t.scheme = Lower(u.Get(CURLUPART_SCHEME));
+  t.host = u.Get(CURLUPART_HOST);
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
+    t.host = t.host.substr(1, t.host.size() - 2);
+  }
+  t.port = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return t;
+}
+
+// Parses an absolute URL. nullopt with no error means "not an https URL with a host".
+Result<std::optional<Target>> ParseTarget(std::string_view text) {
+  // A text without a scheme parses as a relative reference: not an https URL.
+  size_t colon = text.find(':');
+  bool has_scheme = colon != std::string_view::npos && colon > 0 &&
+                    std::isalpha(static_cast<unsigned char>(text[0]));
+  for (size_t i = 1; has_scheme && i < colon; ++i) {
+    char c = text[i];
+    has_scheme = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  }
+  if (!has_scheme) {
+    if (colon != std::string_view::npos && text.find('/') > colon) {
+      return Error::New("parse " + base::Quote(text) + ": missing protocol scheme");
+    }
+    return std::optional<Target>();
+  }
+  if (Lower(std::string(text.substr(0, colon))) != "https") return std::optional<Target>();
+  // curl would read "https:///x" or "https:x" as naming the host x; they name none.
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//") || rest.size() == 2 || std::string_view("/?#").find(rest[2]) != std::string_view::npos) {
+    return std::optional<Target>();
+  }
+  CurlUrl u;
+  std::string s(text);
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_NO_HOST) return std::optional<Target>();
+  if (rc != CURLUE_OK) return Error::New("parse " + base::Quote(text) + ": " + curl_url_strerror(rc));
+  Target t = FromHandle(u);
+  if (t.host.empty()) return std::optional<Target>();
+  return std::optional<Target>(std::move(t));
+}
+
+// Resolves a redirect's Location against the URL that answered.
+Result<Target> ResolveLocation(const std::string& base_url, const std::string& location) {
+  CurlUrl u;
+  if (curl_url_set(u.h, CURLUPART_URL, base_url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return Error::New("bad base URL");
+  }
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    return Error::New(fmt::format("failed to parse Location header {}: {}", base::Quote(location),
+                                  curl_url_strerror(rc)));
+  }
+  return FromHandle(u);
+}
+
+// ---- one exchange ----------------------------------------------------------------------
+
+struct Hop {
+  size_t cap = 0;
+  int status = 0;
+  int block_status = 0;
+  std::string location;
+  std::string block_location;
+  bool head_done = false;
+  bool stop = false;  // headers were enough: redirect or failure status
+  bool too_large = false;
+  std::string body;
+  // The checked addresses: the connection may use no other.
+  const std::vector<IpAddress>* allowed = nullptr;
+  bool refused_address = false;
+};
+
+bool IsRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
+  auto* h = static_cast<Hop*>(ud);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    h->block_status = 0;
+    h->block_location.clear();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+      int code = 0;
+      for (char c : line.substr(sp + 1, 3)) code = code * 10 + (c - '0');
+      h->block_status = code;
+    }
+    return len;
+  }
+  line = TrimSpace(line);
+  if (!line.empty()) {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && Lower(std::string(TrimSpace(line.substr(0, colon)))) == "location") {
+      h->block_location = std::string(TrimSpace(line.substr(colon + 1)));
+    }
+    return len;
+  }
+  if (h->block_status >= 100 && h->block_status < 200) return len;  // interim answer
+  h->head_done = true;
+  h->status = h->block_status;
+  h->location = h->block_location;
+  if (h->status != 200) {
+    h->stop = true;  // the body of a redirect or a failure is not read
+    return 0;
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* ud) {
+  auto* h = static_cast<Hop*>(ud);
+  const size_t len = size * n;
+  if (h->body.size() + len > h->cap) {
+    h->too_large = true;
+    return 0;
+  }
+  h->body.append(data, len);
+  return len;
+}
+
+curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* h = static_cast<Hop*>(ud);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  IpAddress ip;
+  if (addr->family == AF_INET) {
+    std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(&addr->addr)->sin_addr, 4);
+  } else if (addr->family == AF_INET6) {
+    ip.v6 = true;
+    std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(&addr->addr)->sin6_addr, 16);
+  } else {
+    h->refused_address = true;
+    return CURL_SOCKET_BAD;
+  }
+  // Only the addresses that passed the check: a second resolution cannot redirect us.
+  if (std::find(h->allowed->begin(), h->allowed->end(), ip) == h->allowed->end()) {
+    h->refused_address = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(addr->family, addr->socktype, addr->protocol);
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string ExchangeError(const Target& t, std::string_view cause) {
+  return fmt::format("Get {}: {}", base::Quote(base::RedactUrl(t.url)), cause);
+}
+
+// One GET, connected only to `addrs`. Errors carry the text of the failed exchange; `hop`
+// tells what arrived.
+Result<void> Exchange(const base::Context& ctx, const Target& t, const std::vector<IpAddress>& addrs,
+                      const std::string& ca_pem, std::chrono::steady_clock::time_point deadline, Hop& hop) {
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!curl_ready) return Error::New(ExchangeError(t, "cannot initialise the HTTP library"));
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return Error::New(ExchangeError(t, "cannot create a transfer"));
+  CURL* e = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // Names are pinned to the checked addresses; literals need no lookup.
+  std::unique_ptr<curl_slist, ListDeleter> resolve;
+  if (!IpAddress::Parse(t.host)) {
+    std::string pin = t.host + ":" + t.port + ":";
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      if (i > 0) pin += ",";
+      pin += addrs[i].v6 ? "[" + addrs[i].String() + "]" : addrs[i].String();
+    }
+    resolve.reset(curl_slist_append(nullptr, pin.c_str()));
+  }
+  hop.allowed = &addrs;
+
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  // A proxy would resolve the name itself, out of reach of the address check.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  curl_multi_add_handle(multi.get(), e);
+
+  std::optional<Error> failure;
+  std::optional<CURLcode> done;
+  {
+    CURLM* m = multi.get();
+    auto reg = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+    while (!done) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+        failure = Error::New(ExchangeError(t, curl_multi_strerror(mc)));
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) done = msg->data.result;
+      }
+      if (done) break;
+      if (ctx.Done()) {
+        failure = ctx.Err()->WrapAs(ExchangeError(t, ctx.Err()->Message()));
+        break;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        failure = base::ErrHttpTimeout().WrapAs(
+            ExchangeError(t, "request timed out"));
+        break;
+      }
+      auto wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
+                             std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+      curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi.get(), e);
+  if (failure) return *failure;
+  if (hop.stop || hop.too_large || *done == CURLE_OK) return base::Ok();
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*done);
+  while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+  if (hop.refused_address) detail = "connection to an unchecked address refused";
+  return Error::New(ExchangeError(t, detail));
+}
+
+Result<std::string> DownloadImpl(const base::Context& ctx, std::string_view raw, int64_t max_bytes,
+                                 const Guard& guard, const std::string& ca_pem) {
+  const int64_t limit = max_bytes > 0 ? max_bytes : kDefaultDownloadMaxBytes;
+  auto parsed = ParseTarget(TrimSpace(raw));
+  if (!parsed) return Errorf("media download: parse url: {}", parsed.error());
+  if (!*parsed) {
+    return Error::New("media download: only https URLs are accepted, got " + base::Quote(raw));
+  }
+  Target target = std::move(**parsed);
+  auto addrs = CheckPublicHost(ctx, guard, target.host);
+  if (!addrs) return addrs.error();
+
+  const auto deadline = std::chrono::steady_clock::now() + kExchangeTimeout;
+  for (int requests = 0;;) {
+    Hop hop;
+    hop.cap = static_cast<size_t>(limit);
+    auto r = Exchange(ctx, target, *addrs, ca_pem, deadline, hop);
+    ++requests;
+    if (!r) {
+      if (hop.head_done && hop.status == 200) return Errorf("media download: read body: {}", r.error());
+      return Errorf("media download: {}", r.error());
+    }
+    if (hop.too_large) return Error::New(fmt::format("media download: response exceeds {} bytes", limit));
+    if (hop.status == 200) return std::move(hop.body);
+    if (!IsRedirect(hop.status) || hop.location.empty()) {
+      return Error::New(fmt::format("media download: HTTP {}", hop.status));
+    }
+
+    auto next = ResolveLocation(target.url, hop.location);
+    if (!next) return Errorf("media download: {}", Error::New(ExchangeError(target, next.error().Message())));
+    auto refuse = [&](const Error& cause) {
+      return Errorf("media download: {}", cause.WrapAs(ExchangeError(*next, cause.Message())));
+    };
+    if (requests >= kMaxRequests) return refuse(Error::New("media download: too many redirects"));
+    if (next->scheme != "https") return refuse(Error::New("media download: redirect left https"));
+    auto next_addrs = CheckPublicHost(ctx, guard, next->host);
+    if (!next_addrs) return refuse(next_addrs.error());
+    target = std::move(*next);
+    addrs = std::move(next_addrs);
+  }
+}
+
+bool HasPrefix(std::string_view data, std::string_view sig) { return data.starts_with(sig); }
+
+}  // namespace
+
+std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
+  std::string s(text);
+  IpAddress ip;
+  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) return ip;
+  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
+    ip.v6 = true;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+std::string IpAddress::String() const {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+const AddressPolicy& PublicAddresses() {
+  static const PublicOnlyPolicy policy;
+  return policy;
+}
+
+Result<std::string> Download(const base::Context& ctx, std::string_view url, int64_t max_bytes) {
+  return Download(ctx, url, max_bytes, DownloadOptions{});
+}
+
+Result<std::string> Download(const base::Context& ctx, std::string_view url, int64_t max_bytes,
+                             const DownloadOptions& options) {
+  Guard guard{options.policy != nullptr ? options.policy : &PublicAddresses(),
+              options.resolver ? options.resolver : Resolver(&SystemResolve)};
+  try {
+    return DownloadImpl(ctx, url, max_bytes, guard, options.ca_pem);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("media download: ") + e.what());
+  }
+}
+
+std::string ImageMIME(std::string_view data) {
+  if (data.empty()) return "image/png";
+  data = data.substr(0, 512);
+  using namespace std::string_view_literals;
+  if (HasPrefix(data, "\x00\x00\x01\x00"sv) || HasPrefix(data, "\x00\x00\x02\x00"sv)) return "image/x-icon";
+  if (HasPrefix(data, "BM")) return "image/bmp";
+  if (HasPrefix(data, "GIF87a") || HasPrefix(data, "GIF89a")) return "image/gif";
+  if (data.size() >= 14 && HasPrefix(data, "RIFF") && data.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (HasPrefix(data, "\x89PNG\r\n\x1a\n"sv)) return "image/png";
+  if (HasPrefix(data, "\xff\xd8\xff"sv)) return "image/jpeg";
+  return "image/png";
+}
+
+}  // namespace oru::model::provider::mediaio

@@ -1,0 +1,475 @@
+#include "model/provider/responses/provider.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+#include "base/version.h"
+#include "foundation/log/base_logger.h"
+#include "model/provider/costparse/costparse.h"
+#include "model/provider/errors.h"
+#include "model/provider/gateway.h"
+#include "model/provider/openai/apiclient/apiclient.h"
+#include "model/provider/responses/convert.h"
+#include "model/provider/transform/tool_text.h"
+
+namespace oru::model::provider::responses {
+
+namespace {
+
+using Json = nlohmann::json;
+namespace apiclient = openai::apiclient;
+
+constexpr base::Duration kDefaultIdle = std::chrono::seconds(120);
+
+
+// --- event decoding ---------------------------------------------------------------------------
+
+struct Item {
+  std::string type, id, call_id, name, arguments, encrypted_content;
+};
+
+struct Frame {
+  std::string type;
+  std::string delta;
+  std::string item_id;
+  int64_t output_index = 0;
+  std::string arguments;
+  std::string message;
+  Item item;
+  // Of "response".
+  std::string incomplete_reason;
+  std::string error_message;
+  int64_t input_tokens = 0, output_tokens = 0, total_tokens = 0;
+  int64_t cached_tokens = 0, cache_write_tokens = 0, reasoning_tokens = 0;
+};
+
+struct Reader {
+  bool fold;
+  const Json* Get(const Json& obj, std::string_view key) const {
+    const Json* v = FindMember(obj, key, fold);
+    return v == nullptr || v->is_null() ? nullptr : v;
+  }
+  base::Result<void> Str(const Json& obj, std::string_view key, std::string* out) const {
+    const Json* v = Get(obj, key);
+    if (v == nullptr) return base::Ok();
+    if (!v->is_string()) return Mismatch(key, "a string");
+    *out = v->get<std::string>();
+    return base::Ok();
+  }
+  base::Result<void> Int(const Json& obj, std::string_view key, int64_t* out) const {
+    const Json* v = Get(obj, key);
+    if (v == nullptr) return base::Ok();
+    if (!v->is_number_integer()) return Mismatch(key, "an integer");
+    *out = v->get<int64_t>();
+    return base::Ok();
+  }
+  base::Result<const Json*> Obj(const Json& obj, std::string_view key) const {
+    const Json* v = Get(obj, key);
+    if (v != nullptr && !v->is_object()) return Mismatch(key, "an object");
+    return v;
+  }
+  static base::Error Mismatch(std::string_view key, std::string_view want) {
+    return base::Error::New(fmt::format("json: member {:?} is not {}", key, want));
+  }
+};
+
+base::Result<void> ReadFrame(const Json& v, bool fold, Frame* f) {
+  if (!v.is_object()) return Reader::Mismatch("event", "an object");
+  Reader r{fold};
+  ORU_TRY(r.Str(v, "type", &f->type));
+  ORU_TRY(r.Str(v, "delta", &f->delta));
+  ORU_TRY(r.Str(v, "item_id", &f->item_id));
+  ORU_TRY(r.Int(v, "output_index", &f->output_index));
+  ORU_TRY(r.Str(v, "arguments", &f->arguments));
+  ORU_TRY(r.Str(v, "message", &f->message));
+  if (const Json* item = ORU_TRY(r.Obj(v, "item"))) {
+    ORU_TRY(r.Str(*item, "type", &f->item.type));
+    ORU_TRY(r.Str(*item, "id", &f->item.id));
+    ORU_TRY(r.Str(*item, "call_id", &f->item.call_id));
+    ORU_TRY(r.Str(*item, "name", &f->item.name));
+    ORU_TRY(r.Str(*item, "arguments", &f->item.arguments));
+    ORU_TRY(r.Str(*item, "encrypted_content", &f->item.encrypted_content));
+  }
+  if (const Json* resp = ORU_TRY(r.Obj(v, "response"))) {
+    if (const Json* d = ORU_TRY(r.Obj(*resp, "incomplete_details"))) {
+      ORU_TRY(r.Str(*d, "reason", &f->incomplete_reason));
+    }
+    if (const Json* e = ORU_TRY(r.Obj(*resp, "error"))) {
+      ORU_TRY(r.Str(*e, "message", &f->error_message));
+    }
+    if (const Json* u = ORU_TRY(r.Obj(*resp, "usage"))) {
+      ORU_TRY(r.Int(*u, "input_tokens", &f->input_tokens));
+      ORU_TRY(r.Int(*u, "output_tokens", &f->output_tokens));
+      ORU_TRY(r.Int(*u, "total_tokens", &f->total_tokens));
+      if (const Json* d = ORU_TRY(r.Obj(*u, "input_tokens_details"))) {
+        ORU_TRY(r.Int(*d, "cached_tokens", &f->cached_tokens));
+        ORU_TRY(r.Int(*d, "cache_write_tokens", &f->cache_write_tokens));
+      }
+      if (const Json* d = ORU_TRY(r.Obj(*u, "output_tokens_details"))) {
+        ORU_TRY(r.Int(*d, "reasoning_tokens", &f->reasoning_tokens));
+      }
+    }
+  }
+  return base::Ok();
+}
+
+base::Error streamError(const base::Error& err) {
+  if (const apiclient::APIError* api = apiclient::AsAPIError(err)) {
+    return NormalizeHTTPError(api->status, api->Error(), err, {&api->headers}).ToError();
+  }
+  if (auto stalled = StreamStalledError(err)) return stalled->ToError();
+  if (err.Is(transport::ErrEOF()) || err.Is(base::ErrCanceled()) ||
+      err.Is(base::ErrDeadlineExceeded())) {
+    auto closed = StreamClosedError(err);
+    closed.message = "stream closed before completion";
+    return closed.ToError();
+  }
+  if (transport::AsNetworkError(err) != nullptr) {
+    auto closed = StreamClosedError(err);
+    closed.message = "stream transport failed before completion: " + err.Message();
+    return closed.ToError();
+  }
+  return err.Wrap("responses stream error");
+}
+
+// --- the stream -------------------------------------------------------------------------------
+
+struct callState {
+  standard::ToolCallEvent event;
+  bool ended = false;
+};
+
+class responsesModelStream final : public standard::ModelStream {
+ public:
+  responsesModelStream(base::Result<transport::StreamingResponse> opened,
+                       standard::ModelRequest req,
+                       std::optional<standard::ModelCostRates> cost_rates)
+      : req(std::move(req)), costRates(std::move(cost_rates)) {
+    if (opened) {
+      stream = std::make_unique<apiclient::EventStream>(std::move(opened->body));
+    } else {
+      openError = opened.error();
+    }
+  }
+  ~responsesModelStream() override { (void)Close(); }
+
+  void Events(const standard::ModelEventYield& yield) override;
+  base::Result<void> Close() override {
+    if (closed.exchange(true)) return base::Ok();
+    return stream ? stream->Close() : base::Ok();
+  }
+
+  // The usage of a completion, and the reported cost found so far (read once per stream).
+  std::pair<std::optional<standard::Usage>, std::optional<standard::Cost>> usageFor(
+      const Json& raw, std::optional<standard::Cost> reported, const Frame& response) const;
+
+ private:
+  std::unique_ptr<apiclient::EventStream> stream;
+  std::optional<base::Error> openError;
+  standard::ModelRequest req;
+  std::optional<standard::ModelCostRates> costRates;
+  std::atomic<bool> closed{false};
+};
+
+std::pair<std::optional<standard::Usage>, std::optional<standard::Cost>>
+responsesModelStream::usageFor(const Json& raw, std::optional<standard::Cost> reported,
+                               const Frame& f) const {
+  if (f.input_tokens == 0 && f.output_tokens == 0 && f.total_tokens == 0) {
+    return {std::nullopt, reported};
+  }
+  standard::Usage u;
+  u.input_tokens = std::max<int64_t>(f.input_tokens - f.cached_tokens, 0);
+  u.output_tokens = f.output_tokens;
+  u.cache_read = f.cached_tokens;
+  u.cache_write = f.cache_write_tokens;
+  u.reasoning_tokens = f.reasoning_tokens;
+  if (!reported) reported = costparse::FromUsagePayloadValue(raw);
+  u.reported_cost = reported;
+  standard::ResolveUsageCost(&u, costRates ? &*costRates : nullptr, &req.model);
+  return {u, reported};
+}
+
+void responsesModelStream::Events(const standard::ModelEventYield& yield) {
+  if (closed.load()) return;
+  struct CloseOnExit {
+    responsesModelStream* s;
+    ~CloseOnExit() { (void)s->Close(); }
+  } close_on_exit{this};
+
+  const auto make = [&](const standard::ModelEventType& type) {
+    standard::ModelEvent e;
+    e.request_id = req.request_id;
+    e.cycle_id = req.cycle_id;
+    e.type = type;
+    return e;
+  };
+  const auto fail = [&](const base::Error& err) { yield(make(standard::ModelEventType()), err); };
+  if (openError) {
+    fail(streamError(*openError));
+    return;
+  }
+
+  std::string text;
+  std::string reasoning;
+  std::map<std::string, callState> calls;
+  std::vector<std::string> call_order;
+  std::set<std::string> logged;
+  std::optional<standard::Usage> usage;
+  standard::StopReason stop = standard::kStopReasonEndTurn;
+  bool completed = false;
+  std::optional<standard::Cost> reported;
+  std::string reasoning_id, reasoning_encrypted;
+  bool reasoning_item = false;
+
+  const auto find_or_create = [&](const std::string& key, const std::string& call_id,
+                                  int64_t output_index) -> callState& {
+    auto [it, fresh] = calls.try_emplace(key);
+    if (fresh) {
+      it->second.event.id = call_id.empty() ? key : call_id;
+      it->second.event.index = static_cast<int>(output_index);
+      call_order.push_back(key);
+    }
+    return it->second;
+  };
+  const auto unrecognized = [&](std::string_view kind, const std::string& type) {
+    if (!logged.insert(std::string(kind) + "/" + type).second) return;
+    foundation::log::Default().Warn("responses: unrecognized stream frame",
+                                    foundation::log::String("request_id", req.request_id.String()),
+                                    foundation::log::String("kind", std::string(kind)),
+                                    foundation::log::String("type", type));
+  };
+  const auto tool_event = [&](const standard::ModelEventType& type,
+                              standard::ToolCallEvent call) {
+    auto e = make(type);
+    e.data.tool_call = std::move(call);
+    return yield(e, std::nullopt);
+  };
+
+  while (true) {
+    auto next = stream->Next();
+    if (!next) {
+      fail(streamError(next.error()));
+      return;
+    }
+    if (!*next) break;
+    std::string_view data = apiclient::TrimSpace((*next)->data);
+    if (data.empty()) continue;
+
+    Frame f;
+    std::optional<base::Error> in_band;
+    std::optional<std::pair<std::optional<standard::Usage>, std::optional<standard::Cost>>> done_usage;
+    auto decoded = DecodeExternalJSON(data, [&](const Json& v, bool fold) -> base::Result<void> {
+      f = Frame{};
+      done_usage.reset();
+      if (const Json* e = v.is_object() ? FindMember(v, "error", false) : nullptr;
+          e != nullptr && !e->is_null()) {
+        in_band = base::Error::New("received error while streaming: " +
+                                   e->dump(-1, ' ', false, Json::error_handler_t::replace));
+        return base::Ok();
+      }
+      ORU_TRY(ReadFrame(v, fold, &f));
+      if (f.type.empty()) f.type = (*next)->event;
+      if (f.type == "response.completed" || f.type == "response.incomplete") {
+        done_usage = usageFor(v, reported, f);
+      }
+      return base::Ok();
+    });
+    if (!decoded) {
+      fail(streamError(decoded.error()));
+      return;
+    }
+    if (in_band) {
+      fail(streamError(*in_band));
+      return;
+    }
+
+    const std::string& type = f.type;
+    if (type == "response.created" || type == "response.in_progress" ||
+        type == "response.queued" || type == "response.output_text.done" ||
+        type == "response.content_part.added" || type == "response.content_part.done" ||
+        type == "response.reasoning_text.done" ||
+        type == "response.reasoning_summary_part.added" ||
+        type == "response.reasoning_summary_part.done" ||
+        type == "response.reasoning_summary_text.done") {
+      continue;
+    }
+    if (type == "response.output_text.delta") {
+      if (f.delta.empty()) continue;
+      text += f.delta;
+      auto e = make(standard::kModelEventTextDelta);
+      e.data.text = std::move(f.delta);
+      if (!yield(e, std::nullopt)) return;
+    } else if (type == "response.reasoning_text.delta" ||
+               type == "response.reasoning_summary_text.delta" ||
+               type == "response.reasoning_summary.delta") {
+      if (f.delta.empty()) continue;
+      reasoning += f.delta;
+      auto e = make(standard::kModelEventReasoningDelta);
+      e.data.text = std::move(f.delta);
+      if (!yield(e, std::nullopt)) return;
+    } else if (type == "response.output_item.added") {
+      if (f.item.type == "function_call") {
+        callState& call = find_or_create(f.item.id.empty() ? f.item.call_id : f.item.id,
+                                         f.item.call_id, f.output_index);
+        if (!f.item.call_id.empty()) call.event.id = f.item.call_id;
+        call.event.name = f.item.name;
+        if (!tool_event(standard::kModelEventToolCallStart, call.event)) return;
+      } else if (f.item.type != "message" && f.item.type != "reasoning") {
+        unrecognized("output_item", f.item.type);
+      }
+    } else if (type == "response.function_call_arguments.delta") {
+      if (f.delta.empty()) continue;
+      callState& call = find_or_create(f.item_id, "", f.output_index);
+      call.event.arguments += f.delta;
+      if (!tool_event(standard::kModelEventToolCallDelta,
+                      {call.event.id, call.event.name, f.delta, call.event.index})) {
+        return;
+      }
+    } else if (type == "response.function_call_arguments.done") {
+      callState& call = find_or_create(f.item_id, "", f.output_index);
+      if (!f.arguments.empty()) call.event.arguments = f.arguments;
+      if (!call.ended) {
+        call.ended = true;
+        if (!tool_event(standard::kModelEventToolCallEnd, call.event)) return;
+      }
+    } else if (type == "response.output_item.done") {
+      if (f.item.type == "reasoning") {
+        if (!f.item.encrypted_content.empty()) {
+          reasoning_item = true;
+          reasoning_id = f.item.id;
+          reasoning_encrypted = f.item.encrypted_content;
+        }
+      } else if (f.item.type == "function_call") {
+        callState& call = find_or_create(f.item.id.empty() ? f.item.call_id : f.item.id,
+                                         f.item.call_id, f.output_index);
+        if (!f.item.call_id.empty()) call.event.id = f.item.call_id;
+        if (!f.item.name.empty()) call.event.name = f.item.name;
+        if (!f.item.arguments.empty()) call.event.arguments = f.item.arguments;
+        if (!call.ended) {
+          call.ended = true;
+          if (!tool_event(standard::kModelEventToolCallEnd, call.event)) return;
+        }
+      } else if (f.item.type != "message") {
+        unrecognized("output_item", f.item.type);
+      }
+    } else if (type == "response.completed" || type == "response.incomplete") {
+      if (f.incomplete_reason == "max_output_tokens") stop = standard::kStopReasonMaxTokens;
+      completed = true;
+      auto [u, cost] = *done_usage;
+      reported = cost;
+      if (u) {
+        usage = u;
+        auto e = make(standard::kModelEventUsage);
+        e.data.usage = std::move(u);
+        if (!yield(e, std::nullopt)) return;
+      }
+    } else if (type == "response.failed") {
+      fail(NormalizeHTTPError(500, f.error_message.empty() ? "responses stream failed" : f.error_message,
+                              std::nullopt)
+               .ToError());
+      return;
+    } else if (type == "error") {
+      fail(NormalizeHTTPError(500, f.message.empty() ? "responses stream error" : f.message,
+                              std::nullopt)
+               .ToError());
+      return;
+    } else {
+      unrecognized("event", type);
+    }
+  }
+
+  // Without its final event the answer may be cut short: it is never taken for a whole one.
+  if (!completed) {
+    auto closed_err = StreamClosedError(std::nullopt);
+    closed_err.message = "stream ended without a response.completed event (torn connection)";
+    fail(closed_err.ToError());
+    return;
+  }
+
+  standard::AssistantMessage msg;
+  if (!reasoning.empty() || reasoning_item) {
+    base::RawJson state;
+    if (reasoning_item) {
+      state = base::RawJson::FromJson(Json{{"provider", req.model.ref.provider_id.String()},
+                                           {"id", reasoning_id},
+                                           {"encrypted_content", reasoning_encrypted}});
+    }
+    msg.content.push_back(standard::NewReasoningContent(reasoning, std::move(state)));
+  }
+  if (!text.empty()) msg.content.push_back(standard::NewTextContent(base::ToValidUtf8(text)));
+  std::vector<const callState*> ordered;
+  for (const std::string& key : call_order) ordered.push_back(&calls.at(key));
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto* a, const auto* b) { return a->event.index < b->event.index; });
+  for (const callState* c : ordered) {
+    msg.content.push_back(standard::NewToolCallContent(
+        c->event.id, c->event.name, base::RawJson::Unchecked(c->event.arguments), c->event.index));
+  }
+  msg.id = standard::MessageID(fmt::format("msg_{}", req.request_id.String()));
+  msg.role = standard::kRoleAssistant;
+  msg.created_at = base::Now();
+  msg.stop_reason = ordered.empty() ? stop : standard::kStopReasonToolUse;
+  msg.usage = usage;
+  transform::AdaptModelCompletion(&msg, req.model);
+  auto e = make(standard::kModelEventComplete);
+  e.data.stop_reason = msg.stop_reason;
+  e.data.usage = usage;
+  e.data.message = std::move(msg);
+  yield(e, std::nullopt);
+}
+
+}  // namespace
+
+Provider::~Provider() = default;
+
+std::unique_ptr<Provider> NewProvider(standard::ProviderID id, std::string name,
+                                      std::string api_key, std::string base_url,
+                                      std::map<std::string, std::string> headers,
+                                      base::Duration timeout) {
+  std::unique_ptr<Provider> p(new Provider());
+  apiclient::ClientOptions o;
+  o.base_url = base_url;
+  o.api_key = std::move(api_key);
+  o.headers = std::move(headers);
+  o.stream_idle = timeout == base::Duration::zero() ? kDefaultIdle : timeout;
+  p->client = std::make_shared<apiclient::Client>(std::move(o));
+  p->gateway = IsOpenCodeGateway(id.String(), base_url);
+  p->endpoint = standard::SanitizeEndpoint(base_url);
+  p->id = std::move(id);
+  p->name = std::move(name);
+  return p;
+}
+
+base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(
+    const base::Context& ctx, const standard::ModelRequest& request) {
+  auto converted = ConvertRequest(request);
+  if (!converted) return base::Errorf("failed to convert responses request: {}", converted.error());
+  Json body = std::move(*converted);
+  body["stream"] = true;
+
+  base::HttpHeaders extra;
+  if (gateway) {
+    extra.Set("x-opencode-client", std::string("oru-") + base::kVersion);
+    for (const std::string* v : {&request.session_id.String(), &request.turn_id.String(),
+                                 &request.request_id.String()}) {
+      if (!v->empty()) {
+        extra.Set("x-opencode-session", *v);
+        break;
+      }
+    }
+  }
+  auto opened = client->PostStream(ctx, "responses",
+                                   body.dump(-1, ' ', false, Json::error_handler_t::replace), extra);
+  std::optional<standard::ModelCostRates> rates;
+  if (const standard::ModelCostRates* r = request.model.ModeCostRates()) rates = *r;
+  return std::unique_ptr<standard::ModelStream>(
+      std::make_unique<responsesModelStream>(std::move(opened), request, std::move(rates)));
+}
+
+}  // namespace oru::model::provider::responses

@@ -1,0 +1,422 @@
+#include "testkit/fake_anthropic.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "base/crypto.h"
+#include "base/json.h"
+
+namespace oru::testkit {
+
+namespace {
+
+using Json = nlohmann::json;
+using Kind = MessagesReply::Piece::Kind;
+
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string SseEvent(std::string_view type, std::string_view data) {
+  std::string out = "event: ";
+  out += type;
+  out += "\ndata: ";
+  out += data;
+  out += "\n\n";
+  return out;
+}
+
+std::string JsonEvent(const Json& data) {
+  return SseEvent(data["type"].get<std::string>(), Dump(data));
+}
+
+std::string ErrorBody(std::string_view type, std::string_view message) {
+  return Dump(Json{{"type", "error"},
+                   {"error", {{"type", type}, {"message", message}}},
+                   {"request_id", "req_fake"}});
+}
+
+std::string StartEvent(const MessagesReply::Piece& p, const std::string& model) {
+  Json usage = {{"input_tokens", p.input_tokens},
+                {"output_tokens", 1},
+                {"cache_creation_input_tokens", p.cache_write},
+                {"cache_read_input_tokens", p.cache_read}};
+  Json message = {{"id", "msg_fake"},         {"type", "message"},
+                  {"role", "assistant"},      {"model", model},
+                  {"content", Json::array()}, {"stop_reason", nullptr},
+                  {"stop_sequence", nullptr}, {"usage", usage}};
+  return JsonEvent(Json{{"type", "message_start"}, {"message", message}});
+}
+
+std::string BlockStart(int index, Json block) {
+  return JsonEvent(
+      Json{{"type", "content_block_start"}, {"index", index}, {"content_block", std::move(block)}});
+}
+
+std::string BlockDelta(int index, Json delta) {
+  return JsonEvent(
+      Json{{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(delta)}});
+}
+
+std::string BlockStop(int index) {
+  return JsonEvent(Json{{"type", "content_block_stop"}, {"index", index}});
+}
+
+constexpr std::string_view kServiceAccount = "fake-sa@fake-project.iam.gserviceaccount.com";
+
+// A fresh RSA key: the private key as PEM and the public key as DER.
+std::pair<std::string, std::string> NewRsaKey() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  if (key == nullptr) return {};
+  std::string pem;
+  if (BIO* bio = BIO_new(BIO_s_mem()); bio != nullptr) {
+    if (PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+      char* data = nullptr;
+      long n = BIO_get_mem_data(bio, &data);
+      pem.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(bio);
+  }
+  std::string der;
+  int n = i2d_PUBKEY(key, nullptr);
+  if (n > 0) {
+    der.resize(static_cast<size_t>(n));
+    auto* p = reinterpret_cast<unsigned char*>(der.data());
+    i2d_PUBKEY(key, &p);
+  }
+  EVP_PKEY_free(key);
+  return {pem, der};
+}
+
+bool VerifyRs256(std::string_view der_public_key, std::string_view input, std::string_view sig) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der_public_key.data());
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der_public_key.size()));
+  if (key == nullptr) return false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok =
+      md != nullptr && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::string FormValue(std::string_view body, std::string_view name) {
+  std::string key = std::string(name) + "=";
+  size_t at = 0;
+  while (at < body.size()) {
+    size_t end = body.find('&', at);
+    std::string_view pair = body.substr(at, end == std::string_view::npos ? body.npos : end - at);
+    if (pair.starts_with(key)) return std::string(pair.substr(key.size()));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+MessagesReply& MessagesReply::Start(int64_t input_tokens, int64_t cache_read, int64_t cache_write) {
+  Piece p;
+  p.kind = Kind::kStart;
+  p.input_tokens = input_tokens;
+  p.cache_read = cache_read;
+  p.cache_write = cache_write;
+  pieces.push_back(std::move(p));
+  return *this;
+}
+
+MessagesReply& MessagesReply::Thinking(std::vector<std::string> deltas,
+                                       std::string_view signature) {
+  int i = next_index_++;
+  std::string bytes =
+      BlockStart(i, Json{{"type", "thinking"}, {"thinking", ""}, {"signature", ""}});
+  for (const auto& d : deltas)
+    bytes += BlockDelta(i, Json{{"type", "thinking_delta"}, {"thinking", d}});
+  if (!signature.empty()) {
+    bytes += BlockDelta(i, Json{{"type", "signature_delta"}, {"signature", signature}});
+  }
+  bytes += BlockStop(i);
+  return Raw(std::move(bytes));
+}
+
+MessagesReply& MessagesReply::Text(std::vector<std::string> deltas) {
+  int i = next_index_++;
+  std::string bytes = BlockStart(i, Json{{"type", "text"}, {"text", ""}});
+  for (const auto& d : deltas) bytes += BlockDelta(i, Json{{"type", "text_delta"}, {"text", d}});
+  bytes += BlockStop(i);
+  return Raw(std::move(bytes));
+}
+
+MessagesReply& MessagesReply::ToolUse(std::string_view id, std::string_view name,
+                                      std::vector<std::string> partial_json) {
+  int i = next_index_++;
+  std::string bytes = BlockStart(
+      i, Json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", Json::object()}});
+  for (const auto& f : partial_json) {
+    bytes += BlockDelta(i, Json{{"type", "input_json_delta"}, {"partial_json", f}});
+  }
+  bytes += BlockStop(i);
+  return Raw(std::move(bytes));
+}
+
+MessagesReply& MessagesReply::Delta(std::string_view stop_reason, int64_t output_tokens) {
+  Json delta = {{"stop_reason", stop_reason.empty() ? Json(nullptr) : Json(stop_reason)},
+                {"stop_sequence", nullptr}};
+  return Raw(JsonEvent(Json{
+      {"type", "message_delta"}, {"delta", delta}, {"usage", {{"output_tokens", output_tokens}}}}));
+}
+
+MessagesReply& MessagesReply::Stop() { return Raw(JsonEvent(Json{{"type", "message_stop"}})); }
+
+MessagesReply& MessagesReply::Ping() { return Raw(JsonEvent(Json{{"type", "ping"}})); }
+
+MessagesReply& MessagesReply::ErrorEvent(std::string_view type, std::string_view message) {
+  return Raw(SseEvent("error", ErrorBody(type, message)));
+}
+
+MessagesReply& MessagesReply::Event(std::string_view type, std::string data) {
+  return Raw(SseEvent(type, data));
+}
+
+MessagesReply& MessagesReply::Raw(std::string bytes) {
+  pieces.push_back(Piece{.kind = Kind::kBytes, .bytes = std::move(bytes)});
+  return *this;
+}
+
+MessagesReply& MessagesReply::Pause(base::Duration d) {
+  pieces.push_back(Piece{.kind = Kind::kPause, .pause = d});
+  return *this;
+}
+
+MessagesReply& MessagesReply::Tear() {
+  end = StreamEnd::kTear;
+  return *this;
+}
+
+MessagesReply& MessagesReply::Stall() {
+  end = StreamEnd::kStall;
+  return *this;
+}
+
+MessagesReply MessagesReply::Error(int status, std::string_view type, std::string_view message) {
+  MessagesReply r;
+  r.status = status;
+  r.error_body = ErrorBody(type, message);
+  return r;
+}
+
+MessagesReply& MessagesReply::Header(std::string_view name, std::string_view value) {
+  headers.Add(name, value);
+  return *this;
+}
+
+struct FakeAnthropic::State {
+  mutable std::mutex mu;
+  std::vector<MessagesReply> replies;
+  size_t next = 0;
+  std::string key;
+  std::string bearer;
+  std::string access_token;
+  int64_t expires_in = 0;
+  std::string private_key_pem;
+  std::string public_key_der;
+  std::string token_url;
+
+  std::optional<MessagesReply> Take() {
+    std::lock_guard lk(mu);
+    if (replies.empty()) return std::nullopt;
+    size_t i = std::min(next, replies.size() - 1);
+    ++next;
+    return replies[i];
+  }
+
+  // The answer to a request that fails the credential checks, or empty.
+  std::string Refusal(const base::HttpServerRequest& req) const {
+    std::lock_guard lk(mu);
+    if (!key.empty() && req.headers.Get("x-api-key") != key &&
+        req.headers.Get("Authorization") != "Bearer " + key) {
+      return "invalid x-api-key";
+    }
+    if (!bearer.empty() && req.headers.Get("Authorization") != "Bearer " + bearer) {
+      return "invalid bearer token";
+    }
+    return {};
+  }
+
+  void Serve(base::HttpServerRequest& req, base::HttpResponseWriter& w, std::string model) {
+    w.Headers().Set("request-id", "req_fake");
+    if (std::string refusal = Refusal(req); !refusal.empty()) {
+      w.Reply(401, "application/json", ErrorBody("authentication_error", refusal));
+      return;
+    }
+    std::optional<MessagesReply> reply = Take();
+    if (!reply) {
+      w.Reply(500, "application/json", ErrorBody("api_error", "no scripted reply"));
+      return;
+    }
+    for (const auto& [name, value] : reply->headers.Fields()) w.Headers().Add(name, value);
+    if (reply->status < 200 || reply->status > 299) {
+      w.Reply(reply->status, "application/json", reply->error_body);
+      return;
+    }
+    if (model.empty()) {
+      auto body = base::ParseJson(req.body);
+      model = "fake-model";
+      if (body && body->is_object()) {
+        if (auto m = body->find("model"); m != body->end() && m->is_string()) model = *m;
+      }
+    }
+    w.Headers().Set("Content-Type", "text/event-stream; charset=utf-8");
+    w.Headers().Set("Cache-Control", "no-cache");
+    if (!w.Flush()) return;
+    std::vector<std::pair<base::Duration, std::string>> segments(1);
+    for (const auto& p : reply->pieces) {
+      if (p.kind == Kind::kPause) {
+        segments.emplace_back(p.pause, std::string());
+      } else if (p.kind == Kind::kStart) {
+        segments.back().second += StartEvent(p, model);
+      } else {
+        segments.back().second += p.bytes;
+      }
+    }
+    for (const auto& [pause, bytes] : segments) {
+      if (pause > base::Duration::zero() && req.ctx.WaitFor(pause)) return;
+      if (!bytes.empty() && (!w.Write(bytes) || !w.Flush())) return;
+    }
+    if (reply->end == StreamEnd::kTear) {
+      w.Abort();
+    } else if (reply->end == StreamEnd::kStall) {
+      req.ctx.Wait();
+    }
+  }
+
+  // Whether the assertion is a JWT signed with the fake's key, by its account, for this endpoint.
+  bool ValidAssertion(std::string_view jwt, const std::string& public_key,
+                      const std::string& audience) const {
+    size_t dot1 = jwt.find('.');
+    size_t dot2 = dot1 == std::string_view::npos ? dot1 : jwt.find('.', dot1 + 1);
+    if (dot2 == std::string_view::npos || public_key.empty()) return false;
+    auto header = base::Base64UrlDecode(jwt.substr(0, dot1));
+    auto claims = base::Base64UrlDecode(jwt.substr(dot1 + 1, dot2 - dot1 - 1));
+    auto sig = base::Base64UrlDecode(jwt.substr(dot2 + 1));
+    if (!header || !claims || !sig) return false;
+    if (!VerifyRs256(public_key, jwt.substr(0, dot2), *sig)) return false;
+    auto h = base::ParseJson(*header);
+    auto c = base::ParseJson(*claims);
+    if (!h || !c || !h->is_object() || !c->is_object()) return false;
+    return h->value("alg", "") == "RS256" && c->value("iss", "") == kServiceAccount &&
+           c->value("aud", "") == audience && !c->value("scope", "").empty() &&
+           c->contains("exp") && c->contains("iat");
+  }
+
+  void Token(base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+    std::string token, public_key, audience;
+    int64_t expires = 0;
+    {
+      std::lock_guard lk(mu);
+      token = access_token;
+      expires = expires_in;
+      public_key = public_key_der;
+      audience = token_url;
+    }
+    if (token.empty() ||
+        FormValue(req.body, "grant_type") !=
+            "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer" ||
+        !ValidAssertion(FormValue(req.body, "assertion"), public_key, audience)) {
+      w.Reply(400, "application/json",
+              Dump(Json{{"error", "invalid_grant"}, {"error_description", "bad assertion"}}));
+      return;
+    }
+    w.Reply(200, "application/json",
+            Dump(Json{{"access_token", token}, {"expires_in", expires}, {"token_type", "Bearer"}}));
+  }
+};
+
+base::Result<std::unique_ptr<FakeAnthropic>> FakeAnthropic::Start() {
+  std::unique_ptr<FakeAnthropic> f(new FakeAnthropic());
+  f->state_ = std::make_shared<State>();
+  f->server_ = ORU_TRY(FakeHttpServer::Start());
+  auto state = f->state_;
+  state->token_url = f->server_->Url("/token");
+  ORU_TRY(f->server_->OnHandler("POST", "/v1/messages",
+                                [state](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+                                  state->Serve(req, w, "");
+                                }));
+  // Vertex AI: /v1/projects/<p>/locations/<r>/publishers/anthropic/models/<model>:<method>.
+  ORU_TRY(f->server_->OnHandler("POST", "/v1/projects/{rest...}",
+                                [state](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+                                  std::string_view path = req.path;
+                                  size_t slash = path.rfind('/');
+                                  std::string_view last = path.substr(slash + 1);
+                                  std::string model(last.substr(0, last.rfind(':')));
+                                  state->Serve(req, w, model.empty() ? "fake-model" : model);
+                                }));
+  ORU_TRY(f->server_->OnHandler("POST", "/token",
+                                [state](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+                                  state->Token(req, w);
+                                }));
+  return f;
+}
+
+FakeAnthropic::~FakeAnthropic() = default;
+
+std::string FakeAnthropic::BaseURL() const { return server_->URL(); }
+
+void FakeAnthropic::Reply(MessagesReply reply) {
+  std::lock_guard lk(state_->mu);
+  state_->replies.push_back(std::move(reply));
+}
+
+void FakeAnthropic::RequireKey(std::string key) {
+  std::lock_guard lk(state_->mu);
+  state_->key = std::move(key);
+}
+
+void FakeAnthropic::RequireBearer(std::string token) {
+  std::lock_guard lk(state_->mu);
+  state_->bearer = std::move(token);
+}
+
+void FakeAnthropic::ServeTokens(std::string access_token, int64_t expires_in) {
+  std::lock_guard lk(state_->mu);
+  state_->access_token = std::move(access_token);
+  state_->expires_in = expires_in;
+}
+
+std::string FakeAnthropic::ServiceAccountKey(std::string_view project_id) {
+  std::lock_guard lk(state_->mu);
+  if (state_->private_key_pem.empty()) {
+    std::tie(state_->private_key_pem, state_->public_key_der) = NewRsaKey();
+  }
+  return Dump(Json{{"type", "service_account"},
+                   {"project_id", project_id},
+                   {"private_key_id", "key-1"},
+                   {"private_key", state_->private_key_pem},
+                   {"client_email", kServiceAccount},
+                   {"token_uri", state_->token_url}});
+}
+
+std::string FakeAnthropic::TokenURL() const { return server_->Url("/token"); }
+
+std::vector<RecordedRequest> FakeAnthropic::MessagesRequests() const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server_->Requests()) {
+    if (r.path == "/v1/messages" || r.path.starts_with("/v1/projects/"))
+      out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<RecordedRequest> FakeAnthropic::TokenRequests() const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server_->Requests()) {
+    if (r.path == "/token") out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace oru::testkit

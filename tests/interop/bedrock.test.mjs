@@ -1,0 +1,113 @@
+// The official Bedrock runtime client against oru's fake: a ConverseStream answer in the binary
+// event-stream framing, signed with static fake credentials, and a throttling error.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import {
+  BedrockRuntimeClient,
+  ConverseStreamCommand,
+  ThrottlingException,
+} from '@aws-sdk/client-bedrock-runtime';
+import { NodeHttpHandler } from '@smithy/node-http-handler';
+
+let fake;
+let endpoint;
+
+// The client must see neither the real home folder's AWS files nor AWS variables.
+const home = mkdtempSync(join(tmpdir(), 'oru-interop-bedrock-'));
+process.env.HOME = home;
+process.env.AWS_CONFIG_FILE = join(home, 'config');
+process.env.AWS_SHARED_CREDENTIALS_FILE = join(home, 'credentials');
+for (const name of Object.keys(process.env)) {
+  if (name.startsWith('AWS_') && !name.endsWith('_FILE')) delete process.env[name];
+}
+
+before(async () => {
+  fake = spawn(join(process.env.ORU_FAKE_BIN_DIR, 'oru_interop_fake_bedrock'), [], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = createInterface({ input: fake.stdout });
+  endpoint = await new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    fake.once('exit', (code) => reject(new Error(`fake exited with ${code}`)));
+  });
+});
+
+after(() => {
+  fake.stdin.end();
+  rmSync(home, { recursive: true, force: true });
+});
+
+function client() {
+  return new BedrockRuntimeClient({
+    region: 'us-east-1',
+    endpoint,
+    credentials: { accessKeyId: 'AKIDFAKEEXAMPLE', secretAccessKey: 'fake-secret-key' },
+    maxAttempts: 1,
+    // The client's default handler speaks HTTP/2 with prior knowledge on a plain-text
+    // endpoint; the service also takes HTTP/1.1, which the fake serves.
+    requestHandler: new NodeHttpHandler(),
+  });
+}
+
+test('streams text, a tool call, the stop reason and usage', async () => {
+  const response = await client().send(
+    new ConverseStreamCommand({
+      modelId: 'anthropic.claude-3-5-sonnet-20240620-v1:0',
+      messages: [{ role: 'user', content: [{ text: 'Weather in Paris?' }] }],
+      toolConfig: {
+        tools: [{ toolSpec: { name: 'get_weather', inputSchema: { json: { type: 'object' } } } }],
+      },
+    }),
+  );
+  let text = '';
+  let toolInput = '';
+  let tool;
+  let stopReason;
+  let usage;
+  const kinds = [];
+  for await (const event of response.stream) {
+    kinds.push(Object.keys(event)[0]);
+    if (event.contentBlockDelta?.delta?.text) text += event.contentBlockDelta.delta.text;
+    if (event.contentBlockDelta?.delta?.toolUse) {
+      assert.equal(event.contentBlockDelta.contentBlockIndex, 1);
+      toolInput += event.contentBlockDelta.delta.toolUse.input;
+    }
+    if (event.contentBlockStart?.start?.toolUse) {
+      tool = event.contentBlockStart.start.toolUse;
+      assert.equal(event.contentBlockStart.contentBlockIndex, 1);
+    }
+    if (event.messageStop) stopReason = event.messageStop.stopReason;
+    if (event.metadata) usage = event.metadata.usage;
+  }
+  assert.equal(kinds[0], 'messageStart');
+  assert.equal(kinds.at(-1), 'metadata');
+  assert.equal(text, 'Checking Paris.');
+  assert.deepEqual(tool, { toolUseId: 'tooluse_1', name: 'get_weather' });
+  assert.deepEqual(JSON.parse(toolInput), { city: 'Paris' });
+  assert.equal(stopReason, 'tool_use');
+  assert.equal(usage.inputTokens, 25);
+  assert.equal(usage.outputTokens, 42);
+  assert.equal(usage.totalTokens, 67);
+});
+
+test('a throttled request is a ThrottlingException', async () => {
+  await assert.rejects(
+    client().send(
+      new ConverseStreamCommand({
+        modelId: 'throttled-model',
+        messages: [{ role: 'user', content: [{ text: 'hi' }] }],
+      }),
+    ),
+    (err) => {
+      assert.ok(err instanceof ThrottlingException, `got ${err?.name}`);
+      assert.equal(err.$metadata.httpStatusCode, 429);
+      assert.equal(err.message, 'Too many requests');
+      return true;
+    },
+  );
+});
