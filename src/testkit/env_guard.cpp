@@ -1,7 +1,5 @@
 #include "testkit/env_guard.h"
 
-#include <cstdlib>
-
 namespace oru::testkit {
 
 EnvGuard::EnvGuard() {
@@ -12,34 +10,8 @@ EnvGuard::EnvGuard() {
   }
 }
 
-EnvGuard::~EnvGuard() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) {
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    } else {
-      ::unsetenv(it->first.c_str());
-    }
-  }
-}
+void EnvGuard::Set(std::string_view name, std::string_view value) { env_.Set(name, value); }
 
-void EnvGuard::Save(const std::string& name) {
-  for (const auto& [n, v] : saved_) {
-    if (n == name) return;  // the first value is the one to restore
-  }
-  const char* old = std::getenv(name.c_str());
-  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-}
-
-void EnvGuard::Set(std::string_view name, std::string_view value) {
-  std::string n(name);
-  Save(n);
-  ::setenv(n.c_str(), std::string(value).c_str(), 1);
-}
-
-void EnvGuard::Unset(std::string_view name) {
-  std::string n(name);
-  Save(n);
-  ::unsetenv(n.c_str());
-}
+void EnvGuard::Unset(std::string_view name) { env_.Unset(name); }
 
 }  // namespace oru::testkit

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/env_restore.h"
 #include "testkit/temp_dir.h"
 
 namespace oru::testkit {
@@ -18,7 +19,7 @@ namespace oru::testkit {
 class EnvGuard {
  public:
   EnvGuard();
-  ~EnvGuard();
+  ~EnvGuard() = default;
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;
 
@@ -29,11 +30,10 @@ class EnvGuard {
   const std::filesystem::path& OruHome() const { return oru_home_.Path(); }
 
  private:
-  void Save(const std::string& name);
-
   TempDir home_{"oru-home-"};
   TempDir oru_home_{"oru-data-"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  // Declared last so the environment is put back before the folders go.
+  EnvRestore env_;
 };
 
 }  // namespace oru::testkit

@@ -10,6 +10,7 @@
 
 #include "foundation/config/load.h"
 #include "foundation/config/yaml_read.h"
+#include "testkit/temp_dir.h"
 
 namespace oru::foundation::config {
 namespace {
@@ -130,13 +131,10 @@ TEST(A2APatchTest, NodeRebuildFollowsWhatTheNodeUses) {
 class A2AWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "oru-a2a-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path().string();
     dir_ = root_ + "/home";
     file_ = dir_ + "/config.yaml";
   }
-  void TearDown() override { fs::remove_all(root_); }
   void Given(const std::string& text) {
     fs::create_directories(dir_);
     std::ofstream(file_, std::ios::binary) << text;
@@ -145,6 +143,7 @@ class A2AWriterTest : public ::testing::Test {
     auto r = UpdateA2ASection(dir_, section);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
+  testkit::TempDir tmp_{"oru-a2a-"};
   std::string root_, dir_, file_;
 };
 

@@ -1,9 +1,12 @@
 #include "foundation/config/internal.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -13,10 +16,6 @@ namespace oru::foundation::config::internal {
 namespace {
 
 using base::Error;
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -33,19 +32,6 @@ bool ValidOptionalPort(std::string_view port) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::optional<bool> ParseIPLoopback(std::string_view text) {
   std::string s(text);
@@ -190,5 +176,45 @@ bool IsAbsoluteAnyPlatform(std::string_view path) {
 bool ClimbsOut(std::string_view cleaned) {
   return cleaned == ".." || cleaned.starts_with("../");
 }
+
+namespace {
+
+// Reads all of path; with missing given, a file that does not exist sets it instead of failing.
+base::Result<std::string> ReadAll(const std::string& path, bool* missing) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing != nullptr && errno == ENOENT) {
+      *missing = true;
+      return std::string();
+    }
+    return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Error::New(fmt::format("read {}: {}", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  bool missing = false;
+  std::string data = ORU_TRY(ReadAll(path, &missing));
+  if (missing) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(data));
+}
+
+base::Result<std::string> ReadWholeFile(const std::string& path) { return ReadAll(path, nullptr); }
 
 }  // namespace oru::foundation::config::internal

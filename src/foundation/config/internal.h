@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/error.h"
 
 namespace oru::foundation::config::internal {
 
-// Go's strings.TrimSpace for ASCII white space.
-std::string_view TrimSpace(std::string_view s);
-std::string Lower(std::string_view s);
+// Go's strings.TrimSpace for ASCII white space, and ASCII lower-casing.
+using base::ascii::Lower;
+using base::ascii::TrimSpace;
 
 // Parses an IPv4 or IPv6 literal (no zone); true and the loopback flag when it is one. IPv4
 // addresses embedded as IPv4-mapped IPv6 count with their IPv4 meaning.
@@ -40,5 +41,11 @@ std::string CleanBothSeparators(std::string_view path);
 bool IsAbsoluteAnyPlatform(std::string_view path);
 // True when a cleaned relative path climbs out of its base: ".." or "../...".
 bool ClimbsOut(std::string_view cleaned);
+
+// The file's bytes, or nullopt when it does not exist; other failures read
+// "open <path>: <reason>" or "read <path>: <reason>".
+base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+// The same, with a missing file an "open" error too.
+base::Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace oru::foundation::config::internal

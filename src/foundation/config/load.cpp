@@ -1,14 +1,11 @@
 #include "foundation/config/load.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/gofmt.h"
+#include "foundation/config/internal.h"
 #include "foundation/config/trust.h"
 #include "foundation/config/yaml_read.h"
 #include "foundation/orupath/orupath.h"
@@ -19,25 +16,7 @@ namespace {
 using base::Error;
 using base::Result;
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::New(fmt::format("read {}: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+using internal::ReadWholeFile;
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);

@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 
 #include "foundation/config/trust.h"
+#include "testkit/env_restore.h"
+#include "testkit/temp_dir.h"
 
 namespace oru::foundation::config {
 namespace {
@@ -22,9 +23,8 @@ namespace fs = std::filesystem;
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/oru-config-load-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    dir_.emplace("oru-config-load-");
+    root_ = dir_->Path();
     home_ = root_ / "home";
     project_ = home_ / "proj";
     fs::create_directories(home_ / ".oru");
@@ -39,26 +39,15 @@ class LoadTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    env_.Restore();
+    dir_.reset();
   }
 
   void Set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
     if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
+      env_.Set(name, *value);
     } else {
-      ::unsetenv(name.c_str());
+      env_.Unset(name);
     }
   }
 
@@ -83,7 +72,8 @@ class LoadTest : public ::testing::Test {
   }
 
   fs::path root_, home_, project_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::optional<testkit::TempDir> dir_;
+  testkit::EnvRestore env_;
 };
 
 TEST_F(LoadTest, NoFilesGiveTheDefaults) {

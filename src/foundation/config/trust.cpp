@@ -1,15 +1,11 @@
 #include "foundation/config/trust.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/config/internal.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
@@ -18,30 +14,6 @@ namespace oru::foundation::config {
 namespace {
 
 using TrustMap = std::map<std::string, bool>;
-
-// The file's bytes; nullopt when it does not exist.
-base::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
-  }
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Error::New(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
-}
 
 base::Result<TrustMap> ParseTrust(const std::string& text) {
   try {
@@ -59,7 +31,7 @@ base::Result<TrustMap> ParseTrust(const std::string& text) {
 }
 
 base::Result<TrustMap> ReadTrust(const std::string& file) {
-  auto data = ReadIfExists(file);
+  auto data = internal::ReadFileIfExists(file);
   if (!data) return base::Errorf("read project trust file: {}", data.error());
   if (!data->has_value()) return TrustMap{};
   auto parsed = ParseTrust(**data);

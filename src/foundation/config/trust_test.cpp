@@ -8,6 +8,9 @@
 #include <fstream>
 #include <optional>
 
+#include "testkit/env_restore.h"
+#include "testkit/temp_dir.h"
+
 namespace oru::foundation::config {
 namespace {
 
@@ -17,28 +20,17 @@ namespace fs = std::filesystem;
 class TrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "oru-trust-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
+    dir_.emplace("oru-trust-");
+    root_ = fs::canonical(dir_->Path()).string();
     home_ = root_ + "/home";
     fs::create_directories(home_);
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "ORU_HOME"}) {
-      const char* v = ::getenv(name);
-      saved_.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ + "/xdg").c_str(), 1);
-    ::unsetenv("ORU_HOME");
+    env_.Set("HOME", home_);
+    env_.Set("XDG_CONFIG_HOME", root_ + "/xdg");
+    env_.Unset("ORU_HOME");
   }
   void TearDown() override {
-    for (const auto& [name, v] : saved_) {
-      if (v) {
-        ::setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(root_);
+    env_.Restore();
+    dir_.reset();
   }
 
   std::string Project(const std::string& rel) {
@@ -63,7 +55,8 @@ class TrustTest : public ::testing::Test {
   }
 
   std::string root_, home_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<testkit::TempDir> dir_;
+  testkit::EnvRestore env_;
 };
 
 constexpr std::pair<bool, bool> kUndecided{false, false};

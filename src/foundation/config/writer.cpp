@@ -1,17 +1,13 @@
 #include "foundation/config/writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/gofmt.h"
+#include "foundation/config/internal.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/orupath/path.h"
 #include "platform/browser/config.h"
@@ -29,26 +25,8 @@ constexpr auto kLockWait = std::chrono::seconds(5);
 
 // The file's bytes; empty for a missing file.
 Result<std::string> ReadFileOrEmpty(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
-  }
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::New(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto data = ORU_TRY(internal::ReadFileIfExists(path));
+  return data ? std::move(*data) : std::string();
 }
 
 YamlNodePtr StrNode(std::string v) { return NewYamlScalar(kYamlStrTag, std::move(v)); }

@@ -15,6 +15,7 @@
 #include "foundation/fsstore/fsstore.h"
 #include "store/credentials/resolver.h"
 #include "store/credentials/test_support.h"
+#include "testkit/temp_dir.h"
 
 namespace oru::foundation::config {
 namespace {
@@ -47,15 +48,9 @@ int ModeOf(const std::string& path) {
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "oru-writer-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path().string();
     dir_ = root_ + "/home/.oru";
     file_ = dir_ + "/config.yaml";
-  }
-  void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root_);
   }
 
   void Given(const std::string& text) {
@@ -77,6 +72,7 @@ class WriterTest : public ::testing::Test {
     return c ? *c : AppConfig{};
   }
 
+  testkit::TempDir tmp_{"oru-writer-"};
   std::string root_, dir_, file_;
 };
 

@@ -292,6 +292,11 @@ class Parser {
   YamlNodePtr ParseFlowNode(size_t& li, size_t& p);
   void SkipFlowSpace(size_t& li, size_t& p) const;
   size_t LeadStart(size_t key_line, int col, size_t floor) const;
+  // Marks a block collection whose first entry starts at q on line li; returns its column.
+  std::shared_ptr<YamlOrigin> OpenBlock(const YamlNodePtr& node, size_t li, size_t q, int& col);
+  // Where an entry's leading comments begin: a compact collection's first entry has none.
+  size_t EntryLead(const YamlOrigin& o, bool first, size_t start, size_t line, int col,
+                   size_t lead_floor, size_t prev_last) const;
   size_t TrailingEnd(int col, size_t from, size_t limit) const;
   size_t AssignRegions(const YamlNode* node, size_t limit);
   void Snapshot(const YamlNodePtr& n);
@@ -584,14 +589,27 @@ Parsed Parser::ParseNode(size_t li, size_t p, int parent_indent, Ctx ctx, size_t
   return apply_props(r);
 }
 
-Parsed Parser::ParseBlockMapping(size_t li, size_t q, size_t lead_floor) {
-  auto node = NewYamlMapping();
+std::shared_ptr<YamlOrigin> Parser::OpenBlock(const YamlNodePtr& node, size_t li, size_t q,
+                                              int& col) {
   auto o = Track(node);
   o->block = true;
   const Line& first = lines_[li];
-  int col = static_cast<int>(q - first.begin);
+  col = static_cast<int>(q - first.begin);
   o->column = col;
   o->compact = q != first.begin + static_cast<size_t>(first.indent);
+  return o;
+}
+
+size_t Parser::EntryLead(const YamlOrigin& o, bool first, size_t start, size_t line, int col,
+                         size_t lead_floor, size_t prev_last) const {
+  if (!first) return LeadStart(line, col, prev_last + 1);
+  return o.compact ? start : LeadStart(line, col, lead_floor);
+}
+
+Parsed Parser::ParseBlockMapping(size_t li, size_t q, size_t lead_floor) {
+  auto node = NewYamlMapping();
+  int col = 0;
+  auto o = OpenBlock(node, li, q, col);
   size_t cur = li;
   size_t key_off = q;
   size_t prev_last = 0;
@@ -613,11 +631,7 @@ Parsed Parser::ParseBlockMapping(size_t li, size_t q, size_t lead_floor) {
     YamlOrigin::Entry e;
     e.key_start = key_off;
     e.indicator_end = *colon + 1;
-    if (node->children.empty()) {
-      e.lead_start = o->compact ? key_off : LeadStart(cur, col, lead_floor);
-    } else {
-      e.lead_start = LeadStart(cur, col, prev_last + 1);
-    }
+    e.lead_start = EntryLead(*o, node->children.empty(), key_off, cur, col, lead_floor, prev_last);
     Parsed v = ParseNode(cur, *colon + 1, col, Ctx::kMapValue, cur + 1);
     e.key = key.get();
     e.value = v.node.get();
@@ -648,12 +662,8 @@ Parsed Parser::ParseBlockMapping(size_t li, size_t q, size_t lead_floor) {
 
 Parsed Parser::ParseBlockSequence(size_t li, size_t q, size_t lead_floor) {
   auto node = NewYamlSequence();
-  auto o = Track(node);
-  o->block = true;
-  const Line& first = lines_[li];
-  int col = static_cast<int>(q - first.begin);
-  o->column = col;
-  o->compact = q != first.begin + static_cast<size_t>(first.indent);
+  int col = 0;
+  auto o = OpenBlock(node, li, q, col);
   size_t cur = li;
   size_t dash = q;
   size_t prev_last = 0;
@@ -661,11 +671,7 @@ Parsed Parser::ParseBlockSequence(size_t li, size_t q, size_t lead_floor) {
     YamlOrigin::Entry e;
     e.key_start = dash;
     e.indicator_end = dash + 1;
-    if (node->children.empty()) {
-      e.lead_start = o->compact ? dash : LeadStart(cur, col, lead_floor);
-    } else {
-      e.lead_start = LeadStart(cur, col, prev_last + 1);
-    }
+    e.lead_start = EntryLead(*o, node->children.empty(), dash, cur, col, lead_floor, prev_last);
     Parsed v = ParseNode(cur, dash + 1, col, Ctx::kSeqItem, cur + 1);
     e.value = v.node.get();
     e.value_end = lines_[v.last_line].next;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/temp_dir.h"
+
 namespace oru::foundation::fsstore {
 namespace {
 
@@ -43,15 +45,7 @@ const bool kLockChild = [] {
 
 class FsstoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fsstore-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { dir_ = tmp_.Path().string(); }
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -74,6 +68,7 @@ class FsstoreTest : public ::testing::Test {
     return out;
   }
 
+  testkit::TempDir tmp_{"fsstore-test-"};
   std::string dir_;
 };
 

@@ -29,16 +29,6 @@ constexpr int kMaxCrashFiles = 3;
 std::atomic<int64_t> g_panic_count{0};
 std::atomic<int> g_crash_files{0};
 
-std::string Demangle(const char* name) {
-  if (name == nullptr) return "<nil>";
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || out == nullptr) return name;
-  std::string s(out);
-  std::free(out);
-  return s;
-}
-
 void ReleaseSlot() {
   int cur = g_crash_files.load();
   while (cur > 0 && !g_crash_files.compare_exchange_weak(cur, cur - 1)) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <mutex>
 
+#include "base/ascii.h"
+
 namespace oru::foundation::log {
 
 namespace {
@@ -24,8 +26,6 @@ constexpr std::array<std::string_view, 14> kTokenCountKeys = {
     "after_tokens",    "projected_tokens", "window_tokens", "dropped_tokens",
     "tokens_before",   "tokens_after",
 };
-
-bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -124,11 +124,7 @@ void ReplaceAll(std::string& text, std::string_view needle) {
   text = std::move(out);
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using base::ascii::TrimSpace;
 
 // Every sensitive name contains one of these words; most keys contain none and stop here.
 bool MayNameCredential(std::string_view lower) {

@@ -12,6 +12,7 @@
 
 #include "base/gofmt.h"
 #include "foundation/log/test_util.h"
+#include "testkit/env_restore.h"
 
 namespace oru::foundation::log {
 namespace {
@@ -162,8 +163,7 @@ TEST_F(RotatingFileTest, DailyRotationAfterMidnight) {
 }
 
 TEST(NextDailyBoundaryTest, EndOfLocalDayPlusOneMillisecond) {
-  const char* saved = ::getenv("TZ");
-  std::string saved_tz = saved ? saved : "";
+  testkit::EnvRestore env;
   struct Case {
     std::string tz;
     std::string now;
@@ -175,15 +175,11 @@ TEST(NextDailyBoundaryTest, EndOfLocalDayPlusOneMillisecond) {
       {"Asia/Tokyo", "2025-03-14T20:00:00Z", "2025-03-15T15:00:00.000999999Z"},
   };
   for (const auto& c : cases) {
-    ::setenv("TZ", c.tz.c_str(), 1);
+    env.Set("TZ", c.tz);
     ::tzset();
     EXPECT_EQ(base::FormatRFC3339Nano(NextDailyBoundary(At(c.now)), 0), c.want) << c.tz << c.now;
   }
-  if (saved) {
-    ::setenv("TZ", saved_tz.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
+  env.Restore();
   ::tzset();
 }
 

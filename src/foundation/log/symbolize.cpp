@@ -18,15 +18,6 @@ namespace oru::foundation::log {
 
 namespace {
 
-std::string Demangle(const char* name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || out == nullptr) return name;
-  std::string s(out);
-  std::free(out);
-  return s;
-}
-
 // The program's own function symbols, read once from its file and kept mapped.
 class ProgramSymbols {
  public:
@@ -117,6 +108,16 @@ class ProgramSymbols {
 };
 
 }  // namespace
+
+std::string Demangle(const char* name) {
+  if (name == nullptr) return "<nil>";
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || out == nullptr) return name;
+  std::string s(out);
+  std::free(out);
+  return s;
+}
 
 std::optional<Symbol> Symbolize(uintptr_t address) {
   Dl_info info{};

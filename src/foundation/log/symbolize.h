@@ -17,4 +17,8 @@ struct Symbol {
 
 std::optional<Symbol> Symbolize(uintptr_t address);
 
+// The readable form of a mangled C++ name; the name itself when it does not demangle, "<nil>"
+// for none.
+std::string Demangle(const char* name);
+
 }  // namespace oru::foundation::log

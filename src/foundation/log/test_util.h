@@ -5,12 +5,15 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/log/handler.h"
+#include "testkit/env_restore.h"
+#include "testkit/temp_dir.h"
 
 namespace oru::foundation::log::testing {
 
@@ -19,37 +22,24 @@ namespace oru::foundation::log::testing {
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/oru-log-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    dir_.emplace("oru-log-test-");
+    root_ = dir_->Path().string();
     std::filesystem::create_directories(root_ + "/home");
     std::filesystem::create_directories(root_ + "/tmp");
-    Save("HOME");
-    Save("ORU_HOME");
-    Save("TMPDIR");
-    ::setenv("HOME", (root_ + "/home").c_str(), 1);
-    ::setenv("ORU_HOME", (root_ + "/home/.oru").c_str(), 1);
-    ::setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
+    env_.Set("HOME", root_ + "/home");
+    env_.Set("ORU_HOME", root_ + "/home/.oru");
+    env_.Set("TMPDIR", root_ + "/tmp");
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    env_.Restore();
+    dir_.reset();
   }
-  void Save(const std::string& name) {
-    const char* v = ::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
+  void Save(const std::string& name) { env_.Save(name); }
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
 
   std::string root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<testkit::TempDir> dir_;
+  testkit::EnvRestore env_;
 };
 
 class BufferWriter : public Writer {

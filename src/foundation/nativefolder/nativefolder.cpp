@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 extern char** environ;
 
 namespace oru::foundation::nativefolder {
@@ -23,13 +25,7 @@ namespace {
 
 constexpr std::string_view kTitle = "选择 oru 工作区文件夹";
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string TrimSpace(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
 
 bool EnvSet(const char* name) {
   const char* v = std::getenv(name);

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testkit/env_restore.h"
+#include "testkit/temp_dir.h"
 
 namespace oru::foundation::nativefolder {
 namespace {
@@ -22,27 +24,15 @@ namespace fs = std::filesystem;
 class PickTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    char tmpl[] = "/tmp/nativefolder-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("PATH", (dir_ + ":/usr/bin:/bin").c_str(), 1);
-    ::setenv("DISPLAY", ":99", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    tmp_.emplace("nativefolder-test-");
+    dir_ = tmp_->Path().string();
+    env_.Set("PATH", dir_ + ":/usr/bin:/bin");
+    env_.Set("DISPLAY", ":99");
+    env_.Unset("WAYLAND_DISPLAY");
   }
   void TearDown() override {
-    for (const auto& [name, v] : saved_) {
-      if (v) {
-        ::setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    env_.Restore();
+    tmp_.reset();
   }
   // The fake records its arguments, one per line, then runs body.
   void FakeDialog(const std::string& body) {
@@ -59,7 +49,8 @@ class PickTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::map<std::string, std::optional<std::string>> saved_;
+  testkit::EnvRestore env_;
+  std::optional<testkit::TempDir> tmp_;
   std::string dir_;
 };
 

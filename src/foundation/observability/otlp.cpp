@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
+#include "foundation/observability/text_util.h"
 
 namespace oru::foundation::observability {
 
@@ -15,11 +16,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+using textutil::Trim;
 
 std::string Env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -32,22 +29,7 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
+using textutil::PercentDecode;
 
 // "k1=v1,k2=v2" with percent-encoded parts; malformed entries are skipped.
 void ParseHeaders(std::string_view raw, base::HttpHeaders& out) {
@@ -57,8 +39,8 @@ void ParseHeaders(std::string_view raw, base::HttpHeaders& out) {
     raw = comma == std::string_view::npos ? std::string_view() : raw.substr(comma + 1);
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    auto key = Unescape(Trim(entry.substr(0, eq)));
-    auto value = Unescape(Trim(entry.substr(eq + 1)));
+    auto key = PercentDecode(Trim(entry.substr(0, eq)));
+    auto value = PercentDecode(Trim(entry.substr(eq + 1)));
     if (!key || !value || key->empty() || !base::ValidHttpToken(*key) ||
         !base::ValidHttpHeaderValue(*value)) {
       continue;

@@ -16,6 +16,7 @@
 
 #include "base/http_server.h"
 #include "foundation/log/symbolize.h"
+#include "foundation/observability/text_util.h"
 
 // The heap profiler lives in tcmalloc; these resolve only when the program is linked with it.
 extern "C" {
@@ -31,11 +32,7 @@ namespace {
 
 constexpr std::string_view kDefaultAddr = "127.0.0.1:6060";
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+using textutil::Trim;
 
 bool HeapProfilerAvailable() {
   return HeapProfilerStart != nullptr && HeapProfilerStop != nullptr &&

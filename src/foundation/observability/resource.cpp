@@ -10,16 +10,13 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "foundation/observability/text_util.h"
 
 namespace oru::foundation::observability {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+using textutil::Trim;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -27,20 +24,9 @@ std::string Env(const char* name) {
 }
 
 base::Result<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      return base::Errorf("invalid escape in {}", base::Quote(s));
-    }
-    out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
-  }
-  return out;
+  auto out = textutil::PercentDecode(s);
+  if (!out) return base::Errorf("invalid escape in {}", base::Quote(s));
+  return std::move(*out);
 }
 
 // OTEL_RESOURCE_ATTRIBUTES: "key=value,key=value" with percent-encoded values.

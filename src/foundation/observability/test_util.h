@@ -18,6 +18,8 @@
 
 #include "base/http_server.h"
 #include "foundation/log/handler.h"
+#include "testkit/env_restore.h"
+#include "testkit/temp_dir.h"
 
 namespace oru::foundation::observability::testing {
 
@@ -104,44 +106,28 @@ class FakeCollector {
 class CleanEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/oru-obs-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    dir_.emplace("oru-obs-test-");
+    root_ = dir_->Path().string();
+    std::vector<std::string> names;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
       std::string name = kv.substr(0, kv.find('='));
-      if (name.starts_with("OTEL_") || name.starts_with("ORU_PROFILE")) Save(name);
+      if (name.starts_with("OTEL_") || name.starts_with("ORU_PROFILE")) names.push_back(name);
     }
-    for (const auto& [name, _] : std::vector(saved_)) ::unsetenv(name.c_str());
+    for (const auto& name : names) env_.Unset(name);
     Set("HOME", root_);
     Set("ORU_HOME", root_ + "/.oru");
     Set("TMPDIR", root_);
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    env_.Restore();
+    dir_.reset();
   }
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Save(const std::string& name) {
-    for (const auto& s : saved_) {
-      if (s.first == name) return;
-    }
-    const char* v = ::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
+  void Set(const std::string& name, const std::string& value) { env_.Set(name, value); }
 
   std::string root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<testkit::TempDir> dir_;
+  testkit::EnvRestore env_;
 };
 
 }  // namespace oru::foundation::observability::testing

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/crypto.h"
+#include "foundation/observability/text_util.h"
 
 namespace oru::foundation::observability {
 
@@ -98,21 +99,7 @@ std::string PercentEncode(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    auto b = base::HexDecode(s.substr(i + 1, 2));
-    if (!b) return std::nullopt;
-    out += (*b)[0];
-    i += 2;
-  }
-  return out;
-}
+using textutil::PercentDecode;
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 namespace oru::foundation::orupath {
 namespace {
 
@@ -152,13 +154,7 @@ std::string NormalizedRest(std::string_view path) {
   return rest;
 }
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string TrimSpace(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
 
 }  // namespace
 

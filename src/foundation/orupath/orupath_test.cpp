@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testkit/env_restore.h"
+#include "testkit/temp_dir.h"
 
 namespace oru::foundation::orupath {
 namespace {
@@ -25,34 +27,25 @@ class OrupathTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"ORU_HOME", "HOME", "USERPROFILE", "XDG_CONFIG_HOME",
                              "_ORU_TEST_REAL_HOME", "ORUPATH_TEST_CHILD"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-      ::unsetenv(name);
+      env_.Unset(name);
     }
-    char tmpl[] = "/tmp/orupath-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    dir_.emplace("orupath-test-");
+    root_ = dir_->Path().string();
     home_ = root_ + "/home/user";
     fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
+    env_.Set("HOME", home_);
   }
   void TearDown() override {
-    for (const auto& [name, v] : saved_) {
-      if (v) {
-        ::setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    env_.Restore();
+    dir_.reset();
   }
   static void Touch(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << "";
   }
 
-  std::map<std::string, std::optional<std::string>> saved_;
+  testkit::EnvRestore env_;
+  std::optional<testkit::TempDir> dir_;
   std::string root_;
   std::string home_;
 };

@@ -4,18 +4,13 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace oru::foundation::pathglob {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using base::ascii::TrimSpace;
 
 // Length of the UTF-8 sequence that starts with byte c (1 for anything unexpected).
 size_t SequenceLength(unsigned char c) {

@@ -14,6 +14,8 @@
 
 #include "base/crypto.h"
 #include "base/http_server.h"
+#include "testkit/env_restore.h"
+#include "testkit/temp_dir.h"
 
 namespace oru::foundation::releasefetch {
 namespace {
@@ -31,9 +33,7 @@ struct Answer {
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/releasefetch-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path().string();
     auto server = base::HttpServer::Start({}, [this](base::HttpServerRequest& req,
                                                      base::HttpResponseWriter& w) {
       Answer a;
@@ -60,8 +60,6 @@ class FetchTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   void Set(const std::string& path, Answer a) {
     std::lock_guard lock(mu_);
@@ -88,6 +86,7 @@ class FetchTest : public ::testing::Test {
     return ss.str();
   }
 
+  testkit::TempDir tmp_{"releasefetch-test-"};
   std::string dir_;
   std::unique_ptr<base::HttpServer> server_;
   std::mutex mu_;
@@ -245,17 +244,11 @@ TEST(FollowRedirectTest, NeverFromTlsToPlainText) {
 }
 
 TEST(HelperDownloadBaseURLTest, SettingOverridesDefault) {
-  const char* saved = std::getenv("ORU_HELPER_DOWNLOAD_URL");
-  std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::unsetenv("ORU_HELPER_DOWNLOAD_URL");
+  testkit::EnvRestore env;
+  env.Unset("ORU_HELPER_DOWNLOAD_URL");
   EXPECT_EQ(HelperDownloadBaseURL(), kDefaultBaseURL);
-  ::setenv("ORU_HELPER_DOWNLOAD_URL", "https://mirror.example/dl", 1);
+  env.Set("ORU_HELPER_DOWNLOAD_URL", "https://mirror.example/dl");
   EXPECT_EQ(HelperDownloadBaseURL(), "https://mirror.example/dl");
-  if (keep) {
-    ::setenv("ORU_HELPER_DOWNLOAD_URL", keep->c_str(), 1);
-  } else {
-    ::unsetenv("ORU_HELPER_DOWNLOAD_URL");
-  }
 }
 
 }  // namespace

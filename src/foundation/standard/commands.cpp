@@ -30,10 +30,7 @@ base::Result<T> Decode(const base::RawJson& raw, std::string_view what) {
   }
 }
 
-template <typename T>
-void PutList(nlohmann::json& j, const char* key, const std::vector<T>& list) {
-  if (!list.empty()) j[key] = list;
-}
+using jsonutil::PutList;
 
 std::string StringMember(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);

@@ -6,10 +6,7 @@ namespace oru::foundation::standard {
 
 namespace {
 
-template <typename T>
-void PutList(nlohmann::json& j, const char* key, const std::vector<T>& list) {
-  if (!list.empty()) j[key] = list;
-}
+using jsonutil::PutList;
 
 }  // namespace
 

@@ -16,10 +16,7 @@ base::Error Contract(std::string_view rule) {
   return base::Errorf("{}: {}", ErrInvalidContract(), rule);
 }
 
-template <typename T>
-void PutList(nlohmann::json& j, const char* key, const std::vector<T>& list) {
-  if (!list.empty()) j[key] = list;
-}
+using jsonutil::PutList;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -87,5 +88,19 @@ Json RawMap(const std::map<std::string, base::RawJson>& m);
 
 // An object is required for records.
 void RequireObject(const Json& j, const char* what);
+
+// Members written only when not empty or zero, the wire format's omit rule.
+inline void PutStr(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+template <typename T>
+void PutList(Json& j, const char* key, const std::vector<T>& list) {
+  if (!list.empty()) j[key] = list;
+}
+
+inline void PutTimeUnlessZero(Json& j, const char* key, base::TimePoint t) {
+  if (!base::IsZeroTime(t)) j[key] = TimeText(t);
+}
 
 }  // namespace oru::foundation::standard::jsonutil

@@ -286,9 +286,7 @@ using jsonutil::Json;
 
 namespace {
 
-void PutStr(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
+using jsonutil::PutStr;
 
 void PutBytes(Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = jsonutil::Base64Text(v);

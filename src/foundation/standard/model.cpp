@@ -349,9 +349,7 @@ void PutOptBool(Json& j, const char* key, const std::optional<bool>& v) {
   if (v) j[key] = *v;
 }
 
-void PutStr(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
+using jsonutil::PutStr;
 
 }  // namespace
 

@@ -24,9 +24,7 @@ using jsonutil::GetTime;
 using jsonutil::Json;
 
 namespace {
-void PutList(Json& j, const char* key, const std::vector<std::string>& list) {
-  if (!list.empty()) j[key] = list;
-}
+using jsonutil::PutList;
 }  // namespace
 
 void to_json(Json& j, const MaskedFile& v) {

@@ -30,9 +30,7 @@ using jsonutil::Get;
 using jsonutil::Json;
 
 namespace {
-void PutStr(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
+using jsonutil::PutStr;
 }  // namespace
 
 void to_json(Json& j, const PresentationItem& v) {

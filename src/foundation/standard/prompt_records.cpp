@@ -10,13 +10,8 @@ using jsonutil::Json;
 
 namespace {
 
-void PutStr(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-void PutList(Json& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = v;
-}
+using jsonutil::PutStr;
+using jsonutil::PutList;
 
 }  // namespace
 

@@ -8,18 +8,12 @@ namespace oru::foundation::standard {
 
 namespace {
 
-template <typename T>
-void PutList(nlohmann::json& j, const char* key, const std::vector<T>& list) {
-  if (!list.empty()) j[key] = list;
-}
+using jsonutil::PutList;
+using jsonutil::PutTimeUnlessZero;
 
 template <typename T>
 void PutOptional(nlohmann::json& j, const char* key, const std::optional<T>& v) {
   if (v) j[key] = *v;
-}
-
-void PutTimeUnlessZero(nlohmann::json& j, const char* key, Time t) {
-  if (!base::IsZeroTime(t)) j[key] = jsonutil::TimeText(t);
 }
 
 template <typename K, typename V>

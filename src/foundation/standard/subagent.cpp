@@ -94,9 +94,7 @@ using jsonutil::Json;
 using jsonutil::TimeText;
 
 namespace {
-void PutStr(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
+using jsonutil::PutStr;
 }  // namespace
 
 void to_json(Json& j, const ToolScope& v) {

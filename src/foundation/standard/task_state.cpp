@@ -8,14 +8,8 @@ namespace oru::foundation::standard {
 
 namespace {
 
-template <typename T>
-void PutList(nlohmann::json& j, const char* key, const std::vector<T>& list) {
-  if (!list.empty()) j[key] = list;
-}
-
-void PutTimeUnlessZero(nlohmann::json& j, const char* key, Time t) {
-  if (!base::IsZeroTime(t)) j[key] = jsonutil::TimeText(t);
-}
+using jsonutil::PutList;
+using jsonutil::PutTimeUnlessZero;
 
 }  // namespace
 

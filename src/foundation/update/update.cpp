@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/version.h"
 
@@ -20,13 +21,7 @@ constexpr size_t kNotesLimit = 8192;
 constexpr size_t kAnswerLimit = 32768;
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(5);
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using base::ascii::TrimSpace;
 
 std::string_view StripV(std::string_view s) {
   if (s.starts_with('v')) s.remove_prefix(1);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "model/provider/transport/transport.h"
 
 namespace oru::model::provider {
@@ -16,13 +17,7 @@ namespace {
 
 using standard::StructuredError;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ascii::Lower;
 
 bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> patterns) {
   return std::any_of(patterns.begin(), patterns.end(),
@@ -130,14 +125,7 @@ StructuredError Make(const standard::ErrorClass& c, std::string_view code,
   return e;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::ascii::TrimSpace;
 
 // --- HTTP dates ------------------------------------------------------------------------------
 
@@ -196,6 +184,14 @@ struct Cursor {
     }
     return Digits(2);
   }
+  // "15:04:05", the time of day every format shares.
+  void TimeOfDay(int& h, int& m, int& sec) {
+    h = Digits(2);
+    Lit(":");
+    m = Digits(2);
+    Lit(":");
+    sec = Digits(2);
+  }
 };
 
 std::optional<base::TimePoint> ToTime(int year, int month, int day, int h, int m, int sec) {
@@ -223,11 +219,8 @@ std::optional<base::TimePoint> ParseHTTPDate(std::string_view text) {
     c.Lit(" ");
     int year = c.Digits(4);
     c.Lit(" ");
-    int h = c.Digits(2);
-    c.Lit(":");
-    int m = c.Digits(2);
-    c.Lit(":");
-    int sec = c.Digits(2);
+    int h = 0, m = 0, sec = 0;
+    c.TimeOfDay(h, m, sec);
     c.Lit(" GMT");
     if (c.ok && c.s.empty()) return ToTime(year, month, day, h, m, sec);
   }
@@ -241,11 +234,8 @@ std::optional<base::TimePoint> ParseHTTPDate(std::string_view text) {
     c.Lit("-");
     int yy = c.Digits(2);
     c.Lit(" ");
-    int h = c.Digits(2);
-    c.Lit(":");
-    int m = c.Digits(2);
-    c.Lit(":");
-    int sec = c.Digits(2);
+    int h = 0, m = 0, sec = 0;
+    c.TimeOfDay(h, m, sec);
     c.Lit(" GMT");
     if (c.ok && c.s.empty()) return ToTime(yy < 69 ? 2000 + yy : 1900 + yy, month, day, h, m, sec);
   }
@@ -257,11 +247,8 @@ std::optional<base::TimePoint> ParseHTTPDate(std::string_view text) {
     c.Lit(" ");
     int day = c.PaddedDay();
     c.Lit(" ");
-    int h = c.Digits(2);
-    c.Lit(":");
-    int m = c.Digits(2);
-    c.Lit(":");
-    int sec = c.Digits(2);
+    int h = 0, m = 0, sec = 0;
+    c.TimeOfDay(h, m, sec);
     c.Lit(" ");
     int year = c.Digits(4);
     if (c.ok && c.s.empty()) return ToTime(year, month, day, h, m, sec);

@@ -9,6 +9,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/gofmt.h"
+#include "base/json_fields.h"
+#include "base/yaml_fields.h"
 
 namespace oru::platform::browser {
 namespace {
@@ -16,78 +18,10 @@ namespace {
 using base::Error;
 using base::Result;
 
-// YAML reading in the manner of the configuration loader: null leaves the zero value, a value
-// of the wrong kind is an error naming its line.
-class Reader {
- public:
-  std::optional<Error> err;
-
-  static bool Given(const YAML::Node& map, const char* key) {
-    if (!map.IsMap()) return false;
-    YAML::Node v = map[key];
-    return v.IsDefined() && !v.IsNull();
-  }
-
-  YAML::Node Map(const YAML::Node& map, const char* key) {
-    if (!Given(map, key)) return YAML::Node();
-    YAML::Node v = map[key];
-    if (!v.IsMap()) Fail(v, "a mapping");
-    return v;
-  }
-
-  void Str(const YAML::Node& map, const char* key, std::string& out) {
-    if (!Given(map, key)) return;
-    YAML::Node v = map[key];
-    if (!v.IsScalar()) return Fail(v, "string");
-    out = v.Scalar();
-  }
-
-  void Bool(const YAML::Node& map, const char* key, bool& out) {
-    if (!Given(map, key)) return;
-    YAML::Node v = map[key];
-    bool b = false;
-    if (!v.IsScalar() || v.Tag() == "!" || !YAML::convert<bool>::decode(v, b)) {
-      return Fail(v, "bool");
-    }
-    out = b;
-  }
-
-  void Int(const YAML::Node& map, const char* key, int64_t& out) {
-    if (!Given(map, key)) return;
-    YAML::Node v = map[key];
-    long long n = 0;
-    if (!v.IsScalar() || v.Tag() == "!" || !YAML::convert<long long>::decode(v, n)) {
-      return Fail(v, "int");
-    }
-    out = n;
-  }
-
-  void List(const YAML::Node& map, const char* key, std::vector<std::string>& out) {
-    if (!Given(map, key)) return;
-    YAML::Node v = map[key];
-    if (!v.IsSequence()) return Fail(v, "[]string");
-    std::vector<std::string> items;
-    for (const auto& item : v) {
-      if (item.IsNull()) {
-        items.emplace_back();
-      } else if (item.IsScalar()) {
-        items.push_back(item.Scalar());
-      } else {
-        return Fail(item, "string");
-      }
-    }
-    out = std::move(items);
-  }
-
- private:
-  void Fail(const YAML::Node& v, const char* want) {
-    if (err) return;
-    const char* kind = v.IsMap() ? "!!map" : v.IsSequence() ? "!!seq" : "!!str";
-    err = Error::New(fmt::format("yaml: line {}: cannot unmarshal {} `{}` into {}",
-                                 v.Mark().line + 1, kind, v.IsScalar() ? v.Scalar() : "",
-                                 want));
-  }
-};
+using Reader = base::YamlFields;
+using base::ReadMember;
+using base::ReadOptionalMember;
+using base::WriteOptionalMember;
 
 Result<Config> Decode(const YAML::Node& node) {
   Config c;
@@ -140,23 +74,6 @@ bool IsLoopbackLiteral(const std::string& host) {
 
 bool IsTriState(const std::string& v) { return v == kTriOn || v == kTriOff || v == kTriAsk; }
 
-template <typename T>
-void ReadIf(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-template <typename T>
-void ReadOpt(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<T>();
-}
-
-template <typename T>
-void WriteOpt(nlohmann::json& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
-}
-
 }  // namespace
 
 Config DefaultConfig() {
@@ -174,14 +91,7 @@ Config DefaultConfig() {
 }
 
 Result<void> Config::UnmarshalYAML(const YAML::Node& node) {
-  try {
-    Result<Config> decoded = Decode(node);
-    if (!decoded) return decoded.error();
-    *this = std::move(*decoded);
-    return base::Ok();
-  } catch (const std::exception& e) {
-    return Error::New(fmt::format("yaml: {}", e.what()));
-  }
+  return base::DecodeYamlInto(*this, [&] { return Decode(node); });
 }
 
 Result<void> Config::Validate() const {
@@ -273,88 +183,88 @@ void to_json(nlohmann::json& j, const Config& v) {
 
 void from_json(const nlohmann::json& j, Config& v) {
   Config c;
-  ReadIf(j, "enabled", c.enabled);
-  ReadIf(j, "backend", c.backend);
+  ReadMember(j, "enabled", c.enabled);
+  ReadMember(j, "backend", c.backend);
   if (auto it = j.find("relay"); it != j.end() && !it->is_null()) {
-    ReadIf(*it, "auto_connect", c.relay.auto_connect);
-    ReadIf(*it, "host", c.relay.host);
-    ReadIf(*it, "port", c.relay.port);
+    ReadMember(*it, "auto_connect", c.relay.auto_connect);
+    ReadMember(*it, "host", c.relay.host);
+    ReadMember(*it, "port", c.relay.port);
   }
   if (auto it = j.find("behavior"); it != j.end() && !it->is_null()) {
-    ReadIf(*it, "action_verification", c.behavior.action_verification);
-    ReadIf(*it, "screenshot_on_failure", c.behavior.screenshot_on_failure);
-    ReadIf(*it, "timeout_seconds", c.behavior.timeout_seconds);
-    ReadIf(*it, "wait_strategy", c.behavior.wait_strategy);
+    ReadMember(*it, "action_verification", c.behavior.action_verification);
+    ReadMember(*it, "screenshot_on_failure", c.behavior.screenshot_on_failure);
+    ReadMember(*it, "timeout_seconds", c.behavior.timeout_seconds);
+    ReadMember(*it, "wait_strategy", c.behavior.wait_strategy);
   }
   if (auto it = j.find("policy"); it != j.end() && !it->is_null()) {
-    ReadIf(*it, "uploads", c.policy.uploads);
-    ReadIf(*it, "downloads", c.policy.downloads);
-    ReadIf(*it, "allowed_domains", c.policy.allowed_domains);
-    ReadIf(*it, "blocked_domains", c.policy.blocked_domains);
-    ReadIf(*it, "evaluate", c.policy.evaluate);
-    ReadIf(*it, "full_cdp", c.policy.full_cdp);
+    ReadMember(*it, "uploads", c.policy.uploads);
+    ReadMember(*it, "downloads", c.policy.downloads);
+    ReadMember(*it, "allowed_domains", c.policy.allowed_domains);
+    ReadMember(*it, "blocked_domains", c.policy.blocked_domains);
+    ReadMember(*it, "evaluate", c.policy.evaluate);
+    ReadMember(*it, "full_cdp", c.policy.full_cdp);
   }
   v = std::move(c);
 }
 
 void to_json(nlohmann::json& j, const Patch& v) {
   j = nlohmann::json::object();
-  WriteOpt(j, "enabled", v.enabled);
-  WriteOpt(j, "backend", v.backend);
+  WriteOptionalMember(j, "enabled", v.enabled);
+  WriteOptionalMember(j, "backend", v.backend);
   if (v.relay) {
     nlohmann::json r = nlohmann::json::object();
-    WriteOpt(r, "auto_connect", v.relay->auto_connect);
-    WriteOpt(r, "host", v.relay->host);
-    WriteOpt(r, "port", v.relay->port);
+    WriteOptionalMember(r, "auto_connect", v.relay->auto_connect);
+    WriteOptionalMember(r, "host", v.relay->host);
+    WriteOptionalMember(r, "port", v.relay->port);
     j["relay"] = std::move(r);
   }
   if (v.behavior) {
     nlohmann::json b = nlohmann::json::object();
-    WriteOpt(b, "action_verification", v.behavior->action_verification);
-    WriteOpt(b, "screenshot_on_failure", v.behavior->screenshot_on_failure);
-    WriteOpt(b, "timeout_seconds", v.behavior->timeout_seconds);
-    WriteOpt(b, "wait_strategy", v.behavior->wait_strategy);
+    WriteOptionalMember(b, "action_verification", v.behavior->action_verification);
+    WriteOptionalMember(b, "screenshot_on_failure", v.behavior->screenshot_on_failure);
+    WriteOptionalMember(b, "timeout_seconds", v.behavior->timeout_seconds);
+    WriteOptionalMember(b, "wait_strategy", v.behavior->wait_strategy);
     j["behavior"] = std::move(b);
   }
   if (v.policy) {
     nlohmann::json p = nlohmann::json::object();
-    WriteOpt(p, "uploads", v.policy->uploads);
-    WriteOpt(p, "downloads", v.policy->downloads);
-    WriteOpt(p, "allowed_domains", v.policy->allowed_domains);
-    WriteOpt(p, "blocked_domains", v.policy->blocked_domains);
-    WriteOpt(p, "evaluate", v.policy->evaluate);
-    WriteOpt(p, "full_cdp", v.policy->full_cdp);
+    WriteOptionalMember(p, "uploads", v.policy->uploads);
+    WriteOptionalMember(p, "downloads", v.policy->downloads);
+    WriteOptionalMember(p, "allowed_domains", v.policy->allowed_domains);
+    WriteOptionalMember(p, "blocked_domains", v.policy->blocked_domains);
+    WriteOptionalMember(p, "evaluate", v.policy->evaluate);
+    WriteOptionalMember(p, "full_cdp", v.policy->full_cdp);
     j["policy"] = std::move(p);
   }
 }
 
 void from_json(const nlohmann::json& j, Patch& v) {
   Patch p;
-  ReadOpt(j, "enabled", p.enabled);
-  ReadOpt(j, "backend", p.backend);
+  ReadOptionalMember(j, "enabled", p.enabled);
+  ReadOptionalMember(j, "backend", p.backend);
   if (auto it = j.find("relay"); it != j.end() && !it->is_null()) {
     RelayPatch r;
-    ReadOpt(*it, "auto_connect", r.auto_connect);
-    ReadOpt(*it, "host", r.host);
-    ReadOpt(*it, "port", r.port);
+    ReadOptionalMember(*it, "auto_connect", r.auto_connect);
+    ReadOptionalMember(*it, "host", r.host);
+    ReadOptionalMember(*it, "port", r.port);
     p.relay = r;
   }
   if (auto it = j.find("behavior"); it != j.end() && !it->is_null()) {
     BehaviorPatch b;
-    ReadOpt(*it, "action_verification", b.action_verification);
-    ReadOpt(*it, "screenshot_on_failure", b.screenshot_on_failure);
-    ReadOpt(*it, "timeout_seconds", b.timeout_seconds);
-    ReadOpt(*it, "wait_strategy", b.wait_strategy);
+    ReadOptionalMember(*it, "action_verification", b.action_verification);
+    ReadOptionalMember(*it, "screenshot_on_failure", b.screenshot_on_failure);
+    ReadOptionalMember(*it, "timeout_seconds", b.timeout_seconds);
+    ReadOptionalMember(*it, "wait_strategy", b.wait_strategy);
     p.behavior = b;
   }
   if (auto it = j.find("policy"); it != j.end() && !it->is_null()) {
     PolicyPatch pp;
-    ReadOpt(*it, "uploads", pp.uploads);
-    ReadOpt(*it, "downloads", pp.downloads);
-    ReadOpt(*it, "allowed_domains", pp.allowed_domains);
-    ReadOpt(*it, "blocked_domains", pp.blocked_domains);
-    ReadOpt(*it, "evaluate", pp.evaluate);
-    ReadOpt(*it, "full_cdp", pp.full_cdp);
+    ReadOptionalMember(*it, "uploads", pp.uploads);
+    ReadOptionalMember(*it, "downloads", pp.downloads);
+    ReadOptionalMember(*it, "allowed_domains", pp.allowed_domains);
+    ReadOptionalMember(*it, "blocked_domains", pp.blocked_domains);
+    ReadOptionalMember(*it, "evaluate", pp.evaluate);
+    ReadOptionalMember(*it, "full_cdp", pp.full_cdp);
     p.policy = pp;
   }
   v = std::move(p);

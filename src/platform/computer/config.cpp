@@ -6,6 +6,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/gofmt.h"
+#include "base/json_fields.h"
+#include "base/yaml_fields.h"
 
 namespace oru::platform::computer {
 namespace {
@@ -13,61 +15,10 @@ namespace {
 using base::Error;
 using base::Result;
 
-// YAML reading in the manner of the configuration loader: null leaves the zero value, a value
-// of the wrong kind is an error naming its line.
-class Reader {
- public:
-  std::optional<Error> err;
-
-  static bool Given(const YAML::Node& map, const char* key) {
-    if (!map.IsMap()) return false;
-    YAML::Node v = map[key];
-    return v.IsDefined() && !v.IsNull();
-  }
-
-  YAML::Node Map(const YAML::Node& map, const char* key) {
-    if (!Given(map, key)) return YAML::Node();
-    YAML::Node v = map[key];
-    if (!v.IsMap()) Fail(v, "a mapping");
-    return v;
-  }
-
-  void Str(const YAML::Node& map, const char* key, std::string& out) {
-    if (!Given(map, key)) return;
-    YAML::Node v = map[key];
-    if (!v.IsScalar()) return Fail(v, "string");
-    out = v.Scalar();
-  }
-
-  void Bool(const YAML::Node& map, const char* key, bool& out) {
-    if (!Given(map, key)) return;
-    YAML::Node v = map[key];
-    bool b = false;
-    if (!v.IsScalar() || v.Tag() == "!" || !YAML::convert<bool>::decode(v, b)) {
-      return Fail(v, "bool");
-    }
-    out = b;
-  }
-
-  void Int(const YAML::Node& map, const char* key, int64_t& out) {
-    if (!Given(map, key)) return;
-    YAML::Node v = map[key];
-    long long n = 0;
-    if (!v.IsScalar() || v.Tag() == "!" || !YAML::convert<long long>::decode(v, n)) {
-      return Fail(v, "int");
-    }
-    out = n;
-  }
-
- private:
-  void Fail(const YAML::Node& v, const char* want) {
-    if (err) return;
-    const char* kind = v.IsMap() ? "!!map" : v.IsSequence() ? "!!seq" : "!!str";
-    err = Error::New(fmt::format("yaml: line {}: cannot unmarshal {} `{}` into {}",
-                                 v.Mark().line + 1, kind, v.IsScalar() ? v.Scalar() : "",
-                                 want));
-  }
-};
+using Reader = base::YamlFields;
+using base::ReadMember;
+using base::ReadOptionalMember;
+using base::WriteOptionalMember;
 
 Result<Config> Decode(const YAML::Node& node) {
   Config c;
@@ -101,23 +52,6 @@ Result<Config> Decode(const YAML::Node& node) {
 
 bool IsTriState(const std::string& v) { return v == "on" || v == "off" || v == "ask"; }
 
-template <typename T>
-void ReadIf(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-template <typename T>
-void ReadOpt(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<T>();
-}
-
-template <typename T>
-void WriteOpt(nlohmann::json& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
-}
-
 }  // namespace
 
 Config DefaultConfig() {
@@ -133,14 +67,7 @@ Config DefaultConfig() {
 }
 
 Result<void> Config::UnmarshalYAML(const YAML::Node& node) {
-  try {
-    Result<Config> decoded = Decode(node);
-    if (!decoded) return decoded.error();
-    *this = std::move(*decoded);
-    return base::Ok();
-  } catch (const std::exception& e) {
-    return Error::New(fmt::format("yaml: {}", e.what()));
-  }
+  return base::DecodeYamlInto(*this, [&] { return Decode(node); });
 }
 
 bool Config::Named() const {
@@ -219,73 +146,73 @@ void to_json(nlohmann::json& j, const Config& v) {
 
 void from_json(const nlohmann::json& j, Config& v) {
   Config c;
-  ReadIf(j, "enabled", c.enabled);
-  ReadIf(j, "backend", c.backend);
+  ReadMember(j, "enabled", c.enabled);
+  ReadMember(j, "backend", c.backend);
   if (auto it = j.find("vision"); it != j.end() && !it->is_null()) {
-    ReadIf(*it, "enabled", c.vision.enabled);
-    ReadIf(*it, "screenshot_format", c.vision.screenshot_format);
-    ReadIf(*it, "coordinate_actions", c.vision.coordinate_actions);
+    ReadMember(*it, "enabled", c.vision.enabled);
+    ReadMember(*it, "screenshot_format", c.vision.screenshot_format);
+    ReadMember(*it, "coordinate_actions", c.vision.coordinate_actions);
   }
   if (auto it = j.find("safety"); it != j.end() && !it->is_null()) {
-    ReadIf(*it, "approval_for_clipboard_write", c.safety.approval_for_clipboard_write);
-    ReadIf(*it, "approval_for_consequential", c.safety.approval_for_consequential);
-    ReadIf(*it, "allow_coordinate_actions", c.safety.allow_coordinate_actions);
+    ReadMember(*it, "approval_for_clipboard_write", c.safety.approval_for_clipboard_write);
+    ReadMember(*it, "approval_for_consequential", c.safety.approval_for_consequential);
+    ReadMember(*it, "allow_coordinate_actions", c.safety.allow_coordinate_actions);
   }
   if (auto it = j.find("helper"); it != j.end() && !it->is_null()) {
-    ReadIf(*it, "exec", c.helper.exec);
-    ReadIf(*it, "timeout_seconds", c.helper.timeout_seconds);
+    ReadMember(*it, "exec", c.helper.exec);
+    ReadMember(*it, "timeout_seconds", c.helper.timeout_seconds);
   }
   v = std::move(c);
 }
 
 void to_json(nlohmann::json& j, const Patch& v) {
   j = nlohmann::json::object();
-  WriteOpt(j, "enabled", v.enabled);
-  WriteOpt(j, "backend", v.backend);
+  WriteOptionalMember(j, "enabled", v.enabled);
+  WriteOptionalMember(j, "backend", v.backend);
   if (v.vision) {
     nlohmann::json o = nlohmann::json::object();
-    WriteOpt(o, "enabled", v.vision->enabled);
-    WriteOpt(o, "screenshot_format", v.vision->screenshot_format);
-    WriteOpt(o, "coordinate_actions", v.vision->coordinate_actions);
+    WriteOptionalMember(o, "enabled", v.vision->enabled);
+    WriteOptionalMember(o, "screenshot_format", v.vision->screenshot_format);
+    WriteOptionalMember(o, "coordinate_actions", v.vision->coordinate_actions);
     j["vision"] = std::move(o);
   }
   if (v.safety) {
     nlohmann::json o = nlohmann::json::object();
-    WriteOpt(o, "approval_for_clipboard_write", v.safety->approval_for_clipboard_write);
-    WriteOpt(o, "approval_for_consequential", v.safety->approval_for_consequential);
-    WriteOpt(o, "allow_coordinate_actions", v.safety->allow_coordinate_actions);
+    WriteOptionalMember(o, "approval_for_clipboard_write", v.safety->approval_for_clipboard_write);
+    WriteOptionalMember(o, "approval_for_consequential", v.safety->approval_for_consequential);
+    WriteOptionalMember(o, "allow_coordinate_actions", v.safety->allow_coordinate_actions);
     j["safety"] = std::move(o);
   }
   if (v.helper) {
     nlohmann::json o = nlohmann::json::object();
-    WriteOpt(o, "exec", v.helper->exec);
-    WriteOpt(o, "timeout_seconds", v.helper->timeout_seconds);
+    WriteOptionalMember(o, "exec", v.helper->exec);
+    WriteOptionalMember(o, "timeout_seconds", v.helper->timeout_seconds);
     j["helper"] = std::move(o);
   }
 }
 
 void from_json(const nlohmann::json& j, Patch& v) {
   Patch p;
-  ReadOpt(j, "enabled", p.enabled);
-  ReadOpt(j, "backend", p.backend);
+  ReadOptionalMember(j, "enabled", p.enabled);
+  ReadOptionalMember(j, "backend", p.backend);
   if (auto it = j.find("vision"); it != j.end() && !it->is_null()) {
     VisionPatch o;
-    ReadOpt(*it, "enabled", o.enabled);
-    ReadOpt(*it, "screenshot_format", o.screenshot_format);
-    ReadOpt(*it, "coordinate_actions", o.coordinate_actions);
+    ReadOptionalMember(*it, "enabled", o.enabled);
+    ReadOptionalMember(*it, "screenshot_format", o.screenshot_format);
+    ReadOptionalMember(*it, "coordinate_actions", o.coordinate_actions);
     p.vision = o;
   }
   if (auto it = j.find("safety"); it != j.end() && !it->is_null()) {
     SafetyPatch o;
-    ReadOpt(*it, "approval_for_clipboard_write", o.approval_for_clipboard_write);
-    ReadOpt(*it, "approval_for_consequential", o.approval_for_consequential);
-    ReadOpt(*it, "allow_coordinate_actions", o.allow_coordinate_actions);
+    ReadOptionalMember(*it, "approval_for_clipboard_write", o.approval_for_clipboard_write);
+    ReadOptionalMember(*it, "approval_for_consequential", o.approval_for_consequential);
+    ReadOptionalMember(*it, "allow_coordinate_actions", o.allow_coordinate_actions);
     p.safety = o;
   }
   if (auto it = j.find("helper"); it != j.end() && !it->is_null()) {
     HelperPatch o;
-    ReadOpt(*it, "exec", o.exec);
-    ReadOpt(*it, "timeout_seconds", o.timeout_seconds);
+    ReadOptionalMember(*it, "exec", o.exec);
+    ReadOptionalMember(*it, "timeout_seconds", o.timeout_seconds);
     p.helper = o;
   }
   v = std::move(p);

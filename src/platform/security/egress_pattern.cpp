@@ -7,6 +7,7 @@
 #include <cctype>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 
 namespace oru::platform::security {
@@ -20,20 +21,8 @@ struct IPAddr {
   std::string zone;
 };
 
-std::string_view TrimSpace(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                      c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using base::ascii::TrimSpace;
+using base::ascii::Lower;
 
 // Dotted-decimal IPv4 (no leading zeros) or RFC 4291 IPv6 with an optional non-empty zone.
 std::optional<IPAddr> ParseIP(std::string_view text) {

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <optional>
+
+#include "testkit/env_restore.h"
+#include "testkit/temp_dir.h"
 
 namespace oru::platform::security {
 namespace {
@@ -21,9 +23,8 @@ bool Contains(const std::vector<std::string>& list, const std::string& v) {
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/oru-policy-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl);
+    dir_.emplace("oru-policy-");
+    root_ = fs::canonical(dir_->Path());
     home_ = root_ / "home";
     ws_ = root_ / "work" / "repo";
     fs::create_directories(home_ / ".oru");
@@ -32,23 +33,10 @@ class PolicyTest : public ::testing::Test {
     Set("ORU_HOME", (home_ / ".oru").string());
   }
   void TearDown() override {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    env_.Restore();
+    dir_.reset();
   }
-  void Set(const std::string& name, const std::string& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  void Set(const std::string& name, const std::string& value) { env_.Set(name, value); }
   ProfileOptions Options() const {
     ProfileOptions o;
     o.workspace_roots = {ws_.string()};
@@ -57,7 +45,8 @@ class PolicyTest : public ::testing::Test {
   }
 
   fs::path root_, home_, ws_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::optional<testkit::TempDir> dir_;
+  testkit::EnvRestore env_;
 };
 
 TEST_F(PolicyTest, FullAccessIgnoresOptions) {

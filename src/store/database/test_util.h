@@ -21,6 +21,8 @@
 #include "foundation/standard/envelope.h"
 #include "store/database/database.h"
 #include "store/database/migrate.h"
+#include "testkit/env_restore.h"
+#include "testkit/temp_dir.h"
 
 namespace oru::store::database::testing {
 
@@ -74,32 +76,18 @@ inline const base::Context& Bg() {
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/oru-db-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    dir_.emplace("oru-db-test-");
+    root_ = dir_->Path().string();
     std::filesystem::create_directories(root_ + "/home");
     std::filesystem::create_directories(root_ + "/data");
-    SaveEnv("HOME");
-    SaveEnv("ORU_HOME");
-    ::setenv("HOME", (root_ + "/home").c_str(), 1);
-    ::setenv("ORU_HOME", (root_ + "/home/.oru").c_str(), 1);
+    env_.Set("HOME", root_ + "/home");
+    env_.Set("ORU_HOME", root_ + "/home/.oru");
     capture_ = std::make_shared<CaptureHandler>();
   }
   void TearDown() override {
     dbs_.clear();
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  void SaveEnv(const std::string& name) {
-    const char* v = ::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    env_.Restore();
+    dir_.reset();
   }
 
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
@@ -129,7 +117,8 @@ class TempDirTest : public ::testing::Test {
   std::string root_;
   std::shared_ptr<CaptureHandler> capture_;
   std::vector<std::unique_ptr<Database>> dbs_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<testkit::TempDir> dir_;
+  testkit::EnvRestore env_;
 };
 
 // Runs fn in a forked child that exits with fn's status; the parent gets the child's pid.

@@ -112,7 +112,8 @@ base::Result<Json> UserBlocks(const standard::Message& msg) {
   Json blocks = Json::array();
   for (const auto& c : msg.content) {
     if (c.text) {
-      blocks.push_back(TextBlock(c.text->text));
+      // The service refuses empty text blocks.
+      if (!c.text->text.empty()) blocks.push_back(TextBlock(c.text->text));
     } else if (c.image && !c.image->data.empty()) {
       blocks.push_back(InlineImage(*c.image));
     } else if (c.image && !c.image->url.empty()) {
@@ -131,7 +132,8 @@ base::Result<Json> AssistantBlocks(const standard::Message& msg, bool signature_
   Json blocks = Json::array();
   for (const auto& c : msg.content) {
     if (c.text) {
-      blocks.push_back(TextBlock(c.text->text));
+      // The service refuses empty text blocks.
+      if (!c.text->text.empty()) blocks.push_back(TextBlock(c.text->text));
     } else if (c.tool_call) {
       auto input = ParseObject(c.tool_call->arguments, Json::object());
       if (!input) return ContractError("invalid canonical tool call arguments", input.error());
@@ -192,7 +194,8 @@ base::Result<Json> toolResultContentBlocks(const std::vector<standard::Content>&
   Json blocks = Json::array();
   for (const auto& c : content) {
     if (c.text) {
-      blocks.push_back(TextBlock(c.text->text));
+      // The service refuses empty text blocks.
+      if (!c.text->text.empty()) blocks.push_back(TextBlock(c.text->text));
     } else if (c.image && !c.image->data.empty()) {
       blocks.push_back(InlineImage(*c.image));
     } else if (IsPdf(c)) {

@@ -241,13 +241,13 @@ TEST(ConvertRequestTest, ContentBlocks) {
   ASSERT_EQ(m.size(), 3u);
 
   const Json& user = m[0]["content"];
-  EXPECT_EQ(user[0], (Json{{"type", "text"}, {"text", ""}}));
-  EXPECT_EQ(user[1]["source"],
+  ASSERT_EQ(user.size(), 3u) << "the service refuses empty text blocks, so none is sent";
+  EXPECT_EQ(user[0]["source"],
             (Json{{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw=="}}))
       << "bytes win over the URL";
-  EXPECT_EQ(user[2]["source"], (Json{{"type", "url"}, {"url", "https://example.com/b.png"}}));
+  EXPECT_EQ(user[1]["source"], (Json{{"type", "url"}, {"url", "https://example.com/b.png"}}));
   EXPECT_EQ(
-      user[3],
+      user[2],
       (Json{{"type", "document"},
             {"source",
              {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", "JVBERg=="}}}}));

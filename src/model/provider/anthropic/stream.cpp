@@ -348,7 +348,8 @@ base::Error streamError(const base::Error& err) {
   if (auto stalled = StreamStalledError(err)) return stalled->ToError();
   if (!err.Is(transport::ErrEOF()) && !err.Is(base::ErrCanceled()) &&
       !err.Is(base::ErrDeadlineExceeded())) {
-    return base::Errorf("anthropic stream error: {}", err);
+    // Agent-facing failures are structured, so the runtime can pick a recovery.
+    return NormalizeGenericError(base::Errorf("anthropic stream error: {}", err))->ToError();
   }
   return ClosedBeforeCompletion(err);
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "model/provider/errors.h"
 #include "model/provider/platform/platform.h"
 
@@ -12,14 +13,7 @@ namespace {
 using OJson = nlohmann::ordered_json;
 namespace standard = foundation::standard;
 
-std::string_view TrimSpace(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::ascii::TrimSpace;
 
 std::string Texts(const std::vector<standard::Content>& contents) {
   std::string out;

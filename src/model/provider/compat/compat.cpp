@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/version.h"
 #include "foundation/httpx/httpx.h"
 #include "foundation/textutil/textutil.h"
@@ -24,22 +25,8 @@ constexpr size_t kErrorBodyBytes = 65536;
 constexpr long long kErrorTextBytes = 4096;
 constexpr std::string_view kOpenCodeDomain = "opencode.ai";
 
-std::string_view TrimSpace(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ascii::TrimSpace;
+using base::ascii::Lower;
 
 // "scheme://host[:port]" in lower case, without user information; empty when the URL is not
 // http or https with a host.
@@ -83,6 +70,21 @@ base::Result<void> CheckHeaders(const base::HttpHeaders& headers) {
     }
   }
   return base::Ok();
+}
+
+// The credential header ("Authorization" carries "Bearer <key>", another the bare key; none
+// without a key), then the configured headers, which may replace it.
+void SetClientHeaders(base::HttpHeaders& out, const std::string& api_key,
+                      const std::string& auth_header,
+                      const std::map<std::string, std::string>& headers) {
+  if (!api_key.empty()) {
+    if (auth_header == "Authorization") {
+      out.Set("Authorization", "Bearer " + api_key);
+    } else {
+      out.Set(auth_header, api_key);
+    }
+  }
+  for (const auto& [name, value] : headers) out.Set(name, value);
 }
 
 // A failure of the exchange itself.
@@ -149,14 +151,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> CompatClient::Stream(
   req.url = std::move(*url);
   req.body = std::move(body);
   req.headers.Set("Content-Type", "application/json");
-  if (!apiKey.empty()) {
-    if (authHeader == "Authorization") {
-      req.headers.Set("Authorization", "Bearer " + apiKey);
-    } else {
-      req.headers.Set(authHeader, apiKey);
-    }
-  }
-  for (const auto& [name, value] : headers) req.headers.Set(name, value);
+  SetClientHeaders(req.headers, apiKey, authHeader, headers);
   for (const auto& patch :
        platform::HeadersFor(request.model.ref.provider_id.String(), baseURL)) {
     req.headers.Set(patch.path, patch.Text());
@@ -210,14 +205,7 @@ base::Result<std::vector<standard::Model>> CompatClient::Models(
   if (!url) return url.error().Wrap("create models request");
   base::HttpRequest req;
   req.url = std::move(*url);
-  if (!apiKey.empty()) {
-    if (authHeader == "Authorization") {
-      req.headers.Set("Authorization", "Bearer " + apiKey);
-    } else {
-      req.headers.Set(authHeader, apiKey);
-    }
-  }
-  for (const auto& [name, value] : headers) req.headers.Set(name, value);
+  SetClientHeaders(req.headers, apiKey, authHeader, headers);
   if (auto ok = CheckHeaders(req.headers); !ok) return ok.error().Wrap("create models request");
 
   auto resp = client->Do(ctx, req);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/sse.h"
 #include "base/utf8.h"
 #include "foundation/log/base_logger.h"
@@ -20,14 +21,7 @@ using Json = nlohmann::json;
 
 constexpr size_t kReadBytes = 32768;
 
-std::string_view TrimSpace(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::ascii::TrimSpace;
 
 // --- chunk decoding ---------------------------------------------------------------------------
 

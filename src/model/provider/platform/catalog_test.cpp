@@ -3,19 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "model/provider/platform/platform.h"
+#include "model/provider/platform/test_util.h"
 
 namespace oru::model::provider::platform {
 namespace {
 
-Facts F(std::string id, std::string protocol = "", std::string endpoint = "",
-        std::string family = "") {
-  Facts f;
-  f.provider_id = standard::ProviderID(std::move(id));
-  f.protocol = standard::ProtocolID(std::move(protocol));
-  f.endpoint = std::move(endpoint);
-  f.family = std::move(family);
-  return f;
-}
+using testutil::F;
 
 TEST(CatalogTest, Shape) {
   std::vector<Entry> rows = CatalogRows();

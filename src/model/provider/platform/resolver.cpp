@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "model/provider/platform/platform.h"
 #include "model/provider/platform/rows.h"
 
@@ -9,22 +10,8 @@ namespace oru::model::provider::platform {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::ascii::Lower;
+using base::ascii::TrimSpace;
 
 void MergeOrStore(std::unordered_map<std::string, Entry>& index, const std::string& key,
                   const Entry& row) {
