@@ -292,6 +292,9 @@ struct FakeOpenAIChat::State {
     // Rendered up front, so the answer goes out as fast as the socket takes it; a pause
     // splits it into segments.
     std::vector<std::pair<base::Duration, std::string>> segments(1);
+    // The service opens every stream with the role and empty content.
+    segments.back().second =
+        ChoiceChunk(model, Json{{"role", "assistant"}, {"content", ""}}, nullptr);
     for (const auto& p : reply->pieces) {
       if (p.kind == Kind::kPause) {
         segments.emplace_back(p.pause, std::string());

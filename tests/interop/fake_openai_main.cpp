@@ -20,11 +20,7 @@ int main() {
     return 1;
   }
   (*chat)->RequireKey("test-key");
-  // The service opens with the role; the chat fake leaves it out, so it is sent as is.
   (*chat)->Reply(oru::testkit::ChatReply()
-                     .Chunk(R"({"id":"chatcmpl-fake","object":"chat.completion.chunk",)"
-                            R"("created":1700000000,"model":"gpt-4o","choices":[{"index":0,)"
-                            R"("delta":{"role":"assistant","content":""},"finish_reason":null}]})")
                      .Reasoning("Looking up")
                      .Reasoning(" the weather.")
                      .Text("Checking")
