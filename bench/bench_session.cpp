@@ -1,0 +1,208 @@
+// Opening a session of 100,000 durable events: the log is streamed from a real SQLite file,
+// checked, folded into the state and the conversation tree.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "store/database/database.h"
+#include "store/database/migrate.h"
+#include "store/database/session_repository.h"
+#include "store/session/catalogue.h"
+#include "store/session/manager.h"
+
+namespace {
+
+namespace fs = oru::foundation::standard;
+namespace db = oru::store::database;
+namespace ss = oru::store::session;
+using nlohmann::json;
+
+constexpr uint64_t kEvents = 100'000;
+
+struct Fixture {
+  std::string dir;
+  std::unique_ptr<db::Database> database;
+  std::unique_ptr<db::SessionRepository> repo;
+  std::shared_ptr<ss::EventStore> store;
+  fs::SessionID id;
+
+  ~Fixture() {
+    store.reset();
+    repo.reset();
+    database.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+fs::EventEnvelope Make(const fs::SessionID& id, uint64_t seq, std::string_view type,
+                       const json& payload, std::string_view turn = "") {
+  fs::EventEnvelope e;
+  e.version = 1;
+  e.id = fs::EventID(ss::generateID("evt_"));
+  e.session_id = id;
+  e.turn_id = fs::TurnID(turn);
+  e.seq = seq;
+  e.type = fs::EventType(type);
+  e.durability = fs::kEventDurabilityDurable;
+  e.timestamp = oru::base::Now();
+  e.payload = oru::base::RawJson::FromJson(payload);
+  return e;
+}
+
+void Check(const oru::base::Result<void>& r) {
+  if (!r) {
+    fprintf(stderr, "bench setup: %s\n", r.error().Message().c_str());
+    std::abort();
+  }
+}
+
+// A session shaped like real work: turns of a user message, model cycles with tool calls and
+// results, and the turn's bookkeeping events.
+Fixture& Session() {
+  static Fixture f;
+  static const bool built = [] {
+    char tmpl[] = "/tmp/oru-bench-session-XXXXXX";
+    f.dir = ::mkdtemp(tmpl);
+    f.database = std::move(*db::Database::Open("sqlite", f.dir + "/oru.db"));
+    (void)db::Migrate(f.database->DB());
+    f.repo = db::NewSessionRepository(f.database->DB());
+    f.store = ss::NewRepositoryStore(*f.repo);
+    auto manager = *ss::NewManager(f.store, f.dir, {});
+    auto h = *manager->CreateSession(oru::base::Context::Background(), "bench");
+    f.id = h->ID();
+
+    const std::string text(240, 'w');
+    json model = {{"ref", {{"provider_id", "openai"}, {"model_id", "gpt-bench"}}},
+                  {"context_window", 200000}};
+    std::vector<fs::EventEnvelope> batch;
+    uint64_t seq = h->SeqCounter();
+    std::string head;
+    auto push = [&](std::string_view type, const json& payload, const std::string& turn) {
+      batch.push_back(Make(f.id, ++seq, type, payload, turn));
+    };
+    auto node = [&](const std::string& turn, std::string_view type, std::string_view role,
+                    json content) {
+      std::string nid = ss::generateID("node_");
+      json n = {{"id", nid},
+                {"parent", head},
+                {"turn_id", turn},
+                {"type", type},
+                {"message",
+                 {{"id", ss::generateID("msg_")},
+                  {"role", role},
+                  {"content", content},
+                  {"created_at", "2024-05-01T12:00:00Z"}}},
+                {"created_at", "2024-05-01T12:00:00Z"}};
+      if (type == "assistant_message") n["usage"] = {{"input_tokens", 1200}, {"output_tokens", 80}};
+      head = nid;
+      push("node_created", n, turn);
+    };
+    for (int t = 0; seq < kEvents + 2; ++t) {
+      std::string turn = "turn-" + std::to_string(t);
+      push("turn_started", {{"turn_id", turn}, {"original_request", text}, {"skill_revision", 1}},
+           turn);
+      node(turn, "user_message", "user",
+           json::array({{{"type", "text"}, {"text", {{"text", text}}}}}));
+      for (int c = 0; c < 2; ++c) {
+        push("cycle_started", {{"cycle_id", "c"}, {"model", model}}, turn);
+        node(turn, "assistant_message", "assistant",
+             json::array({{{"type", "text"}, {"text", {{"text", text}}}},
+                          {{"type", "tool_call"},
+                           {"tool_call",
+                            {{"id", "call"},
+                             {"name", "read"},
+                             {"arguments", {{"path", "src/main.cpp"}}}}}}}));
+        push("tool_execution_started",
+             {{"execution_id", "x" + std::to_string(c)}, {"tool_name", "read"}}, turn);
+        push("tool_execution_completed", {{"execution_id", "x" + std::to_string(c)}}, turn);
+        node(turn, "tool_result", "tool",
+             json::array({{{"type", "tool_result"},
+                           {"tool_result",
+                            {{"tool_call_id", "call"},
+                             {"name", "read"},
+                             {"content",
+                              json::array({{{"type", "text"}, {"text", {{"text", text}}}}})}}}}}));
+        push("cycle_completed", json::object(), turn);
+      }
+      push("turn_completed", json::object(), turn);
+      if (batch.size() >= 5000) {
+        Check(f.store->AppendEvents(oru::base::Context::Background(), batch));
+        batch.clear();
+      }
+    }
+    Check(f.store->AppendEvents(oru::base::Context::Background(), batch));
+    return true;
+  }();
+  (void)built;
+  return f;
+}
+
+void BM_OpenAndReplay100k(benchmark::State& state) {
+  Fixture& f = Session();
+  for (auto _ : state) {
+    auto manager = *ss::NewManager(f.store, f.dir, {});
+    auto handle = manager->OpenSession(f.id);
+    if (!handle) {
+      state.SkipWithError(handle.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize((*handle)->SeqCounter());
+    // Letting go of 100,000 folded events is not part of opening.
+    state.PauseTiming();
+    handle->reset();
+    manager.reset();
+    state.ResumeTiming();
+  }
+  state.counters["events"] =
+      static_cast<double>(*f.store->LastSeq(oru::base::Context::Background(), f.id));
+}
+BENCHMARK(BM_OpenAndReplay100k)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The store's share of the above: streaming the log without folding it.
+void BM_StreamLog100k(benchmark::State& state) {
+  Fixture& f = Session();
+  for (auto _ : state) {
+    uint64_t n = 0;
+    auto visited = f.store->VisitEventsAfter(oru::base::Context::Background(), f.id, 0,
+                                             [&](const fs::EventEnvelope&) {
+                                               ++n;
+                                               return oru::base::Ok();
+                                             });
+    if (!visited) state.SkipWithError(visited.error().Message().c_str());
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_StreamLog100k)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The session store's share, on one thread: checking and folding the events already in memory.
+// Opening overlaps this with the store's reading, so it costs less than the two added up.
+void BM_FoldInMemory100k(benchmark::State& state) {
+  Fixture& f = Session();
+  auto events = *f.store->LoadEvents(oru::base::Context::Background(), f.id);
+  for (auto _ : state) {
+    auto handle = std::make_unique<ss::SessionHandle>(f.id, nullptr, ss::NewConversationTree(),
+                                                      ss::NewEventBus(), ss::ArtifactStore(), true,
+                                                      oru::base::Now());
+    ss::replaySequenceValidator validator;
+    for (const auto& e : events) {
+      if (!validator.Validate(e) || !handle->applyInternal(e)) {
+        state.SkipWithError("fold failed");
+        break;
+      }
+    }
+    state.PauseTiming();
+    handle.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FoldInMemory100k)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace

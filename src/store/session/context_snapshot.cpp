@@ -1,0 +1,60 @@
+// The model's view of a branch: from its head back to the nearest compaction cut, with that
+// compaction's kept nodes in front.
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "store/session/handle.h"
+
+namespace oru::store::session {
+
+namespace fs = foundation::standard;
+
+void SessionHandle::indexContextCut(const fs::Compaction& compaction) {
+  // The first compaction indexed for a node stays.
+  if (context_cuts_.contains(compaction.through)) return;
+  contextCut cut{compaction, {}};
+  if (!compaction.keep.empty()) {
+    for (auto& node : tree_->VisiblePath(compaction.through)) {
+      if (node.id == compaction.through) continue;
+      if (std::find(compaction.keep.begin(), compaction.keep.end(), node.id) !=
+          compaction.keep.end()) {
+        cut.kept.push_back(std::move(node));
+      }
+    }
+  }
+  context_cuts_.emplace(compaction.through, std::move(cut));
+}
+
+base::Result<ModelContext> SessionHandle::ContextSnapshot(const fs::BranchID& branch_id) const {
+  std::shared_lock lock(mu_);
+  auto branch = state_.branches.find(branch_id);
+  if (branch == state_.branches.end()) return base::Errorf("branch {} not found", branch_id);
+  ModelContext out;
+  out.state = cloneState(false);
+  std::unordered_set<fs::NodeID> visited;
+  fs::NodeID current = branch->second.head;
+  std::vector<fs::Node> walked;  // head first
+  while (!current.Empty()) {
+    if (!visited.insert(current).second) {
+      return base::Errorf("cycle in context history at {}", current);
+    }
+    auto it = state_.nodes.find(current);
+    if (it == state_.nodes.end()) return base::Errorf("missing context node {}", current);
+    walked.push_back(it->second);
+    if (auto cut = context_cuts_.find(current); cut != context_cuts_.end()) {
+      std::reverse(walked.begin(), walked.end());
+      out.state.compactions = {cut->second.compaction};
+      out.nodes = cut->second.kept;
+      out.nodes.insert(out.nodes.end(), std::make_move_iterator(walked.begin()),
+                       std::make_move_iterator(walked.end()));
+      return out;
+    }
+    current = it->second.parent;
+  }
+  std::reverse(walked.begin(), walked.end());
+  out.nodes = std::move(walked);
+  return out;
+}
+
+}  // namespace oru::store::session

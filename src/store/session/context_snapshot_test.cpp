@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "store/session/handle.h"
+#include "store/session/test_util.h"
+
+namespace oru::store::session {
+namespace {
+
+namespace fs = foundation::standard;
+using nlohmann::json;
+using testing::Event;
+using testing::Json;
+
+// A handle folded from events alone; nothing here reaches a store.
+class FoldedHandle {
+ public:
+  FoldedHandle()
+      : h_(fs::SessionID("ses_f"), nullptr, NewConversationTree(), NewEventBus(), ArtifactStore(),
+           false, base::Now()) {
+    Apply(Event("session_created", Json({{"id", "ses_f"}})));
+    Apply(Event("branch_created", Json({{"id", "main"}, {"name", "main"}})));
+  }
+  void Apply(const fs::EventEnvelope& e) {
+    auto r = h_.applyInternal(e);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  void Chain(std::vector<std::string> ids, std::string parent = "",
+             std::optional<int64_t> tokens = std::nullopt) {
+    for (const auto& id : ids) {
+      json node = {{"id", id}, {"parent", parent}, {"type", "user_message"}};
+      if (tokens) node["usage"] = {{"input_tokens", *tokens}};
+      Apply(Event("node_created", Json(node)));
+      parent = id;
+    }
+  }
+  void Compact(std::string id, std::string through, std::vector<std::string> keep,
+               std::optional<int64_t> tokens = std::nullopt) {
+    json c = {{"id", id}, {"through", through}, {"keep", keep}};
+    if (tokens) c["usage"] = {{"input_tokens", *tokens}};
+    Apply(Event("compaction_created", Json(c)));
+  }
+  SessionHandle& operator*() { return h_; }
+  SessionHandle* operator->() { return &h_; }
+
+ private:
+  SessionHandle h_;
+};
+
+std::vector<std::string> Ids(const std::vector<fs::Node>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.id.String());
+  return out;
+}
+
+TEST(ContextSnapshotTest, WalksBackToTheNearestCut) {
+  FoldedHandle h;
+  h.Chain({"n1", "n2", "n3", "n4", "n5"});
+  auto plain = h->ContextSnapshot(fs::BranchID("main"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(Ids(plain->nodes), (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5"}));
+
+  // "keep" naming the through node or an off-path node changes nothing.
+  h.Compact("cmp_a", "n3", {"n1", "n3", "elsewhere"});
+  h.Compact("cmp_b", "n3", {"n2"});  // same through: the first cut stays
+  auto snap = h->ContextSnapshot(fs::BranchID("main"));
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(Ids(snap->nodes), (std::vector<std::string>{"n1", "n3", "n4", "n5"}));
+  ASSERT_EQ(snap->state.compactions.size(), 1u);
+  EXPECT_EQ(snap->state.compactions[0].id.String(), "cmp_a");
+  EXPECT_TRUE(snap->state.nodes.empty());
+  EXPECT_EQ(h->State().compactions.size(), 2u);
+
+  h.Compact("cmp_c", "n4", {});
+  snap = h->ContextSnapshot(fs::BranchID("main"));
+  EXPECT_EQ(Ids(snap->nodes), (std::vector<std::string>{"n4", "n5"})) << "the cut nearest the head";
+  EXPECT_EQ(snap->state.compactions[0].id.String(), "cmp_c");
+}
+
+TEST(ContextSnapshotTest, BranchesAndDamage) {
+  FoldedHandle h;
+  h.Chain({"n1", "n2"});
+  h.Apply(Event("branch_created", Json({{"id", "br_side"}, {"name", "side"}, {"head", "n1"}})));
+  h.Compact("cmp_main", "n2", {});
+  auto side = h->ContextSnapshot(fs::BranchID("br_side"));
+  ASSERT_TRUE(side);
+  EXPECT_EQ(Ids(side->nodes), std::vector<std::string>{"n1"});
+  EXPECT_TRUE(side->state.compactions.empty()) << "a cut on another branch does not apply";
+
+  h.Apply(Event("branch_created", Json({{"id", "br_empty"}, {"name", "empty"}})));
+  auto empty = h->ContextSnapshot(fs::BranchID("br_empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->nodes.empty());
+
+  auto unknown = h->ContextSnapshot(fs::BranchID("br_x"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "branch br_x not found");
+  h.Apply(Event("branch_created", Json({{"id", "br_bad"}, {"name", "bad"}, {"head", "ghost"}})));
+  auto missing = h->ContextSnapshot(fs::BranchID("br_bad"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "missing context node ghost");
+}
+
+TEST(ContextSnapshotTest, ReopeningRebuildsTheSameCuts) {
+  FoldedHandle live;
+  std::vector<fs::EventEnvelope> log;
+  auto record = [&](fs::EventEnvelope e) {
+    live.Apply(e);
+    log.push_back(std::move(e));
+  };
+  record(Event("node_created", Json({{"id", "n1"}})));
+  record(Event("node_created", Json({{"id", "n2"}, {"parent", "n1"}})));
+  record(Event("compaction_created", Json({{"id", "c"}, {"through", "n2"}, {"keep", {"n1"}}})));
+  record(Event("node_created", Json({{"id", "n3"}, {"parent", "n2"}})));
+  FoldedHandle replayed;
+  for (const auto& e : log) replayed.Apply(e);
+  EXPECT_EQ(Ids(live->ContextSnapshot(fs::BranchID("main"))->nodes),
+            Ids(replayed->ContextSnapshot(fs::BranchID("main"))->nodes));
+}
+
+TEST(RuntimeProjectionTest, UsageTotalAndIndependence) {
+  FoldedHandle h;
+  EXPECT_FALSE(h->RuntimeProjection().cumulative_usage);
+  h.Chain({"n1"}, "", 100);
+  h.Apply(Event("branch_created", Json({{"id", "br_2"}, {"name", "other"}})));
+  h.Apply(Event("node_created", Json({{"id", "n2"}, {"usage", {{"input_tokens", 50}}}})));
+  h.Compact("cmp", "n1", {}, 20);
+  auto p = h->RuntimeProjection();
+  ASSERT_TRUE(p.cumulative_usage);
+  EXPECT_EQ(p.cumulative_usage->input_tokens, 170);
+  ASSERT_TRUE(p.usage);
+  EXPECT_EQ(p.usage->input_tokens, 50) << "the last reported usage, not the total";
+  EXPECT_EQ(p.branch_id.String(), "main");
+
+  h.Apply(Event("task_state_updated", Json({{"goal", "g"}, {"status", "running"}})));
+  h.Apply(Event("todo_updated", Json(json::array({{{"id", "t"}, {"content", "c"}}}))));
+  h.Apply(Event("process_state_changed", Json({{"id", "p"}, {"status", "running"}})));
+  auto first = h->RuntimeProjection();
+  first.task->goal = "changed";
+  first.todos.clear();
+  first.processes.clear();
+  first.usage->input_tokens = 1;
+  auto second = h->RuntimeProjection();
+  EXPECT_EQ(second.task->goal, "g");
+  EXPECT_EQ(second.todos.size(), 1u);
+  EXPECT_EQ(second.processes.size(), 1u);
+  EXPECT_EQ(second.usage->input_tokens, 50);
+
+  auto full = h->State();
+  EXPECT_EQ(full.nodes.size(), 2u);
+  EXPECT_EQ(full.compactions.size(), 1u);
+  full.nodes.clear();
+  EXPECT_EQ(h->State().nodes.size(), 2u);
+  auto cut = h->cloneState(false);
+  EXPECT_TRUE(cut.nodes.empty());
+  EXPECT_TRUE(cut.compactions.empty());
+  EXPECT_EQ(cut.branches.size(), 2u);
+}
+
+}  // namespace
+}  // namespace oru::store::session

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include "store/session/manager.h"
+#include "store/session/test_util.h"
+
+namespace oru::store::session {
+namespace {
+
+namespace fs = foundation::standard;
+using nlohmann::json;
+using testing::Event;
+using testing::Json;
+using testing::NodeEvent;
+using testing::TextNode;
+
+constexpr std::string_view kPlaceholder = "Fork started - processing in background";
+
+fs::Node Assistant(std::string_view id, std::string_view parent, std::string_view turn,
+                   std::vector<std::string> calls) {
+  auto n = TextNode(id, parent, "assistant_message", "assistant", "", turn);
+  int index = 0;
+  for (const auto& call : calls) {
+    n.message->content.push_back(
+        fs::NewToolCallContent(call, "tool_" + call, base::RawJson::Unchecked("{}"), index++));
+  }
+  return n;
+}
+
+fs::Node Results(std::string_view id, std::string_view parent, std::string_view turn,
+                 std::vector<std::string> answered) {
+  auto n = TextNode(id, parent, "tool_result", "tool", "", turn);
+  for (const auto& call : answered) {
+    n.message->content.push_back(fs::NewToolResultContent(
+        call, "tool_" + call, {fs::NewTextContent("ok")}, false, std::nullopt, 0));
+  }
+  return n;
+}
+
+std::vector<std::string> Ids(const std::vector<fs::Node>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.id.String());
+  return out;
+}
+
+class CopyTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    store_ = testing::OpenStore(root_ + "/data");
+    ASSERT_TRUE(store_.manager);
+    m_ = store_.manager;
+    src_ = *m_->CreateSession(ctx_, "  Notes  ");
+  }
+
+  void Append(fs::EventEnvelope e) {
+    e.session_id = src_->ID();
+    auto r = src_->AppendEvent(ctx_, std::move(e));
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  void Add(const fs::Node& node) { Append(NodeEvent(node)); }
+  void StartTurn(std::string_view turn) {
+    auto e = Event("turn_started");
+    e.turn_id = fs::TurnID(turn);
+    Append(e);
+  }
+  void EndTurn() { Append(Event("turn_completed")); }
+
+  // The copy as a reader sees it after a fresh replay.
+  std::vector<fs::Node> CopiedPath(const HandlePtr& copy) {
+    auto other = *Manager::New(store_.events, root_ + "/data", {});
+    auto h = other->OpenSessionRead(copy->ID());
+    EXPECT_TRUE(h) << h.error().Message();
+    auto state = (*h)->State();
+    return (*h)->Tree()->VisiblePath(state.branches.at(fs::BranchID("main")).head);
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  testing::Store store_;
+  std::shared_ptr<Manager> m_;
+  HandlePtr src_;
+};
+
+TEST_F(CopyTest, CloneTitlesAndTargets) {
+  StartTurn("turn-1");
+  Add(TextNode("u1", "", "user_message", "user", "hello", "turn-1"));
+  Add(TextNode("a1", "u1", "assistant_message", "assistant", "hi", "turn-1"));
+  EndTurn();
+  StartTurn("turn-2");
+  Add(TextNode("u2", "a1", "user_message", "user", "more", "turn-2"));
+
+  auto clone = m_->CloneSession(ctx_, src_->ID(), fs::NodeID(), " \t");
+  ASSERT_TRUE(clone) << clone.error().Message();
+  EXPECT_EQ((*clone)->Session().title, "Notes (copy)");
+  EXPECT_EQ(Ids(CopiedPath(*clone)), (std::vector<std::string>{"u1", "a1"}))
+      << "without a target the running turn is left out";
+  auto origin = (*clone)->Session().origin;
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->session_id, src_->ID());
+  EXPECT_EQ(origin->node_id.String(), "a1");
+
+  auto targeted = m_->CloneSession(ctx_, src_->ID(), fs::NodeID("u2"), " Mine ");
+  ASSERT_TRUE(targeted);
+  EXPECT_EQ((*targeted)->Session().title, " Mine ");
+  EXPECT_EQ(Ids(CopiedPath(*targeted)), (std::vector<std::string>{"u1", "a1", "u2"}));
+
+  auto missing = m_->CloneSession(ctx_, src_->ID(), fs::NodeID("ghost"), "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "target node ghost is not in session " + src_->ID().String());
+  EXPECT_EQ(src_->SeqCounter(), 8u) << "the source is not changed";
+}
+
+TEST_F(CopyTest, CloneOfARunningFirstTurnHasNoNodes) {
+  ASSERT_TRUE(src_->Rename(ctx_, "x"));
+  StartTurn("turn-1");
+  Add(TextNode("u1", "", "user_message", "user", "hello", "turn-1"));
+  auto untitled = *m_->CreateSession(ctx_, "");
+  auto empty_clone = m_->CloneSession(ctx_, untitled->ID(), fs::NodeID(), "");
+  ASSERT_TRUE(empty_clone);
+  EXPECT_EQ((*empty_clone)->Session().title, "Cloned session");
+
+  auto clone = m_->CloneSession(ctx_, src_->ID(), fs::NodeID(), "");
+  ASSERT_TRUE(clone);
+  EXPECT_TRUE((*clone)->State().nodes.empty());
+  auto log = (*clone)->EventsAfter(0);
+  ASSERT_EQ(log->size(), 3u);
+  EXPECT_EQ((*log)[2].payload.Parse()->dump(),
+            json({{"origin_node_id", ""}, {"origin_session_id", src_->ID().String()}}).dump());
+}
+
+TEST_F(CopyTest, AlignedForkAnswersCallsInFlight) {
+  StartTurn("turn-1");
+  Add(TextNode("u1", "", "user_message", "user", "start", "turn-1"));
+  Add(Assistant("a1", "u1", "turn-1", {"c1"}));
+  Add(Results("r1", "a1", "turn-1", {"c1"}));
+  EndTurn();
+  StartTurn("turn-2");
+  Add(TextNode("u2", "r1", "user_message", "user", "next", "turn-2"));
+  Add(Assistant("a2", "u2", "turn-2", {"c2", "c3"}));  // c3 never answered
+  Add(Results("r2", "a2", "turn-2", {"c2", "c1"}));    // c1 answers an older message
+  Add(Assistant("a3", "r2", "turn-2", {"c4", "c5"}));  // in flight at the fork
+  auto model = Event("model_switched", Json({{"ref", {{"provider_id", "p"}, {"model_id", "m"}}}}));
+  Append(model);
+  Append(Event("compaction_created", Json({{"id", "cmp_1"},
+                                           {"session_id", src_->ID().String()},
+                                           {"branch_id", "main"},
+                                           {"through", "a1"}})));
+  Append(Event("compaction_created", Json({{"id", "cmp_2"}, {"through", "nowhere"}})));
+
+  auto fork = m_->ForkAligned(ctx_, src_->ID(), "", fs::SessionID(),
+                              ForkSpec{.Placeholder = std::string(kPlaceholder)});
+  ASSERT_TRUE(fork) << fork.error().Message();
+  EXPECT_EQ((*fork)->Session().title, "Fork");
+  auto path = CopiedPath(*fork);
+  ASSERT_EQ(path.size(), 7u);
+  auto ids = Ids(path);
+  ids.pop_back();
+  EXPECT_EQ(ids, (std::vector<std::string>{"u1", "a1", "r1", "u2", "r2", "a3"}))
+      << "a2 is dropped for its unanswered call c3";
+  ASSERT_EQ(path[4].message->content.size(), 1u);
+  EXPECT_EQ(path[4].message->content[0].tool_result->tool_call_id, "c2")
+      << "the answer to the older call c1 is dropped";
+  EXPECT_TRUE(path[0].parent.Empty());
+  for (size_t i = 1; i < path.size(); ++i) EXPECT_EQ(path[i].parent, path[i - 1].id);
+  const fs::Node& placeholder = path.back();
+  EXPECT_TRUE(placeholder.id.String().starts_with("node_"));
+  EXPECT_EQ(placeholder.type, fs::kNodeToolResult);
+  EXPECT_TRUE(placeholder.message->id.String().starts_with("msg_"));
+  ASSERT_EQ(placeholder.message->content.size(), 2u);
+  const auto& first = *placeholder.message->content[0].tool_result;
+  EXPECT_EQ(first.tool_call_id, "c4");
+  EXPECT_EQ(first.name, "tool_c4");
+  EXPECT_EQ(first.content[0].text->text, kPlaceholder);
+  EXPECT_EQ(placeholder.message->content[1].tool_result->call_index, 1);
+
+  auto state = (*fork)->State();
+  ASSERT_EQ(state.compactions.size(), 1u);
+  EXPECT_EQ(state.compactions[0].id.String(), "cmp_1");
+  EXPECT_TRUE(state.compactions[0].session_id.Empty());
+  EXPECT_TRUE(state.compactions[0].branch_id.Empty());
+  ASSERT_TRUE(state.model);
+  EXPECT_EQ((*fork)->Session().origin->node_id.String(), "a3");
+
+  // A legacy fork stops before the running turn and adds no placeholder.
+  auto legacy = m_->ForkAligned(ctx_, src_->ID(), "L", fs::SessionID(), ForkSpec{.Legacy = true});
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(Ids(CopiedPath(*legacy)), (std::vector<std::string>{"u1", "a1", "r1"}));
+}
+
+TEST_F(CopyTest, ForkRefusals) {
+  auto empty = m_->ForkAligned(ctx_, src_->ID(), "", fs::SessionID(), ForkSpec{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(),
+            "session " + src_->ID().String() + " has no branch head to fork");
+
+  StartTurn("turn-1");
+  Add(TextNode("u1", "", "user_message", "user", "start", "turn-1"));
+  auto nothing = m_->ForkAligned(ctx_, src_->ID(), "", fs::SessionID(), ForkSpec{.Legacy = true});
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().Message(),
+            "session " + src_->ID().String() + " has no history to fork yet");
+  auto ghost = m_->ForkAligned(ctx_, src_->ID(), "", fs::SessionID(),
+                               ForkSpec{.Target = fs::NodeID("ghost")});
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error().Message(), "target node ghost is not in session " + src_->ID().String());
+
+  // A window starting below the root copies a first node whose parent is not in the copy: it is
+  // refused before anything is stored, so no unopenable session is left behind.
+  EndTurn();
+  Add(TextNode("a1", "u1", "assistant_message", "assistant", "ok", "turn-1"));
+  auto before = m_->ListSessions(ctx_)->size();
+  auto orphan =
+      m_->ForkAligned(ctx_, src_->ID(), "", fs::SessionID(), ForkSpec{.Target = fs::NodeID("a1")});
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().Message(),
+            "update conversation tree: standard.invalid_contract: parent node not found: u1");
+  EXPECT_EQ(m_->ListSessions(ctx_)->size(), before);
+}
+
+TEST_F(CopyTest, ImportEvents) {
+  // Exported events of a session whose active branch lost its head: all nodes are copied by
+  // creation time, each after its parent even when the clock says otherwise.
+  auto base_time = base::Now();
+  auto at = [&](int s) { return base_time + std::chrono::seconds(s); };
+  auto n1 = TextNode("n1", "", "user_message", "user", "one");
+  n1.created_at = at(5);
+  auto n2 = TextNode("n2", "n1", "assistant_message", "assistant", "two");
+  n2.created_at = at(1);
+  auto n3 = TextNode("n3", "", "user_message", "user", "three");
+  n3.created_at = at(3);
+  std::vector<fs::EventEnvelope> events = {
+      Event("session_created", Json({{"id", "ses_old"}, {"title", "Old"}})),
+      Event("branch_created", Json({{"id", "main"}, {"name", "main"}})),
+      NodeEvent(n1),
+      NodeEvent(n2),
+      NodeEvent(n3),
+      Event("branch_head_moved", Json({{"branch_id", "main"}, {"new_head", ""}})),
+  };
+  auto imported = m_->ImportEvents(ctx_, "", events);
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ((*imported)->Session().title, "Old");
+  auto log = *(*imported)->EventsAfter(0);
+  std::vector<std::string> order;
+  for (const auto& e : log) {
+    if (e.type.String() == "node_created") order.push_back(e.payload.Parse()->at("id"));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"n1", "n2", "n3"}))
+      << "n2 is the earliest, but its parent n1 must come first";
+  EXPECT_EQ(log[2].type.String(), "session_copied");
+  EXPECT_EQ(log[2].payload.Parse()->at("origin_session_id"), "ses_old");
+
+  auto bare = m_->ImportEvents(ctx_, "", {});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ((*bare)->Session().title, "Imported session");
+  EXPECT_EQ((*bare)->EventsAfter(0)->size(), 3u) << "session_copied is written even empty";
+
+  auto orphan =
+      m_->ImportEvents(ctx_, "T", {NodeEvent(TextNode("x", "ghost", "user_message", "user", "x"))});
+  ASSERT_FALSE(orphan);
+  EXPECT_TRUE(orphan.error().Message().starts_with("rebuild imported tree: "));
+  auto broken =
+      m_->ImportEvents(ctx_, "T", {Event("node_created", base::RawJson::Unchecked("{x"))});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Message().starts_with("reduce imported event "));
+}
+
+TEST(ForkPrefixTest, PrefixesWithoutACutPoint) {
+  std::vector<fs::Node> nodes = {TextNode("u1", "", "user_message", "user", "a", "t1"),
+                                 TextNode("a1", "u1", "assistant_message", "assistant", "b", "t1"),
+                                 TextNode("u2", "a1", "user_message", "user", "c", "t2")};
+  auto [all, last] = alignedForkPrefix(nodes, fs::TurnID());
+  EXPECT_EQ(Ids(all), (std::vector<std::string>{"u1", "a1", "u2"}));
+  EXPECT_EQ(last.String(), "u2");
+  auto [done, done_last] = alignedForkPrefix(nodes, fs::TurnID("t2"));
+  EXPECT_EQ(Ids(done), (std::vector<std::string>{"u1", "a1"}));
+  EXPECT_EQ(done_last.String(), "a1");
+  EXPECT_EQ(done[1].parent.String(), "u1") << "nodes are copied as they are";
+  EXPECT_FALSE(placeholderNode("x", nodes[1]));
+}
+
+}  // namespace
+}  // namespace oru::store::session

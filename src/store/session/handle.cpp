@@ -1,0 +1,366 @@
+#include "store/session/handle.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/gofmt.h"
+#include "foundation/log/base_logger.h"
+#include "foundation/log/value.h"
+
+namespace oru::store::session {
+
+namespace fs = foundation::standard;
+namespace lg = foundation::log;
+
+std::string generateID(std::string_view prefix) { return std::string(prefix) + base::NewUUIDv4(); }
+
+namespace {
+
+fs::EventEnvelope OwnEvent(const fs::SessionID& session, std::string_view type,
+                           base::RawJson payload, base::TimePoint at) {
+  fs::EventEnvelope event;
+  event.version = fs::kEventEnvelopeVersion;
+  event.id = fs::EventID(generateID("evt_"));
+  event.session_id = session;
+  event.type = fs::EventType(type);
+  event.durability = fs::kEventDurabilityDurable;
+  event.timestamp = at;
+  event.payload = std::move(payload);
+  return event;
+}
+
+bool IsDurable(const fs::EventEnvelope& event) {
+  return event.durability == fs::kEventDurabilityDurable;
+}
+
+std::string TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+SessionHandle::SessionHandle(fs::SessionID id, std::shared_ptr<EventStore> store,
+                             std::shared_ptr<ConversationTree> tree,
+                             std::shared_ptr<session::EventBus> bus, ArtifactStore artifacts,
+                             bool read_only, base::TimePoint last_used)
+    : session_id_(std::move(id)),
+      store_(std::move(store)),
+      tree_(std::move(tree)),
+      state_holder_(std::make_shared<fs::SessionState>()),
+      state_(*state_holder_),
+      event_bus_(std::move(bus)),
+      artifacts_(std::move(artifacts)),
+      read_only_(read_only),
+      last_used_(last_used) {}
+
+// Decides everything that could make the fold fail, so that an event is never stored when the
+// state or the tree would refuse it: such a log could no longer be replayed.
+base::Result<SessionHandle::PreparedFold> SessionHandle::prepareFold(
+    const fs::SessionState& state, const ConversationTree& tree, const fs::EventEnvelope& event,
+    std::optional<base::Result<fs::Node>> decoded_node) {
+  PreparedFold prepared;
+  const std::string& type = event.type.String();
+  if (type == "branch_created" || type == "branch_head_moved") {
+    // Both decode strictly; Apply on a scratch state reports the reducer's own error.
+    fs::SessionState scratch;
+    ORU_TRY(Reducer().Apply(scratch, event));
+    return prepared;
+  }
+  if (type != "node_created") return prepared;
+  fs::Node node =
+      ORU_TRY(decoded_node ? std::move(*decoded_node) : Reducer::DecodeNode(event.payload));
+  fs::NodeID id = event.node_id;
+  if (id.Empty()) {
+    if (event.payload.Empty()) {
+      return base::Errorf("decode conversation node identity: {}",
+                          base::Error::New("unexpected end of JSON input"));
+    }
+    id = node.id;
+  }
+  if (!id.Empty() && id == node.id) {
+    if (auto ok = tree.CheckAdd(node); !ok) {
+      return base::Errorf("update conversation tree: {}", ok.error());
+    }
+    prepared.node = std::move(node);
+    return prepared;
+  }
+  // The envelope names another node than its payload: the tree would be handed that node,
+  // which is already in it.
+  if (auto it = state.nodes.find(id); !id.Empty() && it != state.nodes.end()) {
+    if (auto ok = tree.CheckAdd(it->second); !ok) {
+      return base::Errorf("update conversation tree: {}", ok.error());
+    }
+  }
+  return base::Error::New("conversation node id is required");
+}
+
+void SessionHandle::commitFold(const std::shared_ptr<fs::SessionState>& state,
+                               ConversationTree& tree, const fs::EventEnvelope& event,
+                               PreparedFold prepared) {
+  Reducer reducer;
+  if (event.type.String() == "node_created") {
+    // Only nodes with a fresh id reach here, and a stored node is never replaced or removed,
+    // so the tree may point at the state's own record.
+    fs::NodeID id = prepared.node->id;
+    reducer.ApplyNode(*state, event, std::move(*prepared.node));
+    const fs::Node& stored = state->nodes.at(id);
+    (void)tree.AddNode(std::shared_ptr<const fs::Node>(state, &stored));
+    return;
+  }
+  (void)reducer.Apply(*state, event);
+}
+
+void SessionHandle::noteSeq(const fs::EventEnvelope& event) {
+  if (IsDurable(event) && event.seq > seq_gen_) seq_gen_ = event.seq;
+}
+
+base::Result<void> SessionHandle::applyInternal(const fs::EventEnvelope& event) {
+  return foldInternal(event, std::nullopt);
+}
+
+base::Result<void> SessionHandle::applyInternal(const fs::EventEnvelope& event,
+                                                base::Result<fs::Node> decoded_node) {
+  return foldInternal(event, std::move(decoded_node));
+}
+
+base::Result<void> SessionHandle::foldInternal(const fs::EventEnvelope& event,
+                                               std::optional<base::Result<fs::Node>> decoded_node) {
+  noteSeq(event);
+  auto prepared = ORU_TRY(prepareFold(state_, *tree_, event, std::move(decoded_node)));
+  commitPrepared(event, std::move(prepared));
+  return base::Ok();
+}
+
+void SessionHandle::commitPrepared(const fs::EventEnvelope& event, PreparedFold prepared) {
+  noteSeq(event);
+  commitFold(state_holder_, *tree_, event, std::move(prepared));
+  if (event.type.String() == "compaction_created" && !state_.compactions.empty()) {
+    indexContextCut(state_.compactions.back());
+  }
+}
+
+base::Result<fs::EventEnvelope> SessionHandle::AppendCommittedEvent(const base::Context& ctx,
+                                                                    fs::EventEnvelope event) {
+  std::unique_lock lock(mu_);
+  if (closed_) return base::Error::New("session writer is closed");
+  const bool durable = IsDurable(event);
+  if (durable) event.seq = seq_gen_ + 1;
+  if (auto valid = fs::ValidateEventEnvelope(event); !valid) {
+    return base::Errorf("event validation failed: {}", valid.error());
+  }
+  auto prepared = ORU_TRY(prepareFold(state_, *tree_, event));
+  if (durable) ORU_TRY(store_->AppendEvent(ctx, event));
+  commitPrepared(event, std::move(prepared));
+  if (durable) event_bus_->Publish(event);
+  return event;
+}
+
+base::Result<void> SessionHandle::AppendEvent(const base::Context& ctx, fs::EventEnvelope event) {
+  ORU_TRY(AppendCommittedEvent(ctx, std::move(event)));
+  return base::Ok();
+}
+
+base::Result<void> SessionHandle::appendEvents(const base::Context& ctx,
+                                               std::vector<fs::EventEnvelope> events) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    fs::EventEnvelope& event = events[i];
+    if (!IsDurable(event)) {
+      return base::Errorf("transient event {} cannot join an atomic command batch", event.id);
+    }
+    event.seq = seq_gen_ + 1 + i;
+    if (auto valid = fs::ValidateEventEnvelope(event); !valid) {
+      return base::Errorf("event validation failed: {}", valid.error());
+    }
+  }
+  // Fold the batch on a scratch copy first: a batch the state or tree would refuse is never
+  // stored.
+  {
+    auto scratch_state = std::make_shared<fs::SessionState>(state_);
+    auto scratch_tree = tree_->Clone();
+    for (const auto& event : events) {
+      auto prepared = ORU_TRY(prepareFold(*scratch_state, *scratch_tree, event));
+      commitFold(scratch_state, *scratch_tree, event, std::move(prepared));
+    }
+  }
+  ORU_TRY(store_->AppendEvents(ctx, events));
+  for (const auto& event : events) {
+    ORU_TRY(applyInternal(event));
+    event_bus_->Publish(event);
+  }
+  return base::Ok();
+}
+
+base::Result<void> SessionHandle::appendOwnLocked(const base::Context& ctx,
+                                                  fs::EventEnvelope& event) {
+  event.seq = seq_gen_ + 1;
+  auto prepared = ORU_TRY(prepareFold(state_, *tree_, event));
+  ORU_TRY(store_->AppendEvent(ctx, event));
+  commitPrepared(event, std::move(prepared));
+  event_bus_->Publish(event);
+  return base::Ok();
+}
+
+fs::Session SessionHandle::Session() const {
+  std::shared_lock lock(mu_);
+  return state_.session;
+}
+
+fs::SessionState SessionHandle::State() const {
+  std::shared_lock lock(mu_);
+  return cloneState(true);
+}
+
+fs::BranchRef SessionHandle::ActiveBranch() const {
+  std::shared_lock lock(mu_);
+  auto it = state_.branches.find(state_.active_branch);
+  return it == state_.branches.end() ? fs::BranchRef{} : it->second;
+}
+
+bool SessionHandle::NodeExists(const fs::NodeID& id) const {
+  std::shared_lock lock(mu_);
+  return state_.nodes.contains(id);
+}
+
+std::pair<fs::NodeID, bool> SessionHandle::BranchHead(const fs::BranchID& id) const {
+  std::shared_lock lock(mu_);
+  auto it = state_.branches.find(id);
+  if (it == state_.branches.end()) return {fs::NodeID(), false};
+  return {it->second.head, true};
+}
+
+fs::SessionTreeView SessionHandle::TreeView() const {
+  std::shared_lock lock(mu_);
+  return BuildTreeView(state_.session.id, state_.nodes, state_.branches);
+}
+
+uint64_t SessionHandle::SeqCounter() const {
+  std::shared_lock lock(mu_);
+  return seq_gen_;
+}
+
+bool SessionHandle::Closed() const {
+  std::shared_lock lock(mu_);
+  return closed_;
+}
+
+base::Result<std::vector<fs::EventEnvelope>> SessionHandle::EventsAfter(
+    uint64_t seq, std::vector<fs::EventEnvelope>* read_before_error) const {
+  std::vector<fs::EventEnvelope> events;
+  auto visited =
+      store_->VisitEventsAfter(base::Context::Background(), session_id_, seq,
+                               [&](const fs::EventEnvelope& event) -> base::Result<void> {
+                                 events.push_back(event);
+                                 return base::Ok();
+                               });
+  if (!visited) {
+    if (read_before_error) *read_before_error = std::move(events);
+    return visited.error();
+  }
+  return events;
+}
+
+base::Result<void> SessionHandle::VisitEventsAfter(const base::Context& ctx, uint64_t seq,
+                                                   const EventVisitor& visit) const {
+  return store_->VisitEventsAfter(ctx, session_id_, seq, visit);
+}
+
+base::Result<fs::BranchRef> SessionHandle::CreateBranch(const base::Context& ctx,
+                                                        std::string_view name,
+                                                        const fs::NodeID& from) {
+  std::unique_lock lock(mu_);
+  for (const auto& [id, branch] : state_.branches) {
+    if (branch.name == name) return base::Errorf("branch {} already exists", base::Quote(name));
+  }
+  fs::BranchRef branch;
+  branch.id = fs::BranchID(generateID("br_"));
+  branch.name = std::string(name);
+  fs::NodeID start = from;
+  if (start.Empty()) {
+    auto it = state_.branches.find(state_.active_branch);
+    if (it != state_.branches.end()) start = it->second.head;
+  }
+  branch.head = start;
+  branch.created_from = start;
+  branch.created_at = base::Now();
+  nlohmann::json payload = branch;
+  auto event =
+      OwnEvent(session_id_, "branch_created", base::RawJson::FromJson(payload), branch.created_at);
+  ORU_TRY(appendOwnLocked(ctx, event));
+  lg::Default().Debug(
+      "fork", lg::String("component", "session"), lg::String("session_id", session_id_.String()),
+      lg::String("branch_id", branch.id.String()), lg::String("from_node", start.String()));
+  return branch;
+}
+
+base::Result<void> SessionHandle::SwitchBranch(const base::Context& ctx, const fs::BranchID& id) {
+  std::unique_lock lock(mu_);
+  if (!state_.branches.contains(id)) return base::Errorf("branch {} not found", id);
+  nlohmann::json payload = {{"branch_id", id.String()}};
+  auto event =
+      OwnEvent(session_id_, "branch_switched", base::RawJson::FromJson(payload), base::Now());
+  ORU_TRY(appendOwnLocked(ctx, event));
+  lg::Default().Debug("branch moved", lg::String("component", "session"),
+                      lg::String("session_id", session_id_.String()),
+                      lg::String("branch_id", id.String()));
+  return base::Ok();
+}
+
+base::Result<void> SessionHandle::Rewind(const base::Context& ctx, const fs::NodeID& node) {
+  std::unique_lock lock(mu_);
+  if (!node.Empty() && !state_.nodes.contains(node)) {
+    return base::Errorf("target node {} not found in session", node);
+  }
+  fs::BranchID branch = state_.active_branch;
+  nlohmann::json payload = {{"branch_id", branch.String()}, {"new_head", node.String()}};
+  auto event =
+      OwnEvent(session_id_, "branch_head_moved", base::RawJson::FromJson(payload), base::Now());
+  ORU_TRY(appendOwnLocked(ctx, event));
+  lg::Default().Debug("branch moved", lg::String("component", "session"),
+                      lg::String("session_id", session_id_.String()),
+                      lg::String("branch_id", branch.String()),
+                      lg::String("target_node", node.String()));
+  return base::Ok();
+}
+
+base::Result<void> SessionHandle::Rename(const base::Context& ctx, std::string_view name) {
+  std::string title = TrimSpace(name);
+  if (title.empty()) return base::Error::New("session name cannot be empty");
+  fs::Session header = Session();
+  nlohmann::json payload = {{"title", title}};
+  auto event =
+      OwnEvent(header.id, "session_renamed", base::RawJson::FromJson(payload), base::Now());
+  return AppendEvent(ctx, std::move(event));
+}
+
+base::Result<void> SessionHandle::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  return base::Ok();
+}
+
+base::Result<CheckpointLoad> SessionHandle::LoadTurnCheckpoint(const base::Context& ctx) const {
+  auto loaded = store_->LoadCheckpoint(ctx, session_id_);
+  lg::Default().Debug("checkpoint loaded", lg::String("component", "session"),
+                      lg::String("session_id", session_id_.String()),
+                      lg::String("turn_id", loaded ? loaded->checkpoint.turn_id.String() : ""),
+                      lg::Bool("exists", loaded && loaded->exists));
+  return loaded;
+}
+
+base::Result<void> SessionHandle::SaveTurnCheckpoint(const base::Context& ctx,
+                                                     const fs::TurnCheckpoint& checkpoint) const {
+  ORU_TRY(store_->SaveCheckpoint(ctx, session_id_, checkpoint));
+  lg::Default().Debug("checkpoint saved", lg::String("component", "session"),
+                      lg::String("session_id", session_id_.String()),
+                      lg::String("turn_id", checkpoint.turn_id.String()),
+                      lg::String("status", checkpoint.status.String()));
+  return base::Ok();
+}
+
+}  // namespace oru::store::session

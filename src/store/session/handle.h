@@ -1,0 +1,163 @@
+// One open session in memory: its folded state, conversation tree and context cuts, and the
+// single path by which its events are numbered, checked, stored, folded and published, in that
+// order, under the handle's write lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "foundation/standard/envelope.h"
+#include "foundation/standard/session.h"
+#include "store/session/artifacts.h"
+#include "store/session/event_bus.h"
+#include "store/session/reducer.h"
+#include "store/session/store.h"
+#include "store/session/tree.h"
+
+namespace oru::store::session {
+
+class Manager;
+
+// The nodes a branch shows the model and a copy of the state carrying the compaction to apply.
+struct ModelContext {
+  std::vector<foundation::standard::Node> nodes;
+  foundation::standard::SessionState state;
+};
+
+// A title and, when renaming failed, why.
+struct NameResult {
+  std::string title;
+  std::optional<base::Error> error;
+};
+
+class SessionHandle {
+ public:
+  SessionHandle(foundation::standard::SessionID id, std::shared_ptr<EventStore> store,
+                std::shared_ptr<ConversationTree> tree, std::shared_ptr<session::EventBus> bus,
+                ArtifactStore artifacts, bool read_only, base::TimePoint last_used);
+  SessionHandle(const SessionHandle&) = delete;
+  SessionHandle& operator=(const SessionHandle&) = delete;
+
+  // Appends. A durable event gets the next sequence number whatever it carries; an event the
+  // state or tree could not take is refused before it is stored.
+  base::Result<foundation::standard::EventEnvelope> AppendCommittedEvent(
+      const base::Context& ctx, foundation::standard::EventEnvelope event);
+  base::Result<void> AppendEvent(const base::Context& ctx,
+                                 foundation::standard::EventEnvelope event);
+
+  // Reads, from memory.
+  foundation::standard::Session Session() const;
+  foundation::standard::SessionState State() const;
+  std::shared_ptr<ConversationTree> Tree() const { return tree_; }
+  const ArtifactStore& Artifacts() const { return artifacts_; }
+  std::shared_ptr<session::EventBus> EventBus() const { return event_bus_; }
+  foundation::standard::BranchRef ActiveBranch() const;
+  bool NodeExists(const foundation::standard::NodeID& id) const;
+  std::pair<foundation::standard::NodeID, bool> BranchHead(
+      const foundation::standard::BranchID& id) const;
+  foundation::standard::SessionTreeView TreeView() const;
+  // The live view with a usage total; shares nothing with the handle.
+  foundation::standard::RuntimeProjection RuntimeProjection() const;
+  base::Result<ModelContext> ContextSnapshot(const foundation::standard::BranchID& branch) const;
+
+  // Reads, from the store. On error, *read_before_error (when given) holds what was read.
+  base::Result<std::vector<foundation::standard::EventEnvelope>> EventsAfter(
+      uint64_t seq,
+      std::vector<foundation::standard::EventEnvelope>* read_before_error = nullptr) const;
+  base::Result<void> VisitEventsAfter(const base::Context& ctx, uint64_t seq,
+                                      const EventVisitor& visit) const;
+
+  // Changes.
+  base::Result<foundation::standard::BranchRef> CreateBranch(
+      const base::Context& ctx, std::string_view name, const foundation::standard::NodeID& from);
+  base::Result<void> SwitchBranch(const base::Context& ctx,
+                                  const foundation::standard::BranchID& id);
+  base::Result<void> Rewind(const base::Context& ctx, const foundation::standard::NodeID& node);
+  base::Result<void> Rename(const base::Context& ctx, std::string_view name);
+  // Replaces a placeholder title by the opening words of the first user text.
+  NameResult AutoName(const base::Context& ctx);
+  base::Result<void> Close();
+
+  base::Result<CheckpointLoad> LoadTurnCheckpoint(const base::Context& ctx) const;
+  base::Result<void> SaveTurnCheckpoint(
+      const base::Context& ctx, const foundation::standard::TurnCheckpoint& checkpoint) const;
+
+  const foundation::standard::SessionID& ID() const { return session_id_; }
+  uint64_t SeqCounter() const;
+  bool Closed() const;
+
+  // Folds one event (durable or transient) into this handle's state and tree; the caller holds
+  // the write lock or is the handle's only holder.
+  base::Result<void> applyInternal(const foundation::standard::EventEnvelope& event);
+  // applyInternal with the payload of a "node_created" event already decoded by
+  // Reducer::DecodeNode (replay decodes on the reading thread).
+  base::Result<void> applyInternal(const foundation::standard::EventEnvelope& event,
+                                   base::Result<foundation::standard::Node> decoded_node);
+  // Numbers, checks, stores (one transaction), folds and publishes a batch of durable events on
+  // a handle nobody else holds yet.
+  base::Result<void> appendEvents(const base::Context& ctx,
+                                  std::vector<foundation::standard::EventEnvelope> events);
+  foundation::standard::SessionState cloneState(bool include_tree) const;
+  void indexContextCut(const foundation::standard::Compaction& compaction);
+
+ private:
+  friend class Manager;
+
+  struct contextCut {
+    foundation::standard::Compaction compaction;
+    std::vector<foundation::standard::Node> kept;
+  };
+
+  // What folding an event needs decided before anything is stored or changed.
+  struct PreparedFold {
+    std::optional<foundation::standard::Node> node;  // the decoded node of "node_created"
+  };
+  static base::Result<PreparedFold> prepareFold(
+      const foundation::standard::SessionState& state, const ConversationTree& tree,
+      const foundation::standard::EventEnvelope& event,
+      std::optional<base::Result<foundation::standard::Node>> decoded_node = std::nullopt);
+  // The tree shares the node records of the state it is given, keeping that state alive.
+  static void commitFold(const std::shared_ptr<foundation::standard::SessionState>& state,
+                         ConversationTree& tree, const foundation::standard::EventEnvelope& event,
+                         PreparedFold prepared);
+  void noteSeq(const foundation::standard::EventEnvelope& event);
+  // Folds a prepared event into this handle; cannot fail.
+  void commitPrepared(const foundation::standard::EventEnvelope& event, PreparedFold prepared);
+  base::Result<void> foldInternal(
+      const foundation::standard::EventEnvelope& event,
+      std::optional<base::Result<foundation::standard::Node>> decoded_node);
+  // Stores, folds and publishes one event built by the handle, numbered next.
+  base::Result<void> appendOwnLocked(const base::Context& ctx,
+                                     foundation::standard::EventEnvelope& event);
+
+  mutable std::shared_mutex mu_;
+  const foundation::standard::SessionID session_id_;
+  const std::shared_ptr<EventStore> store_;
+  const std::shared_ptr<ConversationTree> tree_;
+  // Held by pointer so that the tree can share the node records instead of copying them.
+  const std::shared_ptr<foundation::standard::SessionState> state_holder_;
+  foundation::standard::SessionState& state_;
+  Reducer reducer_;
+  std::shared_ptr<session::EventBus> event_bus_;
+  ArtifactStore artifacts_;
+  uint64_t seq_gen_ = 0;
+  bool closed_ = false;
+  std::unordered_map<foundation::standard::NodeID, contextCut> context_cuts_;
+  bool read_only_ = false;
+  base::TimePoint last_used_;
+};
+
+// A prefix followed by a fresh random version-4 UUID.
+std::string generateID(std::string_view prefix);
+
+}  // namespace oru::store::session

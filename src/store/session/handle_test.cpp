@@ -1,0 +1,328 @@
+#include "store/session/handle.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "foundation/invariant/registry.h"
+#include "store/session/test_util.h"
+
+namespace oru::store::session {
+namespace {
+
+namespace fs = foundation::standard;
+using nlohmann::json;
+using testing::Event;
+using testing::Json;
+using testing::NodeEvent;
+using testing::TextNode;
+
+class HandleTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    store_ = testing::OpenStore(root_ + "/data");
+    ASSERT_TRUE(store_.manager);
+    auto handle = store_.manager->CreateSession(ctx_, "Notes");
+    ASSERT_TRUE(handle) << handle.error().Message();
+    h_ = *handle;
+  }
+
+  // An event of this session.
+  fs::EventEnvelope Own(fs::EventEnvelope e) {
+    e.session_id = h_->ID();
+    return e;
+  }
+
+  std::vector<fs::EventEnvelope> Log() {
+    auto events = h_->EventsAfter(0);
+    EXPECT_TRUE(events);
+    return events ? *events : std::vector<fs::EventEnvelope>{};
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  testing::Store store_;
+  HandlePtr h_;
+};
+
+TEST_F(HandleTest, NewSessionHasItsTwoOpeningEvents) {
+  auto log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].type.String(), "session_created");
+  EXPECT_EQ(log[0].seq, 1u);
+  EXPECT_EQ(log[1].type.String(), "branch_created");
+  EXPECT_EQ(log[1].seq, 2u);
+  EXPECT_EQ(h_->SeqCounter(), 2u);
+  EXPECT_EQ(h_->ActiveBranch().id.String(), "main");
+  EXPECT_EQ(h_->Session().title, "Notes");
+}
+
+TEST_F(HandleTest, DurableEventsAreRenumberedStoredFoldedAndPublished) {
+  auto [sub_ctx, cancel] = base::WithCancel(ctx_);
+  auto queue = h_->EventBus()->Subscribe(sub_ctx, 1);
+  auto e = Own(Event("turn_started", {}, "durable", 99));
+  e.turn_id = fs::TurnID("turn-1");
+  auto committed = h_->AppendCommittedEvent(ctx_, e);
+  ASSERT_TRUE(committed) << committed.error().Message();
+  EXPECT_EQ(committed->seq, 3u);
+  EXPECT_EQ(Log().back().seq, 3u);
+  EXPECT_EQ(h_->RuntimeProjection().turn_status, fs::kTurnRunning);
+  auto published = queue->TryReceive();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->id, e.id);
+
+  // A transient event changes the state but is neither stored, published nor numbered.
+  auto paused = Own(Event("turn_paused", Json({{"reason", "x"}}), "transient", 42));
+  auto transient = h_->AppendCommittedEvent(ctx_, paused);
+  ASSERT_TRUE(transient);
+  EXPECT_EQ(transient->seq, 42u);
+  EXPECT_EQ(h_->RuntimeProjection().turn_status, fs::kTurnPaused);
+  EXPECT_EQ(h_->SeqCounter(), 3u);
+  EXPECT_EQ(Log().size(), 3u);
+  EXPECT_FALSE(queue->TryReceive());
+  cancel();
+}
+
+TEST_F(HandleTest, RefusedStoreWriteUsesUpNoNumber) {
+  foundation::invariant::Registry registry;
+  ASSERT_TRUE(
+      registry.Register("test", "no_plan_mode",
+                        [](const base::Context&, const fs::EventEnvelope& e) -> base::Result<void> {
+                          if (e.type.String() == "plan_mode_changed") {
+                            return base::Error::New("plan mode is off limits");
+                          }
+                          return base::Ok();
+                        }));
+  store_.manager->SetInvariants(&registry);
+  auto refused = h_->AppendCommittedEvent(ctx_, Own(Event("plan_mode_changed")));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("plan mode is off limits"), std::string::npos);
+  EXPECT_EQ(h_->SeqCounter(), 2u);
+  auto next = h_->AppendCommittedEvent(ctx_, Own(Event("checkpoint_saved")));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->seq, 3u);
+  store_.manager->SetInvariants(nullptr);
+}
+
+TEST_F(HandleTest, EventsTheTreeWouldRefuseAreNeverStored) {
+  auto root = TextNode("n1", "", "user_message", "user", "hi");
+  ASSERT_TRUE(h_->AppendEvent(ctx_, Own(NodeEvent(root))));
+  struct Case {
+    std::string name;
+    fs::EventEnvelope event;
+    std::string error;
+  };
+  auto no_id = Own(Event("node_created", Json({{"type", "user_message"}})));
+  auto named_elsewhere = Own(Event("node_created"));
+  named_elsewhere.node_id = fs::NodeID("ghost");
+  const std::vector<Case> cases = {
+      {"orphan", Own(NodeEvent(TextNode("n2", "ghost", "user_message", "user", "x"))),
+       "update conversation tree: standard.invalid_contract: parent node not found: ghost"},
+      {"repeat", Own(NodeEvent(root)),
+       "update conversation tree: standard.invalid_contract: duplicate node ID: n1"},
+      {"no id", no_id, "conversation node id is required"},
+      {"envelope id only", named_elsewhere, "conversation node id is required"},
+      {"bad branch", Own(Event("branch_created", Json(json::array()))),
+       "failed to unmarshal BranchCreated payload: "},
+  };
+  for (const auto& c : cases) {
+    auto result = h_->AppendCommittedEvent(ctx_, c.event);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(result.error().Message().starts_with(c.error))
+        << c.name << ": " << result.error().Message();
+  }
+  EXPECT_EQ(h_->SeqCounter(), 3u);
+  EXPECT_EQ(Log().size(), 3u);
+  EXPECT_EQ(h_->State().nodes.size(), 1u);
+  EXPECT_EQ(h_->ActiveBranch().head.String(), "n1") << "the refused node moved no head";
+
+  // The session still opens.
+  ASSERT_TRUE(store_.manager->ReopenWriter(h_->ID()));
+  auto reopened = store_.manager->OpenSession(h_->ID());
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  EXPECT_EQ((*reopened)->State().nodes.size(), 1u);
+}
+
+TEST_F(HandleTest, ReplayIssuesOfAFoldedEvent) {
+  // The replay path meets what appends refuse; its messages are the fold's own.
+  SessionHandle fresh(fs::SessionID("ses_x"), nullptr, NewConversationTree(), NewEventBus(),
+                      ArtifactStore(), false, base::Now());
+  auto not_json = Event("node_created", base::RawJson::Unchecked("{oops"));
+  auto result = fresh.applyInternal(not_json);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Message().starts_with("failed to unmarshal NodeCreated payload: "));
+  auto empty = Event("node_created");
+  result = fresh.applyInternal(empty);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Message().starts_with("decode conversation node identity: "));
+}
+
+TEST_F(HandleTest, ClosedHandleRefusesAppendsButNotBranchOperations) {
+  ASSERT_TRUE(h_->Close());
+  auto appended = h_->AppendEvent(ctx_, Own(Event("checkpoint_saved")));
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().Message(), "session writer is closed");
+  auto renamed = h_->Rename(ctx_, "x");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().Message(), "session writer is closed");
+  EXPECT_TRUE(h_->CreateBranch(ctx_, "alt", fs::NodeID()));
+  EXPECT_EQ(h_->SeqCounter(), 3u);
+}
+
+TEST_F(HandleTest, BranchesSwitchesAndRewinds) {
+  auto n1 = TextNode("n1", "", "user_message", "user", "one");
+  auto n2 = TextNode("n2", "n1", "assistant_message", "assistant", "two");
+  ASSERT_TRUE(h_->AppendEvent(ctx_, Own(NodeEvent(n1))));
+  ASSERT_TRUE(h_->AppendEvent(ctx_, Own(NodeEvent(n2))));
+
+  auto alt = h_->CreateBranch(ctx_, "alt", fs::NodeID());
+  ASSERT_TRUE(alt) << alt.error().Message();
+  EXPECT_TRUE(alt->id.String().starts_with("br_"));
+  EXPECT_EQ(alt->head.String(), "n2");
+  EXPECT_EQ(alt->created_from.String(), "n2");
+  EXPECT_EQ(h_->ActiveBranch().id.String(), "main");
+
+  uint64_t seq = h_->SeqCounter();
+  auto dup = h_->CreateBranch(ctx_, "alt", fs::NodeID("n1"));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Message(), "branch \"alt\" already exists");
+  EXPECT_EQ(h_->SeqCounter(), seq);
+
+  auto missing = h_->SwitchBranch(ctx_, fs::BranchID("br_nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "branch br_nope not found");
+  ASSERT_TRUE(h_->SwitchBranch(ctx_, alt->id));
+  ASSERT_TRUE(h_->SwitchBranch(ctx_, alt->id)) << "switching to the active branch still appends";
+  EXPECT_EQ(h_->SeqCounter(), seq + 2);
+  EXPECT_EQ(h_->ActiveBranch().id, alt->id);
+
+  auto bad = h_->Rewind(ctx_, fs::NodeID("zzz"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "target node zzz not found in session");
+  ASSERT_TRUE(h_->Rewind(ctx_, fs::NodeID("n1")));
+  EXPECT_EQ(h_->BranchHead(alt->id).first.String(), "n1");
+  EXPECT_EQ(h_->BranchHead(fs::BranchID("main")).first.String(), "n2");
+  ASSERT_TRUE(h_->Rewind(ctx_, fs::NodeID()));
+  EXPECT_TRUE(h_->BranchHead(alt->id).first.Empty());
+  auto log = Log();
+  EXPECT_EQ(log.back().type.String(), "branch_head_moved");
+  EXPECT_EQ(log.back().payload.Parse()->at("new_head"), "");
+
+  // A node now starts a new root on the rewound branch; the other branch is untouched.
+  auto n3 = TextNode("n3", "", "user_message", "user", "again");
+  ASSERT_TRUE(h_->AppendEvent(ctx_, Own(NodeEvent(n3))));
+  EXPECT_EQ(h_->BranchHead(alt->id).first.String(), "n3");
+  EXPECT_TRUE(h_->NodeExists(fs::NodeID("n2")));
+  EXPECT_EQ(h_->TreeView().nodes.size(), 3u);
+}
+
+TEST_F(HandleTest, Rename) {
+  auto empty = h_->Rename(ctx_, " \t ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "session name cannot be empty");
+  ASSERT_TRUE(h_->Rename(ctx_, "  Release notes \n"));
+  EXPECT_EQ(h_->Session().title, "Release notes");
+  EXPECT_EQ(Log().back().payload.Parse()->at("title"), "Release notes");
+}
+
+TEST_F(HandleTest, AtomicBatches) {
+  SessionHandle fresh(fs::SessionID("ses_batch"), store_.events, NewConversationTree(),
+                      NewEventBus(), ArtifactStore(), false, base::Now());
+  EXPECT_TRUE(fresh.appendEvents(ctx_, {}));
+  auto created = Event("session_created", Json({{"id", "ses_batch"}}));
+  created.session_id = fresh.ID();
+  auto transient = Event("model_text_delta", {}, "transient");
+  transient.session_id = fresh.ID();
+  auto mixed = fresh.appendEvents(ctx_, {created, transient});
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().Message(),
+            "transient event " + transient.id.String() + " cannot join an atomic command batch");
+  EXPECT_FALSE(*store_.events->SessionExists(ctx_, fresh.ID()));
+  EXPECT_EQ(fresh.SeqCounter(), 0u);
+}
+
+TEST_F(HandleTest, CheckpointsRoundTrip) {
+  auto none = h_->LoadTurnCheckpoint(ctx_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->exists);
+  fs::TurnCheckpoint cp;
+  cp.turn_id = fs::TurnID("turn-3");
+  cp.status = fs::kTurnPaused;
+  cp.last_event_seq = 2;
+  ASSERT_TRUE(h_->SaveTurnCheckpoint(ctx_, cp));
+  auto loaded = h_->LoadTurnCheckpoint(ctx_);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->exists);
+  EXPECT_EQ(loaded->checkpoint.turn_id.String(), "turn-3");
+}
+
+}  // namespace
+}  // namespace oru::store::session
+
+namespace oru::store::session {
+namespace {
+
+TEST_F(HandleTest, ConcurrentWritersAndReadersSeeOneOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  auto [sub_ctx, cancel] = base::WithCancel(ctx_);
+  auto queue = h_->EventBus()->Subscribe(sub_ctx, 1);
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        json node = {{"id", fmt::format("n{}-{}", t, i)},
+                     {"type", "user_message"},
+                     {"parent", i == 0 ? "" : fmt::format("n{}-{}", t, i - 1)}};
+        EXPECT_TRUE(h_->AppendEvent(ctx_, Own(Event("node_created", Json(node)))));
+      }
+    });
+  }
+  std::jthread reader([&] {
+    uint64_t last_seen = 0;
+    while (!done.load()) {
+      auto p = h_->RuntimeProjection();
+      EXPECT_GE(p.last_durable_seq, last_seen) << "the state never goes back";
+      last_seen = p.last_durable_seq;
+      (void)h_->TreeView();
+      (void)h_->Tree()->VisiblePath(h_->ActiveBranch().head);
+      if (auto e = queue->TryReceive()) {
+        EXPECT_LE(e->seq, h_->RuntimeProjection().last_durable_seq)
+            << "a subscriber never sees an event before the state has it";
+      }
+    }
+  });
+  threads.clear();
+  done = true;
+  reader.join();
+  cancel();
+
+  auto log = Log();
+  ASSERT_EQ(log.size(), 2u + kThreads * kEach);
+  for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].seq, i + 1);
+  ASSERT_TRUE(store_.manager->ReopenWriter(h_->ID()));
+  auto replayed = *store_.manager->OpenSession(h_->ID());
+  EXPECT_EQ(replayed->State(), h_->State());
+}
+
+}  // namespace
+}  // namespace oru::store::session
+
+namespace oru::store::session {
+namespace {
+
+TEST_F(HandleTest, TreeOutlivesItsHandle) {
+  auto n1 = TextNode("n1", "", "user_message", "user", "kept");
+  ASSERT_TRUE(h_->AppendEvent(ctx_, Own(NodeEvent(n1))));
+  auto tree = h_->Tree();
+  fs::SessionID id = h_->ID();
+  h_.reset();
+  ASSERT_TRUE(store_.manager->ForgetSession(id));
+  auto path = tree->VisiblePath(fs::NodeID("n1"));
+  ASSERT_EQ(path.size(), 1u);
+  EXPECT_EQ(path[0].message->content[0].text->text, "kept");
+}
+
+}  // namespace
+}  // namespace oru::store::session

@@ -1,0 +1,107 @@
+#include "store/session/lock_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "store/session/test_util.h"
+
+namespace oru::store::session {
+namespace {
+
+using LockFilesTest = testing::TempDirTest;
+
+TEST_F(LockFilesTest, SecondHolderInTheSameProcessIsRefused) {
+  std::string data = root_ + "/data";
+  auto first = acquireFileLock(data, "ses_a");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->acquired);
+  struct stat st {};
+  ASSERT_EQ(::stat((data + "/locks/ses_a.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = acquireFileLock(data, "ses_a");
+  ASSERT_TRUE(second) << "a held lock is an answer, not an error";
+  EXPECT_FALSE(second->acquired);
+  EXPECT_TRUE(isSessionLocked(data, "ses_a"));
+  EXPECT_FALSE(isSessionLocked(data, "ses_b"));
+
+  first->release();
+  first->release();  // a second call does nothing
+  EXPECT_FALSE(isSessionLocked(data, "ses_a")) << "the test leaves no lock behind";
+  auto third = acquireFileLock(data, "ses_a");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->acquired);
+  third->release();
+}
+
+TEST_F(LockFilesTest, EmptyNamesAndBadFolders) {
+  auto none = acquireFileLock(root_, "");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->acquired);
+  none->release();
+  EXPECT_FALSE(isSessionLocked(root_, ""));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/locks"));
+
+  std::filesystem::create_directories(root_ + "/d");
+  { std::ofstream(root_ + "/d/locks") << "not a folder"; }
+  EXPECT_FALSE(acquireFileLock(root_ + "/d", "ses_a"));
+  EXPECT_FALSE(isSessionLocked(root_ + "/d", "ses_a"));
+
+  // An id is one file name: it never reaches outside the locks folder.
+  for (std::string bad : {"../escape", "a/b", "..", "."}) {
+    auto attempt = acquireFileLock(root_, bad);
+    ASSERT_FALSE(attempt) << bad;
+    EXPECT_TRUE(attempt.error().Message().starts_with("invalid session id ")) << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/escape.lock"));
+}
+
+// A child process that holds the lock until it is killed.
+pid_t HoldInChild(const std::string& path) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char c = 'x';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  return pid;
+}
+
+TEST_F(LockFilesTest, LockOfAnotherProcessAndItsCrash) {
+  std::string data = root_ + "/data";
+  std::filesystem::create_directories(data + "/locks");
+  pid_t child = HoldInChild(data + "/locks/ses_x.lock");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(isSessionLocked(data, "ses_x"));
+  auto attempt = acquireFileLock(data, "ses_x");
+  ASSERT_TRUE(attempt);
+  EXPECT_FALSE(attempt->acquired);
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto after = acquireFileLock(data, "ses_x");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->acquired) << "a crashed holder leaves no lock";
+  after->release();
+}
+
+}  // namespace
+}  // namespace oru::store::session

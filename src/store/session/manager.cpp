@@ -1,0 +1,499 @@
+#include "store/session/manager.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/gofmt.h"
+#include "foundation/log/value.h"
+#include "foundation/orupath/orupath.h"
+#include "foundation/standard/structured_error.h"
+#include "store/session/catalogue.h"
+
+namespace oru::store::session {
+
+namespace fs = foundation::standard;
+namespace lg = foundation::log;
+
+namespace {
+
+base::Error NotFound(const fs::SessionID& id) {
+  return base::Errorf("{}: session {} not found", fs::ErrInvalidContract(), id);
+}
+
+fs::EventEnvelope NewDurableEvent(const fs::SessionID& session, std::string_view type,
+                                  base::TimePoint at, base::RawJson payload) {
+  fs::EventEnvelope event;
+  event.version = fs::kEventEnvelopeVersion;
+  event.id = fs::EventID(generateID("evt_"));
+  event.session_id = session;
+  event.type = fs::EventType(type);
+  event.durability = fs::kEventDurabilityDurable;
+  event.timestamp = at;
+  event.payload = std::move(payload);
+  return event;
+}
+
+template <typename T>
+base::RawJson JsonPayload(const T& value) {
+  nlohmann::json j = value;
+  return base::RawJson::FromJson(j);
+}
+
+}  // namespace
+
+Manager::Manager(std::shared_ptr<EventStore> store, std::string data_dir, lg::BaseLogger logger)
+    : store_(std::move(store)),
+      data_dir_(std::move(data_dir)),
+      logger_(std::move(logger)),
+      clock_(&base::RealClock()) {}
+
+base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<EventStore> store,
+                                                    std::string data_dir, lg::BaseLogger logger) {
+  if (!store) return base::Error::New("session manager requires an event store");
+  if (logger.Empty()) logger = lg::Default();
+  if (data_dir.empty()) data_dir = foundation::orupath::getPaths().OruHome;
+  return std::shared_ptr<Manager>(
+      new Manager(std::move(store), std::move(data_dir), std::move(logger)));
+}
+
+// ---- Creation --------------------------------------------------------------------------------
+
+base::Result<HandlePtr> Manager::CreateSession(const base::Context& ctx, std::string_view title) {
+  return createSession(ctx, title, fs::SessionID());
+}
+
+base::Result<HandlePtr> Manager::CreateSessionWithParent(const base::Context& ctx,
+                                                         std::string_view title,
+                                                         const fs::SessionID& parent) {
+  return createSession(ctx, title, parent);
+}
+
+base::Result<HandlePtr> Manager::createSession(const base::Context& ctx, std::string_view title,
+                                               const fs::SessionID& parent) {
+  std::unique_lock lock(mu_);
+  base::TimePoint now = Now();
+  fs::SessionID id(generateID("ses_"));
+  auto handle = std::make_shared<SessionHandle>(id, store_, NewConversationTree(),
+                                                durableBusLocked(id), artifactsFor(id), false, now);
+  fs::Session header;
+  header.id = id;
+  header.title = std::string(title);
+  header.parent_session = parent.String();
+  header.delegation_depth = childDepthOf(ctx, parent);
+  header.created_at = now;
+  fs::BranchRef main;
+  main.id = fs::BranchID(fs::kMainBranch);
+  main.name = std::string(fs::kMainBranch);
+  main.created_at = now;
+  std::vector<fs::EventEnvelope> events;
+  events.push_back(NewDurableEvent(id, "session_created", now, JsonPayload(header)));
+  events.push_back(NewDurableEvent(id, "branch_created", now, JsonPayload(main)));
+  ORU_TRY(handle->appendEvents(ctx, std::move(events)));
+  open_handles_[id] = handle;
+  return handle;
+}
+
+int64_t Manager::childDepthOf(const base::Context& ctx, const fs::SessionID& parent) {
+  if (parent.Empty()) return 0;
+  auto head = store_->LoadSessionHead(ctx, parent);
+  if (!head || !head->found) return 1;
+  return head->session.delegation_depth + 1;
+}
+
+ArtifactStore Manager::artifactsFor(const fs::SessionID& id) const {
+  auto store = NewArtifactStore(foundation::orupath::SessionArtifactsDir(data_dir_, id.String()));
+  if (!store) return ArtifactStore();
+  return *store;
+}
+
+ArtifactStore Manager::ArtifactsForSession(const fs::SessionID& id) const {
+  return artifactsFor(id);
+}
+
+std::shared_ptr<EventBus> Manager::durableBusLocked(const fs::SessionID& id) {
+  auto& bus = durable_buses_[id];
+  if (!bus) bus = NewEventBus();
+  return bus;
+}
+
+// ---- Opening ---------------------------------------------------------------------------------
+
+base::Result<HandlePtr> Manager::OpenSession(const fs::SessionID& id) {
+  return openSession(base::Context::Background(), id, true);
+}
+
+base::Result<HandlePtr> Manager::OpenSessionContext(const base::Context& ctx,
+                                                    const fs::SessionID& id) {
+  return openSession(ctx, id, true);
+}
+
+base::Result<HandlePtr> Manager::OpenSessionRead(const fs::SessionID& id) {
+  return openSession(base::Context::Background(), id, false);
+}
+
+base::Result<HandlePtr> Manager::OpenSessionReadContext(const base::Context& ctx,
+                                                        const fs::SessionID& id) {
+  return openSession(ctx, id, false);
+}
+
+base::Result<HandlePtr> Manager::openSession(const base::Context& ctx, const fs::SessionID& id,
+                                             bool writer) {
+  if (!writer) return openReadSession(ctx, id);
+  std::unique_lock lock(mu_);
+  return openSessionLocked(ctx, id, writer);
+}
+
+base::Result<HandlePtr> Manager::openSessionLocked(const base::Context& ctx,
+                                                   const fs::SessionID& id, bool writer) {
+  evictIdleReadHandles();
+  base::TimePoint now = Now();
+  if (auto it = open_handles_.find(id); it != open_handles_.end()) {
+    HandlePtr cached = it->second;
+    bool closed, read_only;
+    {
+      std::shared_lock hl(cached->mu_);
+      closed = cached->closed_;
+      read_only = cached->read_only_;
+    }
+    if (closed || (writer && read_only)) {
+      open_handles_.erase(it);
+    } else {
+      std::unique_lock hl(cached->mu_);
+      cached->last_used_ = now;
+      return cached;
+    }
+  }
+  HandlePtr handle = ORU_TRY(newSessionHandleLocked(ctx, id, writer));
+  handle->last_used_ = now;
+  ORU_TRY(replayInto(ctx, *handle));
+  if (writer) ORU_TRY(recoverDangling(ctx, *handle));
+  open_handles_[id] = handle;
+  logger_.Debug("session opened", lg::String("component", "session"),
+                lg::String("session_id", id.String()), lg::Bool("read_only", !writer));
+  return handle;
+}
+
+base::Result<HandlePtr> Manager::openReadSession(const base::Context& ctx,
+                                                 const fs::SessionID& id) {
+  std::unique_lock lock(mu_);
+  evictIdleReadHandles();
+  if (auto it = open_handles_.find(id); it != open_handles_.end()) {
+    HandlePtr cached = it->second;
+    if (!cached->Closed()) {
+      bool exists = ORU_TRY(store_->SessionExists(ctx, id));
+      if (!exists) {
+        open_handles_.erase(it);
+        return NotFound(id);
+      }
+      lock.unlock();
+      std::unique_lock hl(cached->mu_);
+      cached->last_used_ = Now();
+      return cached;
+    }
+    open_handles_.erase(it);
+  }
+  lock.unlock();
+  HandlePtr handle = ORU_TRY(newSessionHandle(ctx, id, false));
+  ORU_TRY(replayInto(ctx, *handle));
+  lock.lock();
+  if (auto it = open_handles_.find(id); it != open_handles_.end() && !it->second->Closed()) {
+    return it->second;
+  }
+  open_handles_[id] = handle;
+  logger_.Debug("session opened", lg::String("component", "session"),
+                lg::String("session_id", id.String()), lg::Bool("read_only", true));
+  return handle;
+}
+
+base::Result<HandlePtr> Manager::newSessionHandle(const base::Context& ctx, const fs::SessionID& id,
+                                                  bool writer) {
+  bool exists = ORU_TRY(store_->SessionExists(ctx, id));
+  if (!exists) return NotFound(id);
+  std::shared_ptr<EventBus> bus;
+  {
+    std::unique_lock lock(mu_);
+    bus = durableBusLocked(id);
+  }
+  return buildSessionHandle(id, writer, std::move(bus));
+}
+
+base::Result<HandlePtr> Manager::newSessionHandleLocked(const base::Context& ctx,
+                                                        const fs::SessionID& id, bool writer) {
+  bool exists = ORU_TRY(store_->SessionExists(ctx, id));
+  if (!exists) return NotFound(id);
+  return buildSessionHandle(id, writer, durableBusLocked(id));
+}
+
+HandlePtr Manager::buildSessionHandle(const fs::SessionID& id, bool writer,
+                                      std::shared_ptr<EventBus> bus) {
+  return std::make_shared<SessionHandle>(id, store_, NewConversationTree(), std::move(bus),
+                                         artifactsFor(id), !writer, Now());
+}
+
+void Manager::evictIdleReadHandles() {
+  base::Duration ttl =
+      read_handle_idle_ttl_ > base::Duration::zero() ? read_handle_idle_ttl_ : readHandleTTL;
+  base::TimePoint cutoff = Now() - ttl;
+  std::erase_if(open_handles_, [&](const auto& entry) {
+    std::shared_lock hl(entry.second->mu_);
+    return entry.second->read_only_ && entry.second->last_used_ < cutoff;
+  });
+}
+
+namespace {
+
+// One event read from the log, checked, with its node payload decoded.
+struct ReplayItem {
+  fs::EventEnvelope event;
+  std::optional<base::Result<fs::Node>> node;
+};
+
+constexpr size_t kReplayBatch = 128;
+
+// Stops the store's walk once the folding side has failed; its own error is reported instead.
+const base::Error& ErrFoldFailed() {
+  static const base::Error err = base::Error::Sentinel("fold failed");
+  return err;
+}
+
+}  // namespace
+
+// Reading, checking and decoding run on the caller's thread while a second thread folds what
+// was read, so a long log costs about the larger of the two rather than their sum.
+base::Result<void> Manager::replayInto(const base::Context& ctx, SessionHandle& handle) {
+  auto start = std::chrono::steady_clock::now();
+  logger_.Debug("session replay started", lg::String("component", "session"),
+                lg::String("session_id", handle.session_id_.String()));
+  replaySequenceValidator validator;
+  int64_t count = 0;
+  base::Channel<std::vector<ReplayItem>> batches(8);
+  std::optional<base::Error> fold_error;
+  std::atomic<bool> fold_failed{false};
+  std::jthread folder([&] {
+    while (auto batch = batches.Receive()) {
+      for (auto& item : *batch) {
+        if (fold_failed.load(std::memory_order_relaxed)) break;
+        auto applied = item.node ? handle.applyInternal(item.event, std::move(*item.node))
+                                 : handle.applyInternal(item.event);
+        if (!applied) {
+          fold_error = base::Errorf("failed to apply event during replay: {}", applied.error());
+          fold_failed.store(true, std::memory_order_release);
+        }
+      }
+    }
+  });
+  std::vector<ReplayItem> batch;
+  batch.reserve(kReplayBatch);
+  auto visited = store_->VisitEventsAfter(
+      ctx, handle.session_id_, 0, [&](const fs::EventEnvelope& event) -> base::Result<void> {
+        if (fold_failed.load(std::memory_order_acquire)) return ErrFoldFailed();
+        ORU_TRY(validator.Validate(event));
+        ReplayItem item{event, std::nullopt};
+        if (event.type.String() == "node_created") item.node = Reducer::DecodeNode(event.payload);
+        batch.push_back(std::move(item));
+        if (batch.size() == kReplayBatch) {
+          batches.Send(std::move(batch));
+          batch = {};
+          batch.reserve(kReplayBatch);
+        }
+        ++count;
+        return base::Ok();
+      });
+  if (visited && !batch.empty()) batches.Send(std::move(batch));
+  batches.Close();
+  folder.join();
+  if (fold_error) return base::Errorf("failed to replay events: {}", *fold_error);
+  if (!visited) return base::Errorf("failed to replay events: {}", visited.error());
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  logger_.Debug("session replay completed", lg::String("component", "session"),
+                lg::String("session_id", handle.session_id_.String()),
+                lg::Int64("event_count", count), lg::Int64("duration_ms", elapsed.count()));
+  return base::Ok();
+}
+
+base::Result<void> Manager::recoverDangling(const base::Context& ctx, SessionHandle& handle) {
+  fs::TurnID turn;
+  {
+    std::shared_lock hl(handle.mu_);
+    if (handle.state_.turn_status != fs::kTurnRunning || handle.state_.turn_id.Empty()) {
+      return base::Ok();
+    }
+    turn = handle.state_.turn_id;
+  }
+  // A held writer lock means the turn is live in some process.
+  if (isSessionLocked(data_dir_, handle.session_id_.String())) return base::Ok();
+  logger_.Info("crash recovery started", lg::String("component", "session"),
+               lg::String("session_id", handle.session_id_.String()),
+               lg::String("turn_id", turn.String()));
+  base::TimePoint now = base::Now();
+  fs::EventEnvelope event;
+  event.version = fs::kEventEnvelopeVersion;
+  event.id = fs::EventID(fmt::format("evt-recovered-{}", now.time_since_epoch().count()));
+  event.session_id = handle.session_id_;
+  event.turn_id = turn;
+  event.type = fs::EventType("turn_paused");
+  event.durability = fs::kEventDurabilityDurable;
+  event.timestamp = now;
+  event.payload = base::RawJson::Unchecked(R"({"reason":"recovery"})");
+  if (auto appended = handle.AppendCommittedEvent(ctx, std::move(event)); !appended) {
+    return base::Errorf("reconcile dangling turn: {}", appended.error());
+  }
+  logger_.Info("crash recovery completed", lg::String("component", "session"),
+               lg::String("session_id", handle.session_id_.String()),
+               lg::String("turn_id", turn.String()), lg::String("pause_reason", "recovery"));
+  return base::Ok();
+}
+
+base::Result<void> Manager::ReopenWriter(const fs::SessionID& id) {
+  return ReopenWriterContext(base::Context::Background(), id);
+}
+
+base::Result<void> Manager::ReopenWriterContext(const base::Context& ctx, const fs::SessionID& id) {
+  {
+    std::unique_lock lock(mu_);
+    open_handles_.erase(id);
+  }
+  HandlePtr handle = ORU_TRY(newSessionHandle(ctx, id, true));
+  ORU_TRY(replayInto(ctx, *handle));
+  ORU_TRY(recoverDangling(ctx, *handle));
+  std::unique_lock lock(mu_);
+  open_handles_[id] = handle;
+  return base::Ok();
+}
+
+base::Result<void> Manager::ForgetSession(const fs::SessionID& id) {
+  HandlePtr handle;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = open_handles_.find(id); it != open_handles_.end()) {
+      handle = it->second;
+      open_handles_.erase(it);
+    }
+    durable_buses_.erase(id);
+  }
+  if (handle) (void)handle->Close();
+  return base::Ok();
+}
+
+base::Result<void> Manager::CloseAll() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, handle] : open_handles_) (void)handle->Close();
+  open_handles_.clear();
+  return base::Ok();
+}
+
+int Manager::OpenHandleCount() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int>(open_handles_.size());
+}
+
+// ---- Lock files and folders ------------------------------------------------------------------
+
+base::Result<FileLockAttempt> Manager::AcquireSessionLock(const fs::SessionID& id) const {
+  return acquireFileLock(data_dir_, id.String());
+}
+
+bool Manager::IsSessionLocked(const fs::SessionID& id) const {
+  return isSessionLocked(data_dir_, id.String());
+}
+
+bool Manager::SessionInUse(std::string_view session_id) {
+  fs::SessionID id(session_id);
+  {
+    std::shared_lock lock(mu_);
+    if (open_handles_.contains(id)) return true;
+  }
+  return IsSessionLocked(id);
+}
+
+base::Result<void> Manager::DeleteArtifacts(const fs::SessionID& id) const {
+  if (id.Empty()) return base::Ok();
+  if (!LocalPathElement(id.String())) {
+    return base::Errorf("invalid session id {}", base::Quote(id.String()));
+  }
+  std::string root = foundation::orupath::ArtifactsDirIn(data_dir_);
+  std::string dir = foundation::orupath::SessionArtifactsDir(data_dir_, id.String());
+  std::filesystem::path rel = std::filesystem::path(dir).lexically_relative(root);
+  std::string rel_text = rel.string();
+  if (rel_text.empty() || rel_text == "." || !LocalPathElement(rel_text)) {
+    return base::Errorf("session artifacts path {} escapes {}", base::Quote(dir),
+                        base::Quote(root));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return base::Errorf("remove {}: {}", dir, ec.message());
+  return base::Ok();
+}
+
+std::string Manager::LegacySessionsRoot() const {
+  return foundation::orupath::SessionsDirIn(data_dir_);
+}
+
+database::Handle* Manager::DB() const {
+  if (auto* holder = dynamic_cast<dbHolder*>(store_.get())) return holder->DB();
+  return nullptr;
+}
+
+void Manager::SetInvariants(const foundation::invariant::Registry* registry) {
+  if (auto* holder = dynamic_cast<invariantsHolder*>(store_.get())) holder->SetInvariants(registry);
+}
+
+// ---- Reads passed to the store ---------------------------------------------------------------
+
+base::Result<std::vector<fs::Session>> Manager::ListSessions(const base::Context& ctx) {
+  return store_->ListSessions(ctx);
+}
+
+base::Result<std::vector<fs::Session>> Manager::ListSessionsLimit(const base::Context& ctx,
+                                                                  int64_t limit) {
+  if (limit < 1) return std::vector<fs::Session>{};
+  return store_->ListSessionsLimit(ctx, limit);
+}
+
+base::Result<std::vector<fs::Session>> Manager::ListChildren(const base::Context& ctx,
+                                                             const fs::SessionID& parent) {
+  return store_->ListChildren(ctx, parent);
+}
+
+base::Result<bool> Manager::SessionExists(const base::Context& ctx, const fs::SessionID& id) {
+  return store_->SessionExists(ctx, id);
+}
+
+base::Result<SessionHead> Manager::LoadSessionHead(const base::Context& ctx,
+                                                   const fs::SessionID& id) {
+  return store_->LoadSessionHead(ctx, id);
+}
+
+base::Result<std::vector<fs::Node>> Manager::LoadVisiblePath(const base::Context& ctx,
+                                                             const fs::SessionID& id,
+                                                             const fs::NodeID& node) {
+  return store_->LoadVisiblePath(ctx, id, node);
+}
+
+base::Result<bool> Manager::HeadInAncestry(const base::Context& ctx, const fs::SessionID& id,
+                                           const fs::NodeID& node, const fs::NodeID& head) {
+  return store_->HeadInAncestry(ctx, id, node, head);
+}
+
+base::Result<void> Manager::VisitEventsAfterByType(const base::Context& ctx,
+                                                   const fs::SessionID& id, uint64_t after,
+                                                   const std::vector<fs::EventType>& types,
+                                                   const EventVisitor& visit) {
+  return store_->VisitEventsAfterByType(ctx, id, after, types, visit);
+}
+
+base::Result<void> Manager::RebuildProjection(const base::Context& ctx, const fs::SessionID& id) {
+  return store_->RebuildProjection(ctx, id, logger_);
+}
+
+base::Result<uint64_t> Manager::LastSeq(const base::Context& ctx, const fs::SessionID& id) {
+  return store_->LastSeq(ctx, id);
+}
+
+}  // namespace oru::store::session

@@ -1,0 +1,379 @@
+#include "store/session/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "foundation/standard/structured_error.h"
+#include "store/session/test_util.h"
+
+namespace oru::store::session {
+namespace {
+
+namespace fs = foundation::standard;
+using nlohmann::json;
+using testing::Event;
+using testing::Json;
+
+class ManagerTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    data_ = root_ + "/data";
+    store_ = testing::OpenStore(data_);
+    ASSERT_TRUE(store_.manager);
+    m_ = store_.manager;
+  }
+
+  HandlePtr Create(std::string_view title = "", const fs::SessionID& parent = fs::SessionID()) {
+    auto h = m_->CreateSessionWithParent(ctx_, title, parent);
+    EXPECT_TRUE(h) << h.error().Message();
+    return h ? *h : nullptr;
+  }
+
+  // Leaves the session with a running turn, as a crashed process would.
+  void StartTurn(const HandlePtr& h) {
+    auto e = Event("turn_started", Json({{"original_request", "go"}}));
+    e.session_id = h->ID();
+    e.turn_id = fs::TurnID("turn-1");
+    ASSERT_TRUE(h->AppendEvent(ctx_, e));
+  }
+
+  std::vector<fs::EventEnvelope> Log(const fs::SessionID& id) {
+    std::vector<fs::EventEnvelope> out;
+    EXPECT_TRUE(store_.events->VisitEventsAfter(ctx_, id, 0, [&](const fs::EventEnvelope& e) {
+      out.push_back(e);
+      return base::Ok();
+    }));
+    return out;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::string data_;
+  testing::Store store_;
+  std::shared_ptr<Manager> m_;
+};
+
+TEST_F(ManagerTest, Construction) {
+  auto without = Manager::New(nullptr, data_, {});
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().Message(), "session manager requires an event store");
+  auto home = Manager::New(store_.events, "", {});
+  ASSERT_TRUE(home);
+  EXPECT_EQ((*home)->DataDir(), env_->OruHome().string());
+  EXPECT_EQ(m_->LegacySessionsRoot(), data_ + "/sessions");
+  EXPECT_NE(m_->DB(), nullptr);
+}
+
+TEST_F(ManagerTest, DelegationDepth) {
+  auto top = Create("top");
+  auto created = Log(top->ID())[0].payload.Parse();
+  EXPECT_FALSE(created->contains("delegation_depth"));
+  EXPECT_EQ(top->Session().delegation_depth, 0);
+  auto child = Create("c", top->ID());
+  auto grandchild = Create("g", child->ID());
+  auto great = Create("gg", grandchild->ID());
+  EXPECT_EQ(grandchild->Session().delegation_depth, 2);
+  EXPECT_EQ(great->Session().delegation_depth, 3);
+  EXPECT_EQ(Create("o", fs::SessionID("ses_unknown"))->Session().delegation_depth, 1);
+  auto children = m_->ListChildren(ctx_, top->ID());
+  ASSERT_TRUE(children);
+  ASSERT_EQ(children->size(), 1u);
+  EXPECT_EQ((*children)[0].id, child->ID());
+}
+
+TEST_F(ManagerTest, OpeningUnknownSessions) {
+  for (bool writer : {true, false}) {
+    auto h = writer ? m_->OpenSession(fs::SessionID("ses_nope"))
+                    : m_->OpenSessionRead(fs::SessionID("ses_nope"));
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Message(), "standard.invalid_contract: session ses_nope not found");
+    EXPECT_TRUE(h.error().Is(fs::ErrInvalidContract()));
+  }
+  EXPECT_EQ(m_->OpenHandleCount(), 0);
+}
+
+TEST_F(ManagerTest, HandleCache) {
+  auto writer = Create("w");
+  auto read = m_->OpenSessionRead(writer->ID());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, writer) << "a reader gets the cached writer";
+
+  // A fresh manager over the same folder: the reader is replaced when a writer is wanted.
+  auto other = *Manager::New(store_.events, data_, {});
+  auto reader = *other->OpenSessionRead(writer->ID());
+  EXPECT_EQ(*other->OpenSessionRead(writer->ID()), reader);
+  auto upgraded = other->OpenSession(writer->ID());
+  ASSERT_TRUE(upgraded);
+  EXPECT_NE(*upgraded, reader);
+  EXPECT_EQ(*other->OpenSessionRead(writer->ID()), *upgraded);
+  EXPECT_EQ(other->OpenHandleCount(), 1);
+  EXPECT_EQ((*upgraded)->State(), writer->State());
+
+  // A closed handle is replaced at the next open.
+  ASSERT_TRUE((*upgraded)->Close());
+  auto reopened = other->OpenSession(writer->ID());
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(*reopened, *upgraded);
+}
+
+TEST_F(ManagerTest, IdleReadHandlesAreEvictedByTheNextOpen) {
+  base::ManualClock clock(base::Now());
+  auto other = *Manager::New(store_.events, data_, {});
+  other->SetClock(&clock);
+  auto a = Create("a");
+  auto b = Create("b");
+  auto reader = *other->OpenSessionRead(a->ID());
+  auto writer = *other->OpenSession(b->ID());
+  clock.Advance(std::chrono::minutes(5) + std::chrono::seconds(1));
+  EXPECT_EQ(other->OpenHandleCount(), 2) << "no timer: eviction waits for an open";
+  auto c = Create("c");
+  ASSERT_TRUE(other->OpenSessionRead(c->ID()));
+  EXPECT_EQ(other->OpenHandleCount(), 2);
+  EXPECT_EQ(*other->OpenSession(b->ID()), writer) << "writers are never evicted";
+  EXPECT_NE(*other->OpenSessionRead(a->ID()), reader);
+
+  // Touched within the time-out: kept.
+  clock.Advance(std::chrono::minutes(4));
+  ASSERT_TRUE(other->OpenSessionRead(c->ID()));
+  clock.Advance(std::chrono::minutes(4));
+  ASSERT_TRUE(other->OpenSession(b->ID()));
+  EXPECT_EQ(other->OpenHandleCount(), 2) << "a's reader (idle 8 minutes) is gone, c's stays";
+}
+
+TEST_F(ManagerTest, ReadOfADeletedSessionEmptiesTheCache) {
+  auto h = Create("gone");
+  auto other = *Manager::New(store_.events, data_, {});
+  ASSERT_TRUE(other->OpenSessionRead(h->ID()));
+  ASSERT_TRUE(store_.repo->DeleteSession(ctx_, h->ID()));
+  auto again = other->OpenSessionRead(h->ID());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Message().starts_with("standard.invalid_contract"));
+  EXPECT_EQ(other->OpenHandleCount(), 0);
+}
+
+TEST_F(ManagerTest, CrashRecoveryPausesADanglingTurnOnce) {
+  auto h = Create("crash");
+  StartTurn(h);
+  fs::SessionID id = h->ID();
+
+  // Readers never repair.
+  auto reader_manager = *Manager::New(store_.events, data_, {});
+  auto reader = reader_manager->OpenSessionRead(id);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ((*reader)->RuntimeProjection().turn_status, fs::kTurnRunning);
+
+  // A held lock, even by this process, means the turn is live.
+  auto lock = m_->AcquireSessionLock(id);
+  ASSERT_TRUE(lock && lock->acquired);
+  auto locked_manager = *Manager::New(store_.events, data_, {});
+  ASSERT_TRUE(locked_manager->OpenSession(id));
+  EXPECT_EQ(Log(id).size(), 3u);
+  lock->release();
+
+  auto fresh = *Manager::New(store_.events, data_, {});
+  auto opened = fresh->OpenSession(id);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto log = Log(id);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_TRUE(log[3].id.String().starts_with("evt-recovered-"));
+  EXPECT_EQ(log[3].type.String(), "turn_paused");
+  EXPECT_EQ(log[3].turn_id.String(), "turn-1");
+  EXPECT_EQ(log[3].payload.Bytes(), R"({"reason":"recovery"})");
+  auto projection = (*opened)->RuntimeProjection();
+  EXPECT_EQ(projection.turn_status, fs::kTurnPaused);
+  EXPECT_EQ(projection.pause_reason, fs::kPauseRecovery);
+
+  ASSERT_TRUE((*Manager::New(store_.events, data_, {}))->OpenSession(id));
+  ASSERT_TRUE(fresh->ReopenWriter(id));
+  EXPECT_EQ(Log(id).size(), 4u) << "a paused turn is not recovered again";
+}
+
+TEST_F(ManagerTest, ReplayRefusesABrokenLog) {
+  auto h = Create("broken");
+  // A gap written behind the handle's back.
+  auto e = Event("checkpoint_saved", {}, "durable", 4);
+  e.session_id = h->ID();
+  ASSERT_TRUE(store_.events->AppendEvent(ctx_, e));
+  auto other = *Manager::New(store_.events, data_, {});
+  for (bool writer : {true, false}) {
+    auto opened = writer ? other->OpenSession(h->ID()) : other->OpenSessionRead(h->ID());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().Message(),
+              "failed to replay events: replay validation: sequence gap 2 -> 4 on event " +
+                  e.id.String() + " (checkpoint_saved)");
+  }
+  EXPECT_EQ(other->OpenHandleCount(), 0);
+}
+
+TEST_F(ManagerTest, ForgetAndCloseAll) {
+  auto h = Create("f");
+  auto [sub_ctx, cancel] = base::WithCancel(ctx_);
+  auto queue = h->EventBus()->Subscribe(sub_ctx, 1);
+  ASSERT_TRUE(m_->ForgetSession(h->ID()));
+  EXPECT_TRUE(h->Closed());
+  EXPECT_EQ(m_->OpenHandleCount(), 0);
+  auto reopened = *m_->OpenSession(h->ID());
+  EXPECT_NE(reopened->EventBus(), h->EventBus()) << "a forgotten session gets a new bus";
+  EXPECT_TRUE(m_->ForgetSession(fs::SessionID("ses_never_opened")));
+
+  // Handles of one session share one bus, so subscribers outlive a replaced handle.
+  auto shared_queue = reopened->EventBus()->Subscribe(sub_ctx, 1);
+  ASSERT_TRUE(m_->ReopenWriter(h->ID()));
+  auto replaced = *m_->OpenSession(h->ID());
+  EXPECT_NE(replaced, reopened);
+  ASSERT_TRUE(replaced->Rename(ctx_, "renamed"));
+  EXPECT_TRUE(shared_queue->TryReceive());
+  EXPECT_FALSE(queue->TryReceive());
+
+  ASSERT_TRUE(m_->CloseAll());
+  EXPECT_EQ(m_->OpenHandleCount(), 0);
+  EXPECT_TRUE(replaced->Closed());
+  cancel();
+}
+
+TEST_F(ManagerTest, DeleteArtifacts) {
+  auto h = Create("art");
+  ASSERT_TRUE(h->Artifacts().PutArtifact(ctx_, "x", "text/plain", "data"));
+  std::string dir = data_ + "/artifacts/" + h->ID().String();
+  ASSERT_TRUE(std::filesystem::exists(dir));
+  ASSERT_TRUE(m_->DeleteArtifacts(h->ID()));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(m_->DeleteArtifacts(h->ID())) << "a missing folder is no error";
+  EXPECT_TRUE(m_->DeleteArtifacts(fs::SessionID()));
+
+  for (std::string bad : {"..", "a/b", "NUL", "nul.txt", "c:x", "/abs"}) {
+    auto result = m_->DeleteArtifacts(fs::SessionID(bad));
+    ASSERT_FALSE(result) << bad;
+    EXPECT_TRUE(result.error().Message().starts_with("invalid session id ")) << bad;
+  }
+  auto dot = m_->DeleteArtifacts(fs::SessionID("."));
+  ASSERT_FALSE(dot);
+  EXPECT_EQ(dot.error().Message(), "session artifacts path \"" + data_ + "/artifacts\" escapes \"" +
+                                       data_ + "/artifacts\"");
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/artifacts"));
+}
+
+TEST_F(ManagerTest, ReadsPassedToTheStore) {
+  auto a = Create("a");
+  auto b = Create("b");
+  auto none = m_->ListSessionsLimit(ctx_, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(m_->ListSessionsLimit(ctx_, 1)->size(), 1u);
+  EXPECT_EQ(m_->ListSessions(ctx_)->size(), 2u);
+  EXPECT_EQ(*m_->LastSeq(ctx_, a->ID()), 2u);
+  EXPECT_TRUE(*m_->SessionExists(ctx_, b->ID()));
+  auto head = m_->LoadSessionHead(ctx_, a->ID());
+  ASSERT_TRUE(head && head->found);
+  EXPECT_EQ(head->session.title, "a");
+  std::vector<std::string> types;
+  ASSERT_TRUE(m_->VisitEventsAfterByType(ctx_, a->ID(), 0, {fs::EventType("branch_created")},
+                                         [&](const fs::EventEnvelope& e) {
+                                           types.push_back(e.type.String());
+                                           return base::Ok();
+                                         }));
+  EXPECT_EQ(types, std::vector<std::string>{"branch_created"});
+  EXPECT_TRUE(m_->RebuildProjection(ctx_, a->ID()));
+}
+
+TEST_F(ManagerTest, SessionInUseForRetention) {
+  auto h = Create("busy");
+  database::SessionUseChecker& checker = *m_;
+  EXPECT_TRUE(checker.SessionInUse(h->ID().String())) << "open in this process";
+  auto other = *Manager::New(store_.events, data_, {});
+  EXPECT_FALSE(other->SessionInUse(h->ID().String()));
+  auto lock = m_->AcquireSessionLock(h->ID());
+  ASSERT_TRUE(lock && lock->acquired);
+  EXPECT_TRUE(other->SessionInUse(h->ID().String())) << "its writer lock is held";
+  EXPECT_TRUE(other->IsSessionLocked(h->ID()));
+  lock->release();
+  EXPECT_FALSE(other->SessionInUse(h->ID().String()));
+}
+
+}  // namespace
+}  // namespace oru::store::session
+
+namespace oru::store::session {
+namespace {
+
+// A log that passed every check when it was written but that this build cannot fold: replay
+// stops at the event, and nothing is cached.
+class ExtraEventsStore : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  std::vector<fs::EventEnvelope> extra;
+  std::optional<base::Error> fail_after_stored;
+
+  base::Result<void> VisitEventsAfter(const base::Context& ctx, const fs::SessionID& id,
+                                      uint64_t after, const EventVisitor& visit) override {
+    uint64_t last = 0;
+    ORU_TRY(inner_->VisitEventsAfter(ctx, id, after, [&](const fs::EventEnvelope& e) {
+      last = e.seq;
+      return visit(e);
+    }));
+    if (fail_after_stored) return *fail_after_stored;
+    for (auto e : extra) {
+      e.seq = ++last;
+      ORU_TRY(visit(e));
+    }
+    return base::Ok();
+  }
+};
+
+TEST_F(ManagerTest, ReplayStopsAtAnEventItCannotFold) {
+  auto h = Create("long");
+  for (int i = 0; i < 300; ++i) {  // more than one batch of the reading side
+    auto e = Event("checkpoint_saved");
+    e.session_id = h->ID();
+    ASSERT_TRUE(h->AppendEvent(ctx_, e));
+  }
+  auto store = std::make_shared<ExtraEventsStore>(store_.events);
+  auto orphan = testing::NodeEvent(testing::TextNode("n9", "ghost", "user_message", "user", "x"));
+  orphan.session_id = h->ID();
+  orphan.id = fs::EventID("evt_orphan");
+  store->extra = {orphan, Event("turn_started")};
+  auto other = *Manager::New(store, data_, {});
+  auto opened = other->OpenSession(h->ID());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message(),
+            "failed to replay events: failed to apply event during replay: update conversation "
+            "tree: standard.invalid_contract: parent node not found: ghost");
+  EXPECT_EQ(other->OpenHandleCount(), 0);
+
+  store->extra.clear();
+  store->fail_after_stored = base::Error::New("database: disk on fire");
+  auto failed = other->OpenSessionRead(h->ID());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "failed to replay events: database: disk on fire");
+  store->fail_after_stored.reset();
+  auto fine = other->OpenSessionRead(h->ID());
+  ASSERT_TRUE(fine) << fine.error().Message();
+  EXPECT_EQ((*fine)->SeqCounter(), 302u);
+}
+
+}  // namespace
+}  // namespace oru::store::session
+
+namespace oru::store::session {
+namespace {
+
+TEST_F(ManagerTest, RacingReadersShareOneHandle) {
+  auto h = Create("race");
+  auto other = *Manager::New(store_.events, data_, {});
+  std::vector<HandlePtr> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] { got[i] = *other->OpenSessionRead(h->ID()); });
+    }
+  }
+  for (const auto& handle : got) EXPECT_EQ(handle, got[0]);
+  EXPECT_EQ(other->OpenHandleCount(), 1);
+}
+
+}  // namespace
+}  // namespace oru::store::session

@@ -1,0 +1,87 @@
+// Names a session with a placeholder title after the first thing its user wrote.
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "base/utf8.h"
+#include "store/session/handle.h"
+
+namespace oru::store::session {
+
+namespace fs = foundation::standard;
+
+namespace {
+
+constexpr size_t kTitleRunes = 100;
+
+std::string_view Trim(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool placeholderSessionTitle(std::string_view title, const fs::SessionID& id) {
+  std::string_view trimmed = Trim(title);
+  if (trimmed.empty() || trimmed == id.String()) return true;
+  std::string lower = Lower(trimmed);
+  return lower == "oru tui" || lower == "new session" || lower == "oru session";
+}
+
+std::string truncateSessionTitle(std::string_view text) {
+  std::string_view trimmed = Trim(text);
+  if (base::RuneCount(trimmed) <= kTitleRunes) return std::string(trimmed);
+  size_t pos = 0;
+  for (size_t runes = 0; runes < kTitleRunes && pos < trimmed.size(); ++runes) {
+    size_t width = 1;
+    base::DecodeRune(trimmed, pos, &width);
+    pos += width;
+  }
+  return std::string(trimmed.substr(0, pos)) + "...";
+}
+
+// The end-of-stream marker a visitor returns to stop the walk.
+const base::Error& StopVisit() {
+  static const base::Error stop = base::Error::Sentinel("EOF");
+  return stop;
+}
+
+}  // namespace
+
+NameResult SessionHandle::AutoName(const base::Context& ctx) {
+  fs::Session header = Session();
+  if (!placeholderSessionTitle(header.title, header.id)) return {header.title, std::nullopt};
+  std::string derived;
+  (void)store_->VisitEventsAfter(
+      ctx, session_id_, 0, [&](const fs::EventEnvelope& event) -> base::Result<void> {
+        if (event.type.String() != "node_created" || event.payload.Empty()) return base::Ok();
+        auto node = Reducer::DecodeNode(event.payload);
+        if (!node || !node->message) return base::Ok();
+        if (node->type != fs::kNodeUserMessage && node->message->role != fs::kRoleUser) {
+          return base::Ok();
+        }
+        for (const auto& block : node->message->content) {
+          if (block.text && !Trim(block.text->text).empty()) {
+            derived = truncateSessionTitle(block.text->text);
+            return StopVisit();
+          }
+        }
+        return base::Ok();
+      });
+  if (!derived.empty() && derived != header.title) {
+    if (auto renamed = Rename(ctx, derived); !renamed) return {header.title, renamed.error()};
+    return {derived, std::nullopt};
+  }
+  return {header.title, std::nullopt};
+}
+
+}  // namespace oru::store::session

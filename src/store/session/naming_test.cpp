@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "store/session/manager.h"
+#include "store/session/test_util.h"
+
+namespace oru::store::session {
+namespace {
+
+namespace fs = foundation::standard;
+using testing::NodeEvent;
+using testing::TextNode;
+
+class NamingTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    store_ = testing::OpenStore(root_ + "/data");
+    ASSERT_TRUE(store_.manager);
+  }
+
+  HandlePtr Session(std::string_view title, const std::vector<fs::Node>& nodes) {
+    auto h = *store_.manager->CreateSession(ctx_, title);
+    for (const auto& node : nodes) {
+      auto e = NodeEvent(node);
+      e.session_id = h->ID();
+      EXPECT_TRUE(h->AppendEvent(ctx_, e));
+    }
+    return h;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  testing::Store store_;
+};
+
+TEST_F(NamingTest, PlaceholderTitlesTakeTheFirstUserText) {
+  std::string long_text(150, 'x');
+  auto image_only = TextNode("u1", "", "user_message", "user", "");
+  image_only.message->content.push_back(fs::NewImageContent("image/png", "png", std::nullopt));
+  auto assistant = TextNode("a1", "u1", "assistant_message", "assistant", "I am not the user");
+  auto by_role = TextNode("u2", "a1", "note", "user", "  \t ");
+  by_role.message->content.push_back(fs::NewTextContent("  Fix the login bug  "));
+
+  struct Case {
+    std::string title;
+    std::vector<fs::Node> nodes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"NEW SESSION",
+       {TextNode("u1", "", "user_message", "user", "  Fix the login bug ")},
+       "Fix the login bug"},
+      {"", {TextNode("u1", "", "user_message", "user", long_text)}, std::string(100, 'x') + "..."},
+      {"oru tui",
+       {TextNode("u1", "", "user_message", "user", std::string(100, 'y'))},
+       std::string(100, 'y')},
+      {"Oru Session", {image_only, assistant, by_role}, "Fix the login bug"},
+      {"Release notes", {TextNode("u1", "", "user_message", "user", "anything")}, "Release notes"},
+  };
+  for (const auto& c : cases) {
+    auto h = Session(c.title, c.nodes);
+    uint64_t before = h->SeqCounter();
+    auto named = h->AutoName(ctx_);
+    EXPECT_FALSE(named.error) << c.title;
+    EXPECT_EQ(named.title, c.want) << c.title;
+    EXPECT_EQ(h->Session().title, c.want) << c.title;
+    EXPECT_EQ(h->SeqCounter(), before + (c.want == c.title ? 0 : 1)) << c.title;
+  }
+}
+
+TEST_F(NamingTest, OwnIdCountsAsUnnamedAndNoTextKeepsThePlaceholder) {
+  auto h = Session("", {TextNode("u1", "", "user_message", "user", "hello")});
+  ASSERT_TRUE(h->Rename(ctx_, "  " + h->ID().String() + " "));
+  EXPECT_EQ(h->AutoName(ctx_).title, "hello");
+
+  auto silent =
+      Session("new session", {TextNode("a1", "", "assistant_message", "assistant", "hi")});
+  uint64_t before = silent->SeqCounter();
+  auto named = silent->AutoName(ctx_);
+  EXPECT_EQ(named.title, "new session");
+  EXPECT_EQ(silent->SeqCounter(), before);
+}
+
+TEST_F(NamingTest, FailedRenameKeepsTheTitle) {
+  auto h = Session("new session", {TextNode("u1", "", "user_message", "user", "hello")});
+  ASSERT_TRUE(h->Close());
+  auto named = h->AutoName(ctx_);
+  ASSERT_TRUE(named.error);
+  EXPECT_EQ(named.error->Message(), "session writer is closed");
+  EXPECT_EQ(named.title, "new session");
+}
+
+}  // namespace
+}  // namespace oru::store::session

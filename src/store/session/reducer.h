@@ -1,0 +1,34 @@
+// The one place where events change a session's state: every event, live or replayed, is folded
+// into the SessionState by Apply.
+#pragma once
+
+#include <utility>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "foundation/standard/envelope.h"
+#include "foundation/standard/receipts.h"
+#include "foundation/standard/session.h"
+
+namespace oru::store::session {
+
+class Reducer {
+ public:
+  // Folds one event into the state in place. Fails only for a "node_created",
+  // "branch_created" or "branch_head_moved" payload that does not decode; the state is then
+  // left exactly as it was.
+  base::Result<void> Apply(foundation::standard::SessionState& state,
+                           const foundation::standard::EventEnvelope& event) const;
+  // Apply of a "node_created" event whose payload the caller decoded with DecodeNode.
+  void ApplyNode(foundation::standard::SessionState& state,
+                 const foundation::standard::EventEnvelope& event,
+                 foundation::standard::Node node) const;
+  // The node of a "node_created" payload, read as Apply reads it (empty payload: empty node).
+  static base::Result<foundation::standard::Node> DecodeNode(const base::RawJson& payload);
+};
+
+// The receipt of a tool execution event, and whether it has an execution id.
+std::pair<foundation::standard::ToolExecutionReceipt, bool> toolExecutionReceipt(
+    const base::RawJson& payload);
+
+}  // namespace oru::store::session

@@ -1,0 +1,320 @@
+#include "store/session/reducer.h"
+
+#include <gtest/gtest.h>
+
+#include "store/session/test_util.h"
+
+namespace oru::store::session {
+namespace {
+
+namespace fs = foundation::standard;
+using nlohmann::json;
+using testing::Event;
+using testing::Json;
+
+fs::EventEnvelope E(std::string_view type, const json& payload = nullptr, uint64_t seq = 0) {
+  base::RawJson raw = payload.is_null() ? base::RawJson() : Json(payload);
+  return Event(type, raw, "durable", seq);
+}
+
+fs::EventEnvelope Raw(std::string_view type, std::string_view payload) {
+  return Event(type, base::RawJson::Unchecked(std::string(payload)));
+}
+
+fs::SessionState Fold(const std::vector<fs::EventEnvelope>& events) {
+  fs::SessionState state;
+  Reducer reducer;
+  for (const auto& e : events) {
+    auto applied = reducer.Apply(state, e);
+    EXPECT_TRUE(applied.has_value()) << e.type.String() << ": " << applied.error().Message();
+  }
+  return state;
+}
+
+json NodeJson(std::string_view id, std::optional<int64_t> input_tokens = std::nullopt) {
+  json j = {{"id", id},
+            {"turn_id", "t"},
+            {"type", "user_message"},
+            {"created_at", "2024-05-01T12:00:00Z"}};
+  if (input_tokens) j["usage"] = {{"input_tokens", *input_tokens}};
+  return j;
+}
+
+TEST(ReducerTest, LastSeqRisesOnlyWithDurableNumbers) {
+  fs::SessionState state;
+  Reducer r;
+  ASSERT_TRUE(r.Apply(state, E("turn_started", nullptr, 9)));
+  ASSERT_TRUE(r.Apply(state, E("turn_paused", nullptr, 7)));
+  EXPECT_EQ(state.last_seq, 9u);
+  ASSERT_TRUE(r.Apply(state, Event("model_text_delta", {}, "transient", 50)));
+  EXPECT_EQ(state.last_seq, 9u);
+  fs::SessionState before = state;
+  ASSERT_TRUE(r.Apply(state, E("not_a_known_type", json{{"x", 1}}, 10)));
+  before.last_seq = 10;
+  EXPECT_EQ(state, before);
+}
+
+TEST(ReducerTest, StrictPayloadsFailAndLeaveTheStateAlone) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"node_created", "failed to unmarshal NodeCreated payload: "},
+      {"branch_created", "failed to unmarshal BranchCreated payload: "},
+      {"branch_head_moved", "failed to unmarshal BranchMoved payload: "},
+  };
+  for (const auto& [type, prefix] : cases) {
+    fs::SessionState state = Fold({E("branch_created", {{"id", "main"}, {"name", "main"}}, 1)});
+    fs::SessionState before = state;
+    auto bad = Raw(type, "{not json");
+    bad.seq = 5;
+    auto result = Reducer().Apply(state, bad);
+    ASSERT_FALSE(result.has_value()) << type;
+    EXPECT_TRUE(result.error().Message().starts_with(prefix)) << result.error().Message();
+    EXPECT_EQ(state, before) << type << ": the failed event must not even move LastSeq";
+  }
+}
+
+TEST(ReducerTest, NodesAndBranches) {
+  // The first branch becomes active; nodes move its head; later branches do not take over.
+  auto state = Fold({
+      E("branch_created", {{"id", "main"}, {"name", "main"}}),
+      E("node_created", NodeJson("n1", 100)),
+      E("branch_created", {{"id", "br_2"}, {"name", "alt"}}),
+      E("node_created", NodeJson("n2")),
+  });
+  EXPECT_EQ(state.active_branch.String(), "main");
+  EXPECT_EQ(state.branches.at(fs::BranchID("main")).head.String(), "n2");
+  EXPECT_EQ(state.nodes.size(), 2u);
+  ASSERT_TRUE(state.usage);
+  EXPECT_EQ(state.usage->input_tokens, 100) << "a node without usage keeps the last one";
+
+  // A later, smaller usage replaces it; a repeated id replaces the node.
+  auto replaced = NodeJson("n1", 5);
+  replaced["stop_reason"] = "again";
+  state = Fold({E("node_created", NodeJson("n1", 100)), E("node_created", replaced)});
+  EXPECT_EQ(state.usage->input_tokens, 5);
+  EXPECT_EQ(state.nodes.at(fs::NodeID("n1")).stop_reason.String(), "again");
+
+  // No active branch, or an active branch that is not in the table: no head moves.
+  state = Fold({E("node_created", NodeJson("n1"))});
+  EXPECT_TRUE(state.branches.empty());
+  state = Fold({E("branch_switched", {{"branch_id", "ghost"}}), E("node_created", NodeJson("n1"))});
+  EXPECT_EQ(state.active_branch.String(), "ghost");
+  EXPECT_EQ(state.nodes.size(), 1u);
+
+  // An empty node payload changes nothing.
+  state = Fold({Event("node_created")});
+  EXPECT_TRUE(state.nodes.empty());
+
+  // Head moves: default branch, unknown branch, empty head.
+  state = Fold({
+      E("branch_created", {{"id", "main"}, {"name", "main"}}),
+      E("node_created", NodeJson("n1")),
+      E("branch_head_moved", {{"new_head", "elsewhere"}}),
+      E("branch_head_moved", {{"branch_id", "nope"}, {"new_head", "x"}}),
+  });
+  EXPECT_EQ(state.branches.at(fs::BranchID("main")).head.String(), "elsewhere");
+  EXPECT_EQ(state.branches.size(), 1u);
+  state = Fold({E("branch_created", {{"id", "main"}, {"name", "main"}, {"head", "n"}}),
+                E("branch_head_moved", {{"branch_id", "main"}, {"new_head", ""}})});
+  EXPECT_TRUE(state.branches.at(fs::BranchID("main")).head.Empty());
+}
+
+TEST(ReducerTest, SessionHeader) {
+  auto created = E("session_created", {{"title", "T"}});
+  created.session_id = fs::SessionID("ses_env");
+  auto state = Fold({created});
+  EXPECT_EQ(state.session.id.String(), "ses_env");
+  EXPECT_EQ(state.session.created_at, created.timestamp);
+
+  state = Fold({created, E("session_renamed", json::object()),
+                Raw("session_copied", "{\"origin_session_id\": 5}")});
+  EXPECT_EQ(state.session.title, "");
+  ASSERT_TRUE(state.session.origin) << "the origin is set even from an undecodable payload";
+  EXPECT_TRUE(state.session.origin->session_id.Empty());
+}
+
+TEST(ReducerTest, TurnLifecycle) {
+  auto started = E("turn_started", {{"original_request", "do it"}, {"skill_revision", 4}});
+  started.turn_id = fs::TurnID("turn-1");
+  auto state = Fold({started});
+  EXPECT_EQ(state.turn_status, fs::kTurnRunning);
+  EXPECT_EQ(state.turn_id.String(), "turn-1");
+  EXPECT_EQ(state.original_request, "do it");
+  EXPECT_EQ(state.skill_revision, 4u);
+
+  struct Step {
+    std::vector<fs::EventEnvelope> events;
+    fs::TurnStatus status;
+    std::string pause;
+  };
+  const std::vector<Step> steps = {
+      {{started, E("turn_resumed")}, fs::kTurnRunning, ""},
+      {{started, E("turn_completed"), E("turn_paused", {{"reason", "x"}})}, fs::kTurnPaused, "x"},
+      {{started, E("turn_paused", {{"reason", "approval"}}), E("turn_aborted")},
+       fs::kTurnAborted,
+       "approval"},
+      {{started, E("turn_paused", {{"reason", "approval"}}), E("turn_failed")},
+       fs::kTurnFailed,
+       "approval"},
+      {{started, E("turn_paused", {{"reason", "approval"}}), E("turn_completed")},
+       fs::kTurnCompleted,
+       ""},
+      {{started, E("turn_paused", {{"reason", "approval"}}), E("turn_aborted"), started},
+       fs::kTurnRunning,
+       ""},
+      {{started, E("turn_paused", {{"reason", "a"}}), E("turn_resumed")}, fs::kTurnRunning, ""},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto s = Fold(steps[i].events);
+    EXPECT_EQ(s.turn_status, steps[i].status) << "step " << i;
+    EXPECT_EQ(s.pause_reason.String(), steps[i].pause) << "step " << i;
+  }
+  auto ended = Fold({started, E("turn_completed")});
+  EXPECT_TRUE(ended.turn_id.Empty());
+  EXPECT_EQ(ended.skill_revision, 0u);
+  EXPECT_TRUE(ended.original_request.empty());
+}
+
+TEST(ReducerTest, TaskSurvivesATurnUnlessFinished) {
+  json task = {{"goal", "g"},
+               {"status", "running"},
+               {"plan",
+                {{"steps",
+                  {{{"id", "1"}, {"description", "a"}, {"status", "completed"}},
+                   {{"id", "2"}, {"description", "b"}, {"status", "active"}},
+                   {{"id", "3"}, {"description", "c"}, {"status", "weird"}}}}}}};
+  auto state = Fold({E("task_state_updated", task), E("turn_started")});
+  ASSERT_TRUE(state.task);
+  ASSERT_TRUE(state.progress);
+  EXPECT_EQ(state.progress->completed, std::vector<std::string>{"a"});
+  EXPECT_EQ(state.progress->pending, std::vector<std::string>{"b"});
+
+  state = Fold({E("task_state_updated", task),
+                E("task_status_changed", {{"status", "stalled"}, {"reason", "why"}}),
+                E("turn_started")});
+  EXPECT_FALSE(state.task);
+  EXPECT_FALSE(state.progress);
+
+  state = Fold({E("task_status_changed", {{"status", "stalled"}})});
+  EXPECT_FALSE(state.task) << "no task: nothing to change";
+
+  state = Fold({E("progress_updated", {{"goal", "g"}, {"current", "b"}, {"pending", {"a", "b"}}})});
+  ASSERT_TRUE(state.task);
+  ASSERT_EQ(state.task->plan.steps.size(), 2u);
+  EXPECT_EQ(state.task->plan.steps[1].status.String(), "active");
+
+  state = Fold({E("task_state_updated", task),
+                E("task_evidence_updated",
+                  {{"changed_files", {"x.go"}}, {"cycle_no", 3}, {"meaningful_progress", true}})});
+  EXPECT_EQ(state.changed_files, std::vector<std::string>{"x.go"});
+  EXPECT_EQ(state.task->evidence.last_meaningful_cycle, 3u);
+  EXPECT_EQ(state.task->evidence.changed_files, std::vector<std::string>{"x.go"});
+}
+
+TEST(ReducerTest, ApprovalsAndQueues) {
+  auto requested = E("approval_requested", {{"id", "approval-1"}, {"description", "rm -rf"}});
+  auto state = Fold({requested, E("approval_resolved", {{"decision", "allow"}})});
+  EXPECT_FALSE(state.approval);
+  EXPECT_TRUE(state.auto_resolved_approval.IsZero());
+
+  state = Fold({requested, Raw("approval_resolved", "{bad")});
+  EXPECT_FALSE(state.approval) << "an undecodable answer still removes the request";
+
+  state = Fold({requested, E("approval_resolved", {{"decision", "reject"},
+                                                   {"decided_by", "timeout"},
+                                                   {"resolved_at", "2024-05-01T00:00:00Z"}})});
+  EXPECT_EQ(state.auto_resolved_approval.decision.String(), "reject");
+  EXPECT_EQ(state.auto_resolved_approval.description, "rm -rf");
+
+  json a = {{"id", "c1"}, {"type", "steer"}, {"payload", {{"n", 1}}}};
+  json a2 = {{"id", "c1"}, {"type", "steer"}, {"payload", {{"n", 2}}}};
+  json b = {{"id", "c2"}, {"type", "steer"}};
+  state = Fold({E("steering_queued", a), E("steering_queued", a2), E("steering_queued", b),
+                E("steering_cancelled", {{"id", "zz"}}), Event("steering_cancelled"),
+                E("followup_queued", b), E("steering_injected", {{"id", "c1"}})});
+  ASSERT_EQ(state.pending_steering.size(), 1u);
+  EXPECT_EQ(state.pending_steering[0].id.String(), "c2");
+  ASSERT_EQ(state.pending_followups.size(), 1u);
+
+  state = Fold({E("steering_queued", a), E("steering_queued", a2)});
+  ASSERT_EQ(state.pending_steering.size(), 1u);
+  EXPECT_EQ(state.pending_steering[0].payload.Bytes(), R"({"n":1})") << "the first one stays";
+}
+
+TEST(ReducerTest, GoalTodosAndLists) {
+  json goal = {{"id", "goal_1"}, {"objective", "ship"}, {"phase", "active"}};
+  auto state = Fold({E("goal_changed", {{"operation", "create"}, {"goal", goal}})});
+  ASSERT_TRUE(state.goal);
+  state = Fold({E("goal_changed", {{"operation", "create"}, {"goal", goal}}),
+                E("goal_changed", {{"operation", "edit"}})});
+  EXPECT_FALSE(state.goal) << "no goal in the payload removes it";
+
+  json todos = json::array({{{"id", "t1"}, {"content", "x"}, {"status", "pending"}}});
+  state = Fold({E("todo_updated", todos), Event("todo_updated")});
+  EXPECT_EQ(state.todos.size(), 1u) << "an empty payload keeps the list";
+  state = Fold({E("todo_updated", todos), Raw("todo_updated", "[]")});
+  EXPECT_TRUE(state.todos.empty());
+  state = Fold({E("todo_updated", todos), Raw("todo_updated", "null")});
+  EXPECT_TRUE(state.todos.empty());
+
+  state = Fold({E("todo_updated", todos),
+                E("deliverables_presented", json::array({{{"path", "a"}}})), E("turn_started")});
+  EXPECT_TRUE(state.todos.empty());
+  EXPECT_TRUE(state.deliverables.empty());
+}
+
+TEST(ReducerTest, ToolExecutionsProcessesAndSkills) {
+  auto state = Fold({
+      E("tool_execution_started", {{"execution_id", "x1"}, {"tool_name", "shell"}}),
+      E("tool_execution_started", {{"execution_id", "x2"}}),
+      E("tool_execution_uncertain", {{"execution_id", "x2"}}),
+      E("tool_execution_started", {{"execution_id", "x3"}}),
+      E("tool_execution_completed", {{"execution_id", "x3"}}),
+      E("tool_execution_started", {{"tool_name", "no id"}}),
+  });
+  EXPECT_EQ(state.tool_executions.pending.size(), 1u);
+  EXPECT_TRUE(state.tool_executions.pending.contains(fs::ToolExecutionID("x1")));
+  EXPECT_EQ(state.tool_executions.uncertain.size(), 1u);
+  state = Fold({E("tool_execution_uncertain", {{"execution_id", "x2"}}),
+                E("tool_execution_started", {{"execution_id", "x2"}})});
+  EXPECT_TRUE(state.tool_executions.uncertain.empty()) << "a restart clears the doubt";
+
+  state = Fold({
+      E("process_state_changed", {{"id", "p1"}, {"status", "running"}}),
+      E("process_state_changed", {{"id", "p2"}, {"status", "queued"}}),
+      E("process_state_changed", {{"id", "p2"}, {"status", "exited"}}),
+      E("process_state_changed", {{"id", "p9"}, {"status", "exited"}}),
+  });
+  EXPECT_EQ(state.processes.size(), 1u);
+  EXPECT_TRUE(state.processes.contains("p1"));
+
+  auto skill = [](std::string_view id, std::string_view rev, bool is_error = false) {
+    return E("tool_result_committed",
+             {{"is_error", is_error},
+              {"metadata", {{"skill_id", id}, {"content_hash", "h"}, {"skill_revision", rev}}}});
+  };
+  state = Fold({skill("s1", "3"), skill("s2", "abc"), skill("s1", "99999999999999999999999"),
+                skill("s3", "1", true)});
+  ASSERT_EQ(state.loaded_skills.size(), 2u);
+  EXPECT_EQ(state.loaded_skills[0].id.String(), "s1") << "replaced in its place";
+  EXPECT_EQ(state.loaded_skills[0].revision, UINT64_MAX);
+  EXPECT_EQ(state.loaded_skills[1].revision, 0u);
+}
+
+TEST(ReducerTest, ModelsAndCompactions) {
+  json model = {{"ref", {{"provider_id", "p"}, {"model_id", "m"}}}};
+  auto cycle = E("cycle_started", {{"model", model}});
+  cycle.cycle_id = fs::CycleID("c1");
+  auto state = Fold({cycle});
+  EXPECT_EQ(state.cycle_id.String(), "c1");
+  ASSERT_TRUE(state.model);
+  EXPECT_EQ(state.model->ref.model_id.String(), "m");
+  state = Fold({cycle, E("model_switched", {{"ref", {{"provider_id", "p"}}}})});
+  EXPECT_EQ(state.model->ref.model_id.String(), "m") << "a switch without a model id is ignored";
+
+  state = Fold({E("compaction_created", {{"id", "cmp_1"}, {"through", "n1"}}),
+                E("compaction_created", {{"through", "n2"}})});
+  EXPECT_EQ(state.compactions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace oru::store::session

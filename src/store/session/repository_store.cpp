@@ -1,0 +1,105 @@
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "store/database/session_repository.h"
+#include "store/session/store.h"
+
+namespace oru::store::session {
+
+namespace fs = foundation::standard;
+
+namespace {
+
+class RepositoryStore final : public EventStore, public dbHolder, public invariantsHolder {
+ public:
+  explicit RepositoryStore(database::SessionRepository& repo) : repo_(repo) {}
+
+  base::Result<void> AppendEvent(const base::Context& ctx,
+                                 const fs::EventEnvelope& event) override {
+    return repo_.AppendEvent(ctx, event);
+  }
+  base::Result<void> AppendEvents(const base::Context& ctx,
+                                  const std::vector<fs::EventEnvelope>& events) override {
+    return repo_.AppendEvents(ctx, events);
+  }
+  base::Result<bool> HeadInAncestry(const base::Context& ctx, const fs::SessionID& id,
+                                    const fs::NodeID& node, const fs::NodeID& head) override {
+    return repo_.HeadInAncestry(ctx, id, node, head);
+  }
+  base::Result<bool> ImportLegacySession(const base::Context& ctx, const fs::Session& session,
+                                         const std::vector<fs::EventEnvelope>& events,
+                                         const std::optional<fs::TurnCheckpoint>& checkpoint,
+                                         std::string_view source_path,
+                                         const foundation::log::BaseLogger& logger) override {
+    return repo_.ImportLegacySession(ctx, session, events, checkpoint, source_path, logger);
+  }
+  base::Result<uint64_t> LastSeq(const base::Context& ctx, const fs::SessionID& id) override {
+    return repo_.LastSeq(ctx, id);
+  }
+  base::Result<std::vector<fs::Session>> ListChildren(const base::Context& ctx,
+                                                      const fs::SessionID& parent) override {
+    return repo_.ListChildren(ctx, parent.String());
+  }
+  base::Result<std::vector<fs::Session>> ListSessions(const base::Context& ctx) override {
+    return repo_.ListSessions(ctx);
+  }
+  base::Result<std::vector<fs::Session>> ListSessionsLimit(const base::Context& ctx,
+                                                           int64_t limit) override {
+    return repo_.ListSessionsLimit(ctx, limit);
+  }
+  base::Result<CheckpointLoad> LoadCheckpoint(const base::Context& ctx,
+                                              const fs::SessionID& id) override {
+    auto loaded = ORU_TRY(repo_.LoadCheckpoint(ctx, id));
+    return CheckpointLoad{std::move(loaded.checkpoint), loaded.found};
+  }
+  base::Result<std::vector<fs::EventEnvelope>> LoadEvents(const base::Context& ctx,
+                                                          const fs::SessionID& id) override {
+    return repo_.LoadEvents(ctx, id);
+  }
+  base::Result<SessionHead> LoadSessionHead(const base::Context& ctx,
+                                            const fs::SessionID& id) override {
+    auto head = ORU_TRY(repo_.LoadSessionHead(ctx, id));
+    return SessionHead{std::move(head.session), std::move(head.branch), head.last_seq, head.found};
+  }
+  base::Result<std::vector<fs::Node>> LoadVisiblePath(const base::Context& ctx,
+                                                      const fs::SessionID& id,
+                                                      const fs::NodeID& node) override {
+    return repo_.LoadVisiblePath(ctx, id, node);
+  }
+  base::Result<void> RebuildProjection(const base::Context& ctx, const fs::SessionID& id,
+                                       const foundation::log::BaseLogger& logger) override {
+    return repo_.RebuildProjection(ctx, id, logger);
+  }
+  base::Result<void> SaveCheckpoint(const base::Context& ctx, const fs::SessionID& id,
+                                    const fs::TurnCheckpoint& checkpoint) override {
+    return repo_.SaveCheckpoint(ctx, id, checkpoint);
+  }
+  base::Result<bool> SessionExists(const base::Context& ctx, const fs::SessionID& id) override {
+    return repo_.SessionExists(ctx, id);
+  }
+  base::Result<void> VisitEventsAfter(const base::Context& ctx, const fs::SessionID& id,
+                                      uint64_t after, const EventVisitor& visit) override {
+    return repo_.VisitEventsAfter(ctx, id, after, visit);
+  }
+  base::Result<void> VisitEventsAfterByType(const base::Context& ctx, const fs::SessionID& id,
+                                            uint64_t after, const std::vector<fs::EventType>& types,
+                                            const EventVisitor& visit) override {
+    return repo_.VisitEventsAfterByType(ctx, id, after, types, visit);
+  }
+
+  database::Handle* DB() override { return &repo_.DB(); }
+  void SetInvariants(const foundation::invariant::Registry* registry) override {
+    repo_.SetInvariants(registry);
+  }
+
+ private:
+  database::SessionRepository& repo_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventStore> NewRepositoryStore(database::SessionRepository& repository) {
+  return std::make_unique<RepositoryStore>(repository);
+}
+
+}  // namespace oru::store::session

@@ -1,0 +1,114 @@
+// What the session store needs of persistence: the event log with its projections, session
+// reads and checkpoints. The session repository of the database is the implementation
+// (NewRepositoryStore); tests may supply others.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "foundation/invariant/registry.h"
+#include "foundation/log/base_logger.h"
+#include "foundation/standard/envelope.h"
+#include "foundation/standard/session.h"
+#include "store/database/sqlite.h"
+
+namespace oru::store::database {
+class SessionRepository;
+}  // namespace oru::store::database
+
+namespace oru::store::session {
+
+using EventVisitor =
+    std::function<base::Result<void>(const foundation::standard::EventEnvelope& event)>;
+
+struct SessionHead {
+  foundation::standard::Session session;
+  foundation::standard::BranchRef branch;  // the active branch
+  uint64_t last_seq = 0;
+  bool found = false;
+};
+
+struct CheckpointLoad {
+  foundation::standard::TurnCheckpoint checkpoint;
+  bool exists = false;
+};
+
+class EventStore {
+ public:
+  virtual ~EventStore() = default;
+
+  // One durable event under its sequence number; nothing stored on error.
+  virtual base::Result<void> AppendEvent(const base::Context& ctx,
+                                         const foundation::standard::EventEnvelope& event) = 0;
+  // The whole list in one transaction, or nothing.
+  virtual base::Result<void> AppendEvents(
+      const base::Context& ctx, const std::vector<foundation::standard::EventEnvelope>& events) = 0;
+  virtual base::Result<bool> HeadInAncestry(const base::Context& ctx,
+                                            const foundation::standard::SessionID& id,
+                                            const foundation::standard::NodeID& node,
+                                            const foundation::standard::NodeID& head) = 0;
+  virtual base::Result<bool> ImportLegacySession(
+      const base::Context& ctx, const foundation::standard::Session& session,
+      const std::vector<foundation::standard::EventEnvelope>& events,
+      const std::optional<foundation::standard::TurnCheckpoint>& checkpoint,
+      std::string_view source_path, const foundation::log::BaseLogger& logger) = 0;
+  virtual base::Result<uint64_t> LastSeq(const base::Context& ctx,
+                                         const foundation::standard::SessionID& id) = 0;
+  virtual base::Result<std::vector<foundation::standard::Session>> ListChildren(
+      const base::Context& ctx, const foundation::standard::SessionID& parent) = 0;
+  virtual base::Result<std::vector<foundation::standard::Session>> ListSessions(
+      const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<foundation::standard::Session>> ListSessionsLimit(
+      const base::Context& ctx, int64_t limit) = 0;
+  virtual base::Result<CheckpointLoad> LoadCheckpoint(
+      const base::Context& ctx, const foundation::standard::SessionID& id) = 0;
+  virtual base::Result<std::vector<foundation::standard::EventEnvelope>> LoadEvents(
+      const base::Context& ctx, const foundation::standard::SessionID& id) = 0;
+  virtual base::Result<SessionHead> LoadSessionHead(const base::Context& ctx,
+                                                    const foundation::standard::SessionID& id) = 0;
+  virtual base::Result<std::vector<foundation::standard::Node>> LoadVisiblePath(
+      const base::Context& ctx, const foundation::standard::SessionID& id,
+      const foundation::standard::NodeID& node) = 0;
+  virtual base::Result<void> RebuildProjection(const base::Context& ctx,
+                                               const foundation::standard::SessionID& id,
+                                               const foundation::log::BaseLogger& logger) = 0;
+  virtual base::Result<void> SaveCheckpoint(
+      const base::Context& ctx, const foundation::standard::SessionID& id,
+      const foundation::standard::TurnCheckpoint& checkpoint) = 0;
+  virtual base::Result<bool> SessionExists(const base::Context& ctx,
+                                           const foundation::standard::SessionID& id) = 0;
+  // Visits the stored events numbered above after, in order; a visitor error stops the walk
+  // and is returned unchanged.
+  virtual base::Result<void> VisitEventsAfter(const base::Context& ctx,
+                                              const foundation::standard::SessionID& id,
+                                              uint64_t after, const EventVisitor& visit) = 0;
+  virtual base::Result<void> VisitEventsAfterByType(
+      const base::Context& ctx, const foundation::standard::SessionID& id, uint64_t after,
+      const std::vector<foundation::standard::EventType>& types, const EventVisitor& visit) = 0;
+};
+
+// Optional ability of a store: the database handle behind it.
+class dbHolder {
+ public:
+  virtual ~dbHolder() = default;
+  virtual database::Handle* DB() = 0;
+};
+
+// Optional ability of a store: the event checks every append runs.
+class invariantsHolder {
+ public:
+  virtual ~invariantsHolder() = default;
+  virtual void SetInvariants(const foundation::invariant::Registry* registry) = 0;
+};
+
+// The event store over the database's session repository, which must outlive it.
+std::unique_ptr<EventStore> NewRepositoryStore(database::SessionRepository& repository);
+
+}  // namespace oru::store::session
