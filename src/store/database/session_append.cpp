@@ -74,6 +74,7 @@ base::TimePoint OrNow(base::TimePoint t) { return base::IsZeroTime(t) ? nowUTC()
 
 namespace internal {
 
+EventPayload::EventPayload(const standard::EventEnvelope& event) : event_(event) {}
 EventPayload::~EventPayload() = default;
 
 const nlohmann::json* EventPayload::Json() {

@@ -160,7 +160,8 @@ base::Result<void> checkDurableIdentity(const base::Context& ctx,
 // A payload decoded at most once per append.
 class EventPayload {
  public:
-  explicit EventPayload(const standard::EventEnvelope& event) : event_(event) {}
+  // Out of line: the json type is complete only in the source file.
+  explicit EventPayload(const standard::EventEnvelope& event);
   ~EventPayload();
   // The payload as a JSON value, or null when it is empty or does not parse.
   const nlohmann::json* Json();

@@ -1,7 +1,7 @@
-#include <nlohmann/json.hpp>
+#include "store/database/session_repository.h"
+
 #include <utility>
 
-#include "store/database/session_repository.h"
 #include "store/session/store.h"
 
 namespace oru::store::session {
