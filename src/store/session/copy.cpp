@@ -154,8 +154,11 @@ std::pair<std::vector<fs::Node>, fs::NodeID> alignedForkPrefix(const std::vector
   }
 
   std::vector<fs::Node> paired;
+  // Calls of dropped assistant messages: their answers must go too, or the model would see
+  // results without calls.
+  std::unordered_set<std::string> dropped_calls;
   for (size_t i = 0; i < kept.size(); ++i) {
-    const fs::Node& node = kept[i];
+    fs::Node& node = kept[i];
     bool last = i + 1 == kept.size();
     if (node.type == fs::kNodeAssistantMessage && node.message && !last) {
       bool answered = true;
@@ -165,7 +168,17 @@ std::pair<std::vector<fs::Node>, fs::NodeID> alignedForkPrefix(const std::vector
           break;
         }
       }
-      if (!answered) continue;
+      if (!answered) {
+        for (const auto* call : ToolCalls(node)) dropped_calls.insert(call->id);
+        continue;
+      }
+    }
+    if (node.type == fs::kNodeToolResult && node.message && !dropped_calls.empty()) {
+      auto& items = node.message->content;
+      std::erase_if(items, [&](const fs::Content& c) {
+        return IsToolResult(c) && dropped_calls.contains(c.tool_result->tool_call_id);
+      });
+      if (items.empty()) continue;
     }
     paired.push_back(node);
   }

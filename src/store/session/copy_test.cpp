@@ -152,14 +152,12 @@ TEST_F(CopyTest, AlignedForkAnswersCallsInFlight) {
   ASSERT_TRUE(fork) << fork.error().Message();
   EXPECT_EQ((*fork)->Session().title, "Fork");
   auto path = CopiedPath(*fork);
-  ASSERT_EQ(path.size(), 7u);
+  ASSERT_EQ(path.size(), 6u);
   auto ids = Ids(path);
   ids.pop_back();
-  EXPECT_EQ(ids, (std::vector<std::string>{"u1", "a1", "r1", "u2", "r2", "a3"}))
-      << "a2 is dropped for its unanswered call c3";
-  ASSERT_EQ(path[4].message->content.size(), 1u);
-  EXPECT_EQ(path[4].message->content[0].tool_result->tool_call_id, "c2")
-      << "the answer to the older call c1 is dropped";
+  EXPECT_EQ(ids, (std::vector<std::string>{"u1", "a1", "r1", "u2", "a3"}))
+      << "a2 is dropped for its unanswered call c3, and r2 with it: its answer to c2 would "
+         "have no call, and its answer to the older call c1 repeats r1";
   EXPECT_TRUE(path[0].parent.Empty());
   for (size_t i = 1; i < path.size(); ++i) EXPECT_EQ(path[i].parent, path[i - 1].id);
   const fs::Node& placeholder = path.back();
@@ -276,6 +274,25 @@ TEST(ForkPrefixTest, PrefixesWithoutACutPoint) {
   EXPECT_EQ(done_last.String(), "a1");
   EXPECT_EQ(done[1].parent.String(), "u1") << "nodes are copied as they are";
   EXPECT_FALSE(placeholderNode("x", nodes[1]));
+}
+
+TEST(ForkPrefixTest, AnswersOfADroppedCallerGoWithIt) {
+  // a1 calls two tools but only c1 is answered before the cut at a2: a1 is dropped, and so
+  // must be c1's answer, or the copy would hold a result without its call.
+  auto a1 = TextNode("a1", "u1", "assistant_message", "assistant", "", "t1");
+  a1.message->content = {fs::NewToolCallContent("c1", "ls", base::RawJson(), 0),
+                         fs::NewToolCallContent("c2", "ls", base::RawJson(), 1)};
+  auto r1 = TextNode("r1", "a1", "tool_result", "tool", "", "t1");
+  r1.message->content = {fs::NewToolResultContent("c1", "ls", {fs::NewTextContent("ok")}, false,
+                                                  std::nullopt, 0)};
+  auto a2 = TextNode("a2", "r1", "assistant_message", "assistant", "", "t1");
+  a2.message->content = {fs::NewToolCallContent("c3", "ls", base::RawJson(), 0)};
+  std::vector<fs::Node> nodes = {TextNode("u1", "", "user_message", "user", "go", "t1"), a1, r1,
+                                 a2};
+  auto [kept, last] = alignedForkPrefix(nodes, fs::TurnID("t1"));
+  EXPECT_EQ(Ids(kept), (std::vector<std::string>{"u1", "a2"}));
+  EXPECT_EQ(last.String(), "a2");
+  EXPECT_EQ(kept[1].parent.String(), "u1");
 }
 
 }  // namespace
