@@ -1,11 +1,13 @@
-// Opening a session of 100,000 durable events: the log is streamed from a real SQLite file,
-// checked, folded into the state and the conversation tree.
+// The session store on a real SQLite file: opening a session of 100,000 durable events (the log
+// streamed, checked, folded into the state and the conversation tree), and the single durable
+// appends of a running turn.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -64,8 +66,59 @@ void Check(const oru::base::Result<void>& r) {
   }
 }
 
-// A session shaped like real work: turns of a user message, model cycles with tool calls and
-// results, and the turn's bookkeeping events.
+// One turn shaped like real work: a user message, model cycles with tool calls and results,
+// and the turn's bookkeeping events, handed to emit(type, payload, turn) in order. head is the
+// node the turn continues from and ends as the turn's last node.
+template <typename Emit>
+void EmitTurn(int t, std::string& head, Emit emit) {
+  static const std::string text(240, 'w');
+  static const json model = {{"ref", {{"provider_id", "openai"}, {"model_id", "gpt-bench"}}},
+                             {"context_window", 200000}};
+  const std::string turn = "turn-" + std::to_string(t);
+  auto node = [&](std::string_view type, std::string_view role, json content) {
+    std::string nid = ss::generateID("node_");
+    json n = {{"id", nid},
+              {"parent", head},
+              {"turn_id", turn},
+              {"type", type},
+              {"message",
+               {{"id", ss::generateID("msg_")},
+                {"role", role},
+                {"content", content},
+                {"created_at", "2024-05-01T12:00:00Z"}}},
+              {"created_at", "2024-05-01T12:00:00Z"}};
+    if (type == "assistant_message") n["usage"] = {{"input_tokens", 1200}, {"output_tokens", 80}};
+    head = nid;
+    emit("node_created", n, turn);
+  };
+  emit("turn_started", {{"turn_id", turn}, {"original_request", text}, {"skill_revision", 1}},
+       turn);
+  node("user_message", "user", json::array({{{"type", "text"}, {"text", {{"text", text}}}}}));
+  for (int c = 0; c < 2; ++c) {
+    emit("cycle_started", {{"cycle_id", "c"}, {"model", model}}, turn);
+    node("assistant_message", "assistant",
+         json::array({{{"type", "text"}, {"text", {{"text", text}}}},
+                      {{"type", "tool_call"},
+                       {"tool_call",
+                        {{"id", "call"},
+                         {"name", "read"},
+                         {"arguments", {{"path", "src/main.cpp"}}}}}}}));
+    emit("tool_execution_started",
+         {{"execution_id", "x" + std::to_string(c)}, {"tool_name", "read"}}, turn);
+    emit("tool_execution_completed", {{"execution_id", "x" + std::to_string(c)}}, turn);
+    node("tool_result", "tool",
+         json::array({{{"type", "tool_result"},
+                       {"tool_result",
+                        {{"tool_call_id", "call"},
+                         {"name", "read"},
+                         {"content",
+                          json::array({{{"type", "text"}, {"text", {{"text", text}}}}})}}}}}));
+    emit("cycle_completed", json::object(), turn);
+  }
+  emit("turn_completed", json::object(), turn);
+}
+
+// A session of real work, stored in batches.
 Fixture& Session() {
   static Fixture f;
   static const bool built = [] {
@@ -79,60 +132,14 @@ Fixture& Session() {
     auto h = *manager->CreateSession(oru::base::Context::Background(), "bench");
     f.id = h->ID();
 
-    const std::string text(240, 'w');
-    json model = {{"ref", {{"provider_id", "openai"}, {"model_id", "gpt-bench"}}},
-                  {"context_window", 200000}};
     std::vector<fs::EventEnvelope> batch;
     uint64_t seq = h->SeqCounter();
     std::string head;
     auto push = [&](std::string_view type, const json& payload, const std::string& turn) {
       batch.push_back(Make(f.id, ++seq, type, payload, turn));
     };
-    auto node = [&](const std::string& turn, std::string_view type, std::string_view role,
-                    json content) {
-      std::string nid = ss::generateID("node_");
-      json n = {{"id", nid},
-                {"parent", head},
-                {"turn_id", turn},
-                {"type", type},
-                {"message",
-                 {{"id", ss::generateID("msg_")},
-                  {"role", role},
-                  {"content", content},
-                  {"created_at", "2024-05-01T12:00:00Z"}}},
-                {"created_at", "2024-05-01T12:00:00Z"}};
-      if (type == "assistant_message") n["usage"] = {{"input_tokens", 1200}, {"output_tokens", 80}};
-      head = nid;
-      push("node_created", n, turn);
-    };
     for (int t = 0; seq < kEvents + 2; ++t) {
-      std::string turn = "turn-" + std::to_string(t);
-      push("turn_started", {{"turn_id", turn}, {"original_request", text}, {"skill_revision", 1}},
-           turn);
-      node(turn, "user_message", "user",
-           json::array({{{"type", "text"}, {"text", {{"text", text}}}}}));
-      for (int c = 0; c < 2; ++c) {
-        push("cycle_started", {{"cycle_id", "c"}, {"model", model}}, turn);
-        node(turn, "assistant_message", "assistant",
-             json::array({{{"type", "text"}, {"text", {{"text", text}}}},
-                          {{"type", "tool_call"},
-                           {"tool_call",
-                            {{"id", "call"},
-                             {"name", "read"},
-                             {"arguments", {{"path", "src/main.cpp"}}}}}}}));
-        push("tool_execution_started",
-             {{"execution_id", "x" + std::to_string(c)}, {"tool_name", "read"}}, turn);
-        push("tool_execution_completed", {{"execution_id", "x" + std::to_string(c)}}, turn);
-        node(turn, "tool_result", "tool",
-             json::array({{{"type", "tool_result"},
-                           {"tool_result",
-                            {{"tool_call_id", "call"},
-                             {"name", "read"},
-                             {"content",
-                              json::array({{{"type", "text"}, {"text", {{"text", text}}}}})}}}}}));
-        push("cycle_completed", json::object(), turn);
-      }
-      push("turn_completed", json::object(), turn);
+      EmitTurn(t, head, push);
       if (batch.size() >= 5000) {
         Check(f.store->AppendEvents(oru::base::Context::Background(), batch));
         batch.clear();
@@ -204,5 +211,54 @@ void BM_FoldInMemory100k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FoldInMemory100k)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The path of a running turn: each durable event appended alone through the session's writer
+// handle (numbered, checked against the state and tree, stored in its own transaction, folded
+// and published), into a fresh database.
+void BM_HandleAppendOneByOne(benchmark::State& state) {
+  const auto& bg = oru::base::Context::Background();
+  const size_t total = static_cast<size_t>(state.range(0));
+  size_t appended = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto f = std::make_unique<Fixture>();
+    char tmpl[] = "/tmp/oru-bench-session-XXXXXX";
+    f->dir = ::mkdtemp(tmpl);
+    f->database = std::move(*db::Database::Open("sqlite", f->dir + "/oru.db"));
+    (void)db::Migrate(f->database->DB());
+    f->repo = db::NewSessionRepository(f->database->DB());
+    f->store = ss::NewRepositoryStore(*f->repo);
+    auto manager = *ss::NewManager(f->store, f->dir, {});
+    auto h = *manager->CreateSession(bg, "bench");
+    std::vector<fs::EventEnvelope> events;
+    std::string head;
+    for (int t = 0; events.size() < total; ++t) {
+      EmitTurn(t, head, [&](std::string_view type, const json& payload, const std::string& turn) {
+        events.push_back(Make(h->ID(), 0, type, payload, turn));
+      });
+    }
+    events.resize(total);
+    state.ResumeTiming();
+    for (auto& e : events) {
+      if (auto r = h->AppendEvent(bg, std::move(e)); !r) {
+        state.SkipWithError(r.error().Message().c_str());
+        break;
+      }
+    }
+    appended += total;
+    state.PauseTiming();
+    h.reset();
+    manager.reset();
+    f.reset();
+    state.ResumeTiming();
+  }
+  state.counters["events_per_second"] =
+      benchmark::Counter(static_cast<double>(appended), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HandleAppendOneByOne)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
