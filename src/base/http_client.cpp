@@ -1,6 +1,9 @@
 #include "base/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -64,6 +67,7 @@ std::string_view TrimSpace(std::string_view s) {
 // State of one hop, shared with curl's callbacks.
 struct Transfer {
   const HttpStreamCallbacks* stream = nullptr;  // null: buffer the body
+  const HttpAddressGuard* guard = nullptr;
   bool may_follow = false;
   std::optional<size_t> cap;
   std::string prefix;  // "http: GET <url>"
@@ -75,6 +79,7 @@ struct Transfer {
   bool redirecting = false;  // this hop is a redirect that will be followed
   size_t received = 0;
   std::optional<Error> abort;  // why a callback ended the transfer
+  std::optional<Error> refused;  // the guard's last refusal
   bool stopped = false;        // the stream callback asked to stop
 
   Error TooLarge() const {
@@ -168,6 +173,65 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   }
   t->resp.body.append(data, len);
   return len;
+}
+
+curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  HttpPeerAddress peer;
+  char ip[INET6_ADDRSTRLEN] = {0};
+  if (addr->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    peer.port = ntohs(in->sin_port);
+  } else if (addr->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    peer.port = ntohs(in6->sin6_port);
+  } else {
+    t->refused = Error::New("http: refusing a socket of address family " + std::to_string(addr->family));
+    return CURL_SOCKET_BAD;
+  }
+  peer.ip = ip;
+  auto ok = Guarded([&] { return (*t->guard)(peer); });
+  if (!ok) {
+    t->refused = ok.error();
+    return CURL_SOCKET_BAD;
+  }
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// The pin as curl's resolve list wants it, or an error: curl skips a malformed entry and would
+// then resolve the name through DNS after all.
+Result<std::string> ResolveEntry(const HttpPin& pin) {
+  auto bad = [&](std::string_view why) {
+    return Error::New(fmt::format("http: invalid pin for {:?}: {}", pin.host, why));
+  };
+  if (pin.host.empty() || pin.host.find_first_of(":,[] \t\r\n") != std::string::npos) return bad("bad host");
+  if (pin.port <= 0 || pin.port > 65535) return bad("bad port");
+  if (pin.addresses.empty()) return bad("no address");
+  std::string entry = fmt::format("{}:{}:", pin.host, pin.port);
+  for (size_t i = 0; i < pin.addresses.size(); ++i) {
+    const std::string& a = pin.addresses[i];
+    unsigned char buf[sizeof(in6_addr)];
+    if (i > 0) entry += ",";
+    if (inet_pton(AF_INET, a.c_str(), buf) == 1) {
+      entry += a;
+    } else if (inet_pton(AF_INET6, a.c_str(), buf) == 1) {
+      entry += "[" + a + "]";
+    } else {
+      return bad(fmt::format("{:?} is not an IP address", a));
+    }
+  }
+  return entry;
+}
+
+// A later pin for the same host and port replaces the earlier one.
+void AddPins(std::vector<HttpPin>& pins, std::vector<HttpPin> more) {
+  for (HttpPin& p : more) {
+    std::erase_if(pins, [&](const HttpPin& q) { return q.port == p.port && Lower(q.host) == Lower(p.host); });
+    pins.push_back(std::move(p));
+  }
 }
 
 struct EasyDeleter {
@@ -269,10 +333,10 @@ struct HttpClient::Impl {
   }
 
   Result<HttpResponse> Run(const Context& ctx, const HttpRequest& req, const HttpStreamCallbacks* cbs);
-  Result<void> Hop(const Context& ctx, Transfer& t, const std::string& method, const std::string& url,
-                   const HttpHeaders& headers, const std::string& body,
-                   std::optional<SteadyClock::time_point> total_deadline, Duration header_timeout,
-                   std::string& redirect_url);
+  Result<void> Hop(const Context& ctx, Transfer& t, const HttpRequest& req, const std::vector<HttpPin>& pins,
+                   const std::string& method, const std::string& url, const HttpHeaders& headers,
+                   const std::string& body, std::optional<SteadyClock::time_point> total_deadline,
+                   Duration header_timeout, std::string& redirect_url);
 };
 
 Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest& req,
@@ -290,6 +354,7 @@ Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest
     return ErrHttpTooLarge().WrapAs(fmt::format("{}: request body of {} bytes exceeds the limit of {} bytes",
                                                 prefix, req.body.size(), opts.max_request_bytes));
   }
+  for (const HttpPin& pin : req.pins) ORU_TRY(ResolveEntry(pin));
   if (ctx.Done()) return Errorf("{}: {}", prefix, *ctx.Err());
 
   const Duration total = req.timeout.value_or(opts.timeout);
@@ -302,9 +367,11 @@ Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest
   HttpHeaders headers = req.headers;
   const std::string* body = &req.body;
   const std::string no_body;
+  std::vector<HttpPin> pins = req.pins;
   for (int hop = 0;; ++hop) {
     Transfer t;
     t.stream = cbs;
+    if (req.address_guard) t.guard = &req.address_guard;
     t.may_follow = static_cast<bool>(req.redirect);
     if (req.max_response_bytes) {
       t.cap = req.max_response_bytes;
@@ -314,7 +381,7 @@ Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest
     t.prefix = fmt::format("http: {} {}", method, RedactUrl(url));
     t.resp.url = url;
     std::string next;
-    ORU_TRY(Hop(ctx, t, method, url, headers, *body, total_deadline, header_timeout, next));
+    ORU_TRY(Hop(ctx, t, req, pins, method, url, headers, *body, total_deadline, header_timeout, next));
     if (!t.redirecting) return std::move(t.resp);
 
     if (hop + 1 > req.max_redirects) {
@@ -324,6 +391,12 @@ Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest
     if (auto ok = req.redirect(r); !ok) {
       return Errorf("{}: redirect to {} refused: {}", t.prefix, RedactUrl(next), ok.error());
     }
+    for (const HttpPin& pin : r.pins) {
+      if (auto ok = ResolveEntry(pin); !ok) {
+        return Errorf("{}: redirect to {}: {}", t.prefix, RedactUrl(next), ok.error());
+      }
+    }
+    AddPins(pins, std::move(r.pins));
     // As browsers do: 303 turns into GET, and so do 301/302 after a POST; 307/308 keep all.
     if ((t.resp.status == 303 && method != "HEAD") ||
         ((t.resp.status == 301 || t.resp.status == 302) && method == "POST")) {
@@ -342,7 +415,8 @@ Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest
   }
 }
 
-Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const std::string& method,
+Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const HttpRequest& req,
+                                   const std::vector<HttpPin>& pins, const std::string& method,
                                    const std::string& url, const HttpHeaders& headers,
                                    const std::string& body,
                                    std::optional<SteadyClock::time_point> total_deadline,
@@ -362,6 +436,19 @@ Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const std::s
   if (!headers.Has("Expect")) list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, ListDeleter> list_owner(list);
 
+  // Pinned or guarded transfers share no DNS cache and no connection with other requests:
+  // a pin would outlive the request there, and a reused connection opens no socket to guard.
+  const bool isolated = !pins.empty() || t.guard != nullptr;
+  std::unique_ptr<curl_slist, ListDeleter> resolve_owner;
+  for (const HttpPin& pin : pins) {
+    std::string entry = ORU_TRY(ResolveEntry(pin));
+    curl_slist* next = curl_slist_append(resolve_owner.get(), entry.c_str());
+    if (next == nullptr) return Error::New(t.prefix + ": cannot pin " + pin.host);
+    (void)resolve_owner.release();
+    resolve_owner.reset(next);
+  }
+  curl_slist* resolve = resolve_owner.get();
+
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -369,7 +456,15 @@ Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const std::s
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  if (!isolated) curl_easy_setopt(e, CURLOPT_SHARE, share);
+  if (resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  if (t.guard != nullptr) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
+  if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.client_cert_file.empty()) curl_easy_setopt(e, CURLOPT_SSLCERT, req.client_cert_file.c_str());
+  if (!req.client_key_file.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, req.client_key_file.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -377,7 +472,9 @@ Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const std::s
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   if (!headers.Has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  {
+  if (req.no_proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else {
     CurlUrl u;
     if (u.Set(url) && IsLoopbackHost(u.Get(CURLUPART_HOST))) {
       curl_easy_setopt(e, CURLOPT_PROXY, "");  // also overrides the environment
@@ -400,7 +497,7 @@ Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const std::s
     }
   }
 
-  CURLM* multi = TakeMulti();
+  CURLM* multi = isolated ? curl_multi_init() : TakeMulti();
   if (multi == nullptr) return Error::New(t.prefix + ": cannot create a transfer");
   curl_multi_add_handle(multi, e);
 
@@ -454,6 +551,8 @@ Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const std::s
       result = Ok();
     } else if (t.abort) {
       result = *t.abort;
+    } else if (*done != CURLE_OK && t.refused) {
+      result = Errorf("{}: {}", t.prefix, *t.refused);
     } else if (*done != CURLE_OK) {
       std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*done);
       while (!detail.empty() && detail.back() == '\n') detail.pop_back();
@@ -480,7 +579,11 @@ Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const std::s
     }
   }
   curl_multi_remove_handle(multi, e);
-  GiveBack(multi);
+  if (isolated) {
+    curl_multi_cleanup(multi);
+  } else {
+    GiveBack(multi);
+  }
   return result;
 }
 

@@ -2,7 +2,9 @@
 // own transfer, connections are kept in a small pool of caches for reuse. Proxies come from the
 // environment (http_proxy, https_proxy, no_proxy); loopback addresses never go through one.
 // TLS peers are always verified. Redirects are followed only when the request has a hook, which
-// sees and may refuse each hop. Errors begin with "http: ".
+// sees and may refuse each hop. A request with pins or an address guard runs on connections of
+// its own, never reused nor kept, so no other request's cache or connection bypasses them.
+// Errors begin with "http: ".
 #pragma once
 
 #include <functional>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -24,14 +27,32 @@ const Error& ErrHttpTooLarge();  // a request or response body exceeded its cap
 // Returned by a stream callback to end the transfer early; Stream then succeeds.
 const Error& ErrHttpStopped();
 
+// A host name the transfer reaches only at these addresses, never through DNS.
+struct HttpPin {
+  std::string host;  // without brackets
+  int port = 0;
+  std::vector<std::string> addresses;  // IPv4 or IPv6 text, without brackets
+};
+
 struct HttpRedirect {
   int status = 0;    // the 3xx status of the hop
   std::string from;  // the URL that answered with it
   std::string to;    // the absolute URL it points to
   int hop = 0;       // 1 for the first redirect
+  // The hook may add pins here; they hold for this hop and those after it.
+  std::vector<HttpPin> pins;
 };
 // Ok follows the hop; an error refuses it and fails the request (the error is kept as cause).
-using HttpRedirectHook = std::function<Result<void>(const HttpRedirect&)>;
+using HttpRedirectHook = std::function<Result<void>(HttpRedirect&)>;
+
+// An address the transfer is about to open a socket to.
+struct HttpPeerAddress {
+  std::string ip;  // text form, without brackets
+  int port = 0;
+};
+// Ok lets the socket open; an error refuses it. When no address is left, the request fails
+// with that error as cause.
+using HttpAddressGuard = std::function<Result<void>(const HttpPeerAddress&)>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -46,6 +67,16 @@ struct HttpRequest {
   // Unset: a redirect is returned as the response.
   HttpRedirectHook redirect;
   int max_redirects = 10;
+  // Names the transfer must reach at the given addresses, on every hop. A proxy resolves names
+  // itself: pins hold only for direct connections (no_proxy, or a loopback host).
+  std::vector<HttpPin> pins;
+  // Sees every address any hop opens a socket to.
+  HttpAddressGuard address_guard;
+  bool no_proxy = false;  // connect directly, whatever the environment says
+  // TLS, PEM files; empty: the system's trust store, no client certificate.
+  std::string ca_file;  // trusted in place of the system store
+  std::string client_cert_file;
+  std::string client_key_file;
 };
 
 struct HttpResponse {

@@ -1,12 +1,18 @@
 #include "base/http_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "base/http_test_util.h"
+#include "testkit/test_cert.h"
 #include "base/sse.h"
 
 namespace oru::base {
@@ -413,6 +419,254 @@ TEST(HttpClient, ErrorsNameTheRequestWithoutSecrets) {
   EXPECT_TRUE(msg.starts_with(fmt::format("http: GET http://127.0.0.1:{}/v1/x: ", port))) << msg;
   EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
   EXPECT_EQ(msg.find("pw"), std::string::npos) << msg;
+}
+
+TEST(HttpClient, PinnedNamesReachOnlyTheirAddresses) {
+  // Both servers listen on 127.0.0.2, where "localhost" never resolves.
+  TestServer b({.address = "127.0.0.2"});
+  b.Route("GET", "/landing", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "b"); });
+  TestServer a({.address = "127.0.0.2"});
+  const int port_a = a.server->Port();
+  const int port_b = b.server->Port();
+  a.Route("GET", "/a", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "a"); });
+  a.Route("GET", "/to-b", [&](HttpServerRequest&, HttpResponseWriter& w) {
+    w.Headers().Set("Location", fmt::format("http://localhost:{}/landing", port_b));
+    w.Reply(302, "", "");
+  });
+  const HttpPin pin_a{"localhost", port_a, {"127.0.0.2"}};
+  const HttpPin pin_b{"LocalHost", port_b, {"::1", "127.0.0.2"}};
+  HttpClient client;
+
+  auto pinned = client.Do(Context::Background(), {.url = fmt::format("http://localhost:{}/a", port_a), .pins = {pin_a}});
+  ASSERT_TRUE(pinned) << pinned.error().Message();
+  EXPECT_EQ(pinned->body, "a");
+  // The pin ends with its request: the same client resolves the name again.
+  EXPECT_FALSE(client.Do(Context::Background(), {.url = fmt::format("http://localhost:{}/a", port_a)}));
+
+  struct Case {
+    const char* name;
+    bool hook_pins;
+    bool ok;
+  };
+  for (const Case& tc : {Case{"hook pins the next host", true, true}, Case{"next host unpinned", false, false}}) {
+    HttpRequest req{.url = fmt::format("http://localhost:{}/to-b", port_a),
+                    .redirect = [&](HttpRedirect& r) -> Result<void> {
+                      if (tc.hook_pins) r.pins.push_back(pin_b);
+                      return Ok();
+                    },
+                    .pins = {pin_a}};
+    auto resp = client.Do(Context::Background(), req);
+    ASSERT_EQ(resp.has_value(), tc.ok) << tc.name;
+    if (resp) {
+      EXPECT_EQ(resp->body, "b") << tc.name;
+    }
+  }
+
+  // curl would skip a malformed entry and fall back to DNS, so such pins are refused.
+  const HttpPin bad_pins[] = {
+      {"", port_a, {"127.0.0.2"}},
+      {"local:host", port_a, {"127.0.0.2"}},
+      {"localhost", 0, {"127.0.0.2"}},
+      {"localhost", port_a, {}},
+      {"localhost", port_a, {"127.0.0.2", "example.com"}},
+  };
+  for (const HttpPin& bad : bad_pins) {
+    auto r = client.Do(Context::Background(), {.url = fmt::format("http://localhost:{}/a", port_a), .pins = {bad}});
+    ASSERT_FALSE(r) << bad.host;
+    EXPECT_TRUE(r.error().Message().starts_with("http: invalid pin for ")) << r.error().Message();
+    auto hop = client.Do(Context::Background(),
+                         {.url = fmt::format("http://localhost:{}/to-b", port_a),
+                          .redirect = [&](HttpRedirect& r) -> Result<void> {
+                            r.pins.push_back(bad);
+                            return Ok();
+                          },
+                          .pins = {pin_a}});
+    ASSERT_FALSE(hop) << bad.host;
+    EXPECT_NE(hop.error().Message().find("invalid pin for "), std::string::npos) << hop.error().Message();
+  }
+}
+
+TEST(HttpClient, AddressGuardSeesEverySocket) {
+  TestServer other;
+  other.Route("GET", "/landing", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "o"); });
+  TestServer ts;
+  ts.Route("GET", "/x", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "x"); });
+  ts.Route("GET", "/to-other", [&](HttpServerRequest&, HttpResponseWriter& w) {
+    w.Headers().Set("Location", other.Url("/landing"));
+    w.Reply(302, "", "");
+  });
+  HttpClient client;
+  // Leaves an idle connection to ts in the client's pool, which a guarded request must not use.
+  ASSERT_TRUE(client.Do(Context::Background(), {.url = ts.Url("/x")}));
+
+  static const Error kNo = Error::Sentinel("not this one");
+  std::vector<std::string> seen;
+  const int refused_port = other.server->Port();
+  auto guard = [&](const HttpPeerAddress& a) -> Result<void> {
+    seen.push_back(fmt::format("{}:{}", a.ip, a.port));
+    if (a.port == refused_port) return kNo;
+    return Ok();
+  };
+  auto allow = [](HttpRedirect&) { return Ok(); };
+
+  auto direct = client.Do(Context::Background(), {.url = ts.Url("/x"), .address_guard = guard});
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_EQ(seen, std::vector<std::string>{ts.server->Address()});
+
+  // The redirect hop opens a socket of its own, and the guard refuses it.
+  seen.clear();
+  auto hop = client.Do(Context::Background(), {.url = ts.Url("/to-other"), .redirect = allow, .address_guard = guard});
+  ASSERT_FALSE(hop);
+  EXPECT_TRUE(hop.error().Is(kNo));
+  EXPECT_TRUE(hop.error().Message().starts_with("http: GET " + other.Url("/landing") + ": ")) << hop.error().Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{ts.server->Address(), other.server->Address()}));
+}
+
+// Sets an environment variable for one test, restoring the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClient, NoProxyConnectsDirectly) {
+  TestServer target;
+  target.Route("GET", "/x", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "direct"); });
+  auto proxy = HttpServer::Start({}, [](HttpServerRequest&, HttpResponseWriter& w) {
+    w.Reply(200, "text/plain", "proxy");
+  });
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  ScopedEnv http_proxy("http_proxy", (*proxy)->URL().c_str());
+  ScopedEnv no_proxy_lower("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+
+  // A name that is not loopback, so that only the switch keeps the proxy out.
+  const int port = target.server->Port();
+  HttpClient client;
+  for (bool direct : {false, true}) {
+    auto r = client.Do(Context::Background(), {.url = fmt::format("http://media.example:{}/x", port),
+                                               .pins = {{"media.example", port, {"127.0.0.1"}}},
+                                               .no_proxy = direct});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, direct ? "direct" : "proxy");
+  }
+}
+
+// A TLS server on 127.0.0.1 that wants a client certificate. One self-signed certificate plays
+// every part: server identity, trusted root and client certificate.
+class MutualTlsServer {
+ public:
+  explicit MutualTlsServer(const std::filesystem::path& dir) {
+    cert_file_ = (dir / "cert.pem").string();
+    key_file_ = (dir / "key.pem").string();
+    std::ofstream(cert_file_) << cert_.CertPem();
+    std::ofstream(key_file_) << cert_.KeyPem();
+
+    ssl_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ssl_, cert_.Cert());
+    SSL_CTX_use_PrivateKey(ssl_, cert_.Key());
+    SSL_CTX_set_verify(ssl_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ssl_), cert_.Cert());
+    // No resumption: every request must show its certificate again.
+    SSL_CTX_set_session_cache_mode(ssl_, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ssl_, SSL_OP_NO_TICKET);
+
+    // A client that gives up mid-handshake must not kill the test with SIGPIPE on the alert.
+    std::signal(SIGPIPE, SIG_IGN);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~MutualTlsServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+    SSL_CTX_free(ssl_);
+  }
+  std::string Url() const { return fmt::format("https://127.0.0.1:{}/", port_); }
+  const std::string& CertFile() const { return cert_file_; }
+  const std::string& KeyFile() const { return key_file_; }
+
+ private:
+  // One connection at a time, answered with 200 once the handshake passed.
+  void Serve() {
+    while (true) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      SSL* s = SSL_new(ssl_);
+      SSL_set_fd(s, fd);
+      if (SSL_accept(s) == 1) {
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(s, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        std::string_view out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        SSL_write(s, out.data(), static_cast<int>(out.size()));
+        SSL_shutdown(s);
+      }
+      SSL_free(s);
+      ::close(fd);
+    }
+  }
+
+  // One self-signed certificate plays every part: server, trusted root and client.
+  testkit::TestCert cert_{"oru test", "IP:127.0.0.1"};
+  SSL_CTX* ssl_ = nullptr;
+  std::string cert_file_, key_file_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClient, TlsFiles) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "oru-http-tls-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  {
+    MutualTlsServer server(dir);
+    const std::string cert = server.CertFile(), key = server.KeyFile();
+    struct Case {
+      const char* name;
+      std::string ca, cert, key;
+      bool ok;
+    };
+    const Case cases[] = {
+        {"trusted root and client certificate", cert, cert, key, true},
+        {"system trust store", "", cert, key, false},
+        {"no client certificate", cert, "", "", false},
+        {"missing CA file", (dir / "none.pem").string(), cert, key, false},
+        {"missing key file", cert, cert, (dir / "none.pem").string(), false},
+    };
+    HttpClient client;
+    for (const Case& tc : cases) {
+      auto r = client.Do(Context::Background(), {.url = server.Url(), .timeout = 10s, .ca_file = tc.ca,
+                                                 .client_cert_file = tc.cert, .client_key_file = tc.key});
+      ASSERT_EQ(r.has_value(), tc.ok) << tc.name << ": " << (r ? "" : r.error().Message());
+      if (r) {
+        EXPECT_EQ(r->body, "ok");
+      } else {
+        EXPECT_TRUE(r.error().Message().starts_with("http: GET " + server.Url() + ": ")) << r.error().Message();
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RedactUrl, DropsQueryFragmentAndUserInfo) {

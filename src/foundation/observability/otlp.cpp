@@ -162,7 +162,37 @@ base::Result<OtlpOptions> OtlpOptionsFromEnv(Signal signal, std::string_view end
     if (v.empty()) continue;
     o.gzip = v == "gzip";
   }
+  const std::pair<std::string, std::string*> files[] = {
+      {"CERTIFICATE", &o.ca_file},
+      {"CLIENT_CERTIFICATE", &o.client_cert_file},
+      {"CLIENT_KEY", &o.client_key_file},
+  };
+  for (const auto& [suffix, field] : files) {
+    for (const std::string& var : {"OTEL_EXPORTER_OTLP_" + suffix, "OTEL_EXPORTER_OTLP_" + name + "_" + suffix}) {
+      if (std::string v = Env(var); !v.empty()) *field = v;
+    }
+  }
   return o;
+}
+
+base::HttpRequest OtlpRequest(const OtlpOptions& options, std::string body) {
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = options.url;
+  req.headers = options.headers;
+  req.headers.Set("Content-Type", "application/json");
+  if (options.gzip) {
+    req.headers.Set("Content-Encoding", "gzip");
+    req.body = Gzip(body);
+  } else {
+    req.body = std::move(body);
+  }
+  if (options.timeout > base::Duration::zero()) req.timeout = options.timeout;
+  req.max_response_bytes = 1 << 20;
+  req.ca_file = options.ca_file;
+  req.client_cert_file = options.client_cert_file;
+  req.client_key_file = options.client_key_file;
+  return req;
 }
 
 std::string EncodeTraces(const Resource& resource, const std::vector<SpanData>& spans) {
@@ -289,19 +319,7 @@ base::Result<void> OtlpExporter::ExportLogs(const base::Context& ctx,
 }
 
 base::Result<void> OtlpExporter::Send(const base::Context& ctx, std::string body) {
-  base::HttpRequest req;
-  req.method = "POST";
-  req.url = options_.url;
-  req.headers = options_.headers;
-  req.headers.Set("Content-Type", "application/json");
-  if (options_.gzip) {
-    req.headers.Set("Content-Encoding", "gzip");
-    req.body = Gzip(body);
-  } else {
-    req.body = std::move(body);
-  }
-  if (options_.timeout > base::Duration::zero()) req.timeout = options_.timeout;
-  req.max_response_bytes = 1 << 20;
+  base::HttpRequest req = OtlpRequest(options_, std::move(body));
 
   base::Result<void> result = base::Ok();
   auto resp = client_->Do(ctx, req);

@@ -1,5 +1,5 @@
 // The OTLP/HTTP exporter with JSON encoding, configured by the standard OpenTelemetry
-// environment variables (endpoint, headers, time-out, compression).
+// environment variables (endpoint, headers, time-out, compression, TLS files).
 #pragma once
 
 #include <memory>
@@ -26,13 +26,21 @@ struct OtlpOptions {
   base::HttpHeaders headers;
   base::Duration timeout = std::chrono::seconds(10);
   bool gzip = false;
+  // PEM files; empty: the system's trust store, no client certificate.
+  std::string ca_file;
+  std::string client_cert_file;
+  std::string client_key_file;
 };
 
 // The options the environment gives a signal: OTEL_EXPORTER_OTLP_<SIGNAL>_ENDPOINT as is, else
 // OTEL_EXPORTER_OTLP_ENDPOINT with "/v1/<signal>" appended, else a collector on localhost:4318;
-// headers, time-out (milliseconds) and compression from the general and the signal's own
-// variables, the signal's winning. endpoint_url, when not empty, replaces the endpoint.
+// headers, time-out (milliseconds), compression, certificate, client certificate and client key
+// from the general and the signal's own variables, the signal's winning. endpoint_url, when not
+// empty, replaces the endpoint.
 base::Result<OtlpOptions> OtlpOptionsFromEnv(Signal signal, std::string_view endpoint_url);
+
+// The export request that carries body under these options.
+base::HttpRequest OtlpRequest(const OtlpOptions& options, std::string body);
 
 // The JSON bodies of the three export requests.
 std::string EncodeTraces(const Resource& resource, const std::vector<SpanData>& spans);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -281,247 +282,93 @@ Result<std::optional<Target>> ParseTarget(std::string_view text) {
   return std::optional<Target>(std::move(t));
 }
 
-// Resolves a redirect's Location against the URL that answered.
-Result<Target> ResolveLocation(const std::string& base_url, const std::string& location) {
-  CurlUrl u;
-  if (curl_url_set(u.h, CURLUPART_URL, base_url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return Error::New("bad base URL");
-  }
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    return Error::New(fmt::format("failed to parse Location header {}: {}", base::Quote(location),
-                                  curl_url_strerror(rc)));
-  }
-  return FromHandle(u);
+// ---- the download ----------------------------------------------------------------------
+
+std::string ExchangeError(std::string_view url, std::string_view cause) {
+  return fmt::format("Get {}: {}", base::Quote(base::RedactUrl(url)), cause);
 }
 
-// ---- one exchange ----------------------------------------------------------------------
-
-struct Hop {
-  size_t cap = 0;
-  int status = 0;
-  int block_status = 0;
-  std::string location;
-  std::string block_location;
-  bool head_done = false;
-  bool stop = false;  // headers were enough: redirect or failure status
-  bool too_large = false;
-  std::string body;
-  // The checked addresses: the connection may use no other.
-  const std::vector<IpAddress>* allowed = nullptr;
-  bool refused_address = false;
-};
-
-bool IsRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
-size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
-  auto* h = static_cast<Hop*>(ud);
-  const size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) {
-    h->block_status = 0;
-    h->block_location.clear();
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos && sp + 4 <= line.size()) {
-      int code = 0;
-      for (char c : line.substr(sp + 1, 3)) code = code * 10 + (c - '0');
-      h->block_status = code;
-    }
-    return len;
-  }
-  line = TrimSpace(line);
-  if (!line.empty()) {
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos && Lower(std::string(TrimSpace(line.substr(0, colon)))) == "location") {
-      h->block_location = std::string(TrimSpace(line.substr(colon + 1)));
-    }
-    return len;
-  }
-  if (h->block_status >= 100 && h->block_status < 200) return len;  // interim answer
-  h->head_done = true;
-  h->status = h->block_status;
-  h->location = h->block_location;
-  if (h->status != 200) {
-    h->stop = true;  // the body of a redirect or a failure is not read
-    return 0;
-  }
-  return len;
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* ud) {
-  auto* h = static_cast<Hop*>(ud);
-  const size_t len = size * n;
-  if (h->body.size() + len > h->cap) {
-    h->too_large = true;
-    return 0;
-  }
-  h->body.append(data, len);
-  return len;
-}
-
-curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr) {
-  auto* h = static_cast<Hop*>(ud);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  IpAddress ip;
-  if (addr->family == AF_INET) {
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(&addr->addr)->sin_addr, 4);
-  } else if (addr->family == AF_INET6) {
-    ip.v6 = true;
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(&addr->addr)->sin6_addr, 16);
-  } else {
-    h->refused_address = true;
-    return CURL_SOCKET_BAD;
-  }
-  // Only the addresses that passed the check: a second resolution cannot redirect us.
-  if (std::find(h->allowed->begin(), h->allowed->end(), ip) == h->allowed->end()) {
-    h->refused_address = true;
-    return CURL_SOCKET_BAD;
-  }
-  return socket(addr->family, addr->socktype, addr->protocol);
-}
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-std::string ExchangeError(const Target& t, std::string_view cause) {
-  return fmt::format("Get {}: {}", base::Quote(base::RedactUrl(t.url)), cause);
-}
-
-// One GET, connected only to `addrs`. Errors carry the text of the failed exchange; `hop`
-// tells what arrived.
-Result<void> Exchange(const base::Context& ctx, const Target& t, const std::vector<IpAddress>& addrs,
-                      const std::string& ca_pem, std::chrono::steady_clock::time_point deadline, Hop& hop) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return Error::New(ExchangeError(t, "cannot initialise the HTTP library"));
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Error::New(ExchangeError(t, "cannot create a transfer"));
-  CURL* e = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  // Names are pinned to the checked addresses; literals need no lookup.
-  std::unique_ptr<curl_slist, ListDeleter> resolve;
-  if (!IpAddress::Parse(t.host)) {
-    std::string pin = t.host + ":" + t.port + ":";
-    for (size_t i = 0; i < addrs.size(); ++i) {
-      if (i > 0) pin += ",";
-      pin += addrs[i].v6 ? "[" + addrs[i].String() + "]" : addrs[i].String();
-    }
-    resolve.reset(curl_slist_append(nullptr, pin.c_str()));
-  }
-  hop.allowed = &addrs;
-
-  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  // A proxy would resolve the name itself, out of reach of the address check.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_pem.empty()) {
-    curl_blob blob{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-  }
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-  curl_multi_add_handle(multi.get(), e);
-
-  std::optional<Error> failure;
-  std::optional<CURLcode> done;
-  {
-    CURLM* m = multi.get();
-    auto reg = ctx.OnCancel([m] { curl_multi_wakeup(m); });
-    while (!done) {
-      int running = 0;
-      if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
-        failure = Error::New(ExchangeError(t, curl_multi_strerror(mc)));
-        break;
-      }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE) done = msg->data.result;
-      }
-      if (done) break;
-      if (ctx.Done()) {
-        failure = ctx.Err()->WrapAs(ExchangeError(t, ctx.Err()->Message()));
-        break;
-      }
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        failure = base::ErrHttpTimeout().WrapAs(
-            ExchangeError(t, "request timed out"));
-        break;
-      }
-      auto wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
-                             std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
-      curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    }
-  }
-  curl_multi_remove_handle(multi.get(), e);
-  if (failure) return *failure;
-  if (hop.stop || hop.too_large || *done == CURLE_OK) return base::Ok();
-  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*done);
-  while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-  if (hop.refused_address) detail = "connection to an unchecked address refused";
-  return Error::New(ExchangeError(t, detail));
+// Names are pinned to the checked addresses; literals need no lookup.
+std::optional<base::HttpPin> PinFor(const Target& t, const std::vector<IpAddress>& addrs) {
+  if (IpAddress::Parse(t.host)) return std::nullopt;
+  base::HttpPin pin{t.host, std::atoi(t.port.c_str()), {}};
+  for (const IpAddress& ip : addrs) pin.addresses.push_back(ip.String());
+  return pin;
 }
 
 Result<std::string> DownloadImpl(const base::Context& ctx, std::string_view raw, int64_t max_bytes,
-                                 const Guard& guard, const std::string& ca_pem) {
+                                 const Guard& guard, const std::string& ca_file) {
+  static const Error kNotOk = Error::Sentinel("media download: status other than 200");
   const int64_t limit = max_bytes > 0 ? max_bytes : kDefaultDownloadMaxBytes;
   auto parsed = ParseTarget(TrimSpace(raw));
   if (!parsed) return Errorf("media download: parse url: {}", parsed.error());
   if (!*parsed) {
     return Error::New("media download: only https URLs are accepted, got " + base::Quote(raw));
   }
-  Target target = std::move(**parsed);
-  auto addrs = CheckPublicHost(ctx, guard, target.host);
-  if (!addrs) return addrs.error();
+  const Target target = std::move(**parsed);
+  auto checked = CheckPublicHost(ctx, guard, target.host);
+  if (!checked) return checked.error();
 
-  const auto deadline = std::chrono::steady_clock::now() + kExchangeTimeout;
-  for (int requests = 0;;) {
-    Hop hop;
-    hop.cap = static_cast<size_t>(limit);
-    auto r = Exchange(ctx, target, *addrs, ca_pem, deadline, hop);
-    ++requests;
-    if (!r) {
-      if (hop.head_done && hop.status == 200) return Errorf("media download: read body: {}", r.error());
-      return Errorf("media download: {}", r.error());
-    }
-    if (hop.too_large) return Error::New(fmt::format("media download: response exceeds {} bytes", limit));
-    if (hop.status == 200) return std::move(hop.body);
-    if (!IsRedirect(hop.status) || hop.location.empty()) {
-      return Error::New(fmt::format("media download: HTTP {}", hop.status));
-    }
+  // The addresses checked for the current hop: the only ones a socket may open to.
+  std::vector<IpAddress> allowed = std::move(*checked);
+  std::optional<Error> refused_hop;
+  int status = 0;
+  std::string body;
 
-    auto next = ResolveLocation(target.url, hop.location);
-    if (!next) return Errorf("media download: {}", Error::New(ExchangeError(target, next.error().Message())));
+  base::HttpRequest req;
+  req.url = target.url;
+  req.timeout = kExchangeTimeout;
+  req.max_response_bytes = static_cast<size_t>(limit);
+  req.max_redirects = kMaxRequests;
+  // A proxy would resolve the name itself, out of reach of the address check.
+  req.no_proxy = true;
+  req.ca_file = ca_file;
+  if (auto pin = PinFor(target, allowed)) req.pins.push_back(std::move(*pin));
+  req.address_guard = [&](const base::HttpPeerAddress& peer) -> Result<void> {
+    auto ip = IpAddress::Parse(peer.ip);
+    if (!ip || std::find(allowed.begin(), allowed.end(), *ip) == allowed.end()) {
+      return Error::New("connection to an unchecked address refused");
+    }
+    return base::Ok();
+  };
+  req.redirect = [&](base::HttpRedirect& hop) -> Result<void> {
     auto refuse = [&](const Error& cause) {
-      return Errorf("media download: {}", cause.WrapAs(ExchangeError(*next, cause.Message())));
+      refused_hop = Errorf("media download: {}", cause.WrapAs(ExchangeError(hop.to, cause.Message())));
+      return cause;
     };
-    if (requests >= kMaxRequests) return refuse(Error::New("media download: too many redirects"));
-    if (next->scheme != "https") return refuse(Error::New("media download: redirect left https"));
-    auto next_addrs = CheckPublicHost(ctx, guard, next->host);
+    if (hop.hop >= kMaxRequests) return refuse(Error::New("media download: too many redirects"));
+    auto next = ParseTarget(hop.to);
+    if (!next) return refuse(next.error());
+    if (!*next) return refuse(Error::New("media download: redirect left https"));
+    auto next_addrs = CheckPublicHost(ctx, guard, (*next)->host);
     if (!next_addrs) return refuse(next_addrs.error());
-    target = std::move(*next);
-    addrs = std::move(next_addrs);
+    allowed = std::move(*next_addrs);
+    if (auto pin = PinFor(**next, allowed)) hop.pins.push_back(std::move(*pin));
+    return base::Ok();
+  };
+  base::HttpStreamCallbacks callbacks{
+      .on_head = [&](const base::HttpResponse& head) -> Result<void> {
+        status = head.status;
+        // The body of a failure is not read.
+        return status == 200 ? base::Ok() : Result<void>(kNotOk);
+      },
+      .on_chunk = [&](std::string_view chunk) -> Result<void> {
+        body.append(chunk);
+        return base::Ok();
+      },
+  };
+
+  auto resp = base::DefaultHttpClient().Stream(ctx, req, callbacks);
+  if (resp && resp->status == 200) return body;
+  if (resp) return Error::New(fmt::format("media download: HTTP {}", resp->status));
+  const Error& err = resp.error();
+  if (refused_hop) return *refused_hop;
+  if (err.Is(kNotOk)) return Error::New(fmt::format("media download: HTTP {}", status));
+  if (err.Is(base::ErrHttpTooLarge())) {
+    return Error::New(fmt::format("media download: response exceeds {} bytes", limit));
   }
+  if (status == 200) return Errorf("media download: read body: {}", err);
+  return Errorf("media download: {}", err);
 }
 
 bool HasPrefix(std::string_view data, std::string_view sig) { return data.starts_with(sig); }
@@ -559,7 +406,7 @@ Result<std::string> Download(const base::Context& ctx, std::string_view url, int
   Guard guard{options.policy != nullptr ? options.policy : &PublicAddresses(),
               options.resolver ? options.resolver : Resolver(&SystemResolve)};
   try {
-    return DownloadImpl(ctx, url, max_bytes, guard, options.ca_pem);
+    return DownloadImpl(ctx, url, max_bytes, guard, options.ca_file);
   } catch (const std::exception& e) {
     return Error::New(std::string("media download: ") + e.what());
   }

@@ -51,7 +51,7 @@ using Resolver =
 struct DownloadOptions {
   const AddressPolicy* policy = nullptr;  // null: PublicAddresses()
   Resolver resolver;                       // empty: the system resolver
-  std::string ca_pem;                      // non-empty: trust only these certificates
+  std::string ca_file;                     // non-empty: trust only the certificates in this PEM file
 };
 
 // The body of one GET of an https URL; max_bytes <= 0 means kDefaultDownloadMaxBytes.

@@ -4,19 +4,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <csignal>
+
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "testkit/temp_dir.h"
+#include "testkit/test_cert.h"
 
 namespace oru::model::provider::mediaio {
 namespace {
@@ -37,37 +40,13 @@ class TlsServer {
   };
 
   TlsServer() {
-    key_ = EVP_EC_gen("P-256");
-    cert_ = X509_new();
-    X509_set_version(cert_, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert_), 86400);
-    X509_set_pubkey(cert_, key_);
-    X509_NAME* name = X509_get_subject_name(cert_);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("media.test"), -1, -1, 0);
-    X509_set_issuer_name(cert_, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert_, cert_, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:media.test,DNS:other.test,IP:127.0.0.1"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      X509_add_ext(cert_, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert_, key_, EVP_sha256());
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert_);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    ca_pem_.assign(data, static_cast<size_t>(n));
-    BIO_free(bio);
+    // A client that stops reading at its size cap must not kill the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    ca_pem_ = cert_.CertPem();
 
     ssl_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ssl_, cert_);
-    SSL_CTX_use_PrivateKey(ssl_, key_);
+    SSL_CTX_use_certificate(ssl_, cert_.Cert());
+    SSL_CTX_use_PrivateKey(ssl_, cert_.Key());
 
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -93,8 +72,6 @@ class TlsServer {
     for (auto& t : workers_) t.join();
     close(listen_fd_);
     SSL_CTX_free(ssl_);
-    X509_free(cert_);
-    EVP_PKEY_free(key_);
   }
 
   void On(const std::string& path, Reply reply) {
@@ -174,8 +151,7 @@ class TlsServer {
     close(fd);
   }
 
-  EVP_PKEY* key_ = nullptr;
-  X509* cert_ = nullptr;
+  testkit::TestCert cert_{"media.test", "DNS:media.test,DNS:other.test,IP:127.0.0.1"};
   SSL_CTX* ssl_ = nullptr;
   std::string ca_pem_;
   int listen_fd_ = -1;
@@ -222,14 +198,20 @@ class DownloadTest : public ::testing::Test {
     DownloadOptions o;
     o.policy = policy;
     o.resolver = dns_.AsResolver();
-    o.ca_pem = server_.CaPem();
+    o.ca_file = ca_file_;
     return o;
+  }
+  void SetUp() override {
+    ca_file_ = (dir_.Path() / "ca.pem").string();
+    std::ofstream(ca_file_) << server_.CaPem();
   }
   base::Result<std::string> Get(const std::string& url, int64_t limit = 0) {
     return Download(base::Context::Background(), url, limit, Options(&loopback_));
   }
 
   TlsServer server_;
+  testkit::TempDir dir_;
+  std::string ca_file_;
   FakeDns dns_{{{"media.test", {"127.0.0.1"}}, {"other.test", {"127.0.0.1"}}}, {}};
   LoopbackToo loopback_;
 };
