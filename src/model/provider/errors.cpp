@@ -358,6 +358,54 @@ base::Result<void> DecodeExternalJSON(std::string_view bytes, base::Json* out) {
   });
 }
 
+const base::Json* MemberReader::Get(const base::Json& obj, std::string_view key) const {
+  const base::Json* v = FindMember(obj, key, fold);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+base::Result<void> MemberReader::Str(const base::Json& obj, std::string_view key,
+                                     std::string* out) const {
+  const base::Json* v = Get(obj, key);
+  if (v == nullptr) return base::Ok();
+  if (!v->is_string()) return Mismatch(key, "a string");
+  *out = v->get<std::string>();
+  return base::Ok();
+}
+
+base::Result<void> MemberReader::Int(const base::Json& obj, std::string_view key,
+                                     int64_t* out) const {
+  const base::Json* v = Get(obj, key);
+  if (v == nullptr) return base::Ok();
+  if (!v->is_number_integer()) return Mismatch(key, "an integer");
+  *out = v->get<int64_t>();
+  return base::Ok();
+}
+
+base::Result<void> MemberReader::OptInt(const base::Json& obj, std::string_view key,
+                                        std::optional<int64_t>* out) const {
+  if (Get(obj, key) == nullptr) return base::Ok();
+  int64_t v = 0;
+  ORU_TRY(Int(obj, key, &v));
+  *out = v;
+  return base::Ok();
+}
+
+base::Result<const base::Json*> MemberReader::Obj(const base::Json& obj,
+                                                  std::string_view key) const {
+  const base::Json* v = Get(obj, key);
+  if (v != nullptr && !v->is_object()) return Mismatch(key, "an object");
+  return v;
+}
+
+std::string MemberReader::Extra(const base::Json& obj, std::string_view key) const {
+  const base::Json* v = Get(obj, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+base::Error MemberReader::Mismatch(std::string_view key, std::string_view want) {
+  return base::Error::New(fmt::format("json: member {:?} is not {}", key, want));
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";

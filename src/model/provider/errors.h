@@ -58,6 +58,22 @@ base::Result<void> DecodeExternalJSON(std::string_view bytes, base::Json* out);
 // when absent or when value is not an object.
 const base::Json* FindMember(const base::Json& value, std::string_view name, bool fold_names);
 
+// Members read like a struct decoder: absent or null leaves the zero value, another type fails
+// with "json: member %q is not %s".
+struct MemberReader {
+  bool fold = false;
+
+  const base::Json* Get(const base::Json& obj, std::string_view key) const;
+  base::Result<void> Str(const base::Json& obj, std::string_view key, std::string* out) const;
+  base::Result<void> Int(const base::Json& obj, std::string_view key, int64_t* out) const;
+  base::Result<void> OptInt(const base::Json& obj, std::string_view key,
+                            std::optional<int64_t>* out) const;
+  base::Result<const base::Json*> Obj(const base::Json& obj, std::string_view key) const;
+  // A non-standard text member: a string gives its text, anything else none.
+  std::string Extra(const base::Json& obj, std::string_view key) const;
+  static base::Error Mismatch(std::string_view key, std::string_view want);
+};
+
 // The standard reason phrase of an HTTP status ("Service Unavailable"), empty when unknown.
 std::string_view StatusText(int status);
 

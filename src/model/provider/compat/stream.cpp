@@ -50,46 +50,7 @@ struct Chunk {
   std::optional<ChunkUsage> usage;
 };
 
-// Members read like a struct decoder would: absent or null leaves the zero value, a value of
-// another type fails.
-struct Reader {
-  bool fold;
-
-  const Json* Get(const Json& obj, std::string_view key) const {
-    const Json* v = FindMember(obj, key, fold);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-  base::Result<void> String(const Json& obj, std::string_view key, std::string* out) const {
-    const Json* v = Get(obj, key);
-    if (v == nullptr) return base::Ok();
-    if (!v->is_string()) return Mismatch(key, "a string");
-    *out = v->get<std::string>();
-    return base::Ok();
-  }
-  base::Result<void> Int(const Json& obj, std::string_view key, int64_t* out) const {
-    const Json* v = Get(obj, key);
-    if (v == nullptr) return base::Ok();
-    if (!v->is_number_integer()) return Mismatch(key, "an integer");
-    *out = v->get<int64_t>();
-    return base::Ok();
-  }
-  base::Result<void> OptInt(const Json& obj, std::string_view key,
-                            std::optional<int64_t>* out) const {
-    if (Get(obj, key) == nullptr) return base::Ok();
-    int64_t v = 0;
-    ORU_TRY(Int(obj, key, &v));
-    *out = v;
-    return base::Ok();
-  }
-  base::Result<const Json*> Object(const Json& obj, std::string_view key) const {
-    const Json* v = Get(obj, key);
-    if (v != nullptr && !v->is_object()) return Mismatch(key, "an object");
-    return v;
-  }
-  static base::Error Mismatch(std::string_view key, std::string_view want) {
-    return base::Error::New(fmt::format("json: member {:?} is not {}", key, want));
-  }
-};
+using Reader = MemberReader;
 
 base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
   if (!v.is_object()) return Reader::Mismatch("chunk", "an object");
@@ -100,12 +61,12 @@ base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
       const Json& choice = (*choices)[0];
       if (!choice.is_null()) {
         if (!choice.is_object()) return Reader::Mismatch("choices", "a list of objects");
-        ORU_TRY(r.String(choice, "finish_reason", &c->finish_reason));
-        const Json* delta = ORU_TRY(r.Object(choice, "delta"));
+        ORU_TRY(r.Str(choice, "finish_reason", &c->finish_reason));
+        const Json* delta = ORU_TRY(r.Obj(choice, "delta"));
         if (delta != nullptr) {
-          ORU_TRY(r.String(*delta, "content", &c->content));
-          ORU_TRY(r.String(*delta, "reasoning_content", &c->reasoning_content));
-          ORU_TRY(r.String(*delta, "reasoning", &c->reasoning));
+          ORU_TRY(r.Str(*delta, "content", &c->content));
+          ORU_TRY(r.Str(*delta, "reasoning_content", &c->reasoning_content));
+          ORU_TRY(r.Str(*delta, "reasoning", &c->reasoning));
           if (const Json* calls = r.Get(*delta, "tool_calls")) {
             if (!calls->is_array()) return Reader::Mismatch("tool_calls", "an array");
             for (const Json& call : *calls) {
@@ -113,11 +74,11 @@ base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
               if (!call.is_null()) {
                 if (!call.is_object()) return Reader::Mismatch("tool_calls", "a list of objects");
                 ORU_TRY(r.Int(call, "index", &f.index));
-                ORU_TRY(r.String(call, "id", &f.id));
-                const Json* fn = ORU_TRY(r.Object(call, "function"));
+                ORU_TRY(r.Str(call, "id", &f.id));
+                const Json* fn = ORU_TRY(r.Obj(call, "function"));
                 if (fn != nullptr) {
-                  ORU_TRY(r.String(*fn, "name", &f.name));
-                  ORU_TRY(r.String(*fn, "arguments", &f.arguments));
+                  ORU_TRY(r.Str(*fn, "name", &f.name));
+                  ORU_TRY(r.Str(*fn, "arguments", &f.arguments));
                 }
               }
               c->tool_calls.push_back(std::move(f));
@@ -127,18 +88,18 @@ base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
       }
     }
   }
-  const Json* usage = ORU_TRY(r.Object(v, "usage"));
+  const Json* usage = ORU_TRY(r.Obj(v, "usage"));
   if (usage != nullptr) {
     ChunkUsage u;
     ORU_TRY(r.Int(*usage, "prompt_tokens", &u.prompt_tokens));
     ORU_TRY(r.Int(*usage, "completion_tokens", &u.completion_tokens));
     ORU_TRY(r.Int(*usage, "prompt_cache_hit_tokens", &u.prompt_cache_hit_tokens));
-    const Json* prompt = ORU_TRY(r.Object(*usage, "prompt_tokens_details"));
+    const Json* prompt = ORU_TRY(r.Obj(*usage, "prompt_tokens_details"));
     if (prompt != nullptr) {
       ORU_TRY(r.OptInt(*prompt, "cached_tokens", &u.cached_tokens));
       ORU_TRY(r.OptInt(*prompt, "cache_write_tokens", &u.cache_write_tokens));
     }
-    const Json* completion = ORU_TRY(r.Object(*usage, "completion_tokens_details"));
+    const Json* completion = ORU_TRY(r.Obj(*usage, "completion_tokens_details"));
     if (completion != nullptr) {
       ORU_TRY(r.OptInt(*completion, "reasoning_tokens", &u.reasoning_tokens));
     }

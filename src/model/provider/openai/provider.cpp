@@ -55,41 +55,7 @@ struct Chunk {
   std::vector<ToolFragment> tool_calls;
 };
 
-// Members read like a struct decoder: absent or null leaves the zero value, another type fails.
-struct Reader {
-  bool fold;
-  const Json* Get(const Json& obj, std::string_view key) const {
-    const Json* v = FindMember(obj, key, fold);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-  base::Result<void> Str(const Json& obj, std::string_view key, std::string* out) const {
-    const Json* v = Get(obj, key);
-    if (v == nullptr) return base::Ok();
-    if (!v->is_string()) return Mismatch(key, "a string");
-    *out = v->get<std::string>();
-    return base::Ok();
-  }
-  base::Result<void> Int(const Json& obj, std::string_view key, int64_t* out) const {
-    const Json* v = Get(obj, key);
-    if (v == nullptr) return base::Ok();
-    if (!v->is_number_integer()) return Mismatch(key, "an integer");
-    *out = v->get<int64_t>();
-    return base::Ok();
-  }
-  base::Result<const Json*> Obj(const Json& obj, std::string_view key) const {
-    const Json* v = Get(obj, key);
-    if (v != nullptr && !v->is_object()) return Mismatch(key, "an object");
-    return v;
-  }
-  // A non-standard text member: a string gives its text, anything else none.
-  std::string Extra(const Json& obj, std::string_view key) const {
-    const Json* v = Get(obj, key);
-    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-  }
-  static base::Error Mismatch(std::string_view key, std::string_view want) {
-    return base::Error::New(fmt::format("json: member {:?} is not {}", key, want));
-  }
-};
+using Reader = MemberReader;
 
 base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
   if (!v.is_object()) return Reader::Mismatch("chunk", "an object");

@@ -49,35 +49,7 @@ struct Frame {
   int64_t cached_tokens = 0, cache_write_tokens = 0, reasoning_tokens = 0;
 };
 
-struct Reader {
-  bool fold;
-  const Json* Get(const Json& obj, std::string_view key) const {
-    const Json* v = FindMember(obj, key, fold);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-  base::Result<void> Str(const Json& obj, std::string_view key, std::string* out) const {
-    const Json* v = Get(obj, key);
-    if (v == nullptr) return base::Ok();
-    if (!v->is_string()) return Mismatch(key, "a string");
-    *out = v->get<std::string>();
-    return base::Ok();
-  }
-  base::Result<void> Int(const Json& obj, std::string_view key, int64_t* out) const {
-    const Json* v = Get(obj, key);
-    if (v == nullptr) return base::Ok();
-    if (!v->is_number_integer()) return Mismatch(key, "an integer");
-    *out = v->get<int64_t>();
-    return base::Ok();
-  }
-  base::Result<const Json*> Obj(const Json& obj, std::string_view key) const {
-    const Json* v = Get(obj, key);
-    if (v != nullptr && !v->is_object()) return Mismatch(key, "an object");
-    return v;
-  }
-  static base::Error Mismatch(std::string_view key, std::string_view want) {
-    return base::Error::New(fmt::format("json: member {:?} is not {}", key, want));
-  }
-};
+using Reader = MemberReader;
 
 base::Result<void> ReadFrame(const Json& v, bool fold, Frame* f) {
   if (!v.is_object()) return Reader::Mismatch("event", "an object");
