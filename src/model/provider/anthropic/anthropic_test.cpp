@@ -10,6 +10,7 @@
 #include "foundation/standard/structured_error.h"
 #include "testkit/env_guard.h"
 #include "testkit/fake_anthropic.h"
+#include "testkit/model_stream.h"
 
 namespace oru::model::provider::anthropic {
 namespace {
@@ -18,36 +19,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testkit::MessagesReply;
 
-struct Outcome {
-  std::vector<standard::ModelEvent> events;
-  std::optional<base::Error> error;
+using Outcome = testkit::StreamOutcome;
 
-  std::vector<std::string> Types() const {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.type.String());
-    return out;
-  }
-  const standard::AssistantMessage* Message() const {
-    if (events.empty() || events.back().type != standard::kModelEventComplete) return nullptr;
-    return &*events.back().data.message;
-  }
-  const standard::StructuredError* Structured() const {
-    return error ? standard::AsStructured(*error) : nullptr;
-  }
-};
-
-Outcome Drain(standard::ModelStream& s) {
-  Outcome out;
-  s.Events([&](const standard::ModelEvent& e, const std::optional<base::Error>& err) {
-    if (err) {
-      out.error = err;
-    } else {
-      out.events.push_back(e);
-    }
-    return true;
-  });
-  return out;
-}
+Outcome Drain(standard::ModelStream& s) { return testkit::DrainStream(s); }
 
 standard::ModelRequest Request(std::string model = "claude-sonnet-4-5") {
   standard::ModelRequest r;

@@ -8,6 +8,7 @@
 #include "model/provider/bedrock/converse.h"
 #include "testkit/env_guard.h"
 #include "testkit/fake_bedrock.h"
+#include "testkit/model_stream.h"
 
 namespace oru::model::provider::bedrock {
 namespace {
@@ -16,35 +17,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testkit::ConverseReply;
 
-struct Outcome {
-  std::vector<standard::ModelEvent> events;
-  std::optional<base::Error> error;
+using Outcome = testkit::StreamOutcome;
 
-  std::vector<std::string> Types() const {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.type.String());
-    return out;
-  }
-  bool Complete() const {
-    return !events.empty() && events.back().type == standard::kModelEventComplete;
-  }
-  const standard::StructuredError* Structured() const {
-    return error ? standard::AsStructured(*error) : nullptr;
-  }
-};
-
-Outcome Drain(standard::ModelStream& s) {
-  Outcome out;
-  s.Events([&](const standard::ModelEvent& e, const std::optional<base::Error>& err) {
-    if (err) {
-      out.error = err;
-    } else {
-      out.events.push_back(e);
-    }
-    return true;
-  });
-  return out;
-}
+Outcome Drain(standard::ModelStream& s) { return testkit::DrainStream(s); }
 
 standard::Message Msg(const standard::Role& role, std::vector<standard::Content> content) {
   standard::Message m;

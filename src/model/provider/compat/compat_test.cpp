@@ -8,6 +8,7 @@
 #include "foundation/standard/structured_error.h"
 #include "testkit/env_guard.h"
 #include "testkit/fake_openai_chat.h"
+#include "testkit/model_stream.h"
 
 namespace oru::model::provider::compat {
 namespace {
@@ -17,31 +18,9 @@ using namespace std::chrono_literals;
 using testkit::ChatReply;
 using Json = nlohmann::json;
 
-struct Outcome {
-  std::vector<standard::ModelEvent> events;
-  std::optional<base::Error> error;
+using Outcome = testkit::StreamOutcome;
 
-  const standard::AssistantMessage* Message() const {
-    if (events.empty() || events.back().type != standard::kModelEventComplete) return nullptr;
-    return &*events.back().data.message;
-  }
-  const standard::StructuredError* Structured() const {
-    return error ? standard::AsStructured(*error) : nullptr;
-  }
-};
-
-Outcome Drain(standard::ModelStream& s) {
-  Outcome out;
-  s.Events([&](const standard::ModelEvent& e, const std::optional<base::Error>& err) {
-    if (err) {
-      out.error = err;
-    } else {
-      out.events.push_back(e);
-    }
-    return true;
-  });
-  return out;
-}
+Outcome Drain(standard::ModelStream& s) { return testkit::DrainStream(s); }
 
 class CompatClientTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include "foundation/standard/structured_error.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/fake_openai_responses.h"
+#include "testkit/model_stream.h"
 
 namespace oru::model::provider::openai {
 namespace {
@@ -139,14 +140,7 @@ TEST(BuildCodexRequestTest, History) {
   }
 }
 
-struct Outcome {
-  std::vector<standard::ModelEvent> events;
-  std::optional<base::Error> error;
-  const standard::AssistantMessage* Message() const {
-    if (events.empty() || events.back().type != standard::kModelEventComplete) return nullptr;
-    return &*events.back().data.message;
-  }
-};
+using Outcome = testkit::StreamOutcome;
 
 class CodexStreamTest : public ::testing::Test {
  protected:

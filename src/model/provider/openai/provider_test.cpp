@@ -8,6 +8,7 @@
 #include "testkit/env_guard.h"
 #include "testkit/fake_openai_chat.h"
 #include "testkit/fake_openai_responses.h"
+#include "testkit/model_stream.h"
 
 namespace oru::model::provider::openai {
 namespace {
@@ -16,39 +17,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testkit::ChatReply;
 
-struct Outcome {
-  std::vector<standard::ModelEvent> events;
-  std::optional<base::Error> error;
+using Outcome = testkit::StreamOutcome;
 
-  const standard::AssistantMessage* Message() const {
-    if (events.empty() || events.back().type != standard::kModelEventComplete) return nullptr;
-    return &*events.back().data.message;
-  }
-  const standard::StructuredError* Structured() const {
-    return error ? standard::AsStructured(*error) : nullptr;
-  }
-  std::vector<standard::ModelEvent> OfType(const standard::ModelEventType& t) const {
-    std::vector<standard::ModelEvent> out;
-    for (const auto& e : events) {
-      if (e.type == t) out.push_back(e);
-    }
-    return out;
-  }
-};
-
-Outcome Drain(standard::ModelStream& s) {
-  Outcome out;
-  s.Events([&](const standard::ModelEvent& e, const std::optional<base::Error>& err) {
-    EXPECT_FALSE(out.error) << "an event after the error";
-    if (err) {
-      out.error = err;
-    } else {
-      out.events.push_back(e);
-    }
-    return true;
-  });
-  return out;
-}
+Outcome Drain(standard::ModelStream& s) { return testkit::DrainStream(s); }
 
 standard::ModelRequest Request() {
   standard::ModelRequest r;

@@ -11,6 +11,7 @@
 #include "model/provider/responses/convert.h"
 #include "testkit/env_guard.h"
 #include "testkit/fake_openai_responses.h"
+#include "testkit/model_stream.h"
 
 namespace oru::model::provider::responses {
 namespace {
@@ -19,25 +20,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testkit::ResponsesReply;
 
-struct Outcome {
-  std::vector<standard::ModelEvent> events;
-  std::optional<base::Error> error;
-
-  const standard::AssistantMessage* Message() const {
-    if (events.empty() || events.back().type != standard::kModelEventComplete) return nullptr;
-    return &*events.back().data.message;
-  }
-  const standard::StructuredError* Structured() const {
-    return error ? standard::AsStructured(*error) : nullptr;
-  }
-  std::vector<standard::ModelEvent> OfType(const standard::ModelEventType& t) const {
-    std::vector<standard::ModelEvent> out;
-    for (const auto& e : events) {
-      if (e.type == t) out.push_back(e);
-    }
-    return out;
-  }
-};
+using Outcome = testkit::StreamOutcome;
 
 standard::ModelRequest Request() {
   standard::ModelRequest r;
