@@ -8,6 +8,7 @@
 #include "base/http_client.h"
 #include "model/provider/compat/compat.h"
 #include "model/provider/errors.h"
+#include "model/provider/images.h"
 #include "model/provider/mediaio/mediaio.h"
 #include "model/provider/openai/apiclient/apiclient.h"
 
@@ -68,10 +69,6 @@ std::string ReferenceExtension(std::string_view mime) {
   if (type == "image/webp") return ".webp";
   return ".png";
 }
-
-struct ImageItem {
-  std::string b64_json, url, revised_prompt;
-};
 
 }  // namespace
 
@@ -184,33 +181,9 @@ base::Result<std::vector<standard::GeneratedImage>> Provider::post(const base::C
     return base::Error::New(fmt::format("azure images: HTTP {}: {}", resp->status, text));
   }
 
-  std::vector<ImageItem> items;
-  auto decoded = DecodeExternalJSON(answer, [&](const Json& v, bool fold) -> base::Result<void> {
-    items.clear();
-    if (!v.is_object()) return base::Error::New("json: the answer is not an object");
-    const Json* data = FindMember(v, "data", fold);
-    if (data == nullptr || data->is_null()) return base::Ok();
-    if (!data->is_array()) return base::Error::New("json: member \"data\" is not an array");
-    for (const Json& entry : *data) {
-      ImageItem item;
-      if (entry.is_object()) {
-        for (auto [key, field] : {std::pair{"b64_json", &item.b64_json}, {"url", &item.url},
-                                  {"revised_prompt", &item.revised_prompt}}) {
-          const Json* m = FindMember(entry, key, fold);
-          if (m == nullptr || m->is_null()) continue;
-          if (!m->is_string()) {
-            return base::Error::New(fmt::format("json: member {:?} is not a string", key));
-          }
-          *field = m->get<std::string>();
-        }
-      } else if (!entry.is_null()) {
-        return base::Error::New("json: member \"data\" is not a list of objects");
-      }
-      items.push_back(std::move(item));
-    }
-    return base::Ok();
-  });
+  auto decoded = DecodeImageItems(answer);
   if (!decoded) return base::Errorf("azure images: decode response: {}", decoded.error());
+  const std::vector<ImageItem>& items = *decoded;
 
   std::vector<standard::GeneratedImage> out;
   for (const ImageItem& item : items) {

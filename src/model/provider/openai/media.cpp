@@ -6,6 +6,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "model/provider/errors.h"
+#include "model/provider/images.h"
 #include "model/provider/mediaio/mediaio.h"
 #include "model/provider/openai/apiclient/apiclient.h"
 #include "model/provider/openai/provider.h"
@@ -59,42 +60,6 @@ std::string SpeechMIME(std::string_view format) {
   return "audio/mpeg";
 }
 
-struct ImageItem {
-  std::string b64_json, url, media_type, revised_prompt;
-};
-
-// The items of an image answer's "data"; other members are ignored.
-base::Result<std::vector<ImageItem>> DecodeImages(std::string_view body) {
-  std::vector<ImageItem> items;
-  auto decoded = DecodeExternalJSON(body, [&](const Json& v, bool fold) -> base::Result<void> {
-    items.clear();
-    if (!v.is_object()) return base::Error::New("json: the answer is not an object");
-    const Json* data = FindMember(v, "data", fold);
-    if (data == nullptr || data->is_null()) return base::Ok();
-    if (!data->is_array()) return base::Error::New("json: member \"data\" is not an array");
-    for (const Json& entry : *data) {
-      ImageItem item;
-      if (entry.is_object()) {
-        for (auto [key, field] : {std::pair{"b64_json", &item.b64_json}, {"url", &item.url},
-                                  {"media_type", &item.media_type},
-                                  {"revised_prompt", &item.revised_prompt}}) {
-          const Json* m = FindMember(entry, key, fold);
-          if (m == nullptr || m->is_null()) continue;
-          if (!m->is_string()) {
-            return base::Error::New(fmt::format("json: member {:?} is not a string", key));
-          }
-          *field = m->get<std::string>();
-        }
-      } else if (!entry.is_null()) {
-        return base::Error::New("json: member \"data\" is not a list of objects");
-      }
-      items.push_back(std::move(item));
-    }
-    return base::Ok();
-  });
-  if (!decoded) return decoded.error();
-  return items;
-}
 
 // The bytes of each item: inline base64 first, else a download of its address.
 base::Result<std::vector<standard::GeneratedImage>> ImagesOf(const base::Context& ctx,
@@ -173,7 +138,7 @@ base::Result<std::vector<standard::GeneratedImage>> Provider::openAIImages(
                       kMaxMediaBytes);
     if (!resp) return base::Errorf("openai image edit: {}", resp.error());
   }
-  auto items = DecodeImages(resp->body);
+  auto items = DecodeImageItems(resp->body);
   if (!items) {
     return edit ? base::Errorf("openai image edit: {}", items.error())
                 : base::Errorf("openai images: {}", items.error());
@@ -232,7 +197,7 @@ base::Result<std::vector<standard::GeneratedImage>> Provider::openRouterImages(
     return base::Error::New(
         fmt::format("openrouter images: HTTP {}: {}", resp->status, Snippet(answer)));
   }
-  auto items = DecodeImages(answer);
+  auto items = DecodeImageItems(answer);
   if (!items) return base::Errorf("openrouter images: decode response: {}", items.error());
   auto images = ORU_TRY(ImagesOf(ctx, *items, request.download_max_bytes, true));
   if (images.empty()) return base::Error::New("openrouter images: response contained no image");
