@@ -15,23 +15,32 @@ namespace lg = foundation::log;
 
 std::string generateID(std::string_view prefix) { return std::string(prefix) + base::NewUUIDv4(); }
 
-namespace {
-
-fs::EventEnvelope OwnEvent(const fs::SessionID& session, std::string_view type,
-                           base::RawJson payload, base::TimePoint at) {
+fs::EventEnvelope newDurableEvent(const fs::SessionID& session, fs::EventKind type,
+                                  base::TimePoint at, base::RawJson payload) {
   fs::EventEnvelope event;
   event.version = fs::kEventEnvelopeVersion;
   event.id = fs::EventID(generateID("evt_"));
   event.session_id = session;
-  event.type = fs::EventType(type);
+  event.type = fs::ToEventType(type);
   event.durability = fs::kEventDurabilityDurable;
   event.timestamp = at;
   event.payload = std::move(payload);
   return event;
 }
 
+namespace {
+
 bool IsDurable(const fs::EventEnvelope& event) {
   return event.durability == fs::kEventDurabilityDurable;
+}
+
+// The envelope contract and the catalogue's rules: an event the replay check would refuse is
+// never stored, or its session could not be opened again.
+base::Result<void> validateForStore(const fs::EventEnvelope& event) {
+  auto valid = fs::ValidateEventEnvelope(event);
+  if (valid) valid = fs::ValidateEventCatalogue(event);
+  if (!valid) return base::Errorf("event validation failed: {}", valid.error());
+  return base::Ok();
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -65,14 +74,14 @@ base::Result<SessionHandle::PreparedFold> SessionHandle::prepareFold(
     const fs::SessionState& state, const ConversationTree& tree, const fs::EventEnvelope& event,
     std::optional<base::Result<fs::Node>> decoded_node) {
   PreparedFold prepared;
-  const std::string& type = event.type.String();
-  if (type == "branch_created" || type == "branch_head_moved") {
+  const auto kind = fs::EventKindOf(event);
+  if (kind == fs::EventKind::kBranchCreated || kind == fs::EventKind::kBranchHeadMoved) {
     // Both decode strictly; Apply on a scratch state reports the reducer's own error.
     fs::SessionState scratch;
     ORU_TRY(Reducer().Apply(scratch, event));
     return prepared;
   }
-  if (type != "node_created") return prepared;
+  if (kind != fs::EventKind::kNodeCreated) return prepared;
   fs::Node node =
       ORU_TRY(decoded_node ? std::move(*decoded_node) : Reducer::DecodeNode(event.payload));
   fs::NodeID id = event.node_id;
@@ -104,7 +113,7 @@ void SessionHandle::commitFold(const std::shared_ptr<fs::SessionState>& state,
                                ConversationTree& tree, const fs::EventEnvelope& event,
                                PreparedFold prepared) {
   Reducer reducer;
-  if (event.type.String() == "node_created") {
+  if (fs::IsEventKind(event, fs::EventKind::kNodeCreated)) {
     // Only nodes with a fresh id reach here, and a stored node is never replaced or removed,
     // so the tree may point at the state's own record.
     fs::NodeID id = prepared.node->id;
@@ -140,7 +149,7 @@ base::Result<void> SessionHandle::foldInternal(const fs::EventEnvelope& event,
 void SessionHandle::commitPrepared(const fs::EventEnvelope& event, PreparedFold prepared) {
   noteSeq(event);
   commitFold(state_holder_, *tree_, event, std::move(prepared));
-  if (event.type.String() == "compaction_created" && !state_.compactions.empty()) {
+  if (fs::IsEventKind(event, fs::EventKind::kCompactionCreated) && !state_.compactions.empty()) {
     indexContextCut(state_.compactions.back());
   }
 }
@@ -151,9 +160,7 @@ base::Result<fs::EventEnvelope> SessionHandle::AppendCommittedEvent(const base::
   if (closed_) return base::Error::New("session writer is closed");
   const bool durable = IsDurable(event);
   if (durable) event.seq = seq_gen_ + 1;
-  if (auto valid = fs::ValidateEventEnvelope(event); !valid) {
-    return base::Errorf("event validation failed: {}", valid.error());
-  }
+  ORU_TRY(validateForStore(event));
   auto prepared = ORU_TRY(prepareFold(state_, *tree_, event));
   if (durable) ORU_TRY(store_->AppendEvent(ctx, event));
   commitPrepared(event, std::move(prepared));
@@ -174,9 +181,7 @@ base::Result<void> SessionHandle::appendEvents(const base::Context& ctx,
       return base::Errorf("transient event {} cannot join an atomic command batch", event.id);
     }
     event.seq = seq_gen_ + 1 + i;
-    if (auto valid = fs::ValidateEventEnvelope(event); !valid) {
-      return base::Errorf("event validation failed: {}", valid.error());
-    }
+    ORU_TRY(validateForStore(event));
   }
   // Fold the batch on a scratch copy first: a batch the state or tree would refuse is never
   // stored.
@@ -289,8 +294,8 @@ base::Result<fs::BranchRef> SessionHandle::CreateBranch(const base::Context& ctx
   branch.created_from = start;
   branch.created_at = base::Now();
   nlohmann::json payload = branch;
-  auto event =
-      OwnEvent(session_id_, "branch_created", base::RawJson::FromJson(payload), branch.created_at);
+  auto event = newDurableEvent(session_id_, fs::EventKind::kBranchCreated, branch.created_at,
+                               base::RawJson::FromJson(payload));
   ORU_TRY(appendOwnLocked(ctx, event));
   lg::Default().Debug(
       "fork", lg::String("component", "session"), lg::String("session_id", session_id_.String()),
@@ -302,8 +307,8 @@ base::Result<void> SessionHandle::SwitchBranch(const base::Context& ctx, const f
   std::unique_lock lock(mu_);
   if (!state_.branches.contains(id)) return base::Errorf("branch {} not found", id);
   nlohmann::json payload = {{"branch_id", id.String()}};
-  auto event =
-      OwnEvent(session_id_, "branch_switched", base::RawJson::FromJson(payload), base::Now());
+  auto event = newDurableEvent(session_id_, fs::EventKind::kBranchSwitched, base::Now(),
+                               base::RawJson::FromJson(payload));
   ORU_TRY(appendOwnLocked(ctx, event));
   lg::Default().Debug("branch moved", lg::String("component", "session"),
                       lg::String("session_id", session_id_.String()),
@@ -318,8 +323,8 @@ base::Result<void> SessionHandle::Rewind(const base::Context& ctx, const fs::Nod
   }
   fs::BranchID branch = state_.active_branch;
   nlohmann::json payload = {{"branch_id", branch.String()}, {"new_head", node.String()}};
-  auto event =
-      OwnEvent(session_id_, "branch_head_moved", base::RawJson::FromJson(payload), base::Now());
+  auto event = newDurableEvent(session_id_, fs::EventKind::kBranchHeadMoved, base::Now(),
+                               base::RawJson::FromJson(payload));
   ORU_TRY(appendOwnLocked(ctx, event));
   lg::Default().Debug("branch moved", lg::String("component", "session"),
                       lg::String("session_id", session_id_.String()),
@@ -333,8 +338,8 @@ base::Result<void> SessionHandle::Rename(const base::Context& ctx, std::string_v
   if (title.empty()) return base::Error::New("session name cannot be empty");
   fs::Session header = Session();
   nlohmann::json payload = {{"title", title}};
-  auto event =
-      OwnEvent(header.id, "session_renamed", base::RawJson::FromJson(payload), base::Now());
+  auto event = newDurableEvent(header.id, fs::EventKind::kSessionRenamed, base::Now(),
+                               base::RawJson::FromJson(payload));
   return AppendEvent(ctx, std::move(event));
 }
 

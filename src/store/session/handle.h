@@ -159,5 +159,9 @@ class SessionHandle {
 
 // A prefix followed by a fresh random version-4 UUID.
 std::string generateID(std::string_view prefix);
+// A durable event of the store's own making, with a fresh "evt_" id and no number yet.
+foundation::standard::EventEnvelope newDurableEvent(const foundation::standard::SessionID& session,
+                                                    foundation::standard::EventKind type,
+                                                    base::TimePoint at, base::RawJson payload);
 
 }  // namespace oru::store::session

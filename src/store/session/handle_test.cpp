@@ -104,6 +104,33 @@ TEST_F(HandleTest, RefusedStoreWriteUsesUpNoNumber) {
   store_.manager->SetInvariants(nullptr);
 }
 
+// An event the replay check would refuse, once stored, would make the session unopenable.
+TEST_F(HandleTest, EventsTheCatalogueRefusesAreNeverStored) {
+  struct Case {
+    std::string name;
+    fs::EventEnvelope event;
+  };
+  const std::vector<Case> cases = {
+      {"unknown type", Own(Event("turn_exploded"))},
+      {"null node", Own(Event("node_created", base::RawJson::Unchecked("null")))},
+      {"array task", Own(Event("task_state_updated", Json(json::array())))},
+      {"string steering", Own(Event("steering_queued", Json("x")))},
+  };
+  for (const auto& c : cases) {
+    auto result = h_->AppendCommittedEvent(ctx_, c.event);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(result.error().Message().starts_with("event validation failed: "))
+        << c.name << ": " << result.error().Message();
+    std::vector<fs::EventEnvelope> batch = {c.event};
+    EXPECT_FALSE(h_->appendEvents(ctx_, batch)) << c.name;
+  }
+  EXPECT_EQ(h_->SeqCounter(), 2u);
+  EXPECT_EQ(Log().size(), 2u);
+  // An unknown type sent as transient is only published, never stored.
+  ASSERT_TRUE(h_->AppendEvent(ctx_, Own(Event("turn_exploded", {}, "transient"))));
+  ASSERT_TRUE(store_.manager->ReopenWriter(h_->ID()));
+}
+
 TEST_F(HandleTest, EventsTheTreeWouldRefuseAreNeverStored) {
   auto root = TextNode("n1", "", "user_message", "user", "hi");
   ASSERT_TRUE(h_->AppendEvent(ctx_, Own(NodeEvent(root))));
@@ -122,7 +149,7 @@ TEST_F(HandleTest, EventsTheTreeWouldRefuseAreNeverStored) {
        "update conversation tree: standard.invalid_contract: duplicate node ID: n1"},
       {"no id", no_id, "conversation node id is required"},
       {"envelope id only", named_elsewhere, "conversation node id is required"},
-      {"bad branch", Own(Event("branch_created", Json(json::array()))),
+      {"bad branch", Own(Event("branch_created", Json({{"id", 5}}))),
        "failed to unmarshal BranchCreated payload: "},
   };
   for (const auto& c : cases) {

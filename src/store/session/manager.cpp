@@ -25,19 +25,6 @@ base::Error NotFound(const fs::SessionID& id) {
   return base::Errorf("{}: session {} not found", fs::ErrInvalidContract(), id);
 }
 
-fs::EventEnvelope NewDurableEvent(const fs::SessionID& session, std::string_view type,
-                                  base::TimePoint at, base::RawJson payload) {
-  fs::EventEnvelope event;
-  event.version = fs::kEventEnvelopeVersion;
-  event.id = fs::EventID(generateID("evt_"));
-  event.session_id = session;
-  event.type = fs::EventType(type);
-  event.durability = fs::kEventDurabilityDurable;
-  event.timestamp = at;
-  event.payload = std::move(payload);
-  return event;
-}
-
 template <typename T>
 base::RawJson JsonPayload(const T& value) {
   nlohmann::json j = value;
@@ -91,8 +78,8 @@ base::Result<HandlePtr> Manager::createSession(const base::Context& ctx, std::st
   main.name = std::string(fs::kMainBranch);
   main.created_at = now;
   std::vector<fs::EventEnvelope> events;
-  events.push_back(NewDurableEvent(id, "session_created", now, JsonPayload(header)));
-  events.push_back(NewDurableEvent(id, "branch_created", now, JsonPayload(main)));
+  events.push_back(newDurableEvent(id, fs::EventKind::kSessionCreated, now, JsonPayload(header)));
+  events.push_back(newDurableEvent(id, fs::EventKind::kBranchCreated, now, JsonPayload(main)));
   ORU_TRY(handle->appendEvents(ctx, std::move(events)));
   open_handles_[id] = handle;
   return handle;
@@ -294,7 +281,7 @@ base::Result<void> Manager::replayInto(const base::Context& ctx, SessionHandle& 
         if (fold_failed.load(std::memory_order_acquire)) return ErrFoldFailed();
         ORU_TRY(validator.Validate(event));
         ReplayItem item{event, std::nullopt};
-        if (event.type.String() == "node_created") item.node = Reducer::DecodeNode(event.payload);
+        if (fs::IsEventKind(event, fs::EventKind::kNodeCreated)) item.node = Reducer::DecodeNode(event.payload);
         batch.push_back(std::move(item));
         if (batch.size() == kReplayBatch) {
           batches.Send(std::move(batch));
@@ -337,7 +324,7 @@ base::Result<void> Manager::recoverDangling(const base::Context& ctx, SessionHan
   event.id = fs::EventID(fmt::format("evt-recovered-{}", now.time_since_epoch().count()));
   event.session_id = handle.session_id_;
   event.turn_id = turn;
-  event.type = fs::EventType("turn_paused");
+  event.type = fs::ToEventType(fs::EventKind::kTurnPaused);
   event.durability = fs::kEventDurabilityDurable;
   event.timestamp = now;
   event.payload = base::RawJson::Unchecked(R"({"reason":"recovery"})");
