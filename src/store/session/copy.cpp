@@ -302,6 +302,7 @@ base::Result<HandlePtr> Manager::createSessionAtomic(
   // A private bus until registration: nobody sees the copy's events live.
   auto handle = std::make_shared<SessionHandle>(id, store_, NewConversationTree(), NewEventBus(),
                                                 artifactsFor(id), false, now);
+  handle->use_lock_ = ORU_TRY(useLock(ctx, id));
   fs::Session header;
   header.id = id;
   header.title = std::string(title);

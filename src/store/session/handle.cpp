@@ -346,6 +346,7 @@ base::Result<void> SessionHandle::Rename(const base::Context& ctx, std::string_v
 base::Result<void> SessionHandle::Close() {
   std::unique_lock lock(mu_);
   closed_ = true;
+  use_lock_.reset();
   return base::Ok();
 }
 

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "foundation/fsstore/fsstore.h"
 #include "foundation/standard/envelope.h"
 #include "foundation/standard/session.h"
 #include "store/session/artifacts.h"
@@ -155,6 +156,9 @@ class SessionHandle {
   std::unordered_map<foundation::standard::NodeID, contextCut> context_cuts_;
   bool read_only_ = false;
   base::TimePoint last_used_;
+  // The shared use lock of the session's lock file, held until Close or destruction, so that
+  // maintenance in any process leaves the session alone while it is open.
+  std::unique_ptr<foundation::fsstore::FileLock> use_lock_;
 };
 
 // A prefix followed by a fresh random version-4 UUID.

@@ -67,6 +67,7 @@ base::Result<HandlePtr> Manager::createSession(const base::Context& ctx, std::st
   fs::SessionID id(generateID("ses_"));
   auto handle = std::make_shared<SessionHandle>(id, store_, NewConversationTree(),
                                                 durableBusLocked(id), artifactsFor(id), false, now);
+  handle->use_lock_ = ORU_TRY(useLock(ctx, id));
   fs::Session header;
   header.id = id;
   header.title = std::string(title);
@@ -197,8 +198,11 @@ base::Result<HandlePtr> Manager::openReadSession(const base::Context& ctx,
   return handle;
 }
 
+// The use lock comes before the existence check: a session that maintenance deletes meanwhile
+// is then found missing rather than opened as it goes.
 base::Result<HandlePtr> Manager::newSessionHandle(const base::Context& ctx, const fs::SessionID& id,
                                                   bool writer) {
+  auto use = ORU_TRY(useLock(ctx, id));
   bool exists = ORU_TRY(store_->SessionExists(ctx, id));
   if (!exists) return NotFound(id);
   std::shared_ptr<EventBus> bus;
@@ -206,14 +210,29 @@ base::Result<HandlePtr> Manager::newSessionHandle(const base::Context& ctx, cons
     std::unique_lock lock(mu_);
     bus = durableBusLocked(id);
   }
-  return buildSessionHandle(id, writer, std::move(bus));
+  HandlePtr handle = buildSessionHandle(id, writer, std::move(bus));
+  handle->use_lock_ = std::move(use);
+  return handle;
 }
 
 base::Result<HandlePtr> Manager::newSessionHandleLocked(const base::Context& ctx,
                                                         const fs::SessionID& id, bool writer) {
+  auto use = ORU_TRY(useLock(ctx, id));
   bool exists = ORU_TRY(store_->SessionExists(ctx, id));
   if (!exists) return NotFound(id);
-  return buildSessionHandle(id, writer, durableBusLocked(id));
+  HandlePtr handle = buildSessionHandle(id, writer, durableBusLocked(id));
+  handle->use_lock_ = std::move(use);
+  return handle;
+}
+
+base::Result<std::unique_ptr<foundation::fsstore::FileLock>> Manager::useLock(
+    const base::Context& ctx, const fs::SessionID& id) const {
+  auto lock = acquireUseLock(ctx, data_dir_, id.String());
+  if (lock) return lock;
+  if (ctx.Done()) return base::Errorf("lock session {}: {}", id, lock.error());
+  logger_.Warn("session use lock unavailable", lg::String("component", "session"),
+               lg::String("session_id", id.String()), lg::String("error", lock.error().Message()));
+  return std::unique_ptr<foundation::fsstore::FileLock>();
 }
 
 HandlePtr Manager::buildSessionHandle(const fs::SessionID& id, bool writer,
@@ -390,13 +409,27 @@ bool Manager::IsSessionLocked(const fs::SessionID& id) const {
   return isSessionLocked(data_dir_, id.String());
 }
 
-bool Manager::SessionInUse(std::string_view session_id) {
-  fs::SessionID id(session_id);
-  {
-    std::shared_lock lock(mu_);
-    if (open_handles_.contains(id)) return true;
-  }
-  return IsSessionLocked(id);
+namespace {
+
+class UseLockClaim final : public database::SessionClaim {
+ public:
+  explicit UseLockClaim(std::unique_ptr<foundation::fsstore::FileLock> lock)
+      : lock_(std::move(lock)) {}
+
+ private:
+  std::unique_ptr<foundation::fsstore::FileLock> lock_;
+};
+
+}  // namespace
+
+// Open handles hold the use lock, so one look at the lock file covers this process and every
+// other; the manager's own lock is not taken, since an opener may wait on a claim under it.
+bool Manager::SessionInUse(std::string_view session_id) { return !ClaimSession(session_id); }
+
+std::unique_ptr<database::SessionClaim> Manager::ClaimSession(std::string_view session_id) {
+  auto claim = claimUnusedSession(data_dir_, session_id);
+  if (!claim) return nullptr;
+  return std::make_unique<UseLockClaim>(std::move(claim));
 }
 
 base::Result<void> Manager::DeleteArtifacts(const fs::SessionID& id) const {

@@ -95,6 +95,8 @@ class Manager final : public database::SessionUseChecker {
   // Whether the session has a handle open in this process or its writer lock is held by anyone;
   // maintenance must leave such a session alone.
   bool SessionInUse(std::string_view session_id) override;
+  // Holds the session's use lock exclusively: no handle anywhere opens it until the claim ends.
+  std::unique_ptr<database::SessionClaim> ClaimSession(std::string_view session_id) override;
 
   // Folders and store.
   ArtifactStore ArtifactsForSession(const foundation::standard::SessionID& id) const;
@@ -175,6 +177,10 @@ class Manager final : public database::SessionUseChecker {
                                                  bool writer);
   HandlePtr buildSessionHandle(const foundation::standard::SessionID& id, bool writer,
                                std::shared_ptr<EventBus> bus);
+  // The use lock a new handle holds; waits while maintenance deletes the session. Only the
+  // context ending fails: a lock file that cannot be used is logged and done without.
+  base::Result<std::unique_ptr<foundation::fsstore::FileLock>> useLock(
+      const base::Context& ctx, const foundation::standard::SessionID& id) const;
   base::Result<void> replayInto(const base::Context& ctx, SessionHandle& handle);
   base::Result<void> recoverDangling(const base::Context& ctx, SessionHandle& handle);
   int64_t childDepthOf(const base::Context& ctx, const foundation::standard::SessionID& parent);
