@@ -273,6 +273,9 @@ base::Result<HandlePtr> Manager::ForkAligned(const base::Context& ctx, const fs:
     std::tie(nodes, end) = alignedForkPrefix(window, state.turn_id);
   }
   if (nodes.empty()) return base::Errorf("session {} has no history to fork yet", source);
+  // A window that starts below the root keeps a first node whose parent stays behind: it
+  // becomes the copy's root.
+  nodes.front().parent = fs::NodeID();
   if (!spec.Legacy) {
     if (auto placeholder = placeholderNode(spec.Placeholder, nodes.back())) {
       nodes.push_back(std::move(*placeholder));
