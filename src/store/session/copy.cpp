@@ -330,10 +330,12 @@ base::Result<HandlePtr> Manager::createSessionAtomic(
   if (model) events.push_back(newDurableEvent(id, fs::EventKind::kModelSwitched, now, JsonPayload(*model)));
   // appendEvents folds the batch on a scratch state first, so a copy whose nodes the tree
   // would refuse (a first node naming a parent outside the copy) is refused unstored.
-  ORU_TRY(handle->appendEvents(ctx, std::move(events)));
+  ORU_TRY(handle->WithWriteLock([&](const SessionHandle::WriteLock& held) {
+    return handle->appendEvents(held, ctx, std::move(events));
+  }));
 
   std::unique_lock lock(mu_);
-  handle->event_bus_ = durableBusLocked(id);
+  handle->event_bus_ = durableBusLocked(TableLock(*this, lock), id);
   open_handles_[id] = handle;
   return handle;
 }

@@ -1,5 +1,6 @@
 #include "store/session/handle.h"
 
+#include <cassert>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -129,12 +130,16 @@ void SessionHandle::noteSeq(const fs::EventEnvelope& event) {
   if (IsDurable(event) && event.seq > seq_gen_) seq_gen_ = event.seq;
 }
 
-base::Result<void> SessionHandle::applyInternal(const fs::EventEnvelope& event) {
+base::Result<void> SessionHandle::applyInternal(const WriteLock& held,
+                                                const fs::EventEnvelope& event) {
+  assert(held.handle_ == this);
   return foldInternal(event, std::nullopt);
 }
 
-base::Result<void> SessionHandle::applyInternal(const fs::EventEnvelope& event,
+base::Result<void> SessionHandle::applyInternal(const WriteLock& held,
+                                                const fs::EventEnvelope& event,
                                                 base::Result<fs::Node> decoded_node) {
+  assert(held.handle_ == this);
   return foldInternal(event, std::move(decoded_node));
 }
 
@@ -173,8 +178,9 @@ base::Result<void> SessionHandle::AppendEvent(const base::Context& ctx, fs::Even
   return base::Ok();
 }
 
-base::Result<void> SessionHandle::appendEvents(const base::Context& ctx,
+base::Result<void> SessionHandle::appendEvents(const WriteLock& held, const base::Context& ctx,
                                                std::vector<fs::EventEnvelope> events) {
+  assert(held.handle_ == this);
   for (size_t i = 0; i < events.size(); ++i) {
     fs::EventEnvelope& event = events[i];
     if (!IsDurable(event)) {
@@ -195,14 +201,15 @@ base::Result<void> SessionHandle::appendEvents(const base::Context& ctx,
   }
   ORU_TRY(store_->AppendEvents(ctx, events));
   for (const auto& event : events) {
-    ORU_TRY(applyInternal(event));
+    ORU_TRY(applyInternal(held, event));
     event_bus_->Publish(event);
   }
   return base::Ok();
 }
 
-base::Result<void> SessionHandle::appendOwnLocked(const base::Context& ctx,
+base::Result<void> SessionHandle::appendOwnLocked(const WriteLock& held, const base::Context& ctx,
                                                   fs::EventEnvelope& event) {
+  assert(held.handle_ == this);
   event.seq = seq_gen_ + 1;
   auto prepared = ORU_TRY(prepareFold(state_, *tree_, event));
   ORU_TRY(store_->AppendEvent(ctx, event));
@@ -279,6 +286,7 @@ base::Result<fs::BranchRef> SessionHandle::CreateBranch(const base::Context& ctx
                                                         std::string_view name,
                                                         const fs::NodeID& from) {
   std::unique_lock lock(mu_);
+  const WriteLock held(this);
   for (const auto& [id, branch] : state_.branches) {
     if (branch.name == name) return base::Errorf("branch {} already exists", base::Quote(name));
   }
@@ -296,7 +304,7 @@ base::Result<fs::BranchRef> SessionHandle::CreateBranch(const base::Context& ctx
   nlohmann::json payload = branch;
   auto event = newDurableEvent(session_id_, fs::EventKind::kBranchCreated, branch.created_at,
                                base::RawJson::FromJson(payload));
-  ORU_TRY(appendOwnLocked(ctx, event));
+  ORU_TRY(appendOwnLocked(held, ctx, event));
   lg::Default().Debug(
       "fork", lg::String("component", "session"), lg::String("session_id", session_id_.String()),
       lg::String("branch_id", branch.id.String()), lg::String("from_node", start.String()));
@@ -305,11 +313,12 @@ base::Result<fs::BranchRef> SessionHandle::CreateBranch(const base::Context& ctx
 
 base::Result<void> SessionHandle::SwitchBranch(const base::Context& ctx, const fs::BranchID& id) {
   std::unique_lock lock(mu_);
+  const WriteLock held(this);
   if (!state_.branches.contains(id)) return base::Errorf("branch {} not found", id);
   nlohmann::json payload = {{"branch_id", id.String()}};
   auto event = newDurableEvent(session_id_, fs::EventKind::kBranchSwitched, base::Now(),
                                base::RawJson::FromJson(payload));
-  ORU_TRY(appendOwnLocked(ctx, event));
+  ORU_TRY(appendOwnLocked(held, ctx, event));
   lg::Default().Debug("branch moved", lg::String("component", "session"),
                       lg::String("session_id", session_id_.String()),
                       lg::String("branch_id", id.String()));
@@ -318,6 +327,7 @@ base::Result<void> SessionHandle::SwitchBranch(const base::Context& ctx, const f
 
 base::Result<void> SessionHandle::Rewind(const base::Context& ctx, const fs::NodeID& node) {
   std::unique_lock lock(mu_);
+  const WriteLock held(this);
   if (!node.Empty() && !state_.nodes.contains(node)) {
     return base::Errorf("target node {} not found in session", node);
   }
@@ -325,7 +335,7 @@ base::Result<void> SessionHandle::Rewind(const base::Context& ctx, const fs::Nod
   nlohmann::json payload = {{"branch_id", branch.String()}, {"new_head", node.String()}};
   auto event = newDurableEvent(session_id_, fs::EventKind::kBranchHeadMoved, base::Now(),
                                base::RawJson::FromJson(payload));
-  ORU_TRY(appendOwnLocked(ctx, event));
+  ORU_TRY(appendOwnLocked(held, ctx, event));
   lg::Default().Debug("branch moved", lg::String("component", "session"),
                       lg::String("session_id", session_id_.String()),
                       lg::String("branch_id", branch.String()),

@@ -122,7 +122,9 @@ TEST_F(HandleTest, EventsTheCatalogueRefusesAreNeverStored) {
     EXPECT_TRUE(result.error().Message().starts_with("event validation failed: "))
         << c.name << ": " << result.error().Message();
     std::vector<fs::EventEnvelope> batch = {c.event};
-    EXPECT_FALSE(h_->appendEvents(ctx_, batch)) << c.name;
+    EXPECT_FALSE(h_->WithWriteLock([&](const SessionHandle::WriteLock& held) {
+      return h_->appendEvents(held, ctx_, batch);
+    })) << c.name;
   }
   EXPECT_EQ(h_->SeqCounter(), 2u);
   EXPECT_EQ(Log().size(), 2u);
@@ -175,11 +177,15 @@ TEST_F(HandleTest, ReplayIssuesOfAFoldedEvent) {
   SessionHandle fresh(fs::SessionID("ses_x"), nullptr, NewConversationTree(), NewEventBus(),
                       ArtifactStore(), false, base::Now());
   auto not_json = Event("node_created", base::RawJson::Unchecked("{oops"));
-  auto result = fresh.applyInternal(not_json);
+  auto apply = [&](const fs::EventEnvelope& e) {
+    return fresh.WithWriteLock(
+        [&](const SessionHandle::WriteLock& held) { return fresh.applyInternal(held, e); });
+  };
+  auto result = apply(not_json);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Message().starts_with("failed to unmarshal NodeCreated payload: "));
   auto empty = Event("node_created");
-  result = fresh.applyInternal(empty);
+  result = apply(empty);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Message().starts_with("decode conversation node identity: "));
 }
@@ -255,12 +261,17 @@ TEST_F(HandleTest, Rename) {
 TEST_F(HandleTest, AtomicBatches) {
   SessionHandle fresh(fs::SessionID("ses_batch"), store_.events, NewConversationTree(),
                       NewEventBus(), ArtifactStore(), false, base::Now());
-  EXPECT_TRUE(fresh.appendEvents(ctx_, {}));
+  auto append = [&](std::vector<fs::EventEnvelope> events) {
+    return fresh.WithWriteLock([&](const SessionHandle::WriteLock& held) {
+      return fresh.appendEvents(held, ctx_, std::move(events));
+    });
+  };
+  EXPECT_TRUE(append({}));
   auto created = Event("session_created", Json({{"id", "ses_batch"}}));
   created.session_id = fresh.ID();
   auto transient = Event("model_text_delta", {}, "transient");
   transient.session_id = fresh.ID();
-  auto mixed = fresh.appendEvents(ctx_, {created, transient});
+  auto mixed = append({created, transient});
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().Message(),
             "transient event " + transient.id.String() + " cannot join an atomic command batch");

@@ -135,11 +135,14 @@ base::Result<bool> Manager::importLegacySessionDir(const base::Context& ctx, con
   // never be opened again.
   auto scratch = std::make_shared<SessionHandle>(fs::SessionID(), store_, NewConversationTree(),
                                                  NewEventBus(), ArtifactStore(), true, Now());
-  for (const auto& event : events) {
-    if (auto applied = scratch->applyInternal(event); !applied) {
-      return base::Errorf("reduce legacy event {}: {}", event.id, applied.error());
+  ORU_TRY(scratch->WithWriteLock([&](const SessionHandle::WriteLock& held) -> base::Result<void> {
+    for (const auto& event : events) {
+      if (auto applied = scratch->applyInternal(held, event); !applied) {
+        return base::Errorf("reduce legacy event {}: {}", event.id, applied.error());
+      }
     }
-  }
+    return base::Ok();
+  }));
   fs::Session header = scratch->state_.session;
   std::string name = stdfs::path(dir).filename().string();
   if (header.id.Empty()) header.id = fs::SessionID(name);

@@ -1,6 +1,7 @@
 #include "store/session/manager.h"
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -63,10 +64,11 @@ base::Result<HandlePtr> Manager::CreateSessionWithParent(const base::Context& ct
 base::Result<HandlePtr> Manager::createSession(const base::Context& ctx, std::string_view title,
                                                const fs::SessionID& parent) {
   std::unique_lock lock(mu_);
+  const TableLock table(*this, lock);
   base::TimePoint now = Now();
   fs::SessionID id(generateID("ses_"));
-  auto handle = std::make_shared<SessionHandle>(id, store_, NewConversationTree(),
-                                                durableBusLocked(id), artifactsFor(id), false, now);
+  auto handle = std::make_shared<SessionHandle>(
+      id, store_, NewConversationTree(), durableBusLocked(table, id), artifactsFor(id), false, now);
   handle->use_lock_ = ORU_TRY(useLock(ctx, id));
   fs::Session header;
   header.id = id;
@@ -81,7 +83,9 @@ base::Result<HandlePtr> Manager::createSession(const base::Context& ctx, std::st
   std::vector<fs::EventEnvelope> events;
   events.push_back(newDurableEvent(id, fs::EventKind::kSessionCreated, now, JsonPayload(header)));
   events.push_back(newDurableEvent(id, fs::EventKind::kBranchCreated, now, JsonPayload(main)));
-  ORU_TRY(handle->appendEvents(ctx, std::move(events)));
+  ORU_TRY(handle->WithWriteLock([&](const SessionHandle::WriteLock& held) {
+    return handle->appendEvents(held, ctx, std::move(events));
+  }));
   open_handles_[id] = handle;
   return handle;
 }
@@ -103,7 +107,12 @@ ArtifactStore Manager::ArtifactsForSession(const fs::SessionID& id) const {
   return artifactsFor(id);
 }
 
-std::shared_ptr<EventBus> Manager::durableBusLocked(const fs::SessionID& id) {
+Manager::TableLock::TableLock([[maybe_unused]] const Manager& m,
+                              [[maybe_unused]] const std::unique_lock<std::shared_mutex>& lock) {
+  assert(lock.owns_lock() && lock.mutex() == &m.mu_);
+}
+
+std::shared_ptr<EventBus> Manager::durableBusLocked(const TableLock&, const fs::SessionID& id) {
   auto& bus = durable_buses_[id];
   if (!bus) bus = NewEventBus();
   return bus;
@@ -133,12 +142,12 @@ base::Result<HandlePtr> Manager::openSession(const base::Context& ctx, const fs:
                                              bool writer) {
   if (!writer) return openReadSession(ctx, id);
   std::unique_lock lock(mu_);
-  return openSessionLocked(ctx, id, writer);
+  return openSessionLocked(TableLock(*this, lock), ctx, id, writer);
 }
 
-base::Result<HandlePtr> Manager::openSessionLocked(const base::Context& ctx,
+base::Result<HandlePtr> Manager::openSessionLocked(const TableLock& held, const base::Context& ctx,
                                                    const fs::SessionID& id, bool writer) {
-  evictIdleReadHandles();
+  evictIdleReadHandles(held);
   base::TimePoint now = Now();
   if (auto it = open_handles_.find(id); it != open_handles_.end()) {
     HandlePtr cached = it->second;
@@ -156,7 +165,7 @@ base::Result<HandlePtr> Manager::openSessionLocked(const base::Context& ctx,
       return cached;
     }
   }
-  HandlePtr handle = ORU_TRY(newSessionHandleLocked(ctx, id, writer));
+  HandlePtr handle = ORU_TRY(newSessionHandleLocked(held, ctx, id, writer));
   handle->last_used_ = now;
   ORU_TRY(replayInto(ctx, *handle));
   if (writer) ORU_TRY(recoverDangling(ctx, *handle));
@@ -169,7 +178,7 @@ base::Result<HandlePtr> Manager::openSessionLocked(const base::Context& ctx,
 base::Result<HandlePtr> Manager::openReadSession(const base::Context& ctx,
                                                  const fs::SessionID& id) {
   std::unique_lock lock(mu_);
-  evictIdleReadHandles();
+  evictIdleReadHandles(TableLock(*this, lock));
   if (auto it = open_handles_.find(id); it != open_handles_.end()) {
     HandlePtr cached = it->second;
     if (!cached->Closed()) {
@@ -208,19 +217,20 @@ base::Result<HandlePtr> Manager::newSessionHandle(const base::Context& ctx, cons
   std::shared_ptr<EventBus> bus;
   {
     std::unique_lock lock(mu_);
-    bus = durableBusLocked(id);
+    bus = durableBusLocked(TableLock(*this, lock), id);
   }
   HandlePtr handle = buildSessionHandle(id, writer, std::move(bus));
   handle->use_lock_ = std::move(use);
   return handle;
 }
 
-base::Result<HandlePtr> Manager::newSessionHandleLocked(const base::Context& ctx,
+base::Result<HandlePtr> Manager::newSessionHandleLocked(const TableLock& held,
+                                                        const base::Context& ctx,
                                                         const fs::SessionID& id, bool writer) {
   auto use = ORU_TRY(useLock(ctx, id));
   bool exists = ORU_TRY(store_->SessionExists(ctx, id));
   if (!exists) return NotFound(id);
-  HandlePtr handle = buildSessionHandle(id, writer, durableBusLocked(id));
+  HandlePtr handle = buildSessionHandle(id, writer, durableBusLocked(held, id));
   handle->use_lock_ = std::move(use);
   return handle;
 }
@@ -241,7 +251,7 @@ HandlePtr Manager::buildSessionHandle(const fs::SessionID& id, bool writer,
                                          artifactsFor(id), !writer, Now());
 }
 
-void Manager::evictIdleReadHandles() {
+void Manager::evictIdleReadHandles(const TableLock&) {
   base::Duration ttl =
       read_handle_idle_ttl_ > base::Duration::zero() ? read_handle_idle_ttl_ : readHandleTTL;
   base::TimePoint cutoff = Now() - ttl;
@@ -281,17 +291,19 @@ base::Result<void> Manager::replayInto(const base::Context& ctx, SessionHandle& 
   std::optional<base::Error> fold_error;
   std::atomic<bool> fold_failed{false};
   std::jthread folder([&] {
-    while (auto batch = batches.Receive()) {
-      for (auto& item : *batch) {
-        if (fold_failed.load(std::memory_order_relaxed)) break;
-        auto applied = item.node ? handle.applyInternal(item.event, std::move(*item.node))
-                                 : handle.applyInternal(item.event);
-        if (!applied) {
-          fold_error = base::Errorf("failed to apply event during replay: {}", applied.error());
-          fold_failed.store(true, std::memory_order_release);
+    handle.WithWriteLock([&](const SessionHandle::WriteLock& held) {
+      while (auto batch = batches.Receive()) {
+        for (auto& item : *batch) {
+          if (fold_failed.load(std::memory_order_relaxed)) break;
+          auto applied = item.node ? handle.applyInternal(held, item.event, std::move(*item.node))
+                                   : handle.applyInternal(held, item.event);
+          if (!applied) {
+            fold_error = base::Errorf("failed to apply event during replay: {}", applied.error());
+            fold_failed.store(true, std::memory_order_release);
+          }
         }
       }
-    }
+    });
   });
   std::vector<ReplayItem> batch;
   batch.reserve(kReplayBatch);

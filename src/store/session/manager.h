@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -161,18 +162,26 @@ class Manager final : public database::SessionUseChecker {
   Manager(std::shared_ptr<EventStore> store, std::string data_dir,
           foundation::log::BaseLogger logger);
 
+  // Proof that the caller holds the manager's lock exclusively, for the ...Locked methods.
+  class TableLock {
+   public:
+    TableLock(const Manager& m, const std::unique_lock<std::shared_mutex>& lock);
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+  };
+
   base::Result<HandlePtr> createSession(const base::Context& ctx, std::string_view title,
                                         const foundation::standard::SessionID& parent);
   base::Result<HandlePtr> openSession(const base::Context& ctx,
                                       const foundation::standard::SessionID& id, bool writer);
-  base::Result<HandlePtr> openSessionLocked(const base::Context& ctx,
+  base::Result<HandlePtr> openSessionLocked(const TableLock& held, const base::Context& ctx,
                                             const foundation::standard::SessionID& id, bool writer);
   base::Result<HandlePtr> openReadSession(const base::Context& ctx,
                                           const foundation::standard::SessionID& id);
-  void evictIdleReadHandles();
+  void evictIdleReadHandles(const TableLock& held);
   base::Result<HandlePtr> newSessionHandle(const base::Context& ctx,
                                            const foundation::standard::SessionID& id, bool writer);
-  base::Result<HandlePtr> newSessionHandleLocked(const base::Context& ctx,
+  base::Result<HandlePtr> newSessionHandleLocked(const TableLock& held, const base::Context& ctx,
                                                  const foundation::standard::SessionID& id,
                                                  bool writer);
   HandlePtr buildSessionHandle(const foundation::standard::SessionID& id, bool writer,
@@ -185,7 +194,8 @@ class Manager final : public database::SessionUseChecker {
   base::Result<void> recoverDangling(const base::Context& ctx, SessionHandle& handle);
   int64_t childDepthOf(const base::Context& ctx, const foundation::standard::SessionID& parent);
   ArtifactStore artifactsFor(const foundation::standard::SessionID& id) const;
-  std::shared_ptr<EventBus> durableBusLocked(const foundation::standard::SessionID& id);
+  std::shared_ptr<EventBus> durableBusLocked(const TableLock& held,
+                                             const foundation::standard::SessionID& id);
 
   base::Result<HandlePtr> cloneSession(const base::Context& ctx,
                                        const foundation::standard::SessionID& source,
