@@ -102,6 +102,15 @@ std::optional<ChildEnv> FromEnvironment() {
   return ChildEnv{dir, fs::SessionID(id), std::atoi(fd)};
 }
 
+// The child's own store and a read handle of the session (empty when opening failed).
+std::pair<testing::Store, HandlePtr> OpenReader(const ChildEnv& env) {
+  auto store = testing::OpenStore(env.dir);
+  if (!store.manager) return {std::move(store), nullptr};
+  auto reader = store.manager->OpenSessionRead(env.id);
+  HandlePtr handle = reader ? *reader : nullptr;
+  return {std::move(store), std::move(handle)};
+}
+
 // The child writer: opens the session (repairing what an earlier child left), takes its writer
 // lock, and appends turns until it is killed, reporting "seq id" after each returned append.
 TEST(ProcessChild, DISABLED_AppendUntilKilled) {
@@ -209,11 +218,9 @@ TEST_F(ProcessTest, WriterKilledAtRandomPointsLeavesAGapFreeLog) {
 TEST(ProcessChild, DISABLED_SecondProcess) {
   auto env = FromEnvironment();
   if (!env) GTEST_SKIP() << "runs only as a child process";
-  auto store = testing::OpenStore(env->dir);
-  ASSERT_TRUE(store.manager);
-  auto reader = store.manager->OpenSessionRead(env->id);
+  auto [store, reader] = OpenReader(*env);
   ASSERT_TRUE(reader);
-  auto p = (*reader)->RuntimeProjection();
+  auto p = reader->RuntimeProjection();
   Report(env->fd, fmt::format("read {} {}", p.turn_status.String(), p.last_durable_seq));
   auto lock = store.manager->AcquireSessionLock(env->id);
   ASSERT_TRUE(lock);
@@ -264,9 +271,7 @@ TEST_F(ProcessTest, SecondProcessMayReadButNotDrive) {
 TEST(ProcessChild, DISABLED_HoldOpen) {
   auto env = FromEnvironment();
   if (!env) GTEST_SKIP() << "runs only as a child process";
-  auto store = testing::OpenStore(env->dir);
-  ASSERT_TRUE(store.manager);
-  auto reader = store.manager->OpenSessionRead(env->id);
+  auto [store, reader] = OpenReader(*env);
   ASSERT_TRUE(reader);
   Report(env->fd, "open");
   for (;;) ::pause();
