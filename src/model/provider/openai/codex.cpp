@@ -327,23 +327,6 @@ void codexModelStream::Events(const standard::ModelEventYield& yield) {
   yield(Completion(), std::nullopt);
 }
 
-// The structured error of a failed exchange.
-standard::StructuredError RequestFailed(const base::Error& err) {
-  standard::StructuredError e;
-  e.message = "OpenAI Codex request failed";
-  e.cause = err;
-  if (const auto* net = transport::AsNetworkError(err)) {
-    e.error_class = standard::kErrorClassTransient;
-    e.code = net->timeout ? "provider.timeout" : "provider.network_error";
-    e.recovery = standard::kRecoveryRetry;
-  } else {
-    e.error_class = standard::kErrorClassUnknown;
-    e.code = "provider.network_error";
-    e.recovery = standard::kRecoveryFail;
-  }
-  return e;
-}
-
 base::Error codexHTTPError(transport::StreamingResponse& resp) {
   std::string text;
   char buf[4096];
@@ -510,7 +493,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> codexClient::Stream(
   }
 
   auto resp = transport::OpenStream(ctx, http, std::move(req));
-  if (!resp) return RequestFailed(resp.error()).ToError();
+  if (!resp) return RequestFailedError("OpenAI Codex request failed", resp.error()).ToError();
   if (resp->status < 200 || resp->status > 299) return codexHTTPError(*resp);
   std::unique_ptr<transport::ReadCloser> stream_body = std::move(resp->body);
   if (streamIdle > base::Duration::zero()) {
