@@ -438,6 +438,13 @@ StructuredError ClassifyFailure(const Failure& failure, std::optional<base::Erro
   return Make(*rule.error_class, rule.code, *rule.recovery, failure.message, std::move(cause));
 }
 
+StructuredError InBandError(const base::Json& error, std::string message) {
+  Failure f;
+  f.message = std::move(message);
+  ReadErrorObject(error, &f);
+  return ClassifyFailure(f);
+}
+
 StructuredError RequestFailedError(std::string message, const base::Error& err) {
   if (const auto* net = transport::AsNetworkError(err); net != nullptr && net->temporary) {
     return Make(kErrorClassTransient, net->timeout ? kCodeTimeout : kCodeNetworkError,

@@ -59,6 +59,10 @@ void ReadErrorObject(const base::Json& error, Failure* failure);
 standard::StructuredError ClassifyFailure(const Failure& failure,
                                           std::optional<base::Error> cause = std::nullopt);
 
+// ClassifyFailure of an error the service sent inside a 200 stream: error is its error object
+// (or text), message the Message.
+standard::StructuredError InBandError(const base::Json& error, std::string message);
+
 // A failure of the exchange itself (nothing was answered): transient for network errors
 // ("provider.timeout" or "provider.network_error"), otherwise unknown.
 standard::StructuredError RequestFailedError(std::string message, const base::Error& err);

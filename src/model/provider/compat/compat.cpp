@@ -178,7 +178,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> CompatClient::Stream(
     stream_body = transport::newIdleTimeoutReadCloserWithTotal(std::move(stream_body), streamIdle,
                                                                transport::kStreamTotalBudget);
   }
-  return NewStreamResult(request, std::move(stream_body));
+  return NewStreamResult(request, std::move(stream_body), compat.UsageInStreaming());
 }
 
 base::Result<std::vector<standard::Model>> CompatClient::Models(
