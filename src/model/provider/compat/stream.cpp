@@ -1,6 +1,5 @@
 #include "model/provider/compat/stream.h"
 
-#include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "foundation/log/base_logger.h"
 #include "model/provider/costparse/costparse.h"
 #include "model/provider/errors.h"
+#include "model/provider/transform/tool_index.h"
 #include "model/provider/transform/tool_text.h"
 
 namespace oru::model::provider::compat {
@@ -158,9 +158,6 @@ class streamResult final : public standard::ModelStream {
   bool Chunk(std::string_view data, const standard::ModelEventYield& yield,
              std::optional<base::Error>* failure);
   standard::ModelEvent Completion();
-  // The index a fragment belongs to: its own, else the call with its id, else a new call for a
-  // new id, else the call of the fragment before.
-  int64_t CallIndex(const ToolFragment& f);
 
   standard::ModelRequest request_;
   std::unique_ptr<transport::ReadCloser> body_;
@@ -169,7 +166,7 @@ class streamResult final : public standard::ModelStream {
   std::string reasoning_;
   std::string text_;
   std::map<int64_t, PendingCall> calls_;
-  std::optional<int64_t> last_call_;
+  transform::ToolCallIndexer indexer_;
   standard::StopReason stop_reason_ = standard::kStopReasonEndTurn;
   bool finished_ = false;  // a finish reason arrived
   bool refused_ = false;
@@ -233,7 +230,7 @@ bool streamResult::Chunk(std::string_view data, const standard::ModelEventYield&
     }
   }
   for (const ToolFragment& f : c.tool_calls) {
-    const int64_t index = CallIndex(f);
+    const int64_t index = indexer_.IndexOf(f.index, f.id);
     auto [it, fresh] = calls_.try_emplace(index, PendingCall{f.id, f.name, ""});
     PendingCall& call = it->second;
     if (!fresh) {
@@ -264,25 +261,6 @@ bool streamResult::Chunk(std::string_view data, const standard::ModelEventYield&
     }
   }
   return true;
-}
-
-int64_t streamResult::CallIndex(const ToolFragment& f) {
-  int64_t index = 0;
-  if (f.index) {
-    index = *f.index;
-  } else if (!f.id.empty()) {
-    auto same = std::find_if(calls_.begin(), calls_.end(),
-                             [&](const auto& kv) { return kv.second.id == f.id; });
-    if (same != calls_.end()) {
-      index = same->first;
-    } else {
-      index = calls_.empty() ? 0 : calls_.rbegin()->first + 1;
-    }
-  } else if (last_call_) {
-    index = *last_call_;
-  }
-  last_call_ = index;
-  return index;
 }
 
 standard::ModelEvent streamResult::Completion() {

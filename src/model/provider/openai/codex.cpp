@@ -399,9 +399,10 @@ base::Result<OJson> buildCodexRequest(const standard::ModelRequest& request) {
         for (const standard::Content& inner : c.tool_result->content) {
           if (inner.text) output += inner.text->text;
         }
-        OJson item = {{"type", "function_call_output"}, {"call_id", c.tool_result->tool_call_id}};
-        if (!output.empty()) item["output"] = std::move(output);
-        input.push_back(std::move(item));
+        // The service requires "output", also when the tool printed nothing.
+        input.push_back(OJson{{"type", "function_call_output"},
+                              {"call_id", c.tool_result->tool_call_id},
+                              {"output", std::move(output)}});
       }
     } else if (m.role == standard::kRoleUser || m.role == standard::kRoleAssistant) {
       const char* part_type = m.role == standard::kRoleUser ? "input_text" : "output_text";

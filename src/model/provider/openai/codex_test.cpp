@@ -126,7 +126,7 @@ TEST(BuildCodexRequestTest, History) {
             {standard::NewToolResultContent("c1", "read",
                                             {standard::NewImageContent("image/png", "x", {})},
                                             true, std::nullopt, 0)})},
-       Json::parse(R"([{"type":"function_call_output","call_id":"c1"}])"), "sys"},
+       Json::parse(R"([{"type":"function_call_output","call_id":"c1","output":""}])"), "sys"},
       {"user image only",
        {Msg(standard::kRoleUser, {standard::NewImageContent("image/png", "x", {})})},
        Json::array(), "sys"},

@@ -132,7 +132,8 @@ TEST_F(ChatProviderTest, StreamEnds) {
   std::vector<Case> cases = {
       {"length", ChatReply().Text("a").Finish("length").Done(), "max_tokens", ""},
       {"stop", ChatReply().Text("a").Finish("stop").Done(), "stop", ""},
-      {"unknown reason", ChatReply().Text("a").Finish("content_filter").Done(), "end_turn", ""},
+      {"filtered", ChatReply().Text("a").Finish("content_filter").Done(), "needs_user", ""},
+      {"unknown reason", ChatReply().Text("a").Finish("weird").Done(), "end_turn", ""},
       {"finish then clean end without DONE", ChatReply().Text("a").Finish("stop"), "stop", ""},
       {"text then end without finish", ChatReply().Text("a").Done(), "",
        "stream ended without a finish_reason chunk (torn connection)"},
@@ -279,9 +280,11 @@ TEST_F(ChatProviderTest, ErrorStatuses) {
 
 TEST_F(ChatProviderTest, InBandErrorAndUndecodableChunk) {
   Outcome a = Run(ChatReply().Text("a").Chunk(R"({"error":{"message":"overloaded"}})"));
-  ASSERT_TRUE(a.error);
-  EXPECT_EQ(a.error->Message(),
-            R"(openai stream error: received error while streaming: {"message":"overloaded"})");
+  ASSERT_NE(a.Structured(), nullptr);
+  EXPECT_EQ(a.Structured()->message,
+            R"(received error while streaming: {"message":"overloaded"})");
+  EXPECT_EQ(a.Structured()->code, "provider.unavailable");
+  EXPECT_TRUE(a.Structured()->IsRetryable());
   Outcome b = Run(ChatReply().Chunk(R"({"choices":"nope"})"));
   ASSERT_TRUE(b.error);
   EXPECT_TRUE(b.error->Message().starts_with("openai stream error: ")) << b.error->Message();

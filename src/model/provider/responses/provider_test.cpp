@@ -138,8 +138,10 @@ TEST_F(ResponsesProviderTest, StreamsAndKeepsTheReasoningForTheNextTurn) {
   next.messages.push_back(*msg);
   auto body = ConvertRequest(next);
   ASSERT_TRUE(body.has_value());
-  EXPECT_EQ((*body)["input"][2], Json::parse(R"({"type":"reasoning","id":"rs_0",
-      "summary":[{"type":"summary_text","text":"Planning"}],"encrypted_content":"ENC1"})"));
+  EXPECT_EQ((*body)["input"][1], Json::parse(R"({"type":"reasoning","id":"rs_0",
+      "summary":[{"type":"summary_text","text":"Planning"}],"encrypted_content":"ENC1"})"))
+      << "the reasoning comes before the message it produced";
+  EXPECT_EQ((*body)["input"][2]["role"], "assistant");
 
   auto reqs = fake_->ResponseRequests();
   ASSERT_EQ(reqs.size(), 1u);
