@@ -20,21 +20,11 @@ constexpr size_t kFlushBytes = 16384;
 
 // The 400 body the service answers a request that breaks one of its rules with.
 std::string Invalid(std::string_view message, std::string_view param, std::string_view code = "") {
-  Json err = {{"message", message},
-              {"type", "invalid_request_error"},
-              {"param", param.empty() ? Json(nullptr) : Json(param)},
-              {"code", code.empty() ? Json(nullptr) : Json(code)}};
-  return Json{{"error", err}}.dump();
+  return OpenAIErrorBody(400, message, "invalid_request_error", param, code);
 }
 
-bool IsString(const Json& v, std::string_view key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string();
-}
-
-std::string Str(const Json& v, std::string_view key) {
-  return IsString(v, key) ? v[std::string(key)].get<std::string>() : std::string();
-}
+bool IsString(const Json& v, std::string_view key) { return StringMember(v, key).has_value(); }
+std::string Str(const Json& v, std::string_view key) { return StringMember(v, key).value_or(""); }
 
 std::optional<std::string> CheckPart(const Json& part, const std::string& at) {
   const std::string type = part.is_object() ? Str(part, "type") : std::string();
@@ -89,12 +79,7 @@ std::optional<std::string> CheckPart(const Json& part, const std::string& at) {
 
 std::string ErrorBody(int status, std::string_view message, std::string_view type,
                       std::string_view code) {
-  Json err = {{"message", message},
-              {"type", type.empty() ? (status >= 500 ? "server_error" : "invalid_request_error")
-                                    : std::string(type)},
-              {"param", nullptr},
-              {"code", code.empty() ? Json(nullptr) : Json(code)}};
-  return Json{{"error", err}}.dump();
+  return OpenAIErrorBody(status, message, type, "", code);
 }
 
 Json ChunkBase(const std::string& model) {
@@ -212,6 +197,23 @@ Json Aggregate(const ChatReply& reply, const std::string& model) {
 }
 
 }  // namespace
+
+std::string OpenAIErrorBody(int status, std::string_view message, std::string_view type,
+                            std::string_view param, std::string_view code) {
+  Json err = {{"message", message},
+              {"type", type.empty() ? (status >= 500 ? "server_error" : "invalid_request_error")
+                                    : std::string(type)},
+              {"param", param.empty() ? Json(nullptr) : Json(param)},
+              {"code", code.empty() ? Json(nullptr) : Json(code)}};
+  return Json{{"error", err}}.dump();
+}
+
+std::optional<std::string> StringMember(const base::Json& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 ChatReply& ChatReply::Text(std::string_view delta) {
   pieces.push_back({.kind = Piece::Kind::kText, .text = std::string(delta)});

@@ -24,10 +24,18 @@
 
 #include "base/error.h"
 #include "base/http_headers.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "testkit/fake_http_server.h"
 
 namespace oru::testkit {
+
+// OpenAI's error body, {"error": {"message", "type", "param", "code"}}, for the OpenAI fakes: an
+// empty type becomes the status's usual one, an empty param or code null.
+std::string OpenAIErrorBody(int status, std::string_view message, std::string_view type = "",
+                            std::string_view param = "", std::string_view code = "");
+// The text of a member, nothing when it is absent or not a string.
+std::optional<std::string> StringMember(const base::Json& v, std::string_view key);
 
 // One scripted answer of the fake.
 class ChatReply {

@@ -1,4 +1,8 @@
+// Both OpenAI fakes refuse what the services refuse, with the services' error bodies.
 #include "testkit/fake_openai_chat.h"
+#include "testkit/fake_openai_responses.h"
+
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,8 +12,33 @@ namespace {
 
 using Json = nlohmann::json;
 
+struct Case {
+  const char* name;
+  std::function<void(Json&)> edit;
+  std::string message_start, param, code;
+};
+
+// valid passes the check; each case breaks one rule of it.
+void ExpectRefusals(std::optional<std::string> (*check)(std::string_view), const Json& valid,
+                    const std::vector<Case>& cases) {
+  auto accepted = check(valid.dump());
+  ASSERT_FALSE(accepted) << *accepted;
+  for (const auto& c : cases) {
+    Json body = valid;
+    c.edit(body);
+    auto refused = check(body.dump());
+    ASSERT_TRUE(refused) << c.name;
+    Json err = Json::parse(*refused)["error"];
+    EXPECT_EQ(err["type"], "invalid_request_error") << c.name;
+    EXPECT_TRUE(err["message"].get<std::string>().starts_with(c.message_start))
+        << c.name << ": " << err["message"];
+    EXPECT_EQ(err["param"], c.param.empty() ? Json(nullptr) : Json(c.param)) << c.name;
+    EXPECT_EQ(err["code"], c.code.empty() ? Json(nullptr) : Json(c.code)) << c.name;
+  }
+}
+
 // A request the service takes: every rule the fake checks is met once.
-Json Valid() {
+Json ValidChat() {
   return Json::parse(R"({"model":"gpt-4o","stream":true,"stream_options":{"include_usage":true},
     "messages":[
       {"role":"system","content":"Be brief."},
@@ -21,13 +50,18 @@ Json Valid() {
       {"role":"assistant","content":""}]})");
 }
 
+Json ValidResponses() {
+  return Json::parse(R"({"model":"gpt-5","stream":true,"input":[
+      {"role":"user","content":[{"type":"input_text","text":"see"},
+        {"type":"input_image","detail":"auto","image_url":"data:image/png;base64,UE5H"},
+        {"type":"input_file","detail":"auto","file_data":"data:application/pdf;base64,JVBERg==","filename":"r.pdf"}]},
+      {"type":"reasoning","id":"rs_1","summary":[],"encrypted_content":"ENC"},
+      {"type":"function_call","call_id":"c1","name":"f","arguments":"{}"},
+      {"type":"function_call_output","call_id":"c1","output":""},
+      {"role":"assistant","content":"done"}]})");
+}
+
 TEST(FakeOpenAIChatTest, RefusesWhatTheServiceRefuses) {
-  ASSERT_FALSE(FakeOpenAIChat::Check(Valid().dump())) << *FakeOpenAIChat::Check(Valid().dump());
-  struct Case {
-    const char* name;
-    std::function<void(Json&)> edit;
-    std::string message_start, param, code;
-  };
   std::vector<Case> cases = {
       {"no model", [](Json& b) { b.erase("model"); }, "you must provide a model parameter", "", ""},
       {"no messages", [](Json& b) { b.erase("messages"); },
@@ -50,18 +84,30 @@ TEST(FakeOpenAIChatTest, RefusesWhatTheServiceRefuses) {
       {"stream_options without stream", [](Json& b) { b["stream"] = false; },
        "The 'stream_options' parameter is only allowed", "stream_options", ""},
   };
-  for (const auto& c : cases) {
-    Json body = Valid();
-    c.edit(body);
-    auto refused = FakeOpenAIChat::Check(body.dump());
-    ASSERT_TRUE(refused) << c.name;
-    Json err = Json::parse(*refused)["error"];
-    EXPECT_EQ(err["type"], "invalid_request_error") << c.name;
-    EXPECT_TRUE(err["message"].get<std::string>().starts_with(c.message_start))
-        << c.name << ": " << err["message"];
-    EXPECT_EQ(err["param"], c.param.empty() ? Json(nullptr) : Json(c.param)) << c.name;
-    EXPECT_EQ(err["code"], c.code.empty() ? Json(nullptr) : Json(c.code)) << c.name;
-  }
+  ExpectRefusals(&FakeOpenAIChat::Check, ValidChat(), cases);
+}
+
+TEST(FakeOpenAIResponsesTest, RefusesWhatTheServiceRefuses) {
+  std::vector<Case> cases = {
+      {"no model", [](Json& b) { b.erase("model"); }, "Missing required parameter: 'model'.",
+       "model", "missing_required_parameter"},
+      {"no input", [](Json& b) { b.erase("input"); }, "Missing required parameter: 'input'.",
+       "input", "missing_required_parameter"},
+      {"bare base64 file", [](Json& b) { b["input"][0]["content"][2]["file_data"] = "JVBERg=="; },
+       "Invalid file data: 'input[0].content[2].file_data'.", "input[0].content[2].file_data",
+       "invalid_value"},
+      {"reasoning after its call", [](Json& b) { std::swap(b["input"][1], b["input"][2]); },
+       "Item 'rs_1' of type 'reasoning' was provided without its required following item.",
+       "input", ""},
+      {"reasoning last", [](Json& b) { b["input"] = Json::array({b["input"][1]}); },
+       "Item 'rs_1' of type 'reasoning'", "input", ""},
+      {"output without output", [](Json& b) { b["input"][3].erase("output"); },
+       "Missing required parameter: 'input[3].output'.", "input[3].output",
+       "missing_required_parameter"},
+      {"output for an unknown call", [](Json& b) { b["input"][3]["call_id"] = "c9"; },
+       "No tool call found for function call output with call_id c9.", "input", ""},
+  };
+  ExpectRefusals(&FakeOpenAIResponses::Check, ValidResponses(), cases);
 }
 
 }  // namespace

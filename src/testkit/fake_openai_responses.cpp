@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "testkit/fake_openai_chat.h"
 
 namespace oru::testkit {
 
@@ -20,34 +21,22 @@ constexpr std::string_view kAccountPath = "/backend-api/codex/responses";
 
 std::string ErrorBody(int status, std::string_view message, std::string_view type,
                       std::string_view code) {
-  Json err = {{"message", message},
-              {"type", type.empty() ? (status >= 500 ? "server_error" : "invalid_request_error")
-                                    : std::string(type)},
-              {"param", nullptr},
-              {"code", code.empty() ? Json(nullptr) : Json(code)}};
-  return Json{{"error", err}}.dump();
+  return OpenAIErrorBody(status, message, type, "", code);
 }
+
+// The requests are checked as plain JSON values.
+using Value = base::Json;
 
 // The 400 body the service answers a request that breaks one of its rules with.
 std::string Invalid(std::string_view message, std::string_view param, std::string_view code = "") {
-  Json err = {{"message", message},
-              {"type", "invalid_request_error"},
-              {"param", param.empty() ? Json(nullptr) : Json(param)},
-              {"code", code.empty() ? Json(nullptr) : Json(code)}};
-  return Json{{"error", err}}.dump();
+  return OpenAIErrorBody(400, message, "invalid_request_error", param, code);
 }
 
-bool IsString(const Json& v, std::string_view key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string();
-}
-
-std::string Str(const Json& v, std::string_view key) {
-  return IsString(v, key) ? v[std::string(key)].get<std::string>() : std::string();
-}
+bool IsString(const Value& v, std::string_view key) { return StringMember(v, key).has_value(); }
+std::string Str(const Value& v, std::string_view key) { return StringMember(v, key).value_or(""); }
 
 // An image or file part of a message or of a function call output.
-std::optional<std::string> CheckPart(const Json& part, const std::string& at) {
+std::optional<std::string> CheckPart(const Value& part, const std::string& at) {
   if (!part.is_object() || !IsString(part, "type")) {
     return Invalid("Missing required parameter: '" + at + ".type'.", at + ".type",
                    "missing_required_parameter");
@@ -92,7 +81,7 @@ std::optional<std::string> CheckPart(const Json& part, const std::string& at) {
   return std::nullopt;
 }
 
-std::optional<std::string> CheckParts(const Json& content, const std::string& at) {
+std::optional<std::string> CheckParts(const Value& content, const std::string& at) {
   if (content.is_string()) return std::nullopt;
   if (!content.is_array()) {
     return Invalid("Invalid type for '" + at + "': expected one of a string or array of input "
@@ -106,7 +95,7 @@ std::optional<std::string> CheckParts(const Json& content, const std::string& at
 }
 
 // The item after a reasoning item must be what it produced.
-bool Produced(const Json& item) {
+bool Produced(const Value& item) {
   const std::string type = Str(item, "type");
   return type == "function_call" || ((type.empty() || type == "message") &&
                                      Str(item, "role") == "assistant");
@@ -469,7 +458,7 @@ std::optional<std::string> FakeOpenAIResponses::Check(std::string_view text) {
   if (!parsed || !parsed->is_object()) {
     return Invalid("We could not parse the JSON body of your request.", "");
   }
-  const Json body = Json::parse(parsed->dump());
+  const Value& body = *parsed;
   if (!IsString(body, "model") || Str(body, "model").empty()) {
     return Invalid("Missing required parameter: 'model'.", "model", "missing_required_parameter");
   }
@@ -485,7 +474,7 @@ std::optional<std::string> FakeOpenAIResponses::Check(std::string_view text) {
   }
   std::vector<std::string> calls;
   for (size_t i = 0; i < input->size(); ++i) {
-    const Json& item = (*input)[i];
+    const Value& item = (*input)[i];
     const std::string at = "input[" + std::to_string(i) + "]";
     if (!item.is_object()) {
       return Invalid("Invalid type for '" + at + "': expected an object.", at, "invalid_type");
