@@ -263,9 +263,14 @@ Failure FailureOfText(int status, std::string_view text) {
   Failure f;
   f.status = status;
   f.message = std::string(text);
-  size_t at = text.find_first_of("{[");
-  if (at == std::string_view::npos) return f;
-  auto body = base::ParseJson(text.substr(at));
+  // The body follows the caller's own words, which may hold a bracket of their own (an IPv6
+  // address): the first of the first few openings that parses wins.
+  std::optional<base::Json> body;
+  int tries = 0;
+  for (size_t at = text.find_first_of("{["); at != std::string_view::npos && !body && tries < 4;
+       at = text.find_first_of("{[", at + 1), ++tries) {
+    if (auto parsed = base::ParseJson(text.substr(at))) body = std::move(*parsed);
+  }
   if (!body) return f;
   const base::Json* root = &*body;
   if (root->is_array() && !root->empty()) root = &(*root)[0];

@@ -126,7 +126,7 @@ TEST(NormalizeHTTPErrorTest, VendorTypeAndCodeComeBeforeTheText) {
        "provider.unavailable", "transient", "retry"},
   };
   for (const auto& c : cases) {
-    std::string text = "provider returned HTTP " + std::to_string(c.status) + ": " + c.body;
+    std::string text = "POST \"http://[::1]:8080/v1\": " + std::to_string(c.status) + " " + c.body;
     StructuredError e = NormalizeHTTPError(c.status, text, std::nullopt);
     EXPECT_EQ(e.code, c.code) << c.body;
     EXPECT_EQ(e.error_class.String(), c.cls) << c.body;
