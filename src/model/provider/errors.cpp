@@ -223,6 +223,11 @@ Rule Classify(const Failure& f) {
   const std::string t = Lower(f.message);
   int status = f.status;
   if (status == 0) status = StatusOf(f.code);
+  // Inside a stream, the generic request error stands for the 400 it would have been.
+  if (status == 0 && (Lower(f.type) == "invalid_request_error" ||
+                      Lower(f.code) == "invalid_request_error")) {
+    status = 400;
+  }
   Named named = NamedBy(f.code);
   if (named == Named::kNothing) named = NamedBy(f.type);
   switch (named) {

@@ -157,6 +157,8 @@ TEST(ClassifyFailureTest, InBandFailures) {
        "transient"},
       {R"({"code":429,"message":"Rate limited"})", "provider.rate_limited", "transient"},
       {R"({"message":"something broke"})", "provider.unavailable", "transient"},
+      {R"({"type":"invalid_request_error","message":"bad field"})", "provider.bad_request",
+       "permanent"},
       {R"({"message":"This model's maximum context length is 8192 tokens"})", "context.overflow",
        "permanent"},
   };
