@@ -2,24 +2,65 @@
 // .cpp files only; it pulls in the full JSON library).
 #pragma once
 
+#include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace oru::base {
 
+// A decoding failure inside a member, with the member's JSON Pointer path (outermost first).
+// The readers below throw it so that FromJson (base/json_decode.h) can say where it failed.
+class JsonMemberError : public std::exception {
+ public:
+  JsonMemberError(std::string_view key, std::string what) : what_(std::move(what)) {
+    Prepend(key);
+  }
+  const char* what() const noexcept override { return what_.c_str(); }
+  const std::string& Path() const { return path_; }
+  void Prepend(std::string_view key) {
+    std::string escaped;
+    for (char c : key) {
+      if (c == '~') escaped += "~0";
+      else if (c == '/') escaped += "~1";
+      else escaped += c;
+    }
+    path_ = "/" + escaped + path_;
+  }
+
+ private:
+  std::string what_;
+  std::string path_;
+};
+
+namespace json_detail {
+template <typename F>
+void InMember(std::string_view key, F&& read) {
+  try {
+    read();
+  } catch (JsonMemberError& e) {
+    e.Prepend(key);
+    throw;
+  } catch (const std::exception& e) {
+    throw JsonMemberError(key, e.what());
+  }
+}
+}  // namespace json_detail
+
 // Reads key into out when present and not null; otherwise out keeps its value.
 template <typename T>
 void ReadMember(const nlohmann::json& j, const char* key, T& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+  if (it != j.end() && !it->is_null()) json_detail::InMember(key, [&] { it->get_to(out); });
 }
 
 // Sets out when key is present and not null; a null member leaves out as it was.
 template <typename T>
 void ReadOptionalMember(const nlohmann::json& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<T>();
+  if (it != j.end() && !it->is_null()) json_detail::InMember(key, [&] { out = it->get<T>(); });
 }
 
 // Writes key only when v holds a value.
