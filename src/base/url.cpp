@@ -427,4 +427,34 @@ Result<QueryParams> ParseQuery(std::string_view query) {
   return out;
 }
 
+Result<HostAndPort> SplitHostPort(std::string_view hp) {
+  auto fail = [&](const char* why) { return Error::New(fmt::format("address {}: {}", hp, why)); };
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  size_t j = 0, k = 0;
+  std::string_view host;
+  if (hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) {
+      return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return HostAndPort{std::string(host), std::string(hp.substr(i + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 }  // namespace oru::base

@@ -109,4 +109,15 @@ std::string EncodeQuery(const QueryParams& params);
 // Splits on "&"; a name without "=" gets an empty value; empty pieces are skipped.
 Result<QueryParams> ParseQuery(std::string_view query);
 
+struct HostAndPort {
+  std::string host;  // an IPv6 literal without its brackets
+  std::string port;  // as written; may be empty or a service name
+};
+// Splits "host:port" or "[host]:port" as network addresses are written. Errors read
+// "address <text>: missing port in address" (or "too many colons", "missing ']'", "unexpected
+// '['" / "']'").
+Result<HostAndPort> SplitHostPort(std::string_view hostport);
+// "host:port", with a host that holds a colon in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
 }  // namespace oru::base

@@ -152,5 +152,36 @@ TEST(Url, RedactedDropsSecrets) {
   EXPECT_EQ(plain->Redacted(), "http://h.example/p");
 }
 
+TEST(SplitHostPort, NetworkAddresses) {
+  struct Case {
+    const char* text;
+    const char* host;
+    const char* port;  // null: an error with this message in host
+  } cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", "8080"},
+      {"[::1]:443", "::1", "443"},
+      {":9", "", "9"},
+      {"h:", "h", ""},
+      {"h", "address h: missing port in address", nullptr},
+      {"::1:80", "address ::1:80: too many colons in address", nullptr},
+      {"[::1]", "address [::1]: missing port in address", nullptr},
+      {"[::1:80", "address [::1:80: missing ']' in address", nullptr},
+      {"a[b]:1", "address a[b]:1: unexpected '[' in address", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.text);
+    if (c.port == nullptr) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().Message(), c.host);
+    } else {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().Message();
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+    }
+  }
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("h", "80"), "h:80");
+}
+
 }  // namespace
 }  // namespace oru::base

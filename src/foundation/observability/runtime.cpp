@@ -73,7 +73,8 @@ PeriodicReaderOptions ReaderOptions() {
 base::Result<OtlpOptions> CheckedOptions(Signal signal, std::string_view endpoint_url) {
   auto o = OtlpOptionsFromEnv(signal, endpoint_url);
   if (!o) return o.error();
-  if (!o->url.starts_with("http://") && !o->url.starts_with("https://")) {
+  auto u = base::Url::Parse(o->url);
+  if (!u || (u->Scheme() != "http" && u->Scheme() != "https")) {
     return base::Errorf("invalid OTLP endpoint {}: not an http or https URL", o->url);
   }
   return o;
