@@ -25,7 +25,7 @@ Result<T> FromJson(const nlohmann::json& j) {
   try {
     return j.get<T>();
   } catch (const JsonMemberError& e) {
-    return json_detail::DecodeFailure(e.Path(), e.what());
+    return json_detail::DecodeFailure(e.Path(), e.Message());
   } catch (const std::exception& e) {
     return json_detail::DecodeFailure("", e.what());
   }

@@ -67,5 +67,18 @@ TEST(DecodeJson, FailuresAreErrorsThatSayWhere) {
   }
 }
 
+TEST(DumpJson, InvalidTextIsAnErrorNotAThrow) {
+  auto ok = DumpJson(nlohmann::json{{"a", 1}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, R"({"a":1})");
+  nlohmann::ordered_json o;
+  o["z"] = 1;
+  o["a"] = 2;
+  EXPECT_EQ(*DumpJson(o, 1, '\t'), "{\n\t\"z\": 1,\n\t\"a\": 2\n}");
+  auto bad = DumpJson(nlohmann::json("bad \xff byte"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("json: invalid UTF-8 byte")) << bad.error().Message();
+}
+
 }  // namespace
 }  // namespace oru::base

@@ -12,27 +12,37 @@
 namespace oru::base {
 
 // A decoding failure inside a member, with the member's JSON Pointer path (outermost first).
-// The readers below throw it so that FromJson (base/json_decode.h) can say where it failed.
-class JsonMemberError : public std::exception {
+// The readers below throw it so that FromJson (base/json_decode.h) can say where it failed; it
+// is one of the library's exceptions, so code that catches those still does.
+class JsonMemberError : public nlohmann::json::exception {
  public:
-  JsonMemberError(std::string_view key, std::string what) : what_(std::move(what)) {
+  JsonMemberError(std::string_view key, std::string message)
+      : nlohmann::json::exception(0, ""), message_(std::move(message)) {
     Prepend(key);
   }
+  // "/path: message"
   const char* what() const noexcept override { return what_.c_str(); }
   const std::string& Path() const { return path_; }
+  const std::string& Message() const { return message_; }
   void Prepend(std::string_view key) {
     std::string escaped;
     for (char c : key) {
-      if (c == '~') escaped += "~0";
-      else if (c == '/') escaped += "~1";
-      else escaped += c;
+      if (c == '~') {
+        escaped += "~0";
+      } else if (c == '/') {
+        escaped += "~1";
+      } else {
+        escaped += c;
+      }
     }
     path_ = "/" + escaped + path_;
+    what_ = path_ + ": " + message_;
   }
 
  private:
-  std::string what_;
+  std::string message_;
   std::string path_;
+  std::string what_;
 };
 
 namespace json_detail {

@@ -680,13 +680,9 @@ OJson Encode(const Provider& p) {
 }
 
 base::Result<std::string> Dump(const Registry& r, int indent) {
-  try {
-    OJson doc = OJson::object();
-    for (const auto& [key, p] : r.providers) doc[key] = Encode(p);
-    return indent < 0 ? doc.dump() : doc.dump(indent, '\t');
-  } catch (const std::exception& e) {
-    return base::Error::New(e.what());
-  }
+  OJson doc = OJson::object();
+  for (const auto& [key, p] : r.providers) doc[key] = Encode(p);
+  return base::DumpJson(doc, indent, '\t');
 }
 
 }  // namespace
