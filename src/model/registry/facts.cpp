@@ -557,7 +557,9 @@ OJson ObjectOf(const JsonObject& obj) {
   OJson o = OJson::object();
   for (const auto& [k, raw] : obj) {
     // Nested members come out sorted too, so equal documents give equal bytes.
-    o[k] = raw.Empty() ? OJson(nullptr) : OJson::parse(Json::parse(raw.Bytes()).dump());
+    // The tolerant parse leaves nothing a dump could throw on.
+    auto value = base::ParseJson(raw.Empty() ? std::string_view("null") : raw.Bytes());
+    o[k] = value ? OJson::parse(value->dump()) : OJson(nullptr);
   }
   return o;
 }
