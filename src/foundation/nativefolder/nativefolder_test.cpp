@@ -105,20 +105,6 @@ TEST_F(PickTest, FailedRun) {
   EXPECT_EQ(r.error().Message(), "zenity: exit status 5: cannot open display");
 }
 
-TEST_F(PickTest, ContextEndKillsTheDialog) {
-  FakeDialog("echo started > '" + dir_ + "/started'; exec sleep 300");
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([&, c = cancel] {
-    while (!fs::exists(dir_ + "/started")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    c();
-  });
-  auto r = Pick(ctx, "");
-  canceller.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(base::ErrCanceled())) << r.error().Message();
-  EXPECT_TRUE(r.error().Message().starts_with("zenity: context canceled")) << r.error().Message();
-}
-
 TEST_F(PickTest, RelativeAndEmptyPathEntriesAreNotSearched) {
   FakeDialog("echo /from-relative");
   const std::string relative = fs::relative(dir_, fs::current_path()).string();
@@ -141,6 +127,7 @@ TEST_F(PickTest, ContextEndKillsWhatTheDialogStarted) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCanceled())) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("zenity: context canceled")) << r.error().Message();
   std::ifstream in(dir_ + "/child");
   pid_t child = 0;
   in >> child;
