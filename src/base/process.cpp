@@ -377,8 +377,9 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     }
     if (!drain_until) {
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == pid) {
+      const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      // ECHILD: something else reaped it (SIGCHLD ignored process-wide, say).
+      if ((w == 0 && info.si_pid == pid) || (w < 0 && errno == ECHILD)) {
         drain_until = now + spec.drain_after_exit;
         out.Drain();
         err.Drain();
@@ -427,10 +428,13 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   // group's id from being reused until then.
   ::kill(-pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped;
+  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   res.elapsed = std::chrono::duration_cast<Duration>(Clock::now() - started);
-  if (WIFEXITED(status)) {
+  if (reaped != pid) {
+    // Reaped elsewhere: how it ended is unknown, and not success.
+  } else if (WIFEXITED(status)) {
     res.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     res.signal = WTERMSIG(status);

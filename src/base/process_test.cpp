@@ -187,6 +187,17 @@ TEST(RunProcess, LeftoversAreKilledAndNotWaitedFor) {
   EXPECT_EQ(MustRun(spec).out, "early\nlate\n");
 }
 
+TEST(RunProcess, EndsWhenSomethingElseReapsTheChild) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  auto res = RunProcess(Bg(), Spec({"sh", "-c", "echo done"}));
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->out, "done\n");
+  EXPECT_FALSE(res->Success());
+}
+
 TEST(RunProcess, ChildDiesWithTheProcessThatStartedIt) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
