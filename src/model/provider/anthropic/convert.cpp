@@ -74,6 +74,7 @@ base::Result<Json> ParseObject(const base::RawJson& raw, const Json& fallback) {
 struct OpaqueReasoning {
   std::string provider;
   std::string signature;
+  std::string redacted;  // the data of a redacted_thinking block
 };
 
 std::optional<OpaqueReasoning> ParseOpaque(const base::RawJson& raw) {
@@ -82,7 +83,8 @@ std::optional<OpaqueReasoning> ParseOpaque(const base::RawJson& raw) {
   if (!v || !v->is_object()) return std::nullopt;
   OpaqueReasoning out;
   for (auto [key, field] :
-       {std::pair{"provider", &out.provider}, std::pair{"signature", &out.signature}}) {
+       {std::pair{"provider", &out.provider}, std::pair{"signature", &out.signature},
+        std::pair{"redacted", &out.redacted}}) {
     auto it = v->find(key);
     if (it == v->end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;
@@ -93,8 +95,12 @@ std::optional<OpaqueReasoning> ParseOpaque(const base::RawJson& raw) {
 
 // The blocks of a reasoning part replayed to the API; none when nothing can be replayed.
 void ReplayReasoning(const standard::ReasoningContent& r, bool signature_required, Json* blocks) {
-  if (auto opaque = ParseOpaque(r.opaque_state);
-      opaque && opaque->provider == "anthropic" && !opaque->signature.empty()) {
+  auto opaque = ParseOpaque(r.opaque_state);
+  if (opaque && opaque->provider == "anthropic" && !opaque->redacted.empty()) {
+    blocks->push_back(Json{{"type", "redacted_thinking"}, {"data", opaque->redacted}});
+    return;
+  }
+  if (opaque && opaque->provider == "anthropic" && !opaque->signature.empty()) {
     blocks->push_back(
         Json{{"type", "thinking"}, {"thinking", r.summary}, {"signature", opaque->signature}});
     return;
