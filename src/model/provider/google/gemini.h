@@ -21,6 +21,9 @@ namespace standard = foundation::standard;
 
 inline constexpr std::string_view kDefaultBaseURL = "https://generativelanguage.googleapis.com/v1beta";
 inline constexpr base::Duration kDefaultStreamIdle = std::chrono::seconds(120);
+// The provider metadata of a tool call that holds the part's thoughtSignature (a JSON string),
+// sent back on the same part when the call is replayed.
+inline constexpr std::string_view kThoughtSignatureKey = "thoughtSignature";
 
 class Provider final : public standard::Provider,
                        public standard::ImageGenerator,
