@@ -2,8 +2,13 @@
 
 #include <zlib.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/json.h"
 
 namespace oru::testkit {
 
@@ -27,6 +32,103 @@ uint32_t Crc(std::string_view b) {
 }
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// The ValidationException messages of Converse for a request that breaks its rules; empty when
+// the request is fine.
+std::string CheckConverse(const Json& body) {
+  if (!body.is_object()) return "Malformed input request, please reformat your input and try again.";
+  auto msgs = body.find("messages");
+  if (msgs == body.end() || !msgs->is_array() || msgs->empty()) {
+    return "A conversation must start with a user message. Try again with a conversation that starts with a user message.";
+  }
+  if (auto sys = body.find("system"); sys != body.end()) {
+    if (!sys->is_array()) return "Malformed input request: system must be an array";
+    for (size_t i = 0; i < sys->size(); ++i) {
+      if (auto t = (*sys)[i].find("text"); t != (*sys)[i].end() && (!t->is_string() || Blank(t->get<std::string>()))) {
+        return fmt::format("The text field in the SystemContentBlock object at system.{} is blank. Add text to the text field, and try again.", i);
+      }
+    }
+  }
+  std::set<std::string> pending;  // toolUse ids of the assistant turn before
+  std::string previous;
+  for (size_t i = 0; i < msgs->size(); ++i) {
+    const Json& m = (*msgs)[i];
+    const std::string role = m.is_object() ? m.value("role", "") : "";
+    if (role != "user" && role != "assistant") {
+      return fmt::format("Malformed input request: messages.{}.role must be user or assistant", i);
+    }
+    if (i == 0 && role != "user") {
+      return "A conversation must start with a user message. Try again with a conversation that starts with a user message.";
+    }
+    if (role == previous) {
+      return "A conversation must alternate between user and assistant roles. Make sure the conversation alternates between user and assistant roles and try again.";
+    }
+    auto content = m.find("content");
+    if (content == m.end() || !content->is_array() || content->empty()) {
+      return fmt::format("The content field in the Message object at messages.{} is empty. Add a ContentBlock object to the content field and try again.", i);
+    }
+    std::set<std::string> uses;
+    for (size_t j = 0; j < content->size(); ++j) {
+      const Json& b = (*content)[j];
+      const std::string where = fmt::format("messages.{}.content.{}", i, j);
+      if (!b.is_object() || b.size() != 1) {
+        return fmt::format("Malformed input request: #/{}: exactly one member expected", where);
+      }
+      if (auto t = b.find("text"); t != b.end()) {
+        if (!t->is_string() || Blank(t->get<std::string>())) {
+          return fmt::format("The text field in the ContentBlock object at {} is blank. Add text to the text field, and try again.", where);
+        }
+      } else if (auto u = b.find("toolUse"); u != b.end()) {
+        if (role != "assistant") return fmt::format("Malformed input request: toolUse at {} belongs to the assistant", where);
+        if (!u->contains("toolUseId") || !u->contains("name") || !u->contains("input") || !(*u)["input"].is_object()) {
+          return fmt::format("Malformed input request: #/{}/toolUse: required key [toolUseId, name, input] not found", where);
+        }
+        uses.insert((*u)["toolUseId"].get<std::string>());
+      } else if (auto r = b.find("toolResult"); r != b.end()) {
+        if (role != "user") return fmt::format("Malformed input request: toolResult at {} belongs to the user", where);
+        if (!pending.erase(r->value("toolUseId", ""))) {
+          return fmt::format("The number of toolResult blocks at messages.{}.content exceeds the number of toolUse blocks of previous turn.", i);
+        }
+        auto c = r->find("content");
+        if (c == r->end() || !c->is_array() || c->empty()) {
+          return fmt::format("The content field in the ToolResultBlock object at {} is empty. Add content and try again.", where);
+        }
+        for (const Json& inner : *c) {
+          if (auto t = inner.find("text"); t != inner.end() && (!t->is_string() || Blank(t->get<std::string>()))) {
+            return fmt::format("The text field in the ToolResultContentBlock object at {} is blank. Add text to the text field, and try again.", where);
+          }
+        }
+        std::string status = r->value("status", "success");
+        if (status != "success" && status != "error") {
+          return fmt::format("Malformed input request: #/{}/toolResult/status: {} is not a valid enum value", where, status);
+        }
+      } else {
+        return fmt::format("Malformed input request: #/{}: unknown content block", where);
+      }
+    }
+    if (role == "user" && !pending.empty()) {
+      return fmt::format("Expected toolResult blocks at messages.{}.content for the following Ids: {}", i, *pending.begin());
+    }
+    pending = std::move(uses);
+    previous = role;
+  }
+  if (auto tc = body.find("toolConfig"); tc != body.end()) {
+    auto tools = tc->find("tools");
+    if (tools == tc->end() || !tools->is_array() || tools->empty()) {
+      return "The value at toolConfig.tools must contain at least 1 element.";
+    }
+    for (size_t i = 0; i < tools->size(); ++i) {
+      const Json& spec = (*tools)[i].value("toolSpec", Json());
+      if (!spec.is_object() || spec.value("name", "").empty() || !spec.contains("inputSchema") ||
+          !spec["inputSchema"].contains("json")) {
+        return fmt::format("Malformed input request: #/toolConfig/tools/{}/toolSpec: required key [name, inputSchema] not found", i);
+      }
+    }
+  }
+  return {};
+}
 
 std::string EventFrame(std::string_view type, std::string_view payload) {
   return EncodeEventStreamMessage({{":event-type", std::string(type)},
@@ -102,12 +204,16 @@ ConverseReply& ConverseReply::Stop(std::string_view reason) {
   return Event("messageStop", Dump(Json{{"stopReason", reason}}));
 }
 
-ConverseReply& ConverseReply::Metadata(int64_t input_tokens, int64_t output_tokens) {
-  return Event("metadata", Dump(Json{{"usage",
-                                      {{"inputTokens", input_tokens},
-                                       {"outputTokens", output_tokens},
-                                       {"totalTokens", input_tokens + output_tokens}}},
-                                     {"metrics", {{"latencyMs", 12}}}}));
+ConverseReply& ConverseReply::Metadata(int64_t input_tokens, int64_t output_tokens, int64_t cache_read,
+                                       int64_t cache_write) {
+  Json usage = {{"inputTokens", input_tokens},
+                {"outputTokens", output_tokens},
+                {"totalTokens", input_tokens + output_tokens + cache_read + cache_write}};
+  if (cache_read != 0 || cache_write != 0) {
+    usage["cacheReadInputTokens"] = cache_read;
+    usage["cacheWriteInputTokens"] = cache_write;
+  }
+  return Event("metadata", Dump(Json{{"usage", usage}, {"metrics", {{"latencyMs", 12}}}}));
 }
 
 ConverseReply& ConverseReply::Event(std::string_view type, std::string payload) {
@@ -202,6 +308,11 @@ struct FakeBedrock::State {
       }
     } else if (!SignedV4(req.headers)) {
       Refuse(w, 403, "IncompleteSignatureException", "The request signature is malformed.");
+      return;
+    }
+    auto body = base::ParseJson(req.body);
+    if (std::string broken = body ? CheckConverse(*body) : CheckConverse(Json()); !broken.empty()) {
+      Refuse(w, 400, "ValidationException", broken);
       return;
     }
     std::optional<ConverseReply> reply = Take(req.Param("model"));

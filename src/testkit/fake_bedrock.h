@@ -5,7 +5,9 @@
 // Every request must carry an Authorization header: a Bedrock API key as a bearer token, or a
 // Signature Version 4 header (its form is checked, the signature itself is not). Replies are
 // scripted per request (optionally per model) and may pause, stall, tear the connection or send
-// broken frames.
+// broken frames. Requests are checked as Converse checks them (a user turn first, roles that
+// alternate, no empty content or blank text, every toolUse answered by a toolResult with
+// content in the next turn); a broken rule gets 400 ValidationException.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +39,8 @@ class ConverseReply {
   ConverseReply& ToolUse(std::string_view id, std::string_view name,
                          std::vector<std::string> input_fragments);
   ConverseReply& Stop(std::string_view reason);  // messageStop
-  ConverseReply& Metadata(int64_t input_tokens, int64_t output_tokens);
+  ConverseReply& Metadata(int64_t input_tokens, int64_t output_tokens, int64_t cache_read = 0,
+                          int64_t cache_write = 0);
   // Any event frame with this payload.
   ConverseReply& Event(std::string_view type, std::string payload);
   // An exception frame ("throttlingException", …).

@@ -67,7 +67,7 @@ TEST(ConverseBodyTest, Shape) {
                                      true, std::nullopt, 0);
   auto fine = standard::NewToolResultContent("t2", "ls", {}, false, std::nullopt, 1);
   standard::ModelRequest r = Request();
-  r.system = {standard::NewTextContent("be brief"),
+  r.system = {standard::NewTextContent("be brief"), standard::NewTextContent(""),
               standard::NewImageContent("image/png", "x", std::nullopt)};
   r.messages = {
       Msg(standard::kRoleSystem, {standard::NewTextContent("note")}),
@@ -79,6 +79,7 @@ TEST(ConverseBodyTest, Shape) {
            standard::NewToolCallContent("t2", "ls", base::RawJson::Unchecked(R"({"z":1,"a":2})"),
                                         1)}),
       Msg(standard::kRoleTool, {failed, fine}),
+      Msg(standard::kRoleUser, {standard::NewTextContent("go on")}),
   };
   standard::ToolDefinition plain;
   plain.name = "noop";
@@ -100,7 +101,8 @@ TEST(ConverseBodyTest, Shape) {
       R"({"toolUse":{"toolUseId":"t2","name":"ls","input":{"z":1,"a":2}}}]},)"
       R"({"role":"user","content":[)"
       R"({"toolResult":{"toolUseId":"t1","content":[{"text":"denied"}],"status":"error"}},)"
-      R"({"toolResult":{"toolUseId":"t2","content":[],"status":"success"}}]}],)"
+      R"({"toolResult":{"toolUseId":"t2","content":[{"text":"[no tool output]"}],"status":"success"}},)"
+      R"({"text":"go on"}]}],)"
       R"("system":[{"text":"be brief"}],)"
       R"("toolConfig":{"tools":[)"
       R"({"toolSpec":{"name":"noop","inputSchema":{"json":{"type":"object"}}}},)"
@@ -177,6 +179,36 @@ TEST_F(BedrockProviderTest, StreamsTextAndParallelTools) {
   EXPECT_EQ(reqs[0].target, "/model/anthropic.claude-3-5-sonnet-20240620-v1%3A0/converse-stream");
   EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer bedrock-key");
   EXPECT_EQ(reqs[0].headers.Get("Content-Type"), "application/json");
+}
+
+// Converse refuses turns of one role in a row, blank texts and empty tool results; the fake
+// refuses them the same way, so a whole tool round trip must pass it.
+TEST_F(BedrockProviderTest, ToolRoundTripPassesTheServiceRules) {
+  fake_->Reply(ConverseReply().Start().Text({"ok"}).Stop("end_turn").Metadata(11, 2, 5, 3));
+  standard::ModelRequest r = Request();
+  r.system = {standard::NewTextContent(""), standard::NewTextContent("be brief")};
+  r.messages.push_back(Msg(standard::kRoleAssistant,
+                           {standard::NewToolCallContent("t1", "ls", base::RawJson(), 0)}));
+  r.messages.push_back(Msg(standard::kRoleTool, {standard::NewToolResultContent(
+                                                    "t1", "ls", {standard::NewTextContent("")},
+                                                    false, std::nullopt, 0)}));
+  r.messages.push_back(Msg(standard::kRoleUser, {standard::NewTextContent("and now?")}));
+  Outcome o = Call(*Make(), r);
+  ASSERT_FALSE(o.error) << o.error->Message();
+  const auto& usage = *o.events[1].data.usage;
+  EXPECT_EQ(usage.input_tokens, 11);
+  EXPECT_EQ(usage.cache_read, 5);
+  EXPECT_EQ(usage.cache_write, 3);
+
+  // What the fake refuses, as the service does.
+  standard::ModelRequest broken = Request();
+  broken.messages.push_back(Msg(standard::kRoleAssistant,
+                                {standard::NewToolCallContent("t9", "ls", base::RawJson(), 0)}));
+  broken.messages.push_back(Msg(standard::kRoleUser, {standard::NewTextContent("skip it")}));
+  Outcome refused = Call(*Make(), broken);
+  ASSERT_TRUE(refused.error);
+  EXPECT_NE(refused.error->Message().find("Expected toolResult blocks"), std::string::npos)
+      << refused.error->Message();
 }
 
 TEST_F(BedrockProviderTest, CredentialsComeOnlyFromConfiguration) {

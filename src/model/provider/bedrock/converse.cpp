@@ -18,6 +18,7 @@ using OJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
 
 constexpr size_t kReadBytes = 32768;
+constexpr std::string_view kNoToolOutput = "[no tool output]";
 
 // --- request ---------------------------------------------------------------------------------
 
@@ -43,8 +44,10 @@ base::Result<std::vector<OJson>> Blocks(const standard::Message& msg) {
     } else if (c.tool_result) {
       OJson content = OJson::array();
       for (const auto& part : c.tool_result->content) {
-        if (part.text) content.push_back(OJson{{"text", part.text->text}});
+        if (part.text && !part.text->text.empty()) content.push_back(OJson{{"text", part.text->text}});
       }
+      // The service wants some content in every result.
+      if (content.empty()) content.push_back(OJson{{"text", kNoToolOutput}});
       blocks.push_back(OJson{{"toolResult",
                               {{"toolUseId", c.tool_result->tool_call_id},
                                {"content", std::move(content)},
@@ -142,6 +145,8 @@ bool streamResult::Message(const EventMessage& msg, const standard::ModelEventYi
       standard::Usage u;
       u.input_tokens = Int(*usage, "inputTokens");
       u.output_tokens = Int(*usage, "outputTokens");
+      u.cache_read = std::max<int64_t>(Int(*usage, "cacheReadInputTokens"), 0);
+      u.cache_write = std::max<int64_t>(Int(*usage, "cacheWriteInputTokens"), 0);
       e.data.usage = u;
       if (!yield(e, std::nullopt)) return false;
     }
@@ -236,15 +241,22 @@ base::Result<std::string> converseBody(const standard::ModelRequest& request) {
   for (const auto& msg : request.messages) {
     std::vector<OJson> blocks = ORU_TRY(Blocks(msg));
     if (blocks.empty()) continue;
-    messages.push_back(OJson{{"role", msg.role == standard::kRoleAssistant ? "assistant" : "user"},
-                             {"content", std::move(blocks)}});
+    const char* role = msg.role == standard::kRoleAssistant ? "assistant" : "user";
+    // Converse refuses two turns of one role in a row (tool results, then the user's text):
+    // they become one turn.
+    if (!messages.empty() && messages.back()["role"] == role) {
+      for (auto& b : blocks) messages.back()["content"].push_back(std::move(b));
+      continue;
+    }
+    messages.push_back(OJson{{"role", role}, {"content", std::move(blocks)}});
   }
   OJson body = OJson::object();
   body["messages"] = std::move(messages);
 
   OJson system = OJson::array();
   for (const auto& c : request.system) {
-    if (c.text) system.push_back(OJson{{"text", c.text->text}});
+    // The service refuses blank system blocks.
+    if (c.text && !c.text->text.empty()) system.push_back(OJson{{"text", c.text->text}});
   }
   if (!system.empty()) body["system"] = std::move(system);
 
