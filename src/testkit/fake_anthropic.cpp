@@ -5,8 +5,9 @@
 #include <openssl/rsa.h>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
@@ -69,6 +70,9 @@ std::string BlockStop(int index) {
 }
 
 constexpr std::string_view kServiceAccount = "fake-sa@fake-project.iam.gserviceaccount.com";
+constexpr std::string_view kClientID = "fake-client.apps.googleusercontent.com";
+constexpr std::string_view kClientSecret = "fake-client-secret";
+constexpr std::string_view kRefreshToken = "1//fake-refresh-token";
 
 // A fresh RSA key: the private key as PEM and the public key as DER.
 std::pair<std::string, std::string> NewRsaKey() {
@@ -168,11 +172,15 @@ std::string CheckRequest(const Json& body, bool vertex,
   }
   if (auto tools = body.find("tools"); tools != body.end()) {
     if (!tools->is_array()) return "tools: Input should be a valid list";
-    static const RE2 kName("^[a-zA-Z0-9_-]{1,128}$");
+    auto valid_name = [](const std::string& n) {
+      return !n.empty() && n.size() <= 128 && std::all_of(n.begin(), n.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+      });
+    };
     for (size_t i = 0; i < tools->size(); ++i) {
       const Json& t = (*tools)[i];
       if (!t.is_object() || !t.contains("name") || !t["name"].is_string() ||
-          !RE2::FullMatch(t["name"].get<std::string>(), kName)) {
+          !valid_name(t["name"].get<std::string>())) {
         return fmt::format("tools.{}.custom.name: String should match pattern '^[a-zA-Z0-9_-]{{1,128}}$'", i);
       }
       auto schema = t.find("input_schema");
@@ -407,6 +415,7 @@ struct FakeAnthropic::State {
   std::string private_key_pem;
   std::string public_key_der;
   std::string token_url;
+  std::string metadata_project;  // empty: no metadata server
   std::set<std::pair<std::string, std::string>> signed_thinking;
   std::set<std::string> redacted;
 
@@ -523,16 +532,49 @@ struct FakeAnthropic::State {
       public_key = public_key_der;
       audience = token_url;
     }
-    if (token.empty() ||
-        FormValue(req.body, "grant_type") !=
-            "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer" ||
-        !ValidAssertion(FormValue(req.body, "assertion"), public_key, audience)) {
+    const std::string grant = FormValue(req.body, "grant_type");
+    const bool refresh = grant == "refresh_token" && FormValue(req.body, "client_id") == kClientID &&
+                         FormValue(req.body, "client_secret") == kClientSecret &&
+                         FormValue(req.body, "refresh_token") == "1%2F%2Ffake-refresh-token";
+    const bool jwt = grant == "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer" &&
+                     ValidAssertion(FormValue(req.body, "assertion"), public_key, audience);
+    if (token.empty() || (!refresh && !jwt)) {
       w.Reply(400, "application/json",
               Dump(Json{{"error", "invalid_grant"}, {"error_description", "bad assertion"}}));
       return;
     }
     w.Reply(200, "application/json",
             Dump(Json{{"access_token", token}, {"expires_in", expires}, {"token_type", "Bearer"}}));
+  }
+
+  void Metadata(base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+    std::string token, project;
+    int64_t expires = 0;
+    {
+      std::lock_guard lk(mu);
+      token = access_token;
+      expires = expires_in;
+      project = metadata_project;
+    }
+    if (project.empty()) {
+      w.Reply(404, "text/plain", "not found");
+      return;
+    }
+    if (req.headers.Get("Metadata-Flavor") != "Google") {
+      w.Reply(403, "text/html", "Missing required header \"Metadata-Flavor\"");
+      return;
+    }
+    w.Headers().Set("Metadata-Flavor", "Google");
+    if (req.path == "/computeMetadata/v1/instance/service-accounts/default/token") {
+      w.Reply(200, "application/json",
+              Dump(Json{{"access_token", token}, {"expires_in", expires}, {"token_type", "Bearer"}}));
+    } else if (req.path == "/computeMetadata/v1/project/project-id") {
+      w.Reply(200, "application/text", project);
+    } else if (req.path == "/computeMetadata/v1/" || req.path == "/computeMetadata/v1") {
+      w.Reply(200, "application/text", "instance/\nproject/\n");
+    } else {
+      w.Reply(404, "text/plain", "not found");
+    }
   }
 };
 
@@ -554,6 +596,10 @@ base::Result<std::unique_ptr<FakeAnthropic>> FakeAnthropic::Start() {
                                   std::string_view last = path.substr(slash + 1);
                                   std::string model(last.substr(0, last.rfind(':')));
                                   state->Serve(req, w, model.empty() ? "fake-model" : model);
+                                }));
+  ORU_TRY(f->server_->OnHandler("GET", "/computeMetadata/{rest...}",
+                                [state](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+                                  state->Metadata(req, w);
                                 }));
   ORU_TRY(f->server_->OnHandler("POST", "/token",
                                 [state](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
@@ -601,6 +647,30 @@ std::string FakeAnthropic::ServiceAccountKey(std::string_view project_id) {
 }
 
 std::string FakeAnthropic::TokenURL() const { return server_->Url("/token"); }
+
+std::string FakeAnthropic::AuthorizedUserFile(std::string_view quota_project_id) {
+  Json j = {{"type", "authorized_user"},
+            {"client_id", kClientID},
+            {"client_secret", kClientSecret},
+            {"refresh_token", kRefreshToken}};
+  if (!quota_project_id.empty()) j["quota_project_id"] = quota_project_id;
+  return Dump(j);
+}
+
+void FakeAnthropic::ServeMetadata(std::string project_id) {
+  std::lock_guard lk(state_->mu);
+  state_->metadata_project = std::move(project_id);
+}
+
+std::string FakeAnthropic::MetadataURL() const { return server_->URL(); }
+
+std::vector<RecordedRequest> FakeAnthropic::MetadataRequests() const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server_->Requests()) {
+    if (r.path.starts_with("/computeMetadata/")) out.push_back(std::move(r));
+  }
+  return out;
+}
 
 std::vector<RecordedRequest> FakeAnthropic::MessagesRequests() const {
   std::vector<RecordedRequest> out;

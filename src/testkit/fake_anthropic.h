@@ -106,6 +106,15 @@ class FakeAnthropic {
   void ServeTokens(std::string access_token, int64_t expires_in);
   // A service-account key file (JSON) for the project, with a private key made for this fake.
   std::string ServiceAccountKey(std::string_view project_id);
+  // A user credentials file (authorized_user) whose refresh token the token endpoint takes:
+  // a refresh_token grant with its client id, secret and token gets the served access token.
+  std::string AuthorizedUserFile(std::string_view quota_project_id);
+  // Serves a metadata server's token and project id under /computeMetadata/v1 to requests that
+  // carry "Metadata-Flavor: Google" (403 without it); the served token is that of ServeTokens.
+  void ServeMetadata(std::string project_id);
+  // The metadata server's address ("http://127.0.0.1:port").
+  std::string MetadataURL() const;
+  std::vector<RecordedRequest> MetadataRequests() const;
   // The token endpoint's address.
   std::string TokenURL() const;
 
