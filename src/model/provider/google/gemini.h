@@ -64,7 +64,8 @@ class Provider final : public standard::Provider,
 // Empty id, name or base URL take the defaults ("google", "Google Gemini", kDefaultBaseURL);
 // one trailing "/" of the base URL goes. stream_idle 0 means 120 s, a negative one turns the idle
 // guard and the response-header time-out off. Without a client one is built whose response
-// headers must arrive within the idle window. wav wraps raw speech samples as WAV files.
+// headers must arrive within the idle window. wav wraps raw speech samples as WAV files; none:
+// the built-in encoder.
 std::unique_ptr<Provider> NewProvider(std::string id, std::string name, std::string api_key,
                                       std::string base_url, std::shared_ptr<base::HttpClient> client,
                                       base::Duration stream_idle,

@@ -598,6 +598,17 @@ TEST_F(GeminiStreamTest, MediaGoesToTheModelsGenerateContentAddress) {
   EXPECT_EQ(reqs[0].headers.Get("x-goog-api-key"), "secret-key");
   EXPECT_FALSE(reqs[1].headers.Has("x-goog-api-key"));
 
+  // Speech works without an encoder being handed in: raw samples come back as a WAV file.
+  fake_->Reply(GeminiReply::Body(
+      200, R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"audio/L16;codec=pcm;rate=24000","data":")" +
+               base::Base64Encode(std::string("\x01\x00\x02\x00", 4)) + R"("}}]}}]})"));
+  auto speech = Make()->Synthesize(base::Context::Background(), TestModel(), standard::kMediaProtocolGoogleGeminiSpeech,
+                                   {.text = "hi"});
+  ASSERT_TRUE(speech) << speech.error().Message();
+  EXPECT_EQ(speech->mime_type, "audio/wav");
+  EXPECT_EQ(speech->data.size(), 48u);
+  EXPECT_EQ(speech->data.substr(0, 4), "RIFF");
+
   auto p = Make();
   auto wrong = p->GenerateImage(base::Context::Background(), TestModel(), standard::kMediaProtocolGoogleVertexImage,
                                 standard::ImageRequest{.prompt = "cat"});

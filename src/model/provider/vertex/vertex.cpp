@@ -47,7 +47,7 @@ std::unique_ptr<Provider> NewProvider(std::string id, std::string name, std::str
   p->token = std::move(token);
   p->streamIdle = stream_idle == base::Duration::zero() ? google::kDefaultStreamIdle : stream_idle;
   p->streamClient = google::NewStreamingClient(p->streamIdle);
-  p->wav = std::move(wav);
+  p->wav = wav ? std::move(wav) : geminimedia::PCMWavEncoder();
   return p;
 }
 
