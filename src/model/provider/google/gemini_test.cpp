@@ -134,7 +134,7 @@ TEST(EncodeRequestBodyTest, WritesTheGeminiShape) {
             R"({"role":"user","parts":[{"functionResponse":{"name":"read","response":{"output":"ab"}}},)"
             R"({"inlineData":{"mimeType":"image/png","data":"UE5H"}}]}],)"
             R"("systemInstruction":{"role":"","parts":[{"text":"be brief"},{"text":"and kind"}]},)"
-            R"("tools":[{"functionDeclarations":[{"name":"read","description":"reads a file","parameters":{"type":"object","properties":{"path":{"type":"string"}}}},{"name":"noop"}]}],)"
+            R"("tools":[{"functionDeclarations":[{"name":"read","description":"reads a file","parameters":{"type":"OBJECT","properties":{"path":{"type":"STRING"}}}},{"name":"noop"}]}],)"
             R"("generationConfig":{"temperature":0.5,"topP":0.9,"maxOutputTokens":256}})");
 }
 
@@ -382,9 +382,9 @@ TEST(EncodeRequestBodyTest, ThinkingConfigFollowsTheEffort) {
       {"gemini-2.5-flash", "off", std::nullopt, R"({"includeThoughts":false,"thinkingBudget":0})"},
       {"gemini-2.5-pro", "off", std::nullopt, R"({"includeThoughts":false,"thinkingBudget":128})"},
       {"gemini-2.5-pro", "high", 5000, R"({"includeThoughts":true,"thinkingBudget":5000})"},
-      {"gemini-3-pro-preview", "medium", std::nullopt, R"({"includeThoughts":true,"thinkingLevel":"high"})"},
-      {"gemini-3-flash-preview", "minimal", std::nullopt, R"({"includeThoughts":true,"thinkingLevel":"minimal"})"},
-      {"gemini-3-pro-preview", "low", std::nullopt, R"({"includeThoughts":true,"thinkingLevel":"low"})"},
+      {"gemini-3-pro-preview", "medium", std::nullopt, R"({"includeThoughts":true,"thinkingLevel":"HIGH"})"},
+      {"gemini-3-flash-preview", "minimal", std::nullopt, R"({"includeThoughts":true,"thinkingLevel":"MINIMAL"})"},
+      {"gemini-3-pro-preview", "low", std::nullopt, R"({"includeThoughts":true,"thinkingLevel":"LOW"})"},
   };
   for (const Case& c : cases) {
     standard::ModelRequest r = Request();
@@ -435,14 +435,14 @@ TEST_F(GeminiStreamTest, ToolSchemasKeepToTheSchemaSubset) {
   ASSERT_TRUE(body);
   auto decls = nlohmann::json::parse(*body)["tools"][0]["functionDeclarations"];
   EXPECT_EQ(decls[0]["parameters"], nlohmann::json::parse(R"({
-    "type": "object",
+    "type": "OBJECT",
     "properties": {
-      "path": {"type": "string", "description": "file"},
-      "mode": {"enum": ["replace"], "type": "string"},
-      "count": {"type": "integer", "nullable": true},
-      "opts": {"type": "object", "properties": {"dry": {"type": "boolean"}}},
-      "tags": {"type": "array", "items": {"type": "string", "minLength": 1}},
-      "empty": {"type": "object"}
+      "path": {"type": "STRING", "description": "file"},
+      "mode": {"enum": ["replace"], "type": "STRING"},
+      "count": {"type": "INTEGER", "nullable": true},
+      "opts": {"type": "OBJECT", "properties": {"dry": {"type": "BOOLEAN"}}},
+      "tags": {"type": "ARRAY", "items": {"type": "STRING", "minLength": 1}},
+      "empty": {"type": "OBJECT"}
     },
     "required": ["path"]
   })"));

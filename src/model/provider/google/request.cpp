@@ -166,13 +166,13 @@ std::optional<Json> ThinkingConfig(const standard::ModelRequest& request) {
   const bool off = effort == standard::kReasoningEffortOff;
   Json config = Json::object();
   if (GeminiMajor(id) >= 3 && !budget) {
-    std::string level = "high";
+    std::string level = "HIGH";
     if (off || effort == standard::kReasoningEffortMinimal) {
-      level = flash ? "minimal" : "low";  // Pro models always think
+      level = flash ? "MINIMAL" : "LOW";  // Pro models always think
     } else if (effort == standard::kReasoningEffortLow) {
-      level = "low";
+      level = "LOW";
     } else if (effort == standard::kReasoningEffortMedium) {
-      level = flash ? "medium" : "high";
+      level = flash ? "MEDIUM" : "HIGH";
     }
     config["thinkingLevel"] = level;
   } else {

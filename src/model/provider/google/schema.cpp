@@ -1,6 +1,7 @@
 #include "model/provider/google/schema.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -35,11 +36,18 @@ const OJson* Resolve(const OJson& root, const std::string& ref) {
 
 std::string EnumText(const OJson& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// The Type enum by its name, as the official clients write it ("object" becomes "OBJECT").
+std::string TypeName(std::string_view type) {
+  std::string out(type);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
 OJson Convert(const OJson& root, const OJson& in, int depth) {
-  if (!in.is_object() || depth > kMaxDepth) return OJson{{"type", "string"}};
+  if (!in.is_object() || depth > kMaxDepth) return OJson{{"type", "STRING"}};
   if (auto ref = in.find("$ref"); ref != in.end() && ref->is_string()) {
     const OJson* target = Resolve(root, ref->get<std::string>());
-    OJson out = target != nullptr ? Convert(root, *target, depth + 1) : OJson{{"type", "object"}};
+    OJson out = target != nullptr ? Convert(root, *target, depth + 1) : OJson{{"type", "OBJECT"}};
     if (auto d = in.find("description"); d != in.end() && d->is_string()) out["description"] = *d;
     return out;
   }
@@ -54,12 +62,16 @@ OJson Convert(const OJson& root, const OJson& in, int depth) {
   std::string type;
   bool nullable = false;
   std::vector<std::string> types;
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
   if (auto t = in.find("type"); t != in.end()) {
     if (t->is_string()) {
-      types.push_back(t->get<std::string>());
+      types.push_back(lower(t->get<std::string>()));
     } else if (t->is_array()) {
       for (const auto& x : *t) {
-        if (x.is_string()) types.push_back(x.get<std::string>());
+        if (x.is_string()) types.push_back(lower(x.get<std::string>()));
       }
     }
   }
@@ -78,7 +90,7 @@ OJson Convert(const OJson& root, const OJson& in, int depth) {
   if (!types.empty()) type = types[0];
   for (const auto& [key, value] : in.items()) {
     if (key == "type") {
-      if (!type.empty()) out["type"] = type;
+      if (!type.empty()) out["type"] = TypeName(type);
     } else if (key == "properties" && value.is_object()) {
       OJson props = OJson::object();
       for (const auto& [name, sub] : value.items()) props[name] = Convert(root, sub, depth + 1);
@@ -106,10 +118,10 @@ OJson Convert(const OJson& root, const OJson& in, int depth) {
         if (!v.is_null()) values.push_back(EnumText(v));
       }
       out["enum"] = std::move(values);
-      out["type"] = "string";  // the service takes enums of strings only
+      out["type"] = "STRING";  // the service takes enums of strings only
     } else if (key == "const") {
       out["enum"] = OJson::array({EnumText(value)});
-      out["type"] = "string";
+      out["type"] = "STRING";
     } else if (key == "format") {
       if (value.is_string() && KnownFormat(type, value.get<std::string>())) out["format"] = value;
     } else if (key == "required" || key == "propertyOrdering") {
@@ -149,7 +161,7 @@ bool IsSchemaField(std::string_view name) {
 std::optional<OJson> GeminiSchema(const OJson& schema) {
   if (!schema.is_object()) return std::nullopt;
   OJson out = Convert(schema, schema, 0);
-  if (out.value("type", "object") == "object" && !out.contains("properties") && !out.contains("anyOf")) {
+  if (out.value("type", "OBJECT") == "OBJECT" && !out.contains("properties") && !out.contains("anyOf")) {
     return std::nullopt;
   }
   return out;

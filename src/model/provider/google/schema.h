@@ -10,7 +10,8 @@
 namespace oru::model::provider::google {
 
 // The schema in the Schema subset: unknown members go, type lists become a type with nullable
-// (or anyOf), const becomes enum, oneOf becomes anyOf, local $ref are inlined, required names
+// (or anyOf), type names are written as the Type enum ("OBJECT"), const becomes enum, oneOf
+// becomes anyOf, local $ref are inlined, required names
 // only properties that exist. Nothing when no parameters remain to declare (an object without
 // properties), because the service refuses an empty properties map.
 std::optional<nlohmann::ordered_json> GeminiSchema(const nlohmann::ordered_json& schema);
