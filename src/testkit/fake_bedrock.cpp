@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/crypto.h"
 #include "base/json.h"
 
 namespace oru::testkit {
@@ -79,6 +80,16 @@ std::string CheckConverse(const Json& body) {
       if (auto t = b.find("text"); t != b.end()) {
         if (!t->is_string() || Blank(t->get<std::string>())) {
           return fmt::format("The text field in the ContentBlock object at {} is blank. Add text to the text field, and try again.", where);
+        }
+      } else if (auto img = b.find("image"); img != b.end()) {
+        static const std::set<std::string> kFormats = {"png", "jpeg", "gif", "webp"};
+        if (!img->is_object() || !kFormats.contains(img->value("format", ""))) {
+          return fmt::format("Malformed input request: #/{}/image/format: is not a valid enum value", where);
+        }
+        auto src = img->find("source");
+        if (src == img->end() || !src->is_object() || !src->contains("bytes") ||
+            !base::Base64Decode((*src)["bytes"].get<std::string>())) {
+          return fmt::format("Malformed input request: #/{}/image/source: bytes expected", where);
         }
       } else if (auto u = b.find("toolUse"); u != b.end()) {
         if (role != "assistant") return fmt::format("Malformed input request: toolUse at {} belongs to the assistant", where);

@@ -72,7 +72,8 @@ TEST(ConverseBodyTest, Shape) {
   r.messages = {
       Msg(standard::kRoleSystem, {standard::NewTextContent("note")}),
       Msg(standard::kRoleUser, {standard::NewTextContent(""),
-                                standard::NewImageContent("image/png", "x", std::nullopt)}),
+                                standard::NewImageContent("image/png", "x", std::nullopt),
+                                standard::NewImageContent("image/tiff", "x", std::nullopt)}),
       Msg(standard::kRoleAssistant,
           {standard::NewReasoningContent("hm", {}), standard::NewTextContent("calling"),
            standard::NewToolCallContent("t1", "ls", base::RawJson(), 0),
@@ -95,7 +96,7 @@ TEST(ConverseBodyTest, Shape) {
   EXPECT_EQ(
       *body,
       R"({"messages":[)"
-      R"({"role":"user","content":[{"text":"note"}]},)"
+      R"({"role":"user","content":[{"text":"note"},{"image":{"format":"png","source":{"bytes":"eA=="}}}]},)"
       R"({"role":"assistant","content":[{"text":"calling"},)"
       R"({"toolUse":{"toolUseId":"t1","name":"ls","input":{}}},)"
       R"({"toolUse":{"toolUseId":"t2","name":"ls","input":{"z":1,"a":2}}}]},)"

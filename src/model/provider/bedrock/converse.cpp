@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "model/provider/bedrock/eventstream.h"
 #include "model/provider/errors.h"
@@ -22,10 +23,23 @@ constexpr std::string_view kNoToolOutput = "[no tool output]";
 
 // --- request ---------------------------------------------------------------------------------
 
+// The Converse image format of a media type, empty when it has none.
+std::string ImageFormat(std::string_view media_type) {
+  for (std::string_view f : {"png", "jpeg", "gif", "webp"}) {
+    if (media_type == std::string("image/") + std::string(f)) return std::string(f);
+  }
+  if (media_type == "image/jpg") return "jpeg";
+  return {};
+}
+
 base::Result<std::vector<OJson>> Blocks(const standard::Message& msg) {
   std::vector<OJson> blocks;
   for (const auto& c : msg.content) {
-    if (c.text) {
+    if (c.image && !c.image->data.empty() && !ImageFormat(c.image->media_type).empty()) {
+      blocks.push_back(OJson{{"image",
+                              {{"format", ImageFormat(c.image->media_type)},
+                               {"source", {{"bytes", base::Base64Encode(c.image->data)}}}}}});
+    } else if (c.text) {
       // The service refuses blank text blocks; an empty part carries nothing anyway.
       if (!c.text->text.empty()) blocks.push_back(OJson{{"text", c.text->text}});
     } else if (c.tool_call) {
