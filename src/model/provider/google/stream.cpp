@@ -42,8 +42,7 @@ struct Chunk {
   std::vector<ChunkPart> parts;  // of the first candidate
   std::string finish_reason;
   std::string block_reason;  // promptFeedback: the prompt was refused
-  int64_t error_code = 0;    // an error object sent in the stream
-  std::string error_text;
+  std::optional<Json> error;  // an error object sent in the stream
   std::optional<standard::Usage> usage;
 };
 
@@ -131,12 +130,7 @@ base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
   }
   if (const Json* err = get(v, "error")) {
     if (!err->is_object()) return Mismatch("error");
-    ORU_TRY(integer(*err, "code", &c->error_code));
-    std::string message, status;
-    ORU_TRY(str(*err, "message", &message));
-    ORU_TRY(str(*err, "status", &status));
-    c->error_text = status.empty() ? message : fmt::format("{}: {}", status, message);
-    if (c->error_code == 0) c->error_code = 500;
+    c->error = *err;
   }
   if (const Json* fb = get(v, "promptFeedback")) {
     if (!fb->is_object()) return Mismatch("promptFeedback");
@@ -202,17 +196,16 @@ bool streamResult::Line(std::string_view raw, const standard::ModelEventYield& y
     e.data.usage = *c.usage;
     if (!yield(e, std::nullopt)) return false;
   }
-  if (c.error_code != 0) {
-    blocked_ = NormalizeHTTPError(static_cast<int>(c.error_code),
-                                  fmt::format("{} stream error ({}): {}", label_, c.error_code, c.error_text),
-                                  std::nullopt)
-                   .ToError();
+  if (c.error) {
+    std::string message;
+    if (auto m = c.error->find("message"); m != c.error->end() && m->is_string()) message = *m;
+    blocked_ = InBandError(*c.error, fmt::format("{} stream error: {}", label_, message)).ToError();
     return false;
   }
   if (!c.block_reason.empty() && c.parts.empty() && c.finish_reason.empty()) {
     // Asking again gets the same answer.
     standard::StructuredError e = standard::NewStructuredError(
-        standard::kErrorClassPermanent, "provider.content_filter",
+        standard::kErrorClassPermanent, std::string(kCodeContentFilter),
         fmt::format("the prompt was blocked ({})", c.block_reason), standard::kRecoveryFail);
     blocked_ = e.ToError();
     return false;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "foundation/standard/structured_error.h"
+#include "model/provider/errors.h"
 #include "model/provider/google/gemini.h"
 
 namespace oru::model::provider::vertex {
@@ -61,7 +62,7 @@ base::Result<std::string> Provider::Authorization(const base::Context& ctx) {
   auto found = DefaultCredentials();
   auto unauthorized = [](const base::Error& err) {
     standard::StructuredError e = standard::NewStructuredError(
-        standard::kErrorClassPermanent, "provider.unauthorized",
+        standard::kErrorClassPermanent, std::string(kCodeUnauthorized),
         "vertex: application default credentials: " + err.Message(), standard::kRecoveryPauseUser);
     e.cause = err;
     return e.ToError();
