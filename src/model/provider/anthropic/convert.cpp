@@ -96,11 +96,11 @@ std::optional<OpaqueReasoning> ParseOpaque(const base::RawJson& raw) {
 // The blocks of a reasoning part replayed to the API; none when nothing can be replayed.
 void ReplayReasoning(const standard::ReasoningContent& r, bool signature_required, Json* blocks) {
   auto opaque = ParseOpaque(r.opaque_state);
-  if (opaque && opaque->provider == "anthropic" && !opaque->redacted.empty()) {
+  if (opaque && opaque->provider == kReasoningProvider && !opaque->redacted.empty()) {
     blocks->push_back(Json{{"type", "redacted_thinking"}, {"data", opaque->redacted}});
     return;
   }
-  if (opaque && opaque->provider == "anthropic" && !opaque->signature.empty()) {
+  if (opaque && opaque->provider == kReasoningProvider && !opaque->signature.empty()) {
     blocks->push_back(
         Json{{"type", "thinking"}, {"thinking", r.summary}, {"signature", opaque->signature}});
     return;
@@ -258,7 +258,11 @@ base::Result<Json> ConvertRequest(const standard::ModelRequest& request) {
   const bool caching = model.capabilities.prompt_caching;
   const bool signature_required = compat.requires_thinking_signature.value_or(true);
 
-  std::vector<standard::Message> messages = transform::PrepareMessages(request.messages, model);
+  // Claude's thinking is tagged "anthropic" and its signatures hold on every platform that serves
+  // Claude, so history is prepared as for that provider whatever this one is named.
+  standard::Model claude = model;
+  claude.ref.provider_id = standard::ProviderID(std::string(kReasoningProvider));
+  std::vector<standard::Message> messages = transform::PrepareMessages(request.messages, claude);
 
   Json params = Json::object();
   params["model"] = model.ref.model_id.String();

@@ -10,6 +10,7 @@
 #include "foundation/log/base_logger.h"
 #include "foundation/standard/structured_error.h"
 #include "model/provider/anthropic/client.h"
+#include "model/provider/anthropic/convert.h"
 #include "model/provider/costparse/costparse.h"
 #include "model/provider/errors.h"
 
@@ -271,14 +272,14 @@ void anthropicModelStream::Finish(Gathered& g, const standard::ModelEventYield& 
     if (t.is_redacted) {
       if (t.redacted.empty()) continue;
       msg.content.push_back(standard::NewReasoningContent(
-          "", base::RawJson::FromJson(Json{{"provider", "anthropic"}, {"redacted", t.redacted}})));
+          "", base::RawJson::FromJson(Json{{"provider", kReasoningProvider}, {"redacted", t.redacted}})));
       continue;
     }
     // A signed block with no visible text still has to be replayed.
     if (t.thinking.empty() && t.signature.empty()) continue;
     base::RawJson opaque;
     if (!t.signature.empty()) {
-      opaque = base::RawJson::FromJson(Json{{"provider", "anthropic"}, {"signature", t.signature}});
+      opaque = base::RawJson::FromJson(Json{{"provider", kReasoningProvider}, {"signature", t.signature}});
     }
     msg.content.push_back(standard::NewReasoningContent(t.thinking, std::move(opaque)));
   }
