@@ -38,8 +38,17 @@ bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std:
 
 // The ValidationException messages of Converse for a request that breaks its rules; empty when
 // the request is fine.
-std::string CheckConverse(const Json& body) {
+std::string CheckConverse(const Json& body, const std::set<std::pair<std::string, std::string>>& signed_reasoning,
+                          const std::set<std::string>& redacted) {
   if (!body.is_object()) return "Malformed input request, please reformat your input and try again.";
+  if (auto extra = body.find("additionalModelRequestFields"); extra != body.end()) {
+    if (auto th = extra->find("thinking"); th != extra->end() && th->value("type", "") == "enabled") {
+      int64_t budget = th->value("budget_tokens", int64_t{0});
+      int64_t max_tokens = body.value("inferenceConfig", Json::object()).value("maxTokens", int64_t{0});
+      if (budget < 1024) return "thinking.budget_tokens: Input should be greater than or equal to 1024";
+      if (max_tokens <= budget) return "The maximum tokens you requested exceeds the model limit or is not greater than thinking.budget_tokens.";
+    }
+  }
   auto msgs = body.find("messages");
   if (msgs == body.end() || !msgs->is_array() || msgs->empty()) {
     return "A conversation must start with a user message. Try again with a conversation that starts with a user message.";
@@ -90,6 +99,19 @@ std::string CheckConverse(const Json& body) {
         if (src == img->end() || !src->is_object() || !src->contains("bytes") ||
             !base::Base64Decode((*src)["bytes"].get<std::string>())) {
           return fmt::format("Malformed input request: #/{}/image/source: bytes expected", where);
+        }
+      } else if (auto rc = b.find("reasoningContent"); rc != b.end()) {
+        if (role != "assistant") return fmt::format("Malformed input request: reasoningContent at {} belongs to the assistant", where);
+        if (auto t = rc->find("reasoningText"); t != rc->end()) {
+          if (!signed_reasoning.contains({t->value("text", ""), t->value("signature", "")})) {
+            return fmt::format("The model returned the following errors: {}: Invalid `signature` in `thinking` block", where);
+          }
+        } else if (auto r = rc->find("redactedContent"); r != rc->end()) {
+          if (!r->is_string() || !redacted.contains(r->get<std::string>())) {
+            return fmt::format("The model returned the following errors: {}: Invalid `data` in `redacted_thinking` block", where);
+          }
+        } else {
+          return fmt::format("Malformed input request: #/{}/reasoningContent: one of reasoningText or redactedContent expected", where);
         }
       } else if (auto u = b.find("toolUse"); u != b.end()) {
         if (role != "assistant") return fmt::format("Malformed input request: toolUse at {} belongs to the assistant", where);
@@ -198,6 +220,30 @@ ConverseReply& ConverseReply::Text(std::vector<std::string> deltas) {
   return Event("contentBlockStop", Dump(Json{{"contentBlockIndex", i}}));
 }
 
+ConverseReply& ConverseReply::Reasoning(std::vector<std::string> deltas, std::string_view signature) {
+  int i = next_index_++;
+  std::string text;
+  for (const auto& d : deltas) {
+    text += d;
+    Event("contentBlockDelta",
+          Dump(Json{{"contentBlockIndex", i}, {"delta", {{"reasoningContent", {{"text", d}}}}}}));
+  }
+  if (!signature.empty()) {
+    signed_reasoning.emplace_back(std::move(text), std::string(signature));
+    Event("contentBlockDelta",
+          Dump(Json{{"contentBlockIndex", i}, {"delta", {{"reasoningContent", {{"signature", signature}}}}}}));
+  }
+  return Event("contentBlockStop", Dump(Json{{"contentBlockIndex", i}}));
+}
+
+ConverseReply& ConverseReply::RedactedReasoning(std::string_view data_base64) {
+  int i = next_index_++;
+  redacted.emplace_back(data_base64);
+  Event("contentBlockDelta",
+        Dump(Json{{"contentBlockIndex", i}, {"delta", {{"reasoningContent", {{"redactedContent", data_base64}}}}}}));
+  return Event("contentBlockStop", Dump(Json{{"contentBlockIndex", i}}));
+}
+
 ConverseReply& ConverseReply::ToolUse(std::string_view id, std::string_view name,
                                       std::vector<std::string> input_fragments) {
   int i = next_index_++;
@@ -286,6 +332,8 @@ struct FakeBedrock::State {
   Queue any;
   std::map<std::string, Queue> by_model;
   std::string key;
+  std::set<std::pair<std::string, std::string>> signed_reasoning;
+  std::set<std::string> redacted;
 
   std::optional<ConverseReply> Take(const std::string& model) {
     std::lock_guard lk(mu);
@@ -294,6 +342,8 @@ struct FakeBedrock::State {
     if (q->replies.empty()) return std::nullopt;
     size_t i = std::min(q->next, q->replies.size() - 1);
     ++q->next;
+    for (const auto& r : q->replies[i].signed_reasoning) signed_reasoning.insert(r);
+    for (const auto& r : q->replies[i].redacted) redacted.insert(r);
     return q->replies[i];
   }
 
@@ -322,7 +372,12 @@ struct FakeBedrock::State {
       return;
     }
     auto body = base::ParseJson(req.body);
-    if (std::string broken = body ? CheckConverse(*body) : CheckConverse(Json()); !broken.empty()) {
+    std::string broken;
+    {
+      std::lock_guard lk(mu);
+      broken = CheckConverse(body ? *body : Json(), signed_reasoning, redacted);
+    }
+    if (!broken.empty()) {
       Refuse(w, 400, "ValidationException", broken);
       return;
     }

@@ -133,6 +133,7 @@ test('our request for a conversation has the structure of the official client\'s
           { image: { format: 'png', source: { bytes: Buffer.from(PNG_BASE64, 'base64') } } },
         ] },
         { role: 'assistant', content: [
+          { reasoningContent: { reasoningText: { text: 'I should describe it.', signature: 'sig-b' } } },
           { text: 'Let me look closer.' },
           { toolUse: { toolUseId: 'tooluse_1', name: 'describe', input: { detail: 'high' } } },
         ] },
@@ -146,6 +147,7 @@ test('our request for a conversation has the structure of the official client\'s
         inputSchema: { json: { type: 'object', properties: { detail: { type: 'string' } }, required: ['detail'] } },
       } }] },
       inferenceConfig: { maxTokens: 4096 },
+      additionalModelRequestFields: { thinking: { type: 'enabled', budget_tokens: 2048 } },
     })));
     const theirs = rec.requests[0];
     const ours = await oruRequest('fake_bedrock');
@@ -153,9 +155,11 @@ test('our request for a conversation has the structure of the official client\'s
     assert.equal(ours.path, theirs.path);
     assert.match(ours.headers['content-type'], /^application\/json/);
     assert.deepEqual(shape(ours.body), shape(theirBody));
-    // Same values where the encoding matters: the image bytes, the ids, the schema.
+    // Same values where the encoding matters: the image bytes, the replayed signature, the ids,
+    // the schema, the thinking settings.
     assert.deepEqual(ours.body.messages, theirBody.messages);
     assert.deepEqual(ours.body.toolConfig, theirBody.toolConfig);
+    assert.deepEqual(ours.body.additionalModelRequestFields, theirBody.additionalModelRequestFields);
   } finally {
     await rec.close();
   }

@@ -28,18 +28,27 @@ standard::Message Msg(const standard::Role& role, std::vector<standard::Content>
   return m;
 }
 
-// Text, an image, a tool call with its result.
-standard::ModelRequest Conversation() {
+standard::ModelRequest Base() {
   standard::ModelRequest r;
   r.request_id = standard::RequestID("req-interop");
   r.model.ref = {standard::ProviderID("amazon-bedrock"),
                  standard::ModelID("global.anthropic.claude-sonnet-4-5-20250929-v1:0")};
+  r.model.capabilities.reasoning = true;
+  r.messages = {Msg(standard::kRoleUser, {standard::NewTextContent("hi")})};
+  return r;
+}
+
+// Text, an image, a tool call with its result, and the thinking of the call replayed.
+standard::ModelRequest Conversation() {
+  standard::ModelRequest r = Base();
   r.system = {standard::NewTextContent("You are terse.")};
   r.messages = {
       Msg(standard::kRoleUser, {standard::NewTextContent("What is in this picture?"),
                                 standard::NewImageContent("image/png", *base::Base64Decode(kPng), std::nullopt)}),
       Msg(standard::kRoleAssistant,
-          {standard::NewTextContent("Let me look closer."),
+          {standard::NewReasoningContent("I should describe it.",
+                                         base::RawJson::FromJson(Json{{"provider", "anthropic"}, {"signature", "sig-b"}})),
+           standard::NewTextContent("Let me look closer."),
            standard::NewToolCallContent("tooluse_1", "describe", base::RawJson::Unchecked(R"({"detail":"high"})"), 0)}),
       Msg(standard::kRoleTool, {standard::NewToolResultContent("tooluse_1", "describe",
                                                                {standard::NewTextContent("a red pixel")}, false,
@@ -52,26 +61,31 @@ standard::ModelRequest Conversation() {
       R"({"type":"object","properties":{"detail":{"type":"string"}},"required":["detail"]})");
   r.tools = {tool};
   r.max_tokens = 4096;
+  r.reasoning = standard::ReasoningConfig{true, standard::kReasoningEffortLow, std::nullopt};
   return r;
 }
 
 int Request(testkit::FakeBedrock& fake) {
+  // The first answer hands out the signature the conversation replays.
+  fake.Reply(testkit::ConverseReply().Start().Reasoning({"I should describe it."}, "sig-b").Text({"x"}).Stop("end_turn").Metadata(3, 1));
   fake.Reply(testkit::ConverseReply().Start().Text({"done"}).Stop("end_turn").Metadata(3, 1));
   auto p = model::provider::bedrock::NewProvider("", "", "us-east-1", "test-key", fake.BaseURL(), nullptr,
                                                  std::chrono::seconds(30));
-  auto s = p->Stream(base::Context::Background(), Conversation());
-  if (!s) {
-    std::cerr << "the fake refused the request: " << s.error().Message() << "\n";
-    return 1;
-  }
-  std::optional<base::Error> failure;
-  (*s)->Events([&](const standard::ModelEvent&, const std::optional<base::Error>& err) {
-    if (err) failure = err;
-    return true;
-  });
-  if (failure) {
-    std::cerr << failure->Message() << "\n";
-    return 1;
+  for (const auto& r : {Base(), Conversation()}) {
+    auto s = p->Stream(base::Context::Background(), r);
+    if (!s) {
+      std::cerr << "the fake refused the request: " << s.error().Message() << "\n";
+      return 1;
+    }
+    std::optional<base::Error> failure;
+    (*s)->Events([&](const standard::ModelEvent&, const std::optional<base::Error>& err) {
+      if (err) failure = err;
+      return true;
+    });
+    if (failure) {
+      std::cerr << failure->Message() << "\n";
+      return 1;
+    }
   }
   const auto reqs = fake.ConverseRequests();
   const auto& last = reqs.back();

@@ -169,7 +169,15 @@ TEST_F(BedrockProviderTest, StreamsTextAndParallelTools) {
   EXPECT_EQ(o.events[7].data.usage->input_tokens, 11);
   EXPECT_EQ(o.events[7].data.usage->output_tokens, 7);
   EXPECT_EQ(o.events.back().data.stop_reason, standard::kStopReasonToolUse);
-  EXPECT_FALSE(o.events.back().data.message.has_value());
+  ASSERT_TRUE(o.events.back().data.message.has_value());
+  const standard::AssistantMessage& msg = *o.events.back().data.message;
+  ASSERT_EQ(msg.content.size(), 3u);
+  EXPECT_EQ(msg.content[0].text->text, "Hello");
+  EXPECT_EQ(msg.content[1].tool_call->id, "tu_1");
+  EXPECT_EQ(msg.content[1].tool_call->arguments.Bytes(), R"({"dir":"."})");
+  EXPECT_EQ(msg.content[2].tool_call->name, "cat");
+  EXPECT_EQ(msg.stop_reason, standard::kStopReasonToolUse);
+  EXPECT_EQ(msg.usage->input_tokens, 11);
   for (const auto& e : o.events) {
     EXPECT_EQ(e.request_id.String(), "req-b");
     EXPECT_EQ(e.cycle_id.String(), "cyc-b");
@@ -210,6 +218,43 @@ TEST_F(BedrockProviderTest, ToolRoundTripPassesTheServiceRules) {
   ASSERT_TRUE(refused.error);
   EXPECT_NE(refused.error->Message().find("Expected toolResult blocks"), std::string::npos)
       << refused.error->Message();
+}
+
+// Claude thinks on Bedrock when asked, and each reasoning block goes back with its signature.
+TEST_F(BedrockProviderTest, ReasoningIsAskedForKeptAndReplayed) {
+  fake_->Reply(ConverseReply()
+                   .Start()
+                   .Reasoning({"look ", "first"}, "sig-1")
+                   .RedactedReasoning("ZW5j")
+                   .ToolUse("tu_1", "ls", {"{}"})
+                   .Stop("tool_use")
+                   .Metadata(5, 9));
+  fake_->Reply(Answer());
+  standard::ModelRequest r = Request("global.anthropic.claude-sonnet-4-5-20250929-v1:0");
+  r.model.capabilities.reasoning = true;
+  r.reasoning = standard::ReasoningConfig{true, standard::kReasoningEffortMedium, std::nullopt};
+  auto p = Make();
+  Outcome first = Call(*p, r);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  EXPECT_EQ(first.Types().front(), "reasoning_delta");
+  Json sent = Json::parse(fake_->ConverseRequests().back().body);
+  EXPECT_EQ(sent["additionalModelRequestFields"],
+            (Json{{"thinking", {{"type", "enabled"}, {"budget_tokens", 8192}}}}));
+  EXPECT_EQ(sent["inferenceConfig"]["maxTokens"], 8192 + 4096);
+
+  const standard::AssistantMessage& reply = *first.events.back().data.message;
+  ASSERT_EQ(reply.content.size(), 3u);
+  EXPECT_EQ(reply.content[0].reasoning->summary, "look first");
+  r.messages.push_back(reply);
+  r.messages.push_back(Msg(standard::kRoleTool, {standard::NewToolResultContent(
+                                                    "tu_1", "ls", {standard::NewTextContent("a")},
+                                                    false, std::nullopt, 0)}));
+  Outcome second = Call(*p, r);
+  ASSERT_FALSE(second.error) << second.error->Message();
+  sent = Json::parse(fake_->ConverseRequests().back().body);
+  EXPECT_EQ(sent["messages"][1]["content"][0],
+            (Json{{"reasoningContent", {{"reasoningText", {{"text", "look first"}, {"signature", "sig-1"}}}}}}));
+  EXPECT_EQ(sent["messages"][1]["content"][1], (Json{{"reasoningContent", {{"redactedContent", "ZW5j"}}}}));
 }
 
 TEST_F(BedrockProviderTest, CredentialsComeOnlyFromConfiguration) {

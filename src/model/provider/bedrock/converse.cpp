@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "model/provider/bedrock/eventstream.h"
 #include "model/provider/errors.h"
 
@@ -32,10 +33,34 @@ std::string ImageFormat(std::string_view media_type) {
   return {};
 }
 
-base::Result<std::vector<OJson>> Blocks(const standard::Message& msg) {
+// What reasoning blocks are tagged with: Claude's signatures hold on every platform that
+// serves Claude, so its thinking carries the Anthropic tag; other models' that of the provider.
+std::string ReasoningTag(const standard::Model& model) {
+  return model.ref.model_id.String().find("anthropic.") != std::string::npos ? "anthropic"
+                                                                              : model.ref.provider_id.String();
+}
+
+// The reasoningContent block of a reasoning part of this model's, or nothing (it cannot be
+// replayed).
+std::optional<OJson> ReasoningBlock(const standard::ReasoningContent& r, const std::string& tag) {
+  auto state = base::ParseJson(r.opaque_state.Bytes());
+  if (r.opaque_state.Empty() || !state || !state->is_object() || state->value("provider", "") != tag) {
+    return std::nullopt;
+  }
+  if (std::string data = state->value("redacted", ""); !data.empty()) {
+    return OJson{{"reasoningContent", {{"redactedContent", data}}}};
+  }
+  std::string signature = state->value("signature", "");
+  if (signature.empty()) return std::nullopt;
+  return OJson{{"reasoningContent", {{"reasoningText", {{"text", r.summary}, {"signature", signature}}}}}};
+}
+
+base::Result<std::vector<OJson>> Blocks(const standard::Message& msg, const std::string& tag) {
   std::vector<OJson> blocks;
   for (const auto& c : msg.content) {
-    if (c.image && !c.image->data.empty() && !ImageFormat(c.image->media_type).empty()) {
+    if (c.reasoning && msg.role == standard::kRoleAssistant) {
+      if (auto block = ReasoningBlock(*c.reasoning, tag)) blocks.push_back(std::move(*block));
+    } else if (c.image && !c.image->data.empty() && !ImageFormat(c.image->media_type).empty()) {
       blocks.push_back(OJson{{"image",
                               {{"format", ImageFormat(c.image->media_type)},
                                {"source", {{"bytes", base::Base64Encode(c.image->data)}}}}}});
@@ -69,6 +94,29 @@ base::Result<std::vector<OJson>> Blocks(const standard::Message& msg) {
     }
   }
   return blocks;
+}
+
+constexpr int64_t kMinThinkingBudget = 1024;
+constexpr int64_t kThinkingHeadroom = 4096;
+
+// Claude on Bedrock thinks when asked through additionalModelRequestFields: the budget of the
+// request's reasoning settings, or nothing.
+std::optional<int64_t> ThinkingBudget(const standard::ModelRequest& request) {
+  if (!request.model.capabilities.reasoning ||
+      request.model.ref.model_id.String().find("anthropic.claude") == std::string::npos) {
+    return std::nullopt;
+  }
+  standard::ReasoningEffort effort = request.reasoning_effort;
+  if (request.reasoning) {
+    if (!request.reasoning->enabled) return std::nullopt;
+    if (request.reasoning->budget_tokens) return std::max(*request.reasoning->budget_tokens, kMinThinkingBudget);
+    if (effort.Empty()) effort = request.reasoning->effort;
+  } else if (effort.Empty() || effort == standard::kReasoningEffortOff) {
+    return std::nullopt;
+  }
+  if (effort == standard::kReasoningEffortMinimal || effort == standard::kReasoningEffortLow) return 2048;
+  if (effort == standard::kReasoningEffortMedium) return 8192;
+  return 16384;
 }
 
 // --- answer ----------------------------------------------------------------------------------
@@ -124,13 +172,57 @@ class streamResult final : public standard::ModelStream {
   // False when the iteration must stop: the consumer declined, a failure, or the end.
   bool Message(const EventMessage& msg, const standard::ModelEventYield& yield);
 
+  standard::AssistantMessage Reply() const;
+
   standard::ModelRequest request_;
   std::unique_ptr<transport::ReadCloser> body_;
   std::optional<standard::StopReason> stop_;
   bool metadata_ = false;
   bool finished_ = false;
   std::optional<base::Error> failure_;
+  // The reply so far, by content-block index, handed over whole at the end: reasoning keeps
+  // its signature for the next request.
+  struct Thought {
+    std::string text;
+    std::string signature;
+    std::string redacted;
+  };
+  struct Call {
+    std::string id;
+    std::string name;
+    std::string input;
+  };
+  std::map<int, Thought> thoughts_;
+  std::map<int, Call> calls_;
+  std::string text_;
+  std::optional<standard::Usage> usage_;
 };
+
+standard::AssistantMessage streamResult::Reply() const {
+  const std::string tag = ReasoningTag(request_.model);
+  standard::AssistantMessage msg;
+  for (const auto& [index, t] : thoughts_) {
+    if (!t.redacted.empty()) {
+      msg.content.push_back(standard::NewReasoningContent(
+          "", base::RawJson::FromJson(Json{{"provider", tag}, {"redacted", t.redacted}})));
+    } else if (!t.text.empty() || !t.signature.empty()) {
+      base::RawJson opaque;
+      if (!t.signature.empty()) opaque = base::RawJson::FromJson(Json{{"provider", tag}, {"signature", t.signature}});
+      msg.content.push_back(standard::NewReasoningContent(t.text, std::move(opaque)));
+    }
+  }
+  if (!text_.empty()) msg.content.push_back(standard::NewTextContent(base::ToValidUtf8(text_)));
+  for (const auto& [index, call] : calls_) {
+    msg.content.push_back(standard::NewToolCallContent(
+        call.id, call.name, base::RawJson::Unchecked(call.input.empty() ? "{}" : call.input), index));
+  }
+  msg.id = standard::MessageID("msg_" + request_.request_id.String());
+  msg.role = standard::kRoleAssistant;
+  msg.created_at = base::Now();
+  msg.stop_reason = stop_.value_or(standard::kStopReasonEndTurn);
+  msg.usage = usage_;
+  return msg;
+}
 
 bool streamResult::Message(const EventMessage& msg, const standard::ModelEventYield& yield) {
   const std::string kind = msg.Header(":message-type");
@@ -161,12 +253,14 @@ bool streamResult::Message(const EventMessage& msg, const standard::ModelEventYi
       u.output_tokens = Int(*usage, "outputTokens");
       u.cache_read = std::max<int64_t>(Int(*usage, "cacheReadInputTokens"), 0);
       u.cache_write = std::max<int64_t>(Int(*usage, "cacheWriteInputTokens"), 0);
+      usage_ = u;
       e.data.usage = u;
       if (!yield(e, std::nullopt)) return false;
     }
   } else if (type == "contentBlockStart") {
     const Json* start = Member(data, "start");
     if (const Json* tool = start != nullptr ? Member(*start, "toolUse") : nullptr) {
+      calls_[index] = Call{Str(*tool, "toolUseId"), Str(*tool, "name"), ""};
       auto e = Event(standard::kModelEventToolCallDelta);
       e.data.tool_call =
           standard::ToolCallEvent{Str(*tool, "toolUseId"), Str(*tool, "name"), "", index};
@@ -175,13 +269,26 @@ bool streamResult::Message(const EventMessage& msg, const standard::ModelEventYi
   } else if (type == "contentBlockDelta") {
     const Json* delta = Member(data, "delta");
     if (delta == nullptr) return true;
+    if (const Json* reasoning = Member(*delta, "reasoningContent")) {
+      Thought& t = thoughts_[index];
+      t.signature += Str(*reasoning, "signature");
+      t.redacted += Str(*reasoning, "redactedContent");
+      if (std::string text = Str(*reasoning, "text"); !text.empty()) {
+        t.text += text;
+        auto e = Event(standard::kModelEventReasoningDelta);
+        e.data.text = std::move(text);
+        if (!yield(e, std::nullopt)) return false;
+      }
+    }
     if (std::string text = Str(*delta, "text"); !text.empty()) {
+      text_ += text;
       auto e = Event(standard::kModelEventTextDelta);
       e.data.text = std::move(text);
       if (!yield(e, std::nullopt)) return false;
     }
     if (const Json* tool = Member(*delta, "toolUse")) {
       if (std::string input = Str(*tool, "input"); !input.empty()) {
+        calls_[index].input += input;
         auto e = Event(standard::kModelEventToolCallDelta);
         e.data.tool_call = standard::ToolCallEvent{"", "", std::move(input), index};
         if (!yield(e, std::nullopt)) return false;
@@ -197,6 +304,8 @@ bool streamResult::Message(const EventMessage& msg, const standard::ModelEventYi
     finished_ = true;
     auto e = Event(standard::kModelEventComplete);
     e.data.stop_reason = *stop_;
+    e.data.usage = usage_;
+    e.data.message = Reply();
     yield(e, std::nullopt);
     return false;
   }
@@ -251,9 +360,10 @@ void streamResult::Events(const standard::ModelEventYield& yield) {
 }  // namespace
 
 base::Result<std::string> converseBody(const standard::ModelRequest& request) {
+  const std::string tag = ReasoningTag(request.model);
   OJson messages = OJson::array();
   for (const auto& msg : request.messages) {
-    std::vector<OJson> blocks = ORU_TRY(Blocks(msg));
+    std::vector<OJson> blocks = ORU_TRY(Blocks(msg, tag));
     if (blocks.empty()) continue;
     const char* role = msg.role == standard::kRoleAssistant ? "assistant" : "user";
     // Converse refuses two turns of one role in a row (tool results, then the user's text):
@@ -289,10 +399,18 @@ base::Result<std::string> converseBody(const standard::ModelRequest& request) {
   }
 
   OJson inference = OJson::object();
-  if (request.max_tokens) inference["maxTokens"] = *request.max_tokens;
+  std::optional<int64_t> max_tokens = request.max_tokens;
+  std::optional<int64_t> budget = ThinkingBudget(request);
+  // The answer needs room beyond the thinking.
+  if (budget && (!max_tokens || *max_tokens <= *budget)) max_tokens = *budget + kThinkingHeadroom;
+  if (max_tokens) inference["maxTokens"] = *max_tokens;
   if (request.temperature) inference["temperature"] = *request.temperature;
   if (request.top_p) inference["topP"] = *request.top_p;
   body["inferenceConfig"] = std::move(inference);
+  if (budget) {
+    body["additionalModelRequestFields"] =
+        OJson{{"thinking", {{"type", "enabled"}, {"budget_tokens", *budget}}}};
+  }
   return body.dump(-1, ' ', false, OJson::error_handler_t::replace);
 }
 
