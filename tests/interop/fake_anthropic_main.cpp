@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/crypto.h"
 #include "model/provider/anthropic/anthropic.h"
+#include "request_driver.h"
 #include "testkit/fake_anthropic.h"
 
 namespace {
@@ -18,50 +18,20 @@ using namespace oru;
 namespace standard = foundation::standard;
 using Json = nlohmann::json;
 
-constexpr std::string_view kPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
-
-standard::Message Msg(const standard::Role& role, std::vector<standard::Content> content) {
-  standard::Message m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
-
 standard::ModelRequest Base() {
-  standard::ModelRequest r;
-  r.request_id = standard::RequestID("req-interop");
-  r.model.ref = {standard::ProviderID("anthropic"), standard::ModelID("claude-sonnet-4-5")};
+  standard::ModelRequest r =
+      interop::Base({standard::ProviderID("anthropic"), standard::ModelID("claude-sonnet-4-5")});
   r.model.protocol_id = standard::ProtocolID("anthropic-messages");
-  r.model.capabilities.reasoning = true;
-  r.model.capabilities.image_input = true;
-  r.messages = {Msg(standard::kRoleUser, {standard::NewTextContent("hi")})};
   return r;
 }
 
-// Text, an image, a tool call with its result, and the thinking of the call replayed.
+// The conversation with the thinking of the call replayed.
 standard::ModelRequest Conversation() {
-  standard::ModelRequest r = Base();
-  r.system = {standard::NewTextContent("You are terse.")};
-  r.messages = {
-      Msg(standard::kRoleUser, {standard::NewTextContent("What is in this picture?"),
-                                standard::NewImageContent("image/png", *base::Base64Decode(kPng), std::nullopt)}),
-      Msg(standard::kRoleAssistant,
-          {standard::NewReasoningContent("I should describe it.",
-                                         base::RawJson::FromJson(Json{{"provider", "anthropic"}, {"signature", "sig-1"}})),
-           standard::NewTextContent("Let me look closer."),
-           standard::NewToolCallContent("toolu_1", "describe", base::RawJson::Unchecked(R"({"detail":"high"})"), 0)}),
-      Msg(standard::kRoleTool, {standard::NewToolResultContent("toolu_1", "describe",
-                                                               {standard::NewTextContent("a red pixel")}, false,
-                                                               std::nullopt, 0)}),
-  };
-  standard::ToolDefinition tool;
-  tool.name = "describe";
-  tool.description = "Describes the picture";
-  tool.parameters = base::RawJson::Unchecked(
-      R"({"type":"object","properties":{"detail":{"type":"string"}},"required":["detail"]})");
-  r.tools = {tool};
-  r.max_tokens = 4096;
+  standard::ModelRequest r = interop::Conversation(
+      Base(),
+      standard::NewReasoningContent("I should describe it.",
+                                    base::RawJson::FromJson(Json{{"provider", "anthropic"}, {"signature", "sig-1"}})),
+      interop::DescribeCall("toolu_1"), interop::kDescribeSchema);
   r.reasoning = standard::ReasoningConfig{true, standard::kReasoningEffortLow, std::nullopt};
   return r;
 }
@@ -72,32 +42,9 @@ int Request(testkit::FakeAnthropic& fake) {
   fake.Reply(testkit::MessagesReply().Start(1).Text({"done"}).Delta("end_turn", 1).Stop());
   auto p = model::provider::anthropic::NewProvider("", "", "test-key", fake.BaseURL(), false, {}, std::nullopt,
                                                    std::chrono::seconds(30));
-  for (const auto& r : {Base(), Conversation()}) {
-    auto s = p->Stream(base::Context::Background(), r);
-    if (!s) {
-      std::cerr << s.error().Message() << "\n";
-      return 1;
-    }
-    std::optional<base::Error> failure;
-    (*s)->Events([&](const standard::ModelEvent&, const std::optional<base::Error>& err) {
-      if (err) failure = err;
-      return true;
-    });
-    if (failure) {
-      std::cerr << "the fake refused the request: " << failure->Message() << "\n";
-      return 1;
-    }
-  }
+  if (!interop::SendAll(*p, {Base(), Conversation()})) return 1;
   const auto reqs = fake.MessagesRequests();
-  const auto& last = reqs.back();
-  Json headers = Json::object();
-  for (const auto& [name, value] : last.headers.Fields()) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    headers[lower] = value;
-  }
-  std::cout << Json{{"path", last.path}, {"query", last.raw_query}, {"headers", headers}, {"body", Json::parse(last.body)}}.dump()
-            << std::endl;
+  interop::PrintRequest(reqs.back());
   return 0;
 }
 
