@@ -306,7 +306,7 @@ TEST_F(GeminiStreamTest, ThoughtSignaturesStayOnTheirCallsAndGoBack) {
 
   r.messages.push_back(reply);
   r.messages.push_back(Msg(standard::kRoleTool,
-                           {standard::NewToolResultContent(reply.content[0].tool_call->id, "read",
+                           {standard::NewToolResultContent(reply.content[0].tool_call->id, "",
                                                            {standard::NewTextContent("A")}, false, std::nullopt, 0),
                             standard::NewToolResultContent(reply.content[1].tool_call->id, "list",
                                                            {standard::NewTextContent("B")}, false, std::nullopt, 1)}));
@@ -316,6 +316,8 @@ TEST_F(GeminiStreamTest, ThoughtSignaturesStayOnTheirCallsAndGoBack) {
   const auto& parts = sent["contents"][1]["parts"];
   EXPECT_EQ(parts[0]["thoughtSignature"], "sig-1");
   EXPECT_FALSE(parts[1].contains("thoughtSignature"));
+  EXPECT_EQ(sent["contents"][2]["parts"][0]["functionResponse"]["name"], "read")
+      << "a result without a name takes its call's";
 
   // A call from elsewhere carries none; the service's documented stand-in takes its place.
   standard::ModelRequest foreign = Request();
@@ -423,7 +425,8 @@ TEST_F(GeminiStreamTest, ToolSchemasKeepToTheSchemaSubset) {
       "count": {"type": ["integer", "null"], "exclusiveMinimum": 0},
       "opts": {"$ref": "#/$defs/Opts"},
       "tags": {"type": "array", "items": {"type": "string", "minLength": 1}},
-      "empty": {"type": "object", "properties": {}}
+      "empty": {"type": "object", "properties": {}},
+      "untyped": {"properties": {"x": {"type": "number"}}}
     },
     "required": ["path", "ghost"],
     "$defs": {"Opts": {"type": "object", "properties": {"dry": {"type": "boolean"}}}}
@@ -442,7 +445,8 @@ TEST_F(GeminiStreamTest, ToolSchemasKeepToTheSchemaSubset) {
       "count": {"type": "INTEGER", "nullable": true},
       "opts": {"type": "OBJECT", "properties": {"dry": {"type": "BOOLEAN"}}},
       "tags": {"type": "ARRAY", "items": {"type": "STRING", "minLength": 1}},
-      "empty": {"type": "OBJECT"}
+      "empty": {"type": "OBJECT"},
+      "untyped": {"properties": {"x": {"type": "NUMBER"}}, "type": "OBJECT"}
     },
     "required": ["path"]
   })"));

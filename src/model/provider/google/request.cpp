@@ -1,4 +1,5 @@
 // The generateContent request body.
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
@@ -103,7 +104,11 @@ std::string ThoughtSignature(const standard::Content& c) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-base::Result<std::string> Parts(const standard::Message& m, bool signatures_required) {
+// The tool names of the calls in the history, by call id: a result that does not name its tool
+// takes the name of its call, since the service wants one on every response.
+using CallNames = std::map<std::string, std::string>;
+
+base::Result<std::string> Parts(const standard::Message& m, bool signatures_required, const CallNames& names) {
   bool first_call = true;
   std::string parts;
   for (const standard::Content& c : m.content) {
@@ -130,7 +135,9 @@ base::Result<std::string> Parts(const standard::Message& m, bool signatures_requ
       for (const standard::Content& item : c.tool_result->content) {
         if (item.text) output += item.text->text;
       }
-      Append(parts, "{\"functionResponse\":{\"name\":" + Str(c.tool_result->name) +
+      std::string name = c.tool_result->name;
+      if (auto it = names.find(c.tool_result->tool_call_id); name.empty() && it != names.end()) name = it->second;
+      Append(parts, "{\"functionResponse\":{\"name\":" + Str(name) +
                         ",\"response\":{\"output\":" + Str(output) + "}}}");
       for (const standard::Content& item : c.tool_result->content) {
         if (auto media = MediaPart(item)) Append(parts, *media);
@@ -208,8 +215,15 @@ base::Result<std::string> EncodeRequestBody(const standard::ModelRequest& reques
     if (!parts.empty()) Append(contents, fmt::format("{{\"role\":\"{}\",\"parts\":[{}]}}", role, parts));
     parts.clear();
   };
-  for (const standard::Message& m : transform::PrepareMessages(request.messages, request.model)) {
-    std::string these = ORU_TRY(Parts(m, signatures_required && m.role == standard::kRoleAssistant));
+  const std::vector<standard::Message> messages = transform::PrepareMessages(request.messages, request.model);
+  CallNames names;
+  for (const standard::Message& m : messages) {
+    for (const standard::Content& c : m.content) {
+      if (c.tool_call) names[c.tool_call->id] = c.tool_call->name;
+    }
+  }
+  for (const standard::Message& m : messages) {
+    std::string these = ORU_TRY(Parts(m, signatures_required && m.role == standard::kRoleAssistant, names));
     if (these.empty()) continue;
     const char* r = m.role == standard::kRoleAssistant ? "model" : "user";
     // Turns alternate: a tool result followed by the user's text is one user turn.

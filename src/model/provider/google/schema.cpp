@@ -142,6 +142,8 @@ OJson Convert(const OJson& root, const OJson& in, int depth) {
       *req = std::move(kept);
     }
   }
+  // Properties belong to an object, and the service wants that said.
+  if (out.contains("properties") && !out.contains("type")) out["type"] = "OBJECT";
   if (nullable) out["nullable"] = true;
   return out;
 }
