@@ -202,6 +202,7 @@ std::string CheckRequest(const Json& body, const std::string& model, const std::
     const std::string at = "contents[" + std::to_string(i) + "]";
     if (!c.is_object()) return "Invalid value at '" + at + "'";
     std::string role = c.value("role", "");
+    if (role.empty() && contents->size() == 1) role = "user";  // a single turn may leave it out
     if (role != "user" && role != "model") return "Please use a valid role: user, model.";
     if (std::string e = check_parts(c.value("parts", Json()), at, role); !e.empty()) return e;
   }
