@@ -167,13 +167,13 @@ void Agent::runTurnThread(std::function<void()> release, base::Context ctx,
                                log::String("turn_id", command.turn_id.String()));
     }
   }
-  {
-    std::unique_lock lk(mu_);
-    if (cancelTurn_) (*cancelTurn_)();
-    cancelTurn_.reset();
-    if (turnWaiter_) (*turnWaiter_)();
-  }
+  // The writer lock goes first: a message that sees the handle cleared must find the lock free,
+  // or it would be refused as if another process ran the session.
   release();
+  std::unique_lock lk(mu_);
+  if (cancelTurn_) (*cancelTurn_)();
+  cancelTurn_.reset();
+  if (turnWaiter_) (*turnWaiter_)();
 }
 
 base::Result<st::CommandAck> Agent::queueWake(const st::CommandEnvelope& command) {
