@@ -142,6 +142,14 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools)
       return svc->appendMessageNode(ctx, s, m, t);
     };
     d.takeCompactionRequest = [svc] { return svc->takeCompactionRequest(); };
+    d.openProviderStream = [svc](const base::Context& ctx, const st::SessionID& session,
+                                 st::Provider& provider, const st::ModelRequest& req) {
+      return svc->openProviderStream(ctx, session, provider, req);
+    };
+    d.publishProviderRetrying = [svc](const st::SessionID& session, int attempt, int max,
+                                      base::Duration wait, const base::Error* err) {
+      svc->publishProviderRetrying(session, attempt, max, wait, err);
+    };
     cycleEngine_ = f.cycleEngine(std::move(d));
   }
   if (f.turnController) {

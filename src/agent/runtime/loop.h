@@ -57,6 +57,14 @@ class loopServices {
   // Nothing until workspace reports are built.
   void reportWorkspaceChanges(const base::Context& ctx, turnState& ts);
 
+  // Provider streams: opened with retries before any output is handed on.
+  base::Result<std::unique_ptr<st::ModelStream>> openProviderStream(const base::Context& ctx,
+                                                                    const st::SessionID& session,
+                                                                    st::Provider& provider,
+                                                                    const st::ModelRequest& req);
+  void publishProviderRetrying(const st::SessionID& session, int attempt, int max_attempts,
+                               base::Duration wait, const base::Error* err);
+
   std::optional<std::string> takeCompactionRequest();
   void requestCompaction(std::string instructions);
 

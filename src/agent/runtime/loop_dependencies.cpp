@@ -1,9 +1,14 @@
 // The loop services: steering at safe points and the conversation nodes of a turn.
+#include <condition_variable>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/runtime/loop.h"
 #include "agent/runtime/runtime.h"
+#include "foundation/backoff/backoff.h"
 #include "foundation/log/logger.h"
+#include "foundation/standard/structured_error.h"
 
 namespace oru::agent::runtime {
 
@@ -146,5 +151,212 @@ void loopServices::requestCompaction(std::string instructions) {
 }
 
 void loopServices::reportWorkspaceChanges(const base::Context&, turnState&) {}
+
+}  // namespace oru::agent::runtime
+
+// ---- Provider streams ----
+
+
+
+namespace oru::agent::runtime {
+
+namespace {
+
+// Yields exactly one pair: an empty event with the error.
+class errorStream : public st::ModelStream {
+ public:
+  explicit errorStream(base::Error err) : err_(std::move(err)) {}
+  void Events(const st::ModelEventYield& yield) override { yield(st::ModelEvent{}, err_); }
+  base::Result<void> Close() override { return base::Ok(); }
+
+ private:
+  base::Error err_;
+};
+
+// Reads the provider's first pair ahead. The provider's events are produced on one thread of
+// the stream's own; after the first pair the consumer's callback runs there directly, so later
+// events cost no hand-over.
+class pumpStream : public st::ModelStream {
+ public:
+  explicit pumpStream(std::unique_ptr<st::ModelStream> inner) : inner_(std::move(inner)) {}
+  ~pumpStream() override { (void)Close(); }
+
+  // The first error and whether there was a first pair.
+  std::pair<std::optional<base::Error>, bool> readFirst() {
+    producer_ = std::thread([this] {
+      inner_->Events([this](const st::ModelEvent& ev, const std::optional<base::Error>& err) {
+        std::unique_lock lk(mu_);
+        if (!hasFirst_) {
+          first_ = ev;
+          firstErr_ = err;
+          hasFirst_ = true;
+          cv_.notify_all();
+          cv_.wait(lk, [&] { return consumer_ != nullptr || stop_; });
+          return !stop_;
+        }
+        if (stop_ || !consumer_) return false;
+        const st::ModelEventYield* consumer = consumer_;
+        lk.unlock();
+        bool go = (*consumer)(ev, err);
+        if (!go) {
+          std::lock_guard l(mu_);
+          stop_ = true;
+        }
+        return go;
+      });
+      std::lock_guard lk(mu_);
+      finished_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return hasFirst_ || finished_; });
+    return {firstErr_, hasFirst_};
+  }
+
+  void Events(const st::ModelEventYield& yield) override {
+    std::unique_lock lk(mu_);
+    if (!hasFirst_ || stop_) return;
+    st::ModelEvent first = first_;
+    auto first_err = firstErr_;
+    lk.unlock();
+    bool go = yield(first, first_err);
+    lk.lock();
+    if (!go || first_err) {
+      stop_ = true;
+      cv_.notify_all();
+      return;
+    }
+    consumer_ = &yield;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return finished_; });
+    consumer_ = nullptr;
+  }
+
+  base::Result<void> Close() override {
+    std::call_once(closeOnce_, [this] {
+      {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+        cv_.notify_all();
+      }
+      (void)inner_->Close();
+      if (producer_.joinable()) producer_.join();
+    });
+    return base::Ok();
+  }
+
+ private:
+  std::unique_ptr<st::ModelStream> inner_;
+  std::thread producer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  st::ModelEvent first_;
+  std::optional<base::Error> firstErr_;
+  bool hasFirst_ = false;
+  bool finished_ = false;
+  bool stop_ = false;
+  const st::ModelEventYield* consumer_ = nullptr;
+  std::once_flag closeOnce_;
+};
+
+void logProviderStreamError(const foundation::log::BaseLogger& logger, const std::string& provider,
+                            const std::string& model, int attempt, const base::Error& err) {
+  const st::StructuredError* se = st::AsStructured(err);
+  std::string code = se ? se->code : "";
+  auto attrs = std::vector<foundation::log::Attr>{
+      foundation::log::Component("provider"), foundation::log::String("provider", provider),
+      foundation::log::String("model", model), foundation::log::Int("attempt", attempt),
+      foundation::log::String("error.code", code)};
+  auto bg = base::Context::Background();
+  if (code == "provider.rate_limited") {
+    logger.LogAttrs(bg, foundation::log::Level::kWarn, "rate limited", attrs);
+  } else if (code == "provider.timeout" || err.Is(base::ErrDeadlineExceeded())) {
+    logger.LogAttrs(bg, foundation::log::Level::kWarn, "timeout", attrs);
+  } else if (code == "provider.unauthorized") {
+    logger.LogAttrs(bg, foundation::log::Level::kError, "authentication failure", attrs);
+  } else if (code == "provider.bad_request") {
+    logger.LogAttrs(bg, foundation::log::Level::kError, "invalid response", attrs);
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<st::ModelStream>> loopServices::openProviderStream(
+    const base::Context& ctx, const st::SessionID& session, st::Provider& provider,
+    const st::ModelRequest& req) {
+  RuntimeConfig cfg = runtime_->ConfigSnapshot();
+  int max = std::max(cfg.provider_retry_max_attempts, 1);
+  base::Duration base_delay = cfg.provider_retry_base_delay >= std::chrono::nanoseconds(1)
+                                  ? cfg.provider_retry_base_delay
+                                  : std::chrono::seconds(1);
+  base::Duration max_delay = cfg.provider_retry_max_delay >= std::chrono::nanoseconds(1)
+                                 ? cfg.provider_retry_max_delay
+                                 : std::chrono::seconds(30);
+  std::string provider_label = provider.Name().empty() ? provider.ID().String() : provider.Name();
+  const st::ModelRef& ref = req.model.ref;
+  std::string model_label = !ref.provider_id.Empty()
+                                ? ref.provider_id.String() + "/" + ref.model_id.String()
+                                : (!ref.model_id.Empty() ? ref.model_id.String()
+                                                         : req.model.display_name);
+  const auto& logger = runtime_->Logger();
+  // Whether to try again after err on attempt n; false ends the call.
+  auto retry = [&](int n, const base::Error& err) -> base::Result<bool> {
+    const st::StructuredError* se = st::AsStructured(err);
+    if (!se || !se->IsRetryable() || n >= max) return false;
+    base::Duration wait = foundation::backoff::CalculateBackoff(n, base_delay, max_delay,
+                                                                se->retry_after_ms,
+                                                                cfg.provider_retry_jitter);
+    logger.Warn("retry", foundation::log::Component("provider"),
+                foundation::log::String("provider", provider_label),
+                foundation::log::String("model", model_label), foundation::log::Int("attempt", n),
+                foundation::log::Duration("wait", wait),
+                foundation::log::String("error.code", se->code),
+                foundation::log::Bool("retryable", true));
+    publishProviderRetrying(session, n, max, wait, &err);
+    if (!sleepContext(runtime_->Clock(), ctx, wait)) return *ctx.Err();
+    return true;
+  };
+  for (int n = 1;; ++n) {
+    logger.Debug("request started", foundation::log::Component("provider"),
+                 foundation::log::String("provider", provider_label),
+                 foundation::log::String("model", model_label), foundation::log::Int("attempt", n));
+    auto stream = provider.Stream(ctx, req);
+    if (!stream) {
+      logProviderStreamError(logger, provider_label, model_label, n, stream.error());
+      if (!ORU_TRY(retry(n, stream.error()))) return stream.error();
+      continue;
+    }
+    auto pump = std::make_unique<pumpStream>(std::move(*stream));
+    auto [first_err, had_first] = pump->readFirst();
+    if (!had_first || !first_err) return std::unique_ptr<st::ModelStream>(std::move(pump));
+    (void)pump->Close();
+    logProviderStreamError(logger, provider_label, model_label, n, *first_err);
+    if (!ORU_TRY(retry(n, *first_err))) {
+      return std::unique_ptr<st::ModelStream>(std::make_unique<errorStream>(*first_err));
+    }
+  }
+}
+
+void loopServices::publishProviderRetrying(const st::SessionID& session, int attempt,
+                                           int max_attempts, base::Duration wait,
+                                           const base::Error* err) {
+  TransientEventBus* bus = runtime_->Transient();
+  if (!bus) return;
+  base::TimePoint now = runtime_->Clock().Now();
+  st::EventEnvelope e;
+  e.id = st::EventID(fmt::format(
+      "evt-retry-{}",
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()));
+  e.session_id = session;
+  e.type = st::ToEventType(st::EventKind::kProviderRetrying);
+  e.durability = st::kEventDurabilityTransient;
+  e.timestamp = now;
+  e.payload = base::RawJson::FromJson(nlohmann::json{
+      {"attempt", attempt},
+      {"max_attempts", max_attempts},
+      {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()},
+      {"error", err ? err->Message() : ""}});
+  bus->Publish(e);
+}
 
 }  // namespace oru::agent::runtime
