@@ -298,7 +298,7 @@ base::Result<std::unique_ptr<st::ModelStream>> loopServices::openProviderStream(
                                 ? ref.provider_id.String() + "/" + ref.model_id.String()
                                 : (!ref.model_id.Empty() ? ref.model_id.String()
                                                          : req.model.display_name);
-  const auto& logger = runtime_->Logger();
+  const auto& logger = runtime_->BaseLog();
   // Whether to try again after err on attempt n; false ends the call.
   auto retry = [&](int n, const base::Error& err) -> base::Result<bool> {
     const st::StructuredError* se = st::AsStructured(err);

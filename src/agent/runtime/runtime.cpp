@@ -42,12 +42,14 @@ base::Duration TurnWaits::Take(const st::TurnID& turn) {
 
 Runtime::Runtime(RuntimeDependencies deps) : deps_(std::move(deps)) {
   clock_ = deps_.clock ? deps_.clock : &base::RealClock();
-  logger_ = deps_.logger.Empty() ? foundation::log::Default() : deps_.logger;
-  logger_ = logger_.With(foundation::log::Component("runtime"));
+  base_logger_ = deps_.logger.Empty() ? foundation::log::Default() : deps_.logger;
+  logger_ = base_logger_.With(foundation::log::Component("runtime"));
   if (deps_.config) config_ = *deps_.config;
   artifact_resolver_ = dynamic_cast<SessionArtifactResolver*>(deps_.artifacts.get());
   commands_ = std::make_unique<CommandController>(this);
   queries_ = std::make_unique<QueryController>(this);
+  events_ = std::make_unique<RuntimeEventSubscriber>(deps_.sessions.get(), deps_.transient.get(),
+                                                     clock_, logger_);
 }
 
 Runtime::~Runtime() {

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "agent/runtime/config.h"
+#include "agent/runtime/event_subscriber.h"
 #include "agent/runtime/loop_dependencies.h"
 #include "agent/runtime/ports.h"
 #include "base/clock.h"
@@ -108,6 +109,7 @@ class Runtime {
 
   CommandController& Commands() { return *commands_; }
   QueryController& Queries() { return *queries_; }
+  RuntimeEventSubscriber& Events() { return *events_; }
 
   const RuntimeDependencies& Ports() const { return deps_; }
   SessionPort* Sessions() const { return deps_.sessions.get(); }
@@ -115,15 +117,20 @@ class Runtime {
   TransientEventBus* Transient() const { return deps_.transient.get(); }
   SessionArtifactResolver* ArtifactResolver() const { return artifact_resolver_; }
   base::Clock& Clock() const { return *clock_; }
+  // With component "runtime".
   const foundation::log::BaseLogger& Logger() const { return logger_; }
+  // Without a component, for records of other components.
+  const foundation::log::BaseLogger& BaseLog() const { return base_logger_; }
 
  private:
   RuntimeDependencies deps_;
   base::Clock* clock_;
+  foundation::log::BaseLogger base_logger_;
   foundation::log::BaseLogger logger_;
   SessionArtifactResolver* artifact_resolver_ = nullptr;
   std::unique_ptr<CommandController> commands_;
   std::unique_ptr<QueryController> queries_;
+  std::unique_ptr<RuntimeEventSubscriber> events_;
   std::atomic<TurnWaits*> waits_{nullptr};
 
   mutable std::shared_mutex configMu_;

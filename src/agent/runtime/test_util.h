@@ -12,6 +12,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -92,9 +93,30 @@ class FakeSessions : public SessionPort,
                                                         const st::SessionID&) override {
     return std::vector<st::SubagentView>{};
   }
-  base::Result<EventQueue> SubscribeDurable(const base::Context&, const st::EventCursor&) override {
-    return base::Error::New("not supported");
+  // Replays the stored events after the cursor, then follows new ones.
+  base::Result<EventQueue> SubscribeDurable(const base::Context& ctx,
+                                            const st::EventCursor& cursor) override {
+    if (subscribe_fails_) return base::Error::New("session cannot be opened");
+    auto out = std::make_shared<base::Channel<st::EventEnvelope>>(100);
+    std::thread([this, ctx, out, last = cursor.after_seq]() mutable {
+      auto reg = ctx.OnCancel([this] {
+        std::lock_guard lk(mu_);
+        cv_.notify_all();
+      });
+      for (;;) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return ctx.Done() || seq_ > last; });
+        if (ctx.Done()) break;
+        st::EventEnvelope e = events_[last];
+        lk.unlock();
+        if (!out->Send(ctx, e)) break;
+        last = e.seq;
+      }
+      out->Close();
+    }).detach();
+    return out;
   }
+  void FailSubscribe() { subscribe_fails_ = true; }
   base::Result<SessionLock> AcquireSessionLock(const st::SessionID&) override {
     std::lock_guard lk(mu_);
     if (locked_) return SessionLock{nullptr, false};
@@ -243,6 +265,7 @@ class FakeSessions : public SessionPort,
   std::set<std::string> fail_types_;
   uint64_t seq_ = 0;
   std::string throw_on_append_;
+  std::atomic<bool> subscribe_fails_{false};
   bool locked_ = false;
   bool projection_fails_ = false;
   std::optional<st::TurnCheckpoint> checkpoint_;
