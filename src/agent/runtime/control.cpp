@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/runtime/agent.h"
+#include "agent/runtime/compaction_runner.h"
 #include "agent/runtime/runtime.h"
 #include "base/json_decode.h"
 #include "foundation/log/logger.h"
@@ -414,7 +415,136 @@ void Agent::settleAbandonedTurn(const std::string& reason, const st::RuntimeProj
 }
 
 base::Result<st::CommandAck> Agent::sessionCommand(const st::CommandEnvelope& c) {
-  return Refused(c, kInvalid, fmt::format("unsupported command: {}", c.type.String()));
+  const std::string& type = c.type.String();
+  auto bg = base::Context::Background();
+  SessionPort* sessions = runtime_->Sessions();
+  const RuntimeDependencies& ports = runtime_->Ports();
+  // Accepted with applied_at read after the operation.
+  auto after = [&](st::CommandAck ack) -> base::Result<st::CommandAck> {
+    ack.applied_at = ORU_TRY(sessions->LastDurableSeq(bg, sessionID_));
+    return ack;
+  };
+
+  if (type == "fork" || type == "clone") {
+    auto* copies = dynamic_cast<SessionClonePort*>(sessions);
+    if (!copies) return Refused(c, kRejected, "session copying is unavailable");
+    base::Result<st::SessionID> copy = base::Error::New("");
+    if (type == "fork") {
+      st::NodeID from;
+      if (auto p = st::DecodeForkPayload(c.payload)) from = p->from_node_id;
+      copy = copies->ForkSession(bg, sessionID_, "Forked session", from);
+    } else {
+      copy = copies->CloneSession(bg, sessionID_, "");
+    }
+    if (!copy) return Refused(c, kRejected, copy.error().Message());
+    auto ack = Accepted(c);
+    ack.session_id = *copy;
+    return after(ack);
+  }
+  if (type == "rewind") {
+    auto* control = dynamic_cast<SessionControlPort*>(sessions);
+    if (!control) return Refused(c, kRejected, "session rewind is unavailable");
+    auto p = st::DecodeRewindPayload(c.payload);
+    if (!p || p->target_node.Empty()) return Refused(c, kInvalid, "rewind requires a target node");
+    ORU_TRY(control->Rewind(bg, sessionID_, p->target_node));
+    return after(Accepted(c));
+  }
+  if (type == "create_branch" || type == "switch_branch") {
+    auto* control = dynamic_cast<SessionControlPort*>(sessions);
+    if (!control) return Refused(c, kRejected, "session branch control is unavailable");
+    if (type == "create_branch") {
+      auto p = st::DecodeCreateBranchPayload(c.payload);
+      if (!p || p->name.empty()) return Refused(c, kInvalid, "create_branch requires a name");
+      auto branch = ORU_TRY(control->CreateBranch(bg, sessionID_, p->name, p->from_node_id));
+      auto ack = Accepted(c);
+      ack.branch_id = branch.id;
+      return after(ack);
+    }
+    auto p = st::DecodeSwitchBranchPayload(c.payload);
+    if (!p || p->branch_id.Empty()) {
+      return Refused(c, kInvalid, "switch_branch requires a branch ID");
+    }
+    ORU_TRY(control->SwitchBranch(bg, sessionID_, p->branch_id));
+    return after(Accepted(c));
+  }
+  if (type == "switch_model") {
+    if (!ports.models) return Refused(c, "provider.unavailable", "model catalog is not configured");
+    auto ref = st::DecodeSwitchModelPayload(c.payload);
+    if (!ref || ref->model_id.Empty()) {
+      return Refused(c, kInvalid, "switch_model requires a valid model reference");
+    }
+    auto model = ORU_TRY(ports.models->ResolveModel(bg, *ref));
+    auto env = ORU_TRY(append(c.turn_id, {}, st::EventKind::kModelSwitched,
+                              nlohmann::json(model).dump()));
+    if (ports.on_model_switched) (void)ports.on_model_switched(bg, *ref);
+    auto ack = Accepted(c);
+    ack.applied_at = env.seq;
+    return ack;
+  }
+  if (type == "set_reasoning") {
+    auto p = st::DecodeSetReasoningPayload(c.payload);
+    if (!p || !st::IsValid(p->reasoning)) {
+      return Refused(c, kInvalid, "set_reasoning requires a valid reasoning effort");
+    }
+    runtime_->UpdateConfig([&](RuntimeConfig& cfg) { cfg.reasoning_effort = p->reasoning; });
+    auto env = ORU_TRY(append(c.turn_id, {}, st::EventKind::kReasoningChanged,
+                              nlohmann::json{{"reasoning", p->reasoning.String()}}.dump()));
+    if (ports.on_reasoning_changed) (void)ports.on_reasoning_changed(bg, p->reasoning);
+    auto ack = Accepted(c);
+    ack.applied_at = env.seq;
+    return ack;
+  }
+  if (type == "generate_media") {
+    if (!ports.media_runner) return Refused(c, kRejected, "media generation is unavailable");
+    return ports.media_runner->RunMediaCommand(bg, c);
+  }
+  if (type == "compact_context") {
+    ContextManager* context = ports.context.get();
+    if (!context) return Refused(c, "context.compaction_failed", "context manager is unavailable");
+    std::string instructions;
+    if (!c.payload.Empty()) {
+      if (auto p = st::DecodeCompactContextPayload(c.payload)) instructions = p->instructions;
+    }
+    if (turnRunning()) {
+      loop_->Services().requestCompaction(instructions);
+      return Accepted(c);
+    }
+    auto proj = ORU_TRY(sessions->Projection(bg, sessionID_));
+    st::Model model;
+    if (proj.model) {
+      model = *proj.model;
+    } else if (ports.models) {
+      model = ORU_TRY(ports.models->DefaultModel(bg));
+    }
+    st::ContextBudget budget = context->CalculateBudget(model);
+    auto compaction = compactWithInstructions(bg, *context, sessionID_, proj.branch_id, nullptr,
+                                              budget, model, instructions);
+    if (!compaction) {
+      if (compaction.error().Is(ErrNoCompressiblePrefix())) {
+        return Refused(c, "context.compaction_skipped",
+                       "nothing to compact: the summary would not be smaller than what it "
+                       "replaces");
+      }
+      return Refused(c, "context.compaction_failed", compaction.error().Message());
+    }
+    compaction->reason = compaction->mode == "emergency" ? "overflow" : "manual";
+    auto env = ORU_TRY(append(proj.turn_id, {}, st::EventKind::kCompactionCreated,
+                              nlohmann::json(*compaction).dump()));
+    auto ack = Accepted(c);
+    ack.applied_at = env.seq;
+    return ack;
+  }
+  if (type == "update_progress") {
+    auto p = base::DecodeJson<st::TaskStateUpdate>(c.payload.Bytes());
+    if (c.payload.Empty() || !p || p->goal.empty()) {
+      return Refused(c, kInvalid, std::string(st::kUpdateProgressRequiresGoal));
+    }
+    auto* writer = dynamic_cast<TaskStateWriter*>(sessions);
+    if (!writer) return Refused(c, kRejected, "task state writer is unavailable");
+    ORU_TRY(writer->UpdateTaskState(bg, sessionID_, c.turn_id, *p));
+    return after(Accepted(c));
+  }
+  return Refused(c, kInvalid, fmt::format("unsupported command: {}", type));
 }
 
 }  // namespace oru::agent::runtime

@@ -147,7 +147,8 @@ std::optional<std::string> loopServices::takeCompactionRequest() {
 
 void loopServices::requestCompaction(std::string instructions) {
   std::lock_guard lk(compactMu_);
-  compactRequested_ = std::move(instructions);
+  // The first pending request keeps its instructions.
+  if (!compactRequested_) compactRequested_ = std::move(instructions);
 }
 
 void loopServices::reportWorkspaceChanges(const base::Context&, turnState&) {}

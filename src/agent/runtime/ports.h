@@ -240,6 +240,39 @@ class ContextManager {
                                                          const CompactionCheck& check) = 0;
 };
 
+using CompactionProgressFunc = std::function<void(const st::CompactionProgress&)>;
+
+// Optional compaction operations of a ContextManager, richest first.
+class ProgressReportingContextManager {
+ public:
+  virtual ~ProgressReportingContextManager() = default;
+  virtual base::Result<st::Compaction> CompactForModelWithProgress(
+      const base::Context& ctx, const st::SessionID& session, const st::BranchID& branch,
+      const st::ContextBudget& budget, const st::Model& model, std::string_view instructions,
+      const CompactionProgressFunc& progress) = 0;
+};
+
+class ModelAwareContextManager {
+ public:
+  virtual ~ModelAwareContextManager() = default;
+  virtual base::Result<st::Compaction> CompactForModel(const base::Context& ctx,
+                                                       const st::SessionID& session,
+                                                       const st::BranchID& branch,
+                                                       const st::ContextBudget& budget,
+                                                       const st::Model& model,
+                                                       std::string_view instructions) = 0;
+};
+
+class InstructionalContextManager {
+ public:
+  virtual ~InstructionalContextManager() = default;
+  virtual base::Result<st::Compaction> CompactWithInstructions(const base::Context& ctx,
+                                                               const st::SessionID& session,
+                                                               const st::BranchID& branch,
+                                                               const st::ContextBudget& budget,
+                                                               std::string_view instructions) = 0;
+};
+
 class MemorySummarySource {
  public:
   virtual ~MemorySummarySource() = default;
