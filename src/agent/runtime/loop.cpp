@@ -242,14 +242,17 @@ base::Result<AgentLoop::turnResult> AgentLoop::runSingleTurn(const base::Context
 
   std::string digest;
   std::vector<MemoryRecall> recall;
-  if (cfg.memory_enabled) {
-    std::jthread digest_thread;
-    if (runtime_->Ports().memory) {
-      digest_thread = std::jthread([&] {
-        digest = memoryDigest(ctx, ts.snapshot.session_id, ts.snapshot.original_request);
-      });
+  {
+    std::jthread digest_thread, recall_thread;
+    if (cfg.memory_enabled) {
+      if (runtime_->Ports().memory) {
+        digest_thread = std::jthread([&] {
+          digest = memoryDigest(ctx, ts.snapshot.session_id, ts.snapshot.original_request);
+        });
+      }
+      recall_thread = std::jthread([&] { recall = recallMemories(ctx, ts); });
     }
-    std::jthread recall_thread([&] { recall = recallMemories(ctx, ts); });
+    std::jthread workspace_thread([&] { captureWorkspaceBefore(ctx, ts); });
   }
 
   if (!cycleEngine_ || !turnController_) {
@@ -523,6 +526,88 @@ uint64_t AgentLoop::skillRevision() {
     return src->SkillRevision();
   }
   return 0;
+}
+
+// ---- Workspace change reports ----
+
+std::string loopServices::turnWorkspaceDir(const turnState& ts) const {
+  std::string dir(base::ascii::TrimSpace(ts.snapshot.working_directory));
+  if (dir.empty()) dir = std::string(base::ascii::TrimSpace(runtime_->ConfigSnapshot().working_directory));
+  return dir;
+}
+
+void AgentLoop::captureWorkspaceBefore(const base::Context& ctx, turnState& ts) {
+  std::string dir = services_->turnWorkspaceDir(ts);
+  if (dir.empty()) return;
+  auto snap = platform::gitworktree::Detect(ctx, dir);
+  if (!snap) {
+    runtime_->Logger().Debug("workspace snapshot unavailable",
+                             log::String("session_id", ts.snapshot.session_id.String()),
+                             log::String("error", snap.error().Message()));
+    return;
+  }
+  ts.workspaceBefore = std::move(*snap);
+  ts.workspaceTracked = true;
+}
+
+void loopServices::reportWorkspaceChanges(const base::Context& ctx, turnState& ts) {
+  std::string dir = turnWorkspaceDir(ts);
+  if (!ts.workspaceTracked || dir.empty()) return;
+  // Endings may run on a cancelled turn context; the comparison must still be made.
+  (void)ctx;
+  auto after = platform::gitworktree::Detect(base::Context::Background(), dir);
+  if (!after) {
+    runtime_->Logger().Debug("workspace comparison unavailable",
+                             log::String("session_id", ts.snapshot.session_id.String()),
+                             log::String("error", after.error().Message()));
+    return;
+  }
+  auto changes = platform::gitworktree::Diff(ts.workspaceBefore, *after);
+  if (changes.Empty()) return;
+  runtime_->Logger().Info("turn changed the working tree",
+                          log::String("session_id", ts.snapshot.session_id.String()),
+                          log::String("turn_id", ts.snapshot.turn_id.String()),
+                          log::Int("files", static_cast<int64_t>(changes.files.size())),
+                          log::Int("added", changes.added), log::Int("deleted", changes.deleted));
+  publishWorkspaceChanges(ctx, ts, changes);
+}
+
+void loopServices::publishWorkspaceChanges(const base::Context&, turnState& ts,
+                                           const platform::gitworktree::Changes& changes) {
+  st::TaskEvidenceUpdate evidence;
+  for (const auto& f : changes.files) evidence.changed_files.push_back(f.path);
+  std::string payload;
+  try {
+    payload = json(evidence).dump();
+  } catch (const std::exception&) {
+  }
+  if (!payload.empty()) {
+    auto r = runtime_->Sessions()->AppendDurable(
+        base::Context::Background(), ts.snapshot.session_id, ts.snapshot.turn_id, {}, {},
+        st::ToEventType(st::EventKind::kTaskEvidenceUpdated), payload);
+    if (!r) {
+      runtime_->Logger().Warn("workspace change evidence not recorded",
+                              log::String("error", r.error().Message()));
+    }
+  }
+  TransientEventBus* bus = runtime_->Transient();
+  if (!bus) return;
+  json report = changes;
+  json event = json{{"turn_id", ts.snapshot.turn_id.String()}};
+  event.update(report);
+  st::EventEnvelope e;
+  e.id = st::EventID("evt-workspace-changes-" + ts.snapshot.turn_id.String());
+  e.session_id = ts.snapshot.session_id;
+  e.turn_id = ts.snapshot.turn_id;
+  e.type = st::ToEventType(st::EventKind::kTaskEvidenceChanged);
+  e.durability = st::kEventDurabilityTransient;
+  e.timestamp = runtime_->Clock().Now();
+  try {
+    e.payload = base::RawJson::Unchecked(event.dump());
+  } catch (const std::exception&) {
+    return;
+  }
+  bus->Publish(e);
 }
 
 // ---- Turn endings ----

@@ -54,8 +54,11 @@ class loopServices {
                                     const st::TurnStatus& status);
   st::TurnExit turnExitFor(const turnState& ts, const std::string& reason,
                            const std::string& detail);
-  // Nothing until workspace reports are built.
+  // Workspace change reports.
   void reportWorkspaceChanges(const base::Context& ctx, turnState& ts);
+  void publishWorkspaceChanges(const base::Context& ctx, turnState& ts,
+                               const platform::gitworktree::Changes& changes);
+  std::string turnWorkspaceDir(const turnState& ts) const;
 
   // Provider streams: opened with retries before any output is handed on.
   base::Result<std::unique_ptr<st::ModelStream>> openProviderStream(const base::Context& ctx,
@@ -107,6 +110,8 @@ class AgentLoop {
   // Whether the user message of this command id is in the conversation already.
   base::Result<bool> userMessageExists(const base::Context& ctx, const st::SessionID& session,
                                        const st::CommandID& command);
+
+  void captureWorkspaceBefore(const base::Context& ctx, turnState& ts);
 
   loopServices& Services() { return *services_; }
   ToolRunner* Tools() { return tools_.get(); }

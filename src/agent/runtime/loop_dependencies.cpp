@@ -151,7 +151,6 @@ void loopServices::requestCompaction(std::string instructions) {
   if (!compactRequested_) compactRequested_ = std::move(instructions);
 }
 
-void loopServices::reportWorkspaceChanges(const base::Context&, turnState&) {}
 
 }  // namespace oru::agent::runtime
 

@@ -17,17 +17,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "foundation/task/evaluator.h"
+#include "platform/gitworktree/snapshot.h"
 
 namespace oru::agent::runtime {
 
 class Runtime;
 class loopServices;
 
-// A working-tree snapshot as the workspace report keeps it.
-struct WorkspaceSnapshot {
-  std::string root;
-  std::string branch;
-};
 
 // The state of one running turn, owned by the turn thread.
 struct turnState {
@@ -57,7 +53,7 @@ struct turnState {
   std::string capturedReport;
   int mediaOffloads = 0;
   int streamRetryStrikes = 0;
-  std::optional<WorkspaceSnapshot> workspaceBefore;
+  platform::gitworktree::Snapshot workspaceBefore;
   bool workspaceTracked = false;
 };
 

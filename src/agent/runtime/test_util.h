@@ -281,6 +281,7 @@ struct Step {
   bool paused = false;
   std::string halt;
   std::string fail;  // fail the cycle with this error
+  std::function<void()> action;  // what the cycle does to the world
 };
 
 // Plays steps in order (the last one repeats); records each cycle's number and the steering
@@ -351,6 +352,7 @@ class ScriptedEngine : public CycleEngine {
       ctx.Wait();
       return *ctx.Err();
     }
+    if (step.action) step.action();
     if (!step.fail.empty()) return base::Error::New(step.fail);
     CycleRunResult r;
     r.retry = step.retry;
