@@ -25,6 +25,8 @@ class SubscriberTest : public ::testing::Test {
     (void)sessions_->AppendDurable(base::Context::Background(), st::SessionID("s1"), {}, {}, {},
                                    st::EventType(type), "");
   }
+  // Subscriptions end on their own threads: each test drains its queue to the close, after
+  // which nothing touches the bus or the clock any more.
   // Busy-waits (no sleeping) until the condition holds.
   template <typename F>
   static void Spin(F f) {
@@ -78,6 +80,8 @@ TEST_F(SubscriberTest, StalledReaderLosesTransientButNotDurableEvents) {
   for (int i = 0; i < 1024; ++i) EXPECT_EQ(q->Receive()->durability, st::kEventDurabilityTransient);
   for (uint64_t seq = 1; seq <= 5; ++seq) EXPECT_EQ(q->Receive()->seq, seq);
   cancel();
+  while (q->Receive()) {
+  }
 }
 
 TEST_F(SubscriberTest, SourcesMayBeMissingOrFail) {
@@ -95,6 +99,7 @@ TEST_F(SubscriberTest, SourcesMayBeMissingOrFail) {
   bus_.Publish(Transient("budget_updated"));
   EXPECT_EQ(q->Receive()->type.String(), "budget_updated");
   cancel();
+  EXPECT_FALSE(q->Receive().has_value());  // closed once the bus subscription is gone
 
   RuntimeEventSubscriber none(nullptr, nullptr, &clock_, {});
   auto [ctx2, cancel2] = base::WithCancel(bg);

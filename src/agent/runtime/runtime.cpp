@@ -24,22 +24,6 @@ std::pair<base::Context, std::function<void()>> WithClockTimeout(const base::Con
           }};
 }
 
-void TurnWaits::Add(const st::TurnID& turn, base::Duration d) {
-  if (turn.Empty() || d <= base::Duration::zero()) return;
-  std::lock_guard lk(mu_);
-  byTurn_[turn] += d;
-}
-
-base::Duration TurnWaits::Take(const st::TurnID& turn) {
-  if (turn.Empty()) return base::Duration::zero();
-  std::lock_guard lk(mu_);
-  auto it = byTurn_.find(turn);
-  if (it == byTurn_.end()) return base::Duration::zero();
-  base::Duration d = it->second;
-  byTurn_.erase(it);
-  return d;
-}
-
 Runtime::Runtime(RuntimeDependencies deps) : deps_(std::move(deps)) {
   clock_ = deps_.clock ? deps_.clock : &base::RealClock();
   base_logger_ = deps_.logger.Empty() ? foundation::log::Default() : deps_.logger;
@@ -163,47 +147,6 @@ base::Result<st::CommandAck> CommandController::Execute(const base::Context& ctx
     return fresh->EnqueueCommand(ctx, command);
   }
   return ack;
-}
-
-namespace {
-base::Error NoSessions() {
-  return PermanentError("session.not_found", "sessions port is not configured");
-}
-}  // namespace
-
-base::Result<st::RuntimeProjection> QueryController::Projection(const base::Context& ctx,
-                                                                const st::SessionID& session) {
-  SessionPort* sessions = runtime_->Sessions();
-  if (!sessions) return NoSessions();
-  auto proj = ORU_TRY(sessions->Projection(ctx, session));
-  if (!proj.model && runtime_->Ports().models) {
-    if (auto model = runtime_->Ports().models->DefaultModel(ctx)) proj.model = std::move(*model);
-  }
-  return proj;
-}
-
-base::Result<st::SessionTreeView> QueryController::SessionTree(const base::Context& ctx,
-                                                               const st::SessionID& session) {
-  SessionPort* sessions = runtime_->Sessions();
-  if (!sessions) return NoSessions();
-  return sessions->SessionTree(ctx, session);
-}
-
-base::Result<std::vector<st::SubagentView>> QueryController::Subagents(
-    const base::Context& ctx, const st::SessionID& session) {
-  SessionPort* sessions = runtime_->Sessions();
-  if (!sessions) return NoSessions();
-  return sessions->Subagents(ctx, session);
-}
-
-base::Result<std::string> QueryController::Artifact(const base::Context& ctx,
-                                                    const st::ArtifactID& id, int64_t offset,
-                                                    int64_t limit) {
-  auto& store = runtime_->Ports().artifacts;
-  if (!store) {
-    return PermanentError(st::kCodeInvalidContract, "artifacts store is not configured");
-  }
-  return store->ReadArtifact(ctx, id, offset, limit);
 }
 
 }  // namespace oru::agent::runtime
