@@ -33,6 +33,23 @@ base::Result<size_t> BackgroundWriter::Write(std::string_view data) {
   return data.size();
 }
 
+base::Result<void> BackgroundWriter::Flush() {
+  std::unique_lock lk(mu_);
+  // A batch the thread is writing holds lines older than the waiting ones.
+  progress_.wait(lk, [&] { return closed_ || !writing_; });
+  if (closed_ || pending_.empty()) return base::Ok();
+  std::string batch;
+  batch.swap(pending_);
+  writing_ = true;
+  lk.unlock();
+  auto r = WriteBatch(batch);
+  lk.lock();
+  writing_ = false;
+  progress_.notify_all();
+  if (!r) return r.error();
+  return base::Ok();
+}
+
 void BackgroundWriter::Close() {
   {
     std::lock_guard lk(mu_);
@@ -44,6 +61,16 @@ void BackgroundWriter::Close() {
   std::lock_guard lk(mu_);
   closed_ = true;
   progress_.notify_all();
+}
+
+base::Result<size_t> BackgroundWriter::WriteBatch(std::string_view batch) {
+  try {
+    return next_->Write(batch);
+  } catch (...) {
+    // The thread every log line goes through outlives a writer that throws.
+    RecoverPanic(BaseLogger(), "log.writer");
+    return base::Error::New("log writer threw an exception");
+  }
 }
 
 void BackgroundWriter::Run() {
@@ -58,21 +85,16 @@ void BackgroundWriter::Run() {
     lingering_ = true;
     work_.wait_for(lk, kLinger, [&] { return stop_ || pending_.size() >= kBatchBytes; });
     lingering_ = false;
+    // A Flush may be writing, or may have taken the lines already.
+    progress_.wait(lk, [&] { return !writing_; });
+    if (pending_.empty()) continue;
     batch.swap(pending_);
     writing_ = true;
     lk.unlock();
-    base::Result<size_t> r = base::Error::New("log writer failed");
-    try {
-      r = next_->Write(batch);
-    } catch (...) {
-      // The thread every log line goes through outlives a writer that throws.
-      RecoverPanic(BaseLogger(), "log.writer");
-      r = base::Error::New("log writer threw an exception");
-    }
+    // A failed write loses its lines; the sinks above have no one to tell.
+    (void)WriteBatch(batch);
     batch.clear();
     if (batch.capacity() > max_pending_) std::string().swap(batch);
-    // A failed write loses its lines; the sinks above have no one to tell.
-    (void)r;
     lk.lock();
     writing_ = false;
     progress_.notify_all();
