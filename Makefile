@@ -28,6 +28,7 @@ run: build
 	@$(AS_USER) $(BUILD)/bin/oru $(ARGS)
 
 test: build node-deps
+	@$(AS_USER) scripts/check-deps
 	@$(AS_USER) ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
 bench: build
