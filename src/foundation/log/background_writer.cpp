@@ -1,8 +1,18 @@
 #include "foundation/log/background_writer.h"
 
+#include <utility>
+
 #include "foundation/log/panic.h"
 
 namespace oru::foundation::log::internal {
+
+namespace {
+
+// The writer whose batch this thread is handing on: a record logged from inside that write
+// (a panic report) cannot wait for the write to end.
+thread_local const BackgroundWriter* t_writing = nullptr;
+
+}  // namespace
 
 BackgroundWriter::BackgroundWriter(std::shared_ptr<Writer> next, size_t max_pending)
     : next_(std::move(next)), max_pending_(max_pending) {
@@ -34,6 +44,7 @@ base::Result<size_t> BackgroundWriter::Write(std::string_view data) {
 }
 
 base::Result<void> BackgroundWriter::Flush() {
+  if (t_writing == this) return base::Ok();
   std::unique_lock lk(mu_);
   // A batch the thread is writing holds lines older than the waiting ones.
   progress_.wait(lk, [&] { return closed_ || !writing_; });
@@ -64,6 +75,11 @@ void BackgroundWriter::Close() {
 }
 
 base::Result<size_t> BackgroundWriter::WriteBatch(std::string_view batch) {
+  const BackgroundWriter* outer = std::exchange(t_writing, this);
+  struct Restore {
+    const BackgroundWriter* outer;
+    ~Restore() { t_writing = outer; }
+  } restore{outer};
   try {
     return next_->Write(batch);
   } catch (...) {

@@ -67,6 +67,29 @@ TEST(BackgroundWriterTest, FlushReturnsWithEveryEarlierLineWritten) {
   EXPECT_EQ(next, std::vector<int>(4, 500));
 }
 
+// A record logged while a batch is being written (a panic report of the sink) flushes the same
+// writer from inside its own write, on the writer thread or in a Flush.
+class FlushesFromInside : public Writer {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    if (outer != nullptr) (void)outer->Flush();
+    return inner.Write(data);
+  }
+  BackgroundWriter* outer = nullptr;
+  BufferWriter inner;
+};
+
+TEST(BackgroundWriterTest, FlushFromInsideAWriteDoesNotWaitForItself) {
+  auto sink = std::make_shared<FlushesFromInside>();
+  BackgroundWriter w(sink);
+  sink->outer = &w;
+  ASSERT_TRUE(w.Write("by the thread\n").has_value());
+  ASSERT_TRUE(w.Write("by flush\n").has_value());
+  ASSERT_TRUE(w.Flush().has_value());
+  w.Close();
+  EXPECT_EQ(sink->inner.Text(), "by the thread\nby flush\n");
+}
+
 TEST(BackgroundWriterTest, ClosedWriterRefusesLines) {
   auto sink = std::make_shared<BufferWriter>();
   BackgroundWriter w(sink);
