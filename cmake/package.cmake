@@ -54,8 +54,10 @@ function(oru_link_headers root rel out_headers)
 endfunction()
 
 # Splits the package paths in ARGN into those the given headers include (out_public) and the
-# rest (out_private).
+# rest (out_private). An edit of these headers configures again, so that a new include there
+# makes its package public at once.
 function(oru_split_deps out_public out_private headers)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${headers})
   set(included)
   foreach(h IN LISTS headers)
     file(STRINGS ${h} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
