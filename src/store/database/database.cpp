@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/gofmt.h"
+#include "store/database/busy.h"
 
 namespace oru::store::database {
 
@@ -129,6 +130,52 @@ base::Result<void> RunTransaction(Conn& conn, const std::string& begin, const ba
   return base::Ok();
 }
 
+// Pragmas stored in the database file. Setting one takes the write lock even when the value
+// is unchanged, so it is set only when the file holds another value.
+bool IsFilePragma(std::string_view name) {
+  return name == "page_size" || name == "auto_vacuum" || name == "journal_mode";
+}
+
+// The value a file pragma reads back as: auto_vacuum reads as a number, journal_mode in lower
+// case.
+std::string PragmaValue(std::string_view name, std::string_view value) {
+  std::string v = ToLower(value);
+  if (name == "auto_vacuum") {
+    if (v == "none") return "0";
+    if (v == "full") return "1";
+    if (v == "incremental") return "2";
+  }
+  return v;
+}
+
+base::Result<void> applyPragma(Conn& conn, const std::string& entry) {
+  const base::Context bg = base::Context::Background();
+  size_t open = entry.find('(');
+  std::string name = ToLower(entry.substr(0, open));
+  if (open == std::string::npos || entry.back() != ')' || !IsFilePragma(name)) {
+    auto r = conn.Exec(bg, "PRAGMA " + entry, {});
+    if (!r) return r.error();
+    return base::Ok();
+  }
+  std::string want = PragmaValue(name, entry.substr(open + 1, entry.size() - open - 2));
+  // Processes that create the file together race for its first write lock; the loser is told
+  // busy at once rather than after the busy timeout, and finds the value set when it retries.
+  return WithBusyRetry(bg, 10, std::chrono::milliseconds(10), std::chrono::milliseconds(500),
+                       [&]() -> base::Result<void> {
+                         std::string have;
+                         auto q = conn.Query(bg, "PRAGMA " + name, {},
+                                             [&](const Row& row) -> base::Result<void> {
+                                               have = ToLower(row.Text(0));
+                                               return base::Ok();
+                                             });
+                         if (!q) return q.error();
+                         if (have == want) return base::Ok();
+                         auto r = conn.Exec(bg, "PRAGMA " + entry, {});
+                         if (!r) return r.error();
+                         return base::Ok();
+                       });
+}
+
 }  // namespace
 
 base::TimePoint nowUTC() { return base::Now(); }
@@ -219,7 +266,7 @@ struct Database::Pool {
     auto conn = database::Conn::Open(spec.filename, flags);
     if (!conn) return conn.error();
     for (const std::string& p : spec.pragmas) {
-      auto r = (*conn)->Exec(base::Context::Background(), "PRAGMA " + p, {});
+      auto r = applyPragma(**conn, p);
       if (!r) return r.error();
     }
     return std::move(*conn);

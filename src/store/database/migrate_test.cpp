@@ -1,5 +1,8 @@
 #include "store/database/migrate.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -75,6 +78,48 @@ TEST_F(MigrateTest, UnknownVersionsAreKeptAndMissingOnesRun) {
   EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version WHERE version = 9"), 1);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'session_search'"), 1);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 36);
+}
+
+TEST_F(MigrateTest, SimultaneousStartsApplyEachVersionOnce) {
+  constexpr int kProcesses = 8;
+  constexpr int kRounds = 12;
+  const size_t versions = internal::migrationList().size();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string dir = Path("round" + std::to_string(round));
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/oru.db";
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      children.push_back(testing::ForkChild([&] {
+        ::close(gate[1]);
+        char c;
+        (void)::read(gate[0], &c, 1);  // every child starts when the gate closes
+        auto db = Database::Open("", path, Logger());
+        if (!db) {
+          std::fprintf(stderr, "open: %s\n", db.error().Message().c_str());
+          return 3;
+        }
+        auto m = Migrate(**db);
+        if (!m) {
+          std::fprintf(stderr, "migrate: %s\n", m.error().Message().c_str());
+          return 4;
+        }
+        return 0;
+      }));
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t child : children) EXPECT_EQ(testing::WaitChild(child), 0) << "round " << round;
+    auto db = Database::Open("", path, Logger());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Count(**db, "SELECT count(*) FROM schema_version"), static_cast<int64_t>(versions));
+    EXPECT_EQ(Count(**db, "SELECT count(DISTINCT version) FROM schema_version"),
+              static_cast<int64_t>(versions));
+    EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE name = 'workspace_sessions'"), 0);
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(MigrateTest, FailedStepLeavesNothingAndStopsTheList) {
