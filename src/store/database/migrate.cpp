@@ -54,6 +54,8 @@ const std::vector<Migration>& migrationList() {
       {33, "memory_search_index", migrateMemorySearchIndex},
       {34, "schedule_proactive", migrateScheduleProactive},
       {35, "bot", migrateBot},
+      // Schema changes ship as new migrations only: a step that already ran never runs again.
+      {36, "schedule_run_owner", migrateScheduleRunOwner},
   };
   return list;
 }

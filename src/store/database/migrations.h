@@ -21,7 +21,7 @@ struct Migration {
   MigrationStep step;
 };
 
-// The 35 migrations in order.
+// The migrations in order.
 const std::vector<Migration>& migrationList();
 // Migrate over a given list (tests give their own).
 base::Result<void> runMigrations(Handle& db, const std::vector<Migration>& list);
@@ -90,9 +90,11 @@ base::Result<void> migrateMemorySearchIndex(Handle& tx);
 // Web login, schedules, bots.
 base::Result<void> migrateAuth(Handle& tx);
 const TableSpec& schedulesTable();
+const TableSpec& scheduleRunsTableV32();
 const TableSpec& scheduleRunsTable();
 base::Result<void> migrateSchedules(Handle& tx);
 base::Result<void> migrateScheduleProactive(Handle& tx);
+base::Result<void> migrateScheduleRunOwner(Handle& tx);
 const std::vector<TableSpec>& botTables();
 base::Result<void> migrateBot(Handle& tx);
 
