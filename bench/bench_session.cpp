@@ -173,6 +173,23 @@ void BM_OpenAndReplay100k(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAndReplay100k)->Unit(benchmark::kMillisecond)->MinTime(3);
 
+// The live view the user interfaces poll, of a session with some 30,000 nodes.
+void BM_RuntimeProjection100k(benchmark::State& state) {
+  Fixture& f = Session();
+  auto manager = *ss::NewManager(f.store, f.dir, {});
+  auto handle = manager->OpenSession(f.id);
+  if (!handle) {
+    state.SkipWithError(handle.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto p = (*handle)->RuntimeProjection();
+    benchmark::DoNotOptimize(p.cumulative_usage);
+  }
+  state.counters["nodes"] = static_cast<double>((*handle)->State().nodes.size());
+}
+BENCHMARK(BM_RuntimeProjection100k)->Unit(benchmark::kMicrosecond);
+
 // The store's share of the above: streaming the log without folding it.
 void BM_StreamLog100k(benchmark::State& state) {
   Fixture& f = Session();
