@@ -4,12 +4,15 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -279,5 +282,49 @@ BENCHMARK(BM_HandleAppendOneByOne)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The same single appends paced as a running turn makes them: the few events of a model cycle
+// back to back, then a pause while the model answers. Each iteration is one append.
+void BM_HandleAppendPaced(benchmark::State& state) {
+  const auto& bg = oru::base::Context::Background();
+  auto f = std::make_unique<Fixture>();
+  char tmpl[] = "/tmp/oru-bench-session-XXXXXX";
+  f->dir = ::mkdtemp(tmpl);
+  f->database = std::move(*db::Database::Open("sqlite", f->dir + "/oru.db"));
+  (void)db::Migrate(f->database->DB());
+  f->repo = db::NewSessionRepository(f->database->DB());
+  f->store = ss::NewRepositoryStore(*f->repo);
+  auto manager = *ss::NewManager(f->store, f->dir, {});
+  auto h = *manager->CreateSession(bg, "bench");
+  std::vector<fs::EventEnvelope> events;
+  std::string head;
+  for (int t = 0; events.size() < static_cast<size_t>(state.max_iterations) + 1; ++t) {
+    EmitTurn(t, head, [&](std::string_view type, const json& payload, const std::string& turn) {
+      events.push_back(Make(h->ID(), 0, type, payload, turn));
+    });
+  }
+  std::vector<double> took;
+  size_t next = 0;
+  for (auto _ : state) {
+    if (next % 6 == 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto start = std::chrono::steady_clock::now();
+    auto r = h->AppendEvent(bg, std::move(events[next++]));
+    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    state.SetIterationTime(d.count());
+    took.push_back(d.count() * 1e6);
+  }
+  if (!took.empty()) {
+    std::sort(took.begin(), took.end());
+    state.counters["p50_us"] = took[took.size() / 2];
+    state.counters["p99_us"] = took[took.size() * 99 / 100];
+  }
+  h.reset();
+  manager.reset();
+}
+BENCHMARK(BM_HandleAppendPaced)->Iterations(3000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

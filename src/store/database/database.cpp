@@ -17,6 +17,8 @@ namespace log = foundation::log;
 namespace {
 
 constexpr int kMaxOpenConns = 4;
+// SQLite's default automatic checkpoint size, in log frames.
+constexpr int kCheckpointFrames = 1000;
 constexpr int64_t kWALHealThreshold = 67108864;
 
 std::string ToLower(std::string_view s) {
@@ -260,7 +262,26 @@ struct Database::Pool {
   int open = 0;
   bool closed = false;
 
-  base::Result<std::unique_ptr<database::Conn>> NewConn() {
+  // Checkpoints run on a thread of their own: run by the committing connection, as SQLite does
+  // by default, they would hold up the append that crossed the limit by a sync of the log and
+  // the file. They sync exactly as before, so a commit is as durable as it was.
+  std::mutex checkpoint_mu;
+  std::mutex checkpoint_running;  // held while one runs
+  std::condition_variable checkpoint_cv;
+  bool checkpoint_wanted = false;
+  bool checkpoint_stop = false;
+
+  static int WalHook(void* arg, sqlite3*, const char*, int frames) {
+    if (frames >= kCheckpointFrames) {
+      auto* pool = static_cast<Pool*>(arg);
+      std::lock_guard lk(pool->checkpoint_mu);
+      pool->checkpoint_wanted = true;
+      pool->checkpoint_cv.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  base::Result<std::unique_ptr<database::Conn>> OpenConn() {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (spec.uri) flags |= SQLITE_OPEN_URI;
     auto conn = database::Conn::Open(spec.filename, flags);
@@ -270,6 +291,47 @@ struct Database::Pool {
       if (!r) return r.error();
     }
     return std::move(*conn);
+  }
+
+  base::Result<std::unique_ptr<database::Conn>> NewConn() {
+    auto conn = OpenConn();
+    if (!conn) return conn.error();
+    // Replaces SQLite's own checkpoint after commit.
+    sqlite3_wal_hook((*conn)->Raw(), &Pool::WalHook, this);
+    return std::move(*conn);
+  }
+
+  void RunCheckpoints(const log::BaseLogger& logger) {
+    std::unique_ptr<database::Conn> conn;
+    for (;;) {
+      {
+        std::unique_lock lk(checkpoint_mu);
+        checkpoint_cv.wait(lk, [&] { return checkpoint_wanted || checkpoint_stop; });
+        if (checkpoint_stop) return;
+        checkpoint_wanted = false;
+      }
+      if (!conn) {
+        auto opened = OpenConn();
+        if (!opened) {
+          logger.Debug("wal checkpoint connection failed", log::Err(opened.error()));
+          continue;
+        }
+        conn = std::move(*opened);
+      }
+      std::lock_guard running(checkpoint_running);
+      // Passive: never waits for readers or writers; what it cannot copy now, the next one does.
+      int rc = sqlite3_wal_checkpoint_v2(conn->Raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                         nullptr);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+        logger.Debug("wal checkpoint failed", log::Err(SqliteErrorFrom(conn->Raw(), rc)));
+      }
+    }
+  }
+
+  void StopCheckpoints() {
+    std::lock_guard lk(checkpoint_mu);
+    checkpoint_stop = true;
+    checkpoint_cv.notify_one();
   }
 
   base::Result<std::unique_ptr<database::Conn>> Acquire(const base::Context& ctx) {
@@ -335,6 +397,13 @@ base::Result<std::unique_ptr<Database>> Database::Open(std::string_view driver,
   if (!first) return base::Errorf("database: open {}: {}", driver, first.error());
   pool->Release(std::move(*first));
   std::unique_ptr<Database> db(new Database(pool, logger));
+  db->checkpointer_ = std::jthread([pool, logger] {
+    try {
+      pool->RunCheckpoints(logger);
+    } catch (const std::exception& e) {
+      logger.Error("wal checkpoint thread failed", log::String("error", e.what()));
+    }
+  });
 
   bool plain_file = (driver.empty() || driver == "sqlite") && !dsn.starts_with("file:") &&
                     dsn != ":memory:";
@@ -362,6 +431,10 @@ base::Result<std::unique_ptr<Database>> Database::Open(std::string_view driver,
 
 base::Result<void> Database::Close() {
   if (!pool_) return base::Ok();
+  if (checkpointer_.joinable()) {
+    pool_->StopCheckpoints();
+    checkpointer_.join();
+  }
   std::vector<std::unique_ptr<database::Conn>> idle;
   {
     std::lock_guard lk(pool_->mu);
@@ -376,6 +449,10 @@ base::Result<void> Database::Close() {
   }
   if (!errs.empty()) return base::Error::Join(errs);
   return base::Ok();
+}
+
+std::unique_lock<std::mutex> Database::PauseCheckpoints() {
+  return std::unique_lock<std::mutex>(pool_->checkpoint_running);
 }
 
 base::Result<void> Close(Database* db) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -202,6 +203,26 @@ TEST_F(OpenTest, CancelledContextInterruptsAStatement) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCanceled()));
   EXPECT_FALSE(IsBusyError(r.error()));
+}
+
+TEST_F(OpenTest, TheLogIsCheckpointedInTheBackground) {
+  Database& db = OpenDB(false);
+  ASSERT_TRUE(db.Exec(Bg(), "CREATE TABLE t (v BLOB)"));
+  const std::string blob(4000, 'x');
+  auto file_size = [&] {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(DBPath(), ec);
+    return ec ? 0 : static_cast<int64_t>(size);
+  };
+  int64_t before = file_size();
+  // Some 2,400 log frames, one commit each: past the checkpoint limit more than once.
+  for (int i = 0; i < 1200; ++i) ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO t VALUES (?)", {BlobRef{blob}}));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (file_size() < before + 1000 * 4096 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(file_size(), before + 1000 * 4096);
+  ASSERT_TRUE(db.Close());
 }
 
 TEST(TimeTextTest, IsUTCAndOrdersAsTime) {
