@@ -56,6 +56,7 @@ const std::vector<Migration>& migrationList() {
       {35, "bot", migrateBot},
       // Schema changes ship as new migrations only: a step that already ran never runs again.
       {36, "schedule_run_owner", migrateScheduleRunOwner},
+      {37, "event_sparse_indexes", migrateEventSparseIndexes},
   };
   return list;
 }

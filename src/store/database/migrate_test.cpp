@@ -52,8 +52,8 @@ TEST_F(MigrateTest, NewDatabaseRecordsEveryVersionInOrder) {
   auto rows = db.QueryAll(Bg(), "SELECT version, name FROM schema_version ORDER BY rowid");
   ASSERT_TRUE(rows);
   const auto& list = internal::migrationList();
-  ASSERT_EQ(rows->size(), 36u);
-  ASSERT_EQ(list.size(), 36u);
+  ASSERT_EQ(rows->size(), 37u);
+  ASSERT_EQ(list.size(), 37u);
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ((*rows)[i].Int(0), static_cast<int64_t>(i + 1));
     EXPECT_EQ((*rows)[i].Text(1), list[i].name);
@@ -67,7 +67,7 @@ TEST_F(MigrateTest, UpToDateDatabaseIsOnlyRead) {
   ASSERT_EQ(WalSize(), 0);
   ASSERT_TRUE(Migrate(db));
   EXPECT_EQ(WalSize(), 0);
-  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 36);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 37);
 }
 
 TEST_F(MigrateTest, UnknownVersionsAreKeptAndMissingOnesRun) {
@@ -79,7 +79,7 @@ TEST_F(MigrateTest, UnknownVersionsAreKeptAndMissingOnesRun) {
   EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version WHERE version = 99"), 1);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version WHERE version = 9"), 1);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'session_search'"), 1);
-  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 37);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 38);
 }
 
 TEST_F(MigrateTest, SimultaneousStartsApplyEachVersionOnce) {
