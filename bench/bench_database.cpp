@@ -128,7 +128,8 @@ void BM_AppendBatched(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(total) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AppendBatched)->Arg(50)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 6: the events of one model cycle stored together.
+BENCHMARK(BM_AppendBatched)->Arg(6)->Arg(50)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AppendOneByOne(benchmark::State& state) {
   const uint64_t total = 20000;

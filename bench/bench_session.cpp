@@ -121,16 +121,36 @@ void EmitTurn(int t, std::string& head, Emit emit) {
   emit("turn_completed", json::object(), turn);
 }
 
+// A new data folder with its database, repository and store.
+std::unique_ptr<Fixture> NewFixture() {
+  auto f = std::make_unique<Fixture>();
+  char tmpl[] = "/tmp/oru-bench-session-XXXXXX";
+  f->dir = ::mkdtemp(tmpl);
+  f->database = std::move(*db::Database::Open("sqlite", f->dir + "/oru.db"));
+  (void)db::Migrate(f->database->DB());
+  f->repo = db::NewSessionRepository(f->database->DB());
+  f->store = ss::NewRepositoryStore(*f->repo);
+  return f;
+}
+
+// The first n events of real turns of session id, for the handle to number.
+std::vector<fs::EventEnvelope> TurnEvents(const fs::SessionID& id, size_t n) {
+  std::vector<fs::EventEnvelope> events;
+  std::string head;
+  for (int t = 0; events.size() < n; ++t) {
+    EmitTurn(t, head, [&](std::string_view type, const json& payload, const std::string& turn) {
+      events.push_back(Make(id, 0, type, payload, turn));
+    });
+  }
+  events.resize(n);
+  return events;
+}
+
 // A session of real work, stored in batches.
 Fixture& Session() {
-  static Fixture f;
+  static std::unique_ptr<Fixture> fixture = NewFixture();
+  static Fixture& f = *fixture;
   static const bool built = [] {
-    char tmpl[] = "/tmp/oru-bench-session-XXXXXX";
-    f.dir = ::mkdtemp(tmpl);
-    f.database = std::move(*db::Database::Open("sqlite", f.dir + "/oru.db"));
-    (void)db::Migrate(f.database->DB());
-    f.repo = db::NewSessionRepository(f.database->DB());
-    f.store = ss::NewRepositoryStore(*f.repo);
     auto manager = *ss::NewManager(f.store, f.dir, {});
     auto h = *manager->CreateSession(oru::base::Context::Background(), "bench");
     f.id = h->ID();
@@ -243,23 +263,10 @@ void BM_HandleAppendOneByOne(benchmark::State& state) {
   size_t appended = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto f = std::make_unique<Fixture>();
-    char tmpl[] = "/tmp/oru-bench-session-XXXXXX";
-    f->dir = ::mkdtemp(tmpl);
-    f->database = std::move(*db::Database::Open("sqlite", f->dir + "/oru.db"));
-    (void)db::Migrate(f->database->DB());
-    f->repo = db::NewSessionRepository(f->database->DB());
-    f->store = ss::NewRepositoryStore(*f->repo);
+    auto f = NewFixture();
     auto manager = *ss::NewManager(f->store, f->dir, {});
     auto h = *manager->CreateSession(bg, "bench");
-    std::vector<fs::EventEnvelope> events;
-    std::string head;
-    for (int t = 0; events.size() < total; ++t) {
-      EmitTurn(t, head, [&](std::string_view type, const json& payload, const std::string& turn) {
-        events.push_back(Make(h->ID(), 0, type, payload, turn));
-      });
-    }
-    events.resize(total);
+    std::vector<fs::EventEnvelope> events = TurnEvents(h->ID(), total);
     state.ResumeTiming();
     for (auto& e : events) {
       if (auto r = h->AppendEvent(bg, std::move(e)); !r) {
@@ -287,22 +294,11 @@ BENCHMARK(BM_HandleAppendOneByOne)
 // back to back, then a pause while the model answers. Each iteration is one append.
 void BM_HandleAppendPaced(benchmark::State& state) {
   const auto& bg = oru::base::Context::Background();
-  auto f = std::make_unique<Fixture>();
-  char tmpl[] = "/tmp/oru-bench-session-XXXXXX";
-  f->dir = ::mkdtemp(tmpl);
-  f->database = std::move(*db::Database::Open("sqlite", f->dir + "/oru.db"));
-  (void)db::Migrate(f->database->DB());
-  f->repo = db::NewSessionRepository(f->database->DB());
-  f->store = ss::NewRepositoryStore(*f->repo);
+  auto f = NewFixture();
   auto manager = *ss::NewManager(f->store, f->dir, {});
   auto h = *manager->CreateSession(bg, "bench");
-  std::vector<fs::EventEnvelope> events;
-  std::string head;
-  for (int t = 0; events.size() < static_cast<size_t>(state.max_iterations) + 1; ++t) {
-    EmitTurn(t, head, [&](std::string_view type, const json& payload, const std::string& turn) {
-      events.push_back(Make(h->ID(), 0, type, payload, turn));
-    });
-  }
+  std::vector<fs::EventEnvelope> events =
+      TurnEvents(h->ID(), static_cast<size_t>(state.max_iterations));
   std::vector<double> took;
   size_t next = 0;
   for (auto _ : state) {
