@@ -154,8 +154,8 @@ BENCHMARK(BM_AppendOneByOne)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 // A turn starting in a session of 100,000 events that already works in a folder: the append
 // must not grow with the session.
 void BM_TurnStartedIn100kSession(benchmark::State& state) {
-  static TempDB* t = [] {
-    auto* db = new TempDB();
+  static std::unique_ptr<TempDB> t = [] {
+    auto db = std::make_unique<TempDB>();
     auto log = SessionLog("ses_big", 100000);
     log[1] = Event("ses_big", 2, "turn_started",
                    nlohmann::json{{"turn_id", "turn-0"}, {"working_directory", db->root}}.dump());

@@ -19,6 +19,8 @@ namespace {
 constexpr int kMaxOpenConns = 4;
 // SQLite's default automatic checkpoint size, in log frames.
 constexpr int kCheckpointFrames = 1000;
+// The log size at which the committing connection checkpoints itself after all.
+constexpr int kCheckpointFrameLimit = 4 * kCheckpointFrames;
 constexpr int64_t kWALHealThreshold = 67108864;
 
 std::string ToLower(std::string_view s) {
@@ -266,17 +268,41 @@ struct Database::Pool {
   // by default, they would hold up the append that crossed the limit by a sync of the log and
   // the file. They sync exactly as before, so a commit is as durable as it was.
   std::mutex checkpoint_mu;
-  std::mutex checkpoint_running;  // held while one runs
+  std::mutex checkpoint_paused;  // held by the background thread while it checkpoints
   std::condition_variable checkpoint_cv;
   bool checkpoint_wanted = false;
+  bool checkpoint_running = false;  // in this process, by either side
   bool checkpoint_stop = false;
 
-  static int WalHook(void* arg, sqlite3*, const char*, int frames) {
+  // Runs fn as the process's only checkpoint: a second one would find SQLite's checkpoint lock
+  // taken and give up.
+  template <typename Fn>
+  void CheckpointAlone(Fn fn) {
+    {
+      std::unique_lock lk(checkpoint_mu);
+      checkpoint_cv.wait(lk, [&] { return !checkpoint_running; });
+      checkpoint_running = true;
+    }
+    fn();
+    std::lock_guard lk(checkpoint_mu);
+    checkpoint_running = false;
+    checkpoint_cv.notify_all();
+  }
+
+  static int WalHook(void* arg, sqlite3* db, const char* name, int frames) {
+    auto* pool = static_cast<Pool*>(arg);
+    if (frames >= kCheckpointFrameLimit) {
+      // Writers that never pause leave the background checkpoints always a little behind, and
+      // the log restarts only once all of it is copied: the writer then copies the rest itself.
+      pool->CheckpointAlone([&] {
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      });
+      return SQLITE_OK;
+    }
     if (frames >= kCheckpointFrames) {
-      auto* pool = static_cast<Pool*>(arg);
       std::lock_guard lk(pool->checkpoint_mu);
       pool->checkpoint_wanted = true;
-      pool->checkpoint_cv.notify_one();
+      pool->checkpoint_cv.notify_all();
     }
     return SQLITE_OK;
   }
@@ -318,20 +344,24 @@ struct Database::Pool {
         }
         conn = std::move(*opened);
       }
-      std::lock_guard running(checkpoint_running);
-      // Passive: never waits for readers or writers; what it cannot copy now, the next one does.
-      int rc = sqlite3_wal_checkpoint_v2(conn->Raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                         nullptr);
-      if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
-        logger.Debug("wal checkpoint failed", log::Err(SqliteErrorFrom(conn->Raw(), rc)));
-      }
+      // Taken before running is set: a thread that paused checkpoints may still commit, and
+      // its own hook must not wait for this one.
+      std::lock_guard paused(checkpoint_paused);
+      CheckpointAlone([&] {
+        // Passive: never waits for readers or writers; what it cannot copy now, the next does.
+        int rc = sqlite3_wal_checkpoint_v2(conn->Raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                           nullptr, nullptr);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+          logger.Debug("wal checkpoint failed", log::Err(SqliteErrorFrom(conn->Raw(), rc)));
+        }
+      });
     }
   }
 
   void StopCheckpoints() {
     std::lock_guard lk(checkpoint_mu);
     checkpoint_stop = true;
-    checkpoint_cv.notify_one();
+    checkpoint_cv.notify_all();
   }
 
   base::Result<std::unique_ptr<database::Conn>> Acquire(const base::Context& ctx) {
@@ -452,7 +482,7 @@ base::Result<void> Database::Close() {
 }
 
 std::unique_lock<std::mutex> Database::PauseCheckpoints() {
-  return std::unique_lock<std::mutex>(pool_->checkpoint_running);
+  return std::unique_lock<std::mutex>(pool_->checkpoint_paused);
 }
 
 base::Result<void> Close(Database* db) {

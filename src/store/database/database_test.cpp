@@ -222,6 +222,12 @@ TEST_F(OpenTest, TheLogIsCheckpointedInTheBackground) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GE(file_size(), before + 1000 * 4096);
+
+  // A writer that never pauses still sees the log restart: it stays far below what it wrote.
+  const std::string big(16000, 'y');
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO t VALUES (?)", {BlobRef{big}}));
+  std::error_code ec;
+  EXPECT_LT(std::filesystem::file_size(DBPath() + "-wal", ec), 32u << 20);
   ASSERT_TRUE(db.Close());
 }
 
