@@ -268,7 +268,8 @@ struct Database::Pool {
   // by default, they would hold up the append that crossed the limit by a sync of the log and
   // the file. They sync exactly as before, so a commit is as durable as it was.
   std::mutex checkpoint_mu;
-  std::mutex checkpoint_paused;  // held by the background thread while it checkpoints
+  std::mutex checkpoint_paused;  // held by the background thread while it checkpoints, and by
+                                 // PauseCheckpoints
   std::condition_variable checkpoint_cv;
   bool checkpoint_wanted = false;
   bool checkpoint_running = false;  // in this process, by either side
