@@ -181,8 +181,9 @@ BENCHMARK(BM_TurnStartedIn100kSession)->Unit(benchmark::kMicrosecond);
 
 // 10,000 sessions of a few indexed events each; one word is rare, one is common.
 TempDB& SearchCorpus() {
-  static TempDB* corpus = [] {
-    auto* t = new TempDB();
+  // Destroyed at exit, which removes its folder.
+  static std::unique_ptr<TempDB> corpus = [] {
+    auto t = std::make_unique<TempDB>();
     const char* topics[] = {"database migration", "websocket relay", "terminal colours",
                             "schedule runner", "memory recall", "sandbox proxy"};
     for (int s = 0; s < 10000; ++s) {
