@@ -12,6 +12,7 @@
 
 #include "base/gofmt.h"
 #include "foundation/config/load.h"
+#include "foundation/config/yaml_doc.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/orupath/path.h"
 
@@ -243,12 +244,7 @@ base::Result<std::string> encodeSettings(const Settings& settings) {
 }
 
 base::Result<Settings> decodeSettings(std::string_view text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return base::Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
-  }
+  YAML::Node root = ORU_TRY(config::ParseYAML(text));
   Settings s;
   if (!root || root.IsNull()) return s;
   Decoder d;
@@ -304,28 +300,10 @@ base::Result<Settings> decodeSettings(std::string_view text) {
 
 base::Result<Settings> LoadSettings(std::string_view path) {
   const std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return Settings{};
-    return base::Errorf("read workspace settings {}: {}", p, PathError("open", p, err));
-  }
-  std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return base::Errorf("read workspace settings {}: {}", p, PathError("read", p, err));
-  }
-  ::close(fd);
-  auto settings = internal::decodeSettings(text);
+  auto text = config::ReadConfigFileIfExists(p);
+  if (!text) return base::Errorf("read workspace settings {}: {}", p, text.error());
+  if (!*text) return Settings{};
+  auto settings = internal::decodeSettings(**text);
   if (!settings) return base::Errorf("parse workspace settings {}: {}", p, settings.error());
   return settings;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "foundation/config/yaml_doc.h"
 
 namespace oru::foundation::config::internal {
 namespace {
@@ -177,44 +178,14 @@ bool ClimbsOut(std::string_view cleaned) {
   return cleaned == ".." || cleaned.starts_with("../");
 }
 
-namespace {
-
-// Reads all of path; with missing given, a file that does not exist sets it instead of failing.
-base::Result<std::string> ReadAll(const std::string& path, bool* missing) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing != nullptr && errno == ENOENT) {
-      *missing = true;
-      return std::string();
-    }
-    return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
-  }
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::New(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-}  // namespace
-
 base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
-  bool missing = false;
-  std::string data = ORU_TRY(ReadAll(path, &missing));
-  if (missing) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(data));
+  return ReadConfigFileIfExists(path);
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) { return ReadAll(path, nullptr); }
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  auto data = ORU_TRY(ReadConfigFileIfExists(path));
+  if (!data) return Error::New(fmt::format("open {}: {}", path, std::strerror(ENOENT)));
+  return std::move(*data);
+}
 
 }  // namespace oru::foundation::config::internal

@@ -42,8 +42,8 @@ bool IsAbsoluteAnyPlatform(std::string_view path);
 // True when a cleaned relative path climbs out of its base: ".." or "../...".
 bool ClimbsOut(std::string_view cleaned);
 
-// The file's bytes, or nullopt when it does not exist; other failures read
-// "open <path>: <reason>" or "read <path>: <reason>".
+// The file's bytes, or nullopt when it does not exist; only a regular file of a bounded size
+// is read (yaml_doc.h).
 base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 // The same, with a missing file an "open" error too.
 base::Result<std::string> ReadWholeFile(const std::string& path);

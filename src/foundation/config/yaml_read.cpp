@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/gofmt.h"
+#include "foundation/config/yaml_doc.h"
 
 namespace oru::foundation::config::internal {
 namespace {
@@ -834,8 +835,8 @@ Result<AppConfig> Decode(const YAML::Node& root) {
 }  // namespace
 
 Result<AppConfig> DecodeConfigYAML(std::string_view text) {
+  YAML::Node root = ORU_TRY(ParseYAML(text));
   try {
-    YAML::Node root = YAML::Load(std::string(text));
     return Decode(root);
   } catch (const YAML::Exception& e) {
     return Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
