@@ -213,9 +213,11 @@ class Dec {
     return ref;
   }
 
+  // A text here is most likely the secret itself, pasted in: it is never shown.
   void Ref(const YAML::Node& m, const char* k, std::optional<SecretRef>& out) {
-    YAML::Node v = Map(m, k);
-    if (!v.IsMap()) return;
+    if (!Given(m, k)) return;
+    YAML::Node v = m[k];
+    if (!v.IsMap()) return Fail(v, fmt::format("the {} section", k), Shown::kNever);
     out = RefOf(v);
   }
 
@@ -250,9 +252,11 @@ class Dec {
     Str(v, "model_id", out.model_id);
   }
 
-  void Fail(const YAML::Node& v, const std::string& want) {
+  enum class Shown { kValue, kNever };
+  void Fail(const YAML::Node& v, const std::string& want, Shown show = Shown::kValue) {
     if (err) return;
-    std::string shown = v.IsScalar() ? fmt::format(" `{}`", v.Scalar()) : "";
+    std::string shown =
+        v.IsScalar() && show == Shown::kValue ? fmt::format(" `{}`", v.Scalar()) : "";
     err = Errorf(v, fmt::format("cannot unmarshal {}{} into {}", KindOf(v), shown, want));
   }
 

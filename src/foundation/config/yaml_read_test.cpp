@@ -39,6 +39,23 @@ TEST(DecodeConfigYAML, WrongKindsFailWithTheirLine) {
   }
 }
 
+// A key pasted where a reference belongs must not reach the start-up error.
+TEST(DecodeConfigYAML, SecretsAreNeverShownInErrors) {
+  const char* cases[] = {
+      "providers: {openai: {credential: sk-live-123}}",
+      "github: {token: sk-live-123}",
+      "a2a: {client: {peer_token_ref: sk-live-123}}",
+      "bot: {feishu: {app_secret_ref: sk-live-123}}",
+  };
+  for (const char* yaml : cases) {
+    auto r = DecodeConfigYAML(yaml);
+    ASSERT_FALSE(r) << yaml;
+    EXPECT_EQ(r.error().Message().find("sk-live-123"), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("cannot unmarshal !!str into"), std::string::npos)
+        << r.error().Message();
+  }
+}
+
 TEST(DecodeConfigYAML, ValuesOfEveryKind) {
   auto r = DecodeConfigYAML(R"(
 default_model: {provider_id: anthropic, model_id: claude-x}
