@@ -384,6 +384,69 @@ TEST_F(WriterTest, FilesThatCannotBeEditedAreLeftAsTheyAre) {
   }
 }
 
+// Edits that used to lose comments, break aliases, corrupt properties or the file's link.
+TEST_F(WriterTest, EditsKeepPropertiesTrailingCommentsAndLinks) {
+  ProjectSettingsPatch theme;
+  theme.Theme = "light";
+  struct Case {
+    const char* name;
+    const char* given;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"comments below the last key of a section",
+       "tui:\n  mouse: true\n  theme: dark\n  # theme: light for daylight\n\n# end of file\n",
+       "tui:\n  mouse: true\n  theme: light\n  # theme: light for daylight\n\n# end of file\n"},
+      {"anchor of a replaced value",
+       "tui:\n  theme: &look dark\nlooks:\n  - *look\n",
+       "tui:\n  theme: &look light\nlooks:\n  - *look\n"},
+      {"anchor of a section on its own line",
+       "tui: &t\n  theme: dark\nother: *t\n",
+       "tui: &t\n  theme: light\nother: *t\n"},
+      {"anchor of a scalar on its own line",
+       "tui:\n  theme: &t\n    dark\nx: *t\n",
+       "tui:\n  theme: &t light\nx: *t\n"},
+      {"tag of a scalar on its own line",
+       "tui:\n  theme: !!str\n    dark\n",
+       "tui:\n  theme: light\n"},
+      {"anchored section emptied",
+       "tui: &t\n  theme: dark\nx: *t\n",
+       "tui: &t\n  theme: light\nx: *t\n"},
+      {"tag of a section on its own line",
+       "tui: !!map\n  theme: dark\n",
+       "tui: !!map\n  theme: light\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Given(tc.given);
+    Apply(theme);
+    EXPECT_EQ(ReadAll(file_), tc.want);
+    EXPECT_EQ(Load().tui.theme, "light");
+  }
+
+  // A linked config.yaml is written through the link.
+  fs::create_directories(root_ + "/dotfiles");
+  const std::string target = root_ + "/dotfiles/oru.yaml";
+  std::ofstream(target) << "tui:\n  theme: dark\n";
+  fs::remove(file_);
+  fs::create_symlink("../../dotfiles/oru.yaml", file_);
+  Apply(theme);
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(ReadAll(target), "tui:\n  theme: light\n");
+}
+
+TEST_F(WriterTest, TextThatWouldNotLoadIsNotWritten) {
+  // The edit itself is sound, but the file would no longer load: refused, file unchanged.
+  const std::string given = "tui:\n  theme: dark\nruntime: {default_tool_timeout: 90}\n";
+  Given(given);
+  ProjectSettingsPatch patch;
+  patch.Theme = "light";
+  std::string err = Failure(patch);
+  EXPECT_TRUE(err.starts_with("refusing to write " + file_ + ": ")) << err;
+  EXPECT_NE(err.find("cannot unmarshal !!int `90` into a duration"), std::string::npos) << err;
+  EXPECT_EQ(ReadAll(file_), given);
+}
+
 TEST_F(WriterTest, ReadOnlyFilesAreRefusedUnlessEmpty) {
   Given("tui:\n  theme: dark\n");
   ::chmod(file_.c_str(), 0444);
