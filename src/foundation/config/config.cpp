@@ -19,7 +19,7 @@ std::vector<ApprovalRule> cloneApprovalRules(const std::vector<ApprovalRule>& ru
 }
 
 Duration HookConfig::Timeout() const {
-  if (timeout_seconds > 0) return std::chrono::seconds(timeout_seconds);
+  if (timeout_seconds > 0) return base::SaturatingSeconds(timeout_seconds);
   return 10s;
 }
 

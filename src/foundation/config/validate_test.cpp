@@ -251,6 +251,9 @@ TEST(SmallHelpers, Table) {
   EXPECT_EQ(HookConfig{.timeout_seconds = 0}.Timeout(), 10s);
   EXPECT_EQ(HookConfig{.timeout_seconds = -5}.Timeout(), 10s);
   EXPECT_EQ(HookConfig{.timeout_seconds = 3}.Timeout(), 3s);
+  // Seconds beyond what nanoseconds hold saturate instead of wrapping to a negative limit.
+  EXPECT_EQ(HookConfig{.timeout_seconds = INT64_MAX}.Timeout(), Duration::max());
+  EXPECT_EQ(HookConfig{.timeout_seconds = 9'300'000'000}.Timeout(), Duration::max());
   EXPECT_TRUE(RuleMatch{.outside_workspace = true}.Selects());
   EXPECT_FALSE(RuleMatch{}.Selects());
   EXPECT_EQ(NormalizeMotion("  Reduced "), "reduced");

@@ -122,7 +122,7 @@ Result<void> Config::Validate() const {
 
 base::Duration Config::Timeout() const {
   if (behavior.timeout > base::Duration::zero()) return behavior.timeout;
-  return std::chrono::seconds(behavior.timeout_seconds);
+  return base::SaturatingSeconds(behavior.timeout_seconds);
 }
 
 bool Config::Named() const {

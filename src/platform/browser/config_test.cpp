@@ -105,6 +105,9 @@ TEST(BrowserConfig, TimeoutPrefersDerivedLimit) {
   EXPECT_EQ(c.Timeout(), std::chrono::seconds(30));
   c.behavior.timeout = std::chrono::seconds(5);
   EXPECT_EQ(c.Timeout(), std::chrono::seconds(5));
+  c.behavior.timeout = {};
+  c.behavior.timeout_seconds = 10'000'000'000;  // past what nanoseconds hold
+  EXPECT_EQ(c.Timeout(), base::Duration::max());
 }
 
 TEST(BrowserPatch, PresentMembersReplaceAbsentOnesKeep) {

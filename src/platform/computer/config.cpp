@@ -96,7 +96,7 @@ Result<void> Config::Validate() const {
 }
 
 base::Duration Config::HelperTimeout() const {
-  return std::chrono::seconds(helper.timeout_seconds);
+  return base::SaturatingSeconds(helper.timeout_seconds);
 }
 
 Config Patch::Apply(const Config& config) const {

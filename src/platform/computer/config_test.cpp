@@ -109,5 +109,11 @@ TEST(ComputerConfigJson, ExecLeftOutWhenEmpty) {
   EXPECT_EQ(nlohmann::json(c).get<Config>(), c);
 }
 
+TEST(ComputerConfig, HelperTimeoutSaturates) {
+  Config c = DefaultConfig();
+  c.helper.timeout_seconds = 10'000'000'000;  // past what nanoseconds hold
+  EXPECT_EQ(c.HelperTimeout(), base::Duration::max());
+}
+
 }  // namespace
 }  // namespace oru::platform::computer

@@ -11,6 +11,11 @@ base::Result<void> SecretRef::Validate() const {
     if (Key.empty()) return base::Error::New("credentials: env source requires 'key'");
   } else if (Source == kSourceFile) {
     if (Path.empty()) return base::Error::New("credentials: file source requires 'path'");
+    // A relative path would name a different file in every folder the program starts in.
+    if (!Path.starts_with('/') && Path != "~" && !Path.starts_with("~/")) {
+      return base::Errorf("credentials: file source path {} must be absolute or start with ~/",
+                          base::Quote(Path));
+    }
   } else if (Source == kSourceCommand) {
     if (Command.empty()) return base::Error::New("credentials: command source requires 'command'");
   } else if (Source == kSourceKeyring) {
