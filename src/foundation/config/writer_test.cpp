@@ -53,8 +53,10 @@ class WriterTest : public ::testing::Test {
     file_ = dir_ + "/config.yaml";
   }
 
+  // A fresh file, also where a test left a read-only one (only root may write into that).
   void Given(const std::string& text) {
     fs::create_directories(dir_);
+    fs::remove(file_);
     std::ofstream(file_, std::ios::binary) << text;
   }
   void Apply(const ProjectSettingsPatch& patch) {
