@@ -51,7 +51,7 @@ bool A2ARegistryConfig::ProbingEnabled() const { return probe_enabled.value_or(t
 SecretRef A2AIdentityConfig::KeyRefOrDefault() const {
   if (key_ref) return *key_ref;
   SecretRef ref;
-  ref.Source = store::credentials::kSourceKeyring;
+  ref.Source = kSourceKeyring;
   ref.Service = "oru";
   ref.Account = "a2a-identity";
   return ref;

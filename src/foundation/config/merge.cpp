@@ -225,10 +225,10 @@ void MergeLogging(LoggingConfig& r, const LoggingConfig& o) {
   IfPositive(r.max_age, o.max_age);
 }
 
-bool ComputerSaysAnything(const platform::computer::Config& c) {
-  platform::computer::Config without = c;
+bool ComputerSaysAnything(const computer::Config& c) {
+  computer::Config without = c;
   without.presence = {};
-  return c.Named() || !(without == platform::computer::Config{});
+  return c.Named() || !(without == computer::Config{});
 }
 
 }  // namespace
@@ -246,15 +246,15 @@ std::vector<HookConfig> mergeHooks(const std::vector<HookConfig>& base,
   return out;
 }
 
-bool browserConfigSet(const platform::browser::Config& b) {
+bool browserConfigSet(const browser::Config& b) {
   return b.Named() || b.enabled || !b.backend.empty() ||
-         !(b.relay == platform::browser::RelayConfig{}) ||
-         !(b.behavior == platform::browser::BehaviorConfig{}) || !b.policy.uploads.empty() ||
+         !(b.relay == browser::RelayConfig{}) ||
+         !(b.behavior == browser::BehaviorConfig{}) || !b.policy.uploads.empty() ||
          !b.policy.downloads.empty() || !b.policy.allowed_domains.empty() ||
          !b.policy.blocked_domains.empty() || b.policy.evaluate || b.policy.full_cdp;
 }
 
-void mergeBrowser(platform::browser::Config& d, const platform::browser::Config& o) {
+void mergeBrowser(browser::Config& d, const browser::Config& o) {
   const auto& p = o.presence;
   if (p.enabled || o.enabled) d.enabled = o.enabled;
   IfText(d.backend, o.backend);
@@ -277,7 +277,7 @@ void mergeBrowser(platform::browser::Config& d, const platform::browser::Config&
   if (p.full_cdp || o.policy.full_cdp) d.policy.full_cdp = o.policy.full_cdp;
 }
 
-void mergeComputer(platform::computer::Config& d, const platform::computer::Config& o) {
+void mergeComputer(computer::Config& d, const computer::Config& o) {
   const auto& p = o.presence;
   if (p.enabled || o.enabled) d.enabled = o.enabled;
   IfText(d.backend, o.backend);

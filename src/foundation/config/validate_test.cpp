@@ -138,12 +138,12 @@ TEST(ValidateAppConfig, ModelRuntimeToolsContextProviders) {
        },
        "config: provider openai credential: credentials: env source requires 'key'"},
       {"search key reference", [](AppConfig& c) {
-         c.search.keys["tavily"].ref = SecretRef{.Source = store::credentials::kSourceKeyring,
+         c.search.keys["tavily"].ref = SecretRef{.Source = kSourceKeyring,
                                                  .Service = "oru"};
        },
        "config: search.keys.tavily: credentials: keyring source requires 'service' and 'account'"},
       {"classifier key reference", [](AppConfig& c) {
-         c.zizuveve.api_key.ref = SecretRef{.Source = store::credentials::SourceType("vault")};
+         c.zizuveve.api_key.ref = SecretRef{.Source = SourceType("vault")};
        },
        R"(config: zizuveve.api_key: credentials: unknown source type "vault")"},
       {"plain keys pass", [](AppConfig& c) {

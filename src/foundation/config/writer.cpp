@@ -12,9 +12,8 @@
 #include "foundation/config/yaml_read.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/orupath/path.h"
-#include "platform/browser/config.h"
-#include "platform/computer/config.h"
-#include "store/credentials/resolver.h"
+#include "foundation/config/browser.h"
+#include "foundation/config/computer.h"
 
 namespace oru::foundation::config {
 namespace {
@@ -127,7 +126,7 @@ void SetRef(YamlNode& m, const SecretRef& c) {
 // Keys go to the secret store before the file is edited, so the file never names a secret
 // that is not there.
 Result<void> StoreKeys(const ProjectSettingsPatch& patch,
-                       const store::credentials::AggregateResolver* secrets) {
+                       const SecretWriter* secrets) {
   auto store = [&](const std::string& name, const std::string& key,
                    const SecretRef& ref) -> Result<void> {
     if (key.empty()) return base::Ok();
@@ -471,11 +470,11 @@ void setOptionalBool(YamlNode& mapping, std::string_view key, std::optional<bool
   YamlMappingSet(mapping, key, NewYamlScalar(kYamlBoolTag, *value ? "true" : "false"));
 }
 
-base::Result<YamlNodePtr> encodeSettingsSection(const platform::browser::Config& record) {
+base::Result<YamlNodePtr> encodeSettingsSection(const browser::Config& record) {
   return EncodeViaJson(record);
 }
 
-base::Result<YamlNodePtr> encodeSettingsSection(const platform::computer::Config& record) {
+base::Result<YamlNodePtr> encodeSettingsSection(const computer::Config& record) {
   return EncodeViaJson(record);
 }
 
@@ -523,7 +522,7 @@ base::Result<void> UpdateProjectSettings(std::string_view dir, ProjectSettingsPa
 }
 
 base::Result<void> UpdateProjectSettings(std::string_view dir, ProjectSettingsPatch patch,
-                                         const store::credentials::AggregateResolver& secrets) {
+                                         const SecretWriter& secrets) {
   ORU_TRY(StoreKeys(patch, &secrets));
   return UpdateFile(dir, patch);
 }

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cred = store::credentials;
-using store::credentials::SecretRef;
+using foundation::config::SecretRef;
 
 SecretRef RingRef(std::string account) {
   return {.Source = cred::kSourceKeyring, .Service = "oru", .Account = std::move(account)};
@@ -113,7 +113,7 @@ TEST_F(WriterTest, EditsKeepCommentsOrderAndUnknownKeys) {
   patch.DefaultModel = standard::ModelRef{standard::ProviderID("anthropic"),
                                           standard::ModelID("claude-x")};
   SecretRef cmd;
-  cmd.Source = store::credentials::kSourceCommand;
+  cmd.Source = kSourceCommand;
   cmd.Command = "pass";
   cmd.Args = {"show", "openai"};
   patch.ProviderCredential = ProviderCredentialPatch{standard::ProviderID("openai"), {}, cmd};
@@ -323,7 +323,7 @@ TEST_F(WriterTest, BadCredentialPatchesLeaveTheFileAlone) {
 
   ProjectSettingsPatch bad_ref;
   SecretRef env;
-  env.Source = store::credentials::kSourceEnv;
+  env.Source = kSourceEnv;
   bad_ref.ProviderCredential = ProviderCredentialPatch{standard::ProviderID("openai"), {}, env};
   EXPECT_EQ(Failure(bad_ref), "credentials: env source requires 'key'");
   EXPECT_EQ(ReadAll(file_), kUserFile);
@@ -337,7 +337,7 @@ TEST_F(WriterTest, BotReplacesItsSectionAndBrowserMergesIntoIts) {
   bot.enabled = false;
   bot.default_model = standard::ModelRef{standard::ProviderID("openai"), standard::ModelID("m")};
   bot.limits.turn_timeout = std::chrono::minutes(30);
-  platform::browser::Config browser;
+  browser::Config browser;
   browser.enabled = true;
   browser.relay.host = "127.0.0.1";
   browser.relay.port = 9222;

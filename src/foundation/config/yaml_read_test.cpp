@@ -113,8 +113,7 @@ media:
 // A plain text is the older form, kept as the secret itself; a mapping is a reference, as a
 // provider's credential.
 TEST(DecodeConfigYAML, SecretKeysReadBothForms) {
-  using store::credentials::SecretRef;
-  namespace cred = store::credentials;
+
   struct Case {
     const char* value;
     SecretSetting want;
@@ -126,14 +125,14 @@ TEST(DecodeConfigYAML, SecretKeysReadBothForms) {
       {"''", {}},
       {"~", {}},
       {"{source: env, key: TAVILY_API_KEY}",
-       {.ref = SecretRef{.Source = cred::kSourceEnv, .Key = "TAVILY_API_KEY"}}},
+       {.ref = SecretRef{.Source = kSourceEnv, .Key = "TAVILY_API_KEY"}}},
       {"{source: file, path: ~/.oru/keys/search}",
-       {.ref = SecretRef{.Source = cred::kSourceFile, .Path = "~/.oru/keys/search"}}},
+       {.ref = SecretRef{.Source = kSourceFile, .Path = "~/.oru/keys/search"}}},
       {"{source: keyring, service: oru, account: search}",
-       {.ref = SecretRef{.Source = cred::kSourceKeyring, .Service = "oru", .Account = "search"}}},
+       {.ref = SecretRef{.Source = kSourceKeyring, .Service = "oru", .Account = "search"}}},
       {"{source: command, command: pass, args: [show, search]}",
        {.ref = SecretRef{
-            .Source = cred::kSourceCommand, .Command = "pass", .Args = {"show", "search"}}}},
+            .Source = kSourceCommand, .Command = "pass", .Args = {"show", "search"}}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.value);

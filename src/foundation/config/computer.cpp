@@ -1,4 +1,4 @@
-#include "platform/computer/config.h"
+#include "foundation/config/computer.h"
 
 #include <chrono>
 
@@ -9,7 +9,7 @@
 #include "base/json_fields.h"
 #include "base/yaml_fields.h"
 
-namespace oru::platform::computer {
+namespace oru::foundation::config::computer {
 namespace {
 
 using base::Error;
@@ -218,4 +218,4 @@ void from_json(const nlohmann::json& j, Patch& v) {
   v = std::move(p);
 }
 
-}  // namespace oru::platform::computer
+}  // namespace oru::foundation::config::computer

@@ -1,10 +1,10 @@
-#include "store/credentials/secret_ref.h"
+#include "foundation/config/secret_ref.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
 
-namespace oru::store::credentials {
+namespace oru::foundation::config {
 
 base::Result<void> SecretRef::Validate() const {
   if (Source == kSourceEnv) {
@@ -60,4 +60,4 @@ void from_json(const nlohmann::json& j, SecretRef& v) {
   ReadString(j, "path", v.Path);
 }
 
-}  // namespace oru::store::credentials
+}  // namespace oru::foundation::config

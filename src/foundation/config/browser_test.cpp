@@ -1,10 +1,10 @@
-#include "platform/browser/config.h"
+#include "foundation/config/browser.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
-namespace oru::platform::browser {
+namespace oru::foundation::config::browser {
 namespace {
 
 Config Decoded(const char* text) {
@@ -146,4 +146,4 @@ TEST(BrowserConfigJson, RoundTripDropsPresenceAndDerivedLimit) {
 }
 
 }  // namespace
-}  // namespace oru::platform::browser
+}  // namespace oru::foundation::config::browser

@@ -1,4 +1,4 @@
-#include "platform/browser/config.h"
+#include "foundation/config/browser.h"
 
 #include <arpa/inet.h>
 
@@ -12,7 +12,7 @@
 #include "base/json_fields.h"
 #include "base/yaml_fields.h"
 
-namespace oru::platform::browser {
+namespace oru::foundation::config::browser {
 namespace {
 
 using base::Error;
@@ -270,4 +270,4 @@ void from_json(const nlohmann::json& j, Patch& v) {
   v = std::move(p);
 }
 
-}  // namespace oru::platform::browser
+}  // namespace oru::foundation::config::browser

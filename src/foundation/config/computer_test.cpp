@@ -1,10 +1,10 @@
-#include "platform/computer/config.h"
+#include "foundation/config/computer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
-namespace oru::platform::computer {
+namespace oru::foundation::config::computer {
 namespace {
 
 Config Decoded(const char* text) {
@@ -116,4 +116,4 @@ TEST(ComputerConfig, HelperTimeoutSaturates) {
 }
 
 }  // namespace
-}  // namespace oru::platform::computer
+}  // namespace oru::foundation::config::computer
