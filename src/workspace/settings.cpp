@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "foundation/config/load.h"
 #include "foundation/config/yaml_doc.h"
+#include "foundation/config/yaml_fields.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/orupath/path.h"
 
@@ -110,104 +111,19 @@ void EmitHooks(YAML::Emitter& out, const std::vector<config::HookConfig>& hooks)
   out << YAML::EndSeq;
 }
 
-// ---- decoding ----
-
-// Reads typed values out of a parsed document; the first failure is kept.
-struct Decoder {
-  std::optional<base::Error> err;
-
-  static bool Given(const YAML::Node& m, const char* key) {
-    if (!m.IsMap()) return false;
-    YAML::Node v = m[key];
-    return v && !v.IsNull();
-  }
-  void Fail(const YAML::Node& v, std::string_view want) {
-    if (err) return;
-    std::string shown = v.IsScalar() ? fmt::format(" `{}`", v.Scalar()) : "";
-    const char* kind = v.IsMap() ? "!!map" : v.IsSequence() ? "!!seq" : "!!str";
-    err = base::Error::New(fmt::format("yaml: line {}: cannot unmarshal {}{} into {}",
-                                       v.Mark().line + 1, kind, shown, want));
-  }
-  template <typename T>
-  void Scalar(const YAML::Node& m, const char* key, T& out, std::string_view want) {
-    if (!Given(m, key)) return;
-    YAML::Node v = m[key];
-    if (!v.IsScalar()) return Fail(v, want);
-    try {
-      out = v.as<T>();
-    } catch (const YAML::Exception&) {
-      Fail(v, want);
-    }
-  }
-  void Str(const YAML::Node& m, const char* key, std::string& out) {
-    Scalar(m, key, out, "string");
-  }
-  void Int(const YAML::Node& m, const char* key, int64_t& out) { Scalar(m, key, out, "int"); }
-  void Float(const YAML::Node& m, const char* key, double& out) { Scalar(m, key, out, "float64"); }
-  void Bool(const YAML::Node& m, const char* key, bool& out) { Scalar(m, key, out, "bool"); }
-  void OptBool(const YAML::Node& m, const char* key, std::optional<bool>& out) {
-    if (!Given(m, key)) return;
-    bool b = false;
-    Bool(m, key, b);
-    if (!err) out = b;
-  }
-  void StrList(const YAML::Node& m, const char* key, std::vector<std::string>& out) {
-    if (!Given(m, key)) return;
-    YAML::Node v = m[key];
-    if (!v.IsSequence()) return Fail(v, "[]string");
-    for (const auto& e : v) {
-      if (!e.IsScalar()) return Fail(e, "string");
-      out.push_back(e.Scalar());
-    }
-  }
-  // The mapping under key, or a null node (not a mapping) when absent; anything else fails.
-  YAML::Node Map(const YAML::Node& m, const char* key, std::string_view want) {
-    if (!Given(m, key)) return YAML::Node();
-    YAML::Node v = m[key];
-    if (!v.IsMap()) {
-      Fail(v, want);
-      return YAML::Node();
-    }
-    return v;
-  }
-};
-
-config::ContextConfig DecodeContext(Decoder& d, const YAML::Node& n) {
-  config::ContextConfig c;
-  d.Float(n, "soft_threshold", c.soft_threshold);
-  d.Float(n, "hard_threshold", c.hard_threshold);
-  d.Float(n, "emergency_threshold", c.emergency_threshold);
-  d.Bool(n, "auto_compact", c.auto_compact);
-  d.Int(n, "system_budget_tokens", c.system_budget_tokens);
-  d.Int(n, "skill_budget_tokens", c.skill_budget_tokens);
-  d.Int(n, "memory_budget_tokens", c.memory_budget_tokens);
-  d.Int(n, "safety_margin_tokens", c.safety_margin_tokens);
-  YAML::Node s = d.Map(n, "shake", "ShakeConfig");
-  d.Bool(s, "enabled", c.shake.enabled);
-  d.Int(s, "protected_recent_tool_tokens", c.shake.protected_recent_tool_tokens);
-  d.Int(s, "min_estimated_savings", c.shake.min_estimated_savings);
-  d.Int(s, "min_result_tokens", c.shake.min_result_tokens);
-  d.Int(s, "result_window_threshold_chars", c.shake.result_window_threshold_chars);
-  d.Int(s, "result_window_head_chars", c.shake.result_window_head_chars);
-  d.Int(s, "result_window_tail_chars", c.shake.result_window_tail_chars);
-  YAML::Node r = d.Map(n, "sticky_rules", "StickyRuleConfig");
-  d.Bool(r, "enabled", c.sticky_rules.enabled);
-  d.Int(r, "max_rules", c.sticky_rules.max_rules);
-  d.Int(r, "max_tokens", c.sticky_rules.max_tokens);
-  return c;
-}
-
-config::SkillsConfig DecodeSkills(Decoder& d, const YAML::Node& n) {
-  config::SkillsConfig s;
-  d.StrList(n, "workspace_dirs", s.workspace_dirs);
-  d.StrList(n, "global_dirs", s.global_dirs);
-  d.Str(n, "hub_url", s.hub_url);
-  d.Str(n, "github_api_url", s.github_api_url);
-  d.OptBool(n, "semantic_audit", s.semantic_audit);
-  return s;
-}
-
 }  // namespace
+
+// The keys of a settings file; the YAML reader walks them.
+
+template <class V>
+void Fields(V& v, Settings& s) {
+  v("default_model", s.DefaultModel);
+  v("execution_preset", s.ExecutionPreset);
+  v("context", s.Context);
+  v("skills", s.Skills);
+  v("hooks", s.Hooks);
+  v("workspace_roots", s.WorkspaceRoots);
+}
 
 namespace internal {
 
@@ -246,53 +162,8 @@ base::Result<std::string> encodeSettings(const Settings& settings) {
 base::Result<Settings> decodeSettings(std::string_view text) {
   YAML::Node root = ORU_TRY(config::ParseYAML(text));
   Settings s;
-  if (!root || root.IsNull()) return s;
-  Decoder d;
-  if (!root.IsMap()) {
-    d.Fail(root, "workspace.Settings");
-    return *d.err;
-  }
-  try {
-    if (YAML::Node m = d.Map(root, "default_model", "ModelRef"); m.IsMap()) {
-      std::string provider, model;
-      d.Str(m, "provider_id", provider);
-      d.Str(m, "model_id", model);
-      s.DefaultModel = standard::ModelRef{standard::ProviderID(provider), standard::ModelID(model)};
-    }
-    if (Decoder::Given(root, "execution_preset")) {
-      std::string preset;
-      d.Str(root, "execution_preset", preset);
-      s.ExecutionPreset = standard::ExecutionPreset(preset);
-    }
-    if (YAML::Node c = d.Map(root, "context", "ContextConfig"); c.IsMap())
-      s.Context = DecodeContext(d, c);
-    if (YAML::Node k = d.Map(root, "skills", "SkillsConfig"); k.IsMap())
-      s.Skills = DecodeSkills(d, k);
-    if (Decoder::Given(root, "hooks")) {
-      YAML::Node hooks = root["hooks"];
-      if (!hooks.IsSequence()) {
-        d.Fail(hooks, "[]config.HookConfig");
-      } else {
-        for (const auto& h : hooks) {
-          if (!h.IsMap()) {
-            d.Fail(h, "config.HookConfig");
-            break;
-          }
-          config::HookConfig hook;
-          d.Str(h, "name", hook.name);
-          d.Str(h, "event", hook.event);
-          d.Str(h, "matcher", hook.matcher);
-          d.Str(h, "command", hook.command);
-          d.Int(h, "timeout_seconds", hook.timeout_seconds);
-          s.Hooks.push_back(std::move(hook));
-        }
-      }
-    }
-    d.StrList(root, "workspace_roots", s.WorkspaceRoots);
-  } catch (const YAML::Exception& e) {
-    return base::Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
-  }
-  if (d.err) return *d.err;
+  // Settings are not a configuration layer: no explicit-set markers.
+  ORU_TRY(config::ReadYamlRecord(root, s, config::Markers::kLeave));
   return s;
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/gofmt.h"
 #include "base/json_fields.h"
-#include "base/yaml_fields.h"
+#include "foundation/config/yaml_fields.h"
 
 namespace oru::foundation::config::browser {
 namespace {
@@ -18,48 +18,10 @@ namespace {
 using base::Error;
 using base::Result;
 
-using Reader = base::YamlFields;
 using base::ReadMember;
 using base::ReadOptionalMember;
 using base::WriteOptionalMember;
 
-Result<Config> Decode(const YAML::Node& node) {
-  Config c;
-  if (node.IsNull() || !node.IsDefined()) return c;
-  if (!node.IsMap()) {
-    return Error::New(fmt::format("yaml: line {}: cannot unmarshal into browser config",
-                                  node.Mark().line + 1));
-  }
-  Reader r;
-  r.Bool(node, "enabled", c.enabled);
-  r.Str(node, "backend", c.backend);
-  YAML::Node relay = r.Map(node, "relay");
-  r.Bool(relay, "auto_connect", c.relay.auto_connect);
-  r.Str(relay, "host", c.relay.host);
-  r.Int(relay, "port", c.relay.port);
-  YAML::Node behavior = r.Map(node, "behavior");
-  r.Bool(behavior, "action_verification", c.behavior.action_verification);
-  r.Bool(behavior, "screenshot_on_failure", c.behavior.screenshot_on_failure);
-  r.Int(behavior, "timeout_seconds", c.behavior.timeout_seconds);
-  r.Str(behavior, "wait_strategy", c.behavior.wait_strategy);
-  YAML::Node policy = r.Map(node, "policy");
-  r.Str(policy, "uploads", c.policy.uploads);
-  r.Str(policy, "downloads", c.policy.downloads);
-  r.List(policy, "allowed_domains", c.policy.allowed_domains);
-  r.List(policy, "blocked_domains", c.policy.blocked_domains);
-  r.Bool(policy, "evaluate", c.policy.evaluate);
-  r.Bool(policy, "full_cdp", c.policy.full_cdp);
-  if (r.err) return *r.err;
-
-  c.presence.enabled = Reader::Given(node, "enabled");
-  c.presence.auto_connect = relay.IsMap() && Reader::Given(relay, "auto_connect");
-  c.presence.action_verification = behavior.IsMap() && Reader::Given(behavior, "action_verification");
-  c.presence.screenshot_on_failure =
-      behavior.IsMap() && Reader::Given(behavior, "screenshot_on_failure");
-  c.presence.evaluate = policy.IsMap() && Reader::Given(policy, "evaluate");
-  c.presence.full_cdp = policy.IsMap() && Reader::Given(policy, "full_cdp");
-  return c;
-}
 
 // A literal IPv4 or IPv6 address of the loopback interface (IPv4-mapped forms included).
 bool IsLoopbackLiteral(const std::string& host) {
@@ -90,9 +52,7 @@ Config DefaultConfig() {
   return c;
 }
 
-Result<void> Config::UnmarshalYAML(const YAML::Node& node) {
-  return base::DecodeYamlInto(*this, [&] { return Decode(node); });
-}
+Result<void> Config::UnmarshalYAML(const YAML::Node& node) { return ReadYamlRecord(node, *this); }
 
 Result<void> Config::Validate() const {
   if (backend != kBackendRelay) {

@@ -7,7 +7,7 @@
 
 #include "base/gofmt.h"
 #include "base/json_fields.h"
-#include "base/yaml_fields.h"
+#include "foundation/config/yaml_fields.h"
 
 namespace oru::foundation::config::computer {
 namespace {
@@ -15,40 +15,10 @@ namespace {
 using base::Error;
 using base::Result;
 
-using Reader = base::YamlFields;
 using base::ReadMember;
 using base::ReadOptionalMember;
 using base::WriteOptionalMember;
 
-Result<Config> Decode(const YAML::Node& node) {
-  Config c;
-  if (node.IsNull() || !node.IsDefined()) return c;
-  if (!node.IsMap()) {
-    return Error::New(fmt::format("yaml: line {}: cannot unmarshal into computer config",
-                                  node.Mark().line + 1));
-  }
-  Reader r;
-  r.Bool(node, "enabled", c.enabled);
-  r.Str(node, "backend", c.backend);
-  YAML::Node vision = r.Map(node, "vision");
-  r.Bool(vision, "enabled", c.vision.enabled);
-  r.Str(vision, "screenshot_format", c.vision.screenshot_format);
-  r.Str(vision, "coordinate_actions", c.vision.coordinate_actions);
-  YAML::Node safety = r.Map(node, "safety");
-  r.Bool(safety, "approval_for_clipboard_write", c.safety.approval_for_clipboard_write);
-  r.Bool(safety, "approval_for_consequential", c.safety.approval_for_consequential);
-  r.Str(safety, "allow_coordinate_actions", c.safety.allow_coordinate_actions);
-  YAML::Node helper = r.Map(node, "helper");
-  r.Str(helper, "exec", c.helper.exec);
-  r.Int(helper, "timeout_seconds", c.helper.timeout_seconds);
-  if (r.err) return *r.err;
-
-  c.presence.enabled = Reader::Given(node, "enabled");
-  c.presence.vision_enabled = Reader::Given(vision, "enabled");
-  c.presence.approval_for_clipboard = Reader::Given(safety, "approval_for_clipboard_write");
-  c.presence.approval_for_consequential = Reader::Given(safety, "approval_for_consequential");
-  return c;
-}
 
 bool IsTriState(const std::string& v) { return v == "on" || v == "off" || v == "ask"; }
 
@@ -66,9 +36,7 @@ Config DefaultConfig() {
   return c;
 }
 
-Result<void> Config::UnmarshalYAML(const YAML::Node& node) {
-  return base::DecodeYamlInto(*this, [&] { return Decode(node); });
-}
+Result<void> Config::UnmarshalYAML(const YAML::Node& node) { return ReadYamlRecord(node, *this); }
 
 bool Config::Named() const {
   return presence.enabled || presence.vision_enabled || presence.approval_for_clipboard ||
