@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 
 #include "base/gofmt.h"
 #include "base/json_fields.h"
+#include "foundation/config/field_json.h"
 #include "foundation/config/yaml_fields.h"
 
 namespace oru::foundation::config::browser {
@@ -18,7 +20,6 @@ namespace {
 using base::Error;
 using base::Result;
 
-using base::ReadMember;
 using base::ReadOptionalMember;
 using base::WriteOptionalMember;
 
@@ -121,50 +122,11 @@ Config Patch::Apply(const Config& config) const {
 }
 
 void to_json(nlohmann::json& j, const Config& v) {
-  j = nlohmann::json{
-      {"enabled", v.enabled},
-      {"backend", v.backend},
-      {"relay",
-       {{"auto_connect", v.relay.auto_connect}, {"host", v.relay.host}, {"port", v.relay.port}}},
-      {"behavior",
-       {{"action_verification", v.behavior.action_verification},
-        {"screenshot_on_failure", v.behavior.screenshot_on_failure},
-        {"timeout_seconds", v.behavior.timeout_seconds},
-        {"wait_strategy", v.behavior.wait_strategy}}},
-      {"policy",
-       {{"uploads", v.policy.uploads},
-        {"downloads", v.policy.downloads},
-        {"allowed_domains", v.policy.allowed_domains},
-        {"blocked_domains", v.policy.blocked_domains},
-        {"evaluate", v.policy.evaluate},
-        {"full_cdp", v.policy.full_cdp}}},
-  };
+  j = nlohmann::json::parse(WriteJsonRecord(v).dump());
 }
 
 void from_json(const nlohmann::json& j, Config& v) {
-  Config c;
-  ReadMember(j, "enabled", c.enabled);
-  ReadMember(j, "backend", c.backend);
-  if (auto it = j.find("relay"); it != j.end() && !it->is_null()) {
-    ReadMember(*it, "auto_connect", c.relay.auto_connect);
-    ReadMember(*it, "host", c.relay.host);
-    ReadMember(*it, "port", c.relay.port);
-  }
-  if (auto it = j.find("behavior"); it != j.end() && !it->is_null()) {
-    ReadMember(*it, "action_verification", c.behavior.action_verification);
-    ReadMember(*it, "screenshot_on_failure", c.behavior.screenshot_on_failure);
-    ReadMember(*it, "timeout_seconds", c.behavior.timeout_seconds);
-    ReadMember(*it, "wait_strategy", c.behavior.wait_strategy);
-  }
-  if (auto it = j.find("policy"); it != j.end() && !it->is_null()) {
-    ReadMember(*it, "uploads", c.policy.uploads);
-    ReadMember(*it, "downloads", c.policy.downloads);
-    ReadMember(*it, "allowed_domains", c.policy.allowed_domains);
-    ReadMember(*it, "blocked_domains", c.policy.blocked_domains);
-    ReadMember(*it, "evaluate", c.policy.evaluate);
-    ReadMember(*it, "full_cdp", c.policy.full_cdp);
-  }
-  v = std::move(c);
+  if (auto r = ReadJsonRecord(j, v); !r) throw std::invalid_argument(r.error().Message());
 }
 
 void to_json(nlohmann::json& j, const Patch& v) {

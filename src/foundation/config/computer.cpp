@@ -1,12 +1,14 @@
 #include "foundation/config/computer.h"
 
 #include <chrono>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "base/gofmt.h"
 #include "base/json_fields.h"
+#include "foundation/config/field_json.h"
 #include "foundation/config/yaml_fields.h"
 
 namespace oru::foundation::config::computer {
@@ -15,7 +17,6 @@ namespace {
 using base::Error;
 using base::Result;
 
-using base::ReadMember;
 using base::ReadOptionalMember;
 using base::WriteOptionalMember;
 
@@ -95,42 +96,11 @@ Config Patch::Apply(const Config& config) const {
 }
 
 void to_json(nlohmann::json& j, const Config& v) {
-  nlohmann::json helper = {{"timeout_seconds", v.helper.timeout_seconds}};
-  if (!v.helper.exec.empty()) helper["exec"] = v.helper.exec;
-  j = nlohmann::json{
-      {"enabled", v.enabled},
-      {"backend", v.backend},
-      {"vision",
-       {{"enabled", v.vision.enabled},
-        {"screenshot_format", v.vision.screenshot_format},
-        {"coordinate_actions", v.vision.coordinate_actions}}},
-      {"safety",
-       {{"approval_for_clipboard_write", v.safety.approval_for_clipboard_write},
-        {"approval_for_consequential", v.safety.approval_for_consequential},
-        {"allow_coordinate_actions", v.safety.allow_coordinate_actions}}},
-      {"helper", std::move(helper)},
-  };
+  j = nlohmann::json::parse(WriteJsonRecord(v).dump());
 }
 
 void from_json(const nlohmann::json& j, Config& v) {
-  Config c;
-  ReadMember(j, "enabled", c.enabled);
-  ReadMember(j, "backend", c.backend);
-  if (auto it = j.find("vision"); it != j.end() && !it->is_null()) {
-    ReadMember(*it, "enabled", c.vision.enabled);
-    ReadMember(*it, "screenshot_format", c.vision.screenshot_format);
-    ReadMember(*it, "coordinate_actions", c.vision.coordinate_actions);
-  }
-  if (auto it = j.find("safety"); it != j.end() && !it->is_null()) {
-    ReadMember(*it, "approval_for_clipboard_write", c.safety.approval_for_clipboard_write);
-    ReadMember(*it, "approval_for_consequential", c.safety.approval_for_consequential);
-    ReadMember(*it, "allow_coordinate_actions", c.safety.allow_coordinate_actions);
-  }
-  if (auto it = j.find("helper"); it != j.end() && !it->is_null()) {
-    ReadMember(*it, "exec", c.helper.exec);
-    ReadMember(*it, "timeout_seconds", c.helper.timeout_seconds);
-  }
-  v = std::move(c);
+  if (auto r = ReadJsonRecord(j, v); !r) throw std::invalid_argument(r.error().Message());
 }
 
 void to_json(nlohmann::json& j, const Patch& v) {
