@@ -512,9 +512,6 @@ AppConfig Merge(const AppConfig& base, const AppConfig& overlay);
 // Base hooks, then overlay hooks whose command text is new.
 std::vector<HookConfig> mergeHooks(const std::vector<HookConfig>& base,
                                    const std::vector<HookConfig>& overlay);
-bool browserConfigSet(const browser::Config& b);
-void mergeBrowser(browser::Config& dst, const browser::Config& overlay);
-void mergeComputer(computer::Config& dst, const computer::Config& overlay);
 
 // The first 8 bytes of the SHA-256 of the JSON form, big-endian; 1 when encoding fails. Plain
 // secret settings, masked in the JSON form, are hashed after it so that changing one counts.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/config/config.h"
 
@@ -30,6 +31,7 @@ struct FieldOpts {
   MergeRule merge = MergeRule::kDefault;
   bool text_duration = false;  // JSON: "1m30s" instead of nanoseconds; 0 and below left out
   bool yaml_only = false;      // never in the JSON form
+  bool secret = false;         // values masked in the redacted copy
 };
 
 inline constexpr FieldOpts kAlways{.always = true};
@@ -39,7 +41,7 @@ void Fields(V& v, ProviderConfig& p) {
   v("protocol", p.protocol, kAlways);
   v("base_url", p.base_url);
   v("credential", p.credential);
-  v("headers", p.headers);
+  v("headers", p.headers, {.secret = true});
   v("timeout", p.timeout);
   v("models", p.models, {.merge = MergeRule::kReplaceEntries});
 }
@@ -699,15 +701,14 @@ void Fields(V& v, MediaConfig& m) {
   v("capabilities", m.capabilities);
 }
 
-// Sections after the first two; the whole-record merges of sandbox, a2a, bot and media and the
-// provider map are done by hand in merge.cpp.
+// The whole-record merges of sandbox, a2a, bot and media are done by hand in merge.cpp.
 template <class V>
 void Fields(V& v, AppConfig& c) {
   v("default_model", c.default_model, kAlways);
   v("providers", c.providers, kAlways);
   v("context", c.context, kAlways);
   v("runtime", c.runtime, kAlways);
-  v("security", c.security, {.always = true, .merge = MergeRule::kByHand});
+  v("security", c.security, kAlways);
   v("tools", c.tools, kAlways);
   v("search", c.search, kAlways);
   v("zizuveve", c.zizuveve, kAlways);
@@ -728,5 +729,28 @@ void Fields(V& v, AppConfig& c) {
   v("bot", c.bot, {.merge = MergeRule::kByHand});
   v("media", c.media, {.merge = MergeRule::kByHand});
 }
+
+// A walker that only collects the address of every field and its marker, in list order; the
+// merge uses it to pair the fields of two records.
+struct FieldAddresses {
+  struct Entry {
+    void* field;
+    bool* marker;
+  };
+  std::vector<Entry> at;
+
+  template <class T>
+  void operator()(const char*, T& field, const FieldOpts& opts = {}) {
+    at.push_back({&field, opts.marker});
+  }
+  template <class Fn>
+  void Sub(const char*, const FieldOpts&, Fn fn) {
+    fn(*this);
+  }
+};
+
+// A type with a field list.
+template <class T>
+concept FieldRecord = requires(FieldAddresses& v, T& t) { Fields(v, t); };
 
 }  // namespace oru::foundation::config

@@ -34,6 +34,51 @@ Result<void> ReadInto(std::string_view text, T& target, const char* path) {
   return ReadJsonRecord(j, target, path);
 }
 
+// Masks what a record holds as secret text: plain secret settings (an entry of a key map even
+// when empty) and fields marked secret, such as provider headers, which often carry API keys or
+// bearer tokens. References are not secrets and stay visible.
+struct Redactor {
+  template <class T>
+  void operator()(const char*, T& field, const FieldOpts& opts = {}) {
+    Mask(field, opts);
+  }
+  template <class Fn>
+  void Sub(const char*, const FieldOpts&, Fn fn) {
+    fn(*this);
+  }
+
+  void Mask(SecretSetting& s, const FieldOpts&) {
+    if (!s.plain.empty()) s.plain = "***";
+  }
+  template <class K>
+  void Mask(std::map<K, SecretSetting>& keys, const FieldOpts&) {
+    for (auto& [k, s] : keys) {
+      if (!s.ref || !s.plain.empty()) s.plain = "***";
+    }
+  }
+  template <class K>
+  void Mask(std::map<K, std::string>& m, const FieldOpts& opts) {
+    if (!opts.secret) return;
+    for (auto& [k, v] : m) v = "***";
+  }
+  template <class K, class T>
+  void Mask(std::map<K, T>& m, const FieldOpts& opts) {
+    for (auto& [k, v] : m) Mask(v, opts);
+  }
+  template <class T>
+  void Mask(std::vector<T>& list, const FieldOpts& opts) {
+    for (auto& v : list) Mask(v, opts);
+  }
+  template <class T>
+  void Mask(std::optional<T>& v, const FieldOpts& opts) {
+    if (v) Mask(*v, opts);
+  }
+  template <class T>
+  void Mask(T& v, const FieldOpts&) {
+    if constexpr (FieldRecord<T>) Fields(*this, v);
+  }
+};
+
 template <typename Fn>
 Result<std::string> Dump(Fn build) {
   try {
@@ -89,15 +134,8 @@ uint64_t CalculateRevision(const AppConfig& config) {
 
 AppConfig AppConfig::Redacted() const {
   AppConfig c = Clone();
-  // An entry without a reference shows "***" even when empty.
-  for (auto& [provider, key] : c.search.keys) {
-    if (!key.ref || !key.plain.empty()) key.plain = "***";
-  }
-  if (!c.zizuveve.api_key.plain.empty()) c.zizuveve.api_key.plain = "***";
-  // Extra headers often carry API keys or bearer tokens.
-  for (auto& [id, p] : c.providers) {
-    for (auto& [name, value] : p.headers) value = "***";
-  }
+  Redactor r;
+  Fields(r, c);
   return c;
 }
 
