@@ -1,5 +1,6 @@
 #include "foundation/standard/envelope.h"
 
+#include "base/json_decode.h"
 #include "foundation/standard/json_util.h"
 
 namespace oru::foundation::standard {
@@ -95,12 +96,9 @@ template <typename T>
 base::Result<T> DecodeWithExactPayload(std::string_view text, const char* what) {
   auto parsed = base::ParseJson(text);
   if (!parsed) return base::Errorf("standard: decode {}: {}", what, parsed.error());
-  T out;
-  try {
-    parsed->get_to(out);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Errorf("standard: decode {}: {}", what, e.what());
-  }
+  auto decoded = base::FromJson<T>(*parsed);
+  if (!decoded) return base::Errorf("standard: decode {}: {}", what, decoded.error());
+  T out = std::move(*decoded);
   if (auto raw = TopLevelMember(text, "payload")) {
     out.payload = base::RawJson::Unchecked(std::string(*raw));
   }
