@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/url.h"
 #include "foundation/config/internal.h"
 
 namespace oru::foundation::config {
@@ -18,7 +19,7 @@ std::string A2AServerConfig::ModeOrDefault() const {
 std::vector<std::string> A2AServerConfig::A2AEndpoints() const {
   if (!enabled) return {};
   if (!advertise_url.empty()) return {advertise_url};
-  auto hp = internal::SplitHostPort(listen);
+  auto hp = base::SplitHostPort(listen);
   if (hp && isLoopbackHost(hp->host)) return {"http://" + listen};
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/json_decode.h"
+
 namespace oru::foundation::config {
 
 bool JsonWriter::Write(const SecretRef& r, OrderedJson& j) {
@@ -143,11 +145,12 @@ void JsonReader::Read(const nlohmann::json& v, const char* key, standard::ModelR
 
 void JsonReader::Read(const nlohmann::json& v, const char* key, standard::ModelOverride& out) {
   if (!v.is_object()) return Fail(key, "an object of model overrides");
-  try {
-    out = v.get<standard::ModelOverride>();
-  } catch (const std::exception& e) {
-    if (!err) err = base::Errorf("json: {}: {}", key, e.what());
+  auto decoded = base::FromJson<standard::ModelOverride>(v);
+  if (!decoded) {
+    if (!err) err = base::Errorf("model {}: {}", key, decoded.error());
+    return;
   }
+  out = std::move(*decoded);
 }
 
 }  // namespace oru::foundation::config

@@ -45,33 +45,6 @@ std::optional<bool> ParseIPLoopback(std::string_view text) {
   return std::memcmp(b, kMapped, 12) == 0 && b[12] == 127;
 }
 
-base::Result<HostPort> SplitHostPort(std::string_view hp) {
-  auto fail = [&](const char* why) {
-    return Error::New(fmt::format("address {}: {}", hp, why));
-  };
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  size_t j = 0, k = 0;
-  std::string_view host;
-  if (hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != i) {
-      return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    }
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  return HostPort{std::string(host), std::string(hp.substr(i + 1))};
-}
-
 base::Result<URL> ParseURL(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {

@@ -19,14 +19,6 @@ using base::ascii::TrimSpace;
 // addresses embedded as IPv4-mapped IPv6 count with their IPv4 meaning.
 std::optional<bool> ParseIPLoopback(std::string_view text);
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-// Splits "host:port", "[v6]:port" or ":port"; an empty port after the colon is allowed. Fails
-// like the usual resolver helper: missing port, too many colons, missing brackets.
-base::Result<HostPort> SplitHostPort(std::string_view hostport);
-
 struct URL {
   std::string scheme;  // lower-cased
   std::string host;    // without port, brackets removed

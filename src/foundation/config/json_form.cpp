@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "foundation/config/config.h"
 #include "foundation/config/field_json.h"
 
@@ -16,13 +17,9 @@ using base::Error;
 using base::Result;
 using Json = nlohmann::json;
 
+// Strict: a member given twice is refused rather than silently taking the last value.
 Result<Json> ParseObject(std::string_view text) {
-  Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const std::exception& e) {
-    return Error::New(fmt::format("json: {}", e.what()));
-  }
+  Json j = ORU_TRY(base::ParseJsonStrict(text));
   if (!j.is_object() && !j.is_null()) return Error::New("json: the configuration must be an object");
   return j;
 }

@@ -106,6 +106,12 @@ TEST(JsonForm, DurationMustBeAnInteger) {
   EXPECT_EQ(c.tui.theme, "");
 }
 
+TEST(JsonForm, AMemberGivenTwiceIsRefused) {
+  AppConfig c = DefaultAppConfig();
+  EXPECT_FALSE(c.UnmarshalJSON(R"({"tui":{"theme":"dark","theme":"light"}})"));
+  EXPECT_EQ(c, DefaultAppConfig());
+}
+
 TEST(JsonForm, RoundTrip) {
   AppConfig c = DefaultAppConfig();
   c.default_model = standard::ParseModelRef("anthropic/claude-x");

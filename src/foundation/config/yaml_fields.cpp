@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/gofmt.h"
+#include "base/json_decode.h"
 
 namespace oru::foundation::config {
 
@@ -164,11 +165,12 @@ void YamlReader::Read(const YAML::Node& v, const char*, standard::ModelRef& out)
 }
 
 void YamlReader::Read(const YAML::Node& v, const char* key, standard::ModelOverride& out) {
-  try {
-    out = YamlToJson(v).get<standard::ModelOverride>();
-  } catch (const std::exception& e) {
-    if (!err) err = Errorf(v, fmt::format("model {}: {}", key, e.what()));
+  auto decoded = base::FromJson<standard::ModelOverride>(YamlToJson(v));
+  if (!decoded) {
+    if (!err) err = Errorf(v, fmt::format("model {}: {}", key, decoded.error().Message()));
+    return;
   }
+  out = std::move(*decoded);
 }
 
 }  // namespace oru::foundation::config
