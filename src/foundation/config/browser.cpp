@@ -10,7 +10,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/gofmt.h"
-#include "base/json_fields.h"
 #include "foundation/config/field_json.h"
 #include "foundation/config/yaml_fields.h"
 
@@ -20,8 +19,6 @@ namespace {
 using base::Error;
 using base::Result;
 
-using base::ReadOptionalMember;
-using base::WriteOptionalMember;
 
 
 // A literal IPv4 or IPv6 address of the loopback interface (IPv4-mapped forms included).
@@ -130,66 +127,11 @@ void from_json(const nlohmann::json& j, Config& v) {
 }
 
 void to_json(nlohmann::json& j, const Patch& v) {
-  j = nlohmann::json::object();
-  WriteOptionalMember(j, "enabled", v.enabled);
-  WriteOptionalMember(j, "backend", v.backend);
-  if (v.relay) {
-    nlohmann::json r = nlohmann::json::object();
-    WriteOptionalMember(r, "auto_connect", v.relay->auto_connect);
-    WriteOptionalMember(r, "host", v.relay->host);
-    WriteOptionalMember(r, "port", v.relay->port);
-    j["relay"] = std::move(r);
-  }
-  if (v.behavior) {
-    nlohmann::json b = nlohmann::json::object();
-    WriteOptionalMember(b, "action_verification", v.behavior->action_verification);
-    WriteOptionalMember(b, "screenshot_on_failure", v.behavior->screenshot_on_failure);
-    WriteOptionalMember(b, "timeout_seconds", v.behavior->timeout_seconds);
-    WriteOptionalMember(b, "wait_strategy", v.behavior->wait_strategy);
-    j["behavior"] = std::move(b);
-  }
-  if (v.policy) {
-    nlohmann::json p = nlohmann::json::object();
-    WriteOptionalMember(p, "uploads", v.policy->uploads);
-    WriteOptionalMember(p, "downloads", v.policy->downloads);
-    WriteOptionalMember(p, "allowed_domains", v.policy->allowed_domains);
-    WriteOptionalMember(p, "blocked_domains", v.policy->blocked_domains);
-    WriteOptionalMember(p, "evaluate", v.policy->evaluate);
-    WriteOptionalMember(p, "full_cdp", v.policy->full_cdp);
-    j["policy"] = std::move(p);
-  }
+  j = nlohmann::json::parse(WriteJsonRecord(v).dump());
 }
 
 void from_json(const nlohmann::json& j, Patch& v) {
-  Patch p;
-  ReadOptionalMember(j, "enabled", p.enabled);
-  ReadOptionalMember(j, "backend", p.backend);
-  if (auto it = j.find("relay"); it != j.end() && !it->is_null()) {
-    RelayPatch r;
-    ReadOptionalMember(*it, "auto_connect", r.auto_connect);
-    ReadOptionalMember(*it, "host", r.host);
-    ReadOptionalMember(*it, "port", r.port);
-    p.relay = r;
-  }
-  if (auto it = j.find("behavior"); it != j.end() && !it->is_null()) {
-    BehaviorPatch b;
-    ReadOptionalMember(*it, "action_verification", b.action_verification);
-    ReadOptionalMember(*it, "screenshot_on_failure", b.screenshot_on_failure);
-    ReadOptionalMember(*it, "timeout_seconds", b.timeout_seconds);
-    ReadOptionalMember(*it, "wait_strategy", b.wait_strategy);
-    p.behavior = b;
-  }
-  if (auto it = j.find("policy"); it != j.end() && !it->is_null()) {
-    PolicyPatch pp;
-    ReadOptionalMember(*it, "uploads", pp.uploads);
-    ReadOptionalMember(*it, "downloads", pp.downloads);
-    ReadOptionalMember(*it, "allowed_domains", pp.allowed_domains);
-    ReadOptionalMember(*it, "blocked_domains", pp.blocked_domains);
-    ReadOptionalMember(*it, "evaluate", pp.evaluate);
-    ReadOptionalMember(*it, "full_cdp", pp.full_cdp);
-    p.policy = pp;
-  }
-  v = std::move(p);
+  if (auto r = ReadJsonRecord(j, v); !r) throw std::invalid_argument(r.error().Message());
 }
 
 }  // namespace oru::foundation::config::browser

@@ -7,7 +7,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/gofmt.h"
-#include "base/json_fields.h"
 #include "foundation/config/field_json.h"
 #include "foundation/config/yaml_fields.h"
 
@@ -17,8 +16,6 @@ namespace {
 using base::Error;
 using base::Result;
 
-using base::ReadOptionalMember;
-using base::WriteOptionalMember;
 
 
 bool IsTriState(const std::string& v) { return v == "on" || v == "off" || v == "ask"; }
@@ -104,56 +101,11 @@ void from_json(const nlohmann::json& j, Config& v) {
 }
 
 void to_json(nlohmann::json& j, const Patch& v) {
-  j = nlohmann::json::object();
-  WriteOptionalMember(j, "enabled", v.enabled);
-  WriteOptionalMember(j, "backend", v.backend);
-  if (v.vision) {
-    nlohmann::json o = nlohmann::json::object();
-    WriteOptionalMember(o, "enabled", v.vision->enabled);
-    WriteOptionalMember(o, "screenshot_format", v.vision->screenshot_format);
-    WriteOptionalMember(o, "coordinate_actions", v.vision->coordinate_actions);
-    j["vision"] = std::move(o);
-  }
-  if (v.safety) {
-    nlohmann::json o = nlohmann::json::object();
-    WriteOptionalMember(o, "approval_for_clipboard_write", v.safety->approval_for_clipboard_write);
-    WriteOptionalMember(o, "approval_for_consequential", v.safety->approval_for_consequential);
-    WriteOptionalMember(o, "allow_coordinate_actions", v.safety->allow_coordinate_actions);
-    j["safety"] = std::move(o);
-  }
-  if (v.helper) {
-    nlohmann::json o = nlohmann::json::object();
-    WriteOptionalMember(o, "exec", v.helper->exec);
-    WriteOptionalMember(o, "timeout_seconds", v.helper->timeout_seconds);
-    j["helper"] = std::move(o);
-  }
+  j = nlohmann::json::parse(WriteJsonRecord(v).dump());
 }
 
 void from_json(const nlohmann::json& j, Patch& v) {
-  Patch p;
-  ReadOptionalMember(j, "enabled", p.enabled);
-  ReadOptionalMember(j, "backend", p.backend);
-  if (auto it = j.find("vision"); it != j.end() && !it->is_null()) {
-    VisionPatch o;
-    ReadOptionalMember(*it, "enabled", o.enabled);
-    ReadOptionalMember(*it, "screenshot_format", o.screenshot_format);
-    ReadOptionalMember(*it, "coordinate_actions", o.coordinate_actions);
-    p.vision = o;
-  }
-  if (auto it = j.find("safety"); it != j.end() && !it->is_null()) {
-    SafetyPatch o;
-    ReadOptionalMember(*it, "approval_for_clipboard_write", o.approval_for_clipboard_write);
-    ReadOptionalMember(*it, "approval_for_consequential", o.approval_for_consequential);
-    ReadOptionalMember(*it, "allow_coordinate_actions", o.allow_coordinate_actions);
-    p.safety = o;
-  }
-  if (auto it = j.find("helper"); it != j.end() && !it->is_null()) {
-    HelperPatch o;
-    ReadOptionalMember(*it, "exec", o.exec);
-    ReadOptionalMember(*it, "timeout_seconds", o.timeout_seconds);
-    p.helper = o;
-  }
-  v = std::move(p);
+  if (auto r = ReadJsonRecord(j, v); !r) throw std::invalid_argument(r.error().Message());
 }
 
 }  // namespace oru::foundation::config::computer

@@ -25,6 +25,10 @@ template <class T>
 inline constexpr bool kIsContainer<std::vector<T>> = true;
 template <class K, class T>
 inline constexpr bool kIsContainer<std::map<K, T>> = true;
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 class JsonWriter {
  public:
@@ -35,6 +39,10 @@ class JsonWriter {
   template <class T>
   void operator()(const char* key, const T& field, const FieldOpts& opts = {}) {
     if (opts.yaml_only) return;
+    // An absent optional value is never written; "always" writes a present one even when empty.
+    if constexpr (kIsOptional<T>) {
+      if (!field) return;
+    }
     OrderedJson value;
     bool is_zero;
     if constexpr (std::is_same_v<T, base::Duration>) {

@@ -340,6 +340,71 @@ void Fields(V& v, computer::Config& c) {
   });
 }
 
+// The partial updates of the settings views: every member present is written, also false, 0,
+// "" or an empty list.
+template <class V>
+void Fields(V& v, browser::RelayPatch& p) {
+  v("auto_connect", p.auto_connect, kAlways);
+  v("host", p.host, kAlways);
+  v("port", p.port, kAlways);
+}
+
+template <class V>
+void Fields(V& v, browser::BehaviorPatch& p) {
+  v("action_verification", p.action_verification, kAlways);
+  v("screenshot_on_failure", p.screenshot_on_failure, kAlways);
+  v("timeout_seconds", p.timeout_seconds, kAlways);
+  v("wait_strategy", p.wait_strategy, kAlways);
+}
+
+template <class V>
+void Fields(V& v, browser::PolicyPatch& p) {
+  v("uploads", p.uploads, kAlways);
+  v("downloads", p.downloads, kAlways);
+  v("allowed_domains", p.allowed_domains, kAlways);
+  v("blocked_domains", p.blocked_domains, kAlways);
+  v("evaluate", p.evaluate, kAlways);
+  v("full_cdp", p.full_cdp, kAlways);
+}
+
+template <class V>
+void Fields(V& v, browser::Patch& p) {
+  v("enabled", p.enabled, kAlways);
+  v("backend", p.backend, kAlways);
+  v("relay", p.relay, kAlways);
+  v("behavior", p.behavior, kAlways);
+  v("policy", p.policy, kAlways);
+}
+
+template <class V>
+void Fields(V& v, computer::VisionPatch& p) {
+  v("enabled", p.enabled, kAlways);
+  v("screenshot_format", p.screenshot_format, kAlways);
+  v("coordinate_actions", p.coordinate_actions, kAlways);
+}
+
+template <class V>
+void Fields(V& v, computer::SafetyPatch& p) {
+  v("approval_for_clipboard_write", p.approval_for_clipboard_write, kAlways);
+  v("approval_for_consequential", p.approval_for_consequential, kAlways);
+  v("allow_coordinate_actions", p.allow_coordinate_actions, kAlways);
+}
+
+template <class V>
+void Fields(V& v, computer::HelperPatch& p) {
+  v("exec", p.exec, kAlways);
+  v("timeout_seconds", p.timeout_seconds, kAlways);
+}
+
+template <class V>
+void Fields(V& v, computer::Patch& p) {
+  v("enabled", p.enabled, kAlways);
+  v("backend", p.backend, kAlways);
+  v("vision", p.vision, kAlways);
+  v("safety", p.safety, kAlways);
+  v("helper", p.helper, kAlways);
+}
+
 template <class V>
 void Fields(V& v, TUIConfig& t) {
   constexpr auto kRule = MergeRule::kMarked;
@@ -505,7 +570,7 @@ void Fields(V& v, A2ARegistryConfig& r) {
 template <class V>
 void Fields(V& v, A2AIdentityConfig& i) {
   v("key_ref", i.key_ref);
-  v("revoked_keys", i.revoked_keys);
+  v("revoked_keys", i.revoked_keys, {.merge = MergeRule::kByHand});
 }
 
 template <class V>

@@ -8,9 +8,21 @@ namespace {
 
 // Walks the overlay's field list beside the base's (paired by FieldAddresses) and lays each
 // field over the base by its merge rule (fields.h).
+template <class T>
+inline constexpr bool kIsOptionalVector = false;
+template <class T>
+inline constexpr bool kIsOptionalVector<std::optional<std::vector<T>>> = true;
+
+// How a section's fields are laid over by default where it differs from the rest.
+struct SectionRules {
+  bool non_zero_numbers = false;    // any number but 0 replaces, negative ones too
+  bool optional_lists_need_entries = false;  // a present but empty list keeps the lower one
+};
+
 class Merger {
  public:
-  explicit Merger(std::vector<FieldAddresses::Entry> dst) : dst_(std::move(dst)) {}
+  Merger(std::vector<FieldAddresses::Entry> dst, SectionRules rules)
+      : dst_(std::move(dst)), rules_(rules) {}
 
   template <class T>
   void operator()(const char*, T& src, const FieldOpts& opts = {}) {
@@ -26,7 +38,14 @@ class Merger {
         if (marked && d.marker != nullptr) *d.marker = true;
         return;
       default:
-        Lay(dst, src, opts);
+        FieldOpts with = opts;
+        if (rules_.non_zero_numbers && with.merge == MergeRule::kDefault) {
+          with.merge = MergeRule::kNonZero;
+        }
+        if constexpr (kIsOptionalVector<T>) {
+          if (rules_.optional_lists_need_entries && !(src && !src->empty())) return;
+        }
+        Lay(dst, src, with);
     }
   }
 
@@ -36,10 +55,10 @@ class Merger {
   }
 
   template <class T>
-  static void Record(T& dst, const T& src) {
+  static void Record(T& dst, const T& src, SectionRules rules = {}) {
     FieldAddresses addresses;
     Fields(addresses, dst);
-    Merger m(std::move(addresses.at));
+    Merger m(std::move(addresses.at), rules);
     Fields(m, const_cast<T&>(src));
   }
 
@@ -78,9 +97,9 @@ class Merger {
   }
 
   template <class T>
-  static void Lay(T& dst, const T& src, const FieldOpts& opts) {
+  void Lay(T& dst, const T& src, const FieldOpts& opts) {
     if constexpr (FieldRecord<T>) {
-      Record(dst, src);
+      Record(dst, src, rules_);
     } else if (Takes(src, opts)) {
       dst = src;
     }
@@ -88,12 +107,12 @@ class Merger {
   // Maps merge entry by entry: a record entry field by field unless the field says to replace
   // entries whole.
   template <class K, class T>
-  static void Lay(std::map<K, T>& dst, const std::map<K, T>& src, const FieldOpts& opts) {
+  void Lay(std::map<K, T>& dst, const std::map<K, T>& src, const FieldOpts& opts) {
     for (const auto& [k, v] : src) {
       auto it = dst.find(k);
       if constexpr (FieldRecord<T>) {
         if (it != dst.end() && opts.merge != MergeRule::kReplaceEntries) {
-          Record(it->second, v);
+          Record(it->second, v, rules_);
           continue;
         }
       }
@@ -102,6 +121,7 @@ class Merger {
   }
 
   std::vector<FieldAddresses::Entry> dst_;
+  SectionRules rules_;
   size_t next_ = 0;
 };
 
@@ -118,6 +138,17 @@ std::vector<HookConfig> mergeHooks(const std::vector<HookConfig>& base,
     if (commands.insert(h.command).second) out.push_back(h);
   }
   return out;
+}
+
+void mergeA2A(A2AConfig& dst, const A2AConfig& layer) {
+  Merger::Record(dst, layer, {.non_zero_numbers = true, .optional_lists_need_entries = true});
+  // Revoked keys add up over the layers.
+  const OptionalList& revoked = layer.identity.revoked_keys;
+  if (revoked && !revoked->empty()) {
+    StringList keys = dst.identity.revoked_keys.value_or(StringList{});
+    keys.insert(keys.end(), revoked->begin(), revoked->end());
+    dst.identity.revoked_keys = std::move(keys);
+  }
 }
 
 AppConfig Merge(const AppConfig& base, const AppConfig& o) {
