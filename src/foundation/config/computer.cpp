@@ -92,20 +92,9 @@ Config Patch::Apply(const Config& config) const {
   return c;
 }
 
-void to_json(nlohmann::json& j, const Config& v) {
-  j = nlohmann::json::parse(WriteJsonRecord(v).dump());
-}
-
-void from_json(const nlohmann::json& j, Config& v) {
-  if (auto r = ReadJsonRecord(j, v); !r) throw std::invalid_argument(r.error().Message());
-}
-
-void to_json(nlohmann::json& j, const Patch& v) {
-  j = nlohmann::json::parse(WriteJsonRecord(v).dump());
-}
-
-void from_json(const nlohmann::json& j, Patch& v) {
-  if (auto r = ReadJsonRecord(j, v); !r) throw std::invalid_argument(r.error().Message());
-}
+void to_json(nlohmann::json& j, const Config& v) { RecordToJson(j, v); }
+void from_json(const nlohmann::json& j, Config& v) { RecordFromJson(j, v = Config{}); }
+void to_json(nlohmann::json& j, const Patch& v) { RecordToJson(j, v); }
+void from_json(const nlohmann::json& j, Patch& v) { RecordFromJson(j, v = Patch{}); }
 
 }  // namespace oru::foundation::config::computer

@@ -6,19 +6,6 @@
 
 namespace oru::foundation::config {
 
-bool JsonWriter::Write(const SecretRef& r, OrderedJson& j) {
-  JsonWriter w;
-  w("source", r.Source, kAlways);
-  w("key", r.Key);
-  w("service", r.Service);
-  w("account", r.Account);
-  w("command", r.Command);
-  w("args", r.Args);
-  w("path", r.Path);
-  j = std::move(w.out);
-  return false;
-}
-
 bool JsonWriter::Write(const SecretSetting& s, OrderedJson& j) {
   if (s.ref) {
     Write(*s.ref, j);
@@ -100,22 +87,6 @@ void JsonReader::Read(const nlohmann::json& v, const char* key, std::vector<std:
     }
   }
   out = std::move(items);
-}
-
-void JsonReader::Read(const nlohmann::json& v, const char* key, SecretRef& out) {
-  if (!v.is_object()) return Fail(key, "an object");
-  SecretRef ref;
-  const nlohmann::json* outer = obj_;
-  obj_ = &v;
-  (*this)("source", ref.Source);
-  (*this)("key", ref.Key);
-  (*this)("service", ref.Service);
-  (*this)("account", ref.Account);
-  (*this)("command", ref.Command);
-  (*this)("args", ref.Args);
-  (*this)("path", ref.Path);
-  obj_ = outer;
-  out = std::move(ref);
 }
 
 // A reference object, or a text taken as a plain secret.

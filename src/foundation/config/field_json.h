@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -105,7 +106,6 @@ class JsonWriter {
     j = v;
     return v.empty();
   }
-  static bool Write(const SecretRef& r, OrderedJson& j);
   // A plain secret never leaves the record: "***" stands in for it.
   static bool Write(const SecretSetting& s, OrderedJson& j);
   static bool Write(const standard::ModelRef& m, OrderedJson& j);
@@ -218,7 +218,6 @@ class JsonReader {
   void Read(const nlohmann::json& v, const char* key, double& out);
   void Read(const nlohmann::json& v, const char* key, base::Duration& out);
   void Read(const nlohmann::json& v, const char* key, std::vector<std::string>& out);
-  void Read(const nlohmann::json& v, const char* key, SecretRef& out);
   void Read(const nlohmann::json& v, const char* key, SecretSetting& out);
   void Read(const nlohmann::json& v, const char* key, standard::ModelRef& out);
   void Read(const nlohmann::json& v, const char* key, standard::ModelOverride& out);
@@ -287,6 +286,19 @@ base::Result<void> ReadJsonRecord(const nlohmann::json& j, T& target, std::strin
   if (r.err) return *r.err;
   target = std::move(fresh);
   return base::Ok();
+}
+
+// to_json and from_json of a record with a field list, for nlohmann's conversions; from_json
+// reads into the record as it is and throws std::invalid_argument on a member of the wrong kind.
+template <class T>
+void RecordToJson(nlohmann::json& j, const T& record) {
+  j = nlohmann::json::parse(WriteJsonRecord(record).dump());
+}
+template <class T>
+void RecordFromJson(const nlohmann::json& j, T& record) {
+  JsonReader r(j, "");
+  Fields(r, record);
+  if (r.err) throw std::invalid_argument(r.err->Message());
 }
 
 }  // namespace oru::foundation::config

@@ -37,6 +37,17 @@ struct FieldOpts {
 inline constexpr FieldOpts kAlways{.always = true};
 
 template <class V>
+void Fields(V& v, SecretRef& r) {
+  v("source", r.Source, kAlways);
+  v("key", r.Key);
+  v("service", r.Service);
+  v("account", r.Account);
+  v("command", r.Command);
+  v("args", r.Args);
+  v("path", r.Path);
+}
+
+template <class V>
 void Fields(V& v, ProviderConfig& p) {
   v("protocol", p.protocol, kAlways);
   v("base_url", p.base_url);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "foundation/config/field_json.h"
 
 namespace oru::foundation::config {
 
@@ -28,36 +29,8 @@ base::Result<void> SecretRef::Validate() const {
   return base::Ok();
 }
 
-void to_json(nlohmann::json& j, const SecretRef& v) {
-  j = nlohmann::json::object();
-  j["source"] = v.Source.String();
-  if (!v.Key.empty()) j["key"] = v.Key;
-  if (!v.Service.empty()) j["service"] = v.Service;
-  if (!v.Account.empty()) j["account"] = v.Account;
-  if (!v.Command.empty()) j["command"] = v.Command;
-  if (!v.Args.empty()) j["args"] = v.Args;
-  if (!v.Path.empty()) j["path"] = v.Path;
-}
+void to_json(nlohmann::json& j, const SecretRef& v) { RecordToJson(j, v); }
 
-namespace {
-void ReadString(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<std::string>();
-}
-}  // namespace
-
-void from_json(const nlohmann::json& j, SecretRef& v) {
-  std::string source = v.Source.String();
-  ReadString(j, "source", source);
-  v.Source = SourceType(std::move(source));
-  ReadString(j, "key", v.Key);
-  ReadString(j, "service", v.Service);
-  ReadString(j, "account", v.Account);
-  ReadString(j, "command", v.Command);
-  if (auto it = j.find("args"); it != j.end() && !it->is_null()) {
-    v.Args = it->get<std::vector<std::string>>();
-  }
-  ReadString(j, "path", v.Path);
-}
+void from_json(const nlohmann::json& j, SecretRef& v) { RecordFromJson(j, v); }
 
 }  // namespace oru::foundation::config

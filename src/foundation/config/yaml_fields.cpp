@@ -131,15 +131,7 @@ void YamlReader::Read(const YAML::Node& v, const char*, std::vector<std::string>
 void YamlReader::Read(const YAML::Node& v, const char* key, SecretRef& out) {
   if (!v.IsMap()) return Fail(v, fmt::format("the {} section", key), false);
   SecretRef ref;
-  Within(v, [&] {
-    (*this)("source", ref.Source);
-    (*this)("key", ref.Key);
-    (*this)("service", ref.Service);
-    (*this)("account", ref.Account);
-    (*this)("command", ref.Command);
-    (*this)("args", ref.Args);
-    (*this)("path", ref.Path);
-  });
+  Within(v, [&] { Fields(*this, ref); });
   out = std::move(ref);
 }
 
