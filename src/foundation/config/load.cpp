@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "foundation/config/fields.h"
 #include "foundation/config/internal.h"
 #include "foundation/config/trust.h"
 #include "foundation/config/yaml_read.h"
@@ -101,6 +103,32 @@ void DroppedKeys(const nlohmann::json& given, const nlohmann::json& kept, const 
   out.push_back(path);
 }
 
+// The keys a YAML text gave explicitly (their explicit-set markers), as dotted paths.
+class MarkedKeys {
+ public:
+  std::set<std::string> keys;
+
+  template <class T>
+  void operator()(const char* key, T& field, const FieldOpts& opts = {}) {
+    if (opts.marker != nullptr && *opts.marker) keys.insert(Path(key));
+    if constexpr (FieldRecord<T>) Sub(key, opts, [&](MarkedKeys& v) { Fields(v, field); });
+  }
+  template <class Fn>
+  void Sub(const char* key, const FieldOpts&, Fn fn) {
+    prefix_.push_back(key);
+    fn(*this);
+    prefix_.pop_back();
+  }
+
+ private:
+  std::string Path(const char* key) const {
+    std::string p;
+    for (const auto& part : prefix_) p += part + ".";
+    return p + key;
+  }
+  std::vector<std::string> prefix_;
+};
+
 // An untrusted project may only change how things look, how much context and time a turn
 // gets, which search mode runs, and make the user's own policy stricter: everything else in
 // its file is left out with a warning naming the key. Lists that restrict (deny and ask rules,
@@ -172,11 +200,21 @@ AppConfig KeepUntrustedProjectKeys(const AppConfig& project, const AppConfig& gl
   shown.security.rules.clear();
   auto given_json = given.MarshalJSON();
   auto kept_json = shown.MarshalJSON();
+  std::vector<std::string> keys;
   if (given_json && kept_json) {
-    std::vector<std::string> keys;
     DroppedKeys(nlohmann::json::parse(*given_json), nlohmann::json::parse(*kept_json), "", keys);
-    for (const auto& k : keys) drop(k);
   }
+  // An explicit false or 0 is zero in the JSON form; its marker still names it.
+  MarkedKeys marked_given, marked_kept;
+  Fields(marked_given, given);
+  Fields(marked_kept, shown);
+  for (const auto& key : marked_given.keys) {
+    if (marked_kept.keys.count(key) == 0 && key != "security.execution_preset" &&
+        key != "security.rules" && std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      keys.push_back(key);
+    }
+  }
+  for (const auto& k : keys) drop(k);
   return kept;
 }
 
