@@ -11,8 +11,10 @@
 #include <cctype>
 
 #include "base/gofmt.h"
+#include "foundation/config/field_json.h"
 #include "foundation/config/load.h"
 #include "foundation/config/yaml_doc.h"
+#include "foundation/config/yaml_edit.h"
 #include "foundation/config/yaml_fields.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/orupath/path.h"
@@ -33,84 +35,6 @@ base::Error PathError(std::string_view op, std::string_view path, int err) {
   return base::Error::New(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
 }
 
-// ---- encoding ----
-
-void EmitFloat(YAML::Emitter& out, double v) { out << base::FormatFloat(v); }
-
-void EmitContext(YAML::Emitter& out, const config::ContextConfig& c) {
-  const auto& s = c.shake;
-  const auto& r = c.sticky_rules;
-  out << YAML::BeginMap;
-  out << YAML::Key << "soft_threshold" << YAML::Value;
-  EmitFloat(out, c.soft_threshold);
-  out << YAML::Key << "hard_threshold" << YAML::Value;
-  EmitFloat(out, c.hard_threshold);
-  out << YAML::Key << "emergency_threshold" << YAML::Value;
-  EmitFloat(out, c.emergency_threshold);
-  out << YAML::Key << "auto_compact" << YAML::Value << c.auto_compact;
-  out << YAML::Key << "system_budget_tokens" << YAML::Value << c.system_budget_tokens;
-  out << YAML::Key << "skill_budget_tokens" << YAML::Value << c.skill_budget_tokens;
-  out << YAML::Key << "memory_budget_tokens" << YAML::Value << c.memory_budget_tokens;
-  out << YAML::Key << "safety_margin_tokens" << YAML::Value << c.safety_margin_tokens;
-  out << YAML::Key << "shake" << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "enabled" << YAML::Value << s.enabled;
-  out << YAML::Key << "protected_recent_tool_tokens" << YAML::Value
-      << s.protected_recent_tool_tokens;
-  out << YAML::Key << "min_estimated_savings" << YAML::Value << s.min_estimated_savings;
-  out << YAML::Key << "min_result_tokens" << YAML::Value << s.min_result_tokens;
-  out << YAML::Key << "result_window_threshold_chars" << YAML::Value
-      << s.result_window_threshold_chars;
-  out << YAML::Key << "result_window_head_chars" << YAML::Value << s.result_window_head_chars;
-  out << YAML::Key << "result_window_tail_chars" << YAML::Value << s.result_window_tail_chars;
-  out << YAML::EndMap;
-  out << YAML::Key << "sticky_rules" << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "enabled" << YAML::Value << r.enabled;
-  out << YAML::Key << "max_rules" << YAML::Value << r.max_rules;
-  out << YAML::Key << "max_tokens" << YAML::Value << r.max_tokens;
-  out << YAML::EndMap;
-  out << YAML::EndMap;
-}
-
-void EmitList(YAML::Emitter& out, const char* key, const std::vector<std::string>& list) {
-  if (list.empty()) return;
-  out << YAML::Key << key << YAML::Value << YAML::BeginSeq;
-  for (const auto& v : list) out << v;
-  out << YAML::EndSeq;
-}
-
-void EmitText(YAML::Emitter& out, const char* key, const std::string& v) {
-  if (!v.empty()) out << YAML::Key << key << YAML::Value << v;
-}
-
-void EmitSkills(YAML::Emitter& out, const config::SkillsConfig& s) {
-  // Block style would put an empty mapping's "{}" on a line of its own.
-  if (s == config::SkillsConfig{}) out << YAML::Flow;
-  out << YAML::BeginMap;
-  EmitList(out, "workspace_dirs", s.workspace_dirs);
-  EmitList(out, "global_dirs", s.global_dirs);
-  EmitText(out, "hub_url", s.hub_url);
-  EmitText(out, "github_api_url", s.github_api_url);
-  if (s.semantic_audit) out << YAML::Key << "semantic_audit" << YAML::Value << *s.semantic_audit;
-  out << YAML::EndMap;
-}
-
-void EmitHooks(YAML::Emitter& out, const std::vector<config::HookConfig>& hooks) {
-  if (hooks.empty()) return;
-  out << YAML::Key << "hooks" << YAML::Value << YAML::BeginSeq;
-  for (const auto& h : hooks) {
-    out << YAML::BeginMap;
-    EmitText(out, "name", h.name);
-    EmitText(out, "event", h.event);
-    EmitText(out, "matcher", h.matcher);
-    EmitText(out, "command", h.command);
-    if (h.timeout_seconds != 0) {
-      out << YAML::Key << "timeout_seconds" << YAML::Value << h.timeout_seconds;
-    }
-    out << YAML::EndMap;
-  }
-  out << YAML::EndSeq;
-}
-
 }  // namespace
 
 // The keys of a settings file; the YAML reader walks them.
@@ -127,36 +51,10 @@ void Fields(V& v, Settings& s) {
 
 namespace internal {
 
+// Written from the same key list the reader walks; markers and zero optional keys left out.
 base::Result<std::string> encodeSettings(const Settings& settings) {
-  try {
-    YAML::Emitter out;
-    out << YAML::BeginMap;
-    if (settings.DefaultModel) {
-      out << YAML::Key << "default_model" << YAML::Value << YAML::BeginMap;
-      out << YAML::Key << "provider_id" << YAML::Value
-          << settings.DefaultModel->provider_id.String();
-      out << YAML::Key << "model_id" << YAML::Value << settings.DefaultModel->model_id.String();
-      out << YAML::EndMap;
-    }
-    if (settings.ExecutionPreset && !settings.ExecutionPreset->Empty()) {
-      out << YAML::Key << "execution_preset" << YAML::Value << settings.ExecutionPreset->String();
-    }
-    if (settings.Context) {
-      out << YAML::Key << "context" << YAML::Value;
-      EmitContext(out, *settings.Context);
-    }
-    if (settings.Skills) {
-      out << YAML::Key << "skills" << YAML::Value;
-      EmitSkills(out, *settings.Skills);
-    }
-    EmitHooks(out, settings.Hooks);
-    EmitList(out, "workspace_roots", settings.WorkspaceRoots);
-    out << YAML::EndMap;
-    if (!out.good()) return base::Error::New(out.GetLastError());
-    return std::string(out.c_str()) + "\n";
-  } catch (const std::exception& e) {
-    return base::Error::New(e.what());
-  }
+  auto root = config::YamlFromJson(config::WriteJsonRecord(settings));
+  return config::SerializeYamlDocument(*config::NewYamlDocument(std::move(root)));
 }
 
 base::Result<Settings> decodeSettings(std::string_view text) {
