@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/gofmt.h"
+#include "foundation/config/field_json.h"
 #include "foundation/config/internal.h"
 #include "foundation/config/yaml_read.h"
 #include "foundation/fsstore/fsstore.h"
@@ -110,17 +111,10 @@ Result<YamlNodePtr> EncodeMedia(const MediaConfig& media) {
   }
 }
 
-// Refills m with the reference's non-empty members.
+// Refills m with the reference's non-empty members; a command reference keeps its arguments,
+// without which it would run a different command.
 void SetRef(YamlNode& m, const SecretRef& c) {
-  m.children.clear();
-  SetString(m, "source", c.Source.String());
-  if (!c.Key.empty()) SetString(m, "key", c.Key);
-  if (!c.Service.empty()) SetString(m, "service", c.Service);
-  if (!c.Account.empty()) SetString(m, "account", c.Account);
-  if (!c.Command.empty()) SetString(m, "command", c.Command);
-  // A command reference without its arguments would run a different command.
-  if (!c.Args.empty()) SetList(m, "args", c.Args);
-  if (!c.Path.empty()) SetString(m, "path", c.Path);
+  m.children = YamlFromJson(WriteJsonRecord(c))->children;
 }
 
 // Keys go to the secret store before the file is edited, so the file never names a secret
