@@ -1,0 +1,200 @@
+#include "agent/context/semantic_unit.h"
+
+#include <fmt/format.h>
+
+#include "agent/context/estimator.h"
+#include "foundation/standard/text_util.h"
+#include "base/gofmt.h"
+#include "base/utf8.h"
+
+namespace oru::agent::context {
+
+namespace {
+
+struct OpenBatch {
+  int open = 0;
+  int64_t tokens = 0;
+  std::vector<MessagePtr> messages;
+  std::vector<sd::NodeID> node_ids;
+  std::vector<const sd::ToolCallContent*> order;
+  std::vector<bool> answered;
+};
+
+sd::Message SyntheticResult(const sd::ToolCallContent& call, size_t i, sd::Time created_at) {
+  sd::Message m;
+  m.id = sd::MessageID(fmt::format("msg-orphan-{}-{}", call.id, i));
+  m.role = sd::kRoleTool;
+  m.content = {sd::NewToolResultContent(call.id, call.name,
+                                        {sd::NewTextContent(std::string(kInterruptedToolResult))},
+                                        true, std::nullopt, call.index)};
+  m.created_at = created_at;
+  return m;
+}
+
+void CloseBatch(std::optional<OpenBatch>& batch, std::vector<SemanticUnit>& units) {
+  if (!batch) return;
+  sd::Time created = batch->messages.front()->created_at;
+  for (size_t i = 0; i < batch->order.size(); ++i) {
+    const auto* call = batch->order[i];
+    if (call->id.empty() || batch->answered[i]) continue;
+    auto msg = OwnMessage(SyntheticResult(*call, i, created));
+    batch->tokens += EstimateInlineContents(msg->content) + 4;
+    batch->messages.push_back(std::move(msg));
+  }
+  units.push_back(SemanticUnit{kUnitToolCallBatch, std::move(batch->messages), batch->tokens,
+                               std::move(batch->node_ids)});
+  batch.reset();
+}
+
+sd::Message UnpairedToolResultMessage(const sd::Message& m) {
+  sd::Message out;
+  out.id = m.id;
+  out.role = sd::kRoleSystem;
+  out.created_at = m.created_at;
+  out.transient = m.transient;
+  out.provider_metadata = m.provider_metadata;
+  std::string name, call_id;
+  for (const auto& c : m.content) {
+    if (c.tool_result) {
+      name = c.tool_result->name;
+      call_id = c.tool_result->tool_call_id;
+      break;
+    }
+  }
+  std::string header(kOrphanEvidenceHeader);
+  if (!name.empty() || !call_id.empty()) {
+    header = fmt::format("{} [tool={} call_id={}]", header, name, call_id);
+  }
+  std::string body = ContentText(m.content);
+  if (body.empty()) body = "(the result carried no readable text)";
+  out.content = {sd::NewTextContent(base::ToValidUtf8(header + "\n" + body))};
+  return out;
+}
+
+bool HasToolCallType(const sd::Message& m) {
+  for (const auto& c : m.content) {
+    if (c.type == sd::kContentToolCall) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+NodeList ListNodes(const std::vector<sd::Node>& nodes) {
+  NodeList out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out.push_back(&n);
+  return out;
+}
+
+std::vector<SemanticUnit> GroupIntoSemanticUnits(const std::vector<sd::Node>& nodes) {
+  return GroupIntoSemanticUnits(ListNodes(nodes));
+}
+
+std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes) {
+  std::vector<SemanticUnit> units;
+  std::optional<OpenBatch> batch;
+  for (const sd::Node* node : nodes) {
+    if (!node->message) continue;
+    const sd::Message& m = *node->message;
+    if (m.role == sd::kRoleAssistant && HasToolCallType(m)) {
+      CloseBatch(batch, units);
+      batch.emplace();
+      batch->messages.push_back(BorrowMessage(m));
+      batch->node_ids.push_back(node->id);
+      for (const auto& c : m.content) {
+        if (c.type == sd::kContentToolCall && c.tool_call) {
+          batch->open++;
+          batch->order.push_back(&*c.tool_call);
+          batch->answered.push_back(false);
+        }
+      }
+      batch->tokens = EstimateInlineContents(m.content) + 4;
+      continue;
+    }
+    if (m.role == sd::kRoleTool && batch) {
+      batch->messages.push_back(BorrowMessage(m));
+      batch->node_ids.push_back(node->id);
+      batch->tokens += EstimateInlineContents(m.content) + 4;
+      for (const auto& c : m.content) {
+        if (c.type != sd::kContentToolResult || !c.tool_result) continue;
+        for (size_t i = 0; i < batch->order.size(); ++i) {
+          if (!batch->answered[i] && batch->order[i]->id == c.tool_result->tool_call_id) {
+            batch->answered[i] = true;
+            batch->open--;
+            break;
+          }
+        }
+      }
+      if (batch->open <= 0) CloseBatch(batch, units);
+      continue;
+    }
+    CloseBatch(batch, units);
+    MessagePtr msg = m.role == sd::kRoleTool ? OwnMessage(UnpairedToolResultMessage(m))
+                                             : BorrowMessage(m);
+    SemanticUnitType type = msg->role == sd::kRoleAssistant ? kUnitAssistantText : kUnitUserMessage;
+    int64_t tokens = EstimateInlineContents(msg->content) + 4;
+    units.push_back(SemanticUnit{type, {std::move(msg)}, tokens, {node->id}});
+  }
+  CloseBatch(batch, units);
+  return units;
+}
+
+int64_t EstimateUnitTokens(const std::vector<MessagePtr>& messages) {
+  int64_t total = 0;
+  for (const auto& m : messages) total += EstimateInlineContents(m->content) + 4;
+  return total;
+}
+
+namespace {
+
+const sd::ArtifactRef* PartArtifact(const sd::Content& c) {
+  if (c.image) return c.image->artifact ? &*c.image->artifact : nullptr;
+  if (c.video) return c.video->artifact ? &*c.video->artifact : nullptr;
+  if (c.audio) return c.audio->artifact ? &*c.audio->artifact : nullptr;
+  if (c.file) return c.file->artifact ? &*c.file->artifact : nullptr;
+  return nullptr;
+}
+
+void AppendContentText(std::string& out, const std::vector<sd::Content>& parts) {
+  for (const auto& c : parts) {
+    if (c.text) out += c.text->text;
+    if (c.type == sd::kContentToolResult && c.tool_result) {
+      AppendContentText(out, c.tool_result->content);
+    }
+    std::string note = MediaSummaryNote(c);
+    if (!note.empty()) {
+      if (!out.empty()) out += '\n';
+      out += note;
+    }
+  }
+}
+
+}  // namespace
+
+std::string MediaSummaryNote(const sd::Content& part) {
+  const auto& t = part.type.String();
+  if (t != "image" && t != "video" && t != "audio" && t != "file") return "";
+  std::string media_type;
+  if (part.image) media_type = part.image->media_type;
+  if (part.video) media_type = part.video->media_type;
+  if (part.audio) media_type = part.audio->media_type;
+  if (part.file) media_type = part.file->mime_type;
+  if (media_type.empty()) media_type = "unknown media type";
+  const sd::ArtifactRef* ref = PartArtifact(part);
+  if (ref && !ref->id.Empty()) {
+    return fmt::format(
+        "[{} attachment ({}) stored as artifact_id={}; ReadArtifact({{artifact_id: {}}}) views "
+        "the original]",
+        t, media_type, ref->id.String(), base::Quote(ref->id.String()));
+  }
+  return fmt::format("[{} attachment ({}), payload not retained as text]", t, media_type);
+}
+
+std::string ContentText(const std::vector<sd::Content>& parts) {
+  std::string out;
+  AppendContentText(out, parts);
+  return std::string(sd::textutil::TrimSpace(out));
+}
+
+}  // namespace oru::agent::context
