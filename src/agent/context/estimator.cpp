@@ -133,6 +133,28 @@ int64_t EstimateInlineContents(const std::vector<sd::Content>& parts) {
   return EstimateContents(parts, kInline, false);
 }
 
+size_t CharCount(std::string_view text) { return base::RuneCount(text); }
+
+std::string_view FirstChars(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < text.size(); ++k) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t width = 1;
+    base::DecodeRune(text, i, &width);
+    i += width;
+  }
+  return text.substr(0, i);
+}
+
+std::string_view LastChars(std::string_view text, size_t n) {
+  size_t count = CharCount(text);
+  if (n >= count) return text;
+  return text.substr(FirstChars(text, count - n).size());
+}
+
 int64_t EstimateTextTokens(std::string_view text) { return EstimateStringTokens(text); }
 
 int64_t EstimateMessageTokens(const sd::Message& message) {

@@ -35,6 +35,13 @@ class ConservativeEstimator {
   }
 };
 
+// Characters are code points; an invalid byte counts as one.
+size_t CharCount(std::string_view text);
+// The first n characters, never splitting one.
+std::string_view FirstChars(std::string_view text, size_t n);
+// The last n characters.
+std::string_view LastChars(std::string_view text, size_t n);
+
 int64_t EstimateTextTokens(std::string_view text);
 // The content estimate plus 4 for the message.
 int64_t EstimateMessageTokens(const sd::Message& message);

@@ -1,0 +1,456 @@
+#include "agent/context/pruners.h"
+
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/context/estimator.h"
+#include "foundation/standard/text_util.h"
+#include "foundation/standard/tool.h"
+#include "foundation/task/evidence.h"
+
+namespace oru::agent::context {
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct CoordHash {
+  size_t operator()(const UnitCoord& c) const {
+    return (static_cast<size_t>(c.unit) * 1000003u) ^ (static_cast<size_t>(c.message) << 20) ^
+           static_cast<size_t>(c.content);
+  }
+};
+
+// Decodes an object; a member that is present and not a string (or null) fails the decode.
+std::optional<std::map<std::string, std::string>> DecodeTextMembers(
+    std::string_view arguments, std::initializer_list<const char*> keys) {
+  if (sd::textutil::TrimSpace(arguments).empty()) return std::nullopt;
+  Json j = Json::parse(arguments, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const char* k : keys) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    out[k] = it->get<std::string>();
+  }
+  return out;
+}
+
+// Calls of the unit's assistant messages by id; a later duplicate replaces an earlier one.
+std::unordered_map<std::string_view, const sd::ToolCallContent*> CallMap(const SemanticUnit& u) {
+  std::unordered_map<std::string_view, const sd::ToolCallContent*> calls;
+  for (const auto& m : u.messages) {
+    if (m->role != sd::kRoleAssistant) continue;
+    for (const auto& c : m->content) {
+      if (c.type == sd::kContentToolCall && c.tool_call) calls[c.tool_call->id] = &*c.tool_call;
+    }
+  }
+  return calls;
+}
+
+// Visits each result of the tool-call batches, in unit, message and content order.
+template <typename F>
+void ForEachResult(const std::vector<SemanticUnit>& units, F&& f) {
+  for (size_t ui = 0; ui < units.size(); ++ui) {
+    const SemanticUnit& u = units[ui];
+    if (u.type != kUnitToolCallBatch) continue;
+    for (size_t mi = 0; mi < u.messages.size(); ++mi) {
+      const sd::Message& m = *u.messages[mi];
+      if (m.role != sd::kRoleTool) continue;
+      for (size_t ci = 0; ci < m.content.size(); ++ci) {
+        const sd::Content& c = m.content[ci];
+        if (c.type != sd::kContentToolResult || !c.tool_result) continue;
+        f(UnitCoord{static_cast<int>(ui), static_cast<int>(mi), static_cast<int>(ci)}, u,
+          *c.tool_result);
+      }
+    }
+  }
+}
+
+struct Replacement {
+  std::string text;
+  std::string reason;
+  int64_t tokens_before = 0;
+  std::string ref;
+};
+
+// Rewrites the results at the given coordinates into their replacement texts.
+PruneOutput ApplyReplacements(std::string_view pruner, std::vector<SemanticUnit> units,
+                              std::unordered_map<UnitCoord, Replacement, CoordHash>& plan) {
+  PruneOutput out;
+  if (plan.empty()) {
+    out.units = std::move(units);
+    return out;
+  }
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (units[i].type != kUnitToolCallBatch) continue;
+    SemanticUnit& unit = units[i];
+    RewriteToolResultContents(unit, static_cast<int>(i), [&](const UnitCoord& at,
+                                                             const sd::Content& part)
+                                                             -> std::optional<sd::Content> {
+      auto it = plan.find(at);
+      if (it == plan.end()) return std::nullopt;
+      const Replacement& r = it->second;
+      out.changes.push_back(PruneChange{UnitNodeID(unit), static_cast<int>(i),
+                                        std::string(pruner), r.reason, r.tokens_before,
+                                        EstimateStringTokens(r.text), r.ref});
+      return SetResultText(part, r.text);
+    });
+  }
+  out.units = std::move(units);
+  return out;
+}
+
+const RE2& GitStatusPattern() {
+  static const RE2* re = new RE2(R"((?i)^git\s+(?:-[^\s]+\s+)*status(?:\s+.*)?$)");
+  return *re;
+}
+
+const RE2& LineAnchorPattern() {
+  static const RE2* re = new RE2(R"(^[0-9]+#[0-9A-Fa-f]{1,16} \| ?)");
+  return *re;
+}
+
+}  // namespace
+
+std::string ExtractReadPath(std::string_view arguments) {
+  auto m = DecodeTextMembers(arguments, {"path", "file_path"});
+  if (!m) return "";
+  if (!(*m)["file_path"].empty()) return (*m)["file_path"];
+  return (*m)["path"];
+}
+
+std::string ExtractCommandFromArgs(std::string_view arguments) {
+  auto m = DecodeTextMembers(arguments, {"command", "cmd"});
+  if (!m) return "";
+  if (!(*m)["command"].empty()) return std::string(sd::textutil::TrimSpace((*m)["command"]));
+  if (!(*m)["cmd"].empty()) return std::string(sd::textutil::TrimSpace((*m)["cmd"]));
+  return "";
+}
+
+std::string ExtractSnapshotRevision(std::string_view text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = sd::textutil::TrimSpace(text.substr(start, end - start));
+    if (line.size() > 8 && (line.starts_with("snapshot=") || line.starts_with("revision="))) {
+      return std::string(line.substr(9));
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+bool IsUneventfulOutput(std::string_view text) {
+  static const std::unordered_set<std::string> kPhrases = {
+      "no new output",      "no output",       "[no output]",
+      "0 matches found",    "no matches found", "no files found",
+      "empty queue",        "nothing to commit, working tree clean",
+      "process running with no output"};
+  return kPhrases.contains(sd::textutil::ToLower(text));
+}
+
+base::Result<PruneOutput> ArtifactPayloadPruner::Prune(const base::Context&,
+                                                       std::vector<SemanticUnit> units,
+                                                       const PruneContext& pc) const {
+  int64_t threshold = pc.config.min_result_tokens > 0 ? pc.config.min_result_tokens : 256;
+  std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
+  ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit&,
+                           const sd::ToolResultContent& r) {
+    if (!r.artifact || r.artifact->id.Empty()) return;
+    std::string scratch;
+    std::string_view text = ResultTextView(r, scratch);
+    int64_t tokens = EstimateStringTokens(text);
+    if (tokens < threshold) return;
+    int64_t size = r.artifact->size != 0 ? r.artifact->size : static_cast<int64_t>(text.size());
+    plan[at] = Replacement{fmt::format("[Large output elided]\nartifact_id={}\noriginal_size={}",
+                                       r.artifact->id.String(), size),
+                           "artifact payload elided to reference", tokens,
+                           "artifact_id=" + r.artifact->id.String()};
+  });
+  return ApplyReplacements(Name(), std::move(units), plan);
+}
+
+base::Result<PruneOutput> SupersededReadPruner::Prune(const base::Context&,
+                                                      std::vector<SemanticUnit> units,
+                                                      const PruneContext& pc) const {
+  if (pc.task != nullptr) {
+    std::string goal = sd::textutil::ToLower(pc.task->goal);
+    for (const char* word : {"compare", "前后对比", "修改前后", "比较", "before and after",
+                             "regression"}) {
+      if (goal.find(word) != std::string::npos) return PruneOutput{std::move(units), {}};
+    }
+  }
+  struct ReadInfo {
+    UnitCoord coord;
+    std::string path;
+    std::string snapshot;
+    int64_t tokens = 0;
+    std::string artifact_id;
+  };
+  std::vector<ReadInfo> reads;
+  std::unordered_map<std::string, std::vector<size_t>> by_path;
+  for (size_t ui = 0; ui < units.size(); ++ui) {
+    if (units[ui].type != kUnitToolCallBatch) continue;
+    auto calls = CallMap(units[ui]);
+    const SemanticUnit& u = units[ui];
+    for (size_t mi = 0; mi < u.messages.size(); ++mi) {
+      const sd::Message& m = *u.messages[mi];
+      if (m.role != sd::kRoleTool) continue;
+      for (size_t ci = 0; ci < m.content.size(); ++ci) {
+        const sd::Content& c = m.content[ci];
+        if (c.type != sd::kContentToolResult || !c.tool_result) continue;
+        const auto& r = *c.tool_result;
+        auto call = calls.find(r.tool_call_id);
+        if (call == calls.end()) continue;
+        if (sd::CanonicalToolName(call->second->name) != "read" &&
+            sd::CanonicalToolName(r.name) != "read") {
+          continue;
+        }
+        std::string path = ExtractReadPath(call->second->arguments.Bytes());
+        if (path.empty()) continue;
+        std::string scratch;
+        std::string_view text = ResultTextView(r, scratch);
+        int64_t tokens = EstimateStringTokens(text);
+        if (tokens < 100) continue;
+        by_path[path].push_back(reads.size());
+        reads.push_back(ReadInfo{
+            UnitCoord{static_cast<int>(ui), static_cast<int>(mi), static_cast<int>(ci)}, path,
+            ExtractSnapshotRevision(text), tokens,
+            r.artifact ? r.artifact->id.String() : std::string()});
+      }
+    }
+  }
+  std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
+  for (const auto& [path, list] : by_path) {
+    for (size_t k = 0; k + 1 < list.size(); ++k) {
+      const ReadInfo& r = reads[list[k]];
+      std::string text = "[Superseded read elided]\n" + r.path;
+      if (!r.snapshot.empty()) text += "\nsnapshot=" + r.snapshot;
+      if (!r.artifact_id.empty()) text += "\nartifact_id=" + r.artifact_id;
+      plan[r.coord] = Replacement{std::move(text), "superseded read elided to reference", r.tokens,
+                                  r.artifact_id.empty() ? r.path : "artifact_id=" + r.artifact_id};
+    }
+  }
+  return ApplyReplacements(Name(), std::move(units), plan);
+}
+
+base::Result<PruneOutput> GitStatePruner::Prune(const base::Context&,
+                                                std::vector<SemanticUnit> units,
+                                                const PruneContext&) const {
+  std::vector<std::pair<UnitCoord, int64_t>> found;
+  int last_unit = -1;
+  std::unordered_map<std::string_view, const sd::ToolCallContent*> calls;
+  ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit& u,
+                           const sd::ToolResultContent& r) {
+    if (at.unit != last_unit) {
+      calls = CallMap(u);
+      last_unit = at.unit;
+    }
+    auto call = calls.find(r.tool_call_id);
+    std::string command =
+        ExtractCommandFromArgs(call == calls.end() ? "" : call->second->arguments.Bytes());
+    if (!RE2::PartialMatch(command, GitStatusPattern())) return;
+    std::string scratch;
+    found.emplace_back(at, EstimateStringTokens(ResultTextView(r, scratch)));
+  });
+  std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
+  if (found.size() >= 2) {
+    for (size_t k = 0; k + 1 < found.size(); ++k) {
+      plan[found[k].first] = Replacement{"[Superseded git status elided]",
+                                         "superseded git status output elided", found[k].second, ""};
+    }
+  }
+  return ApplyReplacements(Name(), std::move(units), plan);
+}
+
+base::Result<PruneOutput> UselessResultPruner::Prune(const base::Context&,
+                                                     std::vector<SemanticUnit> units,
+                                                     const PruneContext&) const {
+  std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
+  ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit&,
+                           const sd::ToolResultContent& r) {
+    if (r.is_error) return;
+    std::string scratch;
+    std::string_view text = sd::textutil::TrimSpace(ResultTextView(r, scratch));
+    if (text.size() > 64 || !IsUneventfulOutput(text)) return;
+    int64_t tokens = EstimateStringTokens(text);
+    if (tokens <= 0) return;
+    plan[at] = Replacement{"[Uneventful result elided]", "uneventful result elided", tokens, ""};
+  });
+  return ApplyReplacements(Name(), std::move(units), plan);
+}
+
+base::Result<PruneOutput> RepeatedErrorPruner::Prune(const base::Context&,
+                                                     std::vector<SemanticUnit> units,
+                                                     const PruneContext&) const {
+  struct Occur {
+    UnitCoord coord;
+    int64_t tokens = 0;
+  };
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::vector<Occur>> groups;
+  ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit&,
+                           const sd::ToolResultContent& r) {
+    if (!r.is_error) return;
+    std::string scratch;
+    std::string_view text = ResultTextView(r, scratch);
+    std::string key = foundation::task::Fingerprint(r.name, "tool", text, "", "").value;
+    auto& g = groups[key];
+    if (g.empty()) order.push_back(key);
+    g.push_back(Occur{at, EstimateStringTokens(text)});
+  });
+  std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
+  for (const auto& key : order) {
+    const auto& g = groups[key];
+    if (g.size() < 3) continue;
+    for (size_t k = 1; k + 1 < g.size(); ++k) {
+      plan[g[k].coord] =
+          Replacement{fmt::format("[Repeated error \u00d7{} elided]\nfingerprint={}", g.size(), key),
+                      fmt::format("repeated error occurrence folded (total {})", g.size()),
+                      g[k].tokens, ""};
+    }
+  }
+  return ApplyReplacements(Name(), std::move(units), plan);
+}
+
+ReadScaffold SplitReadScaffold(std::string_view text) {
+  ReadScaffold none{"", std::string(text)};
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.size() <= 2) return none;
+  std::string_view first = sd::textutil::TrimSpace(lines[0]);
+  if (first.empty() || first.find(' ') != std::string_view::npos ||
+      first.find('|') != std::string_view::npos) {
+    return none;
+  }
+  std::string_view second = sd::textutil::TrimSpace(lines[1]);
+  if (second.size() <= 8 || !second.starts_with("snapshot:")) return none;
+  std::string body;
+  for (size_t i = 2; i < lines.size(); ++i) {
+    if (i > 2) body += '\n';
+    if (lines[i].empty()) continue;
+    re2::StringPiece rest(lines[i].data(), lines[i].size());
+    if (!RE2::Consume(&rest, LineAnchorPattern())) return none;
+    body.append(rest.data(), rest.size());
+  }
+  return ReadScaffold{std::string(first), std::move(body)};
+}
+
+std::optional<std::string> StructuralDigest(const base::Context& ctx, syntax::Engine* engine,
+                                            std::string_view text) {
+  if (engine == nullptr) return std::nullopt;
+  ReadScaffold s = SplitReadScaffold(text);
+  if (s.path.empty() || engine->LanguageOf(s.path).empty() || s.body.empty() ||
+      s.body.size() > 1048576) {
+    return std::nullopt;
+  }
+  auto outline = engine->OutlineOf(ctx, s.path, s.body, false);
+  if (!outline) return std::nullopt;
+  int64_t total = outline->Count();
+  if (total < 4) return std::nullopt;
+  std::string out = fmt::format("[large read reduced to its structure: {}, {} declaration(s)]\n",
+                                s.path, total);
+  int64_t written = 0;
+  std::function<void(const std::vector<syntax::Symbol>&, int)> walk =
+      [&](const std::vector<syntax::Symbol>& list, int depth) {
+        for (const auto& sym : list) {
+          if (written >= 120) return;
+          out += fmt::format("{}{:5d}  {:<9} {}\n", std::string(2 * depth, ' '), sym.start_line,
+                             sym.kind, sym.name);
+          ++written;
+          walk(sym.children, depth + 1);
+        }
+      };
+  walk(outline->symbols, 0);
+  if (written < total) out += fmt::format("  \u2026 {} more declaration(s)\n", total - written);
+  if (!outline->diagnostics.empty()) {
+    out += fmt::format("  {} syntax problem(s) in this file\n", outline->diagnostics.size());
+  }
+  out += "Read the file again with an offset to see the body of one of these, or Outline({file_path: \"" +
+         s.path + "\"}) for the same list without re-reading the file.";
+  return out;
+}
+
+base::Result<PruneOutput> LargeToolOutputPruner::Prune(const base::Context& ctx,
+                                                       std::vector<SemanticUnit> units,
+                                                       const PruneContext& pc) const {
+  PruneOutput out;
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (units[i].type != kUnitToolCallBatch) continue;
+    SemanticUnit& unit = units[i];
+    RewriteToolResultContents(unit, static_cast<int>(i), [&](const UnitCoord&,
+                                                             const sd::Content& part)
+                                                             -> std::optional<sd::Content> {
+      const auto& r = *part.tool_result;
+      std::string scratch;
+      std::string_view text = ResultTextView(r, scratch);
+      if (text.find("characters pruned") != std::string_view::npos) return std::nullopt;
+      int64_t tokens = EstimateStringTokens(text);
+      if (tokens <= 1500) return std::nullopt;
+      if (r.artifact && !r.artifact->id.Empty()) return std::nullopt;
+      auto change = [&](std::string reason, const std::string& replacement, std::string ref) {
+        out.changes.push_back(PruneChange{UnitNodeID(unit), static_cast<int>(i),
+                                          std::string(Name()), std::move(reason), tokens,
+                                          EstimateStringTokens(replacement), std::move(ref)});
+      };
+      if (pc.artifact_store != nullptr) {
+        auto put = pc.artifact_store->PutArtifact(
+            ctx, fmt::format("large_output_{}.log", r.tool_call_id), "text/plain", text);
+        if (put) {
+          std::string replacement = fmt::format(
+              "[Large output elided]\nartifact_id={}\noriginal_size={}", put->id.String(), put->size);
+          change("large output offloaded to artifact", replacement,
+                 "artifact_id=" + put->id.String());
+          sd::Content c = SetResultText(part, replacement);
+          c.tool_result->artifact = *put;
+          return c;
+        }
+      }
+      if (auto digest = StructuralDigest(ctx, pc.syntax, text)) {
+        change("large source output reduced to its declaration outline", *digest, "");
+        return SetResultText(part, *digest);
+      }
+      std::vector<std::string_view> lines;
+      size_t start = 0;
+      while (true) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+          lines.push_back(text.substr(start));
+          break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+      }
+      if (lines.size() <= 60) return std::nullopt;
+      std::string head = fmt::format("{}", fmt::join(lines.begin(), lines.begin() + 25, "\n"));
+      std::string tail = fmt::format("{}", fmt::join(lines.end() - 25, lines.end(), "\n"));
+      std::string replacement =
+          fmt::format("{}\n\n[...output truncated - {} tokens elided...]\n\n{}", head,
+                      tokens - EstimateStringTokens(head) - EstimateStringTokens(tail), tail);
+      change("large output head/tail truncated", replacement, "");
+      return SetResultText(part, replacement);
+    });
+  }
+  out.units = std::move(units);
+  return out;
+}
+
+}  // namespace oru::agent::context

@@ -1,0 +1,93 @@
+#include "agent/context/result_window.h"
+
+#include <fmt/format.h>
+
+#include "agent/context/estimator.h"
+
+namespace oru::agent::context {
+
+WindowedText PruneResultWindow(std::string_view text, int64_t threshold, int64_t head,
+                               int64_t tail, std::string_view ref) {
+  WindowedText unchanged{std::string(text), 0, false};
+  // Cheap exits before counting: a byte count bounds the character count from above.
+  if (static_cast<int64_t>(text.size()) <= threshold ||
+      static_cast<int64_t>(text.size()) <= head + tail) {
+    return unchanged;
+  }
+  auto n = static_cast<int64_t>(CharCount(text));
+  if (n <= threshold || n <= head + tail) return unchanged;
+  int64_t elided = n - head - tail;
+  std::string marker =
+      ref.empty()
+          ? fmt::format("\n\n[...{} characters pruned...]\n\n", elided)
+          : fmt::format(
+                "\n\n[...{} characters pruned; full output stored at {} \u2014 read it to restore "
+                "the elided detail...]\n\n",
+                elided, ref);
+  if (static_cast<int64_t>(CharCount(marker)) >= elided) return unchanged;
+  std::string out;
+  std::string_view first = FirstChars(text, static_cast<size_t>(head));
+  std::string_view last = LastChars(text, static_cast<size_t>(tail));
+  out.reserve(first.size() + marker.size() + last.size());
+  out.append(first).append(marker).append(last);
+  if (static_cast<int64_t>(CharCount(out)) < n) return {std::move(out), elided, true};
+  return unchanged;
+}
+
+base::Result<PruneOutput> ToolResultWindowPruner::Prune(const base::Context& ctx,
+                                                        std::vector<SemanticUnit> units,
+                                                        const PruneContext& pc) const {
+  int64_t threshold =
+      pc.config.result_window_threshold_chars > 0 ? pc.config.result_window_threshold_chars : 8192;
+  int64_t head = std::max<int64_t>(0, pc.config.result_window_head_chars);
+  int64_t tail = std::max<int64_t>(0, pc.config.result_window_tail_chars);
+  if (head < 1 && tail < 1) {
+    head = 4096;
+    tail = 1024;
+  }
+  if (head + tail >= threshold) {
+    head = 4096;
+    tail = 1024;
+  }
+  PruneOutput out;
+  for (size_t i = 0; i < units.size(); ++i) {
+    SemanticUnit& unit = units[i];
+    RewriteToolResultContents(unit, static_cast<int>(i), [&](const UnitCoord&,
+                                                             const sd::Content& part)
+                                                             -> std::optional<sd::Content> {
+      const sd::ToolResultContent& result = *part.tool_result;
+      if (IsArtifactReadback(result)) return std::nullopt;
+      std::string scratch;
+      std::string_view text = ResultTextView(result, scratch);
+      if (static_cast<int64_t>(text.size()) <= threshold ||
+          static_cast<int64_t>(CharCount(text)) <= threshold) {
+        return std::nullopt;
+      }
+      std::string ref;
+      std::optional<sd::ArtifactRef> stored;
+      if (result.artifact && !result.artifact->id.Empty()) {
+        ref = "artifact_id=" + result.artifact->id.String();
+      } else if (pc.artifact_store != nullptr) {
+        auto put = pc.artifact_store->PutArtifact(
+            ctx, fmt::format("pruned_output_{}.log", result.tool_call_id), "text/plain", text);
+        if (put) {
+          ref = "artifact_id=" + put->id.String();
+          stored = *put;
+        }
+      }
+      WindowedText w = PruneResultWindow(text, threshold, head, tail, ref);
+      if (!w.applied) return std::nullopt;
+      sd::Content replaced = SetResultText(part, w.text);
+      if (stored) replaced.tool_result->artifact = std::move(stored);
+      out.changes.push_back(PruneChange{
+          UnitNodeID(unit), static_cast<int>(i), std::string(Name()),
+          fmt::format("tool result middle pruned ({} characters elided)", w.elided),
+          EstimateStringTokens(text), EstimateStringTokens(w.text), ref});
+      return replaced;
+    });
+  }
+  out.units = std::move(units);
+  return out;
+}
+
+}  // namespace oru::agent::context

@@ -1,0 +1,180 @@
+#include "agent/context/shake.h"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/context/estimator.h"
+#include "agent/context/pruners.h"
+#include "agent/context/result_window.h"
+#include "base/utf8.h"
+#include "foundation/standard/text_util.h"
+
+namespace oru::agent::context {
+
+int64_t syntax::Outline::Count() const {
+  std::function<int64_t(const std::vector<Symbol>&)> count = [&](const std::vector<Symbol>& list) {
+    int64_t n = 0;
+    for (const auto& s : list) n += 1 + count(s.children);
+    return n;
+  };
+  return count(symbols);
+}
+
+void to_json(nlohmann::json& j, const PruneChange& v) {
+  j = nlohmann::json::object();
+  if (!v.node_id.Empty()) j["node_id"] = v.node_id.String();
+  j["unit_index"] = v.unit_index;
+  j["pruner"] = v.pruner;
+  j["reason"] = v.reason;
+  j["tokens_before"] = v.tokens_before;
+  j["tokens_after"] = v.tokens_after;
+  if (!v.recoverable_ref.empty()) j["recoverable_ref"] = v.recoverable_ref;
+}
+
+bool RewriteToolResultContents(SemanticUnit& unit, int unit_index, const ResultRewrite& rewrite) {
+  bool changed = false;
+  for (size_t mi = 0; mi < unit.messages.size(); ++mi) {
+    const sd::Message& m = *unit.messages[mi];
+    if (m.role != sd::kRoleTool) continue;
+    std::optional<sd::Message> copy;
+    for (size_t ci = 0; ci < m.content.size(); ++ci) {
+      const sd::Content& c = m.content[ci];
+      if (c.type != sd::kContentToolResult || !c.tool_result) continue;
+      auto replacement = rewrite(UnitCoord{unit_index, static_cast<int>(mi), static_cast<int>(ci)},
+                                 copy ? copy->content[ci] : c);
+      if (!replacement) continue;
+      if (!copy) copy = m;
+      copy->content[ci] = std::move(*replacement);
+    }
+    if (copy) {
+      unit.messages[mi] = OwnMessage(std::move(*copy));
+      changed = true;
+    }
+  }
+  if (changed) unit.tokens = EstimateUnitTokens(unit.messages);
+  return changed;
+}
+
+std::string ResultText(const sd::ToolResultContent& result) {
+  std::string out;
+  for (const auto& c : result.content) {
+    if (c.type == sd::kContentText && c.text) out += c.text->text;
+  }
+  return out;
+}
+
+std::string_view ResultTextView(const sd::ToolResultContent& result, std::string& scratch) {
+  const sd::Content* only = nullptr;
+  int texts = 0;
+  for (const auto& c : result.content) {
+    if (c.type == sd::kContentText && c.text) {
+      only = &c;
+      ++texts;
+    }
+  }
+  if (texts == 0) return {};
+  if (texts == 1) return only->text->text;
+  scratch = ResultText(result);
+  return scratch;
+}
+
+sd::Content SetResultText(const sd::Content& part, std::string_view text) {
+  sd::Content out = part;
+  if (!out.tool_result) return out;
+  out.tool_result->content = {sd::NewTextContent(base::ToValidUtf8(text))};
+  return out;
+}
+
+bool IsArtifactReadback(const sd::ToolResultContent& result) {
+  std::string name = sd::textutil::ToLower(sd::textutil::TrimSpace(result.name));
+  return name == "readartifact" || name == "read_artifact";
+}
+
+sd::NodeID UnitNodeID(const SemanticUnit& unit) {
+  return unit.node_ids.empty() ? sd::NodeID() : unit.node_ids.front();
+}
+
+namespace {
+
+int64_t SumTokens(const std::vector<SemanticUnit>& units, size_t from = 0) {
+  int64_t total = 0;
+  for (size_t i = from; i < units.size(); ++i) total += units[i].tokens;
+  return total;
+}
+
+}  // namespace
+
+base::Result<ShakeResult> MechanicalShakePipeline::Shake(const base::Context& ctx,
+                                                         const std::vector<SemanticUnit>& units,
+                                                         const PruneContext& pc) const {
+  ShakeResult unchanged;
+  unchanged.tokens_before = SumTokens(units);
+  unchanged.tokens_after = unchanged.tokens_before;
+  unchanged.skipped = true;
+  if (!pc.config.enabled || units.empty()) {
+    unchanged.units = units;
+    return unchanged;
+  }
+  std::vector<SemanticUnit> work = units;
+  std::vector<PruneChange> changes;
+  for (const ContextPruner* p : whole_history_) {
+    auto out = ORU_TRY(p->Prune(ctx, std::move(work), pc));
+    work = std::move(out.units);
+    changes.insert(changes.end(), out.changes.begin(), out.changes.end());
+  }
+  int64_t limit = pc.config.protected_recent_tool_tokens > 0
+                      ? pc.config.protected_recent_tool_tokens
+                      : 30000;
+  size_t boundary = 0;
+  int64_t sum = 0;
+  for (size_t i = work.size(); i-- > 0;) {
+    if (work[i].type == kUnitToolCallBatch) sum += work[i].tokens;
+    if (sum >= limit) {
+      boundary = i;
+      break;
+    }
+  }
+  if (boundary > 0) {
+    std::vector<SemanticUnit> older(std::make_move_iterator(work.begin()),
+                                    std::make_move_iterator(work.begin() + boundary));
+    for (const ContextPruner* p : older_units_) {
+      auto out = ORU_TRY(p->Prune(ctx, std::move(older), pc));
+      older = std::move(out.units);
+      changes.insert(changes.end(), out.changes.begin(), out.changes.end());
+    }
+    std::move(older.begin(), older.end(), work.begin());
+  }
+  int64_t after = SumTokens(work);
+  int64_t saved = unchanged.tokens_before - after;
+  int64_t suffix = 0;
+  if (!changes.empty()) {
+    int first = changes.front().unit_index;
+    for (const auto& c : changes) first = std::min(first, c.unit_index);
+    suffix = SumTokens(work, static_cast<size_t>(first));
+  }
+  int64_t min_saving = pc.config.min_estimated_savings > 0 ? pc.config.min_estimated_savings : 2000;
+  if (saved >= min_saving && !changes.empty() && saved >= suffix) {
+    ShakeResult r;
+    r.units = std::move(work);
+    r.tokens_before = unchanged.tokens_before;
+    r.tokens_after = after;
+    r.saved_tokens = saved;
+    r.changes = std::move(changes);
+    return r;
+  }
+  unchanged.units = units;
+  return unchanged;
+}
+
+MechanicalShakePipeline NewMechanicalShakePipeline() {
+  static const ToolResultWindowPruner window;
+  static const ArtifactPayloadPruner artifact_payload;
+  static const SupersededReadPruner superseded_read;
+  static const GitStatePruner git_state;
+  static const UselessResultPruner useless_result;
+  static const RepeatedErrorPruner repeated_error;
+  static const LargeToolOutputPruner large_output;
+  return MechanicalShakePipeline({&window}, {&artifact_payload, &superseded_read, &git_state,
+                                             &useless_result, &repeated_error, &large_output});
+}
+
+}  // namespace oru::agent::context
