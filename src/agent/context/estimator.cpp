@@ -98,18 +98,25 @@ int64_t InlineMediaTokens(const sd::Content& part) {
 int64_t EstimateContents(const std::vector<sd::Content>& parts, const MediaPriceFunc& media,
                          bool deep) {
   int64_t total = 0;
+  auto is = [](const std::string& t, std::string_view lit) {
+    if (t.size() != lit.size()) return false;
+    for (size_t i = 0; i < lit.size(); ++i) {
+      if (t[i] != lit[i]) return false;
+    }
+    return true;
+  };
   for (const auto& c : parts) {
     const auto& t = c.type.String();
-    if (t == "text") {
+    if (is(t, "text")) {
       if (c.text) total += EstimateStringTokens(c.text->text);
-    } else if (t == "reasoning") {
+    } else if (is(t, "reasoning")) {
       if (c.reasoning) total += EstimateStringTokens(c.reasoning->summary);
-    } else if (t == "tool_call") {
+    } else if (is(t, "tool_call")) {
       if (c.tool_call) {
         total += EstimateStringTokens(c.tool_call->name) +
                  EstimateStringTokens(c.tool_call->arguments.Bytes()) + 10;
       }
-    } else if (t == "tool_result") {
+    } else if (is(t, "tool_result")) {
       if (!c.tool_result) continue;
       if (deep) {
         total += EstimateContents(c.tool_result->content, media, deep);
@@ -119,7 +126,7 @@ int64_t EstimateContents(const std::vector<sd::Content>& parts, const MediaPrice
         }
       }
       total += 10;
-    } else if (t == "image" || t == "video" || t == "audio" || t == "file") {
+    } else if (is(t, "image") || is(t, "video") || is(t, "audio") || is(t, "file")) {
       total += media(c);
     } else {
       total += 20;
@@ -135,8 +142,27 @@ int64_t EstimateInlineContents(const std::vector<sd::Content>& parts) {
 
 size_t CharCount(std::string_view text) { return base::RuneCount(text); }
 
-std::string_view FirstChars(std::string_view text, size_t n) {
+namespace {
+
+// The length of the leading run of ASCII bytes, up to limit.
+size_t AsciiPrefix(std::string_view s, size_t limit) {
+  limit = std::min(limit, s.size());
   size_t i = 0;
+  for (; i + 8 <= limit; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < limit && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string_view FirstChars(std::string_view text, size_t n) {
+  size_t i = AsciiPrefix(text, n);
+  if (i == n || i == text.size()) return text.substr(0, i);
+  n -= i;
   for (size_t k = 0; k < n && i < text.size(); ++k) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
@@ -150,6 +176,7 @@ std::string_view FirstChars(std::string_view text, size_t n) {
 }
 
 std::string_view LastChars(std::string_view text, size_t n) {
+  if (AllAscii(text)) return n >= text.size() ? text : text.substr(text.size() - n);
   size_t count = CharCount(text);
   if (n >= count) return text;
   return text.substr(FirstChars(text, count - n).size());

@@ -21,18 +21,18 @@ const MediaPlaceholderPrices& PlaceholderPrices() {
 namespace {
 
 bool IsMediaType(const sd::ContentType& t) {
-  return t == sd::kContentFile || t == sd::kContentAudio || t == sd::kContentImage ||
-         t == sd::kContentVideo;
+  return Same(t, sd::kContentFile) || Same(t, sd::kContentAudio) || Same(t, sd::kContentImage) ||
+         Same(t, sd::kContentVideo);
 }
 
 bool MediaModalityAccepted(const sd::Content& part, const sd::ModelCapabilities& caps) {
-  if (part.type == sd::kContentFile) {
+  if (Same(part.type, sd::kContentFile)) {
     if (part.file && part.file->mime_type == "application/pdf") return caps.pdf_input;
     return caps.file_input;
   }
-  if (part.type == sd::kContentAudio) return caps.audio_input;
-  if (part.type == sd::kContentImage) return caps.image_input;
-  if (part.type == sd::kContentVideo) return caps.video_input;
+  if (Same(part.type, sd::kContentAudio)) return caps.audio_input;
+  if (Same(part.type, sd::kContentImage)) return caps.image_input;
+  if (Same(part.type, sd::kContentVideo)) return caps.video_input;
   return false;
 }
 
@@ -40,7 +40,7 @@ bool MediaModalityAccepted(const sd::Content& part, const sd::ModelCapabilities&
 
 bool ContentHasMedia(const sd::Content& part) {
   if (IsMediaType(part.type)) return true;
-  if (part.type == sd::kContentToolResult && part.tool_result) {
+  if (Same(part.type, sd::kContentToolResult) && part.tool_result) {
     for (const auto& inner : part.tool_result->content) {
       if (ContentHasMedia(inner)) return true;
     }
@@ -60,9 +60,9 @@ int64_t WireMediaTokens(bool current, const sd::Content& part,
   const auto& prices = PlaceholderPrices();
   if (!MediaModalityAccepted(part, caps)) return prices.unsupported;
   if (current) {
-    if (part.type == sd::kContentFile) return 300;
-    if (part.type == sd::kContentAudio) return 400;
-    if (part.type == sd::kContentImage) return 800;
+    if (Same(part.type, sd::kContentFile)) return 300;
+    if (Same(part.type, sd::kContentAudio)) return 400;
+    if (Same(part.type, sd::kContentImage)) return 800;
     return 1600;
   }
   // The first reference present, in image, video, audio, file order.
@@ -86,12 +86,29 @@ int64_t EstimateWireMessageTokens(bool current, const sd::Message& message,
   return EstimateContents(message.content, price, true) + 4;
 }
 
+namespace {
+
+// The wire estimate equals the inline one: no media anywhere and results made of text parts.
+bool WirePlain(const sd::Message& m) {
+  for (const auto& c : m.content) {
+    if (IsMediaType(c.type)) return false;
+    if (Same(c.type, sd::kContentToolResult) && c.tool_result) {
+      for (const auto& inner : c.tool_result->content) {
+        if (!Same(inner.type, sd::kContentText)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void RebaseUnitTokensForModel(std::vector<SemanticUnit>& units, const sd::ModelRef& model,
                               const sd::ModelCapabilities& caps) {
   int last_user = -1;
   for (int i = static_cast<int>(units.size()) - 1; i >= 0 && last_user < 0; --i) {
     for (const auto& m : units[i].messages) {
-      if (m->role == sd::kRoleUser && !m->transient) {
+      if (Same(m->role, sd::kRoleUser) && !m->transient) {
         last_user = i;
         break;
       }
@@ -114,8 +131,12 @@ void RebaseUnitTokensForModel(std::vector<SemanticUnit>& units, const sd::ModelR
   auto [ratio, applied] = DefaultCalibrator().AppliedRatio(model.provider_id, model.model_id);
   for (int i = 0; i < static_cast<int>(units.size()); ++i) {
     int64_t sum = 0;
-    for (const auto& m : units[i].messages) {
-      sum += EstimateWireMessageTokens(i == current_media, *m, caps);
+    const SemanticUnit& u = units[i];
+    bool cached = u.message_tokens.size() == u.messages.size();
+    for (size_t k = 0; k < u.messages.size(); ++k) {
+      const sd::Message& m = *u.messages[k];
+      sum += cached && WirePlain(m) ? u.message_tokens[k]
+                                    : EstimateWireMessageTokens(i == current_media, m, caps);
     }
     if (applied) sum = static_cast<int64_t>(std::ceil(static_cast<double>(sum) * ratio));
     units[i].tokens = sum;

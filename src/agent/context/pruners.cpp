@@ -1,6 +1,7 @@
 #include "agent/context/pruners.h"
 
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,34 +45,55 @@ std::optional<std::map<std::string, std::string>> DecodeTextMembers(
 }
 
 // Calls of the unit's assistant messages by id; a later duplicate replaces an earlier one.
-std::unordered_map<std::string_view, const sd::ToolCallContent*> CallMap(const SemanticUnit& u) {
-  std::unordered_map<std::string_view, const sd::ToolCallContent*> calls;
-  for (const auto& m : u.messages) {
-    if (m->role != sd::kRoleAssistant) continue;
-    for (const auto& c : m->content) {
-      if (c.type == sd::kContentToolCall && c.tool_call) calls[c.tool_call->id] = &*c.tool_call;
+class CallMap {
+ public:
+  explicit CallMap(const SemanticUnit& u) {
+    for (const auto& m : u.messages) {
+      if (!Same(m->role, sd::kRoleAssistant)) continue;
+      for (const auto& c : m->content) {
+        if (Same(c.type, sd::kContentToolCall) && c.tool_call) calls_.push_back(&*c.tool_call);
+      }
     }
   }
-  return calls;
-}
+  const sd::ToolCallContent* Find(std::string_view id) const {
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+      if ((*it)->id == id) return *it;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<const sd::ToolCallContent*> calls_;
+};
 
 // Visits each result of the tool-call batches, in unit, message and content order.
 template <typename F>
 void ForEachResult(const std::vector<SemanticUnit>& units, F&& f) {
   for (size_t ui = 0; ui < units.size(); ++ui) {
     const SemanticUnit& u = units[ui];
-    if (u.type != kUnitToolCallBatch) continue;
+    if (!Same(u.type, kUnitToolCallBatch)) continue;
     for (size_t mi = 0; mi < u.messages.size(); ++mi) {
       const sd::Message& m = *u.messages[mi];
-      if (m.role != sd::kRoleTool) continue;
+      if (!Same(m.role, sd::kRoleTool)) continue;
       for (size_t ci = 0; ci < m.content.size(); ++ci) {
         const sd::Content& c = m.content[ci];
-        if (c.type != sd::kContentToolResult || !c.tool_result) continue;
+        if (!Same(c.type, sd::kContentToolResult) || !c.tool_result) continue;
         f(UnitCoord{static_cast<int>(ui), static_cast<int>(mi), static_cast<int>(ci)}, u,
           *c.tool_result);
       }
     }
   }
+}
+
+// Whether s holds word, ASCII letters compared without case.
+bool ContainsFoldAscii(std::string_view s, std::string_view word) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t i = 0; i + word.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < word.size() && lower(s[i + k]) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
 }
 
 struct Replacement {
@@ -89,17 +111,19 @@ PruneOutput ApplyReplacements(std::string_view pruner, std::vector<SemanticUnit>
     out.units = std::move(units);
     return out;
   }
-  for (size_t i = 0; i < units.size(); ++i) {
-    if (units[i].type != kUnitToolCallBatch) continue;
+  std::set<int> planned;
+  for (const auto& [at, _] : plan) planned.insert(at.unit);
+  for (int i : planned) {
+    if (!Same(units[i].type, kUnitToolCallBatch)) continue;
     SemanticUnit& unit = units[i];
-    RewriteToolResultContents(unit, static_cast<int>(i), [&](const UnitCoord& at,
+    RewriteToolResultContents(unit, i, [&](const UnitCoord& at,
                                                              const sd::Content& part)
                                                              -> std::optional<sd::Content> {
       auto it = plan.find(at);
       if (it == plan.end()) return std::nullopt;
       const Replacement& r = it->second;
-      out.changes.push_back(PruneChange{UnitNodeID(unit), static_cast<int>(i),
-                                        std::string(pruner), r.reason, r.tokens_before,
+      out.changes.push_back(PruneChange{UnitNodeID(unit), i, std::string(pruner), r.reason,
+                                        r.tokens_before,
                                         EstimateStringTokens(r.text), r.ref});
       return SetResultText(part, r.text);
     });
@@ -136,6 +160,10 @@ std::string ExtractCommandFromArgs(std::string_view arguments) {
 }
 
 std::string ExtractSnapshotRevision(std::string_view text) {
+  if (text.find("snapshot=") == std::string_view::npos &&
+      text.find("revision=") == std::string_view::npos) {
+    return "";
+  }
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
@@ -163,12 +191,12 @@ base::Result<PruneOutput> ArtifactPayloadPruner::Prune(const base::Context&,
                                                        const PruneContext& pc) const {
   int64_t threshold = pc.config.min_result_tokens > 0 ? pc.config.min_result_tokens : 256;
   std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
-  ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit&,
+  ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit& u,
                            const sd::ToolResultContent& r) {
     if (!r.artifact || r.artifact->id.Empty()) return;
     std::string scratch;
     std::string_view text = ResultTextView(r, scratch);
-    int64_t tokens = EstimateStringTokens(text);
+    int64_t tokens = ResultTextTokens(u, at, text);
     if (tokens < threshold) return;
     int64_t size = r.artifact->size != 0 ? r.artifact->size : static_cast<int64_t>(text.size());
     plan[at] = Replacement{fmt::format("[Large output elided]\nartifact_id={}\noriginal_size={}",
@@ -199,31 +227,31 @@ base::Result<PruneOutput> SupersededReadPruner::Prune(const base::Context&,
   std::vector<ReadInfo> reads;
   std::unordered_map<std::string, std::vector<size_t>> by_path;
   for (size_t ui = 0; ui < units.size(); ++ui) {
-    if (units[ui].type != kUnitToolCallBatch) continue;
+    if (!Same(units[ui].type, kUnitToolCallBatch)) continue;
     auto calls = CallMap(units[ui]);
     const SemanticUnit& u = units[ui];
     for (size_t mi = 0; mi < u.messages.size(); ++mi) {
       const sd::Message& m = *u.messages[mi];
-      if (m.role != sd::kRoleTool) continue;
+      if (!Same(m.role, sd::kRoleTool)) continue;
       for (size_t ci = 0; ci < m.content.size(); ++ci) {
         const sd::Content& c = m.content[ci];
-        if (c.type != sd::kContentToolResult || !c.tool_result) continue;
+        if (!Same(c.type, sd::kContentToolResult) || !c.tool_result) continue;
         const auto& r = *c.tool_result;
-        auto call = calls.find(r.tool_call_id);
-        if (call == calls.end()) continue;
-        if (sd::CanonicalToolName(call->second->name) != "read" &&
-            sd::CanonicalToolName(r.name) != "read") {
+        const sd::ToolCallContent* call = calls.Find(r.tool_call_id);
+        if (call == nullptr) continue;
+        if (sd::CanonicalToolName(call->name) != "read" && sd::CanonicalToolName(r.name) != "read") {
           continue;
         }
-        std::string path = ExtractReadPath(call->second->arguments.Bytes());
+        std::string path = ExtractReadPath(call->arguments.Bytes());
         if (path.empty()) continue;
         std::string scratch;
         std::string_view text = ResultTextView(r, scratch);
-        int64_t tokens = EstimateStringTokens(text);
+        UnitCoord at{static_cast<int>(ui), static_cast<int>(mi), static_cast<int>(ci)};
+        int64_t tokens = ResultTextTokens(u, at, text);
         if (tokens < 100) continue;
         by_path[path].push_back(reads.size());
         reads.push_back(ReadInfo{
-            UnitCoord{static_cast<int>(ui), static_cast<int>(mi), static_cast<int>(ci)}, path,
+            at, path,
             ExtractSnapshotRevision(text), tokens,
             r.artifact ? r.artifact->id.String() : std::string()});
       }
@@ -248,19 +276,21 @@ base::Result<PruneOutput> GitStatePruner::Prune(const base::Context&,
                                                 const PruneContext&) const {
   std::vector<std::pair<UnitCoord, int64_t>> found;
   int last_unit = -1;
-  std::unordered_map<std::string_view, const sd::ToolCallContent*> calls;
+  std::optional<CallMap> calls;
   ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit& u,
                            const sd::ToolResultContent& r) {
     if (at.unit != last_unit) {
-      calls = CallMap(u);
+      calls.emplace(u);
       last_unit = at.unit;
     }
-    auto call = calls.find(r.tool_call_id);
-    std::string command =
-        ExtractCommandFromArgs(call == calls.end() ? "" : call->second->arguments.Bytes());
+    const sd::ToolCallContent* call = calls->Find(r.tool_call_id);
+    std::string_view args = call == nullptr ? std::string_view() : call->arguments.Bytes();
+    // Arguments that cannot spell "status" need no decoding.
+    if (!ContainsFoldAscii(args, "status") && args.find("\\u") == std::string_view::npos) return;
+    std::string command = ExtractCommandFromArgs(args);
     if (!RE2::PartialMatch(command, GitStatusPattern())) return;
     std::string scratch;
-    found.emplace_back(at, EstimateStringTokens(ResultTextView(r, scratch)));
+    found.emplace_back(at, ResultTextTokens(u, at, ResultTextView(r, scratch)));
   });
   std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
   if (found.size() >= 2) {
@@ -298,15 +328,22 @@ base::Result<PruneOutput> RepeatedErrorPruner::Prune(const base::Context&,
   };
   std::vector<std::string> order;
   std::unordered_map<std::string, std::vector<Occur>> groups;
-  ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit&,
+  // Equal tool names and texts have equal fingerprints; each is computed once.
+  std::unordered_map<std::string, std::string> memo;
+  ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit& u,
                            const sd::ToolResultContent& r) {
     if (!r.is_error) return;
     std::string scratch;
     std::string_view text = ResultTextView(r, scratch);
-    std::string key = foundation::task::Fingerprint(r.name, "tool", text, "", "").value;
+    std::string memo_key = r.name;
+    memo_key.push_back('\0');
+    memo_key.append(text);
+    auto [it, fresh] = memo.try_emplace(std::move(memo_key));
+    if (fresh) it->second = foundation::task::Fingerprint(r.name, "tool", text, "", "").value;
+    const std::string& key = it->second;
     auto& g = groups[key];
     if (g.empty()) order.push_back(key);
-    g.push_back(Occur{at, EstimateStringTokens(text)});
+    g.push_back(Occur{at, ResultTextTokens(u, at, text)});
   });
   std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
   for (const auto& key : order) {
@@ -394,18 +431,18 @@ base::Result<PruneOutput> LargeToolOutputPruner::Prune(const base::Context& ctx,
                                                        const PruneContext& pc) const {
   PruneOutput out;
   for (size_t i = 0; i < units.size(); ++i) {
-    if (units[i].type != kUnitToolCallBatch) continue;
+    if (!Same(units[i].type, kUnitToolCallBatch)) continue;
     SemanticUnit& unit = units[i];
-    RewriteToolResultContents(unit, static_cast<int>(i), [&](const UnitCoord&,
+    RewriteToolResultContents(unit, static_cast<int>(i), [&](const UnitCoord& at,
                                                              const sd::Content& part)
                                                              -> std::optional<sd::Content> {
       const auto& r = *part.tool_result;
+      if (r.artifact && !r.artifact->id.Empty()) return std::nullopt;
       std::string scratch;
       std::string_view text = ResultTextView(r, scratch);
-      if (text.find("characters pruned") != std::string_view::npos) return std::nullopt;
-      int64_t tokens = EstimateStringTokens(text);
+      int64_t tokens = ResultTextTokens(unit, at, text);
       if (tokens <= 1500) return std::nullopt;
-      if (r.artifact && !r.artifact->id.Empty()) return std::nullopt;
+      if (text.find("characters pruned") != std::string_view::npos) return std::nullopt;
       auto change = [&](std::string reason, const std::string& replacement, std::string ref) {
         out.changes.push_back(PruneChange{UnitNodeID(unit), static_cast<int>(i),
                                           std::string(Name()), std::move(reason), tokens,

@@ -52,7 +52,7 @@ base::Result<PruneOutput> ToolResultWindowPruner::Prune(const base::Context& ctx
   PruneOutput out;
   for (size_t i = 0; i < units.size(); ++i) {
     SemanticUnit& unit = units[i];
-    RewriteToolResultContents(unit, static_cast<int>(i), [&](const UnitCoord&,
+    RewriteToolResultContents(unit, static_cast<int>(i), [&](const UnitCoord& at,
                                                              const sd::Content& part)
                                                              -> std::optional<sd::Content> {
       const sd::ToolResultContent& result = *part.tool_result;
@@ -82,7 +82,7 @@ base::Result<PruneOutput> ToolResultWindowPruner::Prune(const base::Context& ctx
       out.changes.push_back(PruneChange{
           UnitNodeID(unit), static_cast<int>(i), std::string(Name()),
           fmt::format("tool result middle pruned ({} characters elided)", w.elided),
-          EstimateStringTokens(text), EstimateStringTokens(w.text), ref});
+          ResultTextTokens(unit, at, text), EstimateStringTokens(w.text), ref});
       return replaced;
     });
   }

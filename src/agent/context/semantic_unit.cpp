@@ -14,6 +14,7 @@ namespace {
 struct OpenBatch {
   int open = 0;
   int64_t tokens = 0;
+  std::vector<int64_t> message_tokens;
   std::vector<MessagePtr> messages;
   std::vector<sd::NodeID> node_ids;
   std::vector<const sd::ToolCallContent*> order;
@@ -38,11 +39,13 @@ void CloseBatch(std::optional<OpenBatch>& batch, std::vector<SemanticUnit>& unit
     const auto* call = batch->order[i];
     if (call->id.empty() || batch->answered[i]) continue;
     auto msg = OwnMessage(SyntheticResult(*call, i, created));
-    batch->tokens += EstimateInlineContents(msg->content) + 4;
+    int64_t t = EstimateInlineContents(msg->content) + 4;
+    batch->tokens += t;
+    batch->message_tokens.push_back(t);
     batch->messages.push_back(std::move(msg));
   }
   units.push_back(SemanticUnit{kUnitToolCallBatch, std::move(batch->messages), batch->tokens,
-                               std::move(batch->node_ids)});
+                               std::move(batch->node_ids), std::move(batch->message_tokens)});
   batch.reset();
 }
 
@@ -73,7 +76,7 @@ sd::Message UnpairedToolResultMessage(const sd::Message& m) {
 
 bool HasToolCallType(const sd::Message& m) {
   for (const auto& c : m.content) {
-    if (c.type == sd::kContentToolCall) return true;
+    if (Same(c.type, sd::kContentToolCall)) return true;
   }
   return false;
 }
@@ -97,27 +100,30 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes) {
   for (const sd::Node* node : nodes) {
     if (!node->message) continue;
     const sd::Message& m = *node->message;
-    if (m.role == sd::kRoleAssistant && HasToolCallType(m)) {
+    if (Same(m.role, sd::kRoleAssistant) && HasToolCallType(m)) {
       CloseBatch(batch, units);
       batch.emplace();
       batch->messages.push_back(BorrowMessage(m));
       batch->node_ids.push_back(node->id);
       for (const auto& c : m.content) {
-        if (c.type == sd::kContentToolCall && c.tool_call) {
+        if (Same(c.type, sd::kContentToolCall) && c.tool_call) {
           batch->open++;
           batch->order.push_back(&*c.tool_call);
           batch->answered.push_back(false);
         }
       }
       batch->tokens = EstimateInlineContents(m.content) + 4;
+      batch->message_tokens.push_back(batch->tokens);
       continue;
     }
-    if (m.role == sd::kRoleTool && batch) {
+    if (Same(m.role, sd::kRoleTool) && batch) {
       batch->messages.push_back(BorrowMessage(m));
       batch->node_ids.push_back(node->id);
-      batch->tokens += EstimateInlineContents(m.content) + 4;
+      int64_t t = EstimateInlineContents(m.content) + 4;
+      batch->tokens += t;
+      batch->message_tokens.push_back(t);
       for (const auto& c : m.content) {
-        if (c.type != sd::kContentToolResult || !c.tool_result) continue;
+        if (!Same(c.type, sd::kContentToolResult) || !c.tool_result) continue;
         for (size_t i = 0; i < batch->order.size(); ++i) {
           if (!batch->answered[i] && batch->order[i]->id == c.tool_result->tool_call_id) {
             batch->answered[i] = true;
@@ -130,14 +136,29 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes) {
       continue;
     }
     CloseBatch(batch, units);
-    MessagePtr msg = m.role == sd::kRoleTool ? OwnMessage(UnpairedToolResultMessage(m))
+    MessagePtr msg = Same(m.role, sd::kRoleTool) ? OwnMessage(UnpairedToolResultMessage(m))
                                              : BorrowMessage(m);
-    SemanticUnitType type = msg->role == sd::kRoleAssistant ? kUnitAssistantText : kUnitUserMessage;
+    SemanticUnitType type = Same(msg->role, sd::kRoleAssistant) ? kUnitAssistantText : kUnitUserMessage;
     int64_t tokens = EstimateInlineContents(msg->content) + 4;
-    units.push_back(SemanticUnit{type, {std::move(msg)}, tokens, {node->id}});
+    units.push_back(SemanticUnit{type, {std::move(msg)}, tokens, {node->id}, {tokens}});
   }
   CloseBatch(batch, units);
   return units;
+}
+
+void EstimateUnit(SemanticUnit& unit) {
+  unit.message_tokens.clear();
+  unit.tokens = 0;
+  for (const auto& m : unit.messages) {
+    int64_t t = EstimateInlineContents(m->content) + 4;
+    unit.message_tokens.push_back(t);
+    unit.tokens += t;
+  }
+}
+
+int64_t MessageTokens(const SemanticUnit& unit, size_t i) {
+  if (unit.message_tokens.size() == unit.messages.size()) return unit.message_tokens[i];
+  return EstimateInlineContents(unit.messages[i]->content) + 4;
 }
 
 int64_t EstimateUnitTokens(const std::vector<MessagePtr>& messages) {
@@ -159,7 +180,7 @@ const sd::ArtifactRef* PartArtifact(const sd::Content& c) {
 void AppendContentText(std::string& out, const std::vector<sd::Content>& parts) {
   for (const auto& c : parts) {
     if (c.text) out += c.text->text;
-    if (c.type == sd::kContentToolResult && c.tool_result) {
+    if (Same(c.type, sd::kContentToolResult) && c.tool_result) {
       AppendContentText(out, c.tool_result->content);
     }
     std::string note = MediaSummaryNote(c);

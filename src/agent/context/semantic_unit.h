@@ -14,6 +14,19 @@ namespace oru::agent::context {
 
 namespace sd = foundation::standard;
 
+// Equality of short enumeration texts, compared inline: the hot loops compare content types and
+// roles millions of times.
+template <typename Tag>
+inline bool Same(const sd::TypedString<Tag>& a, const sd::TypedString<Tag>& b) {
+  const std::string& x = a.String();
+  const std::string& y = b.String();
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
 using SemanticUnitType = sd::TypedString<struct SemanticUnitTypeTag>;
 inline const SemanticUnitType kUnitUserMessage{"user_message"};
 inline const SemanticUnitType kUnitAssistantText{"assistant_text"};
@@ -32,7 +45,15 @@ struct SemanticUnit {
   std::vector<MessagePtr> messages;  // history order, synthetic results last
   int64_t tokens = 0;
   std::vector<sd::NodeID> node_ids;  // real messages only
+  // The inline estimate plus 4 of each message, kept beside messages so that later passes need
+  // not scan the texts again; empty when unknown.
+  std::vector<int64_t> message_tokens;
 };
+
+// Sets message_tokens and tokens from the messages.
+void EstimateUnit(SemanticUnit& unit);
+// The cached inline estimate plus 4 of message i, computed when the cache does not cover it.
+int64_t MessageTokens(const SemanticUnit& unit, size_t i);
 
 // A node list without copies of the nodes.
 using NodeList = std::vector<const sd::Node*>;

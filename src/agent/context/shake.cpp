@@ -34,39 +34,73 @@ bool RewriteToolResultContents(SemanticUnit& unit, int unit_index, const ResultR
   bool changed = false;
   for (size_t mi = 0; mi < unit.messages.size(); ++mi) {
     const sd::Message& m = *unit.messages[mi];
-    if (m.role != sd::kRoleTool) continue;
-    std::optional<sd::Message> copy;
+    if (!Same(m.role, sd::kRoleTool)) continue;
+    std::vector<std::optional<sd::Content>> replaced;
     for (size_t ci = 0; ci < m.content.size(); ++ci) {
       const sd::Content& c = m.content[ci];
-      if (c.type != sd::kContentToolResult || !c.tool_result) continue;
-      auto replacement = rewrite(UnitCoord{unit_index, static_cast<int>(mi), static_cast<int>(ci)},
-                                 copy ? copy->content[ci] : c);
-      if (!replacement) continue;
-      if (!copy) copy = m;
-      copy->content[ci] = std::move(*replacement);
+      if (!Same(c.type, sd::kContentToolResult) || !c.tool_result) continue;
+      auto r = rewrite(UnitCoord{unit_index, static_cast<int>(mi), static_cast<int>(ci)}, c);
+      if (!r) continue;
+      replaced.resize(m.content.size());
+      replaced[ci] = std::move(r);
     }
-    if (copy) {
-      unit.messages[mi] = OwnMessage(std::move(*copy));
-      changed = true;
+    if (replaced.empty()) continue;
+    // A new message; the parts that were replaced are not copied first.
+    sd::Message copy;
+    copy.id = m.id;
+    copy.role = m.role;
+    copy.created_at = m.created_at;
+    copy.transient = m.transient;
+    copy.provider_metadata = m.provider_metadata;
+    copy.content.reserve(m.content.size());
+    for (size_t ci = 0; ci < m.content.size(); ++ci) {
+      if (replaced[ci]) {
+        copy.content.push_back(std::move(*replaced[ci]));
+      } else {
+        copy.content.push_back(m.content[ci]);
+      }
     }
+    if (unit.message_tokens.size() != unit.messages.size()) {
+      for (size_t k = unit.message_tokens.size(); k < unit.messages.size(); ++k) {
+        unit.message_tokens.push_back(EstimateInlineContents(unit.messages[k]->content) + 4);
+      }
+    }
+    unit.message_tokens[mi] = EstimateInlineContents(copy.content) + 4;
+    unit.messages[mi] = OwnMessage(std::move(copy));
+    changed = true;
   }
-  if (changed) unit.tokens = EstimateUnitTokens(unit.messages);
+  if (changed) {
+    unit.tokens = 0;
+    for (int64_t t : unit.message_tokens) unit.tokens += t;
+  }
   return changed;
 }
 
 std::string ResultText(const sd::ToolResultContent& result) {
   std::string out;
   for (const auto& c : result.content) {
-    if (c.type == sd::kContentText && c.text) out += c.text->text;
+    if (Same(c.type, sd::kContentText) && c.text) out += c.text->text;
   }
   return out;
+}
+
+int64_t ResultTextTokens(const SemanticUnit& unit, const UnitCoord& at, std::string_view text) {
+  const sd::Message& m = *unit.messages[at.message];
+  if (unit.message_tokens.size() == unit.messages.size() && m.content.size() == 1) {
+    const sd::Content& c = m.content[0];
+    if (c.tool_result && c.tool_result->content.size() == 1) {
+      const sd::Content& inner = c.tool_result->content[0];
+      if (Same(inner.type, sd::kContentText) && inner.text) return unit.message_tokens[at.message] - 14;
+    }
+  }
+  return EstimateStringTokens(text);
 }
 
 std::string_view ResultTextView(const sd::ToolResultContent& result, std::string& scratch) {
   const sd::Content* only = nullptr;
   int texts = 0;
   for (const auto& c : result.content) {
-    if (c.type == sd::kContentText && c.text) {
+    if (Same(c.type, sd::kContentText) && c.text) {
       only = &c;
       ++texts;
     }
@@ -78,9 +112,17 @@ std::string_view ResultTextView(const sd::ToolResultContent& result, std::string
 }
 
 sd::Content SetResultText(const sd::Content& part, std::string_view text) {
-  sd::Content out = part;
-  if (!out.tool_result) return out;
-  out.tool_result->content = {sd::NewTextContent(base::ToValidUtf8(text))};
+  if (!part.tool_result) return part;
+  // Every field but the result's old content, which is not copied.
+  sd::Content out;
+  out.type = part.type;
+  out.cache_hint = part.cache_hint;
+  out.provider_metadata = part.provider_metadata;
+  const sd::ToolResultContent& r = *part.tool_result;
+  out.tool_result = sd::ToolResultContent{r.tool_call_id, r.name, {}, r.is_error, r.artifact,
+                                          r.call_index, r.duration_ms, r.presentation};
+  out.tool_result->content.push_back(
+      sd::NewTextContent(base::ValidUtf8(text) ? std::string(text) : base::ToValidUtf8(text)));
   return out;
 }
 
@@ -110,10 +152,7 @@ base::Result<ShakeResult> MechanicalShakePipeline::Shake(const base::Context& ct
   unchanged.tokens_before = SumTokens(units);
   unchanged.tokens_after = unchanged.tokens_before;
   unchanged.skipped = true;
-  if (!pc.config.enabled || units.empty()) {
-    unchanged.units = units;
-    return unchanged;
-  }
+  if (!pc.config.enabled || units.empty()) return unchanged;
   std::vector<SemanticUnit> work = units;
   std::vector<PruneChange> changes;
   for (const ContextPruner* p : whole_history_) {
@@ -127,7 +166,7 @@ base::Result<ShakeResult> MechanicalShakePipeline::Shake(const base::Context& ct
   size_t boundary = 0;
   int64_t sum = 0;
   for (size_t i = work.size(); i-- > 0;) {
-    if (work[i].type == kUnitToolCallBatch) sum += work[i].tokens;
+    if (Same(work[i].type, kUnitToolCallBatch)) sum += work[i].tokens;
     if (sum >= limit) {
       boundary = i;
       break;
@@ -161,7 +200,6 @@ base::Result<ShakeResult> MechanicalShakePipeline::Shake(const base::Context& ct
     r.changes = std::move(changes);
     return r;
   }
-  unchanged.units = units;
   return unchanged;
 }
 

@@ -108,12 +108,13 @@ class ContextPruner {
 };
 
 struct ShakeResult {
-  std::vector<SemanticUnit> units;
+  std::vector<SemanticUnit> units;  // empty when skipped: the units given stand
+
   int64_t tokens_before = 0;
   int64_t tokens_after = 0;
   int64_t saved_tokens = 0;
   std::vector<PruneChange> changes;
-  bool skipped = false;
+  bool skipped = false;  // then no savings and no changes
 };
 
 class MechanicalShakePipeline {
@@ -151,6 +152,9 @@ std::string ResultText(const sd::ToolResultContent& result);
 // The same without a copy when the result holds a single text part; scratch keeps the text
 // otherwise.
 std::string_view ResultTextView(const sd::ToolResultContent& result, std::string& scratch);
+// The estimate of the result text at these coordinates, from the unit's cache when the
+// message holds only that result with one text part.
+int64_t ResultTextTokens(const SemanticUnit& unit, const UnitCoord& at, std::string_view text);
 // A copy of the part whose result holds one text part (made valid UTF-8) and nothing else.
 sd::Content SetResultText(const sd::Content& part, std::string_view text);
 bool IsArtifactReadback(const sd::ToolResultContent& result);

@@ -156,7 +156,10 @@ TEST(ShakeTest, ApplyRulesTable) {
     EXPECT_EQ(r->saved_tokens, c.saved) << c.name;
     if (r->skipped) {
       EXPECT_TRUE(r->changes.empty());
-      EXPECT_EQ(r->units[0].tokens, c.tokens[0]) << c.name;
+      EXPECT_TRUE(r->units.empty());
+      EXPECT_EQ(r->tokens_after, r->tokens_before);
+    } else {
+      EXPECT_EQ(r->tokens_before - r->tokens_after, r->saved_tokens);
     }
   }
 }

@@ -24,7 +24,7 @@ size_t LevelLimit(const sd::ContextVisibility& level) {
 std::string ToolCallNames(const sd::Message& message) {
   std::string out;
   for (const auto& c : message.content) {
-    if (c.type != sd::kContentToolCall || !c.tool_call) continue;
+    if (!Same(c.type, sd::kContentToolCall) || !c.tool_call) continue;
     if (!out.empty()) out += ",";
     out += c.tool_call->name;
   }
@@ -46,7 +46,7 @@ std::string VisibilityUnitText(const SemanticUnit& unit) {
 
 bool ApplyTextVisibility(SemanticUnit& unit, const sd::ContextVisibility& level_in) {
   sd::ContextVisibility level = level_in;
-  if (unit.type == kUnitUserMessage && level == sd::kContextVisibilityHidden) {
+  if (Same(unit.type, kUnitUserMessage) && level == sd::kContextVisibilityHidden) {
     level = sd::kContextVisibilityBrief;
   }
   size_t limit = LevelLimit(level);
@@ -83,7 +83,7 @@ bool ApplyTextVisibility(SemanticUnit& unit, const sd::ContextVisibility& level_
   }
   if (!changed) return false;
   unit.messages = std::move(messages);
-  unit.tokens = EstimateUnitTokens(unit.messages);
+  EstimateUnit(unit);
   return true;
 }
 
@@ -133,10 +133,10 @@ bool ApplyToolVisibility(const base::Context& ctx, const sd::ContextVisibility& 
 
 bool ApplyVisibilityLevel(const base::Context& ctx, const sd::ContextVisibility& level,
                           SemanticUnit& unit, const PruneContext& pc) {
-  if (unit.type == kUnitUserMessage || unit.type == kUnitAssistantText) {
+  if (Same(unit.type, kUnitUserMessage) || Same(unit.type, kUnitAssistantText)) {
     return ApplyTextVisibility(unit, level);
   }
-  if (unit.type == kUnitToolCallBatch) return ApplyToolVisibility(ctx, level, unit, pc);
+  if (Same(unit.type, kUnitToolCallBatch)) return ApplyToolVisibility(ctx, level, unit, pc);
   return false;
 }
 
