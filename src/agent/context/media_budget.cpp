@@ -88,11 +88,11 @@ int64_t EstimateWireMessageTokens(bool current, const sd::Message& message,
 
 namespace {
 
-// The wire estimate equals the inline one: no media anywhere and results made of text parts.
+// For a message without media, the wire estimate equals the inline one when its results are
+// made of text parts.
 bool WirePlain(const sd::Message& m) {
   for (const auto& c : m.content) {
-    if (IsMediaType(c.type)) return false;
-    if (Same(c.type, sd::kContentToolResult) && c.tool_result) {
+    if (c.tool_result && Same(c.type, sd::kContentToolResult)) {
       for (const auto& inner : c.tool_result->content) {
         if (!Same(inner.type, sd::kContentText)) return false;
       }
@@ -105,38 +105,31 @@ bool WirePlain(const sd::Message& m) {
 
 void RebaseUnitTokensForModel(std::vector<SemanticUnit>& units, const sd::ModelRef& model,
                               const sd::ModelCapabilities& caps) {
+  int n = static_cast<int>(units.size());
   int last_user = -1;
-  for (int i = static_cast<int>(units.size()) - 1; i >= 0 && last_user < 0; --i) {
+  int last_media = -1;
+  // Which messages hold media, found in one pass.
+  std::vector<std::vector<bool>> media(units.size());
+  for (int i = 0; i < n; ++i) {
     for (const auto& m : units[i].messages) {
-      if (Same(m->role, sd::kRoleUser) && !m->transient) {
-        last_user = i;
-        break;
-      }
+      bool has = MessageHasMedia(*m);
+      media[i].push_back(has);
+      if (has) last_media = i;
+      if (Same(m->role, sd::kRoleUser) && !m->transient) last_user = i;
     }
   }
   int current_media = -1;
-  for (int i = static_cast<int>(units.size()) - 1; i >= 0; --i) {
-    bool has = false;
-    for (const auto& m : units[i].messages) {
-      if (MessageHasMedia(*m)) {
-        has = true;
-        break;
-      }
-    }
-    if (has) {
-      if (last_user == -1 || last_user <= i) current_media = i;
-      break;
-    }
-  }
+  if (last_media >= 0 && (last_user == -1 || last_user <= last_media)) current_media = last_media;
   auto [ratio, applied] = DefaultCalibrator().AppliedRatio(model.provider_id, model.model_id);
-  for (int i = 0; i < static_cast<int>(units.size()); ++i) {
+  for (int i = 0; i < n; ++i) {
     int64_t sum = 0;
     const SemanticUnit& u = units[i];
     bool cached = u.message_tokens.size() == u.messages.size();
     for (size_t k = 0; k < u.messages.size(); ++k) {
       const sd::Message& m = *u.messages[k];
-      sum += cached && WirePlain(m) ? u.message_tokens[k]
-                                    : EstimateWireMessageTokens(i == current_media, m, caps);
+      sum += cached && !media[i][k] && WirePlain(m)
+                 ? u.message_tokens[k]
+                 : EstimateWireMessageTokens(i == current_media, m, caps);
     }
     if (applied) sum = static_cast<int64_t>(std::ceil(static_cast<double>(sum) * ratio));
     units[i].tokens = sum;

@@ -44,26 +44,26 @@ std::optional<std::map<std::string, std::string>> DecodeTextMembers(
   return out;
 }
 
-// Calls of the unit's assistant messages by id; a later duplicate replaces an earlier one.
+// The call with this id among the unit's assistant messages; a later duplicate replaces an
+// earlier one.
 class CallMap {
  public:
-  explicit CallMap(const SemanticUnit& u) {
-    for (const auto& m : u.messages) {
-      if (!Same(m->role, sd::kRoleAssistant)) continue;
-      for (const auto& c : m->content) {
-        if (Same(c.type, sd::kContentToolCall) && c.tool_call) calls_.push_back(&*c.tool_call);
-      }
-    }
-  }
+  explicit CallMap(const SemanticUnit& u) : unit_(u) {}
   const sd::ToolCallContent* Find(std::string_view id) const {
-    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
-      if ((*it)->id == id) return *it;
+    for (auto m = unit_.messages.rbegin(); m != unit_.messages.rend(); ++m) {
+      if (!Same((*m)->role, sd::kRoleAssistant)) continue;
+      const auto& parts = (*m)->content;
+      for (auto c = parts.rbegin(); c != parts.rend(); ++c) {
+        if (c->tool_call && Same(c->type, sd::kContentToolCall) && c->tool_call->id == id) {
+          return &*c->tool_call;
+        }
+      }
     }
     return nullptr;
   }
 
  private:
-  std::vector<const sd::ToolCallContent*> calls_;
+  const SemanticUnit& unit_;
 };
 
 // Visits each result of the tool-call batches, in unit, message and content order.
