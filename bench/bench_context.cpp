@@ -74,7 +74,7 @@ std::vector<sd::Node> Session() {
   nodes.reserve(10000);
   int id = 0;
   for (int t = 0; t < 2500; ++t) {
-    nodes.push_back(MakeNode(id++, sd::kRoleUser, {sd::NewTextContent(Text(2400, 't'))}, t));
+    nodes.push_back(MakeNode(id++, sd::kRoleUser, {sd::NewTextContent(Text(2700, 't'))}, t));
     std::string call_id = "call_" + std::to_string(t);
     std::string tool = t % 3 == 0 ? "read" : "bash";
     std::string args = t % 3 == 0 ? R"({"path":"src/file)" + std::to_string(t % 40) + R"(.cpp"})"
@@ -90,7 +90,7 @@ std::vector<sd::Node> Session() {
         {sd::NewToolResultContent(call_id, tool, {sd::NewTextContent(Text(out, 'o'))},
                                   t % 11 == 0, std::nullopt, 0)},
         t));
-    nodes.push_back(MakeNode(id++, sd::kRoleAssistant, {sd::NewTextContent(Text(5400, 'a'))}, t));
+    nodes.push_back(MakeNode(id++, sd::kRoleAssistant, {sd::NewTextContent(Text(6000, 'a'))}, t));
   }
   return nodes;
 }

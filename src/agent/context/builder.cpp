@@ -176,7 +176,7 @@ SemanticUnit TruncateUserUnit(const SemanticUnit& unit, int64_t h) {
     m.content = std::move(parts);
     mp = OwnMessage(std::move(m));
   }
-  out.message_tokens.clear();
+  out.message_costs.clear();
   out.tokens = out.messages.empty() ? 0 : EstimateMessageTokens(*out.messages.front());
   return out;
 }

@@ -86,36 +86,19 @@ int64_t EstimateWireMessageTokens(bool current, const sd::Message& message,
   return EstimateContents(message.content, price, true) + 4;
 }
 
-namespace {
-
-// For a message without media, the wire estimate equals the inline one when its results are
-// made of text parts.
-bool WirePlain(const sd::Message& m) {
-  for (const auto& c : m.content) {
-    if (c.tool_result && Same(c.type, sd::kContentToolResult)) {
-      for (const auto& inner : c.tool_result->content) {
-        if (!Same(inner.type, sd::kContentText)) return false;
-      }
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 void RebaseUnitTokensForModel(std::vector<SemanticUnit>& units, const sd::ModelRef& model,
                               const sd::ModelCapabilities& caps) {
   int n = static_cast<int>(units.size());
   int last_user = -1;
   int last_media = -1;
-  // Which messages hold media, found in one pass.
-  std::vector<std::vector<bool>> media(units.size());
   for (int i = 0; i < n; ++i) {
-    for (const auto& m : units[i].messages) {
-      bool has = MessageHasMedia(*m);
-      media[i].push_back(has);
-      if (has) last_media = i;
-      if (Same(m->role, sd::kRoleUser) && !m->transient) last_user = i;
+    const SemanticUnit& u = units[i];
+    bool cached = u.message_costs.size() == u.messages.size();
+    for (size_t k = 0; k < u.messages.size(); ++k) {
+      const sd::Message& m = *u.messages[k];
+      // A message whose wire price is its plain one holds no media.
+      if (!(cached && u.message_costs[k].wire_plain) && MessageHasMedia(m)) last_media = i;
+      if (Same(m.role, sd::kRoleUser) && !m.transient) last_user = i;
     }
   }
   int current_media = -1;
@@ -124,12 +107,11 @@ void RebaseUnitTokensForModel(std::vector<SemanticUnit>& units, const sd::ModelR
   for (int i = 0; i < n; ++i) {
     int64_t sum = 0;
     const SemanticUnit& u = units[i];
-    bool cached = u.message_tokens.size() == u.messages.size();
+    bool cached = u.message_costs.size() == u.messages.size();
     for (size_t k = 0; k < u.messages.size(); ++k) {
-      const sd::Message& m = *u.messages[k];
-      sum += cached && !media[i][k] && WirePlain(m)
-                 ? u.message_tokens[k]
-                 : EstimateWireMessageTokens(i == current_media, m, caps);
+      sum += cached && u.message_costs[k].wire_plain
+                 ? u.message_costs[k].tokens
+                 : EstimateWireMessageTokens(i == current_media, *u.messages[k], caps);
     }
     if (applied) sum = static_cast<int64_t>(std::ceil(static_cast<double>(sum) * ratio));
     units[i].tokens = sum;

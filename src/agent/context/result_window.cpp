@@ -30,7 +30,8 @@ WindowedText PruneResultWindow(std::string_view text, int64_t threshold, int64_t
   std::string_view last = LastChars(text, static_cast<size_t>(tail));
   out.reserve(first.size() + marker.size() + last.size());
   out.append(first).append(marker).append(last);
-  if (static_cast<int64_t>(CharCount(out)) < n) return {std::move(out), elided, true};
+  // The head and tail hold exactly head and tail characters.
+  if (head + static_cast<int64_t>(CharCount(marker)) + tail < n) return {std::move(out), elided, true};
   return unchanged;
 }
 
@@ -52,6 +53,8 @@ base::Result<PruneOutput> ToolResultWindowPruner::Prune(const base::Context& ctx
   PruneOutput out;
   for (size_t i = 0; i < units.size(); ++i) {
     SemanticUnit& unit = units[i];
+    // Only batches hold tool messages: results without their call became notes.
+    if (!Same(unit.type, kUnitToolCallBatch)) continue;
     RewriteToolResultContents(unit, static_cast<int>(i), [&](const UnitCoord& at,
                                                              const sd::Content& part)
                                                              -> std::optional<sd::Content> {

@@ -14,7 +14,7 @@ namespace {
 struct OpenBatch {
   int open = 0;
   int64_t tokens = 0;
-  std::vector<int64_t> message_tokens;
+  std::vector<MessageCost> message_costs;
   std::vector<MessagePtr> messages;
   std::vector<sd::NodeID> node_ids;
   std::vector<const sd::ToolCallContent*> order;
@@ -39,13 +39,13 @@ void CloseBatch(std::optional<OpenBatch>& batch, std::vector<SemanticUnit>& unit
     const auto* call = batch->order[i];
     if (call->id.empty() || batch->answered[i]) continue;
     auto msg = OwnMessage(SyntheticResult(*call, i, created));
-    int64_t t = EstimateInlineContents(msg->content) + 4;
-    batch->tokens += t;
-    batch->message_tokens.push_back(t);
+    MessageCost cost = CostOf(*msg);
+    batch->tokens += cost.tokens;
+    batch->message_costs.push_back(cost);
     batch->messages.push_back(std::move(msg));
   }
   units.push_back(SemanticUnit{kUnitToolCallBatch, std::move(batch->messages), batch->tokens,
-                               std::move(batch->node_ids), std::move(batch->message_tokens)});
+                               std::move(batch->node_ids), std::move(batch->message_costs)});
   batch.reset();
 }
 
@@ -112,16 +112,17 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes) {
           batch->answered.push_back(false);
         }
       }
-      batch->tokens = EstimateInlineContents(m.content) + 4;
-      batch->message_tokens.push_back(batch->tokens);
+      MessageCost cost = CostOf(m);
+      batch->tokens = cost.tokens;
+      batch->message_costs.push_back(cost);
       continue;
     }
     if (Same(m.role, sd::kRoleTool) && batch) {
       batch->messages.push_back(BorrowMessage(m));
       batch->node_ids.push_back(node->id);
-      int64_t t = EstimateInlineContents(m.content) + 4;
-      batch->tokens += t;
-      batch->message_tokens.push_back(t);
+      MessageCost cost = CostOf(m);
+      batch->tokens += cost.tokens;
+      batch->message_costs.push_back(cost);
       for (const auto& c : m.content) {
         if (!Same(c.type, sd::kContentToolResult) || !c.tool_result) continue;
         for (size_t i = 0; i < batch->order.size(); ++i) {
@@ -139,25 +140,40 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes) {
     MessagePtr msg = Same(m.role, sd::kRoleTool) ? OwnMessage(UnpairedToolResultMessage(m))
                                              : BorrowMessage(m);
     SemanticUnitType type = Same(msg->role, sd::kRoleAssistant) ? kUnitAssistantText : kUnitUserMessage;
-    int64_t tokens = EstimateInlineContents(msg->content) + 4;
-    units.push_back(SemanticUnit{type, {std::move(msg)}, tokens, {node->id}, {tokens}});
+    MessageCost cost = CostOf(*msg);
+    units.push_back(SemanticUnit{type, {std::move(msg)}, cost.tokens, {node->id}, {cost}});
   }
   CloseBatch(batch, units);
   return units;
 }
 
+MessageCost CostOf(const sd::Message& m) {
+  MessageCost cost{EstimateInlineContents(m.content) + 4, true};
+  for (const auto& c : m.content) {
+    const auto& t = c.type;
+    if (Same(t, sd::kContentImage) || Same(t, sd::kContentVideo) || Same(t, sd::kContentAudio) ||
+        Same(t, sd::kContentFile)) {
+      cost.wire_plain = false;
+    } else if (c.tool_result && Same(t, sd::kContentToolResult)) {
+      for (const auto& inner : c.tool_result->content) {
+        if (!Same(inner.type, sd::kContentText)) cost.wire_plain = false;
+      }
+    }
+  }
+  return cost;
+}
+
 void EstimateUnit(SemanticUnit& unit) {
-  unit.message_tokens.clear();
+  unit.message_costs.clear();
   unit.tokens = 0;
   for (const auto& m : unit.messages) {
-    int64_t t = EstimateInlineContents(m->content) + 4;
-    unit.message_tokens.push_back(t);
-    unit.tokens += t;
+    unit.message_costs.push_back(CostOf(*m));
+    unit.tokens += unit.message_costs.back().tokens;
   }
 }
 
 int64_t MessageTokens(const SemanticUnit& unit, size_t i) {
-  if (unit.message_tokens.size() == unit.messages.size()) return unit.message_tokens[i];
+  if (unit.message_costs.size() == unit.messages.size()) return unit.message_costs[i].tokens;
   return EstimateInlineContents(unit.messages[i]->content) + 4;
 }
 

@@ -40,17 +40,25 @@ inline MessagePtr OwnMessage(sd::Message m) {
   return std::make_shared<const sd::Message>(std::move(m));
 }
 
+// The inline estimate plus 4 of one message, and whether its wire price is the same (no media,
+// results made of text parts only).
+struct MessageCost {
+  int64_t tokens = 0;
+  bool wire_plain = false;
+};
+MessageCost CostOf(const sd::Message& m);
+
 struct SemanticUnit {
   SemanticUnitType type;
   std::vector<MessagePtr> messages;  // history order, synthetic results last
   int64_t tokens = 0;
   std::vector<sd::NodeID> node_ids;  // real messages only
-  // The inline estimate plus 4 of each message, kept beside messages so that later passes need
-  // not scan the texts again; empty when unknown.
-  std::vector<int64_t> message_tokens;
+  // The cost of each message, kept beside messages so that later passes need not scan the
+  // texts again; empty when unknown.
+  std::vector<MessageCost> message_costs;
 };
 
-// Sets message_tokens and tokens from the messages.
+// Sets message_costs and tokens from the messages.
 void EstimateUnit(SemanticUnit& unit);
 // The cached inline estimate plus 4 of message i, computed when the cache does not cover it.
 int64_t MessageTokens(const SemanticUnit& unit, size_t i);

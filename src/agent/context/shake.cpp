@@ -60,18 +60,17 @@ bool RewriteToolResultContents(SemanticUnit& unit, int unit_index, const ResultR
         copy.content.push_back(m.content[ci]);
       }
     }
-    if (unit.message_tokens.size() != unit.messages.size()) {
-      for (size_t k = unit.message_tokens.size(); k < unit.messages.size(); ++k) {
-        unit.message_tokens.push_back(EstimateInlineContents(unit.messages[k]->content) + 4);
-      }
+    if (unit.message_costs.size() != unit.messages.size()) {
+      unit.message_costs.clear();
+      for (const auto& other : unit.messages) unit.message_costs.push_back(CostOf(*other));
     }
-    unit.message_tokens[mi] = EstimateInlineContents(copy.content) + 4;
+    unit.message_costs[mi] = CostOf(copy);
     unit.messages[mi] = OwnMessage(std::move(copy));
     changed = true;
   }
   if (changed) {
     unit.tokens = 0;
-    for (int64_t t : unit.message_tokens) unit.tokens += t;
+    for (const auto& c : unit.message_costs) unit.tokens += c.tokens;
   }
   return changed;
 }
@@ -86,11 +85,11 @@ std::string ResultText(const sd::ToolResultContent& result) {
 
 int64_t ResultTextTokens(const SemanticUnit& unit, const UnitCoord& at, std::string_view text) {
   const sd::Message& m = *unit.messages[at.message];
-  if (unit.message_tokens.size() == unit.messages.size() && m.content.size() == 1) {
+  if (unit.message_costs.size() == unit.messages.size() && m.content.size() == 1) {
     const sd::Content& c = m.content[0];
     if (c.tool_result && c.tool_result->content.size() == 1) {
       const sd::Content& inner = c.tool_result->content[0];
-      if (Same(inner.type, sd::kContentText) && inner.text) return unit.message_tokens[at.message] - 14;
+      if (Same(inner.type, sd::kContentText) && inner.text) return unit.message_costs[at.message].tokens - 14;
     }
   }
   return EstimateStringTokens(text);
