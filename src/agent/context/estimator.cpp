@@ -182,6 +182,20 @@ std::string_view LastChars(std::string_view text, size_t n) {
   return text.substr(FirstChars(text, count - n).size());
 }
 
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 int64_t EstimateTextTokens(std::string_view text) { return EstimateStringTokens(text); }
 
 int64_t EstimateMessageTokens(const sd::Message& message) {

@@ -42,6 +42,9 @@ std::string_view FirstChars(std::string_view text, size_t n);
 // The last n characters.
 std::string_view LastChars(std::string_view text, size_t n);
 
+// The text split at line feeds; a final line without one is kept, so "" gives one empty line.
+std::vector<std::string_view> SplitLines(std::string_view text);
+
 int64_t EstimateTextTokens(std::string_view text);
 // The content estimate plus 4 for the message.
 int64_t EstimateMessageTokens(const sd::Message& message);

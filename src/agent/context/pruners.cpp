@@ -226,37 +226,24 @@ base::Result<PruneOutput> SupersededReadPruner::Prune(const base::Context&,
   };
   std::vector<ReadInfo> reads;
   std::unordered_map<std::string, std::vector<size_t>> by_path;
-  for (size_t ui = 0; ui < units.size(); ++ui) {
-    if (!Same(units[ui].type, kUnitToolCallBatch)) continue;
-    auto calls = CallMap(units[ui]);
-    const SemanticUnit& u = units[ui];
-    for (size_t mi = 0; mi < u.messages.size(); ++mi) {
-      const sd::Message& m = *u.messages[mi];
-      if (!Same(m.role, sd::kRoleTool)) continue;
-      for (size_t ci = 0; ci < m.content.size(); ++ci) {
-        const sd::Content& c = m.content[ci];
-        if (!Same(c.type, sd::kContentToolResult) || !c.tool_result) continue;
-        const auto& r = *c.tool_result;
-        const sd::ToolCallContent* call = calls.Find(r.tool_call_id);
-        if (call == nullptr) continue;
-        if (sd::CanonicalToolName(call->name) != "read" && sd::CanonicalToolName(r.name) != "read") {
-          continue;
-        }
-        std::string path = ExtractReadPath(call->arguments.Bytes());
-        if (path.empty()) continue;
-        std::string scratch;
-        std::string_view text = ResultTextView(r, scratch);
-        UnitCoord at{static_cast<int>(ui), static_cast<int>(mi), static_cast<int>(ci)};
-        int64_t tokens = ResultTextTokens(u, at, text);
-        if (tokens < 100) continue;
-        by_path[path].push_back(reads.size());
-        reads.push_back(ReadInfo{
-            at, path,
-            ExtractSnapshotRevision(text), tokens,
-            r.artifact ? r.artifact->id.String() : std::string()});
-      }
+  ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit& u,
+                           const sd::ToolResultContent& r) {
+    // Only a call in the result's own unit pairs with it.
+    const sd::ToolCallContent* call = CallMap(u).Find(r.tool_call_id);
+    if (call == nullptr) return;
+    if (sd::CanonicalToolName(call->name) != "read" && sd::CanonicalToolName(r.name) != "read") {
+      return;
     }
-  }
+    std::string path = ExtractReadPath(call->arguments.Bytes());
+    if (path.empty()) return;
+    std::string scratch;
+    std::string_view text = ResultTextView(r, scratch);
+    int64_t tokens = ResultTextTokens(u, at, text);
+    if (tokens < 100) return;
+    by_path[path].push_back(reads.size());
+    reads.push_back(ReadInfo{at, path, ExtractSnapshotRevision(text), tokens,
+                             r.artifact ? r.artifact->id.String() : std::string()});
+  });
   std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
   for (const auto& [path, list] : by_path) {
     for (size_t k = 0; k + 1 < list.size(); ++k) {
@@ -275,15 +262,9 @@ base::Result<PruneOutput> GitStatePruner::Prune(const base::Context&,
                                                 std::vector<SemanticUnit> units,
                                                 const PruneContext&) const {
   std::vector<std::pair<UnitCoord, int64_t>> found;
-  int last_unit = -1;
-  std::optional<CallMap> calls;
   ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit& u,
                            const sd::ToolResultContent& r) {
-    if (at.unit != last_unit) {
-      calls.emplace(u);
-      last_unit = at.unit;
-    }
-    const sd::ToolCallContent* call = calls->Find(r.tool_call_id);
+    const sd::ToolCallContent* call = CallMap(u).Find(r.tool_call_id);
     std::string_view args = call == nullptr ? std::string_view() : call->arguments.Bytes();
     // Arguments that cannot spell "status" need no decoding.
     if (!ContainsFoldAscii(args, "status") && args.find("\\u") == std::string_view::npos) return;
@@ -361,17 +342,7 @@ base::Result<PruneOutput> RepeatedErrorPruner::Prune(const base::Context&,
 
 ReadScaffold SplitReadScaffold(std::string_view text) {
   ReadScaffold none{"", std::string(text)};
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string_view> lines = SplitLines(text);
   if (lines.size() <= 2) return none;
   std::string_view first = sd::textutil::TrimSpace(lines[0]);
   if (first.empty() || first.find(' ') != std::string_view::npos ||
@@ -465,17 +436,7 @@ base::Result<PruneOutput> LargeToolOutputPruner::Prune(const base::Context& ctx,
         change("large source output reduced to its declaration outline", *digest, "");
         return SetResultText(part, *digest);
       }
-      std::vector<std::string_view> lines;
-      size_t start = 0;
-      while (true) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-          lines.push_back(text.substr(start));
-          break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-      }
+      std::vector<std::string_view> lines = SplitLines(text);
       if (lines.size() <= 60) return std::nullopt;
       std::string head = fmt::format("{}", fmt::join(lines.begin(), lines.begin() + 25, "\n"));
       std::string tail = fmt::format("{}", fmt::join(lines.end() - 25, lines.end(), "\n"));

@@ -66,18 +66,11 @@ base::Result<PruneOutput> ToolResultWindowPruner::Prune(const base::Context& ctx
           static_cast<int64_t>(CharCount(text)) <= threshold) {
         return std::nullopt;
       }
-      std::string ref;
-      std::optional<sd::ArtifactRef> stored;
-      if (result.artifact && !result.artifact->id.Empty()) {
-        ref = "artifact_id=" + result.artifact->id.String();
-      } else if (pc.artifact_store != nullptr) {
-        auto put = pc.artifact_store->PutArtifact(
-            ctx, fmt::format("pruned_output_{}.log", result.tool_call_id), "text/plain", text);
-        if (put) {
-          ref = "artifact_id=" + put->id.String();
-          stored = *put;
-        }
-      }
+      ResultArtifact artifact = ReferenceOrStore(
+          ctx, result, pc.artifact_store, fmt::format("pruned_output_{}.log", result.tool_call_id),
+          text);
+      std::string ref = artifact.id.empty() ? "" : "artifact_id=" + artifact.id;
+      std::optional<sd::ArtifactRef>& stored = artifact.stored;
       WindowedText w = PruneResultWindow(text, threshold, head, tail, ref);
       if (!w.applied) return std::nullopt;
       sd::Content replaced = SetResultText(part, w.text);

@@ -20,20 +20,6 @@ namespace {
 
 using sd::textutil::TrimSpace;
 
-std::vector<std::string_view> SplitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t end = s.find('\n', start);
-    if (end == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 std::string_view TrimChars(std::string_view s, std::string_view set) {
   while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
@@ -324,20 +310,21 @@ void RuleStore::SetRule(sd::Rule rule) {
   }
 }
 
+void RuleStore::SetScopedRule(ByName& rules, const sd::RuleScope& scope, sd::Rule rule) {
+  rule.revision = ++revision_;
+  rule.scope = scope;
+  std::string name = rule.id.name;
+  rules[name] = std::move(rule);
+}
+
 void RuleStore::SetSessionRule(const sd::SessionID& session, sd::Rule rule) {
   std::unique_lock lk(mu_);
-  rule.revision = ++revision_;
-  rule.scope = sd::kRuleScopeSession;
-  std::string name = rule.id.name;
-  session_rules_[session][name] = std::move(rule);
+  SetScopedRule(session_rules_[session], sd::kRuleScopeSession, std::move(rule));
 }
 
 void RuleStore::SetTaskRule(const sd::TaskID& task, sd::Rule rule) {
   std::unique_lock lk(mu_);
-  rule.revision = ++revision_;
-  rule.scope = sd::kRuleScopeTask;
-  std::string name = rule.id.name;
-  task_rules_[task][name] = std::move(rule);
+  SetScopedRule(task_rules_[task], sd::kRuleScopeTask, std::move(rule));
 }
 
 void RuleStore::ClearSessionRules(const sd::SessionID& session) {

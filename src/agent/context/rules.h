@@ -30,6 +30,8 @@ class RuleStore {
 
  private:
   using ByName = std::map<std::string, sd::Rule>;
+  // With the lock held.
+  void SetScopedRule(ByName& rules, const sd::RuleScope& scope, sd::Rule rule);
   mutable std::shared_mutex mu_;
   ByName global_rules_;
   ByName project_rules_;

@@ -130,6 +130,16 @@ bool IsArtifactReadback(const sd::ToolResultContent& result) {
   return name == "readartifact" || name == "read_artifact";
 }
 
+ResultArtifact ReferenceOrStore(const base::Context& ctx, const sd::ToolResultContent& result,
+                                ArtifactStoreWriter* store, std::string_view name,
+                                std::string_view text) {
+  if (result.artifact && !result.artifact->id.Empty()) return {result.artifact->id.String(), {}};
+  if (store == nullptr) return {};
+  auto put = store->PutArtifact(ctx, name, "text/plain", text);
+  if (!put) return {};
+  return {put->id.String(), *put};
+}
+
 sd::NodeID UnitNodeID(const SemanticUnit& unit) {
   return unit.node_ids.empty() ? sd::NodeID() : unit.node_ids.front();
 }

@@ -158,6 +158,15 @@ int64_t ResultTextTokens(const SemanticUnit& unit, const UnitCoord& at, std::str
 // A copy of the part whose result holds one text part (made valid UTF-8) and nothing else.
 sd::Content SetResultText(const sd::Content& part, std::string_view text);
 bool IsArtifactReadback(const sd::ToolResultContent& result);
+struct ResultArtifact {
+  std::string id;                         // empty when there is none
+  std::optional<sd::ArtifactRef> stored;  // set when the text was stored now
+};
+// The result's own artifact, else the text stored under name when a store is given and the
+// write succeeds.
+ResultArtifact ReferenceOrStore(const base::Context& ctx, const sd::ToolResultContent& result,
+                                ArtifactStoreWriter* store, std::string_view name,
+                                std::string_view text);
 // The first node id of the unit, or empty.
 sd::NodeID UnitNodeID(const SemanticUnit& unit);
 

@@ -103,19 +103,11 @@ bool ApplyToolVisibility(const base::Context& ctx, const sd::ContextVisibility& 
     }
     size_t n = CharCount(text);
     if (!hidden && n <= limit) return std::nullopt;
-    std::string suffix;
-    std::optional<sd::ArtifactRef> stored;
-    if (r.artifact && !r.artifact->id.Empty()) {
-      suffix = " artifact_id=" + r.artifact->id.String();
-    } else if (pc.artifact_store != nullptr) {
-      auto put = pc.artifact_store->PutArtifact(
-          ctx, fmt::format("visibility_{}_{}.log", level.String(), r.tool_call_id), "text/plain",
-          text);
-      if (put) {
-        suffix = " artifact_id=" + put->id.String();
-        stored = *put;
-      }
-    }
+    ResultArtifact artifact = ReferenceOrStore(
+        ctx, r, pc.artifact_store,
+        fmt::format("visibility_{}_{}.log", level.String(), r.tool_call_id), text);
+    std::string suffix = artifact.id.empty() ? "" : " artifact_id=" + artifact.id;
+    std::optional<sd::ArtifactRef>& stored = artifact.stored;
     std::string replaced =
         hidden ? fmt::format(
                      "[Context hidden for this request: {} result, {} characters.{} The full "
