@@ -44,45 +44,15 @@ std::optional<std::map<std::string, std::string>> DecodeTextMembers(
   return out;
 }
 
-// The call with this id among the unit's assistant messages; a later duplicate replaces an
-// earlier one.
-class CallMap {
- public:
-  explicit CallMap(const SemanticUnit& u) : unit_(u) {}
-  const sd::ToolCallContent* Find(std::string_view id) const {
-    for (auto m = unit_.messages.rbegin(); m != unit_.messages.rend(); ++m) {
-      if (!Same((*m)->role, sd::kRoleAssistant)) continue;
-      const auto& parts = (*m)->content;
-      for (auto c = parts.rbegin(); c != parts.rend(); ++c) {
-        if (c->tool_call && Same(c->type, sd::kContentToolCall) && c->tool_call->id == id) {
-          return &*c->tool_call;
-        }
-      }
-    }
-    return nullptr;
-  }
-
- private:
-  const SemanticUnit& unit_;
-};
-
-// Visits each result of the tool-call batches, in unit, message and content order.
+// Visits each result of the tool-call batches, in unit, message and content order, through the
+// pipeline's index or one made for this call.
 template <typename F>
-void ForEachResult(const std::vector<SemanticUnit>& units, F&& f) {
-  for (size_t ui = 0; ui < units.size(); ++ui) {
-    const SemanticUnit& u = units[ui];
-    if (!Same(u.type, kUnitToolCallBatch)) continue;
-    for (size_t mi = 0; mi < u.messages.size(); ++mi) {
-      const sd::Message& m = *u.messages[mi];
-      if (!Same(m.role, sd::kRoleTool)) continue;
-      for (size_t ci = 0; ci < m.content.size(); ++ci) {
-        const sd::Content& c = m.content[ci];
-        if (!Same(c.type, sd::kContentToolResult) || !c.tool_result) continue;
-        f(UnitCoord{static_cast<int>(ui), static_cast<int>(mi), static_cast<int>(ci)}, u,
-          *c.tool_result);
-      }
-    }
+void ForEachResult(const std::vector<SemanticUnit>& units, const PruneContext& pc, F&& f) {
+  if (pc.results != nullptr) {
+    pc.results->ForEach(f);
+    return;
   }
+  ResultIndex(units).ForEach(f);
 }
 
 // Whether s holds word, ASCII letters compared without case.
@@ -101,6 +71,7 @@ struct Replacement {
   std::string reason;
   int64_t tokens_before = 0;
   std::string ref;
+  std::optional<sd::ArtifactRef> artifact;  // set on the result when present
 };
 
 // Rewrites the results at the given coordinates into their replacement texts.
@@ -125,7 +96,9 @@ PruneOutput ApplyReplacements(std::string_view pruner, std::vector<SemanticUnit>
       out.changes.push_back(PruneChange{UnitNodeID(unit), i, std::string(pruner), r.reason,
                                         r.tokens_before,
                                         EstimateStringTokens(r.text), r.ref});
-      return SetResultText(part, r.text);
+      sd::Content c = SetResultText(part, r.text);
+      if (r.artifact) c.tool_result->artifact = r.artifact;
+      return c;
     });
   }
   out.units = std::move(units);
@@ -160,10 +133,18 @@ std::string ExtractCommandFromArgs(std::string_view arguments) {
 }
 
 std::string ExtractSnapshotRevision(std::string_view text) {
-  if (text.find("snapshot=") == std::string_view::npos &&
-      text.find("revision=") == std::string_view::npos) {
-    return "";
+  // Most texts hold no "=" at all: one memchr pass settles them.
+  bool candidate = false;
+  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    if (eq >= 8) {
+      std::string_view key = text.substr(eq - 8, 9);
+      if (key == "snapshot=" || key == "revision=") {
+        candidate = true;
+        break;
+      }
+    }
   }
+  if (!candidate) return "";
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
@@ -191,12 +172,12 @@ base::Result<PruneOutput> ArtifactPayloadPruner::Prune(const base::Context&,
                                                        const PruneContext& pc) const {
   int64_t threshold = pc.config.min_result_tokens > 0 ? pc.config.min_result_tokens : 256;
   std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
-  ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit& u,
-                           const sd::ToolResultContent& r) {
+  ForEachResult(units, pc, [&](const ResultEntry& e) {
+    const sd::ToolResultContent& r = *e.result;
     if (!r.artifact || r.artifact->id.Empty()) return;
-    std::string scratch;
-    std::string_view text = ResultTextView(r, scratch);
-    int64_t tokens = ResultTextTokens(u, at, text);
+    const UnitCoord& at = e.at;
+    std::string_view text = e.text;
+    int64_t tokens = e.tokens;
     if (tokens < threshold) return;
     int64_t size = r.artifact->size != 0 ? r.artifact->size : static_cast<int64_t>(text.size());
     plan[at] = Replacement{fmt::format("[Large output elided]\nartifact_id={}\noriginal_size={}",
@@ -226,22 +207,19 @@ base::Result<PruneOutput> SupersededReadPruner::Prune(const base::Context&,
   };
   std::vector<ReadInfo> reads;
   std::unordered_map<std::string, std::vector<size_t>> by_path;
-  ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit& u,
-                           const sd::ToolResultContent& r) {
+  ForEachResult(units, pc, [&](const ResultEntry& e) {
     // Only a call in the result's own unit pairs with it.
-    const sd::ToolCallContent* call = CallMap(u).Find(r.tool_call_id);
+    const sd::ToolCallContent* call = e.call;
+    const sd::ToolResultContent& r = *e.result;
     if (call == nullptr) return;
     if (sd::CanonicalToolName(call->name) != "read" && sd::CanonicalToolName(r.name) != "read") {
       return;
     }
+    if (e.tokens < 100) return;
     std::string path = ExtractReadPath(call->arguments.Bytes());
     if (path.empty()) return;
-    std::string scratch;
-    std::string_view text = ResultTextView(r, scratch);
-    int64_t tokens = ResultTextTokens(u, at, text);
-    if (tokens < 100) return;
     by_path[path].push_back(reads.size());
-    reads.push_back(ReadInfo{at, path, ExtractSnapshotRevision(text), tokens,
+    reads.push_back(ReadInfo{e.at, path, ExtractSnapshotRevision(e.text), e.tokens,
                              r.artifact ? r.artifact->id.String() : std::string()});
   });
   std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
@@ -260,18 +238,16 @@ base::Result<PruneOutput> SupersededReadPruner::Prune(const base::Context&,
 
 base::Result<PruneOutput> GitStatePruner::Prune(const base::Context&,
                                                 std::vector<SemanticUnit> units,
-                                                const PruneContext&) const {
+                                                const PruneContext& pc) const {
   std::vector<std::pair<UnitCoord, int64_t>> found;
-  ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit& u,
-                           const sd::ToolResultContent& r) {
-    const sd::ToolCallContent* call = CallMap(u).Find(r.tool_call_id);
+  ForEachResult(units, pc, [&](const ResultEntry& e) {
+    const sd::ToolCallContent* call = e.call;
     std::string_view args = call == nullptr ? std::string_view() : call->arguments.Bytes();
     // Arguments that cannot spell "status" need no decoding.
     if (!ContainsFoldAscii(args, "status") && args.find("\\u") == std::string_view::npos) return;
     std::string command = ExtractCommandFromArgs(args);
     if (!RE2::PartialMatch(command, GitStatusPattern())) return;
-    std::string scratch;
-    found.emplace_back(at, ResultTextTokens(u, at, ResultTextView(r, scratch)));
+    found.emplace_back(e.at, e.tokens);
   });
   std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
   if (found.size() >= 2) {
@@ -285,13 +261,12 @@ base::Result<PruneOutput> GitStatePruner::Prune(const base::Context&,
 
 base::Result<PruneOutput> UselessResultPruner::Prune(const base::Context&,
                                                      std::vector<SemanticUnit> units,
-                                                     const PruneContext&) const {
+                                                     const PruneContext& pc) const {
   std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
-  ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit&,
-                           const sd::ToolResultContent& r) {
-    if (r.is_error) return;
-    std::string scratch;
-    std::string_view text = sd::textutil::TrimSpace(ResultTextView(r, scratch));
+  ForEachResult(units, pc, [&](const ResultEntry& e) {
+    if (e.result->is_error) return;
+    const UnitCoord& at = e.at;
+    std::string_view text = sd::textutil::TrimSpace(e.text);
     if (text.size() > 64 || !IsUneventfulOutput(text)) return;
     int64_t tokens = EstimateStringTokens(text);
     if (tokens <= 0) return;
@@ -302,7 +277,7 @@ base::Result<PruneOutput> UselessResultPruner::Prune(const base::Context&,
 
 base::Result<PruneOutput> RepeatedErrorPruner::Prune(const base::Context&,
                                                      std::vector<SemanticUnit> units,
-                                                     const PruneContext&) const {
+                                                     const PruneContext& pc) const {
   struct Occur {
     UnitCoord coord;
     int64_t tokens = 0;
@@ -311,11 +286,10 @@ base::Result<PruneOutput> RepeatedErrorPruner::Prune(const base::Context&,
   std::unordered_map<std::string, std::vector<Occur>> groups;
   // Equal tool names and texts have equal fingerprints; each is computed once.
   std::unordered_map<std::string, std::string> memo;
-  ForEachResult(units, [&](const UnitCoord& at, const SemanticUnit& u,
-                           const sd::ToolResultContent& r) {
+  ForEachResult(units, pc, [&](const ResultEntry& e) {
+    const sd::ToolResultContent& r = *e.result;
     if (!r.is_error) return;
-    std::string scratch;
-    std::string_view text = ResultTextView(r, scratch);
+    std::string_view text = e.text;
     std::string memo_key = r.name;
     memo_key.push_back('\0');
     memo_key.append(text);
@@ -324,7 +298,7 @@ base::Result<PruneOutput> RepeatedErrorPruner::Prune(const base::Context&,
     const std::string& key = it->second;
     auto& g = groups[key];
     if (g.empty()) order.push_back(key);
-    g.push_back(Occur{at, ResultTextTokens(u, at, text)});
+    g.push_back(Occur{e.at, e.tokens});
   });
   std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
   for (const auto& key : order) {
@@ -400,55 +374,40 @@ std::optional<std::string> StructuralDigest(const base::Context& ctx, syntax::En
 base::Result<PruneOutput> LargeToolOutputPruner::Prune(const base::Context& ctx,
                                                        std::vector<SemanticUnit> units,
                                                        const PruneContext& pc) const {
-  PruneOutput out;
-  for (size_t i = 0; i < units.size(); ++i) {
-    if (!Same(units[i].type, kUnitToolCallBatch)) continue;
-    SemanticUnit& unit = units[i];
-    RewriteToolResultContents(unit, static_cast<int>(i), [&](const UnitCoord& at,
-                                                             const sd::Content& part)
-                                                             -> std::optional<sd::Content> {
-      const auto& r = *part.tool_result;
-      if (r.artifact && !r.artifact->id.Empty()) return std::nullopt;
-      std::string scratch;
-      std::string_view text = ResultTextView(r, scratch);
-      int64_t tokens = ResultTextTokens(unit, at, text);
-      if (tokens <= 1500) return std::nullopt;
-      if (text.find("characters pruned") != std::string_view::npos) return std::nullopt;
-      auto change = [&](std::string reason, const std::string& replacement, std::string ref) {
-        out.changes.push_back(PruneChange{UnitNodeID(unit), static_cast<int>(i),
-                                          std::string(Name()), std::move(reason), tokens,
-                                          EstimateStringTokens(replacement), std::move(ref)});
-      };
-      if (pc.artifact_store != nullptr) {
-        auto put = pc.artifact_store->PutArtifact(
-            ctx, fmt::format("large_output_{}.log", r.tool_call_id), "text/plain", text);
-        if (put) {
-          std::string replacement = fmt::format(
-              "[Large output elided]\nartifact_id={}\noriginal_size={}", put->id.String(), put->size);
-          change("large output offloaded to artifact", replacement,
-                 "artifact_id=" + put->id.String());
-          sd::Content c = SetResultText(part, replacement);
-          c.tool_result->artifact = *put;
-          return c;
-        }
+  std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
+  ForEachResult(units, pc, [&](const ResultEntry& e) {
+    const sd::ToolResultContent& r = *e.result;
+    if (r.artifact && !r.artifact->id.Empty()) return;
+    std::string_view text = e.text;
+    int64_t tokens = e.tokens;
+    if (tokens <= 1500) return;
+    if (text.find("characters pruned") != std::string_view::npos) return;
+    if (pc.artifact_store != nullptr) {
+      auto put = pc.artifact_store->PutArtifact(
+          ctx, fmt::format("large_output_{}.log", r.tool_call_id), "text/plain", text);
+      if (put) {
+        plan[e.at] = Replacement{
+            fmt::format("[Large output elided]\nartifact_id={}\noriginal_size={}", put->id.String(),
+                        put->size),
+            "large output offloaded to artifact", tokens, "artifact_id=" + put->id.String(), *put};
+        return;
       }
-      if (auto digest = StructuralDigest(ctx, pc.syntax, text)) {
-        change("large source output reduced to its declaration outline", *digest, "");
-        return SetResultText(part, *digest);
-      }
-      std::vector<std::string_view> lines = SplitLines(text);
-      if (lines.size() <= 60) return std::nullopt;
-      std::string head = fmt::format("{}", fmt::join(lines.begin(), lines.begin() + 25, "\n"));
-      std::string tail = fmt::format("{}", fmt::join(lines.end() - 25, lines.end(), "\n"));
-      std::string replacement =
-          fmt::format("{}\n\n[...output truncated - {} tokens elided...]\n\n{}", head,
-                      tokens - EstimateStringTokens(head) - EstimateStringTokens(tail), tail);
-      change("large output head/tail truncated", replacement, "");
-      return SetResultText(part, replacement);
-    });
-  }
-  out.units = std::move(units);
-  return out;
+    }
+    if (auto digest = StructuralDigest(ctx, pc.syntax, text)) {
+      plan[e.at] = Replacement{std::move(*digest),
+                               "large source output reduced to its declaration outline", tokens, ""};
+      return;
+    }
+    std::vector<std::string_view> lines = SplitLines(text);
+    if (lines.size() <= 60) return;
+    std::string head = fmt::format("{}", fmt::join(lines.begin(), lines.begin() + 25, "\n"));
+    std::string tail = fmt::format("{}", fmt::join(lines.end() - 25, lines.end(), "\n"));
+    plan[e.at] = Replacement{
+        fmt::format("{}\n\n[...output truncated - {} tokens elided...]\n\n{}", head,
+                    tokens - EstimateStringTokens(head) - EstimateStringTokens(tail), tail),
+        "large output head/tail truncated", tokens, ""};
+  });
+  return ApplyReplacements(Name(), std::move(units), plan);
 }
 
 }  // namespace oru::agent::context

@@ -26,8 +26,11 @@ WindowedText PruneResultWindow(std::string_view text, int64_t threshold, int64_t
                 elided, ref);
   if (static_cast<int64_t>(CharCount(marker)) >= elided) return unchanged;
   std::string out;
-  std::string_view first = FirstChars(text, static_cast<size_t>(head));
-  std::string_view last = LastChars(text, static_cast<size_t>(tail));
+  // When every byte is one character, bytes and characters coincide.
+  bool bytewise = n == static_cast<int64_t>(text.size());
+  std::string_view first = bytewise ? text.substr(0, head) : FirstChars(text, static_cast<size_t>(head));
+  std::string_view last =
+      bytewise ? text.substr(text.size() - tail) : LastChars(text, static_cast<size_t>(tail));
   out.reserve(first.size() + marker.size() + last.size());
   out.append(first).append(marker).append(last);
   // The head and tail hold exactly head and tail characters.
@@ -62,10 +65,8 @@ base::Result<PruneOutput> ToolResultWindowPruner::Prune(const base::Context& ctx
       if (IsArtifactReadback(result)) return std::nullopt;
       std::string scratch;
       std::string_view text = ResultTextView(result, scratch);
-      if (static_cast<int64_t>(text.size()) <= threshold ||
-          static_cast<int64_t>(CharCount(text)) <= threshold) {
-        return std::nullopt;
-      }
+      // A byte count bounds the character count from above.
+      if (static_cast<int64_t>(text.size()) <= threshold) return std::nullopt;
       ResultArtifact artifact = ReferenceOrStore(
           ctx, result, pc.artifact_store, fmt::format("pruned_output_{}.log", result.tool_call_id),
           text);

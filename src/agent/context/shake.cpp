@@ -140,6 +140,60 @@ ResultArtifact ReferenceOrStore(const base::Context& ctx, const sd::ToolResultCo
   return {put->id.String(), *put};
 }
 
+namespace {
+
+// The call with this id among the unit's assistant messages; a later duplicate wins.
+const sd::ToolCallContent* FindCall(const SemanticUnit& unit, std::string_view id) {
+  for (auto m = unit.messages.rbegin(); m != unit.messages.rend(); ++m) {
+    if (!Same((*m)->role, sd::kRoleAssistant)) continue;
+    const auto& parts = (*m)->content;
+    for (auto c = parts.rbegin(); c != parts.rend(); ++c) {
+      if (c->tool_call && Same(c->type, sd::kContentToolCall) && c->tool_call->id == id) {
+        return &*c->tool_call;
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::vector<ResultEntry> CollectResults(const SemanticUnit& u, int ui) {
+  std::vector<ResultEntry> out;
+  if (!Same(u.type, kUnitToolCallBatch)) return out;
+  for (size_t mi = 0; mi < u.messages.size(); ++mi) {
+    const sd::Message& m = *u.messages[mi];
+    if (!Same(m.role, sd::kRoleTool)) continue;
+    for (size_t ci = 0; ci < m.content.size(); ++ci) {
+      const sd::Content& c = m.content[ci];
+      if (!c.tool_result || !Same(c.type, sd::kContentToolResult)) continue;
+      ResultEntry e;
+      e.at = UnitCoord{ui, static_cast<int>(mi), static_cast<int>(ci)};
+      e.result = &*c.tool_result;
+      e.call = FindCall(u, e.result->tool_call_id);
+      out.push_back(std::move(e));
+    }
+  }
+  // Views are taken once the entries stay where they are.
+  for (auto& e : out) {
+    e.text = ResultTextView(*e.result, e.owned);
+    if (!e.owned.empty()) e.text = e.owned;
+    e.tokens = ResultTextTokens(u, e.at, e.text);
+  }
+  return out;
+}
+
+}  // namespace
+
+ResultIndex::ResultIndex(const std::vector<SemanticUnit>& units) {
+  by_unit_.reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    by_unit_.push_back(CollectResults(units[i], static_cast<int>(i)));
+  }
+}
+
+void ResultIndex::Refresh(const std::vector<SemanticUnit>& units, int unit) {
+  by_unit_[unit] = CollectResults(units[unit], unit);
+}
+
 sd::NodeID UnitNodeID(const SemanticUnit& unit) {
   return unit.node_ids.empty() ? sd::NodeID() : unit.node_ids.front();
 }
@@ -184,9 +238,13 @@ base::Result<ShakeResult> MechanicalShakePipeline::Shake(const base::Context& ct
   if (boundary > 0) {
     std::vector<SemanticUnit> older(std::make_move_iterator(work.begin()),
                                     std::make_move_iterator(work.begin() + boundary));
+    ResultIndex index(older);
+    PruneContext indexed = pc;
+    indexed.results = &index;
     for (const ContextPruner* p : older_units_) {
-      auto out = ORU_TRY(p->Prune(ctx, std::move(older), pc));
+      auto out = ORU_TRY(p->Prune(ctx, std::move(older), indexed));
       older = std::move(out.units);
+      for (const auto& c : out.changes) index.Refresh(older, c.unit_index);
       changes.insert(changes.end(), out.changes.begin(), out.changes.end());
     }
     std::move(older.begin(), older.end(), work.begin());

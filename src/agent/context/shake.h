@@ -70,6 +70,8 @@ class Engine {
 
 }  // namespace syntax
 
+class ResultIndex;
+
 struct PruneContext {
   sd::ContextBudget budget;
   const sd::TaskState* task = nullptr;
@@ -78,6 +80,9 @@ struct PruneContext {
   int64_t protected_recent_tokens = 0;
   sd::ShakeConfig config;
   syntax::Engine* syntax = nullptr;
+  // The older units' results, kept current by the pipeline between pruners; pruners called on
+  // their own build one.
+  const ResultIndex* results = nullptr;
 };
 
 struct PruneChange {
@@ -167,6 +172,34 @@ struct ResultArtifact {
 ResultArtifact ReferenceOrStore(const base::Context& ctx, const sd::ToolResultContent& result,
                                 ArtifactStoreWriter* store, std::string_view name,
                                 std::string_view text);
+// One tool result of a tool-call batch and what the pruners ask of it.
+struct ResultEntry {
+  UnitCoord at;
+  const sd::ToolResultContent* result = nullptr;
+  const sd::ToolCallContent* call = nullptr;  // in the same unit, else null
+  std::string_view text;                      // the result text
+  int64_t tokens = 0;                         // its estimate
+  std::string owned;                          // the text when it had to be joined
+};
+
+// The results of the tool-call batches by unit; entries point into the units' messages, so a
+// unit's entries are refreshed whenever the unit is rewritten.
+class ResultIndex {
+ public:
+  explicit ResultIndex(const std::vector<SemanticUnit>& units);
+  void Refresh(const std::vector<SemanticUnit>& units, int unit);
+  // In unit, message and content order.
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (const auto& list : by_unit_) {
+      for (const auto& e : list) f(e);
+    }
+  }
+
+ private:
+  std::vector<std::vector<ResultEntry>> by_unit_;
+};
+
 // The first node id of the unit, or empty.
 sd::NodeID UnitNodeID(const SemanticUnit& unit);
 
