@@ -88,7 +88,8 @@ std::vector<sd::ProjectInstruction> LoadProjectContextFiles(const std::string& w
                                                             const std::string& home) {
   std::vector<sd::ProjectInstruction> out;
   std::set<std::string> seen;
-  if (auto f = LoadContextFileFromDirectory(home)) {
+  // An unset home folder must not stand for the process's current folder.
+  if (auto f = home.empty() ? std::nullopt : LoadContextFileFromDirectory(home)) {
     seen.insert(f->path);
     out.push_back(sd::ProjectInstruction{f->path, std::move(f->content)});
   }

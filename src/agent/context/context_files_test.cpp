@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/context/rules.h"
 #include "agent/context/source.h"
 #include "base/utf8.h"
 #include "testkit/temp_dir.h"
@@ -67,6 +68,19 @@ TEST(ContextFilesTest, HomeFirstThenOutermostToInnermost) {
   auto again = LoadProjectContextFiles((home / "sub").string(), home.string());
   EXPECT_EQ(Under(again, tmp.Path()),
             (std::vector<std::string>{"/home/AGENTS.md", "/AGENTS.md"}));
+}
+
+TEST(ContextFilesTest, AnEmptyHomeIsNotTheCurrentFolder) {
+  testkit::TempDir cwd, ws;
+  Write(cwd.Path() / "AGENTS.md", "cwd file");
+  Write(cwd.Path() / "RULES.md", "cwd rule");
+  auto old = fs::current_path();
+  fs::current_path(cwd.Path());
+  auto list = LoadProjectContextFiles(ws.Path().string(), "");
+  auto rules = LoadRuleStore(ws.Path().string(), "");
+  fs::current_path(old);
+  EXPECT_TRUE(Under(list, cwd.Path()).empty());
+  EXPECT_EQ(rules->Revision(), 0u);
 }
 
 TEST(ContextFilesTest, ReadsAreCappedAtACharacterBoundary) {

@@ -388,9 +388,12 @@ std::unique_ptr<RuleStore> LoadRuleStore(const std::string& workspace, const std
   auto in_oru = [&](const std::string& folder, const char* name) {
     return (std::filesystem::path(folder) / ".oru" / name).string();
   };
-  load_first({in(home, "RULES.md"), in(home, "RULES.MD"),
-              foundation::orupath::ProjectRulesFile(home), in_oru(home, "RULES.MD")},
-             sd::kRuleScopeGlobal);
+  // An unset home folder must not stand for the process's current folder.
+  if (!home.empty()) {
+    load_first({in(home, "RULES.md"), in(home, "RULES.MD"),
+                foundation::orupath::ProjectRulesFile(home), in_oru(home, "RULES.MD")},
+               sd::kRuleScopeGlobal);
+  }
   auto folders = FolderAndParents(workspace);
   if (!folders) return store;
   for (const auto& folder : *folders) {
