@@ -372,7 +372,7 @@ base::Result<sd::ModelRequest> Compiler::CompileContext(const base::Context& ctx
   }
 
   // History units: shaken, priced for the model, graded.
-  std::vector<SemanticUnit> units = GroupIntoSemanticUnits(history);
+  std::vector<SemanticUnit> units = GroupIntoSemanticUnits(history, &costs_);
   PruneContext pc;
   pc.budget = budget;
   pc.task = in.task;

@@ -116,6 +116,7 @@ class Compiler {
   ConservativeEstimator estimator_;
   BudgetCalculator budget_calc_;
   std::atomic<std::shared_ptr<sd::ContextRanker>> ranker_;
+  mutable MessageCostCache costs_;
   CompilerObservers observers_;
   std::shared_ptr<MediaPreparer> media_;
 };

@@ -94,9 +94,69 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const std::vector<sd::Node>& no
   return GroupIntoSemanticUnits(ListNodes(nodes));
 }
 
-std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes) {
+namespace {
+
+// The sizes of everything an estimate reads, folded into one number.
+uint64_t Signature(const sd::Message& m) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&h](uint64_t v) {
+    h ^= v;
+    h *= 0x100000001b3ULL;
+  };
+  auto parts = [&](const std::vector<sd::Content>& list, auto& self) -> void {
+    mix(list.size());
+    for (const auto& c : list) {
+      mix(c.type.String().size());
+      mix(c.type.String().empty() ? 0 : static_cast<unsigned char>(c.type.String()[0]));
+      if (c.text) mix(c.text->text.size() + 1);
+      if (c.reasoning) mix(c.reasoning->summary.size() + 2);
+      if (c.tool_call) mix((c.tool_call->name.size() << 20) + c.tool_call->arguments.Bytes().size() + 3);
+      if (c.tool_result) self(c.tool_result->content, self);
+      if (c.image || c.video || c.audio || c.file) mix(5);
+    }
+  };
+  mix(m.role.String().size());
+  parts(m.content, parts);
+  return h;
+}
+
+}  // namespace
+
+MessageCostCache::Shard& MessageCostCache::ShardOf(const sd::Node& node) const {
+  return shards_[std::hash<std::string>{}(node.id.String()) % kShards];
+}
+
+std::optional<MessageCost> MessageCostCache::Find(const sd::Node& node) const {
+  if (!node.message || node.id.Empty()) return std::nullopt;
+  Shard& shard = ShardOf(node);
+  std::lock_guard lk(shard.mu);
+  auto it = shard.entries.find(node.id.String());
+  if (it == shard.entries.end() || it->second.signature != Signature(*node.message)) {
+    return std::nullopt;
+  }
+  return it->second.cost;
+}
+
+void MessageCostCache::Put(const sd::Node& node, MessageCost cost) {
+  if (!node.message || node.id.Empty()) return;
+  uint64_t signature = Signature(*node.message);
+  Shard& shard = ShardOf(node);
+  std::lock_guard lk(shard.mu);
+  if (shard.entries.size() >= kShardCapacity) shard.entries.clear();
+  shard.entries[node.id.String()] = Entry{signature, cost};
+}
+
+std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes, MessageCostCache* cache) {
   std::vector<SemanticUnit> units;
+  units.reserve(nodes.size());
   std::optional<OpenBatch> batch;
+  auto cost_of = [cache](const sd::Node& node) {
+    if (cache == nullptr) return CostOf(*node.message);
+    if (auto hit = cache->Find(node)) return *hit;
+    MessageCost cost = CostOf(*node.message);
+    cache->Put(node, cost);
+    return cost;
+  };
   for (const sd::Node* node : nodes) {
     if (!node->message) continue;
     const sd::Message& m = *node->message;
@@ -112,7 +172,7 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes) {
           batch->answered.push_back(false);
         }
       }
-      MessageCost cost = CostOf(m);
+      MessageCost cost = cost_of(*node);
       batch->tokens = cost.tokens;
       batch->message_costs.push_back(cost);
       continue;
@@ -120,7 +180,7 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes) {
     if (Same(m.role, sd::kRoleTool) && batch) {
       batch->messages.push_back(BorrowMessage(m));
       batch->node_ids.push_back(node->id);
-      MessageCost cost = CostOf(m);
+      MessageCost cost = cost_of(*node);
       batch->tokens += cost.tokens;
       batch->message_costs.push_back(cost);
       for (const auto& c : m.content) {
@@ -140,7 +200,7 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes) {
     MessagePtr msg = Same(m.role, sd::kRoleTool) ? OwnMessage(UnpairedToolResultMessage(m))
                                              : BorrowMessage(m);
     SemanticUnitType type = Same(msg->role, sd::kRoleAssistant) ? kUnitAssistantText : kUnitUserMessage;
-    MessageCost cost = CostOf(*msg);
+    MessageCost cost = msg.get() == &m ? cost_of(*node) : CostOf(*msg);
     units.push_back(SemanticUnit{type, {std::move(msg)}, cost.tokens, {node->id}, {cost}});
   }
   CloseBatch(batch, units);

@@ -120,3 +120,25 @@ TEST(PairingTest, BalancedCuts) {
 
 }  // namespace
 }  // namespace oru::agent::context
+
+namespace oru::agent::context {
+namespace {
+
+using namespace testing;
+
+TEST(MessageCostCacheTest, ReusesCostsOfUnchangedNodesOnly) {
+  MessageCostCache cache;
+  std::vector<sd::Node> first = {User("1", std::string(70, 'a'))};
+  EXPECT_EQ(GroupIntoSemanticUnits(ListNodes(first), &cache)[0].tokens, 24);
+  ASSERT_TRUE(cache.Find(first[0]).has_value());
+  // The same id with a part of another size is measured again.
+  std::vector<sd::Node> grown = {User("1", std::string(140, 'a'))};
+  EXPECT_FALSE(cache.Find(grown[0]).has_value());
+  EXPECT_EQ(GroupIntoSemanticUnits(ListNodes(grown), &cache)[0].tokens, 44);
+  // A cached cost is used as it was stored.
+  cache.Put(first[0], MessageCost{999, true});
+  EXPECT_EQ(GroupIntoSemanticUnits(ListNodes(first), &cache)[0].tokens, 999);
+}
+
+}  // namespace
+}  // namespace oru::agent::context
