@@ -14,9 +14,9 @@ namespace {
 struct OpenBatch {
   int open = 0;
   int64_t tokens = 0;
-  std::vector<MessageCost> message_costs;
-  std::vector<MessagePtr> messages;
-  std::vector<sd::NodeID> node_ids;
+  CostList message_costs;
+  MessageList messages;
+  NodeIDList node_ids;
   std::vector<const sd::ToolCallContent*> order;
   std::vector<bool> answered;
 };
@@ -237,7 +237,7 @@ int64_t MessageTokens(const SemanticUnit& unit, size_t i) {
   return EstimateInlineContents(unit.messages[i]->content) + 4;
 }
 
-int64_t EstimateUnitTokens(const std::vector<MessagePtr>& messages) {
+int64_t EstimateUnitTokens(const MessageList& messages) {
   int64_t total = 0;
   for (const auto& m : messages) total += EstimateInlineContents(m->content) + 4;
   return total;

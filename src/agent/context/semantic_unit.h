@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <array>
+
+#include <boost/container/small_vector.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,14 +54,19 @@ struct MessageCost {
 };
 MessageCost CostOf(const sd::Message& m);
 
+// Most units hold one or two messages: their lists live inside the unit.
+using MessageList = boost::container::small_vector<MessagePtr, 2>;
+using NodeIDList = boost::container::small_vector<sd::NodeID, 2>;
+using CostList = boost::container::small_vector<MessageCost, 2>;
+
 struct SemanticUnit {
   SemanticUnitType type;
-  std::vector<MessagePtr> messages;  // history order, synthetic results last
+  MessageList messages;  // history order, synthetic results last
   int64_t tokens = 0;
-  std::vector<sd::NodeID> node_ids;  // real messages only
+  NodeIDList node_ids;  // real messages only
   // The cost of each message, kept beside messages so that later passes need not scan the
   // texts again; empty when unknown.
-  std::vector<MessageCost> message_costs;
+  CostList message_costs;
 };
 
 // Sets message_costs and tokens from the messages.
@@ -109,7 +116,7 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const std::vector<sd::Node>& no
 std::vector<SemanticUnit> GroupIntoSemanticUnits(std::vector<sd::Node>&& nodes) = delete;
 
 // The content estimate (inline media prices, tool results by their texts) plus 4 per message.
-int64_t EstimateUnitTokens(const std::vector<MessagePtr>& messages);
+int64_t EstimateUnitTokens(const MessageList& messages);
 
 // The plain text of parts: texts, tool results' inner texts and media notes, trimmed.
 std::string ContentText(const std::vector<sd::Content>& parts);

@@ -67,7 +67,7 @@ TEST(GroupTest, SyntheticResultsAndEvidenceNotes) {
   auto units = GroupIntoSemanticUnits(nodes);
   ASSERT_EQ(units.size(), 2u);
   const auto& batch = units[0];
-  EXPECT_EQ(batch.node_ids, (std::vector<sd::NodeID>{sd::NodeID("1"), sd::NodeID("2")}));
+  EXPECT_EQ(batch.node_ids, (NodeIDList{sd::NodeID("1"), sd::NodeID("2")}));
   const auto& synth = *batch.messages.back();
   EXPECT_EQ(synth.id.String(), "msg-orphan-b-1");
   EXPECT_EQ(synth.role, sd::kRoleTool);

@@ -51,7 +51,7 @@ bool ApplyTextVisibility(SemanticUnit& unit, const sd::ContextVisibility& level_
   }
   size_t limit = LevelLimit(level);
   bool changed = false;
-  std::vector<MessagePtr> messages = unit.messages;
+  MessageList messages = unit.messages;
   for (auto& mp : messages) {
     std::optional<sd::Message> copy;
     for (size_t i = 0; i < mp->content.size(); ++i) {
