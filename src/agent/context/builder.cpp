@@ -386,8 +386,13 @@ base::Result<sd::ModelRequest> Compiler::CompileContext(const base::Context& ctx
   }
   RebaseUnitTokensForModel(units, model.ref, model.capabilities);
 
-  std::unordered_map<std::string_view, int> position;
-  for (size_t i = 0; i < history.size(); ++i) position.emplace(history[i]->id.String(), static_cast<int>(i));
+  // The history position of a node id, searched from the newest end where kept units lie.
+  auto position_of = [&history](const sd::NodeID& id) -> int {
+    for (size_t i = history.size(); i-- > 0;) {
+      if (history[i]->id == id) return static_cast<int>(i);
+    }
+    return -1;
+  };
   auto pairing = NewToolPairingIndex(history);
   int n = static_cast<int>(units.size());
   int start = n;
@@ -457,8 +462,8 @@ base::Result<sd::ModelRequest> Compiler::CompileContext(const base::Context& ctx
   size_t oldest = 0;
   while (oldest < earlier.size()) {
     const SemanticUnit& u = units[earlier[oldest]];
-    auto it = u.node_ids.empty() ? position.end() : position.find(u.node_ids.front().String());
-    if (it == position.end() || pairing->BalancedBefore(it->second)) break;
+    int p = u.node_ids.empty() ? -1 : position_of(u.node_ids.front());
+    if (p < 0 || pairing->BalancedBefore(p)) break;
     ++dropped_units;
     dropped_tokens += u.tokens;
     ++oldest;
