@@ -202,11 +202,11 @@ TEST(HttpServer, BadRequestsAreAnsweredNotCrashed) {
 TEST(HttpServer, HandlerFailuresBecome500OrATornBody) {
   TestServer ts;
   ts.Route("GET", "/throw", [](HttpServerRequest&, HttpResponseWriter& w) {
-    (void)w.Write("partial");
+    ORU_MUST(w.Write("partial"));
     throw std::runtime_error("boom");
   });
   ts.Route("GET", "/throw-late", [](HttpServerRequest&, HttpResponseWriter& w) {
-    (void)w.Write("partial");
+    ORU_MUST(w.Write("partial"));
     (void)w.Flush();
     throw std::runtime_error("boom");
   });
