@@ -112,8 +112,9 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Splits a request target into raw path and query, decodes the path. Refuses bad escapes,
-// NUL and "." or ".." segments, so no handler sees a path that climbs.
+// Splits a request target into raw path and query, decodes the path. Refuses bad escapes, NUL,
+// escaped "/" or "\\" (which would turn into separators for whoever splits the decoded path),
+// and "." or ".." segments after decoding, so no handler sees a path that climbs.
 bool ParseTarget(std::string_view target, std::string& raw_path, std::string& path,
                  std::string& raw_query) {
   if (size_t scheme = target.find("://"); !target.starts_with("/") && scheme != std::string_view::npos) {
@@ -126,8 +127,6 @@ bool ParseTarget(std::string_view target, std::string& raw_path, std::string& pa
   raw_path = std::string(target.substr(0, q));
   raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
   path.clear();
-  std::string segment;
-  auto end_segment = [&] { return segment != "." && segment != ".."; };
   for (size_t i = 0; i < raw_path.size(); ++i) {
     char c = raw_path[i];
     if (c == '%') {
@@ -136,20 +135,18 @@ bool ParseTarget(std::string_view target, std::string& raw_path, std::string& pa
       }
       c = static_cast<char>(HexDigit(raw_path[i + 1]) * 16 + HexDigit(raw_path[i + 2]));
       i += 2;
-      if (c == '\0') return false;
-      segment.push_back(c);  // an escaped '/' stays inside its segment
-      path.push_back(c);
-      continue;
-    }
-    if (c == '/') {
-      if (!end_segment()) return false;
-      segment.clear();
-    } else {
-      segment.push_back(c);
+      if (c == '\0' || c == '/' || c == '\\') return false;
     }
     path.push_back(c);
   }
-  return end_segment();
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view segment(path.data() + start, end - start);
+    if (segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }

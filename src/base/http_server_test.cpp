@@ -59,7 +59,7 @@ TEST(HttpRouter, MatchesPatterns) {
       {"POST", "/api/v1/sessions/abc", 200, "post /api/v1/sessions/{id} id=abc"},
       {"GET", "/api/v1/sessions/new", 200, "literal /api/v1/sessions/new"},
       {"POST", "/api/v1/sessions/new", 200, "post /api/v1/sessions/{id} id=new"},
-      {"GET", "/api/v1/sessions/a%2Fb%20c", 200, "get /api/v1/sessions/{id} id=a/b c"},
+      {"GET", "/api/v1/sessions/a%20b%3Bc", 200, "get /api/v1/sessions/{id} id=a b;c"},
       {"GET", "/api/v1/sessions/x/events", 200, "events /api/v1/sessions/{id}/events id=x"},
       {"GET", "/api/v1/sessions/", 404, "404 page not found\n"},
       {"GET", "/files/a/b/c.txt", 200, "files /files/{path...} path=a/b/c.txt"},
@@ -69,8 +69,6 @@ TEST(HttpRouter, MatchesPatterns) {
       {"GET", "/app/settings/x", 200, "app /app/{rest...} rest=settings/x"},
       {"DELETE", "/api/v1/sessions/abc", 405, "405 method not allowed\n"},
       {"GET", "/nope", 404, "404 page not found\n"},
-      {"GET", "/files/../etc/passwd", 400, "bad request path\n"},
-      {"GET", "/files/%2e%2e/x", 400, "bad request path\n"},
   };
   for (const auto& tc : cases) {
     // Raw, so the client cannot tidy the path first.
@@ -89,6 +87,34 @@ TEST(HttpRouter, MatchesPatterns) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
   EXPECT_EQ(head->headers.Get("Content-Length"), "32");
+}
+
+TEST(HttpServer, RefusesPathsThatCouldClimb) {
+  TestServer ts;
+  std::atomic<int> calls{0};
+  ts.Route("GET", "/files/{path...}", [&](HttpServerRequest&, HttpResponseWriter& w) {
+    ++calls;
+    w.Reply(200, "text/plain", "served");
+  });
+  const char* const refused[] = {
+      "/files/../etc/passwd",   "/files/./x",           "/files/..",
+      "/files/%2e%2e/x",        "/files/.%2E/x",        "/files/%2e",
+      "/files/..%2F..%2Fetc",   "/files/a%2fb",         "/files/%2F",
+      "/files/..%5C..%5Cetc",   "/files/a%5cb",         "/files/a%00b",
+      "/files/x/%2e%2e%2f%2e%2e%2fetc",
+  };
+  for (const char* path : refused) {
+    RawConn c(ts.server->Port());
+    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string resp = c.ReadAll();
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 400 ")) << path << "\n" << resp;
+    EXPECT_TRUE(resp.ends_with("\r\n\r\nbad request path\n")) << path;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // Dots inside a name are fine.
+  auto ok = Get(ts.Url("/files/a..b/.hidden/x%2Ey"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->status, 200);
 }
 
 TEST(HttpRouter, RefusesBadPatterns) {
