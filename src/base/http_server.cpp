@@ -113,10 +113,10 @@ int HexDigit(char c) {
 }
 
 // Splits a request target into raw path and query, decodes the path. Refuses bad escapes, NUL,
-// escaped "/" or "\\" (which would turn into separators for whoever splits the decoded path),
-// and "." or ".." segments after decoding, so no handler sees a path that climbs.
-bool ParseTarget(std::string_view target, std::string& raw_path, std::string& path,
-                 std::string& raw_query) {
+// escaped "/" or "\\" unless allowed, and "." or ".." segments of the decoded path (split at
+// both separators), so no handler sees a path that climbs.
+bool ParseTarget(std::string_view target, bool allow_escaped_separators, std::string& raw_path,
+                 std::string& path, std::string& raw_query) {
   if (size_t scheme = target.find("://"); !target.starts_with("/") && scheme != std::string_view::npos) {
     size_t slash = target.find('/', scheme + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -135,12 +135,13 @@ bool ParseTarget(std::string_view target, std::string& raw_path, std::string& pa
       }
       c = static_cast<char>(HexDigit(raw_path[i + 1]) * 16 + HexDigit(raw_path[i + 2]));
       i += 2;
-      if (c == '\0' || c == '/' || c == '\\') return false;
+      if (c == '\0') return false;
+      if ((c == '/' || c == '\\') && !allow_escaped_separators) return false;
     }
     path.push_back(c);
   }
   for (size_t start = 0; start <= path.size();) {
-    size_t end = path.find('/', start);
+    size_t end = path.find_first_of("/\\", start);
     if (end == std::string::npos) end = path.size();
     std::string_view segment(path.data() + start, end - start);
     if (segment == "." || segment == "..") return false;
@@ -605,7 +606,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     HttpServerRequest& r = ex->req;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
-    if (!ParseTarget(r.target, r.raw_path, r.path, r.raw_query)) return Reject(400, "bad request path\n");
+    if (!ParseTarget(r.target, srv_->opts.allow_escaped_separators, r.raw_path, r.path, r.raw_query)) return Reject(400, "bad request path\n");
     r.version = static_cast<int>(msg.version());
     for (const auto& f : msg) r.headers.Add(SV(f.name_string()), SV(f.value()));
     r.body = std::move(msg.body());

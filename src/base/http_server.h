@@ -152,6 +152,9 @@ struct HttpServerOptions {
   Duration read_timeout = std::chrono::minutes(5);  // reading one request
   Duration write_timeout = std::chrono::seconds(30);  // each write
   size_t max_handler_threads = 256;
+  // "%2F" and "%5C" in request paths (stand-ins for outside services need them); refused with
+  // 400 otherwise. "." and ".." segments of the decoded path are refused either way.
+  bool allow_escaped_separators = false;
 };
 
 class HttpServer {

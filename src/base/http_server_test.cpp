@@ -111,6 +111,20 @@ TEST(HttpServer, RefusesPathsThatCouldClimb) {
     EXPECT_TRUE(resp.ends_with("\r\n\r\nbad request path\n")) << path;
   }
   EXPECT_EQ(calls.load(), 0);
+  // Where escaped separators are allowed, the decoded path is still checked.
+  TestServer lenient({.allow_escaped_separators = true});
+  lenient.Route("GET", "/files/{path...}", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    w.Reply(200, "text/plain", r.path);
+  });
+  const std::pair<std::string, int> lenient_cases[] = {
+      {"/files/a%2Fb", 200},         {"/files/a%5Cb", 200},     {"/files/..%2F..%2Fetc", 400},
+      {"/files/x%5C..%5Cetc", 400},  {"/files/%2e%2e%2fetc", 400},
+  };
+  for (const auto& [path, status] : lenient_cases) {
+    RawConn c(lenient.server->Port());
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 " + std::to_string(status) + " ")) << path;
+  }
   // Dots inside a name are fine.
   auto ok = Get(ts.Url("/files/a..b/.hidden/x%2Ey"));
   ASSERT_TRUE(ok) << ok.error().Message();
