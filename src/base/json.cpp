@@ -81,6 +81,15 @@ bool ParseDouble(std::string_view text, double* out) {
   return true;
 }
 
+// The one rule on number magnitudes, for validation, parsing and canonical text alike: a number
+// must have a value as a double (it may round, or underflow to zero).
+bool JsonNumberInRange(std::string_view text) {
+  // Without an exponent, fewer than 309 digits cannot reach the largest double.
+  if (text.size() <= 300 && text.find_first_of("eE") == std::string_view::npos) return true;
+  double d;
+  return ParseDouble(text, &d);
+}
+
 class Parser {
  public:
   Parser(std::string_view text, bool tolerant)
@@ -102,6 +111,9 @@ class Parser {
     return false;
   }
   [[gnu::noinline, gnu::cold]] bool Fail(std::string_view what) { return FailAt(p_, what); }
+  [[gnu::noinline, gnu::cold]] bool FailRange(std::string_view number) {
+    return FailAt(number.data(), "number " + std::string(number) + " out of range");
+  }
 
   // After the opening quote: reads through the closing quote, appending the decoded text to
   // out when it is not null.
@@ -314,6 +326,7 @@ class Parser {
           std::string_view text;
           bool integer;
           if (!ScanNumber(&text, &integer)) return false;
+          if (!JsonNumberInRange(text)) [[unlikely]] return FailRange(text);
           return b.Number(*this, slot, text, integer);
         }
         return FailChar("looking for beginning of value");
@@ -429,12 +442,9 @@ struct DomBuilder {
       }
     }
     double d;
-    if (!ParseDouble(text, &d)) return FailRange(p, text);
+    if (!ParseDouble(text, &d)) return p.FailRange(text);
     *s = d;
     return true;
-  }
-  [[gnu::noinline, gnu::cold]] static bool FailRange(Parser& p, std::string_view text) {
-    return p.FailAt(text.data(), "number " + std::string(text) + " out of range");
   }
   Obj BeginObject(Slot s) {
     *s = Json::value_t::object;

@@ -18,7 +18,7 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses text as one JSON value, refusing duplicate member names, invalid UTF-8, lone
 // surrogates in escapes, and trailing content. Errors begin with "json: ".
 Result<Json> ParseJsonStrict(std::string_view text);
-// Same refusals, without building a value (number magnitudes are not checked).
+// Same refusals (numbers included: what validates also parses), without building a value.
 Result<void> ValidateJsonStrict(std::string_view text);
 // Plain parse for tolerant readers: duplicate names (the last wins), invalid UTF-8 and lone
 // surrogates (each becomes U+FFFD) are accepted. Errors begin with "json: ".
