@@ -921,10 +921,7 @@ Result<RawJson> RawJson::FromText(std::string_view text) {
 
 RawJson RawJson::Unchecked(std::string text) { return RawJson(std::move(text)); }
 
-RawJson RawJson::FromJson(const Json& value) {
-  // Invalid UTF-8 in a string becomes U+FFFD rather than an exception.
-  return RawJson(value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
+RawJson RawJson::FromJson(const Json& value) { return RawJson(WriteJson(value)); }
 
 bool RawJson::IsNull() const {
   std::string_view s = bytes_;
@@ -941,6 +938,105 @@ Json RawToJson(const RawJson& raw) {
   auto parsed = ParseJson(raw.Bytes());
   if (!parsed) return nullptr;
   return std::move(*parsed);
+}
+
+namespace {
+
+// The binary subtype that marks raw member bytes inside a json value.
+constexpr std::uint64_t kRawMemberSubtype = 0x6a72;  // "jr"
+
+const std::string* MarkedBytes(const Json& v, std::string& scratch) {
+  if (!v.is_binary()) return nullptr;
+  const auto& bin = v.get_binary();
+  if (!bin.has_subtype() || bin.subtype() != kRawMemberSubtype) return nullptr;
+  scratch.assign(bin.begin(), bin.end());
+  return &scratch;
+}
+
+bool HasMark(const Json& v) {
+  if (v.is_binary()) return true;
+  if (v.is_object() || v.is_array()) {
+    for (const auto& item : v) {
+      if (HasMark(item)) return true;
+    }
+  }
+  return false;
+}
+
+std::string Dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void WriteMarked(const Json& v, std::string& out) {
+  std::string scratch;
+  if (const std::string* raw = MarkedBytes(v, scratch)) {
+    out += *raw;
+  } else if (v.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      out += Dump(Json(it.key()));
+      out.push_back(':');
+      WriteMarked(it.value(), out);
+    }
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      WriteMarked(v[i], out);
+    }
+    out.push_back(']');
+  } else {
+    out += Dump(v);
+  }
+}
+
+// Valid JSON text without the white space between tokens.
+std::string CompactJsonText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Json RawMemberToJson(const RawJson& raw) {
+  if (raw.Empty()) return nullptr;
+  if (!ValidateJsonStrict(raw.Bytes())) return Json(raw.Bytes());
+  std::string compact = CompactJsonText(raw.Bytes());
+  auto parsed = ParseJsonStrict(compact);
+  if (parsed && Dump(*parsed) == compact) return std::move(*parsed);
+  return Json::binary(std::vector<std::uint8_t>(compact.begin(), compact.end()), kRawMemberSubtype);
+}
+
+RawJson RawMemberFromJson(const Json& value) {
+  std::string scratch;
+  if (const std::string* raw = MarkedBytes(value, scratch)) return RawJson::Unchecked(*raw);
+  return RawJson::Unchecked(WriteJson(value));
+}
+
+std::string WriteJson(const Json& value) {
+  if (!HasMark(value)) return Dump(value);
+  std::string out;
+  WriteMarked(value, out);
+  return out;
 }
 
 }  // namespace oru::base

@@ -63,4 +63,17 @@ class RawJson {
 // RawJson becomes null.
 Json RawToJson(const RawJson& raw);
 
+// A raw member of a record, kept exactly. Valid bytes are kept compact (white space between
+// tokens dropped, so a written record stays one line) but otherwise unchanged: member order,
+// number digits and string escapes. Where a json value cannot hold that (a different order,
+// integers past 64 bits) the bytes ride in the value under a mark that WriteJson and
+// RawJson::FromJson write out verbatim and RawMemberFromJson reads back; plain dump() does not
+// know the mark. Bytes that are not strict JSON (a reply cut at the output limit) are kept as a
+// JSON string. An empty RawJson becomes null.
+Json RawMemberToJson(const RawJson& raw);
+// The raw value of a member made by RawMemberToJson, or read from parsed text.
+RawJson RawMemberFromJson(const Json& value);
+// Compact text of a value, invalid UTF-8 replaced by U+FFFD; raw members written as kept.
+std::string WriteJson(const Json& value);
+
 }  // namespace oru::base
