@@ -223,6 +223,108 @@ TEST(HttpServer, RequestBodyCap) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+TEST(HttpServer, ConnectionFloodIsRefused) {
+  TestServer ts({.max_connections = 4});
+  ts.Route("GET", "/", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "ok"); });
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConn>(ts.server->Port()));
+  std::this_thread::sleep_for(100ms);  // accepted by now
+  for (int i = 0; i < 3; ++i) {
+    RawConn extra(ts.server->Port());
+    extra.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(extra.ReadAll(2000).starts_with("HTTP/1.1 503 ")) << i;
+  }
+  held.pop_back();
+  bool served = false;
+  auto start = std::chrono::steady_clock::now();
+  while (!served && Since(start) < 3s) {
+    auto r = Get(ts.Url("/"));
+    served = r && r->status == 200;
+  }
+  EXPECT_TRUE(served) << "a freed place takes a new connection";
+}
+
+TEST(HttpServer, SaturatedPoolAnswers503) {
+  TestServer ts({.max_handler_threads = 1, .max_queued_requests = 1});
+  std::latch entered(1);
+  auto [release, release_cancel] = WithCancel(Context::Background());
+  ts.Route("GET", "/block", [&](HttpServerRequest&, HttpResponseWriter& w) {
+    entered.count_down();
+    release.WaitFor(10s);
+    w.Reply(200, "text/plain", "released");
+  });
+  ts.Route("GET", "/quick", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "quick"); });
+  auto running = std::async(std::launch::async, [&] { return Get(ts.Url("/block")); });
+  entered.wait();
+  auto queued = std::async(std::launch::async, [&] { return Get(ts.Url("/block")); });
+  std::this_thread::sleep_for(100ms);  // the second one waits in the queue by now
+  auto refused = Get(ts.Url("/quick"));
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "server busy\n");
+  release_cancel();
+  for (auto* f : {&running, &queued}) {
+    auto r = f->get();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "released");
+  }
+  auto later = Get(ts.Url("/quick"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+}
+
+TEST(HttpServer, HeadersHaveAShorterDeadlineThanBodies) {
+  TestServer ts({.header_timeout = 200ms, .read_timeout = 10s});
+  ts.Route("POST", "/up", [](HttpServerRequest& r, HttpResponseWriter& w) { w.Reply(200, "text/plain", r.body); });
+  RawConn slow_head(ts.server->Port());
+  slow_head.Send("POST /up HTTP/1.1\r\nHost: x\r\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow_head.ReadAll(5000), "");
+  EXPECT_LT(Since(start), 3s) << "headers that never end are dropped at their deadline";
+  // A body may take longer than the header deadline.
+  RawConn slow_body(ts.server->Port());
+  slow_body.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab");
+  std::this_thread::sleep_for(500ms);
+  slow_body.Send("cd");
+  std::string resp = slow_body.ReadAll();
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 ")) << resp;
+  EXPECT_TRUE(resp.ends_with("abcd")) << resp;
+}
+
+TEST(HttpServer, BodyBytesInFlightAreCapped) {
+  TestServer ts({.max_body_bytes = 1000, .max_body_bytes_in_flight = 1500});
+  std::latch entered(1);
+  auto [release, release_cancel] = WithCancel(Context::Background());
+  ts.Route("POST", "/hold", [&](HttpServerRequest& r, HttpResponseWriter& w) {
+    if (r.Query("hold")) {
+      entered.count_down();
+      release.WaitFor(10s);
+    }
+    w.Reply(200, "text/plain", std::to_string(r.body.size()));
+  });
+  auto post = [&](std::string query, size_t n) {
+    return DefaultHttpClient().Do(Context::Background(),
+                                  {.method = "POST", .url = ts.Url("/hold" + query), .body = std::string(n, 'x')});
+  };
+  auto held = std::async(std::launch::async, [&] { return post("?hold=1", 1000); });
+  entered.wait();
+  auto refused = post("", 600);
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->status, 503);
+  auto small = post("", 400);
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ(small->status, 200);
+  // A chunked body counts as the largest body allowed.
+  RawConn chunked(ts.server->Port());
+  chunked.Send("POST /hold HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.ReadAll().starts_with("HTTP/1.1 503 "));
+  release_cancel();
+  ASSERT_TRUE(held.get());
+  auto after = post("", 1000);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
 TEST(HttpServer, BadRequestsAreAnsweredNotCrashed) {
   TestServer ts;
   ts.Route("GET", "/", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "ok"); });
