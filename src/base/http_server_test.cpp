@@ -223,6 +223,22 @@ TEST(HttpServer, RequestBodyCap) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// "/block" answers once released (or after 10 s); "/quick" answers at once.
+struct BlockingRoutes {
+  std::latch entered{1};
+  std::pair<Context, Canceler> release = WithCancel(Context::Background());
+
+  explicit BlockingRoutes(TestServer& ts) {
+    ts.Route("GET", "/block", [this](HttpServerRequest&, HttpResponseWriter& w) {
+      entered.count_down();
+      release.first.WaitFor(10s);
+      w.Reply(200, "text/plain", "released");
+    });
+    ts.Route("GET", "/quick", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "quick"); });
+  }
+  void Release() { release.second(); }
+};
+
 TEST(HttpServer, ConnectionFloodIsRefused) {
   TestServer ts({.max_connections = 4});
   ts.Route("GET", "/", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "ok"); });
@@ -246,23 +262,16 @@ TEST(HttpServer, ConnectionFloodIsRefused) {
 
 TEST(HttpServer, SaturatedPoolAnswers503) {
   TestServer ts({.max_handler_threads = 1, .max_queued_requests = 1});
-  std::latch entered(1);
-  auto [release, release_cancel] = WithCancel(Context::Background());
-  ts.Route("GET", "/block", [&](HttpServerRequest&, HttpResponseWriter& w) {
-    entered.count_down();
-    release.WaitFor(10s);
-    w.Reply(200, "text/plain", "released");
-  });
-  ts.Route("GET", "/quick", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "quick"); });
+  BlockingRoutes routes(ts);
   auto running = std::async(std::launch::async, [&] { return Get(ts.Url("/block")); });
-  entered.wait();
+  routes.entered.wait();
   auto queued = std::async(std::launch::async, [&] { return Get(ts.Url("/block")); });
   std::this_thread::sleep_for(100ms);  // the second one waits in the queue by now
   auto refused = Get(ts.Url("/quick"));
   ASSERT_TRUE(refused) << refused.error().Message();
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, "server busy\n");
-  release_cancel();
+  routes.Release();
   for (auto* f : {&running, &queued}) {
     auto r = f->get();
     ASSERT_TRUE(r) << r.error().Message();
@@ -370,22 +379,15 @@ TEST(HttpServer, HandlerFailuresBecome500OrATornBody) {
 
 TEST(HttpServer, BlockingHandlerDoesNotStallOthers) {
   TestServer ts;
-  std::latch entered(1);
-  auto [release, release_cancel] = WithCancel(Context::Background());
-  ts.Route("GET", "/block", [&](HttpServerRequest&, HttpResponseWriter& w) {
-    entered.count_down();
-    release.WaitFor(10s);
-    w.Reply(200, "text/plain", "released");
-  });
-  ts.Route("GET", "/quick", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "quick"); });
+  BlockingRoutes routes(ts);
   auto blocked = std::async(std::launch::async, [&] { return Get(ts.Url("/block")); });
-  entered.wait();
+  routes.entered.wait();
   for (int i = 0; i < 5; ++i) {
     auto r = Get(ts.Url("/quick"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "quick");
   }
-  release_cancel();
+  routes.Release();
   auto b = blocked.get();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->body, "released");
