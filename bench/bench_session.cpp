@@ -199,12 +199,14 @@ void BM_FoldInMemory100k(benchmark::State& state) {
                                                       ss::NewEventBus(), ss::ArtifactStore(), true,
                                                       oru::base::Now());
     ss::replaySequenceValidator validator;
-    for (const auto& e : events) {
-      if (!validator.Validate(e) || !handle->applyInternal(e)) {
-        state.SkipWithError("fold failed");
-        break;
+    handle->WithWriteLock([&](const ss::SessionHandle::WriteLock& held) {
+      for (const auto& e : events) {
+        if (!validator.Validate(e) || !handle->applyInternal(held, e)) {
+          state.SkipWithError("fold failed");
+          break;
+        }
       }
-    }
+    });
     state.PauseTiming();
     handle.reset();
     state.ResumeTiming();

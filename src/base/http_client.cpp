@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "base/url.h"
 
 namespace oru::base {
 
@@ -48,12 +49,12 @@ bool IsLoopbackHost(std::string host) {
   return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
-// scheme://host:port, the unit that credentials belong to.
-std::string Origin(std::string_view url) {
-  CurlUrl u;
-  if (!u.Set(url)) return {};
-  return Lower(u.Get(CURLUPART_SCHEME)) + "://" + Lower(u.Get(CURLUPART_HOST)) + ":" +
-         u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+// Scheme, host and port: the unit that credentials belong to. A URL that does not parse shares
+// an origin with nothing.
+bool SameOrigin(std::string_view a, std::string_view b) {
+  auto ua = Url::Parse(a);
+  auto ub = Url::Parse(b);
+  return ua && ub && ua->SameOrigin(*ub);
 }
 
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -423,7 +424,7 @@ Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest
       headers.Del("Content-Length");
     }
     // Credentials stay with the origin they were given for.
-    if (Origin(next) != Origin(url)) {
+    if (!SameOrigin(next, url)) {
       for (const char* h : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2"}) {
         headers.Del(h);
       }

@@ -14,6 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/url.h"
+
 namespace oru::base {
 
 namespace net = boost::asio;
@@ -122,9 +124,14 @@ int HexDigit(char c) {
 // both separators), so no handler sees a path that climbs.
 bool ParseTarget(std::string_view target, bool allow_escaped_separators, std::string& raw_path,
                  std::string& path, std::string& raw_query) {
-  if (size_t scheme = target.find("://"); !target.starts_with("/") && scheme != std::string_view::npos) {
-    size_t slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  // The absolute form ("GET http://host/path") carries the same path and query.
+  std::string origin_form;
+  if (!target.starts_with("/")) {
+    auto u = Url::Parse(target);
+    if (!u || !u->HasAuthority()) return false;
+    origin_form = u->Path().empty() ? "/" : u->Path();
+    if (u->RawQuery()) origin_form += "?" + *u->RawQuery();
+    target = origin_form;
   }
   if (!target.starts_with("/")) return false;
   target = target.substr(0, target.find('#'));
@@ -1024,10 +1031,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options,
 uint16_t HttpServer::Port() const { return impl_->port; }
 
 std::string HttpServer::Address() const {
-  if (impl_->opts.address.find(':') != std::string::npos) {
-    return fmt::format("[{}]:{}", impl_->opts.address, impl_->port);
-  }
-  return fmt::format("{}:{}", impl_->opts.address, impl_->port);
+  return JoinHostPort(impl_->opts.address, std::to_string(impl_->port));
 }
 
 std::string HttpServer::URL() const { return "http://" + Address(); }

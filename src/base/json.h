@@ -24,6 +24,11 @@ Result<void> ValidateJsonStrict(std::string_view text);
 // surrogates (each becomes U+FFFD) are accepted. Errors begin with "json: ".
 Result<Json> ParseJson(std::string_view text);
 
+// Serialises a value as nlohmann's dump does (compact when indent < 0); invalid UTF-8 in a
+// string fails ("json: invalid UTF-8 byte ...") instead of throwing.
+Result<std::string> DumpJson(const Json& value, int indent = -1, char indent_char = ' ');
+Result<std::string> DumpJson(const OrderedJson& value, int indent = -1, char indent_char = ' ');
+
 // RFC 8785 (JCS) canonical text: members sorted by UTF-16 code units, no white space, numbers in
 // ECMAScript's shortest round-trip form, strings with the minimal escapes.
 Result<std::string> CanonicalJson(const Json& value);

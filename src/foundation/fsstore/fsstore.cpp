@@ -47,14 +47,14 @@ int CloseFd(int fd) {
 
 class OfdFileLock : public FileLock {
  public:
-  OfdFileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  OfdFileLock(int fd, std::string path, off_t byte) : fd_(fd), path_(std::move(path)), byte_(byte) {}
   ~OfdFileLock() override { (void)Unlock(); }
   base::Result<void> Unlock() override {
     if (fd_ < 0) return base::Ok();
     struct flock fl {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
+    fl.l_start = byte_;
     fl.l_len = 1;
     int unlock_err = ::fcntl(fd_, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
     int close_err = CloseFd(fd_);
@@ -68,17 +68,37 @@ class OfdFileLock : public FileLock {
  private:
   int fd_;
   std::string path_;
+  off_t byte_;
 };
 
 // Open-file-description locks belong to the open file, not the process, so a second open of the
 // same path in this process conflicts just like another process would.
-int TryOfdLock(int fd) {
+int TryOfdLock(int fd, LockMode mode, off_t byte) {
   struct flock fl {};
-  fl.l_type = F_WRLCK;
+  fl.l_type = mode == LockMode::kShared ? F_RDLCK : F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
+  fl.l_start = byte;
   fl.l_len = 1;
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+int TryExclusiveByte0(int fd) { return TryOfdLock(fd, LockMode::kExclusive, 0); }
+
+// The lock file opened (created with its folder when missing); -1 and the error otherwise.
+base::Result<int> OpenLockFile(const std::string& p) {
+  ORU_TRY(MkdirAll(op::Dir(p), 0755));
+  int fd = HasNul(p) ? -1 : ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = HasNul(p) ? EINVAL : errno;
+    return base::Errorf("failed to open lock file {}: {}", p, PathError("open", p, err));
+  }
+  return fd;
+}
+
+bool HeldElsewhere(int err) { return err == EAGAIN || err == EACCES; }
+
+base::Error LockError(const std::string& p, int err) {
+  return base::Errorf("failed to lock file {}: {}", p, PathError("lock", p, err));
 }
 
 base::Error ContextError(const base::Context& ctx) {
@@ -226,23 +246,14 @@ bool ClearEmptyReadOnlyFile(std::string_view path) {
   return ::chmod(p.c_str(), 0600) == 0;
 }
 
-base::Result<std::unique_ptr<FileLock>> AcquireLock(const base::Context& ctx,
-                                                    std::string_view path) {
-  return internal::acquireLockWith(ctx, path, TryOfdLock);
-}
+namespace {
 
-namespace internal {
-
-base::Result<std::unique_ptr<FileLock>> acquireLockWith(const base::Context& ctx,
-                                                        std::string_view path,
-                                                        TryLockFn try_lock) {
-  ORU_TRY(MkdirAll(op::Dir(path), 0755));
+template <typename Try>
+base::Result<std::unique_ptr<FileLock>> acquireWaiting(const base::Context& ctx,
+                                                       std::string_view path, off_t byte,
+                                                       Try try_lock) {
   const std::string p(path);
-  int fd = HasNul(p) ? -1 : ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = HasNul(p) ? EINVAL : errno;
-    return base::Errorf("failed to open lock file {}: {}", p, PathError("open", p, err));
-  }
+  int fd = ORU_TRY(OpenLockFile(p));
   auto wait = std::chrono::milliseconds(10);
   for (;;) {
     if (ctx.Done()) {
@@ -250,12 +261,12 @@ base::Result<std::unique_ptr<FileLock>> acquireLockWith(const base::Context& ctx
       return ContextError(ctx);
     }
     int err = try_lock(fd);
-    if (err == 0) return std::unique_ptr<FileLock>(std::make_unique<OfdFileLock>(fd, p));
+    if (err == 0) return std::unique_ptr<FileLock>(std::make_unique<OfdFileLock>(fd, p, byte));
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EACCES) {
+    if (!HeldElsewhere(err)) {
       // Not a competing holder: waiting would never end.
       CloseFd(fd);
-      return base::Errorf("failed to lock file {}: {}", p, PathError("lock", p, err));
+      return LockError(p, err);
     }
     if (ctx.WaitFor(wait)) {
       CloseFd(fd);
@@ -263,6 +274,39 @@ base::Result<std::unique_ptr<FileLock>> acquireLockWith(const base::Context& ctx
     }
     wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::milliseconds(200));
   }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FileLock>> AcquireLock(const base::Context& ctx,
+                                                    std::string_view path) {
+  return internal::acquireLockWith(ctx, path, TryExclusiveByte0);
+}
+
+base::Result<std::unique_ptr<FileLock>> AcquireLock(const base::Context& ctx, std::string_view path,
+                                                    LockMode mode, off_t byte) {
+  return acquireWaiting(ctx, path, byte, [&](int fd) { return TryOfdLock(fd, mode, byte); });
+}
+
+base::Result<std::unique_ptr<FileLock>> TryLock(std::string_view path, LockMode mode, off_t byte) {
+  const std::string p(path);
+  int fd = ORU_TRY(OpenLockFile(p));
+  int err;
+  do {
+    err = TryOfdLock(fd, mode, byte);
+  } while (err == EINTR);
+  if (err == 0) return std::unique_ptr<FileLock>(std::make_unique<OfdFileLock>(fd, p, byte));
+  CloseFd(fd);
+  if (HeldElsewhere(err)) return std::unique_ptr<FileLock>();
+  return LockError(p, err);
+}
+
+namespace internal {
+
+base::Result<std::unique_ptr<FileLock>> acquireLockWith(const base::Context& ctx,
+                                                        std::string_view path,
+                                                        TryLockFn try_lock) {
+  return acquireWaiting(ctx, path, 0, try_lock);
 }
 
 }  // namespace internal

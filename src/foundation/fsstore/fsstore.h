@@ -76,6 +76,16 @@ class FileLock {
 base::Result<std::unique_ptr<FileLock>> AcquireLock(const base::Context& ctx,
                                                     std::string_view path);
 
+// Shared locks of one byte exclude only its exclusive lock; exclusive ones exclude both.
+enum class LockMode { kExclusive, kShared };
+// AcquireLock of one byte of path (each byte is an independent lock) in the given mode.
+base::Result<std::unique_ptr<FileLock>> AcquireLock(const base::Context& ctx, std::string_view path,
+                                                    LockMode mode, off_t byte);
+// One attempt that never waits: an empty pointer when a holder elsewhere conflicts.
+base::Result<std::unique_ptr<FileLock>> TryLock(std::string_view path,
+                                                LockMode mode = LockMode::kExclusive,
+                                                off_t byte = 0);
+
 // Whether target lies inside root by their text alone (no links consulted); an error means
 // outside.
 base::Result<bool> IsLexicallyWithin(std::string_view root, std::string_view target);

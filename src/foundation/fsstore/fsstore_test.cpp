@@ -247,6 +247,31 @@ TEST_F(FsstoreTest, DestroyingAHeldLockReleasesIt) {
   EXPECT_TRUE(AcquireLock(ctx, path));
 }
 
+TEST_F(FsstoreTest, SharedModeAndBytesAreIndependentLocks) {
+  const std::string path = P("x.lock");
+  auto shared1 = TryLock(path, LockMode::kShared, 1);
+  auto shared2 = TryLock(path, LockMode::kShared, 1);
+  ASSERT_TRUE(shared1 && *shared1) << "shared locks of one byte coexist";
+  ASSERT_TRUE(shared2 && *shared2);
+  auto exclusive = TryLock(path, LockMode::kExclusive, 1);
+  ASSERT_TRUE(exclusive) << exclusive.error().Message();
+  EXPECT_FALSE(*exclusive) << "refused while shared holders remain";
+  auto byte0 = TryLock(path);
+  ASSERT_TRUE(byte0 && *byte0) << "byte 0 is another lock";
+  EXPECT_FALSE(*TryLock(path)) << "a second holder in this process is refused";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  auto waited = AcquireLock(ctx, path, LockMode::kExclusive, 1);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(base::ErrDeadlineExceeded()));
+  shared1->reset();
+  ASSERT_TRUE((*shared2)->Unlock());
+  auto now_free = TryLock(path, LockMode::kExclusive, 1);
+  ASSERT_TRUE(now_free && *now_free);
+  EXPECT_FALSE(*TryLock(path, LockMode::kShared, 1)) << "an exclusive holder refuses shared ones";
+  ASSERT_TRUE(fsstore::WriteFileAtomic(P("plain"), "x", 0600));
+  EXPECT_FALSE(TryLock(P("plain/sub.lock"))) << "errors are errors, not a held lock";
+}
+
 TEST_F(FsstoreTest, CancelledContextReturnsItsError) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();

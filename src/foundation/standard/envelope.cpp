@@ -1,5 +1,10 @@
 #include "foundation/standard/envelope.h"
 
+#include <iterator>
+#include <unordered_map>
+
+#include "base/gofmt.h"
+#include "base/json_decode.h"
 #include "foundation/standard/json_util.h"
 
 namespace oru::foundation::standard {
@@ -96,16 +101,103 @@ template <typename T>
 base::Result<T> DecodeWithExactPayload(std::string_view text, const char* what) {
   auto parsed = base::ParseJson(text);
   if (!parsed) return base::Errorf("standard: decode {}: {}", what, parsed.error());
-  T out;
-  try {
-    parsed->get_to(out);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Errorf("standard: decode {}: {}", what, e.what());
-  }
+  auto decoded = base::FromJson<T>(*parsed);
+  if (!decoded) return base::Errorf("standard: decode {}: {}", what, decoded.error());
+  T out = std::move(*decoded);
   if (auto raw = TopLevelMember(text, "payload")) {
     out.payload = base::RawJson::Unchecked(std::string(*raw));
   }
   return out;
+}
+
+// The catalogue; its order is the enum's (checked below).
+constexpr EventTypeInfo kCatalogue[] = {
+    {EventKind::kSessionCreated, "session_created", "Session", true, false},
+    {EventKind::kNodeCreated, "node_created", "Node", true, true},
+    {EventKind::kBranchCreated, "branch_created", "BranchRef", true, true},
+    {EventKind::kBranchHeadMoved, "branch_head_moved", "{branch_id, new_head}", true, true},
+    {EventKind::kBranchSwitched, "branch_switched", "{branch_id}", true, false},
+    {EventKind::kSessionCopied, "session_copied", "{origin_session_id, origin_node_id}", true, false},
+    {EventKind::kSessionRenamed, "session_renamed", "{title}", true, false},
+    {EventKind::kUserMessageCommitted, "user_message_committed", "Message", true, false},
+    {EventKind::kAssistantMessageCommitted, "assistant_message_committed", "AssistantMessage", true, false},
+    {EventKind::kTurnStarted, "turn_started", "TurnSnapshot", true, false},
+    {EventKind::kTurnPaused, "turn_paused", "{reason}", true, false},
+    {EventKind::kTurnResumed, "turn_resumed", "", true, false},
+    {EventKind::kTurnCompleted, "turn_completed", "", true, false},
+    {EventKind::kTurnFailed, "turn_failed", "", true, false},
+    {EventKind::kTurnAborted, "turn_aborted", "", true, false},
+    {EventKind::kCycleStarted, "cycle_started", "CycleSnapshot", true, true},
+    {EventKind::kCycleCompleted, "cycle_completed", "", true, false},
+    {EventKind::kToolExecutionStarted, "tool_execution_started", "ToolExecutionReceipt", true, false},
+    {EventKind::kToolExecutionCompleted, "tool_execution_completed", "ToolExecutionReceipt", true, false},
+    {EventKind::kToolExecutionFailed, "tool_execution_failed", "ToolExecutionReceipt", true, false},
+    {EventKind::kToolExecutionUncertain, "tool_execution_uncertain", "ToolExecutionReceipt", true, false},
+    {EventKind::kToolResultCommitted, "tool_result_committed", "{is_error, metadata}", true, false},
+    {EventKind::kSteeringQueued, "steering_queued", "CommandEnvelope", true, true},
+    {EventKind::kSteeringInjected, "steering_injected", "CommandEnvelope", true, true},
+    {EventKind::kSteeringCancelled, "steering_cancelled", "CommandEnvelope", true, false},
+    {EventKind::kFollowupQueued, "followup_queued", "CommandEnvelope", true, true},
+    {EventKind::kFollowupConsumed, "followup_consumed", "CommandEnvelope", true, true},
+    {EventKind::kFollowupCancelled, "followup_cancelled", "CommandEnvelope", true, false},
+    {EventKind::kApprovalRequested, "approval_requested", "ApprovalRequest", true, true},
+    {EventKind::kApprovalResolved, "approval_resolved", "ApprovalResponse", true, false},
+    {EventKind::kTaskProgressUpdated, "task_progress_updated", "TaskProgress", true, true},
+    {EventKind::kTaskStateUpdated, "task_state_updated", "TaskState", true, true},
+    {EventKind::kTaskEvidenceUpdated, "task_evidence_updated", "TaskEvidenceUpdate", true, true},
+    {EventKind::kTodoUpdated, "todo_updated", "[TodoItem]", true, false},
+    {EventKind::kDeliverablesPresented, "deliverables_presented", "[Deliverable]", true, false},
+    {EventKind::kGoalChanged, "goal_changed", "GoalChange", true, false},
+    {EventKind::kPlanModeChanged, "plan_mode_changed", "", true, false},
+    {EventKind::kProcessStateChanged, "process_state_changed", "ProcessState", true, true},
+    {EventKind::kProgressUpdated, "progress_updated", "TaskProgress", true, true},
+    {EventKind::kCheckpointSaved, "checkpoint_saved", "TurnCheckpoint", true, false},
+    {EventKind::kCompactionCreated, "compaction_created", "Compaction", true, true},
+    {EventKind::kDelegationPolicy, "delegation_policy", "", true, true},
+    {EventKind::kSubagentScope, "subagent_scope", "SubagentScope", true, true},
+    {EventKind::kSubagentResult, "subagent_result", "", true, true},
+    {EventKind::kSubagentStarted, "subagent_started", "", true, true},
+    {EventKind::kSubagentSettled, "subagent_settled", "", true, true},
+    {EventKind::kSubagentRemote, "subagent_remote", "", true, true},
+    {EventKind::kModelSwitched, "model_switched", "Model", true, true},
+    {EventKind::kReasoningChanged, "reasoning_changed", "", true, true},
+    {EventKind::kBrowserSessionConnected, "browser_session_connected", "", true, false},
+    {EventKind::kBrowserTabOpened, "browser_tab_opened", "", true, false},
+    {EventKind::kBrowserNavigated, "browser_navigated", "", true, false},
+    {EventKind::kBrowserActionCompleted, "browser_action_completed", "", true, false},
+    {EventKind::kBrowserDownloadCompleted, "browser_download_completed", "", true, false},
+    {EventKind::kBrowserUploadCompleted, "browser_upload_completed", "", true, false},
+    {EventKind::kBrowserSessionDisconnected, "browser_session_disconnected", "", true, false},
+    {EventKind::kComputerActionCompleted, "computer_action_completed", "", true, false},
+    {EventKind::kModelTextDelta, "model_text_delta", "", false, false},
+    {EventKind::kReasoningDelta, "reasoning_delta", "", false, false},
+    {EventKind::kToolOutputDelta, "tool_output_delta", "", false, false},
+    {EventKind::kProgressTick, "progress_tick", "", false, false},
+    {EventKind::kProviderRetrying, "provider_retrying", "", false, false},
+    {EventKind::kProviderHealth, "provider_health", "", false, false},
+    {EventKind::kRuntimeNotification, "runtime_notification", "", false, false},
+    {EventKind::kTaskStatusChanged, "task_status_changed", "{status, reason}", false, false},
+    {EventKind::kTaskEvidenceChanged, "task_evidence_changed", "", false, false},
+    {EventKind::kBudgetUpdated, "budget_updated", "", false, false},
+    {EventKind::kFinalizationStarted, "finalization_started", "", false, false},
+};
+
+constexpr bool InEnumOrder() {
+  for (size_t i = 0; i < std::size(kCatalogue); ++i) {
+    if (static_cast<size_t>(kCatalogue[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(InEnumOrder());
+static_assert(std::size(kCatalogue) == static_cast<size_t>(EventKind::kFinalizationStarted) + 1);
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool MalformedObject(std::string_view payload) {
+  while (!payload.empty() && IsJsonSpace(payload.front())) payload.remove_prefix(1);
+  while (!payload.empty() && IsJsonSpace(payload.back())) payload.remove_suffix(1);
+  if (payload.empty() || payload.front() != '{') return true;
+  return !base::ValidateJsonStrict(payload).has_value();
 }
 
 }  // namespace
@@ -123,6 +215,50 @@ base::Result<void> ValidateEventEnvelope(const EventEnvelope& env) {
   }
   if (!env.payload.Empty() && !base::ValidateJsonStrict(env.payload.Bytes())) {
     return base::Errorf("{}: EventEnvelope Payload is not valid JSON", contract);
+  }
+  return base::Ok();
+}
+
+std::span<const EventTypeInfo> EventCatalogue() { return kCatalogue; }
+
+const EventTypeInfo& EventInfo(EventKind kind) { return kCatalogue[static_cast<size_t>(kind)]; }
+
+std::string_view EventTypeName(EventKind kind) { return EventInfo(kind).name; }
+
+EventType ToEventType(EventKind kind) { return EventType(EventTypeName(kind)); }
+
+std::optional<EventKind> ParseEventType(std::string_view name) {
+  static const std::unordered_map<std::string_view, EventKind> by_name = [] {
+    std::unordered_map<std::string_view, EventKind> m;
+    for (const auto& info : kCatalogue) m.emplace(info.name, info.kind);
+    return m;
+  }();
+  auto it = by_name.find(name);
+  if (it == by_name.end()) return std::nullopt;
+  return it->second;
+}
+
+CatalogueFault CheckEventCatalogue(const EventEnvelope& env) {
+  if (env.durability != kEventDurabilityDurable) return CatalogueFault::kNone;
+  auto kind = EventKindOf(env);
+  if (!kind) return CatalogueFault::kUnknownType;
+  if (EventInfo(*kind).object_payload && !env.payload.Empty() &&
+      MalformedObject(env.payload.Bytes())) {
+    return CatalogueFault::kMalformedPayload;
+  }
+  return CatalogueFault::kNone;
+}
+
+base::Result<void> ValidateEventCatalogue(const EventEnvelope& env) {
+  switch (CheckEventCatalogue(env)) {
+    case CatalogueFault::kNone:
+      return base::Ok();
+    case CatalogueFault::kUnknownType:
+      return base::Errorf("{}: unknown event type {} on event {}", ErrInvalidContract(),
+                          base::Quote(env.type.String()), env.id);
+    case CatalogueFault::kMalformedPayload:
+      return base::Errorf("{}: payload of event {} ({}) must be a JSON object",
+                          ErrInvalidContract(), env.id, env.type);
   }
   return base::Ok();
 }

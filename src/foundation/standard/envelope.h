@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,126 @@ struct EventCursor {
 // The contract check applied to every envelope before it is stored. Failures wrap
 // ErrInvalidContract.
 base::Result<void> ValidateEventEnvelope(const EventEnvelope& env);
+
+// The event types the session store knows, in the order of its catalogue. A switch over this
+// enum is how code acts on an event type, so that -Wswitch names a type nobody handles.
+enum class EventKind : uint8_t {
+  // session and tree
+  kSessionCreated,
+  kNodeCreated,
+  kBranchCreated,
+  kBranchHeadMoved,
+  kBranchSwitched,
+  kSessionCopied,
+  kSessionRenamed,
+  // messages
+  kUserMessageCommitted,
+  kAssistantMessageCommitted,
+  // turns and cycles
+  kTurnStarted,
+  kTurnPaused,
+  kTurnResumed,
+  kTurnCompleted,
+  kTurnFailed,
+  kTurnAborted,
+  kCycleStarted,
+  kCycleCompleted,
+  // tool executions
+  kToolExecutionStarted,
+  kToolExecutionCompleted,
+  kToolExecutionFailed,
+  kToolExecutionUncertain,
+  kToolResultCommitted,
+  // queued input
+  kSteeringQueued,
+  kSteeringInjected,
+  kSteeringCancelled,
+  kFollowupQueued,
+  kFollowupConsumed,
+  kFollowupCancelled,
+  // approvals
+  kApprovalRequested,
+  kApprovalResolved,
+  // task and progress
+  kTaskProgressUpdated,
+  kTaskStateUpdated,
+  kTaskEvidenceUpdated,
+  kTodoUpdated,
+  kDeliverablesPresented,
+  kGoalChanged,
+  kPlanModeChanged,
+  kProcessStateChanged,
+  kProgressUpdated,
+  // checkpoints and compaction
+  kCheckpointSaved,
+  kCompactionCreated,
+  // delegation
+  kDelegationPolicy,
+  kSubagentScope,
+  kSubagentResult,
+  kSubagentStarted,
+  kSubagentSettled,
+  kSubagentRemote,
+  // model settings
+  kModelSwitched,
+  kReasoningChanged,
+  // browser and desktop
+  kBrowserSessionConnected,
+  kBrowserTabOpened,
+  kBrowserNavigated,
+  kBrowserActionCompleted,
+  kBrowserDownloadCompleted,
+  kBrowserUploadCompleted,
+  kBrowserSessionDisconnected,
+  kComputerActionCompleted,
+  // live stream
+  kModelTextDelta,
+  kReasoningDelta,
+  kToolOutputDelta,
+  kProgressTick,
+  kProviderRetrying,
+  kProviderHealth,
+  kRuntimeNotification,
+  kTaskStatusChanged,
+  kTaskEvidenceChanged,
+  kBudgetUpdated,
+  kFinalizationStarted,
+};
+
+// One row of the catalogue.
+struct EventTypeInfo {
+  EventKind kind;
+  std::string_view name;     // the wire name, the envelope's Type
+  std::string_view payload;  // the payload record; empty when the type has none of its own
+  bool durable;              // whether its producers store it (the envelope still decides)
+  bool object_payload;       // whether a non-empty payload must be a JSON object
+};
+
+// Every known type, in enum order.
+std::span<const EventTypeInfo> EventCatalogue();
+const EventTypeInfo& EventInfo(EventKind kind);
+std::string_view EventTypeName(EventKind kind);
+EventType ToEventType(EventKind kind);
+// The kind of a wire name; nullopt for a name the catalogue lacks.
+std::optional<EventKind> ParseEventType(std::string_view name);
+inline std::optional<EventKind> EventKindOf(const EventEnvelope& env) {
+  return ParseEventType(env.type.String());
+}
+inline bool IsEventKind(const EventEnvelope& env, EventKind kind) {
+  return env.type.String() == EventTypeName(kind);
+}
+
+// What the catalogue says of an event before it is stored or folded.
+enum class CatalogueFault : uint8_t {
+  kNone,
+  kUnknownType,       // a durable event whose type the catalogue lacks
+  kMalformedPayload,  // a non-empty payload that must be a JSON object and is not one
+};
+// Looks at durable events only; every other event is kNone.
+CatalogueFault CheckEventCatalogue(const EventEnvelope& env);
+// CheckEventCatalogue as an error wrapping ErrInvalidContract; every store of a durable event
+// runs it, since a stored event the catalogue refuses makes its session unopenable.
+base::Result<void> ValidateEventCatalogue(const EventEnvelope& env);
 
 // Text forms that splice the payload in as its exact bytes (the JSON-value forms below go
 // through the JSON library, which may reorder members of the payload).

@@ -76,6 +76,65 @@ TEST(ValidateEventEnvelopeTest, Refusals) {
   }
 }
 
+TEST(EventCatalogueTest, NamesAndKindsMatchOneToOne) {
+  auto catalogue = EventCatalogue();
+  ASSERT_EQ(catalogue.size(), 68u);
+  size_t objects = 0;
+  for (const auto& info : catalogue) {
+    EXPECT_EQ(ParseEventType(info.name), info.kind) << info.name;
+    EXPECT_EQ(EventTypeName(info.kind), info.name);
+    if (info.object_payload) ++objects;
+  }
+  EXPECT_EQ(objects, 23u);
+  EXPECT_EQ(ToEventType(EventKind::kTurnPaused).String(), "turn_paused");
+  EXPECT_FALSE(EventInfo(EventKind::kModelTextDelta).durable);
+  EXPECT_EQ(EventInfo(EventKind::kNodeCreated).payload, "Node");
+  EXPECT_EQ(ParseEventType("Turn_Paused"), std::nullopt);
+  EXPECT_EQ(ParseEventType(""), std::nullopt);
+}
+
+TEST(EventCatalogueTest, RefusesWhatAReplayWouldRefuse) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* durability;
+    const char* payload;
+    CatalogueFault fault;
+  } cases[] = {
+      {"known type", "turn_started", "durable", "", CatalogueFault::kNone},
+      {"unknown type", "turn_exploded", "durable", "", CatalogueFault::kUnknownType},
+      {"unknown type, transient", "turn_exploded", "transient", "", CatalogueFault::kNone},
+      {"object type without payload", "node_created", "durable", "", CatalogueFault::kNone},
+      {"object with white space", "node_created", "durable", " {} \n", CatalogueFault::kNone},
+      {"null payload", "node_created", "durable", "null", CatalogueFault::kMalformedPayload},
+      {"array payload", "task_state_updated", "durable", "[]", CatalogueFault::kMalformedPayload},
+      {"string payload", "steering_queued", "durable", "\"x\"", CatalogueFault::kMalformedPayload},
+      {"white space only", "branch_created", "durable", "  ", CatalogueFault::kMalformedPayload},
+      {"repeated member", "model_switched", "durable", R"({"a":1,"a":2})",
+       CatalogueFault::kMalformedPayload},
+      {"null on a type of any payload", "turn_paused", "durable", "null", CatalogueFault::kNone},
+      {"null, transient", "node_created", "transient", "null", CatalogueFault::kNone},
+  };
+  for (const auto& c : cases) {
+    EventEnvelope e = ValidEvent();
+    e.type = EventType(c.type);
+    e.durability = EventDurability(c.durability);
+    e.seq = 1;
+    e.payload = base::RawJson::Unchecked(c.payload);
+    EXPECT_EQ(CheckEventCatalogue(e), c.fault) << c.name;
+    auto valid = ValidateEventCatalogue(e);
+    EXPECT_EQ(valid.has_value(), c.fault == CatalogueFault::kNone) << c.name;
+    if (!valid) {
+      EXPECT_TRUE(valid.error().Is(ErrInvalidContract())) << c.name;
+    }
+  }
+  EventEnvelope unknown = ValidEvent();
+  unknown.type = EventType("turn_exploded");
+  unknown.durability = kEventDurabilityDurable;
+  EXPECT_EQ(ValidateEventCatalogue(unknown).error().Message(),
+            "standard.invalid_contract: unknown event type \"turn_exploded\" on event evt_1");
+}
+
 TEST(EventEnvelopeJsonTest, KeysAndOmissions) {
   EventEnvelope e = ValidEvent();
   e.node_id = NodeID("node-1");

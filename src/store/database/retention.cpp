@@ -58,9 +58,11 @@ base::Result<int64_t> deleteScoped(Handle& tx, const base::Context& ctx, const s
   return total;
 }
 
-base::Result<std::vector<std::string>> prunableSessionIDs(Handle& tx, const base::Context& ctx,
-                                                          const RetentionPolicy& policy,
-                                                          const std::optional<base::TimePoint>& cutoff) {
+// Claims each session it returns; the claims must outlive the transaction that deletes them.
+base::Result<std::vector<std::string>> prunableSessionIDs(
+    Handle& tx, const base::Context& ctx, const RetentionPolicy& policy,
+    const std::optional<base::TimePoint>& cutoff,
+    std::vector<std::unique_ptr<SessionClaim>>& claims) {
   std::set<std::string> ids;
   auto collect = [&](const Row& row) -> base::Result<void> {
     ids.insert(row.Text(0));
@@ -86,7 +88,11 @@ base::Result<std::vector<std::string>> prunableSessionIDs(Handle& tx, const base
   std::vector<std::string> out;
   for (const std::string& id : ids) {
     // A session someone still works in is never deleted under them.
-    if (policy.SessionsInUse != nullptr && policy.SessionsInUse->SessionInUse(id)) continue;
+    if (policy.SessionsInUse != nullptr) {
+      auto claim = policy.SessionsInUse->ClaimSession(id);
+      if (!claim) continue;
+      claims.push_back(std::move(claim));
+    }
     out.push_back(id);
   }
   return out;  // std::set keeps ascending byte order
@@ -150,12 +156,14 @@ base::Result<void> pruneStage1Outputs(Handle& tx, const base::Context& ctx,
 base::Result<Counts> pruneRows(Handle& db, const base::Context& ctx, const RetentionPolicy& policy,
                                const std::optional<base::TimePoint>& cutoff) {
   Counts counts;
+  std::vector<std::unique_ptr<SessionClaim>> claims;
   auto r = WithBusyRetry(
       base::Context::Background(), kRetryAttempts, kRetryBase, kRetryMax,
       [&]() -> base::Result<void> {
         counts = Counts{};
+        claims.clear();
         return db.Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
-          auto ids = prunableSessionIDs(tx, ctx, policy, cutoff);
+          auto ids = prunableSessionIDs(tx, ctx, policy, cutoff, claims);
           if (!ids) return ids.error();
           if (!ids->empty()) {
             const std::pair<const char*, int64_t*> scoped[] = {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,13 +22,22 @@ enum class VacuumMode : int { kNone = 0, kIncremental = 1, kFull = 2 };
 // "none", "incremental", "full", or "unknown".
 std::string String(VacuumMode mode);
 
+// Held while a session is being deleted; nobody can start using the session meanwhile.
+class SessionClaim {
+ public:
+  virtual ~SessionClaim() = default;
+};
+
 // Tells retention which sessions are still in use, so that it never deletes one: a session that
-// this process has open, or one whose writer lock another process holds. The session store
-// provides it.
+// some process has open, or whose writer lock someone holds. The session store provides it.
 class SessionUseChecker {
  public:
   virtual ~SessionUseChecker() = default;
   virtual bool SessionInUse(std::string_view session_id) = 0;
+  // Claims a session nobody uses until the claim is dropped; empty when it is in use.
+  virtual std::unique_ptr<SessionClaim> ClaimSession(std::string_view session_id) {
+    return SessionInUse(session_id) ? nullptr : std::make_unique<SessionClaim>();
+  }
 };
 
 // A zero field switches its rule off.

@@ -101,14 +101,14 @@ std::string MemberString(EventPayload& payload, const char* key) {
 }  // namespace
 
 std::string payloadNodeID(EventPayload& payload) {
-  if (payload.Event().type.String() != "node_created") return "";
+  if (!standard::IsEventKind(payload.Event(), standard::EventKind::kNodeCreated)) return "";
   return MemberString(payload, "id");
 }
 
 std::string payloadBranchID(EventPayload& payload) {
-  const std::string& type = payload.Event().type.String();
-  if (type == "branch_created") return MemberString(payload, "id");
-  if (type == "branch_switched" || type == "branch_head_moved") {
+  const auto kind = standard::EventKindOf(payload.Event());
+  if (kind == standard::EventKind::kBranchCreated) return MemberString(payload, "id");
+  if (kind == standard::EventKind::kBranchSwitched || kind == standard::EventKind::kBranchHeadMoved) {
     return MemberString(payload, "branch_id");
   }
   return "";
@@ -127,8 +127,8 @@ base::Result<void> checkDurableIdentity(const base::Context&, const EventEnvelop
 
 base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const EventEnvelope& e,
                                    EventPayload& payload, bool refuse_orphans) {
-  const std::string& type = e.type.String();
-  if (type == "session_created") {
+  const auto kind = standard::EventKindOf(e);
+  if (kind == standard::EventKind::kSessionCreated) {
     auto j = PayloadObject(payload, "session_created");
     if (!j) return j.error();
     auto s = DecodeAs<standard::Session>(**j, "session_created");
@@ -147,7 +147,7 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
     if (!r) return base::Errorf("database: project session row {}: {}", id, r.error());
     return base::Ok();
   }
-  if (type == "session_renamed") {
+  if (kind == standard::EventKind::kSessionRenamed) {
     auto j = PayloadObject(payload, "session_renamed");
     if (!j) return j.error();
     auto title = StringMember(**j, "title", "session_renamed");
@@ -157,7 +157,7 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
     if (!r) return base::Errorf("database: project rename: {}", r.error());
     return base::Ok();
   }
-  if (type == "session_copied") {
+  if (kind == standard::EventKind::kSessionCopied) {
     auto j = PayloadObject(payload, "session_copied");
     if (!j) return j.error();
     auto origin_session = StringMember(**j, "origin_session_id", "session_copied");
@@ -178,7 +178,7 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
     if (!r) return base::Errorf("database: project origin: {}", r.error());
     return base::Ok();
   }
-  if (type == "branch_created") {
+  if (kind == standard::EventKind::kBranchCreated) {
     auto j = PayloadObject(payload, "branch_created");
     if (!j) return j.error();
     auto b = DecodeAs<standard::BranchRef>(**j, "branch_created");
@@ -192,7 +192,7 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
     if (!r) return base::Errorf("database: project branch row {}: {}", b->id, r.error());
     return base::Ok();
   }
-  if (type == "branch_switched") {
+  if (kind == standard::EventKind::kBranchSwitched) {
     auto j = PayloadObject(payload, "branch_switched");
     if (!j) return j.error();
     auto branch = StringMember(**j, "branch_id", "branch_switched");
@@ -202,7 +202,7 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
     if (!r) return base::Errorf("database: project branch switch: {}", r.error());
     return base::Ok();
   }
-  if (type == "branch_head_moved") {
+  if (kind == standard::EventKind::kBranchHeadMoved) {
     auto j = PayloadObject(payload, "branch_moved");
     if (!j) return j.error();
     auto branch = StringMember(**j, "branch_id", "branch_moved");
@@ -216,7 +216,7 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
     if (!r) return base::Errorf("database: project branch move: {}", r.error());
     return base::Ok();
   }
-  if (type == "node_created") {
+  if (kind == standard::EventKind::kNodeCreated) {
     auto j = PayloadObject(payload, "node_created");
     if (!j) return j.error();
     auto n = DecodeAs<standard::Node>(**j, "node_created");
@@ -280,6 +280,9 @@ base::Result<void> BumpLastSeq(Handle& tx, const base::Context& ctx,
 
 base::Result<void> SessionRepository::appendInTx(Handle& tx, const base::Context& ctx,
                                                  const EventEnvelope& e) {
+  if (auto r = standard::ValidateEventCatalogue(e); !r) {
+    return base::Errorf("database: refusing event {}: {}", e.id, r.error());
+  }
   if (auto r = foundation::invariant::Observe(registry_.load(), ctx, e); !r) return r.error();
   internal::EventPayload payload(e);
   auto rowid = InsertEventRow(tx, ctx, e, payload);

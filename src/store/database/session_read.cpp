@@ -333,6 +333,9 @@ base::Result<bool> SessionRepository::ImportLegacySession(
     uint64_t max_seq = 0;
     for (const EventEnvelope& e : events) {
       if (e.durability != standard::kEventDurabilityDurable) continue;
+      if (auto r = standard::ValidateEventCatalogue(e); !r) {
+        return base::Errorf("database: refusing event {}: {}", e.id, r.error());
+      }
       internal::EventPayload payload(e);
       auto ins = tx.Exec(ctx,
                          "INSERT INTO events (id, session_id, seq, turn_id, branch_id, node_id, "

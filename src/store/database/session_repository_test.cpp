@@ -152,8 +152,9 @@ TEST_F(SessionRepositoryTest, SequenceNumbersAsTheStoreGivesThem) {
   ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_s", 7, "turn_completed", "{}")));
   ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_s", 5, "turn_completed", "{}")));
   EXPECT_EQ(*repo_->LastSeq(Bg(), standard::SessionID("ses_s")), 5u);
-  ASSERT_TRUE(repo_->AppendEvents(Bg(), {Event("ses_s", 10, "a", "{}"), Event("ses_s", 19, "a", "{}"),
-                                         Event("ses_s", 14, "a", "{}")}));
+  ASSERT_TRUE(repo_->AppendEvents(Bg(), {Event("ses_s", 10, "turn_completed", "{}"),
+                                         Event("ses_s", 19, "turn_completed", "{}"),
+                                         Event("ses_s", 14, "turn_completed", "{}")}));
   EXPECT_EQ(*repo_->LastSeq(Bg(), standard::SessionID("ses_s")), 19u);
   // An event of a session without a row is stored and creates none.
   ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_none", 1, "session_renamed", R"({"title":"z"})")));
@@ -227,9 +228,36 @@ TEST_F(SessionRepositoryTest, RegisteredChecksRunInsideTheAppend) {
   EXPECT_EQ(check.error().Message(), "durability is \"transient\", want \"durable\"");
 }
 
+// A stored event the session store's replay refuses would make its session unopenable.
+TEST_F(SessionRepositoryTest, RefusesEventsTheCatalogueRefuses) {
+  uint64_t seq = 0;
+  CreateSession("ses_r", &seq);
+  const std::vector<standard::EventEnvelope> refused = {
+      Event("ses_r", seq + 1, "turn_exploded", "{}"),
+      Event("ses_r", seq + 1, "node_created", "null"),
+      Event("ses_r", seq + 1, "branch_created", "[]"),
+  };
+  for (const auto& e : refused) {
+    auto one = repo_->AppendEvent(Bg(), e);
+    ASSERT_FALSE(one) << e.type.String();
+    EXPECT_TRUE(one.error().Is(standard::ErrInvalidContract())) << one.error().Message();
+    EXPECT_FALSE(repo_->AppendEvents(Bg(), {Event("ses_r", seq + 1, "turn_started", "{}"), e}));
+    auto legacy_session = standard::Session{};
+    legacy_session.id = standard::SessionID("ses_legacy");
+    auto le = e;
+    le.session_id = legacy_session.id;
+    le.seq = 1;
+    EXPECT_FALSE(repo_->ImportLegacySession(Bg(), legacy_session, {le}, std::nullopt, "/x", {}));
+  }
+  EXPECT_EQ(*repo_->LastSeq(Bg(), standard::SessionID("ses_r")), seq);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM events WHERE session_id = 'ses_r'"),
+            static_cast<int64_t>(seq));
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM events WHERE session_id = 'ses_legacy'"), 0);
+}
+
 TEST_F(SessionRepositoryTest, VisitsPageThroughTheLog) {
   std::vector<standard::EventEnvelope> events;
-  for (uint64_t s = 1; s <= 1000; ++s) events.push_back(Event("ses_v", s, s % 2 ? "odd" : "even", "{}"));
+  for (uint64_t s = 1; s <= 1000; ++s) events.push_back(Event("ses_v", s, s % 2 ? "turn_started" : "turn_completed", "{}"));
   ASSERT_TRUE(repo_->AppendEvents(Bg(), events));
   std::vector<uint64_t> seen;
   auto r = repo_->VisitEventsAfter(Bg(), standard::SessionID("ses_v"), 0,
@@ -243,7 +271,7 @@ TEST_F(SessionRepositoryTest, VisitsPageThroughTheLog) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   size_t odd = 0;
   ASSERT_TRUE(repo_->VisitEventsAfterByType(Bg(), standard::SessionID("ses_v"), 500,
-                                            {standard::EventType("odd")},
+                                            {standard::EventType("turn_started")},
                                             [&](const standard::EventEnvelope& e) -> base::Result<void> {
                                               EXPECT_GT(e.seq, 500u);
                                               ++odd;

@@ -21,8 +21,11 @@ constexpr int64_t kDefaultSearchLimit = 10;
 constexpr int64_t kMaxSearchLimit = 50;
 
 bool IsIndexedType(const std::string& type) {
-  return type == "user_message_committed" || type == "assistant_message_committed" ||
-         type == "tool_result_committed" || type == "node_created" || type == "compaction_created";
+  using standard::EventKind;
+  auto kind = standard::ParseEventType(type);
+  return kind == EventKind::kUserMessageCommitted || kind == EventKind::kAssistantMessageCommitted ||
+         kind == EventKind::kToolResultCommitted || kind == EventKind::kNodeCreated ||
+         kind == EventKind::kCompactionCreated;
 }
 
 // Unicode white space as the search code treats it.
@@ -140,7 +143,9 @@ std::string indexedWorkspace(Handle& h, const base::Context& ctx, const standard
 
 base::Result<void> rememberSessionWorkspace(Handle& tx, const base::Context& ctx,
                                             const EventEnvelope& e, int64_t event_rowid) {
-  if (e.type.String() != "turn_started" || e.payload.Empty()) return base::Ok();
+  if (!standard::IsEventKind(e, standard::EventKind::kTurnStarted) || e.payload.Empty()) {
+    return base::Ok();
+  }
   standard::TurnSnapshot snap;
   try {
     auto j = base::ParseJson(e.payload.Bytes());

@@ -21,7 +21,8 @@ class FoldedHandle {
     Apply(Event("branch_created", Json({{"id", "main"}, {"name", "main"}})));
   }
   void Apply(const fs::EventEnvelope& e) {
-    auto r = h_.applyInternal(e);
+    auto r = h_.WithWriteLock(
+        [&](const SessionHandle::WriteLock& held) { return h_.applyInternal(held, e); });
     ASSERT_TRUE(r) << r.error().Message();
   }
   void Chain(std::vector<std::string> ids, std::string parent = "",

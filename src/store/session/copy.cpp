@@ -64,21 +64,8 @@ base::RawJson JsonPayload(const T& value) {
   return base::RawJson::FromJson(j);
 }
 
-fs::EventEnvelope CopyEvent(const fs::SessionID& session, std::string_view type, base::TimePoint at,
-                            base::RawJson payload) {
-  fs::EventEnvelope event;
-  event.version = fs::kEventEnvelopeVersion;
-  event.id = fs::EventID(generateID("evt_"));
-  event.session_id = session;
-  event.type = fs::EventType(type);
-  event.durability = fs::kEventDurabilityDurable;
-  event.timestamp = at;
-  event.payload = std::move(payload);
-  return event;
-}
-
 fs::EventEnvelope NodeEvent(const fs::SessionID& session, const fs::Node& node) {
-  auto event = CopyEvent(session, "node_created", node.created_at, JsonPayload(node));
+  auto event = newDurableEvent(session, fs::EventKind::kNodeCreated, node.created_at, JsonPayload(node));
   event.turn_id = node.turn_id;
   event.cycle_id = node.cycle_id;
   return event;
@@ -88,7 +75,7 @@ fs::EventEnvelope OriginEvent(const fs::SessionID& session, const fs::SessionID&
                               const fs::NodeID& origin_node, base::TimePoint at) {
   nlohmann::json payload = {{"origin_session_id", origin_session.String()},
                             {"origin_node_id", origin_node.String()}};
-  return CopyEvent(session, "session_copied", at, base::RawJson::FromJson(payload));
+  return newDurableEvent(session, fs::EventKind::kSessionCopied, at, base::RawJson::FromJson(payload));
 }
 
 }  // namespace
@@ -286,6 +273,9 @@ base::Result<HandlePtr> Manager::ForkAligned(const base::Context& ctx, const fs:
     std::tie(nodes, end) = alignedForkPrefix(window, state.turn_id);
   }
   if (nodes.empty()) return base::Errorf("session {} has no history to fork yet", source);
+  // A window that starts below the root keeps a first node whose parent stays behind: it
+  // becomes the copy's root.
+  nodes.front().parent = fs::NodeID();
   if (!spec.Legacy) {
     if (auto placeholder = placeholderNode(spec.Placeholder, nodes.back())) {
       nodes.push_back(std::move(*placeholder));
@@ -315,6 +305,7 @@ base::Result<HandlePtr> Manager::createSessionAtomic(
   // A private bus until registration: nobody sees the copy's events live.
   auto handle = std::make_shared<SessionHandle>(id, store_, NewConversationTree(), NewEventBus(),
                                                 artifactsFor(id), false, now);
+  handle->use_lock_ = ORU_TRY(useLock(ctx, id));
   fs::Session header;
   header.id = id;
   header.title = std::string(title);
@@ -327,22 +318,24 @@ base::Result<HandlePtr> Manager::createSessionAtomic(
   main.created_at = now;
 
   std::vector<fs::EventEnvelope> events;
-  events.push_back(CopyEvent(id, "session_created", now, JsonPayload(header)));
-  events.push_back(CopyEvent(id, "branch_created", now, JsonPayload(main)));
+  events.push_back(newDurableEvent(id, fs::EventKind::kSessionCreated, now, JsonPayload(header)));
+  events.push_back(newDurableEvent(id, fs::EventKind::kBranchCreated, now, JsonPayload(main)));
   if (!origin_session.Empty() || !origin_node.Empty()) {
     events.push_back(OriginEvent(id, origin_session, origin_node, now));
   }
   for (const auto& node : nodes) events.push_back(NodeEvent(id, node));
   for (const auto& compaction : compactions) {
-    events.push_back(CopyEvent(id, "compaction_created", now, JsonPayload(compaction)));
+    events.push_back(newDurableEvent(id, fs::EventKind::kCompactionCreated, now, JsonPayload(compaction)));
   }
-  if (model) events.push_back(CopyEvent(id, "model_switched", now, JsonPayload(*model)));
+  if (model) events.push_back(newDurableEvent(id, fs::EventKind::kModelSwitched, now, JsonPayload(*model)));
   // appendEvents folds the batch on a scratch state first, so a copy whose nodes the tree
   // would refuse (a first node naming a parent outside the copy) is refused unstored.
-  ORU_TRY(handle->appendEvents(ctx, std::move(events)));
+  ORU_TRY(handle->WithWriteLock([&](const SessionHandle::WriteLock& held) {
+    return handle->appendEvents(held, ctx, std::move(events));
+  }));
 
   std::unique_lock lock(mu_);
-  handle->event_bus_ = durableBusLocked(id);
+  handle->event_bus_ = durableBusLocked(TableLock(*this, lock), id);
   open_handles_[id] = handle;
   return handle;
 }
@@ -356,7 +349,7 @@ base::Result<HandlePtr> Manager::ImportEvents(const base::Context& ctx, std::str
     if (auto applied = reducer.Apply(state, event); !applied) {
       return base::Errorf("reduce imported event {}: {}", event.id, applied.error());
     }
-    if (event.type.String() == "node_created") {
+    if (fs::IsEventKind(event, fs::EventKind::kNodeCreated)) {
       auto node = Reducer::DecodeNode(event.payload);
       if (node && !node->id.Empty()) {
         if (auto added = tree->AddNode(*node); !added) {

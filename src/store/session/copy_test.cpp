@@ -202,17 +202,28 @@ TEST_F(CopyTest, ForkRefusals) {
   ASSERT_FALSE(ghost);
   EXPECT_EQ(ghost.error().Message(), "target node ghost is not in session " + src_->ID().String());
 
-  // A window starting below the root copies a first node whose parent is not in the copy: it is
-  // refused before anything is stored, so no unopenable session is left behind.
-  EndTurn();
+}
+
+// Forks of the last turns only: the first kept node's parent stays behind, so it becomes the root,
+// whether or not a tool call is in flight.
+TEST_F(CopyTest, ForkOfALaterWindowIsReRooted) {
+  StartTurn("turn-1");
+  Add(TextNode("u1", "", "user_message", "user", "start", "turn-1"));
   Add(TextNode("a1", "u1", "assistant_message", "assistant", "ok", "turn-1"));
-  auto before = m_->ListSessions(ctx_)->size();
-  auto orphan =
-      m_->ForkAligned(ctx_, src_->ID(), "", fs::SessionID(), ForkSpec{.Target = fs::NodeID("a1")});
-  ASSERT_FALSE(orphan);
-  EXPECT_EQ(orphan.error().Message(),
-            "update conversation tree: standard.invalid_contract: parent node not found: u1");
-  EXPECT_EQ(m_->ListSessions(ctx_)->size(), before);
+  EndTurn();
+  StartTurn("turn-2");
+  Add(TextNode("u2", "a1", "user_message", "user", "more", "turn-2"));
+  Add(TextNode("a2", "u2", "assistant_message", "assistant", "done", "turn-2"));
+  EndTurn();
+  for (bool legacy : {false, true}) {
+    auto fork = m_->ForkAligned(ctx_, src_->ID(), "", fs::SessionID(),
+                                ForkSpec{.Target = fs::NodeID("u2"), .Legacy = legacy});
+    ASSERT_TRUE(fork) << legacy << ": " << fork.error().Message();
+    auto path = CopiedPath(*fork);
+    EXPECT_EQ(Ids(path), (std::vector<std::string>{"u2", "a2"})) << legacy;
+    EXPECT_TRUE(path[0].parent.Empty()) << legacy;
+    EXPECT_EQ(path[1].parent.String(), "u2") << legacy;
+  }
 }
 
 TEST_F(CopyTest, ImportEvents) {

@@ -1,5 +1,6 @@
 #include "store/session/handle.h"
 
+#include <cassert>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -15,23 +16,32 @@ namespace lg = foundation::log;
 
 std::string generateID(std::string_view prefix) { return std::string(prefix) + base::NewUUIDv4(); }
 
-namespace {
-
-fs::EventEnvelope OwnEvent(const fs::SessionID& session, std::string_view type,
-                           base::RawJson payload, base::TimePoint at) {
+fs::EventEnvelope newDurableEvent(const fs::SessionID& session, fs::EventKind type,
+                                  base::TimePoint at, base::RawJson payload) {
   fs::EventEnvelope event;
   event.version = fs::kEventEnvelopeVersion;
   event.id = fs::EventID(generateID("evt_"));
   event.session_id = session;
-  event.type = fs::EventType(type);
+  event.type = fs::ToEventType(type);
   event.durability = fs::kEventDurabilityDurable;
   event.timestamp = at;
   event.payload = std::move(payload);
   return event;
 }
 
+namespace {
+
 bool IsDurable(const fs::EventEnvelope& event) {
   return event.durability == fs::kEventDurabilityDurable;
+}
+
+// The envelope contract and the catalogue's rules: an event the replay check would refuse is
+// never stored, or its session could not be opened again.
+base::Result<void> validateForStore(const fs::EventEnvelope& event) {
+  auto valid = fs::ValidateEventEnvelope(event);
+  if (valid) valid = fs::ValidateEventCatalogue(event);
+  if (!valid) return base::Errorf("event validation failed: {}", valid.error());
+  return base::Ok();
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -65,14 +75,14 @@ base::Result<SessionHandle::PreparedFold> SessionHandle::prepareFold(
     const fs::SessionState& state, const ConversationTree& tree, const fs::EventEnvelope& event,
     std::optional<base::Result<fs::Node>> decoded_node) {
   PreparedFold prepared;
-  const std::string& type = event.type.String();
-  if (type == "branch_created" || type == "branch_head_moved") {
+  const auto kind = fs::EventKindOf(event);
+  if (kind == fs::EventKind::kBranchCreated || kind == fs::EventKind::kBranchHeadMoved) {
     // Both decode strictly; Apply on a scratch state reports the reducer's own error.
     fs::SessionState scratch;
     ORU_TRY(Reducer().Apply(scratch, event));
     return prepared;
   }
-  if (type != "node_created") return prepared;
+  if (kind != fs::EventKind::kNodeCreated) return prepared;
   fs::Node node =
       ORU_TRY(decoded_node ? std::move(*decoded_node) : Reducer::DecodeNode(event.payload));
   fs::NodeID id = event.node_id;
@@ -104,7 +114,7 @@ void SessionHandle::commitFold(const std::shared_ptr<fs::SessionState>& state,
                                ConversationTree& tree, const fs::EventEnvelope& event,
                                PreparedFold prepared) {
   Reducer reducer;
-  if (event.type.String() == "node_created") {
+  if (fs::IsEventKind(event, fs::EventKind::kNodeCreated)) {
     // Only nodes with a fresh id reach here, and a stored node is never replaced or removed,
     // so the tree may point at the state's own record.
     fs::NodeID id = prepared.node->id;
@@ -120,12 +130,16 @@ void SessionHandle::noteSeq(const fs::EventEnvelope& event) {
   if (IsDurable(event) && event.seq > seq_gen_) seq_gen_ = event.seq;
 }
 
-base::Result<void> SessionHandle::applyInternal(const fs::EventEnvelope& event) {
+base::Result<void> SessionHandle::applyInternal(const WriteLock& held,
+                                                const fs::EventEnvelope& event) {
+  assert(held.handle_ == this);
   return foldInternal(event, std::nullopt);
 }
 
-base::Result<void> SessionHandle::applyInternal(const fs::EventEnvelope& event,
+base::Result<void> SessionHandle::applyInternal(const WriteLock& held,
+                                                const fs::EventEnvelope& event,
                                                 base::Result<fs::Node> decoded_node) {
+  assert(held.handle_ == this);
   return foldInternal(event, std::move(decoded_node));
 }
 
@@ -140,7 +154,7 @@ base::Result<void> SessionHandle::foldInternal(const fs::EventEnvelope& event,
 void SessionHandle::commitPrepared(const fs::EventEnvelope& event, PreparedFold prepared) {
   noteSeq(event);
   commitFold(state_holder_, *tree_, event, std::move(prepared));
-  if (event.type.String() == "compaction_created" && !state_.compactions.empty()) {
+  if (fs::IsEventKind(event, fs::EventKind::kCompactionCreated) && !state_.compactions.empty()) {
     indexContextCut(state_.compactions.back());
   }
 }
@@ -151,9 +165,7 @@ base::Result<fs::EventEnvelope> SessionHandle::AppendCommittedEvent(const base::
   if (closed_) return base::Error::New("session writer is closed");
   const bool durable = IsDurable(event);
   if (durable) event.seq = seq_gen_ + 1;
-  if (auto valid = fs::ValidateEventEnvelope(event); !valid) {
-    return base::Errorf("event validation failed: {}", valid.error());
-  }
+  ORU_TRY(validateForStore(event));
   auto prepared = ORU_TRY(prepareFold(state_, *tree_, event));
   if (durable) ORU_TRY(store_->AppendEvent(ctx, event));
   commitPrepared(event, std::move(prepared));
@@ -166,17 +178,16 @@ base::Result<void> SessionHandle::AppendEvent(const base::Context& ctx, fs::Even
   return base::Ok();
 }
 
-base::Result<void> SessionHandle::appendEvents(const base::Context& ctx,
+base::Result<void> SessionHandle::appendEvents(const WriteLock& held, const base::Context& ctx,
                                                std::vector<fs::EventEnvelope> events) {
+  assert(held.handle_ == this);
   for (size_t i = 0; i < events.size(); ++i) {
     fs::EventEnvelope& event = events[i];
     if (!IsDurable(event)) {
       return base::Errorf("transient event {} cannot join an atomic command batch", event.id);
     }
     event.seq = seq_gen_ + 1 + i;
-    if (auto valid = fs::ValidateEventEnvelope(event); !valid) {
-      return base::Errorf("event validation failed: {}", valid.error());
-    }
+    ORU_TRY(validateForStore(event));
   }
   // Fold the batch on a scratch copy first: a batch the state or tree would refuse is never
   // stored.
@@ -190,14 +201,15 @@ base::Result<void> SessionHandle::appendEvents(const base::Context& ctx,
   }
   ORU_TRY(store_->AppendEvents(ctx, events));
   for (const auto& event : events) {
-    ORU_TRY(applyInternal(event));
+    ORU_TRY(applyInternal(held, event));
     event_bus_->Publish(event);
   }
   return base::Ok();
 }
 
-base::Result<void> SessionHandle::appendOwnLocked(const base::Context& ctx,
+base::Result<void> SessionHandle::appendOwnLocked(const WriteLock& held, const base::Context& ctx,
                                                   fs::EventEnvelope& event) {
+  assert(held.handle_ == this);
   event.seq = seq_gen_ + 1;
   auto prepared = ORU_TRY(prepareFold(state_, *tree_, event));
   ORU_TRY(store_->AppendEvent(ctx, event));
@@ -274,6 +286,7 @@ base::Result<fs::BranchRef> SessionHandle::CreateBranch(const base::Context& ctx
                                                         std::string_view name,
                                                         const fs::NodeID& from) {
   std::unique_lock lock(mu_);
+  const WriteLock held(this);
   for (const auto& [id, branch] : state_.branches) {
     if (branch.name == name) return base::Errorf("branch {} already exists", base::Quote(name));
   }
@@ -289,9 +302,9 @@ base::Result<fs::BranchRef> SessionHandle::CreateBranch(const base::Context& ctx
   branch.created_from = start;
   branch.created_at = base::Now();
   nlohmann::json payload = branch;
-  auto event =
-      OwnEvent(session_id_, "branch_created", base::RawJson::FromJson(payload), branch.created_at);
-  ORU_TRY(appendOwnLocked(ctx, event));
+  auto event = newDurableEvent(session_id_, fs::EventKind::kBranchCreated, branch.created_at,
+                               base::RawJson::FromJson(payload));
+  ORU_TRY(appendOwnLocked(held, ctx, event));
   lg::Default().Debug(
       "fork", lg::String("component", "session"), lg::String("session_id", session_id_.String()),
       lg::String("branch_id", branch.id.String()), lg::String("from_node", start.String()));
@@ -300,11 +313,12 @@ base::Result<fs::BranchRef> SessionHandle::CreateBranch(const base::Context& ctx
 
 base::Result<void> SessionHandle::SwitchBranch(const base::Context& ctx, const fs::BranchID& id) {
   std::unique_lock lock(mu_);
+  const WriteLock held(this);
   if (!state_.branches.contains(id)) return base::Errorf("branch {} not found", id);
   nlohmann::json payload = {{"branch_id", id.String()}};
-  auto event =
-      OwnEvent(session_id_, "branch_switched", base::RawJson::FromJson(payload), base::Now());
-  ORU_TRY(appendOwnLocked(ctx, event));
+  auto event = newDurableEvent(session_id_, fs::EventKind::kBranchSwitched, base::Now(),
+                               base::RawJson::FromJson(payload));
+  ORU_TRY(appendOwnLocked(held, ctx, event));
   lg::Default().Debug("branch moved", lg::String("component", "session"),
                       lg::String("session_id", session_id_.String()),
                       lg::String("branch_id", id.String()));
@@ -313,14 +327,15 @@ base::Result<void> SessionHandle::SwitchBranch(const base::Context& ctx, const f
 
 base::Result<void> SessionHandle::Rewind(const base::Context& ctx, const fs::NodeID& node) {
   std::unique_lock lock(mu_);
+  const WriteLock held(this);
   if (!node.Empty() && !state_.nodes.contains(node)) {
     return base::Errorf("target node {} not found in session", node);
   }
   fs::BranchID branch = state_.active_branch;
   nlohmann::json payload = {{"branch_id", branch.String()}, {"new_head", node.String()}};
-  auto event =
-      OwnEvent(session_id_, "branch_head_moved", base::RawJson::FromJson(payload), base::Now());
-  ORU_TRY(appendOwnLocked(ctx, event));
+  auto event = newDurableEvent(session_id_, fs::EventKind::kBranchHeadMoved, base::Now(),
+                               base::RawJson::FromJson(payload));
+  ORU_TRY(appendOwnLocked(held, ctx, event));
   lg::Default().Debug("branch moved", lg::String("component", "session"),
                       lg::String("session_id", session_id_.String()),
                       lg::String("branch_id", branch.String()),
@@ -333,14 +348,15 @@ base::Result<void> SessionHandle::Rename(const base::Context& ctx, std::string_v
   if (title.empty()) return base::Error::New("session name cannot be empty");
   fs::Session header = Session();
   nlohmann::json payload = {{"title", title}};
-  auto event =
-      OwnEvent(header.id, "session_renamed", base::RawJson::FromJson(payload), base::Now());
+  auto event = newDurableEvent(header.id, fs::EventKind::kSessionRenamed, base::Now(),
+                               base::RawJson::FromJson(payload));
   return AppendEvent(ctx, std::move(event));
 }
 
 base::Result<void> SessionHandle::Close() {
   std::unique_lock lock(mu_);
   closed_ = true;
+  use_lock_.reset();
   return base::Ok();
 }
 

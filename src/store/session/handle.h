@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "foundation/fsstore/fsstore.h"
 #include "foundation/standard/envelope.h"
 #include "foundation/standard/session.h"
 #include "store/session/artifacts.h"
@@ -96,16 +97,36 @@ class SessionHandle {
   uint64_t SeqCounter() const;
   bool Closed() const;
 
-  // Folds one event (durable or transient) into this handle's state and tree; the caller holds
-  // the write lock or is the handle's only holder.
-  base::Result<void> applyInternal(const foundation::standard::EventEnvelope& event);
+  // Proof that the caller holds this handle's write lock; only the handle makes one, inside
+  // WithWriteLock, so the methods that need the lock cannot be reached without it.
+  class WriteLock {
+   public:
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+   private:
+    friend class SessionHandle;
+    explicit WriteLock(const SessionHandle* handle) : handle_(handle) {}
+    const SessionHandle* handle_;
+  };
+  // fn(const WriteLock&) under the write lock; returns what fn returns.
+  template <typename Fn>
+  decltype(auto) WithWriteLock(Fn&& fn) {
+    std::unique_lock lock(mu_);
+    const WriteLock held(this);
+    return std::forward<Fn>(fn)(held);
+  }
+
+  // Folds one event (durable or transient) into this handle's state and tree.
+  base::Result<void> applyInternal(const WriteLock& held,
+                                   const foundation::standard::EventEnvelope& event);
   // applyInternal with the payload of a "node_created" event already decoded by
   // Reducer::DecodeNode (replay decodes on the reading thread).
-  base::Result<void> applyInternal(const foundation::standard::EventEnvelope& event,
+  base::Result<void> applyInternal(const WriteLock& held,
+                                   const foundation::standard::EventEnvelope& event,
                                    base::Result<foundation::standard::Node> decoded_node);
-  // Numbers, checks, stores (one transaction), folds and publishes a batch of durable events on
-  // a handle nobody else holds yet.
-  base::Result<void> appendEvents(const base::Context& ctx,
+  // Numbers, checks, stores (one transaction), folds and publishes a batch of durable events.
+  base::Result<void> appendEvents(const WriteLock& held, const base::Context& ctx,
                                   std::vector<foundation::standard::EventEnvelope> events);
   foundation::standard::SessionState cloneState(bool include_tree) const;
   void indexContextCut(const foundation::standard::Compaction& compaction);
@@ -137,7 +158,7 @@ class SessionHandle {
       const foundation::standard::EventEnvelope& event,
       std::optional<base::Result<foundation::standard::Node>> decoded_node);
   // Stores, folds and publishes one event built by the handle, numbered next.
-  base::Result<void> appendOwnLocked(const base::Context& ctx,
+  base::Result<void> appendOwnLocked(const WriteLock& held, const base::Context& ctx,
                                      foundation::standard::EventEnvelope& event);
 
   mutable std::shared_mutex mu_;
@@ -155,9 +176,16 @@ class SessionHandle {
   std::unordered_map<foundation::standard::NodeID, contextCut> context_cuts_;
   bool read_only_ = false;
   base::TimePoint last_used_;
+  // The shared use lock of the session's lock file, held until Close or destruction, so that
+  // maintenance in any process leaves the session alone while it is open.
+  std::unique_ptr<foundation::fsstore::FileLock> use_lock_;
 };
 
 // A prefix followed by a fresh random version-4 UUID.
 std::string generateID(std::string_view prefix);
+// A durable event of the store's own making, with a fresh "evt_" id and no number yet.
+foundation::standard::EventEnvelope newDurableEvent(const foundation::standard::SessionID& session,
+                                                    foundation::standard::EventKind type,
+                                                    base::TimePoint at, base::RawJson payload);
 
 }  // namespace oru::store::session

@@ -104,6 +104,35 @@ TEST_F(HandleTest, RefusedStoreWriteUsesUpNoNumber) {
   store_.manager->SetInvariants(nullptr);
 }
 
+// An event the replay check would refuse, once stored, would make the session unopenable.
+TEST_F(HandleTest, EventsTheCatalogueRefusesAreNeverStored) {
+  struct Case {
+    std::string name;
+    fs::EventEnvelope event;
+  };
+  const std::vector<Case> cases = {
+      {"unknown type", Own(Event("turn_exploded"))},
+      {"null node", Own(Event("node_created", base::RawJson::Unchecked("null")))},
+      {"array task", Own(Event("task_state_updated", Json(json::array())))},
+      {"string steering", Own(Event("steering_queued", Json("x")))},
+  };
+  for (const auto& c : cases) {
+    auto result = h_->AppendCommittedEvent(ctx_, c.event);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(result.error().Message().starts_with("event validation failed: "))
+        << c.name << ": " << result.error().Message();
+    std::vector<fs::EventEnvelope> batch = {c.event};
+    EXPECT_FALSE(h_->WithWriteLock([&](const SessionHandle::WriteLock& held) {
+      return h_->appendEvents(held, ctx_, batch);
+    })) << c.name;
+  }
+  EXPECT_EQ(h_->SeqCounter(), 2u);
+  EXPECT_EQ(Log().size(), 2u);
+  // An unknown type sent as transient is only published, never stored.
+  ASSERT_TRUE(h_->AppendEvent(ctx_, Own(Event("turn_exploded", {}, "transient"))));
+  ASSERT_TRUE(store_.manager->ReopenWriter(h_->ID()));
+}
+
 TEST_F(HandleTest, EventsTheTreeWouldRefuseAreNeverStored) {
   auto root = TextNode("n1", "", "user_message", "user", "hi");
   ASSERT_TRUE(h_->AppendEvent(ctx_, Own(NodeEvent(root))));
@@ -122,7 +151,7 @@ TEST_F(HandleTest, EventsTheTreeWouldRefuseAreNeverStored) {
        "update conversation tree: standard.invalid_contract: duplicate node ID: n1"},
       {"no id", no_id, "conversation node id is required"},
       {"envelope id only", named_elsewhere, "conversation node id is required"},
-      {"bad branch", Own(Event("branch_created", Json(json::array()))),
+      {"bad branch", Own(Event("branch_created", Json({{"id", 5}}))),
        "failed to unmarshal BranchCreated payload: "},
   };
   for (const auto& c : cases) {
@@ -148,11 +177,15 @@ TEST_F(HandleTest, ReplayIssuesOfAFoldedEvent) {
   SessionHandle fresh(fs::SessionID("ses_x"), nullptr, NewConversationTree(), NewEventBus(),
                       ArtifactStore(), false, base::Now());
   auto not_json = Event("node_created", base::RawJson::Unchecked("{oops"));
-  auto result = fresh.applyInternal(not_json);
+  auto apply = [&](const fs::EventEnvelope& e) {
+    return fresh.WithWriteLock(
+        [&](const SessionHandle::WriteLock& held) { return fresh.applyInternal(held, e); });
+  };
+  auto result = apply(not_json);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Message().starts_with("failed to unmarshal NodeCreated payload: "));
   auto empty = Event("node_created");
-  result = fresh.applyInternal(empty);
+  result = apply(empty);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Message().starts_with("decode conversation node identity: "));
 }
@@ -228,12 +261,17 @@ TEST_F(HandleTest, Rename) {
 TEST_F(HandleTest, AtomicBatches) {
   SessionHandle fresh(fs::SessionID("ses_batch"), store_.events, NewConversationTree(),
                       NewEventBus(), ArtifactStore(), false, base::Now());
-  EXPECT_TRUE(fresh.appendEvents(ctx_, {}));
+  auto append = [&](std::vector<fs::EventEnvelope> events) {
+    return fresh.WithWriteLock([&](const SessionHandle::WriteLock& held) {
+      return fresh.appendEvents(held, ctx_, std::move(events));
+    });
+  };
+  EXPECT_TRUE(append({}));
   auto created = Event("session_created", Json({{"id", "ses_batch"}}));
   created.session_id = fresh.ID();
   auto transient = Event("model_text_delta", {}, "transient");
   transient.session_id = fresh.ID();
-  auto mixed = fresh.appendEvents(ctx_, {created, transient});
+  auto mixed = append({created, transient});
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().Message(),
             "transient event " + transient.id.String() + " cannot join an atomic command batch");

@@ -108,8 +108,23 @@ std::pair<std::string, std::string> classifyLegacyError(const base::Error& err) 
   return {"failed", "store_error"};
 }
 
+base::Result<bool> Manager::legacyImported(const base::Context& ctx, const std::string& dir) {
+  fs::SessionID named(stdfs::path(dir).filename().string());
+  if (ORU_TRY(store_->SessionExists(ctx, named))) return true;
+  // The record outlives a session deleted since its import, which must not come back.
+  database::Handle* db = DB();
+  if (db == nullptr) return false;
+  auto row = db->QueryRow(
+      ctx, "SELECT 1 FROM legacy_imports WHERE session_id = ? OR source_path = ? LIMIT 1",
+      {named.String(), dir});
+  if (!row) return base::Errorf("read legacy imports: {}", row.error());
+  return row->has_value();
+}
+
 base::Result<bool> Manager::importLegacySessionDir(const base::Context& ctx, const std::string& dir,
                                                    const std::string& log_path) {
+  // Skipped before reading: a folder imported earlier costs one look-up per start.
+  if (ORU_TRY(legacyImported(ctx, dir))) return false;
   auto bytes = ReadFile(log_path);
   if (!bytes) return base::Errorf("read events.jsonl: {}", bytes.error());
   std::vector<fs::EventEnvelope> events = ORU_TRY(DecodeLegacyEventsLog(*bytes));
@@ -120,11 +135,14 @@ base::Result<bool> Manager::importLegacySessionDir(const base::Context& ctx, con
   // never be opened again.
   auto scratch = std::make_shared<SessionHandle>(fs::SessionID(), store_, NewConversationTree(),
                                                  NewEventBus(), ArtifactStore(), true, Now());
-  for (const auto& event : events) {
-    if (auto applied = scratch->applyInternal(event); !applied) {
-      return base::Errorf("reduce legacy event {}: {}", event.id, applied.error());
+  ORU_TRY(scratch->WithWriteLock([&](const SessionHandle::WriteLock& held) -> base::Result<void> {
+    for (const auto& event : events) {
+      if (auto applied = scratch->applyInternal(held, event); !applied) {
+        return base::Errorf("reduce legacy event {}: {}", event.id, applied.error());
+      }
     }
-  }
+    return base::Ok();
+  }));
   fs::Session header = scratch->state_.session;
   std::string name = stdfs::path(dir).filename().string();
   if (header.id.Empty()) header.id = fs::SessionID(name);

@@ -123,9 +123,16 @@ TEST_F(LegacyImportTest, ImportsOnceKeepingIdsAndNumbers) {
   EXPECT_FALSE(
       (*m_->OpenSessionRead(fs::SessionID("ses_badcp")))->LoadTurnCheckpoint(ctx_)->exists);
 
+  // Imported folders are skipped unread: spoiling their logs changes nothing, nor does deleting
+  // an imported session, which stays deleted.
+  Folder("ses_a", "{not json\n");
+  ASSERT_TRUE(store_.repo->DeleteSession(ctx_, fs::SessionID("ses_nested")));
+  Folder("group/ses_nested", "{not json\n");
   auto again = m_->ImportLegacySessions(ctx_);
+  EXPECT_TRUE(again.issues.empty()) << again.issues[0].Message;
   EXPECT_EQ(again.imported, 0);
   EXPECT_EQ(again.skipped, 5);
+  EXPECT_FALSE(*m_->SessionExists(ctx_, fs::SessionID("ses_nested")));
   EXPECT_NE(lines_->Text().find("legacy_session_migration_success"), std::string::npos);
 }
 

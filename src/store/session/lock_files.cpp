@@ -1,23 +1,16 @@
 #include "store/session/lock_files.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/gofmt.h"
 #include "foundation/fsstore/fsstore.h"
 
 namespace oru::store::session {
+
+namespace fsstore = foundation::fsstore;
 
 namespace {
 
@@ -54,32 +47,26 @@ base::Result<void> CheckSessionIDElement(std::string_view id) {
   return base::Ok();
 }
 
+namespace {
+
+constexpr off_t kWriterByte = 0;
+constexpr off_t kUseByte = 1;
+
+base::Result<std::string> LockPath(std::string_view data_dir, std::string_view session_id) {
+  ORU_TRY(CheckSessionIDElement(session_id));
+  return std::string(data_dir) + "/locks/" + std::string(session_id) + ".lock";
+}
+
+}  // namespace
+
 base::Result<FileLockAttempt> acquireFileLock(std::string_view data_dir,
                                               std::string_view session_id) {
   if (data_dir.empty() || session_id.empty()) return FileLockAttempt{[] {}, true};
-  ORU_TRY(CheckSessionIDElement(session_id));
-  std::string dir = std::string(data_dir) + "/locks";
-  ORU_TRY(foundation::fsstore::MkdirAll(dir, 0755));
-  std::string path = dir + "/" + std::string(session_id) + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
-  // flock belongs to the open file description: a second open in this process is refused too.
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return FileLockAttempt{};
-  }
-  auto once = std::make_shared<std::once_flag>();
-  return FileLockAttempt{[fd, once] {
-                           std::call_once(*once, [fd] {
-                             ::flock(fd, LOCK_UN);
-                             ::close(fd);
-                           });
-                         },
-                         true};
+  std::string path = ORU_TRY(LockPath(data_dir, session_id));
+  auto held = ORU_TRY(fsstore::TryLock(path, fsstore::LockMode::kExclusive, kWriterByte));
+  if (!held) return FileLockAttempt{};
+  std::shared_ptr<fsstore::FileLock> lock = std::move(held);
+  return FileLockAttempt{[lock] { (void)lock->Unlock(); }, true};
 }
 
 bool isSessionLocked(std::string_view data_dir, std::string_view session_id) {
@@ -88,6 +75,24 @@ bool isSessionLocked(std::string_view data_dir, std::string_view session_id) {
   if (!attempt->acquired) return true;
   attempt->release();
   return false;
+}
+
+base::Result<std::unique_ptr<fsstore::FileLock>> acquireUseLock(const base::Context& ctx,
+                                                               std::string_view data_dir,
+                                                               std::string_view session_id) {
+  if (data_dir.empty() || session_id.empty()) return std::unique_ptr<fsstore::FileLock>();
+  std::string path = ORU_TRY(LockPath(data_dir, session_id));
+  return fsstore::AcquireLock(ctx, path, fsstore::LockMode::kShared, kUseByte);
+}
+
+std::unique_ptr<fsstore::FileLock> claimUnusedSession(std::string_view data_dir,
+                                                      std::string_view session_id) {
+  auto path = LockPath(data_dir, session_id);
+  if (data_dir.empty() || !path) return nullptr;
+  auto claim = fsstore::TryLock(*path, fsstore::LockMode::kExclusive, kUseByte);
+  if (!claim || !*claim) return nullptr;
+  if (isSessionLocked(data_dir, session_id)) return nullptr;
+  return std::move(*claim);
 }
 
 }  // namespace oru::store::session

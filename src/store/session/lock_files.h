@@ -1,13 +1,18 @@
-// Per-session writer lock files: an exclusive lock on the first byte of "locks/<id>.lock" in
-// the data folder, held through one open file description, so a second holder is refused
-// whether it is another process or another opener in this one, and the lock vanishes with a
-// crashed holder.
+// Per-session lock files, "locks/<id>.lock" in the data folder, with two independent
+// open-file-description locks (foundation/fsstore), so a holder in this process excludes another
+// opener here as surely as one in another process, and a crashed holder's locks vanish with it:
+// - byte 0, the writer lock: exclusive, held while a turn runs;
+// - byte 1, the use lock: shared by every open session handle, and taken exclusively by
+//   maintenance that deletes the session, which therefore never deletes one that is open anywhere.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "foundation/fsstore/fsstore.h"
 
 namespace oru::store::session {
 
@@ -25,6 +30,15 @@ base::Result<FileLockAttempt> acquireFileLock(std::string_view data_dir,
                                               std::string_view session_id);
 // Whether somebody holds the session's lock right now; errors count as free.
 bool isSessionLocked(std::string_view data_dir, std::string_view session_id);
+
+// The use lock of an open handle, shared; waits while maintenance holds it. An empty data folder
+// or session id gives an empty pointer.
+base::Result<std::unique_ptr<foundation::fsstore::FileLock>> acquireUseLock(
+    const base::Context& ctx, std::string_view data_dir, std::string_view session_id);
+// The use lock taken exclusively, for deleting the session: an empty pointer while a handle
+// anywhere has the session open or its writer lock is held. Errors count as in use.
+std::unique_ptr<foundation::fsstore::FileLock> claimUnusedSession(std::string_view data_dir,
+                                                                  std::string_view session_id);
 
 // Not empty, no separator, colon or reserved device name, and not "..": one file-name element
 // that stays inside its folder ("." included).

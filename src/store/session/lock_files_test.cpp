@@ -63,15 +63,16 @@ TEST_F(LockFilesTest, EmptyNamesAndBadFolders) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/escape.lock"));
 }
 
-// A child process that holds the lock until it is killed.
-pid_t HoldInChild(const std::string& path) {
+// A child process that takes a lock with take() and holds it until it is killed.
+template <typename Take>
+pid_t HoldInChild(Take take) {
   int ready[2];
   EXPECT_EQ(::pipe(ready), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    auto held = take();
+    if (!held) ::_exit(1);
     char c = 'x';
     if (::write(ready[1], &c, 1) != 1) ::_exit(1);
     ::pause();
@@ -84,23 +85,59 @@ pid_t HoldInChild(const std::string& path) {
   return pid;
 }
 
+void Kill(pid_t child) {
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
 TEST_F(LockFilesTest, LockOfAnotherProcessAndItsCrash) {
   std::string data = root_ + "/data";
-  std::filesystem::create_directories(data + "/locks");
-  pid_t child = HoldInChild(data + "/locks/ses_x.lock");
+  pid_t child = HoldInChild([&] {
+    auto attempt = acquireFileLock(data, "ses_x");
+    if (!attempt || !attempt->acquired) return false;
+    new FileLockAttempt(std::move(*attempt));  // kept until the child dies
+    return true;
+  });
   ASSERT_GT(child, 0);
   EXPECT_TRUE(isSessionLocked(data, "ses_x"));
   auto attempt = acquireFileLock(data, "ses_x");
   ASSERT_TRUE(attempt);
   EXPECT_FALSE(attempt->acquired);
+  EXPECT_FALSE(claimUnusedSession(data, "ses_x")) << "a running turn keeps the session";
 
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  Kill(child);
   auto after = acquireFileLock(data, "ses_x");
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->acquired) << "a crashed holder leaves no lock";
   after->release();
+}
+
+TEST_F(LockFilesTest, UseLocksOfOpenHandlesKeepMaintenanceAway) {
+  std::string data = root_ + "/data";
+  auto ctx = base::Context::Background();
+  pid_t child = HoldInChild([&] {
+    auto use = acquireUseLock(ctx, data, "ses_x");
+    return use && *use ? use->release() != nullptr : false;  // kept until the child dies
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(claimUnusedSession(data, "ses_x")) << "open in another process";
+  auto here = acquireUseLock(ctx, data, "ses_x");
+  ASSERT_TRUE(here && *here) << "open handles share the use lock";
+  auto writer = acquireFileLock(data, "ses_x");
+  ASSERT_TRUE(writer && writer->acquired) << "an open handle does not hold the writer lock";
+  writer->release();
+
+  Kill(child);
+  EXPECT_FALSE(claimUnusedSession(data, "ses_x")) << "still open here";
+  here->reset();
+  auto claim = claimUnusedSession(data, "ses_x");
+  ASSERT_TRUE(claim);
+  auto [short_ctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(50));
+  auto blocked = acquireUseLock(short_ctx, data, "ses_x");
+  EXPECT_FALSE(blocked) << "no handle opens a session being deleted";
+  claim.reset();
+  EXPECT_TRUE(acquireUseLock(ctx, data, "ses_x"));
 }
 
 }  // namespace

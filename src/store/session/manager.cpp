@@ -1,6 +1,7 @@
 #include "store/session/manager.h"
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -23,19 +24,6 @@ namespace {
 
 base::Error NotFound(const fs::SessionID& id) {
   return base::Errorf("{}: session {} not found", fs::ErrInvalidContract(), id);
-}
-
-fs::EventEnvelope NewDurableEvent(const fs::SessionID& session, std::string_view type,
-                                  base::TimePoint at, base::RawJson payload) {
-  fs::EventEnvelope event;
-  event.version = fs::kEventEnvelopeVersion;
-  event.id = fs::EventID(generateID("evt_"));
-  event.session_id = session;
-  event.type = fs::EventType(type);
-  event.durability = fs::kEventDurabilityDurable;
-  event.timestamp = at;
-  event.payload = std::move(payload);
-  return event;
 }
 
 template <typename T>
@@ -76,10 +64,12 @@ base::Result<HandlePtr> Manager::CreateSessionWithParent(const base::Context& ct
 base::Result<HandlePtr> Manager::createSession(const base::Context& ctx, std::string_view title,
                                                const fs::SessionID& parent) {
   std::unique_lock lock(mu_);
+  const TableLock table(*this, lock);
   base::TimePoint now = Now();
   fs::SessionID id(generateID("ses_"));
-  auto handle = std::make_shared<SessionHandle>(id, store_, NewConversationTree(),
-                                                durableBusLocked(id), artifactsFor(id), false, now);
+  auto handle = std::make_shared<SessionHandle>(
+      id, store_, NewConversationTree(), durableBusLocked(table, id), artifactsFor(id), false, now);
+  handle->use_lock_ = ORU_TRY(useLock(ctx, id));
   fs::Session header;
   header.id = id;
   header.title = std::string(title);
@@ -91,9 +81,11 @@ base::Result<HandlePtr> Manager::createSession(const base::Context& ctx, std::st
   main.name = std::string(fs::kMainBranch);
   main.created_at = now;
   std::vector<fs::EventEnvelope> events;
-  events.push_back(NewDurableEvent(id, "session_created", now, JsonPayload(header)));
-  events.push_back(NewDurableEvent(id, "branch_created", now, JsonPayload(main)));
-  ORU_TRY(handle->appendEvents(ctx, std::move(events)));
+  events.push_back(newDurableEvent(id, fs::EventKind::kSessionCreated, now, JsonPayload(header)));
+  events.push_back(newDurableEvent(id, fs::EventKind::kBranchCreated, now, JsonPayload(main)));
+  ORU_TRY(handle->WithWriteLock([&](const SessionHandle::WriteLock& held) {
+    return handle->appendEvents(held, ctx, std::move(events));
+  }));
   open_handles_[id] = handle;
   return handle;
 }
@@ -115,7 +107,12 @@ ArtifactStore Manager::ArtifactsForSession(const fs::SessionID& id) const {
   return artifactsFor(id);
 }
 
-std::shared_ptr<EventBus> Manager::durableBusLocked(const fs::SessionID& id) {
+Manager::TableLock::TableLock([[maybe_unused]] const Manager& m,
+                              [[maybe_unused]] const std::unique_lock<std::shared_mutex>& lock) {
+  assert(lock.owns_lock() && lock.mutex() == &m.mu_);
+}
+
+std::shared_ptr<EventBus> Manager::durableBusLocked(const TableLock&, const fs::SessionID& id) {
   auto& bus = durable_buses_[id];
   if (!bus) bus = NewEventBus();
   return bus;
@@ -145,12 +142,12 @@ base::Result<HandlePtr> Manager::openSession(const base::Context& ctx, const fs:
                                              bool writer) {
   if (!writer) return openReadSession(ctx, id);
   std::unique_lock lock(mu_);
-  return openSessionLocked(ctx, id, writer);
+  return openSessionLocked(TableLock(*this, lock), ctx, id, writer);
 }
 
-base::Result<HandlePtr> Manager::openSessionLocked(const base::Context& ctx,
+base::Result<HandlePtr> Manager::openSessionLocked(const TableLock& held, const base::Context& ctx,
                                                    const fs::SessionID& id, bool writer) {
-  evictIdleReadHandles();
+  evictIdleReadHandles(held);
   base::TimePoint now = Now();
   if (auto it = open_handles_.find(id); it != open_handles_.end()) {
     HandlePtr cached = it->second;
@@ -168,7 +165,7 @@ base::Result<HandlePtr> Manager::openSessionLocked(const base::Context& ctx,
       return cached;
     }
   }
-  HandlePtr handle = ORU_TRY(newSessionHandleLocked(ctx, id, writer));
+  HandlePtr handle = ORU_TRY(newSessionHandleLocked(held, ctx, id, writer));
   handle->last_used_ = now;
   ORU_TRY(replayInto(ctx, *handle));
   if (writer) ORU_TRY(recoverDangling(ctx, *handle));
@@ -181,7 +178,7 @@ base::Result<HandlePtr> Manager::openSessionLocked(const base::Context& ctx,
 base::Result<HandlePtr> Manager::openReadSession(const base::Context& ctx,
                                                  const fs::SessionID& id) {
   std::unique_lock lock(mu_);
-  evictIdleReadHandles();
+  evictIdleReadHandles(TableLock(*this, lock));
   if (auto it = open_handles_.find(id); it != open_handles_.end()) {
     HandlePtr cached = it->second;
     if (!cached->Closed()) {
@@ -210,23 +207,42 @@ base::Result<HandlePtr> Manager::openReadSession(const base::Context& ctx,
   return handle;
 }
 
+// The use lock comes before the existence check: a session that maintenance deletes meanwhile
+// is then found missing rather than opened as it goes.
 base::Result<HandlePtr> Manager::newSessionHandle(const base::Context& ctx, const fs::SessionID& id,
                                                   bool writer) {
+  auto use = ORU_TRY(useLock(ctx, id));
   bool exists = ORU_TRY(store_->SessionExists(ctx, id));
   if (!exists) return NotFound(id);
   std::shared_ptr<EventBus> bus;
   {
     std::unique_lock lock(mu_);
-    bus = durableBusLocked(id);
+    bus = durableBusLocked(TableLock(*this, lock), id);
   }
-  return buildSessionHandle(id, writer, std::move(bus));
+  HandlePtr handle = buildSessionHandle(id, writer, std::move(bus));
+  handle->use_lock_ = std::move(use);
+  return handle;
 }
 
-base::Result<HandlePtr> Manager::newSessionHandleLocked(const base::Context& ctx,
+base::Result<HandlePtr> Manager::newSessionHandleLocked(const TableLock& held,
+                                                        const base::Context& ctx,
                                                         const fs::SessionID& id, bool writer) {
+  auto use = ORU_TRY(useLock(ctx, id));
   bool exists = ORU_TRY(store_->SessionExists(ctx, id));
   if (!exists) return NotFound(id);
-  return buildSessionHandle(id, writer, durableBusLocked(id));
+  HandlePtr handle = buildSessionHandle(id, writer, durableBusLocked(held, id));
+  handle->use_lock_ = std::move(use);
+  return handle;
+}
+
+base::Result<std::unique_ptr<foundation::fsstore::FileLock>> Manager::useLock(
+    const base::Context& ctx, const fs::SessionID& id) const {
+  auto lock = acquireUseLock(ctx, data_dir_, id.String());
+  if (lock) return lock;
+  if (ctx.Done()) return base::Errorf("lock session {}: {}", id, lock.error());
+  logger_.Warn("session use lock unavailable", lg::String("component", "session"),
+               lg::String("session_id", id.String()), lg::String("error", lock.error().Message()));
+  return std::unique_ptr<foundation::fsstore::FileLock>();
 }
 
 HandlePtr Manager::buildSessionHandle(const fs::SessionID& id, bool writer,
@@ -235,7 +251,7 @@ HandlePtr Manager::buildSessionHandle(const fs::SessionID& id, bool writer,
                                          artifactsFor(id), !writer, Now());
 }
 
-void Manager::evictIdleReadHandles() {
+void Manager::evictIdleReadHandles(const TableLock&) {
   base::Duration ttl =
       read_handle_idle_ttl_ > base::Duration::zero() ? read_handle_idle_ttl_ : readHandleTTL;
   base::TimePoint cutoff = Now() - ttl;
@@ -275,17 +291,19 @@ base::Result<void> Manager::replayInto(const base::Context& ctx, SessionHandle& 
   std::optional<base::Error> fold_error;
   std::atomic<bool> fold_failed{false};
   std::jthread folder([&] {
-    while (auto batch = batches.Receive()) {
-      for (auto& item : *batch) {
-        if (fold_failed.load(std::memory_order_relaxed)) break;
-        auto applied = item.node ? handle.applyInternal(item.event, std::move(*item.node))
-                                 : handle.applyInternal(item.event);
-        if (!applied) {
-          fold_error = base::Errorf("failed to apply event during replay: {}", applied.error());
-          fold_failed.store(true, std::memory_order_release);
+    handle.WithWriteLock([&](const SessionHandle::WriteLock& held) {
+      while (auto batch = batches.Receive()) {
+        for (auto& item : *batch) {
+          if (fold_failed.load(std::memory_order_relaxed)) break;
+          auto applied = item.node ? handle.applyInternal(held, item.event, std::move(*item.node))
+                                   : handle.applyInternal(held, item.event);
+          if (!applied) {
+            fold_error = base::Errorf("failed to apply event during replay: {}", applied.error());
+            fold_failed.store(true, std::memory_order_release);
+          }
         }
       }
-    }
+    });
   });
   std::vector<ReplayItem> batch;
   batch.reserve(kReplayBatch);
@@ -294,7 +312,7 @@ base::Result<void> Manager::replayInto(const base::Context& ctx, SessionHandle& 
         if (fold_failed.load(std::memory_order_acquire)) return ErrFoldFailed();
         ORU_TRY(validator.Validate(event));
         ReplayItem item{event, std::nullopt};
-        if (event.type.String() == "node_created") item.node = Reducer::DecodeNode(event.payload);
+        if (fs::IsEventKind(event, fs::EventKind::kNodeCreated)) item.node = Reducer::DecodeNode(event.payload);
         batch.push_back(std::move(item));
         if (batch.size() == kReplayBatch) {
           batches.Send(std::move(batch));
@@ -337,7 +355,7 @@ base::Result<void> Manager::recoverDangling(const base::Context& ctx, SessionHan
   event.id = fs::EventID(fmt::format("evt-recovered-{}", now.time_since_epoch().count()));
   event.session_id = handle.session_id_;
   event.turn_id = turn;
-  event.type = fs::EventType("turn_paused");
+  event.type = fs::ToEventType(fs::EventKind::kTurnPaused);
   event.durability = fs::kEventDurabilityDurable;
   event.timestamp = now;
   event.payload = base::RawJson::Unchecked(R"({"reason":"recovery"})");
@@ -403,13 +421,27 @@ bool Manager::IsSessionLocked(const fs::SessionID& id) const {
   return isSessionLocked(data_dir_, id.String());
 }
 
-bool Manager::SessionInUse(std::string_view session_id) {
-  fs::SessionID id(session_id);
-  {
-    std::shared_lock lock(mu_);
-    if (open_handles_.contains(id)) return true;
-  }
-  return IsSessionLocked(id);
+namespace {
+
+class UseLockClaim final : public database::SessionClaim {
+ public:
+  explicit UseLockClaim(std::unique_ptr<foundation::fsstore::FileLock> lock)
+      : lock_(std::move(lock)) {}
+
+ private:
+  std::unique_ptr<foundation::fsstore::FileLock> lock_;
+};
+
+}  // namespace
+
+// Open handles hold the use lock, so one look at the lock file covers this process and every
+// other; the manager's own lock is not taken, since an opener may wait on a claim under it.
+bool Manager::SessionInUse(std::string_view session_id) { return !ClaimSession(session_id); }
+
+std::unique_ptr<database::SessionClaim> Manager::ClaimSession(std::string_view session_id) {
+  auto claim = claimUnusedSession(data_dir_, session_id);
+  if (!claim) return nullptr;
+  return std::make_unique<UseLockClaim>(std::move(claim));
 }
 
 base::Result<void> Manager::DeleteArtifacts(const fs::SessionID& id) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -95,6 +96,8 @@ class Manager final : public database::SessionUseChecker {
   // Whether the session has a handle open in this process or its writer lock is held by anyone;
   // maintenance must leave such a session alone.
   bool SessionInUse(std::string_view session_id) override;
+  // Holds the session's use lock exclusively: no handle anywhere opens it until the claim ends.
+  std::unique_ptr<database::SessionClaim> ClaimSession(std::string_view session_id) override;
 
   // Folders and store.
   ArtifactStore ArtifactsForSession(const foundation::standard::SessionID& id) const;
@@ -159,27 +162,40 @@ class Manager final : public database::SessionUseChecker {
   Manager(std::shared_ptr<EventStore> store, std::string data_dir,
           foundation::log::BaseLogger logger);
 
+  // Proof that the caller holds the manager's lock exclusively, for the ...Locked methods.
+  class TableLock {
+   public:
+    TableLock(const Manager& m, const std::unique_lock<std::shared_mutex>& lock);
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+  };
+
   base::Result<HandlePtr> createSession(const base::Context& ctx, std::string_view title,
                                         const foundation::standard::SessionID& parent);
   base::Result<HandlePtr> openSession(const base::Context& ctx,
                                       const foundation::standard::SessionID& id, bool writer);
-  base::Result<HandlePtr> openSessionLocked(const base::Context& ctx,
+  base::Result<HandlePtr> openSessionLocked(const TableLock& held, const base::Context& ctx,
                                             const foundation::standard::SessionID& id, bool writer);
   base::Result<HandlePtr> openReadSession(const base::Context& ctx,
                                           const foundation::standard::SessionID& id);
-  void evictIdleReadHandles();
+  void evictIdleReadHandles(const TableLock& held);
   base::Result<HandlePtr> newSessionHandle(const base::Context& ctx,
                                            const foundation::standard::SessionID& id, bool writer);
-  base::Result<HandlePtr> newSessionHandleLocked(const base::Context& ctx,
+  base::Result<HandlePtr> newSessionHandleLocked(const TableLock& held, const base::Context& ctx,
                                                  const foundation::standard::SessionID& id,
                                                  bool writer);
   HandlePtr buildSessionHandle(const foundation::standard::SessionID& id, bool writer,
                                std::shared_ptr<EventBus> bus);
+  // The use lock a new handle holds; waits while maintenance deletes the session. Only the
+  // context ending fails: a lock file that cannot be used is logged and done without.
+  base::Result<std::unique_ptr<foundation::fsstore::FileLock>> useLock(
+      const base::Context& ctx, const foundation::standard::SessionID& id) const;
   base::Result<void> replayInto(const base::Context& ctx, SessionHandle& handle);
   base::Result<void> recoverDangling(const base::Context& ctx, SessionHandle& handle);
   int64_t childDepthOf(const base::Context& ctx, const foundation::standard::SessionID& parent);
   ArtifactStore artifactsFor(const foundation::standard::SessionID& id) const;
-  std::shared_ptr<EventBus> durableBusLocked(const foundation::standard::SessionID& id);
+  std::shared_ptr<EventBus> durableBusLocked(const TableLock& held,
+                                             const foundation::standard::SessionID& id);
 
   base::Result<HandlePtr> cloneSession(const base::Context& ctx,
                                        const foundation::standard::SessionID& source,
@@ -194,6 +210,7 @@ class Manager final : public database::SessionUseChecker {
       const std::vector<foundation::standard::Node>& nodes,
       const std::vector<foundation::standard::Compaction>& compactions,
       const std::optional<foundation::standard::Model>& model);
+  base::Result<bool> legacyImported(const base::Context& ctx, const std::string& dir);
   base::Result<bool> importLegacySessionDir(const base::Context& ctx, const std::string& dir,
                                             const std::string& log_path);
 

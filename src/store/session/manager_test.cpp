@@ -285,7 +285,9 @@ TEST_F(ManagerTest, SessionInUseForRetention) {
   database::SessionUseChecker& checker = *m_;
   EXPECT_TRUE(checker.SessionInUse(h->ID().String())) << "open in this process";
   auto other = *Manager::New(store_.events, data_, {});
-  EXPECT_FALSE(other->SessionInUse(h->ID().String()));
+  EXPECT_TRUE(other->SessionInUse(h->ID().String())) << "open through another manager";
+  ASSERT_TRUE(m_->ForgetSession(h->ID()));
+  EXPECT_FALSE(other->SessionInUse(h->ID().String())) << "closed";
   auto lock = m_->AcquireSessionLock(h->ID());
   ASSERT_TRUE(lock && lock->acquired);
   EXPECT_TRUE(other->SessionInUse(h->ID().String())) << "its writer lock is held";

@@ -63,7 +63,9 @@ NameResult SessionHandle::AutoName(const base::Context& ctx) {
   std::string derived;
   (void)store_->VisitEventsAfter(
       ctx, session_id_, 0, [&](const fs::EventEnvelope& event) -> base::Result<void> {
-        if (event.type.String() != "node_created" || event.payload.Empty()) return base::Ok();
+        if (!fs::IsEventKind(event, fs::EventKind::kNodeCreated) || event.payload.Empty()) {
+          return base::Ok();
+        }
         auto node = Reducer::DecodeNode(event.payload);
         if (!node || !node->message) return base::Ok();
         if (node->type != fs::kNodeUserMessage && node->message->role != fs::kRoleUser) {

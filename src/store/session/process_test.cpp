@@ -102,6 +102,15 @@ std::optional<ChildEnv> FromEnvironment() {
   return ChildEnv{dir, fs::SessionID(id), std::atoi(fd)};
 }
 
+// The child's own store and a read handle of the session (empty when opening failed).
+std::pair<testing::Store, HandlePtr> OpenReader(const ChildEnv& env) {
+  auto store = testing::OpenStore(env.dir);
+  if (!store.manager) return {std::move(store), nullptr};
+  auto reader = store.manager->OpenSessionRead(env.id);
+  HandlePtr handle = reader ? *reader : nullptr;
+  return {std::move(store), std::move(handle)};
+}
+
 // The child writer: opens the session (repairing what an earlier child left), takes its writer
 // lock, and appends turns until it is killed, reporting "seq id" after each returned append.
 TEST(ProcessChild, DISABLED_AppendUntilKilled) {
@@ -209,11 +218,9 @@ TEST_F(ProcessTest, WriterKilledAtRandomPointsLeavesAGapFreeLog) {
 TEST(ProcessChild, DISABLED_SecondProcess) {
   auto env = FromEnvironment();
   if (!env) GTEST_SKIP() << "runs only as a child process";
-  auto store = testing::OpenStore(env->dir);
-  ASSERT_TRUE(store.manager);
-  auto reader = store.manager->OpenSessionRead(env->id);
+  auto [store, reader] = OpenReader(*env);
   ASSERT_TRUE(reader);
-  auto p = (*reader)->RuntimeProjection();
+  auto p = reader->RuntimeProjection();
   Report(env->fd, fmt::format("read {} {}", p.turn_status.String(), p.last_durable_seq));
   auto lock = store.manager->AcquireSessionLock(env->id);
   ASSERT_TRUE(lock);
@@ -258,6 +265,47 @@ TEST_F(ProcessTest, SecondProcessMayReadButNotDrive) {
   out = ReadAll(fd2);
   ::waitpid(pid2, &status, 0);
   EXPECT_EQ(out, "read completed 4\nlock acquired\nwriter completed 4\n");
+}
+
+// Holds the session open (a read handle, between turns) until it is killed.
+TEST(ProcessChild, DISABLED_HoldOpen) {
+  auto env = FromEnvironment();
+  if (!env) GTEST_SKIP() << "runs only as a child process";
+  auto [store, reader] = OpenReader(*env);
+  ASSERT_TRUE(reader);
+  Report(env->fd, "open");
+  for (;;) ::pause();
+}
+
+TEST_F(ProcessTest, RetentionLeavesASessionOpenInAnotherProcess) {
+  using namespace std::chrono_literals;
+  auto store = testing::OpenStore(data_);
+  auto ctx = base::Context::Background();
+  auto age = [&] {
+    ASSERT_TRUE(store.db->DB().Exec(ctx, "UPDATE sessions SET updated_at = ? WHERE id = ?",
+                                    {base::Now() - 1000h, id_}));
+  };
+  database::RetentionPolicy policy;
+  policy.MaxAge = 24h;
+  policy.SessionsInUse = store.manager.get();
+
+  auto [pid, fd] = SpawnChild("ProcessChild.DISABLED_HoldOpen", data_, id_.String());
+  ASSERT_EQ(ReadLines(fd, 1), "open\n");
+  age();
+  auto kept = store.db->Prune(ctx, policy);
+  ASSERT_FALSE(kept.error) << kept.error->Message();
+  EXPECT_EQ(kept.report.SessionsDeleted, 0);
+  EXPECT_TRUE(*store.manager->SessionExists(ctx, id_));
+
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fd);
+  auto pruned = store.db->Prune(ctx, policy);
+  ASSERT_FALSE(pruned.error) << pruned.error->Message();
+  EXPECT_EQ(pruned.report.SessionsDeleted, 1);
+  EXPECT_FALSE(*store.manager->SessionExists(ctx, id_));
+  EXPECT_FALSE(store.manager->OpenSessionRead(id_)) << "a deleted session does not open";
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/standard/cycle_snapshot.h"
@@ -170,94 +169,6 @@ void DequeueCommand(std::vector<fs::CommandEnvelope>& queue, const base::RawJson
   if (it != queue.end()) queue.erase(it);
 }
 
-// The event types the reducer acts on; every other type only moves LastSeq.
-enum class Kind {
-  kOther,
-  kSessionCreated,
-  kSessionRenamed,
-  kSessionCopied,
-  kNodeCreated,
-  kBranchCreated,
-  kBranchHeadMoved,
-  kBranchSwitched,
-  kCompactionCreated,
-  kTurnStarted,
-  kTurnPaused,
-  kTurnResumed,
-  kTurnCompleted,
-  kTurnFailed,
-  kTurnAborted,
-  kCycleStarted,
-  kModelSwitched,
-  kAssistantMessageCommitted,
-  kApprovalRequested,
-  kApprovalResolved,
-  kSteeringQueued,
-  kFollowupQueued,
-  kSteeringDone,
-  kFollowupDone,
-  kTaskStateUpdated,
-  kTaskStatusChanged,
-  kTaskEvidenceUpdated,
-  kProgressUpdated,
-  kGoalChanged,
-  kTodoUpdated,
-  kDeliverablesPresented,
-  kSubagentScope,
-  kToolExecutionStarted,
-  kToolExecutionFinished,
-  kToolExecutionUncertain,
-  kToolResultCommitted,
-  kProcessStateChanged,
-};
-
-Kind KindOf(std::string_view type) {
-  static const std::unordered_map<std::string_view, Kind> kinds = {
-      {"session_created", Kind::kSessionCreated},
-      {"session_renamed", Kind::kSessionRenamed},
-      {"session_copied", Kind::kSessionCopied},
-      {"node_created", Kind::kNodeCreated},
-      {"branch_created", Kind::kBranchCreated},
-      {"branch_head_moved", Kind::kBranchHeadMoved},
-      {"branch_switched", Kind::kBranchSwitched},
-      {"compaction_created", Kind::kCompactionCreated},
-      {"turn_started", Kind::kTurnStarted},
-      {"turn_paused", Kind::kTurnPaused},
-      {"turn_resumed", Kind::kTurnResumed},
-      {"turn_completed", Kind::kTurnCompleted},
-      {"turn_failed", Kind::kTurnFailed},
-      {"turn_aborted", Kind::kTurnAborted},
-      {"cycle_started", Kind::kCycleStarted},
-      {"model_switched", Kind::kModelSwitched},
-      {"assistant_message_committed", Kind::kAssistantMessageCommitted},
-      {"approval_requested", Kind::kApprovalRequested},
-      {"approval_resolved", Kind::kApprovalResolved},
-      {"steering_queued", Kind::kSteeringQueued},
-      {"followup_queued", Kind::kFollowupQueued},
-      {"steering_injected", Kind::kSteeringDone},
-      {"steering_cancelled", Kind::kSteeringDone},
-      {"followup_consumed", Kind::kFollowupDone},
-      {"followup_cancelled", Kind::kFollowupDone},
-      {"task_state_updated", Kind::kTaskStateUpdated},
-      {"task_status_changed", Kind::kTaskStatusChanged},
-      {"task_evidence_updated", Kind::kTaskEvidenceUpdated},
-      {"task_progress_updated", Kind::kProgressUpdated},
-      {"progress_updated", Kind::kProgressUpdated},
-      {"goal_changed", Kind::kGoalChanged},
-      {"todo_updated", Kind::kTodoUpdated},
-      {"deliverables_presented", Kind::kDeliverablesPresented},
-      {"subagent_scope", Kind::kSubagentScope},
-      {"tool_execution_started", Kind::kToolExecutionStarted},
-      {"tool_execution_completed", Kind::kToolExecutionFinished},
-      {"tool_execution_failed", Kind::kToolExecutionFinished},
-      {"tool_execution_uncertain", Kind::kToolExecutionUncertain},
-      {"tool_result_committed", Kind::kToolResultCommitted},
-      {"process_state_changed", Kind::kProcessStateChanged},
-  };
-  auto it = kinds.find(type);
-  return it == kinds.end() ? Kind::kOther : it->second;
-}
-
 void EndTurn(fs::SessionState& state, const fs::TurnStatus& status, bool clear_pause) {
   state.turn_status = status;
   state.turn_id = fs::TurnID();
@@ -298,22 +209,22 @@ void Reducer::ApplyNode(fs::SessionState& state, const fs::EventEnvelope& event,
 }
 
 base::Result<void> Reducer::Apply(fs::SessionState& state, const fs::EventEnvelope& event) const {
-  const Kind kind = KindOf(event.type.String());
+  const std::optional<fs::EventKind> kind = fs::EventKindOf(event);
   const base::RawJson& payload = event.payload;
 
   // The three strict readings decode before anything changes, so a failure leaves the state.
-  if (kind == Kind::kNodeCreated) {
+  if (kind == fs::EventKind::kNodeCreated) {
     ApplyNode(state, event, ORU_TRY(DecodeNode(payload)));
     return base::Ok();
   }
   std::optional<fs::BranchRef> created_branch;
   std::optional<BranchMovedPayload> moved;
-  if (kind == Kind::kBranchCreated) {
+  if (kind == fs::EventKind::kBranchCreated) {
     auto branch = Strict<fs::BranchRef>(payload);
     if (!branch)
       return base::Errorf("failed to unmarshal BranchCreated payload: {}", branch.error());
     created_branch = std::move(*branch);
-  } else if (kind == Kind::kBranchHeadMoved) {
+  } else if (kind == fs::EventKind::kBranchHeadMoved) {
     auto move = Strict<BranchMovedPayload>(payload);
     if (!move) return base::Errorf("failed to unmarshal BranchMoved payload: {}", move.error());
     moved = std::move(*move);
@@ -323,190 +234,298 @@ base::Result<void> Reducer::Apply(fs::SessionState& state, const fs::EventEnvelo
     state.last_seq = event.seq;
   }
 
-  if (created_branch) {
-    if (created_branch->id.Empty()) return base::Ok();
-    fs::BranchID id = created_branch->id;
-    state.branches[id] = std::move(*created_branch);
-    if (state.active_branch.Empty()) state.active_branch = id;
-  } else if (moved) {
-    fs::BranchID id =
-        moved->branch_id.empty() ? state.active_branch : fs::BranchID(moved->branch_id);
-    auto it = state.branches.find(id);
-    if (it != state.branches.end()) it->second.head = fs::NodeID(moved->new_head);
-  } else if (kind == Kind::kSessionCreated) {
-    fs::Session session = Always<fs::Session>(payload);
-    if (session.id.Empty()) session.id = event.session_id;
-    if (base::IsZeroTime(session.created_at)) session.created_at = event.timestamp;
-    state.session = std::move(session);
-  } else if (kind == Kind::kSessionRenamed) {
-    state.session.title = Always<TitlePayload>(payload).title;
-  } else if (kind == Kind::kSessionCopied) {
-    auto origin = Always<OriginPayload>(payload);
-    state.session.origin = fs::SessionOrigin{fs::SessionID(origin.origin_session_id),
-                                             fs::NodeID(origin.origin_node_id)};
-  } else if (kind == Kind::kBranchSwitched) {
-    auto branch = Always<BranchIDPayload>(payload);
-    if (!branch.branch_id.empty()) state.active_branch = fs::BranchID(branch.branch_id);
-  } else if (kind == Kind::kCompactionCreated) {
-    auto compaction = Decoded<fs::Compaction>(payload);
-    if (compaction && !compaction->id.Empty()) state.compactions.push_back(std::move(*compaction));
-  } else if (kind == Kind::kTurnStarted) {
-    auto snapshot = Always<fs::TurnSnapshot>(payload);
-    state.turn_id = event.turn_id;
-    state.turn_status = fs::kTurnRunning;
-    state.turn_started_at = event.timestamp;
-    state.pause_reason = fs::PauseReason();
-    state.cycle_id = fs::CycleID();
-    state.todos.clear();
-    state.changed_files.clear();
-    state.deliverables.clear();
-    state.approval.reset();
-    state.auto_resolved_approval = fs::AutoResolvedApproval{};
-    state.original_request = snapshot.original_request;
-    state.skill_revision = snapshot.skill_revision;
-    if (state.task &&
-        (state.task->status == fs::kTaskCompleted || state.task->status == fs::kTaskStalled ||
-         state.task->status == fs::kTaskResourceLimit)) {
-      state.task.reset();
-      state.progress.reset();
+  if (!kind) return base::Ok();
+  switch (*kind) {
+    case fs::EventKind::kNodeCreated:
+      break;  // folded above
+    case fs::EventKind::kBranchCreated: {
+      if (created_branch->id.Empty()) return base::Ok();
+      fs::BranchID id = created_branch->id;
+      state.branches[id] = std::move(*created_branch);
+      if (state.active_branch.Empty()) state.active_branch = id;
+      break;
     }
-  } else if (kind == Kind::kTurnPaused) {
-    state.turn_status = fs::kTurnPaused;
-    state.pause_reason = fs::PauseReason(Always<ReasonPayload>(payload).reason);
-  } else if (kind == Kind::kTurnResumed) {
-    if (state.turn_status == fs::kTurnPaused) {
+    case fs::EventKind::kBranchHeadMoved: {
+      fs::BranchID id =
+          moved->branch_id.empty() ? state.active_branch : fs::BranchID(moved->branch_id);
+      auto it = state.branches.find(id);
+      if (it != state.branches.end()) it->second.head = fs::NodeID(moved->new_head);
+      break;
+    }
+    case fs::EventKind::kSessionCreated: {
+      fs::Session session = Always<fs::Session>(payload);
+      if (session.id.Empty()) session.id = event.session_id;
+      if (base::IsZeroTime(session.created_at)) session.created_at = event.timestamp;
+      state.session = std::move(session);
+      break;
+    }
+    case fs::EventKind::kSessionRenamed: {
+      state.session.title = Always<TitlePayload>(payload).title;
+      break;
+    }
+    case fs::EventKind::kSessionCopied: {
+      auto origin = Always<OriginPayload>(payload);
+      state.session.origin = fs::SessionOrigin{fs::SessionID(origin.origin_session_id),
+                                               fs::NodeID(origin.origin_node_id)};
+      break;
+    }
+    case fs::EventKind::kBranchSwitched: {
+      auto branch = Always<BranchIDPayload>(payload);
+      if (!branch.branch_id.empty()) state.active_branch = fs::BranchID(branch.branch_id);
+      break;
+    }
+    case fs::EventKind::kCompactionCreated: {
+      auto compaction = Decoded<fs::Compaction>(payload);
+      if (compaction && !compaction->id.Empty()) state.compactions.push_back(std::move(*compaction));
+      break;
+    }
+    case fs::EventKind::kTurnStarted: {
+      auto snapshot = Always<fs::TurnSnapshot>(payload);
+      state.turn_id = event.turn_id;
       state.turn_status = fs::kTurnRunning;
+      state.turn_started_at = event.timestamp;
       state.pause_reason = fs::PauseReason();
-    }
-  } else if (kind == Kind::kTurnCompleted) {
-    EndTurn(state, fs::kTurnCompleted, true);
-  } else if (kind == Kind::kTurnFailed) {
-    EndTurn(state, fs::kTurnFailed, false);
-  } else if (kind == Kind::kTurnAborted) {
-    EndTurn(state, fs::kTurnAborted, false);
-  } else if (kind == Kind::kCycleStarted) {
-    state.cycle_id = event.cycle_id;
-    auto snapshot = Decoded<fs::CycleSnapshot>(payload);
-    if (snapshot && !snapshot->model.ref.model_id.Empty()) state.model = snapshot->model;
-  } else if (kind == Kind::kModelSwitched) {
-    auto model = Decoded<fs::Model>(payload);
-    if (model && !model->ref.model_id.Empty()) state.model = std::move(*model);
-  } else if (kind == Kind::kAssistantMessageCommitted) {
-    auto message = Decoded<fs::AssistantMessage>(payload);
-    if (message && message->usage) state.usage = std::move(message->usage);
-  } else if (kind == Kind::kApprovalRequested) {
-    auto request = Decoded<fs::ApprovalRequest>(payload);
-    if (request && !request->id.Empty()) state.approval = std::move(*request);
-  } else if (kind == Kind::kApprovalResolved) {
-    auto response = Decoded<fs::ApprovalResponse>(payload);
-    if (response && response->decided_by == fs::kApprovalDecidedByTimeout) {
-      state.auto_resolved_approval = fs::AutoResolvedApproval{
-          .decision = response->decision,
-          .description = state.approval ? state.approval->description : std::string(),
-          .resolved_at = response->resolved_at,
-      };
-    }
-    state.approval.reset();
-  } else if (kind == Kind::kSteeringQueued) {
-    QueueCommand(state.pending_steering, payload);
-  } else if (kind == Kind::kFollowupQueued) {
-    QueueCommand(state.pending_followups, payload);
-  } else if (kind == Kind::kSteeringDone) {
-    DequeueCommand(state.pending_steering, payload);
-  } else if (kind == Kind::kFollowupDone) {
-    DequeueCommand(state.pending_followups, payload);
-  } else if (kind == Kind::kTaskStateUpdated) {
-    auto task = Decoded<fs::TaskState>(payload);
-    if (task && !task->goal.empty()) {
-      state.progress = fs::LegacyProgress(*task);
-      state.task = std::move(*task);
-    }
-  } else if (kind == Kind::kTaskStatusChanged) {
-    auto change = Decoded<StatusChangePayload>(payload);
-    if (change && state.task) {
-      state.task->status = fs::TaskStatus(change->status);
-      state.task->evidence.stop_reason = change->reason;
-    }
-  } else if (kind == Kind::kTaskEvidenceUpdated) {
-    auto update = Decoded<fs::TaskEvidenceUpdate>(payload);
-    if (update) {
-      if (!update->changed_files.empty()) state.changed_files = update->changed_files;
-      if (state.task) {
-        foundation::task::MergeEvidenceUpdate(&*state.task, *update);
-        state.progress = fs::LegacyProgress(*state.task);
+      state.cycle_id = fs::CycleID();
+      state.todos.clear();
+      state.changed_files.clear();
+      state.deliverables.clear();
+      state.approval.reset();
+      state.auto_resolved_approval = fs::AutoResolvedApproval{};
+      state.original_request = snapshot.original_request;
+      state.skill_revision = snapshot.skill_revision;
+      if (state.task &&
+          (state.task->status == fs::kTaskCompleted || state.task->status == fs::kTaskStalled ||
+           state.task->status == fs::kTaskResourceLimit)) {
+        state.task.reset();
+        state.progress.reset();
       }
+      break;
     }
-  } else if (kind == Kind::kProgressUpdated) {
-    auto note = Decoded<fs::TaskProgress>(payload);
-    if (note) {
-      state.task = fs::TaskStateFromLegacyProgress(*note);
-      state.progress = std::move(*note);
+    case fs::EventKind::kTurnPaused: {
+      state.turn_status = fs::kTurnPaused;
+      state.pause_reason = fs::PauseReason(Always<ReasonPayload>(payload).reason);
+      break;
     }
-  } else if (kind == Kind::kGoalChanged) {
-    auto change = Decoded<fs::GoalChange>(payload);
-    if (change) {
-      if (change->operation == fs::kGoalOpClear || !change->goal) {
-        state.goal.reset();
-      } else {
-        state.goal = std::move(change->goal);
+    case fs::EventKind::kTurnResumed: {
+      if (state.turn_status == fs::kTurnPaused) {
+        state.turn_status = fs::kTurnRunning;
+        state.pause_reason = fs::PauseReason();
       }
+      break;
     }
-  } else if (kind == Kind::kTodoUpdated) {
-    auto todos = Decoded<std::vector<fs::TodoItem>>(payload);
-    if (todos) state.todos = std::move(*todos);
-  } else if (kind == Kind::kDeliverablesPresented) {
-    auto deliverables = Decoded<std::vector<fs::Deliverable>>(payload);
-    if (deliverables) state.deliverables = std::move(*deliverables);
-  } else if (kind == Kind::kSubagentScope) {
-    auto scope = Decoded<fs::SubagentScope>(payload);
-    if (scope) state.subagent_scope = std::move(*scope);
-  } else if (kind == Kind::kToolExecutionStarted) {
-    auto [receipt, ok] = toolExecutionReceipt(payload);
-    if (ok) {
-      state.tool_executions.uncertain.erase(receipt.execution_id);
-      fs::ToolExecutionID id = receipt.execution_id;
-      state.tool_executions.pending[id] = std::move(receipt);
+    case fs::EventKind::kTurnCompleted: {
+      EndTurn(state, fs::kTurnCompleted, true);
+      break;
     }
-  } else if (kind == Kind::kToolExecutionFinished) {
-    auto [receipt, ok] = toolExecutionReceipt(payload);
-    if (ok) {
-      state.tool_executions.pending.erase(receipt.execution_id);
-      state.tool_executions.uncertain.erase(receipt.execution_id);
+    case fs::EventKind::kTurnFailed: {
+      EndTurn(state, fs::kTurnFailed, false);
+      break;
     }
-  } else if (kind == Kind::kToolExecutionUncertain) {
-    auto [receipt, ok] = toolExecutionReceipt(payload);
-    if (ok) {
-      state.tool_executions.pending.erase(receipt.execution_id);
-      fs::ToolExecutionID id = receipt.execution_id;
-      state.tool_executions.uncertain[id] = std::move(receipt);
+    case fs::EventKind::kTurnAborted: {
+      EndTurn(state, fs::kTurnAborted, false);
+      break;
     }
-  } else if (kind == Kind::kToolResultCommitted) {
-    auto result = Decoded<ToolResultCommittedPayload>(payload);
-    if (result && !result->is_error) {
-      const std::string& skill_id = result->metadata["skill_id"];
-      const std::string& hash = result->metadata["content_hash"];
-      if (!skill_id.empty() && !hash.empty()) {
-        fs::LoadedSkillRef ref{fs::SkillID(skill_id),
-                               ParseRevision(result->metadata["skill_revision"]), hash};
-        auto it = std::find_if(state.loaded_skills.begin(), state.loaded_skills.end(),
-                               [&](const fs::LoadedSkillRef& s) { return s.id == ref.id; });
-        if (it != state.loaded_skills.end()) {
-          *it = std::move(ref);
-        } else {
-          state.loaded_skills.push_back(std::move(ref));
+    case fs::EventKind::kCycleStarted: {
+      state.cycle_id = event.cycle_id;
+      auto snapshot = Decoded<fs::CycleSnapshot>(payload);
+      if (snapshot && !snapshot->model.ref.model_id.Empty()) state.model = snapshot->model;
+      break;
+    }
+    case fs::EventKind::kModelSwitched: {
+      auto model = Decoded<fs::Model>(payload);
+      if (model && !model->ref.model_id.Empty()) state.model = std::move(*model);
+      break;
+    }
+    case fs::EventKind::kAssistantMessageCommitted: {
+      auto message = Decoded<fs::AssistantMessage>(payload);
+      if (message && message->usage) state.usage = std::move(message->usage);
+      break;
+    }
+    case fs::EventKind::kApprovalRequested: {
+      auto request = Decoded<fs::ApprovalRequest>(payload);
+      if (request && !request->id.Empty()) state.approval = std::move(*request);
+      break;
+    }
+    case fs::EventKind::kApprovalResolved: {
+      auto response = Decoded<fs::ApprovalResponse>(payload);
+      if (response && response->decided_by == fs::kApprovalDecidedByTimeout) {
+        state.auto_resolved_approval = fs::AutoResolvedApproval{
+            .decision = response->decision,
+            .description = state.approval ? state.approval->description : std::string(),
+            .resolved_at = response->resolved_at,
+        };
+      }
+      state.approval.reset();
+      break;
+    }
+    case fs::EventKind::kSteeringQueued: {
+      QueueCommand(state.pending_steering, payload);
+      break;
+    }
+    case fs::EventKind::kFollowupQueued: {
+      QueueCommand(state.pending_followups, payload);
+      break;
+    }
+    case fs::EventKind::kSteeringInjected:
+    case fs::EventKind::kSteeringCancelled: {
+      DequeueCommand(state.pending_steering, payload);
+      break;
+    }
+    case fs::EventKind::kFollowupConsumed:
+    case fs::EventKind::kFollowupCancelled: {
+      DequeueCommand(state.pending_followups, payload);
+      break;
+    }
+    case fs::EventKind::kTaskStateUpdated: {
+      auto task = Decoded<fs::TaskState>(payload);
+      if (task && !task->goal.empty()) {
+        state.progress = fs::LegacyProgress(*task);
+        state.task = std::move(*task);
+      }
+      break;
+    }
+    case fs::EventKind::kTaskStatusChanged: {
+      auto change = Decoded<StatusChangePayload>(payload);
+      if (change && state.task) {
+        state.task->status = fs::TaskStatus(change->status);
+        state.task->evidence.stop_reason = change->reason;
+      }
+      break;
+    }
+    case fs::EventKind::kTaskEvidenceUpdated: {
+      auto update = Decoded<fs::TaskEvidenceUpdate>(payload);
+      if (update) {
+        if (!update->changed_files.empty()) state.changed_files = update->changed_files;
+        if (state.task) {
+          foundation::task::MergeEvidenceUpdate(&*state.task, *update);
+          state.progress = fs::LegacyProgress(*state.task);
         }
       }
+      break;
     }
-  } else if (kind == Kind::kProcessStateChanged) {
-    auto process = Decoded<fs::ProcessState>(payload);
-    if (process && !process->id.empty()) {
-      if (fs::Live(process->status)) {
-        std::string id = process->id;
-        state.processes[id] = std::move(*process);
-      } else {
-        state.processes.erase(process->id);
+    case fs::EventKind::kTaskProgressUpdated:
+    case fs::EventKind::kProgressUpdated: {
+      auto note = Decoded<fs::TaskProgress>(payload);
+      if (note) {
+        state.task = fs::TaskStateFromLegacyProgress(*note);
+        state.progress = std::move(*note);
       }
+      break;
     }
+    case fs::EventKind::kGoalChanged: {
+      auto change = Decoded<fs::GoalChange>(payload);
+      if (change) {
+        if (change->operation == fs::kGoalOpClear || !change->goal) {
+          state.goal.reset();
+        } else {
+          state.goal = std::move(change->goal);
+        }
+      }
+      break;
+    }
+    case fs::EventKind::kTodoUpdated: {
+      auto todos = Decoded<std::vector<fs::TodoItem>>(payload);
+      if (todos) state.todos = std::move(*todos);
+      break;
+    }
+    case fs::EventKind::kDeliverablesPresented: {
+      auto deliverables = Decoded<std::vector<fs::Deliverable>>(payload);
+      if (deliverables) state.deliverables = std::move(*deliverables);
+      break;
+    }
+    case fs::EventKind::kSubagentScope: {
+      auto scope = Decoded<fs::SubagentScope>(payload);
+      if (scope) state.subagent_scope = std::move(*scope);
+      break;
+    }
+    case fs::EventKind::kToolExecutionStarted: {
+      auto [receipt, ok] = toolExecutionReceipt(payload);
+      if (ok) {
+        state.tool_executions.uncertain.erase(receipt.execution_id);
+        fs::ToolExecutionID id = receipt.execution_id;
+        state.tool_executions.pending[id] = std::move(receipt);
+      }
+      break;
+    }
+    case fs::EventKind::kToolExecutionCompleted:
+    case fs::EventKind::kToolExecutionFailed: {
+      auto [receipt, ok] = toolExecutionReceipt(payload);
+      if (ok) {
+        state.tool_executions.pending.erase(receipt.execution_id);
+        state.tool_executions.uncertain.erase(receipt.execution_id);
+      }
+      break;
+    }
+    case fs::EventKind::kToolExecutionUncertain: {
+      auto [receipt, ok] = toolExecutionReceipt(payload);
+      if (ok) {
+        state.tool_executions.pending.erase(receipt.execution_id);
+        fs::ToolExecutionID id = receipt.execution_id;
+        state.tool_executions.uncertain[id] = std::move(receipt);
+      }
+      break;
+    }
+    case fs::EventKind::kToolResultCommitted: {
+      auto result = Decoded<ToolResultCommittedPayload>(payload);
+      if (result && !result->is_error) {
+        const std::string& skill_id = result->metadata["skill_id"];
+        const std::string& hash = result->metadata["content_hash"];
+        if (!skill_id.empty() && !hash.empty()) {
+          fs::LoadedSkillRef ref{fs::SkillID(skill_id),
+                                 ParseRevision(result->metadata["skill_revision"]), hash};
+          auto it = std::find_if(state.loaded_skills.begin(), state.loaded_skills.end(),
+                                 [&](const fs::LoadedSkillRef& s) { return s.id == ref.id; });
+          if (it != state.loaded_skills.end()) {
+            *it = std::move(ref);
+          } else {
+            state.loaded_skills.push_back(std::move(ref));
+          }
+        }
+      }
+      break;
+    }
+    case fs::EventKind::kProcessStateChanged: {
+      auto process = Decoded<fs::ProcessState>(payload);
+      if (process && !process->id.empty()) {
+        if (fs::Live(process->status)) {
+          std::string id = process->id;
+          state.processes[id] = std::move(*process);
+        } else {
+          state.processes.erase(process->id);
+        }
+      }
+      break;
+    }
+    // Types that only move LastSeq.
+    case fs::EventKind::kUserMessageCommitted:
+    case fs::EventKind::kCycleCompleted:
+    case fs::EventKind::kPlanModeChanged:
+    case fs::EventKind::kCheckpointSaved:
+    case fs::EventKind::kDelegationPolicy:
+    case fs::EventKind::kSubagentResult:
+    case fs::EventKind::kSubagentStarted:
+    case fs::EventKind::kSubagentSettled:
+    case fs::EventKind::kSubagentRemote:
+    case fs::EventKind::kReasoningChanged:
+    case fs::EventKind::kBrowserSessionConnected:
+    case fs::EventKind::kBrowserTabOpened:
+    case fs::EventKind::kBrowserNavigated:
+    case fs::EventKind::kBrowserActionCompleted:
+    case fs::EventKind::kBrowserDownloadCompleted:
+    case fs::EventKind::kBrowserUploadCompleted:
+    case fs::EventKind::kBrowserSessionDisconnected:
+    case fs::EventKind::kComputerActionCompleted:
+    case fs::EventKind::kModelTextDelta:
+    case fs::EventKind::kReasoningDelta:
+    case fs::EventKind::kToolOutputDelta:
+    case fs::EventKind::kProgressTick:
+    case fs::EventKind::kProviderRetrying:
+    case fs::EventKind::kProviderHealth:
+    case fs::EventKind::kRuntimeNotification:
+    case fs::EventKind::kTaskEvidenceChanged:
+    case fs::EventKind::kBudgetUpdated:
+    case fs::EventKind::kFinalizationStarted:
+      break;
   }
   return base::Ok();
 }
