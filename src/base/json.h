@@ -80,5 +80,8 @@ Json RawMemberToJson(const RawJson& raw);
 RawJson RawMemberFromJson(const Json& value);
 // Compact text of a value, invalid UTF-8 replaced by U+FFFD; raw members written as kept.
 std::string WriteJson(const Json& value);
+// JSON text without the white space between tokens, otherwise unchanged (the text is taken to
+// be valid JSON; it is not checked).
+std::string CompactJsonText(std::string_view text);
 
 }  // namespace oru::base
