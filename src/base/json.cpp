@@ -84,8 +84,6 @@ bool ParseDouble(std::string_view text, double* out) {
 // The one rule on number magnitudes, for validation, parsing and canonical text alike: a number
 // must have a value as a double (it may round, or underflow to zero).
 bool JsonNumberInRange(std::string_view text) {
-  // Without an exponent, fewer than 309 digits cannot reach the largest double.
-  if (text.size() <= 300 && text.find_first_of("eE") == std::string_view::npos) return true;
   double d;
   return ParseDouble(text, &d);
 }
@@ -111,6 +109,9 @@ class Parser {
     return false;
   }
   [[gnu::noinline, gnu::cold]] bool Fail(std::string_view what) { return FailAt(p_, what); }
+  [[gnu::noinline]] bool CheckRange(std::string_view number) {
+    return JsonNumberInRange(number) || FailRange(number);
+  }
   [[gnu::noinline, gnu::cold]] bool FailRange(std::string_view number) {
     return FailAt(number.data(), "number " + std::string(number) + " out of range");
   }
@@ -266,10 +267,13 @@ class Parser {
     return true;
   }
 
-  bool ScanNumber(std::string_view* text, bool* integer) {
+  // *finite is true when the number surely has a double value (without parsing it); when false,
+  // JsonNumberInRange decides.
+  bool ScanNumber(std::string_view* text, bool* integer, bool* finite) {
     const char* start = p_;
     if (*p_ == '-') ++p_;
     if (p_ == end_) return Eof();
+    const char* int_start = p_;
     if (*p_ == '0') {
       ++p_;
     } else if (IsDigit(*p_)) {
@@ -277,6 +281,7 @@ class Parser {
     } else {
       return FailChar("in numeric literal");
     }
+    const long int_digits = p_ - int_start;
     *integer = true;
     if (p_ < end_ && *p_ == '.') {
       *integer = false;
@@ -285,14 +290,21 @@ class Parser {
       if (!IsDigit(*p_)) return FailChar("after decimal point in numeric literal");
       while (p_ < end_ && IsDigit(*p_)) ++p_;
     }
+    // The value stays below 10^(integer digits + exponent), finite up to 10^308.
+    long exp = 0;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       *integer = false;
       ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool negative = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
       if (p_ == end_) return Eof();
       if (!IsDigit(*p_)) return FailChar("in exponent of numeric literal");
-      while (p_ < end_ && IsDigit(*p_)) ++p_;
+      for (; p_ < end_ && IsDigit(*p_); ++p_) {
+        if (exp < 100000) exp = exp * 10 + (*p_ - '0');
+      }
+      if (negative) exp = -exp;
     }
+    *finite = int_digits + exp <= 308;
     *text = std::string_view(start, static_cast<size_t>(p_ - start));
     return true;
   }
@@ -325,8 +337,9 @@ class Parser {
         if (*p_ == '-' || IsDigit(*p_)) {
           std::string_view text;
           bool integer;
-          if (!ScanNumber(&text, &integer)) return false;
-          if (!JsonNumberInRange(text)) [[unlikely]] return FailRange(text);
+          bool finite;
+          if (!ScanNumber(&text, &integer, &finite)) return false;
+          if (!finite && !CheckRange(text)) return false;
           return b.Number(*this, slot, text, integer);
         }
         return FailChar("looking for beginning of value");

@@ -149,7 +149,8 @@ TEST(JsonStrict, NumberRangeIsOneRuleForEveryReader) {
       {"-1e-999", true},         {"123456789012345678901234567890", true},
       {long_fraction, true},     {"1e999", false},                 {"-1e999", false},
       {"1.8e308", false},        {"1E400", false},                 {huge_integer, false},
-      {"-" + huge_integer, false},
+      {"-" + huge_integer, false},   {"99e307", false},               {"0.1e309", true},
+      {"17976931348623157e292", true}, {"17976931348623159e292", false},
   };
   for (const auto& [number, ok] : cases) {
     const std::string text = "[" + number + "]";
