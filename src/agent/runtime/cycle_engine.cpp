@@ -1,0 +1,350 @@
+#include "agent/runtime/cycle_engine.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+#include "foundation/backoff/backoff.h"
+#include "foundation/standard/structured_error.h"
+#include "foundation/task/evaluator.h"
+
+namespace oru::agent::runtime {
+
+namespace {
+
+namespace log = foundation::log;
+
+int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+st::Time utcNow() {
+  return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+}
+
+// Ends the streaming batch on every way out unless it finished.
+struct batchGuard {
+  StreamingToolBatch* batch = nullptr;
+  bool finished = false;
+  ~batchGuard() {
+    if (batch && !finished) batch->Abort();
+  }
+};
+
+}  // namespace
+
+st::ReasoningEffort effectiveEffort(st::ReasoningEffort effort, const turnState& ts) {
+  const std::string& e = effort.String();
+  if (e.empty() || e == "off") return effort;
+  if (ts.loopNudges == 0 && ts.budget.stagnant_cycles < 2) return effort;
+  if (e == "max") return st::ReasoningEffort("xhigh");
+  if (e == "xhigh") return st::ReasoningEffort("high");
+  if (e == "high") return st::ReasoningEffort("medium");
+  if (e == "medium") return st::ReasoningEffort("low");
+  return effort;
+}
+
+std::vector<st::ToolResult> refusedToolResults(const std::vector<st::ToolCallContent>& calls,
+                                               std::string_view text) {
+  std::vector<st::ToolResult> out;
+  for (size_t i = 0; i < calls.size(); i++) {
+    auto r = errorToolResult(newToolExecutionID(calls[i].id, static_cast<int>(i)), calls[i].id,
+                             calls[i].index, calls[i].name, text);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+st::Message toolResultMessage(const st::ToolResult& r) {
+  st::Message m;
+  m.id = st::MessageID("msg-tool-" + r.execution_id.String());
+  m.role = st::kRoleTool;
+  m.created_at = utcNow();
+  st::Content c = st::NewToolResultContent(r.call_id, r.name, r.content, r.is_error, r.artifact,
+                                           r.call_index);
+  c.tool_result->duration_ms = r.duration_ms;
+  if (r.presentation) c.tool_result->presentation = r.presentation->Clone();
+  m.content.push_back(std::move(c));
+  return m;
+}
+
+std::vector<st::ToolDefinition> narrowToolsForScope(const std::vector<st::ToolDefinition>& tools,
+                                                    const st::SubagentScope* scope) {
+  if (!scope || scope->Empty()) return tools;
+  std::vector<st::ToolDefinition> out;
+  for (const auto& d : tools)
+    if (scope->Admits(d.name)) out.push_back(d);
+  return out;
+}
+
+CycleEngineImpl::CycleEngineImpl(cycleDependencies deps,
+                                 std::unique_ptr<cycleStreamConsumer> streams, base::Clock& clock,
+                                 foundation::log::BaseLogger logger)
+    : deps_(std::move(deps)), streams_(std::move(streams)), clock_(&clock),
+      logger_(std::move(logger)) {}
+
+base::Result<void> CycleEngineImpl::commitResults(const base::Context& ctx, const turnState& ts,
+                                                  const std::vector<st::ToolResult>& results) {
+  for (const auto& r : results)
+    ORU_TRY(deps_.appendMessageNode(ctx, ts.snapshot, toolResultMessage(r),
+                                    st::NodeType("tool_result")));
+  return base::Ok();
+}
+
+bool CycleEngineImpl::retryStreamFailure(const base::Context& ctx, turnState& ts,
+                                         const base::Error& err, bool handedOver,
+                                         const st::CycleSnapshot& snapshot,
+                                         const st::ModelRequest& req) {
+  if (handedOver) return false;
+  const auto* se = st::AsStructured(err);
+  if (!se || !se->IsRetryable()) return false;
+  RuntimeConfig cfg = deps_.config();
+  int max = std::max(1, cfg.provider_retry_max_attempts);
+  int attempt = ts.streamRetryStrikes + 1;
+  if (attempt >= max) return false;
+  base::Duration wait = foundation::backoff::CalculateBackoff(
+      attempt, cfg.provider_retry_base_delay, cfg.provider_retry_max_delay, se->retry_after_ms,
+      cfg.provider_retry_jitter);
+  ts.streamRetryStrikes++;
+  std::string model = req.model.ref.provider_id.Empty()
+                          ? req.model.ref.model_id.String()
+                          : req.model.ref.provider_id.String() + "/" + req.model.ref.model_id.String();
+  logger_.Warn("retry", log::String("component", "provider"),
+               log::String("provider", snapshot.provider_id.String()), log::String("model", model),
+               log::Int("attempt", attempt), log::Duration("wait", wait),
+               log::String("error.code", se->code), log::Bool("retryable", true),
+               log::Bool("midstream", true));
+  if (deps_.publishProviderRetrying)
+    deps_.publishProviderRetrying(ts.snapshot.session_id, attempt, max, wait, &err);
+  return clock_->Sleep(ctx, wait);
+}
+
+base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turnState& ts,
+                                                  const std::string& digest,
+                                                  const std::vector<MemoryRecall>& recall,
+                                                  int cycleNo) {
+  RuntimeConfig cfg = deps_.config();
+  base::TimePoint start = clock_->Now();
+  // 2. Steering at the safe point.
+  if (deps_.processSteering) ORU_TRY(deps_.processSteering(ctx, ts));
+  // 3. Refresh.
+  st::CycleID cycleID(fmt::format("cyc-{}-{}", unixNanos(), cycleNo));
+  st::ModelRef requested;
+  if (auto proj = deps_.sessions->Projection(ctx, ts.snapshot.session_id)) {
+    ts.progress = proj->progress;
+    ts.task = proj->task;
+    ts.goal = proj->goal;
+    ts.scope = proj->subagent_scope;
+    if (proj->model) requested = proj->model->ref;
+  }
+  uint64_t revisionBefore = ts.task ? ts.task->revision : 0;
+  const st::SubagentScope* scope = ts.scope ? &*ts.scope : nullptr;
+  // 4-5. Snapshot.
+  if (scope && scope->frozen_model) requested = scope->frozen_model->model.ref;
+  auto snap = ORU_TRY(deps_.capabilities->CreateCycleSnapshot(ctx, ts.snapshot, cycleID, requested));
+  snap.session_id = ts.snapshot.session_id;
+  if (scope && scope->frozen_model) static_cast<st::ModelSnapshot&>(snap) = *scope->frozen_model;
+  // 6. Tools.
+  if (scope && !scope->frozen_tools.empty()) {
+    snap.tools = scope->frozen_tools;
+  } else {
+    std::vector<st::ToolDefinition> tools = snap.tools;
+    if (deps_.sessionTools) {
+      auto extra = deps_.sessionTools->Definitions(ts.snapshot.session_id);
+      tools.insert(tools.end(), extra.begin(), extra.end());
+    }
+    snap.tools = narrowToolsForScope(tools, scope);
+    if (scope && !scope->Empty()) {
+      auto keep = [&](std::vector<std::string>& names) {
+        std::vector<std::string> out;
+        for (auto& n : names)
+          if (scope->Admits(n)) out.push_back(n);
+        names = std::move(out);
+      };
+      keep(snap.deferred_tools);
+      keep(snap.deferred_tool_catalog);
+    }
+  }
+  // 7-8. Execution policy and scope settings.
+  if (scope && scope->policy_override)
+    snap.execution_policy = scope->policy_override->Clone();
+  else if (cfg.execution_policy_provider)
+    snap.execution_policy = cfg.execution_policy_provider(ts.snapshot.session_id);
+  if (scope) {
+    snap.avoid_prompts = scope->avoid_prompts;
+    snap.allowed_tools = scope->allowed_tools;
+  }
+  bool frozenFirst = cycleNo == 1 && scope && !scope->frozen_system.empty();
+  // 12. Request.
+  ContextBuildParams p;
+  p.session_id = ts.snapshot.session_id;
+  p.branch_id = ts.snapshot.branch_id;
+  p.turn_snapshot = ts.snapshot;
+  p.cycle_snapshot = snap;
+  p.memory_summary = digest;
+  p.memory_recall = recall;
+  p.memory_available = cfg.memory_enabled;
+  p.progress = ts.progress;
+  p.task = ts.task;
+  p.goal = ts.goal;
+  p.is_resuming = ts.isResuming;
+  if (scope && !scope->frozen_system.empty()) p.frozen_system = scope->frozen_system;
+  auto req = ORU_TRY(deps_.context->BuildRequest(ctx, p));
+  // 14. Forked sub-agent shares its parent's prompt cache.
+  if (cycleNo == 1 && scope && !scope->cache_session_id.Empty())
+    req.session_id = scope->cache_session_id;
+  (void)frozenFirst;
+  // 15. Reasoning effort.
+  st::ReasoningEffort effort = cfg.reasoning_effort;
+  if (scope && scope->reasoning_effort) effort = *scope->reasoning_effort;
+  effort = effectiveEffort(effort, ts);
+  snap.reasoning = effort;
+  req.reasoning_effort = effort;
+  if (!effort.Empty() && effort.String() != "off")
+    req.reasoning = st::ReasoningConfig{true, effort, std::nullopt};
+  // 16-17. "cycle_started".
+  std::string payload;
+  try {
+    payload = nlohmann::json(snap).dump();
+  } catch (...) {
+  }
+  ORU_TRY(deps_.sessions->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id, cycleID,
+                                        req.request_id, st::ToEventType(st::EventKind::kCycleStarted),
+                                        std::move(payload)));
+  logger_.Debug("cycle started", log::String("session_id", ts.snapshot.session_id.String()),
+                log::String("turn_id", ts.snapshot.turn_id.String()),
+                log::String("cycle_id", cycleID.String()), log::Int("cycle_no", cycleNo));
+  // 18. Provider.
+  auto provider = deps_.providers ? deps_.providers->Get(snap.provider_id) : nullptr;
+  if (!provider)
+    return st::NewStructuredError(
+               st::kErrorClassPermanent, "provider.unavailable",
+               fmt::format("provider not found: {} (sign in again with /login {}, or switch models)",
+                           snap.provider_id.String(), snap.provider_id.String()),
+               st::kRecoverySwitchModel)
+        .ToError();
+  // 19. Open.
+  auto opened = deps_.openProviderStream(ctx, ts.snapshot.session_id, *provider, req);
+  if (!opened) return opened.error();
+  std::unique_ptr<st::ModelStream> stream = std::move(*opened);
+  // 22. Streaming batch.
+  auto* exec = dynamic_cast<cycleToolExecutor*>(deps_.tools);
+  auto* streaming = dynamic_cast<cycleStreamingToolExecutor*>(deps_.tools);
+  std::unique_ptr<StreamingToolBatch> batch;
+  if (streaming) batch = streaming->BeginStreamBatch(ctx, req.request_id, ts.snapshot, snap);
+  batchGuard guard{batch.get()};
+  bool handedOver = false;
+  std::unique_ptr<toolCallTapStream> tap;
+  st::ModelStream* consumed = stream.get();
+  if (batch) {
+    tap = std::make_unique<toolCallTapStream>(*stream, [&](const st::ToolCallContent& c) {
+      handedOver = true;
+      batch->Submit(c.id, c.name, c.arguments, c.index);
+    });
+    consumed = tap.get();
+  }
+  // 23. Consume.
+  auto consumedOutcome = streams_->Consume(ctx, ts.snapshot.session_id, ts.snapshot.turn_id,
+                                           cycleID, req.request_id, *consumed);
+  if (!consumedOutcome) {
+    if (batch) {
+      batch->Abort();
+      // Calls handed over while streaming may have run: their results belong in the log.
+      guard.finished = true;
+      auto done = batch->Finish({}, "");
+      (void)done;
+    }
+    if (retryStreamFailure(ctx, ts, consumedOutcome.error(), handedOver, snap, req)) {
+      CycleRunResult r;
+      r.retry = true;
+      return r;
+    }
+    return consumedOutcome.error();
+  }
+  ModelOutcome mo = std::move(*consumedOutcome);
+  // 24. Success.
+  ts.streamRetryStrikes = 0;
+  if (mo.message) {
+    if (mo.message->usage) (void)st::ResolveUsageCost(&*mo.message->usage, nullptr, &req.model);
+    ORU_TRY(deps_.appendAssistantNode(ctx, ts.snapshot, cycleID, req.request_id, *mo.message));
+  }
+  // 25. Outcome.
+  CycleRunResult res;
+  res.snapshot = snap;
+  auto& out = res.outcome;
+  out.assistant = mo.message;
+  if (mo.message && mo.message->usage) out.usage = mo.message->usage;
+  out.cycle_id = cycleID;
+  out.disposition = mo.disposition;
+  out.tool_calls = mo.toolCalls;
+  out.cycle_no = static_cast<uint64_t>(cycleNo);
+  out.progress_revision_before = revisionBefore;
+  out.truncated = mo.truncated;
+  out.final_like_response =
+      !mo.truncated && foundation::task::FinalLike(mo.message ? &*mo.message : nullptr);
+  // 26. Not-run text.
+  std::string notRun;
+  if (!mo.toolCalls.empty() && mo.truncated)
+    notRun = kTruncatedCallsText;
+  else if (mo.malformedToolArguments)
+    notRun = kMalformedArgumentsText;
+  // 27. Tool calls.
+  std::optional<ToolBatchOutcome> bo;
+  if (!mo.toolCalls.empty()) {
+    if (batch) {
+      auto f = batch->Finish(mo.toolCalls, notRun);
+      guard.finished = true;
+      if (!f) return f.error();
+      bo = std::move(*f);
+    } else if (!notRun.empty()) {
+      out.tool_results = refusedToolResults(mo.toolCalls, notRun);
+      ORU_TRY(commitResults(ctx, ts, out.tool_results));
+    } else {
+      if (!exec) return base::Error::New("tool runner is not configured");
+      bo = ORU_TRY(exec->ExecuteBatch(ctx, req.request_id, mo.toolCalls, ts.snapshot, snap));
+    }
+  } else if (batch) {
+    auto f = batch->Finish({}, "");
+    guard.finished = true;
+    if (!f) return f.error();
+  }
+  // 28. Batch outcome.
+  if (bo) {
+    if (bo->paused) {
+      res.paused = true;
+      return res;
+    }
+    // Calls that ran before the halt are answered in the conversation too, so the reply's
+    // calls never stand without results.
+    ORU_TRY(commitResults(ctx, ts, bo->results));
+    out.tool_results = bo->results;
+    if (!bo->haltReason.empty()) {
+      res.haltReason = bo->haltReason;
+      return res;
+    }
+  }
+  // 29. "cycle_completed".
+  ORU_TRY(deps_.sessions->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id, cycleID,
+                                        req.request_id,
+                                        st::ToEventType(st::EventKind::kCycleCompleted), ""));
+  logger_.Debug("cycle completed", log::String("session_id", ts.snapshot.session_id.String()),
+                log::String("turn_id", ts.snapshot.turn_id.String()),
+                log::String("cycle_id", cycleID.String()),
+                log::Int("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            clock_->Now() - start)
+                                            .count()));
+  // 30. Steering still queued must reach the next safe point.
+  if (auto proj = deps_.sessions->Projection(ctx, ts.snapshot.session_id))
+    res.forceContinue = !proj->pending_steering.empty();
+  out.duration = clock_->Now() - start;
+  return res;
+}
+
+base::Result<void> CycleEngineImpl::Finalize(const base::Context&, turnState&,
+                                             const std::string&) {
+  return base::Ok();
+}
+
+}  // namespace oru::agent::runtime

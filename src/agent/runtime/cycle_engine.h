@@ -1,0 +1,54 @@
+// One model call plus one tool batch per cycle: settle the cycle's snapshot, build the request,
+// stream the reply under the stall watchdog, refuse calls that must not run, run the rest, and
+// record the reply and every result as conversation nodes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/runtime/loop_dependencies.h"
+#include "agent/runtime/stream.h"
+#include "agent/runtime/toolrunner.h"
+#include "base/clock.h"
+
+namespace oru::agent::runtime {
+
+class CycleEngineImpl : public CycleEngine {
+ public:
+  CycleEngineImpl(cycleDependencies deps, std::unique_ptr<cycleStreamConsumer> streams,
+                  base::Clock& clock, foundation::log::BaseLogger logger = {});
+
+  base::Result<CycleRunResult> Run(const base::Context& ctx, turnState& ts,
+                                   const std::string& digest,
+                                   const std::vector<MemoryRecall>& recall, int cycle) override;
+  base::Result<void> Finalize(const base::Context& ctx, turnState& ts,
+                              const std::string& reason) override;
+
+ private:
+  bool retryStreamFailure(const base::Context& ctx, turnState& ts, const base::Error& err,
+                          bool handedOver, const st::CycleSnapshot& snapshot,
+                          const st::ModelRequest& req);
+  base::Result<void> commitResults(const base::Context& ctx, const turnState& ts,
+                                   const std::vector<st::ToolResult>& results);
+
+  cycleDependencies deps_;
+  std::unique_ptr<cycleStreamConsumer> streams_;
+  base::Clock* clock_;
+  foundation::log::BaseLogger logger_;
+};
+
+// Lowers the effort one step after a loop nudge or two stagnant cycles.
+st::ReasoningEffort effectiveEffort(st::ReasoningEffort effort, const turnState& ts);
+std::vector<st::ToolResult> refusedToolResults(const std::vector<st::ToolCallContent>& calls,
+                                               std::string_view text);
+st::Message toolResultMessage(const st::ToolResult& result);
+std::vector<st::ToolDefinition> narrowToolsForScope(const std::vector<st::ToolDefinition>& tools,
+                                                    const st::SubagentScope* scope);
+
+inline constexpr std::string_view kTruncatedCallsText =
+    "Tool call was not executed: the response was cut off at the model's output limit, so these "
+    "arguments may be incomplete. Re-send the call with complete arguments, or split it into "
+    "smaller calls.";
+
+}  // namespace oru::agent::runtime

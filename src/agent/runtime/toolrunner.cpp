@@ -1,0 +1,442 @@
+#include "agent/runtime/toolrunner.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <utf8proc.h>
+
+#include "agent/runtime/internal/toolrunner_batch.h"
+#include "agent/runtime/stream.h"
+#include "base/crypto.h"
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "foundation/standard/receipts.h"
+#include "foundation/standard/structured_error.h"
+
+namespace oru::agent::runtime {
+
+namespace {
+
+namespace log = foundation::log;
+
+constexpr base::Duration kDefaultToolTimeout = std::chrono::seconds(60);
+constexpr base::Duration kCommitTimeout = std::chrono::seconds(30);
+
+st::Time utcNow(base::Clock& clock) { return std::chrono::time_point_cast<base::Duration>(clock.Now()); }
+
+std::string foldCase(std::string_view s) {
+  utf8proc_uint8_t* out = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                        static_cast<utf8proc_ssize_t>(s.size()), &out,
+                        utf8proc_option_t(UTF8PROC_CASEFOLD | UTF8PROC_STABLE));
+  if (n < 0) return std::string(s);
+  std::string r(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return r;
+}
+
+base::Result<void> appendJSON(SessionPort* sessions, const base::Context& ctx,
+                              const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle,
+                              const st::RequestID& request, st::EventKind kind,
+                              const nlohmann::json& payload) {
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const std::exception& e) {
+    return base::Error::New(std::string("encode event payload: ") + e.what());
+  }
+  auto r = sessions->AppendDurable(ctx, turn.session_id, turn.turn_id, cycle.cycle_id, request,
+                                   st::ToEventType(kind), std::move(text));
+  if (!r) return r.error();
+  return base::Ok();
+}
+
+// A context that keeps the values of parent but not its cancellation, ending after d.
+std::pair<base::Context, base::Canceler> detachedWithTimeout(base::Duration d) {
+  return base::WithTimeout(base::Context::Background(), d);
+}
+
+std::string contentText(const st::Content& c) { return c.text ? c.text->text : std::string(); }
+
+}  // namespace
+
+st::ToolExecutionID newToolExecutionID(const std::string& callID, int n) {
+  return st::ToolExecutionID(fmt::format("exec-{}-{}-{}", callID, n, base::RandomHex(12)));
+}
+
+st::ToolResult errorToolResult(const st::ToolExecutionID& exec, const std::string& callID,
+                               int index, const std::string& name, std::string_view text) {
+  st::ToolResult r;
+  r.execution_id = exec;
+  r.call_id = callID;
+  r.call_index = index;
+  r.name = name;
+  r.content.push_back(st::NewTextContent(base::ToValidUtf8(text)));
+  r.is_error = true;
+  return r;
+}
+
+st::ToolResult cancelledToolResult(const st::ToolExecutionID& exec, int index,
+                                   const st::ToolCallContent& call) {
+  return errorToolResult(exec, call.id, index, call.name, "tool execution cancelled");
+}
+
+std::vector<st::ToolCallContent> uniqueToolCalls(const std::vector<st::ToolCallContent>& calls) {
+  std::vector<st::ToolCallContent> out;
+  std::map<std::string, size_t> seen;
+  for (const auto& c : calls) {
+    if (c.id.empty()) {
+      out.push_back(c);
+      continue;
+    }
+    auto it = seen.find(c.id);
+    if (it == seen.end()) {
+      seen[c.id] = out.size();
+      out.push_back(c);
+      continue;
+    }
+    auto& first = out[it->second];
+    if (first.name.empty() && !c.name.empty()) first.name = c.name;
+    if (first.arguments.Empty()) {
+      first.arguments = c.arguments;
+      first.index = c.index;
+    } else if (!validToolArguments(first.arguments.Bytes()) &&
+               validToolArguments(c.arguments.Bytes())) {
+      first.arguments = c.arguments;
+      first.index = c.index;
+    }
+  }
+  return out;
+}
+
+std::string canonicalToolCallName(const std::vector<st::ToolDefinition>& offered,
+                                  const std::string& name) {
+  for (const auto& d : offered)
+    if (d.name == name) return name;
+  if (name == "task")
+    for (const auto& d : offered)
+      if (d.name == "subagent") return name;
+  std::string folded = foldCase(name);
+  const st::ToolDefinition* match = nullptr;
+  for (const auto& d : offered) {
+    if (foldCase(d.name) != folded) continue;
+    if (match) return name;
+    match = &d;
+  }
+  return match ? match->name : name;
+}
+
+std::string receiptArguments(const base::RawJson& arguments) {
+  const std::string& a = arguments.Bytes();
+  auto clean = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      size_t w = 0;
+      char32_t r = base::DecodeRune(s, i, &w);
+      if (r == 0xFFFD && w <= 1 && !(s.size() - i >= 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) {
+        i += std::max<size_t>(w, 1);
+        continue;
+      }
+      out.append(s.substr(i, w));
+      i += w;
+    }
+    return out;
+  };
+  if (a.empty()) return "";
+  if (a.size() <= 1024) return clean(a);
+  std::string fields;
+  if (auto j = base::ParseJson(a); j && j->is_object() && !j->empty()) {
+    std::vector<std::string> names;
+    for (auto it = j->begin(); it != j->end(); ++it) names.push_back(it.key());
+    std::sort(names.begin(), names.end());
+    fields = "; fields: ";
+    for (size_t i = 0; i < names.size(); i++) fields += (i ? ", " : "") + names[i];
+  }
+  return fmt::format("{}… (truncated: {} bytes{})", clean(std::string_view(a).substr(0, 1024)),
+                     a.size(), fields);
+}
+
+ToolRunnerImpl::ToolRunnerImpl(CycleToolResolver* resolver, SessionPort* sessions,
+                               base::Duration timeout, ToolRunnerOptions options)
+    : resolver_(resolver),
+      sessions_(sessions),
+      timeout_(timeout < std::chrono::nanoseconds(1) ? kDefaultToolTimeout : timeout),
+      opts_(std::move(options)),
+      clock_(opts_.clock ? opts_.clock : &base::RealClock()) {
+  std::map<std::string, base::Duration> kept;
+  for (auto& [k, v] : opts_.timeouts)
+    if (v > base::Duration::zero()) kept[k] = v;
+  opts_.timeouts = std::move(kept);
+}
+
+void ToolRunnerImpl::clearApprovalStreak(const st::TurnID& turn) {
+  std::lock_guard lk(rejectionsMu_);
+  consecutiveRejections_.erase(turn);
+}
+
+int ToolRunnerImpl::noteRejection(const st::TurnID& turn) {
+  std::lock_guard lk(rejectionsMu_);
+  return ++consecutiveRejections_[turn];
+}
+
+base::Duration ToolRunnerImpl::timeoutFor(const std::string& name,
+                                          const st::ToolDefinition& def) const {
+  if (auto it = opts_.timeouts.find(st::CanonicalToolName(name)); it != opts_.timeouts.end())
+    return it->second;
+  if (def.timeout_ms > 0) return std::chrono::milliseconds(def.timeout_ms);
+  return timeout_;
+}
+
+base::Result<void> ToolRunnerImpl::commitToolResult(const base::Context& ctx,
+                                                    const st::RequestID& request,
+                                                    const st::TurnSnapshot& turn,
+                                                    const st::CycleSnapshot& cycle,
+                                                    const st::ToolResult& result) {
+  if (!sessions_) return base::Ok();
+  nlohmann::json j;
+  try {
+    j = result;
+  } catch (const std::exception& e) {
+    return base::Error::New(std::string("encode tool result: ") + e.what());
+  }
+  return appendJSON(sessions_, ctx, turn, cycle, request, st::EventKind::kToolResultCommitted, j);
+}
+
+base::Result<void> ToolRunnerImpl::commitRefusal(const base::Context& ctx,
+                                                 const st::RequestID& request,
+                                                 const std::string& reason,
+                                                 const st::TurnSnapshot& turn,
+                                                 const st::CycleSnapshot& cycle,
+                                                 const st::ToolCallContent& call,
+                                                 const st::ToolResult& result) {
+  if (!sessions_) return base::Ok();
+  st::ToolExecutionReceipt r;
+  r.execution_id = result.execution_id;
+  r.turn_id = turn.turn_id;
+  r.cycle_id = cycle.cycle_id;
+  r.call_id = call.id;
+  r.call_index = result.call_index;
+  r.tool_name = call.name;
+  r.status = st::kToolExecutionFailed;
+  r.args = receiptArguments(call.arguments);
+  r.refusal = reason;
+  r.started_at = utcNow(*clock_);
+  r.completed_at = r.started_at;
+  ORU_TRY(appendJSON(sessions_, ctx, turn, cycle, request, st::EventKind::kToolExecutionFailed,
+                     nlohmann::json(r)));
+  return commitToolResult(ctx, request, turn, cycle, result);
+}
+
+base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
+    const base::Context& ctx, const st::RequestID& request, const st::ToolExecutionID& exec,
+    int index, const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle,
+    const st::ToolCallContent& call, const std::string& hookContext,
+    const std::function<bool()>& cancelled) {
+  base::TimePoint started = clock_->Now();
+  std::shared_ptr<st::Tool> tool = resolver_ ? resolver_->Resolve(ctx, call.name, cycle) : nullptr;
+  if (!tool) {
+    auto r = errorToolResult(exec, call.id, index, call.name, "tool not found: " + call.name);
+    ORU_TRY(commitToolResult(ctx, request, turn, cycle, r));
+    return r;
+  }
+  st::ToolDefinition def = definitionForCall(*tool, call);
+
+  opts_.logger.Debug("tool started", log::String("component", "tool"),
+                     log::String("tool", call.name), log::String("tool_call_id", call.id));
+  st::ToolExecutionReceipt receipt;
+  receipt.execution_id = exec;
+  receipt.turn_id = turn.turn_id;
+  receipt.cycle_id = cycle.cycle_id;
+  receipt.call_id = call.id;
+  receipt.call_index = index;
+  receipt.tool_name = call.name;
+  receipt.effect = def.effect;
+  receipt.status = st::kToolExecutionStarted;
+  receipt.args = receiptArguments(call.arguments);
+  receipt.started_at = utcNow(*clock_);
+  if (sessions_) {
+    auto r = appendJSON(sessions_, ctx, turn, cycle, request, st::EventKind::kToolExecutionStarted,
+                        nlohmann::json(receipt));
+    if (!r) return r.error().WrapAs(fmt::format("persist tool start {}: {}", exec.String(),
+                                                r.error().Message()));
+  }
+
+  st::ToolRequest req;
+  req.execution_id = exec;
+  req.session_id = turn.session_id;
+  req.turn_id = turn.turn_id;
+  req.cycle_id = cycle.cycle_id;
+  req.request_id = request;
+  req.call_id = call.id;
+  req.call_index = index;
+  req.name = call.name;
+  req.arguments = call.arguments;
+
+  base::Duration timeout = timeoutFor(call.name, def);
+  base::Error timeoutErr =
+      st::NewStructuredError(st::kErrorClassTransient, "process.timeout",
+                             fmt::format("tool {} timed out after {}", base::Quote(call.name),
+                                         base::FormatDuration(timeout)),
+                             st::kRecoveryReturnToModel)
+          .ToError();
+  auto [execCtx, cancelExec] = base::WithCancel(ctx);
+  std::unique_ptr<base::Timer> watcher;
+  if (timeout > base::Duration::zero())
+    watcher = clock_->AfterFunc(timeout, [c = cancelExec, timeoutErr] { c.Cancel(timeoutErr); });
+  struct cleanup {
+    std::unique_ptr<base::Timer>& w;
+    base::Canceler c;
+    ~cleanup() {
+      if (w) w->Stop();
+      c();
+    }
+  } onExit{watcher, cancelExec};
+  base::Context toolCtx = st::WithCycleSnapshot(execCtx, cycle);
+
+  // Attempts and the fault guard.
+  int attempts = (def.idempotency == st::kToolIdempotencyPure ||
+                  def.idempotency == st::kToolIdempotencyIdempotent)
+                     ? 2
+                     : 1;
+  st::ToolResult result;
+  std::optional<base::Error> toolErr;
+  base::TimePoint firstAttempt = clock_->Now();
+  try {
+    for (int a = 0; a < attempts; a++) {
+      result = st::ToolResult{};
+      toolErr.reset();
+      auto r = tool->Execute(toolCtx, req);
+      if (r) {
+        result = std::move(*r);
+        break;
+      }
+      toolErr = r.error();
+      const auto* se = st::AsStructured(*toolErr);
+      if (!se || !se->IsRetryable()) break;
+    }
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    opts_.logger.Error("tool panic", log::String("component", "tool"),
+                       log::String("tool", call.name), log::String("tool_call_id", call.id),
+                       log::String("panic", what));
+    std::string msg = "tool execution panicked: " + what;
+    toolErr = st::NewStructuredError(st::kErrorClassPermanent, "tool.panicked", msg,
+                                     st::kRecoveryReturnToModel)
+                  .ToError();
+    result = errorToolResult(exec, call.id, index, call.name, msg);
+  } catch (...) {
+    std::string msg = "tool execution panicked: unknown exception";
+    toolErr = st::NewStructuredError(st::kErrorClassPermanent, "tool.panicked", msg,
+                                     st::kRecoveryReturnToModel)
+                  .ToError();
+    result = errorToolResult(exec, call.id, index, call.name, msg);
+  }
+
+  if (result.duration_ms < 1)
+    result.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             clock_->Now() - firstAttempt)
+                             .count();
+  if (result.execution_id.Empty()) result.execution_id = exec;
+  if (result.call_id.empty()) result.call_id = call.id;
+  if (result.name.empty()) result.name = call.name;
+  result.call_index = index;
+  for (auto& c : result.content)
+    if (c.text) c.text->text = base::ToValidUtf8(c.text->text);
+
+  if (result.artifact)
+    result.output_mode = st::kOutputModeArtifact;
+  else if (result.truncated)
+    result.output_mode = st::kOutputModeInlineTruncated;
+  else if (result.output_mode.Empty())
+    result.output_mode = st::kOutputModeInline;
+
+  if (toolErr || result.is_error) {
+    result.is_error = true;
+    if (result.content.empty() && toolErr)
+      result.content.push_back(st::NewTextContent(base::ToValidUtf8(toolErr->Message())));
+    opts_.logger.Warn("tool failed", log::String("component", "tool"),
+                      log::String("tool", call.name), log::String("tool_call_id", call.id),
+                      log::String("error", toolErr ? toolErr->Message()
+                                                   : (result.content.empty()
+                                                          ? std::string()
+                                                          : contentText(result.content[0]))));
+    receipt.status = st::kToolExecutionFailed;
+  } else {
+    receipt.status = st::kToolExecutionCompleted;
+  }
+  receipt.completed_at = utcNow(*clock_);
+  if (!hookContext.empty())
+    result.content.push_back(st::NewTextContent(base::ToValidUtf8(hookContext)));
+
+  // The batch may already have answered this call (it ran past the batch's wait); then the
+  // model has that answer, and only the final receipt is recorded.
+  bool answeredByBatch = cancelled && cancelled();
+  std::optional<base::Error> commitErr;
+  {
+    auto [commitCtx, endCommit] = detachedWithTimeout(kCommitTimeout);
+    if (!answeredByBatch) {
+      if (auto r = commitToolResult(commitCtx, request, turn, cycle, result); !r)
+        commitErr = r.error();
+    }
+    if (!commitErr && sessions_) {
+      auto kind = receipt.status == st::kToolExecutionFailed ? st::EventKind::kToolExecutionFailed
+                                                             : st::EventKind::kToolExecutionCompleted;
+      if (auto r = appendJSON(sessions_, commitCtx, turn, cycle, request, kind,
+                              nlohmann::json(receipt));
+          !r)
+        commitErr = r.error();
+    }
+    endCommit();
+  }
+  if (commitErr) {
+    receipt.status = st::kToolExecutionUncertain;
+    std::vector<base::Error> causes{*commitErr};
+    if (sessions_) {
+      // Bounded like the commit: a store that hangs must not hold the call's thread forever.
+      auto [uctx, endU] = detachedWithTimeout(kCommitTimeout);
+      if (auto r = appendJSON(sessions_, uctx, turn, cycle, request,
+                              st::EventKind::kToolExecutionUncertain, nlohmann::json(receipt));
+          !r)
+        causes.push_back(r.error());
+      endU();
+    }
+    base::Error joined = causes.size() == 1 ? causes[0] : base::Error::Join(causes);
+    return joined.WrapAs(fmt::format("persist tool outcome {}: {}", exec.String(),
+                                     joined.Message()));
+  }
+  int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now() - started).count();
+  opts_.logger.Debug("tool completed", log::String("component", "tool"),
+                     log::String("tool", call.name), log::String("tool_call_id", call.id),
+                     log::Int("duration_ms", ms), log::Bool("is_error", result.is_error));
+  if (opts_.onToolsUnlocked && !result.is_error && !def.unlocks.empty())
+    opts_.onToolsUnlocked(turn.session_id, def.unlocks);
+  if (opts_.hooks) {
+    std::string text;
+    for (const auto& c : result.content) text += contentText(c);
+    opts_.hooks->PostToolUse(ctx, result.is_error, text, ms, turn.session_id, turn.turn_id,
+                             call.name, call.arguments);
+  }
+  return result;
+}
+
+base::Result<ToolBatchOutcome> ToolRunnerImpl::ExecuteBatch(
+    const base::Context& ctx, const st::RequestID& request,
+    const std::vector<st::ToolCallContent>& in, const st::TurnSnapshot& turn,
+    const st::CycleSnapshot& cycle) {
+  auto calls = uniqueToolCalls(in);
+  if (calls.empty()) return ToolBatchOutcome{};
+  auto b = std::make_shared<batchRun>(shared_from_this(), ctx, ctx, request, turn, cycle);
+  for (const auto& c : calls) b->add(c.id, c.name, c.arguments, c.index);
+  for (size_t i = 0; i < calls.size(); i++) {
+    auto halt = ORU_TRY(b->authorize(static_cast<int>(i)));
+    if (halt) return b->finish(calls, "");
+  }
+  for (int i : b->authorizedIndices()) b->launch(i);
+  return b->finish(calls, "");
+}
+
+}  // namespace oru::agent::runtime

@@ -1,0 +1,206 @@
+// The tool runner: authorises the tool calls of one reply in the model's order, runs the
+// cleared ones in parallel within the model's limit, and commits exactly one result per call as
+// durable session events. One runner per agent (one session).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/runtime/loop_dependencies.h"
+#include "agent/runtime/ports.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "foundation/log/base_logger.h"
+#include "foundation/standard/approval.h"
+#include "foundation/standard/policy.h"
+#include "foundation/standard/tool.h"
+
+namespace oru::agent::runtime {
+
+struct ToolBatchOutcome {
+  std::vector<st::ToolResult> results;
+  bool paused = false;
+  std::string haltReason;
+};
+
+// The streaming batch of one cycle: calls are handed over while the model still streams.
+class StreamingToolBatch {
+ public:
+  virtual ~StreamingToolBatch() = default;
+  virtual void Abort() = 0;
+  virtual base::Result<ToolBatchOutcome> Finish(const std::vector<st::ToolCallContent>& calls,
+                                                const std::string& notRunText) = 0;
+  virtual void Submit(const std::string& id, const std::string& name,
+                      const base::RawJson& arguments, int index) = 0;
+};
+
+// How the cycle engine reaches the tool runner.
+class cycleToolExecutor {
+ public:
+  virtual ~cycleToolExecutor() = default;
+  virtual base::Result<ToolBatchOutcome> ExecuteBatch(const base::Context& ctx,
+                                                      const st::RequestID& request,
+                                                      const std::vector<st::ToolCallContent>& calls,
+                                                      const st::TurnSnapshot& turn,
+                                                      const st::CycleSnapshot& cycle) = 0;
+};
+
+class cycleStreamingToolExecutor {
+ public:
+  virtual ~cycleStreamingToolExecutor() = default;
+  // None when calls must wait for the end of the stream.
+  virtual std::unique_ptr<StreamingToolBatch> BeginStreamBatch(const base::Context& ctx,
+                                                               const st::RequestID& request,
+                                                               const st::TurnSnapshot& turn,
+                                                               const st::CycleSnapshot& cycle) = 0;
+};
+
+// The tools of a cycle by name (the runtime's ToolResolver port in its usable form).
+class CycleToolResolver : public ToolResolver {
+ public:
+  virtual std::shared_ptr<st::Tool> Resolve(const base::Context& ctx, const std::string& name,
+                                            const st::CycleSnapshot& cycle) = 0;
+};
+
+// The joined answer of the PreToolUse hooks of one call.
+struct HookAggregate {
+  enum Decision { kNone = 0, kAllow = 1, kDeny = 2 };
+  Decision decision = kNone;
+  bool halt = false;
+  std::string reason;
+  std::string context;
+  std::string updatedInput;
+};
+
+// The user's hooks around tool use.
+class ToolHooks {
+ public:
+  virtual ~ToolHooks() = default;
+  virtual bool Configured() const = 0;
+  virtual HookAggregate PreToolUse(const base::Context& ctx, const st::SessionID& session,
+                                   const st::TurnID& turn, const std::string& tool,
+                                   const base::RawJson& arguments) = 0;
+  // Runs in the background; its outcome never reaches the result.
+  virtual void PostToolUse(const base::Context& ctx, bool isError, const std::string& text,
+                           int64_t durationMs, const st::SessionID& session,
+                           const st::TurnID& turn, const std::string& tool,
+                           const base::RawJson& arguments) = 0;
+};
+
+// The preflight answer for one call: "allow", "ask" or "deny".
+struct PreflightDecision {
+  std::string decision = "allow";
+  std::string reason;
+  bool network = false;
+  std::vector<std::string> readPaths;
+  std::vector<std::string> writePaths;
+};
+
+// Asks the person (or resolves by deadline); answered on the session's durable log.
+class ApprovalRequester {
+ public:
+  virtual ~ApprovalRequester() = default;
+  virtual base::Result<st::ApprovalResponse> RequestApproval(
+      const base::Context& ctx, const st::RequestID& request, const st::ToolExecutionID& exec,
+      const std::string& reason, const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle,
+      const st::ToolCallContent& call, const st::ToolDefinition& def) = 0;
+};
+
+struct ToolRunnerOptions {
+  std::map<std::string, base::Duration> timeouts;
+  bool autoApproveRead = false;
+  TransientEventBus* transient = nullptr;
+  std::shared_ptr<ToolHooks> hooks;
+  std::shared_ptr<ApprovalRequester> approvals;
+  std::function<PreflightDecision(const st::ToolCallContent&, const st::ToolDefinition&,
+                                  const st::ExecutionPolicySnapshot&)>
+      preflight;
+  int maxConsecutiveRejections = 0;
+  std::function<void(const st::SessionID&, const std::vector<std::string>&)> onToolsUnlocked;
+  base::Clock* clock = nullptr;
+  foundation::log::BaseLogger logger;
+};
+
+class batchRun;
+
+class ToolRunnerImpl : public ToolRunner,
+                       public cycleToolExecutor,
+                       public cycleStreamingToolExecutor,
+                       public std::enable_shared_from_this<ToolRunnerImpl> {
+ public:
+  ToolRunnerImpl(CycleToolResolver* resolver, SessionPort* sessions, base::Duration timeout,
+                 ToolRunnerOptions options);
+
+  base::Result<ToolBatchOutcome> ExecuteBatch(const base::Context& ctx,
+                                              const st::RequestID& request,
+                                              const std::vector<st::ToolCallContent>& calls,
+                                              const st::TurnSnapshot& turn,
+                                              const st::CycleSnapshot& cycle) override;
+  std::unique_ptr<StreamingToolBatch> BeginStreamBatch(const base::Context& ctx,
+                                                       const st::RequestID& request,
+                                                       const st::TurnSnapshot& turn,
+                                                       const st::CycleSnapshot& cycle) override;
+  void ForgetSessionGrants(const st::SessionID&) override {}
+  void clearApprovalStreak(const st::TurnID& turn) override;
+
+  // Runs one authorised call and commits its outcome. cancelled tells whether the batch has
+  // already answered the call; then only the final receipt is recorded.
+  base::Result<st::ToolResult> executeSingle(const base::Context& ctx, const st::RequestID& request,
+                                             const st::ToolExecutionID& exec, int index,
+                                             const st::TurnSnapshot& turn,
+                                             const st::CycleSnapshot& cycle,
+                                             const st::ToolCallContent& call,
+                                             const std::string& hookContext,
+                                             const std::function<bool()>& cancelled);
+  base::Result<void> commitToolResult(const base::Context& ctx, const st::RequestID& request,
+                                      const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle,
+                                      const st::ToolResult& result);
+  base::Result<void> commitRefusal(const base::Context& ctx, const st::RequestID& request,
+                                   const std::string& reason, const st::TurnSnapshot& turn,
+                                   const st::CycleSnapshot& cycle,
+                                   const st::ToolCallContent& call, const st::ToolResult& result);
+
+  base::Clock& clock() const { return *clock_; }
+
+ private:
+  friend class batchRun;
+  base::Duration timeoutFor(const std::string& name, const st::ToolDefinition& def) const;
+  int noteRejection(const st::TurnID& turn);
+
+  CycleToolResolver* resolver_;
+  SessionPort* sessions_;
+  base::Duration timeout_;
+  ToolRunnerOptions opts_;
+  base::Clock* clock_;
+  std::mutex rejectionsMu_;
+  std::map<st::TurnID, int> consecutiveRejections_;
+};
+
+st::ToolExecutionID newToolExecutionID(const std::string& callID, int n);
+st::ToolResult cancelledToolResult(const st::ToolExecutionID& exec, int index,
+                                   const st::ToolCallContent& call);
+// A result the runtime builds itself: one valid UTF-8 text block, IsError set.
+st::ToolResult errorToolResult(const st::ToolExecutionID& exec, const std::string& callID,
+                               int index, const std::string& name, std::string_view text);
+std::vector<st::ToolCallContent> uniqueToolCalls(const std::vector<st::ToolCallContent>& calls);
+std::string canonicalToolCallName(const std::vector<st::ToolDefinition>& offered,
+                                  const std::string& name);
+std::string receiptArguments(const base::RawJson& arguments);
+// The definition governing one call: a per-call risk may raise the declared one, never lower it.
+st::ToolDefinition definitionForCall(const st::Tool& tool, const st::ToolCallContent& call);
+
+inline constexpr std::string_view kNotRunDefaultText =
+    "Tool call was not executed: the response ended before its arguments were complete. "
+    "Re-send the call with complete arguments.";
+inline constexpr std::string_view kMalformedArgumentsText =
+    "Tool call was not executed: its arguments were not valid JSON. Re-send the call with a "
+    "complete, well-formed argument object.";
+
+}  // namespace oru::agent::runtime
