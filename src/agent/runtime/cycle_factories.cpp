@@ -1,0 +1,40 @@
+#include "agent/runtime/cycle_factories.h"
+
+#include "agent/runtime/cycle_engine.h"
+#include "agent/runtime/runtime.h"
+#include "agent/runtime/turn_controller.h"
+
+namespace oru::agent::runtime {
+
+LoopFactories CycleLoopFactories(base::Clock* clock, ToolRunnerExtras extras) {
+  base::Clock* c = clock ? clock : &base::RealClock();
+  LoopFactories f;
+  f.cycleEngine = [c, window = extras.progressWindow](cycleDependencies deps) {
+    auto streams = std::make_unique<StreamConsumer>(deps.transient, *c, window);
+    return std::make_unique<CycleEngineImpl>(std::move(deps), std::move(streams), *c);
+  };
+  f.turnController = [c](turnDependencies deps, const RuntimeConfig& cfg) {
+    return std::make_unique<TurnControllerImpl>(std::move(deps), cfg, *c);
+  };
+  f.toolRunner = [extras](Runtime& rt, const RuntimeConfig& cfg,
+                          const st::SessionID& session) -> std::shared_ptr<ToolRunner> {
+    ToolRunnerOptions o;
+    // The shell tool's names on every platform share its time-out.
+    for (const char* name : {"bash", "cmd", "powershell"}) o.timeouts[name] = cfg.bash_tool_timeout;
+    o.autoApproveRead = cfg.auto_approve_read;
+    o.transient = rt.Transient();
+    if (extras.hooks) o.hooks = extras.hooks(session);
+    o.approvals = extras.approvals;
+    o.preflight = extras.preflight;
+    o.maxConsecutiveRejections = cfg.auto_approve.max_consecutive_rejections;
+    o.onToolsUnlocked = rt.Ports().on_tools_unlocked;
+    o.clock = &rt.Clock();
+    o.logger = rt.BaseLog();
+    auto* resolver = dynamic_cast<CycleToolResolver*>(rt.Ports().tools.get());
+    return std::make_shared<ToolRunnerImpl>(resolver, rt.Sessions(), cfg.default_tool_timeout,
+                                            std::move(o));
+  };
+  return f;
+}
+
+}  // namespace oru::agent::runtime

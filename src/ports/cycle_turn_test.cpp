@@ -1,0 +1,460 @@
+// Whole turns through the real cycle engine, tool runner and turn controller: the real
+// OpenAI-compatible client against the local fake, the real session store, small test tools.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/runtime/cycle_factories.h"
+#include "agent/runtime/event_bus.h"
+#include "agent/runtime/event_subscriber.h"
+#include "agent/runtime/runtime.h"
+#include "model/provider/openai/provider.h"
+#include "ports/context_adapter.h"
+#include "ports/session_adapter.h"
+#include "store/session/test_util.h"
+#include "testkit/fake_openai_chat.h"
+
+namespace oru::ports {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+namespace sst = store::session::testing;
+using testkit::ChatReply;
+using json = nlohmann::json;
+namespace openai = model::provider::openai;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+// A one-shot signal a test can wait on.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+  void Set() {
+    std::lock_guard lk(mu);
+    set = true;
+    cv.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kWait, [&] { return set; });
+  }
+};
+
+st::ToolDefinition Def(std::string name, st::RiskLevel risk = st::kRiskLow) {
+  st::ToolDefinition d;
+  d.name = std::move(name);
+  d.description = "test tool";
+  d.parameters = base::RawJson::Unchecked(R"({"type":"object"})");
+  d.source = st::kToolSourceNative;
+  d.effect = st::kToolEffectIdempotentWrite;
+  d.idempotency = st::kToolIdempotencyNonIdempotent;
+  d.risk = risk;
+  return d;
+}
+
+st::ToolResult Text(std::string text, bool is_error = false) {
+  st::ToolResult r;
+  r.content.push_back(st::NewTextContent(std::move(text)));
+  r.is_error = is_error;
+  return r;
+}
+
+class FuncTool : public st::Tool {
+ public:
+  using Fn = std::function<base::Result<st::ToolResult>(const base::Context&,
+                                                        const st::ToolRequest&)>;
+  FuncTool(st::ToolDefinition def, Fn fn) : def_(std::move(def)), fn_(std::move(fn)) {}
+  st::ToolDefinition Definition() const override { return def_; }
+  base::Result<st::ToolResult> Execute(const base::Context& ctx,
+                                       const st::ToolRequest& req) override {
+    return fn_(ctx, req);
+  }
+
+ private:
+  st::ToolDefinition def_;
+  Fn fn_;
+};
+
+class Tools : public rt::CycleToolResolver {
+ public:
+  void Add(std::shared_ptr<st::Tool> t) { tools_[t->Definition().name] = std::move(t); }
+  std::shared_ptr<st::Tool> Resolve(const base::Context&, const std::string& name,
+                                    const st::CycleSnapshot&) override {
+    auto it = tools_.find(name);
+    return it == tools_.end() ? nullptr : it->second;
+  }
+  std::vector<st::ToolDefinition> Definitions() const {
+    std::vector<st::ToolDefinition> out;
+    for (const auto& [_, t] : tools_) out.push_back(t->Definition());
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::shared_ptr<st::Tool>> tools_;
+};
+
+class Capabilities : public rt::CapabilityManager {
+ public:
+  explicit Capabilities(std::shared_ptr<Tools> tools) : tools_(std::move(tools)) {}
+  base::Result<st::CycleSnapshot> CreateCycleSnapshot(const base::Context&,
+                                                      const st::TurnSnapshot& turn,
+                                                      const st::CycleID& cycle,
+                                                      const st::ModelRef&) override {
+    st::CycleSnapshot s;
+    s.cycle_id = cycle;
+    s.turn_id = turn.turn_id;
+    s.provider_id = st::ProviderID("fake");
+    s.protocol_id = st::ProtocolID("openai-chat-completions");
+    s.model.ref = {st::ProviderID("fake"), st::ModelID("gpt-test")};
+    s.model.protocol_id = s.protocol_id;
+    s.model.context_window = 128000;
+    s.model.max_output = 4096;
+    s.tools = tools_->Definitions();
+    s.execution_policy.approval_policy = st::kApprovalPolicyOnRequest;
+    s.working_directory = "/tmp";
+    s.created_at = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+    return s;
+  }
+
+ private:
+  std::shared_ptr<Tools> tools_;
+};
+
+class Providers : public rt::ProviderRegistry {
+ public:
+  explicit Providers(std::shared_ptr<st::Provider> p) : p_(std::move(p)) {}
+  std::shared_ptr<st::Provider> Get(const st::ProviderID& id) override {
+    return id == p_->ID() ? p_ : nullptr;
+  }
+
+ private:
+  std::shared_ptr<st::Provider> p_;
+};
+
+class Approvals : public rt::ApprovalRequester {
+ public:
+  base::Result<st::ApprovalResponse> RequestApproval(const base::Context&, const st::RequestID&,
+                                                     const st::ToolExecutionID&,
+                                                     const std::string& reason,
+                                                     const st::TurnSnapshot&,
+                                                     const st::CycleSnapshot&,
+                                                     const st::ToolCallContent& call,
+                                                     const st::ToolDefinition&) override {
+    std::lock_guard lk(mu);
+    asked.push_back(call.name + ": " + reason);
+    st::ApprovalResponse r;
+    r.decision = st::ApprovalDecision("allow");
+    return r;
+  }
+  std::mutex mu;
+  std::vector<std::string> asked;
+};
+
+class CycleTurnTest : public sst::TempDirTest {
+ protected:
+  void SetUp() override {
+    sst::TempDirTest::SetUp();
+    fake_ = testkit::FakeOpenAIChat::Start().value();
+    store_ = sst::OpenStore(root_ + "/data");
+    adapter_ = std::make_shared<SessionAdapter>(store_.manager);
+    tools_ = std::make_shared<Tools>();
+    tools_->Add(std::make_shared<FuncTool>(Def("echo"), [](const base::Context&,
+                                                           const st::ToolRequest& r) {
+      return base::Result<st::ToolResult>(Text("echo:" + r.arguments.Bytes()));
+    }));
+    tools_->Add(std::make_shared<FuncTool>(Def("slow"), [this](const base::Context& ctx,
+                                                               const st::ToolRequest&) {
+      slow_started_.Set();
+      slow_at_ = std::chrono::steady_clock::now();
+      if (ctx.WaitFor(kWait)) {
+        slow_cancelled_ = true;
+        return base::Result<st::ToolResult>(*ctx.Err());
+      }
+      return base::Result<st::ToolResult>(Text("slept"));
+    }));
+    tools_->Add(std::make_shared<FuncTool>(
+        Def("throwing"), [](const base::Context&, const st::ToolRequest&) -> base::Result<st::ToolResult> {
+          throw std::runtime_error("boom");
+        }));
+    tools_->Add(std::make_shared<FuncTool>(Def("big"), [](const base::Context&,
+                                                          const st::ToolRequest&) {
+      return base::Result<st::ToolResult>(Text(std::string(100 * 1024, 'x') + "\xff"));
+    }));
+    tools_->Add(std::make_shared<FuncTool>(Def("guarded", st::kRiskCritical),
+                                           [](const base::Context& ctx, const st::ToolRequest&) {
+                                             return base::Result<st::ToolResult>(Text(
+                                                 st::CallApprovedFromContext(ctx) ? "approved"
+                                                                                  : "unapproved"));
+                                           }));
+    openai::ProviderOptions po;
+    po.id = st::ProviderID("fake");
+    po.name = "fake";
+    po.api_key = "k";
+    po.endpoint = fake_->BaseURL();
+    provider_ = std::shared_ptr<st::Provider>(openai::NewProvider(po));
+  }
+  void TearDown() override {
+    ticking_ = false;
+    if (ticker_.joinable()) ticker_.join();
+    if (runtime_) (void)runtime_->Close();
+    runtime_.reset();
+    sst::TempDirTest::TearDown();
+  }
+
+  void Make(base::Clock* clock = nullptr) {
+    rt::RuntimeDependencies d;
+    d.sessions = adapter_;
+    d.checkpoints = adapter_;
+    d.context = std::make_shared<ContextAdapter>(adapter_,
+                                                 agent::context::BudgetCalculator(4000, 6000, 6000, 2000));
+    d.capabilities = std::make_shared<Capabilities>(tools_);
+    d.providers = std::make_shared<Providers>(provider_);
+    d.tools = tools_;
+    bus_ = std::make_unique<rt::EventBus>();
+    d.transient = bus_->AsTransientBus();
+    d.clock = clock;
+    rt::ToolRunnerExtras extras;
+    extras.approvals = approvals_;
+    d.loop = rt::CycleLoopFactories(clock, extras);
+    runtime_ = std::make_unique<rt::Runtime>(std::move(d));
+    auto bg = base::Context::Background();
+    session_ = store_.manager->CreateSession(bg, "t").value()->ID();
+    auto [ctx, cancel] = base::WithCancel(bg);
+    feed_cancel_ = cancel;
+    feed_ = runtime_->Events().Subscribe(ctx, session_, 0).value();
+  }
+
+  st::CommandAck Exec(const st::CommandType& type, std::string id, std::string payload = "") {
+    st::CommandEnvelope c;
+    c.id = st::CommandID(std::move(id));
+    c.session_id = session_;
+    c.type = type;
+    if (!payload.empty()) c.payload = base::RawJson::Unchecked(std::move(payload));
+    return runtime_->Commands().Execute(base::Context::Background(), c).value();
+  }
+
+  // Reads the merged feed until an event of the type arrives; returns it.
+  std::optional<st::EventEnvelope> WaitFor(const std::string& type) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = feed_->ReceiveFor(std::chrono::milliseconds(100));
+      if (!e) continue;
+      seen_.push_back(e->type.String());
+      if (e->type.String() == type) return e;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<st::EventEnvelope> Durable(const std::string& type) {
+    std::vector<st::EventEnvelope> out;
+    auto events = store_.manager->OpenSessionRead(session_).value()->EventsAfter(0).value();
+    for (auto& e : events)
+      if (type.empty() || e.type.String() == type) out.push_back(e);
+    return out;
+  }
+
+  std::vector<json> ToolResults() {
+    std::vector<json> out;
+    for (auto& e : Durable("tool_result_committed")) out.push_back(json::parse(e.payload.Bytes()));
+    return out;
+  }
+
+  void WaitUnlocked() {
+    while (adapter_->IsSessionLocked(session_)) std::this_thread::yield();
+  }
+
+  std::unique_ptr<testkit::FakeOpenAIChat> fake_;
+  sst::Store store_;
+  std::shared_ptr<SessionAdapter> adapter_;
+  std::shared_ptr<Tools> tools_;
+  std::shared_ptr<st::Provider> provider_;
+  std::shared_ptr<Approvals> approvals_ = std::make_shared<Approvals>();
+  std::unique_ptr<rt::EventBus> bus_;
+  std::unique_ptr<rt::Runtime> runtime_;
+  st::SessionID session_;
+  std::shared_ptr<base::Channel<st::EventEnvelope>> feed_;
+  base::Canceler feed_cancel_;
+  std::vector<std::string> seen_;
+  Latch slow_started_;
+  std::atomic<bool> slow_cancelled_{false};
+  std::chrono::steady_clock::time_point slow_at_;
+  std::atomic<bool> ticking_{false};
+  std::thread ticker_;
+};
+
+TEST_F(CycleTurnTest, TurnRunsToolsAndCompletes) {
+  fake_->Reply(ChatReply()
+                   .ToolCall(0, "c1", "echo", R"({"text":"hi"})")
+                   .ToolCall(1, "c2", "throwing", "{}")
+                   .ToolCall(2, "c3", "big", "{}")
+                   .ToolCall(3, "c4", "guarded", "{}")
+                   .ToolCall(4, "c5", "Echo", R"({"a":1})")
+                   .Finish("tool_calls"));
+  fake_->Reply(ChatReply().Text("All done.").Finish("stop"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  WaitUnlocked();
+
+  auto results = ToolResults();
+  ASSERT_EQ(results.size(), 5u);
+  std::map<std::string, json> by_call;
+  for (auto& r : results) by_call[r["call_id"]] = r;
+  EXPECT_THAT(by_call["c1"].dump(), HasSubstr("echo:{\\\"text\\\":\\\"hi\\\"}"));
+  EXPECT_TRUE(by_call["c2"].value("is_error", false));
+  EXPECT_THAT(by_call["c2"].dump(), HasSubstr("tool execution panicked: boom"));
+  // Invalid UTF-8 in output reaches the model as U+FFFD.
+  EXPECT_THAT(by_call["c3"].dump(), HasSubstr("\xEF\xBF\xBD"));
+  EXPECT_THAT(by_call["c4"].dump(), HasSubstr("approved"));
+  EXPECT_THAT(by_call["c5"].dump(), HasSubstr("echo:"));
+  EXPECT_EQ(by_call["c5"]["name"], "echo");
+  ASSERT_EQ(approvals_->asked.size(), 1u);
+  EXPECT_THAT(approvals_->asked[0], HasSubstr("guarded"));
+
+  EXPECT_EQ(Durable("tool_execution_started").size(), 5u);
+  EXPECT_EQ(Durable("tool_execution_completed").size() + Durable("tool_execution_failed").size(),
+            5u);
+  EXPECT_EQ(Durable("cycle_started").size(), 2u);
+  EXPECT_EQ(Durable("cycle_completed").size(), 2u);
+  // The second request carries every result paired with its call (the fake refuses otherwise).
+  auto reqs = fake_->ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[1].body, HasSubstr("\"tool_call_id\":\"c5\""));
+  EXPECT_EQ(adapter_->Projection(base::Context::Background(), session_).value().turn_status,
+            st::kTurnCompleted);
+}
+
+TEST_F(CycleTurnTest, ToolsStartWhileTheModelStreams) {
+  fake_->Reply(ChatReply()
+                   .ToolCall(0, "c1", "slow", "{}")
+                   .ToolCall(1, "c2", "echo", "{}")
+                   .Pause(std::chrono::milliseconds(300))
+                   .Text("still talking")
+                   .Finish("tool_calls"));
+  fake_->Reply(ChatReply().Text("ok").Finish("stop"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(slow_started_.Wait());
+  // The answer is still being sent: its last byte has not left the fake.
+  EXPECT_FALSE(fake_->LastByteSent().has_value());
+  // Abort ends the transfer, cancels the running tool and ends the turn.
+  ASSERT_TRUE(Exec(st::kCommandAbort, "a1").accepted);
+  ASSERT_TRUE(WaitFor("turn_aborted")) << ::testing::PrintToString(seen_);
+  WaitUnlocked();
+  EXPECT_TRUE(slow_cancelled_.load());
+  auto results = ToolResults();
+  std::map<std::string, int> per_call;
+  for (auto& r : results) per_call[r["call_id"]]++;
+  EXPECT_EQ(per_call["c1"], 1);
+  EXPECT_EQ(Durable("tool_execution_started").size(),
+            Durable("tool_execution_completed").size() + Durable("tool_execution_failed").size());
+}
+
+TEST_F(CycleTurnTest, PauseWhileStreamingEndsTurnPausedByUser) {
+  fake_->Reply(ChatReply()
+                   .ToolCall(0, "c1", "slow", "{}")
+                   .ToolCall(1, "c2", "echo", "{}")
+                   .Pause(std::chrono::seconds(5))
+                   .Finish("tool_calls"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(slow_started_.Wait());
+  ASSERT_TRUE(Exec(st::kCommandPause, "p1").accepted);
+  auto paused = WaitFor("turn_paused");
+  ASSERT_TRUE(paused) << ::testing::PrintToString(seen_);
+  EXPECT_THAT(paused->payload.Bytes(), HasSubstr("user"));
+  WaitUnlocked();
+  std::map<std::string, int> per_call;
+  for (auto& r : ToolResults()) per_call[r["call_id"]]++;
+  EXPECT_EQ(per_call["c1"], 1);
+}
+
+TEST_F(CycleTurnTest, SteeringReachesTheNextSafePoint) {
+  fake_->Reply(ChatReply()
+                   .Text("working")
+                   .Pause(std::chrono::milliseconds(300))
+                   .ToolCall(0, "c1", "echo", "{}")
+                   .Finish("tool_calls"));
+  fake_->Reply(ChatReply().Text("ok").Finish("stop"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(WaitFor("model_text_delta"));
+  ASSERT_TRUE(Exec(st::kCommandSteer, "s1", R"({"input":"also check the left side"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  WaitUnlocked();
+  std::vector<std::string> order;
+  for (auto& e : Durable(""))
+    if (e.type.String() == "steering_injected" || e.type.String() == "cycle_started")
+      order.push_back(e.type.String());
+  EXPECT_EQ(order, (std::vector<std::string>{"cycle_started", "steering_injected",
+                                             "cycle_started"}));
+  auto reqs = fake_->ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[1].body, HasSubstr("also check the left side"));
+}
+
+TEST_F(CycleTurnTest, StalledStreamIsCutOffAndRetriedWithBackoff) {
+  base::ManualClock clock(base::TimePoint(std::chrono::seconds(1'800'000'000)));
+  fake_->Reply(ChatReply().Text("thinking").Stall());
+  fake_->Reply(ChatReply().Text("done").Finish("stop"));
+  Make(&clock);
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(WaitFor("model_text_delta"));
+  ticking_ = true;
+  ticker_ = std::thread([&] {
+    while (ticking_) {
+      clock.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto retry = WaitFor("provider_retrying");
+  ASSERT_TRUE(retry) << ::testing::PrintToString(seen_);
+  EXPECT_THAT(retry->payload.Bytes(), HasSubstr("no progress for 2m0s"));
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  ticking_ = false;
+  ticker_.join();
+  WaitUnlocked();
+  EXPECT_EQ(fake_->ChatRequests().size(), 2u);
+  EXPECT_EQ(Durable("cycle_started").size(), 2u);
+}
+
+TEST_F(CycleTurnTest, TornToolCallNeverRuns) {
+  fake_->Reply(ChatReply().ToolCall(0, "c1", "echo", R"({"text":"unfinis)").Tear());
+  fake_->Reply(ChatReply().Text("ok").Finish("stop"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  WaitUnlocked();
+  // Nothing was handed over, so the cycle was retried and the call never ran.
+  EXPECT_TRUE(Durable("tool_execution_started").empty());
+  EXPECT_EQ(fake_->ChatRequests().size(), 2u);
+}
+
+TEST_F(CycleTurnTest, CallCutOffAtTheOutputLimitIsAnsweredNotRun) {
+  fake_->Reply(ChatReply()
+                   .ToolCall(0, "c1", "echo", "{}")
+                   .ToolCall(1, "c2", "echo", R"({"text":"unfinis)")
+                   .Finish("length"));
+  fake_->Reply(ChatReply().Text("ok").Finish("stop"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  WaitUnlocked();
+  // c1 was complete and ran while streaming; c2 was cut off and is answered without running.
+  ASSERT_EQ(Durable("tool_execution_started").size(), 1u);
+  auto reqs = fake_->ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[1].body, HasSubstr("cut off at the model's output limit"));
+  EXPECT_THAT(reqs[1].body, HasSubstr("\"tool_call_id\":\"c2\""));
+}
+
+}  // namespace
+}  // namespace oru::ports
