@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/runtime/cycle_factories.h"
+#include "agent/runtime/cycle_test_util.h"
 #include "agent/runtime/event_bus.h"
 #include "agent/runtime/event_subscriber.h"
 #include "agent/runtime/runtime.h"
@@ -26,6 +27,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 namespace sst = store::session::testing;
+namespace rtt = agent::runtime::testing;
 using testkit::ChatReply;
 using json = nlohmann::json;
 namespace openai = model::provider::openai;
@@ -48,58 +50,13 @@ struct Latch {
   }
 };
 
+using rtt::FuncTool;
+using Tools = rtt::MapResolver;
+
 st::ToolDefinition Def(std::string name, st::RiskLevel risk = st::kRiskLow) {
-  st::ToolDefinition d;
-  d.name = std::move(name);
-  d.description = "test tool";
-  d.parameters = base::RawJson::Unchecked(R"({"type":"object"})");
-  d.source = st::kToolSourceNative;
-  d.effect = st::kToolEffectIdempotentWrite;
-  d.idempotency = st::kToolIdempotencyNonIdempotent;
-  d.risk = risk;
-  return d;
+  return rtt::ToolDef(std::move(name), risk);
 }
-
-st::ToolResult Text(std::string text, bool is_error = false) {
-  st::ToolResult r;
-  r.content.push_back(st::NewTextContent(std::move(text)));
-  r.is_error = is_error;
-  return r;
-}
-
-class FuncTool : public st::Tool {
- public:
-  using Fn = std::function<base::Result<st::ToolResult>(const base::Context&,
-                                                        const st::ToolRequest&)>;
-  FuncTool(st::ToolDefinition def, Fn fn) : def_(std::move(def)), fn_(std::move(fn)) {}
-  st::ToolDefinition Definition() const override { return def_; }
-  base::Result<st::ToolResult> Execute(const base::Context& ctx,
-                                       const st::ToolRequest& req) override {
-    return fn_(ctx, req);
-  }
-
- private:
-  st::ToolDefinition def_;
-  Fn fn_;
-};
-
-class Tools : public rt::CycleToolResolver {
- public:
-  void Add(std::shared_ptr<st::Tool> t) { tools_[t->Definition().name] = std::move(t); }
-  std::shared_ptr<st::Tool> Resolve(const base::Context&, const std::string& name,
-                                    const st::CycleSnapshot&) override {
-    auto it = tools_.find(name);
-    return it == tools_.end() ? nullptr : it->second;
-  }
-  std::vector<st::ToolDefinition> Definitions() const {
-    std::vector<st::ToolDefinition> out;
-    for (const auto& [_, t] : tools_) out.push_back(t->Definition());
-    return out;
-  }
-
- private:
-  std::map<std::string, std::shared_ptr<st::Tool>> tools_;
-};
+st::ToolResult Text(std::string text) { return rtt::TextResult(std::move(text)); }
 
 class Capabilities : public rt::CapabilityManager {
  public:
@@ -151,9 +108,10 @@ class Approvals : public rt::ApprovalRequester {
     std::lock_guard lk(mu);
     asked.push_back(call.name + ": " + reason);
     st::ApprovalResponse r;
-    r.decision = st::ApprovalDecision("allow");
+    r.decision = st::ApprovalDecision(decision);
     return r;
   }
+  std::string decision = "allow";
   std::mutex mu;
   std::vector<std::string> asked;
 };
@@ -209,8 +167,9 @@ class CycleTurnTest : public sst::TempDirTest {
     sst::TempDirTest::TearDown();
   }
 
-  void Make(base::Clock* clock = nullptr) {
+  void Make(base::Clock* clock = nullptr, std::optional<rt::RuntimeConfig> config = std::nullopt) {
     rt::RuntimeDependencies d;
+    d.config = config;
     d.sessions = adapter_;
     d.checkpoints = adapter_;
     d.context = std::make_shared<ContextAdapter>(adapter_,
@@ -356,6 +315,28 @@ TEST_F(CycleTurnTest, ToolsStartWhileTheModelStreams) {
   EXPECT_EQ(per_call["c1"], 1);
   EXPECT_EQ(Durable("tool_execution_started").size(),
             Durable("tool_execution_completed").size() + Durable("tool_execution_failed").size());
+}
+
+TEST_F(CycleTurnTest, HaltedBatchStillAnswersEveryCallInTheConversation) {
+  fake_->Reply(ChatReply()
+                   .ToolCall(0, "c1", "echo", "{}")
+                   .ToolCall(1, "c2", "guarded", "{}")
+                   .Finish("tool_calls"));
+  approvals_->decision = "reject";
+  rt::RuntimeConfig cfg;
+  cfg.auto_approve.max_consecutive_rejections = 1;
+  Make(nullptr, cfg);
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  auto aborted = WaitFor("turn_aborted");
+  ASSERT_TRUE(aborted) << ::testing::PrintToString(seen_);
+  EXPECT_THAT(aborted->payload.Bytes(), HasSubstr("turn stopped after 1 consecutive tool refusals"));
+  WaitUnlocked();
+  // c1 ran while the reply streamed; its result and c2's refusal are conversation nodes.
+  std::string nodes;
+  for (auto& e : Durable("node_created")) nodes += e.payload.Bytes();
+  EXPECT_THAT(nodes, HasSubstr("msg-tool-exec-c1-"));
+  EXPECT_THAT(nodes, HasSubstr("msg-tool-exec-c2-"));
+  EXPECT_THAT(nodes, HasSubstr("tool execution rejected by user"));
 }
 
 TEST_F(CycleTurnTest, PauseWhileStreamingEndsTurnPausedByUser) {

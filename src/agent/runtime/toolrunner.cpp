@@ -295,6 +295,8 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
     }
   } onExit{watcher, cancelExec};
   base::Context toolCtx = st::WithCycleSnapshot(execCtx, cycle);
+  base::Duration commitTimeout =
+      opts_.commitTimeout > base::Duration::zero() ? opts_.commitTimeout : kCommitTimeout;
 
   // Attempts and the fault guard.
   int attempts = (def.idempotency == st::kToolIdempotencyPure ||
@@ -376,7 +378,7 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
   bool answeredByBatch = cancelled && cancelled();
   std::optional<base::Error> commitErr;
   {
-    auto [commitCtx, endCommit] = detachedWithTimeout(kCommitTimeout);
+    auto [commitCtx, endCommit] = detachedWithTimeout(commitTimeout);
     if (!answeredByBatch) {
       if (auto r = commitToolResult(commitCtx, request, turn, cycle, result); !r)
         commitErr = r.error();
@@ -396,7 +398,7 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
     std::vector<base::Error> causes{*commitErr};
     if (sessions_) {
       // Bounded like the commit: a store that hangs must not hold the call's thread forever.
-      auto [uctx, endU] = detachedWithTimeout(kCommitTimeout);
+      auto [uctx, endU] = detachedWithTimeout(commitTimeout);
       if (auto r = appendJSON(sessions_, uctx, turn, cycle, request,
                               st::EventKind::kToolExecutionUncertain, nlohmann::json(receipt));
           !r)

@@ -126,6 +126,7 @@ struct ToolRunnerOptions {
   std::function<void(const st::SessionID&, const std::vector<std::string>&)> onToolsUnlocked;
   base::Clock* clock = nullptr;
   foundation::log::BaseLogger logger;
+  base::Duration commitTimeout{0};  // bound of the outcome commits; 0: 30 s
 };
 
 class batchRun;

@@ -1,0 +1,68 @@
+// Small tools and a tool resolver for tests of the cycle engine and the tool runner.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/runtime/toolrunner.h"
+
+namespace oru::agent::runtime::testing {
+
+inline st::ToolDefinition ToolDef(std::string name, st::RiskLevel risk = st::kRiskLow,
+                                  st::ToolEffectClass effect = st::kToolEffectIdempotentWrite) {
+  st::ToolDefinition d;
+  d.name = std::move(name);
+  d.description = "test tool";
+  d.parameters = base::RawJson::Unchecked(R"({"type":"object"})");
+  d.source = st::kToolSourceNative;
+  d.effect = effect;
+  d.idempotency = st::kToolIdempotencyNonIdempotent;
+  d.risk = risk;
+  return d;
+}
+
+inline st::ToolResult TextResult(std::string text, bool is_error = false) {
+  st::ToolResult r;
+  r.content.push_back(st::NewTextContent(std::move(text)));
+  r.is_error = is_error;
+  return r;
+}
+
+class FuncTool : public st::Tool {
+ public:
+  using Fn = std::function<base::Result<st::ToolResult>(const base::Context&,
+                                                        const st::ToolRequest&)>;
+  FuncTool(st::ToolDefinition def, Fn fn) : def_(std::move(def)), fn_(std::move(fn)) {}
+  st::ToolDefinition Definition() const override { return def_; }
+  base::Result<st::ToolResult> Execute(const base::Context& ctx,
+                                       const st::ToolRequest& req) override {
+    return fn_(ctx, req);
+  }
+
+ private:
+  st::ToolDefinition def_;
+  Fn fn_;
+};
+
+class MapResolver : public CycleToolResolver {
+ public:
+  void Add(std::shared_ptr<st::Tool> t) { tools_[t->Definition().name] = std::move(t); }
+  std::shared_ptr<st::Tool> Resolve(const base::Context&, const std::string& name,
+                                    const st::CycleSnapshot&) override {
+    auto it = tools_.find(name);
+    return it == tools_.end() ? nullptr : it->second;
+  }
+  std::vector<st::ToolDefinition> Definitions() const {
+    std::vector<st::ToolDefinition> out;
+    for (const auto& [_, t] : tools_) out.push_back(t->Definition());
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::shared_ptr<st::Tool>> tools_;
+};
+
+}  // namespace oru::agent::runtime::testing

@@ -1,0 +1,378 @@
+#include "agent/runtime/toolrunner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/runtime/cycle_test_util.h"
+#include "agent/runtime/test_util.h"
+
+namespace oru::agent::runtime {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace testing;  // NOLINT
+using json = nlohmann::json;
+
+class RecordingHooks : public ToolHooks {
+ public:
+  bool Configured() const override { return true; }
+  HookAggregate PreToolUse(const base::Context&, const st::SessionID&, const st::TurnID&,
+                           const std::string& tool, const base::RawJson& args) override {
+    std::lock_guard lk(mu);
+    seen.push_back(tool + " " + args.Bytes());
+    auto it = answers.find(tool);
+    return it == answers.end() ? HookAggregate{} : it->second;
+  }
+  void PostToolUse(const base::Context&, bool, const std::string&, int64_t, const st::SessionID&,
+                   const st::TurnID&, const std::string&, const base::RawJson&) override {}
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::map<std::string, HookAggregate> answers;
+};
+
+class ScriptedApprovals : public ApprovalRequester {
+ public:
+  base::Result<st::ApprovalResponse> RequestApproval(const base::Context&, const st::RequestID&,
+                                                     const st::ToolExecutionID&,
+                                                     const std::string&, const st::TurnSnapshot&,
+                                                     const st::CycleSnapshot&,
+                                                     const st::ToolCallContent& call,
+                                                     const st::ToolDefinition&) override {
+    asked.push_back(call.name);
+    st::ApprovalResponse r = answers.empty() ? st::ApprovalResponse{} : answers.front();
+    if (answers.size() > 1) answers.erase(answers.begin());
+    return r;
+  }
+  std::vector<st::ApprovalResponse> answers;
+  std::vector<std::string> asked;
+};
+
+st::ApprovalResponse Answer(std::string decision, std::string modified = "",
+                            std::string decided_by = "") {
+  st::ApprovalResponse r;
+  r.decision = st::ApprovalDecision(std::move(decision));
+  if (!modified.empty()) r.modified_arguments = base::RawJson::Unchecked(std::move(modified));
+  r.decided_by = std::move(decided_by);
+  return r;
+}
+
+st::ToolCallContent Call(std::string id, std::string name, std::string args) {
+  return {std::move(id), std::move(name), base::RawJson::Unchecked(std::move(args)), 0};
+}
+
+std::string TextOf(const st::ToolResult& r) {
+  return r.content.empty() || !r.content[0].text ? "" : r.content[0].text->text;
+}
+
+class ToolRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools_.Add(std::make_shared<FuncTool>(ToolDef("echo"), [this](const base::Context&,
+                                                                  const st::ToolRequest& r) {
+      std::lock_guard lk(mu_);
+      ran_.push_back(r.call_id + " " + r.arguments.Bytes());
+      return base::Result<st::ToolResult>(TextResult("echo:" + r.arguments.Bytes()));
+    }));
+    tools_.Add(std::make_shared<FuncTool>(ToolDef("guarded", st::kRiskCritical),
+                                          [](const base::Context&, const st::ToolRequest&) {
+                                            return base::Result<st::ToolResult>(TextResult("ok"));
+                                          }));
+    tools_.Add(std::make_shared<FuncTool>(ToolDef("hidden"),
+                                          [](const base::Context&, const st::ToolRequest&) {
+                                            return base::Result<st::ToolResult>(TextResult("h"));
+                                          }));
+    turn_.session_id = st::SessionID("s1");
+    turn_.turn_id = st::TurnID("t1");
+    cycle_.cycle_id = st::CycleID("cyc-1");
+    cycle_.tools = {ToolDef("echo"), ToolDef("guarded", st::kRiskCritical)};
+    cycle_.deferred_tools = {"later"};
+    cycle_.execution_policy.approval_policy = st::kApprovalPolicyOnRequest;
+    cycle_.execution_policy.permission_profile.id = st::PermissionProfileID("workspace");
+  }
+
+  std::shared_ptr<ToolRunnerImpl> Runner(ToolRunnerOptions o = {}) {
+    if (!o.approvals) o.approvals = approvals_;
+    return std::make_shared<ToolRunnerImpl>(&tools_, &sessions_, std::chrono::seconds(60),
+                                            std::move(o));
+  }
+
+  base::Result<ToolBatchOutcome> Run(ToolRunnerImpl& r, std::vector<st::ToolCallContent> calls) {
+    return r.ExecuteBatch(base::Context::Background(), st::RequestID("req-1"), calls, turn_,
+                          cycle_);
+  }
+
+  // Refusal reasons of the receipts, in order.
+  std::vector<std::string> Refusals() {
+    std::vector<std::string> out;
+    for (auto& e : sessions_.Events())
+      if (e.type.String() == "tool_execution_failed") {
+        auto j = json::parse(e.payload.Bytes());
+        out.push_back(j.value("refusal", ""));
+      }
+    return out;
+  }
+
+  MapResolver tools_;
+  FakeSessions sessions_;
+  std::shared_ptr<ScriptedApprovals> approvals_ = std::make_shared<ScriptedApprovals>();
+  st::TurnSnapshot turn_;
+  st::CycleSnapshot cycle_;
+  std::mutex mu_;
+  std::vector<std::string> ran_;
+};
+
+TEST_F(ToolRunnerTest, CallsThatMustNotRunAreRefusedWithTheirTexts) {
+  auto hooks = std::make_shared<RecordingHooks>();
+  ToolRunnerOptions o;
+  o.hooks = hooks;
+  auto r = Runner(o);
+  auto out = Run(*r, {Call("c1", "Missing", "{}"), Call("c2", "later", "{}"),
+                      Call("c3", "hidden", "{}"), Call("c4", "echo", R"({"a":1,"a":2})"),
+                      Call("c5", "echo", R"({"a":)"), Call("c6", "ECHO", R"({"ok":true})"),
+                      Call("c7", "echo", "")})
+                 .value();
+  ASSERT_EQ(out.results.size(), 7u);
+  EXPECT_EQ(TextOf(out.results[0]), "tool not found: Missing");
+  EXPECT_EQ(TextOf(out.results[1]),
+            "tool \"later\" is deferred: call ToolSearch({query: \"select:later\"}) to load its "
+            "schema, then call it on the next step");
+  EXPECT_EQ(TextOf(out.results[2]),
+            "tool \"hidden\" is not available in this session: its tool scope does not include it");
+  for (int i : {3, 4})
+    EXPECT_EQ(TextOf(out.results[i]),
+              "Tool call was not executed: its arguments were not valid JSON. Re-send the call "
+              "with a complete, well-formed argument object.");
+  EXPECT_EQ(TextOf(out.results[5]), R"(echo:{"ok":true})");
+  EXPECT_EQ(out.results[5].name, "echo");
+  EXPECT_FALSE(out.results[6].is_error);
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(out.results[i].is_error) << i;
+  EXPECT_THAT(Refusals(), ElementsAre("not offered in this cycle's tool list",
+                                      "not offered in this cycle's tool list",
+                                      "not offered in this cycle's tool list",
+                                      "malformed tool arguments", "malformed tool arguments"));
+  // Arguments that are not strict JSON never reach a hook.
+  EXPECT_THAT(hooks->seen, ElementsAre(R"(echo {"ok":true})", "echo "));
+}
+
+TEST_F(ToolRunnerTest, HookHaltStopsTheBatch) {
+  auto hooks = std::make_shared<RecordingHooks>();
+  HookAggregate halt;
+  halt.decision = HookAggregate::kDeny;
+  halt.halt = true;
+  halt.reason = " stop now ";
+  hooks->answers["guarded"] = halt;
+  ToolRunnerOptions o;
+  o.hooks = hooks;
+  auto r = Runner(o);
+  auto out = Run(*r, {Call("c1", "echo", "{}"), Call("c2", "guarded", "{}"),
+                      Call("c3", "echo", "{}")})
+                 .value();
+  EXPECT_EQ(out.haltReason, "halted by PreToolUse hook: stop now");
+  EXPECT_EQ(TextOf(out.results[0]), "not executed: halted by PreToolUse hook: stop now");
+  EXPECT_EQ(TextOf(out.results[1]), "Stop now");
+  EXPECT_EQ(TextOf(out.results[2]), "not executed: halted by PreToolUse hook: stop now");
+  EXPECT_TRUE(ran_.empty());
+  EXPECT_THAT(Refusals(), ElementsAre("blocked by PreToolUse hook: stop now",
+                                      "not executed: halted by PreToolUse hook: stop now",
+                                      "not executed: halted by PreToolUse hook: stop now"));
+}
+
+TEST_F(ToolRunnerTest, ApprovalAnswers) {
+  struct Case {
+    std::vector<st::ApprovalResponse> answers;
+    int max_rejections;
+    std::vector<std::string> texts;
+    std::string halt;
+  };
+  const std::string rejected = "tool execution rejected by user";
+  const std::string timed_out =
+      "tool execution refused: nobody answered the approval request within its deadline, and "
+      "the harness's own judgement was to refuse";
+  std::vector<Case> cases = {
+      {{Answer("allow")}, 0, {"ok", "ok"}, ""},
+      {{Answer("reject")}, 0, {rejected, rejected}, ""},
+      {{Answer("reject", "", "timeout")}, 0, {timed_out, timed_out}, ""},
+      {{Answer("reject"), Answer("reject")}, 2, {rejected, rejected},
+       "turn stopped after 2 consecutive tool refusals"},
+      {{Answer("reject"), Answer("allow")}, 2, {rejected, "ok"}, ""},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(i);
+    approvals_->answers = cases[i].answers;
+    ToolRunnerOptions o;
+    o.maxConsecutiveRejections = cases[i].max_rejections;
+    auto r = Runner(o);
+    turn_.turn_id = st::TurnID("t" + std::to_string(i));
+    auto out = Run(*r, {Call("c1", "guarded", "{}"), Call("c2", "guarded", "{}")}).value();
+    ASSERT_EQ(out.results.size(), 2u);
+    EXPECT_EQ(TextOf(out.results[0]), cases[i].texts[0]);
+    EXPECT_EQ(TextOf(out.results[1]), cases[i].texts[1]);
+    EXPECT_EQ(out.haltReason, cases[i].halt);
+  }
+}
+
+TEST_F(ToolRunnerTest, ModifiedCallRunsWithTheGrantOfItsNewArguments) {
+  approvals_->answers = {Answer("modify", R"({"path":"/safe"})")};
+  std::vector<std::string> preflighted;
+  ToolRunnerOptions o;
+  o.preflight = [&](const st::ToolCallContent& c, const st::ToolDefinition&,
+                    const st::ExecutionPolicySnapshot&) {
+    preflighted.push_back(c.arguments.Bytes());
+    PreflightDecision d;
+    d.decision = "ask";
+    d.reason = "needs a path";
+    d.writePaths = {json::parse(c.arguments.Bytes()).value("path", "")};
+    return d;
+  };
+  std::vector<std::string> grants;
+  tools_.Add(std::make_shared<FuncTool>(ToolDef("write"), [&](const base::Context& ctx,
+                                                              const st::ToolRequest& req) {
+    auto [policy, ok] = st::ExecutionPolicyFromContext(ctx);
+    for (auto& w : policy.temporary_grant.write_roots) grants.push_back(w);
+    return base::Result<st::ToolResult>(TextResult(req.arguments.Bytes()));
+  }));
+  cycle_.tools.push_back(ToolDef("write"));
+  auto r = Runner(o);
+  auto out = Run(*r, {Call("c1", "write", R"({"path":"/etc"})")}).value();
+  EXPECT_EQ(TextOf(out.results[0]), R"({"path":"/safe"})");
+  EXPECT_THAT(preflighted, ElementsAre(R"({"path":"/etc"})", R"({"path":"/safe"})"));
+  EXPECT_THAT(grants, ElementsAre("/safe"));
+}
+
+TEST_F(ToolRunnerTest, PreflightDenialAndUnattendedRefusal) {
+  ToolRunnerOptions o;
+  o.preflight = [](const st::ToolCallContent& c, const st::ToolDefinition&,
+                   const st::ExecutionPolicySnapshot&) {
+    PreflightDecision d;
+    if (c.id == "c1") {
+      d.decision = "deny";
+      d.reason = "write path is outside the permission profile";
+    }
+    return d;
+  };
+  cycle_.avoid_prompts = true;
+  auto r = Runner(o);
+  auto out = Run(*r, {Call("c1", "echo", "{}"), Call("c2", "guarded", "{}")}).value();
+  EXPECT_EQ(TextOf(out.results[0]),
+            "permission denied: write path is outside the permission profile");
+  EXPECT_EQ(TextOf(out.results[1]),
+            "tool execution refused: this subagent runs unattended and cannot ask for approval. "
+            "Choose a path that does not need one, or report what is blocking you.");
+  EXPECT_THAT(Refusals(),
+              ElementsAre("denied by the execution policy: write path is outside the permission "
+                          "profile",
+                          "async_agent"));
+  EXPECT_TRUE(approvals_->asked.empty());
+}
+
+TEST_F(ToolRunnerTest, ParallelLimitHoldsAndResultsKeepCallOrder) {
+  std::atomic<int> running{0}, peak{0};
+  tools_.Add(std::make_shared<FuncTool>(ToolDef("busy"), [&](const base::Context&,
+                                                             const st::ToolRequest& req) {
+    int now = ++running;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --running;
+    return base::Result<st::ToolResult>(TextResult(req.call_id));
+  }));
+  cycle_.tools.push_back(ToolDef("busy"));
+  cycle_.max_parallel_tool_calls = 2;
+  auto r = Runner();
+  std::vector<st::ToolCallContent> calls;
+  for (int i = 0; i < 5; i++) calls.push_back(Call("c" + std::to_string(i), "busy", "{}"));
+  auto out = Run(*r, calls).value();
+  ASSERT_EQ(out.results.size(), 5u);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(TextOf(out.results[i]), "c" + std::to_string(i));
+  EXPECT_LE(peak.load(), 2);
+}
+
+// A session port whose appends of some types wait until their context ends.
+class HangingSessions : public FakeSessions {
+ public:
+  base::Result<st::EventEnvelope> AppendDurable(const base::Context& ctx,
+                                                const st::SessionID& session,
+                                                const st::TurnID& turn, const st::CycleID& cycle,
+                                                const st::RequestID& request,
+                                                const st::EventType& type,
+                                                std::string payload) override {
+    if (hang.count(type.String())) {
+      ctx.Wait();
+      return *ctx.Err();
+    }
+    return FakeSessions::AppendDurable(ctx, session, turn, cycle, request, type,
+                                       std::move(payload));
+  }
+  std::set<std::string> hang;
+};
+
+TEST_F(ToolRunnerTest, UncertainReceiptIsBoundedLikeTheCommit) {
+  HangingSessions sessions;
+  sessions.hang = {"tool_result_committed", "tool_execution_uncertain"};
+  ToolRunnerOptions o;
+  o.commitTimeout = std::chrono::milliseconds(50);
+  auto r = std::make_shared<ToolRunnerImpl>(&tools_, &sessions, std::chrono::seconds(60), o);
+  auto got = r->executeSingle(base::Context::Background(), st::RequestID("req"),
+                              newToolExecutionID("c1", 0), 0, turn_, cycle_,
+                              Call("c1", "echo", "{}"), "", nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(), HasSubstr("persist tool outcome exec-c1-0-"));
+}
+
+TEST_F(ToolRunnerTest, CallAnsweredAsCancelledRecordsOnlyItsFinalReceipt) {
+  std::atomic<bool> release{false};
+  tools_.Add(std::make_shared<FuncTool>(ToolDef("stubborn"), [&](const base::Context&,
+                                                                 const st::ToolRequest&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return base::Result<st::ToolResult>(TextResult("late"));
+  }));
+  cycle_.tools.push_back(ToolDef("stubborn"));
+  auto r = Runner();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  auto out = r->ExecuteBatch(ctx, st::RequestID("req"), {Call("c1", "stubborn", "{}")}, turn_,
+                             cycle_)
+                 .value();
+  canceller.join();
+  EXPECT_EQ(TextOf(out.results[0]), "tool execution cancelled");
+  release = true;
+  ASSERT_TRUE(sessions_.WaitFor("tool_execution_completed"));
+  std::vector<std::string> types;
+  for (auto& t : sessions_.Types())
+    if (t.rfind("tool_", 0) == 0) types.push_back(t);
+  EXPECT_THAT(types, ElementsAre("tool_execution_started", "tool_execution_failed",
+                                 "tool_result_committed", "tool_execution_completed"));
+}
+
+TEST(ToolRunnerHelpers, ReceiptArgumentsAreBounded) {
+  std::string exact(1024, 'a');
+  EXPECT_EQ(receiptArguments(base::RawJson::Unchecked(exact)), exact);
+  std::string big = R"({"path":"x","content":")" + std::string(5000, 'b') + R"("})";
+  auto got = receiptArguments(base::RawJson::Unchecked(big));
+  EXPECT_THAT(got, HasSubstr(fmt::format("… (truncated: {} bytes; fields: content, path)",
+                                         big.size())));
+  EXPECT_EQ(receiptArguments(base::RawJson()), "");
+}
+
+TEST(ToolRunnerHelpers, DuplicateCallsMerge) {
+  auto out = uniqueToolCalls({Call("a", "", ""), Call("a", "read", R"({"p":1})"),
+                              Call("", "x", "{}"), Call("", "x", "{}")});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].name, "read");
+  EXPECT_EQ(out[0].arguments.Bytes(), R"({"p":1})");
+  std::vector<st::ToolDefinition> twins = {ToolDef("Read"), ToolDef("read")};
+  EXPECT_EQ(canonicalToolCallName(twins, "READ"), "READ");
+  EXPECT_EQ(canonicalToolCallName({ToolDef("read")}, "ReAd"), "read");
+  EXPECT_EQ(canonicalToolCallName({ToolDef("subagent")}, "task"), "task");
+}
+
+}  // namespace
+}  // namespace oru::agent::runtime
