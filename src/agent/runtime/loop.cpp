@@ -590,6 +590,7 @@ void loopServices::publishWorkspaceChanges(const base::Context&, turnState& ts,
                               log::String("error", r.error().Message()));
     }
   }
+  recordGoalDrift(base::Context::Background(), ts, evidence.changed_files);
   TransientEventBus* bus = runtime_->Transient();
   if (!bus) return;
   json report = changes;
@@ -629,7 +630,7 @@ base::Result<void> loopServices::completeTurn(const base::Context& ctx, turnStat
                                   runtime_->Clock().Since(ts.startedAt))
                                   .count()));
   auto proj = ORU_TRY(sessions->Projection(ctx, session));
-  if (proj.pending_followups.empty()) return base::Ok();
+  if (proj.pending_followups.empty()) return admitGoalRound(ctx, ts, proj);
   st::CommandEnvelope next = proj.pending_followups.front();
   if (IsAllMode(followUpMode()) && proj.pending_followups.size() >= 2) {
     std::vector<std::string> inputs;

@@ -68,6 +68,12 @@ class loopServices {
   void publishProviderRetrying(const st::SessionID& session, int attempt, int max_attempts,
                                base::Duration wait, const base::Error* err);
 
+  // Goal rounds and drift.
+  base::Result<void> admitGoalRound(const base::Context& ctx, turnState& ts,
+                                    const st::RuntimeProjection& projection);
+  void recordGoalDrift(const base::Context& ctx, turnState& ts,
+                       const std::vector<std::string>& paths);
+
   std::optional<std::string> takeCompactionRequest();
   void requestCompaction(std::string instructions);
 
@@ -150,6 +156,10 @@ st::TurnID newTurnID(base::Clock& clock);
 std::string commandJSON(const st::CommandEnvelope& command);
 // The "turn_failed" payload.
 std::string turnFailurePayload(const base::Error& err, const st::TurnExit& exit);
+std::string renderGoalRoundPrompt(const st::Goal* goal);
+std::vector<st::GoalDrift> outOfScopeChanges(const st::GoalScope* scope,
+                                             const std::vector<std::string>& paths,
+                                             base::TimePoint now);
 // Waits d on the clock; false when ctx ended first.
 bool sleepContext(base::Clock& clock, const base::Context& ctx, base::Duration d);
 
