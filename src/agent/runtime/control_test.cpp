@@ -363,6 +363,27 @@ TEST_F(TurnTest, FaultInCommandHandlingIsAnsweredAndServingGoesOn) {
   EXPECT_TRUE(Exec(Cmd("f2", st::kCommandQueueFollowup, Input("y"))).accepted);
 }
 
+// A pause that lands once the turn is decided complete changes nothing.
+TEST_F(TurnTest, LatePauseDoesNotSplitACompletedTurn) {
+  sessions_->HonourContexts();
+  auto decided = std::make_shared<Script>();
+  beforeComplete_ = [decided] {
+    decided->Next(0);
+    decided->Gate(base::Context::Background());
+  };
+  Make();
+  script_->Set({Step{}});
+  ASSERT_TRUE(Exec(Cmd("c1", st::kCommandSubmitTurn, Input("x"))).accepted);
+  ASSERT_TRUE(decided->WaitInCycle());
+  EXPECT_TRUE(Exec(Cmd("p", st::kCommandPause)).accepted);
+  decided->Release();
+  rt_->Close().value();
+  EXPECT_EQ(Count("turn_completed"), 1);
+  EXPECT_EQ(Count("turn_failed"), 0);
+  EXPECT_EQ(Count("turn_paused"), 0);
+  EXPECT_EQ(sessions_->Checkpoints().back().status, st::kTurnCompleted);
+}
+
 TEST_F(TurnTest, FailedEndEventAppendIsReported) {
   auto agent = rt_->AgentFor(st::SessionID("s1")).value();
   turnState ts;

@@ -613,7 +613,11 @@ void loopServices::publishWorkspaceChanges(const base::Context&, turnState& ts,
 
 // ---- Turn endings ----
 
-base::Result<void> loopServices::completeTurn(const base::Context& ctx, turnState& ts) {
+base::Result<void> loopServices::completeTurn(const base::Context& turn_ctx, turnState& ts) {
+  // Once the turn is decided complete, a pause or abort arriving now must not cut the ending in
+  // half (a completed turn then also written as failed).
+  (void)turn_ctx;
+  base::Context ctx = base::Context::Background();
   SessionPort* sessions = runtime_->Sessions();
   const st::SessionID& session = ts.snapshot.session_id;
   reportWorkspaceChanges(ctx, ts);
