@@ -332,14 +332,9 @@ base::Result<turnState> AgentLoop::prepareTurn(const base::Context& ctx,
     if (command.type == st::kCommandQueueFollowup || command.turn_id.Empty()) {
       command.turn_id = newTurnID(clock);
     }
+    ts.snapshot = newSnapshot(command.turn_id, session, proj.branch_id, scope);
     st::TurnSnapshot& snap = ts.snapshot;
-    snap.turn_id = command.turn_id;
-    snap.session_id = session;
-    snap.branch_id = proj.branch_id;
-    snap.project_id = projectIDFor(session);
-    snap.working_directory = scope.root;
     snap.skill_revision = skillRevision();
-    snap.created_at = clock.Now();
     snap.original_request = std::string(base::ascii::TrimSpace(extractCommandInput(command)));
     // Interrupted executions are answered before the new message, so that their uncertain
     // results still follow the calls they answer.
@@ -382,14 +377,9 @@ base::Result<turnState> AgentLoop::prepareTurn(const base::Context& ctx,
     (void)append(proj.turn_id, st::EventKind::kTaskStatusChanged,
                  json{{"status", "running"}, {"reason", "resumed from waiting_user"}}.dump());
   }
+  ts.snapshot = newSnapshot(proj.turn_id, session, proj.branch_id, scope);
   st::TurnSnapshot& snap = ts.snapshot;
-  snap.turn_id = proj.turn_id;
-  snap.session_id = session;
-  snap.branch_id = proj.branch_id;
-  snap.project_id = projectIDFor(session);
-  snap.working_directory = scope.root;
   snap.skill_revision = proj.skill_revision;
-  snap.created_at = clock.Now();
   snap.original_request = proj.original_request;
   ts.isResuming = true;
   ts.progress = proj.progress;
@@ -419,13 +409,7 @@ base::Result<void> AgentLoop::persistUserInput(const base::Context& ctx, const s
         fmt::format("session {} has no active branch", command.session_id.String()));
   }
   st::WorkspaceScope scope = ORU_TRY(turnScope(command.session_id));
-  st::TurnSnapshot snap;
-  snap.turn_id = turn;
-  snap.session_id = command.session_id;
-  snap.branch_id = proj->branch_id;
-  snap.project_id = projectIDFor(command.session_id);
-  snap.working_directory = scope.root;
-  snap.created_at = runtime_->Clock().Now();
+  st::TurnSnapshot snap = newSnapshot(turn, command.session_id, proj->branch_id, scope);
   // Settled first: an uncertain result written after the message would no longer follow the
   // call it answers.
   ORU_TRY(reconcileUncertainTools(ctx, snap));
@@ -510,6 +494,19 @@ base::Result<st::WorkspaceScope> AgentLoop::turnScope(const st::SessionID& sessi
   auto scope = ORU_TRY(cfg.scope_resolver(session));
   if (scope.root.empty()) return out;
   return scope;
+}
+
+st::TurnSnapshot AgentLoop::newSnapshot(const st::TurnID& turn, const st::SessionID& session,
+                                        const st::BranchID& branch,
+                                        const st::WorkspaceScope& scope) {
+  st::TurnSnapshot snap;
+  snap.turn_id = turn;
+  snap.session_id = session;
+  snap.branch_id = branch;
+  snap.project_id = projectIDFor(session);
+  snap.working_directory = scope.root;
+  snap.created_at = runtime_->Clock().Now();
+  return snap;
 }
 
 st::ProjectID AgentLoop::projectIDFor(const st::SessionID& session) {

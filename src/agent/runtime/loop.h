@@ -138,6 +138,9 @@ class AgentLoop {
   void reconcileProcesses(const base::Context& ctx, const st::RuntimeProjection& projection);
   base::Result<st::WorkspaceScope> turnScope(const st::SessionID& session);
   st::ProjectID projectIDFor(const st::SessionID& session);
+  // The ids, project, folder and time of a turn's snapshot.
+  st::TurnSnapshot newSnapshot(const st::TurnID& turn, const st::SessionID& session,
+                               const st::BranchID& branch, const st::WorkspaceScope& scope);
   uint64_t skillRevision();
 
   Runtime* runtime_;
