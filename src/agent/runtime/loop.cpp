@@ -121,6 +121,7 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools)
   if (f.cycleEngine) {
     cycleDependencies d;
     d.config = config;
+    d.observability = runtime_->Ports().observability;
     d.sessions = runtime_->Sessions();
     d.capabilities = runtime_->Ports().capabilities.get();
     d.context = runtime_->Ports().context.get();
@@ -155,6 +156,7 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools)
   if (f.turnController) {
     turnDependencies d;
     d.config = config;
+    d.observability = runtime_->Ports().observability;
     d.sessions = runtime_->Sessions();
     d.transient = runtime_->Transient();
     d.appendMessageNodeIfMissing = [svc](const base::Context& ctx, const st::TurnSnapshot& s,
@@ -179,33 +181,55 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools)
   }
 }
 
-base::Result<void> AgentLoop::RunTurn(const base::Context& ctx,
+base::Result<void> AgentLoop::RunTurn(const base::Context& parent,
                                       const st::CommandEnvelope& command) {
+  namespace obs = foundation::observability;
   st::CommandEnvelope current = command;
-  base::TimePoint started = runtime_->Clock().Now();
-  (void)started;
-  try {
-    for (;;) {
-      auto res = runSingleTurn(ctx, current);
-      if (!res) return res.error();
-      // A paused, aborted or closed turn must not hand its cancelled context to the next one.
-      if (ctx.Done()) return base::Ok();
-      if (res->next) {
-        current = std::move(*res->next);
-        continue;
-      }
-      auto next = pendingFollowup(ctx, current.session_id, current.id);
-      if (!next) return base::Ok();
-      current = std::move(*next);
-    }
-  } catch (...) {
-    std::exception_ptr fault = std::current_exception();
-    log::ReportPanic(runtime_->Logger(), "agent.turn", fault);
-    std::string what = log::internal::DescribePanic(fault).value;
-    auto err = base::Errorf("panic in turn: {}", what);
-    return failTurnWithoutState(base::Context::Background(), current.session_id, current.turn_id,
-                                err);
+  const obs::Runtime& telemetry = runtime_->Ports().observability;
+  base::TimePoint started = base::Now();
+  base::Context ctx = parent;
+  std::shared_ptr<obs::Span> span;
+  if (telemetry) {
+    std::tie(ctx, span) = telemetry.Start(parent, "oru.turn",
+                                          {obs::StringAttr("session.id", command.session_id.String()),
+                                           obs::StringAttr("turn.id", command.turn_id.String()),
+                                           obs::StringAttr("command.type", command.type.String())});
+    telemetry.Turn(ctx);
   }
+  auto run = [&]() -> base::Result<void> {
+    try {
+      for (;;) {
+        auto res = runSingleTurn(ctx, current);
+        if (!res) return res.error();
+        // A paused, aborted or closed turn must not hand its cancelled context to the next one.
+        if (ctx.Done()) return base::Ok();
+        if (res->next) {
+          current = std::move(*res->next);
+          continue;
+        }
+        auto next = pendingFollowup(ctx, current.session_id, current.id);
+        if (!next) return base::Ok();
+        current = std::move(*next);
+      }
+    } catch (...) {
+      std::exception_ptr fault = std::current_exception();
+      log::ReportPanic(runtime_->Logger(), "agent.turn", fault);
+      std::string what = log::internal::DescribePanic(fault).value;
+      auto err = base::Errorf("panic in turn: {}", what);
+      return failTurnWithoutState(base::Context::Background(), current.session_id,
+                                  current.turn_id, err);
+    }
+  };
+  auto result = run();
+  if (span) {
+    if (!result) {
+      span->RecordError(result.error());
+      span->SetStatus(obs::StatusCode::kError, result.error().Message());
+    }
+    span->End();
+  }
+  telemetry.Record(ctx, "turn", started);
+  return result;
 }
 
 base::Result<AgentLoop::turnResult> AgentLoop::runSingleTurn(const base::Context& parent,

@@ -16,6 +16,7 @@
 #include "agent/runtime/ports.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "foundation/observability/runtime.h"
 #include "foundation/task/evaluator.h"
 #include "platform/gitworktree/snapshot.h"
 
@@ -110,6 +111,7 @@ class ToolRunner {
 // What the cycle engine is made from.
 struct cycleDependencies {
   std::function<RuntimeConfig()> config;
+  foundation::observability::Runtime observability;
   SessionPort* sessions = nullptr;
   CapabilityManager* capabilities = nullptr;
   ContextManager* context = nullptr;
@@ -137,6 +139,7 @@ struct cycleDependencies {
 // What the turn controller is made from.
 struct turnDependencies {
   std::function<RuntimeConfig()> config;
+  foundation::observability::Runtime observability;
   SessionPort* sessions = nullptr;
   TransientEventBus* transient = nullptr;
   std::function<base::Result<void>(const base::Context&, const st::TurnSnapshot&,
