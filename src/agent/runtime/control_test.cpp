@@ -453,6 +453,26 @@ TEST_F(WakeTest, StrandedWakeIsRetriedThenReported) {
   EXPECT_THAT(text, HasSubstr("\"command_id\":\"w1\""));
 }
 
+// The queued copy of a wake the recovery delivered must not run again later.
+TEST_F(WakeTest, RecoveredWakeConsumesItsQueuedCopy) {
+  sessions_->Edit([](st::RuntimeProjection& p) {
+    p.turn_id = st::TurnID("turn-p");
+    p.turn_status = st::kTurnPaused;
+    p.pause_reason = st::kPauseApproval;
+  });
+  ASSERT_TRUE(Exec(Cmd("w1", st::kCommandWake, Input("ping"))).accepted);
+  sessions_->Edit([](st::RuntimeProjection& p) { p.turn_status = st::kTurnCompleted; });
+  script_->Set({Step{}});
+  clock_.WaitForPending(1);
+  clock_.Advance(std::chrono::milliseconds(25));
+  ASSERT_TRUE(sessions_->WaitFor("turn_completed"));
+  ASSERT_TRUE(sessions_->WaitFor("followup_consumed"));
+  rt_->Close().value();
+  auto proj = sessions_->Projection(base::Context::Background(), st::SessionID("s1")).value();
+  EXPECT_TRUE(proj.pending_followups.empty());
+  EXPECT_EQ(Count("turn_started"), 1);
+}
+
 TEST_F(WakeTest, WakeWithoutInputIsRefusedWhenQueued) {
   StartGated();
   auto ack = Exec(Cmd("w", st::kCommandWake, R"({"input":""})"));
