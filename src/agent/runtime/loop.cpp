@@ -143,6 +143,11 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools)
       return svc->appendMessageNode(ctx, s, m, t);
     };
     d.takeCompactionRequest = [svc] { return svc->takeCompactionRequest(); };
+    d.toolOrder = [svc](const base::Context& ctx, st::ToolRanker* ranker,
+                        const std::string& request,
+                        const std::vector<st::ToolDefinition>& tools) {
+      return svc->orderToolsForSession(ctx, ranker, request, tools);
+    };
     d.openProviderStream = [svc](const base::Context& ctx, const st::SessionID& session,
                                  st::Provider& provider, const st::ModelRequest& req) {
       return svc->openProviderStream(ctx, session, provider, req);

@@ -74,10 +74,18 @@ class loopServices {
   void recordGoalDrift(const base::Context& ctx, turnState& ts,
                        const std::vector<std::string>& paths);
 
+  // The ranked order of the offered tools, ranked again only when the tool set changes.
+  std::vector<st::ToolDefinition> orderToolsForSession(const base::Context& ctx,
+                                                       st::ToolRanker* ranker,
+                                                       const std::string& request,
+                                                       const std::vector<st::ToolDefinition>& tools);
+
   std::optional<std::string> takeCompactionRequest();
   void requestCompaction(std::string instructions);
 
   bool digestLatched = false;
+  uint64_t toolSetFingerprint = 0;
+  std::optional<std::vector<st::ToolDefinition>> toolOrder;
 
  private:
   struct nodeRequest {

@@ -134,6 +134,10 @@ struct cycleDependencies {
                                    const st::Message&, const st::NodeType&)>
       appendMessageNode;
   std::function<std::optional<std::string>()> takeCompactionRequest;
+  std::function<std::vector<st::ToolDefinition>(const base::Context&, st::ToolRanker*,
+                                                const std::string&,
+                                                const std::vector<st::ToolDefinition>&)>
+      toolOrder;
 };
 
 // What the turn controller is made from.
@@ -156,7 +160,13 @@ struct turnDependencies {
 
 // How an agent makes its engine, controller and tool runner. The cycle engine, turn controller
 // and tool runner packages install theirs; absent ones leave the agent without them.
+// Orders the tools offered in a cycle for a request (the tool runner's ranking).
+using RankToolsFunc = std::function<std::vector<st::ToolDefinition>(
+    const base::Context&, st::ToolRanker*, const std::string&,
+    const std::vector<st::ToolDefinition>&)>;
+
 struct LoopFactories {
+  RankToolsFunc rankTools;  // absent: the given order
   std::function<std::unique_ptr<CycleEngine>(cycleDependencies)> cycleEngine;
   std::function<std::unique_ptr<TurnController>(turnDependencies, const RuntimeConfig&)>
       turnController;

@@ -84,6 +84,36 @@ TEST_F(LoopTest, ProcessesAreReconciledAtStartAndStoppedOnAbort) {
   EXPECT_EQ(processes_->stopped_turn, ack.turn_id);
 }
 
+TEST(ToolOrderTest, RankedAgainOnlyWhenTheToolSetChanges) {
+  int ranked = 0;
+  RuntimeDependencies d;
+  d.sessions = std::make_shared<FakeSessions>();
+  d.loop.rankTools = [&](const base::Context&, st::ToolRanker*, const std::string&,
+                         const std::vector<st::ToolDefinition>& tools) {
+    ++ranked;
+    return std::vector<st::ToolDefinition>(tools.rbegin(), tools.rend());
+  };
+  Runtime rt(std::move(d));
+  loopServices& svc = rt.AgentFor(st::SessionID("s1")).value()->Loop().Services();
+  auto tool = [](std::string name, std::string desc) {
+    st::ToolDefinition t;
+    t.name = std::move(name);
+    t.description = std::move(desc);
+    return t;
+  };
+  std::vector<st::ToolDefinition> tools = {tool("a", "x"), tool("b", "y")};
+  auto bg = base::Context::Background();
+  EXPECT_EQ(svc.orderToolsForSession(bg, nullptr, "one", tools)[0].name, "b");
+  svc.orderToolsForSession(bg, nullptr, "another request", tools);
+  EXPECT_EQ(ranked, 1);
+  std::vector<st::ToolDefinition> reordered = {tools[1], tools[0]};
+  svc.orderToolsForSession(bg, nullptr, "one", reordered);
+  EXPECT_EQ(ranked, 2);
+  tools[0].description = "changed";
+  svc.orderToolsForSession(bg, nullptr, "one", tools);
+  EXPECT_EQ(ranked, 3);
+}
+
 TEST_F(LoopTest, CommandText) {
   auto cmd = [](std::string payload) {
     st::CommandEnvelope c;
