@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "agent/runtime/invariants.h"
 #include "agent/runtime/test_util.h"
 #include "store/session/test_util.h"
 
@@ -107,6 +108,26 @@ TEST_F(SessionAdapterTest, EventIdsCountAcrossSessions) {
   EXPECT_EQ(counter(second), counter(first) + 1);
   EXPECT_THAT(first.id.String(), ::testing::StartsWith("evt_"));
   EXPECT_GT(first.seq, 0u);
+}
+
+TEST_F(SessionAdapterTest, StoreRefusesUnpairedApprovals) {
+  StoreRuntime r(DataDir());
+  foundation::invariant::Registry registry;
+  ASSERT_TRUE(rt::RegisterInvariants(&registry).has_value());
+  r.store.manager->SetInvariants(&registry);
+  auto bg = base::Context::Background();
+  st::SessionID session = r.store.manager->CreateSession(bg, "t").value()->ID();
+  auto refused = r.adapter->AppendDurable(bg, session, {}, {}, {}, st::EventType("approval_resolved"),
+                                          R"({"approval_id":"a1"})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), HasSubstr("approval a1 has no open approval_requested"));
+  ASSERT_TRUE(r.adapter->AppendDurable(bg, session, {}, {}, {}, st::EventType("approval_requested"),
+                                       R"({"id":"a1"})")
+                  .has_value());
+  EXPECT_TRUE(r.adapter->AppendDurable(bg, session, {}, {}, {}, st::EventType("approval_resolved"),
+                                       R"({"approval_id":"a1"})")
+                  .has_value());
+  r.store.manager->SetInvariants(nullptr);
 }
 
 // The child side of the two-process test: runs a turn and holds it until told to stop.

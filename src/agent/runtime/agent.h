@@ -72,6 +72,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void settleAbandonedTurn(const std::string& reason, const st::RuntimeProjection& projection);
   base::Result<st::EventEnvelope> append(const st::TurnID& turn, const st::CycleID& cycle,
                                          st::EventKind kind, std::string payload);
+  // The goal commands.
+  base::Result<st::CommandAck> handleGoalCommand(const base::Context& ctx,
+                                                 const st::CommandEnvelope& command);
   // The rules of the session, model and context commands.
   base::Result<st::CommandAck> sessionCommand(const st::CommandEnvelope& command);
 

@@ -77,6 +77,10 @@ base::Result<st::CommandAck> Agent::handleCommand(const st::CommandEnvelope& c) 
   if (type == "resume") return resume(c);
   if (type == "abort") return abort(c);
   if (type == "approve") return approve(c);
+  if (type == "set_goal" || type == "block_goal" || type == "clear_goal" || type == "pause_goal" ||
+      type == "resume_goal" || type == "complete_goal") {
+    return handleGoalCommand(base::Context::Background(), c);
+  }
   return sessionCommand(c);
 }
 

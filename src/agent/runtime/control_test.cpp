@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/runtime/test_util.h"
+#include "foundation/log/handler.h"
 
 namespace oru::agent::runtime::testing {
 namespace {
@@ -363,6 +364,27 @@ TEST_F(TurnTest, FaultInCommandHandlingIsAnsweredAndServingGoesOn) {
   EXPECT_TRUE(Exec(Cmd("f2", st::kCommandQueueFollowup, Input("y"))).accepted);
 }
 
+// A pause that lands once the turn is decided complete changes nothing.
+TEST_F(TurnTest, LatePauseDoesNotSplitACompletedTurn) {
+  sessions_->HonourContexts();
+  auto decided = std::make_shared<Script>();
+  beforeComplete_ = [decided] {
+    decided->Next(0);
+    decided->Gate(base::Context::Background());
+  };
+  Make();
+  script_->Set({Step{}});
+  ASSERT_TRUE(Exec(Cmd("c1", st::kCommandSubmitTurn, Input("x"))).accepted);
+  ASSERT_TRUE(decided->WaitInCycle());
+  EXPECT_TRUE(Exec(Cmd("p", st::kCommandPause)).accepted);
+  decided->Release();
+  rt_->Close().value();
+  EXPECT_EQ(Count("turn_completed"), 1);
+  EXPECT_EQ(Count("turn_failed"), 0);
+  EXPECT_EQ(Count("turn_paused"), 0);
+  EXPECT_EQ(sessions_->Checkpoints().back().status, st::kTurnCompleted);
+}
+
 TEST_F(TurnTest, FailedEndEventAppendIsReported) {
   auto agent = rt_->AgentFor(st::SessionID("s1")).value();
   turnState ts;
@@ -378,6 +400,84 @@ TEST_F(TurnTest, FailedEndEventAppendIsReported) {
   ASSERT_FALSE(aborted.has_value());
   EXPECT_THAT(aborted.error().Message(), HasSubstr("store refused turn_aborted"));
   EXPECT_EQ(sessions_->Checkpoints().size(), 2u);
+}
+
+class LineWriter : public foundation::log::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lk(mu_);
+    text_.append(data);
+    return data.size();
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class WakeTest : public TurnTest {
+ protected:
+  void extra(RuntimeDependencies& d) override {
+    d.logger = foundation::log::BaseLogger(foundation::log::NewJSONHandler(log_, {}));
+  }
+  std::shared_ptr<LineWriter> log_ = std::make_shared<LineWriter>();
+};
+
+TEST_F(WakeTest, StrandedWakeIsRetriedThenReported) {
+  Make();
+  sessions_->Edit([](st::RuntimeProjection& p) {
+    p.turn_id = st::TurnID("turn-p");
+    p.turn_status = st::kTurnPaused;
+    p.pause_reason = st::kPauseApproval;
+  });
+  auto ack = Exec(Cmd("w1", st::kCommandWake, Input("ping")));
+  ASSERT_TRUE(ack.accepted);
+  EXPECT_EQ(ack.applied_at, 1u);
+  for (int i = 0; i < 10; ++i) {
+    clock_.WaitForPending(1);
+    clock_.Advance(std::chrono::milliseconds(25));
+  }
+  for (int i = 0; i < 50'000'000 && log_->Text().find("queued wake") == std::string::npos; ++i) {
+    std::this_thread::yield();
+  }
+  rt_->Close().value();
+  EXPECT_EQ(Count("followup_queued"), 1);
+  auto proj = sessions_->Projection(base::Context::Background(), st::SessionID("s1")).value();
+  EXPECT_EQ(proj.pending_followups.size(), 1u);
+  std::string text = log_->Text();
+  EXPECT_THAT(text, HasSubstr("queued wake was not delivered"));
+  EXPECT_THAT(text, HasSubstr("\"command_id\":\"w1\""));
+}
+
+// The queued copy of a wake the recovery delivered must not run again later.
+TEST_F(WakeTest, RecoveredWakeConsumesItsQueuedCopy) {
+  sessions_->Edit([](st::RuntimeProjection& p) {
+    p.turn_id = st::TurnID("turn-p");
+    p.turn_status = st::kTurnPaused;
+    p.pause_reason = st::kPauseApproval;
+  });
+  ASSERT_TRUE(Exec(Cmd("w1", st::kCommandWake, Input("ping"))).accepted);
+  sessions_->Edit([](st::RuntimeProjection& p) { p.turn_status = st::kTurnCompleted; });
+  script_->Set({Step{}});
+  clock_.WaitForPending(1);
+  clock_.Advance(std::chrono::milliseconds(25));
+  ASSERT_TRUE(sessions_->WaitFor("turn_completed"));
+  ASSERT_TRUE(sessions_->WaitFor("followup_consumed"));
+  rt_->Close().value();
+  auto proj = sessions_->Projection(base::Context::Background(), st::SessionID("s1")).value();
+  EXPECT_TRUE(proj.pending_followups.empty());
+  EXPECT_EQ(Count("turn_started"), 1);
+}
+
+TEST_F(WakeTest, WakeWithoutInputIsRefusedWhenQueued) {
+  StartGated();
+  auto ack = Exec(Cmd("w", st::kCommandWake, R"({"input":""})"));
+  EXPECT_EQ(Code(ack), "standard.invalid_contract");
+  EXPECT_EQ(Message(ack), "wake input is required");
 }
 
 struct Refusal {

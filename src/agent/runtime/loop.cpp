@@ -121,6 +121,7 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools)
   if (f.cycleEngine) {
     cycleDependencies d;
     d.config = config;
+    d.observability = runtime_->Ports().observability;
     d.sessions = runtime_->Sessions();
     d.capabilities = runtime_->Ports().capabilities.get();
     d.context = runtime_->Ports().context.get();
@@ -142,6 +143,11 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools)
       return svc->appendMessageNode(ctx, s, m, t);
     };
     d.takeCompactionRequest = [svc] { return svc->takeCompactionRequest(); };
+    d.toolOrder = [svc](const base::Context& ctx, st::ToolRanker* ranker,
+                        const std::string& request,
+                        const std::vector<st::ToolDefinition>& tools) {
+      return svc->orderToolsForSession(ctx, ranker, request, tools);
+    };
     d.openProviderStream = [svc](const base::Context& ctx, const st::SessionID& session,
                                  st::Provider& provider, const st::ModelRequest& req) {
       return svc->openProviderStream(ctx, session, provider, req);
@@ -155,6 +161,7 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools)
   if (f.turnController) {
     turnDependencies d;
     d.config = config;
+    d.observability = runtime_->Ports().observability;
     d.sessions = runtime_->Sessions();
     d.transient = runtime_->Transient();
     d.appendMessageNodeIfMissing = [svc](const base::Context& ctx, const st::TurnSnapshot& s,
@@ -179,33 +186,55 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools)
   }
 }
 
-base::Result<void> AgentLoop::RunTurn(const base::Context& ctx,
+base::Result<void> AgentLoop::RunTurn(const base::Context& parent,
                                       const st::CommandEnvelope& command) {
+  namespace obs = foundation::observability;
   st::CommandEnvelope current = command;
-  base::TimePoint started = runtime_->Clock().Now();
-  (void)started;
-  try {
-    for (;;) {
-      auto res = runSingleTurn(ctx, current);
-      if (!res) return res.error();
-      // A paused, aborted or closed turn must not hand its cancelled context to the next one.
-      if (ctx.Done()) return base::Ok();
-      if (res->next) {
-        current = std::move(*res->next);
-        continue;
-      }
-      auto next = pendingFollowup(ctx, current.session_id, current.id);
-      if (!next) return base::Ok();
-      current = std::move(*next);
-    }
-  } catch (...) {
-    std::exception_ptr fault = std::current_exception();
-    log::ReportPanic(runtime_->Logger(), "agent.turn", fault);
-    std::string what = log::internal::DescribePanic(fault).value;
-    auto err = base::Errorf("panic in turn: {}", what);
-    return failTurnWithoutState(base::Context::Background(), current.session_id, current.turn_id,
-                                err);
+  const obs::Runtime& telemetry = runtime_->Ports().observability;
+  base::TimePoint started = base::Now();
+  base::Context ctx = parent;
+  std::shared_ptr<obs::Span> span;
+  if (telemetry) {
+    std::tie(ctx, span) = telemetry.Start(parent, "oru.turn",
+                                          {obs::StringAttr("session.id", command.session_id.String()),
+                                           obs::StringAttr("turn.id", command.turn_id.String()),
+                                           obs::StringAttr("command.type", command.type.String())});
+    telemetry.Turn(ctx);
   }
+  auto run = [&]() -> base::Result<void> {
+    try {
+      for (;;) {
+        auto res = runSingleTurn(ctx, current);
+        if (!res) return res.error();
+        // A paused, aborted or closed turn must not hand its cancelled context to the next one.
+        if (ctx.Done()) return base::Ok();
+        if (res->next) {
+          current = std::move(*res->next);
+          continue;
+        }
+        auto next = pendingFollowup(ctx, current.session_id, current.id);
+        if (!next) return base::Ok();
+        current = std::move(*next);
+      }
+    } catch (...) {
+      std::exception_ptr fault = std::current_exception();
+      log::ReportPanic(runtime_->Logger(), "agent.turn", fault);
+      std::string what = log::internal::DescribePanic(fault).value;
+      auto err = base::Errorf("panic in turn: {}", what);
+      return failTurnWithoutState(base::Context::Background(), current.session_id,
+                                  current.turn_id, err);
+    }
+  };
+  auto result = run();
+  if (span) {
+    if (!result) {
+      span->RecordError(result.error());
+      span->SetStatus(obs::StatusCode::kError, result.error().Message());
+    }
+    span->End();
+  }
+  telemetry.Record(ctx, "turn", started);
+  return result;
 }
 
 base::Result<AgentLoop::turnResult> AgentLoop::runSingleTurn(const base::Context& parent,
@@ -332,14 +361,9 @@ base::Result<turnState> AgentLoop::prepareTurn(const base::Context& ctx,
     if (command.type == st::kCommandQueueFollowup || command.turn_id.Empty()) {
       command.turn_id = newTurnID(clock);
     }
+    ts.snapshot = newSnapshot(command.turn_id, session, proj.branch_id, scope);
     st::TurnSnapshot& snap = ts.snapshot;
-    snap.turn_id = command.turn_id;
-    snap.session_id = session;
-    snap.branch_id = proj.branch_id;
-    snap.project_id = projectIDFor(session);
-    snap.working_directory = scope.root;
     snap.skill_revision = skillRevision();
-    snap.created_at = clock.Now();
     snap.original_request = std::string(base::ascii::TrimSpace(extractCommandInput(command)));
     // Interrupted executions are answered before the new message, so that their uncertain
     // results still follow the calls they answer.
@@ -382,14 +406,9 @@ base::Result<turnState> AgentLoop::prepareTurn(const base::Context& ctx,
     (void)append(proj.turn_id, st::EventKind::kTaskStatusChanged,
                  json{{"status", "running"}, {"reason", "resumed from waiting_user"}}.dump());
   }
+  ts.snapshot = newSnapshot(proj.turn_id, session, proj.branch_id, scope);
   st::TurnSnapshot& snap = ts.snapshot;
-  snap.turn_id = proj.turn_id;
-  snap.session_id = session;
-  snap.branch_id = proj.branch_id;
-  snap.project_id = projectIDFor(session);
-  snap.working_directory = scope.root;
   snap.skill_revision = proj.skill_revision;
-  snap.created_at = clock.Now();
   snap.original_request = proj.original_request;
   ts.isResuming = true;
   ts.progress = proj.progress;
@@ -419,13 +438,7 @@ base::Result<void> AgentLoop::persistUserInput(const base::Context& ctx, const s
         fmt::format("session {} has no active branch", command.session_id.String()));
   }
   st::WorkspaceScope scope = ORU_TRY(turnScope(command.session_id));
-  st::TurnSnapshot snap;
-  snap.turn_id = turn;
-  snap.session_id = command.session_id;
-  snap.branch_id = proj->branch_id;
-  snap.project_id = projectIDFor(command.session_id);
-  snap.working_directory = scope.root;
-  snap.created_at = runtime_->Clock().Now();
+  st::TurnSnapshot snap = newSnapshot(turn, command.session_id, proj->branch_id, scope);
   // Settled first: an uncertain result written after the message would no longer follow the
   // call it answers.
   ORU_TRY(reconcileUncertainTools(ctx, snap));
@@ -512,6 +525,19 @@ base::Result<st::WorkspaceScope> AgentLoop::turnScope(const st::SessionID& sessi
   return scope;
 }
 
+st::TurnSnapshot AgentLoop::newSnapshot(const st::TurnID& turn, const st::SessionID& session,
+                                        const st::BranchID& branch,
+                                        const st::WorkspaceScope& scope) {
+  st::TurnSnapshot snap;
+  snap.turn_id = turn;
+  snap.session_id = session;
+  snap.branch_id = branch;
+  snap.project_id = projectIDFor(session);
+  snap.working_directory = scope.root;
+  snap.created_at = runtime_->Clock().Now();
+  return snap;
+}
+
 st::ProjectID AgentLoop::projectIDFor(const st::SessionID& session) {
   RuntimeConfig cfg = runtime_->ConfigSnapshot();
   if (cfg.project_id_provider) {
@@ -590,6 +616,7 @@ void loopServices::publishWorkspaceChanges(const base::Context&, turnState& ts,
                               log::String("error", r.error().Message()));
     }
   }
+  recordGoalDrift(base::Context::Background(), ts, evidence.changed_files);
   TransientEventBus* bus = runtime_->Transient();
   if (!bus) return;
   json report = changes;
@@ -612,7 +639,11 @@ void loopServices::publishWorkspaceChanges(const base::Context&, turnState& ts,
 
 // ---- Turn endings ----
 
-base::Result<void> loopServices::completeTurn(const base::Context& ctx, turnState& ts) {
+base::Result<void> loopServices::completeTurn(const base::Context& turn_ctx, turnState& ts) {
+  // Once the turn is decided complete, a pause or abort arriving now must not cut the ending in
+  // half (a completed turn then also written as failed).
+  (void)turn_ctx;
+  base::Context ctx = base::Context::Background();
   SessionPort* sessions = runtime_->Sessions();
   const st::SessionID& session = ts.snapshot.session_id;
   reportWorkspaceChanges(ctx, ts);
@@ -629,7 +660,7 @@ base::Result<void> loopServices::completeTurn(const base::Context& ctx, turnStat
                                   runtime_->Clock().Since(ts.startedAt))
                                   .count()));
   auto proj = ORU_TRY(sessions->Projection(ctx, session));
-  if (proj.pending_followups.empty()) return base::Ok();
+  if (proj.pending_followups.empty()) return admitGoalRound(ctx, ts, proj);
   st::CommandEnvelope next = proj.pending_followups.front();
   if (IsAllMode(followUpMode()) && proj.pending_followups.size() >= 2) {
     std::vector<std::string> inputs;

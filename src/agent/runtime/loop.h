@@ -68,10 +68,24 @@ class loopServices {
   void publishProviderRetrying(const st::SessionID& session, int attempt, int max_attempts,
                                base::Duration wait, const base::Error* err);
 
+  // Goal rounds and drift.
+  base::Result<void> admitGoalRound(const base::Context& ctx, turnState& ts,
+                                    const st::RuntimeProjection& projection);
+  void recordGoalDrift(const base::Context& ctx, turnState& ts,
+                       const std::vector<std::string>& paths);
+
+  // The ranked order of the offered tools, ranked again only when the tool set changes.
+  std::vector<st::ToolDefinition> orderToolsForSession(const base::Context& ctx,
+                                                       st::ToolRanker* ranker,
+                                                       const std::string& request,
+                                                       const std::vector<st::ToolDefinition>& tools);
+
   std::optional<std::string> takeCompactionRequest();
   void requestCompaction(std::string instructions);
 
   bool digestLatched = false;
+  uint64_t toolSetFingerprint = 0;
+  std::optional<std::vector<st::ToolDefinition>> toolOrder;
 
  private:
   struct nodeRequest {
@@ -132,6 +146,9 @@ class AgentLoop {
   void reconcileProcesses(const base::Context& ctx, const st::RuntimeProjection& projection);
   base::Result<st::WorkspaceScope> turnScope(const st::SessionID& session);
   st::ProjectID projectIDFor(const st::SessionID& session);
+  // The ids, project, folder and time of a turn's snapshot.
+  st::TurnSnapshot newSnapshot(const st::TurnID& turn, const st::SessionID& session,
+                               const st::BranchID& branch, const st::WorkspaceScope& scope);
   uint64_t skillRevision();
 
   Runtime* runtime_;
@@ -150,6 +167,10 @@ st::TurnID newTurnID(base::Clock& clock);
 std::string commandJSON(const st::CommandEnvelope& command);
 // The "turn_failed" payload.
 std::string turnFailurePayload(const base::Error& err, const st::TurnExit& exit);
+std::string renderGoalRoundPrompt(const st::Goal* goal);
+std::vector<st::GoalDrift> outOfScopeChanges(const st::GoalScope* scope,
+                                             const std::vector<std::string>& paths,
+                                             base::TimePoint now);
 // Waits d on the clock; false when ctx ended first.
 bool sleepContext(base::Clock& clock, const base::Context& ctx, base::Duration d);
 

@@ -140,6 +140,31 @@ base::Result<void> loopServices::appendConversationNode(const base::Context& ctx
   return base::Ok();
 }
 
+std::vector<st::ToolDefinition> loopServices::orderToolsForSession(
+    const base::Context& ctx, st::ToolRanker* ranker, const std::string& request,
+    const std::vector<st::ToolDefinition>& tools) {
+  uint64_t h = 0x14650fb0739d0383ULL;
+  auto mix = [&](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      h ^= c;
+      h *= 0x100000001b3ULL;
+    }
+    h ^= 0xff;
+    h *= 0x100000001b3ULL;
+  };
+  for (const auto& t : tools) {
+    mix(t.name);
+    mix(t.description);
+    mix(t.parameters.Bytes());
+  }
+  if (toolOrder && toolSetFingerprint == h) return *toolOrder;
+  const RankToolsFunc& rank = runtime_->Ports().loop.rankTools;
+  std::vector<st::ToolDefinition> ordered = rank ? rank(ctx, ranker, request, tools) : tools;
+  toolOrder = ordered;
+  toolSetFingerprint = h;
+  return ordered;
+}
+
 std::optional<std::string> loopServices::takeCompactionRequest() {
   std::lock_guard lk(compactMu_);
   return std::exchange(compactRequested_, std::nullopt);

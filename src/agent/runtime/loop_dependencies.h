@@ -16,6 +16,7 @@
 #include "agent/runtime/ports.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "foundation/observability/runtime.h"
 #include "foundation/task/evaluator.h"
 #include "platform/gitworktree/snapshot.h"
 
@@ -110,6 +111,7 @@ class ToolRunner {
 // What the cycle engine is made from.
 struct cycleDependencies {
   std::function<RuntimeConfig()> config;
+  foundation::observability::Runtime observability;
   SessionPort* sessions = nullptr;
   CapabilityManager* capabilities = nullptr;
   ContextManager* context = nullptr;
@@ -132,11 +134,16 @@ struct cycleDependencies {
                                    const st::Message&, const st::NodeType&)>
       appendMessageNode;
   std::function<std::optional<std::string>()> takeCompactionRequest;
+  std::function<std::vector<st::ToolDefinition>(const base::Context&, st::ToolRanker*,
+                                                const std::string&,
+                                                const std::vector<st::ToolDefinition>&)>
+      toolOrder;
 };
 
 // What the turn controller is made from.
 struct turnDependencies {
   std::function<RuntimeConfig()> config;
+  foundation::observability::Runtime observability;
   SessionPort* sessions = nullptr;
   TransientEventBus* transient = nullptr;
   std::function<base::Result<void>(const base::Context&, const st::TurnSnapshot&,
@@ -153,7 +160,13 @@ struct turnDependencies {
 
 // How an agent makes its engine, controller and tool runner. The cycle engine, turn controller
 // and tool runner packages install theirs; absent ones leave the agent without them.
+// Orders the tools offered in a cycle for a request (the tool runner's ranking).
+using RankToolsFunc = std::function<std::vector<st::ToolDefinition>(
+    const base::Context&, st::ToolRanker*, const std::string&,
+    const std::vector<st::ToolDefinition>&)>;
+
 struct LoopFactories {
+  RankToolsFunc rankTools;  // absent: the given order
   std::function<std::unique_ptr<CycleEngine>(cycleDependencies)> cycleEngine;
   std::function<std::unique_ptr<TurnController>(turnDependencies, const RuntimeConfig&)>
       turnController;

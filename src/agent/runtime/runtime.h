@@ -15,6 +15,7 @@
 #include "agent/runtime/ports.h"
 #include "base/clock.h"
 #include "foundation/log/base_logger.h"
+#include "foundation/observability/runtime.h"
 #include "foundation/standard/commands.h"
 
 namespace oru::agent::runtime {
@@ -76,6 +77,7 @@ struct RuntimeDependencies {
   std::shared_ptr<ProcessReconciler> processes;
   std::shared_ptr<CheckpointStore> checkpoints;
   std::shared_ptr<TransientEventBus> transient;
+  foundation::observability::Runtime observability;  // absent: off
   std::optional<RuntimeConfig> config;  // absent: the built-in record
   std::function<base::Result<void>(const base::Context&, const st::ModelRef&)> on_model_switched;
   std::function<base::Result<void>(const base::Context&, const st::ReasoningEffort&)>

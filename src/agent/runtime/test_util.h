@@ -42,12 +42,13 @@ class FakeSessions : public SessionPort,
     proj_.branch_id = st::BranchID("main");
   }
 
-  base::Result<st::EventEnvelope> AppendDurable(const base::Context&, const st::SessionID& session,
+  base::Result<st::EventEnvelope> AppendDurable(const base::Context& ctx, const st::SessionID& session,
                                                 const st::TurnID& turn, const st::CycleID& cycle,
                                                 const st::RequestID& request,
                                                 const st::EventType& type,
                                                 std::string payload) override {
     std::lock_guard lk(mu_);
+    if (honour_ctx_ && ctx.Done()) return *ctx.Err();
     if (fail_types_.contains(type.String())) return base::Error::New("store refused " + type.String());
     st::EventEnvelope e;
     e.version = 1;
@@ -117,6 +118,8 @@ class FakeSessions : public SessionPort,
     return out;
   }
   void FailSubscribe() { subscribe_fails_ = true; }
+  // Writes on an ended context fail, as they do in the real store.
+  void HonourContexts() { honour_ctx_ = true; }
   base::Result<SessionLock> AcquireSessionLock(const st::SessionID&) override {
     std::lock_guard lk(mu_);
     if (locked_) return SessionLock{nullptr, false};
@@ -148,9 +151,10 @@ class FakeSessions : public SessionPort,
     if (checkpoint_ && checkpoint_->turn_id == turn) return checkpoint_;
     return std::optional<st::TurnCheckpoint>();
   }
-  base::Result<void> Save(const base::Context&, const st::SessionID&,
+  base::Result<void> Save(const base::Context& ctx, const st::SessionID&,
                           const st::TurnCheckpoint& cp) override {
     std::lock_guard lk(mu_);
+    if (honour_ctx_ && ctx.Done()) return *ctx.Err();
     checkpoint_ = cp;
     checkpoints_.push_back(cp);
     return base::Ok();
@@ -266,6 +270,7 @@ class FakeSessions : public SessionPort,
   uint64_t seq_ = 0;
   std::string throw_on_append_;
   std::atomic<bool> subscribe_fails_{false};
+  std::atomic<bool> honour_ctx_{false};
   bool locked_ = false;
   bool projection_fails_ = false;
   std::optional<st::TurnCheckpoint> checkpoint_;
@@ -406,6 +411,7 @@ class ScriptedController : public TurnController {
         ORU_TRY(deps_.saveCheckpoint(ctx, ts, st::kTurnRunning));
         return true;
       case task::DecisionComplete:
+        if (beforeComplete) beforeComplete();
         ORU_TRY(deps_.completeTurn(ctx, ts));
         return false;
       case task::DecisionBudgetExhausted:
@@ -420,6 +426,7 @@ class ScriptedController : public TurnController {
   base::Result<void> restoreCorrectionLadders(const base::Context&, turnState&) override {
     return base::Ok();
   }
+  std::function<void()> beforeComplete;
 
  private:
   turnDependencies deps_;
@@ -446,8 +453,10 @@ class RuntimeTest : public ::testing::Test {
       engine_ = e.get();
       return e;
     };
-    d.loop.turnController = [](turnDependencies deps, const RuntimeConfig&) {
-      return std::make_unique<ScriptedController>(std::move(deps));
+    d.loop.turnController = [this](turnDependencies deps, const RuntimeConfig&) {
+      auto c = std::make_unique<ScriptedController>(std::move(deps));
+      c->beforeComplete = beforeComplete_;
+      return c;
     };
     extra(d);
     rt_ = std::make_unique<Runtime>(std::move(d));
@@ -477,6 +486,7 @@ class RuntimeTest : public ::testing::Test {
   std::shared_ptr<FakeSessions> sessions_ = std::make_shared<FakeSessions>();
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   ScriptedEngine* engine_ = nullptr;
+  std::function<void()> beforeComplete_;
   std::unique_ptr<Runtime> rt_;
 };
 
