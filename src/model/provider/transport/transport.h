@@ -1,5 +1,4 @@
-// The read side of a streamed model answer: a pull reader over an HTTP body that a transfer
-// thread feeds, a sanitiser that keeps SSE comments and empty events away from parsers, and an
+// The read side of a streamed model answer: a pull reader over an HTTP body, a sanitiser that keeps SSE comments and empty events away from parsers, and an
 // idle watchdog with a total budget that ends streams which stall or run too long.
 #pragma once
 
@@ -8,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -92,11 +90,10 @@ class sseSanitizerReadCloser final : public ReadCloser {
   bool hasData = false;
 };
 
-// Copies the inner body through a synchronous pipe on a thread of its own. The inner body is
-// closed (which must interrupt a blocked Read) when no byte arrived for the idle window while
-// the copy thread waited for one, or when the total budget ran out; the consumer then reads
-// IdleTimeoutError or StreamTotalTimeoutError. Time spent waiting for a slow consumer never
-// counts. Close ends the consumer's side; the destructor also closes the inner body and joins.
+// Reads the inner body in the consumer's thread and closes it (which must interrupt a blocked
+// Read) when a Read waited the idle window for a byte, or when the total budget ran out; the
+// consumer then reads IdleTimeoutError or StreamTotalTimeoutError. Time the consumer spends
+// between reads never counts. Close ends the inner body too.
 class idleTimeoutReadCloser final : public ReadCloser {
  public:
   idleTimeoutReadCloser(std::unique_ptr<ReadCloser> rc, base::Duration idle,
@@ -111,11 +108,11 @@ class idleTimeoutReadCloser final : public ReadCloser {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
-  std::thread copy_;
+  std::shared_ptr<State> state_;  // shared with the timers
+  std::optional<base::Error> end_;
 };
 
-// The watchdog over rc with its copy thread started.
+// The watchdog over rc, its timers started.
 std::unique_ptr<ReadCloser> newIdleTimeoutReadCloserWithTotal(
     std::unique_ptr<ReadCloser> rc, base::Duration idle, base::Duration total,
     base::Clock& clock = base::RealClock());
