@@ -134,9 +134,8 @@ struct StreamingResponse {
 void WrapStreamingResponse(StreamingResponse* resp, base::Duration idle,
                            base::Clock& clock = base::RealClock());
 
-// Sends req and returns once the response head has arrived; the body is read from the
-// returned reader while the client's transfer runs on a thread of its own. Closing the body
-// ends the transfer. Failures of the exchange (also later ones, read from the body) carry a
+// Sends req and returns once the response head has arrived; reading the returned body advances
+// the transfer in the reader's thread. Closing the body ends the transfer. Failures of the exchange (also later ones, read from the body) carry a
 // NetworkError mark unless ctx ended or the body was closed. ctx governs the whole transfer.
 base::Result<StreamingResponse> OpenStream(const base::Context& ctx,
                                            std::shared_ptr<base::HttpClient> client,
