@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/url.h"
 #include "base/utf8.h"
 #include "foundation/httpx/httpx.h"
 #include "model/provider/costparse/costparse.h"
@@ -505,10 +506,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> codexClient::Stream(
   req.method = "POST";
   req.url = endpoint;
   req.body = body.dump(-1, ' ', false, OJson::error_handler_t::replace);
-  if (endpoint.find("://") == std::string::npos) {
-    return base::Errorf("create Codex request: {}",
-                        base::Error::New(fmt::format("invalid URL {:?}", endpoint)));
-  }
+  if (auto u = base::Url::Parse(endpoint); !u) return base::Errorf("create Codex request: {}", u.error());
   for (const auto& [name, value] : headers) req.headers.Set(name, value);
   req.headers.Set("Authorization", "Bearer " + token);
   if (!accountID.empty()) {

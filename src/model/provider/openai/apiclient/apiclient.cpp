@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "foundation/httpx/httpx.h"
+#include "model/provider/endpoint.h"
 #include "model/provider/errors.h"
 
 namespace oru::model::provider::openai::apiclient {
@@ -13,29 +14,6 @@ namespace {
 constexpr size_t kReadBytes = 32768;
 constexpr size_t kErrorTextBytes = 4096;
 constexpr base::Duration kRequestTimeout = std::chrono::minutes(10);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// "scheme://host[:port]" in lower case without user information; empty unless http(s).
-std::string OriginOf(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  std::string scheme = Lower(url.substr(0, scheme_end));
-  if (scheme != "http" && scheme != "https") return {};
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.empty()) return {};
-  return scheme + "://" + Lower(authority);
-}
 
 base::Result<void> CheckHeaders(const base::HttpHeaders& headers) {
   for (const auto& [name, value] : headers.Fields()) {
@@ -164,7 +142,7 @@ base::Result<base::HttpRequest> Client::NewRequest(std::string_view method, std:
                                                    std::string_view content_type,
                                                    const base::HttpHeaders& extra) const {
   // The base address ends in "/", so a relative path stays under it, and so does the key.
-  if (OriginOf(base_url_).empty()) {
+  if (!HttpOrigin(base_url_)) {
     return base::Error::New(
         fmt::format("base URL {:?} is not an http or https address", base::RedactUrl(base_url_)));
   }
