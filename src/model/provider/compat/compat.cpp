@@ -11,6 +11,7 @@
 #include "model/provider/compat/stream.h"
 #include "model/provider/endpoint.h"
 #include "model/provider/errors.h"
+#include "model/provider/stream.h"
 #include "model/provider/endpoint.h"
 #include "model/provider/platform/platform.h"
 #include "model/provider/transport/transport.h"
@@ -23,7 +24,6 @@ using Json = nlohmann::json;
 
 constexpr base::Duration kDefaultIdle = std::chrono::seconds(120);
 constexpr base::Duration kListTimeout = std::chrono::seconds(120);
-constexpr size_t kErrorBodyBytes = 65536;
 constexpr long long kErrorTextBytes = 4096;
 constexpr std::string_view kOpenCodeDomain = "opencode.ai";
 
@@ -140,15 +140,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> CompatClient::Stream(
   if (!resp) return RequestFailedError("provider request failed", resp.error()).ToError();
 
   if (resp->status < 200 || resp->status > 299) {
-    std::string text;
-    char buf[8192];
-    while (text.size() < kErrorBodyBytes) {
-      size_t want = std::min(sizeof buf, kErrorBodyBytes - text.size());
-      auto n = resp->body->Read(std::span<char>(buf, want));
-      if (!n) break;
-      text.append(buf, *n);
-    }
-    (void)resp->body->Close();
+    std::string text = ReadErrorBody(*resp->body);
     std::string trimmed(TrimSpace(text));
     trimmed = foundation::textutil::Truncate(trimmed, kErrorTextBytes);
     if (trimmed.empty()) trimmed = std::string(StatusText(resp->status));
@@ -158,12 +150,8 @@ base::Result<std::unique_ptr<standard::ModelStream>> CompatClient::Stream(
         .ToError();
   }
 
-  std::unique_ptr<transport::ReadCloser> stream_body = std::move(resp->body);
-  if (streamIdle > base::Duration::zero()) {
-    stream_body = transport::newIdleTimeoutReadCloserWithTotal(std::move(stream_body), streamIdle,
-                                                               transport::kStreamTotalBudget);
-  }
-  return NewStreamResult(request, std::move(stream_body), compat.UsageInStreaming());
+  return NewStreamResult(request, WatchBody(std::move(resp->body), streamIdle),
+                         compat.UsageInStreaming());
 }
 
 base::Result<std::vector<standard::Model>> CompatClient::Models(
