@@ -74,11 +74,9 @@ base::Result<std::optional<base::SseEvent>> SseEvents::Next() {
 
 // --- the stream skeleton ---------------------------------------------------------------------
 
-ModelStreamBase::ModelStreamBase(StreamOrigin origin, std::unique_ptr<transport::ReadCloser> body)
-    : origin_(std::move(origin)), body_(std::move(body)) {}
-
-ModelStreamBase::ModelStreamBase(StreamOrigin origin, base::Error open_error)
-    : origin_(std::move(origin)), open_error_(std::move(open_error)) {}
+ModelStreamBase::ModelStreamBase(StreamOrigin origin, std::unique_ptr<transport::ReadCloser> body,
+                                 std::optional<base::Error> open_error)
+    : origin_(std::move(origin)), body_(std::move(body)), open_error_(std::move(open_error)) {}
 
 ModelStreamBase::~ModelStreamBase() { (void)Close(); }
 

@@ -70,9 +70,10 @@ class SseEvents {
 // returns; after Close, or a second time, Events delivers nothing.
 class ModelStreamBase : public standard::ModelStream {
  public:
-  ModelStreamBase(StreamOrigin origin, std::unique_ptr<transport::ReadCloser> body);
-  // A stream whose request failed before any body: Events delivers OpenError(err) alone.
-  ModelStreamBase(StreamOrigin origin, base::Error open_error);
+  // With an open_error (the request failed before any body), Events delivers
+  // OpenError(open_error) alone.
+  ModelStreamBase(StreamOrigin origin, std::unique_ptr<transport::ReadCloser> body,
+                  std::optional<base::Error> open_error = std::nullopt);
   ~ModelStreamBase() override;
   ModelStreamBase(const ModelStreamBase&) = delete;
   ModelStreamBase& operator=(const ModelStreamBase&) = delete;

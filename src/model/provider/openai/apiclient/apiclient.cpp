@@ -11,7 +11,6 @@ namespace oru::model::provider::openai::apiclient {
 
 namespace {
 
-constexpr size_t kReadBytes = 32768;
 constexpr size_t kErrorTextBytes = 4096;
 constexpr base::Duration kRequestTimeout = std::chrono::minutes(10);
 
@@ -214,44 +213,5 @@ base::Result<base::HttpResponse> Client::Do(const base::Context& ctx, std::strin
 }
 
 // --- EventStream ------------------------------------------------------------------------------
-
-EventStream::EventStream(std::unique_ptr<transport::ReadCloser> body)
-    : body_(std::move(body)),
-      parser_([this](base::SseEvent ev) -> base::Result<void> {
-        ready_.push_back(std::move(ev));
-        return base::Ok();
-      }),
-      buf_(kReadBytes, '\0') {}
-
-EventStream::~EventStream() { (void)Close(); }
-
-base::Result<void> EventStream::Close() { return body_ ? body_->Close() : base::Ok(); }
-
-base::Result<std::optional<base::SseEvent>> EventStream::Next() {
-  while (ready_.empty()) {
-    if (failed_) return *failed_;
-    if (ended_) return std::optional<base::SseEvent>();
-    auto n = body_->Read(std::span<char>(buf_.data(), buf_.size()));
-    if (!n) {
-      if (!n.error().Is(transport::ErrEOF())) {
-        failed_ = n.error();
-        continue;
-      }
-      ended_ = true;
-      // Complete lines at the end still count; a torn last line does not.
-      if (last_ == '\n' || last_ == '\r') {
-        if (auto fed = parser_.Feed("\r\n"); !fed) failed_ = fed.error();
-      } else if (auto fin = parser_.Finish(); !fin) {
-        failed_ = base::Errorf("{}: {}", fin.error(), transport::ErrEOF());
-      }
-      continue;
-    }
-    last_ = buf_[*n - 1];
-    if (auto fed = parser_.Feed(std::string_view(buf_.data(), *n)); !fed) failed_ = fed.error();
-  }
-  base::SseEvent ev = std::move(ready_.front());
-  ready_.pop_front();
-  return std::optional<base::SseEvent>(std::move(ev));
-}
 
 }  // namespace oru::model::provider::openai::apiclient
