@@ -295,12 +295,18 @@ TYPED_TEST(StreamContractTest, RefusalIsTheAnswerAndWaitsForTheUser) {
   ASSERT_FALSE(o.error) << o.error->Message();
   ASSERT_NE(o.Message(), nullptr);
   EXPECT_EQ(this->Text(o), "I can't help");
+  EXPECT_EQ(o.OfType(standard::kModelEventTextDelta).size(), 2u);
+  ASSERT_EQ(o.Message()->content.size(), 1u);
+  ASSERT_TRUE(o.Message()->content[0].text.has_value());
+  EXPECT_EQ(o.Message()->content[0].text->text, "I can't help");
   EXPECT_EQ(o.Message()->stop_reason, standard::kStopReasonNeedsUser);
 }
 
-TYPED_TEST(StreamContractTest, StallEndsWithARetryableError) {
+TYPED_TEST(StreamContractTest, StallEndsWithTheStallError) {
   StreamOutcome o = this->Call(TypeParam::Stalled(), 200ms);
   this->ExpectRetryableUnfinished(o);
+  ASSERT_NE(o.Structured(), nullptr);
+  EXPECT_EQ(*o.Structured(), *StreamStalledError(o.Structured()->cause));
 }
 
 TYPED_TEST(StreamContractTest, TornStreamIsRetryableNotComplete) {

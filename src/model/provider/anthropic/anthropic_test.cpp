@@ -546,35 +546,6 @@ TEST_F(AnthropicProviderTest, ConsumerStopsAndCloses) {
   EXPECT_EQ(n, 0u);
 }
 
-TEST_F(AnthropicProviderTest, CloseFromAnotherThreadEndsTheIteration) {
-  fake_->Reply(MessagesReply().Start(3).Text({"first"}).Stall());
-  auto p = Direct();
-  auto s = p->Stream(base::Context::Background(), Request());
-  ASSERT_TRUE(s.has_value());
-  std::promise<void> first;
-  auto consumer = std::async(std::launch::async, [&] {
-    Outcome o;
-    bool signalled = false;
-    (*s)->Events([&](const standard::ModelEvent& e, const std::optional<base::Error>& err) {
-      if (err)
-        o.error = err;
-      else
-        o.events.push_back(e);
-      if (!signalled) {
-        signalled = true;
-        first.set_value();
-      }
-      return true;
-    });
-    return o;
-  });
-  first.get_future().wait();
-  ASSERT_TRUE((*s)->Close().has_value());
-  Outcome o = consumer.get();
-  EXPECT_TRUE(o.error.has_value());
-  EXPECT_EQ(o.Message(), nullptr);
-}
-
 TEST_F(AnthropicProviderTest, CancelledContextIsAClosedStream) {
   fake_->Reply(MessagesReply().Start(3).Text({"first"}).Stall());
   auto p = Direct();

@@ -508,13 +508,6 @@ TEST_F(GeminiStreamTest, AStreamCutBeforeItsFinishIsNeverComplete) {
   }
 }
 
-TEST_F(GeminiStreamTest, AStalledStreamEndsAtTheIdleWindow) {
-  fake_->Reply(GeminiReply().Text("x").Stall());
-  auto c = Run(*Make("k", std::chrono::milliseconds(300)));
-  ASSERT_TRUE(c.error);
-  EXPECT_EQ(Code(*c.error), "provider.stream_closed");
-}
-
 TEST_F(GeminiStreamTest, RefusesOverlongLines) {
   std::string huge = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"" +
                      std::string(transport::kMaxLineBytes, 'x') + "\"}]}}]}\n\n";
