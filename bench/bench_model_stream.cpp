@@ -114,6 +114,29 @@ standard::ModelRequest Request() {
   return r;
 }
 
+// One streamed answer read to its end.
+struct Consumed {
+  int64_t deltas = 0;
+  bool complete = false;
+  std::chrono::steady_clock::time_point last_event;
+};
+
+oru::base::Result<Consumed> Consume(oru::model::provider::compat::CompatClient& client,
+                                    const standard::ModelRequest& request) {
+  auto stream = client.Stream(Context::Background(), "", request);
+  if (!stream) return stream.error();
+  Consumed c;
+  (*stream)->Events([&](const standard::ModelEvent& e, const std::optional<oru::base::Error>& err) {
+    if (err) return false;
+    if (e.type == standard::kModelEventTextDelta) ++c.deltas;
+    c.complete = e.type == standard::kModelEventComplete;
+    c.last_event = std::chrono::steady_clock::now();
+    return true;
+  });
+  (void)(*stream)->Close();
+  return c;
+}
+
 void BM_CompatStreamPaced(benchmark::State& state) {
   PacedFake* fake = PacedFake::Get();
   if (fake == nullptr) {
@@ -127,26 +150,13 @@ void BM_CompatStreamPaced(benchmark::State& state) {
   int64_t deltas = 0;
   for (auto _ : state) {
     const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-    auto stream = client->Stream(Context::Background(), "", request);
-    if (!stream) {
-      state.SkipWithError(stream.error().Message().c_str());
-      return;
-    }
-    int64_t n = 0;
-    bool complete = false;
-    (*stream)->Events([&](const standard::ModelEvent& e, const std::optional<oru::base::Error>& err) {
-      if (err) return false;
-      if (e.type == standard::kModelEventTextDelta) ++n;
-      complete = e.type == standard::kModelEventComplete;
-      return true;
-    });
-    (void)(*stream)->Close();
+    auto c = Consume(*client, request);
     process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
-    if (!complete || n != kPacedDeltas) {
-      state.SkipWithError("stream did not complete");
+    if (!c || !c->complete || c->deltas != kPacedDeltas) {
+      state.SkipWithError(c ? "stream did not complete" : c.error().Message().c_str());
       return;
     }
-    deltas += n;
+    deltas += c->deltas;
   }
   state.counters["cpu_ns_per_delta"] = process_cpu * 1e9 / double(deltas);
   state.SetItemsProcessed(deltas);
@@ -168,32 +178,17 @@ void BM_CompatStream(benchmark::State& state) {
   for (auto _ : state) {
     const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double t0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    auto stream = client->Stream(Context::Background(), "", request);
-    if (!stream) {
-      state.SkipWithError(stream.error().Message().c_str());
-      return;
-    }
-    int64_t n = 0;
-    bool complete = false;
-    std::chrono::steady_clock::time_point last_event;
-    (*stream)->Events([&](const standard::ModelEvent& e, const std::optional<oru::base::Error>& err) {
-      if (err) return false;
-      if (e.type == standard::kModelEventTextDelta) ++n;
-      complete = e.type == standard::kModelEventComplete;
-      last_event = std::chrono::steady_clock::now();
-      return true;
-    });
-    (void)(*stream)->Close();
+    auto c = Consume(*client, request);
     consumer_cpu += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
     process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
-    if (!complete || n != kDeltas) {
-      state.SkipWithError("stream did not complete");
+    if (!c || !c->complete || c->deltas != kDeltas) {
+      state.SkipWithError(c ? "stream did not complete" : c.error().Message().c_str());
       return;
     }
-    deltas += n;
+    deltas += c->deltas;
     auto last_byte = fake->LastByteSent();
     if (last_byte) {
-      tail_us += std::chrono::duration<double, std::micro>(last_event - *last_byte).count();
+      tail_us += std::chrono::duration<double, std::micro>(c->last_event - *last_byte).count();
     }
   }
   const double iters = double(state.iterations());

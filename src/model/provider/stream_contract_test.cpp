@@ -37,6 +37,8 @@ Opener Through(std::shared_ptr<P> p) {
 }
 
 // --- one set of scripts per protocol ---------------------------------------------------------
+// kCancelIsAClosedStream: whether the caller's cancel ends the stream as "stream closed before
+// completion" (the clients that map every end of input that way) or as the bare cancellation.
 
 struct ChatScripts {
   using Fake = testkit::FakeOpenAIChat;
@@ -61,6 +63,7 @@ struct ChatScripts {
 };
 
 struct Compat : ChatScripts {
+  static constexpr bool kCancelIsAClosedStream = false;
   static Opener Open(Fake& f, base::Duration idle) {
     std::shared_ptr<compat::CompatClient> c =
         compat::NewCompatClient(f.BaseURL() + "/", "k", "", {}, nullptr, idle);
@@ -69,6 +72,7 @@ struct Compat : ChatScripts {
 };
 
 struct OpenAIChat : ChatScripts {
+  static constexpr bool kCancelIsAClosedStream = true;
   static Opener Open(Fake& f, base::Duration idle) {
     openai::ProviderOptions o;
     o.id = standard::ProviderID("acme");
@@ -97,6 +101,7 @@ struct ResponsesScripts {
 };
 
 struct Responses : ResponsesScripts {
+  static constexpr bool kCancelIsAClosedStream = true;
   static Opener Open(Fake& f, base::Duration idle) {
     return Through(std::shared_ptr(
         responses::NewProvider(standard::ProviderID("acme"), "acme", "k", f.BaseURL() + "/", {}, idle)));
@@ -104,6 +109,7 @@ struct Responses : ResponsesScripts {
 };
 
 struct Codex : ResponsesScripts {
+  static constexpr bool kCancelIsAClosedStream = false;
   static Opener Open(Fake& f, base::Duration idle) {
     return Through(std::shared_ptr(
         openai::newResponsesClient(f.AccountBaseURL(), "tok", "acct", {}, nullptr, idle)));
@@ -113,6 +119,7 @@ struct Codex : ResponsesScripts {
 struct Anthropic {
   using Fake = testkit::FakeAnthropic;
   using Reply = testkit::MessagesReply;
+  static constexpr bool kCancelIsAClosedStream = true;
   static Opener Open(Fake& f, base::Duration idle) {
     return Through(std::shared_ptr(
         anthropic::NewProvider("anthropic", "", "k", f.BaseURL() + "/v1/", false, {}, std::nullopt, idle)));
@@ -140,6 +147,7 @@ struct Anthropic {
 struct Bedrock {
   using Fake = testkit::FakeBedrock;
   using Reply = testkit::ConverseReply;
+  static constexpr bool kCancelIsAClosedStream = false;
   static Opener Open(Fake& f, base::Duration idle) {
     return Through(std::shared_ptr(
         bedrock::NewProvider("", "", "us-west-2", "k", f.BaseURL() + "/", nullptr, idle)));
@@ -166,6 +174,7 @@ struct Bedrock {
 struct Gemini {
   using Fake = testkit::FakeGemini;
   using Reply = testkit::GeminiReply;
+  static constexpr bool kCancelIsAClosedStream = false;
   static Opener Open(Fake& f, base::Duration idle) {
     return Through(std::shared_ptr(google::NewProvider("google", "", "k", f.BaseURL(), nullptr, idle)));
   }
@@ -354,8 +363,16 @@ TYPED_TEST(StreamContractTest, CancelledContextEndsTheStream) {
     }
     return true;
   });
-  EXPECT_TRUE(o.error.has_value());
+  ASSERT_TRUE(o.error.has_value());
   EXPECT_EQ(o.Message(), nullptr);
+  if (TypeParam::kCancelIsAClosedStream) {
+    ASSERT_NE(o.Structured(), nullptr) << o.error->Message();
+    EXPECT_EQ(o.Structured()->code, kCodeStreamClosed);
+    EXPECT_EQ(o.Structured()->message, "stream closed before completion");
+  } else {
+    EXPECT_EQ(o.Structured(), nullptr) << "the caller's own cancel is not a provider fault";
+    EXPECT_NE(o.error->Message().find("context canceled"), std::string::npos) << o.error->Message();
+  }
 }
 
 TYPED_TEST(StreamContractTest, CloseFromAnotherThreadEndsTheIteration) {

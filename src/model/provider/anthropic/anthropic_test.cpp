@@ -546,27 +546,6 @@ TEST_F(AnthropicProviderTest, ConsumerStopsAndCloses) {
   EXPECT_EQ(n, 0u);
 }
 
-TEST_F(AnthropicProviderTest, CancelledContextIsAClosedStream) {
-  fake_->Reply(MessagesReply().Start(3).Text({"first"}).Stall());
-  auto p = Direct();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto s = p->Stream(ctx, Request());
-  ASSERT_TRUE(s.has_value());
-  Outcome o;
-  (*s)->Events([&](const standard::ModelEvent& e, const std::optional<base::Error>& err) {
-    if (err) {
-      o.error = err;
-    } else {
-      o.events.push_back(e);
-      cancel();
-    }
-    return true;
-  });
-  ASSERT_NE(o.Structured(), nullptr) << (o.error ? o.error->Message() : "");
-  EXPECT_EQ(o.Structured()->code, "provider.stream_closed");
-  EXPECT_EQ(o.Structured()->message, "stream closed before completion");
-}
-
 TEST_F(AnthropicProviderTest, ConversionFailureSendsNothing) {
   auto r = Request();
   r.messages[0].role = standard::Role("developer");

@@ -258,27 +258,6 @@ TEST_F(CompatClientTest, CleanEndWithoutDoneAndUsageIsRetryable) {
   }
 }
 
-TEST_F(CompatClientTest, CancelledContextEndsTheStream) {
-  fake_->Reply(ChatReply().Text("first").Stall());
-  auto client = Client("k", "", {}, 60s);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto s = client->Stream(ctx, "", Request());
-  ASSERT_TRUE(s.has_value());
-  Outcome o;
-  (*s)->Events([&](const standard::ModelEvent& e, const std::optional<base::Error>& err) {
-    if (err) {
-      o.error = err;
-    } else {
-      o.events.push_back(e);
-      cancel();
-    }
-    return true;
-  });
-  ASSERT_TRUE(o.error.has_value());
-  EXPECT_NE(o.error->Message().find("context canceled"), std::string::npos) << o.error->Message();
-  EXPECT_EQ(o.Structured(), nullptr) << "the caller's own cancel is not a provider fault";
-}
-
 TEST_F(CompatClientTest, ModelListing) {
   fake_->RequireKey("k");
   fake_->SetModels({"a", "  ", "b"});
