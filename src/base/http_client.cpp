@@ -687,7 +687,6 @@ Result<void> Exchange::Finish() {
 // the final hop's transfer, and what wakes it.
 struct HttpBody::State {
   explicit State(const Context& c) : ctx(c) {}
-  HttpClient::Impl* impl = nullptr;
   Context ctx;
   HttpRequest req;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
@@ -706,7 +705,6 @@ struct HttpBody::State {
 
 Result<HttpBodyStream> HttpClient::Impl::Open(const Context& ctx, HttpRequest req) {
   auto st = std::make_unique<HttpBody::State>(ctx);
-  st->impl = this;
   st->req = std::move(req);
   const HttpRequest& r = st->req;
   const std::string prefix = fmt::format("http: {} {}", r.method, RedactUrl(r.url));
