@@ -95,9 +95,9 @@ class ModelStreamBase : public standard::ModelStream {
   standard::ModelEvent Event(const standard::ModelEventType& type = {}) const;
 
   // Hands the body to decode a chunk at a time until decode returns false or the body ends.
-  // Returns the failed read's error; none at the clean end or when decode stopped. ended()
-  // tells the clean end, and whether its last byte closed a line.
+  // Returns the failed read's error; none at the clean end or when decode stopped.
   std::optional<base::Error> ReadBody(const std::function<bool(std::string_view)>& decode);
+  // Whether the last byte ReadBody read closed a line.
   bool EndedOnLineBreak() const { return last_ == '\n' || last_ == '\r'; }
 
   // The error of an answer that did not finish: a stall stays the stall, a failed exchange or
