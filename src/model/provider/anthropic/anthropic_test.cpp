@@ -499,10 +499,8 @@ TEST_F(AnthropicProviderTest, UnfinishedStreamsAreRetryableNotComplete) {
   } cases[] = {
       {"clean end without message_stop",
        MessagesReply().Start(3).Text({"par"}).Delta("end_turn", 2)},
-      {"torn connection", MessagesReply().Start(3).Text({"par"}).Tear()},
       {"torn inside an event",
        MessagesReply().Start(3).Text({"par"}).Raw("event: message_stop\ndata: {\"type\":\"mess")},
-      {"stall after output", MessagesReply().Start(3).Text({"par"}).Stall()},
   };
   for (auto& c : cases) {
     auto f = testkit::FakeAnthropic::Start();

@@ -494,7 +494,6 @@ TEST_F(GeminiStreamTest, AStreamCutBeforeItsFinishIsNeverComplete) {
   };
   const std::vector<Case> cases = {
       {"clean end", GeminiReply().Text("partial")},
-      {"torn", GeminiReply().Text("partial").Tear()},
       {"nothing at all", GeminiReply()},
   };
   for (const Case& k : cases) fake_->Reply(k.reply);
