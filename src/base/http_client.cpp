@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/gofmt.h"
 #include "base/url.h"
 
 namespace oru::base {
@@ -85,6 +86,9 @@ struct Transfer {
   std::optional<Error> abort;  // why a callback ended the transfer
   std::optional<Error> refused;  // the guard's last refusal
   bool stopped = false;        // the stream callback asked to stop
+  // When the last body byte arrived (or the headers did); time in a stream callback is the
+  // consumer's, not a pause of the peer.
+  SteadyClock::time_point last_byte{};
 
   Error TooLarge() const {
     return ErrHttpTooLarge().WrapAs(
@@ -156,6 +160,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
 size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t len = size * n;
+  t->last_byte = SteadyClock::now();
   t->received += len;
   if (t->cap && t->received > *t->cap) {
     t->abort = t->TooLarge();
@@ -165,6 +170,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   if (t->stream) {
     if (!t->stream->on_chunk) return len;
     auto r = Guarded([&] { return t->stream->on_chunk(std::string_view(data, len)); });
+    t->last_byte = SteadyClock::now();
     if (!r) {
       if (r.error().Is(ErrHttpStopped())) {
         t->stopped = true;
@@ -292,6 +298,8 @@ struct HopPlan {
   std::vector<HttpPin> pins;
   std::optional<SteadyClock::time_point> total_deadline;
   Duration header_timeout{0};
+  Duration connect_timeout{0};
+  Duration idle_timeout{0};
 };
 
 // Interrupts a transfer's wait from any thread: for a cancelled context or a closed body.
@@ -410,6 +418,7 @@ class Exchange {
   bool isolated_ = false;
   std::optional<SteadyClock::time_point> header_deadline_;
   std::optional<SteadyClock::time_point> total_deadline_;
+  Duration idle_timeout_{0};
   std::optional<CURLcode> done_;
   std::optional<Error> failed_;
   std::string redirect_url_;
@@ -435,6 +444,8 @@ Result<HopPlan> HttpClient::Impl::Prepare(const Context& ctx, const HttpRequest&
   HopPlan plan;
   const Duration total = req.timeout.value_or(opts.timeout);
   plan.header_timeout = req.header_timeout.value_or(opts.header_timeout);
+  plan.connect_timeout = req.connect_timeout.value_or(opts.connect_timeout);
+  plan.idle_timeout = req.idle_timeout.value_or(opts.idle_timeout);
   if (total > Duration::zero()) plan.total_deadline = SteadyClock::now() + total;
   plan.method = req.method;
   plan.url = req.url;
@@ -561,6 +572,11 @@ Result<void> Exchange::Start(const HttpRequest& req, const HopPlan& plan) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (plan.connect_timeout > Duration::zero()) {
+    // TCP and TLS set-up of each connection; curl's own default is five minutes.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(plan.connect_timeout).count();
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+  }
   if (!isolated_) curl_easy_setopt(e, CURLOPT_SHARE, impl_.share);
   if (resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
   if (t_.guard != nullptr) {
@@ -609,12 +625,17 @@ Result<void> Exchange::Start(const HttpRequest& req, const HopPlan& plan) {
 
   if (plan.header_timeout > Duration::zero()) header_deadline_ = SteadyClock::now() + plan.header_timeout;
   total_deadline_ = plan.total_deadline;
+  idle_timeout_ = plan.idle_timeout;
   return Ok();
 }
 
 template <typename Ready>
 Result<void> Exchange::Pump(const Context& ctx, Ready&& ready) {
   if (done_) return failed_ ? Result<void>(*failed_) : Ok();
+  // A reader pulling the body pauses between calls; that is not a pause of the peer.
+  if (t_.headers_done && t_.last_byte != SteadyClock::time_point{}) {
+    t_.last_byte = std::max(t_.last_byte, SteadyClock::now());
+  }
   while (true) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
@@ -642,8 +663,17 @@ Result<void> Exchange::Pump(const Context& ctx, Ready&& ready) {
     if (total_deadline_ && now >= *total_deadline_) {
       return ErrHttpTimeout().WrapAs(t_.prefix + ": request timed out");
     }
+    std::optional<SteadyClock::time_point> idle_deadline;
+    if (idle_timeout_ > Duration::zero() && t_.headers_done) {
+      if (t_.last_byte == SteadyClock::time_point{}) t_.last_byte = now;
+      idle_deadline = t_.last_byte + idle_timeout_;
+      if (now >= *idle_deadline) {
+        return ErrHttpTimeout().WrapAs(
+            fmt::format("{}: no body data for {}", t_.prefix, FormatDuration(idle_timeout_)));
+      }
+    }
     auto wait = std::chrono::milliseconds(1000);
-    for (auto d : {header_deadline_, total_deadline_}) {
+    for (auto d : {header_deadline_, total_deadline_, idle_deadline}) {
       if (!d) continue;
       auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
       wait = std::clamp(left_ms, std::chrono::milliseconds(1), wait);

@@ -46,6 +46,8 @@ class httpBody final : public ReadCloser {
 base::Result<StreamingResponse> OpenStream(const base::Context& ctx,
                                            std::shared_ptr<base::HttpClient> client,
                                            base::HttpRequest req) {
+  if (!req.connect_timeout) req.connect_timeout = kConnectTimeout;
+  if (!req.idle_timeout) req.idle_timeout = base::Duration::zero();
   auto opened = client->Open(ctx, std::move(req));
   if (!opened) return Mark(opened.error(), ctx);
   StreamingResponse resp;
