@@ -1,6 +1,5 @@
 #include "model/provider/compat/compat.h"
 
-#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

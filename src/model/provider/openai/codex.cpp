@@ -1,7 +1,6 @@
 #include "model/provider/openai/codex.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
 

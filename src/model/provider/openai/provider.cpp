@@ -1,6 +1,5 @@
 #include "model/provider/openai/provider.h"
 
-#include <atomic>
 #include <map>
 
 #include <fmt/format.h>

@@ -1,7 +1,6 @@
 #include "model/provider/responses/provider.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
 
