@@ -25,7 +25,9 @@ LoopFactories CycleLoopFactories(base::Clock* clock, ToolRunnerExtras extras) {
     o.transient = rt.Transient();
     if (extras.hooks) o.hooks = extras.hooks(session);
     o.approvals = extras.approvals;
-    o.preflight = extras.preflight;
+    o.execPolicy = extras.execPolicy;
+    o.trustedProject = extras.trustedProject;
+    o.rules = extras.rules;
     o.maxConsecutiveRejections = cfg.auto_approve.max_consecutive_rejections;
     o.onToolsUnlocked = rt.Ports().on_tools_unlocked;
     o.clock = &rt.Clock();

@@ -14,9 +14,9 @@ namespace oru::agent::runtime {
 struct ToolRunnerExtras {
   std::function<std::shared_ptr<ToolHooks>(const st::SessionID&)> hooks;
   std::shared_ptr<ApprovalRequester> approvals;
-  std::function<PreflightDecision(const st::ToolCallContent&, const st::ToolDefinition&,
-                                  const st::ExecutionPolicySnapshot&)>
-      preflight;
+  std::shared_ptr<ExecPolicy> execPolicy;
+  std::function<bool(const std::string&)> trustedProject;
+  std::vector<foundation::config::ApprovalRule> rules;
   base::Duration progressWindow{0};  // stall window; 0: the consumer's default
 };
 

@@ -8,6 +8,7 @@
 #include <utf8proc.h>
 
 #include "agent/runtime/internal/toolrunner_batch.h"
+#include "agent/runtime/rules.h"
 #include "agent/runtime/stream.h"
 #include "base/crypto.h"
 #include "base/gofmt.h"
@@ -170,7 +171,10 @@ ToolRunnerImpl::ToolRunnerImpl(CycleToolResolver* resolver, SessionPort* session
   for (auto& [k, v] : opts_.timeouts)
     if (v > base::Duration::zero()) kept[k] = v;
   opts_.timeouts = std::move(kept);
+  rules_ = ruleSet::New(opts_.rules);
 }
+
+ToolRunnerImpl::~ToolRunnerImpl() = default;
 
 void ToolRunnerImpl::clearApprovalStreak(const st::TurnID& turn) {
   std::lock_guard lk(rejectionsMu_);

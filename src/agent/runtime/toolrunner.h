@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "foundation/config/config.h"
 #include "foundation/log/base_logger.h"
 #include "foundation/standard/approval.h"
 #include "foundation/standard/policy.h"
@@ -103,6 +104,26 @@ struct PreflightDecision {
   std::vector<std::string> writePaths;
 };
 
+// What a call asks of the sandbox's permission profile.
+struct RequestedPermissions {
+  std::vector<std::string> readPaths;
+  std::vector<std::string> writePaths;
+  bool network = false;
+  bool Empty() const { return readPaths.empty() && writePaths.empty() && !network; }
+};
+
+// The command sandbox's stateless policy evaluation.
+class ExecPolicy {
+ public:
+  virtual ~ExecPolicy() = default;
+  // Never fails; "allow", "ask" or "deny" with a reason.
+  virtual PreflightDecision Evaluate(const st::RiskLevel& risk, const st::ToolEffectClass& effect,
+                                     const RequestedPermissions& requested,
+                                     const st::ExecutionPolicySnapshot& policy) const = 0;
+  // The paths and network a shell command line names, by the sandbox's heuristic.
+  virtual RequestedPermissions ShellRequestedPermissions(std::string_view command) const = 0;
+};
+
 // Asks the person (or resolves by deadline); answered on the session's durable log.
 class ApprovalRequester {
  public:
@@ -119,10 +140,11 @@ struct ToolRunnerOptions {
   TransientEventBus* transient = nullptr;
   std::shared_ptr<ToolHooks> hooks;
   std::shared_ptr<ApprovalRequester> approvals;
-  std::function<PreflightDecision(const st::ToolCallContent&, const st::ToolDefinition&,
-                                  const st::ExecutionPolicySnapshot&)>
-      preflight;
+  std::shared_ptr<ExecPolicy> execPolicy;
+  // Whether the folder's project is trusted; absent: not trusted.
+  std::function<bool(const std::string&)> trustedProject;
   int maxConsecutiveRejections = 0;
+  std::vector<foundation::config::ApprovalRule> rules;
   std::function<void(const st::SessionID&, const std::vector<std::string>&)> onToolsUnlocked;
   base::Clock* clock = nullptr;
   foundation::log::BaseLogger logger;
@@ -130,6 +152,7 @@ struct ToolRunnerOptions {
 };
 
 class batchRun;
+class ruleSet;
 
 class ToolRunnerImpl : public ToolRunner,
                        public cycleToolExecutor,
@@ -138,6 +161,7 @@ class ToolRunnerImpl : public ToolRunner,
  public:
   ToolRunnerImpl(CycleToolResolver* resolver, SessionPort* sessions, base::Duration timeout,
                  ToolRunnerOptions options);
+  ~ToolRunnerImpl() override;
 
   base::Result<ToolBatchOutcome> ExecuteBatch(const base::Context& ctx,
                                               const st::RequestID& request,
@@ -182,6 +206,7 @@ class ToolRunnerImpl : public ToolRunner,
   base::Clock* clock_;
   std::mutex rejectionsMu_;
   std::map<st::TurnID, int> consecutiveRejections_;
+  std::unique_ptr<ruleSet> rules_;
 };
 
 st::ToolExecutionID newToolExecutionID(const std::string& callID, int n);
@@ -194,6 +219,11 @@ std::vector<st::ToolCallContent> uniqueToolCalls(const std::vector<st::ToolCallC
 std::string canonicalToolCallName(const std::vector<st::ToolDefinition>& offered,
                                   const std::string& name);
 std::string receiptArguments(const base::RawJson& arguments);
+// What the cycle's execution policy says of one call. Without an evaluator every permission
+// check passes; the read-only shell analysis still applies.
+PreflightDecision preflightTool(const st::ToolCallContent& call, const st::ToolDefinition& def,
+                                const st::ExecutionPolicySnapshot& policy,
+                                const ExecPolicy* evaluator, bool trustedProject);
 // The definition governing one call: a per-call risk may raise the declared one, never lower it.
 st::ToolDefinition definitionForCall(const st::Tool& tool, const st::ToolCallContent& call);
 

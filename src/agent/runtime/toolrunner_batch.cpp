@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/runtime/internal/toolrunner_batch.h"
+#include "agent/runtime/rules.h"
 #include "agent/runtime/stream.h"
 #include "base/ascii.h"
 #include "base/gofmt.h"
@@ -135,11 +136,22 @@ base::Result<bool> batchRun::authorize(int index) {
   // 4. Preflight.
   st::ToolDefinition def = definitionForCall(*tool, call);
   st::ExecutionPolicySnapshot policy = cycle_.execution_policy.Clone();
-  PreflightDecision pre;
-  if (r.opts_.preflight) pre = r.opts_.preflight(call, def, policy);
+  bool trusted = r.opts_.trustedProject && r.opts_.trustedProject(cycle_.working_directory);
+  auto preflight = [&] {
+    return preflightTool(call, def, policy, r.opts_.execPolicy.get(), trusted);
+  };
+  PreflightDecision pre = preflight();
   if (pre.decision == "deny") {
     ORU_TRY(refuse(index, "permission denied: " + pre.reason,
                    "denied by the execution policy: " + pre.reason));
+    return false;
+  }
+  // 5. Approval rules.
+  ruleSet::decision rule;
+  if (r.rules_) rule = r.rules_->decide(call, def, cycle_.working_directory);
+  if (rule.matched && rule.action == "deny") {
+    std::string why = ruleReason(rule.rule);
+    ORU_TRY(refuse(index, "permission denied: " + why, "denied by approval rule: " + why));
     return false;
   }
   // 6. Does the call need approval?
@@ -153,6 +165,18 @@ base::Result<bool> batchRun::authorize(int index) {
   else
     need = def.risk == st::kRiskCritical;
   if (hook.decision == HookAggregate::kAllow) need = false;
+  if (rule.matched) {
+    if (rule.action == "ask") {
+      need = true;
+    } else if (rule.action == "allow") {
+      if (need)
+        r.opts_.logger.Info("approval skipped by rule", foundation::log::String("rule", rule.rule.name),
+                            foundation::log::String("tool", call.name),
+                            foundation::log::String("session", turn_.session_id.String()),
+                            foundation::log::String("turn", turn_.turn_id.String()));
+      need = false;
+    }
+  }
   // 8. Allowed tools of the cycle.
   if (need && contains(cycle_.allowed_tools, call.name)) need = false;
   // 9. Unattended.
@@ -181,7 +205,7 @@ base::Result<bool> batchRun::authorize(int index) {
       if (answer.decision == st::ApprovalDecision("modify") && !answer.modified_arguments.Empty()) {
         call.arguments = answer.modified_arguments;
         // The grant must cover what the modified call asks for, not the original.
-        if (r.opts_.preflight) pre = r.opts_.preflight(call, def, policy);
+        pre = preflight();
       }
       r.clearApprovalStreak(turn_.turn_id);
       policy.temporary_grant = st::TemporaryPermissionGrant{};

@@ -215,57 +215,82 @@ TEST_F(ToolRunnerTest, ApprovalAnswers) {
   }
 }
 
-TEST_F(ToolRunnerTest, ModifiedCallRunsWithTheGrantOfItsNewArguments) {
-  approvals_->answers = {Answer("modify", R"({"path":"/safe"})")};
-  std::vector<std::string> preflighted;
-  ToolRunnerOptions o;
-  o.preflight = [&](const st::ToolCallContent& c, const st::ToolDefinition&,
-                    const st::ExecutionPolicySnapshot&) {
-    preflighted.push_back(c.arguments.Bytes());
+// Asks for every write outside /safe; records what it was asked.
+class AskingPolicy : public ExecPolicy {
+ public:
+  PreflightDecision Evaluate(const st::RiskLevel&, const st::ToolEffectClass&,
+                             const RequestedPermissions& req,
+                             const st::ExecutionPolicySnapshot&) const override {
+    std::lock_guard lk(mu);
+    for (auto& w : req.writePaths) asked.push_back(w);
     PreflightDecision d;
-    d.decision = "ask";
-    d.reason = "needs a path";
-    d.writePaths = {json::parse(c.arguments.Bytes()).value("path", "")};
-    return d;
-  };
-  std::vector<std::string> grants;
-  tools_.Add(std::make_shared<FuncTool>(ToolDef("write"), [&](const base::Context& ctx,
-                                                              const st::ToolRequest& req) {
-    auto [policy, ok] = st::ExecutionPolicyFromContext(ctx);
-    for (auto& w : policy.temporary_grant.write_roots) grants.push_back(w);
-    return base::Result<st::ToolResult>(TextResult(req.arguments.Bytes()));
-  }));
-  cycle_.tools.push_back(ToolDef("write"));
-  auto r = Runner(o);
-  auto out = Run(*r, {Call("c1", "write", R"({"path":"/etc"})")}).value();
-  EXPECT_EQ(TextOf(out.results[0]), R"({"path":"/safe"})");
-  EXPECT_THAT(preflighted, ElementsAre(R"({"path":"/etc"})", R"({"path":"/safe"})"));
-  EXPECT_THAT(grants, ElementsAre("/safe"));
-}
-
-TEST_F(ToolRunnerTest, PreflightDenialAndUnattendedRefusal) {
-  ToolRunnerOptions o;
-  o.preflight = [](const st::ToolCallContent& c, const st::ToolDefinition&,
-                   const st::ExecutionPolicySnapshot&) {
-    PreflightDecision d;
-    if (c.id == "c1") {
+    for (auto& w : req.writePaths)
+      if (w.rfind("/safe", 0) != 0) {
+        d.decision = "ask";
+        d.reason = "write path is outside the permission profile";
+      }
+    if (denyAll) {
       d.decision = "deny";
       d.reason = "write path is outside the permission profile";
     }
     return d;
-  };
-  cycle_.avoid_prompts = true;
+  }
+  RequestedPermissions ShellRequestedPermissions(std::string_view) const override { return {}; }
+  mutable std::mutex mu;
+  mutable std::vector<std::string> asked;
+  bool denyAll = false;
+};
+
+TEST_F(ToolRunnerTest, ModifiedCallRunsWithTheGrantOfItsNewArguments) {
+  approvals_->answers = {Answer("modify", R"({"path":"/safe/x"})")};
+  auto policy = std::make_shared<AskingPolicy>();
+  ToolRunnerOptions o;
+  o.execPolicy = policy;
+  std::vector<std::string> grants;
+  tools_.Add(std::make_shared<FuncTool>(ToolDef("write"), [&](const base::Context& ctx,
+                                                              const st::ToolRequest& req) {
+    auto [p, ok] = st::ExecutionPolicyFromContext(ctx);
+    for (auto& w : p.temporary_grant.write_roots) grants.push_back(w);
+    return base::Result<st::ToolResult>(TextResult(req.arguments.Bytes()));
+  }));
+  cycle_.tools.push_back(ToolDef("write"));
   auto r = Runner(o);
-  auto out = Run(*r, {Call("c1", "echo", "{}"), Call("c2", "guarded", "{}")}).value();
+  auto out = Run(*r, {Call("c1", "write", R"({"path":"/etc/passwd"})")}).value();
+  EXPECT_EQ(TextOf(out.results[0]), R"({"path":"/safe/x"})");
+  EXPECT_THAT(policy->asked, ElementsAre("/etc/passwd", "/safe/x"));
+  // The grant covers what the modified call writes, not what was first asked.
+  EXPECT_THAT(grants, ElementsAre("/safe/x"));
+}
+
+TEST_F(ToolRunnerTest, PreflightDenialAndUnattendedRefusal) {
+  auto policy = std::make_shared<AskingPolicy>();
+  policy->denyAll = true;
+  ToolRunnerOptions o;
+  o.execPolicy = policy;
+  cycle_.avoid_prompts = true;
+  cycle_.tools.push_back(ToolDef("write"));
+  tools_.Add(std::make_shared<FuncTool>(ToolDef("write"), [](const base::Context&,
+                                                             const st::ToolRequest&) {
+    return base::Result<st::ToolResult>(TextResult("wrote"));
+  }));
+  auto r = Runner(o);
+  auto out = Run(*r, {Call("c1", "write", R"({"path":"/etc/x"})"), Call("c2", "guarded", "{}")})
+                 .value();
   EXPECT_EQ(TextOf(out.results[0]),
             "permission denied: write path is outside the permission profile");
   EXPECT_EQ(TextOf(out.results[1]),
-            "tool execution refused: this subagent runs unattended and cannot ask for approval. "
-            "Choose a path that does not need one, or report what is blocking you.");
+            "permission denied: write path is outside the permission profile");
   EXPECT_THAT(Refusals(),
               ElementsAre("denied by the execution policy: write path is outside the permission "
                           "profile",
-                          "async_agent"));
+                          "denied by the execution policy: write path is outside the permission "
+                          "profile"));
+  policy->denyAll = false;
+  auto r2 = Runner(o);
+  auto out2 = Run(*r2, {Call("c3", "guarded", "{}")}).value();
+  EXPECT_EQ(TextOf(out2.results[0]),
+            "tool execution refused: this subagent runs unattended and cannot ask for approval. "
+            "Choose a path that does not need one, or report what is blocking you.");
   EXPECT_TRUE(approvals_->asked.empty());
 }
 
