@@ -16,7 +16,9 @@ LoopFactories CycleLoopFactories(base::Clock* clock, ToolRunnerExtras extras) {
   f.turnController = [c](turnDependencies deps, const RuntimeConfig& cfg) {
     return std::make_unique<TurnControllerImpl>(std::move(deps), cfg, *c);
   };
-  f.toolRunner = [extras](Runtime& rt, const RuntimeConfig& cfg,
+  // One set of resource locks per runtime, shared by the runners of all its sessions.
+  auto locks = std::make_shared<ResourceLockCoordinator>();
+  f.toolRunner = [extras, locks](Runtime& rt, const RuntimeConfig& cfg,
                           const st::SessionID& session) -> std::shared_ptr<ToolRunner> {
     ToolRunnerOptions o;
     // The shell tool's names on every platform share its time-out.
@@ -26,6 +28,7 @@ LoopFactories CycleLoopFactories(base::Clock* clock, ToolRunnerExtras extras) {
     if (extras.hooks) o.hooks = extras.hooks(session);
     o.approvals = extras.approvals;
     o.execPolicy = extras.execPolicy;
+    o.locks = locks;
     o.trustedProject = extras.trustedProject;
     o.rules = extras.rules;
     o.maxConsecutiveRejections = cfg.auto_approve.max_consecutive_rejections;

@@ -247,6 +247,14 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
     return r;
   }
   st::ToolDefinition def = definitionForCall(*tool, call);
+  ResourceLockCoordinator::Release release = [] {};
+  if (opts_.locks)
+    release = ORU_TRY(opts_.locks->Acquire(
+        ctx, extractResourceKey(call, def, cycle.working_directory), def));
+  struct unlocker {
+    ResourceLockCoordinator::Release& r;
+    ~unlocker() { r(); }
+  } releaseOnExit{release};
 
   opts_.logger.Debug("tool started", log::String("component", "tool"),
                      log::String("tool", call.name), log::String("tool_call_id", call.id));

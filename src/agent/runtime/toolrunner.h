@@ -14,6 +14,7 @@
 
 #include "agent/runtime/loop_dependencies.h"
 #include "agent/runtime/ports.h"
+#include "agent/runtime/resource_lock.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -141,6 +142,7 @@ struct ToolRunnerOptions {
   std::shared_ptr<ToolHooks> hooks;
   std::shared_ptr<ApprovalRequester> approvals;
   std::shared_ptr<ExecPolicy> execPolicy;
+  std::shared_ptr<ResourceLockCoordinator> locks;  // absent: calls take no locks
   // Whether the folder's project is trusted; absent: not trusted.
   std::function<bool(const std::string&)> trustedProject;
   int maxConsecutiveRejections = 0;
