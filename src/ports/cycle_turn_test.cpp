@@ -58,43 +58,8 @@ st::ToolDefinition Def(std::string name, st::RiskLevel risk = st::kRiskLow) {
 }
 st::ToolResult Text(std::string text) { return rtt::TextResult(std::move(text)); }
 
-class Capabilities : public rt::CapabilityManager {
- public:
-  explicit Capabilities(std::shared_ptr<Tools> tools) : tools_(std::move(tools)) {}
-  base::Result<st::CycleSnapshot> CreateCycleSnapshot(const base::Context&,
-                                                      const st::TurnSnapshot& turn,
-                                                      const st::CycleID& cycle,
-                                                      const st::ModelRef&) override {
-    st::CycleSnapshot s;
-    s.cycle_id = cycle;
-    s.turn_id = turn.turn_id;
-    s.provider_id = st::ProviderID("fake");
-    s.protocol_id = st::ProtocolID("openai-chat-completions");
-    s.model.ref = {st::ProviderID("fake"), st::ModelID("gpt-test")};
-    s.model.protocol_id = s.protocol_id;
-    s.model.context_window = 128000;
-    s.model.max_output = 4096;
-    s.tools = tools_->Definitions();
-    s.execution_policy.approval_policy = st::kApprovalPolicyOnRequest;
-    s.working_directory = "/tmp";
-    s.created_at = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
-    return s;
-  }
-
- private:
-  std::shared_ptr<Tools> tools_;
-};
-
-class Providers : public rt::ProviderRegistry {
- public:
-  explicit Providers(std::shared_ptr<st::Provider> p) : p_(std::move(p)) {}
-  std::shared_ptr<st::Provider> Get(const st::ProviderID& id) override {
-    return id == p_->ID() ? p_ : nullptr;
-  }
-
- private:
-  std::shared_ptr<st::Provider> p_;
-};
+using Capabilities = rtt::FixedCapabilities;
+using Providers = rtt::OneProvider;
 
 class Approvals : public rt::ApprovalRequester {
  public:

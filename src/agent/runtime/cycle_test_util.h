@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/runtime/ports.h"
+
 #include "agent/runtime/toolrunner.h"
 
 namespace oru::agent::runtime::testing {
@@ -63,6 +65,46 @@ class MapResolver : public CycleToolResolver {
 
  private:
   std::map<std::string, std::shared_ptr<st::Tool>> tools_;
+};
+
+// Every cycle gets the resolver's tools, one model of the provider "fake" and "on-request"
+// approvals.
+class FixedCapabilities : public CapabilityManager {
+ public:
+  explicit FixedCapabilities(std::shared_ptr<MapResolver> tools) : tools_(std::move(tools)) {}
+  base::Result<st::CycleSnapshot> CreateCycleSnapshot(const base::Context&,
+                                                      const st::TurnSnapshot& turn,
+                                                      const st::CycleID& cycle,
+                                                      const st::ModelRef&) override {
+    st::CycleSnapshot s;
+    s.cycle_id = cycle;
+    s.turn_id = turn.turn_id;
+    s.provider_id = st::ProviderID("fake");
+    s.protocol_id = st::ProtocolID("openai-chat-completions");
+    s.model.ref = {st::ProviderID("fake"), st::ModelID("gpt-test")};
+    s.model.protocol_id = s.protocol_id;
+    s.model.context_window = 128000;
+    s.model.max_output = 4096;
+    s.tools = tools_->Definitions();
+    s.execution_policy.approval_policy = st::kApprovalPolicyOnRequest;
+    s.working_directory = "/tmp";
+    s.created_at = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+    return s;
+  }
+
+ private:
+  std::shared_ptr<MapResolver> tools_;
+};
+
+class OneProvider : public ProviderRegistry {
+ public:
+  explicit OneProvider(std::shared_ptr<st::Provider> p) : p_(std::move(p)) {}
+  std::shared_ptr<st::Provider> Get(const st::ProviderID& id) override {
+    return id == p_->ID() ? p_ : nullptr;
+  }
+
+ private:
+  std::shared_ptr<st::Provider> p_;
 };
 
 }  // namespace oru::agent::runtime::testing
