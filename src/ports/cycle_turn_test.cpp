@@ -146,7 +146,7 @@ class CycleTurnTest : public sst::TempDirTest {
     d.transient = bus_->AsTransientBus();
     d.clock = clock;
     rt::ToolRunnerExtras extras;
-    extras.approvals = approvals_;
+    if (!durable_approvals_) extras.approvals = approvals_;
     d.loop = rt::CycleLoopFactories(clock, extras);
     runtime_ = std::make_unique<rt::Runtime>(std::move(d));
     auto bg = base::Context::Background();
@@ -201,6 +201,7 @@ class CycleTurnTest : public sst::TempDirTest {
   std::shared_ptr<Tools> tools_;
   std::shared_ptr<st::Provider> provider_;
   std::shared_ptr<Approvals> approvals_ = std::make_shared<Approvals>();
+  bool durable_approvals_ = false;
   std::unique_ptr<rt::EventBus> bus_;
   std::unique_ptr<rt::Runtime> runtime_;
   st::SessionID session_;
@@ -302,6 +303,53 @@ TEST_F(CycleTurnTest, HaltedBatchStillAnswersEveryCallInTheConversation) {
   EXPECT_THAT(nodes, HasSubstr("msg-tool-exec-c1-"));
   EXPECT_THAT(nodes, HasSubstr("msg-tool-exec-c2-"));
   EXPECT_THAT(nodes, HasSubstr("tool execution rejected by user"));
+}
+
+TEST_F(CycleTurnTest, ApprovalIsAskedAndAnsweredOnTheDurableLog) {
+  for (int i = 0; i < 2; i++) {
+    fake_->Reply(ChatReply().ToolCall(0, "c" + std::to_string(i), "guarded", R"({"n":1})")
+                     .Finish("tool_calls"));
+    fake_->Reply(ChatReply().Text("ok").Finish("stop"));
+  }
+  durable_approvals_ = true;
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  auto asked = WaitFor("approval_requested");
+  ASSERT_TRUE(asked) << ::testing::PrintToString(seen_);
+  auto req = json::parse(asked->payload.Bytes());
+  EXPECT_EQ(req["description"], "Allow guarded to execute with critical risk?");
+  EXPECT_EQ(req["allowed_scopes"], json::array({"once", "turn", "session"}));
+  json answer = {{"approval_id", req["id"]}, {"decision", "allow"}, {"scope", "session"}};
+  ASSERT_TRUE(Exec(st::kCommandApprove, "a1", answer.dump()).accepted);
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  WaitUnlocked();
+  // The session grant covers the same call in the next turn: no second prompt.
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t2", R"({"input":"again"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  WaitUnlocked();
+  EXPECT_EQ(Durable("approval_requested").size(), 1u);
+  auto results = ToolResults();
+  ASSERT_EQ(results.size(), 2u);
+  // The asked call carries the approval mark; the granted one simply runs.
+  EXPECT_THAT(results[0].dump(), HasSubstr("\"approved\""));
+  EXPECT_FALSE(results[1].value("is_error", true));
+}
+
+TEST_F(CycleTurnTest, AbandonedApprovalIsResolvedAsExpired) {
+  fake_->Reply(ChatReply().ToolCall(0, "c1", "guarded", "{}").Finish("tool_calls"));
+  durable_approvals_ = true;
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(WaitFor("approval_requested"));
+  ASSERT_TRUE(Exec(st::kCommandAbort, "a1").accepted);
+  ASSERT_TRUE(WaitFor("turn_aborted")) << ::testing::PrintToString(seen_);
+  WaitUnlocked();
+  auto resolved = Durable("approval_resolved");
+  ASSERT_EQ(resolved.size(), 1u);
+  auto j = json::parse(resolved[0].payload.Bytes());
+  EXPECT_EQ(j["decision"], "reject");
+  EXPECT_EQ(j["decided_by"], "timeout");
+  EXPECT_TRUE(Durable("tool_execution_started").empty());
 }
 
 TEST_F(CycleTurnTest, PauseWhileStreamingEndsTurnPausedByUser) {

@@ -174,7 +174,7 @@ class ToolRunnerImpl : public ToolRunner,
                                                        const st::RequestID& request,
                                                        const st::TurnSnapshot& turn,
                                                        const st::CycleSnapshot& cycle) override;
-  void ForgetSessionGrants(const st::SessionID&) override {}
+  void ForgetSessionGrants(const st::SessionID& session) override;
   void clearApprovalStreak(const st::TurnID& turn) override;
 
   // Runs one authorised call and commits its outcome. cancelled tells whether the batch has
@@ -196,6 +196,18 @@ class ToolRunnerImpl : public ToolRunner,
 
   base::Clock& clock() const { return *clock_; }
 
+  // Asks through the session's durable log and waits for the answer, or the end of ctx.
+  base::Result<st::ApprovalResponse> requestApproval(
+      const base::Context& ctx, const st::RequestID& request, const st::ToolExecutionID& exec,
+      const std::string& reason, const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle,
+      const st::ToolCallContent& call, const st::ToolDefinition& def);
+  bool grantedByStandingApproval(const st::SessionID& session, const st::TurnID& turn,
+                                 const std::string& wd, const st::ToolDefinition& def,
+                                 const st::ToolCallContent& call);
+  void recordStandingApproval(const st::SessionID& session, const st::TurnID& turn,
+                              const std::string& wd, const st::ToolDefinition& def,
+                              const st::ToolCallContent& call, const st::ApprovalResponse& answer);
+
  private:
   friend class batchRun;
   base::Duration timeoutFor(const std::string& name, const st::ToolDefinition& def) const;
@@ -209,6 +221,16 @@ class ToolRunnerImpl : public ToolRunner,
   std::mutex rejectionsMu_;
   std::map<st::TurnID, int> consecutiveRejections_;
   std::unique_ptr<ruleSet> rules_;
+  struct grantKey {
+    std::string tool, argumentsHash, pattern;
+    auto operator<=>(const grantKey&) const = default;
+  };
+  struct grant {
+    st::ApprovalScope scope;
+    st::TurnID turn;
+  };
+  std::mutex approvalMu_;
+  std::map<st::SessionID, std::map<grantKey, grant>> approvalGrants_;
 };
 
 st::ToolExecutionID newToolExecutionID(const std::string& callID, int n);
@@ -228,6 +250,12 @@ PreflightDecision preflightTool(const st::ToolCallContent& call, const st::ToolD
                                 const ExecPolicy* evaluator, bool trustedProject);
 // The definition governing one call: a per-call risk may raise the declared one, never lower it.
 st::ToolDefinition definitionForCall(const st::Tool& tool, const st::ToolCallContent& call);
+// "Allow %s to execute with %s risk?", after "Reason: %s — " when there is a reason.
+std::string approvalDescription(const std::string& tool, const std::string& reason,
+                                const st::ToolDefinition& def);
+// The resource key of a call that names a file, for pattern grants; else empty.
+std::string approvalPatternKey(const st::ToolCallContent& call, const st::ToolDefinition& def,
+                               const std::string& wd);
 
 inline constexpr std::string_view kNotRunDefaultText =
     "Tool call was not executed: the response ended before its arguments were complete. "

@@ -177,6 +177,10 @@ base::Result<bool> batchRun::authorize(int index) {
       need = false;
     }
   }
+  // 7. Standing approval.
+  if (need && r.grantedByStandingApproval(turn_.session_id, turn_.turn_id,
+                                          cycle_.working_directory, def, call))
+    need = false;
   // 8. Allowed tools of the cycle.
   if (need && contains(cycle_.allowed_tools, call.name)) need = false;
   // 9. Unattended.
@@ -190,17 +194,18 @@ base::Result<bool> batchRun::authorize(int index) {
   }
   // 10. Approval request.
   if (need) {
-    if (!r.opts_.approvals) {
-      ORU_TRY(refuse(index, "tool execution rejected by user", "rejected by the user"));
-      return false;
-    }
-    std::string reason = pre.decision == "ask" && !pre.reason.empty()
-                             ? pre.reason
-                             : fmt::format("{} wants to run", call.name);
-    auto answer = ORU_TRY(r.opts_.approvals->RequestApproval(
-        runCtx_, request_, executionIDs_[index], reason, turn_, cycle_, call, def));
+    const std::string& reason = pre.reason;
+    st::ApprovalResponse answer;
+    if (r.opts_.approvals)
+      answer = ORU_TRY(r.opts_.approvals->RequestApproval(
+          runCtx_, request_, executionIDs_[index], reason, turn_, cycle_, call, def));
+    else
+      answer = ORU_TRY(r.requestApproval(runCtx_, request_, executionIDs_[index], reason, turn_,
+                                         cycle_, call, def));
     bool approved = answer.decision == st::ApprovalDecision("allow") ||
                     answer.decision == st::ApprovalDecision("modify");
+    r.recordStandingApproval(turn_.session_id, turn_.turn_id, cycle_.working_directory, def, call,
+                             answer);
     if (approved) {
       if (answer.decision == st::ApprovalDecision("modify") && !answer.modified_arguments.Empty()) {
         call.arguments = answer.modified_arguments;
