@@ -29,6 +29,8 @@ LoopFactories CycleLoopFactories(base::Clock* clock, ToolRunnerExtras extras) {
     o.approvals = extras.approvals;
     o.execPolicy = extras.execPolicy;
     o.locks = locks;
+    o.spiller = extras.spiller;
+    o.outputLimit = cfg.artifact_inline_limit;
     o.trustedProject = extras.trustedProject;
     o.rules = extras.rules;
     o.maxConsecutiveRejections = cfg.auto_approve.max_consecutive_rejections;

@@ -17,6 +17,7 @@ struct ToolRunnerExtras {
   std::shared_ptr<ExecPolicy> execPolicy;
   std::function<bool(const std::string&)> trustedProject;
   std::vector<foundation::config::ApprovalRule> rules;
+  std::shared_ptr<Spiller> spiller;
   base::Duration progressWindow{0};  // stall window; 0: the consumer's default
 };
 

@@ -360,6 +360,7 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
   for (auto& c : result.content)
     if (c.text) c.text->text = base::ToValidUtf8(c.text->text);
 
+  result = enforceOutputPolicy(ctx, turn, def, std::move(result));
   if (result.artifact)
     result.output_mode = st::kOutputModeArtifact;
   else if (result.truncated)

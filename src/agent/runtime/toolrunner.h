@@ -125,6 +125,25 @@ class ExecPolicy {
   virtual RequestedPermissions ShellRequestedPermissions(std::string_view command) const = 0;
 };
 
+struct SpillResult {
+  std::string text;
+  std::optional<st::ArtifactRef> ref;
+  bool truncated = false;
+  bool stored = false;
+  int64_t omittedBytes = 0;
+};
+
+// The tool framework's spill of long output to the session's artifacts, with a head and tail
+// preview in its place.
+class Spiller {
+ public:
+  virtual ~Spiller() = default;
+  virtual SpillResult Spill(const base::Context& ctx, const st::SessionID& session,
+                            std::string_view data, int64_t inlineLimit, int64_t previewSide,
+                            const std::string& name, const std::string& mediaType, bool force,
+                            const std::string& pagingHint) = 0;
+};
+
 // Asks the person (or resolves by deadline); answered on the session's durable log.
 class ApprovalRequester {
  public:
@@ -143,6 +162,8 @@ struct ToolRunnerOptions {
   std::shared_ptr<ApprovalRequester> approvals;
   std::shared_ptr<ExecPolicy> execPolicy;
   std::shared_ptr<ResourceLockCoordinator> locks;  // absent: calls take no locks
+  std::shared_ptr<Spiller> spiller;                // absent: long output stays inline
+  int64_t outputLimit = 0;                         // inline output limit; 0: 32768
   // Whether the folder's project is trusted; absent: not trusted.
   std::function<bool(const std::string&)> trustedProject;
   int maxConsecutiveRejections = 0;
@@ -211,6 +232,8 @@ class ToolRunnerImpl : public ToolRunner,
  private:
   friend class batchRun;
   base::Duration timeoutFor(const std::string& name, const st::ToolDefinition& def) const;
+  st::ToolResult enforceOutputPolicy(const base::Context& ctx, const st::TurnSnapshot& turn,
+                                     const st::ToolDefinition& def, st::ToolResult result);
   int noteRejection(const st::TurnID& turn);
 
   CycleToolResolver* resolver_;
@@ -250,6 +273,10 @@ PreflightDecision preflightTool(const st::ToolCallContent& call, const st::ToolD
                                 const ExecPolicy* evaluator, bool trustedProject);
 // The definition governing one call: a per-call risk may raise the declared one, never lower it.
 st::ToolDefinition definitionForCall(const st::Tool& tool, const st::ToolCallContent& call);
+// The texts of the blocks joined by line feeds, and the other blocks in order.
+std::pair<std::string, std::vector<st::Content>> splitTextAndMedia(
+    const std::vector<st::Content>& content);
+bool hasInlineMedia(const std::vector<st::Content>& content);
 // "Allow %s to execute with %s risk?", after "Reason: %s — " when there is a reason.
 std::string approvalDescription(const std::string& tool, const std::string& reason,
                                 const st::ToolDefinition& def);

@@ -377,6 +377,58 @@ TEST_F(ToolRunnerTest, CallAnsweredAsCancelledRecordsOnlyItsFinalReceipt) {
                                  "tool_result_committed", "tool_execution_completed"));
 }
 
+// Stores everything; the preview names the stored size.
+class RecordingSpiller : public Spiller {
+ public:
+  SpillResult Spill(const base::Context&, const st::SessionID&, std::string_view data,
+                    int64_t limit, int64_t, const std::string& name, const std::string&, bool,
+                    const std::string&) override {
+    calls.push_back(name + " " + std::to_string(data.size()) + "/" + std::to_string(limit));
+    SpillResult r;
+    if (!store) return r;
+    r.text = "Output truncated (" + std::to_string(data.size()) + " bytes stored)";
+    r.ref = st::ArtifactRef{};
+    r.ref->id = st::ArtifactID("art-1");
+    r.truncated = r.stored = true;
+    return r;
+  }
+  std::vector<std::string> calls;
+  bool store = true;
+};
+
+TEST_F(ToolRunnerTest, LongOutputIsSpilledWithItsMediaKept) {
+  std::string text;
+  tools_.Add(std::make_shared<FuncTool>(ToolDef("big"), [&](const base::Context&,
+                                                            const st::ToolRequest&) {
+    st::ToolResult r = TextResult(text);
+    r.content.push_back(st::NewImageContent("image/png", "", std::nullopt));
+    return base::Result<st::ToolResult>(r);
+  }));
+  cycle_.tools.push_back(ToolDef("big"));
+  auto spiller = std::make_shared<RecordingSpiller>();
+  ToolRunnerOptions o;
+  o.spiller = spiller;
+  o.outputLimit = 100;
+  auto r = Runner(o);
+  text = std::string(100, 'a');
+  auto fits = Run(*r, {Call("c1", "big", "{}")}).value().results[0];
+  EXPECT_EQ(fits.output_mode, st::kOutputModeInline);
+  EXPECT_EQ(TextOf(fits), text);
+  text = std::string(101, 'a');
+  auto spilled = Run(*r, {Call("c2", "big", "{}")}).value().results[0];
+  EXPECT_EQ(spilled.output_mode, st::kOutputModeArtifact);
+  EXPECT_EQ(TextOf(spilled), "Output truncated (101 bytes stored)");
+  ASSERT_EQ(spilled.content.size(), 2u);
+  EXPECT_TRUE(spilled.content[1].image.has_value());
+  EXPECT_TRUE(spilled.truncated);
+  EXPECT_THAT(spiller->calls, ElementsAre("big-output 101/100"));
+  // Without a store the whole text stays inline.
+  spiller->store = false;
+  auto kept = Run(*r, {Call("c3", "big", "{}")}).value().results[0];
+  EXPECT_EQ(TextOf(kept), text);
+  EXPECT_EQ(kept.output_mode, st::kOutputModeInline);
+}
+
 TEST(ToolRunnerHelpers, ReceiptArgumentsAreBounded) {
   std::string exact(1024, 'a');
   EXPECT_EQ(receiptArguments(base::RawJson::Unchecked(exact)), exact);
