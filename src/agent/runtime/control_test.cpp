@@ -70,6 +70,16 @@ TEST_F(TurnTest, FailedCycleWritesTurnFailed) {
   EXPECT_EQ(sessions_->Checkpoints().back().status, st::kTurnFailed);
 }
 
+TEST_F(TurnTest, FaultInATurnFailsItAndTheAgentGoesOn) {
+  script_->Set({Step{.action = [] { throw std::runtime_error("engine bug"); }}});
+  ASSERT_TRUE(Exec(Cmd("c1", st::kCommandSubmitTurn, Input("x"))).accepted);
+  ASSERT_TRUE(sessions_->WaitFor("turn_failed"));
+  EXPECT_THAT(Payload("turn_failed")["error"].get<std::string>(), HasSubstr("panic in turn: engine bug"));
+  script_->Set({Step{}});
+  ASSERT_TRUE(Exec(Cmd("c2", st::kCommandSubmitTurn, Input("y"))).accepted);
+  ASSERT_TRUE(sessions_->WaitFor("turn_completed"));
+}
+
 TEST_F(TurnTest, HaltAbortsAndToolBatchPauseStopsTheLoop) {
   script_->Set({Step{.halt = "loop detected"}});
   ASSERT_TRUE(Exec(Cmd("c1", st::kCommandSubmitTurn, Input("x"))).accepted);

@@ -22,6 +22,7 @@
 #include "agent/runtime/runtime.h"
 #include "base/clock.h"
 #include "base/json_decode.h"
+#include "testkit/env_guard.h"
 
 namespace oru::agent::runtime::testing {
 
@@ -482,6 +483,8 @@ class RuntimeTest : public ::testing::Test {
   static std::string Code(const st::CommandAck& a) { return a.error ? a.error->code : ""; }
   static std::string Message(const st::CommandAck& a) { return a.error ? a.error->message : ""; }
 
+  // Crash reports of the fault tests land in a private home.
+  testkit::EnvGuard env_;
   base::ManualClock clock_{base::TimePoint(std::chrono::seconds(1'800'000'000))};
   std::shared_ptr<FakeSessions> sessions_ = std::make_shared<FakeSessions>();
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
