@@ -148,6 +148,8 @@ void Agent::startTurnLocked(std::function<void()> release, const st::CommandEnve
   // A turn outlives the command that started it.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancelTurn_ = cancel;
+  // Close may have come between the rule's check and here: it would wait for this turn.
+  if (closing_) cancel.Cancel(ErrAgentClosed());
   spawn([this, release = std::move(release), ctx, command]() mutable {
     runTurnThread(std::move(release), ctx, std::move(command));
   });
