@@ -70,6 +70,16 @@ TEST_F(TurnTest, FailedCycleWritesTurnFailed) {
   EXPECT_EQ(sessions_->Checkpoints().back().status, st::kTurnFailed);
 }
 
+TEST_F(TurnTest, FaultInATurnFailsItAndTheAgentGoesOn) {
+  script_->Set({Step{.action = [] { throw std::runtime_error("engine bug"); }}});
+  ASSERT_TRUE(Exec(Cmd("c1", st::kCommandSubmitTurn, Input("x"))).accepted);
+  ASSERT_TRUE(sessions_->WaitFor("turn_failed"));
+  EXPECT_THAT(Payload("turn_failed")["error"].get<std::string>(), HasSubstr("panic in turn: engine bug"));
+  script_->Set({Step{}});
+  ASSERT_TRUE(Exec(Cmd("c2", st::kCommandSubmitTurn, Input("y"))).accepted);
+  ASSERT_TRUE(sessions_->WaitFor("turn_completed"));
+}
+
 TEST_F(TurnTest, HaltAbortsAndToolBatchPauseStopsTheLoop) {
   script_->Set({Step{.halt = "loop detected"}});
   ASSERT_TRUE(Exec(Cmd("c1", st::kCommandSubmitTurn, Input("x"))).accepted);
@@ -109,6 +119,29 @@ TEST_F(TurnTest, PauseAbortAndCloseLandDuringATurn) {
   rt_->Close().value();
   EXPECT_FALSE(sessions_->IsSessionLocked(st::SessionID("s1")));
   EXPECT_EQ(Payload("turn_aborted", 2)["reason"], "cancelled");
+}
+
+// Close landing while a message is being stored must not wait for the turn it then starts.
+TEST_F(TurnTest, CloseDuringSubmitDoesNotWaitForTheNewTurn) {
+  auto storing = std::make_shared<Script>();
+  sessions_->BeforeAppend([storing](const std::string& type) {
+    if (type != "node_created") return;
+    storing->Next(0);
+    storing->Gate(base::Context::Background());
+  });
+  script_->Set({Step{.gate = true}});
+  auto agent = rt_->AgentFor(st::SessionID("s1")).value();
+  std::thread submit([&] {
+    (void)rt_->Commands().Execute(base::Context::Background(),
+                                  Cmd("c1", st::kCommandSubmitTurn, Input("x")));
+  });
+  ASSERT_TRUE(storing->WaitInCycle());
+  std::thread closer([&] { rt_->Close().value(); });
+  while (!agent->isClosing()) std::this_thread::yield();
+  storing->Release();
+  closer.join();
+  submit.join();
+  EXPECT_EQ(Count("turn_aborted"), 1);
 }
 
 TEST_F(TurnTest, AbortWithKeepQueueLeavesQueuedInput) {

@@ -71,6 +71,30 @@ TEST_F(LoopTest, MemoryIsFetchedOncePerTurnAndTheDigestLatches) {
   EXPECT_THAT(memory_->limits, ElementsAre(5, 5));
 }
 
+class CountingObserver : public MemoryTurnObserver {
+ public:
+  void OnTurnCompleted(const st::SessionID& session) override {
+    std::lock_guard lk(mu);
+    sessions.push_back(session.String());
+  }
+  std::mutex mu;
+  std::vector<std::string> sessions;
+};
+
+TEST_F(LoopTest, MemoryHearsOfCompletedTurnsOnly) {
+  auto observer = std::make_shared<CountingObserver>();
+  rt_->SetTurnObserver(observer);
+  script_->Set({Step{.fail = "boom"}});
+  ASSERT_TRUE(Exec(Cmd("c1", st::kCommandSubmitTurn, Input("x"))).accepted);
+  ASSERT_TRUE(sessions_->WaitFor("turn_failed"));
+  sessions_->WaitUnlocked();
+  script_->Set({Step{}});
+  ASSERT_TRUE(Exec(Cmd("c2", st::kCommandSubmitTurn, Input("y"))).accepted);
+  ASSERT_TRUE(sessions_->WaitFor("turn_completed"));
+  rt_->Close().value();
+  EXPECT_THAT(observer->sessions, ElementsAre("s1"));
+}
+
 TEST_F(LoopTest, ProcessesAreReconciledAtStartAndStoppedOnAbort) {
   sessions_->Edit([](st::RuntimeProjection& p) {
     p.processes["a"].status = st::ProcessStatus("running");

@@ -22,6 +22,7 @@
 #include "agent/runtime/runtime.h"
 #include "base/clock.h"
 #include "base/json_decode.h"
+#include "testkit/env_guard.h"
 
 namespace oru::agent::runtime::testing {
 
@@ -47,6 +48,7 @@ class FakeSessions : public SessionPort,
                                                 const st::RequestID& request,
                                                 const st::EventType& type,
                                                 std::string payload) override {
+    if (before_append_) before_append_(type.String());
     std::lock_guard lk(mu_);
     if (honour_ctx_ && ctx.Done()) return *ctx.Err();
     if (fail_types_.contains(type.String())) return base::Error::New("store refused " + type.String());
@@ -118,6 +120,8 @@ class FakeSessions : public SessionPort,
     return out;
   }
   void FailSubscribe() { subscribe_fails_ = true; }
+  // Runs before every append, outside the store's lock; set before the runtime starts.
+  void BeforeAppend(std::function<void(const std::string&)> fn) { before_append_ = std::move(fn); }
   // Writes on an ended context fail, as they do in the real store.
   void HonourContexts() { honour_ctx_ = true; }
   base::Result<SessionLock> AcquireSessionLock(const st::SessionID&) override {
@@ -271,6 +275,7 @@ class FakeSessions : public SessionPort,
   std::string throw_on_append_;
   std::atomic<bool> subscribe_fails_{false};
   std::atomic<bool> honour_ctx_{false};
+  std::function<void(const std::string&)> before_append_;
   bool locked_ = false;
   bool projection_fails_ = false;
   std::optional<st::TurnCheckpoint> checkpoint_;
@@ -482,6 +487,8 @@ class RuntimeTest : public ::testing::Test {
   static std::string Code(const st::CommandAck& a) { return a.error ? a.error->code : ""; }
   static std::string Message(const st::CommandAck& a) { return a.error ? a.error->message : ""; }
 
+  // Crash reports of the fault tests land in a private home.
+  testkit::EnvGuard env_;
   base::ManualClock clock_{base::TimePoint(std::chrono::seconds(1'800'000'000))};
   std::shared_ptr<FakeSessions> sessions_ = std::make_shared<FakeSessions>();
   std::shared_ptr<Script> script_ = std::make_shared<Script>();

@@ -49,7 +49,6 @@ class WorkspaceReportTest : public RuntimeTest {
     return out;
   }
 
-  testkit::EnvGuard env_;
   testkit::TempDir tmp_{"oru-runtime-ws-"};
   std::string repo_;
   EventBus bus_{&clock_};
