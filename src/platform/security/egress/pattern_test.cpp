@@ -1,8 +1,8 @@
-#include "platform/security/egress_pattern.h"
+#include "platform/security/egress/pattern.h"
 
 #include <gtest/gtest.h>
 
-namespace oru::platform::security {
+namespace oru::platform::security::egress {
 namespace {
 
 TEST(ParsePattern, Accepted) {
@@ -80,4 +80,4 @@ TEST(CanonicalHost, Forms) {
 }
 
 }  // namespace
-}  // namespace oru::platform::security
+}  // namespace oru::platform::security::egress
