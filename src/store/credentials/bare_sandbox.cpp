@@ -98,6 +98,7 @@ base::Result<void> BareSandboxManager::Run(const base::Context& ctx, ExecRequest
   spec.argv.push_back(req.Command);
   spec.argv.insert(spec.argv.end(), req.Args.begin(), req.Args.end());
   spec.dir = req.Dir;
+  spec.stdin_data = req.Stdin;
   spec.env = ChildEnvironment(req.Env);
   spec.stdout_cap = kResultOutputCap;
   spec.stderr_cap = kResultOutputCap;
