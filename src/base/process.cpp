@@ -173,7 +173,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void ChildMain(pid_t parent, int in_fd, int out_fd, int err_fd, int status_fd,
                             const char* dir, const char* program, char* const* argv,
-                            char* const* envp) {
+                            char* const* envp, const int* keep, size_t keep_count) {
   auto fail = [status_fd](int step) {
     StartFailure f{step, errno};
     [[maybe_unused]] ssize_t n = ::write(status_fd, &f, sizeof f);
@@ -196,6 +196,9 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(2);
   // Descriptors some library opened without close-on-exec stay behind too.
   ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+  for (size_t i = 0; i < keep_count; ++i) {
+    if (keep[i] > 2 && ::fcntl(keep[i], F_SETFD, 0) != 0) fail(2);
+  }
   if (dir != nullptr && ::chdir(dir) != 0) fail(0);
   ::execve(program, argv, envp);
   fail(1);
@@ -304,7 +307,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   if (pid < 0) return Errorf("fork/exec {}: {}", program, ErrnoText(errno));
   if (pid == 0) {
     ChildMain(parent, in_r.get(), out_w.get(), spec.merge_stderr ? out_w.get() : err_w.get(),
-              status_w.get(), dir, program.c_str(), argv.data(), envp.data());
+              status_w.get(), dir, program.c_str(), argv.data(), envp.data(),
+              spec.keep_fds.data(), spec.keep_fds.size());
   }
   // The child's group exists from here on whatever the child got to do, so a kill of -pid
   // never reaches another group.
@@ -332,6 +336,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     }
   }
   status_r.Reset();
+  if (spec.on_started) spec.on_started(pid);
 
   ProcessResult res;
   Stream out{std::move(out_r), &res.out, &res.out_bytes, spec.stdout_cap, &spec.on_stdout};

@@ -65,6 +65,11 @@ struct ProcessSpec {
   // How long the output is still read after the program ended, for children of it that hold
   // the pipes; then whatever is left in the group is killed.
   Duration drain_after_exit = Duration::zero();
+  // Open descriptors (above 2) the program inherits under their own numbers.
+  std::vector<int> keep_fds;
+  // Called on the running thread once the program has started (its pid; it leads its own
+  // process group), before any output is read.
+  std::function<void(int pid)> on_started;
 };
 
 struct ProcessResult {

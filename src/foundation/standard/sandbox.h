@@ -67,3 +67,14 @@ class SandboxManager {
 };
 
 }  // namespace oru::foundation::standard
+
+namespace oru::foundation::standard {
+
+// A child's whole environment: a few of this process's variables (never the display or session
+// bus ones unless host_integration), those beginning with "RIDUR_", then extra; names in
+// withheld never reach the child. Sorted by name.
+std::vector<std::pair<std::string, std::string>> SandboxChildEnvironment(
+    const std::map<std::string, std::string>& extra, const std::vector<std::string>& withheld = {},
+    bool host_integration = false);
+
+}  // namespace oru::foundation::standard
