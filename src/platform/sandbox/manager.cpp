@@ -216,12 +216,13 @@ base::Result<std::shared_ptr<Process>> SandboxManagerImpl::Spawn(
   if (req.Timeout > base::Duration::zero()) spec.timeout = req.Timeout;
   spec.drain_after_exit = kDrainAfterExit;
 
-  if (degraded && !degraded_notice_.exchange(true)) {
-    violations_.Add(kViolationDegraded, "kernel sandbox", *degraded, req.Dir);
-  }
+  const std::string dir = req.Dir;
   auto p = std::shared_ptr<Process>(new Process(ctx, std::move(prepared), std::move(spec),
                                                 std::move(req), policy.Clone(),
                                                 weak_from_this()));
+  if (degraded && !degraded_notice_.exchange(true)) {
+    violations_.Add(kViolationDegraded, "kernel sandbox", *degraded, dir);
+  }
   std::lock_guard lock(mu_);
   processes_.insert(p);
   return p;
