@@ -3,6 +3,7 @@
 // (so the proxy variables hold inside a namespace that has only loopback), starts the command
 // and exits with its status.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,7 +78,7 @@ int Listen(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int nproc = 0, port = 0;
+  int nproc = 0, port = 0, lifeline = -1;
   std::string socket_path;
   int i = 1;
   for (; i < argc; ++i) {
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
     }
     if (a == "--nproc" && i + 1 < argc) {
       nproc = std::atoi(argv[++i]);
+    } else if (a == "--lifeline" && i + 1 < argc) {
+      lifeline = std::atoi(argv[++i]);
     } else if (a == "--forward" && i + 2 < argc) {
       port = std::atoi(argv[++i]);
       socket_path = argv[++i];
@@ -111,6 +114,17 @@ int main(int argc, char** argv) {
         }
         std::thread(Serve, c, socket_path).detach();
       }
+    }).detach();
+  }
+  if (lifeline >= 0) {
+    ::fcntl(lifeline, F_SETFD, FD_CLOEXEC);
+    // oru holds the other end; when it goes, however it died, everything in here goes too.
+    std::thread([lifeline] {
+      pollfd p{lifeline, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      ::kill(-1, SIGKILL);
+      std::_Exit(137);
     }).detach();
   }
   if (nproc > 0) {

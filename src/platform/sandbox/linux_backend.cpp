@@ -154,21 +154,22 @@ class PidsCgroup {
 
 // The pids of a started command, shared by its steps.
 struct Launch {
-  Pipe block, info;
+  // lifeline: only oru holds the write end; its end (oru killed outright) ends the sandbox.
+  Pipe block, info, lifeline;
   int seccomp = -1;
   int pidfd = -1;
   int init_pid = 0;
   std::optional<PidsCgroup> cgroup;
 
   void CloseChildEnds() {
-    for (int* fd : {&block.r, &info.w, &seccomp}) {
+    for (int* fd : {&block.r, &info.w, &seccomp, &lifeline.r}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
   }
   ~Launch() {
     CloseChildEnds();
-    for (int fd : {block.w, info.r, pidfd}) {
+    for (int fd : {block.w, info.r, pidfd, lifeline.w}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -353,13 +354,16 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
     return p;
   }
   auto launch = std::make_shared<Launch>();
-  if (!launch->block.Open() || !launch->info.Open()) return SetupFailed(ErrnoText("pipe"));
+  if (!launch->block.Open() || !launch->info.Open() || !launch->lifeline.Open()) {
+    return SetupFailed(ErrnoText("pipe"));
+  }
   launch->seccomp = ORU_TRY(internal::seccompProgram());
-  p.keep_fds = {launch->block.r, launch->info.w, launch->seccomp};
+  p.keep_fds = {launch->block.r, launch->info.w, launch->seccomp, launch->lifeline.r};
   a.insert(a.end(), {"--block-fd", std::to_string(launch->block.r), "--info-fd",
                      std::to_string(launch->info.w), "--seccomp",
                      std::to_string(launch->seccomp), "--", kRelayInside, "--nproc",
-                     std::to_string(max_processes_)});
+                     std::to_string(max_processes_), "--lifeline",
+                     std::to_string(launch->lifeline.r)});
   if (forward) {
     a.insert(a.end(), {"--forward", std::to_string(proxy.port),
                        std::string(kEgressInside) + "/" + orupath::Base(proxy.unix_socket)});

@@ -93,6 +93,18 @@ class FixedEgress final : public EgressPool {
   ProxyEndpoint e_;
 };
 
+std::string ProcessesWithArg(const std::string& needle) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = Read(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(needle) != std::string::npos) out += name + ": " + cmd + "\n";
+  }
+  return out;
+}
+
 bool ProcessWithArgAlive(const std::string& needle) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
@@ -115,7 +127,7 @@ class BwrapTest : public ::testing::TestWithParam<bool> {
     home_ = root_ / "home";
     ws_ = root_ / "ws";
     outside_ = root_ / "outside";
-    for (const auto& d : {home_ / ".ssh", ws_, outside_, root_ / "systmp"}) {
+    for (const auto& d : {home_ / ".ssh", home_ / ".oru", ws_, outside_, root_ / "systmp"}) {
       fs::create_directories(d);
     }
     std::ofstream(home_ / ".ssh" / "id_ed25519") << "SECRET-KEY";
@@ -266,6 +278,26 @@ TEST_P(BwrapTest, ProxyPortIsRelayedToTheUnixSocket) {
   EXPECT_EQ(r.Stdout, "http://oru:tok@127.0.0.1:18431\nproxy:ping");
 }
 
+// The start-up probe runs its real commands: writes pass, the denied root, the read-denied
+// key and the host's loopback are refused.
+TEST_P(BwrapTest, ProbePasses) {
+  ProbeReport report = manager_->BuildProbeReport(base::Context::Background(), policy_);
+  std::string all;
+  for (const auto& c : report.checks) all += c.name + " " + c.status + " " + c.detail + "\n";
+  EXPECT_TRUE(report.Passed()) << all;
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(report.checks.begin(), report.checks.end(), [&](const ProbeCheck& c) {
+      return c.name.starts_with(prefix) && c.status == "pass";
+    });
+  };
+  EXPECT_TRUE(has("write:")) << all;
+  EXPECT_TRUE(has("deny:")) << all;
+  EXPECT_TRUE(has("read:" + (home_ / ".ssh").string())) << all;
+  EXPECT_TRUE(has("network:")) << all;
+  auto probe = manager_->Probe(base::Context::Background(), policy_);
+  EXPECT_TRUE(probe) << probe.error().Message();
+}
+
 INSTANTIATE_TEST_SUITE_P(Users, BwrapTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unprivileged" : "Own"; });
 
@@ -363,8 +395,15 @@ TEST(BwrapOrphan, ChildDiesWithOru) {
     gone = !ProcessWithArgAlive("sleep " + marker);
     if (!gone) ::usleep(20000);
   }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(gone) << ProcessesWithArg("sleep " + marker);
 }
+
+}  // namespace
+}  // namespace oru::platform::sandbox
+
+namespace oru::platform::sandbox {
+namespace {
+
 
 }  // namespace
 }  // namespace oru::platform::sandbox

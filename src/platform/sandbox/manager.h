@@ -69,6 +69,29 @@ struct ManagerOptions {
   bool host_integration = false;
 };
 
+struct ProbeCheck {
+  std::string name;
+  std::string status;  // "pass", "fail" or "skip"
+  std::string detail;
+};
+
+struct ProbeReport {
+  std::vector<ProbeCheck> checks;
+  std::vector<std::string> residual;  // ways around the sandbox that remain here
+  bool Passed() const;
+};
+
+struct PreflightWarning {
+  std::string check;
+  std::string warning;
+};
+
+struct PreflightReport {
+  SandboxType backend;
+  base::TimePoint checked;
+  std::vector<PreflightWarning> warnings;
+};
+
 class SandboxManagerImpl final : public foundation::standard::SandboxManager,
                                  public std::enable_shared_from_this<SandboxManagerImpl> {
  public:
@@ -84,6 +107,14 @@ class SandboxManagerImpl final : public foundation::standard::SandboxManager,
   std::optional<std::string> UnavailableReason() const;
   ViolationStore& Violations() { return violations_; }
   std::string ViolationFragmentSince(base::TimePoint t) const;
+
+  // Real commands through the whole spawn path: writes in every write root must work, writes
+  // under a denied root, reads of a read-denied root and a connection to a loopback listener of
+  // the host must fail.
+  ProbeReport BuildProbeReport(const base::Context& ctx, const ExecutionPolicySnapshot& policy);
+  base::Result<void> Probe(const base::Context& ctx, const ExecutionPolicySnapshot& policy);
+  PreflightReport Preflight(const base::Context& ctx, const ExecutionPolicySnapshot& policy);
+  std::vector<PreflightWarning> Warnings() const;
 
  private:
   friend class Process;
