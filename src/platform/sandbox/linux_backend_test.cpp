@@ -245,7 +245,9 @@ TEST_P(BwrapTest, NoNetworkNoCapabilitiesNoOutsideProcesses) {
 TEST_P(BwrapTest, LeftoversDieAndForkBombsAreCapped) {
   auto [s, s_err] = Sh("(setsid sleep 317 >/dev/null 2>&1 &); echo started");
   ASSERT_TRUE(s_err) << s.Stderr;
-  EXPECT_FALSE(ProcessWithArgAlive("sleep 317"));
+  // The namespace is torn down as its init exits; allow the kernel a moment to reap.
+  for (int i = 0; i < 25 && ProcessWithArgAlive("sleep 317"); ++i) ::usleep(20000);
+  EXPECT_FALSE(ProcessWithArgAlive("sleep 317")) << ProcessesWithArg("sleep 317");
 
   // Counted with builtins only: at the cap no further fork succeeds.
   auto [f, f_err] = Sh("for i in $(seq 80); do sleep 3 & done 2>/dev/null; n=0; "
