@@ -208,7 +208,7 @@ base::Result<std::shared_ptr<CA>> LoadOrNewCA(const std::string& cert_path,
 base::Result<Leaf> CA::LeafForHost(std::string_view host_in) {
   const std::string host = NormalHost(host_in);
   std::lock_guard lock(mu_);
-  const auto now = base::Now();
+  const auto now = clock_->Now();
   if (auto it = leaves_.find(host); it != leaves_.end() && now - it->second.made < kLeafRenewAfter) {
     return it->second;
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -42,6 +43,8 @@ class CA {
   // A server context presenting the host's leaf, ALPN "http/1.1" only, refusing a client
   // whose server name names another host.
   base::Result<std::shared_ptr<SSL_CTX>> TLSConfigForHost(std::string_view host);
+  // The clock that ages cached leaves.
+  void UseClock(base::Clock* clock) { clock_ = clock; }
 
  private:
   friend base::Result<std::shared_ptr<CA>> NewCA();
@@ -52,6 +55,7 @@ class CA {
   std::string der_;
   std::mutex mu_;
   std::map<std::string, Leaf> leaves_;
+  base::Clock* clock_ = &base::RealClock();
 };
 
 base::Result<std::shared_ptr<CA>> NewCA();

@@ -103,6 +103,19 @@ TEST_F(CATest, LeavesPerHost) {
   X509_STORE_free(store);
 }
 
+TEST_F(CATest, LeavesAreRenewedBeforeTheyExpire) {
+  auto ca = NewCA();
+  ASSERT_TRUE(ca);
+  base::ManualClock clock(base::Now());
+  (*ca)->UseClock(&clock);
+  auto first = (*ca)->LeafForHost("example.com");
+  clock.Advance(std::chrono::hours(12));
+  EXPECT_EQ((*ca)->LeafForHost("example.com")->certificate.get(), first->certificate.get());
+  clock.Advance(std::chrono::hours(11));
+  auto renewed = (*ca)->LeafForHost("example.com");
+  EXPECT_NE(renewed->certificate.get(), first->certificate.get());
+}
+
 // A handshake in memory: the client's server name must be the intercepted host.
 bool Handshake(SSL_CTX* server_ctx, const char* sni, X509* trust) {
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
