@@ -1,5 +1,7 @@
 #include "platform/sandbox/linux_backend.h"
 
+#include "platform/sandbox/egress_pool.h"
+
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <poll.h>
@@ -528,8 +530,15 @@ std::shared_ptr<SandboxManagerImpl> NewDefaultSandboxManager(foundation::log::Ba
   o.logger = std::move(logger);
   o.backend = d.backend;
   o.unavailable_reason = d.reason;
+  std::shared_ptr<DefaultEgressPool> pool;
+  if (!egress) {
+    pool = std::make_shared<DefaultEgressPool>(EgressPoolOptions{});
+    egress = pool;
+  }
   o.egress = std::move(egress);
-  return NewSandboxManager(std::move(o));
+  auto m = NewSandboxManager(std::move(o));
+  if (pool) pool->SetViolations(&m->Violations());
+  return m;
 }
 
 }  // namespace oru::platform::sandbox

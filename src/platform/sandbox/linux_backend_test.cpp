@@ -1,5 +1,7 @@
 #include "platform/sandbox/linux_backend.h"
 
+#include "platform/sandbox/egress_pool.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -298,6 +300,45 @@ TEST_P(BwrapTest, ProbePasses) {
   EXPECT_TRUE(has("network:")) << all;
   auto probe = manager_->Probe(base::Context::Background(), policy_);
   EXPECT_TRUE(probe) << probe.error().Message();
+}
+
+// The whole way out: curl inside the network namespace, the relay, the proxy's Unix socket, the
+// policy; an allowed loopback literal is reached, anything else refused and reported.
+TEST_P(BwrapTest, SandboxedCurlGoesThroughTheEgressProxy) {
+  if (unprivileged_) GTEST_SKIP() << "the proxy's socket folder belongs to the test's user";
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl";
+  Listener up;
+  std::thread serve([&] {
+    if (!up.Accepted(15000)) return;
+    int c = ::accept(up.fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    [[maybe_unused]] auto n = ::recv(c, buf, sizeof buf, 0);
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    [[maybe_unused]] auto w = ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  EgressPoolOptions po;
+  po.ca_dir = (root_ / "ca").string();
+  po.runtime_dir = root_.string();
+  auto pool = std::make_shared<DefaultEgressPool>(po);
+  ManagerOptions mo;
+  mo.logger = foundation::log::BaseLogger();
+  mo.backend = DetectLinuxBackend().backend;
+  mo.egress = pool;
+  manager_ = NewSandboxManager(std::move(mo));
+  pool->SetViolations(&manager_->Violations());
+  policy_.permission_profile.network.allow_hosts = {fmt::format("127.0.0.1:{}", up.port)};
+  auto [r, err] = Sh(fmt::format("curl -sS --max-time 10 --noproxy '' -x \"$HTTP_PROXY\" http://127.0.0.1:{}/ && "
+                                 "curl -sS --max-time 10 --noproxy '' -x \"$HTTP_PROXY\" -o /dev/null -w ' %{{http_code}}' "
+                                 "http://denied.example/",
+                                 up.port));
+  serve.join();
+  EXPECT_EQ(r.Stdout, "hello 403") << r.Stderr;
+  EXPECT_NE(r.Stderr.find("connect denied.example: the destination is not on the allow list"),
+            std::string::npos)
+      << r.Stderr;
+  pool->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, BwrapTest, ::testing::Values(false, true),
