@@ -1,11 +1,16 @@
 #include "base/netip.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -218,6 +223,44 @@ std::optional<IPPrefix> IPPrefix::Parse(std::string_view text) {
 bool IPPrefix::Contains(const IPAddr& ip) const {
   if (ip.v4 != addr.v4) return false;
   return PrefixBits(ip.b.data(), addr.b.data(), bits);
+}
+
+Result<std::vector<IPAddr>> LookupIP(const Context& ctx, const std::string& host) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    std::vector<IPAddr> addrs;
+  };
+  auto st = std::make_shared<State>();
+  std::thread([st, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    std::vector<IPAddr> out;
+    for (addrinfo* p = rc == 0 ? res : nullptr; p != nullptr; p = p->ai_next) {
+      auto ip = IPAddr::FromSockaddr(p->ai_addr);
+      if (ip && std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
+    }
+    if (res != nullptr) ::freeaddrinfo(res);
+    std::lock_guard lock(st->mu);
+    st->rc = rc;
+    st->addrs = std::move(out);
+    st->done = true;
+    st->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(st->mu);
+  auto reg = ctx.OnCancel([st] {
+    std::lock_guard l(st->mu);
+    st->cv.notify_all();
+  });
+  st->cv.wait(lock, [&] { return st->done || ctx.Done(); });
+  if (!st->done) return *ctx.Err();
+  if (st->rc != 0) return Error::New(fmt::format("lookup {}: {}", host, ::gai_strerror(st->rc)));
+  return st->addrs;
 }
 
 }  // namespace oru::base

@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
 
 struct sockaddr;
 
@@ -51,5 +55,10 @@ struct IPPrefix {
   // Same family and the first bits agree; the zone is ignored.
   bool Contains(const IPAddr& ip) const;
 };
+
+// Every address of a host name from the system resolver (both families, first occurrence
+// kept, in the resolver's order). The lookup cannot be interrupted: a cancelled caller returns
+// at once and leaves it to finish on its own thread.
+Result<std::vector<IPAddr>> LookupIP(const Context& ctx, const std::string& host);
 
 }  // namespace oru::base

@@ -43,44 +43,7 @@ class PublicOnlyPolicy final : public AddressPolicy {
 // ---- host checks -----------------------------------------------------------------------
 
 Result<std::vector<IpAddress>> SystemResolve(const base::Context& ctx, const std::string& host) {
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<IpAddress> addrs;
-  };
-  auto state = std::make_shared<Lookup>();
-  // getaddrinfo cannot be interrupted; a cancelled caller leaves the lookup to finish alone.
-  std::thread([state, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    std::vector<IpAddress> out;
-    for (addrinfo* p = rc == 0 ? res : nullptr; p != nullptr; p = p->ai_next) {
-      auto ip = IpAddress::FromSockaddr(p->ai_addr);
-      if (!ip) continue;
-      if (std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
-    }
-    if (res != nullptr) freeaddrinfo(res);
-    std::lock_guard lk(state->mu);
-    state->rc = rc;
-    state->addrs = std::move(out);
-    state->done = true;
-    state->cv.notify_all();
-  }).detach();
-
-  std::unique_lock lk(state->mu);
-  auto reg = ctx.OnCancel([state] {
-    std::lock_guard l(state->mu);
-    state->cv.notify_all();
-  });
-  state->cv.wait(lk, [&] { return state->done || ctx.Done(); });
-  if (!state->done) return *ctx.Err();
-  if (state->rc != 0) return Error::New(std::string("lookup ") + host + ": " + gai_strerror(state->rc));
-  return state->addrs;
+  return base::LookupIP(ctx, host);
 }
 
 struct Guard {

@@ -286,6 +286,28 @@ void RelayResponse(Stream& up, Stream& client, const std::string& method, const 
   client.Write(masker.Finish());
 }
 
+// Reads the request body, then forwards the request and relays its response; a body that cannot
+// be read or is over the bound is refused to the client.
+void ForwardOne(Stream& client, Stream& upstream, const std::string& method,
+                const std::string& target, const std::string& host_header, const Head& head,
+                const std::string& host, Channel channel, credentials::Registry* reg) {
+  std::string body;
+  switch (ReadBody(client, head, body)) {
+    case BodyResult::kTooLarge:
+      PlainError(client, 413, "Payload Too Large", "request body exceeds the substitution bound");
+      return;
+    case BodyResult::kBad:
+      PlainError(client, 400, "Bad Request", "malformed request body");
+      return;
+    case BodyResult::kOk:
+      if (WriteRequest(upstream, method, target, host_header, head, std::move(body), host, channel,
+                       reg)) {
+        RelayResponse(upstream, client, method, host, reg);
+      }
+      return;
+  }
+}
+
 base::Result<int> Dial(const base::IPAddr& ip, uint16_t port) {
   sockaddr_storage ss{};
   socklen_t len;
@@ -666,22 +688,8 @@ void Server::handle(int fd) {
           std::string imethod = inner->first.substr(0, inner->first.find(' '));
           std::string target = inner->first.substr(imethod.size() + 1);
           target = target.substr(0, target.find(' '));
-          std::string body;
-          switch (ReadBody(client, *inner, body)) {
-            case BodyResult::kTooLarge:
-              PlainError(client, 413, "Payload Too Large", "request body exceeds the substitution bound");
-              break;
-            case BodyResult::kBad:
-              PlainError(client, 400, "Bad Request", "malformed request body");
-              break;
-            case BodyResult::kOk:
-              if (WriteRequest(upstream, imethod, target, HostForHeader(a->host, a->port, 443),
-                               *inner, std::move(body), a->host, Channel::kInterceptedTLS,
-                               opt_.registry.get())) {
-                RelayResponse(upstream, client, imethod, a->host, opt_.registry.get());
-              }
-              break;
-          }
+          ForwardOne(client, upstream, imethod, target, HostForHeader(a->host, a->port, 443),
+                     *inner, a->host, Channel::kInterceptedTLS, opt_.registry.get());
         }
       } else {
         ERR_clear_error();
@@ -727,28 +735,14 @@ void Server::handle(int fd) {
   Stream upstream(*up);
   SetTimeouts(*up, opt_.idle);
   if (Lower(head->Get("Expect")) == "100-continue") client.Write("HTTP/1.1 100 Continue\r\n\r\n");
-  std::string body;
-  switch (ReadBody(client, *head, body)) {
-    case BodyResult::kTooLarge:
-      PlainError(client, 413, "Payload Too Large", "request body exceeds the substitution bound");
-      break;
-    case BodyResult::kBad:
-      PlainError(client, 400, "Bad Request", "malformed request body");
-      break;
-    case BodyResult::kOk: {
-      std::string path = uri.substr(7);
-      size_t slash = path.find('/');
-      path = slash == std::string::npos ? "/" : path.substr(slash);
-      std::string host_header = head->Get("Host");
-      if (host_header.empty()) host_header = HostForHeader(a->host, a->port, 80);
-      // Plain HTTP can be read on the way: real credentials never go into it.
-      if (WriteRequest(upstream, method, path, host_header, *head, std::move(body), a->host,
-                       Channel::kPlainHTTP, opt_.registry.get())) {
-        RelayResponse(upstream, client, method, a->host, opt_.registry.get());
-      }
-      break;
-    }
-  }
+  std::string path = uri.substr(7);
+  size_t slash = path.find('/');
+  path = slash == std::string::npos ? "/" : path.substr(slash);
+  std::string host_header = head->Get("Host");
+  if (host_header.empty()) host_header = HostForHeader(a->host, a->port, 80);
+  // Plain HTTP can be read on the way: real credentials never go into it.
+  ForwardOne(client, upstream, method, path, host_header, *head, a->host, Channel::kPlainHTTP,
+             opt_.registry.get());
   ::close(*up);
 }
 

@@ -1,16 +1,12 @@
 #include "platform/security/egress/guard.h"
 
 #include <ifaddrs.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/gofmt.h"
 
@@ -82,41 +78,7 @@ class SystemResolverImpl final : public Resolver {
  public:
   base::Result<std::vector<base::IPAddr>> LookupNetIP(const base::Context& ctx,
                                                       const std::string& host) override {
-    struct State {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      int rc = 0;
-      std::vector<base::IPAddr> addrs;
-    };
-    auto st = std::make_shared<State>();
-    std::thread([st, host] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-      std::vector<base::IPAddr> out;
-      for (addrinfo* p = rc == 0 ? res : nullptr; p != nullptr; p = p->ai_next) {
-        auto ip = base::IPAddr::FromSockaddr(p->ai_addr);
-        if (ip && std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
-      }
-      if (res != nullptr) ::freeaddrinfo(res);
-      std::lock_guard lock(st->mu);
-      st->rc = rc;
-      st->addrs = std::move(out);
-      st->done = true;
-      st->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(st->mu);
-    auto stop = ctx.OnCancel([st] {
-      std::lock_guard l(st->mu);
-      st->cv.notify_all();
-    });
-    st->cv.wait(lock, [&] { return st->done || ctx.Done(); });
-    if (!st->done) return *ctx.Err();
-    if (st->rc != 0) return base::Error::New(fmt::format("lookup {}: {}", host, ::gai_strerror(st->rc)));
-    return st->addrs;
+    return base::LookupIP(ctx, host);
   }
 };
 
