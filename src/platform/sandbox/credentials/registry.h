@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ class Registry {
   };
   BodyMasker MaskerFor(std::string_view host) const;
 
+  // A request signed with a masked AWS key pair, to an inject host, signed again with the real
+  // pair; the proxy's last hook. Foreign or unmasked signatures pass unchanged; a request that
+  // cannot be signed again leaves without Authorization.
+  std::vector<std::string> ResignSigV4(std::string_view host, std::string_view method,
+                                       std::string_view target, std::vector<std::string> lines,
+                                       std::string_view body) const;
+
  private:
   struct Entry {
     std::string sentinel, display, real, env_name;
@@ -68,7 +76,16 @@ class Registry {
                             const std::vector<std::string>& hosts);
   std::vector<std::shared_ptr<const Entry>> entriesFor(std::string_view host) const;
 
+  struct SigV4Pair {
+    std::string access_key_id, secret_access_key, session_token;
+  };
+  void discoverSigV4Pairs(const std::map<std::string, std::string>& masked,
+                          const std::map<std::string, std::string>& real);
+  std::optional<SigV4Pair> sigv4PairFor(const std::string& access_key_id,
+                                        std::string_view host) const;
+
   mutable std::mutex mu_;
+  std::map<std::string, SigV4Pair> sigv4_;
   std::map<std::string, std::shared_ptr<const Entry>> by_value_;
   std::map<std::string, std::shared_ptr<const Entry>> by_env_;
 };

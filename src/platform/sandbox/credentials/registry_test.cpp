@@ -79,3 +79,63 @@ TEST(Registry, ExtractAndJwt) {
 
 }  // namespace
 }  // namespace oru::platform::sandbox::credentials
+
+#include "base/sigv4.h"
+
+namespace oru::platform::sandbox::credentials {
+namespace {
+
+class SigV4Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Sources s{{{"AWS_ACCESS_KEY_ID", "mask"}, {"AWS_SECRET_ACCESS_KEY", "mask"}}, {}};
+    masked_ = r_.MaskEnvironment(
+        {{"AWS_ACCESS_KEY_ID", "AKIDREAL"}, {"AWS_SECRET_ACCESS_KEY", "realsecret"}}, s,
+        {"bedrock.us-east-1.amazonaws.com"});
+  }
+  std::vector<std::string> Request(const std::string& key_id, const std::string& signed_headers) {
+    return {"Host: bedrock.us-east-1.amazonaws.com", "X-Amz-Date: 20260101T000000Z",
+            "Authorization: AWS4-HMAC-SHA256 Credential=" + key_id +
+                "/20260101/us-east-1/bedrock/aws4_request, SignedHeaders=" + signed_headers +
+                ", Signature=deadbeef"};
+  }
+  Registry r_;
+  std::map<std::string, std::string> masked_;
+};
+
+// The oracle is the program's own signer, the one that talks to the real service.
+TEST_F(SigV4Test, ResignedLikeTheRealSigner) {
+  std::string key = masked_["AWS_ACCESS_KEY_ID"];
+  auto out = r_.ResignSigV4("bedrock.us-east-1.amazonaws.com", "POST", "/model/x/invoke",
+                            Request(key, "host;x-amz-date"), "{}");
+  ASSERT_TRUE(out.back().starts_with("Authorization: "));
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = "https://bedrock.us-east-1.amazonaws.com/model/x/invoke";
+  req.body = "{}";
+  auto when = std::chrono::sys_days(std::chrono::year(2026) / 1 / 1);
+  ASSERT_TRUE(base::SignV4(&req, {"AKIDREAL", "realsecret", ""}, "us-east-1", "bedrock",
+                           base::TimePoint(when.time_since_epoch())));
+  EXPECT_EQ(out.back(), "Authorization: " + req.headers.Get("Authorization"));
+  EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                          [](const std::string& l) { return l.starts_with("Authorization"); }),
+            1);
+}
+
+TEST_F(SigV4Test, LeftAloneOrStripped) {
+  std::string key = masked_["AWS_ACCESS_KEY_ID"];
+  auto other_host = Request(key, "host;x-amz-date");
+  EXPECT_EQ(r_.ResignSigV4("evil.example", "GET", "/", other_host, ""), other_host);
+  auto foreign = Request("AKIDOTHER", "host;x-amz-date");
+  EXPECT_EQ(r_.ResignSigV4("bedrock.us-east-1.amazonaws.com", "GET", "/", foreign, ""), foreign);
+  std::vector<std::string> bearer = {"Authorization: Bearer x"};
+  EXPECT_EQ(r_.ResignSigV4("bedrock.us-east-1.amazonaws.com", "GET", "/", bearer, ""), bearer);
+  auto no_date = Request(key, "host");
+  no_date.erase(no_date.begin() + 1);
+  auto stripped = r_.ResignSigV4("bedrock.us-east-1.amazonaws.com", "GET", "/?b=2&a=1", no_date, "");
+  EXPECT_TRUE(std::none_of(stripped.begin(), stripped.end(),
+                           [](const std::string& l) { return l.starts_with("Authorization"); }));
+}
+
+}  // namespace
+}  // namespace oru::platform::sandbox::credentials

@@ -218,11 +218,15 @@ bool WriteRequest(Stream& up, const std::string& method, const std::string& targ
   for (const auto& l : h.headers) {
     if (!HopByHop(Name(l)) && Lower(Name(l)) != "host") lines.push_back(l);
   }
+  lines.insert(lines.begin(), "Host: " + host_header);
   if (reg != nullptr) {
     lines = reg->RestoreInHeaders(host, channel, std::move(lines));
     body = reg->RestoreInBody(host, channel, std::move(body));
+    if (channel == Channel::kInterceptedTLS) {
+      lines = reg->ResignSigV4(host, method, target, std::move(lines), body);
+    }
   }
-  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, target, host_header);
+  std::string out = fmt::format("{} {} HTTP/1.1\r\n", method, target);
   for (const auto& l : lines) out += l + "\r\n";
   if (!body.empty() || h.Has("Content-Length") || h.Has("Transfer-Encoding")) {
     out += fmt::format("Content-Length: {}\r\n", body.size());
