@@ -1,6 +1,7 @@
 #include "platform/sandbox/linux_backend.h"
 
 #include "platform/sandbox/egress_pool.h"
+#include "platform/sandbox/ledger.h"
 
 #include <fcntl.h>
 #include <linux/sched.h>
@@ -315,10 +316,13 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
     }
     deny_set = deny_write;
     deny_set.insert(deny_set.end(), deny_read.begin(), deny_read.end());
+    std::vector<std::string> held;
     auto hold = [&](const std::string& d) {
       if (Exists(d)) return true;
       if (dry || !writable(orupath::Dir(d))) return false;
-      return internal::holdDenyPath(d, deny_set);
+      bool ok = internal::holdDenyPath(d, deny_set);
+      if (ok) held.push_back(d);
+      return ok;
     };
     for (const auto& d : deny_write) {
       if (!visible(d) || !hold(d)) continue;
@@ -332,6 +336,10 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
       } else {
         a.insert(a.end(), {"--ro-bind", "/dev/null", d});
       }
+    }
+    // Placeholders stay on disk (they keep guarding the paths); the ledger says whose they are.
+    if (!held.empty()) {
+      if (auto ledger = GrantLedgerForSession()) ledger->Record("deny", held, ::getpid());
     }
   }
   // No way to the desktop: the X11 socket folder and the session's runtime folder are hidden.
