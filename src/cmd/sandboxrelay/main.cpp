@@ -7,12 +7,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +29,9 @@
 #include <vector>
 
 namespace {
+
+// Without a pid namespace the command leads a session of its own, which is what gets killed.
+std::atomic<pid_t> g_session{0};
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "oru-sandbox-relay: %s: %s\n", what, std::strerror(errno));
@@ -61,6 +71,94 @@ void Serve(int client, std::string socket_path) {
   ::close(client);
 }
 
+// Landlock beyond what this system's headers know.
+struct RulesetAttr {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
+};
+struct NetPortAttr {
+  uint64_t allowed_access;
+  uint64_t port;
+};
+constexpr uint64_t kFsTruncate = 1ULL << 14;     // ABI 3
+constexpr uint64_t kFsIoctlDev = 1ULL << 15;     // ABI 5
+constexpr uint64_t kNetBindTcp = 1ULL << 0;      // ABI 4
+constexpr uint64_t kNetConnectTcp = 1ULL << 1;   // ABI 4
+constexpr uint64_t kScopeAbstractUnix = 1ULL << 0;  // ABI 6
+constexpr uint64_t kScopeSignal = 1ULL << 1;        // ABI 6
+constexpr int kRuleNetPort = 2;
+
+struct Confinement {
+  std::vector<std::string> read, write;
+  bool restrict_net = false;
+  int net_port = 0;
+};
+
+// Runs in the command's process before exec: file access only below the given roots (writes
+// only below the write roots), TCP connections only to the proxy port, no signals or abstract
+// sockets outside, as far as this kernel's Landlock goes.
+void ApplyLandlock(const Confinement& c) {
+  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) Die("landlock");
+  uint64_t read_access = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE |
+                         LANDLOCK_ACCESS_FS_READ_DIR;
+  uint64_t write_access = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                          LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                          LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                          LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                          LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) write_access |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) write_access |= kFsTruncate;
+  if (abi >= 5) write_access |= kFsIoctlDev;
+  RulesetAttr attr{read_access | write_access, 0, 0};
+  size_t size = sizeof(uint64_t);
+  if (abi >= 4 && c.restrict_net) {
+    attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
+    size = 2 * sizeof(uint64_t);
+  }
+  if (abi >= 6) {
+    attr.scoped = kScopeAbstractUnix | kScopeSignal;
+    size = sizeof attr;
+  }
+  int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+  if (fd < 0) Die("landlock ruleset");
+  auto add = [&](const std::string& path, uint64_t access) {
+    int dir = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (dir < 0) return;  // a root that does not exist grants nothing
+    struct stat st;
+    if (::fstat(dir, &st) == 0 && !S_ISDIR(st.st_mode)) {
+      access &= LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE |
+                LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | kFsIoctlDev;
+    }
+    landlock_path_beneath_attr rule{access & attr.handled_access_fs, dir};
+    ::syscall(SYS_landlock_add_rule, fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    ::close(dir);
+  };
+  for (const auto& r : c.read) add(r, read_access);
+  for (const auto& w : c.write) add(w, read_access | write_access);
+  add("/dev/null", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE);
+  if (attr.handled_access_net != 0 && c.net_port > 0) {
+    NetPortAttr rule{kNetConnectTcp, static_cast<uint64_t>(c.net_port)};
+    ::syscall(SYS_landlock_add_rule, fd, kRuleNetPort, &rule, 0);
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Die("no_new_privs");
+  if (::syscall(SYS_landlock_restrict_self, fd, 0) != 0) Die("landlock restrict");
+  ::close(fd);
+}
+
+void LoadSeccomp(int fd) {
+  std::string prog;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) prog.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (prog.empty() || prog.size() % sizeof(sock_filter) != 0) Die("seccomp program");
+  sock_fprog fprog{static_cast<unsigned short>(prog.size() / sizeof(sock_filter)),
+                   reinterpret_cast<sock_filter*>(prog.data())};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Die("no_new_privs");
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) Die("seccomp");
+}
+
 int Listen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Die("socket");
@@ -78,7 +176,9 @@ int Listen(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int nproc = 0, port = 0, lifeline = -1;
+  int nproc = 0, port = 0, lifeline = -1, seccomp_fd = -1, block_fd = -1;
+  bool landlock = false;
+  Confinement confine;
   std::string socket_path;
   int i = 1;
   for (; i < argc; ++i) {
@@ -89,6 +189,19 @@ int main(int argc, char** argv) {
     }
     if (a == "--nproc" && i + 1 < argc) {
       nproc = std::atoi(argv[++i]);
+    } else if (a == "--landlock") {
+      landlock = true;
+    } else if (a == "--read" && i + 1 < argc) {
+      confine.read.push_back(argv[++i]);
+    } else if (a == "--write" && i + 1 < argc) {
+      confine.write.push_back(argv[++i]);
+    } else if (a == "--net-port" && i + 1 < argc) {
+      confine.restrict_net = true;
+      confine.net_port = std::atoi(argv[++i]);
+    } else if (a == "--seccomp-fd" && i + 1 < argc) {
+      seccomp_fd = std::atoi(argv[++i]);
+    } else if (a == "--block-fd" && i + 1 < argc) {
+      block_fd = std::atoi(argv[++i]);
     } else if (a == "--lifeline" && i + 1 < argc) {
       lifeline = std::atoi(argv[++i]);
     } else if (a == "--forward" && i + 2 < argc) {
@@ -123,7 +236,8 @@ int main(int argc, char** argv) {
       pollfd p{lifeline, POLLIN, 0};
       while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
       }
-      ::kill(-1, SIGKILL);
+      pid_t session = g_session.load();
+      ::kill(session > 0 ? -session : -1, SIGKILL);
       std::_Exit(137);
     }).detach();
   }
@@ -131,17 +245,33 @@ int main(int argc, char** argv) {
     rlimit lim{static_cast<rlim_t>(nproc), static_cast<rlim_t>(nproc)};
     if (::setrlimit(RLIMIT_NPROC, &lim) != 0) Die("setrlimit");
   }
+  if (block_fd >= 0) {
+    // oru puts this process in its pids cgroup before anything is started from it.
+    char go;
+    while (::read(block_fd, &go, 1) < 0 && errno == EINTR) {
+    }
+    ::close(block_fd);
+  }
   pid_t child = ::fork();
   if (child < 0) Die("fork");
   if (child == 0) {
+    if (landlock) {
+      ::setsid();
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ApplyLandlock(confine);
+    }
+    if (seccomp_fd >= 0) LoadSeccomp(seccomp_fd);
     ::execvp(argv[i], argv + i);
     std::fprintf(stderr, "oru-sandbox-relay: %s: %s\n", argv[i], std::strerror(errno));
     std::_Exit(errno == ENOENT ? 127 : 126);
   }
+  if (landlock) g_session.store(child);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) Die("wait");
   }
+  // What the command left behind in its session goes with it.
+  if (landlock) ::kill(-child, SIGKILL);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 1;

@@ -122,10 +122,25 @@ class PidsCgroup {
     procs.close();
     return static_cast<bool>(procs);
   }
+  // Everything still in the group, however it detached itself (a new session), is killed.
+  void KillAll() const {
+    for (int round = 0; round < 20; ++round) {
+      std::ifstream procs(dir_ + "/cgroup.procs");
+      bool any = false;
+      for (int pid; procs >> pid;) {
+        any = true;
+        ::kill(pid, SIGKILL);
+      }
+      if (!any) return;
+      ::usleep(2000);
+    }
+  }
   void Remove() const {
-    // The last processes of the namespace may still be on their way out.
+    KillAll();
+    // The last processes may still be on their way out.
     for (int i = 0; i < 50 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(2000);
   }
+  bool Empty() const { return dir_.empty(); }
 
  private:
   explicit PidsCgroup(std::string dir) : dir_(std::move(dir)) {}
@@ -415,6 +430,129 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
   return p;
 }
 
+// A root as Landlock rules that leave its denied paths out: the root itself when nothing
+// denied lies inside it, else its entries, expanded again where a denied path lies deeper.
+void RulesExcluding(const std::string& root, const std::vector<std::string>& deny,
+                    std::vector<std::string>& out, int depth = 0) {
+  bool inside = std::any_of(deny.begin(), deny.end(),
+                            [&](const std::string& d) { return d != root && Within(root, d); });
+  if (!inside || depth > 8 || !IsDir(root)) {
+    out.push_back(root);
+    return;
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, fs::directory_options::skip_permission_denied, ec)) {
+    std::string path = e.path().string();
+    if (std::find(deny.begin(), deny.end(), path) != deny.end()) continue;
+    RulesExcluding(path, deny, out, depth + 1);
+  }
+}
+
+// Without bubblewrap: the relay confines the command itself with Landlock (paths, and TCP
+// connections from ABI 4), seccomp and a session of its own. Landlock only grants, so a root
+// with denied paths inside is granted entry by entry around them. A denied path that does not
+// exist yet is left to the policy, and so is a new file beside a carved-out one.
+class LandlockBackend final : public Backend {
+ public:
+  LandlockBackend(std::string relay, int max_processes)
+      : relay_(std::move(relay)), max_processes_(max_processes) {}
+  SandboxType Type() const override { return standard::kSandboxLinuxLandlock; }
+
+  base::Result<PreparedCommand> Prepare(const ExecRequest& req,
+                                        const ExecutionPolicySnapshot& policy,
+                                        const ProxyEndpoint& proxy, bool dry) override {
+    const auto& fsp = policy.permission_profile.filesystem;
+    const bool host_network =
+        policy.permission_profile.network.access == standard::kNetworkAccessUnrestricted ||
+        policy.temporary_grant.network;
+    PreparedCommand p;
+    p.type = standard::kSandboxLinuxLandlock;
+    auto& a = p.argv;
+    a = {relay_, "--landlock"};
+    std::vector<std::string> deny_read, deny_write;
+    // Only denied paths that exist shape the rules: carving around a missing one would take
+    // its whole parent (a workspace's top level) away from the command.
+    for (const auto& d : fsp.deny_read_roots) {
+      if (!security::internal::IsGlobPattern(d) && Exists(Canonical(d))) {
+        deny_read.push_back(Canonical(d));
+      }
+    }
+    deny_write = deny_read;
+    for (const auto& d : fsp.deny_write_roots) {
+      if (!security::internal::IsGlobPattern(d) && Exists(Canonical(d))) {
+        deny_write.push_back(Canonical(d));
+      }
+    }
+    std::vector<std::string> reads = {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib64", "/proc",
+                                      "/dev"};
+    if (fsp.unrestricted) reads = {"/"};
+    for (const auto& r : fsp.read_roots) RulesExcluding(Canonical(r), deny_read, reads);
+    reads.insert(reads.end(), policy.temporary_grant.read_roots.begin(),
+                 policy.temporary_grant.read_roots.end());
+    for (const auto& r : reads) a.insert(a.end(), {"--read", r});
+    std::vector<std::string> writes;
+    if (fsp.unrestricted) writes = {"/"};
+    for (const auto& w : fsp.write_roots) RulesExcluding(Canonical(w), deny_write, writes);
+    writes.insert(writes.end(), policy.temporary_grant.write_roots.begin(),
+                  policy.temporary_grant.write_roots.end());
+    for (const auto& w : writes) a.insert(a.end(), {"--write", w});
+    if (!host_network) a.insert(a.end(), {"--net-port", std::to_string(proxy.port)});
+    if (dry) {
+      a.insert(a.end(), {"--", req.Command});
+      return p;
+    }
+    auto launch = std::make_shared<Launch>();
+    if (!launch->block.Open() || !launch->lifeline.Open()) return SetupFailed(ErrnoText("pipe"));
+    launch->seccomp = ORU_TRY(internal::seccompProgram());
+    p.keep_fds = {launch->block.r, launch->seccomp, launch->lifeline.r};
+    a.insert(a.end(), {"--seccomp-fd", std::to_string(launch->seccomp), "--block-fd",
+                       std::to_string(launch->block.r), "--lifeline",
+                       std::to_string(launch->lifeline.r)});
+    std::optional<PidsCgroup> probe_cgroup = dry ? std::nullopt : PidsCgroup::Create(max_processes_);
+    if (!probe_cgroup) {
+      // Without a cgroup the per-user limit is all there is, counted over all the user's
+      // processes: leave room for them.
+      a.insert(a.end(), {"--nproc", std::to_string(max_processes_ + 4096)});
+    }
+    a.push_back("--");
+    a.push_back(req.Command);
+    a.insert(a.end(), req.Args.begin(), req.Args.end());
+    launch->cgroup = std::move(probe_cgroup);
+    p.after_start = [launch](int pid) -> base::Result<void> {
+      launch->CloseChildEnds();
+      launch->init_pid = pid;
+      launch->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (launch->cgroup && !launch->cgroup->Add(pid)) return SetupFailed(ErrnoText("pids cgroup"));
+      char go = 1;
+      if (::write(launch->block.w, &go, 1) != 1) return SetupFailed(ErrnoText("release sandbox"));
+      ::close(launch->block.w);
+      launch->block.w = -1;
+      return {};
+    };
+    p.terminate = [launch](int) -> base::Result<void> {
+      // The relay kills the command's session when its lifeline ends.
+      if (launch->lifeline.w >= 0) ::close(launch->lifeline.w);
+      launch->lifeline.w = -1;
+      return {};
+    };
+    p.cleanup = [launch] {
+      if (launch->lifeline.w >= 0) ::close(launch->lifeline.w);
+      launch->lifeline.w = -1;
+      if (launch->cgroup) launch->cgroup->Remove();
+    };
+    return p;
+  }
+
+ private:
+  std::string relay_;
+  int max_processes_;
+};
+
+int LandlockABI() {
+  return static_cast<int>(
+      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* LANDLOCK_CREATE_RULESET_VERSION */));
+}
+
 std::string FindRelay(const std::string& given) {
   if (!given.empty()) return given;
   if (const char* env = std::getenv("ORU_SANDBOX_RELAY"); env != nullptr && *env == '/') return env;
@@ -508,27 +646,38 @@ base::Result<int> seccompProgram() {
 
 Detection DetectLinuxBackend(LinuxBackendOptions options) {
   std::string bwrap = options.bwrap;
+  std::string bwrap_reason;
   if (bwrap.empty()) {
     auto found = base::LookPath("bwrap");
-    if (!found) return {nullptr, "bubblewrap (bwrap) is not installed"};
-    bwrap = *found;
+    if (found) {
+      bwrap = *found;
+    } else {
+      bwrap_reason = "bubblewrap (bwrap) is not installed";
+    }
   }
   std::string relay = FindRelay(options.relay);
   struct stat st;
   if (relay.empty() || ::stat(relay.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return {nullptr, "the sandbox relay program is missing: " + relay};
   }
-  base::ProcessSpec spec;
-  spec.argv = {bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--die-with-parent",
-               "--cap-drop", "ALL", "--ro-bind", "/", "/", "true"};
-  spec.timeout = std::chrono::seconds(10);
-  auto r = base::RunProcess(base::Context::Background(), spec);
-  if (!r) return {nullptr, "bubblewrap cannot start: " + r.error().Message()};
-  if (!r->Success()) {
-    std::string why(base::ascii::TrimSpace(r->err));
-    return {nullptr, "bubblewrap cannot create a user namespace here: " + why};
+  if (!options.force_landlock && !bwrap.empty()) {
+    base::ProcessSpec spec;
+    spec.argv = {bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--die-with-parent",
+                 "--cap-drop", "ALL", "--ro-bind", "/", "/", "true"};
+    spec.timeout = std::chrono::seconds(10);
+    auto r = base::RunProcess(base::Context::Background(), spec);
+    if (r && r->Success()) {
+      return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes), ""};
+    }
+    bwrap_reason = !r ? "bubblewrap cannot start: " + r.error().Message()
+                      : "bubblewrap cannot create a user namespace here: " +
+                            std::string(base::ascii::TrimSpace(r->err));
   }
-  return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes), ""};
+  if (LandlockABI() >= 1) {
+    return {std::make_shared<LandlockBackend>(relay, options.max_processes), ""};
+  }
+  return {nullptr, bwrap_reason.empty() ? "Landlock is not available" : bwrap_reason +
+                                                                            "; Landlock is not available"};
 }
 
 std::shared_ptr<SandboxManagerImpl> NewDefaultSandboxManager(foundation::log::BaseLogger logger,

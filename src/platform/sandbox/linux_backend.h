@@ -17,6 +17,8 @@ struct LinuxBackendOptions {
   std::string bwrap;  // looked up in PATH when empty
   // At most this many processes per command.
   int max_processes = 512;
+  // Skip bubblewrap (tests of the fallback).
+  bool force_landlock = false;
 };
 
 // The first backend that works here, or none and why.

@@ -450,3 +450,70 @@ namespace {
 
 }  // namespace
 }  // namespace oru::platform::sandbox
+
+namespace oru::platform::sandbox {
+namespace {
+
+// The fallback without bubblewrap: Landlock in the relay.
+TEST(Landlock, ConfinesWithoutNamespaces) {
+  testkit::TempDir dir("oru-landlock-");
+  testkit::EnvRestore env;
+  fs::path root = fs::canonical(dir.Path());
+  for (const auto& d : {root / "home/.ssh", root / "home/.oru", root / "ws", root / "outside",
+                        root / "systmp"}) {
+    fs::create_directories(d);
+  }
+  std::ofstream(root / "home/.ssh/id_ed25519") << "SECRET-KEY";
+  env.Set("HOME", (root / "home").string());
+  env.Set("ORU_HOME", (root / "home/.oru").string());
+  env.Set("TMPDIR", (root / "systmp").string());
+  LinuxBackendOptions o;
+  o.force_landlock = true;
+  Detection d = DetectLinuxBackend(o);
+  if (!d.backend) GTEST_SKIP() << d.reason;
+  ManagerOptions mo;
+  mo.logger = foundation::log::BaseLogger();
+  mo.backend = d.backend;
+  auto m = NewSandboxManager(std::move(mo));
+  security::ProfileOptions po;
+  po.workspace_roots = {(root / "ws").string()};
+  po.home_dir = (root / "home").string();
+  auto snap = security::ResolvePreset(standard::kExecutionPresetAutoApprove, 1, po);
+  ASSERT_TRUE(snap);
+  auto sh = [&](const std::string& line) {
+    ExecRequest req;
+    req.Command = "/bin/bash";
+    req.Args = {"-c", line};
+    req.Dir = (root / "ws").string();
+    req.Timeout = std::chrono::seconds(20);
+    ExecResult res;
+    auto r = m->Run(base::Context::Background(), req, *snap, res);
+    return std::make_pair(res, static_cast<bool>(r));
+  };
+  auto [ok, ok_ok] = sh("echo hi > out.txt && cat out.txt");
+  EXPECT_TRUE(ok_ok) << ok.Stderr;
+  EXPECT_EQ(ok.Stdout, "hi\n");
+  EXPECT_EQ(ok.Sandbox, standard::kSandboxLinuxLandlock);
+  auto [w, w_ok] = sh("echo x > " + (root / "outside/f").string());
+  EXPECT_FALSE(w_ok);
+  EXPECT_FALSE(fs::exists(root / "outside/f"));
+  auto [r, r_ok] = sh("cat " + (root / "home/.ssh/id_ed25519").string());
+  EXPECT_EQ(r.Stdout.find("SECRET"), std::string::npos);
+  Listener host;
+  auto [n, n_ok] = sh(fmt::format("exec 3<>/dev/tcp/127.0.0.1/{} && echo connected", host.port));
+  EXPECT_EQ(n.Stdout.find("connected"), std::string::npos) << n.Stdout << n.Stderr;
+  auto [s, s_ok] = sh("(setsid sleep 318 >/dev/null 2>&1 &); sleep 0.3; echo started");
+  EXPECT_TRUE(s_ok) << s.Stderr;
+  for (int i = 0; i < 25 && ProcessWithArgAlive("sleep 318"); ++i) ::usleep(20000);
+  if (::geteuid() == 0) {
+    // The pids cgroup ends what left the command's session; without one that is a residual.
+    EXPECT_FALSE(ProcessWithArgAlive("sleep 318")) << ProcessesWithArg("sleep 318");
+  }
+  for (const auto& line : {ProcessesWithArg("sleep 318")}) {
+    if (!line.empty()) ::kill(std::atoi(line.c_str()), SIGKILL);
+  }
+  (void)m->Close();
+}
+
+}  // namespace
+}  // namespace oru::platform::sandbox
