@@ -86,6 +86,23 @@ void BM_BwrapTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_BwrapTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_LandlockTrue(benchmark::State& state) {
+  Fixture f;
+  sandbox::LinuxBackendOptions lo;
+  lo.force_landlock = true;
+  auto d = sandbox::DetectLinuxBackend(lo);
+  if (!d.backend) {
+    state.SkipWithError(d.reason.c_str());
+    return;
+  }
+  sandbox::ManagerOptions o;
+  o.logger = oru::foundation::log::BaseLogger();
+  o.backend = d.backend;
+  auto m = sandbox::NewSandboxManager(std::move(o));
+  RunTrue(state, m, f.policy);
+}
+BENCHMARK(BM_LandlockTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CanRead(benchmark::State& state) {
   Fixture f;
   std::string path = (f.root / "ws" / "src" / "main.cpp").string();

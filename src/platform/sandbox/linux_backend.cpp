@@ -597,7 +597,9 @@ bool holdDenyPath(const std::string& path, const std::vector<std::string>& deny_
   return true;
 }
 
-base::Result<int> seccompProgram() {
+namespace {
+
+base::Result<int> buildSeccompProgram() {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (ctx == nullptr) return SetupFailed("seccomp: cannot create a filter");
   const uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
@@ -637,6 +639,29 @@ base::Result<int> seccompProgram() {
   if (rc) {
     if (fd >= 0) ::close(fd);
     return SetupFailed(fmt::format("seccomp: {}", std::strerror(-rc)));
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+}  // namespace
+
+base::Result<int> seccompProgram() {
+  // The filter is the same for every command: built once, copied into a fresh file each time.
+  static const base::Result<std::string> kProgram = []() -> base::Result<std::string> {
+    int fd = ORU_TRY(buildSeccompProgram());
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return bytes;
+  }();
+  if (!kProgram) return kProgram.error();
+  int fd = ::memfd_create("oru-seccomp", MFD_CLOEXEC);
+  if (fd < 0 || ::write(fd, kProgram->data(), kProgram->size()) !=
+                    static_cast<ssize_t>(kProgram->size())) {
+    if (fd >= 0) ::close(fd);
+    return SetupFailed(ErrnoText("seccomp program"));
   }
   ::lseek(fd, 0, SEEK_SET);
   return fd;
