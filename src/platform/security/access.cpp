@@ -1,5 +1,7 @@
 #include "platform/security/access.h"
 
+#include <sys/stat.h>
+
 #include "base/gofmt.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/standard/structured_error.h"
@@ -24,12 +26,31 @@ bool GlobAdmits(std::string_view entry, std::string_view c) {
   return GlobMatches(p, c) || GlobMatches(p + "/**", c);
 }
 
+// A cheap "certainly not": unless the entry itself is a link, its canonical form ends with its
+// own last name, so a path without that name among its elements cannot lie inside it.
+bool MayContain(std::string_view entry, std::string_view c) {
+  std::string_view name = entry;
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.empty() || name == "." || name == "..") return true;
+  for (size_t pos = c.find(name); pos != std::string_view::npos; pos = c.find(name, pos + 1)) {
+    bool starts = pos == 0 || c[pos - 1] == '/';
+    bool ends = pos + name.size() == c.size() || c[pos + name.size()] == '/';
+    if (starts && ends) return true;
+  }
+  struct stat st;
+  std::string e(entry);
+  return ::lstat(e.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 }  // namespace
 
 namespace internal {
 
 bool rootEntryMatches(std::string_view entry, std::string_view c) {
   if (IsGlobPattern(entry)) return GlobAdmits(entry, c);
+  if (!MayContain(entry, c)) return false;
   auto e = canonicalPath(entry);
   return e && Within(*e, c);
 }

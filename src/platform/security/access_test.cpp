@@ -65,6 +65,16 @@ TEST_F(AccessTest, PathsAgainstRootsAndDenials) {
   EXPECT_FALSE(CanRead(At("out/f"), wo, none_));
 }
 
+// A deny entry that is itself a link denies what it points at, whatever that is named.
+TEST_F(AccessTest, DenyEntryThroughALink) {
+  fs::create_directories(ws_ / "real");
+  fs::create_directory_symlink(ws_ / "real", ws_ / "alias");
+  PermissionProfile p = p_;
+  p.filesystem.deny_read_roots = {(ws_ / "alias").string()};
+  EXPECT_FALSE(CanRead(At("ws/real/file"), p, none_));
+  EXPECT_TRUE(CanRead(At("ws/other"), p, none_));
+}
+
 // A grant names a denied folder: it opens it. A grant of a wide folder above it does not.
 TEST_F(AccessTest, GrantOpensOnlyTheDenialItNames) {
   TemporaryPermissionGrant exact;
