@@ -226,6 +226,16 @@ DefaultEgressPool::ApplyCredentialEnvironment(std::map<std::string, std::string>
   return {std::move(env), withheld};
 }
 
+std::vector<std::string> DefaultEgressPool::MaskedWithoutInjectHosts() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  if (!inject_hosts_.empty()) return out;
+  for (const auto& [name, mode] : sources_.env_vars) {
+    if (mode == credentials::kModeMask) out.push_back(name);
+  }
+  return out;
+}
+
 void DefaultEgressPool::Close() {
   std::vector<std::shared_ptr<Proxy>> all;
   {

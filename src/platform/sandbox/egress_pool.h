@@ -43,6 +43,7 @@ class DefaultEgressPool final : public EgressPool {
   std::pair<std::map<std::string, std::string>, std::vector<std::string>>
   ApplyCredentialEnvironment(std::map<std::string, std::string> env, bool proxied) override;
   void Close() override;
+  std::vector<std::string> MaskedWithoutInjectHosts() const override;
 
   void SetCredentials(std::map<std::string, std::string> modes, std::vector<std::string> extract,
                       std::vector<std::string> inject_hosts);
@@ -61,7 +62,7 @@ class DefaultEgressPool final : public EgressPool {
   base::Result<void> writeTrustBundle();
 
   EgressPoolOptions options_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Proxy>> by_key_;
   std::vector<std::shared_ptr<Proxy>> proxies_;
   std::shared_ptr<mitm::CA> ca_;

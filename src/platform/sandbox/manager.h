@@ -40,6 +40,8 @@ class EgressPool {
     return {std::move(env), {}};
   }
   virtual void Close() = 0;
+  // Variables configured "mask" although no inject host could ever get them back.
+  virtual std::vector<std::string> MaskedWithoutInjectHosts() const { return {}; }
 };
 
 // Proxy and trust variables for a child (the proxy URL carries the token as password).

@@ -132,6 +132,25 @@ TEST_F(ManagerTest, TimeoutCancelAndStartErrors) {
   EXPECT_TRUE(m_->Close());
 }
 
+TEST(Warnings, MaskedWithoutInjectHosts) {
+  class Pool final : public EgressPool {
+   public:
+    base::Result<ProxyEndpoint> Ensure(const ExecutionPolicySnapshot&) override { return ProxyEndpoint{}; }
+    void Close() override {}
+    std::vector<std::string> MaskedWithoutInjectHosts() const override { return {"API_KEY"}; }
+  };
+  ManagerOptions o;
+  o.logger = foundation::log::BaseLogger();
+  o.egress = std::make_shared<Pool>();
+  auto m = NewSandboxManager(std::move(o));
+  auto w = m->Warnings();
+  ASSERT_GE(w.size(), 3u);
+  EXPECT_EQ(w[0].check, "backend");
+  EXPECT_EQ(w[1].check, "credentials");
+  EXPECT_TRUE(w[1].warning.starts_with("API_KEY is masked but no inject_hosts is configured"));
+  EXPECT_EQ(w[2].check, "network-fence");
+}
+
 TEST(ProxyEnvironment, Variables) {
   auto env = ProxyEnvironmentVariables(8080, "/t/ca.pem", "abc");
   EXPECT_EQ(env["HTTPS_PROXY"], "http://oru:abc@127.0.0.1:8080");

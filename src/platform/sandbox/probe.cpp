@@ -148,6 +148,11 @@ ProbeReport SandboxManagerImpl::BuildProbeReport(const base::Context& ctx,
       policy.temporary_grant.network) {
     report.residual.push_back("the command shares the host's network");
   }
+  if (options_.backend && options_.backend->Type() == standard::kSandboxLinuxLandlock) {
+    report.residual.push_back(
+        "Landlock: denied paths that do not exist yet are held by the policy only, and a process "
+        "that leaves the command's session survives it without a pids cgroup");
+  }
   HostListener host;
   for (auto& spec : ProbeSpecs(policy, host.port)) {
     spec.request.Timeout = std::chrono::seconds(5);
@@ -209,6 +214,15 @@ std::vector<PreflightWarning> SandboxManagerImpl::Warnings() const {
     out.push_back({"backend",
                    "kernel sandbox unavailable; commands run with policy-only enforcement: " +
                        *reason});
+  }
+  if (options_.egress) {
+    for (const auto& name : options_.egress->MaskedWithoutInjectHosts()) {
+      out.push_back({"credentials",
+                     fmt::format("{} is masked but no inject_hosts is configured: the sentinel will "
+                                 "never be restored (left UNPROTECTED in the useful direction, "
+                                 "unusable in the working one)",
+                                 name)});
+    }
   }
   out.push_back({"network-fence",
                  options_.backend != nullptr && !UnavailableReason()
