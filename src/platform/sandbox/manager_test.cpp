@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "foundation/standard/structured_error.h"
@@ -130,6 +132,82 @@ TEST_F(ManagerTest, TimeoutCancelAndStartErrors) {
   ExecRequest empty;
   EXPECT_FALSE(m_->Run(base::Context::Background(), empty, full_, res));
   EXPECT_TRUE(m_->Close());
+}
+
+// Collects the messages of a logger.
+class Messages final : public foundation::log::Handler {
+ public:
+  bool Enabled(const base::Context&, foundation::log::Level) const override { return true; }
+  base::Result<void> Handle(const base::Context&, foundation::log::Record r) override {
+    std::lock_guard l(mu);
+    messages.push_back(r.message);
+    return {};
+  }
+  std::shared_ptr<Handler> WithAttrs(std::vector<foundation::log::Attr>) override {
+    return shared_from_this();
+  }
+  std::shared_ptr<Handler> WithGroup(std::string_view) override { return shared_from_this(); }
+  bool Has(const std::string& m) {
+    std::lock_guard l(mu);
+    return std::find(messages.begin(), messages.end(), m) != messages.end();
+  }
+  std::mutex mu;
+  std::vector<std::string> messages;
+};
+
+// A backend that runs commands unconfined, failing whenever told to.
+class FlakyBackend final : public Backend {
+ public:
+  bool fail = false;
+  bool netns = false;
+  SandboxType Type() const override { return standard::kSandboxLinuxBwrap; }
+  base::Result<PreparedCommand> Prepare(const ExecRequest& req, const ExecutionPolicySnapshot&,
+                                        const ProxyEndpoint&, bool) override {
+    if (fail) {
+      return standard::NewStructuredError(standard::kErrorClassPermanent, "sandbox.setup_failed",
+                                          "no pipes left", standard::kRecoveryPauseUser)
+          .ToError();
+    }
+    PreparedCommand p;
+    p.type = standard::kSandboxLinuxBwrap;
+    p.argv = {req.Command};
+    p.argv.insert(p.argv.end(), req.Args.begin(), req.Args.end());
+    p.network_namespace = netns;
+    return p;
+  }
+};
+
+class BrokenPool final : public EgressPool {
+ public:
+  base::Result<ProxyEndpoint> Ensure(const ExecutionPolicySnapshot&) override {
+    return base::Error::New("egress proxy: no port");
+  }
+  void Close() override {}
+};
+
+TEST_F(ManagerTest, SetupFailureFailsOneCommandOnly) {
+  auto backend = std::make_shared<FlakyBackend>();
+  auto messages = std::make_shared<Messages>();
+  ManagerOptions o;
+  o.logger = foundation::log::BaseLogger(messages);
+  o.backend = backend;
+  o.egress = std::make_shared<BrokenPool>();
+  auto m = NewSandboxManager(std::move(o));
+  ExecRequest ok = Sh("true");
+  ok.Dir = (root_ / "ws").string();
+  ExecResult res;
+  backend->fail = true;
+  EXPECT_EQ(Code(m->Run(base::Context::Background(), ok, managed_, res)), "sandbox.setup_failed");
+  EXPECT_FALSE(m->UnavailableReason());
+  backend->fail = false;
+  ASSERT_TRUE(m->Run(base::Context::Background(), ok, managed_, res));
+  EXPECT_EQ(res.Sandbox, standard::kSandboxLinuxBwrap);
+  // Without a network namespace the command is not network-denied, and the log says so.
+  EXPECT_TRUE(messages->Has("egress proxy unavailable; the command's network is not confined"));
+  EXPECT_FALSE(messages->Has("egress proxy unavailable; the sandbox stays fully network-denied"));
+  backend->netns = true;
+  ASSERT_TRUE(m->Run(base::Context::Background(), ok, managed_, res));
+  EXPECT_TRUE(messages->Has("egress proxy unavailable; the sandbox stays fully network-denied"));
 }
 
 TEST(Warnings, MaskedWithoutInjectHosts) {
