@@ -370,11 +370,23 @@ int exitCodeForContext(const base::Context& ctx) {
   return 130;
 }
 
-base::Result<void> FprintJSON(std::ostream& out, const nlohmann::json& value) {
-  out << value.dump(2) << "\n";
+namespace {
+template <typename J>
+base::Result<void> PrintJSON(std::ostream& out, const J& value) {
+  try {
+    out << value.dump(2) << "\n";
+  } catch (const std::exception& e) {
+    return base::Errorf("json: {}", e.what());
+  }
   out.flush();
   if (!out) return base::Error::New("write json: output failed");
   return base::Ok();
+}
+}  // namespace
+
+base::Result<void> FprintJSON(std::ostream& out, const nlohmann::json& value) { return PrintJSON(out, value); }
+base::Result<void> FprintJSON(std::ostream& out, const nlohmann::ordered_json& value) {
+  return PrintJSON(out, value);
 }
 
 int RunCLIWithIO(const base::Context& ctx, const std::vector<std::string>& args, std::istream* in,

@@ -145,6 +145,8 @@ struct IOStreams {
 
 // Two-blank indented JSON and one line end.
 base::Result<void> FprintJSON(std::ostream& out, const nlohmann::json& value);
+// The same for members kept in the order they were set.
+base::Result<void> FprintJSON(std::ostream& out, const nlohmann::ordered_json& value);
 
 // The companion browser extension's origin; a first argument equal to it makes this process
 // the browser's native-messaging host.

@@ -8,6 +8,7 @@
 #include "base/version.h"
 #include "build_info.h"
 #include "cmd/cli/cli.h"
+#include "cmd/manage/manage.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   oru::cmd::cli::Handlers handlers;
   handlers.version = RunVersion;
+  oru::cmd::manage::Register(handlers);
   return oru::cmd::cli::RunCLIWithIO(oru::base::Context::Background(), args, nullptr, nullptr,
                                      nullptr, handlers);
 }
