@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "model/registry/resolve.h"
 
 namespace oru::cmd::manage {
 namespace {
@@ -73,7 +74,72 @@ int runUpdateCheck(const base::Context& ctx, bool json, bool verbose, std::ostre
   return result.Status == up::CheckStatus::kUnavailable ? 1 : 0;
 }
 
+std::string patchPaths(const std::vector<model::provider::platform::Patch>& patches) {
+  if (patches.empty()) return "-";
+  std::string out;
+  for (const auto& p : patches) out += (out.empty() ? "" : " ") + p.path + "=" + p.Text();
+  return out;
+}
+
+base::Result<void> runPlatforms(const cli::CLI& c, std::ostream& out) {
+  namespace pf = model::provider::platform;
+  const std::vector<pf::Profile> all = model::registry::PlatformProfiles();
+  std::vector<pf::Profile> adapted;
+  for (const auto& p : all) {
+    if (p.source != pf::kSourceDefault) adapted.push_back(p);
+  }
+  const std::string query = c.providers.query.value_or("");
+  const std::vector<pf::Profile> listed = pf::Query(c.providers.adapted ? adapted : all, query);
+  if (c.providers.format == "json" || c.providers.format_json) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (const auto& p : listed) arr.push_back(p);
+    return cli::FprintJSON(out, arr);
+  }
+  if (!query.empty()) {
+    out << fmt::format("匹配 {} 的平台：{} 个\n\n", base::Quote(query), listed.size());
+  } else if (c.providers.adapted) {
+    out << fmt::format("有专用适配的平台：{} / {}\n\n", adapted.size(), all.size());
+  } else {
+    out << fmt::format("所有平台适配信息：{} 个，其中 {} 个有专用适配\n\n", all.size(), adapted.size());
+  }
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  for (const auto& p : listed) {
+    out << fmt::format("{}  {}  [{}]\n", p.provider_id.String(), p.name, p.source.String());
+    out << fmt::format("  文档   {}\n", p.doc);
+    out << fmt::format("  端点   {}\n", p.endpoint.empty() ? "(由 SDK 推导)" : p.endpoint);
+    out << fmt::format("  协议   {}  ·  SDK {}\n", p.protocol.String(), p.npm.empty() ? "-" : p.npm);
+    if (c.providers.detail) {
+      out << fmt::format("  鉴权   {}\n", p.auth.String());
+      out << fmt::format("  令牌   {}\n", p.compat.max_tokens_field == "max_tokens" ? "max_tokens" : "max_completion_tokens");
+      out << fmt::format("  思考   {}", p.compat.thinking_format);
+      if (!p.thinking.on.empty() || !p.thinking.off.empty() || !p.thinking.effort.empty()) {
+        out << fmt::format("  (开 {} / 关 {} / 级别 {})", patchPaths(p.thinking.on), patchPaths(p.thinking.off),
+                           p.thinking.effort.empty() ? "-" : p.thinking.effort);
+      }
+      out << "\n";
+      out << fmt::format("  推理   {}（回传历史 {}）\n", p.reasoning.delta_field.empty() ? "-" : p.reasoning.delta_field,
+                         b(p.reasoning.replay));
+      out << fmt::format("  兼容   developer={} store={} reasoning_effort={} usage={} 严格工具={} 回传推理={}\n",
+                         b(p.compat.DeveloperRole()), b(p.compat.Store()), b(p.compat.ReasoningEffort()),
+                         b(p.compat.UsageInStreaming()), b(p.compat.StrictMode()), b(p.compat.ReasoningContentRequired()));
+      if (!p.headers.empty()) out << fmt::format("  请求头 {}\n", patchPaths(p.headers));
+      if (!p.env.empty()) {
+        std::string names;
+        for (const auto& e : p.env) names += (names.empty() ? "" : ", ") + e;
+        out << fmt::format("  凭据   {}\n", names);
+      }
+      if (!p.uniqueness.empty()) out << fmt::format("  独特性 {}\n", p.uniqueness);
+    }
+    out << "\n";
+  }
+  return base::Ok();
+}
+
 void Register(cli::Handlers& handlers) {
+  handlers.management["providers platforms"] = [](const base::Context&, const cli::CLI& c,
+                                                  cli::IOStreams io) -> base::Result<void> {
+    return runPlatforms(c, *io.out);
+  };
   handlers.management["update-check"] = [](const base::Context& ctx, const cli::CLI& c,
                                            cli::IOStreams io) -> base::Result<void> {
     int code = runUpdateCheck(ctx, c.update_check.format == "json", c.agent.verbose, *io.out, *io.err);

@@ -66,3 +66,48 @@ TEST(UpdateCheck, DisabledOutdatedAndUnavailable) {
 
 }  // namespace
 }  // namespace oru::cmd::manage
+
+namespace oru::cmd::manage {
+namespace {
+
+Run Oru(std::vector<std::string> args) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  cli::Handlers h;
+  Register(h);
+  int code = cli::RunCLIWithIO(base::Context::Background(), args, &in, &out, &err, h);
+  return {code, out.str(), err.str()};
+}
+
+TEST(Platforms, HeadingsFiltersAndJSON) {
+  auto all = Oru({"providers", "platforms"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_THAT(all.out, testing::StartsWith("所有平台适配信息："));
+  EXPECT_THAT(all.out, HasSubstr("  文档   "));
+  EXPECT_THAT(all.out, testing::Not(HasSubstr("  鉴权   ")));
+
+  auto adapted = Oru({"providers", "platforms", "--adapted", "--detail"});
+  EXPECT_THAT(adapted.out, testing::StartsWith("有专用适配的平台："));
+  EXPECT_THAT(adapted.out, HasSubstr("  鉴权   "));
+  EXPECT_THAT(adapted.out, HasSubstr("  兼容   developer="));
+
+  auto query = Oru({"providers", "platforms", "--adapted", "zzz-no-such-platform"});
+  EXPECT_EQ(query.out, "匹配 \"zzz-no-such-platform\" 的平台：0 个\n\n");
+
+  auto json1 = Oru({"providers", "platforms", "--format-json"});
+  auto json2 = Oru({"providers", "--format", "json", "platforms"});
+  EXPECT_EQ(json1.out, json2.out);
+  auto parsed = nlohmann::json::parse(json1.out);
+  ASSERT_TRUE(parsed.is_array());
+  EXPECT_FALSE(parsed.empty());
+}
+
+TEST(Platforms, PatchPaths) {
+  EXPECT_EQ(patchPaths({}), "-");
+  model::provider::platform::Patch a{"thinking.type", base::RawJson::Unchecked("\"enabled\"")};
+  model::provider::platform::Patch b{"enable", base::RawJson::Unchecked("true")};
+  EXPECT_EQ(patchPaths({a, b}), "thinking.type=enabled enable=true");
+}
+
+}  // namespace
+}  // namespace oru::cmd::manage
