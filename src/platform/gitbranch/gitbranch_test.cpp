@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/gitworktree/git.h"
-#include "testkit/temp_dir.h"
+#include "platform/gitworktree/test_util.h"
 
 namespace oru::platform::gitbranch {
 namespace {
@@ -15,29 +14,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string Git(const fs::path& dir, const std::vector<std::string>& args) {
-  auto out = gitworktree::internal::run(base::Context::Background(), dir.string(), args);
-  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-  std::string s = out ? *out : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+  return gitworktree::testing::Git(dir.string(), args);
 }
-
-void Write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
+void Write(const fs::path& p, const std::string& text) { gitworktree::testing::WriteFile(p, text); }
 
 struct GitBranchTest : testing::Test {
   testkit::TempDir tmp;
   fs::path repo = tmp.Path() / "repo";
   void SetUp() override {
-    fs::create_directories(repo);
-    Git(repo, {"init", "-q", "-b", "main"});
-    Git(repo, {"config", "user.name", "Test User"});
-    Git(repo, {"config", "user.email", "test@example.com"});
-    Write(repo / "README.md", "hello\n");
-    Git(repo, {"add", "README.md"});
-    Git(repo, {"commit", "-q", "-m", "initial"});
+    gitworktree::testing::InitRepo(repo.string());
   }
 };
 

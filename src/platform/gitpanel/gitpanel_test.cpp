@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/gitworktree/git.h"
-#include "testkit/env_guard.h"
+#include "platform/gitworktree/test_util.h"
 
 namespace oru::platform::gitpanel {
 namespace {
@@ -20,24 +19,10 @@ using testing::HasSubstr;
 const base::Context bg = base::Context::Background();
 
 std::string Git(const fs::path& dir, const std::vector<std::string>& args) {
-  auto out = gitworktree::internal::run(bg, dir.string(), args);
-  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-  std::string s = out ? *out : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+  return gitworktree::testing::Git(dir.string(), args);
 }
-
-void Write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
-void InitRepo(const fs::path& dir) {
-  fs::create_directories(dir);
-  Git(dir, {"init", "-q", "-b", "main"});
-  Git(dir, {"config", "user.name", "Test User"});
-  Git(dir, {"config", "user.email", "test@example.com"});
-}
+void Write(const fs::path& p, const std::string& text) { gitworktree::testing::WriteFile(p, text); }
+void InitRepo(const fs::path& dir) { gitworktree::testing::InitRepo(dir.string(), false); }
 
 void CommitFile(const fs::path& dir, const std::string& name, const std::string& text, const std::string& msg) {
   Write(dir / name, text);

@@ -75,6 +75,15 @@ std::vector<std::string> SubDirs(const std::string& dir, bool& ok) {
 
 bool HasSkill(const std::string& dir) { return Exists(dir + "/SKILL.md"); }
 
+// The non-empty paths, cleaned.
+std::vector<std::string> CleanList(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    if (!p.empty()) out.push_back(CleanPath(p));
+  }
+  return out;
+}
+
 void AppendUnique(std::vector<std::string>& list, const std::string& v) {
   if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
 }
@@ -207,10 +216,7 @@ void Watcher::AddConfig(const std::string& path) {
 
 void Watcher::SetWorkspaceConfigs(const std::vector<std::string>& paths) {
   std::unique_lock lock(mu_);
-  workspace_config_paths_.clear();
-  for (const auto& p : paths) {
-    if (!p.empty()) workspace_config_paths_.push_back(CleanPath(p));
-  }
+  workspace_config_paths_ = CleanList(paths);
   for (const auto& p : workspace_config_paths_) addDirLocked(Dir(p));
 }
 
@@ -224,10 +230,7 @@ void Watcher::AddWorkspaceConfig(const std::string& path) {
 
 void Watcher::SetMCP(const std::vector<std::string>& paths) {
   std::unique_lock lock(mu_);
-  mcp_paths_.clear();
-  for (const auto& p : paths) {
-    if (!p.empty()) mcp_paths_.push_back(CleanPath(p));
-  }
+  mcp_paths_ = CleanList(paths);
   for (const auto& p : mcp_paths_) addDirLocked(Dir(p));
 }
 
@@ -235,10 +238,7 @@ void Watcher::SetSkills(const std::vector<std::string>& roots) {
   std::vector<std::string> copy;
   {
     std::unique_lock lock(mu_);
-    skill_roots_.clear();
-    for (const auto& r : roots) {
-      if (!r.empty()) skill_roots_.push_back(CleanPath(r));
-    }
+    skill_roots_ = CleanList(roots);
     copy = skill_roots_;
   }
   for (const auto& r : copy) addSkillRoot(r);
