@@ -261,14 +261,20 @@ base::Result<std::shared_ptr<Terminal>> Manager::Start(const base::Context&, con
     std::string buf(32768, '\0');
     while (true) {
       auto n = t->master_->Read(buf.data(), buf.size());
-      if (!n) return;
+      if (!n) break;
       t->Append(std::string_view(buf.data(), *n));
     }
+    std::lock_guard lock(t->mu_);
+    t->pump_done_ = true;
+    t->done_cv_.notify_all();
   });
   term->reaper_ = std::thread([t] {
     (void)t->process_->Wait();
     const int code = t->process_->ExitCode();
-    std::lock_guard lock(t->mu_);
+    std::unique_lock lock(t->mu_);
+    // What the program wrote last is read before it counts as exited, unless something it
+    // left running keeps the terminal open.
+    t->done_cv_.wait_for(lock, std::chrono::milliseconds(100), [t] { return t->pump_done_; });
     t->exit_code_ = code;
     t->closed_ = true;
     t->done_cv_.notify_all();

@@ -127,6 +127,7 @@ class Terminal {
   size_t cursor_ = 0;
   std::optional<int> exit_code_;
   bool closed_ = false;
+  bool pump_done_ = false;
   std::once_flag release_once_;
   std::thread pump_;
   std::thread reaper_;

@@ -73,6 +73,18 @@ TEST_F(TerminalTest, InteractiveShellRunsCommandsAndReportsItsExit) {
   EXPECT_EQ(m.Kill(kA, "t1").error().Message(), "no terminal t1 in this session");
 }
 
+TEST_F(TerminalTest, OutputJustBeforeTheExitCountsForWaitFor) {
+  // The last output and the end arrive together; the wait must not report the pattern missing.
+  for (int i = 0; i < 8; ++i) {
+    auto t = StartOk(Cmd(SessionID("ses_race" + std::to_string(i)), "sleep 0.05; printf 'READY-%d' 42"));
+    ASSERT_TRUE(t);
+    auto w = t->WaitFor(bg, "READY-42", 10s);
+    EXPECT_TRUE(w.matched) << (w.error ? w.error->Message() : "");
+    EXPECT_EQ(w.text, "READY-42");
+    EXPECT_TRUE(t->Exited().first);
+  }
+}
+
 TEST_F(TerminalTest, KeysReachTheProgramAsBytes) {
   // Raw mode, so that ctrl-c arrives as a byte instead of a signal.
   auto t = StartOk(Cmd(kA,
