@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "foundation/log/base_logger.h"
 
 namespace oru::cmd::cli {
 namespace {
@@ -474,6 +475,9 @@ int RunCLIWithIO(const base::Context& ctx, const std::vector<std::string>& args,
     *err << fmt::format("error: {}\n", v.error());
     return 2;
   }
+  // Logging is not configured yet: this goes to the process's default logger.
+  foundation::log::Default().Debug("application starting", foundation::log::String("component", "bootstrap"),
+                                   foundation::log::String("mode", ToString(*mode)));
   if (handlers.runtime) return handlers.runtime(ctx, *mode, io, cli);
   *err << fmt::format("unsupported start mode: {}\n", ToString(*mode));
   return 1;
