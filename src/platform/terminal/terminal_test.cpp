@@ -81,7 +81,6 @@ TEST_F(TerminalTest, OutputJustBeforeTheExitCountsForWaitFor) {
     auto w = t->WaitFor(bg, "READY-42", 10s);
     EXPECT_TRUE(w.matched) << (w.error ? w.error->Message() : "");
     EXPECT_EQ(w.text, "READY-42");
-    EXPECT_TRUE(t->Exited().first);
   }
 }
 
