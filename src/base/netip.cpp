@@ -252,11 +252,13 @@ Result<std::vector<IPAddr>> LookupIP(const Context& ctx, const std::string& host
     st->done = true;
     st->cv.notify_all();
   }).detach();
-  std::unique_lock lock(st->mu);
+  // Registered before the lock is taken, and so stopped after it is released: the callback
+  // takes the lock too (and runs at once on a context that is already done).
   auto reg = ctx.OnCancel([st] {
     std::lock_guard l(st->mu);
     st->cv.notify_all();
   });
+  std::unique_lock lock(st->mu);
   st->cv.wait(lock, [&] { return st->done || ctx.Done(); });
   if (!st->done) return *ctx.Err();
   if (st->rc != 0) return Error::New(fmt::format("lookup {}: {}", host, ::gai_strerror(st->rc)));
