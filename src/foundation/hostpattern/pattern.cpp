@@ -1,4 +1,4 @@
-#include "platform/security/egress/pattern.h"
+#include "foundation/hostpattern/pattern.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "base/gofmt.h"
 #include "base/netip.h"
 
-namespace oru::platform::security::egress {
+namespace oru::foundation::hostpattern {
 namespace {
 
 using base::Error;
@@ -119,4 +119,4 @@ base::Result<Pattern> ParsePattern(std::string_view text) {
   return Pattern{CanonicalHost(hp.host), hp.port, hp.has_port, std::string(t), ""};
 }
 
-}  // namespace oru::platform::security::egress
+}  // namespace oru::foundation::hostpattern
