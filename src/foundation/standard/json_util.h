@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cow.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -45,6 +46,19 @@ void Get(const Json& j, const char* key, T& out) {
 
 template <typename T>
 void Get(const Json& j, const char* key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if (it->is_null()) {
+    out.reset();
+    return;
+  }
+  T value{};
+  it->get_to(value);
+  out = std::move(value);
+}
+
+template <typename T>
+void Get(const Json& j, const char* key, base::Cow<T>& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (it->is_null()) {
