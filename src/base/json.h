@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,6 +24,9 @@ Result<void> ValidateJsonStrict(std::string_view text);
 // Plain parse for tolerant readers: duplicate names (the last wins), invalid UTF-8 and lone
 // surrogates (each becomes U+FFFD) are accepted. Errors begin with "json: ".
 Result<Json> ParseJson(std::string_view text);
+// ParseJson that keeps, of a top-level object, only the named members: the rest is read and
+// checked (the same errors) but never built, which is far cheaper for large values.
+Result<Json> ParseJsonMembers(std::string_view text, const std::vector<std::string_view>& keys);
 
 // RFC 8785 (JCS) canonical text: members sorted by UTF-16 code units, no white space, numbers in
 // ECMAScript's shortest round-trip form, strings with the minimal escapes.
