@@ -12,6 +12,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/gofmt.h"
+#include "base/url.h"
+
 namespace oru::base {
 
 namespace {
@@ -46,12 +49,12 @@ bool IsLoopbackHost(std::string host) {
   return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
-// scheme://host:port, the unit that credentials belong to.
-std::string Origin(std::string_view url) {
-  CurlUrl u;
-  if (!u.Set(url)) return {};
-  return Lower(u.Get(CURLUPART_SCHEME)) + "://" + Lower(u.Get(CURLUPART_HOST)) + ":" +
-         u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+// Scheme, host and port: the unit that credentials belong to. A URL that does not parse shares
+// an origin with nothing.
+bool SameOrigin(std::string_view a, std::string_view b) {
+  auto ua = Url::Parse(a);
+  auto ub = Url::Parse(b);
+  return ua && ub && ua->SameOrigin(*ub);
 }
 
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -65,6 +68,13 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 // State of one hop, shared with curl's callbacks.
+// Time limits of one hop.
+struct HopLimits {
+  Duration header;
+  Duration connect;
+  Duration idle;
+};
+
 struct Transfer {
   const HttpStreamCallbacks* stream = nullptr;  // null: buffer the body
   const HttpAddressGuard* guard = nullptr;
@@ -81,6 +91,9 @@ struct Transfer {
   std::optional<Error> abort;  // why a callback ended the transfer
   std::optional<Error> refused;  // the guard's last refusal
   bool stopped = false;        // the stream callback asked to stop
+  // When the last body byte arrived (or the headers did); time in a stream callback is the
+  // consumer's, not a pause of the peer.
+  SteadyClock::time_point last_byte{};
 
   Error TooLarge() const {
     return ErrHttpTooLarge().WrapAs(
@@ -152,6 +165,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
 size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t len = size * n;
+  t->last_byte = SteadyClock::now();
   t->received += len;
   if (t->cap && t->received > *t->cap) {
     t->abort = t->TooLarge();
@@ -161,6 +175,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   if (t->stream) {
     if (!t->stream->on_chunk) return len;
     auto r = Guarded([&] { return t->stream->on_chunk(std::string_view(data, len)); });
+    t->last_byte = SteadyClock::now();
     if (!r) {
       if (r.error().Is(ErrHttpStopped())) {
         t->stopped = true;
@@ -336,7 +351,7 @@ struct HttpClient::Impl {
   Result<void> Hop(const Context& ctx, Transfer& t, const HttpRequest& req, const std::vector<HttpPin>& pins,
                    const std::string& method, const std::string& url, const HttpHeaders& headers,
                    const std::string& body, std::optional<SteadyClock::time_point> total_deadline,
-                   Duration header_timeout, std::string& redirect_url);
+                   const HopLimits& limits, std::string& redirect_url);
 };
 
 Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest& req,
@@ -359,6 +374,8 @@ Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest
 
   const Duration total = req.timeout.value_or(opts.timeout);
   const Duration header_timeout = req.header_timeout.value_or(opts.header_timeout);
+  const Duration connect_timeout = req.connect_timeout.value_or(opts.connect_timeout);
+  const Duration idle_timeout = req.idle_timeout.value_or(opts.idle_timeout);
   std::optional<SteadyClock::time_point> total_deadline;
   if (total > Duration::zero()) total_deadline = SteadyClock::now() + total;
 
@@ -381,7 +398,8 @@ Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest
     t.prefix = fmt::format("http: {} {}", method, RedactUrl(url));
     t.resp.url = url;
     std::string next;
-    ORU_TRY(Hop(ctx, t, req, pins, method, url, headers, *body, total_deadline, header_timeout, next));
+    ORU_TRY(Hop(ctx, t, req, pins, method, url, headers, *body, total_deadline,
+                {header_timeout, connect_timeout, idle_timeout}, next));
     if (!t.redirecting) return std::move(t.resp);
 
     if (hop + 1 > req.max_redirects) {
@@ -406,7 +424,7 @@ Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest
       headers.Del("Content-Length");
     }
     // Credentials stay with the origin they were given for.
-    if (Origin(next) != Origin(url)) {
+    if (!SameOrigin(next, url)) {
       for (const char* h : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2"}) {
         headers.Del(h);
       }
@@ -420,7 +438,7 @@ Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const HttpRe
                                    const std::string& url, const HttpHeaders& headers,
                                    const std::string& body,
                                    std::optional<SteadyClock::time_point> total_deadline,
-                                   Duration header_timeout, std::string& redirect_url) {
+                                   const HopLimits& limits, std::string& redirect_url) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Error::New(t.prefix + ": cannot create a transfer");
   CURL* e = easy.get();
@@ -456,6 +474,11 @@ Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const HttpRe
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (limits.connect > Duration::zero()) {
+    // TCP and TLS set-up of each connection; curl's own default is five minutes.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(limits.connect).count();
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+  }
   if (!isolated) curl_easy_setopt(e, CURLOPT_SHARE, share);
   if (resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
   if (t.guard != nullptr) {
@@ -502,7 +525,7 @@ Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const HttpRe
   curl_multi_add_handle(multi, e);
 
   std::optional<SteadyClock::time_point> header_deadline;
-  if (header_timeout > Duration::zero()) header_deadline = SteadyClock::now() + header_timeout;
+  if (limits.header > Duration::zero()) header_deadline = SteadyClock::now() + limits.header;
 
   Result<void> result = Ok();
   std::optional<CURLcode> done;
@@ -533,8 +556,18 @@ Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const HttpRe
         result = ErrHttpTimeout().WrapAs(t.prefix + ": request timed out");
         break;
       }
+      std::optional<SteadyClock::time_point> idle_deadline;
+      if (limits.idle > Duration::zero() && t.headers_done) {
+        if (t.last_byte == SteadyClock::time_point{}) t.last_byte = now;
+        idle_deadline = t.last_byte + limits.idle;
+        if (now >= *idle_deadline) {
+          result = ErrHttpTimeout().WrapAs(
+              fmt::format("{}: no body data for {}", t.prefix, FormatDuration(limits.idle)));
+          break;
+        }
+      }
       auto wait = std::chrono::milliseconds(1000);
-      for (auto d : {header_deadline, total_deadline}) {
+      for (auto d : {header_deadline, total_deadline, idle_deadline}) {
         if (!d) continue;
         auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
         wait = std::clamp(left_ms, std::chrono::milliseconds(1), wait);

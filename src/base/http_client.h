@@ -62,6 +62,8 @@ struct HttpRequest {
   // Unset takes the client's default; zero means none.
   std::optional<Duration> timeout;         // the whole exchange, body included
   std::optional<Duration> header_timeout;  // until the response headers have arrived
+  std::optional<Duration> connect_timeout;  // TCP and TLS set-up of each connection
+  std::optional<Duration> idle_timeout;     // longest pause between body bytes
   // Unset: the client's cap for Do, no cap for Stream.
   std::optional<size_t> max_response_bytes;
   // Unset: a redirect is returned as the response.
@@ -97,6 +99,9 @@ struct HttpStreamCallbacks {
 struct HttpClientOptions {
   Duration timeout{0};         // default total time-out; zero: none
   Duration header_timeout{0};  // default time to response headers; zero: none
+  // Zero: none of our own (curl then allows five minutes to connect).
+  Duration connect_timeout = std::chrono::seconds(30);
+  Duration idle_timeout = std::chrono::minutes(5);  // zero: a body may pause for ever
   size_t max_request_bytes = 64u << 20;
   size_t max_response_bytes = 64u << 20;  // for Do
   size_t max_idle_caches = 8;             // connection caches kept between requests

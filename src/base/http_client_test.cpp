@@ -112,18 +112,22 @@ TEST(HttpClient, TimeOuts) {
     const char* mode;
     std::optional<Duration> header_timeout;
     std::optional<Duration> total;
+    std::optional<Duration> idle;
     const char* want;  // message part, or nullptr for success
   };
   const Case cases[] = {
-      {"headers late", "late", 100ms, std::nullopt, "timeout awaiting response headers"},
-      {"headers in time, body slow", "flush", 300ms, std::nullopt, nullptr},
-      {"total runs out mid-body", "flush", std::nullopt, 200ms, "request timed out"},
-      {"total runs out before headers", "late", std::nullopt, 200ms, "request timed out"},
+      {"headers late", "late", 100ms, std::nullopt, std::nullopt, "timeout awaiting response headers"},
+      {"headers in time, body slow", "flush", 300ms, std::nullopt, std::nullopt, nullptr},
+      {"total runs out mid-body", "flush", std::nullopt, 200ms, std::nullopt, "request timed out"},
+      {"total runs out before headers", "late", std::nullopt, 200ms, std::nullopt, "request timed out"},
+      {"body pauses past the idle limit", "flush", std::nullopt, std::nullopt, 200ms, "no body data for 200ms"},
+      {"body pauses within the idle limit", "flush", std::nullopt, std::nullopt, 2s, nullptr},
+      {"the idle limit waits for the headers", "late", std::nullopt, std::nullopt, 200ms, nullptr},
   };
   HttpClient client;
   for (const auto& tc : cases) {
     HttpRequest req{.url = ts.Url(std::string("/slow/") + tc.mode), .timeout = tc.total,
-                    .header_timeout = tc.header_timeout};
+                    .header_timeout = tc.header_timeout, .idle_timeout = tc.idle};
     auto start = std::chrono::steady_clock::now();
     auto resp = client.Do(Context::Background(), req);
     if (tc.want == nullptr) {
@@ -137,6 +141,38 @@ TEST(HttpClient, TimeOuts) {
     EXPECT_TRUE(resp.error().Message().starts_with("http: GET http://127.0.0.1:")) << resp.error().Message();
     EXPECT_LT(Since(start), 2s) << tc.name;
   }
+}
+
+TEST(HttpClient, ConnectTimeOut) {
+  // A listener whose accept queue is full: further handshakes are never answered.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);  // let the queue fill
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  HttpClient client({.connect_timeout = 300ms});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);  // bounds the test, not the client
+  auto r = client.Do(ctx, {.url = url});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrHttpTimeout())) << r.error().Message();
+  EXPECT_FALSE(ctx.Done());
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
+  // Without settings, connecting and pausing bodies are bounded too.
+  const HttpClientOptions defaults;
+  EXPECT_EQ(defaults.connect_timeout, Duration(30s));
+  EXPECT_EQ(defaults.idle_timeout, Duration(5min));
 }
 
 TEST(HttpClient, ClientDefaultsApplyAndZeroMeansNone) {

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "base/http_server.h"
+#include "base/url.h"
 
 namespace oru::base {
 
@@ -24,27 +25,11 @@ std::vector<std::string_view> Segments(std::string_view path) {
   }
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
-      i += 2;
-    } else if (plus_is_space && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+// A path segment with its escapes decoded; the server refused malformed ones already, so one that
+// is still malformed here is kept as written.
+std::string DecodeSegment(std::string_view s) {
+  auto out = PathUnescape(s);
+  return out ? std::move(*out) : std::string(s);
 }
 
 bool ValidName(std::string_view s) {
@@ -77,8 +62,11 @@ std::optional<std::string> HttpServerRequest::Query(std::string_view name) const
     std::string_view pair = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     size_t eq = pair.find('=');
-    if (Decode(pair.substr(0, eq), true) != name) continue;
-    return eq == std::string_view::npos ? std::string() : Decode(pair.substr(eq + 1), true);
+    // A pair with a malformed escape is skipped.
+    auto key = QueryUnescape(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return std::string();
+    if (auto value = QueryUnescape(pair.substr(eq + 1))) return std::move(*value);
   }
   return std::nullopt;
 }
@@ -131,11 +119,11 @@ struct HttpRouter::Impl {
         return true;
       }
     } else {
-      if (auto it = n.literal.find(Decode(segs[i], false)); it != n.literal.end()) {
+      if (auto it = n.literal.find(DecodeSegment(segs[i])); it != n.literal.end()) {
         if (Walk(*it->second, segs, i + 1, method, m)) return true;
       }
       if (n.param && !segs[i].empty()) {
-        m.params.emplace_back(n.param_name, Decode(segs[i], false));
+        m.params.emplace_back(n.param_name, DecodeSegment(segs[i]));
         if (Walk(*n.param, segs, i + 1, method, m)) return true;
         m.params.pop_back();
       }
@@ -145,7 +133,7 @@ struct HttpRouter::Impl {
         std::string rest;
         for (size_t j = i; j < segs.size(); ++j) {
           if (j > i) rest.push_back('/');
-          rest += Decode(segs[j], false);
+          rest += DecodeSegment(segs[j]);
         }
         m.params.emplace_back(n.rest_name, std::move(rest));
         m.route = r;

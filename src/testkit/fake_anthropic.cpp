@@ -4,7 +4,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <tuple>
 
 #include "base/crypto.h"
@@ -65,6 +70,9 @@ std::string BlockStop(int index) {
 }
 
 constexpr std::string_view kServiceAccount = "fake-sa@fake-project.iam.gserviceaccount.com";
+constexpr std::string_view kClientID = "fake-client.apps.googleusercontent.com";
+constexpr std::string_view kClientSecret = "fake-client-secret";
+constexpr std::string_view kRefreshToken = "1//fake-refresh-token";
 
 // A fresh RSA key: the private key as PEM and the public key as DER.
 std::pair<std::string, std::string> NewRsaKey() {
@@ -117,6 +125,178 @@ std::string FormValue(std::string_view body, std::string_view name) {
   return {};
 }
 
+bool Blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// The service's checks of a Messages request; the message of the first broken rule, or empty.
+// Consecutive turns of one role are accepted: the service joins them into one turn.
+// On Vertex AI the model is named by the path and the version travels in the body.
+std::string CheckRequest(const Json& body, bool vertex,
+                         const std::set<std::pair<std::string, std::string>>& signed_thinking,
+                         const std::set<std::string>& redacted) {
+  if (!body.is_object()) return "request body must be a JSON object";
+  if (vertex) {
+    if (body.value("anthropic_version", "") != "vertex-2023-10-16") {
+      return "anthropic_version: Field required";
+    }
+    if (body.contains("model")) return "model: Extra inputs are not permitted";
+  } else if (!body.contains("model") || !body["model"].is_string()) {
+    return "model: Field required";
+  }
+  auto mt = body.find("max_tokens");
+  if (mt == body.end() || !mt->is_number_integer()) return "max_tokens: Field required";
+  if (mt->get<int64_t>() < 1) return "max_tokens: Input should be greater than or equal to 1";
+  if (auto th = body.find("thinking"); th != body.end()) {
+    if (!th->is_object()) return "thinking: Input should be an object";
+    if (th->value("type", "") == "enabled") {
+      auto b = th->find("budget_tokens");
+      if (b == th->end() || !b->is_number_integer()) return "thinking.enabled.budget_tokens: Field required";
+      if (b->get<int64_t>() < 1024) {
+        return "thinking.enabled.budget_tokens: Input should be greater than or equal to 1024";
+      }
+      if (b->get<int64_t>() >= mt->get<int64_t>()) {
+        return "`max_tokens` must be greater than `thinking.budget_tokens`";
+      }
+    }
+  }
+  if (auto sys = body.find("system"); sys != body.end() && !sys->is_string()) {
+    if (!sys->is_array()) return "system: Input should be a valid list";
+    for (size_t i = 0; i < sys->size(); ++i) {
+      const Json& b = (*sys)[i];
+      if (!b.is_object() || b.value("type", "") != "text" || !b.contains("text")) {
+        return fmt::format("system.{}: Input should be a text block", i);
+      }
+      if (Blank(b.value("text", ""))) return "system: text content blocks must be non-empty";
+    }
+  }
+  if (auto tools = body.find("tools"); tools != body.end()) {
+    if (!tools->is_array()) return "tools: Input should be a valid list";
+    auto valid_name = [](const std::string& n) {
+      return !n.empty() && n.size() <= 128 && std::all_of(n.begin(), n.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+      });
+    };
+    for (size_t i = 0; i < tools->size(); ++i) {
+      const Json& t = (*tools)[i];
+      if (!t.is_object() || !t.contains("name") || !t["name"].is_string() ||
+          !valid_name(t["name"].get<std::string>())) {
+        return fmt::format("tools.{}.custom.name: String should match pattern '^[a-zA-Z0-9_-]{{1,128}}$'", i);
+      }
+      auto schema = t.find("input_schema");
+      if (schema == t.end() || !schema->is_object()) return fmt::format("tools.{}.custom.input_schema: Field required", i);
+      if (schema->value("type", "") != "object") {
+        return fmt::format("tools.{}.custom.input_schema.type: Input should be 'object'", i);
+      }
+    }
+  }
+  auto msgs = body.find("messages");
+  if (msgs == body.end() || !msgs->is_array()) return "messages: Field required";
+  if (msgs->empty()) return "messages: at least one message is required";
+
+  // Turns after joining consecutive messages of one role: the tool_use ids of the last
+  // assistant turn, waiting for their results in the next user turn.
+  std::set<std::string> open_calls;
+  std::string turn_role;
+  bool other_content = false;  // the user turn has a block other than tool_result so far
+  for (size_t i = 0; i < msgs->size(); ++i) {
+    const Json& m = (*msgs)[i];
+    if (!m.is_object()) return fmt::format("messages.{}: Input should be an object", i);
+    const std::string role = m.value("role", "");
+    if (role != "user" && role != "assistant") {
+      return fmt::format("messages.{}.role: Input should be 'user' or 'assistant'", i);
+    }
+    auto content = m.find("content");
+    if (content == m.end()) return fmt::format("messages.{}.content: Field required", i);
+    const bool last = i + 1 == msgs->size();
+    if (content->is_string()) {
+      if (content->get<std::string>().empty() && !(last && role == "assistant")) {
+        return fmt::format("messages.{}: all messages must have non-empty content except for the optional final assistant message", i);
+      }
+    } else if (!content->is_array() || (content->empty() && !(last && role == "assistant"))) {
+      return fmt::format("messages.{}: all messages must have non-empty content except for the optional final assistant message", i);
+    }
+    if (role != turn_role) {
+      // A new turn: the calls of the assistant turn before must all have been answered.
+      if (role == "assistant" && !open_calls.empty()) {
+        return fmt::format("messages.{}: `tool_use` ids were found without `tool_result` blocks immediately after: {}. Each `tool_use` block must have a corresponding `tool_result` block in the next message.", i - 1, *open_calls.begin());
+      }
+      if (role == "assistant") open_calls.clear();
+    }
+    if (role != turn_role) other_content = false;
+    if (content->is_array()) {
+      for (size_t j = 0; j < content->size(); ++j) {
+        const Json& b = (*content)[j];
+        const std::string where = fmt::format("messages.{}.content.{}", i, j);
+        if (!b.is_object() || !b.contains("type")) return where + ".type: Field required";
+        const std::string type = b.value("type", "");
+        if (type != "tool_result") other_content = true;
+        if (type == "text") {
+          if (!b.contains("text") || !b["text"].is_string()) return where + ".text.text: Field required";
+          if (b["text"].get<std::string>().empty()) return "messages: text content blocks must be non-empty";
+          if (Blank(b["text"].get<std::string>())) {
+            return "messages: text content blocks must contain non-whitespace text";
+          }
+        } else if (type == "thinking" || type == "redacted_thinking") {
+          if (role != "assistant") return where + ": thinking blocks may only appear in assistant messages";
+          if (type == "thinking") {
+            if (!b.contains("signature") || !b["signature"].is_string()) {
+              return where + ".thinking.signature: Field required";
+            }
+            if (!signed_thinking.contains({b.value("thinking", ""), b["signature"].get<std::string>()})) {
+              return where + ": Invalid `signature` in `thinking` block";
+            }
+          } else if (!b.contains("data") || !b["data"].is_string() ||
+                     !redacted.contains(b["data"].get<std::string>())) {
+            return where + ": Invalid `data` in `redacted_thinking` block";
+          }
+        } else if (type == "tool_use") {
+          if (role != "assistant") return where + ": tool_use blocks may only appear in assistant messages";
+          if (!b.contains("id") || !b["id"].is_string() || !b.contains("name") || !b.contains("input")) {
+            return where + ".tool_use: id, name and input are required";
+          }
+          if (!b["input"].is_object()) return where + ".tool_use.input: Input should be a valid dictionary";
+          open_calls.insert(b["id"].get<std::string>());
+        } else if (type == "tool_result") {
+          if (role != "user") return where + ": tool_result blocks may only appear in user messages";
+          if (other_content) {
+            return where + ": tool_result blocks must come first in the content of a user turn";
+          }
+          std::string id = b.value("tool_use_id", "");
+          if (!open_calls.erase(id)) {
+            return where + ": unexpected `tool_use_id` found in `tool_result` blocks: " + id +
+                   ". Each `tool_result` block must have a corresponding `tool_use` block in the previous message.";
+          }
+          if (auto c = b.find("content"); c != b.end() && c->is_array()) {
+            for (const Json& inner : *c) {
+              if (inner.value("type", "") == "text" && Blank(inner.value("text", ""))) {
+                return "messages: text content blocks must contain non-whitespace text";
+              }
+            }
+          }
+        } else if (type == "image" || type == "document") {
+          auto src = b.find("source");
+          if (src == b.end() || !src->is_object()) return where + ".source: Field required";
+          std::string st = src->value("type", "");
+          if (st == "base64") {
+            if (!src->contains("media_type") || !src->contains("data")) return where + ".source: media_type and data are required";
+            if (!base::Base64Decode(src->value("data", ""))) return where + ".source.data: invalid base64 data";
+          } else if (st != "url") {
+            return where + ".source.type: Input tag '" + st + "' found using 'type' does not match any of the expected tags";
+          }
+        } else {
+          return where + ".type: Input tag '" + type + "' found using 'type' does not match any of the expected tags";
+        }
+      }
+    }
+    turn_role = role;
+  }
+  if (!open_calls.empty() && turn_role == "user") {
+    return fmt::format("messages: `tool_use` ids were found without `tool_result` blocks immediately after: {}. Each `tool_use` block must have a corresponding `tool_result` block in the next message.", *open_calls.begin());
+  }
+  return {};
+}
+
 }  // namespace
 
 MessagesReply& MessagesReply::Start(int64_t input_tokens, int64_t cache_read, int64_t cache_write) {
@@ -134,13 +314,23 @@ MessagesReply& MessagesReply::Thinking(std::vector<std::string> deltas,
   int i = next_index_++;
   std::string bytes =
       BlockStart(i, Json{{"type", "thinking"}, {"thinking", ""}, {"signature", ""}});
-  for (const auto& d : deltas)
+  std::string text;
+  for (const auto& d : deltas) {
     bytes += BlockDelta(i, Json{{"type", "thinking_delta"}, {"thinking", d}});
+    text += d;
+  }
   if (!signature.empty()) {
     bytes += BlockDelta(i, Json{{"type", "signature_delta"}, {"signature", signature}});
+    signed_thinking.emplace_back(std::move(text), std::string(signature));
   }
   bytes += BlockStop(i);
   return Raw(std::move(bytes));
+}
+
+MessagesReply& MessagesReply::RedactedThinking(std::string_view data) {
+  int i = next_index_++;
+  redacted.emplace_back(data);
+  return Raw(BlockStart(i, Json{{"type", "redacted_thinking"}, {"data", data}}) + BlockStop(i));
 }
 
 MessagesReply& MessagesReply::Text(std::vector<std::string> deltas) {
@@ -225,13 +415,28 @@ struct FakeAnthropic::State {
   std::string private_key_pem;
   std::string public_key_der;
   std::string token_url;
+  std::string metadata_project;  // empty: no metadata server
+  std::set<std::pair<std::string, std::string>> signed_thinking;
+  std::set<std::string> redacted;
 
   std::optional<MessagesReply> Take() {
     std::lock_guard lk(mu);
     if (replies.empty()) return std::nullopt;
     size_t i = std::min(next, replies.size() - 1);
     ++next;
+    for (const auto& t : replies[i].signed_thinking) signed_thinking.insert(t);
+    for (const auto& r : replies[i].redacted) redacted.insert(r);
     return replies[i];
+  }
+
+  std::string Check(const base::HttpServerRequest& req, bool vertex) const {
+    if (!vertex && req.headers.Get("anthropic-version").empty()) {
+      return "anthropic-version: header is required";
+    }
+    auto body = base::ParseJson(req.body);
+    if (!body) return "request body is not valid JSON";
+    std::lock_guard lk(mu);
+    return CheckRequest(*body, vertex, signed_thinking, redacted);
   }
 
   // The answer to a request that fails the credential checks, or empty.
@@ -251,6 +456,10 @@ struct FakeAnthropic::State {
     w.Headers().Set("request-id", "req_fake");
     if (std::string refusal = Refusal(req); !refusal.empty()) {
       w.Reply(401, "application/json", ErrorBody("authentication_error", refusal));
+      return;
+    }
+    if (std::string broken = Check(req, !model.empty()); !broken.empty()) {
+      w.Reply(400, "application/json", ErrorBody("invalid_request_error", broken));
       return;
     }
     std::optional<MessagesReply> reply = Take();
@@ -323,16 +532,49 @@ struct FakeAnthropic::State {
       public_key = public_key_der;
       audience = token_url;
     }
-    if (token.empty() ||
-        FormValue(req.body, "grant_type") !=
-            "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer" ||
-        !ValidAssertion(FormValue(req.body, "assertion"), public_key, audience)) {
+    const std::string grant = FormValue(req.body, "grant_type");
+    const bool refresh = grant == "refresh_token" && FormValue(req.body, "client_id") == kClientID &&
+                         FormValue(req.body, "client_secret") == kClientSecret &&
+                         FormValue(req.body, "refresh_token") == "1%2F%2Ffake-refresh-token";
+    const bool jwt = grant == "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer" &&
+                     ValidAssertion(FormValue(req.body, "assertion"), public_key, audience);
+    if (token.empty() || (!refresh && !jwt)) {
       w.Reply(400, "application/json",
               Dump(Json{{"error", "invalid_grant"}, {"error_description", "bad assertion"}}));
       return;
     }
     w.Reply(200, "application/json",
             Dump(Json{{"access_token", token}, {"expires_in", expires}, {"token_type", "Bearer"}}));
+  }
+
+  void Metadata(base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+    std::string token, project;
+    int64_t expires = 0;
+    {
+      std::lock_guard lk(mu);
+      token = access_token;
+      expires = expires_in;
+      project = metadata_project;
+    }
+    if (project.empty()) {
+      w.Reply(404, "text/plain", "not found");
+      return;
+    }
+    if (req.headers.Get("Metadata-Flavor") != "Google") {
+      w.Reply(403, "text/html", "Missing required header \"Metadata-Flavor\"");
+      return;
+    }
+    w.Headers().Set("Metadata-Flavor", "Google");
+    if (req.path == "/computeMetadata/v1/instance/service-accounts/default/token") {
+      w.Reply(200, "application/json",
+              Dump(Json{{"access_token", token}, {"expires_in", expires}, {"token_type", "Bearer"}}));
+    } else if (req.path == "/computeMetadata/v1/project/project-id") {
+      w.Reply(200, "application/text", project);
+    } else if (req.path == "/computeMetadata/v1/" || req.path == "/computeMetadata/v1") {
+      w.Reply(200, "application/text", "instance/\nproject/\n");
+    } else {
+      w.Reply(404, "text/plain", "not found");
+    }
   }
 };
 
@@ -354,6 +596,10 @@ base::Result<std::unique_ptr<FakeAnthropic>> FakeAnthropic::Start() {
                                   std::string_view last = path.substr(slash + 1);
                                   std::string model(last.substr(0, last.rfind(':')));
                                   state->Serve(req, w, model.empty() ? "fake-model" : model);
+                                }));
+  ORU_TRY(f->server_->OnHandler("GET", "/computeMetadata/{rest...}",
+                                [state](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+                                  state->Metadata(req, w);
                                 }));
   ORU_TRY(f->server_->OnHandler("POST", "/token",
                                 [state](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
@@ -401,6 +647,30 @@ std::string FakeAnthropic::ServiceAccountKey(std::string_view project_id) {
 }
 
 std::string FakeAnthropic::TokenURL() const { return server_->Url("/token"); }
+
+std::string FakeAnthropic::AuthorizedUserFile(std::string_view quota_project_id) {
+  Json j = {{"type", "authorized_user"},
+            {"client_id", kClientID},
+            {"client_secret", kClientSecret},
+            {"refresh_token", kRefreshToken}};
+  if (!quota_project_id.empty()) j["quota_project_id"] = quota_project_id;
+  return Dump(j);
+}
+
+void FakeAnthropic::ServeMetadata(std::string project_id) {
+  std::lock_guard lk(state_->mu);
+  state_->metadata_project = std::move(project_id);
+}
+
+std::string FakeAnthropic::MetadataURL() const { return server_->URL(); }
+
+std::vector<RecordedRequest> FakeAnthropic::MetadataRequests() const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server_->Requests()) {
+    if (r.path.starts_with("/computeMetadata/")) out.push_back(std::move(r));
+  }
+  return out;
+}
 
 std::vector<RecordedRequest> FakeAnthropic::MessagesRequests() const {
   std::vector<RecordedRequest> out;

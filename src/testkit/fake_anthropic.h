@@ -2,6 +2,10 @@
 // answers with the API's server-sent events (message_start, content_block_start/delta/stop for
 // thinking, text and tool_use blocks, message_delta with the stop reason and usage,
 // message_stop); errors carry the API's {"type": "error", "error": {...}} body. The same answers
+// Requests are checked as the service checks them (required members, roles, non-empty text,
+// every tool_use answered by a tool_result in the next turn, thinking blocks replayed with the
+// signature issued for them, thinking budget below max_tokens); a request that breaks a rule
+// gets 400 with an invalid_request_error body. The same answers
 // are served on Vertex AI's publisher-model paths
 // (/v1/projects/.../models/<model>:streamRawPredict), and a token endpoint for Google
 // service-account assertions can be switched on. Replies are scripted per request and may pause,
@@ -27,8 +31,11 @@ class MessagesReply {
  public:
   // message_start, whose usage reports the prompt.
   MessagesReply& Start(int64_t input_tokens, int64_t cache_read = 0, int64_t cache_write = 0);
-  // A thinking block: its text in pieces, then its signature (none when empty).
+  // A thinking block: its text in pieces, then its signature (none when empty). The fake
+  // accepts the block back later only with this signature and this text.
   MessagesReply& Thinking(std::vector<std::string> deltas, std::string_view signature);
+  // A redacted_thinking block carrying this encrypted data.
+  MessagesReply& RedactedThinking(std::string_view data);
   MessagesReply& Text(std::vector<std::string> deltas);
   // A tool_use block whose input arrives as these input_json_delta fragments.
   MessagesReply& ToolUse(std::string_view id, std::string_view name,
@@ -65,6 +72,9 @@ class MessagesReply {
   };
 
   std::vector<Piece> pieces;
+  // What this reply hands out that may come back in a later request.
+  std::vector<std::pair<std::string, std::string>> signed_thinking;  // (text, signature)
+  std::vector<std::string> redacted;
   StreamEnd end = StreamEnd::kFinish;
   int status = 200;
   std::string error_body;
@@ -96,6 +106,15 @@ class FakeAnthropic {
   void ServeTokens(std::string access_token, int64_t expires_in);
   // A service-account key file (JSON) for the project, with a private key made for this fake.
   std::string ServiceAccountKey(std::string_view project_id);
+  // A user credentials file (authorized_user) whose refresh token the token endpoint takes:
+  // a refresh_token grant with its client id, secret and token gets the served access token.
+  std::string AuthorizedUserFile(std::string_view quota_project_id);
+  // Serves a metadata server's token and project id under /computeMetadata/v1 to requests that
+  // carry "Metadata-Flavor: Google" (403 without it); the served token is that of ServeTokens.
+  void ServeMetadata(std::string project_id);
+  // The metadata server's address ("http://127.0.0.1:port").
+  std::string MetadataURL() const;
+  std::vector<RecordedRequest> MetadataRequests() const;
   // The token endpoint's address.
   std::string TokenURL() const;
 

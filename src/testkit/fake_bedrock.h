@@ -5,7 +5,10 @@
 // Every request must carry an Authorization header: a Bedrock API key as a bearer token, or a
 // Signature Version 4 header (its form is checked, the signature itself is not). Replies are
 // scripted per request (optionally per model) and may pause, stall, tear the connection or send
-// broken frames.
+// broken frames. Requests are checked as Converse checks them (a user turn first, roles that
+// alternate, no empty content or blank text, every toolUse answered by a toolResult with
+// content in the next turn, reasoning replayed with the signature it came with, a thinking
+// budget below maxTokens); a broken rule gets 400 ValidationException.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +36,17 @@ class ConverseReply {
   ConverseReply& Start();  // messageStart
   // A text block in pieces.
   ConverseReply& Text(std::vector<std::string> deltas);
+  // A reasoning block: its text in pieces, then its signature (none when empty). The fake takes
+  // the block back later only with this text and signature.
+  ConverseReply& Reasoning(std::vector<std::string> deltas, std::string_view signature);
+  // A redacted reasoning block (the bytes as base64).
+  ConverseReply& RedactedReasoning(std::string_view data_base64);
   // A tool-use block whose input arrives in fragments.
   ConverseReply& ToolUse(std::string_view id, std::string_view name,
                          std::vector<std::string> input_fragments);
   ConverseReply& Stop(std::string_view reason);  // messageStop
-  ConverseReply& Metadata(int64_t input_tokens, int64_t output_tokens);
+  ConverseReply& Metadata(int64_t input_tokens, int64_t output_tokens, int64_t cache_read = 0,
+                          int64_t cache_write = 0);
   // Any event frame with this payload.
   ConverseReply& Event(std::string_view type, std::string payload);
   // An exception frame ("throttlingException", …).
@@ -58,6 +67,8 @@ class ConverseReply {
     base::Duration pause{0};
   };
   std::vector<Piece> pieces;
+  std::vector<std::pair<std::string, std::string>> signed_reasoning;  // (text, signature) handed out
+  std::vector<std::string> redacted;
   StreamEnd end = StreamEnd::kFinish;
   int status = 200;
   std::string error_body;

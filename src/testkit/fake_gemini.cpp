@@ -1,9 +1,11 @@
 #include "testkit/fake_gemini.h"
 
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/json.h"
 
 namespace oru::testkit {
@@ -76,6 +78,166 @@ std::string Aggregate(const GeminiReply& reply) {
   return Response(Json::array({Candidate(parts, finish)}), usage);
 }
 
+// The values the service documents for replayed calls whose signature was lost.
+bool DummySignature(const std::string& s) {
+  return s == "skip_thought_signature_validator" || s == "context_engineering_is_the_way_to_go";
+}
+
+bool SchemaField(const std::string& name) {
+  static const std::set<std::string> kFields = {
+      "type",          "format",    "title",     "description", "nullable", "enum",    "maxItems",
+      "minItems",      "properties", "required", "minProperties", "maxProperties", "minLength",
+      "maxLength",     "pattern",   "example",   "anyOf",       "propertyOrdering", "default",
+      "items",         "minimum",   "maximum"};
+  return kFields.contains(name);
+}
+
+std::string Unknown(const std::string& name, const std::string& at) {
+  return "Invalid JSON payload received. Unknown name \"" + name + "\" at '" + at + "': Cannot find field.";
+}
+
+std::string CheckSchema(const Json& s, const std::string& at) {
+  if (!s.is_object()) return "Invalid value at '" + at + "', expected an object";
+  for (const auto& [k, v] : s.items()) {
+    if (!SchemaField(k)) return Unknown(k, at);
+  }
+  if (auto t = s.find("type"); t != s.end()) {
+    static const std::set<std::string> kTypes = {"string", "number", "integer", "boolean", "array", "object",
+                                                 "STRING", "NUMBER", "INTEGER", "BOOLEAN", "ARRAY", "OBJECT"};
+    if (!t->is_string() || !kTypes.contains(t->get<std::string>())) {
+      return "Invalid value at '" + at + ".type' (type.googleapis.com/google.ai.generativelanguage.v1beta.Type)";
+    }
+  }
+  if (auto p = s.find("properties"); p != s.end()) {
+    if (!p->is_object()) return "Invalid value at '" + at + ".properties'";
+    if (p->empty()) return "* GenerateContentRequest." + at + ".properties: should be non-empty for OBJECT type";
+    for (const auto& [name, sub] : p->items()) {
+      if (std::string e = CheckSchema(sub, at + ".properties[" + name + "].value"); !e.empty()) return e;
+    }
+  }
+  if (auto i = s.find("items"); i != s.end()) {
+    if (std::string e = CheckSchema(*i, at + ".items"); !e.empty()) return e;
+  }
+  if (auto a = s.find("anyOf"); a != s.end()) {
+    if (!a->is_array()) return "Invalid value at '" + at + ".any_of'";
+    for (size_t k = 0; k < a->size(); ++k) {
+      if (std::string e = CheckSchema((*a)[k], at + ".any_of[" + std::to_string(k) + "]"); !e.empty()) return e;
+    }
+  }
+  if (auto e = s.find("enum"); e != s.end()) {
+    if (!e->is_array()) return "Invalid value at '" + at + ".enum'";
+    for (const auto& v : *e) {
+      if (!v.is_string()) return "Invalid value at '" + at + ".enum', expected a string";
+    }
+  }
+  return {};
+}
+
+// The service's checks of a generateContent request; the message of the first broken rule, or
+// empty. Gemini 3 models insist on the thought signature of replayed calls.
+std::string CheckRequest(const Json& body, const std::string& model, const std::set<std::string>& signatures) {
+  if (!body.is_object()) return "Invalid JSON payload received.";
+  static const std::set<std::string> kTop = {"contents", "systemInstruction", "tools", "toolConfig",
+                                             "generationConfig", "safetySettings", "cachedContent"};
+  for (const auto& [k, v] : body.items()) {
+    if (!kTop.contains(k)) return Unknown(k, "");
+  }
+  auto contents = body.find("contents");
+  if (contents == body.end() || !contents->is_array() || contents->empty()) {
+    return "* GenerateContentRequest.contents: contents is not specified";
+  }
+  const bool gemini3 = model.starts_with("gemini-") && model.size() > 7 && model[7] >= '3' && model[7] <= '9';
+  static const std::set<std::string> kPart = {"text", "thought", "thoughtSignature", "inlineData", "fileData",
+                                              "functionCall", "functionResponse", "videoMetadata"};
+  static const std::set<std::string> kData = {"text", "inlineData", "fileData", "functionCall", "functionResponse"};
+  auto check_parts = [&](const Json& parts, const std::string& at, const std::string& role) -> std::string {
+    if (!parts.is_array() || parts.empty()) return "* GenerateContentRequest." + at + ".parts: contents.parts must not be empty.";
+    bool first_call = true;
+    for (size_t j = 0; j < parts.size(); ++j) {
+      const Json& p = parts[j];
+      const std::string where = at + ".parts[" + std::to_string(j) + "]";
+      if (!p.is_object()) return "Invalid value at '" + where + "'";
+      int data = 0;
+      for (const auto& [k, v] : p.items()) {
+        if (!kPart.contains(k)) return Unknown(k, where);
+        if (kData.contains(k)) ++data;
+      }
+      if (data != 1) return "* GenerateContentRequest." + where + ".data: required oneof field 'data' must have one initialized field";
+      if (auto t = p.find("text"); t != p.end() && (!t->is_string() || t->get<std::string>().empty())) {
+        return "Unable to submit request because it has an empty text parameter. Add a value to the parameter and try again.";
+      }
+      if (auto sig = p.find("thoughtSignature"); sig != p.end()) {
+        if (!sig->is_string() || (!signatures.contains(sig->get<std::string>()) && !DummySignature(sig->get<std::string>()))) {
+          return "Corrupted thought signature.";
+        }
+      }
+      if (auto fc = p.find("functionCall"); fc != p.end()) {
+        if (role != "model") return "* GenerateContentRequest." + where + ": function calls belong to the model";
+        if (!fc->is_object() || !fc->contains("name")) return "* GenerateContentRequest." + where + ".function_call.name: name is not specified";
+        if (gemini3 && first_call && !p.contains("thoughtSignature")) {
+          return "Function call is missing a thought_signature in functionCall parts. This is required for tools to work correctly, and missing thought_signature may lead to degraded model performance. Additional data, function call `" +
+                 fc->value("name", "") + "`, position " + std::to_string(j + 1) + ".";
+        }
+        first_call = false;
+      }
+      if (auto fr = p.find("functionResponse"); fr != p.end()) {
+        if (role != "user") return "* GenerateContentRequest." + where + ": function responses belong to the user";
+        if (!fr->is_object() || !fr->contains("name") || fr->value("name", "").empty()) {
+          return "* GenerateContentRequest." + where + ".function_response.name: Name cannot be empty.";
+        }
+        if (!fr->contains("response") || !(*fr)["response"].is_object()) {
+          return "* GenerateContentRequest." + where + ".function_response.response: response is not specified";
+        }
+      }
+      if (auto d = p.find("inlineData"); d != p.end()) {
+        if (!d->is_object() || d->value("mimeType", "").empty() || !base::Base64Decode(d->value("data", ""))) {
+          return "Invalid value at '" + where + ".inline_data'";
+        }
+      }
+    }
+    return {};
+  };
+  for (size_t i = 0; i < contents->size(); ++i) {
+    const Json& c = (*contents)[i];
+    const std::string at = "contents[" + std::to_string(i) + "]";
+    if (!c.is_object()) return "Invalid value at '" + at + "'";
+    std::string role = c.value("role", "");
+    if (role.empty() && contents->size() == 1) role = "user";  // a single turn may leave it out
+    if (role != "user" && role != "model") return "Please use a valid role: user, model.";
+    if (std::string e = check_parts(c.value("parts", Json()), at, role); !e.empty()) return e;
+  }
+  if (auto si = body.find("systemInstruction"); si != body.end()) {
+    if (std::string e = check_parts(si->value("parts", Json()), "system_instruction", "user"); !e.empty()) return e;
+  }
+  if (auto tools = body.find("tools"); tools != body.end()) {
+    if (!tools->is_array()) return "Invalid value at 'tools'";
+    for (size_t i = 0; i < tools->size(); ++i) {
+      const Json& t = (*tools)[i];
+      auto decls = t.find("functionDeclarations");
+      if (decls == t.end()) continue;
+      for (size_t j = 0; j < decls->size(); ++j) {
+        const Json& d = (*decls)[j];
+        const std::string at = "tools[" + std::to_string(i) + "].function_declarations[" + std::to_string(j) + "]";
+        if (d.value("name", "").empty()) return "* GenerateContentRequest." + at + ".name: Invalid function name.";
+        if (d.contains("parameters") && d.contains("parametersJsonSchema")) {
+          return "* GenerateContentRequest." + at + ": parameters and parameters_json_schema are mutually exclusive";
+        }
+        if (auto ps = d.find("parameters"); ps != d.end()) {
+          if (std::string e = CheckSchema(*ps, at + ".parameters"); !e.empty()) return e;
+        }
+      }
+    }
+  }
+  if (auto gc = body.find("generationConfig"); gc != body.end()) {
+    if (auto tc = gc->find("thinkingConfig"); tc != gc->end()) {
+      if (tc->contains("thinkingLevel") && tc->contains("thinkingBudget")) {
+        return "You can only set only one of thinking budget and thinking level.";
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 GeminiReply& GeminiReply::Text(std::string_view text) {
@@ -87,7 +249,34 @@ GeminiReply& GeminiReply::Thought(std::string_view text) {
                         std::nullopt));
 }
 
-GeminiReply& GeminiReply::FunctionCall(std::string_view name, std::string args_json) {
+GeminiReply& GeminiReply::Blocked(std::string_view reason) {
+  return Chunk(Json{{"promptFeedback", {{"blockReason", reason}}}, {"usageMetadata", UsageJson(4, 0)},
+                    {"modelVersion", kModelVersion}}
+                   .dump());
+}
+
+GeminiReply& GeminiReply::UsageDetail(int64_t prompt_tokens, int64_t candidates_tokens, int64_t thoughts_tokens,
+                                      int64_t cached_tokens) {
+  Json u = {{"promptTokenCount", prompt_tokens},
+            {"candidatesTokenCount", candidates_tokens},
+            {"thoughtsTokenCount", thoughts_tokens},
+            {"cachedContentTokenCount", cached_tokens},
+            {"totalTokenCount", prompt_tokens + candidates_tokens + thoughts_tokens}};
+  return Chunk(Json{{"usageMetadata", u}, {"modelVersion", kModelVersion}}.dump());
+}
+
+GeminiReply& GeminiReply::ErrorChunk(int code, std::string_view message, std::string_view status_text) {
+  return Chunk(ErrorBody(code, message, status_text));
+}
+
+GeminiReply& GeminiReply::FunctionCall(std::string_view name, std::string args_json, std::string_view signature) {
+  if (!signature.empty()) {
+    auto args = base::ParseJson(args_json);
+    Json call = {{"name", name}, {"args", args ? *args : Json::object()}};
+    signatures.emplace_back(signature);
+    return Chunk(Response(Json::array({Candidate(Json::array({Json{{"functionCall", call}, {"thoughtSignature", signature}}}))}),
+                          std::nullopt));
+  }
   auto args = base::ParseJson(args_json);
   Json call = {{"name", name}, {"args", args ? *args : Json::object()}};
   return Chunk(Response(Json::array({Candidate(Json::array({Json{{"functionCall", call}}}))}), std::nullopt));
@@ -150,12 +339,14 @@ struct FakeGemini::State {
   std::vector<GeminiReply> replies;
   size_t next = 0;
   std::string key;
+  std::set<std::string> signatures;
 
   std::optional<GeminiReply> Take() {
     std::lock_guard lk(mu);
     if (replies.empty()) return std::nullopt;
     size_t i = std::min(next, replies.size() - 1);
     ++next;
+    for (const auto& sig : replies[i].signatures) signatures.insert(sig);
     return replies[i];
   }
 
@@ -173,6 +364,17 @@ struct FakeGemini::State {
         w.Reply(400, "application/json",
                 ErrorBody(400, "API key not valid. Please pass a valid API key.", "INVALID_ARGUMENT",
                           "API_KEY_INVALID"));
+        return;
+      }
+    }
+    {
+      auto body = base::ParseJson(req.body);
+      size_t slash = path.rfind('/', colon);
+      std::string model = path.substr(slash + 1, colon - slash - 1);
+      std::lock_guard lk(mu);
+      std::string broken = body ? CheckRequest(*body, model, signatures) : "Invalid JSON payload received.";
+      if (!broken.empty()) {
+        w.Reply(400, "application/json", ErrorBody(400, broken, "INVALID_ARGUMENT"));
         return;
       }
     }

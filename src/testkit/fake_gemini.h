@@ -5,7 +5,10 @@
 // streamed pieces folded together, or a scripted JSON body). The prefix is anything, so the same
 // fake serves the Gemini API layout (/v1beta/models/<model>) and the Vertex AI layout
 // (/v1/publishers/google/models/<model>). Errors carry Google's {"error": {code, message,
-// status}} body. Replies are scripted per request and may pause, tear or stall.
+// status}} body. Replies are scripted per request and may pause, tear or stall. Requests are
+// checked as the service checks them (roles, non-empty parts and texts, known part members,
+// tool schemas within the Schema subset, replayed Gemini 3 calls with the thought signature
+// they were given); a broken rule gets 400 INVALID_ARGUMENT.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +30,16 @@ class GeminiReply {
   // One event each, in order.
   GeminiReply& Text(std::string_view text);
   GeminiReply& Thought(std::string_view text);
-  GeminiReply& FunctionCall(std::string_view name, std::string args_json);
+  // A call; with a signature the part carries it as thoughtSignature, and the fake then
+  // accepts the call back only with that signature.
+  GeminiReply& FunctionCall(std::string_view name, std::string args_json, std::string_view signature = "");
+  // A refused prompt: promptFeedback.blockReason and no candidates.
+  GeminiReply& Blocked(std::string_view reason);
+  // An event with the whole usageMetadata, thoughts and cached prompt tokens included.
+  GeminiReply& UsageDetail(int64_t prompt_tokens, int64_t candidates_tokens, int64_t thoughts_tokens,
+                           int64_t cached_tokens);
+  // An error object sent in the stream, as the service does when it fails mid-answer.
+  GeminiReply& ErrorChunk(int code, std::string_view message, std::string_view status_text);
   // An event with the finish reason ("STOP", "MAX_TOKENS", …) and, when given, the usage, as
   // the service sends its last event.
   GeminiReply& Finish(std::string_view reason, std::optional<std::pair<int64_t, int64_t>> usage = std::nullopt);
@@ -54,6 +66,7 @@ class GeminiReply {
     base::Duration pause{0};
   };
   std::vector<Piece> pieces;
+  std::vector<std::string> signatures;  // handed out, accepted back
   StreamEnd end = StreamEnd::kFinish;
   int status = 200;
   std::optional<std::string> body;

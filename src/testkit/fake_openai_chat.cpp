@@ -1,5 +1,6 @@
 #include "testkit/fake_openai_chat.h"
 
+#include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -17,14 +18,68 @@ constexpr int64_t kCreated = 1700000000;
 // Bytes gathered before a flush when pieces follow each other without a pause.
 constexpr size_t kFlushBytes = 16384;
 
+// The 400 body the service answers a request that breaks one of its rules with.
+std::string Invalid(std::string_view message, std::string_view param, std::string_view code = "") {
+  return OpenAIErrorBody(400, message, "invalid_request_error", param, code);
+}
+
+bool IsString(const Json& v, std::string_view key) { return StringMember(v, key).has_value(); }
+std::string Str(const Json& v, std::string_view key) { return StringMember(v, key).value_or(""); }
+
+std::optional<std::string> CheckPart(const Json& part, const std::string& at) {
+  const std::string type = part.is_object() ? Str(part, "type") : std::string();
+  if (type == "text") {
+    if (!IsString(part, "text")) {
+      return Invalid("Missing required parameter: '" + at + ".text'.", at + ".text",
+                     "missing_required_parameter");
+    }
+  } else if (type == "image_url") {
+    std::string url;
+    if (auto it = part.find("image_url"); it != part.end() && it->is_object()) url = Str(*it, "url");
+    if (!url.starts_with("data:image/") && !url.starts_with("https://") &&
+        !url.starts_with("http://")) {
+      return Invalid("Invalid image URL: '" + at + ".image_url.url'. Expected a base64-encoded "
+                     "data URL with an image MIME type (e.g. "
+                     "'data:image/png;base64,aW1nIGJ5dGVzIGhlcmU='), but got a value without the "
+                     "'data:' prefix.",
+                     at + ".image_url.url", "invalid_value");
+    }
+  } else if (type == "input_audio") {
+    auto it = part.find("input_audio");
+    if (it == part.end() || !it->is_object() || !IsString(*it, "data") ||
+        (Str(*it, "format") != "wav" && Str(*it, "format") != "mp3")) {
+      return Invalid("Invalid value for '" + at + ".input_audio'.", at + ".input_audio",
+                     "invalid_value");
+    }
+  } else if (type == "file") {
+    auto it = part.find("file");
+    if (it == part.end() || !it->is_object()) {
+      return Invalid("Missing required parameter: '" + at + ".file'.", at + ".file",
+                     "missing_required_parameter");
+    }
+    if (IsString(*it, "file_data")) {
+      if (!Str(*it, "file_data").starts_with("data:")) {
+        return Invalid("Invalid file data: '" + at + ".file.file_data'. Expected a base64-encoded "
+                       "data URL with an application/pdf MIME type (e.g. "
+                       "'data:application/pdf;base64,SGVsbG8sIFdvcmxkIQ=='), but got a value "
+                       "without the 'data:' prefix.",
+                       at + ".file.file_data", "invalid_value");
+      }
+    } else if (!IsString(*it, "file_id")) {
+      return Invalid("Missing required parameter: '" + at + ".file.file_data'.",
+                     at + ".file.file_data", "missing_required_parameter");
+    }
+  } else {
+    return Invalid("Invalid value: '" + type + "'. Supported values are: 'text', 'image_url', "
+                   "'input_audio', 'refusal', 'audio', and 'file'.",
+                   at + ".type", "invalid_value");
+  }
+  return std::nullopt;
+}
+
 std::string ErrorBody(int status, std::string_view message, std::string_view type,
                       std::string_view code) {
-  Json err = {{"message", message},
-              {"type", type.empty() ? (status >= 500 ? "server_error" : "invalid_request_error")
-                                    : std::string(type)},
-              {"param", nullptr},
-              {"code", code.empty() ? Json(nullptr) : Json(code)}};
-  return Json{{"error", err}}.dump();
+  return OpenAIErrorBody(status, message, type, "", code);
 }
 
 Json ChunkBase(const std::string& model) {
@@ -55,11 +110,14 @@ std::string Render(const ChatReply::Piece& p, const std::string& model) {
       return ChoiceChunk(model, Json{{"content", p.text}}, nullptr);
     case Kind::kReasoning:
       return ChoiceChunk(model, Json{{p.field, p.text}}, nullptr);
+    case Kind::kRefusal:
+      return ChoiceChunk(model, Json{{"refusal", p.text}}, nullptr);
     case Kind::kToolCall: {
       Json fn = Json::object();
       if (!p.name.empty()) fn["name"] = p.name;
       fn["arguments"] = p.text;
-      Json call = {{"index", p.index}};
+      Json call = Json::object();
+      if (p.index >= 0) call["index"] = p.index;
       if (!p.field.empty()) {
         call["id"] = p.field;
         call["type"] = "function";
@@ -90,12 +148,13 @@ std::string Render(const ChatReply::Piece& p, const std::string& model) {
 
 // The whole answer as one chat.completion object, for requests that do not stream.
 Json Aggregate(const ChatReply& reply, const std::string& model) {
-  std::string content, reasoning, finish;
+  std::string content, reasoning, finish, refusal;
   Json usage = nullptr;
   std::map<int, Json> calls;
   for (const auto& p : reply.pieces) {
     switch (p.kind) {
       case Kind::kText: content += p.text; break;
+      case Kind::kRefusal: refusal += p.text; break;
       case Kind::kReasoning: reasoning += p.text; break;
       case Kind::kFinish: finish = p.text; break;
       case Kind::kUsage: {
@@ -117,7 +176,9 @@ Json Aggregate(const ChatReply& reply, const std::string& model) {
       default: break;
     }
   }
-  Json message = {{"role", "assistant"}, {"content", content.empty() ? Json(nullptr) : Json(content)}};
+  Json message = {{"role", "assistant"},
+                  {"content", content.empty() ? Json(nullptr) : Json(content)},
+                  {"refusal", refusal.empty() ? Json(nullptr) : Json(refusal)}};
   if (!reasoning.empty()) message["reasoning_content"] = reasoning;
   if (!calls.empty()) {
     message["tool_calls"] = Json::array();
@@ -136,6 +197,23 @@ Json Aggregate(const ChatReply& reply, const std::string& model) {
 }
 
 }  // namespace
+
+std::string OpenAIErrorBody(int status, std::string_view message, std::string_view type,
+                            std::string_view param, std::string_view code) {
+  Json err = {{"message", message},
+              {"type", type.empty() ? (status >= 500 ? "server_error" : "invalid_request_error")
+                                    : std::string(type)},
+              {"param", param.empty() ? Json(nullptr) : Json(param)},
+              {"code", code.empty() ? Json(nullptr) : Json(code)}};
+  return Json{{"error", err}}.dump();
+}
+
+std::optional<std::string> StringMember(const base::Json& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 ChatReply& ChatReply::Text(std::string_view delta) {
   pieces.push_back({.kind = Piece::Kind::kText, .text = std::string(delta)});
@@ -168,10 +246,41 @@ ChatReply& ChatReply::Usage(std::string usage_json) {
   return *this;
 }
 
-ChatReply& ChatReply::Usage(int64_t prompt_tokens, int64_t completion_tokens) {
+ChatReply& ChatReply::Refusal(std::string_view delta) {
+  pieces.push_back({.kind = Piece::Kind::kRefusal, .text = std::string(delta)});
+  return *this;
+}
+
+ChatReply& ChatReply::Usage(int64_t prompt_tokens, int64_t completion_tokens,
+                            int64_t cached_tokens, int64_t reasoning_tokens) {
   return Usage(Json{{"prompt_tokens", prompt_tokens},
                     {"completion_tokens", completion_tokens},
-                    {"total_tokens", prompt_tokens + completion_tokens}}
+                    {"total_tokens", prompt_tokens + completion_tokens},
+                    {"prompt_tokens_details", {{"cached_tokens", cached_tokens}, {"audio_tokens", 0}}},
+                    {"completion_tokens_details",
+                     {{"reasoning_tokens", reasoning_tokens},
+                      {"audio_tokens", 0},
+                      {"accepted_prediction_tokens", 0},
+                      {"rejected_prediction_tokens", 0}}}}
+                   .dump());
+}
+
+ChatReply& ChatReply::StreamError(std::string_view message, std::string_view code,
+                                  std::string_view type) {
+  return Chunk(Json{{"error",
+                     {{"message", message}, {"type", type}, {"param", nullptr}, {"code", code}}}}
+                   .dump());
+}
+
+ChatReply& ChatReply::GatewayError(int status, std::string_view message) {
+  return Chunk(Json{{"id", "gen-fake"},
+                    {"object", "chat.completion.chunk"},
+                    {"created", kCreated},
+                    {"model", "fake-model"},
+                    {"error", {{"code", status}, {"message", message}}},
+                    {"choices", Json::array({Json{{"index", 0},
+                                                  {"delta", {{"content", ""}}},
+                                                  {"finish_reason", "error"}}})}}
                    .dump());
 }
 
@@ -259,6 +368,10 @@ struct FakeOpenAIChat::State {
       w.Reply(401, "application/json",
               ErrorBody(401, "Incorrect API key provided.", "invalid_request_error",
                         "invalid_api_key"));
+      return;
+    }
+    if (auto refused = FakeOpenAIChat::Check(req.body)) {
+      w.Reply(400, "application/json", *refused);
       return;
     }
     std::optional<ChatReply> reply = Take();
@@ -381,6 +494,119 @@ std::vector<RecordedRequest> FakeOpenAIChat::ChatRequests() const {
     if (r.path == "/v1/chat/completions") out.push_back(std::move(r));
   }
   return out;
+}
+
+std::optional<std::string> FakeOpenAIChat::Check(std::string_view text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed || !parsed->is_object()) {
+    return Invalid("We could not parse the JSON body of your request.", "");
+  }
+  const Json& body = *parsed;
+  if (!IsString(body, "model") || Str(body, "model").empty()) {
+    return Invalid("you must provide a model parameter", "");
+  }
+  auto messages = body.find("messages");
+  if (messages == body.end() || messages->is_null()) {
+    return Invalid("Missing required parameter: 'messages'.", "messages",
+                   "missing_required_parameter");
+  }
+  if (!messages->is_array()) {
+    return Invalid("Invalid type for 'messages': expected an array of objects, but got " +
+                       std::string(messages->type_name()) + " instead.",
+                   "messages", "invalid_type");
+  }
+  if (messages->empty()) {
+    return Invalid("Invalid 'messages': empty array. Expected an array with minimum length 1, "
+                   "but got an empty array instead.",
+                   "messages", "empty_array");
+  }
+  if (body.contains("stream_options") && !body["stream_options"].is_null() &&
+      body.value("stream", false) != true) {
+    return Invalid("The 'stream_options' parameter is only allowed when 'stream' is enabled.",
+                   "stream_options");
+  }
+  std::vector<std::string> open_calls;  // of the assistant message before, not yet answered
+  size_t open_at = 0;
+  const auto unanswered = [&]() -> std::optional<std::string> {
+    if (open_calls.empty()) return std::nullopt;
+    std::string ids;
+    for (const auto& id : open_calls) ids += (ids.empty() ? "" : ", ") + id;
+    return Invalid("An assistant message with 'tool_calls' must be followed by tool messages "
+                   "responding to each 'tool_call_id'. The following tool_call_ids did not have "
+                   "response messages: " + ids,
+                   "messages.[" + std::to_string(open_at) + "].role");
+  };
+  std::optional<std::vector<std::string>> answerable;  // null: no tool message may come
+  for (size_t i = 0; i < messages->size(); ++i) {
+    const Json& m = (*messages)[i];
+    const std::string at = "messages[" + std::to_string(i) + "]";
+    const std::string role = m.is_object() ? Str(m, "role") : std::string();
+    if (role != "tool") {
+      if (auto bad = unanswered()) return bad;
+      answerable.reset();
+    }
+    if (role == "system" || role == "developer" || role == "user") {
+      auto content = m.find("content");
+      if (content == m.end() || (!content->is_string() && !content->is_array())) {
+        return Invalid("Invalid value for 'content': expected a string, got null.",
+                       "messages.[" + std::to_string(i) + "].content");
+      }
+      if (content->is_array()) {
+        for (size_t j = 0; j < content->size(); ++j) {
+          if (auto bad = CheckPart((*content)[j], at + ".content[" + std::to_string(j) + "]")) {
+            return bad;
+          }
+        }
+      }
+    } else if (role == "assistant") {
+      auto content = m.find("content");
+      auto calls = m.find("tool_calls");
+      const bool has_calls = calls != m.end() && calls->is_array() && !calls->empty();
+      if ((content == m.end() || content->is_null()) && !has_calls) {
+        return Invalid("Invalid value for 'content': expected a string, got null.",
+                       "messages.[" + std::to_string(i) + "].content");
+      }
+      answerable.emplace();
+      if (has_calls) {
+        for (const Json& call : *calls) {
+          std::string id = call.is_object() ? Str(call, "id") : std::string();
+          const Json* fn = call.is_object() && call.contains("function") ? &call["function"]
+                                                                          : nullptr;
+          if (id.empty() || fn == nullptr || !IsString(*fn, "name") ||
+              !IsString(*fn, "arguments")) {
+            return Invalid("Missing required parameter: '" + at + ".tool_calls'.",
+                           at + ".tool_calls", "missing_required_parameter");
+          }
+          answerable->push_back(id);
+          open_calls.push_back(id);
+        }
+        open_at = i;
+      }
+    } else if (role == "tool") {
+      if (!answerable || answerable->empty()) {
+        return Invalid("Invalid parameter: messages with role 'tool' must be a response to a "
+                       "preceeding message with 'tool_calls'.",
+                       "messages.[" + std::to_string(i) + "].role");
+      }
+      const std::string id = Str(m, "tool_call_id");
+      if (std::find(answerable->begin(), answerable->end(), id) == answerable->end()) {
+        return Invalid("Invalid parameter: 'tool_call_id' of '" + id +
+                           "' not found in 'tool_calls' of previous message.",
+                       "messages.[" + std::to_string(i) + "].tool_call_id");
+      }
+      std::erase(open_calls, id);
+      if (!m.contains("content")) {
+        return Invalid("Missing required parameter: '" + at + ".content'.", at + ".content",
+                       "missing_required_parameter");
+      }
+    } else {
+      return Invalid("Invalid value: '" + role + "'. Supported values are: 'system', "
+                     "'assistant', 'user', 'tool', 'function', and 'developer'.",
+                     at + ".role", "invalid_value");
+    }
+  }
+  if (auto bad = unanswered()) return bad;
+  return std::nullopt;
 }
 
 std::optional<base::SteadyPoint> FakeOpenAIChat::LastByteSent() const {

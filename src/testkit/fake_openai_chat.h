@@ -4,7 +4,14 @@
 // `choices`, then `data: [DONE]`), or with one `chat.completion` object when the request does not
 // ask to stream; errors carry OpenAI's {"error": {...}} body; GET /v1/models lists models.
 // Replies are scripted per request and may pause, stall, tear the connection or break the
-// protocol on purpose.
+// protocol on purpose; they can refuse (`delta.refusal`), fail inside the stream the way the
+// service and gateways do, and report usage with cached and reasoning tokens.
+//
+// Like the service, the fake checks what it is sent and answers 400 with the service's error
+// body when a request breaks a rule: model and messages present; images as web addresses or
+// data URLs and inline files as data URLs; no assistant message with neither content nor tool
+// calls; every tool message answering a call of the assistant message before it, and every such
+// call answered; stream_options only with stream.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +24,18 @@
 
 #include "base/error.h"
 #include "base/http_headers.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "testkit/fake_http_server.h"
 
 namespace oru::testkit {
+
+// OpenAI's error body, {"error": {"message", "type", "param", "code"}}, for the OpenAI fakes: an
+// empty type becomes the status's usual one, an empty param or code null.
+std::string OpenAIErrorBody(int status, std::string_view message, std::string_view type = "",
+                            std::string_view param = "", std::string_view code = "");
+// The text of a member, nothing when it is absent or not a string.
+std::optional<std::string> StringMember(const base::Json& v, std::string_view key);
 
 // One scripted answer of the fake.
 class ChatReply {
@@ -29,13 +44,24 @@ class ChatReply {
   ChatReply& Text(std::string_view delta);
   // field: "reasoning_content" (the default) or "reasoning".
   ChatReply& Reasoning(std::string_view delta, std::string_view field = "reasoning_content");
+  // A piece of a refusal (`delta.refusal`).
+  ChatReply& Refusal(std::string_view delta);
   // One tool-call fragment; an empty id or name is left out, as servers do after the first.
+  // A negative index leaves "index" out, as some compatible servers do.
   ChatReply& ToolCall(int index, std::string_view id, std::string_view name,
                       std::string_view arguments);
   ChatReply& Finish(std::string_view reason);
   // A usage chunk (empty `choices`); usage_json is the whole `usage` object.
   ChatReply& Usage(std::string usage_json);
-  ChatReply& Usage(int64_t prompt_tokens, int64_t completion_tokens);
+  // With the service's details: cached prompt tokens and reasoning tokens.
+  ChatReply& Usage(int64_t prompt_tokens, int64_t completion_tokens, int64_t cached_tokens = 0,
+                   int64_t reasoning_tokens = 0);
+  // The service's in-band failure: a chunk holding only {"error": {...}} with this code.
+  ChatReply& StreamError(std::string_view message, std::string_view code,
+                         std::string_view type = "server_error");
+  // A gateway's in-band failure: the HTTP status as a numeric error code, on a chunk whose
+  // choice ends with finish_reason "error".
+  ChatReply& GatewayError(int status, std::string_view message);
   // A data event whose payload is exactly this text (malformed chunks included).
   ChatReply& Chunk(std::string payload);
   ChatReply& Comment(std::string_view text);
@@ -59,7 +85,9 @@ class ChatReply {
   static ChatReply Hang();
 
   struct Piece {
-    enum class Kind { kText, kReasoning, kToolCall, kFinish, kUsage, kChunk, kRaw, kPause, kDone };
+    enum class Kind {
+      kText, kReasoning, kRefusal, kToolCall, kFinish, kUsage, kChunk, kRaw, kPause, kDone
+    };
     Kind kind = Kind::kRaw;
     std::string text;   // delta, reason, payload or bytes
     std::string field;  // reasoning field, tool-call id
@@ -92,8 +120,11 @@ class FakeOpenAIChat {
   void RequireKey(std::string key);
   void SetModels(std::vector<std::string> ids);
 
-  // The chat requests received (bodies as sent).
+  // The chat requests received (bodies as sent); refused ones included.
   std::vector<RecordedRequest> ChatRequests() const;
+
+  // Why the service would refuse this request body: its error body, or nothing when valid.
+  static std::optional<std::string> Check(std::string_view body);
   // When the last byte of the most recent streamed answer was handed to the socket.
   std::optional<base::SteadyPoint> LastByteSent() const;
 

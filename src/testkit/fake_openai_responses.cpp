@@ -1,10 +1,12 @@
 #include "testkit/fake_openai_responses.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "testkit/fake_openai_chat.h"
 
 namespace oru::testkit {
 
@@ -19,12 +21,84 @@ constexpr std::string_view kAccountPath = "/backend-api/codex/responses";
 
 std::string ErrorBody(int status, std::string_view message, std::string_view type,
                       std::string_view code) {
-  Json err = {{"message", message},
-              {"type", type.empty() ? (status >= 500 ? "server_error" : "invalid_request_error")
-                                    : std::string(type)},
-              {"param", nullptr},
-              {"code", code.empty() ? Json(nullptr) : Json(code)}};
-  return Json{{"error", err}}.dump();
+  return OpenAIErrorBody(status, message, type, "", code);
+}
+
+// The requests are checked as plain JSON values.
+using Value = base::Json;
+
+// The 400 body the service answers a request that breaks one of its rules with.
+std::string Invalid(std::string_view message, std::string_view param, std::string_view code = "") {
+  return OpenAIErrorBody(400, message, "invalid_request_error", param, code);
+}
+
+bool IsString(const Value& v, std::string_view key) { return StringMember(v, key).has_value(); }
+std::string Str(const Value& v, std::string_view key) { return StringMember(v, key).value_or(""); }
+
+// An image or file part of a message or of a function call output.
+std::optional<std::string> CheckPart(const Value& part, const std::string& at) {
+  if (!part.is_object() || !IsString(part, "type")) {
+    return Invalid("Missing required parameter: '" + at + ".type'.", at + ".type",
+                   "missing_required_parameter");
+  }
+  const std::string type = part["type"];
+  if (type == "input_text" || type == "output_text") {
+    if (!IsString(part, "text")) {
+      return Invalid("Missing required parameter: '" + at + ".text'.", at + ".text",
+                     "missing_required_parameter");
+    }
+  } else if (type == "input_image") {
+    std::string url = Str(part, "image_url");
+    if (!url.starts_with("data:image/") && !url.starts_with("https://") &&
+        !url.starts_with("http://") && !IsString(part, "file_id")) {
+      return Invalid("Invalid '" + at + ".image_url'. Expected a base64-encoded data URL with an "
+                     "image MIME type (e.g. 'data:image/png;base64,aW1nIGJ5dGVzIGhlcmU='), but got "
+                     "a value without the 'data:' prefix.",
+                     at + ".image_url", "invalid_value");
+    }
+  } else if (type == "input_file") {
+    if (IsString(part, "file_data")) {
+      if (!Str(part, "file_data").starts_with("data:")) {
+        return Invalid("Invalid file data: '" + at + ".file_data'. Expected a base64-encoded data "
+                       "URL with a valid file MIME type (e.g. "
+                       "'data:application/pdf;base64,SGVsbG8sIFdvcmxkIQ=='), but got a value "
+                       "without the 'data:' prefix.",
+                       at + ".file_data", "invalid_value");
+      }
+      if (!IsString(part, "filename")) {
+        return Invalid("Missing required parameter: '" + at + ".filename'.", at + ".filename",
+                       "missing_required_parameter");
+      }
+    } else if (!IsString(part, "file_id") && !IsString(part, "file_url")) {
+      return Invalid("Missing required parameter: '" + at + ".file_data'.", at + ".file_data",
+                     "missing_required_parameter");
+    }
+  } else {
+    return Invalid("Invalid value: '" + type + "'. Supported values are: 'input_text', "
+                   "'input_image', 'input_file', 'output_text' and 'refusal'.",
+                   at + ".type", "invalid_value");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckParts(const Value& content, const std::string& at) {
+  if (content.is_string()) return std::nullopt;
+  if (!content.is_array()) {
+    return Invalid("Invalid type for '" + at + "': expected one of a string or array of input "
+                   "items, but got " + std::string(content.type_name()) + " instead.",
+                   at, "invalid_type");
+  }
+  for (size_t j = 0; j < content.size(); ++j) {
+    if (auto bad = CheckPart(content[j], at + "[" + std::to_string(j) + "]")) return bad;
+  }
+  return std::nullopt;
+}
+
+// The item after a reasoning item must be what it produced.
+bool Produced(const Value& item) {
+  const std::string type = Str(item, "type");
+  return type == "function_call" || ((type.empty() || type == "message") &&
+                                     Str(item, "role") == "assistant");
 }
 
 std::string Join(const std::vector<std::string>& parts) {
@@ -56,7 +130,7 @@ class Renderer {
       }
       case ResponsesReply::Final::kFailed: {
         Json r = Response("failed");
-        r["error"] = {{"code", "server_error"}, {"message", reply_.final_text}};
+        r["error"] = {{"code", reply_.final_code}, {"message", reply_.final_text}};
         Emit("response.failed", {{"response", r}});
         break;
       }
@@ -70,7 +144,8 @@ class Renderer {
   void Step(const ResponsesReply::Step& s) {
     switch (s.kind) {
       case Kind::kReasoning: Reasoning(s); break;
-      case Kind::kMessage: Message(s); break;
+      case Kind::kMessage: Message(s, "output_text"); break;
+      case Kind::kRefusal: Message(s, "refusal"); break;
       case Kind::kFunctionCall: FunctionCall(s); break;
       case Kind::kEvent: {
         auto parsed = base::ParseJson(s.a);
@@ -114,31 +189,41 @@ class Renderer {
     output_.push_back(item);
   }
 
-  void Message(const ResponsesReply::Step& s) {
+  // kind: "output_text", or "refusal" for a refusal part.
+  void Message(const ResponsesReply::Step& s, std::string_view kind) {
     int index = static_cast<int>(output_.size());
     std::string id = "msg_" + std::to_string(index);
     std::string text = Join(s.deltas);
+    const bool refusal = kind == "refusal";
     Emit("response.output_item.added",
          {{"output_index", index},
           {"item",
            {{"id", id}, {"type", "message"}, {"status", "in_progress"}, {"role", "assistant"},
             {"content", Json::array()}}}});
-    Json empty_part = {{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}};
-    Json part = {{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}};
+    Json empty_part = refusal ? Json{{"type", "refusal"}, {"refusal", ""}}
+                              : Json{{"type", "output_text"}, {"text", ""},
+                                     {"annotations", Json::array()}};
+    Json part = refusal ? Json{{"type", "refusal"}, {"refusal", text}}
+                        : Json{{"type", "output_text"}, {"text", text},
+                               {"annotations", Json::array()}};
     Emit("response.content_part.added",
          {{"item_id", id}, {"output_index", index}, {"content_index", 0}, {"part", empty_part}});
     for (const auto& d : s.deltas) {
-      Emit("response.output_text.delta", {{"item_id", id},
-                                          {"output_index", index},
-                                          {"content_index", 0},
-                                          {"delta", d},
-                                          {"logprobs", Json::array()}});
+      Json fields = {{"item_id", id}, {"output_index", index}, {"content_index", 0},
+                     {"delta", d}};
+      if (!refusal) fields["logprobs"] = Json::array();
+      Emit(refusal ? "response.refusal.delta" : "response.output_text.delta", std::move(fields));
     }
-    Emit("response.output_text.done", {{"item_id", id},
-                                       {"output_index", index},
-                                       {"content_index", 0},
-                                       {"text", text},
-                                       {"logprobs", Json::array()}});
+    if (refusal) {
+      Emit("response.refusal.done",
+           {{"item_id", id}, {"output_index", index}, {"content_index", 0}, {"refusal", text}});
+    } else {
+      Emit("response.output_text.done", {{"item_id", id},
+                                         {"output_index", index},
+                                         {"content_index", 0},
+                                         {"text", text},
+                                         {"logprobs", Json::array()}});
+    }
     Emit("response.content_part.done",
          {{"item_id", id}, {"output_index", index}, {"content_index", 0}, {"part", part}});
     Json item = {{"id", id},
@@ -225,6 +310,16 @@ ResponsesReply& ResponsesReply::Message(std::vector<std::string> text_deltas) {
   return *this;
 }
 
+ResponsesReply& ResponsesReply::Refusal(std::vector<std::string> deltas) {
+  steps.push_back({.kind = Step::Kind::kRefusal, .deltas = std::move(deltas)});
+  return *this;
+}
+
+ResponsesReply& ResponsesReply::StreamError(std::string code, std::string message) {
+  return Event(Json{{"type", "error"}, {"code", code}, {"message", message}, {"param", nullptr}}
+                   .dump());
+}
+
 ResponsesReply& ResponsesReply::FunctionCall(std::string call_id, std::string name,
                                              std::vector<std::string> argument_deltas) {
   steps.push_back({.kind = Step::Kind::kFunctionCall,
@@ -265,9 +360,10 @@ ResponsesReply& ResponsesReply::Incomplete(std::string reason) {
   return *this;
 }
 
-ResponsesReply& ResponsesReply::Failed(std::string message) {
+ResponsesReply& ResponsesReply::Failed(std::string message, std::string code) {
   final = Final::kFailed;
   final_text = std::move(message);
+  final_code = std::move(code);
   return *this;
 }
 
@@ -323,6 +419,10 @@ struct FakeOpenAIResponses::State {
         return;
       }
     }
+    if (auto refused = Check(req.body)) {
+      w.Reply(400, "application/json", *refused);
+      return;
+    }
     std::optional<ResponsesReply> reply = Take();
     if (!reply) {
       w.Reply(500, "application/json", ErrorBody(500, "no scripted reply", "server_error", ""));
@@ -352,6 +452,85 @@ struct FakeOpenAIResponses::State {
     }
   }
 };
+
+std::optional<std::string> FakeOpenAIResponses::Check(std::string_view text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed || !parsed->is_object()) {
+    return Invalid("We could not parse the JSON body of your request.", "");
+  }
+  const Value& body = *parsed;
+  if (!IsString(body, "model") || Str(body, "model").empty()) {
+    return Invalid("Missing required parameter: 'model'.", "model", "missing_required_parameter");
+  }
+  auto input = body.find("input");
+  if (input == body.end() || input->is_null()) {
+    return Invalid("Missing required parameter: 'input'.", "input", "missing_required_parameter");
+  }
+  if (input->is_string()) return std::nullopt;
+  if (!input->is_array()) {
+    return Invalid("Invalid type for 'input': expected one of a string or array of input items, "
+                   "but got " + std::string(input->type_name()) + " instead.",
+                   "input", "invalid_type");
+  }
+  std::vector<std::string> calls;
+  for (size_t i = 0; i < input->size(); ++i) {
+    const Value& item = (*input)[i];
+    const std::string at = "input[" + std::to_string(i) + "]";
+    if (!item.is_object()) {
+      return Invalid("Invalid type for '" + at + "': expected an object.", at, "invalid_type");
+    }
+    const std::string type = Str(item, "type");
+    if (type.empty() || type == "message") {
+      const std::string role = Str(item, "role");
+      if (role != "user" && role != "system" && role != "developer" && role != "assistant") {
+        return Invalid("Invalid value: '" + role + "'. Supported values are: 'assistant', "
+                       "'system', 'developer', and 'user'.",
+                       at + ".role", "invalid_value");
+      }
+      auto content = item.find("content");
+      if (content == item.end()) {
+        return Invalid("Missing required parameter: '" + at + ".content'.", at + ".content",
+                       "missing_required_parameter");
+      }
+      if (auto bad = CheckParts(*content, at + ".content")) return bad;
+    } else if (type == "function_call") {
+      for (const char* key : {"call_id", "name", "arguments"}) {
+        if (!IsString(item, key)) {
+          return Invalid("Missing required parameter: '" + at + "." + key + "'.",
+                         at + "." + key, "missing_required_parameter");
+        }
+      }
+      calls.push_back(Str(item, "call_id"));
+    } else if (type == "function_call_output") {
+      const std::string call_id = Str(item, "call_id");
+      auto output = item.find("output");
+      if (output == item.end()) {
+        return Invalid("Missing required parameter: '" + at + ".output'.", at + ".output",
+                       "missing_required_parameter");
+      }
+      if (std::find(calls.begin(), calls.end(), call_id) == calls.end()) {
+        return Invalid("No tool call found for function call output with call_id " + call_id + ".",
+                       "input");
+      }
+      if (auto bad = CheckParts(*output, at + ".output")) return bad;
+    } else if (type == "reasoning") {
+      if (!IsString(item, "id") || !item.contains("summary") || !item["summary"].is_array()) {
+        return Invalid("Missing required parameter: '" + at + ".summary'.", at + ".summary",
+                       "missing_required_parameter");
+      }
+      if (i + 1 == input->size() || !Produced((*input)[i + 1])) {
+        return Invalid("Item '" + Str(item, "id") +
+                           "' of type 'reasoning' was provided without its required following item.",
+                       "input");
+      }
+    } else {
+      return Invalid("Invalid value: '" + type + "'. Supported values are: 'message', "
+                     "'function_call', 'function_call_output' and 'reasoning'.",
+                     at + ".type", "invalid_value");
+    }
+  }
+  return std::nullopt;
+}
 
 base::Result<std::unique_ptr<FakeOpenAIResponses>> FakeOpenAIResponses::Attach(
     FakeHttpServer* server) {

@@ -4,12 +4,21 @@
 // content, assistant messages with output_text parts, function calls with argument deltas),
 // each opened with response.output_item.added and closed with response.output_item.done, then
 // response.completed with the full output and usage, or response.incomplete / response.failed.
+// Refusals stream as a message whose refusal part arrives in response.refusal.delta events;
+// failures come as response.failed or an in-band "error" event, each with its error code.
 // Errors carry OpenAI's {"error": {...}} body. Replies are scripted per request and may break
 // the protocol on purpose (no final event, raw events, torn or stalled connections).
+//
+// Like the service, the fake checks what it is sent and answers 400 with the service's error
+// body when a request breaks a rule: model and input present; images and inline files as data
+// URLs (files) or web addresses (images); every function_call_output with an output and the
+// call_id of an earlier function_call; every reasoning item followed by the message or call it
+// produced.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +36,8 @@ class ResponsesReply {
                             std::string encrypted_content = "");
   // One assistant message item with these output_text deltas.
   ResponsesReply& Message(std::vector<std::string> text_deltas);
+  // One assistant message item whose refusal part arrives in these deltas.
+  ResponsesReply& Refusal(std::vector<std::string> deltas);
   // One function call item whose arguments arrive in these deltas.
   ResponsesReply& FunctionCall(std::string call_id, std::string name,
                                std::vector<std::string> argument_deltas);
@@ -35,14 +46,16 @@ class ResponsesReply {
                         int64_t reasoning_tokens = 0);
   // An event with exactly this data (its "type" member names it), at this point.
   ResponsesReply& Event(std::string json);
+  // An in-band "error" event with this code, at this point.
+  ResponsesReply& StreamError(std::string code, std::string message);
   // Bytes as they are, at this point.
   ResponsesReply& Raw(std::string bytes);
   ResponsesReply& Pause(base::Duration d);
 
   // How the answer ends: response.completed (the default), response.incomplete with a reason,
-  // response.failed with a message, or no final event at all.
+  // response.failed with a message and error code, or no final event at all.
   ResponsesReply& Incomplete(std::string reason);
-  ResponsesReply& Failed(std::string message);
+  ResponsesReply& Failed(std::string message, std::string code = "server_error");
   ResponsesReply& NoFinalEvent();
   // How the body ends after that: properly (default), torn, or stalled.
   ResponsesReply& Tear();
@@ -54,7 +67,7 @@ class ResponsesReply {
   ResponsesReply& Header(std::string_view name, std::string_view value);
 
   struct Step {
-    enum class Kind { kReasoning, kMessage, kFunctionCall, kEvent, kRaw, kPause };
+    enum class Kind { kReasoning, kMessage, kRefusal, kFunctionCall, kEvent, kRaw, kPause };
     Kind kind = Kind::kRaw;
     std::vector<std::string> deltas;
     std::string a;  // encrypted content, call id, event JSON or raw bytes
@@ -66,6 +79,7 @@ class ResponsesReply {
   std::vector<Step> steps;
   Final final = Final::kCompleted;
   std::string final_text;  // incomplete reason or failure message
+  std::string final_code;  // failure code
   bool has_usage = false;
   int64_t input_tokens = 0, output_tokens = 0, cached_tokens = 0, reasoning_tokens = 0;
   StreamEnd end = StreamEnd::kFinish;
@@ -91,8 +105,11 @@ class FakeOpenAIResponses {
   void Reply(ResponsesReply reply);
   // Requests without "Authorization: Bearer <key>" get 401 from now on; empty: no check.
   void RequireKey(std::string key);
-  // The Responses requests received (both routes), bodies as sent.
+  // The Responses requests received (both routes), bodies as sent; refused ones included.
   std::vector<RecordedRequest> ResponseRequests() const;
+
+  // Why the service would refuse this request body: its error body, or nothing when valid.
+  static std::optional<std::string> Check(std::string_view body);
 
   struct State;
 

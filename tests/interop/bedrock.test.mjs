@@ -1,5 +1,6 @@
 // The official Bedrock runtime client against oru's fake: a ConverseStream answer in the binary
-// event-stream framing, signed with static fake credentials, and a throttling error.
+// event-stream framing, signed with static fake credentials, and a throttling error; and the
+// request it sends for a conversation compared with the one oru's client sends.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -13,6 +14,7 @@ import {
   ThrottlingException,
 } from '@aws-sdk/client-bedrock-runtime';
 import { NodeHttpHandler } from '@smithy/node-http-handler';
+import { recordingServer, oruRequest, shape, PNG_BASE64 } from './request_shape.mjs';
 
 let fake;
 let endpoint;
@@ -110,4 +112,55 @@ test('a throttled request is a ThrottlingException', async () => {
       return true;
     },
   );
+});
+
+test('our request for a conversation has the structure of the official client\'s', async () => {
+  const rec = await recordingServer();
+  try {
+    const sdk = new BedrockRuntimeClient({
+      region: 'us-east-1',
+      endpoint: rec.url,
+      credentials: { accessKeyId: 'AKIDFAKEEXAMPLE', secretAccessKey: 'fake-secret-key' },
+      maxAttempts: 1,
+      requestHandler: new NodeHttpHandler(),
+    });
+    await assert.rejects(sdk.send(new ConverseStreamCommand({
+      modelId: 'global.anthropic.claude-sonnet-4-5-20250929-v1:0',
+      system: [{ text: 'You are terse.' }],
+      messages: [
+        { role: 'user', content: [
+          { text: 'What is in this picture?' },
+          { image: { format: 'png', source: { bytes: Buffer.from(PNG_BASE64, 'base64') } } },
+        ] },
+        { role: 'assistant', content: [
+          { reasoningContent: { reasoningText: { text: 'I should describe it.', signature: 'sig-b' } } },
+          { text: 'Let me look closer.' },
+          { toolUse: { toolUseId: 'tooluse_1', name: 'describe', input: { detail: 'high' } } },
+        ] },
+        { role: 'user', content: [
+          { toolResult: { toolUseId: 'tooluse_1', content: [{ text: 'a red pixel' }], status: 'success' } },
+        ] },
+      ],
+      toolConfig: { tools: [{ toolSpec: {
+        name: 'describe',
+        description: 'Describes the picture',
+        inputSchema: { json: { type: 'object', properties: { detail: { type: 'string' } }, required: ['detail'] } },
+      } }] },
+      inferenceConfig: { maxTokens: 4096 },
+      additionalModelRequestFields: { thinking: { type: 'enabled', budget_tokens: 2048 } },
+    })));
+    const theirs = rec.requests[0];
+    const ours = await oruRequest('fake_bedrock');
+    const theirBody = JSON.parse(theirs.body);
+    assert.equal(ours.path, theirs.path);
+    assert.match(ours.headers['content-type'], /^application\/json/);
+    assert.deepEqual(shape(ours.body), shape(theirBody));
+    // Same values where the encoding matters: the image bytes, the replayed signature, the ids,
+    // the schema, the thinking settings.
+    assert.deepEqual(ours.body.messages, theirBody.messages);
+    assert.deepEqual(ours.body.toolConfig, theirBody.toolConfig);
+    assert.deepEqual(ours.body.additionalModelRequestFields, theirBody.additionalModelRequestFields);
+  } finally {
+    await rec.close();
+  }
 });

@@ -1,10 +1,12 @@
-// The official Gemini client against oru's fake Gemini service.
+// The official Gemini client against oru's fake Gemini service, and the request it sends for a
+// conversation compared with the one oru's client sends.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
 import { GoogleGenAI, ApiError } from '@google/genai';
+import { recordingServer, oruRequest, shape, PNG_BASE64 } from './request_shape.mjs';
 
 let fake;
 let baseUrl;
@@ -73,4 +75,46 @@ test('a quota error maps to ApiError 429', async () => {
     client('test-key').models.generateContentStream({ model: 'gemini-2.5-flash', contents: 'hi' }),
     (err) => err instanceof ApiError && err.status === 429 && /RESOURCE_EXHAUSTED/.test(err.message),
   );
+});
+
+test('our request for a conversation has the structure of the official client\'s', async () => {
+  const rec = await recordingServer();
+  try {
+    const sdk = new GoogleGenAI({ apiKey: 'test-key', httpOptions: { baseUrl: rec.url } });
+    await assert.rejects(sdk.models.generateContentStream({
+      model: 'gemini-3-flash-preview',
+      contents: [
+        { role: 'user', parts: [{ text: 'What is in this picture?' }, { inlineData: { mimeType: 'image/png', data: PNG_BASE64 } }] },
+        { role: 'model', parts: [
+          { text: 'Let me look closer.' },
+          { functionCall: { name: 'describe', args: { detail: 'high' } }, thoughtSignature: 'sig-g' },
+        ] },
+        { role: 'user', parts: [{ functionResponse: { name: 'describe', response: { output: 'a red pixel' } } }] },
+      ],
+      config: {
+        systemInstruction: 'You are terse.',
+        maxOutputTokens: 4096,
+        thinkingConfig: { thinkingLevel: 'LOW', includeThoughts: true },
+        tools: [{ functionDeclarations: [{
+          name: 'describe',
+          description: 'Describes the picture',
+          parameters: { type: 'object', properties: { detail: { type: 'string' } }, required: ['detail'] },
+        }] }],
+      },
+    }));
+    const theirs = rec.requests[0];
+    const ours = await oruRequest('fake_gemini');
+    const theirBody = JSON.parse(theirs.body);
+    assert.equal(ours.path.replace(/^.*\/models\//, ''), theirs.path.replace(/^.*\/models\//, ''));
+    assert.equal(ours.query, theirs.query.replace(/^\?/, ''));
+    assert.equal(ours.headers['x-goog-api-key'], theirs.headers['x-goog-api-key']);
+    assert.deepEqual(shape(ours.body), shape(theirBody));
+    // Same values where the encoding matters: the image bytes, the signature on its call, the
+    // tool schema, the thinking settings.
+    assert.deepEqual(ours.body.contents, theirBody.contents);
+    assert.deepEqual(ours.body.tools, theirBody.tools);
+    assert.deepEqual(ours.body.generationConfig, theirBody.generationConfig);
+  } finally {
+    await rec.close();
+  }
 });

@@ -1,32 +1,35 @@
 // The official OpenAI client against oru's fake OpenAI API: streamed Chat Completions and
-// Responses answers with reasoning, text, a tool call and usage, and authentication errors.
+// Responses answers with reasoning, text, a tool call and usage, refusals, failures inside the
+// stream, and authentication errors. Then the other direction: the official client and oru's
+// own client send the same conversation, and the two requests must agree.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFile } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import OpenAI from 'openai';
 
+const fakeBin = join(process.env.ORU_FAKE_BIN_DIR, 'oru_interop_fake_openai');
 let fake;
+let urls;
 let baseURL;
 
 before(async () => {
-  fake = spawn(join(process.env.ORU_FAKE_BIN_DIR, 'oru_interop_fake_openai'), [], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
+  fake = spawn(fakeBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: fake.stdout });
-  baseURL = await new Promise((resolve, reject) => {
+  urls = JSON.parse(await new Promise((resolve, reject) => {
     lines.once('line', resolve);
     fake.once('exit', (code) => reject(new Error(`fake exited with ${code}`)));
-  });
+  }));
+  baseURL = urls.main;
 });
 
 after(() => {
   fake.stdin.end();
 });
 
-function client(apiKey) {
-  return new OpenAI({ apiKey, baseURL, maxRetries: 0, timeout: 10_000 });
+function client(apiKey, url = baseURL) {
+  return new OpenAI({ apiKey, baseURL: url, maxRetries: 0, timeout: 10_000 });
 }
 
 const tools = [{
@@ -152,3 +155,153 @@ for (const [name, call] of [
     });
   });
 }
+
+test('chat completions: a refusal arrives as delta.refusal', async () => {
+  const runner = client('test-key', urls.refusal).chat.completions.stream({
+    model: 'gpt-4o',
+    messages: [{ role: 'user', content: 'Something forbidden' }],
+  });
+  let refusal = '';
+  runner.on('chunk', (chunk) => { refusal += chunk.choices[0]?.delta?.refusal ?? ''; });
+  const completion = await runner.finalChatCompletion();
+  assert.equal(refusal, "I can't help with that.");
+  assert.equal(completion.choices[0].message.refusal, "I can't help with that.");
+  assert.equal(completion.choices[0].finish_reason, 'stop');
+});
+
+test('responses: a refusal arrives as refusal events and a refusal part', async () => {
+  const stream = client('test-key', urls.refusal).responses.stream({
+    model: 'gpt-5', input: 'Something forbidden',
+  });
+  let deltas = '';
+  let done = '';
+  stream.on('response.refusal.delta', (e) => { deltas += e.delta; });
+  stream.on('response.refusal.done', (e) => { done = e.refusal; });
+  const response = await stream.finalResponse();
+  assert.equal(deltas, "I can't help with that.");
+  assert.equal(done, "I can't help with that.");
+  assert.equal(response.output[0].content.length, 1);
+  assert.equal(response.output[0].content[0].type, 'refusal');
+  assert.equal(response.output[0].content[0].refusal, "I can't help with that.");
+});
+
+test('chat completions: an error inside the stream is an API error with its code', async () => {
+  const stream = await client('test-key', urls.failure).chat.completions.create({
+    model: 'gpt-4o', stream: true, messages: [{ role: 'user', content: 'hi' }],
+  });
+  await assert.rejects(async () => { for await (const _ of stream) { /* drain */ } }, (err) => {
+    assert.ok(err instanceof OpenAI.APIError, `got ${err?.constructor?.name}`);
+    assert.equal(err.code, 'rate_limit_exceeded');
+    assert.match(err.message, /Rate limit reached/);
+    return true;
+  });
+});
+
+test('responses: a failed response carries its error code', async () => {
+  const stream = await client('test-key', urls.failure).responses.create({
+    model: 'gpt-5', stream: true, input: 'hi',
+  });
+  const events = [];
+  for await (const e of stream) events.push(e);
+  const last = events.at(-1);
+  assert.equal(last.type, 'response.failed');
+  assert.equal(last.response.status, 'failed');
+  assert.deepEqual(last.response.error, { code: 'rate_limit_exceeded', message: 'Rate limit reached' });
+});
+
+// --- the same conversation from both clients -----------------------------------------------
+
+const png = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]).toString('base64');
+const pdf = Buffer.from('%PDF-1.4').toString('base64');
+const readFile = {
+  name: 'read_file',
+  description: 'Reads a file',
+  parameters: { type: 'object', properties: { path: { type: 'string' } }, required: ['path'] },
+};
+
+// The body oru's client sends for the conversation (tests/interop/fake_openai_main.cpp).
+function oursFor(kind) {
+  return new Promise((resolve, reject) => {
+    execFile(fakeBin, ['--send', kind], (err, stdout, stderr) => {
+      if (err) reject(new Error(`oru's ${kind} request was refused: ${stderr || err.message}`));
+      else resolve(JSON.parse(stdout));
+    });
+  });
+}
+
+async function lastRequest(kind) {
+  const res = await fetch(`${new URL(baseURL).origin}/_oru/last/${kind}`);
+  assert.equal(res.status, 200);
+  return res.json();
+}
+
+// Same members, same order of items, same encodings (data URLs, strings or part lists).
+function assertSameRequest(ours, theirs) {
+  const shape = (v) => {
+    if (Array.isArray(v)) return v.map(shape);
+    if (v && typeof v === 'object') {
+      return Object.fromEntries(Object.keys(v).sort().map((k) => [k, shape(v[k])]));
+    }
+    if (typeof v === 'string' && v.startsWith('data:')) return v.slice(0, v.indexOf(',') + 1);
+    return typeof v;
+  };
+  assert.deepStrictEqual(shape(ours), shape(theirs), 'the structure differs');
+  assert.deepStrictEqual(ours, theirs, 'the values differ');
+}
+
+test('chat completions: oru sends the conversation as the official client does', async () => {
+  const stream = await client('test-key').chat.completions.create({
+    model: 'gpt-4o',
+    messages: [
+      { role: 'system', content: 'Be brief.' },
+      {
+        role: 'user',
+        content: [
+          { type: 'text', text: 'What is in these?' },
+          { type: 'image_url', image_url: { url: `data:image/png;base64,${png}` } },
+          { type: 'file', file: { file_data: `data:application/pdf;base64,${pdf}`, filename: 'report.pdf' } },
+        ],
+      },
+      {
+        role: 'assistant',
+        content: 'Let me look.',
+        tool_calls: [{ id: 'call_1', type: 'function', function: { name: 'read_file', arguments: '{"path":"a.txt"}' } }],
+      },
+      { role: 'tool', tool_call_id: 'call_1', content: 'hello' },
+      { role: 'user', content: 'Thanks' },
+    ],
+    tools: [{ type: 'function', function: readFile }],
+    stream: true,
+    stream_options: { include_usage: true },
+  });
+  for await (const _ of stream) { /* drain */ }
+  assertSameRequest(await oursFor('chat'), await lastRequest('chat'));
+});
+
+test('responses: oru sends the conversation, reasoning replayed, as the official client does', async () => {
+  const stream = await client('test-key').responses.create({
+    model: 'gpt-5',
+    instructions: 'Be brief.',
+    input: [
+      {
+        role: 'user',
+        content: [
+          { type: 'input_text', text: 'What is in these?' },
+          { type: 'input_image', detail: 'auto', image_url: `data:image/png;base64,${png}` },
+          { type: 'input_file', detail: 'auto', file_data: `data:application/pdf;base64,${pdf}`, filename: 'report.pdf' },
+        ],
+      },
+      { type: 'reasoning', id: 'rs_1', summary: [{ type: 'summary_text', text: 'Need the file.' }], encrypted_content: 'ENC' },
+      { role: 'assistant', content: 'Let me look.' },
+      { type: 'function_call', call_id: 'call_1', name: 'read_file', arguments: '{"path":"a.txt"}' },
+      { type: 'function_call_output', call_id: 'call_1', output: 'hello' },
+      { role: 'user', content: 'Thanks' },
+    ],
+    tools: [{ type: 'function', ...readFile, strict: false }],
+    reasoning: { effort: 'low', summary: 'auto' },
+    include: ['reasoning.encrypted_content'],
+    stream: true,
+  });
+  for await (const _ of stream) { /* drain */ }
+  assertSameRequest(await oursFor('responses'), await lastRequest('responses'));
+});

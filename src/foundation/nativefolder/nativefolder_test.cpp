@@ -105,8 +105,19 @@ TEST_F(PickTest, FailedRun) {
   EXPECT_EQ(r.error().Message(), "zenity: exit status 5: cannot open display");
 }
 
-TEST_F(PickTest, ContextEndKillsTheDialog) {
-  FakeDialog("echo started > '" + dir_ + "/started'; exec sleep 300");
+TEST_F(PickTest, RelativeAndEmptyPathEntriesAreNotSearched) {
+  FakeDialog("echo /from-relative");
+  const std::string relative = fs::relative(dir_, fs::current_path()).string();
+  ASSERT_NE(relative.front(), '/');
+  env_.Set("PATH", relative + "::.");
+  auto r = Pick(base::Context::Background(), "");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_TRUE(r.error().Is(ErrNoNativeFolderDialog()));
+}
+
+TEST_F(PickTest, ContextEndKillsWhatTheDialogStarted) {
+  FakeDialog("sleep 300 & echo $! > '" + dir_ + "/child'; echo started > '" + dir_ +
+             "/started'; wait");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, c = cancel] {
     while (!fs::exists(dir_ + "/started")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -117,6 +128,25 @@ TEST_F(PickTest, ContextEndKillsTheDialog) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCanceled())) << r.error().Message();
   EXPECT_TRUE(r.error().Message().starts_with("zenity: context canceled")) << r.error().Message();
+  std::ifstream in(dir_ + "/child");
+  pid_t child = 0;
+  in >> child;
+  ASSERT_GT(child, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    gone = !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(PickTest, OverlongAnswerIsRefused) {
+  FakeDialog("head -c 200000 /dev/zero | tr '\\0' a");
+  auto r = Pick(base::Context::Background(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "zenity: answer of 200000 bytes is too long");
 }
 
 TEST(PickerTest, AnotherPickerCanStandIn) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/url.h"
 #include "foundation/log/logger.h"
 #include "foundation/observability/text_util.h"
 
@@ -29,7 +30,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-using textutil::PercentDecode;
 
 // "k1=v1,k2=v2" with percent-encoded parts; malformed entries are skipped.
 void ParseHeaders(std::string_view raw, base::HttpHeaders& out) {
@@ -39,8 +39,8 @@ void ParseHeaders(std::string_view raw, base::HttpHeaders& out) {
     raw = comma == std::string_view::npos ? std::string_view() : raw.substr(comma + 1);
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    auto key = PercentDecode(Trim(entry.substr(0, eq)));
-    auto value = PercentDecode(Trim(entry.substr(eq + 1)));
+    auto key = base::PathUnescape(Trim(entry.substr(0, eq)));
+    auto value = base::PathUnescape(Trim(entry.substr(eq + 1)));
     if (!key || !value || key->empty() || !base::ValidHttpToken(*key) ||
         !base::ValidHttpHeaderValue(*value)) {
       continue;

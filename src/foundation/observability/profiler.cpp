@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/http_server.h"
+#include "base/url.h"
 #include "foundation/log/symbolize.h"
 #include "foundation/observability/text_util.h"
 
@@ -59,25 +60,10 @@ struct Resolved {
 
 // host:port as a TCP address; a host name is looked up and its first address taken.
 base::Result<Resolved> ResolveTCP(const std::string& address) {
-  std::string host;
-  std::string port;
-  if (address.starts_with("[")) {
-    size_t close = address.find(']');
-    if (close == std::string::npos) return base::Errorf("address {}: missing ']' in address", address);
-    host = address.substr(1, close - 1);
-    if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return base::Errorf("address {}: missing port in address", address);
-    }
-    port = address.substr(close + 2);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return base::Errorf("address {}: missing port in address", address);
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string::npos) {
-      return base::Errorf("address {}: too many colons in address", address);
-    }
-    port = address.substr(colon + 1);
-  }
+  auto split = base::SplitHostPort(address);
+  if (!split) return split.error();
+  const std::string& host = split->host;
+  const std::string& port = split->port;
   Resolved r;
   char* end = nullptr;
   long p = std::strtol(port.c_str(), &end, 10);

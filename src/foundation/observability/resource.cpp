@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/url.h"
 #include "base/gofmt.h"
 #include "foundation/observability/text_util.h"
 
@@ -24,7 +25,7 @@ std::string Env(const char* name) {
 }
 
 base::Result<std::string> PercentDecode(std::string_view s) {
-  auto out = textutil::PercentDecode(s);
+  auto out = base::PathUnescape(s);
   if (!out) return base::Errorf("invalid escape in {}", base::Quote(s));
   return std::move(*out);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/url.h"
 #include "foundation/observability/log_bridge.h"
 #include "foundation/observability/logs.h"
 #include "foundation/observability/metric.h"
@@ -72,7 +73,8 @@ PeriodicReaderOptions ReaderOptions() {
 base::Result<OtlpOptions> CheckedOptions(Signal signal, std::string_view endpoint_url) {
   auto o = OtlpOptionsFromEnv(signal, endpoint_url);
   if (!o) return o.error();
-  if (!o->url.starts_with("http://") && !o->url.starts_with("https://")) {
+  auto u = base::Url::Parse(o->url);
+  if (!u || (u->Scheme() != "http" && u->Scheme() != "https")) {
     return base::Errorf("invalid OTLP endpoint {}: not an http or https URL", o->url);
   }
   return o;
@@ -121,21 +123,9 @@ SignalSet resolveSignals(bool enabled) {
 }
 
 std::string signalEndpoint(std::string_view endpoint, std::string_view suffix) {
-  size_t scheme_end = endpoint.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(endpoint);
-  for (size_t i = 0; i < scheme_end; ++i) {
-    char c = endpoint[i];
-    bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                         c == '.'));
-    if (!ok) return std::string(endpoint);
-  }
-  size_t auth_start = scheme_end + 3;
-  size_t path_start = endpoint.find_first_of("/?#", auth_start);
-  if (path_start == std::string_view::npos) path_start = endpoint.size();
-  size_t path_end = endpoint.find_first_of("?#", path_start);
-  if (path_end == std::string_view::npos) path_end = endpoint.size();
-  std::string path(endpoint.substr(path_start, path_end - path_start));
+  auto u = base::Url::Parse(endpoint);
+  if (!u || !u->HasAuthority()) return std::string(endpoint);
+  std::string path = u->Path();
   if (!path.empty() && path.back() == '/') path.pop_back();
   if (path.empty()) {
     path = std::string(suffix);
@@ -147,7 +137,8 @@ std::string signalEndpoint(std::string_view endpoint, std::string_view suffix) {
       }
     }
   }
-  return std::string(endpoint.substr(0, path_start)) + path + std::string(endpoint.substr(path_end));
+  u->SetPath(std::move(path));
+  return u->String();
 }
 
 base::Result<Runtime> New(const base::Context& ctx, bool enabled, std::string_view endpoint,

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/crypto.h"
+#include "base/url.h"
 #include "foundation/observability/text_util.h"
 
 namespace oru::foundation::observability {
@@ -99,7 +100,6 @@ std::string PercentEncode(std::string_view s) {
   return out;
 }
 
-using textutil::PercentDecode;
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -324,7 +324,7 @@ base::Context BaggagePropagator::Extract(const base::Context& ctx,
     size_t eq = member.find('=');
     if (eq == std::string_view::npos) return ctx;  // a malformed header is ignored whole
     std::string_view key = TrimOWS(member.substr(0, eq));
-    auto value = PercentDecode(TrimOWS(member.substr(eq + 1)));
+    auto value = base::PathUnescape(TrimOWS(member.substr(eq + 1)));
     if (!IsToken(key) || !value) return ctx;
     b[std::string(key)] = *value;
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/url.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/orupath/path.h"
 
@@ -33,8 +34,8 @@ std::string JoinURL(std::string_view base_url, std::string_view name) {
 }
 
 bool IsHttps(std::string_view url) {
-  return url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://",
-                                       [](char a, char b) { return std::tolower(a) == b; });
+  auto u = base::Url::Parse(url);
+  return u && u->Scheme() == "https";
 }
 
 struct Body {

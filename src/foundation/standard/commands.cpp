@@ -1,7 +1,6 @@
 #include "foundation/standard/commands.h"
 
-#include <exception>
-
+#include "base/json_decode.h"
 #include "foundation/standard/json_util.h"
 #include "foundation/standard/structured_error.h"
 
@@ -23,11 +22,12 @@ base::Result<nlohmann::json> ParsePayload(const base::RawJson& raw, std::string_
 template <typename T>
 base::Result<T> Decode(const base::RawJson& raw, std::string_view what) {
   auto j = ORU_TRY(ParsePayload(raw, what));
-  try {
-    return j.template get<T>();
-  } catch (const std::exception& e) {
-    return base::Errorf("{}: invalid {} payload: {}", ErrInvalidContract(), what, e.what());
+  auto decoded = base::FromJson<T>(j);
+  if (!decoded) {
+    return base::Errorf("{}: invalid {} payload: {}", ErrInvalidContract(), what,
+                        decoded.error().Message());
   }
+  return decoded;
 }
 
 using jsonutil::PutList;
@@ -124,22 +124,14 @@ base::Result<ModelRef> DecodeSwitchModelPayload(const base::RawJson& raw) {
   const nlohmann::json& j = *parsed;
 
   if (j.is_object() && j.contains("model")) {
-    try {
-      auto ref = j.at("model").get<ModelRef>();
-      if (!ref.model_id.Empty()) {
-        // {"provider": "p", "model": "m"} also reads as a payload whose model is the bare
-        // text "m"; keep the provider it names instead of dropping it.
-        if (ref.provider_id.Empty()) ref.provider_id = ProviderID(StringMember(j, "provider"));
-        return ref;
-      }
-    } catch (const std::exception&) {
+    if (auto ref = base::FromJson<ModelRef>(j.at("model")); ref && !ref->model_id.Empty()) {
+      // {"provider": "p", "model": "m"} also reads as a payload whose model is the bare
+      // text "m"; keep the provider it names instead of dropping it.
+      if (ref->provider_id.Empty()) ref->provider_id = ProviderID(StringMember(j, "provider"));
+      return std::move(*ref);
     }
   }
-  try {
-    auto ref = j.get<ModelRef>();
-    if (!ref.model_id.Empty()) return ref;
-  } catch (const std::exception&) {
-  }
+  if (auto ref = base::FromJson<ModelRef>(j); ref && !ref->model_id.Empty()) return std::move(*ref);
   if (j.is_object()) {
     ModelRef ref{ProviderID(StringMember(j, "provider")), ModelID(StringMember(j, "model"))};
     if (!ref.model_id.Empty()) return ref;

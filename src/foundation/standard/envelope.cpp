@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/gofmt.h"
+#include "base/json_decode.h"
 #include "foundation/standard/json_util.h"
 
 namespace oru::foundation::standard {
@@ -85,7 +86,8 @@ void Member(std::string& out, std::string_view key, const Json& value) {
   out += out.size() == 1 ? "\"" : ",\"";
   out += key;
   out += "\":";
-  out += value.dump();
+  // Ids are not checked for UTF-8: a bad byte becomes U+FFFD instead of an exception.
+  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void RawMember(std::string& out, std::string_view key, const base::RawJson& raw) {
@@ -99,12 +101,9 @@ template <typename T>
 base::Result<T> DecodeWithExactPayload(std::string_view text, const char* what) {
   auto parsed = base::ParseJson(text);
   if (!parsed) return base::Errorf("standard: decode {}: {}", what, parsed.error());
-  T out;
-  try {
-    parsed->get_to(out);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Errorf("standard: decode {}: {}", what, e.what());
-  }
+  auto decoded = base::FromJson<T>(*parsed);
+  if (!decoded) return base::Errorf("standard: decode {}: {}", what, decoded.error());
+  T out = std::move(*decoded);
   if (auto raw = TopLevelMember(text, "payload")) {
     out.payload = base::RawJson::Unchecked(std::string(*raw));
   }

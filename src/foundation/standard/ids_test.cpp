@@ -68,7 +68,9 @@ TEST(ModelRefTest, JsonAcceptsStringOrObjectAndWritesObject) {
   EXPECT_EQ(untrimmed->provider_id.String(), " p");
   EXPECT_EQ(untrimmed->model_id.String(), "m ");
 
-  EXPECT_FALSE(DecodeModelRefJSON(R"({"provider_id":1})"));
+  auto wrong_type = DecodeModelRefJSON(R"({"provider_id":1})");
+  ASSERT_FALSE(wrong_type);
+  EXPECT_EQ(wrong_type.error().Message(), "json: /provider_id: expected a string");
   EXPECT_FALSE(DecodeModelRefJSON(R"("unterminated)"));
   EXPECT_FALSE(DecodeModelRefJSON("[1]"));
 }

@@ -14,6 +14,7 @@
 #include "base/cow.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/time.h"
 
 namespace oru::foundation::standard::jsonutil {
@@ -30,6 +31,8 @@ base::TimePoint ParseTime(const Json& j);
 std::string Base64Text(const std::string& bytes);
 std::string ParseBase64(const Json& j);
 
+// A raw member kept as written (see base::RawMemberToJson); write records holding one with
+// base::WriteJson or base::RawJson::FromJson, not dump().
 Json Raw(const base::RawJson& raw);
 base::RawJson ToRaw(const Json& j);
 
@@ -41,7 +44,7 @@ inline bool Has(const Json& j, const char* key) {
 template <typename T>
 void Get(const Json& j, const char* key, T& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+  if (it != j.end() && !it->is_null()) base::json_detail::InMember(key, [&] { it->get_to(out); });
 }
 
 template <typename T>
@@ -53,7 +56,7 @@ void Get(const Json& j, const char* key, std::optional<T>& out) {
     return;
   }
   T value{};
-  it->get_to(value);
+  base::json_detail::InMember(key, [&] { it->get_to(value); });
   out = std::move(value);
 }
 
@@ -72,7 +75,9 @@ void Get(const Json& j, const char* key, base::Cow<T>& out) {
 
 inline void GetTime(const Json& j, const char* key, base::TimePoint& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = ParseTime(*it);
+  if (it != j.end() && !it->is_null()) {
+    base::json_detail::InMember(key, [&] { out = ParseTime(*it); });
+  }
 }
 
 inline void GetTime(const Json& j, const char* key, std::optional<base::TimePoint>& out) {
@@ -82,12 +87,14 @@ inline void GetTime(const Json& j, const char* key, std::optional<base::TimePoin
     out.reset();
     return;
   }
-  out = ParseTime(*it);
+  base::json_detail::InMember(key, [&] { out = ParseTime(*it); });
 }
 
 inline void GetBytes(const Json& j, const char* key, std::string& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = ParseBase64(*it);
+  if (it != j.end() && !it->is_null()) {
+    base::json_detail::InMember(key, [&] { out = ParseBase64(*it); });
+  }
 }
 
 // A raw member keeps its value; null reads as empty, the form empty raw values are written in.

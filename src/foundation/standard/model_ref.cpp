@@ -1,5 +1,6 @@
 #include "foundation/standard/model_ref.h"
 
+#include "base/json_decode.h"
 #include "foundation/standard/json_util.h"
 #include "foundation/standard/text_util.h"
 
@@ -47,15 +48,8 @@ base::Result<ModelRef> DecodeModelRefJSON(std::string_view raw) {
     return ParseModelRef(parsed->get_ref<const std::string&>());
   }
   if (parsed->is_null()) return ModelRef{};
-  try {
-    if (!parsed->is_object()) return base::Error::New("json: ModelRef must be a JSON object");
-    ModelRef out;
-    Get(*parsed, "provider_id", out.provider_id);
-    Get(*parsed, "model_id", out.model_id);
-    return out;
-  } catch (const nlohmann::json::exception& e) {
-    return base::Errorf("json: ModelRef: {}", e.what());
-  }
+  if (!parsed->is_object()) return base::Error::New("json: ModelRef must be a JSON object");
+  return base::FromJson<ModelRef>(*parsed);
 }
 
 }  // namespace oru::foundation::standard

@@ -3,12 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <exception>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/gofmt.h"
+#include "base/json_decode.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "foundation/orupath/path.h"
@@ -63,21 +62,17 @@ std::string ResultText(const ToolResult& result) {
 std::string CallResource(const ToolCallContent& call) {
   const std::string& raw = call.arguments.Bytes();
   if (raw.empty()) return {};
-  try {
-    auto j = nlohmann::json::parse(raw);
-    if (!j.is_object()) return {};
-    std::string path;
-    std::string file_path;
-    for (auto [key, out] : {std::pair{"path", &path}, std::pair{"file_path", &file_path}}) {
-      auto it = j.find(key);
-      if (it == j.end() || it->is_null()) continue;
-      if (!it->is_string()) return {};
-      *out = it->get<std::string>();
-    }
-    return path.empty() ? file_path : path;
-  } catch (const std::exception&) {
-    return {};
+  auto j = base::ParseJson(raw);
+  if (!j || !j->is_object()) return {};
+  std::string path;
+  std::string file_path;
+  for (auto [key, out] : {std::pair{"path", &path}, std::pair{"file_path", &file_path}}) {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) continue;
+    if (!it->is_string()) return {};
+    *out = it->get<std::string>();
   }
+  return path.empty() ? file_path : path;
 }
 
 bool LooksLikeValidation(std::string_view text) {
@@ -116,12 +111,11 @@ base::Result<void> CheckTaskStateContract(const base::Context&,
   if (!parsed) {
     return base::Errorf("task_state_updated payload is not a task state: {}", parsed.error());
   }
-  try {
-    parsed->get_to(state);
-  } catch (const std::exception& e) {
-    return base::Errorf("task_state_updated payload is not a task state: {}",
-                        base::Error::New(e.what()));
+  auto decoded = base::FromJson<standard::TaskState>(*parsed);
+  if (!decoded) {
+    return base::Errorf("task_state_updated payload is not a task state: {}", decoded.error());
   }
+  state = std::move(*decoded);
   if (textutil::TrimSpace(state.goal).empty()) return base::Error::New("task state has no goal");
   if (!standard::IsKnownTaskStatus(state.status)) {
     return base::Errorf("task state has unknown status {}", base::Quote(state.status.String()));

@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "base/version.h"
 
 
@@ -258,13 +259,12 @@ std::string truncateNotes(std::string_view notes) {
 }
 
 std::string hostOf(std::string_view address) {
+  if (auto u = base::Url::Parse(address); u && !u->Host().empty()) return u->HostPort();
   address = address.substr(0, address.find_first_of("?#"));
-  if (address.starts_with("https://")) {
-    address.remove_prefix(8);
-  } else if (address.starts_with("http://")) {
-    address.remove_prefix(7);
-  }
+  if (address.find("://") != std::string_view::npos) return "release host";
   address = address.substr(0, address.find('/'));
+  // Whatever precedes an "@" may be a password.
+  if (size_t at = address.rfind('@'); at != std::string_view::npos) address.remove_prefix(at + 1);
   if (address.empty()) return "release host";
   return std::string(address);
 }
@@ -272,26 +272,11 @@ std::string hostOf(std::string_view address) {
 ReleaseTarget releaseTarget(std::string_view address) {
   const ReleaseTarget fallback{std::string(kGitHubAPIBase), std::string(kDefaultOwner),
                                std::string(kDefaultRepo)};
-  size_t sep = address.find("://");
-  if (sep == std::string_view::npos || sep == 0) return fallback;
-  std::string_view scheme = address.substr(0, sep);
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return fallback;
-  for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return fallback;
-    }
-  }
-  std::string_view rest = address.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.empty()) return fallback;
-
-  ReleaseTarget t{fmt::format("{}://{}", scheme, authority), fallback.owner, fallback.repo};
+  auto u = base::Url::Parse(address);
+  if (!u || u->Host().empty()) return fallback;
+  ReleaseTarget t{fmt::format("{}://{}", u->Scheme(), u->HostPort()), fallback.owner,
+                  fallback.repo};
+  std::string_view path = u->Path();
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
   std::vector<std::string_view> segs;

@@ -92,6 +92,9 @@ TEST(HostOfTest, Table) {
   EXPECT_EQ(internal::hostOf("host.example?q=/x"), "host.example");
   EXPECT_EQ(internal::hostOf("https://"), "release host");
   EXPECT_EQ(internal::hostOf("/path/only"), "release host");
+  // The host goes into error texts: user info never does.
+  EXPECT_EQ(internal::hostOf("https://user:pw@host.example/x"), "host.example");
+  EXPECT_EQ(internal::hostOf("user:pw@host.example/x"), "host.example");
 }
 
 LookupEnvFunc Env(std::map<std::string, std::string> vars) {

@@ -48,16 +48,40 @@ bool IsReasoningIncompatible(std::string_view t) {
   return Contains(t, "reasoning_content") && (Contains(t, "missing") || Contains(t, "required"));
 }
 
+// "is not supported" names the model only when the model is its subject: "'max_tokens' is not
+// supported with this model" is a request to fix, not a model to leave.
 bool IsModelUnsupported(std::string_view t) {
-  return ContainsAny(t, {"\"type\":\"modelerror\"", "\"type\": \"modelerror\"", "is not supported",
-                         "model not found", "unknown model", "unsupported model", "no such model",
-                         "invalid model", "modelprotocolunsupported", "model does not support",
-                         "model is unavailable", "does not exist"});
+  if (ContainsAny(t, {"\"type\":\"modelerror\"", "\"type\": \"modelerror\"", "model not found",
+                      "unknown model", "unsupported model", "no such model", "invalid model",
+                      "modelprotocolunsupported", "model does not support",
+                      "model is unavailable", "does not exist"})) {
+    return true;
+  }
+  size_t unsupported = t.find("is not supported");
+  return unsupported != std::string_view::npos && t.substr(0, unsupported).find("model") !=
+                                                       std::string_view::npos &&
+         !ContainsAny(t, {"param", "argument", "field", "value", "content", "role"});
 }
 
 bool IsGatewayServerError(std::string_view t) {
   return ContainsAny(t, {"\"type\":\"server_error\"", "\"type\": \"server_error\"",
                          "\"code\":\"server_error\"", "\"code\": \"server_error\""});
+}
+
+// A safety system refused the input or the output; a schema complaint about a message's
+// "content" is not one.
+bool IsContentFiltered(std::string_view t) {
+  return ContainsAny(t, {"content_filter", "content filter", "content_policy",
+                         "content management policy", "content policy", "safety system",
+                         "flagged as potentially violating", "usage policy"});
+}
+
+// Money, not speed: waiting does not help.
+bool IsQuotaExhausted(std::string_view t) {
+  return ContainsAny(t, {"insufficient_quota", "insufficient credits", "insufficient_credits",
+                         "insufficient balance", "credit balance is too low",
+                         "check your plan and billing", "enforced_spend_limit_reached",
+                         "billing_hard_limit"});
 }
 
 struct Rule {
@@ -66,51 +90,164 @@ struct Rule {
   const standard::RecoveryAction* recovery;
 };
 
-constexpr std::string_view kImageLimit = "provider.image_limit";
-constexpr std::string_view kModelNotFound = "provider.model_not_found";
-constexpr std::string_view kOverflow = "context.overflow";
-constexpr std::string_view kUnavailable = "provider.unavailable";
-constexpr std::string_view kBadRequest = "provider.bad_request";
+using namespace standard;
+const Rule kImage{&kErrorClassPermanent, kCodeImageLimit, &kRecoveryFail};
+const Rule kModel{&kErrorClassPermanent, kCodeModelNotFound, &kRecoverySwitchModel};
+const Rule kOverflow{&kErrorClassPermanent, kCodeContextOverflow, &kRecoveryReturnToModel};
+const Rule kUnavailable{&kErrorClassTransient, kCodeUnavailable, &kRecoveryRetry};
+const Rule kBad{&kErrorClassPermanent, kCodeBadRequest, &kRecoveryFail};
+const Rule kFiltered{&kErrorClassPermanent, kCodeContentFilter, &kRecoveryFail};
+const Rule kQuota{&kErrorClassPermanent, kCodeQuotaExceeded, &kRecoveryPauseUser};
+const Rule kRateLimited{&kErrorClassTransient, kCodeRateLimited, &kRecoveryRetry};
+const Rule kTimeout{&kErrorClassTransient, kCodeTimeout, &kRecoveryRetry};
+const Rule kUnauthorized{&kErrorClassPermanent, kCodeUnauthorized, &kRecoveryPauseUser};
+const Rule kReasoning{&kErrorClassPermanent, kCodeReasoningIncompatible, &kRecoverySwitchModel};
 
-Rule Classify(int status, std::string_view t) {
-  using namespace standard;
-  const Rule image{&kErrorClassPermanent, kImageLimit, &kRecoveryFail};
-  const Rule model{&kErrorClassPermanent, kModelNotFound, &kRecoverySwitchModel};
-  const Rule overflow{&kErrorClassPermanent, kOverflow, &kRecoveryReturnToModel};
-  const Rule unavailable{&kErrorClassTransient, kUnavailable, &kRecoveryRetry};
-  const Rule bad{&kErrorClassPermanent, kBadRequest, &kRecoveryFail};
+// What the vendor's own type or code says, before any text is read.
+enum class Named {
+  kNothing, kQuota, kRateLimited, kOverflow, kImageLimit, kContentFilter, kModelNotFound,
+  kUnauthorized, kUnavailable, kTimeout, kBadRequest,
+};
+
+Named NamedBy(std::string_view name) {
+  static const std::pair<std::string_view, Named> kNames[] = {
+      // OpenAI error.code / error.type
+      {"insufficient_quota", Named::kQuota},
+      {"billing_hard_limit_reached", Named::kQuota},
+      {"billing_not_active", Named::kQuota},
+      {"rate_limit_exceeded", Named::kRateLimited},
+      {"context_length_exceeded", Named::kOverflow},
+      {"string_above_max_length", Named::kOverflow},
+      {"content_filter", Named::kContentFilter},
+      {"content_policy_violation", Named::kContentFilter},
+      {"image_content_policy_violation", Named::kContentFilter},
+      {"model_not_found", Named::kModelNotFound},
+      {"invalid_api_key", Named::kUnauthorized},
+      {"unsupported_country_region_territory", Named::kUnauthorized},
+      {"server_error", Named::kUnavailable},
+      {"vector_store_timeout", Named::kTimeout},
+      {"unsupported_parameter", Named::kBadRequest},
+      {"unsupported_value", Named::kBadRequest},
+      {"invalid_value", Named::kBadRequest},
+      {"invalid_type", Named::kBadRequest},
+      {"missing_required_parameter", Named::kBadRequest},
+      {"invalid_prompt", Named::kBadRequest},
+      {"image_too_large", Named::kImageLimit},
+      {"image_file_too_large", Named::kImageLimit},
+      {"invalid_image", Named::kBadRequest},
+      {"invalid_image_format", Named::kBadRequest},
+      {"invalid_base64_image", Named::kBadRequest},
+      {"invalid_image_url", Named::kBadRequest},
+      {"image_too_small", Named::kBadRequest},
+      {"image_parse_error", Named::kBadRequest},
+      {"invalid_image_mode", Named::kBadRequest},
+      {"unsupported_image_media_type", Named::kBadRequest},
+      {"empty_image_file", Named::kBadRequest},
+      {"failed_to_download_image", Named::kBadRequest},
+      {"image_file_not_found", Named::kBadRequest},
+      // Anthropic error.type (and error.details.error_code)
+      {"billing_error", Named::kQuota},
+      {"enforced_spend_limit_reached", Named::kQuota},
+      {"rate_limit_error", Named::kRateLimited},
+      {"overloaded_error", Named::kUnavailable},
+      {"api_error", Named::kUnavailable},
+      {"not_found_error", Named::kModelNotFound},
+      {"authentication_error", Named::kUnauthorized},
+      {"permission_error", Named::kUnauthorized},
+      // Google error.status
+      {"resource_exhausted", Named::kRateLimited},
+      {"not_found", Named::kModelNotFound},
+      {"unauthenticated", Named::kUnauthorized},
+      {"permission_denied", Named::kUnauthorized},
+      {"internal", Named::kUnavailable},
+      {"unavailable", Named::kUnavailable},
+      {"deadline_exceeded", Named::kTimeout},
+  };
+  const std::string lower = Lower(name);
+  for (const auto& [n, named] : kNames) {
+    if (lower == n) return named;
+  }
+  return Named::kNothing;
+}
+
+// A numeric code from 400 to 599, as gateways put the status into in-band errors.
+int StatusOf(std::string_view code) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), v);
+  if (ec != std::errc() || p != code.data() + code.size() || v < 400 || v > 599) return 0;
+  return v;
+}
+
+// The text rules of a 400 (and of an in-band failure, whose fallback differs).
+std::optional<Rule> BadRequestText(std::string_view t) {
+  if (IsImageLimit(t)) return kImage;
+  if (IsReasoningIncompatible(t)) return kReasoning;
+  if (IsQuotaExhausted(t)) return kQuota;
+  if (IsModelUnsupported(t)) return kModel;
+  if (IsContextOverflow(t)) return kOverflow;
+  if (IsGatewayServerError(t)) return kUnavailable;
+  if (IsContentFiltered(t)) return kFiltered;
+  return std::nullopt;
+}
+
+Rule ClassifyByStatus(int status, std::string_view t) {
   switch (status) {
+    case 0:
+      return BadRequestText(t).value_or(kUnavailable);
     case 400:
-      if (IsImageLimit(t)) return image;
-      if (IsReasoningIncompatible(t)) {
-        return {&kErrorClassPermanent, "provider.reasoning_incompatible", &kRecoverySwitchModel};
-      }
-      if (IsModelUnsupported(t)) return model;
-      if (IsContextOverflow(t)) return overflow;
-      if (IsGatewayServerError(t)) return unavailable;
-      if (Contains(t, "content") || Contains(t, "filter")) {
-        return {&kErrorClassPermanent, "provider.content_filter", &kRecoveryFail};
-      }
-      return bad;
+      return BadRequestText(t).value_or(kBad);
     case 401:
     case 403:
-      if (IsModelUnsupported(t)) return model;
-      return {&kErrorClassPermanent, "provider.unauthorized", &kRecoveryPauseUser};
+      if (IsModelUnsupported(t)) return kModel;
+      return kUnauthorized;
+    case 402:
+      return kQuota;
     case 404:
-      return model;
+      return kModel;
     case 408:
     case 504:
-      return {&kErrorClassTransient, "provider.timeout", &kRecoveryRetry};
+      return kTimeout;
     case 413:
-      if (IsImageLimit(t)) return image;
-      if (IsContextOverflow(t)) return overflow;
-      return bad;
+      if (IsImageLimit(t)) return kImage;
+      if (IsContextOverflow(t)) return kOverflow;
+      return kBad;
     case 429:
-      return {&kErrorClassTransient, "provider.rate_limited", &kRecoveryRetry};
+      return IsQuotaExhausted(t) ? kQuota : kRateLimited;
     default:
-      if (status >= 500) return unavailable;
-      return {&kErrorClassUnknown, "provider.http_error", &kRecoveryFail};
+      if (status >= 500) return kUnavailable;
+      return {&kErrorClassUnknown, kCodeHTTPError, &kRecoveryFail};
   }
+}
+
+Rule Classify(const Failure& f) {
+  const std::string t = Lower(f.message);
+  int status = f.status;
+  if (status == 0) status = StatusOf(f.code);
+  // Inside a stream, the generic request error stands for the 400 it would have been.
+  if (status == 0 && (Lower(f.type) == "invalid_request_error" ||
+                      Lower(f.code) == "invalid_request_error")) {
+    status = 400;
+  }
+  Named named = NamedBy(f.code);
+  if (named == Named::kNothing) named = NamedBy(f.type);
+  switch (named) {
+    case Named::kQuota: return kQuota;
+    case Named::kRateLimited: return kRateLimited;
+    case Named::kOverflow: return IsImageLimit(t) ? kImage : kOverflow;
+    case Named::kImageLimit: return kImage;
+    case Named::kContentFilter: return kFiltered;
+    case Named::kModelNotFound: return kModel;
+    case Named::kUnauthorized: return IsModelUnsupported(t) ? kModel : kUnauthorized;
+    case Named::kUnavailable: return kUnavailable;
+    case Named::kTimeout: return kTimeout;
+    case Named::kBadRequest:
+      // A rejected parameter or input: never a reason to switch models or a refusal.
+      if (IsImageLimit(t)) return kImage;
+      if (IsContextOverflow(t)) return kOverflow;
+      return kBad;
+    case Named::kNothing: break;
+  }
+  return ClassifyByStatus(status, t);
 }
 
 StructuredError Make(const standard::ErrorClass& c, std::string_view code,
@@ -123,6 +260,29 @@ StructuredError Make(const standard::ErrorClass& c, std::string_view code,
   e.recovery = r;
   e.cause = std::move(cause);
   return e;
+}
+
+// The error object of the first JSON value in text: its "error" member (of the first element
+// of a list, as some services answer), or nothing.
+Failure FailureOfText(int status, std::string_view text) {
+  Failure f;
+  f.status = status;
+  f.message = std::string(text);
+  // The body follows the caller's own words, which may hold a bracket of their own (an IPv6
+  // address): the first of the first few openings that parses wins.
+  std::optional<base::Json> body;
+  int tries = 0;
+  for (size_t at = text.find_first_of("{["); at != std::string_view::npos && !body && tries < 4;
+       at = text.find_first_of("{[", at + 1), ++tries) {
+    if (auto parsed = base::ParseJson(text.substr(at))) body = std::move(*parsed);
+  }
+  if (!body) return f;
+  const base::Json* root = &*body;
+  if (root->is_array() && !root->empty()) root = &(*root)[0];
+  if (const base::Json* err = FindMember(*root, "error", false); err && err->is_object()) {
+    ReadErrorObject(*err, &f);
+  }
+  return f;
 }
 
 using base::ascii::TrimSpace;
@@ -260,6 +420,49 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) { return base::Equal
 
 }  // namespace
 
+void ReadErrorObject(const base::Json& error, Failure* failure) {
+  if (!error.is_object()) return;
+  const auto text = [&](std::string_view key) -> std::string {
+    const base::Json* v = FindMember(error, key, false);
+    if (v == nullptr) return {};
+    if (v->is_string()) return v->get<std::string>();
+    if (v->is_number_integer()) return std::to_string(v->get<int64_t>());
+    return {};
+  };
+  failure->type = text("type");
+  // Google names the reason in "status"; its numeric "code" only repeats the HTTP status.
+  if (std::string status = text("status"); !status.empty() && StatusOf(status) == 0) {
+    failure->type = std::move(status);
+  }
+  failure->code = text("code");
+  if (const base::Json* details = FindMember(error, "details", false);
+      details != nullptr && details->is_object() && NamedBy(failure->code) == Named::kNothing) {
+    if (const base::Json* c = FindMember(*details, "error_code", false); c && c->is_string()) {
+      failure->code = c->get<std::string>();
+    }
+  }
+}
+
+StructuredError ClassifyFailure(const Failure& failure, std::optional<base::Error> cause) {
+  Rule rule = Classify(failure);
+  return Make(*rule.error_class, rule.code, *rule.recovery, failure.message, std::move(cause));
+}
+
+StructuredError InBandError(const base::Json& error, std::string message) {
+  Failure f;
+  f.message = std::move(message);
+  ReadErrorObject(error, &f);
+  return ClassifyFailure(f);
+}
+
+StructuredError RequestFailedError(std::string message, const base::Error& err) {
+  if (const auto* net = transport::AsNetworkError(err); net != nullptr && net->temporary) {
+    return Make(kErrorClassTransient, net->timeout ? kCodeTimeout : kCodeNetworkError,
+                kRecoveryRetry, std::move(message), err);
+  }
+  return Make(kErrorClassUnknown, kCodeNetworkError, kRecoveryFail, std::move(message), err);
+}
+
 StructuredError NormalizeHTTPError(int status, std::string_view text,
                                    std::optional<base::Error> cause,
                                    std::initializer_list<const base::HttpHeaders*> headers) {
@@ -271,43 +474,39 @@ StructuredError NormalizeHTTPError(int status, std::string_view text,
     retry_ms = ParseRetryAfter(v);
     break;
   }
-  Rule rule = Classify(status, Lower(text));
-  StructuredError e =
-      Make(*rule.error_class, rule.code, *rule.recovery, std::string(text), std::move(cause));
+  StructuredError e = ClassifyFailure(FailureOfText(status, text), std::move(cause));
   if (retry_ms > 0) e.retry_after_ms = retry_ms;
   return e;
 }
 
 std::optional<StructuredError> NormalizeGenericError(const std::optional<base::Error>& err) {
-  using namespace standard;
   if (!err) return std::nullopt;
   if (const StructuredError* se = AsStructured(*err)) return *se;
   const std::string t = Lower(err->Message());
   if (Contains(t, "timeout") || Contains(t, "deadline exceeded")) {
-    return Make(kErrorClassTransient, "provider.timeout", kRecoveryRetry, err->Message(), err);
+    return Make(kErrorClassTransient, kCodeTimeout, kRecoveryRetry, err->Message(), err);
   }
   if (ContainsAny(t, {"connection reset", "broken pipe", "network", "eof"})) {
-    return Make(kErrorClassTransient, "provider.network_error", kRecoveryRetry, err->Message(),
-                err);
+    return Make(kErrorClassTransient, kCodeNetworkError, kRecoveryRetry, err->Message(), err);
   }
   if (Contains(t, "context canceled")) {
-    return Make(kErrorClassCancelled, "provider.cancelled", kRecoveryAbort, err->Message(), err);
+    return Make(kErrorClassCancelled, kCodeCancelled, kRecoveryAbort, err->Message(), err);
   }
-  return Make(kErrorClassUnknown, "provider.unknown_error", kRecoveryFail, err->Message(), err);
+  return Make(kErrorClassUnknown, kCodeUnknownError, kRecoveryFail, err->Message(), err);
 }
 
 std::optional<StructuredError> StreamStalledError(const std::optional<base::Error>& err) {
   if (!err) return std::nullopt;
   const transport::NetworkError* net = transport::AsNetworkError(*err);
   if (net == nullptr || !net->timeout) return std::nullopt;
-  return Make(standard::kErrorClassTransient, "provider.stream_closed", standard::kRecoveryRetry,
+  return Make(kErrorClassTransient, kCodeStreamClosed, kRecoveryRetry,
               "provider stream did not finish: the idle window elapsed or the total budget was "
               "exceeded",
               err);
 }
 
 StructuredError StreamClosedError(std::optional<base::Error> cause) {
-  return Make(standard::kErrorClassTransient, "provider.stream_closed", standard::kRecoveryRetry,
+  return Make(kErrorClassTransient, kCodeStreamClosed, kRecoveryRetry,
               "provider stream closed before its final frame", std::move(cause));
 }
 

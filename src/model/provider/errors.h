@@ -20,8 +20,56 @@ namespace oru::model::provider {
 
 namespace standard = foundation::standard;
 
-// Class, code and recovery from the status and the error text (matched lower-cased); Message is
-// the text unchanged. The first header set that has a non-empty Retry-After gives the delay.
+// The failure codes the providers report.
+inline constexpr std::string_view kCodeBadRequest = "provider.bad_request";
+inline constexpr std::string_view kCodeContentFilter = "provider.content_filter";
+inline constexpr std::string_view kCodeContextOverflow = "context.overflow";
+inline constexpr std::string_view kCodeHTTPError = "provider.http_error";
+inline constexpr std::string_view kCodeImageLimit = "provider.image_limit";
+inline constexpr std::string_view kCodeModelNotFound = "provider.model_not_found";
+inline constexpr std::string_view kCodeNetworkError = "provider.network_error";
+inline constexpr std::string_view kCodeQuotaExceeded = "provider.quota_exceeded";
+inline constexpr std::string_view kCodeRateLimited = "provider.rate_limited";
+inline constexpr std::string_view kCodeReasoningIncompatible = "provider.reasoning_incompatible";
+inline constexpr std::string_view kCodeStreamClosed = "provider.stream_closed";
+inline constexpr std::string_view kCodeTimeout = "provider.timeout";
+inline constexpr std::string_view kCodeUnauthorized = "provider.unauthorized";
+inline constexpr std::string_view kCodeUnavailable = "provider.unavailable";
+inline constexpr std::string_view kCodeUnknownError = "provider.unknown_error";
+inline constexpr std::string_view kCodeCancelled = "provider.cancelled";
+
+// What a service said when a call failed.
+struct Failure {
+  // The HTTP status; 0 for a failure reported inside a stream that had answered 200.
+  int status = 0;
+  // The machine-readable reason of the error body: OpenAI and Anthropic error.type, Google
+  // error.status; and OpenAI error.code (a gateway's numeric code is read as a status).
+  std::string type;
+  std::string code;
+  // Matched against the body patterns when the type and code settle nothing; the Message.
+  std::string message;
+};
+
+// Fills type and code from an error object: the "error" member of an error body, or an in-band
+// error event itself. Members of other types are ignored.
+void ReadErrorObject(const base::Json& error, Failure* failure);
+
+// The one classification of a provider failure: the vendor's type and code first, then the
+// status and the text. An in-band failure that nothing names is a transient server error.
+standard::StructuredError ClassifyFailure(const Failure& failure,
+                                          std::optional<base::Error> cause = std::nullopt);
+
+// ClassifyFailure of an error the service sent inside a 200 stream: error is its error object
+// (or text), message the Message.
+standard::StructuredError InBandError(const base::Json& error, std::string message);
+
+// A failure of the exchange itself (nothing was answered): transient for network errors
+// ("provider.timeout" or "provider.network_error"), otherwise unknown.
+standard::StructuredError RequestFailedError(std::string message, const base::Error& err);
+
+// ClassifyFailure of the status and the text, with the type and code of the first JSON error
+// body found in the text; Message is the text unchanged. The first header set that has a
+// non-empty Retry-After gives the delay.
 standard::StructuredError NormalizeHTTPError(
     int status, std::string_view text, std::optional<base::Error> cause,
     std::initializer_list<const base::HttpHeaders*> headers = {});

@@ -28,8 +28,8 @@ TEST(NormalizeHTTPErrorTest, StatusAndBodyPickTheRow) {
       {400, "This model's maximum context length is 8192 tokens", "permanent", "context.overflow",
        "return_to_model"},
       {400, R"({"error": {"type": "server_error"}})", "transient", "provider.unavailable", "retry"},
-      {400, "messages[0].content: expected string", "permanent", "provider.content_filter",
-       "fail"},
+      {400, "The response was filtered due to the prompt triggering the content management policy",
+       "permanent", "provider.content_filter", "fail"},
       {400, "temperature out of range", "permanent", "provider.bad_request", "fail"},
       {401, "model not found", "permanent", "provider.model_not_found", "switch_model"},
       {403, "invalid api key", "permanent", "provider.unauthorized", "pause_user"},
@@ -42,6 +42,7 @@ TEST(NormalizeHTTPErrorTest, StatusAndBodyPickTheRow) {
       {503, "", "transient", "provider.unavailable", "retry"},
       {507, "", "transient", "provider.unavailable", "retry"},
       {418, "teapot", "unknown", "provider.http_error", "fail"},
+      {402, "Insufficient credits", "permanent", "provider.quota_exceeded", "pause_user"},
   };
   for (const auto& c : cases) {
     StructuredError e = NormalizeHTTPError(c.status, c.text, std::nullopt);
@@ -50,6 +51,125 @@ TEST(NormalizeHTTPErrorTest, StatusAndBodyPickTheRow) {
     EXPECT_EQ(e.recovery.String(), c.recovery) << c.status << " " << c.text;
     EXPECT_EQ(e.message, c.text);
     EXPECT_EQ(e.retry_after_ms, 0);
+  }
+}
+
+// The vendor's type or code decides before any text: a schema complaint about "content" is no
+// refusal, an unsupported parameter is no reason to switch models, and an empty account does
+// not retry like a rate limit.
+TEST(NormalizeHTTPErrorTest, VendorTypeAndCodeComeBeforeTheText) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string code, cls, recovery;
+  } cases[] = {
+      // OpenAI
+      {400,
+       R"({"error":{"message":"Invalid type for 'messages[0].content': expected a string.",)"
+       R"("type":"invalid_request_error","param":"messages[0].content","code":"invalid_type"}})",
+       "provider.bad_request", "permanent", "fail"},
+      {400,
+       R"({"error":{"message":"Unsupported parameter: 'max_tokens' is not supported with this )"
+       R"(model. Use 'max_completion_tokens' instead.","type":"invalid_request_error",)"
+       R"("param":"max_tokens","code":"unsupported_parameter"}})",
+       "provider.bad_request", "permanent", "fail"},
+      {400, R"({"error":{"message":"'max_tokens' is not supported with this model."}})",
+       "provider.bad_request", "permanent", "fail"},
+      {400,
+       R"({"error":{"message":"The response was filtered","type":null,"param":"prompt",)"
+       R"("code":"content_filter"}})",
+       "provider.content_filter", "permanent", "fail"},
+      {400,
+       R"({"error":{"message":"This model's maximum context length is 128000 tokens.",)"
+       R"("type":"invalid_request_error","code":"context_length_exceeded"}})",
+       "context.overflow", "permanent", "return_to_model"},
+      {404,
+       R"({"error":{"message":"The model `gpt-9` does not exist or you do not have access to it.",)"
+       R"("type":"invalid_request_error","code":"model_not_found"}})",
+       "provider.model_not_found", "permanent", "switch_model"},
+      {429,
+       R"({"error":{"message":"You exceeded your current quota, please check your plan and )"
+       R"(billing details.","type":"insufficient_quota","code":"insufficient_quota"}})",
+       "provider.quota_exceeded", "permanent", "pause_user"},
+      {429,
+       R"({"error":{"message":"Rate limit reached for gpt-4o","type":"tokens",)"
+       R"("code":"rate_limit_exceeded"}})",
+       "provider.rate_limited", "transient", "retry"},
+      // Anthropic
+      {529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       "provider.unavailable", "transient", "retry"},
+      {400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"Your credit )"
+       R"(balance is too low to access the Anthropic API."}})",
+       "provider.quota_exceeded", "permanent", "pause_user"},
+      {429,
+       R"({"type":"error","error":{"type":"rate_limit_error","message":"limit reached",)"
+       R"("details":{"error_code":"enforced_spend_limit_reached"}}})",
+       "provider.quota_exceeded", "permanent", "pause_user"},
+      {400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"messages.1.)"
+       R"(content.0.type: Field required"}})",
+       "provider.bad_request", "permanent", "fail"},
+      // Google, also as the list a streaming call answers with
+      {429,
+       R"([{"error":{"code":429,"message":"You exceeded your current quota, please check your )"
+       R"(plan and billing details.","status":"RESOURCE_EXHAUSTED"}}])",
+       "provider.rate_limited", "transient", "retry"},
+      {400,
+       R"({"error":{"code":400,"message":"User location is not supported for the API use.",)"
+       R"("status":"FAILED_PRECONDITION"}})",
+       "provider.bad_request", "permanent", "fail"},
+      {404,
+       R"({"error":{"code":404,"message":"models/gemini-9 is not found","status":"NOT_FOUND"}})",
+       "provider.model_not_found", "permanent", "switch_model"},
+      {503, R"({"error":{"code":503,"message":"overloaded","status":"UNAVAILABLE"}})",
+       "provider.unavailable", "transient", "retry"},
+  };
+  for (const auto& c : cases) {
+    std::string text = "POST \"http://[::1]:8080/v1\": " + std::to_string(c.status) + " " + c.body;
+    StructuredError e = NormalizeHTTPError(c.status, text, std::nullopt);
+    EXPECT_EQ(e.code, c.code) << c.body;
+    EXPECT_EQ(e.error_class.String(), c.cls) << c.body;
+    EXPECT_EQ(e.recovery.String(), c.recovery) << c.body;
+    EXPECT_EQ(e.message, text);
+  }
+}
+
+// Failures inside a 200 stream have no status: the type or code names them, a gateway's
+// numeric code stands for the status, and what nothing names is a transient server error.
+TEST(ClassifyFailureTest, InBandFailures) {
+  struct Case {
+    std::string error;
+    std::string code, cls;
+  } cases[] = {
+      {R"({"code":"rate_limit_exceeded","message":"slow down"})", "provider.rate_limited",
+       "transient"},
+      {R"({"code":"server_error","message":"oops"})", "provider.unavailable", "transient"},
+      {R"({"code":"invalid_prompt","message":"Invalid prompt"})", "provider.bad_request",
+       "permanent"},
+      {R"({"code":"context_length_exceeded","message":"too long"})", "context.overflow",
+       "permanent"},
+      {R"({"code":"insufficient_quota","message":"pay"})", "provider.quota_exceeded",
+       "permanent"},
+      {R"({"type":"overloaded_error","message":"Overloaded"})", "provider.unavailable",
+       "transient"},
+      {R"({"code":502,"message":"Provider returned error"})", "provider.unavailable",
+       "transient"},
+      {R"({"code":429,"message":"Rate limited"})", "provider.rate_limited", "transient"},
+      {R"({"message":"something broke"})", "provider.unavailable", "transient"},
+      {R"({"type":"invalid_request_error","message":"bad field"})", "provider.bad_request",
+       "permanent"},
+      {R"({"message":"This model's maximum context length is 8192 tokens"})", "context.overflow",
+       "permanent"},
+  };
+  for (const auto& c : cases) {
+    Failure f;
+    f.message = c.error;
+    ReadErrorObject(nlohmann::json::parse(c.error), &f);
+    StructuredError e = ClassifyFailure(f);
+    EXPECT_EQ(e.code, c.code) << c.error;
+    EXPECT_EQ(e.error_class.String(), c.cls) << c.error;
+    EXPECT_EQ(e.message, c.error);
   }
 }
 

@@ -6,12 +6,12 @@ namespace oru::model::registry {
 extern const char BuiltinSource[] = "https://catalog.oru.invalid/api.json?type=all";
 
 // BuiltinGeneratedAt is the UTC date the asset was generated.
-extern const char BuiltinGeneratedAt[] = "2026-12-17";
+extern const char BuiltinGeneratedAt[] = ORU_FACTS_BUILD_DATE;
 
 // BuiltinSHA256 is the SHA-256 of the normalized, uncompressed api.json.
-extern const char BuiltinSHA256[] = "e0c856e1bc011b8d1ba7b8b2114336022f8f0a677bdc6bd092ced88df3e48919";
+extern const char BuiltinSHA256[] = "097a63b37264da073af77e8de940275a13bf8f23ad3de6e0f1000b292b0c87a4";
 
 // BuiltinAssetSHA256 is the SHA-256 of api.json.gz itself.
-extern const char BuiltinAssetSHA256[] = "2337e445006c059383b879545d7a9d0b1312fbae82120e1e31ee8f6df6263c0d";
+extern const char BuiltinAssetSHA256[] = "cbc2833770f0f085179ce03630c63b918f3359ef2bd38209176ac21dacd384b5";
 
 }  // namespace oru::model::registry

@@ -557,7 +557,9 @@ OJson ObjectOf(const JsonObject& obj) {
   OJson o = OJson::object();
   for (const auto& [k, raw] : obj) {
     // Nested members come out sorted too, so equal documents give equal bytes.
-    o[k] = raw.Empty() ? OJson(nullptr) : OJson::parse(Json::parse(raw.Bytes()).dump());
+    // The tolerant parse leaves nothing a dump could throw on.
+    auto value = base::ParseJson(raw.Empty() ? std::string_view("null") : raw.Bytes());
+    o[k] = value ? OJson::parse(value->dump()) : OJson(nullptr);
   }
   return o;
 }
@@ -680,13 +682,9 @@ OJson Encode(const Provider& p) {
 }
 
 base::Result<std::string> Dump(const Registry& r, int indent) {
-  try {
-    OJson doc = OJson::object();
-    for (const auto& [key, p] : r.providers) doc[key] = Encode(p);
-    return indent < 0 ? doc.dump() : doc.dump(indent, '\t');
-  } catch (const std::exception& e) {
-    return base::Error::New(e.what());
-  }
+  OJson doc = OJson::object();
+  for (const auto& [key, p] : r.providers) doc[key] = Encode(p);
+  return base::DumpJson(doc, indent, '\t');
 }
 
 }  // namespace

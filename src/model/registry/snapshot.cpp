@@ -284,24 +284,20 @@ base::Result<void> TryInstallCachedFacts(std::string_view dir) {
 base::Result<void> WriteCache(std::string_view dir, std::string_view asset, CacheMeta meta) {
   meta.schema = 1;
   if (meta.asset_sha256.empty()) meta.asset_sha256 = base::Sha256Hex(asset);
-  std::string encoded;
-  try {
-    nlohmann::ordered_json j;
-    j["schema"] = meta.schema;
-    j["source"] = meta.source;
-    j["fetchedAt"] = base::FormatRFC3339Nano(meta.fetched_at);
-    j["contentSHA256"] = meta.content_sha256;
-    j["assetSHA256"] = meta.asset_sha256;
-    j["providers"] = meta.providers;
-    j["models"] = meta.models;
-    encoded = j.dump();
-  } catch (const std::exception& e) {
-    return base::Errorf("encode cache metadata: {}", e.what());
-  }
+  nlohmann::ordered_json j;
+  j["schema"] = meta.schema;
+  j["source"] = meta.source;
+  j["fetchedAt"] = base::FormatRFC3339Nano(meta.fetched_at);
+  j["contentSHA256"] = meta.content_sha256;
+  j["assetSHA256"] = meta.asset_sha256;
+  j["providers"] = meta.providers;
+  j["models"] = meta.models;
+  auto encoded = base::DumpJson(j);
+  if (!encoded) return base::Errorf("encode cache metadata: {}", encoded.error());
   const auto [data_path, meta_path] = CachePaths(dir);
   // The data file goes first: a metadata file left from before then no longer matches it.
   ORU_TRY(foundation::fsstore::WriteFileAtomic(data_path, asset, 0644));
-  ORU_TRY(foundation::fsstore::WriteFileAtomic(meta_path, encoded + "\n", 0644));
+  ORU_TRY(foundation::fsstore::WriteFileAtomic(meta_path, *encoded + "\n", 0644));
   return base::Ok();
 }
 

@@ -8,11 +8,11 @@
 #include <ctime>
 
 #include "base/gofmt.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/orupath/path.h"
 #include "platform/gitworktree/git.h"
-#include "platform/gitworktree/process.h"
 
 namespace oru::platform::gitworktree {
 
@@ -165,23 +165,26 @@ CommandOutput MergeCheck(const base::Context& ctx, std::string_view folder,
     run_ctx = child;
     cancel = c;
   }
-  internal::ProcessSpec spec;
+  base::ProcessSpec spec;
   spec.argv = command;
   spec.dir = std::string(folder);
-  spec.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}};
+  spec.env = base::OverrideEnvironment(base::CurrentEnvironment(),
+                                       {{"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}});
   spec.merge_stderr = true;
-  spec.keep_stdout = internal::kMergeCheckOutputLimit + 1;
-  internal::ProcessResult res = internal::RunProcess(run_ctx, spec);
+  spec.stdout_cap = internal::kMergeCheckOutputLimit + 1;
+  auto res = base::RunProcess(run_ctx, spec);
   const bool ended = run_ctx.Done();
   if (cancel) (*cancel)();
 
   CommandOutput out;
-  out.output = internal::boundOutput(std::move(res.out));
+  if (res) out.output = internal::boundOutput(std::move(res->out));
   if (ended) {
     out.error =
         base::Errorf("worktree: merge check timed out after {}", base::FormatDuration(limit));
-  } else if (res.error) {
-    out.error = base::Errorf("worktree: merge check failed: {}", *res.error);
+  } else if (!res) {
+    out.error = base::Errorf("worktree: merge check failed: {}", res.error());
+  } else if (auto failed = res->ExitError()) {
+    out.error = base::Errorf("worktree: merge check failed: {}", *failed);
   }
   return out;
 }
@@ -199,7 +202,8 @@ base::Result<void> CanMerge(const base::Context& ctx, std::string_view parent,
 base::Result<std::string> Merge(const base::Context& ctx, std::string_view parent,
                                 std::string_view branch) {
   ORU_TRY(internal::validateBranch(branch));
-  auto out = run(ctx, parent, {"merge", "--no-ff", "--no-edit", std::string(branch)});
+  auto out = runGit(ctx, parent, false, {"merge", "--no-ff", "--no-edit", std::string(branch)},
+                    internal::Identity::kUser);
   if (!out) {
     // Leave no half-merged parent behind.
     [[maybe_unused]] auto aborted = runGit(ctx, parent, true, {"merge", "--abort"});

@@ -209,6 +209,81 @@ TEST_F(WorktreeTest, ConflictingBranchIsRefusedAndAFailedMergeIsAborted) {
   EXPECT_EQ(Git(Repo(), {"rev-parse", "HEAD"}), parent_head);
 }
 
+TEST_F(WorktreeTest, MergeTakesOnlyTheIdentityFromTheUsersGitConfig) {
+  Git(Repo(), {"config", "--unset", "user.name"});
+  Git(Repo(), {"config", "--unset", "user.email"});
+  // Everything else in the user's file stays unread: merge.log would add a shortlog.
+  WriteFile(env_.Home() / ".gitconfig",
+            "[user]\n\tname = Home User\n\temail = home@example.com\n[merge]\n\tlog = true\n");
+  auto child_commit = [](const std::string& dir, const std::string& name) {
+    WriteFile(fs::path(dir) / name, name);
+    Git(dir, {"add", name});
+    Git(dir, {"-c", "user.name=Child", "-c", "user.email=child@example.com", "commit", "-q", "-m",
+              name});
+  };
+  Worktree wt = MustCreate("worker");
+  child_commit(wt.path, "feature.txt");
+
+  auto out = Merge(Bg(), Repo(), wt.branch);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(Git(Repo(), {"log", "-1", "--format=%an <%ae>|%cn <%ce>"}),
+            "Home User <home@example.com>|Home User <home@example.com>");
+  EXPECT_EQ(Git(Repo(), {"log", "-1", "--format=%B"}), "Merge branch '" + wt.branch + "'");
+
+  // The repository's own identity still comes first.
+  Git(Repo(), {"config", "user.name", "Repo User"});
+  Worktree second = MustCreate("second");
+  child_commit(second.path, "more.txt");
+  ASSERT_TRUE(Merge(Bg(), Repo(), second.branch));
+  EXPECT_EQ(Git(Repo(), {"log", "-1", "--format=%an <%ae>"}), "Repo User <home@example.com>");
+}
+
+TEST_F(WorktreeTest, NoRepositorySettingStartsAProgram) {
+  const fs::path marker = Dir("ran");
+  const fs::path script = Dir("script.sh");
+  WriteFile(script, "#!/bin/sh\necho \"$0 $*\" >> " + marker.string() + "\ncat\n");
+  fs::permissions(script, fs::perms::owner_all);
+  for (const char* hook : {"post-checkout", "pre-merge-commit", "post-merge", "prepare-commit-msg",
+                           "commit-msg", "pre-auto-gc", "reference-transaction"}) {
+    WriteFile(fs::path(Repo()) / ".git/hooks" / hook, ReadFile(script));
+    fs::permissions(fs::path(Repo()) / ".git/hooks" / hook, fs::perms::owner_all);
+  }
+  WriteFile(fs::path(Repo()) / ".gitattributes", "*.txt filter=evil merge=evil diff=evil\n");
+  Git(Repo(), {"add", ".gitattributes"});
+  Git(Repo(), {"commit", "-q", "-m", "attributes"});
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, std::string>>{{"core.fsmonitor", script.string()},
+                                                        {"filter.evil.clean", script.string()},
+                                                        {"filter.evil.smudge", script.string()},
+                                                        {"merge.evil.driver", script.string()},
+                                                        {"diff.evil.textconv", script.string()},
+                                                        {"commit.gpgSign", "true"},
+                                                        {"gpg.program", script.string()}}) {
+    Git(Repo(), {"config", key, value});
+  }
+  fs::remove(marker);
+
+  Worktree wt = MustCreate("worker");
+  CommitFile(wt.path, "a.txt", "child\n", "child");
+  CommitFile(Repo(), "b.txt", "parent\n", "parent");
+  WriteFile(fs::path(Repo()) / "b.txt", "dirty\n");
+  auto changed = Changed(Bg(), wt.path, wt.base_commit);
+  ASSERT_TRUE(changed) << changed.error().Message();
+  ASSERT_TRUE(CanMerge(Bg(), Repo(), wt.branch));
+  auto merged = Merge(Bg(), Repo(), wt.branch);
+  ASSERT_TRUE(merged) << merged.error().Message();
+  EXPECT_FALSE(fs::exists(marker)) << ReadFile(marker);
+}
+
+TEST_F(WorktreeTest, InheritedGitVariablesDoNotRedirectCommands) {
+  env_.Set("GIT_DIR", Dir("elsewhere"));
+  env_.Set("GIT_WORK_TREE", Dir());
+  env_.Set("GIT_CONFIG_PARAMETERS", "'core.hookspath'='/tmp'");
+  auto branch = Branch(Bg(), Repo());
+  ASSERT_TRUE(branch) << branch.error().Message();
+  EXPECT_EQ(*branch, "main");
+}
+
 TEST_F(WorktreeTest, MergeAndCanMergeRefuseBadBranchesWithoutRunningGit) {
   // A parent that does not exist: any git run would fail differently.
   const std::string missing = Dir("no-such-folder");

@@ -85,6 +85,43 @@ TEST(BareSandboxTest, ChildrenLeftBehindEndWithTheProgram) {
   EXPECT_TRUE(Dead(std::stoi(result.Stdout)));
 }
 
+TEST(BareSandboxTest, ArgumentsReachTheProgramWithoutAShell) {
+  auto manager = NewBareSandboxManager();
+  ExecRequest req;
+  req.Command = "printf";
+  req.Args = {"%s|", "$(echo injected)", "; echo two", "`id`", "*"};
+  ExecResult result;
+  ASSERT_TRUE(manager->Run(base::Context::Background(), req, FullAccess(), result).has_value());
+  EXPECT_EQ(result.Stdout, "$(echo injected)|; echo two|`id`|*|");
+}
+
+TEST(BareSandboxTest, ResultIsCappedWhileTheSinkSeesEverything) {
+  auto manager = NewBareSandboxManager();
+  ExecRequest req;
+  req.Command = "head";
+  req.Args = {"-c", "3000000", "/dev/zero"};
+  size_t streamed = 0;
+  req.Stdout = [&](std::string_view s) { streamed += s.size(); };
+  ExecResult result;
+  ASSERT_TRUE(manager->Run(base::Context::Background(), req, FullAccess(), result).has_value());
+  EXPECT_EQ(result.Stdout.size(), size_t{1} << 20);
+  EXPECT_EQ(streamed, 3000000u);
+}
+
+TEST(BareSandboxTest, CancelKillsTheWholeProcessGroup) {
+  auto manager = NewBareSandboxManager();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ExecRequest req = Shell("sleep 30 & echo $!; sleep 30");
+  req.Stdout = [&](std::string_view) { cancel(); };
+  ExecResult result;
+  auto r = manager->Run(ctx, req, FullAccess(), result);
+  ASSERT_FALSE(r.has_value());
+  const auto* se = standard::AsStructured(r.error());
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->code, "process.cancelled");
+  EXPECT_TRUE(Dead(std::stoi(result.Stdout)));
+}
+
 TEST(BareSandboxTest, StartFailuresAndRefusals) {
   auto manager = NewBareSandboxManager();
   testing::TempDir dir;

@@ -153,7 +153,10 @@ base::Result<void> SessionHandle::foldInternal(const fs::EventEnvelope& event,
 
 void SessionHandle::commitPrepared(const fs::EventEnvelope& event, PreparedFold prepared) {
   noteSeq(event);
+  std::optional<fs::Usage> node_usage = prepared.node ? prepared.node->usage : std::nullopt;
+  const size_t compactions = state_.compactions.size();
   commitFold(state_holder_, *tree_, event, std::move(prepared));
+  addUsage(node_usage, compactions);
   if (fs::IsEventKind(event, fs::EventKind::kCompactionCreated) && !state_.compactions.empty()) {
     indexContextCut(state_.compactions.back());
   }

@@ -202,7 +202,6 @@ class Manager final : public database::SessionUseChecker {
                                        const foundation::standard::NodeID& target,
                                        std::string_view title,
                                        const foundation::standard::SessionID& parent);
-  static foundation::standard::SessionState stateWithoutNodes(const SessionHandle& handle);
   base::Result<HandlePtr> createSessionAtomic(
       const base::Context& ctx, std::string_view title,
       const foundation::standard::SessionID& parent,

@@ -30,8 +30,10 @@ struct VertexOptions {
   // endpoints); empty: the Vertex endpoint of the region and Google's token endpoint.
   std::string endpoint;
   std::string token_url;
-  // A bearer token given directly, used instead of looking up a key file.
+  // A bearer token given directly, used instead of looking up credentials.
   std::string access_token;
+  // The metadata server asked when no credentials file is found; empty: the usual one.
+  std::string metadata_url;
 };
 
 class messagesClient;

@@ -165,7 +165,8 @@ TEST_F(AnthropicProviderTest, ThinkingAndSignatureMakeTheReasoningPart) {
                "content_block_delta",
                R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})")
            .Text({"x"}),
-       std::nullopt, false},
+       "", true},
+      {"nothing", MessagesReply().Thinking({}, "").Text({"x"}), std::nullopt, false},
   };
   for (auto& c : cases) {
     auto f = testkit::FakeAnthropic::Start();
@@ -183,6 +184,85 @@ TEST_F(AnthropicProviderTest, ThinkingAndSignatureMakeTheReasoningPart) {
     ASSERT_TRUE(first.reasoning.has_value()) << c.name;
     EXPECT_EQ(first.reasoning->summary, *c.summary) << c.name;
     EXPECT_EQ(!first.reasoning->opaque_state.Empty(), c.opaque) << c.name;
+  }
+}
+
+// The service checks every thinking block against its own signature and wants redacted blocks
+// back as they came, in their order.
+TEST_F(AnthropicProviderTest, ThinkingBlocksAreKeptApartAndReplayed) {
+  fake_->Reply(MessagesReply()
+                   .Start(5)
+                   .Thinking({"first ", "thought"}, "sig-a")
+                   .RedactedThinking("enc-1")
+                   .Thinking({"second"}, "sig-b")
+                   .ToolUse("toolu_1", "ls", {"{}"})
+                   .Delta("tool_use", 3)
+                   .Stop());
+  fake_->Reply(MessagesReply().Start(5).Text({"done"}).Delta("end_turn", 1).Stop());
+  auto p = Direct();
+  standard::ModelRequest r = Request();
+  Outcome first = Call(*p, r);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  const auto* msg = first.Message();
+  ASSERT_NE(msg, nullptr);
+  ASSERT_EQ(msg->content.size(), 4u);
+  EXPECT_EQ(msg->content[0].reasoning->summary, "first thought");
+  EXPECT_EQ(Json::parse(msg->content[0].reasoning->opaque_state.Bytes())["signature"], "sig-a");
+  EXPECT_EQ(msg->content[1].reasoning->summary, "");
+  EXPECT_EQ(Json::parse(msg->content[1].reasoning->opaque_state.Bytes())["redacted"], "enc-1");
+  EXPECT_EQ(Json::parse(msg->content[2].reasoning->opaque_state.Bytes())["signature"], "sig-b");
+
+  r.messages.push_back(*msg);
+  standard::Message tool;
+  tool.role = standard::kRoleTool;
+  tool.content = {standard::NewToolResultContent("toolu_1", "ls", {standard::NewTextContent("a b")},
+                                                 false, std::nullopt, 0)};
+  r.messages.push_back(tool);
+  Outcome second = Call(*p, r);
+  ASSERT_FALSE(second.error) << second.error->Message();
+  ASSERT_NE(second.Message(), nullptr);
+
+  Json body = Json::parse(fake_->MessagesRequests().back().body);
+  const Json& replayed = body["messages"][1]["content"];
+  ASSERT_EQ(replayed.size(), 4u);
+  EXPECT_EQ(replayed[0], (Json{{"type", "thinking"}, {"thinking", "first thought"}, {"signature", "sig-a"}}));
+  EXPECT_EQ(replayed[1], (Json{{"type", "redacted_thinking"}, {"data", "enc-1"}}));
+  EXPECT_EQ(replayed[2], (Json{{"type", "thinking"}, {"thinking", "second"}, {"signature", "sig-b"}}));
+  EXPECT_EQ(replayed[3]["type"], "tool_use");
+}
+
+// The fake refuses what the service refuses, with the service's error body.
+TEST_F(AnthropicProviderTest, FakeRefusesBrokenRequests) {
+  auto p = Direct();
+  fake_->Reply(MessagesReply().Start(5).Text({"x"}).Delta("end_turn", 1).Stop());
+  auto assistant = [](std::vector<standard::Content> c) {
+    standard::Message m;
+    m.role = standard::kRoleAssistant;
+    m.content = std::move(c);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<standard::Message> extra;
+    const char* want;
+  } cases[] = {
+      {"forged signature",
+       {assistant({standard::NewReasoningContent(
+            "t", base::RawJson::FromJson(Json{{"provider", "anthropic"}, {"signature", "forged"}}))}),
+        Request().messages[0]},
+       "Invalid `signature` in `thinking` block"},
+      {"unanswered call",
+       {assistant({standard::NewToolCallContent("toolu_9", "ls", base::RawJson::Unchecked("{}"), 0)}),
+        Request().messages[0]},
+       "`tool_use` ids were found without `tool_result` blocks"},
+  };
+  for (const auto& c : cases) {
+    standard::ModelRequest r = Request();
+    for (const auto& m : c.extra) r.messages.push_back(m);
+    Outcome o = Call(*p, r);
+    ASSERT_TRUE(o.error) << c.name;
+    EXPECT_NE(o.error->Message().find(c.want), std::string::npos) << c.name << ": " << o.error->Message();
+    EXPECT_FALSE(standard::IsRetryable(standard::AsStructured(*o.error))) << c.name;
   }
 }
 
@@ -298,7 +378,7 @@ TEST_F(AnthropicProviderTest, StopReasonsAndUnrecognizedFrames) {
       {"max_tokens", standard::kStopReasonMaxTokens, 0},
       {"stop_sequence", standard::StopReason("stop"), 0},
       {"pause_turn", standard::kStopReasonEndTurn, 1},
-      {"refusal", standard::kStopReasonEndTurn, 1},
+      {"refusal", standard::kStopReasonNeedsUser, 0},
   };
   auto p = Direct();
   for (const auto& c : cases) {

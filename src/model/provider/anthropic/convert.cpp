@@ -74,6 +74,7 @@ base::Result<Json> ParseObject(const base::RawJson& raw, const Json& fallback) {
 struct OpaqueReasoning {
   std::string provider;
   std::string signature;
+  std::string redacted;  // the data of a redacted_thinking block
 };
 
 std::optional<OpaqueReasoning> ParseOpaque(const base::RawJson& raw) {
@@ -82,7 +83,8 @@ std::optional<OpaqueReasoning> ParseOpaque(const base::RawJson& raw) {
   if (!v || !v->is_object()) return std::nullopt;
   OpaqueReasoning out;
   for (auto [key, field] :
-       {std::pair{"provider", &out.provider}, std::pair{"signature", &out.signature}}) {
+       {std::pair{"provider", &out.provider}, std::pair{"signature", &out.signature},
+        std::pair{"redacted", &out.redacted}}) {
     auto it = v->find(key);
     if (it == v->end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;
@@ -93,8 +95,12 @@ std::optional<OpaqueReasoning> ParseOpaque(const base::RawJson& raw) {
 
 // The blocks of a reasoning part replayed to the API; none when nothing can be replayed.
 void ReplayReasoning(const standard::ReasoningContent& r, bool signature_required, Json* blocks) {
-  if (auto opaque = ParseOpaque(r.opaque_state);
-      opaque && opaque->provider == "anthropic" && !opaque->signature.empty()) {
+  auto opaque = ParseOpaque(r.opaque_state);
+  if (opaque && opaque->provider == kReasoningProvider && !opaque->redacted.empty()) {
+    blocks->push_back(Json{{"type", "redacted_thinking"}, {"data", opaque->redacted}});
+    return;
+  }
+  if (opaque && opaque->provider == kReasoningProvider && !opaque->signature.empty()) {
     blocks->push_back(
         Json{{"type", "thinking"}, {"thinking", r.summary}, {"signature", opaque->signature}});
     return;
@@ -252,7 +258,11 @@ base::Result<Json> ConvertRequest(const standard::ModelRequest& request) {
   const bool caching = model.capabilities.prompt_caching;
   const bool signature_required = compat.requires_thinking_signature.value_or(true);
 
-  std::vector<standard::Message> messages = transform::PrepareMessages(request.messages, model);
+  // Claude's thinking is tagged "anthropic" and its signatures hold on every platform that serves
+  // Claude, so history is prepared as for that provider whatever this one is named.
+  standard::Model claude = model;
+  claude.ref.provider_id = standard::ProviderID(std::string(kReasoningProvider));
+  std::vector<standard::Message> messages = transform::PrepareMessages(request.messages, claude);
 
   Json params = Json::object();
   params["model"] = model.ref.model_id.String();

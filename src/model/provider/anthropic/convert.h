@@ -17,6 +17,9 @@ namespace oru::model::provider::anthropic {
 
 namespace standard = foundation::standard;
 
+// The provider named in the opaque state of Claude's thinking.
+inline constexpr std::string_view kReasoningProvider = "anthropic";
+
 // The Messages request parameters: model, max_tokens, system, messages, tools, thinking,
 // temperature, top_p.
 base::Result<nlohmann::json> ConvertRequest(const standard::ModelRequest& request);

@@ -279,10 +279,18 @@ TEST(ConvertRequestTest, ReasoningReplay) {
     standard::Content part;
     std::optional<bool> signature_required;
     Json want;  // the assistant message's blocks
+    const char* provider_id = "anthropic";
   } cases[] = {
       {"own signed thinking", thinking("plan", R"({"provider":"anthropic","signature":"sig"})"),
        std::nullopt,
        Json::array({{{"type", "thinking"}, {"thinking", "plan"}, {"signature", "sig"}}})},
+      // Claude's signatures hold on every platform that serves it, whatever the provider's name.
+      {"signed thinking on Claude elsewhere", thinking("plan", R"({"provider":"anthropic","signature":"sig"})"),
+       std::nullopt,
+       Json::array({{{"type", "thinking"}, {"thinking", "plan"}, {"signature", "sig"}}}),
+       "google-vertex-anthropic"},
+      {"redacted thinking", thinking("", R"({"provider":"anthropic","redacted":"enc"})"), std::nullopt,
+       Json::array({{{"type", "redacted_thinking"}, {"data", "enc"}}})},
       {"another provider's reasoning", thinking("plan", R"({"provider":"openai","id":"r1"})"),
        std::nullopt,
        Json::array({{{"type", "text"}, {"text", "[Historical reasoning summary]\nplan"}}})},
@@ -296,6 +304,7 @@ TEST(ConvertRequestTest, ReasoningReplay) {
     auto r = Request({Msg(standard::kRoleUser, {standard::NewTextContent("q")}),
                       Msg(standard::kRoleAssistant, {c.part, standard::NewTextContent("a")})});
     r.model.capabilities.reasoning = true;
+    r.model.ref.provider_id = standard::ProviderID(c.provider_id);
     if (c.signature_required) {
       r.model.compat = standard::ModelCompat{};
       r.model.compat->requires_thinking_signature = c.signature_required;

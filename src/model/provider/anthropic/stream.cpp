@@ -10,6 +10,7 @@
 #include "foundation/log/base_logger.h"
 #include "foundation/standard/structured_error.h"
 #include "model/provider/anthropic/client.h"
+#include "model/provider/anthropic/convert.h"
 #include "model/provider/costparse/costparse.h"
 #include "model/provider/errors.h"
 
@@ -71,12 +72,20 @@ struct Call {
   std::string arguments;
 };
 
+// One thinking or redacted_thinking block. The service checks each signature against its own
+// block, so blocks are never merged.
+struct Thought {
+  std::string thinking;
+  std::string signature;
+  std::string redacted;  // the data of a redacted_thinking block
+  bool is_redacted = false;
+};
+
 // What one run of the iterator has gathered.
 struct Gathered {
   std::map<int64_t, Call> calls;  // by content-block index
   std::string text;
-  std::string thinking;
-  std::string signature;
+  std::map<int64_t, Thought> thoughts;  // by content-block index
   std::optional<standard::Usage> usage;
   std::optional<standard::Cost> reported;
   standard::StopReason stop_reason = standard::kStopReasonEndTurn;
@@ -167,6 +176,10 @@ bool anthropicModelStream::Handle(const Json& data, std::string_view type, Gathe
       g.stop_reason = standard::kStopReasonMaxTokens;
     } else if (reason == "stop_sequence") {
       g.stop_reason = standard::StopReason("stop");
+    } else if (reason == "refusal") {
+      // No stop reason names a refusal; the turn goes back to the user instead of passing for
+      // a finished answer.
+      g.stop_reason = standard::kStopReasonNeedsUser;
     } else if (!reason.empty()) {
       Unrecognized(g, "stop_reason", reason);
     }
@@ -183,6 +196,18 @@ bool anthropicModelStream::Handle(const Json& data, std::string_view type, Gathe
       e.data.tool_call = standard::ToolCallEvent{call.id, call.name, "", static_cast<int>(index)};
       return yield(e, std::nullopt);
     }
+    if (block_type == "thinking") {
+      Thought& t = g.thoughts[Int(data, "index")];
+      t.thinking += Str(*block, "thinking");
+      t.signature += Str(*block, "signature");
+      return true;
+    }
+    if (block_type == "redacted_thinking") {
+      Thought& t = g.thoughts[Int(data, "index")];
+      t.is_redacted = true;
+      t.redacted = Str(*block, "data");
+      return true;
+    }
     if (!KnownBlockType(block_type)) Unrecognized(g, "content_block", block_type);
     return true;
   }
@@ -192,7 +217,7 @@ bool anthropicModelStream::Handle(const Json& data, std::string_view type, Gathe
     std::string delta_type = Str(*delta, "type");
     if (std::string thinking = Str(*delta, "thinking");
         delta_type == "thinking_delta" || !thinking.empty()) {
-      g.thinking += thinking;
+      g.thoughts[Int(data, "index")].thinking += thinking;
       if (thinking.empty()) return true;
       auto e = Event(standard::kModelEventReasoningDelta);
       e.data.text = std::move(thinking);
@@ -200,7 +225,7 @@ bool anthropicModelStream::Handle(const Json& data, std::string_view type, Gathe
     }
     if (std::string signature = Str(*delta, "signature");
         delta_type == "signature_delta" || !signature.empty()) {
-      g.signature += signature;
+      g.thoughts[Int(data, "index")].signature += signature;
       return true;
     }
     if (delta_type == "text_delta") {
@@ -243,12 +268,20 @@ void anthropicModelStream::Finish(Gathered& g, const standard::ModelEventYield& 
     if (!yield(e, std::nullopt)) return;
   }
   standard::AssistantMessage msg;
-  if (!g.thinking.empty()) {
-    base::RawJson opaque;
-    if (!g.signature.empty()) {
-      opaque = base::RawJson::FromJson(Json{{"provider", "anthropic"}, {"signature", g.signature}});
+  for (auto& [index, t] : g.thoughts) {
+    if (t.is_redacted) {
+      if (t.redacted.empty()) continue;
+      msg.content.push_back(standard::NewReasoningContent(
+          "", base::RawJson::FromJson(Json{{"provider", kReasoningProvider}, {"redacted", t.redacted}})));
+      continue;
     }
-    msg.content.push_back(standard::NewReasoningContent(g.thinking, std::move(opaque)));
+    // A signed block with no visible text still has to be replayed.
+    if (t.thinking.empty() && t.signature.empty()) continue;
+    base::RawJson opaque;
+    if (!t.signature.empty()) {
+      opaque = base::RawJson::FromJson(Json{{"provider", kReasoningProvider}, {"signature", t.signature}});
+    }
+    msg.content.push_back(standard::NewReasoningContent(t.thinking, std::move(opaque)));
   }
   if (!g.text.empty()) msg.content.push_back(standard::NewTextContent(base::ToValidUtf8(g.text)));
   for (auto& [index, call] : g.calls) {

@@ -110,6 +110,7 @@ base::Result<std::shared_ptr<const messagesClient>> newVertexClient(const Vertex
   auth.scopes = {std::string(googleauth::kCloudPlatformScope)};
   auth.token_url = options.token_url;
   auth.access_token = options.access_token;
+  auth.metadata_url = options.metadata_url;
   auto creds = googleauth::FindDefaultCredentials(auth);
   if (!creds) return creds.error().Wrap("vertex: application default credentials");
   std::string project = options.project.empty() ? creds->project_id : options.project;

@@ -127,7 +127,7 @@ class VertexProviderTest : public ::testing::Test {
 
   VertexOptions Options(std::string region = "us-east5", std::string project = "") {
     return VertexOptions{std::move(region), std::move(project), fake_->BaseURL(), fake_->TokenURL(),
-                         ""};
+                         "", "http://127.0.0.1:1"};
   }
 
   standard::ModelRequest Request() {
@@ -185,6 +185,38 @@ TEST_F(VertexProviderTest, StreamsWithServiceAccountTokens) {
   EXPECT_FALSE(body.contains("model"));
   EXPECT_EQ(body["anthropic_version"], "vertex-2023-10-16");
   EXPECT_EQ(body["stream"], true);
+}
+
+// The usual developer credentials: the gcloud tool's user credentials, or the metadata server.
+TEST_F(VertexProviderTest, UserCredentialsAndTheMetadataServer) {
+  fake_->ServeTokens("ya29.dev", 3600);
+  fake_->RequireBearer("ya29.dev");
+  std::ofstream(dir_.Path() / "adc.json") << fake_->AuthorizedUserFile("quota-proj");
+  env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "adc.json").string());
+  auto user = NewProvider("", "", "", "", false, {}, Options(), 30s);
+  auto s = user->Stream(base::Context::Background(), Request());
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  std::optional<base::Error> failure;
+  (*s)->Events([&](const standard::ModelEvent&, const std::optional<base::Error>& err) {
+    if (err) failure = err;
+    return true;
+  });
+  ASSERT_FALSE(failure) << failure->Message();
+  EXPECT_NE(fake_->MessagesRequests().back().path.find("/projects/quota-proj/"), std::string::npos);
+
+  env_.Unset("GOOGLE_APPLICATION_CREDENTIALS");
+  fake_->ServeMetadata("meta-proj");
+  VertexOptions o = Options();
+  o.metadata_url = fake_->MetadataURL();
+  auto meta = NewProvider("", "", "", "", false, {}, o, 30s);
+  auto m = meta->Stream(base::Context::Background(), Request());
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  (*m)->Events([&](const standard::ModelEvent&, const std::optional<base::Error>& err) {
+    if (err) failure = err;
+    return true;
+  });
+  ASSERT_FALSE(failure) << failure->Message();
+  EXPECT_NE(fake_->MessagesRequests().back().path.find("/projects/meta-proj/"), std::string::npos);
 }
 
 TEST_F(VertexProviderTest, ConstructionFailuresStayForTheProvidersLife) {

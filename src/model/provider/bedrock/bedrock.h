@@ -1,7 +1,8 @@
 // The client of Amazon Bedrock's Converse streaming API, written over the program's HTTP client:
 // it builds the Converse request body, authenticates with a Bedrock API key (a bearer token) or
 // signs the request with an AWS access key (Signature Version 4), and reads the answer's binary
-// event stream into ModelEvents. It carries text, tool use and tool results only. No
+// event stream into ModelEvents. It carries text, images given as bytes, tool use and tool
+// results. No
 // environment variable supplies a key or credentials: only what the caller configures is sent,
 // and only to the configured endpoint.
 #pragma once

@@ -67,18 +67,20 @@ TEST(ConverseBodyTest, Shape) {
                                      true, std::nullopt, 0);
   auto fine = standard::NewToolResultContent("t2", "ls", {}, false, std::nullopt, 1);
   standard::ModelRequest r = Request();
-  r.system = {standard::NewTextContent("be brief"),
+  r.system = {standard::NewTextContent("be brief"), standard::NewTextContent(""),
               standard::NewImageContent("image/png", "x", std::nullopt)};
   r.messages = {
       Msg(standard::kRoleSystem, {standard::NewTextContent("note")}),
       Msg(standard::kRoleUser, {standard::NewTextContent(""),
-                                standard::NewImageContent("image/png", "x", std::nullopt)}),
+                                standard::NewImageContent("image/png", "x", std::nullopt),
+                                standard::NewImageContent("image/tiff", "x", std::nullopt)}),
       Msg(standard::kRoleAssistant,
           {standard::NewReasoningContent("hm", {}), standard::NewTextContent("calling"),
            standard::NewToolCallContent("t1", "ls", base::RawJson(), 0),
            standard::NewToolCallContent("t2", "ls", base::RawJson::Unchecked(R"({"z":1,"a":2})"),
                                         1)}),
       Msg(standard::kRoleTool, {failed, fine}),
+      Msg(standard::kRoleUser, {standard::NewTextContent("go on")}),
   };
   standard::ToolDefinition plain;
   plain.name = "noop";
@@ -94,13 +96,14 @@ TEST(ConverseBodyTest, Shape) {
   EXPECT_EQ(
       *body,
       R"({"messages":[)"
-      R"({"role":"user","content":[{"text":"note"}]},)"
+      R"({"role":"user","content":[{"text":"note"},{"image":{"format":"png","source":{"bytes":"eA=="}}}]},)"
       R"({"role":"assistant","content":[{"text":"calling"},)"
       R"({"toolUse":{"toolUseId":"t1","name":"ls","input":{}}},)"
       R"({"toolUse":{"toolUseId":"t2","name":"ls","input":{"z":1,"a":2}}}]},)"
       R"({"role":"user","content":[)"
       R"({"toolResult":{"toolUseId":"t1","content":[{"text":"denied"}],"status":"error"}},)"
-      R"({"toolResult":{"toolUseId":"t2","content":[],"status":"success"}}]}],)"
+      R"({"toolResult":{"toolUseId":"t2","content":[{"text":"[no tool output]"}],"status":"success"}},)"
+      R"({"text":"go on"}]}],)"
       R"("system":[{"text":"be brief"}],)"
       R"("toolConfig":{"tools":[)"
       R"({"toolSpec":{"name":"noop","inputSchema":{"json":{"type":"object"}}}},)"
@@ -166,7 +169,15 @@ TEST_F(BedrockProviderTest, StreamsTextAndParallelTools) {
   EXPECT_EQ(o.events[7].data.usage->input_tokens, 11);
   EXPECT_EQ(o.events[7].data.usage->output_tokens, 7);
   EXPECT_EQ(o.events.back().data.stop_reason, standard::kStopReasonToolUse);
-  EXPECT_FALSE(o.events.back().data.message.has_value());
+  ASSERT_TRUE(o.events.back().data.message.has_value());
+  const standard::AssistantMessage& msg = *o.events.back().data.message;
+  ASSERT_EQ(msg.content.size(), 3u);
+  EXPECT_EQ(msg.content[0].text->text, "Hello");
+  EXPECT_EQ(msg.content[1].tool_call->id, "tu_1");
+  EXPECT_EQ(msg.content[1].tool_call->arguments.Bytes(), R"({"dir":"."})");
+  EXPECT_EQ(msg.content[2].tool_call->name, "cat");
+  EXPECT_EQ(msg.stop_reason, standard::kStopReasonToolUse);
+  EXPECT_EQ(msg.usage->input_tokens, 11);
   for (const auto& e : o.events) {
     EXPECT_EQ(e.request_id.String(), "req-b");
     EXPECT_EQ(e.cycle_id.String(), "cyc-b");
@@ -177,6 +188,73 @@ TEST_F(BedrockProviderTest, StreamsTextAndParallelTools) {
   EXPECT_EQ(reqs[0].target, "/model/anthropic.claude-3-5-sonnet-20240620-v1%3A0/converse-stream");
   EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer bedrock-key");
   EXPECT_EQ(reqs[0].headers.Get("Content-Type"), "application/json");
+}
+
+// Converse refuses turns of one role in a row, blank texts and empty tool results; the fake
+// refuses them the same way, so a whole tool round trip must pass it.
+TEST_F(BedrockProviderTest, ToolRoundTripPassesTheServiceRules) {
+  fake_->Reply(ConverseReply().Start().Text({"ok"}).Stop("end_turn").Metadata(11, 2, 5, 3));
+  standard::ModelRequest r = Request();
+  r.system = {standard::NewTextContent(""), standard::NewTextContent("be brief")};
+  r.messages.push_back(Msg(standard::kRoleAssistant,
+                           {standard::NewToolCallContent("t1", "ls", base::RawJson(), 0)}));
+  r.messages.push_back(Msg(standard::kRoleTool, {standard::NewToolResultContent(
+                                                    "t1", "ls", {standard::NewTextContent("")},
+                                                    false, std::nullopt, 0)}));
+  r.messages.push_back(Msg(standard::kRoleUser, {standard::NewTextContent("and now?")}));
+  Outcome o = Call(*Make(), r);
+  ASSERT_FALSE(o.error) << o.error->Message();
+  const auto& usage = *o.events[1].data.usage;
+  EXPECT_EQ(usage.input_tokens, 11);
+  EXPECT_EQ(usage.cache_read, 5);
+  EXPECT_EQ(usage.cache_write, 3);
+
+  // What the fake refuses, as the service does.
+  standard::ModelRequest broken = Request();
+  broken.messages.push_back(Msg(standard::kRoleAssistant,
+                                {standard::NewToolCallContent("t9", "ls", base::RawJson(), 0)}));
+  broken.messages.push_back(Msg(standard::kRoleUser, {standard::NewTextContent("skip it")}));
+  Outcome refused = Call(*Make(), broken);
+  ASSERT_TRUE(refused.error);
+  EXPECT_NE(refused.error->Message().find("Expected toolResult blocks"), std::string::npos)
+      << refused.error->Message();
+}
+
+// Claude thinks on Bedrock when asked, and each reasoning block goes back with its signature.
+TEST_F(BedrockProviderTest, ReasoningIsAskedForKeptAndReplayed) {
+  fake_->Reply(ConverseReply()
+                   .Start()
+                   .Reasoning({"look ", "first"}, "sig-1")
+                   .RedactedReasoning("ZW5j")
+                   .ToolUse("tu_1", "ls", {"{}"})
+                   .Stop("tool_use")
+                   .Metadata(5, 9));
+  fake_->Reply(Answer());
+  standard::ModelRequest r = Request("global.anthropic.claude-sonnet-4-5-20250929-v1:0");
+  r.model.capabilities.reasoning = true;
+  r.reasoning = standard::ReasoningConfig{true, standard::kReasoningEffortMedium, std::nullopt};
+  auto p = Make();
+  Outcome first = Call(*p, r);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  EXPECT_EQ(first.Types().front(), "reasoning_delta");
+  Json sent = Json::parse(fake_->ConverseRequests().back().body);
+  EXPECT_EQ(sent["additionalModelRequestFields"],
+            (Json{{"thinking", {{"type", "enabled"}, {"budget_tokens", 8192}}}}));
+  EXPECT_EQ(sent["inferenceConfig"]["maxTokens"], 8192 + 4096);
+
+  const standard::AssistantMessage& reply = *first.events.back().data.message;
+  ASSERT_EQ(reply.content.size(), 3u);
+  EXPECT_EQ(reply.content[0].reasoning->summary, "look first");
+  r.messages.push_back(reply);
+  r.messages.push_back(Msg(standard::kRoleTool, {standard::NewToolResultContent(
+                                                    "tu_1", "ls", {standard::NewTextContent("a")},
+                                                    false, std::nullopt, 0)}));
+  Outcome second = Call(*p, r);
+  ASSERT_FALSE(second.error) << second.error->Message();
+  sent = Json::parse(fake_->ConverseRequests().back().body);
+  EXPECT_EQ(sent["messages"][1]["content"][0],
+            (Json{{"reasoningContent", {{"reasoningText", {{"text", "look first"}, {"signature", "sig-1"}}}}}}));
+  EXPECT_EQ(sent["messages"][1]["content"][1], (Json{{"reasoningContent", {{"redactedContent", "ZW5j"}}}}));
 }
 
 TEST_F(BedrockProviderTest, CredentialsComeOnlyFromConfiguration) {

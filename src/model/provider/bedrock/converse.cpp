@@ -5,7 +5,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "model/provider/bedrock/eventstream.h"
 #include "model/provider/errors.h"
 
@@ -18,13 +20,51 @@ using OJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
 
 constexpr size_t kReadBytes = 32768;
+constexpr std::string_view kNoToolOutput = "[no tool output]";
 
 // --- request ---------------------------------------------------------------------------------
 
-base::Result<std::vector<OJson>> Blocks(const standard::Message& msg) {
+// The Converse image format of a media type, empty when it has none.
+std::string ImageFormat(std::string_view media_type) {
+  for (std::string_view f : {"png", "jpeg", "gif", "webp"}) {
+    if (media_type == std::string("image/") + std::string(f)) return std::string(f);
+  }
+  if (media_type == "image/jpg") return "jpeg";
+  return {};
+}
+
+// What reasoning blocks are tagged with: Claude's signatures hold on every platform that
+// serves Claude, so its thinking carries the Anthropic tag; other models' that of the provider.
+std::string ReasoningTag(const standard::Model& model) {
+  return model.ref.model_id.String().find("anthropic.") != std::string::npos ? "anthropic"
+                                                                              : model.ref.provider_id.String();
+}
+
+// The reasoningContent block of a reasoning part of this model's, or nothing (it cannot be
+// replayed).
+std::optional<OJson> ReasoningBlock(const standard::ReasoningContent& r, const std::string& tag) {
+  auto state = base::ParseJson(r.opaque_state.Bytes());
+  if (r.opaque_state.Empty() || !state || !state->is_object() || state->value("provider", "") != tag) {
+    return std::nullopt;
+  }
+  if (std::string data = state->value("redacted", ""); !data.empty()) {
+    return OJson{{"reasoningContent", {{"redactedContent", data}}}};
+  }
+  std::string signature = state->value("signature", "");
+  if (signature.empty()) return std::nullopt;
+  return OJson{{"reasoningContent", {{"reasoningText", {{"text", r.summary}, {"signature", signature}}}}}};
+}
+
+base::Result<std::vector<OJson>> Blocks(const standard::Message& msg, const std::string& tag) {
   std::vector<OJson> blocks;
   for (const auto& c : msg.content) {
-    if (c.text) {
+    if (c.reasoning && msg.role == standard::kRoleAssistant) {
+      if (auto block = ReasoningBlock(*c.reasoning, tag)) blocks.push_back(std::move(*block));
+    } else if (c.image && !c.image->data.empty() && !ImageFormat(c.image->media_type).empty()) {
+      blocks.push_back(OJson{{"image",
+                              {{"format", ImageFormat(c.image->media_type)},
+                               {"source", {{"bytes", base::Base64Encode(c.image->data)}}}}}});
+    } else if (c.text) {
       // The service refuses blank text blocks; an empty part carries nothing anyway.
       if (!c.text->text.empty()) blocks.push_back(OJson{{"text", c.text->text}});
     } else if (c.tool_call) {
@@ -43,8 +83,10 @@ base::Result<std::vector<OJson>> Blocks(const standard::Message& msg) {
     } else if (c.tool_result) {
       OJson content = OJson::array();
       for (const auto& part : c.tool_result->content) {
-        if (part.text) content.push_back(OJson{{"text", part.text->text}});
+        if (part.text && !part.text->text.empty()) content.push_back(OJson{{"text", part.text->text}});
       }
+      // The service wants some content in every result.
+      if (content.empty()) content.push_back(OJson{{"text", kNoToolOutput}});
       blocks.push_back(OJson{{"toolResult",
                               {{"toolUseId", c.tool_result->tool_call_id},
                                {"content", std::move(content)},
@@ -52,6 +94,29 @@ base::Result<std::vector<OJson>> Blocks(const standard::Message& msg) {
     }
   }
   return blocks;
+}
+
+constexpr int64_t kMinThinkingBudget = 1024;
+constexpr int64_t kThinkingHeadroom = 4096;
+
+// Claude on Bedrock thinks when asked through additionalModelRequestFields: the budget of the
+// request's reasoning settings, or nothing.
+std::optional<int64_t> ThinkingBudget(const standard::ModelRequest& request) {
+  if (!request.model.capabilities.reasoning ||
+      request.model.ref.model_id.String().find("anthropic.claude") == std::string::npos) {
+    return std::nullopt;
+  }
+  standard::ReasoningEffort effort = request.reasoning_effort;
+  if (request.reasoning) {
+    if (!request.reasoning->enabled) return std::nullopt;
+    if (request.reasoning->budget_tokens) return std::max(*request.reasoning->budget_tokens, kMinThinkingBudget);
+    if (effort.Empty()) effort = request.reasoning->effort;
+  } else if (effort.Empty() || effort == standard::kReasoningEffortOff) {
+    return std::nullopt;
+  }
+  if (effort == standard::kReasoningEffortMinimal || effort == standard::kReasoningEffortLow) return 2048;
+  if (effort == standard::kReasoningEffortMedium) return 8192;
+  return 16384;
 }
 
 // --- answer ----------------------------------------------------------------------------------
@@ -107,13 +172,57 @@ class streamResult final : public standard::ModelStream {
   // False when the iteration must stop: the consumer declined, a failure, or the end.
   bool Message(const EventMessage& msg, const standard::ModelEventYield& yield);
 
+  standard::AssistantMessage Reply() const;
+
   standard::ModelRequest request_;
   std::unique_ptr<transport::ReadCloser> body_;
   std::optional<standard::StopReason> stop_;
   bool metadata_ = false;
   bool finished_ = false;
   std::optional<base::Error> failure_;
+  // The reply so far, by content-block index, handed over whole at the end: reasoning keeps
+  // its signature for the next request.
+  struct Thought {
+    std::string text;
+    std::string signature;
+    std::string redacted;
+  };
+  struct Call {
+    std::string id;
+    std::string name;
+    std::string input;
+  };
+  std::map<int, Thought> thoughts_;
+  std::map<int, Call> calls_;
+  std::string text_;
+  std::optional<standard::Usage> usage_;
 };
+
+standard::AssistantMessage streamResult::Reply() const {
+  const std::string tag = ReasoningTag(request_.model);
+  standard::AssistantMessage msg;
+  for (const auto& [index, t] : thoughts_) {
+    if (!t.redacted.empty()) {
+      msg.content.push_back(standard::NewReasoningContent(
+          "", base::RawJson::FromJson(Json{{"provider", tag}, {"redacted", t.redacted}})));
+    } else if (!t.text.empty() || !t.signature.empty()) {
+      base::RawJson opaque;
+      if (!t.signature.empty()) opaque = base::RawJson::FromJson(Json{{"provider", tag}, {"signature", t.signature}});
+      msg.content.push_back(standard::NewReasoningContent(t.text, std::move(opaque)));
+    }
+  }
+  if (!text_.empty()) msg.content.push_back(standard::NewTextContent(base::ToValidUtf8(text_)));
+  for (const auto& [index, call] : calls_) {
+    msg.content.push_back(standard::NewToolCallContent(
+        call.id, call.name, base::RawJson::Unchecked(call.input.empty() ? "{}" : call.input), index));
+  }
+  msg.id = standard::MessageID("msg_" + request_.request_id.String());
+  msg.role = standard::kRoleAssistant;
+  msg.created_at = base::Now();
+  msg.stop_reason = stop_.value_or(standard::kStopReasonEndTurn);
+  msg.usage = usage_;
+  return msg;
+}
 
 bool streamResult::Message(const EventMessage& msg, const standard::ModelEventYield& yield) {
   const std::string kind = msg.Header(":message-type");
@@ -142,12 +251,16 @@ bool streamResult::Message(const EventMessage& msg, const standard::ModelEventYi
       standard::Usage u;
       u.input_tokens = Int(*usage, "inputTokens");
       u.output_tokens = Int(*usage, "outputTokens");
+      u.cache_read = std::max<int64_t>(Int(*usage, "cacheReadInputTokens"), 0);
+      u.cache_write = std::max<int64_t>(Int(*usage, "cacheWriteInputTokens"), 0);
+      usage_ = u;
       e.data.usage = u;
       if (!yield(e, std::nullopt)) return false;
     }
   } else if (type == "contentBlockStart") {
     const Json* start = Member(data, "start");
     if (const Json* tool = start != nullptr ? Member(*start, "toolUse") : nullptr) {
+      calls_[index] = Call{Str(*tool, "toolUseId"), Str(*tool, "name"), ""};
       auto e = Event(standard::kModelEventToolCallDelta);
       e.data.tool_call =
           standard::ToolCallEvent{Str(*tool, "toolUseId"), Str(*tool, "name"), "", index};
@@ -156,13 +269,26 @@ bool streamResult::Message(const EventMessage& msg, const standard::ModelEventYi
   } else if (type == "contentBlockDelta") {
     const Json* delta = Member(data, "delta");
     if (delta == nullptr) return true;
+    if (const Json* reasoning = Member(*delta, "reasoningContent")) {
+      Thought& t = thoughts_[index];
+      t.signature += Str(*reasoning, "signature");
+      t.redacted += Str(*reasoning, "redactedContent");
+      if (std::string text = Str(*reasoning, "text"); !text.empty()) {
+        t.text += text;
+        auto e = Event(standard::kModelEventReasoningDelta);
+        e.data.text = std::move(text);
+        if (!yield(e, std::nullopt)) return false;
+      }
+    }
     if (std::string text = Str(*delta, "text"); !text.empty()) {
+      text_ += text;
       auto e = Event(standard::kModelEventTextDelta);
       e.data.text = std::move(text);
       if (!yield(e, std::nullopt)) return false;
     }
     if (const Json* tool = Member(*delta, "toolUse")) {
       if (std::string input = Str(*tool, "input"); !input.empty()) {
+        calls_[index].input += input;
         auto e = Event(standard::kModelEventToolCallDelta);
         e.data.tool_call = standard::ToolCallEvent{"", "", std::move(input), index};
         if (!yield(e, std::nullopt)) return false;
@@ -178,6 +304,8 @@ bool streamResult::Message(const EventMessage& msg, const standard::ModelEventYi
     finished_ = true;
     auto e = Event(standard::kModelEventComplete);
     e.data.stop_reason = *stop_;
+    e.data.usage = usage_;
+    e.data.message = Reply();
     yield(e, std::nullopt);
     return false;
   }
@@ -232,19 +360,27 @@ void streamResult::Events(const standard::ModelEventYield& yield) {
 }  // namespace
 
 base::Result<std::string> converseBody(const standard::ModelRequest& request) {
+  const std::string tag = ReasoningTag(request.model);
   OJson messages = OJson::array();
   for (const auto& msg : request.messages) {
-    std::vector<OJson> blocks = ORU_TRY(Blocks(msg));
+    std::vector<OJson> blocks = ORU_TRY(Blocks(msg, tag));
     if (blocks.empty()) continue;
-    messages.push_back(OJson{{"role", msg.role == standard::kRoleAssistant ? "assistant" : "user"},
-                             {"content", std::move(blocks)}});
+    const char* role = msg.role == standard::kRoleAssistant ? "assistant" : "user";
+    // Converse refuses two turns of one role in a row (tool results, then the user's text):
+    // they become one turn.
+    if (!messages.empty() && messages.back()["role"] == role) {
+      for (auto& b : blocks) messages.back()["content"].push_back(std::move(b));
+      continue;
+    }
+    messages.push_back(OJson{{"role", role}, {"content", std::move(blocks)}});
   }
   OJson body = OJson::object();
   body["messages"] = std::move(messages);
 
   OJson system = OJson::array();
   for (const auto& c : request.system) {
-    if (c.text) system.push_back(OJson{{"text", c.text->text}});
+    // The service refuses blank system blocks.
+    if (c.text && !c.text->text.empty()) system.push_back(OJson{{"text", c.text->text}});
   }
   if (!system.empty()) body["system"] = std::move(system);
 
@@ -263,10 +399,18 @@ base::Result<std::string> converseBody(const standard::ModelRequest& request) {
   }
 
   OJson inference = OJson::object();
-  if (request.max_tokens) inference["maxTokens"] = *request.max_tokens;
+  std::optional<int64_t> max_tokens = request.max_tokens;
+  std::optional<int64_t> budget = ThinkingBudget(request);
+  // The answer needs room beyond the thinking.
+  if (budget && (!max_tokens || *max_tokens <= *budget)) max_tokens = *budget + kThinkingHeadroom;
+  if (max_tokens) inference["maxTokens"] = *max_tokens;
   if (request.temperature) inference["temperature"] = *request.temperature;
   if (request.top_p) inference["topP"] = *request.top_p;
   body["inferenceConfig"] = std::move(inference);
+  if (budget) {
+    body["additionalModelRequestFields"] =
+        OJson{{"thinking", {{"type", "enabled"}, {"budget_tokens", *budget}}}};
+  }
   return body.dump(-1, ' ', false, OJson::error_handler_t::replace);
 }
 

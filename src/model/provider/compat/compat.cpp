@@ -87,23 +87,6 @@ void SetClientHeaders(base::HttpHeaders& out, const std::string& api_key,
   for (const auto& [name, value] : headers) out.Set(name, value);
 }
 
-// A failure of the exchange itself.
-standard::StructuredError RequestFailed(const base::Error& err) {
-  standard::StructuredError e;
-  e.message = "provider request failed";
-  e.cause = err;
-  if (const auto* net = transport::AsNetworkError(err); net != nullptr && net->temporary) {
-    e.error_class = standard::kErrorClassTransient;
-    e.code = net->timeout ? "provider.timeout" : "provider.network_error";
-    e.recovery = standard::kRecoveryRetry;
-  } else {
-    e.error_class = standard::kErrorClassUnknown;
-    e.code = "provider.network_error";
-    e.recovery = standard::kRecoveryFail;
-  }
-  return e;
-}
-
 std::shared_ptr<base::HttpClient> MakeClient(base::Duration timeout, base::Duration header) {
   foundation::httpx::Transport t = foundation::httpx::CloneDefaultTransport();
   t.timeout = timeout;
@@ -169,7 +152,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> CompatClient::Stream(
   if (auto ok = CheckHeaders(req.headers); !ok) return ok.error().Wrap("create request");
 
   auto resp = transport::OpenStream(ctx, streamClient, std::move(req));
-  if (!resp) return RequestFailed(resp.error()).ToError();
+  if (!resp) return RequestFailedError("provider request failed", resp.error()).ToError();
 
   if (resp->status < 200 || resp->status > 299) {
     std::string text;
@@ -195,7 +178,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> CompatClient::Stream(
     stream_body = transport::newIdleTimeoutReadCloserWithTotal(std::move(stream_body), streamIdle,
                                                                transport::kStreamTotalBudget);
   }
-  return NewStreamResult(request, std::move(stream_body));
+  return NewStreamResult(request, std::move(stream_body), compat.UsageInStreaming());
 }
 
 base::Result<std::vector<standard::Model>> CompatClient::Models(

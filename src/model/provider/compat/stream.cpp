@@ -10,6 +10,7 @@
 #include "foundation/log/base_logger.h"
 #include "model/provider/costparse/costparse.h"
 #include "model/provider/errors.h"
+#include "model/provider/transform/tool_index.h"
 #include "model/provider/transform/tool_text.h"
 
 namespace oru::model::provider::compat {
@@ -26,7 +27,7 @@ using base::ascii::TrimSpace;
 // --- chunk decoding ---------------------------------------------------------------------------
 
 struct ToolFragment {
-  int64_t index = 0;
+  std::optional<int64_t> index;  // some servers leave it out; the id then tells calls apart
   std::string id;
   std::string name;
   std::string arguments;
@@ -42,7 +43,9 @@ struct ChunkUsage {
 };
 
 struct Chunk {
+  std::optional<Json> error;  // a failure reported inside the stream
   std::string content;
+  std::string refusal;
   std::string reasoning_content;
   std::string reasoning;
   std::vector<ToolFragment> tool_calls;
@@ -55,6 +58,7 @@ using Reader = MemberReader;
 base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
   if (!v.is_object()) return Reader::Mismatch("chunk", "an object");
   Reader r{fold};
+  if (const Json* error = r.Get(v, "error")) c->error = *error;
   if (const Json* choices = r.Get(v, "choices")) {
     if (!choices->is_array()) return Reader::Mismatch("choices", "an array");
     if (!choices->empty()) {
@@ -65,6 +69,7 @@ base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
         const Json* delta = ORU_TRY(r.Obj(choice, "delta"));
         if (delta != nullptr) {
           ORU_TRY(r.Str(*delta, "content", &c->content));
+          ORU_TRY(r.Str(*delta, "refusal", &c->refusal));
           ORU_TRY(r.Str(*delta, "reasoning_content", &c->reasoning_content));
           ORU_TRY(r.Str(*delta, "reasoning", &c->reasoning));
           if (const Json* calls = r.Get(*delta, "tool_calls")) {
@@ -73,7 +78,7 @@ base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
               ToolFragment f;
               if (!call.is_null()) {
                 if (!call.is_object()) return Reader::Mismatch("tool_calls", "a list of objects");
-                ORU_TRY(r.Int(call, "index", &f.index));
+                ORU_TRY(r.OptInt(call, "index", &f.index));
                 ORU_TRY(r.Str(call, "id", &f.id));
                 const Json* fn = ORU_TRY(r.Obj(call, "function"));
                 if (fn != nullptr) {
@@ -132,8 +137,9 @@ struct PendingCall {
 
 class streamResult final : public standard::ModelStream {
  public:
-  streamResult(standard::ModelRequest request, std::unique_ptr<transport::ReadCloser> body)
-      : request_(std::move(request)), body_(std::move(body)) {}
+  streamResult(standard::ModelRequest request, std::unique_ptr<transport::ReadCloser> body,
+               bool usage_requested)
+      : request_(std::move(request)), body_(std::move(body)), usage_requested_(usage_requested) {}
 
   ~streamResult() override { (void)body_->Close(); }
 
@@ -155,11 +161,15 @@ class streamResult final : public standard::ModelStream {
 
   standard::ModelRequest request_;
   std::unique_ptr<transport::ReadCloser> body_;
+  bool usage_requested_ = true;
 
   std::string reasoning_;
   std::string text_;
   std::map<int64_t, PendingCall> calls_;
+  transform::ToolCallIndexer indexer_;
   standard::StopReason stop_reason_ = standard::kStopReasonEndTurn;
+  bool finished_ = false;  // a finish reason arrived
+  bool refused_ = false;
   std::optional<standard::Usage> usage_;
   std::optional<standard::Cost> reported_;
 };
@@ -177,6 +187,14 @@ bool streamResult::Chunk(std::string_view data, const standard::ModelEventYield&
   });
   if (!decoded) {
     *failure = decoded.error().Wrap("decode streaming response");
+    return false;
+  }
+  if (c.error || c.finish_reason == "error") {
+    // The service gave up after answering 200; what arrived so far is no answer.
+    std::string message = "provider stream error: ";
+    message += c.error ? c.error->dump(-1, ' ', false, Json::error_handler_t::replace)
+                       : std::string("finish_reason \"error\"");
+    *failure = InBandError(c.error.value_or(Json()), std::move(message)).ToError();
     return false;
   }
   if (c.usage) {
@@ -199,9 +217,12 @@ bool streamResult::Chunk(std::string_view data, const standard::ModelEventYield&
       if (!yield(e, std::nullopt)) return false;
     }
   }
-  if (!c.content.empty()) {
-    text_ += c.content;
-    std::string stripped = transform::StripControlTokens(c.content);
+  // A refusal is the answer the user sees, and the turn waits for them.
+  if (!c.refusal.empty()) refused_ = true;
+  for (const std::string* piece : {&c.content, &c.refusal}) {
+    if (piece->empty()) continue;
+    text_ += *piece;
+    std::string stripped = transform::StripControlTokens(*piece);
     if (!stripped.empty()) {
       auto e = Event(standard::kModelEventTextDelta);
       e.data.text = std::move(stripped);
@@ -209,7 +230,8 @@ bool streamResult::Chunk(std::string_view data, const standard::ModelEventYield&
     }
   }
   for (const ToolFragment& f : c.tool_calls) {
-    auto [it, fresh] = calls_.try_emplace(f.index, PendingCall{f.id, f.name, ""});
+    const int64_t index = indexer_.IndexOf(f.index, f.id);
+    auto [it, fresh] = calls_.try_emplace(index, PendingCall{f.id, f.name, ""});
     PendingCall& call = it->second;
     if (!fresh) {
       if (call.id.empty()) call.id = f.id;
@@ -217,17 +239,20 @@ bool streamResult::Chunk(std::string_view data, const standard::ModelEventYield&
     }
     call.arguments += f.arguments;
     auto e = Event(standard::kModelEventToolCallDelta);
-    e.data.tool_call = standard::ToolCallEvent{call.id, call.name, f.arguments,
-                                               static_cast<int>(f.index)};
+    e.data.tool_call =
+        standard::ToolCallEvent{call.id, call.name, f.arguments, static_cast<int>(index)};
     if (!yield(e, std::nullopt)) return false;
   }
   if (!c.finish_reason.empty()) {
+    finished_ = true;
     if (c.finish_reason == "stop") {
       stop_reason_ = standard::kStopReasonEndTurn;
     } else if (c.finish_reason == "length") {
       stop_reason_ = standard::kStopReasonMaxTokens;
     } else if (c.finish_reason == "tool_calls" || c.finish_reason == "function_call") {
       stop_reason_ = standard::kStopReasonToolUse;
+    } else if (c.finish_reason == "content_filter") {
+      refused_ = true;
     } else {
       foundation::log::Default().Warn(
           "openai-compatible: unrecognized finish reason",
@@ -251,7 +276,7 @@ standard::ModelEvent streamResult::Completion() {
   msg.id = standard::MessageID("msg_" + request_.request_id.String());
   msg.role = standard::kRoleAssistant;
   msg.created_at = base::Now();
-  msg.stop_reason = stop_reason_;
+  msg.stop_reason = refused_ ? standard::kStopReasonNeedsUser : stop_reason_;
   msg.usage = usage_;
   transform::AdaptModelCompletion(&msg, request_.model);
   auto e = Event(standard::kModelEventComplete);
@@ -322,14 +347,21 @@ void streamResult::Events(const standard::ModelEventYield& yield) {
     }
     return;
   }
+  // Servers that leave out "[DONE]" still end a whole answer: its finish reason, and the usage
+  // when it was asked for, are in. Retrying it would bill it twice.
+  if (finished_ && (!usage_requested_ || usage_)) {
+    yield(Completion(), std::nullopt);
+    return;
+  }
   yield(Event(standard::ModelEventType()), StreamClosedError(std::nullopt).ToError());
 }
 
 }  // namespace
 
 std::unique_ptr<standard::ModelStream> NewStreamResult(standard::ModelRequest request,
-                                                       std::unique_ptr<transport::ReadCloser> body) {
-  return std::make_unique<streamResult>(std::move(request), std::move(body));
+                                                       std::unique_ptr<transport::ReadCloser> body,
+                                                       bool usage_requested) {
+  return std::make_unique<streamResult>(std::move(request), std::move(body), usage_requested);
 }
 
 }  // namespace oru::model::provider::compat

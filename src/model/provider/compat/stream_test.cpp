@@ -59,8 +59,10 @@ standard::ModelRequest Request() {
 }
 
 Outcome Consume(std::string sse, base::Error end = ErrEOF(), size_t piece = 1 << 20,
-            standard::ModelRequest req = Request(), int stop_after = -1) {
-  auto s = NewStreamResult(req, std::make_unique<MemoryBody>(std::move(sse), end, piece));
+            standard::ModelRequest req = Request(), int stop_after = -1,
+            bool usage_requested = true) {
+  auto s = NewStreamResult(req, std::make_unique<MemoryBody>(std::move(sse), end, piece),
+                           usage_requested);
   Outcome out;
   s->Events([&](const standard::ModelEvent& e, const std::optional<base::Error>& err) {
     if (err) {
@@ -158,13 +160,77 @@ TEST(CompatStreamTest, FinishReasons) {
   } cases[] = {
       {"length", standard::kStopReasonMaxTokens},
       {"function_call", standard::kStopReasonToolUse},
-      {"content_filter", standard::kStopReasonEndTurn},  // unknown: logged, unchanged
+      {"content_filter", standard::kStopReasonNeedsUser},  // the filter refused the answer
+      {"weird", standard::kStopReasonEndTurn},             // unknown: logged, unchanged
   };
   for (const auto& c : cases) {
     Outcome o = Consume(Data(R"({"choices":[{"delta":{"content":"a"}}]})") +
                     Data(R"({"choices":[{"finish_reason":")" + c.reason + R"("}]})") + kDone);
     ASSERT_NE(o.Complete(), nullptr) << c.reason;
     EXPECT_EQ(o.Complete()->data.stop_reason, c.want) << c.reason;
+  }
+}
+
+// Servers that leave out "index" send each call's fragments under its id.
+TEST(CompatStreamTest, ToolFragmentsWithoutIndexAreToldApartByID) {
+  Outcome o = Consume(
+      Data(R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"name":"ls","arguments":"{\"d\":"}}]}}]})") +
+      Data(R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"1}"}}]}}]})") +
+      Data(R"({"choices":[{"delta":{"tool_calls":[{"id":"b","function":{"name":"cat","arguments":"{}"}}]}}]})") +
+      Data(R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"arguments":""}}]}}]})") +
+      Data(R"({"choices":[{"finish_reason":"tool_calls"}]})") + kDone);
+  ASSERT_FALSE(o.error) << o.error->Message();
+  const auto& msg = *o.Complete()->data.message;
+  ASSERT_EQ(msg.content.size(), 2u);
+  EXPECT_EQ(msg.content[0].tool_call->id, "a");
+  EXPECT_EQ(msg.content[0].tool_call->arguments.Bytes(), R"({"d":1})");
+  EXPECT_EQ(msg.content[1].tool_call->id, "b");
+  EXPECT_EQ(msg.content[1].tool_call->name, "cat");
+  EXPECT_EQ(msg.content[1].tool_call->arguments.Bytes(), "{}");
+  EXPECT_EQ(o.events[2].data.tool_call->index, 1);
+}
+
+TEST(CompatStreamTest, RefusalIsTheAnswerAndWaitsForTheUser) {
+  Outcome o = Consume(Data(R"({"choices":[{"delta":{"refusal":"I can't"}}]})") +
+                      Data(R"({"choices":[{"delta":{"refusal":" help with that."}}]})") +
+                      Data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") + kDone);
+  ASSERT_FALSE(o.error);
+  EXPECT_EQ(o.Types(), "text_delta text_delta complete ");
+  const auto& msg = *o.Complete()->data.message;
+  ASSERT_EQ(msg.content.size(), 1u);
+  EXPECT_EQ(msg.content[0].text->text, "I can't help with that.");
+  EXPECT_EQ(msg.stop_reason, standard::kStopReasonNeedsUser);
+  EXPECT_EQ(o.Complete()->data.stop_reason, standard::kStopReasonNeedsUser);
+}
+
+// An error the service sends after answering 200 ends the stream with that error, classified
+// by its code, never with a truncated answer.
+TEST(CompatStreamTest, InBandErrorsEndWithAStructuredError) {
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::string code;
+    standard::ErrorClass cls;
+  } cases[] = {
+      {"error object", R"({"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit_exceeded"}})",
+       "provider.rate_limited", standard::kErrorClassTransient},
+      {"gateway error with a status code and finish_reason error",
+       R"({"id":"gen-1","error":{"code":502,"message":"Provider returned error"},"choices":[{"index":0,"delta":{"content":""},"finish_reason":"error"}]})",
+       "provider.unavailable", standard::kErrorClassTransient},
+      {"context overflow", R"({"error":{"message":"too long","code":"context_length_exceeded"}})",
+       "context.overflow", standard::kErrorClassPermanent},
+      {"finish_reason error alone", R"({"choices":[{"delta":{},"finish_reason":"error"}]})",
+       "provider.unavailable", standard::kErrorClassTransient},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Consume(Data(R"({"choices":[{"delta":{"content":"partial"}}]})") + Data(c.chunk) +
+                        kDone);
+    EXPECT_EQ(o.Complete(), nullptr) << c.name;
+    const auto* se = Structured(o);
+    ASSERT_NE(se, nullptr) << c.name;
+    EXPECT_EQ(se->code, c.code) << c.name;
+    EXPECT_EQ(se->error_class, c.cls) << c.name;
+    EXPECT_TRUE(se->message.starts_with("provider stream error: ")) << se->message;
   }
 }
 
@@ -206,10 +272,36 @@ TEST(CompatStreamTest, UnfinishedStreamsAreRetryableNotComplete) {
     EXPECT_EQ(se->recovery, standard::kRecoveryRetry) << c.name;
   }
 
+  // A finish reason without the usage that was asked for may have lost the usage chunk.
+  Outcome no_usage = Consume(Data(R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})"));
+  EXPECT_EQ(no_usage.Complete(), nullptr);
+  ASSERT_NE(Structured(no_usage), nullptr);
+  EXPECT_EQ(Structured(no_usage)->code, "provider.stream_closed");
+
   // A [DONE] line at the end still counts without its blank line.
   Outcome tail = Consume(Data(R"({"choices":[{"delta":{"content":"x"}}]})") + "data: [DONE]\n");
   EXPECT_FALSE(tail.error);
   EXPECT_NE(tail.Complete(), nullptr);
+}
+
+// A server that never sends "[DONE]" still delivers whole answers; retrying them would bill
+// them twice.
+TEST(CompatStreamTest, FinishedStreamsWithoutDoneComplete) {
+  const std::string finish = Data(R"({"choices":[{"delta":{"content":"all"},"finish_reason":"stop"}]})");
+  const std::string usage =
+      Data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1}})");
+  Outcome with_usage = Consume(finish + usage);
+  ASSERT_FALSE(with_usage.error) << with_usage.error->Message();
+  ASSERT_NE(with_usage.Complete(), nullptr);
+  EXPECT_EQ(with_usage.Complete()->data.message->content[0].text->text, "all");
+  EXPECT_EQ(with_usage.Complete()->data.usage->output_tokens, 1);
+
+  Outcome unasked = Consume(finish, ErrEOF(), 1 << 20, Request(), -1, /*usage_requested=*/false);
+  ASSERT_FALSE(unasked.error);
+  EXPECT_NE(unasked.Complete(), nullptr);
+
+  Outcome torn_done = Consume(finish + usage + "data: [DO");
+  EXPECT_NE(torn_done.Complete(), nullptr) << "everything that counts was in";
 }
 
 TEST(CompatStreamTest, ReadFailures) {

@@ -387,4 +387,51 @@ std::string PathEscape(std::string_view segment) {
   return out;
 }
 
+namespace {
+
+void PutLE(std::string& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+class pcmWav final : public WavEncoder {
+ public:
+  base::Result<std::string> PCM(std::string_view samples, int sample_rate, int channels,
+                                int bits_per_sample) const override {
+    if (sample_rate < 1 || channels < 1 || channels > 16 ||
+        (bits_per_sample != 8 && bits_per_sample != 16 && bits_per_sample != 24 && bits_per_sample != 32)) {
+      return base::Error::New(fmt::format("wav: unsupported format ({} Hz, {} channels, {} bits)", sample_rate,
+                                          channels, bits_per_sample));
+    }
+    const uint32_t block = static_cast<uint32_t>(channels * bits_per_sample / 8);
+    if (samples.size() % block != 0) {
+      return base::Error::New(fmt::format("wav: {} bytes are not whole frames of {} bytes", samples.size(), block));
+    }
+    if (samples.size() > 0xffffffffull - 36) return base::Error::New("wav: too many samples for one file");
+    const uint32_t data_size = static_cast<uint32_t>(samples.size());
+    std::string out;
+    out.reserve(44 + samples.size());
+    out += "RIFF";
+    PutLE(out, 36 + data_size, 4);
+    out += "WAVEfmt ";
+    PutLE(out, 16, 4);  // size of the fmt chunk
+    PutLE(out, 1, 2);   // PCM
+    PutLE(out, static_cast<uint32_t>(channels), 2);
+    PutLE(out, static_cast<uint32_t>(sample_rate), 4);
+    PutLE(out, static_cast<uint32_t>(sample_rate) * block, 4);  // bytes per second
+    PutLE(out, block, 2);
+    PutLE(out, static_cast<uint32_t>(bits_per_sample), 2);
+    out += "data";
+    PutLE(out, data_size, 4);
+    out.append(samples);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const WavEncoder> PCMWavEncoder() {
+  static const std::shared_ptr<const WavEncoder> encoder = std::make_shared<pcmWav>();
+  return encoder;
+}
+
 }  // namespace oru::model::provider::geminimedia

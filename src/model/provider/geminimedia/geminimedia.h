@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ class WavEncoder {
   virtual base::Result<std::string> PCM(std::string_view samples, int sample_rate, int channels,
                                         int bits_per_sample) const = 0;
 };
+
+// The encoder the providers use unless they are given another: a canonical 44-byte RIFF/WAVE
+// header (PCM format) in front of the samples, which stay as they are (little-endian).
+std::shared_ptr<const WavEncoder> PCMWavEncoder();
 
 // One service's side of an operation.
 struct Endpoint {

@@ -64,6 +64,36 @@ TEST(PathEscapeTest, KeepsOneSegment) {
   EXPECT_EQ(PathEscape("x:y@z"), "x:y@z");
 }
 
+uint32_t LE(std::string_view b, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+TEST(PCMWavEncoderTest, WritesTheCanonicalHeader) {
+  const std::string samples("\x01\x00\xff\x7f\x00\x80\x10\x00", 8);
+  auto wav = PCMWavEncoder()->PCM(samples, 24000, 1, 16);
+  ASSERT_TRUE(wav) << wav.error().Message();
+  ASSERT_EQ(wav->size(), 44u + samples.size());
+  EXPECT_EQ(wav->substr(0, 4), "RIFF");
+  EXPECT_EQ(LE(*wav, 4, 4), 36u + samples.size());
+  EXPECT_EQ(wav->substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(LE(*wav, 16, 4), 16u);
+  EXPECT_EQ(LE(*wav, 20, 2), 1u);       // PCM
+  EXPECT_EQ(LE(*wav, 22, 2), 1u);       // mono
+  EXPECT_EQ(LE(*wav, 24, 4), 24000u);   // sample rate
+  EXPECT_EQ(LE(*wav, 28, 4), 48000u);   // bytes per second
+  EXPECT_EQ(LE(*wav, 32, 2), 2u);       // block align
+  EXPECT_EQ(LE(*wav, 34, 2), 16u);
+  EXPECT_EQ(wav->substr(36, 4), "data");
+  EXPECT_EQ(LE(*wav, 40, 4), samples.size());
+  EXPECT_EQ(wav->substr(44), samples);
+
+  EXPECT_FALSE(PCMWavEncoder()->PCM("abc", 24000, 1, 16)) << "half a sample";
+  EXPECT_FALSE(PCMWavEncoder()->PCM("ab", 0, 1, 16));
+  EXPECT_FALSE(PCMWavEncoder()->PCM("ab", 24000, 1, 12));
+}
+
 // Records what it was asked to wrap; "FAIL" samples fail.
 class FakeWav final : public WavEncoder {
  public:

@@ -51,7 +51,7 @@ std::unique_ptr<Provider> NewProvider(std::string id, std::string name, std::str
   p->baseURL = std::move(base_url);
   p->streamIdle = stream_idle == base::Duration::zero() ? kDefaultStreamIdle : stream_idle;
   p->client = client ? std::move(client) : NewStreamingClient(p->streamIdle);
-  p->wav = std::move(wav);
+  p->wav = wav ? std::move(wav) : geminimedia::PCMWavEncoder();
   return p;
 }
 

@@ -21,6 +21,9 @@ namespace standard = foundation::standard;
 
 inline constexpr std::string_view kDefaultBaseURL = "https://generativelanguage.googleapis.com/v1beta";
 inline constexpr base::Duration kDefaultStreamIdle = std::chrono::seconds(120);
+// The provider metadata of a tool call that holds the part's thoughtSignature (a JSON string),
+// sent back on the same part when the call is replayed.
+inline constexpr std::string_view kThoughtSignatureKey = "thoughtSignature";
 
 class Provider final : public standard::Provider,
                        public standard::ImageGenerator,
@@ -61,7 +64,8 @@ class Provider final : public standard::Provider,
 // Empty id, name or base URL take the defaults ("google", "Google Gemini", kDefaultBaseURL);
 // one trailing "/" of the base URL goes. stream_idle 0 means 120 s, a negative one turns the idle
 // guard and the response-header time-out off. Without a client one is built whose response
-// headers must arrive within the idle window. wav wraps raw speech samples as WAV files.
+// headers must arrive within the idle window. wav wraps raw speech samples as WAV files; none:
+// the built-in encoder.
 std::unique_ptr<Provider> NewProvider(std::string id, std::string name, std::string api_key,
                                       std::string base_url, std::shared_ptr<base::HttpClient> client,
                                       base::Duration stream_idle,

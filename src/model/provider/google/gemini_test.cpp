@@ -106,7 +106,8 @@ TEST(EncodeRequestBodyTest, WritesTheGeminiShape) {
   r.tools.push_back(standard::ToolDefinition{});
   r.tools.back().name = "read";
   r.tools.back().description = "reads a file";
-  r.tools.back().parameters = base::RawJson::Unchecked(R"({ "type": "object" })");
+  r.tools.back().parameters =
+      base::RawJson::Unchecked(R"({ "type": "object", "properties": {"path": {"type": "string"}} })");
   r.tools.push_back(standard::ToolDefinition{});
   r.tools.back().name = "noop";
   r.temperature = 0.5;
@@ -133,7 +134,7 @@ TEST(EncodeRequestBodyTest, WritesTheGeminiShape) {
             R"({"role":"user","parts":[{"functionResponse":{"name":"read","response":{"output":"ab"}}},)"
             R"({"inlineData":{"mimeType":"image/png","data":"UE5H"}}]}],)"
             R"("systemInstruction":{"role":"","parts":[{"text":"be brief"},{"text":"and kind"}]},)"
-            R"("tools":[{"functionDeclarations":[{"name":"read","description":"reads a file","parameters":{"type":"object"}},{"name":"noop"}]}],)"
+            R"("tools":[{"functionDeclarations":[{"name":"read","description":"reads a file","parameters":{"type":"OBJECT","properties":{"path":{"type":"STRING"}}}},{"name":"noop"}]}],)"
             R"("generationConfig":{"temperature":0.5,"topP":0.9,"maxOutputTokens":256}})");
 }
 
@@ -245,7 +246,9 @@ TEST_F(GeminiStreamTest, TurnsChunksIntoEvents) {
   EXPECT_EQ(c.events[1].data.text, "a");
   EXPECT_EQ(c.events[2].data.text, "b");
   EXPECT_EQ(c.events[3].data.stop_reason, standard::kStopReasonEndTurn);
-  EXPECT_FALSE(c.events[3].data.message);
+  ASSERT_TRUE(c.events[3].data.message);
+  EXPECT_EQ(c.events[3].data.message->content.at(0).text->text, "ab");
+  EXPECT_EQ(c.events[3].data.message->usage, c.events[0].data.usage);
   for (const auto& e : c.events) {
     EXPECT_EQ(e.request_id.String(), "req-1");
     EXPECT_EQ(e.cycle_id.String(), "cyc-1");
@@ -284,6 +287,174 @@ TEST_F(GeminiStreamTest, ReadsThoughtsCallsAndOnlyTheFirstCandidate) {
     EXPECT_EQ(calls[i].index, i);
     for (int j = 0; j < i; ++j) EXPECT_NE(calls[i].id, calls[j].id);
   }
+}
+
+// Gemini 3 refuses a replayed call without the thought signature it came with.
+TEST_F(GeminiStreamTest, ThoughtSignaturesStayOnTheirCallsAndGoBack) {
+  fake_->Reply(GeminiReply().FunctionCall("read", R"({"path":"a"})", "sig-1").FunctionCall("list", "{}").Finish("STOP"));
+  fake_->Reply(GeminiReply().Text("done").Finish("STOP"));
+  standard::ModelRequest r = Request();
+  r.model = TestModel("gemini-3-pro-preview");
+  auto p = Make();
+  auto first = Run(*p, r);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  ASSERT_TRUE(first.events.back().data.message);
+  const standard::AssistantMessage& reply = *first.events.back().data.message;
+  ASSERT_EQ(reply.content.size(), 2u);
+  EXPECT_EQ(reply.content[0].provider_metadata.at(std::string(kThoughtSignatureKey)).Bytes(), "\"sig-1\"");
+  EXPECT_TRUE(reply.content[1].provider_metadata.empty());
+
+  r.messages.push_back(reply);
+  r.messages.push_back(Msg(standard::kRoleTool,
+                           {standard::NewToolResultContent(reply.content[0].tool_call->id, "",
+                                                           {standard::NewTextContent("A")}, false, std::nullopt, 0),
+                            standard::NewToolResultContent(reply.content[1].tool_call->id, "list",
+                                                           {standard::NewTextContent("B")}, false, std::nullopt, 1)}));
+  auto second = Run(*p, r);
+  ASSERT_FALSE(second.error) << second.error->Message();
+  auto sent = nlohmann::json::parse(fake_->Server().Requests().back().body);
+  const auto& parts = sent["contents"][1]["parts"];
+  EXPECT_EQ(parts[0]["thoughtSignature"], "sig-1");
+  EXPECT_FALSE(parts[1].contains("thoughtSignature"));
+  EXPECT_EQ(sent["contents"][2]["parts"][0]["functionResponse"]["name"], "read")
+      << "a result without a name takes its call's";
+
+  // A call from elsewhere carries none; the service's documented stand-in takes its place.
+  standard::ModelRequest foreign = Request();
+  foreign.model = TestModel("gemini-3-pro-preview");
+  foreign.messages.push_back(Msg(standard::kRoleAssistant,
+                                 {standard::NewToolCallContent("c1", "read", base::RawJson::Unchecked("{}"), 0)}));
+  foreign.messages.push_back(Msg(standard::kRoleTool, {standard::NewToolResultContent(
+                                                          "c1", "read", {}, false, std::nullopt, 0)}));
+  auto third = Run(*p, foreign);
+  ASSERT_FALSE(third.error) << third.error->Message();
+}
+
+TEST_F(GeminiStreamTest, UsageCountsThoughtsAndCachedTokensAndPrices) {
+  fake_->Reply(GeminiReply().Text("x").UsageDetail(1000, 200, 300, 400).Finish("STOP"));
+  standard::ModelRequest r = Request();
+  standard::ModelCostRates rates;
+  rates.input_cost_per_million_tokens = 1;
+  rates.output_cost_per_million_tokens = 10;
+  rates.cache_read_cost_per_million = 0.25;
+  r.model.cost_rates = rates;
+  auto c = Run(*Make(), r);
+  ASSERT_FALSE(c.error);
+  ASSERT_TRUE(c.events.back().data.usage);
+  const standard::Usage& u = *c.events.back().data.usage;
+  EXPECT_EQ(u.input_tokens, 600);
+  EXPECT_EQ(u.cache_read, 400);
+  EXPECT_EQ(u.output_tokens, 500);
+  EXPECT_EQ(u.reasoning_tokens, 300);
+  ASSERT_TRUE(u.cost);
+  EXPECT_EQ(u.cost_source, "rates");
+}
+
+TEST_F(GeminiStreamTest, EndingsAndInStreamFailures) {
+  // A blocked prompt gets the same answer when asked again.
+  fake_->Reply(GeminiReply().Blocked("PROHIBITED_CONTENT"));
+  auto blocked = Run(*Make());
+  ASSERT_TRUE(blocked.error);
+  EXPECT_EQ(Code(*blocked.error), "provider.content_filter");
+  EXPECT_FALSE(standard::AsStructured(*blocked.error)->IsRetryable());
+  EXPECT_THAT(blocked.error->Message(), HasSubstr("PROHIBITED_CONTENT"));
+
+  // Torn after the finish chunk: the answer is whole.
+  fake_->Reply(GeminiReply().Text("x").Finish("STOP").Tear());
+  auto torn = Run(*Make());
+  EXPECT_FALSE(torn.error) << torn.error->Message();
+  EXPECT_EQ(torn.events.back().type, standard::kModelEventComplete);
+
+  // An error object in the stream keeps its code.
+  fake_->Reply(GeminiReply().Text("x").ErrorChunk(429, "Resource has been exhausted", "RESOURCE_EXHAUSTED"));
+  auto inband = Run(*Make());
+  ASSERT_TRUE(inband.error);
+  EXPECT_EQ(Code(*inband.error), "provider.rate_limited");
+}
+
+TEST(EncodeRequestBodyTest, ThinkingConfigFollowsTheEffort) {
+  struct Case {
+    const char* model;
+    const char* effort;
+    std::optional<int64_t> budget;
+    const char* want;  // the thinkingConfig member, empty: none
+  } cases[] = {
+      {"gemini-2.5-flash", "", std::nullopt, ""},
+      {"gemini-2.5-flash", "low", std::nullopt, R"({"includeThoughts":true,"thinkingBudget":2048})"},
+      {"gemini-2.5-flash", "off", std::nullopt, R"({"includeThoughts":false,"thinkingBudget":0})"},
+      {"gemini-2.5-pro", "off", std::nullopt, R"({"includeThoughts":false,"thinkingBudget":128})"},
+      {"gemini-2.5-pro", "high", 5000, R"({"includeThoughts":true,"thinkingBudget":5000})"},
+      {"gemini-3-pro-preview", "medium", std::nullopt, R"({"includeThoughts":true,"thinkingLevel":"HIGH"})"},
+      {"gemini-3-flash-preview", "minimal", std::nullopt, R"({"includeThoughts":true,"thinkingLevel":"MINIMAL"})"},
+      {"gemini-3-pro-preview", "low", std::nullopt, R"({"includeThoughts":true,"thinkingLevel":"LOW"})"},
+  };
+  for (const Case& c : cases) {
+    standard::ModelRequest r = Request();
+    r.model = TestModel(c.model);
+    r.model.capabilities.reasoning = true;
+    r.reasoning_effort = standard::ReasoningEffort(c.effort);
+    if (c.budget) r.reasoning = standard::ReasoningConfig{true, {}, c.budget};
+    auto body = EncodeRequestBody(r);
+    ASSERT_TRUE(body);
+    auto j = nlohmann::json::parse(*body);
+    if (*c.want == '\0') {
+      EXPECT_FALSE(j.contains("generationConfig")) << c.model << " " << c.effort;
+      continue;
+    }
+    EXPECT_EQ(j["generationConfig"]["thinkingConfig"], nlohmann::json::parse(c.want)) << c.model << " " << c.effort;
+  }
+  // A model that cannot think gets no thinkingConfig.
+  standard::ModelRequest plain = Request();
+  plain.reasoning_effort = standard::kReasoningEffortHigh;
+  EXPECT_EQ(EncodeRequestBody(plain)->find("thinkingConfig"), std::string::npos);
+}
+
+// Tool schemas are rewritten into the Schema subset, and the fake, which refuses what the
+// service refuses, takes them.
+TEST_F(GeminiStreamTest, ToolSchemasKeepToTheSchemaSubset) {
+  standard::ModelRequest r = Request();
+  r.tools.push_back(standard::ToolDefinition{});
+  r.tools.back().name = "edit";
+  r.tools.back().parameters = base::RawJson::Unchecked(R"({
+    "$schema": "http://json-schema.org/draft-07/schema#",
+    "type": "object",
+    "additionalProperties": false,
+    "properties": {
+      "path": {"type": "string", "format": "uri", "description": "file"},
+      "mode": {"const": "replace"},
+      "count": {"type": ["integer", "null"], "exclusiveMinimum": 0},
+      "opts": {"$ref": "#/$defs/Opts"},
+      "tags": {"type": "array", "items": {"type": "string", "minLength": 1}},
+      "empty": {"type": "object", "properties": {}},
+      "untyped": {"properties": {"x": {"type": "number"}}}
+    },
+    "required": ["path", "ghost"],
+    "$defs": {"Opts": {"type": "object", "properties": {"dry": {"type": "boolean"}}}}
+  })");
+  r.tools.push_back(standard::ToolDefinition{});
+  r.tools.back().name = "noargs";
+  r.tools.back().parameters = base::RawJson::Unchecked(R"({"type":"object","properties":{},"additionalProperties":false})");
+  auto body = EncodeRequestBody(r);
+  ASSERT_TRUE(body);
+  auto decls = nlohmann::json::parse(*body)["tools"][0]["functionDeclarations"];
+  EXPECT_EQ(decls[0]["parameters"], nlohmann::json::parse(R"({
+    "type": "OBJECT",
+    "properties": {
+      "path": {"type": "STRING", "description": "file"},
+      "mode": {"enum": ["replace"], "type": "STRING"},
+      "count": {"type": "INTEGER", "nullable": true},
+      "opts": {"type": "OBJECT", "properties": {"dry": {"type": "BOOLEAN"}}},
+      "tags": {"type": "ARRAY", "items": {"type": "STRING", "minLength": 1}},
+      "empty": {"type": "OBJECT"},
+      "untyped": {"properties": {"x": {"type": "NUMBER"}}, "type": "OBJECT"}
+    },
+    "required": ["path"]
+  })"));
+  EXPECT_FALSE(decls[1].contains("parameters"));
+
+  fake_->Reply(GeminiReply().Text("ok").Finish("STOP"));
+  auto c = Run(*Make(), r);
+  EXPECT_FALSE(c.error) << c.error->Message();
 }
 
 TEST_F(GeminiStreamTest, MapsFinishReasons) {
@@ -430,6 +601,17 @@ TEST_F(GeminiStreamTest, MediaGoesToTheModelsGenerateContentAddress) {
   EXPECT_EQ(reqs[0].target, "/v1beta/models/img%2Fmodel:generateContent");
   EXPECT_EQ(reqs[0].headers.Get("x-goog-api-key"), "secret-key");
   EXPECT_FALSE(reqs[1].headers.Has("x-goog-api-key"));
+
+  // Speech works without an encoder being handed in: raw samples come back as a WAV file.
+  fake_->Reply(GeminiReply::Body(
+      200, R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"audio/L16;codec=pcm;rate=24000","data":")" +
+               base::Base64Encode(std::string("\x01\x00\x02\x00", 4)) + R"("}}]}}]})"));
+  auto speech = Make()->Synthesize(base::Context::Background(), TestModel(), standard::kMediaProtocolGoogleGeminiSpeech,
+                                   {.text = "hi"});
+  ASSERT_TRUE(speech) << speech.error().Message();
+  EXPECT_EQ(speech->mime_type, "audio/wav");
+  EXPECT_EQ(speech->data.size(), 48u);
+  EXPECT_EQ(speech->data.substr(0, 4), "RIFF");
 
   auto p = Make();
   auto wrong = p->GenerateImage(base::Context::Background(), TestModel(), standard::kMediaProtocolGoogleVertexImage,

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sse.h"
+#include "base/utf8.h"
+#include "foundation/standard/structured_error.h"
 #include "foundation/httpx/httpx.h"
 #include "foundation/textutil/textutil.h"
 #include "model/provider/errors.h"
@@ -33,11 +35,14 @@ struct ChunkPart {
   bool has_call = false;
   std::string call_name;
   std::string call_args;
+  std::string signature;  // thoughtSignature: the service wants it back on the same part
 };
 
 struct Chunk {
   std::vector<ChunkPart> parts;  // of the first candidate
   std::string finish_reason;
+  std::string block_reason;  // promptFeedback: the prompt was refused
+  std::optional<Json> error;  // an error object sent in the stream
   std::optional<standard::Usage> usage;
 };
 
@@ -88,6 +93,7 @@ base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
         if (!p.is_null()) {
           if (!p.is_object()) return Mismatch("parts");
           ORU_TRY(str(p, "text", &part.text));
+          ORU_TRY(str(p, "thoughtSignature", &part.signature));
           if (const Json* t = get(p, "thought")) {
             if (!t->is_boolean()) return Mismatch("thought");
             part.thought = t->get<bool>();
@@ -107,22 +113,36 @@ base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
   }
   if (const Json* u = get(v, "usageMetadata")) {
     if (!u->is_object()) return Mismatch("usageMetadata");
-    int64_t prompt = 0, candidates = 0, total = 0;
+    int64_t prompt = 0, candidates = 0, total = 0, thoughts = 0, cached = 0;
     ORU_TRY(integer(*u, "promptTokenCount", &prompt));
     ORU_TRY(integer(*u, "candidatesTokenCount", &candidates));
     ORU_TRY(integer(*u, "totalTokenCount", &total));
+    ORU_TRY(integer(*u, "thoughtsTokenCount", &thoughts));
+    ORU_TRY(integer(*u, "cachedContentTokenCount", &cached));
+    // The prompt count includes the cached tokens and the candidates count leaves the thoughts
+    // out, though both are billed as output.
     standard::Usage usage;
-    usage.input_tokens = prompt;
-    usage.output_tokens = candidates;
+    usage.cache_read = std::clamp<int64_t>(cached, 0, std::max<int64_t>(prompt, 0));
+    usage.input_tokens = prompt - usage.cache_read;
+    usage.output_tokens = candidates + thoughts;
+    usage.reasoning_tokens = thoughts;
     c->usage = usage;
+  }
+  if (const Json* err = get(v, "error")) {
+    if (!err->is_object()) return Mismatch("error");
+    c->error = *err;
+  }
+  if (const Json* fb = get(v, "promptFeedback")) {
+    if (!fb->is_object()) return Mismatch("promptFeedback");
+    ORU_TRY(str(*fb, "blockReason", &c->block_reason));
   }
   return base::Ok();
 }
 
 class streamResult final : public standard::ModelStream {
  public:
-  streamResult(standard::ModelRequest request, std::unique_ptr<transport::ReadCloser> body)
-      : request_(std::move(request)), body_(std::move(body)) {}
+  streamResult(standard::ModelRequest request, std::unique_ptr<transport::ReadCloser> body, std::string label)
+      : request_(std::move(request)), body_(std::move(body)), label_(std::move(label)) {}
   ~streamResult() override { (void)body_->Close(); }
 
   void Events(const standard::ModelEventYield& yield) override;
@@ -142,9 +162,16 @@ class streamResult final : public standard::ModelStream {
 
   standard::ModelRequest request_;
   std::unique_ptr<transport::ReadCloser> body_;
+  std::string label_;
   bool finished_ = false;  // a finish reason arrived
   int next_index_ = 0;
   int64_t last_id_ = 0;
+  // The reply so far, handed over whole with the finish reason.
+  std::string reasoning_;
+  std::string text_;
+  std::vector<standard::Content> calls_;
+  std::optional<standard::Usage> usage_;
+  std::optional<base::Error> blocked_;  // a refused prompt or an error sent in the stream
 };
 
 // Wall-clock nanoseconds, kept strictly rising so two calls of one reply never share an id.
@@ -163,32 +190,68 @@ bool streamResult::Line(std::string_view raw, const standard::ModelEventYield& y
   auto decoded = DecodeExternalJSON(line.substr(6), [&](const Json& v, bool fold) { return ReadChunk(v, fold, &c); });
   if (!decoded) return true;  // not a chunk ("[DONE]" and the like)
   if (c.usage) {
+    standard::ResolveUsageCost(&*c.usage, nullptr, &request_.model);
+    usage_ = c.usage;
     auto e = Event(standard::kModelEventUsage);
     e.data.usage = *c.usage;
     if (!yield(e, std::nullopt)) return false;
   }
+  if (c.error) {
+    std::string message;
+    if (auto m = c.error->find("message"); m != c.error->end() && m->is_string()) message = *m;
+    blocked_ = InBandError(*c.error, fmt::format("{} stream error: {}", label_, message)).ToError();
+    return false;
+  }
+  if (!c.block_reason.empty() && c.parts.empty() && c.finish_reason.empty()) {
+    // Asking again gets the same answer.
+    standard::StructuredError e = standard::NewStructuredError(
+        standard::kErrorClassPermanent, std::string(kCodeContentFilter),
+        fmt::format("the prompt was blocked ({})", c.block_reason), standard::kRecoveryFail);
+    blocked_ = e.ToError();
+    return false;
+  }
   for (ChunkPart& p : c.parts) {
     if (p.thought) {
+      reasoning_ += p.text;
       auto e = Event(standard::kModelEventReasoningDelta);
       e.data.text = std::move(p.text);
       if (!yield(e, std::nullopt)) return false;
     } else if (!p.text.empty()) {
+      text_ += p.text;
       auto e = Event(standard::kModelEventTextDelta);
       e.data.text = std::move(p.text);
       if (!yield(e, std::nullopt)) return false;
     }
     if (p.has_call) {
       // The call arrives whole; each call of the reply gets an index of its own.
+      standard::ToolCallEvent call{NextCallID(), p.call_name, p.call_args, next_index_++};
+      standard::Content content = standard::NewToolCallContent(
+          call.id, call.name, base::RawJson::Unchecked(call.arguments), call.index);
+      if (!p.signature.empty()) {
+        content.provider_metadata[std::string(kThoughtSignatureKey)] = base::RawJson::FromJson(Json(p.signature));
+      }
+      calls_.push_back(std::move(content));
       auto e = Event(standard::kModelEventToolCallDelta);
-      e.data.tool_call = standard::ToolCallEvent{NextCallID(), p.call_name, p.call_args, next_index_++};
+      e.data.tool_call = std::move(call);
       if (!yield(e, std::nullopt)) return false;
     }
   }
-  if (!c.finish_reason.empty()) {
+  if (!c.finish_reason.empty() && !finished_) {
     finished_ = true;
-    auto e = Event(standard::kModelEventComplete);
-    e.data.stop_reason =
+    standard::AssistantMessage msg;
+    if (!reasoning_.empty()) msg.content.push_back(standard::NewReasoningContent(reasoning_, {}));
+    if (!text_.empty()) msg.content.push_back(standard::NewTextContent(base::ToValidUtf8(text_)));
+    for (auto& call : calls_) msg.content.push_back(std::move(call));
+    msg.id = standard::MessageID("msg_" + request_.request_id.String());
+    msg.role = standard::kRoleAssistant;
+    msg.created_at = base::Now();
+    msg.stop_reason =
         c.finish_reason == "MAX_TOKENS" ? standard::kStopReasonMaxTokens : standard::kStopReasonEndTurn;
+    msg.usage = usage_;
+    auto e = Event(standard::kModelEventComplete);
+    e.data.stop_reason = msg.stop_reason;
+    e.data.usage = usage_;
+    e.data.message = std::move(msg);
     if (!yield(e, std::nullopt)) return false;
   }
   return true;
@@ -228,7 +291,13 @@ void streamResult::Events(const standard::ModelEventYield& yield) {
     if (failure) break;
   }
   (void)body_->Close();
+  if (blocked_) {
+    yield(Event(standard::ModelEventType()), blocked_);
+    return;
+  }
   if (stopped) return;
+  // Once the finish reason is in, the answer is whole; a connection torn afterwards loses nothing.
+  if (finished_) return;
   if (failure) {
     if (auto stalled = StreamStalledError(failure)) {
       yield(Event(standard::ModelEventType()), stalled->ToError());
@@ -292,7 +361,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> StreamGenerateContent(
     stream_body = transport::newIdleTimeoutReadCloserWithTotal(std::move(stream_body), stream_idle,
                                                                transport::kStreamTotalBudget);
   }
-  return std::unique_ptr<standard::ModelStream>(std::make_unique<streamResult>(request, std::move(stream_body)));
+  return std::unique_ptr<standard::ModelStream>(std::make_unique<streamResult>(request, std::move(stream_body), std::string(label)));
 }
 
 }  // namespace oru::model::provider::google

@@ -32,6 +32,7 @@ class GoogleAuthTest : public ::testing::Test {
     Options o;
     o.scopes = {std::string(kCloudPlatformScope)};
     o.token_url = fake_->TokenURL();
+    o.metadata_url = "http://127.0.0.1:1";  // never the real metadata server
     return o;
   }
 
@@ -56,7 +57,7 @@ TEST_F(GoogleAuthTest, ServiceAccountTokensAreCachedUntilNearExpiry) {
   EXPECT_EQ(fake_->TokenRequests().size(), 1u) << "a valid token is reused";
 
   fake_->ServeTokens("ya29.second", 3600);
-  clock.Advance(3600s - 5s);
+  clock.Advance(3600s - 50s);
   auto t2 = creds->token_source->GetToken(base::Context::Background());
   ASSERT_TRUE(t2.has_value()) << t2.error().Message();
   EXPECT_EQ(t2->access_token, "ya29.second") << "a token about to expire is fetched again";
@@ -89,6 +90,7 @@ TEST_F(GoogleAuthTest, TokenEndpointRefusals) {
 
 TEST_F(GoogleAuthTest, FindingDefaultCredentials) {
   fake_->ServeTokens("ya29.found", 3600);
+  fake_->ServeMetadata("proj-meta");
   const std::string key = fake_->ServiceAccountKey("proj-file");
   testkit::TempDir dir;
   const auto key_path = dir.Path() / "sa.json";
@@ -124,10 +126,36 @@ TEST_F(GoogleAuthTest, FindingDefaultCredentials) {
        "", "none.json"},
       {"user credentials",
        [&](Options&) {
+         WriteFile(dir.Path() / "user.json", fake_->AuthorizedUserFile("quota-proj"));
+         env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir.Path() / "user.json").string());
+       },
+       "ya29.found", ""},
+      {"user credentials in the well-known file",
+       [&](Options&) {
+         WriteFile(env_.Home() / ".config/gcloud/application_default_credentials.json",
+                   fake_->AuthorizedUserFile(""));
+       },
+       "ya29.found", ""},
+      {"incomplete user credentials",
+       [&](Options&) {
          WriteFile(dir.Path() / "user.json", R"({"type":"authorized_user","refresh_token":"r"})");
          env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir.Path() / "user.json").string());
        },
-       "", "unsupported credential type \"authorized_user\""},
+       "", "lack client_id"},
+      {"metadata server when no file is found",
+       [&](Options& o) { o.metadata_url = fake_->MetadataURL(); }, "ya29.found", ""},
+      {"a file wins over the metadata server",
+       [&](Options& o) {
+         o.metadata_url = fake_->MetadataURL();
+         env_.Set("GOOGLE_APPLICATION_CREDENTIALS", key_path.string());
+       },
+       "ya29.found", ""},
+      {"metadata server switched off",
+       [&](Options& o) {
+         o.metadata_url = fake_->MetadataURL();
+         o.no_metadata = true;
+       },
+       "", "could not find default credentials"},
       {"token endpoint not http",
        [&](Options& o) {
          env_.Set("GOOGLE_APPLICATION_CREDENTIALS", key_path.string());
@@ -154,6 +182,40 @@ TEST_F(GoogleAuthTest, FindingDefaultCredentials) {
     ASSERT_TRUE(t.has_value()) << c.name << ": " << t.error().Message();
     EXPECT_EQ(t->access_token, c.want_token) << c.name;
   }
+}
+
+TEST_F(GoogleAuthTest, UserCredentialsAndTheMetadataServer) {
+  base::ManualClock clock(base::Now());
+  fake_->ServeTokens("ya29.user", 120);
+  Options o = Opts();
+  o.clock = &clock;
+  auto user = CredentialsFromJSON(fake_->AuthorizedUserFile("quota-proj"), o);
+  ASSERT_TRUE(user.has_value()) << user.error().Message();
+  EXPECT_EQ(user->project_id, "quota-proj");
+  ASSERT_EQ(user->token_source->GetToken(base::Context::Background())->access_token, "ya29.user");
+  clock.Advance(30s);
+  ASSERT_TRUE(user->token_source->GetToken(base::Context::Background()).has_value());
+  EXPECT_EQ(fake_->TokenRequests().size(), 1u);
+  clock.Advance(40s);  // 50 s left: fetched again
+  ASSERT_TRUE(user->token_source->GetToken(base::Context::Background()).has_value());
+  ASSERT_EQ(fake_->TokenRequests().size(), 2u);
+  EXPECT_NE(fake_->TokenRequests()[0].body.find("grant_type=refresh_token"), std::string::npos);
+
+  fake_->ServeMetadata("meta-proj");
+  o.metadata_url = fake_->MetadataURL();
+  auto meta = MetadataCredentials(o);
+  ASSERT_TRUE(meta.has_value()) << meta.error().Message();
+  EXPECT_EQ(meta->project_id, "meta-proj");
+  ASSERT_EQ(meta->token_source->GetToken(base::Context::Background())->access_token, "ya29.user");
+  for (const auto& r : fake_->MetadataRequests()) {
+    EXPECT_EQ(r.headers.Get("Metadata-Flavor"), "Google") << r.path;
+  }
+  EXPECT_EQ(fake_->MetadataRequests().back().path,
+            "/computeMetadata/v1/instance/service-accounts/default/token");
+
+  // A server that is not a metadata server is not taken for one.
+  o.metadata_url = fake_->BaseURL() + "/elsewhere";
+  EXPECT_FALSE(MetadataCredentials(o).has_value());
 }
 
 TEST(SignJWTTest, RefusesKeysItCannotUse) {

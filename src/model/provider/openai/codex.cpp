@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -67,6 +68,8 @@ struct Event {
   std::string item_id;
   int64_t output_index = 0;
   std::string message;
+  std::string refusal;
+  Json error;  // the event itself for "error", the response's for "response.failed"
   Item item;
   std::string incomplete_reason;
   bool has_usage = false;
@@ -83,6 +86,8 @@ base::Result<void> ReadEvent(const Json& v, bool fold, Event* e) {
   ORU_TRY(r.Str(v, "item_id", &e->item_id));
   ORU_TRY(r.Int(v, "output_index", &e->output_index));
   ORU_TRY(r.Str(v, "message", &e->message));
+  ORU_TRY(r.Str(v, "refusal", &e->refusal));
+  if (e->type == "error") e->error = v;
   if (const Json* item = ORU_TRY(r.Obj(v, "item"))) {
     ORU_TRY(r.Str(*item, "type", &e->item.type));
     ORU_TRY(r.Str(*item, "id", &e->item.id));
@@ -91,6 +96,10 @@ base::Result<void> ReadEvent(const Json& v, bool fold, Event* e) {
     ORU_TRY(r.Str(*item, "arguments", &e->item.arguments));
   }
   if (const Json* resp = ORU_TRY(r.Obj(v, "response"))) {
+    if (const Json* err = ORU_TRY(r.Obj(*resp, "error"))) {
+      e->error = *err;
+      if (e->message.empty()) ORU_TRY(r.Str(*err, "message", &e->message));
+    }
     if (const Json* details = ORU_TRY(r.Obj(*resp, "incomplete_details"))) {
       ORU_TRY(r.Str(*details, "reason", &e->incomplete_reason));
     }
@@ -147,6 +156,8 @@ class codexModelStream final : public standard::ModelStream {
   standard::StopReason stop_ = standard::kStopReasonEndTurn;
   std::optional<standard::Usage> usage_;
   bool completed_ = false;
+  bool refused_ = false;
+  std::set<std::string> refusal_streamed_;  // items whose refusal came in deltas
 };
 
 base::Result<bool> codexModelStream::dispatch(std::string& pending,
@@ -167,11 +178,31 @@ base::Result<bool> codexModelStream::dispatch(std::string& pending,
   if (!decoded) return decoded.error().Wrap("decode event");
 
   if (e.type == "error" || e.type == "response.failed") {
-    return base::Error::New(e.message.empty() ? "request failed" : e.message);
+    // Classified by its code like the HTTP errors: a rate limit retries, a bad prompt not.
+    return InBandError(e.error, "OpenAI Codex stream: " +
+                                    (e.message.empty() ? std::string("request failed") : e.message))
+        .ToError();
+  }
+  if (e.type == "response.refusal.delta" || e.type == "response.refusal.done") {
+    // A refusal is the answer the user sees, and the turn waits for them.
+    refused_ = true;
+    std::string piece;
+    if (e.type == "response.refusal.delta") {
+      refusal_streamed_.insert(e.item_id);
+      piece = std::move(e.delta);
+    } else if (!refusal_streamed_.contains(e.item_id)) {
+      piece = std::move(e.refusal);
+    }
+    if (piece.empty()) return true;
+    text_ += piece;
+    auto ev = Make(standard::kModelEventTextDelta);
+    ev.data.text = std::move(piece);
+    return yield(ev, std::nullopt);
   }
   if (e.type == "response.completed" || e.type == "response.incomplete") {
     completed_ = true;
     if (e.incomplete_reason == "max_output_tokens") stop_ = standard::kStopReasonMaxTokens;
+    if (e.incomplete_reason == "content_filter") refused_ = true;
     if (!e.has_usage) return true;
     standard::Usage u;
     u.input_tokens = std::max<int64_t>(e.input_tokens - e.cached_tokens, 0);
@@ -289,11 +320,11 @@ standard::ModelEvent codexModelStream::Completion() const {
   msg.id = standard::MessageID("msg_" + req_.request_id.String());
   msg.role = standard::kRoleAssistant;
   msg.created_at = base::Now();
-  msg.stop_reason = stop_;
+  msg.stop_reason = refused_ && calls.empty() ? standard::kStopReasonNeedsUser : stop_;
   msg.usage = usage_;
   auto e = Make(standard::kModelEventComplete);
   e.data.usage = usage_;
-  e.data.stop_reason = stop_;
+  e.data.stop_reason = msg.stop_reason;
   e.data.message = std::move(msg);
   return e;
 }
@@ -304,7 +335,9 @@ void codexModelStream::Events(const standard::ModelEventYield& yield) {
   (void)Close();
   const auto fail = [&](const base::Error& err) { yield(Make(standard::ModelEventType()), err); };
   if (!done) {
-    if (auto stalled = StreamStalledError(done.error())) {
+    if (standard::AsStructured(done.error()) != nullptr) {
+      fail(done.error());
+    } else if (auto stalled = StreamStalledError(done.error())) {
       fail(stalled->ToError());
     } else if (done.error().Is(transport::ErrEOF()) ||
                transport::AsNetworkError(done.error()) != nullptr) {
@@ -325,23 +358,6 @@ void codexModelStream::Events(const standard::ModelEventYield& yield) {
     return;
   }
   yield(Completion(), std::nullopt);
-}
-
-// The structured error of a failed exchange.
-standard::StructuredError RequestFailed(const base::Error& err) {
-  standard::StructuredError e;
-  e.message = "OpenAI Codex request failed";
-  e.cause = err;
-  if (const auto* net = transport::AsNetworkError(err)) {
-    e.error_class = standard::kErrorClassTransient;
-    e.code = net->timeout ? "provider.timeout" : "provider.network_error";
-    e.recovery = standard::kRecoveryRetry;
-  } else {
-    e.error_class = standard::kErrorClassUnknown;
-    e.code = "provider.network_error";
-    e.recovery = standard::kRecoveryFail;
-  }
-  return e;
 }
 
 base::Error codexHTTPError(transport::StreamingResponse& resp) {
@@ -416,9 +432,10 @@ base::Result<OJson> buildCodexRequest(const standard::ModelRequest& request) {
         for (const standard::Content& inner : c.tool_result->content) {
           if (inner.text) output += inner.text->text;
         }
-        OJson item = {{"type", "function_call_output"}, {"call_id", c.tool_result->tool_call_id}};
-        if (!output.empty()) item["output"] = std::move(output);
-        input.push_back(std::move(item));
+        // The service requires "output", also when the tool printed nothing.
+        input.push_back(OJson{{"type", "function_call_output"},
+                              {"call_id", c.tool_result->tool_call_id},
+                              {"output", std::move(output)}});
       }
     } else if (m.role == standard::kRoleUser || m.role == standard::kRoleAssistant) {
       const char* part_type = m.role == standard::kRoleUser ? "input_text" : "output_text";
@@ -510,7 +527,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> codexClient::Stream(
   }
 
   auto resp = transport::OpenStream(ctx, http, std::move(req));
-  if (!resp) return RequestFailed(resp.error()).ToError();
+  if (!resp) return RequestFailedError("OpenAI Codex request failed", resp.error()).ToError();
   if (resp->status < 200 || resp->status > 299) return codexHTTPError(*resp);
   std::unique_ptr<transport::ReadCloser> stream_body = std::move(resp->body);
   if (streamIdle > base::Duration::zero()) {

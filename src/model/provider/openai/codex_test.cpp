@@ -126,7 +126,7 @@ TEST(BuildCodexRequestTest, History) {
             {standard::NewToolResultContent("c1", "read",
                                             {standard::NewImageContent("image/png", "x", {})},
                                             true, std::nullopt, 0)})},
-       Json::parse(R"([{"type":"function_call_output","call_id":"c1"}])"), "sys"},
+       Json::parse(R"([{"type":"function_call_output","call_id":"c1","output":""}])"), "sys"},
       {"user image only",
        {Msg(standard::kRoleUser, {standard::NewImageContent("image/png", "x", {})})},
        Json::array(), "sys"},
@@ -216,7 +216,8 @@ TEST_F(CodexStreamTest, Ends) {
     const char* name;
     ResponsesReply reply;
     std::string stop;   // empty: an error
-    std::string error;  // the error's text, or for a structured error its message
+    std::string error;
+    std::string code = "provider.stream_closed";  // the error's text, or for a structured error its message
   };
   std::vector<Case> cases = {
       {"cut by the output limit after a call",
@@ -230,7 +231,13 @@ TEST_F(CodexStreamTest, Ends) {
        "end_turn", ""},
       {"failure without message",
        ResponsesReply().Message({"a"}).NoFinalEvent().Event(R"({"type":"response.failed"})"), "",
-       "OpenAI Codex stream: request failed"},
+       "OpenAI Codex stream: request failed", "provider.unavailable"},
+      {"failure with a code",
+       ResponsesReply().Message({"a"}).Failed("Rate limit reached", "rate_limit_exceeded"), "",
+       "OpenAI Codex stream: Rate limit reached", "provider.rate_limited"},
+      {"in-band error with a code",
+       ResponsesReply().NoFinalEvent().StreamError("context_length_exceeded", "too long"), "",
+       "OpenAI Codex stream: too long", "context.overflow"},
       {"no completion event", ResponsesReply().Message({"a"}).NoFinalEvent(), "",
        "stream ended without a response.completed event (torn connection)"},
       {"torn connection", ResponsesReply().Message({"a"}).NoFinalEvent().Tear(), "",
@@ -248,13 +255,22 @@ TEST_F(CodexStreamTest, Ends) {
     EXPECT_EQ(out.Message(), nullptr) << c.name;
     ASSERT_TRUE(out.error) << c.name;
     if (const auto* se = standard::AsStructured(*out.error)) {
-      EXPECT_EQ(se->code, "provider.stream_closed") << c.name;
+      EXPECT_EQ(se->code, c.code) << c.name;
       EXPECT_EQ(se->message, c.error) << c.name;
     } else {
       EXPECT_TRUE(out.error->Message().starts_with(c.error)) << c.name << ": "
                                                              << out.error->Message();
     }
   }
+}
+
+TEST_F(CodexStreamTest, RefusalIsTheAnswerAndWaitsForTheUser) {
+  Outcome out = Run(ResponsesReply().Refusal({"I can't", " do that."}));
+  ASSERT_NE(out.Message(), nullptr) << (out.error ? out.error->Message() : "");
+  ASSERT_EQ(out.Message()->content.size(), 1u);
+  EXPECT_EQ(out.Message()->content[0].text->text, "I can't do that.");
+  EXPECT_EQ(out.Message()->stop_reason, standard::kStopReasonNeedsUser);
+  EXPECT_EQ(out.OfType(standard::kModelEventTextDelta).size(), 2u);
 }
 
 TEST_F(CodexStreamTest, DeclinedEventEndsTheStream) {

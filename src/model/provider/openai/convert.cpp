@@ -39,6 +39,15 @@ std::optional<Json> ObjectOf(const base::RawJson& raw) {
   return std::move(*parsed);
 }
 
+// The service takes inline files only as data URLs ("data:application/pdf;base64,...").
+std::string DataURL(std::string_view media_type, std::string_view data) {
+  std::string url = "data:";
+  url += media_type.empty() ? std::string_view("application/octet-stream") : media_type;
+  url += ";base64,";
+  url += base::Base64Encode(data);
+  return url;
+}
+
 Json TextPart(const std::string& text) { return Json{{"type", "text"}, {"text", text}}; }
 
 class MessageBuilder {
@@ -302,7 +311,7 @@ Json openAIFilePart(std::string_view name, std::string_view media_type, std::str
     }
   }
   return Json{{"type", "file"},
-              {"file", {{"file_data", base::Base64Encode(data)}, {"filename", file_name}}}};
+              {"file", {{"file_data", DataURL(media_type, data)}, {"filename", file_name}}}};
 }
 
 }  // namespace oru::model::provider::openai

@@ -239,7 +239,7 @@ TEST(OpenAIInputPartTest, Media) {
        Json::parse(R"({"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}})")},
       {"audio by address only", url_audio, std::nullopt},
       {"webm video", standard::NewVideoContent("video/webm", "V", {}),
-       Json::parse(R"({"type":"file","file":{"file_data":"Vg==","filename":"input-video.webm"}})")},
+       Json::parse(R"({"type":"file","file":{"file_data":"data:video/webm;base64,Vg==","filename":"input-video.webm"}})")},
       {"text", standard::NewTextContent("t"), std::nullopt},
   };
   for (const auto& c : cases) {

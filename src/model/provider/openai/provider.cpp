@@ -17,6 +17,7 @@
 #include "model/provider/openai/codex.h"
 #include "model/provider/openai/convert.h"
 #include "model/provider/platform/platform.h"
+#include "model/provider/transform/tool_index.h"
 #include "model/provider/transform/tool_text.h"
 
 namespace oru::model::provider::openai {
@@ -35,7 +36,7 @@ std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 // --- chunk decoding ---------------------------------------------------------------------------
 
 struct ToolFragment {
-  int64_t index = 0;
+  std::optional<int64_t> index;
   std::string id;
   std::string name;
   std::string arguments;
@@ -51,6 +52,7 @@ struct Chunk {
   bool has_choice = false;
   std::string finish_reason;
   std::string content;
+  std::string refusal;
   std::string reasoning;
   std::vector<ToolFragment> tool_calls;
 };
@@ -84,6 +86,7 @@ base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
   const Json* delta = ORU_TRY(r.Obj(choice, "delta"));
   if (delta == nullptr) return base::Ok();
   ORU_TRY(r.Str(*delta, "content", &c->content));
+  ORU_TRY(r.Str(*delta, "refusal", &c->refusal));
   c->reasoning = r.Extra(*delta, "reasoning_content");
   if (c->reasoning.empty()) c->reasoning = r.Extra(*delta, "reasoning");
   if (const Json* calls = r.Get(*delta, "tool_calls")) {
@@ -92,7 +95,7 @@ base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
       ToolFragment f;
       if (!call.is_null()) {
         if (!call.is_object()) return Reader::Mismatch("tool_calls", "a list of objects");
-        ORU_TRY(r.Int(call, "index", &f.index));
+        ORU_TRY(r.OptInt(call, "index", &f.index));
         ORU_TRY(r.Str(call, "id", &f.id));
         if (const Json* fn = ORU_TRY(r.Obj(call, "function"))) {
           ORU_TRY(r.Str(*fn, "name", &f.name));
@@ -187,8 +190,10 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
   std::string text;
   std::string reasoning;
   std::map<int64_t, standard::ToolCallEvent> calls;
+  transform::ToolCallIndexer indexer;
   standard::StopReason stop = standard::kStopReasonEndTurn;
   bool finished = false;
+  bool refused = false;
   std::optional<standard::Usage> usage;
   std::optional<standard::Cost> reported;
 
@@ -203,12 +208,15 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
     if (data.starts_with("[DONE]")) break;
 
     Chunk c;
-    std::optional<base::Error> in_band;
+    std::optional<standard::StructuredError> in_band;
     std::optional<standard::Cost> found;
     auto decoded = DecodeExternalJSON(data, [&](const Json& v, bool fold) -> base::Result<void> {
       c = Chunk{};
-      if (const Json* e = v.is_object() ? FindMember(v, "error", false) : nullptr) {
-        in_band = base::Error::New("received error while streaming: " + Dump(*e));
+      in_band.reset();
+      if (const Json* e = v.is_object() ? FindMember(v, "error", false) : nullptr;
+          e != nullptr && !e->is_null()) {
+        // The service gave up after answering 200: classified like its HTTP errors.
+        in_band = InBandError(*e, "received error while streaming: " + Dump(*e));
         return base::Ok();
       }
       ORU_TRY(ReadChunk(v, fold, &c));
@@ -223,7 +231,13 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
       return;
     }
     if (in_band) {
-      fail(*in_band);
+      yield(Make(standard::ModelEventType()), in_band->ToError());
+      return;
+    }
+    if (c.finish_reason == "error") {
+      yield(Make(standard::ModelEventType()),
+            InBandError(Json(), "received error while streaming: finish_reason \"error\"")
+                .ToError());
       return;
     }
 
@@ -252,6 +266,8 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
         stop = standard::kStopReasonMaxTokens;
       } else if (c.finish_reason == "tool_calls") {
         stop = standard::kStopReasonToolUse;
+      } else if (c.finish_reason == "content_filter") {
+        refused = true;  // the service's filter withheld the answer
       } else {
         stop = standard::kStopReasonEndTurn;
         foundation::log::Default().Warn("openai: unrecognized finish reason",
@@ -268,9 +284,12 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
         if (!yield(e, std::nullopt)) return;
       }
     }
-    if (!c.content.empty()) {
-      text += c.content;
-      std::string stripped = transform::StripControlTokens(c.content);
+    // A refusal is the answer the user sees, and the turn waits for them.
+    if (!c.refusal.empty()) refused = true;
+    for (const std::string* piece : {&c.content, &c.refusal}) {
+      if (piece->empty()) continue;
+      text += *piece;
+      std::string stripped = transform::StripControlTokens(*piece);
       if (!stripped.empty()) {
         auto e = Make(standard::kModelEventTextDelta);
         e.data.text = std::move(stripped);
@@ -278,9 +297,10 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
       }
     }
     for (ToolFragment& f : c.tool_calls) {
-      auto [it, fresh] = calls.try_emplace(f.index);
+      const int64_t index = indexer.IndexOf(f.index, f.id);
+      auto [it, fresh] = calls.try_emplace(index);
       standard::ToolCallEvent& call = it->second;
-      if (fresh) call.index = static_cast<int>(f.index);
+      if (fresh) call.index = static_cast<int>(index);
       if (!f.id.empty()) call.id = f.id;
       if (!f.name.empty()) call.name = f.name;
       call.arguments += f.arguments;
@@ -315,7 +335,7 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
   msg.id = standard::MessageID("msg_" + req.request_id.String());
   msg.role = standard::kRoleAssistant;
   msg.created_at = base::Now();
-  msg.stop_reason = stop;
+  msg.stop_reason = refused ? standard::kStopReasonNeedsUser : stop;
   msg.usage = usage;
   transform::AdaptModelCompletion(&msg, req.model);
   auto e = Make(standard::kModelEventComplete);

@@ -132,7 +132,8 @@ TEST_F(ChatProviderTest, StreamEnds) {
   std::vector<Case> cases = {
       {"length", ChatReply().Text("a").Finish("length").Done(), "max_tokens", ""},
       {"stop", ChatReply().Text("a").Finish("stop").Done(), "stop", ""},
-      {"unknown reason", ChatReply().Text("a").Finish("content_filter").Done(), "end_turn", ""},
+      {"filtered", ChatReply().Text("a").Finish("content_filter").Done(), "needs_user", ""},
+      {"unknown reason", ChatReply().Text("a").Finish("weird").Done(), "end_turn", ""},
       {"finish then clean end without DONE", ChatReply().Text("a").Finish("stop"), "stop", ""},
       {"text then end without finish", ChatReply().Text("a").Done(), "",
        "stream ended without a finish_reason chunk (torn connection)"},
@@ -224,6 +225,54 @@ TEST_F(ChatProviderTest, ToolCallsInOrderOfIndex) {
   EXPECT_EQ(out.Message()->content[1].tool_call->id, "c2");
 }
 
+TEST_F(ChatProviderTest, ToolCallsWithoutIndexAreToldApartByID) {
+  Outcome out = Run(ChatReply()
+                        .ToolCall(-1, "c1", "a", "{\"x\":")
+                        .ToolCall(-1, "", "", "1}")
+                        .ToolCall(-1, "c2", "b", "{}")
+                        .Finish("tool_calls")
+                        .Done());
+  ASSERT_NE(out.Message(), nullptr) << (out.error ? out.error->Message() : "");
+  ASSERT_EQ(out.Message()->content.size(), 2u);
+  EXPECT_EQ(out.Message()->content[0].tool_call->arguments.Bytes(), R"({"x":1})");
+  EXPECT_EQ(out.Message()->content[1].tool_call->id, "c2");
+  EXPECT_EQ(out.Message()->content[1].tool_call->index, 1);
+}
+
+TEST_F(ChatProviderTest, RefusalIsTheAnswerAndWaitsForTheUser) {
+  Outcome out = Run(ChatReply().Refusal("I can't").Refusal(" help.").Finish("stop").Done());
+  ASSERT_NE(out.Message(), nullptr);
+  ASSERT_EQ(out.Message()->content.size(), 1u);
+  EXPECT_EQ(out.Message()->content[0].text->text, "I can't help.");
+  EXPECT_EQ(out.Message()->stop_reason, standard::kStopReasonNeedsUser);
+  EXPECT_EQ(out.OfType(standard::kModelEventTextDelta).size(), 2u);
+}
+
+// Failures after the 200 are classified like HTTP errors, so the runtime can retry or stop.
+TEST_F(ChatProviderTest, InBandErrorsAreClassifiedByTheirCode) {
+  struct Case {
+    const char* name;
+    ChatReply reply;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {"rate limit", ChatReply().Text("a").StreamError("slow down", "rate_limit_exceeded").Done(),
+       "provider.rate_limited"},
+      {"context", ChatReply().StreamError("too long", "context_length_exceeded", "invalid_request_error"),
+       "context.overflow"},
+      {"gateway 502", ChatReply().Text("a").GatewayError(502, "Provider returned error").Done(),
+       "provider.unavailable"},
+      {"gateway 429", ChatReply().GatewayError(429, "Rate limited").Done(),
+       "provider.rate_limited"},
+  };
+  for (auto& c : cases) {
+    Outcome out = Run(std::move(c.reply));
+    EXPECT_EQ(out.Message(), nullptr) << c.name;
+    ASSERT_NE(out.Structured(), nullptr) << c.name;
+    EXPECT_EQ(out.Structured()->code, c.code) << c.name;
+  }
+}
+
 TEST_F(ChatProviderTest, ToolCallMarkupOnlyFromAnswerTextWithoutNativeCalls) {
   const std::string markup =
       "<tool_call>{\"name\":\"read\",\"arguments\":{\"path\":\"a\"}}</tool_call>";
@@ -279,9 +328,11 @@ TEST_F(ChatProviderTest, ErrorStatuses) {
 
 TEST_F(ChatProviderTest, InBandErrorAndUndecodableChunk) {
   Outcome a = Run(ChatReply().Text("a").Chunk(R"({"error":{"message":"overloaded"}})"));
-  ASSERT_TRUE(a.error);
-  EXPECT_EQ(a.error->Message(),
-            R"(openai stream error: received error while streaming: {"message":"overloaded"})");
+  ASSERT_NE(a.Structured(), nullptr);
+  EXPECT_EQ(a.Structured()->message,
+            R"(received error while streaming: {"message":"overloaded"})");
+  EXPECT_EQ(a.Structured()->code, "provider.unavailable");
+  EXPECT_TRUE(a.Structured()->IsRetryable());
   Outcome b = Run(ChatReply().Chunk(R"({"choices":"nope"})"));
   ASSERT_TRUE(b.error);
   EXPECT_TRUE(b.error->Message().starts_with("openai stream error: ")) << b.error->Message();

@@ -43,6 +43,11 @@ std::string systemInstructions(const std::vector<Content>& contents) {
   return out;
 }
 
+// Inline files travel as data URLs, which need a media type.
+std::string MediaType(const std::string& type) {
+  return type.empty() ? "application/octet-stream" : type;
+}
+
 Json InputText(const std::string& text) { return Json{{"type", "input_text"}, {"text", text}}; }
 
 // An image or file part of a message (the output variants of a function call output have the
@@ -59,7 +64,8 @@ base::Result<std::optional<Json>> inputMediaPart(std::string_view role, const Co
   if (c.file && !c.file->data.empty()) {
     return std::optional<Json>(Json{{"type", "input_file"},
                                     {"detail", "auto"},
-                                    {"file_data", base::Base64Encode(c.file->data)},
+                                    {"file_data", "data:" + MediaType(c.file->mime_type) +
+                                                      ";base64," + base::Base64Encode(c.file->data)},
                                     {"filename", fileName(c.file->name, c.file->mime_type)}});
   }
   if ((c.audio && !c.audio->data.empty()) || (c.video && !c.video->data.empty())) {
@@ -134,10 +140,16 @@ std::optional<ReplayRecord> DecodeReplay(const base::RawJson& state) {
   return r;
 }
 
-base::Result<std::pair<std::string, std::vector<Json>>> assistantParts(
-    const std::string& provider_id, const Message& m) {
+// The text, then the reasoning items and the function calls of an assistant message.
+struct AssistantParts {
   std::string text;
-  std::vector<Json> items;
+  std::vector<Json> reasoning;
+  std::vector<Json> calls;
+};
+
+base::Result<AssistantParts> assistantParts(const std::string& provider_id, const Message& m) {
+  AssistantParts out;
+  std::string& text = out.text;
   for (const Content& c : m.content) {
     if (c.text) {
       text += c.text->text;
@@ -146,13 +158,13 @@ base::Result<std::pair<std::string, std::vector<Json>>> assistantParts(
       if (!record || record->provider != provider_id || record->encrypted_content.empty()) {
         continue;  // another provider's reasoning, or none to replay
       }
-      items.push_back(Json{{"type", "reasoning"},
+      out.reasoning.push_back(Json{{"type", "reasoning"},
                            {"id", record->id},
                            {"summary", Json::array({Json{{"type", "summary_text"},
                                                          {"text", c.reasoning->summary}}})},
                            {"encrypted_content", record->encrypted_content}});
     } else if (c.tool_call) {
-      items.push_back(Json{{"type", "function_call"},
+      out.calls.push_back(Json{{"type", "function_call"},
                            {"call_id", c.tool_call->id},
                            {"name", c.tool_call->name},
                            {"arguments", c.tool_call->arguments.Empty()
@@ -162,7 +174,7 @@ base::Result<std::pair<std::string, std::vector<Json>>> assistantParts(
       return unsupportedContent(c.type, "assistant");
     }
   }
-  return std::pair{std::move(text), std::move(items)};
+  return out;
 }
 
 base::Result<std::vector<Json>> toolResultItems(const Message& m) {
@@ -193,9 +205,16 @@ base::Result<Json> buildInput(const std::vector<Message>& messages, const std::s
     } else if (m.role == standard::kRoleUser || m.role == standard::kRoleSystem) {
       input.push_back(ORU_TRY(messageItem(m.role.String(), m)));
     } else if (m.role == standard::kRoleAssistant) {
-      auto [text, items] = ORU_TRY(assistantParts(provider_id, m));
-      if (!text.empty()) input.push_back(Json{{"role", "assistant"}, {"content", std::move(text)}});
-      for (Json& item : items) input.push_back(std::move(item));
+      // Reasoning comes before the items it produced; the service refuses one that nothing
+      // follows.
+      AssistantParts parts = ORU_TRY(assistantParts(provider_id, m));
+      if (!parts.text.empty() || !parts.calls.empty()) {
+        for (Json& item : parts.reasoning) input.push_back(std::move(item));
+      }
+      if (!parts.text.empty()) {
+        input.push_back(Json{{"role", "assistant"}, {"content", std::move(parts.text)}});
+      }
+      for (Json& item : parts.calls) input.push_back(std::move(item));
     }
   }
   return input;

@@ -151,10 +151,12 @@ TEST(ConvertRequestTest, History) {
        {Msg(standard::kRoleAssistant,
             {Replay("thought", "openai", "ENC"), standard::NewTextContent("a"), call,
              standard::NewTextContent("b")})},
-       Json::parse(R"([{"role":"assistant","content":"ab"},
-          {"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"thought"}],
+       Json::parse(R"([{"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"thought"}],
            "encrypted_content":"ENC"},
+          {"role":"assistant","content":"ab"},
           {"type":"function_call","call_id":"call_1","name":"read","arguments":"{}"}])")},
+      {"reasoning that nothing follows is left out",
+       {Msg(standard::kRoleAssistant, {Replay("thought", "openai", "ENC")})}, Json::array()},
       {"another provider's reasoning",
        {Msg(standard::kRoleAssistant, {Replay("x", "azure", "ENC"), standard::NewTextContent("t")})},
        Json::parse(R"([{"role":"assistant","content":"[Historical reasoning summary]\nxt"}])")},
@@ -183,7 +185,7 @@ TEST(ConvertRequestTest, History) {
        Json::parse(R"([{"type":"function_call_output","call_id":"c1","output":"[Tool execution error]"},
           {"type":"function_call_output","call_id":"c2","output":""},
           {"type":"function_call_output","call_id":"c3","output":[{"type":"input_text","text":"see"},
-            {"type":"input_file","detail":"auto","file_data":"JVBERg==","filename":"report.pdf"}]}])")},
+            {"type":"input_file","detail":"auto","file_data":"data:application/pdf;base64,JVBERg==","filename":"report.pdf"}]}])")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Convert(Request("o3", c.messages))["input"], c.want) << c.name;

@@ -41,6 +41,8 @@ struct Frame {
   int64_t output_index = 0;
   std::string arguments;
   std::string message;
+  std::string refusal;
+  Json error;  // of "response"; or the event itself for "error"
   Item item;
   // Of "response".
   std::string incomplete_reason;
@@ -60,6 +62,8 @@ base::Result<void> ReadFrame(const Json& v, bool fold, Frame* f) {
   ORU_TRY(r.Int(v, "output_index", &f->output_index));
   ORU_TRY(r.Str(v, "arguments", &f->arguments));
   ORU_TRY(r.Str(v, "message", &f->message));
+  ORU_TRY(r.Str(v, "refusal", &f->refusal));
+  if (f->type == "error") f->error = v;
   if (const Json* item = ORU_TRY(r.Obj(v, "item"))) {
     ORU_TRY(r.Str(*item, "type", &f->item.type));
     ORU_TRY(r.Str(*item, "id", &f->item.id));
@@ -74,6 +78,7 @@ base::Result<void> ReadFrame(const Json& v, bool fold, Frame* f) {
     }
     if (const Json* e = ORU_TRY(r.Obj(*resp, "error"))) {
       ORU_TRY(r.Str(*e, "message", &f->error_message));
+      f->error = *e;
     }
     if (const Json* u = ORU_TRY(r.Obj(*resp, "usage"))) {
       ORU_TRY(r.Int(*u, "input_tokens", &f->input_tokens));
@@ -198,6 +203,8 @@ void responsesModelStream::Events(const standard::ModelEventYield& yield) {
   std::optional<standard::Cost> reported;
   std::string reasoning_id, reasoning_encrypted;
   bool reasoning_item = false;
+  bool refused = false;
+  std::set<std::string> refusal_streamed;  // items whose refusal came in deltas
 
   const auto find_or_create = [&](const std::string& key, const std::string& call_id,
                                   int64_t output_index) -> callState& {
@@ -234,15 +241,15 @@ void responsesModelStream::Events(const standard::ModelEventYield& yield) {
     if (data.empty()) continue;
 
     Frame f;
-    std::optional<base::Error> in_band;
+    std::optional<standard::StructuredError> in_band;
     std::optional<std::pair<std::optional<standard::Usage>, std::optional<standard::Cost>>> done_usage;
     auto decoded = DecodeExternalJSON(data, [&](const Json& v, bool fold) -> base::Result<void> {
       f = Frame{};
       done_usage.reset();
       if (const Json* e = v.is_object() ? FindMember(v, "error", false) : nullptr;
           e != nullptr && !e->is_null()) {
-        in_band = base::Error::New("received error while streaming: " +
-                                   e->dump(-1, ' ', false, Json::error_handler_t::replace));
+        in_band = InBandError(*e, "received error while streaming: " +
+                                      e->dump(-1, ' ', false, Json::error_handler_t::replace));
         return base::Ok();
       }
       ORU_TRY(ReadFrame(v, fold, &f));
@@ -257,7 +264,7 @@ void responsesModelStream::Events(const standard::ModelEventYield& yield) {
       return;
     }
     if (in_band) {
-      fail(streamError(*in_band));
+      fail(in_band->ToError());
       return;
     }
 
@@ -276,6 +283,22 @@ void responsesModelStream::Events(const standard::ModelEventYield& yield) {
       text += f.delta;
       auto e = make(standard::kModelEventTextDelta);
       e.data.text = std::move(f.delta);
+      if (!yield(e, std::nullopt)) return;
+    } else if (type == "response.refusal.delta" || type == "response.refusal.done") {
+      // A refusal is the answer the user sees, and the turn waits for them. The done event
+      // repeats the deltas; it carries the text only when none came.
+      refused = true;
+      std::string piece;
+      if (type == "response.refusal.delta") {
+        refusal_streamed.insert(f.item_id);
+        piece = std::move(f.delta);
+      } else if (!refusal_streamed.contains(f.item_id)) {
+        piece = std::move(f.refusal);
+      }
+      if (piece.empty()) continue;
+      text += piece;
+      auto e = make(standard::kModelEventTextDelta);
+      e.data.text = std::move(piece);
       if (!yield(e, std::nullopt)) return;
     } else if (type == "response.reasoning_text.delta" ||
                type == "response.reasoning_summary_text.delta" ||
@@ -332,6 +355,7 @@ void responsesModelStream::Events(const standard::ModelEventYield& yield) {
       }
     } else if (type == "response.completed" || type == "response.incomplete") {
       if (f.incomplete_reason == "max_output_tokens") stop = standard::kStopReasonMaxTokens;
+      if (f.incomplete_reason == "content_filter") refused = true;
       completed = true;
       auto [u, cost] = *done_usage;
       reported = cost;
@@ -342,13 +366,13 @@ void responsesModelStream::Events(const standard::ModelEventYield& yield) {
         if (!yield(e, std::nullopt)) return;
       }
     } else if (type == "response.failed") {
-      fail(NormalizeHTTPError(500, f.error_message.empty() ? "responses stream failed" : f.error_message,
-                              std::nullopt)
+      // Classified by its code like the HTTP errors: a rate limit retries, a bad prompt not.
+      fail(InBandError(f.error,
+                       f.error_message.empty() ? "responses stream failed" : f.error_message)
                .ToError());
       return;
     } else if (type == "error") {
-      fail(NormalizeHTTPError(500, f.message.empty() ? "responses stream error" : f.message,
-                              std::nullopt)
+      fail(InBandError(f.error, f.message.empty() ? "responses stream error" : f.message)
                .ToError());
       return;
     } else {
@@ -386,7 +410,9 @@ void responsesModelStream::Events(const standard::ModelEventYield& yield) {
   msg.id = standard::MessageID(fmt::format("msg_{}", req.request_id.String()));
   msg.role = standard::kRoleAssistant;
   msg.created_at = base::Now();
-  msg.stop_reason = ordered.empty() ? stop : standard::kStopReasonToolUse;
+  msg.stop_reason = !ordered.empty() ? standard::kStopReasonToolUse
+                   : refused        ? standard::kStopReasonNeedsUser
+                                    : stop;
   msg.usage = usage;
   transform::AdaptModelCompletion(&msg, req.model);
   auto e = make(standard::kModelEventComplete);

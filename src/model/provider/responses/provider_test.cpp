@@ -138,8 +138,10 @@ TEST_F(ResponsesProviderTest, StreamsAndKeepsTheReasoningForTheNextTurn) {
   next.messages.push_back(*msg);
   auto body = ConvertRequest(next);
   ASSERT_TRUE(body.has_value());
-  EXPECT_EQ((*body)["input"][2], Json::parse(R"({"type":"reasoning","id":"rs_0",
-      "summary":[{"type":"summary_text","text":"Planning"}],"encrypted_content":"ENC1"})"));
+  EXPECT_EQ((*body)["input"][1], Json::parse(R"({"type":"reasoning","id":"rs_0",
+      "summary":[{"type":"summary_text","text":"Planning"}],"encrypted_content":"ENC1"})"))
+      << "the reasoning comes before the message it produced";
+  EXPECT_EQ((*body)["input"][2]["role"], "assistant");
 
   auto reqs = fake_->ResponseRequests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -161,7 +163,8 @@ TEST_F(ResponsesProviderTest, StopReasonsAndEnds) {
        ResponsesReply().FunctionCall("c", "f", {"{}"}).Incomplete("max_output_tokens"), "tool_use", ""},
       {"output limit without calls", ResponsesReply().Message({"a"}).Incomplete("max_output_tokens"),
        "max_tokens", ""},
-      {"content filter", ResponsesReply().Message({"a"}).Incomplete("content_filter"), "end_turn", ""},
+      {"content filter", ResponsesReply().Message({"a"}).Incomplete("content_filter"), "needs_user", ""},
+      {"other incomplete reason", ResponsesReply().Message({"a"}).Incomplete("interrupted"), "end_turn", ""},
       {"torn after text", ResponsesReply().Message({"a"}).NoFinalEvent(), "",
        "stream ended without a response.completed event (torn connection)"},
       {"nothing at all", ResponsesReply().NoFinalEvent(), "",
@@ -276,19 +279,38 @@ TEST_F(ResponsesProviderTest, UnrecognisedFramesAreLoggedOncePerStream) {
   foundation::log::BaseLogger before = foundation::log::Default();
   foundation::log::SetDefault(foundation::log::BaseLogger(capture));
   Outcome out = Run(ResponsesReply()
-                        .Event(R"({"type":"response.refusal.delta","delta":"no"})")
-                        .Event(R"({"type":"response.refusal.delta","delta":"pe"})")
+                        .Event(R"({"type":"response.output_text.annotation.added"})")
+                        .Event(R"({"type":"response.output_text.annotation.added"})")
                         .Message({"x"}));
   foundation::log::SetDefault(before);
   ASSERT_NE(out.Message(), nullptr);
-  EXPECT_EQ(out.Message()->content.size(), 1u);  // refusal text is not surfaced
+  EXPECT_EQ(out.Message()->content.size(), 1u);
   std::vector<std::string> lines;
   for (const auto& l : capture->Lines()) {
     if (l.starts_with("responses: unrecognized stream frame")) lines.push_back(l);
   }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            "responses: unrecognized stream frame request_id=q1 kind=event type=response.refusal.delta");
+            "responses: unrecognized stream frame request_id=q1 kind=event "
+            "type=response.output_text.annotation.added");
+}
+
+// A refusal is the answer: its text reaches the user and the turn waits for them, also when
+// only the done event carries it.
+TEST_F(ResponsesProviderTest, RefusalIsTheAnswerAndWaitsForTheUser) {
+  Outcome out = Run(ResponsesReply().Refusal({"I can't", " help."}));
+  ASSERT_NE(out.Message(), nullptr) << (out.error ? out.error->Message() : "");
+  ASSERT_EQ(out.Message()->content.size(), 1u);
+  EXPECT_EQ(out.Message()->content[0].text->text, "I can't help.");
+  EXPECT_EQ(out.Message()->stop_reason, standard::kStopReasonNeedsUser);
+  EXPECT_EQ(out.OfType(standard::kModelEventTextDelta).size(), 2u);
+
+  Outcome done_only = Run(ResponsesReply()
+                              .Event(R"({"type":"response.refusal.done","item_id":"m","refusal":"No."})")
+                              .Message({}));
+  ASSERT_NE(done_only.Message(), nullptr);
+  EXPECT_EQ(done_only.Message()->content[0].text->text, "No.");
+  EXPECT_EQ(done_only.Message()->stop_reason, standard::kStopReasonNeedsUser);
 }
 
 TEST_F(ResponsesProviderTest, Failures) {
@@ -306,6 +328,20 @@ TEST_F(ResponsesProviderTest, Failures) {
       {"failed response", ResponsesReply().Message({"a"}).Failed("model crashed"), "", "model crashed"},
       {"failed response without message", ResponsesReply().Failed(""), "", "responses stream failed"},
       {"rate limited", ResponsesReply::Error(429, "slow down"), "provider.rate_limited", ""},
+      // A failed response is classified by its code, not always taken for a server error.
+      {"failed: rate limit", ResponsesReply().Failed("Rate limit reached", "rate_limit_exceeded"),
+       "provider.rate_limited", "Rate limit reached"},
+      {"failed: server error", ResponsesReply().Failed("oops", "server_error"),
+       "provider.unavailable", "oops"},
+      {"failed: invalid prompt", ResponsesReply().Failed("Invalid prompt", "invalid_prompt"),
+       "provider.bad_request", "Invalid prompt"},
+      {"failed: context", ResponsesReply().Failed("too long", "context_length_exceeded"),
+       "context.overflow", "too long"},
+      {"failed: quota", ResponsesReply().Failed("pay", "insufficient_quota"),
+       "provider.quota_exceeded", "pay"},
+      {"in-band error with a code",
+       ResponsesReply().NoFinalEvent().StreamError("rate_limit_exceeded", "slow"),
+       "provider.rate_limited", "slow"},
   };
   for (const auto& c : cases) {
     Outcome out = Run(c.reply);

@@ -86,6 +86,8 @@ class httpBody final : public ReadCloser {
 base::Result<StreamingResponse> OpenStream(const base::Context& ctx,
                                            std::shared_ptr<base::HttpClient> client,
                                            base::HttpRequest req) {
+  if (!req.connect_timeout) req.connect_timeout = kConnectTimeout;
+  if (!req.idle_timeout) req.idle_timeout = base::Duration::zero();
   auto shared = std::make_shared<Shared>();
   auto [tctx, cancel] = base::WithCancel(ctx);
   std::thread transfer([shared, tctx, client = std::move(client), req = std::move(req)] {

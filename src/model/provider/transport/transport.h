@@ -49,6 +49,11 @@ inline constexpr size_t kMaxLineBytes = 8u << 20;
 // The total budget of every watched stream.
 inline constexpr base::Duration kStreamTotalBudget = std::chrono::seconds(900);
 
+// What a model stream's transfer allows for setting up a connection (TCP and TLS), unless the
+// request says otherwise. Pauses in the body are left to the idle watchdog, with its own window
+// and error, so the transfer itself has no idle limit.
+inline constexpr base::Duration kConnectTimeout = std::chrono::seconds(30);
+
 // The stream delivered nothing for the idle window.
 struct IdleTimeoutError {
   base::Duration window{0};
@@ -141,6 +146,7 @@ void WrapStreamingResponse(StreamingResponse* resp, base::Duration idle,
 // returned reader while the client's transfer runs on a thread of its own. Closing the body
 // ends the transfer. Failures of the exchange (also later ones, read from the body) carry a
 // NetworkError mark unless ctx ended or the body was closed. ctx governs the whole transfer.
+// Unset connect and idle limits of req become kConnectTimeout and none.
 base::Result<StreamingResponse> OpenStream(const base::Context& ctx,
                                            std::shared_ptr<base::HttpClient> client,
                                            base::HttpRequest req);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/standard/structured_error.h"
+#include "model/provider/errors.h"
 #include "model/provider/google/gemini.h"
 
 namespace oru::model::provider::vertex {
@@ -33,8 +35,11 @@ std::string ChooseBaseURL(const std::string& project, std::string location, cons
 std::unique_ptr<Provider> NewProvider(std::string id, std::string name, std::string project,
                                       std::string location, std::string token, std::string base_url,
                                       base::Duration stream_idle,
-                                      std::shared_ptr<const geminimedia::WavEncoder> wav) {
+                                      std::shared_ptr<const geminimedia::WavEncoder> wav,
+                                      googleauth::Options auth) {
   std::unique_ptr<Provider> p(new Provider());
+  if (auth.scopes.empty()) auth.scopes = {std::string(googleauth::kCloudPlatformScope)};
+  p->auth = std::move(auth);
   std::string chosen = ChooseBaseURL(project, std::move(location), base_url);
   while (chosen.ends_with('/')) chosen.pop_back();
   p->id = standard::ProviderID(id.empty() ? "google-vertex" : std::move(id));
@@ -43,8 +48,29 @@ std::unique_ptr<Provider> NewProvider(std::string id, std::string name, std::str
   p->token = std::move(token);
   p->streamIdle = stream_idle == base::Duration::zero() ? google::kDefaultStreamIdle : stream_idle;
   p->streamClient = google::NewStreamingClient(p->streamIdle);
-  p->wav = std::move(wav);
+  p->wav = wav ? std::move(wav) : geminimedia::PCMWavEncoder();
   return p;
+}
+
+base::Result<googleauth::Credentials> Provider::DefaultCredentials() {
+  std::call_once(credsOnce, [&] { creds = googleauth::FindDefaultCredentials(auth); });
+  return *creds;
+}
+
+base::Result<std::string> Provider::Authorization(const base::Context& ctx) {
+  if (!token.empty()) return "Bearer " + token;
+  auto found = DefaultCredentials();
+  auto unauthorized = [](const base::Error& err) {
+    standard::StructuredError e = standard::NewStructuredError(
+        standard::kErrorClassPermanent, std::string(kCodeUnauthorized),
+        "vertex: application default credentials: " + err.Message(), standard::kRecoveryPauseUser);
+    e.cause = err;
+    return e.ToError();
+  };
+  if (!found) return unauthorized(found.error());
+  auto t = found->token_source->GetToken(ctx);
+  if (!t) return unauthorized(t.error());
+  return "Bearer " + t->access_token;
 }
 
 base::Result<std::string> Provider::ModelURL(const standard::Model& model, std::string_view operation,
@@ -57,12 +83,12 @@ base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(const base
                                                                       const standard::ModelRequest& request) {
   std::string url = ORU_TRY(ModelURL(request.model, ":streamGenerateContent?alt=sse", "vertex"));
   base::HttpHeaders headers;
-  if (!token.empty()) headers.Set("Authorization", "Bearer " + token);
+  headers.Set("Authorization", ORU_TRY(Authorization(ctx)));
   return google::StreamGenerateContent(ctx, streamClient, url, std::move(headers), request, streamIdle,
                                        "vertex");
 }
 
-geminimedia::Endpoint Provider::MediaEndpoint(std::string url) const {
+geminimedia::Endpoint Provider::MediaEndpoint(std::string url, std::string authorization) const {
   geminimedia::Endpoint ep;
   ep.label = "vertex";
   ep.vendor = "vertex";
@@ -70,7 +96,7 @@ geminimedia::Endpoint Provider::MediaEndpoint(std::string url) const {
   ep.client = &base::DefaultHttpClient();
   ep.url = std::move(url);
   ep.header_name = "Authorization";
-  ep.header_value = "Bearer " + token;  // always sent
+  ep.header_value = std::move(authorization);  // always sent
   ep.wav = wav.get();
   return ep;
 }
@@ -79,14 +105,16 @@ base::Result<std::vector<standard::GeneratedImage>> Provider::GenerateImage(
     const base::Context& ctx, const standard::Model& model, const standard::MediaProtocol& protocol,
     const standard::ImageRequest& request) {
   std::string url = ORU_TRY(ModelURL(model, ":generateContent", "vertex media"));
-  return geminimedia::GenerateImage(ctx, MediaEndpoint(std::move(url)), protocol, request);
+  std::string authorization = ORU_TRY(Authorization(ctx));
+  return geminimedia::GenerateImage(ctx, MediaEndpoint(std::move(url), std::move(authorization)), protocol, request);
 }
 
 base::Result<standard::SpeechResult> Provider::Synthesize(const base::Context& ctx, const standard::Model& model,
                                                           const standard::MediaProtocol& protocol,
                                                           const standard::SpeechRequest& request) {
   std::string url = ORU_TRY(ModelURL(model, ":generateContent", "vertex media"));
-  return geminimedia::Synthesize(ctx, MediaEndpoint(std::move(url)), protocol, request);
+  std::string authorization = ORU_TRY(Authorization(ctx));
+  return geminimedia::Synthesize(ctx, MediaEndpoint(std::move(url), std::move(authorization)), protocol, request);
 }
 
 }  // namespace oru::model::provider::vertex

@@ -1,9 +1,12 @@
 // The client of Gemini models hosted on Google Vertex AI. Chat goes to the model's own
 // streamGenerateContent address in the Gemini format; images and speech go to its
-// generateContent address. The token travels as a bearer credential.
+// generateContent address. The token travels as a bearer credential: the one configured, else
+// one of the Google application-default credentials, refreshed before it expires.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -12,6 +15,7 @@
 #include "base/time.h"
 #include "foundation/standard/model_request.h"
 #include "model/provider/geminimedia/geminimedia.h"
+#include "model/provider/googleauth/googleauth.h"
 
 namespace oru::model::provider::vertex {
 
@@ -42,17 +46,25 @@ class Provider final : public standard::Provider,
   friend std::unique_ptr<Provider> NewProvider(std::string id, std::string name, std::string project,
                                                std::string location, std::string token,
                                                std::string base_url, base::Duration stream_idle,
-                                               std::shared_ptr<const geminimedia::WavEncoder> wav);
+                                               std::shared_ptr<const geminimedia::WavEncoder> wav,
+                                               googleauth::Options auth);
   Provider() = default;
+  // "Bearer <token>": the configured token, else one of the default credentials.
+  base::Result<std::string> Authorization(const base::Context& ctx);
+  // The default credentials, found on first use; a failure stays for the provider's life.
+  base::Result<googleauth::Credentials> DefaultCredentials();
   // The model's address with the operation appended, or an error when there is no endpoint.
   base::Result<std::string> ModelURL(const standard::Model& model, std::string_view operation,
                                      std::string_view label) const;
-  geminimedia::Endpoint MediaEndpoint(std::string url) const;
+  geminimedia::Endpoint MediaEndpoint(std::string url, std::string authorization) const;
 
   standard::ProviderID id;
   std::string name;
   std::string baseURL;  // empty when the location cannot name a host
   std::string token;
+  googleauth::Options auth;
+  std::once_flag credsOnce;
+  std::optional<base::Result<googleauth::Credentials>> creds;
   base::Duration streamIdle{0};
   std::shared_ptr<base::HttpClient> streamClient;
   std::shared_ptr<const geminimedia::WavEncoder> wav;
@@ -61,9 +73,12 @@ class Provider final : public standard::Provider,
 // The base URL is the given one; else, without a project, the publisher models of
 // us-central1; else the project's publisher models in the location (us-central1 when empty).
 // Every trailing "/" goes. stream_idle 0 means 120 s, a negative one turns the idle guard off.
+// Without a token the default credentials are looked up with auth (its scopes default to the
+// cloud-platform scope). wav wraps raw speech samples; none: the built-in encoder.
 std::unique_ptr<Provider> NewProvider(std::string id, std::string name, std::string project,
                                       std::string location, std::string token, std::string base_url,
                                       base::Duration stream_idle,
-                                      std::shared_ptr<const geminimedia::WavEncoder> wav = nullptr);
+                                      std::shared_ptr<const geminimedia::WavEncoder> wav = nullptr,
+                                      googleauth::Options auth = {});
 
 }  // namespace oru::model::provider::vertex

@@ -5,7 +5,12 @@
 
 #include "base/crypto.h"
 #include "foundation/standard/structured_error.h"
+#include <fstream>
+
+#include "testkit/env_guard.h"
+#include "testkit/fake_anthropic.h"
 #include "testkit/fake_gemini.h"
+#include "testkit/temp_dir.h"
 
 namespace oru::model::provider::vertex {
 namespace {
@@ -63,15 +68,26 @@ TEST(NewProviderTest, ChoosesTheBaseURL) {
 class VertexTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    for (const char* v : {"GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG"}) env_.Unset(v);
+    env_.Set("GCE_METADATA_HOST", "127.0.0.1:1");  // never the real metadata server
     auto f = FakeGemini::Start();
     ASSERT_TRUE(f) << f.error().Message();
     fake_ = std::move(*f);
+    auto t = testkit::FakeAnthropic::Start();  // its token endpoint
+    ASSERT_TRUE(t) << t.error().Message();
+    tokens_ = std::move(*t);
   }
-  std::unique_ptr<Provider> Make(std::string token) {
-    return NewProvider("google-vertex", "", "", "", std::move(token), fake_->VertexBaseURL() + "/",
-                       base::Duration::zero());
+  std::unique_ptr<Provider> Make(std::string token, std::string base_url = "") {
+    googleauth::Options auth;
+    auth.token_url = tokens_->TokenURL();
+    return NewProvider("google-vertex", "", "", "", std::move(token),
+                       base_url.empty() ? fake_->VertexBaseURL() + "/" : base_url, base::Duration::zero(), nullptr,
+                       auth);
   }
+  testkit::EnvGuard env_;
+  testkit::TempDir dir_;
   std::unique_ptr<FakeGemini> fake_;
+  std::unique_ptr<testkit::FakeAnthropic> tokens_;
 };
 
 TEST_F(VertexTest, ChatPostsTheGeminiBodyToTheModelsStreamAddress) {
@@ -100,12 +116,19 @@ TEST_F(VertexTest, ChatPostsTheGeminiBodyToTheModelsStreamAddress) {
 
 TEST_F(VertexTest, ChatFailuresAreStructured) {
   fake_->Reply(GeminiReply::Error(403, "Permission denied", "PERMISSION_DENIED"));
-  auto s = Make("")->Stream(base::Context::Background(), Request());
+  auto s = Make("tok")->Stream(base::Context::Background(), Request());
   ASSERT_FALSE(s);
   const auto* se = standard::AsStructured(s.error());
   ASSERT_NE(se, nullptr);
   EXPECT_THAT(se->message, ::testing::StartsWith("vertex api error (status 403): "));
-  EXPECT_FALSE(fake_->Server().Requests().back().headers.Has("Authorization"));
+
+  // No token and no credentials anywhere: nothing is sent.
+  size_t sent = fake_->Server().Requests().size();
+  auto bare = Make("")->Stream(base::Context::Background(), Request());
+  ASSERT_FALSE(bare);
+  ASSERT_NE(standard::AsStructured(bare.error()), nullptr);
+  EXPECT_EQ(standard::AsStructured(bare.error())->code, "provider.unauthorized");
+  EXPECT_EQ(fake_->Server().Requests().size(), sent);
 
   fake_->Reply(GeminiReply().Text("cut").Tear());
   auto torn = Make("tok")->Stream(base::Context::Background(), Request());
@@ -133,6 +156,9 @@ TEST_F(VertexTest, MediaGoesToTheModelsGenerateContentAddressWithTheBearer) {
   fake_->Reply(GeminiReply::Body(
       200, R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"audio/mpeg","data":")" +
                base::Base64Encode("MP3") + R"("}}]}}]})"));
+  tokens_->ServeTokens("ya29.media", 3600);
+  std::ofstream(dir_.Path() / "adc.json") << tokens_->AuthorizedUserFile("");
+  env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "adc.json").string());
   for (std::string token : {"tok", ""}) {
     auto r = Make(token)->Synthesize(base::Context::Background(), TestModel(),
                                      standard::kMediaProtocolGoogleGeminiSpeech, {.text = "hi", .voice = "Puck"});
@@ -144,8 +170,25 @@ TEST_F(VertexTest, MediaGoesToTheModelsGenerateContentAddressWithTheBearer) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/v1/publishers/google/models/gemini-2.5-pro:generateContent");
   EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer tok");
-  EXPECT_TRUE(reqs[1].headers.Has("Authorization"));  // always sent, also without a token
+  EXPECT_EQ(reqs[1].headers.Get("Authorization"), "Bearer ya29.media");
   EXPECT_NE(reqs[0].body.find(R"("voiceName":"Puck")"), std::string::npos);
+}
+
+// Without a token the usual developer credentials serve.
+TEST_F(VertexTest, DefaultCredentials) {
+  tokens_->ServeTokens("ya29.adc", 3600);
+  std::ofstream(dir_.Path() / "adc.json") << tokens_->AuthorizedUserFile("quota-proj");
+  env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "adc.json").string());
+  fake_->Reply(GeminiReply().Text("hi").Finish("STOP"));
+  auto local = Make("");
+  for (int i = 0; i < 2; ++i) {
+    auto st = local->Stream(base::Context::Background(), Request());
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  auto reqs = fake_->Server().Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().headers.Get("Authorization"), "Bearer ya29.adc");
+  EXPECT_EQ(tokens_->TokenRequests().size(), 1u) << "the token is reused";
 }
 
 }  // namespace

@@ -106,8 +106,14 @@ std::string RenderStub(std::string_view source, std::string_view generated_at,
     s += fmt::format("// {}\nextern const char {}[] = {};\n\n", comment, name, CppString(value));
   };
   constant("BuiltinSource is the document this asset mirrors.", "BuiltinSource", source);
-  constant("BuiltinGeneratedAt is the UTC date the asset was generated.", "BuiltinGeneratedAt",
-           generated_at);
+  if (generated_at == kBuildDate) {
+    // A document written by hand has no generation of its own: the build stamps it.
+    s += "// BuiltinGeneratedAt is the UTC date the asset was generated.\n"
+         "extern const char BuiltinGeneratedAt[] = ORU_FACTS_BUILD_DATE;\n\n";
+  } else {
+    constant("BuiltinGeneratedAt is the UTC date the asset was generated.", "BuiltinGeneratedAt",
+             generated_at);
+  }
   constant("BuiltinSHA256 is the SHA-256 of the normalized, uncompressed api.json.",
            "BuiltinSHA256", content_sha);
   constant("BuiltinAssetSHA256 is the SHA-256 of api.json.gz itself.", "BuiltinAssetSHA256",

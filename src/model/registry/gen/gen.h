@@ -38,6 +38,10 @@ struct Encoded {
   std::string asset_sha256;    // of the asset
 };
 
+// The generation date that leaves the date to the build: the stub then names
+// ORU_FACTS_BUILD_DATE, which the build defines as the day it was configured (UTC).
+inline constexpr std::string_view kBuildDate = "build";
+
 // Same registry, same bytes: key order, gzip header and level are fixed.
 base::Result<Encoded> Encode(const Registry& registry, std::string_view source,
                              std::string_view generated_at);

@@ -125,6 +125,12 @@ TEST(EncodeTest, DeterministicAssetAndStub) {
   EXPECT_THAT(first->stub, HasSubstr("extern const char BuiltinGeneratedAt[] = \"2030-04-05\";"));
   EXPECT_THAT(first->stub, HasSubstr("extern const char BuiltinAssetSHA256[] = \"" +
                                      first->asset_sha256 + "\";"));
+
+  // A document written by hand takes the build's date.
+  auto stamped = Encode(*Parse(doc), "https://catalog.test/api.json?type=all", kBuildDate);
+  ASSERT_TRUE(stamped);
+  EXPECT_THAT(stamped->stub, HasSubstr("extern const char BuiltinGeneratedAt[] = ORU_FACTS_BUILD_DATE;"));
+  EXPECT_EQ(stamped->content_sha256, first->content_sha256);
 }
 
 std::string ReadSource(const char* name) {
@@ -177,6 +183,33 @@ TEST(EmbeddedSnapshotTest, FactsAreConsistent) {
       }
     }
   }
+}
+
+// Claude models on Bedrock take no on-demand calls by their base model id, only through an
+// inference profile.
+TEST(EmbeddedSnapshotTest, BedrockClaudeUsesInferenceProfiles) {
+  auto facts = decodeBuiltin(embeddedAsset());
+  ASSERT_TRUE(facts);
+  const auto& bedrock = facts->providers.at("amazon-bedrock");
+  int claude = 0;
+  for (const auto& [key, m] : bedrock.Models()) {
+    if (key.find("anthropic.claude") == std::string::npos) continue;
+    ++claude;
+    EXPECT_TRUE(key.starts_with("global.") || key.starts_with("us.") || key.starts_with("eu.") ||
+                key.starts_with("apac."))
+        << key;
+  }
+  EXPECT_GT(claude, 0);
+}
+
+// The hand-written snapshot carries the date of the build.
+TEST(EmbeddedSnapshotTest, StampedByTheBuild) {
+  const std::string date = BuiltinGeneratedAt;
+  ASSERT_EQ(date.size(), 10u);
+  auto t = base::ParseRFC3339(date + "T00:00:00Z");
+  ASSERT_TRUE(t) << date;
+  EXPECT_LE(*t, base::Now());
+  EXPECT_GT(*t, base::Now() - std::chrono::hours(24 * 366)) << "a date from the build, not from the past";
 }
 
 }  // namespace

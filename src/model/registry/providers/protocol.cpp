@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/gofmt.h"
+#include "base/url.h"
 #include "foundation/log/base_logger.h"
 #include "foundation/standard/structured_error.h"
 #include "model/registry/providers/registry.h"
@@ -10,62 +11,10 @@
 
 namespace oru::model::registry::providers {
 
-namespace {
-
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// scheme://[userinfo@]host[:port]; nothing when the URL has no authority.
-std::optional<Origin> ParseOrigin(std::string_view url) {
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  Origin o;
-  o.scheme = Lower(url.substr(0, sep));
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#\\"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-    }
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  o.host = Lower(host);
-  o.port = std::string(port);
-  if (o.port.empty()) {
-    if (o.scheme == "https") o.port = "443";
-    if (o.scheme == "http") o.port = "80";
-  }
-  return o;
-}
-
-}  // namespace
-
 bool SameOrigin(std::string_view a, std::string_view b) {
-  auto oa = ParseOrigin(a);
-  auto ob = ParseOrigin(b);
-  return oa && ob && oa->scheme == ob->scheme && oa->host == ob->host && oa->port == ob->port;
+  auto ua = base::Url::Parse(a);
+  auto ub = base::Url::Parse(b);
+  return ua && ub && !ua->Host().empty() && ua->SameOrigin(*ub);
 }
 
 std::shared_ptr<ProtocolRegistry> NewProtocolRegistry() {

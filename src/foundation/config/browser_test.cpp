@@ -1,10 +1,10 @@
-#include "platform/browser/config.h"
+#include "foundation/config/browser.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
-namespace oru::platform::browser {
+namespace oru::foundation::config::browser {
 namespace {
 
 Config Decoded(const char* text) {
@@ -105,6 +105,9 @@ TEST(BrowserConfig, TimeoutPrefersDerivedLimit) {
   EXPECT_EQ(c.Timeout(), std::chrono::seconds(30));
   c.behavior.timeout = std::chrono::seconds(5);
   EXPECT_EQ(c.Timeout(), std::chrono::seconds(5));
+  c.behavior.timeout = {};
+  c.behavior.timeout_seconds = 10'000'000'000;  // past what nanoseconds hold
+  EXPECT_EQ(c.Timeout(), base::Duration::max());
 }
 
 TEST(BrowserPatch, PresentMembersReplaceAbsentOnesKeep) {
@@ -143,4 +146,4 @@ TEST(BrowserConfigJson, RoundTripDropsPresenceAndDerivedLimit) {
 }
 
 }  // namespace
-}  // namespace oru::platform::browser
+}  // namespace oru::foundation::config::browser

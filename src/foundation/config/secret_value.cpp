@@ -1,9 +1,9 @@
-#include "store/credentials/secret_value.h"
+#include "foundation/config/secret_value.h"
 
 #include <cstring>
 #include <utility>
 
-namespace oru::store::credentials {
+namespace oru::foundation::config {
 
 SecretValue::SecretValue(std::string_view bytes) : size_(bytes.size()) {
   if (size_ == 0) return;
@@ -34,4 +34,4 @@ void SecretValue::Destroy() {
   size_ = 0;
 }
 
-}  // namespace oru::store::credentials
+}  // namespace oru::foundation::config

@@ -1,10 +1,10 @@
-#include "platform/computer/config.h"
+#include "foundation/config/computer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
-namespace oru::platform::computer {
+namespace oru::foundation::config::computer {
 namespace {
 
 Config Decoded(const char* text) {
@@ -109,5 +109,11 @@ TEST(ComputerConfigJson, ExecLeftOutWhenEmpty) {
   EXPECT_EQ(nlohmann::json(c).get<Config>(), c);
 }
 
+TEST(ComputerConfig, HelperTimeoutSaturates) {
+  Config c = DefaultConfig();
+  c.helper.timeout_seconds = 10'000'000'000;  // past what nanoseconds hold
+  EXPECT_EQ(c.HelperTimeout(), base::Duration::max());
+}
+
 }  // namespace
-}  // namespace oru::platform::computer
+}  // namespace oru::foundation::config::computer

@@ -1,0 +1,93 @@
+// Child processes: started from an argument list (a shell only when the caller runs one as its
+// program), with an explicit environment, in their own process group, with capped output, and
+// killed with the whole group when their context ends or their time-out passes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace oru::base {
+
+// Name/value pairs, in order.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// This process's environment.
+Environment CurrentEnvironment();
+// env with each override replacing the entry of that name, or added at the end.
+Environment OverrideEnvironment(Environment env, const Environment& overrides);
+// The value of name in env, if any.
+std::optional<std::string> LookupEnvironment(const Environment& env, std::string_view name);
+
+// "executable file not found in $PATH"
+const Error& ErrProgramNotFound();
+
+// The program's path: name itself when it holds a "/" and is an executable file, else the
+// first executable regular file of that name in an absolute folder of path_list (this process's
+// PATH when not given). Empty and relative entries are skipped: they would find programs in
+// whatever folder is current. Fails with "exec: "name": executable file not found in $PATH",
+// which Is ErrProgramNotFound.
+Result<std::string> LookPath(std::string_view name,
+                             std::optional<std::string_view> path_list = std::nullopt);
+
+// Sees every byte of a stream as it arrives, also bytes beyond the cap.
+using OutputSink = std::function<void(std::string_view)>;
+
+struct ProcessSpec {
+  // argv[0] goes through LookPath.
+  std::vector<std::string> argv;
+  // Working folder; empty means this process's.
+  std::string dir;
+  // The child's whole environment; nothing else is inherited.
+  Environment env;
+  // Written to standard input, which is then closed; standard input is /dev/null when empty.
+  std::string stdin_data;
+  // Standard error goes into the standard-output stream, in the order written.
+  bool merge_stderr = false;
+  // Bytes kept of each stream; further bytes are counted and dropped.
+  size_t stdout_cap = SIZE_MAX;
+  size_t stderr_cap = SIZE_MAX;
+  OutputSink on_stdout;
+  OutputSink on_stderr;
+  // Zero means no limit beyond the context.
+  Duration timeout = Duration::zero();
+  // Between SIGTERM and SIGKILL to the group when the run is stopped.
+  Duration kill_grace = std::chrono::milliseconds(500);
+  // How long the output is still read after the program ended, for children of it that hold
+  // the pipes; then whatever is left in the group is killed.
+  Duration drain_after_exit = Duration::zero();
+};
+
+struct ProcessResult {
+  std::string out;
+  uint64_t out_bytes = 0;  // all bytes written, also those dropped
+  std::string err;
+  uint64_t err_bytes = 0;
+  // The exit code, or -1 when a signal ended the program.
+  int exit_code = -1;
+  // The signal that ended the program, or 0.
+  int signal = 0;
+  // Why the run was stopped, if it was.
+  bool timed_out = false;
+  bool cancelled = false;
+  Duration elapsed = Duration::zero();
+
+  bool Success() const { return exit_code == 0; }
+  // "exit status N" or "signal: killed"; none for a clean exit.
+  std::optional<Error> ExitError() const;
+};
+
+// Runs the program to its end. Fails only when it could not be started (not found, a missing
+// working folder, exec refused); how it ended is in the result.
+Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec);
+
+}  // namespace oru::base
