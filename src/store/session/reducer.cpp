@@ -21,12 +21,10 @@ using base::Json;
 
 namespace {
 
-// Decodes the payload into a default value; nullopt when it is empty or does not decode.
+// The parsed payload decoded into a default value; nullopt when it does not parse or decode.
 // JSON null decodes to the default value, as an empty record.
 template <typename T>
-std::optional<T> Decoded(const base::RawJson& payload) {
-  if (payload.Empty()) return std::nullopt;
-  auto parsed = base::ParseJson(payload.Bytes());
+std::optional<T> DecodedFrom(const base::Result<Json>& parsed) {
   if (!parsed) return std::nullopt;
   T value{};
   if (parsed->is_null()) return value;
@@ -38,22 +36,20 @@ std::optional<T> Decoded(const base::RawJson& payload) {
   return value;
 }
 
+// Decodes the payload; nullopt when it is empty or does not decode.
+template <typename T>
+std::optional<T> Decoded(const base::RawJson& payload) {
+  if (payload.Empty()) return std::nullopt;
+  return DecodedFrom<T>(base::ParseJson(payload.Bytes()));
+}
+
 // Decoded for records that read only these top-level members: the rest of the payload (a
 // message's content, a tool's output) is checked but never built.
 template <typename T>
 std::optional<T> DecodedMembers(const base::RawJson& payload,
                                 const std::vector<std::string_view>& keys) {
   if (payload.Empty()) return std::nullopt;
-  auto parsed = base::ParseJsonMembers(payload.Bytes(), keys);
-  if (!parsed) return std::nullopt;
-  T value{};
-  if (parsed->is_null()) return value;
-  try {
-    parsed->get_to(value);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return value;
+  return DecodedFrom<T>(base::ParseJsonMembers(payload.Bytes(), keys));
 }
 
 // Decodes what it can: fields read before a decoding error keep their values.
