@@ -422,6 +422,108 @@ TEST(HttpClient, StreamCallbacks) {
   EXPECT_EQ(refused.error(), kMine);
 }
 
+// The body read through Open until its end or its first failure.
+std::pair<std::string, std::optional<Error>> ReadBody(HttpBody& body) {
+  std::string out;
+  char buf[7];
+  while (true) {
+    auto n = body.Read(buf);
+    if (!n) return {out, n.error()};
+    if (*n == 0) return {out, std::nullopt};
+    out.append(buf, *n);
+  }
+}
+
+TEST(HttpClient, OpenedBodyIsPulledByTheReader) {
+  TestServer ts;
+  std::atomic<bool> go{false};
+  ts.Route("POST", "/sse", [&](HttpServerRequest& r, HttpResponseWriter& w) {
+    w.Headers().Set("Content-Type", "text/event-stream");
+    (void)w.Write("first:" + r.body + "\n");
+    (void)w.Flush();
+    while (!go && !r.ctx.WaitFor(5ms)) {
+    }
+    (void)w.Write("second\n");
+  });
+  ts.Route("POST", "/moved", [](HttpServerRequest&, HttpResponseWriter& w) {
+    w.Headers().Set("Location", "/sse");
+    w.Reply(307, "text/plain", "moving on");
+  });
+  ts.Route("GET", "/hang", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    (void)w.Write("x");
+    (void)w.Flush();
+    r.ctx.WaitFor(30s);
+  });
+  HttpClient client;
+  // The head comes back while the body is still open; a followed redirect's body is dropped.
+  auto resp = client.Open(Context::Background(),
+                          {.method = "POST",
+                           .url = ts.Url("/moved"),
+                           .body = "hi",
+                           .redirect = [](HttpRedirect&) -> Result<void> { return Ok(); }});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->url, ts.Url("/sse"));
+  EXPECT_EQ(resp->headers.Get("Content-Type"), "text/event-stream");
+  char buf[64];
+  auto n = resp->body.Read(buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(buf, *n), "first:hi\n");
+  go = true;
+  auto [rest, err] = ReadBody(resp->body);
+  EXPECT_EQ(rest, "second\n");
+  EXPECT_FALSE(err) << err->Message();
+  EXPECT_EQ(*resp->body.Read(buf), 0u);  // the end stays
+
+  // Close from another thread and a cancelled context both end a blocked Read at once.
+  for (const char* how : {"close", "cancel"}) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto hang = client.Open(ctx, {.url = ts.Url("/hang")});
+    ASSERT_TRUE(hang) << hang.error().Message();
+    std::jthread stopper([&, how] {
+      std::this_thread::sleep_for(100ms);
+      if (std::string_view(how) == "close") {
+        hang->body.Close();
+        hang->body.Close();
+      } else {
+        cancel();
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto [got, end] = ReadBody(hang->body);
+    EXPECT_LT(Since(start), 1s) << how;
+    EXPECT_EQ(got, "x") << how;
+    ASSERT_TRUE(end) << how;
+    EXPECT_TRUE(end->Is(std::string_view(how) == "close" ? ErrHttpStopped() : ErrCanceled()))
+        << end->Message();
+  }
+}
+
+TEST(HttpClient, OpenedBodyIdleTimeCountsOnlyWhileTheReaderWaits) {
+  TestServer ts;
+  ts.Route("GET", "/two", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    (void)w.Write("a");
+    (void)w.Flush();
+    if (r.ctx.WaitFor(400ms)) return;
+    (void)w.Write("b");
+    (void)w.Flush();
+    r.ctx.WaitFor(30s);
+  });
+  HttpClient client({.idle_timeout = 250ms});
+  auto resp = client.Open(Context::Background(), {.url = ts.Url("/two")});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  char buf[8];
+  auto n = resp->body.Read(buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(buf, *n), "a");
+  // A slow reader is no silent peer: "b" comes 100 ms after the reader is back.
+  std::this_thread::sleep_for(300ms);
+  auto [rest, err] = ReadBody(resp->body);
+  EXPECT_EQ(rest, "b");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(ErrHttpTimeout())) << err->Message();
+}
+
 TEST(HttpClient, RefusesWhatCouldSplitTheRequest) {
   HttpClient client;
   const HttpRequest cases[] = {
