@@ -18,14 +18,14 @@ LoopFactories CycleLoopFactories(base::Clock* clock, ToolRunnerExtras extras) {
   };
   // One set of resource locks per runtime, shared by the runners of all its sessions.
   auto locks = std::make_shared<ResourceLockCoordinator>();
-  f.toolRunner = [extras, locks](Runtime& rt, const RuntimeConfig& cfg,
-                          const st::SessionID& session) -> std::shared_ptr<ToolRunner> {
+  f.toolRunner = [extras, locks](Runtime& rt, const RuntimeConfig& cfg, const st::SessionID&,
+                                 std::shared_ptr<HookRunner> hooks) -> std::shared_ptr<ToolRunner> {
     ToolRunnerOptions o;
     // The shell tool's names on every platform share its time-out.
     for (const char* name : {"bash", "cmd", "powershell"}) o.timeouts[name] = cfg.bash_tool_timeout;
     o.autoApproveRead = cfg.auto_approve_read;
     o.transient = rt.Transient();
-    if (extras.hooks) o.hooks = extras.hooks(session);
+    o.hooks = std::dynamic_pointer_cast<ToolHooks>(hooks);
     o.approvals = extras.approvals;
     o.execPolicy = extras.execPolicy;
     o.locks = locks;

@@ -12,7 +12,6 @@ namespace oru::agent::runtime {
 
 // What the tool runner takes from outside the runtime; each may be absent.
 struct ToolRunnerExtras {
-  std::function<std::shared_ptr<ToolHooks>(const st::SessionID&)> hooks;
   std::shared_ptr<ApprovalRequester> approvals;
   std::shared_ptr<ExecPolicy> execPolicy;
   std::function<bool(const std::string&)> trustedProject;

@@ -81,10 +81,9 @@ struct HookAggregate {
   std::string updatedInput;
 };
 
-// The user's hooks around tool use.
-class ToolHooks {
+// The user's hooks around tool use, as the tool runner calls them.
+class ToolHooks : public HookRunner {
  public:
-  virtual ~ToolHooks() = default;
   virtual bool Configured() const = 0;
   virtual HookAggregate PreToolUse(const base::Context& ctx, const st::SessionID& session,
                                    const st::TurnID& turn, const std::string& tool,
