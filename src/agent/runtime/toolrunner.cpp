@@ -286,6 +286,31 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
   req.call_index = index;
   req.name = call.name;
   req.arguments = call.arguments;
+  // Tools that need consent mid-run ask through the session's log, unless nobody can answer.
+  {
+    auto [policy, hasPolicy] = st::ExecutionPolicyFromContext(ctx);
+    bool askable = sessions_ && !(hasPolicy && policy.approval_policy == st::kApprovalPolicyNever);
+    if (askable) {
+      auto self = shared_from_this();
+      req.approval_func = [self, request, exec, turn, cycle, call, def](
+                              const base::Context& actx, std::string_view title,
+                              std::string_view) -> base::Result<bool> {
+        if (std::find(cycle.allowed_tools.begin(), cycle.allowed_tools.end(), call.name) !=
+            cycle.allowed_tools.end())
+          return true;
+        if (cycle.avoid_prompts) return false;
+        st::ApprovalResponse answer;
+        if (self->opts_.approvals)
+          answer = ORU_TRY(self->opts_.approvals->RequestApproval(
+              actx, request, exec, std::string(title), turn, cycle, call, def));
+        else
+          answer = ORU_TRY(self->requestApproval(actx, request, exec, std::string(title), turn,
+                                                 cycle, call, def));
+        return answer.decision == st::ApprovalDecision("allow") ||
+               answer.decision == st::ApprovalDecision("modify");
+      };
+    }
+  }
 
   base::Duration timeout = timeoutFor(call.name, def);
   base::Error timeoutErr =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "agent/runtime/cycle_test_util.h"
@@ -427,6 +428,45 @@ TEST_F(ToolRunnerTest, LongOutputIsSpilledWithItsMediaKept) {
   auto kept = Run(*r, {Call("c3", "big", "{}")}).value().results[0];
   EXPECT_EQ(TextOf(kept), text);
   EXPECT_EQ(kept.output_mode, st::kOutputModeInline);
+}
+
+TEST_F(ToolRunnerTest, ToolsAskMidRunAndTimeOutOnTheRunnersClock) {
+  base::ManualClock clock(base::TimePoint(std::chrono::seconds(1'800'000'000)));
+  auto def = ToolDef("bash");
+  def.timeout_ms = 5000;
+  std::atomic<bool> asked_ok{false};
+  tools_.Add(std::make_shared<FuncTool>(def, [&](const base::Context& ctx,
+                                                 const st::ToolRequest& req) {
+    if (req.approval_func) asked_ok = req.approval_func(ctx, "delete the cache", "").value();
+    ctx.Wait();
+    return base::Result<st::ToolResult>(*ctx.Cause());
+  }));
+  cycle_.tools.push_back(def);
+  approvals_->answers = {Answer("allow")};
+  ToolRunnerOptions o;
+  o.clock = &clock;
+  // Every shell tool name shares the shell time-out, whatever the definition says.
+  o.timeouts["bash"] = std::chrono::seconds(120);
+  auto r = Runner(o);
+  auto fut = std::async(std::launch::async, [&] { return Run(*r, {Call("c1", "bash", "{}")}); });
+  clock.WaitForPending(1);
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock.Advance(std::chrono::seconds(60));
+  auto out = fut.get().value();
+  EXPECT_TRUE(asked_ok.load());
+  // Once before it ran (an empty shell command is not read-only), once from inside.
+  EXPECT_THAT(approvals_->asked, ElementsAre("bash", "bash"));
+  EXPECT_EQ(TextOf(out.results[0]),
+            "[transient] process.timeout: tool \"bash\" timed out after 2m0s");
+}
+
+TEST_F(ToolRunnerTest, CallsStartWhileStreamingOnlyWithoutPreToolUseHooks) {
+  auto bg = base::Context::Background();
+  EXPECT_NE(Runner()->BeginStreamBatch(bg, st::RequestID("r"), turn_, cycle_), nullptr);
+  ToolRunnerOptions o;
+  o.hooks = std::make_shared<RecordingHooks>();
+  EXPECT_EQ(Runner(o)->BeginStreamBatch(bg, st::RequestID("r"), turn_, cycle_), nullptr);
 }
 
 TEST(ToolRunnerHelpers, ReceiptArgumentsAreBounded) {
