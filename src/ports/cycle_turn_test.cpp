@@ -352,6 +352,29 @@ TEST_F(CycleTurnTest, AbandonedApprovalIsResolvedAsExpired) {
   EXPECT_TRUE(Durable("tool_execution_started").empty());
 }
 
+TEST_F(CycleTurnTest, ResourceLimitedTurnEndsWithAToollessSummary) {
+  fake_->Reply(ChatReply().ToolCall(0, "c1", "echo", "{}").Finish("tool_calls"));
+  fake_->Reply(ChatReply().Text("Completed: echo. Left: nothing.").Finish("stop"));
+  rt::RuntimeConfig cfg;
+  cfg.max_cycles_per_turn = 1;
+  Make(nullptr, cfg);
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  auto paused = WaitFor("turn_paused");
+  ASSERT_TRUE(paused) << ::testing::PrintToString(seen_);
+  EXPECT_THAT(paused->payload.Bytes(), HasSubstr("resource"));
+  EXPECT_THAT(seen_, Contains("finalization_started"));
+  WaitUnlocked();
+  auto reqs = fake_->ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[1].body, HasSubstr("Finalization only. Do not call tools."));
+  EXPECT_THAT(reqs[1].body, ::testing::Not(HasSubstr("\"tools\"")));
+  std::string nodes;
+  for (auto& e : Durable("node_created")) nodes += e.payload.Bytes();
+  EXPECT_THAT(nodes, HasSubstr("Completed: echo. Left: nothing."));
+  EXPECT_EQ(Durable("cycle_started").size(), 2u);
+  EXPECT_EQ(Durable("cycle_completed").size(), 2u);
+}
+
 TEST_F(CycleTurnTest, PauseWhileStreamingEndsTurnPausedByUser) {
   fake_->Reply(ChatReply()
                    .ToolCall(0, "c1", "slow", "{}")

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "foundation/backoff/backoff.h"
 #include "foundation/standard/structured_error.h"
@@ -343,8 +344,92 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
   return res;
 }
 
-base::Result<void> CycleEngineImpl::Finalize(const base::Context&, turnState&,
-                                             const std::string&) {
+bool finalizationCarriesState(std::string_view answer) {
+  std::string t(base::ascii::TrimSpace(answer));
+  if (t.empty()) return false;
+  t = base::ascii::Lower(t);
+  auto trimEnds = [](std::string s) {
+    static const std::string_view kMarks[] = {".", "!", "\u3002", "\uFF01"};
+    bool changed = true;
+    while (changed && !s.empty()) {
+      changed = false;
+      for (auto m : kMarks) {
+        if (s.size() >= m.size() && s.compare(0, m.size(), m) == 0) {
+          s.erase(0, m.size());
+          changed = true;
+        }
+        if (s.size() >= m.size() && s.compare(s.size() - m.size(), m.size(), m) == 0) {
+          s.erase(s.size() - m.size());
+          changed = true;
+        }
+      }
+    }
+    return s;
+  };
+  t = trimEnds(t);
+  static const std::string_view kWords[] = {"ok",       "okay",     "done",     "complete",
+                                            "completed", "finished", "\u597D\u4E86",
+                                            "\u597D\u7684", "\u5B8C\u6210", "\u5DF2\u5B8C\u6210"};
+  for (auto w : kWords)
+    if (t == w) return false;
+  return true;
+}
+
+base::Result<void> CycleEngineImpl::Finalize(const base::Context& ctx, turnState& ts,
+                                             const std::string& reason) {
+  st::CycleID cycleID(fmt::format("cyc-final-{}", unixNanos()));
+  st::ModelRef requested;
+  if (auto proj = deps_.sessions->Projection(ctx, ts.snapshot.session_id)) {
+    ts.task = proj->task;
+    ts.progress = proj->progress;
+    if (proj->model) requested = proj->model->ref;
+  }
+  auto snap = ORU_TRY(deps_.capabilities->CreateCycleSnapshot(ctx, ts.snapshot, cycleID, requested));
+  snap.tools.clear();
+  ContextBuildParams p;
+  p.session_id = ts.snapshot.session_id;
+  p.branch_id = ts.snapshot.branch_id;
+  p.turn_snapshot = ts.snapshot;
+  p.cycle_snapshot = snap;
+  p.progress = ts.progress;
+  p.task = ts.task;
+  p.goal = ts.goal;
+  p.is_resuming = ts.isResuming;
+  auto req = ORU_TRY(deps_.context->BuildRequest(ctx, p));
+  st::Message instruction;
+  instruction.id = st::MessageID(fmt::format("msg-finalize-{}", unixNanos()));
+  instruction.role = st::kRoleUser;
+  instruction.transient = true;
+  instruction.created_at = utcNow();
+  instruction.content.push_back(st::NewTextContent(base::ToValidUtf8(
+      std::string(kFinalizationInstruction) + reason)));
+  req.messages.push_back(std::move(instruction));
+  req.tools.clear();
+  req.tool_choice = st::ToolChoice{};
+  std::string payload;
+  try {
+    payload = nlohmann::json(snap).dump();
+  } catch (...) {
+  }
+  ORU_TRY(deps_.sessions->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id, cycleID,
+                                        req.request_id, st::ToEventType(st::EventKind::kCycleStarted),
+                                        std::move(payload)));
+  auto provider = deps_.providers ? deps_.providers->Get(snap.provider_id) : nullptr;
+  if (!provider)
+    return base::Error::New("finalization provider not found: " + snap.provider_id.String());
+  auto stream = ORU_TRY(deps_.openProviderStream(ctx, ts.snapshot.session_id, *provider, req));
+  auto mo = ORU_TRY(streams_->Consume(ctx, ts.snapshot.session_id, ts.snapshot.turn_id, cycleID,
+                                      req.request_id, *stream));
+  if (mo.message) {
+    std::string text;
+    for (const auto& c : mo.message->content)
+      if (c.type == st::kContentText && c.text) text += c.text->text;
+    if (finalizationCarriesState(text))
+      ORU_TRY(deps_.appendAssistantNode(ctx, ts.snapshot, cycleID, req.request_id, *mo.message));
+  }
+  ORU_TRY(deps_.sessions->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id, cycleID,
+                                        req.request_id,
+                                        st::ToEventType(st::EventKind::kCycleCompleted), ""));
   return base::Ok();
 }
 

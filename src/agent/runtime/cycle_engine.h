@@ -46,6 +46,14 @@ st::Message toolResultMessage(const st::ToolResult& result);
 std::vector<st::ToolDefinition> narrowToolsForScope(const std::vector<st::ToolDefinition>& tools,
                                                     const st::SubagentScope* scope);
 
+// False for an empty answer or a bare completion word such as "Done."
+bool finalizationCarriesState(std::string_view answer);
+
+inline constexpr std::string_view kFinalizationInstruction =
+    "Finalization only. Do not call tools. Summarize: completed work, incomplete work, changes, "
+    "validation results, blockers, stop reason, and the safest next step. Never reply with only "
+    "a completion word. Stop reason: ";
+
 inline constexpr std::string_view kTruncatedCallsText =
     "Tool call was not executed: the response was cut off at the model's output limit, so these "
     "arguments may be incomplete. Re-send the call with complete arguments, or split it into "

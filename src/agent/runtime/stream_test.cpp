@@ -1,4 +1,5 @@
 #include "agent/runtime/stream.h"
+#include "agent/runtime/cycle_engine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -172,6 +173,13 @@ TEST(ToolCallTap, HandsCallsOverOnceAndAsSoonAsComplete) {
                    CallEv(st::kModelEventToolCallStart, 1, "b", "read", R"({"q")"),
                    Complete("max_tokens")}),
               ElementsAre("a:{}"));
+}
+
+TEST(Finalization, BareCompletionWordsCarryNothing) {
+  for (std::string_view s : {"", "  ", "Done.", "OK!", "completed\uFF01", "\u5DF2\u5B8C\u6210\u3002"})
+    EXPECT_FALSE(finalizationCarriesState(s)) << s;
+  for (std::string_view s : {"done, ok", "Done: tests pass", "finished the parser"})
+    EXPECT_TRUE(finalizationCarriesState(s)) << s;
 }
 
 }  // namespace
