@@ -97,6 +97,32 @@ base::Result<Observation> TurnControllerImpl::ObserveCycle(const base::Context& 
   }
   for (const auto& c : out.tool_calls)
     if (c.name == "report_result" && !c.arguments.Empty()) ts.capturedReport = c.arguments.Bytes();
+  if (loopTurn_ != ts.snapshot.turn_id) {
+    loopTurn_ = ts.snapshot.turn_id;
+    toolLoop_ = toolLoopDetector{};
+  }
+  auto [loop, label, count] = toolLoop_.observe(out.tool_calls, out.tool_results);
+  auto times = [&] { return label.empty() ? std::string() : fmt::format("{} × {}", label, count); };
+  switch (loop) {
+    case toolLoopDetector::kChainAdvisory:
+      out.repeated_tool_loop_advisory = true;
+      out.repeated_tool_names = times();
+      break;
+    case toolLoopDetector::kSequenceAdvisory:
+      out.repeated_tool_sequence_advisory = true;
+      out.repeated_tool_names = label;
+      break;
+    case toolLoopDetector::kLoop:
+      out.repeated_tool_loop = true;
+      out.repeated_tool_names = times();
+      break;
+    case toolLoopDetector::kSequenceLoop:
+      out.repeated_tool_sequence = true;
+      out.repeated_tool_names = label;
+      break;
+    case toolLoopDetector::kNothing:
+      break;
+  }
   bool newError = false;
   if (out.error_fingerprints.empty()) {
     ts.budget.repeated_errors = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/runtime/loop_dependencies.h"
+#include "agent/runtime/loop_detection.h"
 #include "base/clock.h"
 #include "foundation/task/evaluator.h"
 
@@ -32,6 +33,9 @@ class TurnControllerImpl : public TurnController {
 
   turnDependencies deps_;
   foundation::task::Evaluator evaluator_;
+  // The loop detector of the turn being run (one turn at a time per agent loop).
+  st::TurnID loopTurn_;
+  toolLoopDetector toolLoop_;
   base::Clock* clock_;
 };
 
