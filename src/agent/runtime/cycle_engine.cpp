@@ -1,4 +1,5 @@
 #include "agent/runtime/cycle_engine.h"
+#include "agent/runtime/internal/wall_clock.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,16 +15,6 @@ namespace oru::agent::runtime {
 namespace {
 
 namespace log = foundation::log;
-
-int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-st::Time utcNow() {
-  return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
-}
 
 // Ends the streaming batch on every way out unless it finished.
 struct batchGuard {
@@ -85,6 +76,25 @@ CycleEngineImpl::CycleEngineImpl(cycleDependencies deps,
                                  foundation::log::BaseLogger logger)
     : deps_(std::move(deps)), streams_(std::move(streams)), clock_(&clock),
       logger_(std::move(logger)) {}
+
+base::Result<void> CycleEngineImpl::appendCycleEvent(const base::Context& ctx,
+                                                     const turnState& ts, const st::CycleID& cycle,
+                                                     const st::RequestID& request,
+                                                     st::EventKind kind,
+                                                     const st::CycleSnapshot* snapshot) {
+  std::string payload;
+  if (snapshot) {
+    try {
+      payload = nlohmann::json(*snapshot).dump();
+    } catch (...) {
+      // An encoding failure leaves the payload empty.
+    }
+  }
+  auto r = deps_.sessions->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id, cycle,
+                                         request, st::ToEventType(kind), std::move(payload));
+  if (!r) return r.error();
+  return base::Ok();
+}
 
 base::Result<void> CycleEngineImpl::commitResults(const base::Context& ctx, const turnState& ts,
                                                   const std::vector<st::ToolResult>& results) {
@@ -207,14 +217,7 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
   if (!effort.Empty() && effort.String() != "off")
     req.reasoning = st::ReasoningConfig{true, effort, std::nullopt};
   // 16-17. "cycle_started".
-  std::string payload;
-  try {
-    payload = nlohmann::json(snap).dump();
-  } catch (...) {
-  }
-  ORU_TRY(deps_.sessions->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id, cycleID,
-                                        req.request_id, st::ToEventType(st::EventKind::kCycleStarted),
-                                        std::move(payload)));
+  ORU_TRY(appendCycleEvent(ctx, ts, cycleID, req.request_id, st::EventKind::kCycleStarted, &snap));
   logger_.Debug("cycle started", log::String("session_id", ts.snapshot.session_id.String()),
                 log::String("turn_id", ts.snapshot.turn_id.String()),
                 log::String("cycle_id", cycleID.String()), log::Int("cycle_no", cycleNo));
@@ -328,9 +331,7 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
     }
   }
   // 29. "cycle_completed".
-  ORU_TRY(deps_.sessions->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id, cycleID,
-                                        req.request_id,
-                                        st::ToEventType(st::EventKind::kCycleCompleted), ""));
+  ORU_TRY(appendCycleEvent(ctx, ts, cycleID, req.request_id, st::EventKind::kCycleCompleted));
   logger_.Debug("cycle completed", log::String("session_id", ts.snapshot.session_id.String()),
                 log::String("turn_id", ts.snapshot.turn_id.String()),
                 log::String("cycle_id", cycleID.String()),
@@ -406,14 +407,7 @@ base::Result<void> CycleEngineImpl::Finalize(const base::Context& ctx, turnState
   req.messages.push_back(std::move(instruction));
   req.tools.clear();
   req.tool_choice = st::ToolChoice{};
-  std::string payload;
-  try {
-    payload = nlohmann::json(snap).dump();
-  } catch (...) {
-  }
-  ORU_TRY(deps_.sessions->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id, cycleID,
-                                        req.request_id, st::ToEventType(st::EventKind::kCycleStarted),
-                                        std::move(payload)));
+  ORU_TRY(appendCycleEvent(ctx, ts, cycleID, req.request_id, st::EventKind::kCycleStarted, &snap));
   auto provider = deps_.providers ? deps_.providers->Get(snap.provider_id) : nullptr;
   if (!provider)
     return base::Error::New("finalization provider not found: " + snap.provider_id.String());
@@ -427,9 +421,7 @@ base::Result<void> CycleEngineImpl::Finalize(const base::Context& ctx, turnState
     if (finalizationCarriesState(text))
       ORU_TRY(deps_.appendAssistantNode(ctx, ts.snapshot, cycleID, req.request_id, *mo.message));
   }
-  ORU_TRY(deps_.sessions->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id, cycleID,
-                                        req.request_id,
-                                        st::ToEventType(st::EventKind::kCycleCompleted), ""));
+  ORU_TRY(appendCycleEvent(ctx, ts, cycleID, req.request_id, st::EventKind::kCycleCompleted));
   return base::Ok();
 }
 

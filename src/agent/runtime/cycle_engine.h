@@ -29,6 +29,10 @@ class CycleEngineImpl : public CycleEngine {
   bool retryStreamFailure(const base::Context& ctx, turnState& ts, const base::Error& err,
                           bool handedOver, const st::CycleSnapshot& snapshot,
                           const st::ModelRequest& req);
+  base::Result<void> appendCycleEvent(const base::Context& ctx, const turnState& ts,
+                                      const st::CycleID& cycle, const st::RequestID& request,
+                                      st::EventKind kind,
+                                      const st::CycleSnapshot* snapshot = nullptr);
   base::Result<void> commitResults(const base::Context& ctx, const turnState& ts,
                                    const std::vector<st::ToolResult>& results);
 

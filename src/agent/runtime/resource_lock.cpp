@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
 
-#include "base/json.h"
+#include "agent/runtime/rules.h"
 
 namespace oru::agent::runtime {
 
@@ -118,17 +117,10 @@ std::string extractResourceKey(const st::ToolCallContent& call, const st::ToolDe
                                const std::string& wd) {
   std::string fallback = "tool:" + call.name;
   if (def.concurrency != st::kConcurrencyResourceLocked) return fallback;
-  std::string file_path, path, tab;
-  if (!call.arguments.Empty())
-    if (auto j = base::ParseJson(call.arguments.Bytes()); j && j->is_object()) {
-      auto get = [&](const char* k) {
-        auto it = j->find(k);
-        return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      file_path = get("file_path");
-      path = get("path");
-      tab = get("tab");
-    }
+  auto texts = argumentTexts(call.arguments, {"file_path", "path", "tab"});
+  const std::string& file_path = texts[0];
+  const std::string& path = texts[1];
+  const std::string& tab = texts[2];
   std::string p = file_path.empty() ? path : file_path;
   if (!p.empty()) {
     namespace fs = std::filesystem;

@@ -187,26 +187,31 @@ std::string ruleReason(const cfg::ApprovalRule& rule) {
   return "rule " + name + " denies this call";
 }
 
-std::string shellCommand(const base::RawJson& arguments) {
+std::vector<std::string> argumentTexts(const base::RawJson& arguments,
+                                       std::initializer_list<const char*> keys) {
+  std::vector<std::string> out(keys.size());
+  if (arguments.Empty()) return out;
   auto j = base::ParseJson(arguments.Bytes());
-  if (!j || !j->is_object()) return "";
-  auto it = j->find("command");
-  if (it == j->end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  if (!j || !j->is_object()) return out;
+  size_t i = 0;
+  for (const char* k : keys) {
+    auto it = j->find(k);
+    if (it != j->end() && it->is_string()) out[i] = it->get<std::string>();
+    i++;
+  }
+  return out;
+}
+
+std::string shellCommand(const base::RawJson& arguments) {
+  return argumentTexts(arguments, {"command"})[0];
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> callPaths(
     const st::ToolCallContent& call) {
-  std::string path, filePath, file_path;
-  if (auto j = base::ParseJson(call.arguments.Bytes()); j && j->is_object()) {
-    auto get = [&](const char* k) {
-      auto it = j->find(k);
-      return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    path = get("path");
-    filePath = get("filePath");
-    file_path = get("file_path");
-  }
+  auto texts = argumentTexts(call.arguments, {"path", "filePath", "file_path"});
+  const std::string& path = texts[0];
+  const std::string& filePath = texts[1];
+  const std::string& file_path = texts[2];
   std::string file = !filePath.empty() ? filePath : !file_path.empty() ? file_path : path;
   std::string name = st::CanonicalToolName(call.name);
   std::vector<std::string> reads, writes;

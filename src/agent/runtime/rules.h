@@ -2,6 +2,7 @@
 // allowed to run without approval.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,6 +40,10 @@ std::string ruleReason(const foundation::config::ApprovalRule& rule);
 // The read and the write paths a call names.
 std::pair<std::vector<std::string>, std::vector<std::string>> callPaths(
     const foundation::standard::ToolCallContent& call);
+// The text members named by keys, in order; empty for a member that is absent or not text, and
+// all empty when the arguments are not a JSON object.
+std::vector<std::string> argumentTexts(const base::RawJson& arguments,
+                                       std::initializer_list<const char*> keys);
 // The "command" field of the arguments; empty when absent or undecodable.
 std::string shellCommand(const base::RawJson& arguments);
 

@@ -1,4 +1,5 @@
 #include "agent/runtime/stream.h"
+#include "agent/runtime/internal/wall_clock.h"
 
 #include <algorithm>
 #include <mutex>
@@ -22,12 +23,6 @@ bool isProgress(const st::ModelEventType& t) {
   return t == st::kModelEventTextDelta || t == st::kModelEventReasoningDelta ||
          t == st::kModelEventToolCallStart || t == st::kModelEventToolCallDelta ||
          t == st::kModelEventToolCallEnd;
-}
-
-int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The watchdog of one consumption: fires once after a window without progress.
@@ -110,7 +105,7 @@ void publishFragment(TransientEventBus* bus, const st::ModelEvent& ev, const st:
   env.request_id = request;
   env.type = st::EventType(type);
   env.durability = st::kEventDurabilityTransient;
-  env.timestamp = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+  env.timestamp = utcNow();
   try {
     nlohmann::json j = ev;
     env.payload = base::RawJson::Unchecked(j.dump());
@@ -282,8 +277,7 @@ base::Result<ModelOutcome> StreamConsumer::Consume(const base::Context& ctx,
       m.content.push_back(st::NewToolCallContent(c.id, c.name, c.arguments, c.index));
     m.id = st::MessageID("msg_" + request.String());
     m.role = st::kRoleAssistant;
-    m.created_at =
-        std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+    m.created_at = utcNow();
     m.stop_reason = stop;
     m.usage = usage;
     final = std::move(m);

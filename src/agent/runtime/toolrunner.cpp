@@ -62,6 +62,23 @@ std::pair<base::Context, base::Canceler> detachedWithTimeout(base::Duration d) {
 
 std::string contentText(const st::Content& c) { return c.text ? c.text->text : std::string(); }
 
+st::ToolExecutionReceipt newReceipt(const st::ToolExecutionID& exec, const st::TurnSnapshot& turn,
+                                    const st::CycleSnapshot& cycle,
+                                    const st::ToolCallContent& call, int index,
+                                    const st::ToolExecutionStatus& status, st::Time at) {
+  st::ToolExecutionReceipt r;
+  r.execution_id = exec;
+  r.turn_id = turn.turn_id;
+  r.cycle_id = cycle.cycle_id;
+  r.call_id = call.id;
+  r.call_index = index;
+  r.tool_name = call.name;
+  r.status = status;
+  r.args = receiptArguments(call.arguments);
+  r.started_at = at;
+  return r;
+}
+
 }  // namespace
 
 st::ToolExecutionID newToolExecutionID(const std::string& callID, int n) {
@@ -217,17 +234,9 @@ base::Result<void> ToolRunnerImpl::commitRefusal(const base::Context& ctx,
                                                  const st::ToolCallContent& call,
                                                  const st::ToolResult& result) {
   if (!sessions_) return base::Ok();
-  st::ToolExecutionReceipt r;
-  r.execution_id = result.execution_id;
-  r.turn_id = turn.turn_id;
-  r.cycle_id = cycle.cycle_id;
-  r.call_id = call.id;
-  r.call_index = result.call_index;
-  r.tool_name = call.name;
-  r.status = st::kToolExecutionFailed;
-  r.args = receiptArguments(call.arguments);
+  auto r = newReceipt(result.execution_id, turn, cycle, call, result.call_index,
+                      st::kToolExecutionFailed, utcNow(*clock_));
   r.refusal = reason;
-  r.started_at = utcNow(*clock_);
   r.completed_at = r.started_at;
   ORU_TRY(appendJSON(sessions_, ctx, turn, cycle, request, st::EventKind::kToolExecutionFailed,
                      nlohmann::json(r)));
@@ -258,17 +267,9 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
 
   opts_.logger.Debug("tool started", log::String("component", "tool"),
                      log::String("tool", call.name), log::String("tool_call_id", call.id));
-  st::ToolExecutionReceipt receipt;
-  receipt.execution_id = exec;
-  receipt.turn_id = turn.turn_id;
-  receipt.cycle_id = cycle.cycle_id;
-  receipt.call_id = call.id;
-  receipt.call_index = index;
-  receipt.tool_name = call.name;
+  auto receipt =
+      newReceipt(exec, turn, cycle, call, index, st::kToolExecutionStarted, utcNow(*clock_));
   receipt.effect = def.effect;
-  receipt.status = st::kToolExecutionStarted;
-  receipt.args = receiptArguments(call.arguments);
-  receipt.started_at = utcNow(*clock_);
   if (sessions_) {
     auto r = appendJSON(sessions_, ctx, turn, cycle, request, st::EventKind::kToolExecutionStarted,
                         nlohmann::json(receipt));
@@ -299,13 +300,8 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
             cycle.allowed_tools.end())
           return true;
         if (cycle.avoid_prompts) return false;
-        st::ApprovalResponse answer;
-        if (self->opts_.approvals)
-          answer = ORU_TRY(self->opts_.approvals->RequestApproval(
-              actx, request, exec, std::string(title), turn, cycle, call, def));
-        else
-          answer = ORU_TRY(self->requestApproval(actx, request, exec, std::string(title), turn,
-                                                 cycle, call, def));
+        auto answer = ORU_TRY(
+            self->askApproval(actx, request, exec, std::string(title), turn, cycle, call, def));
         return answer.decision == st::ApprovalDecision("allow") ||
                answer.decision == st::ApprovalDecision("modify");
       };

@@ -221,6 +221,11 @@ class ToolRunnerImpl : public ToolRunner,
       const base::Context& ctx, const st::RequestID& request, const st::ToolExecutionID& exec,
       const std::string& reason, const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle,
       const st::ToolCallContent& call, const st::ToolDefinition& def);
+  // Through the configured requester, else the durable log.
+  base::Result<st::ApprovalResponse> askApproval(
+      const base::Context& ctx, const st::RequestID& request, const st::ToolExecutionID& exec,
+      const std::string& reason, const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle,
+      const st::ToolCallContent& call, const st::ToolDefinition& def);
   bool grantedByStandingApproval(const st::SessionID& session, const st::TurnID& turn,
                                  const std::string& wd, const st::ToolDefinition& def,
                                  const st::ToolCallContent& call);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/runtime/internal/wall_clock.h"
 #include "agent/runtime/toolrunner.h"
 #include "base/ascii.h"
 #include "base/json_decode.h"
@@ -14,10 +15,6 @@ constexpr auto kExpireLimit = std::chrono::seconds(1);
 
 bool approves(const st::ApprovalResponse& r) {
   return r.decision == st::ApprovalDecision("allow") || r.decision == st::ApprovalDecision("modify");
-}
-
-st::Time utcNow() {
-  return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
 }
 
 }  // namespace
@@ -81,6 +78,15 @@ void ToolRunnerImpl::recordStandingApproval(const st::SessionID& session, const 
   }
   std::lock_guard lk(approvalMu_);
   approvalGrants_[session][key] = grant{answer.scope, turn};
+}
+
+base::Result<st::ApprovalResponse> ToolRunnerImpl::askApproval(
+    const base::Context& ctx, const st::RequestID& request, const st::ToolExecutionID& exec,
+    const std::string& reason, const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle,
+    const st::ToolCallContent& call, const st::ToolDefinition& def) {
+  if (opts_.approvals)
+    return opts_.approvals->RequestApproval(ctx, request, exec, reason, turn, cycle, call, def);
+  return requestApproval(ctx, request, exec, reason, turn, cycle, call, def);
 }
 
 base::Result<st::ApprovalResponse> ToolRunnerImpl::requestApproval(

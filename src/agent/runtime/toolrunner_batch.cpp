@@ -195,13 +195,8 @@ base::Result<bool> batchRun::authorize(int index) {
   // 10. Approval request.
   if (need) {
     const std::string& reason = pre.reason;
-    st::ApprovalResponse answer;
-    if (r.opts_.approvals)
-      answer = ORU_TRY(r.opts_.approvals->RequestApproval(
-          runCtx_, request_, executionIDs_[index], reason, turn_, cycle_, call, def));
-    else
-      answer = ORU_TRY(r.requestApproval(runCtx_, request_, executionIDs_[index], reason, turn_,
-                                         cycle_, call, def));
+    auto answer = ORU_TRY(
+        r.askApproval(runCtx_, request_, executionIDs_[index], reason, turn_, cycle_, call, def));
     bool approved = answer.decision == st::ApprovalDecision("allow") ||
                     answer.decision == st::ApprovalDecision("modify");
     r.recordStandingApproval(turn_.session_id, turn_.turn_id, cycle_.working_directory, def, call,

@@ -1,4 +1,5 @@
 #include "agent/runtime/turn_controller.h"
+#include "agent/runtime/internal/wall_clock.h"
 
 #include <map>
 
@@ -13,16 +14,6 @@ namespace oru::agent::runtime {
 namespace task = foundation::task;
 
 namespace {
-
-int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-st::Time utcNow() {
-  return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
-}
 
 void publish(TransientEventBus* bus, const turnState& ts, std::string id, std::string_view type,
              const nlohmann::json& payload) {
