@@ -375,6 +375,19 @@ TEST_F(CycleTurnTest, ResourceLimitedTurnEndsWithAToollessSummary) {
   EXPECT_EQ(Durable("cycle_completed").size(), 2u);
 }
 
+TEST_F(CycleTurnTest, RequestRefusedForItsImagesIsResentOnceWithoutThem) {
+  fake_->Reply(ChatReply::Error(400, "image is too large: image size limit exceeded"));
+  fake_->Reply(ChatReply().Text("ok").Finish("stop"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  auto note = WaitFor("runtime_notification");
+  ASSERT_TRUE(note) << ::testing::PrintToString(seen_);
+  EXPECT_THAT(note->payload.Bytes(), HasSubstr("images were replaced by notes"));
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  WaitUnlocked();
+  EXPECT_EQ(fake_->ChatRequests().size(), 2u);
+}
+
 TEST_F(CycleTurnTest, PauseWhileStreamingEndsTurnPausedByUser) {
   fake_->Reply(ChatReply()
                    .ToolCall(0, "c1", "slow", "{}")

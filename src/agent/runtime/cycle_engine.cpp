@@ -96,6 +96,27 @@ base::Result<void> CycleEngineImpl::appendCycleEvent(const base::Context& ctx,
   return base::Ok();
 }
 
+void CycleEngineImpl::publishMediaOffload(const turnState& ts, const base::Error& err) {
+  if (!deps_.transient) return;
+  st::EventEnvelope env;
+  env.id = st::EventID("evt-media-offload-" + ts.snapshot.turn_id.String());
+  env.session_id = ts.snapshot.session_id;
+  env.turn_id = ts.snapshot.turn_id;
+  env.type = st::EventType("runtime_notification");
+  env.durability = st::kEventDurabilityTransient;
+  env.timestamp = utcNow();
+  try {
+    env.payload = base::RawJson::Unchecked(
+        nlohmann::json{{"reason", "the provider rejected the request because of its images"},
+                       {"action", "images were replaced by notes naming where they are stored"},
+                       {"error", base::ToValidUtf8(err.Message())}}
+            .dump());
+  } catch (...) {
+    return;
+  }
+  deps_.transient->Publish(env);
+}
+
 base::Result<void> CycleEngineImpl::commitResults(const base::Context& ctx, const turnState& ts,
                                                   const std::vector<st::ToolResult>& results) {
   for (const auto& r : results)
@@ -230,37 +251,71 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
                            snap.provider_id.String(), snap.provider_id.String()),
                st::kRecoverySwitchModel)
         .ToError();
-  // 19. Open.
-  auto opened = deps_.openProviderStream(ctx, ts.snapshot.session_id, *provider, req);
-  if (!opened) return opened.error();
-  std::unique_ptr<st::ModelStream> stream = std::move(*opened);
-  // 22. Streaming batch.
+  // 20. A request refused for its images is sent once more per turn without them. The refusal
+  // may come back when opening or, read ahead, as the stream's first item.
+  auto offloadMedia = [&](const base::Error& err) -> base::Result<bool> {
+    const auto* se = st::AsStructured(err);
+    if (!se || se->code != "provider.image_limit" || ts.mediaOffloads != 0) return false;
+    ContextBuildParams q = p;
+    q.suppress_media = true;
+    q.skill_routing = {};
+    auto rebuilt = ORU_TRY(deps_.context->BuildRequest(ctx, q));
+    st::ReasoningEffort e = effectiveEffort(cfg.reasoning_effort, ts);
+    rebuilt.reasoning_effort = e;
+    if (!e.Empty() && e.String() != "off")
+      rebuilt.reasoning = st::ReasoningConfig{true, e, std::nullopt};
+    logger_.Info("request rebuilt without inline media", log::String("component", "runtime"),
+                 log::String("session_id", ts.snapshot.session_id.String()),
+                 log::String("turn_id", ts.snapshot.turn_id.String()));
+    ts.mediaOffloads++;
+    publishMediaOffload(ts, err);
+    req = std::move(rebuilt);
+    return true;
+  };
   auto* exec = dynamic_cast<cycleToolExecutor*>(deps_.tools);
   auto* streaming = dynamic_cast<cycleStreamingToolExecutor*>(deps_.tools);
+  std::unique_ptr<st::ModelStream> stream;
   std::unique_ptr<StreamingToolBatch> batch;
-  if (streaming) batch = streaming->BeginStreamBatch(ctx, req.request_id, ts.snapshot, snap);
-  batchGuard guard{batch.get()};
-  bool handedOver = false;
   std::unique_ptr<toolCallTapStream> tap;
-  st::ModelStream* consumed = stream.get();
-  if (batch) {
-    tap = std::make_unique<toolCallTapStream>(*stream, [&](const st::ToolCallContent& c) {
-      handedOver = true;
-      batch->Submit(c.id, c.name, c.arguments, c.index);
-    });
-    consumed = tap.get();
-  }
-  // 23. Consume.
-  auto consumedOutcome = streams_->Consume(ctx, ts.snapshot.session_id, ts.snapshot.turn_id,
-                                           cycleID, req.request_id, *consumed);
-  if (!consumedOutcome) {
+  batchGuard guard;
+  bool handedOver = false;
+  std::optional<ModelOutcome> consumedOk;
+  while (!consumedOk) {
+    // 19. Open.
+    auto opened = deps_.openProviderStream(ctx, ts.snapshot.session_id, *provider, req);
+    if (!opened && ORU_TRY(offloadMedia(opened.error())))
+      opened = deps_.openProviderStream(ctx, ts.snapshot.session_id, *provider, req);
+    if (!opened) return opened.error();
+    stream = std::move(*opened);
+    // 22. Streaming batch.
+    tap.reset();
+    batch.reset();
+    if (streaming) batch = streaming->BeginStreamBatch(ctx, req.request_id, ts.snapshot, snap);
+    guard.batch = batch.get();
+    guard.finished = false;
+    handedOver = false;
+    st::ModelStream* consumed = stream.get();
+    if (batch) {
+      tap = std::make_unique<toolCallTapStream>(*stream, [&](const st::ToolCallContent& c) {
+        handedOver = true;
+        batch->Submit(c.id, c.name, c.arguments, c.index);
+      });
+      consumed = tap.get();
+    }
+    // 23. Consume.
+    auto consumedOutcome = streams_->Consume(ctx, ts.snapshot.session_id, ts.snapshot.turn_id,
+                                             cycleID, req.request_id, *consumed);
+    if (consumedOutcome) {
+      consumedOk = std::move(*consumedOutcome);
+      break;
+    }
     if (batch) {
       batch->Abort();
       // Calls handed over while streaming may have run: their results belong in the log.
       guard.finished = true;
-      auto done = batch->Finish({}, "");
-      (void)done;
+      (void)batch->Finish({}, "");
     }
+    if (!handedOver && ORU_TRY(offloadMedia(consumedOutcome.error()))) continue;
     if (retryStreamFailure(ctx, ts, consumedOutcome.error(), handedOver, snap, req)) {
       CycleRunResult r;
       r.retry = true;
@@ -268,7 +323,7 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
     }
     return consumedOutcome.error();
   }
-  ModelOutcome mo = std::move(*consumedOutcome);
+  ModelOutcome mo = std::move(*consumedOk);
   // 24. Success.
   ts.streamRetryStrikes = 0;
   if (mo.message) {

@@ -33,6 +33,7 @@ class CycleEngineImpl : public CycleEngine {
                                       const st::CycleID& cycle, const st::RequestID& request,
                                       st::EventKind kind,
                                       const st::CycleSnapshot* snapshot = nullptr);
+  void publishMediaOffload(const turnState& ts, const base::Error& err);
   base::Result<void> commitResults(const base::Context& ctx, const turnState& ts,
                                    const std::vector<st::ToolResult>& results);
 
