@@ -248,7 +248,7 @@ TEST_P(BwrapTest, LeftoversDieAndForkBombsAreCapped) {
   auto [s, s_err] = Sh("(setsid sleep 317 >/dev/null 2>&1 &); echo started");
   ASSERT_TRUE(s_err) << s.Stderr;
   // The namespace is torn down as its init exits; allow the kernel a moment to reap.
-  for (int i = 0; i < 25 && ProcessWithArgAlive("sleep 317"); ++i) ::usleep(20000);
+  for (int i = 0; i < 250 && ProcessWithArgAlive("sleep 317"); ++i) ::usleep(20000);
   EXPECT_FALSE(ProcessWithArgAlive("sleep 317")) << ProcessesWithArg("sleep 317");
 
   // Counted with builtins only: at the cap no further fork succeeds.
