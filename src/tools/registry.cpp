@@ -5,6 +5,7 @@
 
 #include <utf8proc.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "foundation/standard/structured_error.h"
 
@@ -26,8 +27,12 @@ void SortByName(std::vector<sd::ToolDefinition>& defs) {
             [](const auto& a, const auto& b) { return a.name < b.name; });
 }
 
-// Unicode simple case folding, rune by rune.
-std::string Fold(std::string_view s) {
+}  // namespace
+
+std::string LowerText(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return base::ascii::Lower(s);
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
@@ -38,8 +43,6 @@ std::string Fold(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 base::Result<void> Registry::Register(std::shared_ptr<sd::Tool> tool) {
   if (!tool) return base::Errorf("{}: tool is nil", sd::ErrInvalidContract());
@@ -165,9 +168,9 @@ std::optional<std::string> Registry::AvailableName(std::string_view name) const 
   std::shared_lock lock(mu_);
   std::string exact(name);
   if (visibleLocked(exact)) return exact;
-  std::string folded = Fold(name);
+  std::string folded = LowerText(name);
   for (const auto& [candidate, tool] : tools_) {
-    if (visibleLocked(candidate) && Fold(candidate) == folded) return candidate;
+    if (visibleLocked(candidate) && LowerText(candidate) == folded) return candidate;
   }
   return std::nullopt;
 }

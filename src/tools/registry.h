@@ -57,6 +57,9 @@ class Registry : public model::capability::ToolCatalog,
 
 std::shared_ptr<Registry> NewRegistry();
 
+// Lower case of each character (Unicode), for case-insensitive tool names.
+std::string LowerText(std::string_view s);
+
 // The tool's definition for the model when it is model-aware, else its plain definition.
 sd::ToolDefinition DefinitionFor(const sd::Tool& tool, const sd::Model& model);
 
