@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "tools/internal/test_fakes.h"
+#include "tools/tooltest/fakes.h"
 #include "tools/spill.h"
 #include "testkit/env_guard.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/internal/test_fakes.h"
+#include "tools/tooltest/fakes.h"
 
 namespace oru::tools {
 namespace {

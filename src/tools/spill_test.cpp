@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tools/internal/test_fakes.h"
+#include "tools/tooltest/fakes.h"
 #include "tools/write_lock.h"
 #include "testkit/env_guard.h"
 

@@ -1,4 +1,4 @@
-// Fakes shared by the tool framework's tests.
+// Fakes for the tests of the tool packages.
 #pragma once
 
 #include <map>
