@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 struct Fixture {
   testkit::EnvGuard env;
   testkit::TempDir dir;
-  std::shared_ptr<testing::RootsAccess> access = std::make_shared<testing::RootsAccess>();
+  std::shared_ptr<tooltest_fakes::RootsAccess> access = std::make_shared<tooltest_fakes::RootsAccess>();
   ToolContext tctx;
   Fixture() {
     tctx.work_dir = (dir.Path() / "ws").string();
@@ -135,7 +135,7 @@ TEST(ToolContext, SmallOperations) {
   EXPECT_EQ(t.InWorkspace("  /b ").work_dir, "/b");
   EXPECT_EQ(t.InWorkspace("  ").work_dir, "/a");
   EXPECT_EQ(t.SpillStore(), nullptr);
-  auto store = std::make_shared<testing::MemoryArtifacts>();
+  auto store = std::make_shared<tooltest_fakes::MemoryArtifacts>();
   t.artifacts = store;
   EXPECT_NE(t.SpillStore(), nullptr);
   EXPECT_EQ(t.InlineLimit(), 32768);

@@ -35,7 +35,7 @@ class Resolver : public SessionArtifactResolver {
     if (s.String() == "broken") return base::Error::New("no store");
     return store;
   }
-  std::shared_ptr<testing::MemoryArtifacts> store = std::make_shared<testing::MemoryArtifacts>();
+  std::shared_ptr<tooltest_fakes::MemoryArtifacts> store = std::make_shared<tooltest_fakes::MemoryArtifacts>();
 };
 
 std::shared_ptr<sd::Tool> Echo(ToolContext tctx, FunctionMeta meta = {}) {
@@ -138,7 +138,7 @@ TEST(FunctionTool, ExecuteErrorsInlineAndSpill) {
 }
 
 TEST(FunctionTool, JsonResultsAndCallRisk) {
-  auto store = std::make_shared<testing::MemoryArtifacts>();
+  auto store = std::make_shared<tooltest_fakes::MemoryArtifacts>();
   ToolContext tctx;
   tctx.artifacts = store;
   tctx.artifact_inline_limit = 5;

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Spill, LimitsPreviewAndStorage) {
-  auto store = std::make_shared<testing::MemoryArtifacts>();
+  auto store = std::make_shared<tooltest_fakes::MemoryArtifacts>();
   auto spiller = NewSpiller(FixedArtifactResolver(store));
   base::Context ctx = base::Context::Background();
   sd::SessionID session("s1");

@@ -45,7 +45,7 @@ TEST(ReadKit, CallForWithAndWithoutSnapshot) {
 }
 
 TEST(ReadKit, CompleteSpillsOnlyWhenStored) {
-  auto store = std::make_shared<testing::MemoryArtifacts>();
+  auto store = std::make_shared<tooltest_fakes::MemoryArtifacts>();
   ToolContext tctx;
   tctx.artifacts = store;
   tctx.artifact_inline_limit = 10;

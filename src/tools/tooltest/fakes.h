@@ -8,7 +8,7 @@
 
 #include "tools/context.h"
 
-namespace oru::tools::testing {
+namespace oru::tools::tooltest_fakes {
 
 class MemoryArtifacts : public sd::ArtifactStore {
  public:
@@ -63,4 +63,4 @@ class RootsAccess : public PathAccess {
   int write_checks = 0;
 };
 
-}  // namespace oru::tools::testing
+}  // namespace oru::tools::tooltest_fakes
