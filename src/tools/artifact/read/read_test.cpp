@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/standard/cycle_snapshot.h"
+#include "store/session/artifacts.h"
+#include "testkit/temp_dir.h"
+#include "tools/artifact/write/write.h"
 #include "tools/spill.h"
 #include "tools/tooltest/fakes.h"
 
@@ -84,6 +87,45 @@ TEST(ReadArtifact, ImagesNativeAndFailures) {
   r.arguments = base::RawJson::Unchecked(R"({"artifact_id":"a"})");
   EXPECT_EQ(Text(*none->Execute(base::Context::Background(), r)),
             "Tool error: resource forbidden: artifact store is not available in current session");
+}
+
+// The session store's artifact files behind both tools.
+class SessionArtifacts : public sd::ArtifactStore {
+ public:
+  explicit SessionArtifacts(store::session::ArtifactStore s) : s_(std::move(s)) {}
+  base::Result<sd::ArtifactRef> PutArtifact(const base::Context& ctx, std::string_view name,
+                                            std::string_view type, std::string_view b) override {
+    return s_.PutArtifact(ctx, name, type, b);
+  }
+  base::Result<std::string> ReadArtifact(const base::Context& ctx, const sd::ArtifactID& id,
+                                         int64_t offset, int64_t limit) override {
+    return s_.ReadArtifact(ctx, id.String(), offset, limit);
+  }
+
+ private:
+  store::session::ArtifactStore s_;
+};
+
+TEST(ReadArtifact, RoundTripThroughSessionStore) {
+  testkit::TempDir dir;
+  auto files = std::make_shared<SessionArtifacts>(*store::session::NewArtifactStore(dir.Path().string()));
+  ToolContext tctx;
+  tctx.artifact_resolver = FixedArtifactResolver(files);
+  sd::ToolRequest w;
+  w.session_id = sd::SessionID("s");
+  w.arguments = base::RawJson::Unchecked(R"({"name":"log","content":"line one\nline two"})");
+  base::Context ctx = base::Context::Background();
+  auto written = write::New(tctx)->Execute(ctx, w);
+  ASSERT_TRUE(written && !written->is_error) << written->content[0].text->text;
+  auto again = write::New(tctx)->Execute(ctx, w);
+  EXPECT_EQ(again->artifact->id, written->artifact->id);  // same content, same id
+  std::string id = written->artifact->id.String();
+
+  sd::ToolRequest r = w;
+  r.arguments = base::RawJson::Unchecked(R"({"artifact_id":")" + id + R"(","offset":5})");
+  auto read = New(tctx, tctx.artifact_resolver)->Execute(ctx, r);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->content[0].text->text, id + "\noffset: 5\neof: true\none\nline two");
 }
 
 }  // namespace
