@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gif_lib.h>
@@ -51,7 +52,7 @@ base::Result<std::string> EncodePNG(const Image& src) {
   img.width = src.width;
   img.height = src.height;
   img.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> straight;
+  PixelBuffer straight;
   const uint8_t* pixels = src.pixels.data();
   bool opaque = true;
   for (size_t i = 3; i < src.pixels.size() && opaque; i += 4) opaque = src.pixels[i] == 255;
@@ -274,7 +275,7 @@ base::Result<Image> DecodeGIF(std::string_view data) {
         }
       }
       // Every pixel is opaque or fully transparent black: both forms agree.
-      Image out{w, h, true, std::vector<uint8_t>(idx.size() * 4)};
+      Image out{w, h, true, PixelBuffer(idx.size() * 4, 0)};
       for (size_t i = 0; i < idx.size(); ++i) {
         int c = idx[i];
         if (c >= map->ColorCount) return Undecodable("colour index out of range");
@@ -297,7 +298,7 @@ base::Result<Image> DecodeWebP(std::string_view data) {
   auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   if (!WebPGetInfo(bytes, data.size(), &w, &h)) return Undecodable("bad WebP header");
   ORU_TRY(CheckSize(w, h));
-  Image out{w, h, false, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  Image out{w, h, false, PixelBuffer(static_cast<size_t>(w) * h * 4)};
   if (!WebPDecodeRGBAInto(bytes, data.size(), out.pixels.data(), out.pixels.size(), w * 4)) {
     return Undecodable("bad WebP data");
   }
@@ -351,7 +352,7 @@ base::Result<Image> DecodeTIFF(std::string_view data) {
   if (!TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
     return Undecodable("bad TIFF data");
   }
-  Image out{static_cast<int>(w), static_cast<int>(h), true, std::vector<uint8_t>(raster.size() * 4)};
+  Image out{static_cast<int>(w), static_cast<int>(h), true, PixelBuffer(raster.size() * 4)};
   for (size_t i = 0; i < raster.size(); ++i) {
     out.pixels[i * 4] = TIFFGetR(raster[i]);
     out.pixels[i * 4 + 1] = TIFFGetG(raster[i]);
@@ -359,6 +360,12 @@ base::Result<Image> DecodeTIFF(std::string_view data) {
     out.pixels[i * 4 + 3] = TIFFGetA(raster[i]);
   }
   return out;
+}
+
+typedef double V2 __attribute__((vector_size(16)));
+
+inline V2 Load2(const uint8_t* p) {
+  return V2{static_cast<double>(p[0]), static_cast<double>(p[1])};
 }
 
 inline int ClampInt(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -410,7 +417,7 @@ Image Bilinear(const Image& in, int w, int h) {
   Image converted;
   if (!in.premultiplied) converted = Premultiplied(in);
   const Image& src = in.premultiplied ? in : converted;
-  Image out{w, h, true, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  Image out{w, h, true, PixelBuffer(static_cast<size_t>(w) * h * 4)};
   struct Axis {
     int i0, i1;
     double f;
@@ -428,23 +435,38 @@ Image Bilinear(const Image& in, int w, int h) {
   auto ys = axis(h, src.height, src.height - 1);
   const uint8_t* p = src.pixels.data();
   size_t stride = static_cast<size_t>(src.width) * 4;
-  uint8_t* o = out.pixels.data();
-  for (int y = 0; y < h; ++y) {
-    const Axis& ay = ys[y];
-    const uint8_t* r0 = p + ay.i0 * stride;
-    const uint8_t* r1 = p + ay.i1 * stride;
-    for (int x = 0; x < w; ++x) {
-      const Axis& ax = xs[x];
-      double w00 = (1 - ax.f) * (1 - ay.f), w10 = ax.f * (1 - ay.f);
-      double w01 = (1 - ax.f) * ay.f, w11 = ax.f * ay.f;
-      const uint8_t* a = r0 + ax.i0 * 4;
-      const uint8_t* b = r0 + ax.i1 * 4;
-      const uint8_t* c = r1 + ax.i0 * 4;
-      const uint8_t* d = r1 + ax.i1 * 4;
-      for (int ch = 0; ch < 4; ++ch) {
-        *o++ = ClampByte(a[ch] * w00 + b[ch] * w10 + c[ch] * w01 + d[ch] * w11);
+  auto rows = [&](int from, int to) {
+    uint8_t* o = out.pixels.data() + static_cast<size_t>(from) * w * 4;
+    for (int y = from; y < to; ++y) {
+      const Axis& ay = ys[y];
+      const uint8_t* r0 = p + ay.i0 * stride;
+      const uint8_t* r1 = p + ay.i1 * stride;
+      for (int x = 0; x < w; ++x) {
+        const Axis& ax = xs[x];
+        double w00 = (1 - ax.f) * (1 - ay.f), w10 = ax.f * (1 - ay.f);
+        double w01 = (1 - ax.f) * ay.f, w11 = ax.f * ay.f;
+        const uint8_t* a = r0 + ax.i0 * 4;
+        const uint8_t* b = r0 + ax.i1 * 4;
+        const uint8_t* c = r1 + ax.i0 * 4;
+        const uint8_t* d = r1 + ax.i1 * 4;
+        for (int ch = 0; ch < 4; ch += 2) {
+          V2 sum = Load2(a + ch) * w00 + Load2(b + ch) * w10 + Load2(c + ch) * w01 +
+                   Load2(d + ch) * w11;
+          *o++ = ClampByte(sum[0]);
+          *o++ = ClampByte(sum[1]);
+        }
       }
     }
+  };
+  // Rows are independent; large targets are split over a few threads.
+  int parts = static_cast<int64_t>(w) * h >= (1 << 20) ? 4 : 1;
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 1; i < parts; ++i) {
+      workers.emplace_back(rows, static_cast<int>(static_cast<int64_t>(h) * i / parts),
+                           static_cast<int>(static_cast<int64_t>(h) * (i + 1) / parts));
+    }
+    rows(0, h / parts);
   }
   return out;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +31,33 @@ struct Processed {
 Processed Passthrough(std::string_view data, std::string_view media_type);
 base::Result<Processed> Process(std::string_view data, std::string_view media_type, bool resize);
 
+// Leaves new bytes uninitialised: every pixel buffer is written whole right after sizing.
+template <typename T>
+struct NoInitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <typename U>
+  NoInitAllocator(const NoInitAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PixelBuffer = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
+
 // 8-bit RGBA pixels, row by row; `premultiplied` says how the colour relates to alpha.
 struct Image {
   int width = 0;
   int height = 0;
   bool premultiplied = false;
-  std::vector<uint8_t> pixels;
+  PixelBuffer pixels;
 };
 
 // Decodes PNG, JPEG, GIF (first frame), WebP or TIFF after checking the header's dimensions.

@@ -145,7 +145,7 @@ TEST(ImagingProcess, HugeNoisyPngAndBombs) {
 
 TEST(ImagingBilinear, Arithmetic) {
   // 2x1 black and white, doubled: sx = (x+0.5)*2/4-0.5 = -0.25, 0.25, 0.75, 1.25.
-  Image src{2, 1, true, {0, 0, 0, 255, 255, 255, 255, 255}};
+  Image src{2, 1, true, PixelBuffer{0, 0, 0, 255, 255, 255, 255, 255}};
   Image out = Bilinear(src, 4, 1);
   std::vector<uint8_t> reds;
   for (int x = 0; x < 4; ++x) reds.push_back(out.pixels[x * 4]);
@@ -157,7 +157,7 @@ TEST(ImagingBilinear, Arithmetic) {
   EXPECT_EQ(w, 2000);
   EXPECT_EQ(h, 500);
   // Straight alpha is premultiplied first: half-transparent white becomes 128-ish grey.
-  Image half{1, 1, false, {255, 255, 255, 128}};
+  Image half{1, 1, false, PixelBuffer{255, 255, 255, 128}};
   EXPECT_EQ(Bilinear(half, 1, 1).pixels[0], 128);
 }
 
