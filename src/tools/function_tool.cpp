@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "foundation/orupath/path.h"
+#include "tools/envelope.h"
 #include "tools/spill.h"
 
 namespace oru::tools::function_detail {
@@ -38,27 +39,9 @@ sd::ToolDefinition Definition(const FunctionMeta& meta, std::string schema) {
   return def;
 }
 
-namespace {
-
-int64_t SinceMs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-sd::ToolResult Envelope(const sd::ToolRequest& request, Clock::time_point start) {
-  sd::ToolResult r;
-  r.execution_id = request.execution_id;
-  r.call_id = request.call_id;
-  r.call_index = request.call_index;
-  r.name = request.name;
-  r.duration_ms = SinceMs(start);
-  return r;
-}
-
-}  // namespace
-
 sd::ToolResult ErrorResult(const sd::ToolRequest& request, Clock::time_point start,
                            std::string text) {
-  sd::ToolResult r = Envelope(request, start);
+  sd::ToolResult r = ResultFor(request, start);
   r.is_error = true;
   r.content.push_back(sd::NewTextContent(base::ToValidUtf8(text)));
   return r;
@@ -76,7 +59,7 @@ base::Result<ToolContext> CallContext(const base::Context& ctx, const ToolContex
 base::Result<sd::ToolResult> Finish(const base::Context& ctx, const FunctionMeta& meta,
                                     const ToolContext& call_tctx, const sd::ToolRequest& request,
                                     Clock::time_point start, Output output) {
-  sd::ToolResult r = Envelope(request, start);
+  sd::ToolResult r = ResultFor(request, start);
   r.metadata = std::move(output.metadata);
   if (static_cast<int64_t>(output.text.size()) > call_tctx.InlineLimit() && call_tctx.artifacts) {
     std::string name = foundation::orupath::Base(meta.id.String()) + "-output";
@@ -89,7 +72,7 @@ base::Result<sd::ToolResult> Finish(const base::Context& ctx, const FunctionMeta
   } else {
     r.content.push_back(sd::NewTextContent(base::ToValidUtf8(output.text)));
   }
-  r.duration_ms = SinceMs(start);
+  r.duration_ms = MillisSince(start);
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include "foundation/standard/tool.h"
 #include "tools/arguments.h"
 #include "tools/context.h"
+#include "tools/envelope.h"
 
 namespace oru::tools {
 
@@ -43,7 +44,7 @@ struct Output {
   std::map<std::string, std::string> metadata;
 };
 
-using Clock = std::chrono::steady_clock;
+using Clock = tools::Clock;
 
 sd::ToolResult ErrorResult(const sd::ToolRequest& request, Clock::time_point start,
                            std::string text);

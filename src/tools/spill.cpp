@@ -7,25 +7,11 @@
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/utf8.h"
+#include "tools/envelope.h"
 
 namespace oru::tools {
 
 namespace {
-
-// Go's strings.ToValidUTF8(s, ""): invalid sequences dropped, a cut character included.
-std::string DropInvalidUtf8(std::string_view s) {
-  if (base::ValidUtf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t width = 1;
-    char32_t r = base::DecodeRune(s, i, &width);
-    if (!(r == 0xFFFD && width == 1)) out.append(s.substr(i, width));
-    i += width;
-  }
-  return out;
-}
 
 struct Cut {
   std::string_view head;

@@ -3,6 +3,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "foundation/standard/cycle_snapshot.h"
+#include "tools/envelope.h"
 #include "tools/spill.h"
 
 namespace oru::tools::readkit {
@@ -25,36 +26,14 @@ Call CallFor(const base::Context& ctx, const ToolContext& tctx, const sd::ToolRe
   return c;
 }
 
-int64_t MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 sd::ToolResult Envelope(const sd::ToolRequest& request, Clock::time_point start) {
-  sd::ToolResult r;
-  r.execution_id = request.execution_id;
-  r.call_id = request.call_id;
-  r.call_index = request.call_index;
-  r.name = request.name;
-  r.duration_ms = MillisSince(start);
-  return r;
+  return ResultFor(request, start);
 }
 
 namespace {
 
-std::string DropInvalid(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t w = 1;
-    char32_t r = base::DecodeRune(s, i, &w);
-    if (!(r == 0xFFFD && w == 1)) out.append(s.substr(i, w));
-    i += w;
-  }
-  return out;
-}
-
 std::string SpillName(std::string_view source) {
-  std::string s = DropInvalid(base::ascii::TrimSpace(source));
+  std::string s = DropInvalidUtf8(base::ascii::TrimSpace(source));
   // The last element under either separator, so Windows-style sources name well too.
   while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
   size_t cut = s.find_last_of("/\\");

@@ -15,12 +15,13 @@
 #include "foundation/standard/policy.h"
 #include "foundation/standard/tool.h"
 #include "tools/context.h"
+#include "tools/envelope.h"
 #include "tools/modelcap/modelcap.h"
 
 namespace oru::tools::readkit {
 
 namespace sd = foundation::standard;
-using Clock = std::chrono::steady_clock;
+using Clock = tools::Clock;
 
 struct Call {
   sd::SessionID session_id;
@@ -68,8 +69,7 @@ sd::ToolResult FailureWithAttributes(Clock::time_point start, const base::Error&
                                      const sd::ToolRequest& request,
                                      const std::map<std::string, std::string>& attributes);
 
-// Shared pieces of the read and write envelopes.
+// The result naming the call, shared with the write envelope.
 sd::ToolResult Envelope(const sd::ToolRequest& request, Clock::time_point start);
-int64_t MillisSince(Clock::time_point start);
 
 }  // namespace oru::tools::readkit

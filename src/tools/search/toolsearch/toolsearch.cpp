@@ -1,7 +1,6 @@
 #include "tools/search/toolsearch/toolsearch.h"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "tools/arguments.h"
+#include "tools/envelope.h"
 #include "tools/registry.h"
 
 namespace oru::tools::toolsearch {
@@ -239,18 +239,12 @@ sd::ToolDefinition Tool::Definition() const {
 }
 
 base::Result<sd::ToolResult> Tool::Execute(const base::Context&, const sd::ToolRequest& request) {
-  auto start = std::chrono::steady_clock::now();
-  sd::ToolResult result;
-  result.execution_id = request.execution_id;
-  result.call_id = request.call_id;
-  result.call_index = request.call_index;
-  result.name = request.name;
+  auto start = Clock::now();
+  sd::ToolResult result = ResultFor(request, start);
   auto finish = [&](std::string text, bool is_error) {
     result.is_error = is_error;
     result.content = {sd::NewTextContent(base::ToValidUtf8(text))};
-    result.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
+    result.duration_ms = MillisSince(start);
     return result;
   };
 
