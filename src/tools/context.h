@@ -28,6 +28,10 @@
 #include "foundation/standard/subagent.h"
 #include "foundation/standard/tool.h"
 
+namespace oru::foundation::log {
+class Logger;
+}
+
 namespace oru::tools {
 
 namespace sd = foundation::standard;
@@ -308,6 +312,7 @@ struct ToolContext {
   std::shared_ptr<TerminalService> terminals;
   std::shared_ptr<SandboxService> exec_service;
   sd::ExecutionPolicySnapshot execution_policy;
+  std::shared_ptr<foundation::log::Logger> logger;
   std::optional<base::Context> context;
   std::shared_ptr<std::atomic<bool>> auto_resize_images;
   std::string project_id;
