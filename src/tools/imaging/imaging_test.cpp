@@ -4,10 +4,17 @@
 
 #include <gif_lib.h>
 #include <png.h>
+#include <tiffio.h>
 #include <webp/encode.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <cstring>
 #include <random>
+
+#include "testkit/temp_dir.h"
 
 namespace oru::tools::imaging {
 namespace {
@@ -67,6 +74,25 @@ std::string GIF(int w, int h) {
   return out;
 }
 
+std::string TiffBytes(int w, int h) {
+  testkit::TempDir dir;
+  std::string path = (dir.Path() / "a.tif").string();
+  ::TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  std::vector<uint8_t> row(static_cast<size_t>(w) * 3, 90);
+  for (int y = 0; y < h; ++y) TIFFWriteScanline(t, row.data(), y, 0);
+  TIFFClose(t);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 TEST(ImagingDetect, Signatures) {
   EXPECT_EQ(Detect(PNG(2, 2)), "image/png");
   EXPECT_EQ(Detect("\xFF\xD8\xFF"), "image/jpeg");
@@ -105,6 +131,12 @@ TEST(ImagingProcess, SizesLimitsAndFormats) {
   auto decoded = Decode(webp->data);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 40);
+
+  auto tiff = Decode(TiffBytes(30, 20));
+  ASSERT_TRUE(tiff) << tiff.error().Message();
+  EXPECT_EQ(tiff->width, 30);
+  EXPECT_EQ(tiff->pixels[0], 90);
+  EXPECT_EQ(Process(TiffBytes(30, 20), "image/tiff", true)->media_type, "image/jpeg");
 
   // Undecodable: passed through, bmp refused, big refused.
   std::string truncated = PNG(40, 40).substr(0, 60);

@@ -1,6 +1,7 @@
 #include "tools/media/media.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,10 @@ TEST(MediaWorkspaceFile, ConfinedReads) {
             "file \"sub/a.txt\" is 5 bytes, above the 4 byte limit");
   EXPECT_TRUE(ReadWorkspaceFile(ws.string(), "sub/a.txt", 5));
   EXPECT_FALSE(ReadWorkspaceFile(ws.string(), "missing", 0));
+  // A pipe is refused without waiting for a writer.
+  ASSERT_EQ(mkfifo((ws / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(ReadWorkspaceFile(ws.string(), "pipe", 0).error().Message(),
+            "\"pipe\" is not a regular file");
 }
 
 }  // namespace
