@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <csignal>
+#include <sys/wait.h>
 #include <thread>
 
 #include "tools/tooltest/fakes.h"
@@ -105,6 +108,57 @@ TEST(WriteLock, SameFileThroughLinksAndPrivateFolder) {
   fs::remove_all(*dir);
   fs::create_directory_symlink(tmp.Path() / "real", *dir);
   EXPECT_FALSE(writeLockDir());
+}
+
+TEST(WriteLock, ExcludesThreadsAndProcesses) {
+  testkit::EnvGuard env;
+  testkit::TempDir tmp;
+  env.Set("TMPDIR", tmp.Path().string());
+  std::string target = (tmp.Path() / "counter").string();
+  base::Context ctx = base::Context::Background();
+  // Read-modify-write under the lock from several threads: no update may be lost.
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto release = LockWriteTarget(ctx, target);
+        ASSERT_TRUE(release);
+        std::ifstream in(target);
+        int n = 0;
+        in >> n;
+        in.close();
+        std::ofstream(target, std::ios::trunc) << n + 1;
+        (*release)();
+      }
+    });
+  }
+  threads.clear();
+  std::ifstream in(target);
+  int n = 0;
+  in >> n;
+  EXPECT_EQ(n, 100);
+
+  // Another process holding the lock keeps this one waiting until its context ends.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    auto held = LockWriteTarget(ctx, target);
+    char c = held ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    sleep(2);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  auto [short_ctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(100));
+  EXPECT_FALSE(LockWriteTarget(short_ctx, target));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(LockWriteTarget(ctx, target));
+  close(ready[0]);
+  close(ready[1]);
 }
 
 }  // namespace
