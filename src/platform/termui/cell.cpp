@@ -144,6 +144,14 @@ Style CellBuffer::SetString(int x0, int y, std::string_view s, Style style) {
     switch (tok.kind) {
       case TokenKind::kText:
         for (size_t i = 0; i < tok.raw.size();) {
+          // Plain ASCII followed by ASCII is a cluster of its own: no table lookups.
+          if (static_cast<unsigned char>(tok.raw[i]) < 0x80 &&
+              (i + 1 == tok.raw.size() || static_cast<unsigned char>(tok.raw[i + 1]) < 0x80)) {
+            if (y >= 0 && y < height_ && x >= 0 && x < width_) Put(x, y, tok.raw.substr(i, 1), 1, style);
+            ++x;
+            ++i;
+            continue;
+          }
           size_t end = NextGrapheme(tok.raw, i);
           std::string_view g = tok.raw.substr(i, end - i);
           int w = GraphemeWidth(g);
@@ -192,13 +200,14 @@ void CellBuffer::SetContent(std::string_view content) {
   }
 }
 
-std::string CellBuffer::Row(int y) const {
+std::string CellBuffer::Row(int y, int* used) const {
   int end = width_;
   while (end > 0) {
     const Cell& c = At(end - 1, y);
     if (!(c.text == " " && c.style == Style{})) break;
     --end;
   }
+  if (used) *used = end;
   std::string out;
   Style cur;
   for (int x = 0; x < end; ++x) {

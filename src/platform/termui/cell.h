@@ -64,8 +64,9 @@ class CellBuffer {
   Style SetString(int x, int y, std::string_view s, Style style = {});
   // Fills the buffer with a frame: one row per line, cut at the width.
   void SetContent(std::string_view content);
-  // The row as text with SGR sequences; trailing default blanks are left out.
-  std::string Row(int y) const;
+  // The row as text with SGR sequences; trailing default blanks are left out. used gets the
+  // columns the text covers.
+  std::string Row(int y, int* used = nullptr) const;
 
  private:
   Cell& Mut(int x, int y) { return cells_[static_cast<size_t>(y * width_ + x)]; }

@@ -6,7 +6,6 @@
 
 #include "platform/termui/ansi.h"
 #include "platform/termui/cell.h"
-#include "platform/termui/text.h"
 
 namespace oru::platform::termui {
 namespace {
@@ -97,7 +96,8 @@ std::string FrameEncoder::Encode(const View& v) {
   }
   bool hid_cursor = false;
   for (int y = 0; y < height_; ++y) {
-    std::string row = buf.Row(y);
+    int used = 0;
+    std::string row = buf.Row(y, &used);
     auto& old = rows_[static_cast<size_t>(y)];
     if (row == old) continue;
     if (!hid_cursor && prev.cursor) {
@@ -108,7 +108,7 @@ std::string FrameEncoder::Encode(const View& v) {
     out += row;
     // A row as wide as the screen leaves the cursor in the last column; erasing there would
     // take the last cell.
-    if (StringWidth(row) < width_) out += "\x1b[K";
+    if (used < width_) out += "\x1b[K";
     old = std::move(row);
   }
   clear_ = false;
