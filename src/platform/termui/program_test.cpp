@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "platform/termui/widgets.h"
 
 namespace oru::platform::termui {
 namespace {
@@ -227,6 +228,42 @@ TEST(ProgramTest, AnExceptionEndsTheProgramWithAnErrorAndTheScreenRestored) {
   h2.Finish();
   ASSERT_FALSE(h2.result.has_value());
   EXPECT_NE(h2.result.error().Message().find("cmd boom"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace oru::platform::termui
+
+namespace oru::platform::termui {
+namespace {
+
+// The cursor widget blinks on the program's clock, and a refocus makes older ticks stale.
+TEST(ProgramTest, CursorBlinksOnTheProgramClock) {
+  Harness h;
+  TextCursor cursor;
+  h.model.init = [&] { return cursor.Focus(); };
+  h.model.update = [&](const Msg& m) -> Cmd {
+    Cmd c = cursor.Update(m);
+    if (std::any_cast<CursorBlinkMsg>(&m) && c) h.model.seen.Send(cursor.IsBlinked() ? "off" : "on");
+    if (auto* k = std::any_cast<KeyMsg>(&m); k && k->String() == "f") return cursor.Focus();
+    return c;
+  };
+  h.Start();
+  EXPECT_EQ(h.Next(), "size 20x3");
+  EXPECT_FALSE(cursor.IsBlinked());
+  h.clock.WaitForPending(1);
+  h.clock.Advance(TextCursor::kBlinkSpeed);
+  EXPECT_EQ(h.Next(), "off");
+  h.clock.WaitForPending(1);
+  h.clock.Advance(TextCursor::kBlinkSpeed);
+  EXPECT_EQ(h.Next(), "on");
+  // Refocused: the pending tick goes stale, the new one blinks.
+  h.clock.WaitForPending(1);
+  h.Type("f");
+  EXPECT_EQ(h.Next(), "key f");
+  h.clock.WaitForPending(2);
+  h.clock.Advance(TextCursor::kBlinkSpeed);
+  EXPECT_EQ(h.Next(), "off");
+  EXPECT_FALSE(h.model.seen.ReceiveFor(std::chrono::milliseconds(20)).has_value());
 }
 
 }  // namespace
