@@ -29,7 +29,7 @@ namespace {
 // Leaves every mode a frame may have set; written when the process dies holding the terminal.
 constexpr std::string_view kEmergencyRestore =
     "\x1b[0m\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1004l\x1b[?2004l\x1b[<u\x1b[?1049l\x1b[?25h";
-constexpr int kWorkers = 4;
+constexpr int kMaxWorkers = 64;
 
 struct RawWriteMsg {
   std::string bytes;
@@ -83,6 +83,26 @@ void WakeFd(int fd) {
 
 }  // namespace
 
+Profile DetectProfile(const std::vector<std::string>& env) {
+  auto get = [&](std::string_view key) -> std::optional<std::string_view> {
+    for (auto it = env.rbegin(); it != env.rend(); ++it) {
+      std::string_view e = *it;
+      if (e.size() > key.size() && e.starts_with(key) && e[key.size()] == '=') {
+        return e.substr(key.size() + 1);
+      }
+    }
+    return std::nullopt;
+  };
+  std::string_view term = get("TERM").value_or("");
+  std::string_view colorterm = get("COLORTERM").value_or("");
+  if (get("NO_COLOR").value_or("") != "") return Profile::kAscii;
+  if (term == "dumb") return Profile::kAscii;
+  if (colorterm == "truecolor" || colorterm == "24bit") return Profile::kTrueColor;
+  if (term.find("direct") != std::string_view::npos) return Profile::kTrueColor;
+  if (term.find("256color") != std::string_view::npos) return Profile::kAnsi256;
+  return Profile::kAnsi16;
+}
+
 Cmd Quit() {
   return [] { return Msg(QuitMsg{}); };
 }
@@ -129,6 +149,8 @@ struct Program::State : std::enable_shared_from_this<State> {
   std::mutex wmu;
   std::condition_variable wcv;
   std::deque<std::function<void()>> tasks;
+  size_t idle = 0;
+  int workers = 0;
   bool wstop = false;
 
   // Renderer.
@@ -173,6 +195,8 @@ struct Program::State : std::enable_shared_from_this<State> {
   void RunTask(std::function<void()> t) {
     std::lock_guard lk(wmu);
     tasks.push_back(std::move(t));
+    // Commands may block; a new worker keeps timers and other commands moving.
+    if (idle < tasks.size() && workers < kMaxWorkers) StartWorker();
     wcv.notify_one();
   }
 
@@ -210,24 +234,25 @@ struct Program::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void StartWorkers() {
-    for (int i = 0; i < kWorkers; ++i) {
-      // Detached: a command that never ends must not hold up the program's exit; each worker
-      // keeps the state alive.
-      std::thread([self = shared_from_this()] {
-        while (true) {
-          std::function<void()> t;
-          {
-            std::unique_lock lk(self->wmu);
-            self->wcv.wait(lk, [&] { return self->wstop || !self->tasks.empty(); });
-            if (self->wstop) return;
-            t = std::move(self->tasks.front());
-            self->tasks.pop_front();
-          }
-          t();
-        }
-      }).detach();
-    }
+  // With wmu held.
+  void StartWorker() {
+    ++workers;
+    // Detached: a command that never ends must not hold up the program's exit; each worker
+    // keeps the state alive.
+    std::thread([self = shared_from_this()] {
+      std::unique_lock lk(self->wmu);
+      while (true) {
+        ++self->idle;
+        self->wcv.wait(lk, [&] { return self->wstop || !self->tasks.empty(); });
+        --self->idle;
+        if (self->wstop) return;
+        std::function<void()> t = std::move(self->tasks.front());
+        self->tasks.pop_front();
+        lk.unlock();
+        t();
+        lk.lock();
+      }
+    }).detach();
   }
 
   void StopWorkers() {
@@ -429,6 +454,10 @@ struct Program::State : std::enable_shared_from_this<State> {
 
   base::Result<void> Loop() {
     Send(WindowSizeMsg{width, height});
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    Send(ColorProfileMsg{tty || opts.no_terminal ? DetectProfile(env) : Profile::kNoTty});
+    Send(EnvironmentMsg{std::move(env)});
     Dispatch(model.Init());
     Submit(model.View());
     while (true) {
@@ -534,7 +563,6 @@ base::Result<void> Program::Run() {
   }
   s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-  s.StartWorkers();
   s.renderer = std::thread([&s] { s.RenderLoop(); });
   s.StartInput();
 

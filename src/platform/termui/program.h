@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "platform/termui/msg.h"
+#include "platform/termui/style.h"
 #include "platform/termui/view.h"
 
 namespace oru::platform::termui {
@@ -48,6 +49,15 @@ Cmd ExecProcess(std::vector<std::string> argv, std::function<Msg(base::Result<vo
 Cmd Suspend();
 
 struct QuitMsg {};
+// Sent at the start: what the terminal shows, and the environment it was judged from.
+struct ColorProfileMsg {
+  Profile profile = Profile::kUnknown;
+};
+struct EnvironmentMsg {
+  std::vector<std::string> env;  // "KEY=VALUE"
+};
+// The colour profile a terminal with this environment shows.
+Profile DetectProfile(const std::vector<std::string>& env);
 struct BatchMsg {
   std::vector<Cmd> cmds;
 };

@@ -268,3 +268,25 @@ TEST(ProgramTest, CursorBlinksOnTheProgramClock) {
 
 }  // namespace
 }  // namespace oru::platform::termui
+
+namespace oru::platform::termui {
+namespace {
+
+TEST(ProgramTest, ColourProfileFromTheEnvironment) {
+  struct Case {
+    std::vector<std::string> env;
+    Profile want;
+  } cases[] = {
+      {{"TERM=xterm"}, Profile::kAnsi16},
+      {{"TERM=xterm-256color"}, Profile::kAnsi256},
+      {{"TERM=xterm-256color", "COLORTERM=truecolor"}, Profile::kTrueColor},
+      {{"TERM=xterm-direct"}, Profile::kTrueColor},
+      {{"TERM=dumb", "COLORTERM=truecolor"}, Profile::kAscii},
+      {{"TERM=xterm-256color", "NO_COLOR=1"}, Profile::kAscii},
+      {{"TERM=xterm-256color", "TERM=xterm"}, Profile::kAnsi16},  // the last entry wins
+  };
+  for (const auto& c : cases) EXPECT_EQ(DetectProfile(c.env), c.want) << c.env.back();
+}
+
+}  // namespace
+}  // namespace oru::platform::termui

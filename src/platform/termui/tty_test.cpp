@@ -1,5 +1,6 @@
 // Programs on a real pseudo-terminal: this test binary runs itself again as the program
 // (TermuiChild.Run with ORU_TERMUI_CHILD set) and a libvterm screen stands for the terminal.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,6 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+struct ExecDoneMsg {
+  std::string result;
+};
+
 class ChildModel : public Model {
  public:
   Cmd Init() override { return nullptr; }
@@ -28,6 +33,11 @@ class ChildModel : public Model {
       if (key == "q") return Quit();
       if (key == "ctrl+z") return Suspend();
       if (key == "x") throw std::runtime_error("update failed");
+      if (key == "e") {
+        return ExecProcess({"/bin/sh", "-c", "echo EXEC-RAN; read x"}, [](base::Result<void> r) {
+          return Msg(ExecDoneMsg{r ? "ok" : r.error().Message()});
+        });
+      }
       if (key == "a") {
         std::thread([] { throw std::runtime_error("nobody catches this"); }).detach();
       }
@@ -38,6 +48,8 @@ class ChildModel : public Model {
       size_ = std::to_string(w->width) + "x" + std::to_string(w->height);
     } else if (std::any_cast<ResumeMsg>(&m)) {
       status_ = "resumed";
+    } else if (auto* e = std::any_cast<ExecDoneMsg>(&m)) {
+      status_ = "exec: " + e->result;
     }
     return nullptr;
   }
@@ -89,6 +101,12 @@ TEST(TermuiChild, Run) {
   const char* mode = getenv("ORU_TERMUI_CHILD");
   if (!mode) GTEST_SKIP() << "only as the program of the pty tests";
   if (std::string_view(mode) == "shell") _exit(MiniShell(std::filesystem::read_symlink("/proc/self/exe")));
+  if (std::string_view(mode) == "devtty") {
+    // Keys must come from the terminal even when standard input is something else.
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    close(null_fd);
+  }
   ChildModel model;
   Program program(model, ProgramOptions{});
   auto r = program.Run();
@@ -201,6 +219,46 @@ TEST(TtyTest, RestoredWhenTheProgramThrows) {
       EXPECT_TRUE(s.CursorVisible());
     });
   }
+}
+
+TEST(TtyTest, KeysComeFromDevTtyWhenStdinIsNoTerminal) {
+  testkit::PtyTerminal t(40, 8);
+  StartChild(t, "devtty");
+  EXPECT_TRUE(Raw(t.Modes()));
+  t.TypeChar('k');
+  EXPECT_TRUE(t.WaitForText("key: k text=k"));
+  t.TypeChar('q');
+  EXPECT_EQ(WEXITSTATUS(t.Wait()), 0);
+  ExpectRestored(t);
+}
+
+TEST(TtyTest, RestoredWhenASignalEndsTheProgram) {
+  testkit::PtyTerminal t(40, 8);
+  StartChild(t);
+  kill(t.Pid(), SIGTERM);
+  int status = t.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_NE(t.Output().find("error: ended by signal"), std::string::npos);
+  ExpectRestored(t);
+}
+
+TEST(TtyTest, ExecGivesTheTerminalToAProgramAndTakesItBack) {
+  testkit::PtyTerminal t(40, 8);
+  StartChild(t);
+  t.TypeChar('e');
+  ASSERT_TRUE(t.WaitForText("EXEC-RAN"));
+  EXPECT_FALSE(Raw(t.Modes()));
+  t.WithScreen([](testkit::VtermScreen& s) { EXPECT_FALSE(s.AltScreen()); });
+  t.SendBytes("\r");
+  EXPECT_TRUE(t.WaitForText("exec: ok"));
+  EXPECT_TRUE(Raw(t.Modes()));
+  t.WithScreen([](testkit::VtermScreen& s) {
+    EXPECT_TRUE(s.AltScreen());
+    EXPECT_EQ(s.Row(0), "ready");
+  });
+  t.TypeChar('q');
+  EXPECT_EQ(WEXITSTATUS(t.Wait()), 0);
 }
 
 TEST(TtyTest, CtrlZStopsTheProcessAndItComesBack) {
