@@ -200,9 +200,18 @@ void Decoder::Flush(const Emit& emit) { Decode(true, emit); }
 void Decoder::Decode(bool at_end, const Emit& emit) {
   while (true) {
     if (in_paste_ && !ScanPaste(emit)) break;
+    if (discard_ != Discard::kNone && !SkipDiscarded()) break;
     if (pos_ >= buf_.size()) break;
-    size_t n = DecodeOne(std::string_view(buf_).substr(pos_), at_end, emit);
-    if (n == 0) break;
+    std::string_view rest = std::string_view(buf_).substr(pos_);
+    size_t n = DecodeOne(rest, at_end, emit);
+    if (n == 0) {
+      // A sequence that outgrows every limit is dropped whole: its bytes must not come out as
+      // keys once the buffer gives up on it.
+      if (rest.size() <= kMaxStringData + 4096) break;
+      discard_ = rest.size() > 1 && rest[1] == '[' ? Discard::kCsi : Discard::kString;
+      pos_ += 2;
+      continue;
+    }
     pos_ += n;
   }
   if (pos_ == buf_.size()) {
@@ -212,6 +221,38 @@ void Decoder::Decode(bool at_end, const Emit& emit) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
+}
+
+bool Decoder::SkipDiscarded() {
+  std::string_view rest = std::string_view(buf_).substr(pos_);
+  size_t end = std::string_view::npos;
+  if (discard_ == Discard::kCsi) {
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] >= 0x40 && rest[i] <= 0x7e) {
+        end = i + 1;
+        break;
+      }
+    }
+  } else {
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == 0x07) {
+        end = i + 1;
+        break;
+      }
+      if (rest[i] == 0x1b && i + 1 < rest.size() && rest[i + 1] == '\\') {
+        end = i + 2;
+        break;
+      }
+    }
+  }
+  if (end == std::string_view::npos) {
+    // Keep a final ESC: it may start the terminator.
+    pos_ += rest.size() - (!rest.empty() && rest.back() == 0x1b ? 1 : 0);
+    return false;
+  }
+  pos_ += end;
+  discard_ = Discard::kNone;
+  return true;
 }
 
 bool Decoder::ScanPaste(const Emit& emit) {
@@ -403,7 +444,11 @@ void Decoder::DecodeCsi(const Token& t, const Emit& emit) {
       std::string text;
       for (; i < t.nparams; ++i) {
         int32_t cp = t.Param(i, 0);
-        if (cp > 0 && cp < 0x110000) base::AppendRune(text, static_cast<char32_t>(cp));
+        // Only printable text: the terminal's report must not smuggle controls in.
+        if (cp >= 0x20 && cp != 0x7f && !(cp >= 0x80 && cp < 0xa0) && cp < 0x110000 &&
+            !(cp >= 0xd800 && cp < 0xe000)) {
+          base::AppendRune(text, static_cast<char32_t>(cp));
+        }
       }
       // Lone modifier keys and other private-use codes say nothing by themselves.
       if (code >= 0xe000 && code <= 0xf8ff) return;

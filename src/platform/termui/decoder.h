@@ -18,7 +18,7 @@ class Decoder {
 
   void Feed(std::string_view bytes, const Emit& emit);
   // True when bytes wait that may still become a longer sequence.
-  bool Pending() const { return pos_ < buf_.size() || in_paste_; }
+  bool Pending() const { return pos_ < buf_.size() || in_paste_ || discard_ != Discard::kNone; }
   // The short wait after a read ran out: what waits is read as it stands (ESC is the esc key).
   // A paste still open stays open.
   void Flush(const Emit& emit);
@@ -30,12 +30,15 @@ class Decoder {
   void DecodeCsi(const Token& t, const Emit& emit);
   void DecodeOsc(const Token& t, const Emit& emit);
   bool ScanPaste(const Emit& emit);
+  bool SkipDiscarded();
+
+  enum class Discard { kNone, kCsi, kString };
 
   std::string buf_;
   size_t pos_ = 0;
   bool in_paste_ = false;
   std::string paste_;
-  size_t paste_scan_ = 0;
+  Discard discard_ = Discard::kNone;
 };
 
 }  // namespace oru::platform::termui

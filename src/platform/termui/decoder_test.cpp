@@ -171,6 +171,25 @@ TEST(DecoderTest, WaitsForTheRestOfASequence) {
   EXPECT_EQ(out.back(), "paste \"abc\"");
 }
 
+TEST(DecoderTest, OverlongSequencesAreDroppedWholeNotTyped) {
+  for (std::string start : {"\x1b]52;c;", "\x1bP", "\x1b[1"}) {
+    Decoder d;
+    std::vector<std::string> out;
+    auto emit = [&](Msg m) { out.push_back(Describe(m)); };
+    std::string body(200 * 1024, start == "\x1b[1" ? ';' : 'A');
+    d.Feed(start, emit);
+    for (size_t i = 0; i < body.size(); i += 4096) d.Feed(std::string_view(body).substr(i, 4096), emit);
+    d.Feed(start == "\x1b[1" ? "m" : "\x1b\\", emit);
+    d.Feed("z", emit);
+    EXPECT_EQ(out, Want{"key z text=\"z\" mod=0"}) << start;
+  }
+  // Text in a kitty report is only printable text.
+  Decoder d;
+  std::vector<std::string> out;
+  d.Feed("\x1b[97;1;27:97u", [&](Msg m) { out.push_back(Describe(m)); });
+  EXPECT_EQ(out, Want{"key a text=\"a\" mod=0"});
+}
+
 TEST(DecoderTest, LargePasteArrivesWhole) {
   std::string body(10 << 20, 'x');
   for (size_t i = 0; i < body.size(); i += 1000) body[i] = '\n';
