@@ -33,6 +33,7 @@ class ChildModel : public Model {
       if (key == "q") return Quit();
       if (key == "ctrl+z") return Suspend();
       if (key == "x") throw std::runtime_error("update failed");
+      if (key == "d") return RawWrite("\x1b[c");
       if (key == "e") {
         return ExecProcess({"/bin/sh", "-c", "echo EXEC-RAN; read x"}, [](base::Result<void> r) {
           return Msg(ExecDoneMsg{r ? "ok" : r.error().Message()});
@@ -48,6 +49,9 @@ class ChildModel : public Model {
       size_ = std::to_string(w->width) + "x" + std::to_string(w->height);
     } else if (std::any_cast<ResumeMsg>(&m)) {
       status_ = "resumed";
+    } else if (auto* da = std::any_cast<PrimaryDeviceAttributesMsg>(&m)) {
+      status_ = "da1:";
+      for (int a : da->attrs) status_ += " " + std::to_string(a);
     } else if (auto* e = std::any_cast<ExecDoneMsg>(&m)) {
       status_ = "exec: " + e->result;
     }
@@ -170,6 +174,9 @@ TEST(TtyTest, RawModeKeysResizeAndRestoreOnQuit) {
   }
   t.Resize(50, 10);
   EXPECT_TRUE(t.WaitForText("size: 50x10"));
+  // A query written raw is answered by the terminal, and the answer is decoded.
+  t.TypeChar('d');
+  EXPECT_TRUE(t.WaitForText("da1: 1 2"));
   t.TypeChar('q');
   int status = t.Wait();
   ASSERT_TRUE(WIFEXITED(status));
