@@ -203,6 +203,14 @@ void Decoder::Decode(bool at_end, const Emit& emit) {
     if (discard_ != Discard::kNone && !SkipDiscarded()) break;
     if (pos_ >= buf_.size()) break;
     std::string_view rest = std::string_view(buf_).substr(pos_);
+    // The wait ran out inside a sequence the terminal had begun: the rest of it may still come
+    // and must not be read as keys then.
+    if (at_end && rest.size() > 2 && rest[0] == 0x1b && std::strchr("[]P_^X", rest[1]) &&
+        DecodeOne(rest, false, [](Msg) {}) == 0) {
+      discard_ = rest[1] == '[' ? Discard::kCsi : Discard::kString;
+      pos_ += 2;
+      continue;
+    }
     size_t n = DecodeOne(rest, at_end, emit);
     if (n == 0) {
       // A sequence that outgrows every limit is dropped whole: its bytes must not come out as

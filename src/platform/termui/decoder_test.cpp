@@ -164,6 +164,12 @@ TEST(DecoderTest, WaitsForTheRestOfASequence) {
   d.Feed("A", emit);
   EXPECT_EQ(out, Want{"key ctrl+up text=\"\" mod=4"});
   EXPECT_FALSE(d.Pending());
+  // A sequence broken by the wait: its rest, when it comes, is not typed.
+  out.clear();
+  d.Feed("\x1b]11;rgb:00", emit);
+  d.Flush(emit);
+  d.Feed("00/0000/0000\x07x", emit);
+  EXPECT_EQ(out, Want{"key x text=\"x\" mod=0"});
   // A paste stays open over a flush.
   d.Feed("\x1b[200~ab", emit);
   d.Flush(emit);

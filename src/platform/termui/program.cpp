@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -143,7 +144,9 @@ struct Program::State : std::enable_shared_from_this<State> {
   std::condition_variable cv;
   std::deque<Msg> queue;
   bool ended = false;
-  std::vector<std::unique_ptr<base::Timer>> timers;
+  std::map<uint64_t, std::unique_ptr<base::Timer>> timers;
+  std::vector<uint64_t> fired;
+  uint64_t timer_seq = 0;
 
   // Worker pool.
   std::mutex wmu;
@@ -488,13 +491,20 @@ struct Program::State : std::enable_shared_from_this<State> {
       if (auto* t = std::any_cast<TickMsg>(&msg)) {
         std::weak_ptr<State> weak = shared_from_this();
         auto fn = std::move(t->fn);
-        auto timer = clock->AfterFunc(t->d, [weak, fn] {
+        std::lock_guard lk(mu);
+        // Timers that fired are let go here, so a blinking cursor does not pile them up.
+        for (uint64_t id : fired) timers.erase(id);
+        fired.clear();
+        uint64_t id = ++timer_seq;
+        timers[id] = clock->AfterFunc(t->d, [weak, fn, id] {
           if (auto self = weak.lock()) {
+            {
+              std::lock_guard lk(self->mu);
+              self->fired.push_back(id);
+            }
             self->RunTask([self, fn] { self->Deliver([&] { return fn(self->clock->Now()); }); });
           }
         });
-        std::lock_guard lk(mu);
-        timers.push_back(std::move(timer));
         continue;
       }
       if (auto* r = std::any_cast<RawWriteMsg>(&msg)) {
@@ -578,7 +588,7 @@ base::Result<void> Program::Run() {
   {
     std::lock_guard lk(s.mu);
     s.ended = true;
-    for (auto& t : s.timers) t->Stop();
+    for (auto& [id, t] : s.timers) t->Stop();
     s.timers.clear();
     s.queue.clear();
   }
