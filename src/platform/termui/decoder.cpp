@@ -114,6 +114,17 @@ char32_t LetterKey(char f) {
   }
 }
 
+// The keypad's keys in the kitty protocol's private-use codes, as the keys they stand for.
+char32_t KittyKeypad(char32_t c) {
+  if (c >= 57399 && c <= 57408) return U'0' + (c - 57399);
+  static constexpr char32_t kRest[] = {
+      U'.', U'/', U'*', U'-', U'+', kKeyEnter, U'=', 0, kKeyLeft, kKeyRight, kKeyUp, kKeyDown,
+      kKeyPgUp, kKeyPgDown, kKeyHome, kKeyEnd, kKeyInsert, kKeyDelete,
+  };
+  if (c >= 57409 && c < 57409 + std::size(kRest) && kRest[c - 57409]) return kRest[c - 57409];
+  return c;
+}
+
 Key ControlKey(unsigned char b) {
   switch (b) {
     case 0x1b: return MakeKey(kKeyEsc, 0);
@@ -458,9 +469,10 @@ void Decoder::DecodeCsi(const Token& t, const Emit& emit) {
           base::AppendRune(text, static_cast<char32_t>(cp));
         }
       }
+      if (code >= 0x110000 || code == 0) return;
+      code = KittyKeypad(code);
       // Lone modifier keys and other private-use codes say nothing by themselves.
       if (code >= 0xe000 && code <= 0xf8ff) return;
-      if (code >= 0x110000 || code == 0) return;
       if (text.empty() && shifted && (mod & kModShift) && !(mod & (kModCtrl | kModAlt))) {
         base::AppendRune(text, shifted);
       }

@@ -101,6 +101,8 @@ TEST(DecoderTest, Table) {
       {"\x1bOP\x1b[15~\x1b[24;5~",
        {"key f1 text=\"\" mod=0", "key f5 text=\"\" mod=0", "key ctrl+f12 text=\"\" mod=4"}},
       {"\x1b[57441;2u", {}},  // a lone shift press
+      {"\x1b[57414u\x1b[57400u\x1b[57419;5u",
+       {"key enter text=\"\" mod=0", "key 1 text=\"1\" mod=0", "key ctrl+up text=\"\" mod=4"}},
       {"\x1b[97;1:3u", {}},   // a release
       // Alt as an ESC prefix; ESC alone after the wait.
       {"\x1b" "a", {"key alt+a text=\"\" mod=2"}},
