@@ -298,7 +298,7 @@ namespace {
   ::_exit(127);
 }
 
-// The one thread that forks the children of StartChild. It is never stopped, so it outlives
+// The one thread that forks every child of this process. It is never stopped, so it outlives
 // every child, and their death signal stays tied to this process.
 class ForkThread {
  public:
