@@ -261,7 +261,7 @@ TEST_F(CycleTurnTest, ToolsStartWhileTheModelStreams) {
   fake_->Reply(ChatReply()
                    .ToolCall(0, "c1", "slow", "{}")
                    .ToolCall(1, "c2", "echo", "{}")
-                   .Pause(std::chrono::milliseconds(300))
+                   .Pause(std::chrono::seconds(5))
                    .Text("still talking")
                    .Finish("tool_calls"));
   fake_->Reply(ChatReply().Text("ok").Finish("stop"));
@@ -440,7 +440,9 @@ TEST_F(CycleTurnTest, StalledStreamIsCutOffAndRetriedWithBackoff) {
   ASSERT_TRUE(WaitFor("model_text_delta"));
   ticking_ = true;
   ticker_ = std::thread([&] {
-    while (ticking_) {
+    // Time runs until the retried request has reached the fake, so only the stalled answer
+    // can be cut off.
+    while (ticking_ && fake_->ChatRequests().size() < 2) {
       clock.Advance(std::chrono::seconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
