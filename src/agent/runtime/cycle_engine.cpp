@@ -310,10 +310,9 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
       break;
     }
     if (batch) {
+      // Calls that started commit their own results; nothing else is answered.
       batch->Abort();
-      // Calls handed over while streaming may have run: their results belong in the log.
       guard.finished = true;
-      (void)batch->Finish({}, "");
     }
     if (!handedOver && ORU_TRY(offloadMedia(consumedOutcome.error()))) continue;
     if (retryStreamFailure(ctx, ts, consumedOutcome.error(), handedOver, snap, req)) {

@@ -1,52 +1,125 @@
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <thread>
+
 #include "agent/runtime/internal/toolrunner_batch.h"
 
 namespace oru::agent::runtime {
 
 namespace {
 
-// Calls are authorised and started as they arrive; Finish answers the rest.
+// Calls are authorised and started, one after the other, on the batch's own thread as they
+// arrive, so an approval wait never holds up the stream that delivers them.
 class streamBatch : public StreamingToolBatch {
  public:
   streamBatch(std::shared_ptr<batchRun> b, base::Canceler cancel)
-      : b_(std::move(b)), cancel_(std::move(cancel)) {}
-  ~streamBatch() override { cancel_(); }
-
-  void Abort() override {
-    aborted_ = true;
-    cancel_();
+      : b_(std::move(b)), cancel_(std::move(cancel)) {
+    loop_ = std::thread([this] { loop(); });
   }
+  ~streamBatch() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = stopped_ = true;
+      cv_.notify_all();
+    }
+    cancel_();
+    if (loop_.joinable()) loop_.join();
+  }
+
   void Submit(const std::string& id, const std::string& name, const base::RawJson& arguments,
               int index) override {
-    if (aborted_ || halted_ || err_) return;
-    int i = b_->add(id, name, arguments, index);
-    auto halt = b_->authorize(i);
-    if (!halt) {
-      err_ = halt.error();
-      return;
-    }
-    if (*halt) {
-      halted_ = true;
-      return;
-    }
-    auto ids = b_->authorizedIndices();
-    if (!ids.empty() && ids.back() == i) b_->launch(i);
+    std::lock_guard lk(mu_);
+    if (closed_ || stopped_) return;
+    if (!id.empty() && !seen_.insert(id).second) return;
+    pending_.push_back({id, name, arguments, index});
+    cv_.notify_all();
   }
+
   base::Result<ToolBatchOutcome> Finish(const std::vector<st::ToolCallContent>& calls,
                                         const std::string& notRunText) override {
-    if (err_) {
-      cancel_();
-      (void)b_->finish({}, "");
-      return *err_;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
     }
-    return b_->finish(calls, notRunText);
+    waitDone();
+    auto out = b_->finish(calls, notRunText);
+    cancel_();
+    return out;
+  }
+
+  void Abort() override {
+    cancel_.Cancel(base::Error::New("tool batch aborted"));
+    {
+      std::lock_guard lk(mu_);
+      closed_ = stopped_ = true;
+      cv_.notify_all();
+    }
+    waitDone();
+    b_->waitRunning();
   }
 
  private:
+  void loop() {
+    for (;;) {
+      st::ToolCallContent call;
+      bool stopped;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !pending_.empty() || closed_; });
+        if (pending_.empty()) break;
+        call = std::move(pending_.front());
+        pending_.pop_front();
+        stopped = stopped_;
+      }
+      if (!stopped) accept(call);
+    }
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  void accept(const st::ToolCallContent& call) {
+    int i = b_->add(call.id, call.name, call.arguments, call.index);
+    size_t before = b_->authorizedIndices().size();
+    auto halt = b_->authorize(i);
+    if (!halt) {
+      b_->recordFirstError(halt.error());
+      stop(halt.error());
+      return;
+    }
+    if (*halt) {
+      stop(base::Error::New("tool batch halted: " + b_->haltReason()));
+      return;
+    }
+    if (b_->authorizedIndices().size() > before) b_->launch(i);
+  }
+
+  void stop(const base::Error& cause) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cancel_.Cancel(cause);
+  }
+
+  void waitDone() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+  }
+
   std::shared_ptr<batchRun> b_;
   base::Canceler cancel_;
-  bool aborted_ = false;
-  bool halted_ = false;
-  std::optional<base::Error> err_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<st::ToolCallContent> pending_;
+  std::set<std::string> seen_;
+  bool closed_ = false;
+  bool stopped_ = false;
+  bool done_ = false;
+  std::thread loop_;
 };
 
 }  // namespace

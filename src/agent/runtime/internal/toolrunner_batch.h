@@ -27,6 +27,10 @@ class batchRun : public std::enable_shared_from_this<batchRun> {
   base::Result<ToolBatchOutcome> finish(const std::vector<st::ToolCallContent>& calls,
                                         const std::string& notRunText);
   std::vector<int> authorizedIndices() const { return authorized_; }
+  const std::string& haltReason() const { return haltReason_; }
+  void recordFirstError(const base::Error& err);
+  // Waits for the launched calls, at most 3 s once the run context has ended.
+  void waitRunning() { wait(); }
   int size() const { return static_cast<int>(calls_.size()); }
 
  private:
@@ -37,7 +41,6 @@ class batchRun : public std::enable_shared_from_this<batchRun> {
   };
   base::Result<void> refuse(int index, std::string_view text, const std::string& reason);
   void wait();
-  void recordFirstError(const base::Error& err);
 
   std::shared_ptr<ToolRunnerImpl> runner_;
   base::Context ctx_;
