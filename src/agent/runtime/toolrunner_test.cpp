@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -467,6 +468,57 @@ TEST_F(ToolRunnerTest, CallsStartWhileStreamingOnlyWithoutPreToolUseHooks) {
   ToolRunnerOptions o;
   o.hooks = std::make_shared<RecordingHooks>();
   EXPECT_EQ(Runner(o)->BeginStreamBatch(bg, st::RequestID("r"), turn_, cycle_), nullptr);
+}
+
+// Holds every request until released.
+class GatedApprovals : public ApprovalRequester {
+ public:
+  base::Result<st::ApprovalResponse> RequestApproval(const base::Context& ctx,
+                                                     const st::RequestID&,
+                                                     const st::ToolExecutionID&,
+                                                     const std::string&, const st::TurnSnapshot&,
+                                                     const st::CycleSnapshot&,
+                                                     const st::ToolCallContent&,
+                                                     const st::ToolDefinition&) override {
+    std::unique_lock lk(mu);
+    waiting = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open || ctx.Done(); });
+    if (!open) return *ctx.Err();
+    return Answer("allow");
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitAsked() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return waiting; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false, open = false;
+};
+
+TEST_F(ToolRunnerTest, StreamingSubmitNeverWaitsForAnApproval) {
+  auto gate = std::make_shared<GatedApprovals>();
+  ToolRunnerOptions o;
+  o.approvals = gate;
+  auto r = Runner(o);
+  auto batch = r->BeginStreamBatch(base::Context::Background(), st::RequestID("r"), turn_, cycle_);
+  ASSERT_NE(batch, nullptr);
+  batch->Submit("c1", "guarded", base::RawJson::Unchecked("{}"), 0);
+  ASSERT_TRUE(gate->WaitAsked());
+  // The approval is pending on the batch's thread; submitting goes on.
+  batch->Submit("c2", "echo", base::RawJson::Unchecked("{}"), 1);
+  batch->Submit("c2", "echo", base::RawJson::Unchecked(R"({"again":1})"), 1);
+  gate->Open();
+  auto out = batch->Finish({Call("c1", "guarded", "{}"), Call("c2", "echo", "{}")}, "").value();
+  ASSERT_EQ(out.results.size(), 2u);
+  EXPECT_EQ(TextOf(out.results[0]), "ok");
+  EXPECT_EQ(TextOf(out.results[1]), "echo:{}");
+  EXPECT_THAT(ran_, ElementsAre("c2 {}"));
 }
 
 TEST(ToolRunnerHelpers, ReceiptArgumentsAreBounded) {
