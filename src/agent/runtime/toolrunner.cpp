@@ -188,6 +188,8 @@ ToolRunnerImpl::ToolRunnerImpl(CycleToolResolver* resolver, SessionPort* session
   for (auto& [k, v] : opts_.timeouts)
     if (v > base::Duration::zero()) kept[k] = v;
   opts_.timeouts = std::move(kept);
+  promptWatch_ = opts_.promptWatch >= std::chrono::nanoseconds(1) ? opts_.promptWatch
+                                                                   : std::chrono::seconds(15);
   rules_ = ruleSet::New(opts_.rules);
 }
 
@@ -316,17 +318,25 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
                              st::kRecoveryReturnToModel)
           .ToError();
   auto [execCtx, cancelExec] = base::WithCancel(ctx);
-  std::unique_ptr<base::Timer> watcher;
+  // The time-out watcher: time the call spends waiting on its own approval does not count; the
+  // watch looks again every promptWatch while that approval is pending.
+  auto watch = std::make_shared<watchState>();
   if (timeout > base::Duration::zero())
-    watcher = clock_->AfterFunc(timeout, [c = cancelExec, timeoutErr] { c.Cancel(timeoutErr); });
+    armWatch(watch, timeout, cancelExec, timeoutErr, turn.session_id, exec);
   struct cleanup {
-    std::unique_ptr<base::Timer>& w;
+    std::shared_ptr<watchState> w;
     base::Canceler c;
     ~cleanup() {
-      if (w) w->Stop();
+      std::vector<std::unique_ptr<base::Timer>> timers;
+      {
+        std::lock_guard lk(w->mu);
+        w->done = true;
+        timers.swap(w->timers);
+      }
+      for (auto& t : timers) t->Stop();
       c();
     }
-  } onExit{watcher, cancelExec};
+  } onExit{watch, cancelExec};
   base::Context toolCtx = st::WithCycleSnapshot(execCtx, cycle);
   base::Duration commitTimeout =
       opts_.commitTimeout > base::Duration::zero() ? opts_.commitTimeout : kCommitTimeout;
@@ -457,6 +467,34 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
                              call.name, call.arguments);
   }
   return result;
+}
+
+void ToolRunnerImpl::armWatch(std::shared_ptr<watchState> w, base::Duration d,
+                              base::Canceler cancel, base::Error cause, st::SessionID session,
+                              st::ToolExecutionID exec) {
+  std::lock_guard lk(w->mu);
+  if (w->done) return;
+  std::weak_ptr<ToolRunnerImpl> weak = weak_from_this();
+  std::weak_ptr<watchState> weakWatch = w;
+  w->timers.push_back(clock_->AfterFunc(d, [weak, weakWatch, cancel, cause, session, exec] {
+    auto self = weak.lock();
+    auto watch = weakWatch.lock();
+    if (!self || !watch) return;
+    if (self->executionWaitsForHuman(session, exec)) {
+      self->armWatch(watch, self->promptWatch_, cancel, cause, session, exec);
+      return;
+    }
+    cancel.Cancel(cause);
+  }));
+}
+
+bool ToolRunnerImpl::executionWaitsForHuman(const st::SessionID& session,
+                                            const st::ToolExecutionID& exec) {
+  if (!sessions_ || exec.Empty()) return false;
+  auto [ctx, end] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto proj = sessions_->Projection(ctx, session);
+  end();
+  return proj && proj->approval && proj->approval->execution_id == exec;
 }
 
 base::Result<ToolBatchOutcome> ToolRunnerImpl::ExecuteBatch(

@@ -171,6 +171,7 @@ struct ToolRunnerOptions {
   base::Clock* clock = nullptr;
   foundation::log::BaseLogger logger;
   base::Duration commitTimeout{0};  // bound of the outcome commits; 0: 30 s
+  base::Duration promptWatch{0};    // re-check period while a call waits on its approval; 0: 15 s
 };
 
 class batchRun;
@@ -239,12 +240,22 @@ class ToolRunnerImpl : public ToolRunner,
   st::ToolResult enforceOutputPolicy(const base::Context& ctx, const st::TurnSnapshot& turn,
                                      const st::ToolDefinition& def, st::ToolResult result);
   int noteRejection(const st::TurnID& turn);
+  struct watchState {
+    std::mutex mu;
+    bool done = false;
+    std::vector<std::unique_ptr<base::Timer>> timers;
+  };
+  void armWatch(std::shared_ptr<watchState> w, base::Duration d, base::Canceler cancel,
+                base::Error cause, st::SessionID session, st::ToolExecutionID exec);
+  // Whether the session's pending approval belongs to this execution.
+  bool executionWaitsForHuman(const st::SessionID& session, const st::ToolExecutionID& exec);
 
   CycleToolResolver* resolver_;
   SessionPort* sessions_;
   base::Duration timeout_;
   ToolRunnerOptions opts_;
   base::Clock* clock_;
+  base::Duration promptWatch_;
   std::mutex rejectionsMu_;
   std::map<st::TurnID, int> consecutiveRejections_;
   std::unique_ptr<ruleSet> rules_;

@@ -462,6 +462,37 @@ TEST_F(ToolRunnerTest, ToolsAskMidRunAndTimeOutOnTheRunnersClock) {
             "[transient] process.timeout: tool \"bash\" timed out after 2m0s");
 }
 
+TEST_F(ToolRunnerTest, WaitingOnItsOwnApprovalPostponesTheTimeOut) {
+  base::ManualClock clock(base::TimePoint(std::chrono::seconds(1'800'000'000)));
+  auto def = ToolDef("asker");
+  def.timeout_ms = 1000;
+  std::atomic<bool> started{false};
+  tools_.Add(std::make_shared<FuncTool>(def, [&](const base::Context& ctx,
+                                                 const st::ToolRequest& req) {
+    sessions_.Edit([&](st::RuntimeProjection& p) {
+      p.approval = st::ApprovalRequest{};
+      p.approval->execution_id = req.execution_id;
+    });
+    started = true;
+    ctx.Wait();
+    return base::Result<st::ToolResult>(*ctx.Cause());
+  }));
+  cycle_.tools.push_back(def);
+  ToolRunnerOptions o;
+  o.clock = &clock;
+  auto r = Runner(o);
+  auto fut = std::async(std::launch::async, [&] { return Run(*r, {Call("c1", "asker", "{}")}); });
+  while (!started) std::this_thread::yield();
+  clock.Advance(std::chrono::seconds(1));
+  clock.Advance(std::chrono::seconds(14));
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // Answered: the next look finds nothing pending and ends the call.
+  sessions_.Edit([](st::RuntimeProjection& p) { p.approval.reset(); });
+  clock.Advance(std::chrono::seconds(1));
+  auto out = fut.get().value();
+  EXPECT_THAT(TextOf(out.results[0]), HasSubstr("timed out after 1s"));
+}
+
 TEST_F(ToolRunnerTest, CallsStartWhileStreamingOnlyWithoutPreToolUseHooks) {
   auto bg = base::Context::Background();
   EXPECT_NE(Runner()->BeginStreamBatch(bg, st::RequestID("r"), turn_, cycle_), nullptr);
