@@ -273,8 +273,11 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
       newReceipt(exec, turn, cycle, call, index, st::kToolExecutionStarted, utcNow(*clock_));
   receipt.effect = def.effect;
   if (sessions_) {
-    auto r = appendJSON(sessions_, ctx, turn, cycle, request, st::EventKind::kToolExecutionStarted,
-                        nlohmann::json(receipt));
+    // The call is starting: a batch stopped meanwhile must not leave it half recorded.
+    auto [startCtx, endStart] = detachedWithTimeout(kCommitTimeout);
+    auto r = appendJSON(sessions_, startCtx, turn, cycle, request,
+                        st::EventKind::kToolExecutionStarted, nlohmann::json(receipt));
+    endStart();
     if (!r) return r.error().WrapAs(fmt::format("persist tool start {}: {}", exec.String(),
                                                 r.error().Message()));
   }

@@ -287,7 +287,9 @@ void batchRun::launch(int index) {
                                           });
       std::lock_guard lk(b.mu_);
       if (!res) {
-        if (!b.firstErr_) b.firstErr_ = res.error();
+        // A call the stopped batch cancelled before it started is answered by finish; only a
+        // failure of a live batch is the batch's error.
+        if (!b.firstErr_ && !b.runCtx_.Done()) b.firstErr_ = res.error();
       } else if (!b.cancelled_.count(index)) {
         *slot = std::move(*res);
       }
