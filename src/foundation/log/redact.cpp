@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 14> kTokenCountKeys = {
     "tokens_before",   "tokens_after",
 };
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::ascii::Lower;
 
 // Names grouped by length, so a lookup compares only names that can match.
 template <size_t N>
@@ -80,11 +80,7 @@ const std::vector<Pattern>& Patterns() {
 }
 
 bool StartsWithFold(std::string_view s, size_t i, std::string_view word) {
-  if (s.size() - i < word.size()) return false;
-  for (size_t k = 0; k < word.size(); ++k) {
-    if (Lower(s[i + k]) != word[k]) return false;
-  }
-  return true;
+  return base::ascii::HasPrefixFold(s.substr(i), word);
 }
 
 // Every pattern needs one of these words (in any letter case); text without them skips the

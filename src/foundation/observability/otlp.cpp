@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/url.h"
 #include "foundation/log/logger.h"
-#include "foundation/observability/text_util.h"
 
 namespace oru::foundation::observability {
 
@@ -17,17 +17,11 @@ namespace {
 
 using Json = nlohmann::json;
 
-using textutil::Trim;
+using base::ascii::TrimSpace;
 
 std::string Env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
-  return v ? Trim(v) : "";
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+  return std::string(TrimSpace(v ? v : ""));
 }
 
 
@@ -39,8 +33,8 @@ void ParseHeaders(std::string_view raw, base::HttpHeaders& out) {
     raw = comma == std::string_view::npos ? std::string_view() : raw.substr(comma + 1);
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    auto key = base::PathUnescape(Trim(entry.substr(0, eq)));
-    auto value = base::PathUnescape(Trim(entry.substr(eq + 1)));
+    auto key = base::PathUnescape(TrimSpace(entry.substr(0, eq)));
+    auto value = base::PathUnescape(TrimSpace(entry.substr(eq + 1)));
     if (!key || !value || key->empty() || !base::ValidHttpToken(*key) ||
         !base::ValidHttpHeaderValue(*value)) {
       continue;
@@ -134,7 +128,7 @@ std::string_view SignalName(Signal signal) {
 }
 
 base::Result<OtlpOptions> OtlpOptionsFromEnv(Signal signal, std::string_view endpoint_url) {
-  std::string name = Upper(SignalName(signal));
+  std::string name = base::ascii::Upper(SignalName(signal));
   OtlpOptions o;
   std::string path = "/v1/" + std::string(SignalName(signal));
   if (!endpoint_url.empty()) {

@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/http_server.h"
 #include "base/url.h"
 #include "foundation/log/symbolize.h"
-#include "foundation/observability/text_util.h"
 
 // The heap profiler lives in tcmalloc; these resolve only when the program is linked with it.
 extern "C" {
@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::string_view kDefaultAddr = "127.0.0.1:6060";
 
-using textutil::Trim;
+using base::ascii::TrimSpace;
 
 bool HeapProfilerAvailable() {
   return HeapProfilerStart != nullptr && HeapProfilerStop != nullptr &&
@@ -145,7 +145,7 @@ void ServeNamed(const std::string& name, base::HttpResponseWriter& w) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
       std::string tid = e.path().filename().string();
-      std::string comm = Trim(ReadFile(e.path().string() + "/comm"));
+      std::string comm(TrimSpace(ReadFile(e.path().string() + "/comm")));
       std::string stat = ReadFile(e.path().string() + "/stat");
       // The state follows the parenthesised command name.
       size_t close = stat.rfind(')');
@@ -253,14 +253,13 @@ struct Profiler::State {
 
 bool Enabled() {
   const char* v = std::getenv("ORU_PROFILE");
-  std::string s = Trim(v ? v : "");
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string s = base::ascii::Lower(TrimSpace(v ? v : ""));
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
 std::string AddrFromEnv() {
   const char* v = std::getenv("ORU_PROFILE_ADDR");
-  return Trim(v ? v : "");
+  return std::string(TrimSpace(v ? v : ""));
 }
 
 base::Result<Profiler> StartFromEnv() {
@@ -269,7 +268,7 @@ base::Result<Profiler> StartFromEnv() {
 }
 
 base::Result<Profiler> Start(std::string_view address) {
-  std::string addr = Trim(address).empty() ? std::string(kDefaultAddr) : std::string(address);
+  std::string addr(TrimSpace(address).empty() ? std::string(kDefaultAddr) : std::string(address));
   auto resolved = ResolveTCP(addr);
   if (!resolved) return base::Errorf("resolve profiling address: {}", resolved.error());
   if (!IsLoopback(*resolved)) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/url.h"
 #include "foundation/observability/log_bridge.h"
 #include "foundation/observability/logs.h"
@@ -14,15 +15,7 @@ namespace {
 
 std::string TrimmedEnv(const char* name) {
   const char* v = std::getenv(name);
-  std::string_view s = v ? v : "";
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return std::string(base::ascii::TrimSpace(v ? v : ""));
 }
 
 // Milliseconds from a standard variable, or the default.
@@ -95,14 +88,14 @@ struct Runtime::State {
 };
 
 bool sdkDisabled() {
-  std::string v = Lower(TrimmedEnv("OTEL_SDK_DISABLED"));
+  std::string v = base::ascii::Lower(TrimmedEnv("OTEL_SDK_DISABLED"));
   return v == "1" || v == "yes" || v == "true";
 }
 
 bool exporterEnabled(std::string_view signal) {
   std::string var = "OTEL_" + std::string(signal) + "_EXPORTER";
-  for (auto& c : var) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string v = Lower(TrimmedEnv(var.c_str()));
+  var = base::ascii::Upper(var);
+  std::string v = base::ascii::Lower(TrimmedEnv(var.c_str()));
   return v.empty() || v == "otlp";
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 
 namespace oru::model::registry {
@@ -723,9 +724,7 @@ std::pair<std::string, bool> Provider::ReferenceForID(std::string_view model_id)
 }
 
 base::Result<void> Interleaved::UnmarshalJSON(std::string_view raw) {
-  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front())))
-    raw.remove_prefix(1);
-  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+  raw = base::ascii::TrimSpace(raw);
   if (raw == "null" || raw == "false") {
     *this = Interleaved{};
     return base::Ok();
