@@ -47,9 +47,9 @@ void Catalog::ReplaceFacts(std::shared_ptr<const registry::Registry> facts) {
   models_.clear();
   for (const auto& [pkey, provider] : facts_->providers) {
     for (const auto& [mkey, fact] : provider.Models()) {
-      auto [resolved, found] = facts_->Lookup(pkey, mkey);
-      if (!found) continue;
-      standard::Model m = resolved.Standard();
+      auto resolved = facts_->Lookup(pkey, mkey);
+      if (!resolved) continue;
+      standard::Model m = resolved->Standard();
       std::string key = ReferenceKey(m.ref.provider_id.String(), m.ref.model_id.String());
       models_.insert_or_assign(std::move(key), std::move(m));
     }

@@ -29,10 +29,10 @@ void Registry::RegisterSpec(ProviderSpec spec) {
   specs_.insert_or_assign(std::move(id), std::move(spec));
 }
 
-std::pair<ProviderSpec, bool> Registry::GetSpec(std::string_view provider_id) const {
+std::optional<ProviderSpec> Registry::GetSpec(std::string_view provider_id) const {
   std::shared_lock lock(mu_);
-  if (auto it = specs_.find(provider_id); it != specs_.end()) return {it->second, true};
-  return {ProviderSpec{}, false};
+  if (auto it = specs_.find(provider_id); it != specs_.end()) return it->second;
+  return std::nullopt;
 }
 
 std::vector<ProviderSpec> Registry::ListSpecs() const {
@@ -55,11 +55,10 @@ void Registry::Unregister(std::string_view provider_id) {
   if (auto it = providers_.find(provider_id); it != providers_.end()) providers_.erase(it);
 }
 
-std::pair<std::shared_ptr<standard::Provider>, bool> Registry::Get(
-    std::string_view provider_id) const {
+std::shared_ptr<standard::Provider> Registry::Get(std::string_view provider_id) const {
   std::shared_lock lock(mu_);
-  if (auto it = providers_.find(provider_id); it != providers_.end()) return {it->second, true};
-  return {nullptr, false};
+  if (auto it = providers_.find(provider_id); it != providers_.end()) return it->second;
+  return nullptr;
 }
 
 std::vector<std::shared_ptr<standard::Provider>> Registry::List() const {
