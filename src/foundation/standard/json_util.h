@@ -30,6 +30,8 @@ base::TimePoint ParseTime(const Json& j);
 std::string Base64Text(const std::string& bytes);
 std::string ParseBase64(const Json& j);
 
+// A raw member kept as written (see base::RawMemberToJson); write records holding one with
+// base::WriteJson or base::RawJson::FromJson, not dump().
 Json Raw(const base::RawJson& raw);
 base::RawJson ToRaw(const Json& j);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/url.h"
 
 namespace oru::model::provider::bedrock {
 
@@ -31,14 +32,6 @@ std::string UriEncode(std::string_view s, bool keep_slash) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -53,27 +46,17 @@ struct URLParts {
 };
 
 base::Result<URLParts> ParseURL(std::string_view url) {
+  auto u = base::Url::Parse(url);
+  if (!u) return base::Errorf("sigv4: {}", u.error());
+  if (u->Host().empty()) return base::Error::New("sigv4: URL without host");
   URLParts p;
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return base::Error::New("sigv4: URL without scheme");
-  p.scheme = Lower(url.substr(0, scheme_end));
-  std::string_view rest = url.substr(scheme_end + 3);
-  size_t path_at = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_at);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  p.host = Lower(authority);
-  if ((p.scheme == "https" && p.host.ends_with(":443")) ||
-      (p.scheme == "http" && p.host.ends_with(":80"))) {
-    p.host.erase(p.host.rfind(':'));
-  }
-  if (p.host.empty()) return base::Error::New("sigv4: URL without host");
-  std::string_view tail = path_at == std::string_view::npos ? "" : rest.substr(path_at);
-  tail = tail.substr(0, tail.find('#'));
-  size_t q = tail.find('?');
-  p.path = std::string(tail.substr(0, q));
-  if (q != std::string_view::npos) p.query = std::string(tail.substr(q + 1));
-  if (p.path.empty()) p.path.push_back('/');
+  p.scheme = u->Scheme();
+  // Signed as the Host header is sent: the port only when it is not the scheme's default.
+  const bool default_port = (p.scheme == "https" && u->Port() == 443) || (p.scheme == "http" && u->Port() == 80);
+  p.host = u->HostPort();
+  if (default_port) p.host.erase(p.host.rfind(':'));
+  p.path = u->Path().empty() ? "/" : u->Path();
+  p.query = u->RawQuery().value_or("");
   return p;
 }
 

@@ -170,11 +170,13 @@ Result<std::vector<IpAddress>> SystemResolve(const base::Context& ctx, const std
     state->cv.notify_all();
   }).detach();
 
-  std::unique_lock lk(state->mu);
+  // Registered before the lock is taken, and so stopped after it is released: the callback
+  // takes the lock too.
   auto reg = ctx.OnCancel([state] {
     std::lock_guard l(state->mu);
     state->cv.notify_all();
   });
+  std::unique_lock lk(state->mu);
   state->cv.wait(lk, [&] { return state->done || ctx.Done(); });
   if (!state->done) return *ctx.Err();
   if (state->rc != 0) return Error::New(std::string("lookup ") + host + ": " + gai_strerror(state->rc));
