@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/error.h"
 #include "base/http_server.h"
 #include "base/url.h"
 #include "foundation/log/symbolize.h"
@@ -276,8 +277,9 @@ base::Result<Profiler> Start(std::string_view address) {
   }
 
   auto router = std::make_shared<base::HttpRouter>();
+  // The patterns below are fixed and valid.
   auto route = [&](std::string_view pattern, base::HttpHandler h) {
-    (void)router->Handle("", pattern, std::move(h));
+    ORU_MUST(router->Handle("", pattern, std::move(h)));
   };
   route("/debug/pprof/", [](base::HttpServerRequest&, base::HttpResponseWriter& w) {
     ServeIndex(w);

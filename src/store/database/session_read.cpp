@@ -279,7 +279,9 @@ base::Result<void> SessionRepository::SaveCheckpoint(const base::Context& ctx,
     return base::Errorf("database: marshal checkpoint {}: {}", id, base::Error::New(e.what()));
   }
   return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
-    (void)tx.Exec(ctx, "DELETE FROM session_checkpoints WHERE session_id = ?", {id});
+    if (auto d = tx.Exec(ctx, "DELETE FROM session_checkpoints WHERE session_id = ?", {id}); !d) {
+      return base::Errorf("database: save checkpoint {}: {}", id, d.error());
+    }
     auto r = tx.Exec(ctx,
                      "INSERT INTO session_checkpoints (session_id, turn_id, payload, updated_at) "
                      "VALUES (?, ?, ?, ?)",
