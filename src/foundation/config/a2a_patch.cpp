@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/config/internal.h"
+#include "foundation/config/internal/helpers.h"
 #include "foundation/config/writer.h"
 #include "foundation/config/yaml_edit.h"
 

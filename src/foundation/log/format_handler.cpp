@@ -17,7 +17,7 @@
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "foundation/log/handler.h"
-#include "foundation/log/time_format.h"
+#include "foundation/log/internal/time_format.h"
 
 namespace oru::foundation::log {
 

@@ -7,8 +7,8 @@
 
 #include "base/json.h"
 #include "store/database/database.h"
+#include "store/database/internal/session_rows.h"
 #include "store/database/session_repository.h"
-#include "store/database/session_rows.h"
 
 namespace oru::store::database {
 

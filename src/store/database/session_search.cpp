@@ -4,8 +4,8 @@
 
 #include "base/utf8.h"
 #include "store/database/database.h"
+#include "store/database/internal/session_rows.h"
 #include "store/database/session_repository.h"
-#include "store/database/session_rows.h"
 #include "store/database/workspace_repository.h"
 
 namespace oru::store::database {

@@ -10,7 +10,7 @@
 #include "foundation/log/base_logger.h"
 #include "foundation/orupath/orupath.h"
 #include "store/database/database.h"
-#include "store/database/migrations.h"
+#include "store/database/internal/migrations.h"
 
 namespace oru::store::database {
 

@@ -1,4 +1,4 @@
-#include "foundation/config/internal.h"
+#include "foundation/config/internal/helpers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
