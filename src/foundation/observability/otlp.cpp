@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/url.h"
 #include "foundation/log/logger.h"
+#include "foundation/observability/internal/env.h"
 
 namespace oru::foundation::observability {
 
@@ -19,10 +20,7 @@ using Json = nlohmann::json;
 
 using base::ascii::TrimSpace;
 
-std::string Env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return std::string(TrimSpace(v ? v : ""));
-}
+using internal::EnvValue;
 
 
 // "k1=v1,k2=v2" with percent-encoded parts; malformed entries are skipped.
@@ -133,18 +131,18 @@ base::Result<OtlpOptions> OtlpOptionsFromEnv(Signal signal, std::string_view end
   std::string path = "/v1/" + std::string(SignalName(signal));
   if (!endpoint_url.empty()) {
     o.url = std::string(endpoint_url);
-  } else if (std::string own = Env("OTEL_EXPORTER_OTLP_" + name + "_ENDPOINT"); !own.empty()) {
+  } else if (std::string own = EnvValue("OTEL_EXPORTER_OTLP_" + name + "_ENDPOINT"); !own.empty()) {
     o.url = own;
-  } else if (std::string base = Env("OTEL_EXPORTER_OTLP_ENDPOINT"); !base.empty()) {
+  } else if (std::string base = EnvValue("OTEL_EXPORTER_OTLP_ENDPOINT"); !base.empty()) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     o.url = base + path;
   } else {
     o.url = "http://localhost:4318" + path;
   }
-  ParseHeaders(Env("OTEL_EXPORTER_OTLP_HEADERS"), o.headers);
-  ParseHeaders(Env("OTEL_EXPORTER_OTLP_" + name + "_HEADERS"), o.headers);
+  ParseHeaders(EnvValue("OTEL_EXPORTER_OTLP_HEADERS"), o.headers);
+  ParseHeaders(EnvValue("OTEL_EXPORTER_OTLP_" + name + "_HEADERS"), o.headers);
   for (const std::string& var : {std::string("OTEL_EXPORTER_OTLP_TIMEOUT"), "OTEL_EXPORTER_OTLP_" + name + "_TIMEOUT"}) {
-    std::string v = Env(var);
+    std::string v = EnvValue(var);
     if (v.empty()) continue;
     char* end = nullptr;
     long long ms = std::strtoll(v.c_str(), &end, 10);
@@ -152,7 +150,7 @@ base::Result<OtlpOptions> OtlpOptionsFromEnv(Signal signal, std::string_view end
   }
   for (const std::string& var :
        {std::string("OTEL_EXPORTER_OTLP_COMPRESSION"), "OTEL_EXPORTER_OTLP_" + name + "_COMPRESSION"}) {
-    std::string v = Env(var);
+    std::string v = EnvValue(var);
     if (v.empty()) continue;
     o.gzip = v == "gzip";
   }
@@ -163,7 +161,7 @@ base::Result<OtlpOptions> OtlpOptionsFromEnv(Signal signal, std::string_view end
   };
   for (const auto& [suffix, field] : files) {
     for (const std::string& var : {"OTEL_EXPORTER_OTLP_" + suffix, "OTEL_EXPORTER_OTLP_" + name + "_" + suffix}) {
-      if (std::string v = Env(var); !v.empty()) *field = v;
+      if (std::string v = EnvValue(var); !v.empty()) *field = v;
     }
   }
   return o;

@@ -19,6 +19,7 @@
 #include "base/http_server.h"
 #include "base/url.h"
 #include "foundation/log/symbolize.h"
+#include "foundation/observability/internal/env.h"
 
 // The heap profiler lives in tcmalloc; these resolve only when the program is linked with it.
 extern "C" {
@@ -253,14 +254,12 @@ struct Profiler::State {
 };
 
 bool Enabled() {
-  const char* v = std::getenv("ORU_PROFILE");
-  std::string s = base::ascii::Lower(TrimSpace(v ? v : ""));
+  std::string s = base::ascii::Lower(internal::EnvValue("ORU_PROFILE"));
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
 std::string AddrFromEnv() {
-  const char* v = std::getenv("ORU_PROFILE_ADDR");
-  return std::string(TrimSpace(v ? v : ""));
+  return internal::EnvValue("ORU_PROFILE_ADDR");
 }
 
 base::Result<Profiler> StartFromEnv() {

@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/url.h"
+#include "foundation/observability/internal/env.h"
 
 namespace oru::foundation::observability {
 
@@ -19,10 +20,7 @@ namespace {
 
 using base::ascii::TrimSpace;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using internal::EnvValue;
 
 base::Result<std::string> PercentDecode(std::string_view s) {
   auto out = base::PathUnescape(s);
@@ -32,7 +30,7 @@ base::Result<std::string> PercentDecode(std::string_view s) {
 
 // OTEL_RESOURCE_ATTRIBUTES: "key=value,key=value" with percent-encoded values.
 base::Result<void> FromEnv(std::vector<KeyValue>& attrs) {
-  std::string raw(TrimSpace(Env("OTEL_RESOURCE_ATTRIBUTES")));
+  std::string raw = EnvValue("OTEL_RESOURCE_ATTRIBUTES");
   if (!raw.empty()) {
     size_t start = 0;
     while (start <= raw.size()) {
@@ -52,7 +50,7 @@ base::Result<void> FromEnv(std::vector<KeyValue>& attrs) {
       SetAttr(attrs, StringAttr(key, *value));
     }
   }
-  std::string service(TrimSpace(Env("OTEL_SERVICE_NAME")));
+  std::string service = EnvValue("OTEL_SERVICE_NAME");
   if (!service.empty()) SetAttr(attrs, StringAttr("service.name", service));
   return base::Ok();
 }
@@ -118,7 +116,7 @@ Resource MergeResources(const Resource& base, const Resource& over) {
 
 base::Result<Resource> buildResource(std::string_view name, std::string_view version) {
   std::string service(TrimSpace(name));
-  if (service.empty()) service = TrimSpace(Env("OTEL_SERVICE_NAME"));
+  if (service.empty()) service = EnvValue("OTEL_SERVICE_NAME");
   if (service.empty()) service = "oru";
   auto detected = DetectResource();
   if (!detected) return base::Errorf("detect OTel resource: {}", detected.error());
