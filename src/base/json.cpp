@@ -485,6 +485,57 @@ struct DomBuilder {
   }
 };
 
+// Builds like DomBuilder (tolerant), but of a top-level object only the named members; the
+// rest is read and checked without being built (a null slot).
+struct MembersBuilder {
+  using Slot = Json*;
+  using Obj = Json::object_t*;
+  using Arr = Json::array_t*;
+
+  DomBuilder dom{.allow_duplicates = true, .key = {}};
+  Json* root = nullptr;
+  Obj root_obj = nullptr;
+  const std::vector<std::string_view>* keys = nullptr;
+
+  bool String(Parser& p, Slot s) { return s ? dom.String(p, s) : p.ReadString(nullptr); }
+  void Bool(Slot s, bool v) {
+    if (s) *s = v;
+  }
+  void Null(Slot s) {
+    if (s) *s = nullptr;
+  }
+  bool Number(Parser& p, Slot s, std::string_view text, bool integer) {
+    Json scratch;  // a skipped number is still refused when it is out of range
+    return dom.Number(p, s ? s : &scratch, text, integer);
+  }
+  Obj BeginObject(Slot s) {
+    if (!s) return nullptr;
+    Obj obj = dom.BeginObject(s);
+    if (s == root) root_obj = obj;
+    return obj;
+  }
+  bool Key(Parser& p, Obj obj, const char* key_at, Slot* child) {
+    if (!obj) {
+      *child = nullptr;
+      return p.ReadString(nullptr);
+    }
+    if (obj != root_obj) return dom.Key(p, obj, key_at, child);
+    std::string name;
+    if (!p.ReadString(&name)) return false;
+    if (std::find(keys->begin(), keys->end(), name) == keys->end()) {
+      *child = nullptr;
+      return true;
+    }
+    auto [it, inserted] = obj->try_emplace(std::move(name));
+    if (!inserted) it->second = nullptr;  // the last one wins
+    *child = &it->second;
+    return true;
+  }
+  bool EndObject(Parser&, Obj) { return true; }
+  Arr BeginArray(Slot s) { return s ? dom.BeginArray(s) : nullptr; }
+  Slot Element(Arr arr) { return arr ? dom.Element(arr) : nullptr; }
+};
+
 // Checks without building: only member names are kept, to find duplicates.
 struct ValidateBuilder {
   struct Slot {};
@@ -908,6 +959,16 @@ Result<void> ValidateJsonStrict(std::string_view text) {
 }
 
 Result<Json> ParseJson(std::string_view text) { return ParseDom(text, true); }
+
+Result<Json> ParseJsonMembers(std::string_view text, const std::vector<std::string_view>& keys) {
+  Parser parser(text, true);
+  MembersBuilder builder;
+  Json value;
+  builder.root = &value;
+  builder.keys = &keys;
+  if (!parser.Document(builder, &value)) return parser.TakeError();
+  return value;
+}
 
 Result<std::string> CanonicalJson(const Json& value) {
   Canonicalizer c;

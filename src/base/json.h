@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,6 +24,9 @@ Result<void> ValidateJsonStrict(std::string_view text);
 // Plain parse for tolerant readers: duplicate names (the last wins), invalid UTF-8 and lone
 // surrogates (each becomes U+FFFD) are accepted. Errors begin with "json: ".
 Result<Json> ParseJson(std::string_view text);
+// ParseJson that keeps, of a top-level object, only the named members: the rest is read and
+// checked (the same errors) but never built, which is far cheaper for large values.
+Result<Json> ParseJsonMembers(std::string_view text, const std::vector<std::string_view>& keys);
 
 // Serialises a value as nlohmann's dump does (compact when indent < 0); invalid UTF-8 in a
 // string fails ("json: invalid UTF-8 byte ...") instead of throwing.

@@ -3,6 +3,7 @@
 // null leaves a plain field untouched, null clears an optional one.
 #pragma once
 
+#include <concepts>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cow.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/json_fields.h"
@@ -46,8 +48,10 @@ void Get(const Json& j, const char* key, T& out) {
   if (it != j.end() && !it->is_null()) base::json_detail::InMember(key, [&] { it->get_to(out); });
 }
 
-template <typename T>
-void Get(const Json& j, const char* key, std::optional<T>& out) {
+// An optional member (std::optional or base::Cow): null empties it.
+template <typename T, template <typename> class Holder>
+  requires std::same_as<Holder<T>, std::optional<T>> || std::same_as<Holder<T>, base::Cow<T>>
+void Get(const Json& j, const char* key, Holder<T>& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (it->is_null()) {

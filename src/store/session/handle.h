@@ -121,7 +121,7 @@ class SessionHandle {
   base::Result<void> applyInternal(const WriteLock& held,
                                    const foundation::standard::EventEnvelope& event);
   // applyInternal with the payload of a "node_created" event already decoded by
-  // Reducer::DecodeNode (replay decodes on the reading thread).
+  // Reducer::DecodeNode (a batch append decodes on its scratch pass).
   base::Result<void> applyInternal(const WriteLock& held,
                                    const foundation::standard::EventEnvelope& event,
                                    base::Result<foundation::standard::Node> decoded_node);

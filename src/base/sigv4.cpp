@@ -1,4 +1,4 @@
-#include "model/provider/bedrock/sigv4.h"
+#include "base/sigv4.h"
 
 #include <fmt/format.h>
 
@@ -10,26 +10,13 @@
 #include "base/crypto.h"
 #include "base/url.h"
 
-namespace oru::model::provider::bedrock {
+namespace oru::base {
 
 namespace {
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
-}
-
-// Every byte but the unreserved ones (and "/" when keep_slash) as %XX.
-std::string UriEncode(std::string_view s, bool keep_slash) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -93,6 +80,39 @@ std::string FormatTime(base::TimePoint now, const char* format) {
 
 }  // namespace
 
+namespace sigv4 {
+
+std::string UriEncode(std::string_view s, bool keep_slash) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (Unreserved(c) || (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string Scope(std::string_view date, std::string_view region, std::string_view service) {
+  return fmt::format("{}/{}/{}/aws4_request", date, region, service);
+}
+
+std::string Signature(std::string_view secret, std::string_view amz_date, std::string_view region,
+                      std::string_view service, std::string_view canonical_request) {
+  const std::string_view date = amz_date.substr(0, 8);
+  const std::string string_to_sign =
+      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, Scope(date, region, service),
+                  Sha256Hex(canonical_request));
+  std::string key = HmacSha256("AWS4" + std::string(secret), date);
+  key = HmacSha256(key, region);
+  key = HmacSha256(key, service);
+  key = HmacSha256(key, "aws4_request");
+  return HexEncode(HmacSha256(key, string_to_sign));
+}
+
+}  // namespace sigv4
+
 base::Result<void> SignV4(base::HttpRequest* req, const AWSCredentials& creds,
                           std::string_view region, std::string_view service, base::TimePoint now) {
   URLParts url = ORU_TRY(ParseURL(req->url));
@@ -116,20 +136,15 @@ base::Result<void> SignV4(base::HttpRequest* req, const AWSCredentials& creds,
   }
   // Services other than S3 sign the path encoded once more.
   const std::string canonical_request = fmt::format(
-      "{}\n{}\n{}\n{}\n{}\n{}", req->method, UriEncode(url.path, true), CanonicalQuery(url.query),
-      canonical_headers, header_names, base::Sha256Hex(req->body));
-  const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
-  const std::string string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope,
-                                                 base::Sha256Hex(canonical_request));
-  std::string key = base::HmacSha256("AWS4" + creds.secret_access_key, date);
-  key = base::HmacSha256(key, region);
-  key = base::HmacSha256(key, service);
-  key = base::HmacSha256(key, "aws4_request");
-  const std::string signature = base::HexEncode(base::HmacSha256(key, string_to_sign));
+      "{}\n{}\n{}\n{}\n{}\n{}", req->method, sigv4::UriEncode(url.path, true), CanonicalQuery(url.query),
+      canonical_headers, header_names, Sha256Hex(req->body));
+  const std::string scope = sigv4::Scope(date, region, service);
+  const std::string signature = sigv4::Signature(creds.secret_access_key, amz_date, region,
+                                                 service, canonical_request);
   req->headers.Set("Authorization",
                    fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
                                creds.access_key_id, scope, header_names, signature));
   return base::Ok();
 }
 
-}  // namespace oru::model::provider::bedrock
+}  // namespace oru::base

@@ -1,6 +1,4 @@
-#include "platform/security/egress_pattern.h"
-
-#include <arpa/inet.h>
+#include "foundation/hostpattern/pattern.h"
 
 #include <algorithm>
 #include <array>
@@ -9,93 +7,17 @@
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/netip.h"
 
-namespace oru::platform::security {
+namespace oru::foundation::hostpattern {
 namespace {
 
 using base::Error;
 
-struct IPAddr {
-  bool v4 = false;
-  std::array<unsigned char, 16> b{};  // v4 uses the first four bytes
-  std::string zone;
-};
-
 using base::ascii::TrimSpace;
 using base::ascii::Lower;
 
-// Dotted-decimal IPv4 (no leading zeros) or RFC 4291 IPv6 with an optional non-empty zone.
-std::optional<IPAddr> ParseIP(std::string_view text) {
-  IPAddr ip;
-  std::string body(text);
-  if (body.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, body.c_str(), ip.b.data()) != 1) return std::nullopt;
-    ip.v4 = true;
-    return ip;
-  }
-  if (auto pct = body.find('%'); pct != std::string::npos) {
-    ip.zone = body.substr(pct + 1);
-    body.resize(pct);
-    if (ip.zone.empty()) return std::nullopt;
-  }
-  if (inet_pton(AF_INET6, body.c_str(), ip.b.data()) != 1) return std::nullopt;
-  return ip;
-}
-
-bool Is4In6(const IPAddr& ip) {
-  if (ip.v4) return false;
-  for (int i = 0; i < 10; ++i) {
-    if (ip.b[i] != 0) return false;
-  }
-  return ip.b[10] == 0xff && ip.b[11] == 0xff;
-}
-
-IPAddr Unmap(const IPAddr& ip) {
-  if (!Is4In6(ip)) return ip;
-  IPAddr out;
-  out.v4 = true;
-  std::copy(ip.b.begin() + 12, ip.b.end(), out.b.begin());
-  return out;
-}
-
-// RFC 5952: lower-case hex, the longest run of two or more zero groups compressed (the first
-// when tied); IPv4-mapped addresses keep their dotted tail.
-std::string Canonical(const IPAddr& ip) {
-  if (ip.v4) return fmt::format("{}.{}.{}.{}", ip.b[0], ip.b[1], ip.b[2], ip.b[3]);
-  std::string out;
-  if (Is4In6(ip)) {
-    out = fmt::format("::ffff:{}.{}.{}.{}", ip.b[12], ip.b[13], ip.b[14], ip.b[15]);
-  } else {
-    uint16_t g[8];
-    for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(ip.b[2 * i] << 8 | ip.b[2 * i + 1]);
-    int best = -1, best_len = 0;
-    for (int i = 0; i < 8;) {
-      if (g[i] != 0) {
-        ++i;
-        continue;
-      }
-      int j = i;
-      while (j < 8 && g[j] == 0) ++j;
-      if (j - i > best_len) {
-        best = i;
-        best_len = j - i;
-      }
-      i = j;
-    }
-    if (best_len < 2) best = -1;
-    for (int i = 0; i < 8; ++i) {
-      if (i == best) {
-        out += "::";
-        i += best_len - 1;
-        continue;
-      }
-      if (!out.empty() && out.back() != ':') out += ':';
-      out += fmt::format("{:x}", g[i]);
-    }
-  }
-  if (!ip.zone.empty()) out += "%" + ip.zone;
-  return out;
-}
+std::optional<base::IPAddr> ParseIP(std::string_view text) { return base::IPAddr::Parse(text); }
 
 // 1 to 5 digits, no leading zero, at most 65535.
 std::optional<uint16_t> ParsePort(std::string_view s) {
@@ -146,7 +68,7 @@ std::string CanonicalHost(std::string_view host) {
   if (h.back() == '.') h.pop_back();
   if (!h.empty() && h.front() == '[') h.erase(0, 1);
   if (!h.empty() && h.back() == ']') h.pop_back();
-  if (auto ip = ParseIP(h)) return Canonical(Unmap(*ip));
+  if (auto ip = ParseIP(h)) return ip->Unmap().String();
   return h;
 }
 
@@ -197,4 +119,4 @@ base::Result<Pattern> ParsePattern(std::string_view text) {
   return Pattern{CanonicalHost(hp.host), hp.port, hp.has_port, std::string(t), ""};
 }
 
-}  // namespace oru::platform::security
+}  // namespace oru::foundation::hostpattern

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace oru::platform::security {
+namespace oru::foundation::hostpattern {
 
 struct Pattern {
   // Canonical: "*", "*." plus a domain, a domain, "localhost" or an IP address's canonical text.
@@ -41,4 +41,4 @@ HostPort SplitHostPortPattern(std::string_view text);
 // Parses one egress host pattern.
 base::Result<Pattern> ParsePattern(std::string_view text);
 
-}  // namespace oru::platform::security
+}  // namespace oru::foundation::hostpattern

@@ -1,8 +1,8 @@
-#include "platform/security/egress_pattern.h"
+#include "foundation/hostpattern/pattern.h"
 
 #include <gtest/gtest.h>
 
-namespace oru::platform::security {
+namespace oru::foundation::hostpattern {
 namespace {
 
 TEST(ParsePattern, Accepted) {
@@ -80,4 +80,4 @@ TEST(CanonicalHost, Forms) {
 }
 
 }  // namespace
-}  // namespace oru::platform::security
+}  // namespace oru::foundation::hostpattern
