@@ -1,0 +1,387 @@
+// The loop services: steering at safe points and the conversation nodes of a turn.
+#include <condition_variable>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/runtime/loop.h"
+#include "agent/runtime/runtime.h"
+#include "foundation/backoff/backoff.h"
+#include "foundation/log/logger.h"
+#include "foundation/standard/structured_error.h"
+
+namespace oru::agent::runtime {
+
+namespace log = foundation::log;
+
+SteeringMode loopServices::steeringMode() const {
+  SteeringMode m = runtime_->ConfigSnapshot().steering_mode;
+  return IsAllMode(m) ? SteeringMode(kSteeringAll) : SteeringMode(kSteeringOneAtATime);
+}
+
+SteeringMode loopServices::followUpMode() const {
+  SteeringMode m = runtime_->ConfigSnapshot().follow_up_mode;
+  return IsAllMode(m) ? SteeringMode(kSteeringAll) : SteeringMode(kSteeringOneAtATime);
+}
+
+base::Result<void> loopServices::processSteeringSafePoint(const base::Context& ctx,
+                                                          turnState& ts) {
+  SessionPort* sessions = runtime_->Sessions();
+  if (!sessions) return base::Ok();
+  auto proj = ORU_TRY(sessions->Projection(ctx, ts.snapshot.session_id));
+  std::vector<st::CommandEnvelope> take = proj.pending_steering;
+  if (!IsAllMode(steeringMode()) && take.size() > 1) take.resize(1);
+  for (const auto& cmd : take) {
+    st::Message msg;
+    msg.id = st::MessageID("msg-steer-" + cmd.id.String());
+    msg.role = st::kRoleUser;
+    msg.content = userMessageContents(cmd);
+    msg.created_at = runtime_->Clock().Now();
+    ORU_TRY(appendMessageNodeIfMissingWithOrigin(ctx, ts.snapshot, msg, st::kNodeUserMessage,
+                                                 std::nullopt));
+    ORU_TRY(sessions->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id, {}, {},
+                                    st::ToEventType(st::EventKind::kSteeringInjected),
+                                    commandJSON(cmd)));
+    runtime_->Logger().Debug("steering injected",
+                             log::String("session_id", ts.snapshot.session_id.String()),
+                             log::String("turn_id", ts.snapshot.turn_id.String()),
+                             log::String("command_id", cmd.id.String()));
+  }
+  return base::Ok();
+}
+
+base::Result<bool> loopServices::nodeExists(const base::Context& ctx,
+                                            const st::SessionID& session,
+                                            const st::NodeID& node) {
+  SessionPort* sessions = runtime_->Sessions();
+  if (!sessions) return false;
+  if (auto* hot = dynamic_cast<SessionHotPathLookup*>(sessions)) {
+    return hot->NodeExists(ctx, session, node);
+  }
+  auto tree = ORU_TRY(sessions->SessionTree(ctx, session));
+  for (const auto& n : tree.nodes) {
+    if (n.id == node) return true;
+  }
+  return false;
+}
+
+base::Result<void> loopServices::appendMessageNodeIfMissingWithOrigin(
+    const base::Context& ctx, const st::TurnSnapshot& snap, const st::Message& msg,
+    const st::NodeType& type, const std::optional<st::NodeOrigin>& origin) {
+  if (!runtime_->Sessions()) return base::Ok();
+  st::NodeID id("node-" + msg.id.String());
+  if (ORU_TRY(nodeExists(ctx, snap.session_id, id))) return base::Ok();
+  nodeRequest req{snap, msg, {}, std::nullopt, origin};
+  return appendConversationNode(ctx, {}, {}, type, req);
+}
+
+base::Result<void> loopServices::appendMessageNodeIfMissing(const base::Context& ctx,
+                                                            const st::TurnSnapshot& snap,
+                                                            const st::Message& msg,
+                                                            const st::NodeType& type) {
+  return appendMessageNodeIfMissingWithOrigin(ctx, snap, msg, type, std::nullopt);
+}
+
+base::Result<void> loopServices::appendAssistantNode(const base::Context& ctx,
+                                                     const st::TurnSnapshot& snap,
+                                                     const st::CycleID& cycle,
+                                                     const st::RequestID& request,
+                                                     const st::AssistantMessage& msg) {
+  nodeRequest req{snap, static_cast<const st::Message&>(msg), msg.stop_reason, msg.usage,
+                  std::nullopt};
+  return appendConversationNode(ctx, cycle, request, st::kNodeAssistantMessage, req);
+}
+
+base::Result<void> loopServices::appendMessageNode(const base::Context& ctx,
+                                                   const st::TurnSnapshot& snap,
+                                                   const st::Message& msg,
+                                                   const st::NodeType& type) {
+  nodeRequest req{snap, msg, {}, std::nullopt, std::nullopt};
+  return appendConversationNode(ctx, {}, {}, type, req);
+}
+
+base::Result<void> loopServices::appendConversationNode(const base::Context& ctx,
+                                                        const st::CycleID& cycle,
+                                                        const st::RequestID& request,
+                                                        const st::NodeType& type,
+                                                        const nodeRequest& req) {
+  SessionPort* sessions = runtime_->Sessions();
+  if (!sessions) return base::Ok();
+  const st::SessionID& session = req.snapshot.session_id;
+  st::NodeID parent;
+  if (auto* hot = dynamic_cast<SessionHotPathLookup*>(sessions)) {
+    parent = ORU_TRY(hot->BranchHead(ctx, session, req.snapshot.branch_id));
+  } else {
+    auto tree = ORU_TRY(sessions->SessionTree(ctx, session));
+    for (const auto& b : tree.branches) {
+      if (b.id == req.snapshot.branch_id) parent = b.head;
+    }
+  }
+  st::Node node;
+  node.id = st::NodeID("node-" + req.message.id.String());
+  node.parent = parent;
+  node.turn_id = req.snapshot.turn_id;
+  node.cycle_id = cycle;
+  node.type = type;
+  node.message = req.message;
+  node.stop_reason = req.stop_reason;
+  node.usage = req.usage;
+  node.origin = req.origin;
+  node.created_at = req.message.created_at;
+  std::string payload;
+  try {
+    payload = nlohmann::json(node).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return base::Errorf("encode conversation node: {}", e.what());
+  }
+  ORU_TRY(sessions->AppendDurable(ctx, session, req.snapshot.turn_id, cycle, request,
+                                  st::ToEventType(st::EventKind::kNodeCreated),
+                                  std::move(payload)));
+  return base::Ok();
+}
+
+std::vector<st::ToolDefinition> loopServices::orderToolsForSession(
+    const base::Context& ctx, st::ToolRanker* ranker, const std::string& request,
+    const std::vector<st::ToolDefinition>& tools) {
+  uint64_t h = 0x14650fb0739d0383ULL;
+  auto mix = [&](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      h ^= c;
+      h *= 0x100000001b3ULL;
+    }
+    h ^= 0xff;
+    h *= 0x100000001b3ULL;
+  };
+  for (const auto& t : tools) {
+    mix(t.name);
+    mix(t.description);
+    mix(t.parameters.Bytes());
+  }
+  if (toolOrder && toolSetFingerprint == h) return *toolOrder;
+  const RankToolsFunc& rank = runtime_->Ports().loop.rankTools;
+  std::vector<st::ToolDefinition> ordered = rank ? rank(ctx, ranker, request, tools) : tools;
+  toolOrder = ordered;
+  toolSetFingerprint = h;
+  return ordered;
+}
+
+std::optional<std::string> loopServices::takeCompactionRequest() {
+  std::lock_guard lk(compactMu_);
+  return std::exchange(compactRequested_, std::nullopt);
+}
+
+void loopServices::requestCompaction(std::string instructions) {
+  std::lock_guard lk(compactMu_);
+  // The first pending request keeps its instructions.
+  if (!compactRequested_) compactRequested_ = std::move(instructions);
+}
+
+
+}  // namespace oru::agent::runtime
+
+// ---- Provider streams ----
+
+
+
+namespace oru::agent::runtime {
+
+namespace {
+
+// Yields exactly one pair: an empty event with the error.
+class errorStream : public st::ModelStream {
+ public:
+  explicit errorStream(base::Error err) : err_(std::move(err)) {}
+  void Events(const st::ModelEventYield& yield) override { yield(st::ModelEvent{}, err_); }
+  base::Result<void> Close() override { return base::Ok(); }
+
+ private:
+  base::Error err_;
+};
+
+// Reads the provider's first pair ahead. The provider's events are produced on one thread of
+// the stream's own; after the first pair the consumer's callback runs there directly, so later
+// events cost no hand-over.
+class pumpStream : public st::ModelStream {
+ public:
+  explicit pumpStream(std::unique_ptr<st::ModelStream> inner) : inner_(std::move(inner)) {}
+  ~pumpStream() override { (void)Close(); }
+
+  // The first error and whether there was a first pair.
+  std::pair<std::optional<base::Error>, bool> readFirst() {
+    producer_ = std::thread([this] {
+      inner_->Events([this](const st::ModelEvent& ev, const std::optional<base::Error>& err) {
+        std::unique_lock lk(mu_);
+        if (!hasFirst_) {
+          first_ = ev;
+          firstErr_ = err;
+          hasFirst_ = true;
+          cv_.notify_all();
+          cv_.wait(lk, [&] { return consumer_ != nullptr || stop_; });
+          return !stop_;
+        }
+        if (stop_ || !consumer_) return false;
+        const st::ModelEventYield* consumer = consumer_;
+        lk.unlock();
+        bool go = (*consumer)(ev, err);
+        if (!go) {
+          std::lock_guard l(mu_);
+          stop_ = true;
+        }
+        return go;
+      });
+      std::lock_guard lk(mu_);
+      finished_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return hasFirst_ || finished_; });
+    return {firstErr_, hasFirst_};
+  }
+
+  void Events(const st::ModelEventYield& yield) override {
+    std::unique_lock lk(mu_);
+    if (!hasFirst_ || stop_) return;
+    st::ModelEvent first = first_;
+    auto first_err = firstErr_;
+    lk.unlock();
+    bool go = yield(first, first_err);
+    lk.lock();
+    if (!go || first_err) {
+      stop_ = true;
+      cv_.notify_all();
+      return;
+    }
+    consumer_ = &yield;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return finished_; });
+    consumer_ = nullptr;
+  }
+
+  base::Result<void> Close() override {
+    std::call_once(closeOnce_, [this] {
+      {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+        cv_.notify_all();
+      }
+      (void)inner_->Close();
+      if (producer_.joinable()) producer_.join();
+    });
+    return base::Ok();
+  }
+
+ private:
+  std::unique_ptr<st::ModelStream> inner_;
+  std::thread producer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  st::ModelEvent first_;
+  std::optional<base::Error> firstErr_;
+  bool hasFirst_ = false;
+  bool finished_ = false;
+  bool stop_ = false;
+  const st::ModelEventYield* consumer_ = nullptr;
+  std::once_flag closeOnce_;
+};
+
+void logProviderStreamError(const foundation::log::BaseLogger& logger, const std::string& provider,
+                            const std::string& model, int attempt, const base::Error& err) {
+  const st::StructuredError* se = st::AsStructured(err);
+  std::string code = se ? se->code : "";
+  auto attrs = std::vector<foundation::log::Attr>{
+      foundation::log::Component("provider"), foundation::log::String("provider", provider),
+      foundation::log::String("model", model), foundation::log::Int("attempt", attempt),
+      foundation::log::String("error.code", code)};
+  auto bg = base::Context::Background();
+  if (code == "provider.rate_limited") {
+    logger.LogAttrs(bg, foundation::log::Level::kWarn, "rate limited", attrs);
+  } else if (code == "provider.timeout" || err.Is(base::ErrDeadlineExceeded())) {
+    logger.LogAttrs(bg, foundation::log::Level::kWarn, "timeout", attrs);
+  } else if (code == "provider.unauthorized") {
+    logger.LogAttrs(bg, foundation::log::Level::kError, "authentication failure", attrs);
+  } else if (code == "provider.bad_request") {
+    logger.LogAttrs(bg, foundation::log::Level::kError, "invalid response", attrs);
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<st::ModelStream>> loopServices::openProviderStream(
+    const base::Context& ctx, const st::SessionID& session, st::Provider& provider,
+    const st::ModelRequest& req) {
+  RuntimeConfig cfg = runtime_->ConfigSnapshot();
+  int max = std::max(cfg.provider_retry_max_attempts, 1);
+  base::Duration base_delay = cfg.provider_retry_base_delay >= std::chrono::nanoseconds(1)
+                                  ? cfg.provider_retry_base_delay
+                                  : std::chrono::seconds(1);
+  base::Duration max_delay = cfg.provider_retry_max_delay >= std::chrono::nanoseconds(1)
+                                 ? cfg.provider_retry_max_delay
+                                 : std::chrono::seconds(30);
+  std::string provider_label = provider.Name().empty() ? provider.ID().String() : provider.Name();
+  const st::ModelRef& ref = req.model.ref;
+  std::string model_label = !ref.provider_id.Empty()
+                                ? ref.provider_id.String() + "/" + ref.model_id.String()
+                                : (!ref.model_id.Empty() ? ref.model_id.String()
+                                                         : req.model.display_name);
+  const auto& logger = runtime_->BaseLog();
+  // Whether to try again after err on attempt n; false ends the call.
+  auto retry = [&](int n, const base::Error& err) -> base::Result<bool> {
+    const st::StructuredError* se = st::AsStructured(err);
+    if (!se || !se->IsRetryable() || n >= max) return false;
+    base::Duration wait = foundation::backoff::CalculateBackoff(n, base_delay, max_delay,
+                                                                se->retry_after_ms,
+                                                                cfg.provider_retry_jitter);
+    logger.Warn("retry", foundation::log::Component("provider"),
+                foundation::log::String("provider", provider_label),
+                foundation::log::String("model", model_label), foundation::log::Int("attempt", n),
+                foundation::log::Duration("wait", wait),
+                foundation::log::String("error.code", se->code),
+                foundation::log::Bool("retryable", true));
+    publishProviderRetrying(session, n, max, wait, &err);
+    if (!sleepContext(runtime_->Clock(), ctx, wait)) return *ctx.Err();
+    return true;
+  };
+  for (int n = 1;; ++n) {
+    logger.Debug("request started", foundation::log::Component("provider"),
+                 foundation::log::String("provider", provider_label),
+                 foundation::log::String("model", model_label), foundation::log::Int("attempt", n));
+    auto stream = provider.Stream(ctx, req);
+    if (!stream) {
+      logProviderStreamError(logger, provider_label, model_label, n, stream.error());
+      if (!ORU_TRY(retry(n, stream.error()))) return stream.error();
+      continue;
+    }
+    auto pump = std::make_unique<pumpStream>(std::move(*stream));
+    auto [first_err, had_first] = pump->readFirst();
+    if (!had_first || !first_err) return std::unique_ptr<st::ModelStream>(std::move(pump));
+    (void)pump->Close();
+    logProviderStreamError(logger, provider_label, model_label, n, *first_err);
+    if (!ORU_TRY(retry(n, *first_err))) {
+      return std::unique_ptr<st::ModelStream>(std::make_unique<errorStream>(*first_err));
+    }
+  }
+}
+
+void loopServices::publishProviderRetrying(const st::SessionID& session, int attempt,
+                                           int max_attempts, base::Duration wait,
+                                           const base::Error* err) {
+  TransientEventBus* bus = runtime_->Transient();
+  if (!bus) return;
+  base::TimePoint now = runtime_->Clock().Now();
+  st::EventEnvelope e;
+  e.id = st::EventID(fmt::format(
+      "evt-retry-{}",
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()));
+  e.session_id = session;
+  e.type = st::ToEventType(st::EventKind::kProviderRetrying);
+  e.durability = st::kEventDurabilityTransient;
+  e.timestamp = now;
+  e.payload = base::RawJson::FromJson(nlohmann::json{
+      {"attempt", attempt},
+      {"max_attempts", max_attempts},
+      {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()},
+      {"error", err ? err->Message() : ""}});
+  bus->Publish(e);
+}
+
+}  // namespace oru::agent::runtime

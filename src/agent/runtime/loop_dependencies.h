@@ -1,0 +1,189 @@
+// The seams between the turn loop and the cycle engine, turn controller and tool runner: the
+// state of one running turn, the dependency bundles those services are made from, and the
+// interfaces the loop calls them through.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/runtime/config.h"
+#include "agent/runtime/ports.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "foundation/observability/runtime.h"
+#include "foundation/task/evaluator.h"
+#include "platform/gitworktree/snapshot.h"
+
+namespace oru::agent::runtime {
+
+class Runtime;
+class loopServices;
+
+
+// The state of one running turn, owned by the turn thread.
+struct turnState {
+  st::TurnSnapshot snapshot;
+  std::optional<st::TaskProgress> progress;
+  std::optional<st::TaskState> task;
+  std::optional<st::Goal> goal;
+  std::optional<st::SubagentScope> scope;
+  bool isResuming = false;
+  bool paused = false;
+  st::PauseReason pauseReason;
+  bool aborted = false;
+  base::TimePoint startedAt = base::ZeroTime();
+  foundation::task::BudgetState budget;
+  std::string lastErrorFingerprint;
+  std::optional<st::CommandEnvelope> nextCommand;
+  int guarded = 0;
+  std::vector<st::RankedItem> steps;
+  int loopNudges = 0;
+  int loopAdvisories = 0;
+  int noProgressStrikes = 0;
+  int truncationRecoveries = 0;
+  int turnEndBlocks = 0;
+  int reactiveCompactions = 0;
+  bool externalEffects = false;
+  int verifyAttempts = 0;
+  std::string capturedReport;
+  int mediaOffloads = 0;
+  int streamRetryStrikes = 0;
+  platform::gitworktree::Snapshot workspaceBefore;
+  bool workspaceTracked = false;
+};
+
+struct CycleRunResult {
+  foundation::task::CycleOutcome outcome;
+  st::CycleSnapshot snapshot;
+  bool forceContinue = false;
+  bool paused = false;     // the tool batch paused the turn itself
+  std::string haltReason;  // non-empty: abort the turn with it
+  bool retry = false;      // run the cycle again
+};
+
+// One model call plus one tool batch per Run.
+class CycleEngine {
+ public:
+  virtual ~CycleEngine() = default;
+  virtual base::Result<CycleRunResult> Run(const base::Context& ctx, turnState& ts,
+                                           const std::string& digest,
+                                           const std::vector<MemoryRecall>& recall,
+                                           int cycle) = 0;
+  // The finalization pass of a stalled or limited turn.
+  virtual base::Result<void> Finalize(const base::Context& ctx, turnState& ts,
+                                      const std::string& reason) = 0;
+};
+
+struct Observation {
+  foundation::task::DecisionKind kind = foundation::task::DecisionContinue;
+  std::string reason;
+};
+
+class TurnController {
+ public:
+  virtual ~TurnController() = default;
+  virtual base::Result<Observation> ObserveCycle(const base::Context& ctx, turnState& ts,
+                                                 const foundation::task::CycleOutcome& outcome,
+                                                 const st::CycleSnapshot& snapshot) = 0;
+  // Whether the turn goes on.
+  virtual base::Result<bool> Transition(const base::Context& ctx, turnState& ts,
+                                        foundation::task::DecisionKind kind,
+                                        const std::string& reason) = 0;
+  // Rebuilds the correction counters of a resumed turn from the session.
+  virtual base::Result<void> restoreCorrectionLadders(const base::Context& ctx,
+                                                      turnState& ts) = 0;
+};
+
+// The user's hooks around tool use and at turn end; run by the tool runner and the turn
+// controller, never by the runtime itself.
+class HookRunner {
+ public:
+  virtual ~HookRunner() = default;
+};
+
+// The agent's tool runner as far as the runtime reaches it.
+class ToolRunner {
+ public:
+  virtual ~ToolRunner() = default;
+  virtual void ForgetSessionGrants(const st::SessionID& session) = 0;
+  virtual void clearApprovalStreak(const st::TurnID& turn) = 0;
+};
+
+// What the cycle engine is made from.
+struct cycleDependencies {
+  std::function<RuntimeConfig()> config;
+  foundation::observability::Runtime observability;
+  SessionPort* sessions = nullptr;
+  CapabilityManager* capabilities = nullptr;
+  ContextManager* context = nullptr;
+  ProviderRegistry* providers = nullptr;
+  SkillRouter* skills = nullptr;
+  ToolRunner* tools = nullptr;
+  SessionTools* sessionTools = nullptr;
+  TransientEventBus* transient = nullptr;
+  std::function<base::Result<void>(const base::Context&, turnState&)> processSteering;
+  std::function<base::Result<std::unique_ptr<st::ModelStream>>(
+      const base::Context&, const st::SessionID&, st::Provider&, const st::ModelRequest&)>
+      openProviderStream;
+  std::function<void(const st::SessionID&, int, int, base::Duration, const base::Error*)>
+      publishProviderRetrying;
+  std::function<base::Result<void>(const base::Context&, const st::TurnSnapshot&,
+                                   const st::CycleID&, const st::RequestID&,
+                                   const st::AssistantMessage&)>
+      appendAssistantNode;
+  std::function<base::Result<void>(const base::Context&, const st::TurnSnapshot&,
+                                   const st::Message&, const st::NodeType&)>
+      appendMessageNode;
+  std::function<std::optional<std::string>()> takeCompactionRequest;
+  std::function<std::vector<st::ToolDefinition>(const base::Context&, st::ToolRanker*,
+                                                const std::string&,
+                                                const std::vector<st::ToolDefinition>&)>
+      toolOrder;
+};
+
+// What the turn controller is made from.
+struct turnDependencies {
+  std::function<RuntimeConfig()> config;
+  std::function<HookRunner*()> turnEndHooks;
+  foundation::observability::Runtime observability;
+  SessionPort* sessions = nullptr;
+  TransientEventBus* transient = nullptr;
+  std::function<base::Result<void>(const base::Context&, const st::TurnSnapshot&,
+                                   const st::Message&, const st::NodeType&)>
+      appendMessageNodeIfMissing;
+  std::function<base::Result<void>(const base::Context&, turnState&, const st::TurnStatus&)>
+      saveCheckpoint;
+  std::function<base::Result<void>(const base::Context&, turnState&)> completeTurn;
+  std::function<base::Result<void>(const base::Context&, turnState&, const st::PauseReason&)>
+      pauseTurn;
+  std::function<base::Result<void>(const base::Context&, turnState&, const std::string&)>
+      finalize;
+};
+
+// How an agent makes its engine, controller and tool runner. The cycle engine, turn controller
+// and tool runner packages install theirs; absent ones leave the agent without them.
+// Orders the tools offered in a cycle for a request (the tool runner's ranking).
+using RankToolsFunc = std::function<std::vector<st::ToolDefinition>(
+    const base::Context&, st::ToolRanker*, const std::string&,
+    const std::vector<st::ToolDefinition>&)>;
+
+struct LoopFactories {
+  RankToolsFunc rankTools;  // absent: the given order
+  std::function<std::unique_ptr<CycleEngine>(cycleDependencies)> cycleEngine;
+  std::function<std::unique_ptr<TurnController>(turnDependencies, const RuntimeConfig&)>
+      turnController;
+  // Builds the agent's hook runner from its hooks and working folder.
+  std::function<std::shared_ptr<HookRunner>(const std::vector<HookConfig>&, const std::string&)>
+      hookRunner;
+  std::function<std::shared_ptr<ToolRunner>(Runtime&, const RuntimeConfig&, const st::SessionID&,
+                                            std::shared_ptr<HookRunner>)>
+      toolRunner;
+};
+
+}  // namespace oru::agent::runtime

@@ -1,0 +1,83 @@
+// The runtime's view of the session store: one object that offers the session port and its
+// optional interfaces (writer lock, refresh, copies, branch control, cheap lookups, turn
+// checkpoints) over the store's manager.
+#pragma once
+
+#include <memory>
+
+#include "agent/runtime/ports.h"
+#include "store/session/manager.h"
+
+namespace oru::ports {
+
+namespace st = foundation::standard;
+namespace rt = agent::runtime;
+
+class SessionAdapter : public rt::SessionPort,
+                       public rt::SessionLockPort,
+                       public rt::SessionRefreshPort,
+                       public rt::SessionClonePort,
+                       public rt::SessionControlPort,
+                       public rt::SessionHotPathLookup,
+                       public rt::CheckpointStore {
+ public:
+  explicit SessionAdapter(std::shared_ptr<store::session::Manager> manager);
+
+  base::Result<st::EventEnvelope> AppendDurable(const base::Context& ctx,
+                                                const st::SessionID& session,
+                                                const st::TurnID& turn, const st::CycleID& cycle,
+                                                const st::RequestID& request,
+                                                const st::EventType& type,
+                                                std::string payload) override;
+  base::Result<uint64_t> LastDurableSeq(const base::Context& ctx,
+                                        const st::SessionID& session) override;
+  base::Result<st::RuntimeProjection> Projection(const base::Context& ctx,
+                                                 const st::SessionID& session) override;
+  base::Result<st::SessionTreeView> SessionTree(const base::Context& ctx,
+                                                const st::SessionID& session) override;
+  base::Result<std::vector<st::SubagentView>> Subagents(const base::Context& ctx,
+                                                        const st::SessionID& session) override;
+  base::Result<rt::EventQueue> SubscribeDurable(const base::Context& ctx,
+                                                const st::EventCursor& cursor) override;
+
+  base::Result<rt::SessionLock> AcquireSessionLock(const st::SessionID& session) override;
+  bool IsSessionLocked(const st::SessionID& session) override;
+  base::Result<void> RefreshSession(const base::Context& ctx,
+                                    const st::SessionID& session) override;
+  base::Result<st::SessionID> CloneSession(const base::Context& ctx, const st::SessionID& session,
+                                           std::string_view title) override;
+  base::Result<st::SessionID> ForkSession(const base::Context& ctx, const st::SessionID& session,
+                                          std::string_view title,
+                                          const st::NodeID& from) override;
+  base::Result<st::BranchRef> CreateBranch(const base::Context& ctx, const st::SessionID& session,
+                                           std::string_view name,
+                                           const st::NodeID& from) override;
+  base::Result<void> Rewind(const base::Context& ctx, const st::SessionID& session,
+                            const st::NodeID& node) override;
+  base::Result<void> SwitchBranch(const base::Context& ctx, const st::SessionID& session,
+                                  const st::BranchID& branch) override;
+  base::Result<st::NodeID> BranchHead(const base::Context& ctx, const st::SessionID& session,
+                                      const st::BranchID& branch) override;
+  base::Result<bool> NodeExists(const base::Context& ctx, const st::SessionID& session,
+                                const st::NodeID& node) override;
+  base::Result<std::optional<st::TurnCheckpoint>> Load(const base::Context& ctx,
+                                                       const st::SessionID& session,
+                                                       const st::TurnID& turn) override;
+  base::Result<void> Save(const base::Context& ctx, const st::SessionID& session,
+                          const st::TurnCheckpoint& checkpoint) override;
+
+  // Handles for the other adapters.
+  base::Result<store::session::HandlePtr> getHandle(const base::Context& ctx,
+                                                    const st::SessionID& session);
+  base::Result<store::session::HandlePtr> getReadHandle(const base::Context& ctx,
+                                                        const st::SessionID& session);
+
+ private:
+  std::shared_ptr<store::session::Manager> manager_;
+};
+
+// The tool of the pending execution that started first (ties: the smaller id); empty for none.
+std::string SubagentCurrentTool(
+    const std::map<st::ToolExecutionID, st::ToolExecutionReceipt>& pending);
+
+}  // namespace oru::ports

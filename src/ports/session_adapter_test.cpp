@@ -1,0 +1,206 @@
+#include "ports/session_adapter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "agent/runtime/invariants.h"
+#include "agent/runtime/test_util.h"
+#include "store/session/test_util.h"
+
+namespace oru::ports {
+namespace {
+
+using ::testing::HasSubstr;
+namespace rtt = agent::runtime::testing;
+namespace sst = store::session::testing;
+
+// A runtime over the real session store of a data folder, with the scripted engine.
+struct StoreRuntime {
+  explicit StoreRuntime(const std::string& data_dir) : store(sst::OpenStore(data_dir)) {
+    adapter = std::make_shared<SessionAdapter>(store.manager);
+    rt::RuntimeDependencies d;
+    d.sessions = adapter;
+    d.checkpoints = adapter;
+    auto s = script;
+    d.loop.cycleEngine = [s](rt::cycleDependencies deps) {
+      return std::make_unique<rtt::ScriptedEngine>(std::move(deps), s);
+    };
+    d.loop.turnController = [](rt::turnDependencies deps, const rt::RuntimeConfig&) {
+      return std::make_unique<rtt::ScriptedController>(std::move(deps));
+    };
+    runtime = std::make_unique<rt::Runtime>(std::move(d));
+  }
+  ~StoreRuntime() { (void)runtime->Close(); }
+
+  st::CommandAck Submit(const st::SessionID& session, const std::string& id) {
+    st::CommandEnvelope c;
+    c.id = st::CommandID(id);
+    c.session_id = session;
+    c.type = st::kCommandSubmitTurn;
+    c.payload = base::RawJson::Unchecked(R"({"input":"hi"})");
+    return runtime->Commands().Execute(base::Context::Background(), c).value();
+  }
+  std::vector<std::string> Types(const st::SessionID& session) {
+    std::vector<std::string> out;
+    auto events = store.manager->OpenSessionRead(session).value()->EventsAfter(0).value();
+    for (const auto& e : events) out.push_back(e.type.String());
+    return out;
+  }
+
+  sst::Store store;
+  std::shared_ptr<SessionAdapter> adapter;
+  std::shared_ptr<rtt::Script> script = std::make_shared<rtt::Script>();
+  std::unique_ptr<rt::Runtime> runtime;
+};
+
+class SessionAdapterTest : public sst::TempDirTest {
+ protected:
+  std::string DataDir() { return root_ + "/data"; }
+};
+
+TEST_F(SessionAdapterTest, TurnRunsAgainstTheRealStore) {
+  StoreRuntime r(DataDir());
+  auto bg = base::Context::Background();
+  st::SessionID session = r.store.manager->CreateSession(bg, "t").value()->ID();
+  auto [ctx, cancel] = base::WithCancel(bg);
+  auto feed = r.runtime->Events().Subscribe(ctx, session, 0).value();
+  r.script->Set({rtt::Step{}});
+  auto ack = r.Submit(session, "c1");
+  ASSERT_TRUE(ack.accepted) << (ack.error ? ack.error->message : "");
+  std::vector<std::string> seen;
+  while (auto e = feed->Receive()) {
+    seen.push_back(e->type.String());
+    if (seen.back() == "turn_completed") break;
+  }
+  cancel();
+  // The turn thread lets the writer lock go after its last write.
+  while (r.adapter->IsSessionLocked(session)) std::this_thread::yield();
+  EXPECT_THAT(seen, ::testing::Contains("turn_started"));
+  EXPECT_EQ(seen.back(), "turn_completed");
+  auto proj = r.adapter->Projection(bg, session).value();
+  EXPECT_EQ(proj.turn_status, st::kTurnCompleted);
+  auto cp = r.adapter->Load(bg, session, ack.turn_id).value();
+  ASSERT_TRUE(cp.has_value());
+  EXPECT_EQ(cp->status, st::kTurnCompleted);
+  EXPECT_FALSE(r.adapter->Load(bg, session, st::TurnID("other")).value().has_value());
+  EXPECT_THAT(r.adapter->BranchHead(bg, session, st::BranchID("nope")).error().Message(),
+              HasSubstr("branch nope not found"));
+  EXPECT_TRUE(r.adapter->NodeExists(bg, session, st::NodeID("node-msg-cmd-c1")).value());
+}
+
+TEST_F(SessionAdapterTest, EventIdsCountAcrossSessions) {
+  StoreRuntime r(DataDir());
+  auto bg = base::Context::Background();
+  st::SessionID a = r.store.manager->CreateSession(bg, "a").value()->ID();
+  st::SessionID b = r.store.manager->CreateSession(bg, "b").value()->ID();
+  auto first = r.adapter->AppendDurable(bg, a, {}, {}, {}, st::EventType("turn_resumed"), "").value();
+  auto second = r.adapter->AppendDurable(bg, b, {}, {}, {}, st::EventType("turn_resumed"), "").value();
+  auto counter = [](const st::EventEnvelope& e) {
+    return std::stoull(e.id.String().substr(e.id.String().rfind('_') + 1));
+  };
+  EXPECT_EQ(counter(second), counter(first) + 1);
+  EXPECT_THAT(first.id.String(), ::testing::StartsWith("evt_"));
+  EXPECT_GT(first.seq, 0u);
+}
+
+TEST_F(SessionAdapterTest, StoreRefusesUnpairedApprovals) {
+  StoreRuntime r(DataDir());
+  foundation::invariant::Registry registry;
+  ASSERT_TRUE(rt::RegisterInvariants(&registry).has_value());
+  r.store.manager->SetInvariants(&registry);
+  auto bg = base::Context::Background();
+  st::SessionID session = r.store.manager->CreateSession(bg, "t").value()->ID();
+  auto refused = r.adapter->AppendDurable(bg, session, {}, {}, {}, st::EventType("approval_resolved"),
+                                          R"({"approval_id":"a1"})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), HasSubstr("approval a1 has no open approval_requested"));
+  ASSERT_TRUE(r.adapter->AppendDurable(bg, session, {}, {}, {}, st::EventType("approval_requested"),
+                                       R"({"id":"a1"})")
+                  .has_value());
+  EXPECT_TRUE(r.adapter->AppendDurable(bg, session, {}, {}, {}, st::EventType("approval_resolved"),
+                                       R"({"approval_id":"a1"})")
+                  .has_value());
+  r.store.manager->SetInvariants(nullptr);
+}
+
+// The child side of the two-process test: runs a turn and holds it until told to stop.
+TEST(TwoProcessChild, HoldTurn) {
+  const char* dir = std::getenv("ORU_TEST_TWO_PROCESS_DATA");
+  if (!dir) GTEST_SKIP() << "runs only as the child of TwoProcesses";
+  StoreRuntime r(dir);
+  r.script->Set({rtt::Step{.gate = true}});
+  auto ack = r.Submit(st::SessionID(std::getenv("ORU_TEST_TWO_PROCESS_SESSION")), "child");
+  ASSERT_TRUE(ack.accepted);
+  ASSERT_TRUE(r.script->WaitInCycle());
+  std::cout << "locked" << std::endl;
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+TEST_F(SessionAdapterTest, TwoProcessesRunAtMostOneTurnPerSession) {
+  StoreRuntime r(DataDir());
+  auto bg = base::Context::Background();
+  st::SessionID session = r.store.manager->CreateSession(bg, "shared").value()->ID();
+
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(from_child), 0);
+  std::string data_env = "ORU_TEST_TWO_PROCESS_DATA=" + DataDir();
+  std::string session_env = "ORU_TEST_TWO_PROCESS_SESSION=" + session.String();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    putenv(data_env.data());
+    putenv(session_env.data());
+    execl("/proc/self/exe", "child", "--gtest_filter=TwoProcessChild.HoldTurn", nullptr);
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  std::string out;
+  char buf[256];
+  while (out.find("locked") == std::string::npos) {
+    ssize_t n = read(from_child[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  ASSERT_THAT(out, HasSubstr("locked"));
+
+  auto refused = r.Submit(session, "parent-1");
+  EXPECT_EQ(refused.error ? refused.error->message : "",
+            "a turn is already running in another process");
+  EXPECT_TRUE(r.runtime->TurnRunning(session));
+
+  ASSERT_EQ(write(to_child[1], "stop\n", 5), 5);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(to_child[1]);
+  close(from_child[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+
+  r.script->Set({rtt::Step{}});
+  auto [ctx, cancel] = base::WithCancel(bg);
+  auto feed = r.runtime->Events().Subscribe(ctx, session, 0).value();
+  auto ack = r.Submit(session, "parent-2");
+  ASSERT_TRUE(ack.accepted) << (ack.error ? ack.error->message : "");
+  while (auto e = feed->Receive()) {
+    if (e->type.String() == "turn_completed") break;
+  }
+  cancel();
+  (void)r.runtime->Close();
+  auto types = r.Types(session);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "turn_started"), 2);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "turn_aborted"), 1);  // the child's, on close
+}
+
+}  // namespace
+}  // namespace oru::ports
