@@ -215,12 +215,19 @@ base::Result<cx::CompactionResult> CompactionRunner::Wait(const base::Context& c
   std::unique_lock lk(mu_);
   if (!started_) return ErrNoCompactionInFlight();
   if (running_) {
-    auto wake = ctx.OnCancel([this] {
-      std::lock_guard g(mu_);
-      cv_.notify_all();
-    });
-    cv_.wait(lk, [&] { return !running_ || ctx.Done(); });
-    if (running_) return ctx.Cause().value_or(base::ErrCanceled());
+    uint64_t gen = generation_;
+    lk.unlock();
+    {
+      // Stopped without mu_ held: the callback takes it.
+      auto wake = ctx.OnCancel([this] {
+        std::lock_guard g(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock w(mu_);
+      cv_.wait(w, [&] { return !running_ || generation_ != gen || ctx.Done(); });
+    }
+    lk.lock();
+    if (running_ && generation_ == gen) return ctx.Cause().value_or(base::ErrCanceled());
   }
   if (err_) return *err_;
   return result_.value_or(cx::CompactionResult{});

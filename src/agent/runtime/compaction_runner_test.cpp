@@ -219,6 +219,12 @@ TEST_F(RunnerTest, OneRunAtATimeAndWaitsEndWithTheirContext) {
   ASSERT_FALSE(gaveUp.has_value());
   EXPECT_EQ(gaveUp.error().Message(), "caller gone");
   EXPECT_TRUE(runner.Pending());
+  // Cancelled while waiting: the wake-up must not deadlock against the waiter.
+  for (int i = 0; i < 50; ++i) {
+    auto [c2, cancel2] = base::WithCancel(base::Context::Background());
+    std::jthread canceller([cancel2] { cancel2(); });
+    EXPECT_FALSE(runner.Wait(c2).has_value());
+  }
 
   // The time limit ends the blocked try; a deadline is not retried.
   while (!primary->entered_.load()) std::this_thread::yield();
