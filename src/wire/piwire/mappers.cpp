@@ -43,14 +43,6 @@ std::optional<BashExecutionMeta> BashMeta(const standard::Message& message) {
   return ParseBashExecutionMeta(it->second.Bytes());
 }
 
-template <typename T>
-std::optional<T> DecodePayload(const standard::EventEnvelope& env) {
-  if (env.payload.Empty()) return std::nullopt;
-  auto decoded = base::DecodeJson<T>(env.payload.Bytes());
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
-}
-
 }  // namespace
 
 bool HasBashMeta(const standard::Message& message) {
@@ -308,7 +300,7 @@ std::optional<AgentMessage> NodeToAgentMessage(const standard::Node& node) {
 std::optional<SessionEntry> EntryFromOruEvent(const standard::EventEnvelope& env) {
   const std::string& type = env.type.String();
   if (type == standard::EventTypeName(standard::EventKind::kNodeCreated)) {
-    auto node = DecodePayload<standard::Node>(env);
+    auto node = DecodeEventPayload<standard::Node>(env);
     if (!node || node->id.Empty() || !node->message) return std::nullopt;
     SessionEntry e{.type = "message",
                    .id = node->id.String(),
@@ -318,7 +310,7 @@ std::optional<SessionEntry> EntryFromOruEvent(const standard::EventEnvelope& env
     return e;
   }
   if (type == standard::EventTypeName(standard::EventKind::kModelSwitched)) {
-    auto model = DecodePayload<standard::Model>(env);
+    auto model = DecodeEventPayload<standard::Model>(env);
     if (!model || model->ref.model_id.Empty()) return std::nullopt;
     return SessionEntry{.type = "model_change",
                         .id = env.id.String(),

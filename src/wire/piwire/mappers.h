@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_decode.h"
 #include "foundation/standard/envelope.h"
 #include "foundation/standard/message.h"
 #include "foundation/standard/model.h"
@@ -52,6 +53,15 @@ std::string NodeText(const std::vector<standard::Content>& blocks);
 std::optional<AgentMessage> NodeToAgentMessage(const standard::Node& node);
 // The session entry a durable runtime event adds, if it adds one.
 std::optional<SessionEntry> EntryFromOruEvent(const standard::EventEnvelope& env);
+
+// The envelope's payload as T; nullopt when it is empty or does not decode.
+template <typename T>
+std::optional<T> DecodeEventPayload(const standard::EventEnvelope& env) {
+  if (env.payload.Empty()) return std::nullopt;
+  auto decoded = base::DecodeJson<T>(env.payload.Bytes());
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
 
 std::string FormatTimestamp(standard::Time t);
 int64_t UnixMillis(standard::Time t);
