@@ -1,5 +1,7 @@
 #include "wire/piwire/mappers.h"
 
+#include "wire/piwire/coordinator.h"
+
 #include <gtest/gtest.h>
 
 namespace oru::wire::piwire {
@@ -193,6 +195,19 @@ TEST(MappersTest, AssistantNodeMessage) {
   EXPECT_EQ(m->stop_reason, "error");
   EXPECT_EQ(std::get<std::vector<ContentBlock>>(m->content).size(), 1u);
   EXPECT_TRUE(m->usage.has_value());
+}
+
+TEST(CoordinatorTest, ModelAndCompactionReason) {
+  Coordinator c(nullptr);
+  EXPECT_EQ(c.CompactionReason(), "manual");
+  c.SetCompactionReason("threshold");
+  EXPECT_EQ(c.CompactionReason(), "threshold");
+  EXPECT_FALSE(c.HasModel());
+  c.TrackModel(ReasoningModel({}));
+  EXPECT_TRUE(c.HasModel());
+  c.TrackModel(standard::Model{});
+  EXPECT_FALSE(c.HasModel());
+  EXPECT_TRUE(c.RuntimeProjection().session_id.Empty());
 }
 
 }  // namespace
