@@ -545,7 +545,7 @@ void to_json(Object& j, const Response& v) {
   j["command"] = v.command;
   j["success"] = v.success;
   if (v.success) {
-    j["data"] = v.data.value_or(Object());
+    if (v.data) j["data"] = *v.data;
   } else {
     PutText(j, "error", v.error);
   }

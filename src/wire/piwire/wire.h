@@ -371,7 +371,7 @@ struct Response {
   std::optional<std::string> id;
   std::string command;
   bool success = false;
-  std::optional<Object> data;  // written as null when a success carries none
+  std::optional<Object> data;  // absent: no "data" key; a null value is written as null
   std::string error;
 };
 

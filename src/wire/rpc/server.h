@@ -1,0 +1,165 @@
+// RPC mode: one JSON command per line on standard input, responses and events as JSON lines on
+// standard output, one agent session bound at a time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "foundation/standard/commands.h"
+#include "foundation/standard/ids.h"
+#include "foundation/standard/session.h"
+#include "wire/piwire/coordinator.h"
+#include "wire/piwire/translator.h"
+#include "wire/piwire/wire.h"
+
+namespace oru::wire::rpc {
+
+namespace standard = foundation::standard;
+
+// The cause with which the root context is cancelled by a signal.
+struct SignalError {
+  int signal = 0;  // the operating system's number; 0 when unknown
+};
+
+struct OpenedSession {
+  standard::SessionID id;
+  // The open handle's live runtime view.
+  std::function<standard::RuntimeProjection()> projection;
+  // The last durable sequence number the handle's state reflects.
+  std::function<uint64_t()> last_seq;
+};
+
+// What RPC mode needs of the built application.
+class App {
+ public:
+  virtual ~App() = default;
+  virtual base::Result<OpenedSession> CreateSession(const base::Context& ctx,
+                                                    const std::string& title) = 0;
+  virtual base::Result<void> BindLaunchWorkspace(const standard::SessionID& session) = 0;
+  virtual standard::CommandService& Commands() = 0;
+  virtual standard::QueryService& Queries() = 0;
+  virtual standard::EventSubscriber& Events() = 0;
+  // Stops every service, once.
+  virtual void Close() = 0;
+};
+
+struct Options {
+  std::string session_title;
+};
+
+// One command line as the handlers see it.
+struct Command {
+  std::optional<std::string> id;
+  std::string type;
+  std::string raw;  // the whole object, encoded again
+};
+
+// How one input line is taken.
+struct LineClass {
+  enum Kind { kAnswer, kDialogAnswer, kBash, kQueue } kind = kAnswer;
+  Command command;
+  piwire::Response answer;  // for kAnswer: the response to write
+  base::Json dialog;        // for kDialogAnswer
+};
+LineClass ClassifyLine(std::string_view line);
+
+// The command names a client may send, in protocol order.
+const std::vector<std::string_view>& CommandNames();
+
+class Server {
+ public:
+  Server(App& app, Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Runs until input ends (0), the termination signal arrives (143) or ctx ends (128 + the
+  // signal of its SignalError cause, else 130). 1 when the first session cannot be set up.
+  int Run(const base::Context& ctx, int input_fd, piwire::Output& out,
+          std::shared_ptr<base::Channel<int>> terminate = nullptr);
+
+  // Queues one record for the writer; blocks while the queue is full, drops after shut-down.
+  template <typename T>
+  void Emit(const T& record) {
+    auto line = piwire::Encode(record);
+    if (line) EmitLine(std::move(*line));
+  }
+
+  // Binds the server to a session: a new event pump and translator.
+  base::Result<void> Rebind(const OpenedSession& session);
+  // Sends one runtime command; a failed response when it was not delivered or accepted.
+  std::pair<std::optional<piwire::Response>, standard::CommandAck> Execute(
+      const base::Context& ctx, const standard::SessionID& session,
+      const standard::CommandType& type, std::optional<base::Json> payload);
+  std::optional<standard::SessionID> CurrentSession();
+
+ private:
+  using Handler = std::optional<piwire::Response> (Server::*)(const base::Context&,
+                                                               const Command&);
+  void EmitLine(std::string line);
+  std::optional<piwire::Response> Dispatch(const base::Context& ctx, const Command& cmd);
+  std::optional<piwire::Response> DispatchLocked(const base::Context& ctx, const Command& cmd);
+  std::optional<piwire::Response> HandleAbortRetry(const base::Context&, const Command& cmd);
+  std::optional<piwire::Response> NotBuilt(const base::Context&, const Command& cmd);
+  void ReadInput(const base::Context& ctx, int fd);
+  void RunWorker();
+  void RunWriter(piwire::Output& out);
+  void Finish(int code);
+  void EndReading();
+
+  App& app_;
+  Options opts_;
+
+  base::Channel<std::string> out_ch_{1024};
+  std::mutex writer_mu_;
+  std::condition_variable writer_cv_;
+  bool writer_done_ = false;
+
+  std::mutex mu_;  // binding
+  std::optional<OpenedSession> bound_;
+  std::shared_ptr<piwire::Coordinator> view_;
+  std::shared_ptr<piwire::Translator> tr_;
+  std::optional<base::Canceler> pump_stop_;
+  std::vector<std::jthread> pumps_;
+
+  std::mutex cmd_mu_;
+  struct Job {
+    base::Context ctx;
+    Command cmd;
+  };
+  base::Channel<Job> cmd_seq_{1024};
+  std::mutex worker_mu_;
+  std::condition_variable worker_cv_;
+  bool worker_done_ = false;
+
+  std::mutex bash_mu_;
+  std::vector<std::jthread> bash_threads_;
+
+  // The main loop's wake-up: input ended or a stop.
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  bool input_ended_ = false;
+  std::optional<int> stop_code_;
+  int wake_fd_ = -1;  // ends a reader blocked on input
+  std::optional<base::Canceler> stop_intake_;
+
+  std::once_flag finish_once_;
+  int exit_code_ = 0;
+  std::jthread writer_;
+  std::jthread worker_;
+  std::jthread reader_;
+  std::jthread signal_watch_;
+};
+
+}  // namespace oru::wire::rpc

@@ -1,0 +1,276 @@
+#include "wire/rpc/server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace oru::wire::rpc {
+namespace {
+
+using ::testing::StartsWith;
+
+class LinesOutput : public piwire::Output {
+ public:
+  base::Result<void> WriteAll(std::string_view bytes) override {
+    std::lock_guard lk(mu_);
+    text_.append(bytes);
+    cv_.notify_all();
+    return base::Ok();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(text_.substr(start, nl - start));
+    }
+    return out;
+  }
+  bool WaitFor(std::string_view needle) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10),
+                        [&] { return text_.find(needle) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+class FakeApp : public App, standard::CommandService, standard::QueryService,
+                standard::EventSubscriber {
+ public:
+  base::Result<OpenedSession> CreateSession(const base::Context&, const std::string&) override {
+    if (fail_create) return base::Error::New("no store");
+    return OpenedSession{.id = standard::SessionID("ses_1")};
+  }
+  base::Result<void> BindLaunchWorkspace(const standard::SessionID&) override {
+    return base::Ok();
+  }
+  standard::CommandService& Commands() override { return *this; }
+  standard::QueryService& Queries() override { return *this; }
+  standard::EventSubscriber& Events() override { return *this; }
+  void Close() override { ++closed; }
+
+  base::Result<standard::CommandAck> Execute(const base::Context&,
+                                             const standard::CommandEnvelope& c) override {
+    return standard::CommandAck{.command_id = c.id, .accepted = true};
+  }
+  base::Result<standard::RuntimeProjection> Projection(const base::Context&,
+                                                       const standard::SessionID&) override {
+    return base::Error::New("unknown session");
+  }
+  base::Result<standard::SessionTreeView> SessionTree(const base::Context&,
+                                                      const standard::SessionID&) override {
+    return standard::SessionTreeView{};
+  }
+  base::Result<std::vector<standard::SubagentView>> Subagents(
+      const base::Context&, const standard::SessionID&) override {
+    return std::vector<standard::SubagentView>{};
+  }
+  base::Result<std::string> Artifact(const base::Context&, const standard::ArtifactID&, int64_t,
+                                     int64_t) override {
+    return std::string();
+  }
+  base::Result<std::shared_ptr<base::Channel<standard::EventEnvelope>>> Subscribe(
+      const base::Context&, const standard::SessionID&, uint64_t) override {
+    return events;
+  }
+
+  bool fail_create = false;
+  std::atomic<int> closed = 0;
+  std::shared_ptr<base::Channel<standard::EventEnvelope>> events =
+      std::make_shared<base::Channel<standard::EventEnvelope>>(1024);
+};
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_fd = fds[0];
+    write_fd = fds[1];
+  }
+  ~Pipe() {
+    CloseWrite();
+    ::close(read_fd);
+  }
+  void Write(std::string_view s) { EXPECT_EQ(::write(write_fd, s.data(), s.size()), ssize_t(s.size())); }
+  void CloseWrite() {
+    if (write_fd >= 0) ::close(write_fd);
+    write_fd = -1;
+  }
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+// Feeds input, closes it, runs the server to the end of input.
+std::vector<std::string> RunWith(std::string_view input, int* code = nullptr) {
+  FakeApp app;
+  Pipe in;
+  in.Write(input);
+  in.CloseWrite();
+  LinesOutput out;
+  int rc;
+  {
+    Server server(app, {});
+    rc = server.Run(base::Context::Background(), in.read_fd, out);
+  }
+  EXPECT_EQ(app.closed, 1);
+  if (code) *code = rc;
+  return out.Lines();
+}
+
+TEST(ServerTest, BadInputGetsItsExactAnswer) {
+  const std::string kNotObject =
+      R"({"type":"response","command":"parse","success":false,"error":"Failed to parse command: not an object"})";
+  const std::string kUndefined =
+      R"({"type":"response","command":"undefined","success":false,"error":"Unknown command: undefined"})";
+  struct Case {
+    std::string line;
+    std::string want;  // empty: no output at all
+    bool prefix = false;
+  } cases[] = {
+      {"", R"({"type":"response","command":"parse","success":false,"error":"Failed to parse command: )", true},
+      {"{not json", R"({"type":"response","command":"parse","success":false,"error":"Failed to parse command: )", true},
+      {"{\"type\":\"\xff\"}", R"({"type":"response","command":"parse","success":false,"error":"Failed to parse command: )", true},
+      {R"({"type":"abort_retry","type":"prompt"})", R"({"type":"response","command":"parse","success":false,"error":"Failed to parse command: )", true},
+      {"null", kNotObject},
+      {"[1]", kUndefined},
+      {R"("prompt")", kUndefined},
+      {"42", kUndefined},
+      {"true", kUndefined},
+      {R"({"id":7,"type":"prompt"})", kNotObject},
+      {R"({"id":"a","type":5})", kNotObject},
+      {R"({"id":"a"})", R"({"id":"a","type":"response","command":"","success":false,"error":"Unknown command: "})"},
+      {R"({"id":null,"type":null})", R"({"type":"response","command":"","success":false,"error":"Unknown command: "})"},
+      {R"({"id":"a","type":"Prompt"})", R"({"id":"a","type":"response","command":"Prompt","success":false,"error":"Unknown command: Prompt"})"},
+      {R"({"ID":"a","Type":"prompt"})", R"({"type":"response","command":"","success":false,"error":"Unknown command: "})"},
+      {R"({"id":"a","type":"abort_retry"})", R"({"id":"a","type":"response","command":"abort_retry","success":true})"},
+      {"{\"id\":\"crlf\",\"type\":\"abort_retry\"}\r", R"({"id":"crlf","type":"response","command":"abort_retry","success":true})"},
+      {R"({"type":"extension_ui_response","id":"nobody","confirmed":true})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (bool last_line_ends : {true, false}) {
+      int code = -1;
+      auto lines = RunWith(c.line + (last_line_ends ? "\n" : ""), &code);
+      EXPECT_EQ(code, 0);
+      if (c.want.empty()) {
+        EXPECT_TRUE(lines.empty());
+        continue;
+      }
+      if (c.line.empty() && !last_line_ends) {
+        EXPECT_TRUE(lines.empty());  // no text after the last line end: no line
+        continue;
+      }
+      ASSERT_EQ(lines.size(), 1u);
+      if (c.prefix) {
+        EXPECT_THAT(lines[0], StartsWith(c.want));
+      } else {
+        EXPECT_EQ(lines[0], c.want);
+      }
+    }
+  }
+}
+
+TEST(ServerTest, CommandsAreAnsweredInArrivalOrder) {
+  std::string input;
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    std::string id = std::to_string(i);
+    if (i % 3 == 0) {
+      input += R"({"id":")" + id + R"(","type":"nope"})" "\n";
+      want.push_back(R"({"id":")" + id +
+                     R"(","type":"response","command":"nope","success":false,"error":"Unknown command: nope"})");
+    } else {
+      input += R"({"id":")" + id + R"(","type":"abort_retry"})" "\n";
+      want.push_back(R"({"id":")" + id +
+                     R"(","type":"response","command":"abort_retry","success":true})");
+    }
+  }
+  EXPECT_EQ(RunWith(input), want);
+}
+
+TEST(ServerTest, EveryCommandNameIsKnown) {
+  EXPECT_EQ(CommandNames().size(), 33u);
+  std::string input;
+  for (auto name : CommandNames()) {
+    if (name == "bash") continue;
+    input += R"({"type":")" + std::string(name) + R"("})" "\n";
+  }
+  for (const auto& line : RunWith(input)) {
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("Unknown command"))) << line;
+  }
+}
+
+TEST(ServerTest, ExitCodes) {
+  {
+    FakeApp app;
+    app.fail_create = true;
+    Pipe in;
+    LinesOutput out;
+    Server server(app, {});
+    EXPECT_EQ(server.Run(base::Context::Background(), in.read_fd, out), 1);
+    EXPECT_TRUE(out.Lines().empty());
+  }
+  {
+    FakeApp app;
+    Pipe in;  // stays open: only the signal ends the run
+    LinesOutput out;
+    auto terminate = std::make_shared<base::Channel<int>>(2);
+    terminate->Send(15);
+    Server server(app, {});
+    EXPECT_EQ(server.Run(base::Context::Background(), in.read_fd, out, terminate), 143);
+  }
+  struct Case {
+    std::optional<base::Error> cause;
+    int want;
+  } cases[] = {
+      {std::nullopt, 130},
+      {base::Error::New("interrupt").WithPayload(SignalError{2}), 130},
+      {base::Error::New("terminated").WithPayload(SignalError{15}), 143},
+      {base::Error::New("no number").WithPayload(SignalError{0}), 130},
+  };
+  for (const auto& c : cases) {
+    FakeApp app;
+    Pipe in;
+    LinesOutput out;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    Server server(app, {});
+    std::jthread stopper([&, cancel = cancel] {
+      c.cause ? cancel.Cancel(*c.cause) : cancel();
+    });
+    EXPECT_EQ(server.Run(ctx, in.read_fd, out), c.want);
+    EXPECT_EQ(app.closed, 1);
+  }
+}
+
+TEST(ServerTest, RuntimeEventsAreTranslated) {
+  FakeApp app;
+  standard::EventEnvelope started;
+  started.type = standard::ToEventType(standard::EventKind::kTurnStarted);
+  app.events->Send(started);
+  Pipe in;
+  LinesOutput out;
+  Server server(app, {});
+  std::jthread closer([&] {
+    EXPECT_TRUE(out.WaitFor(R"({"type":"agent_start"})"));
+    in.Write(R"({"id":"1","type":"abort_retry"})" "\n");
+    in.CloseWrite();
+  });
+  EXPECT_EQ(server.Run(base::Context::Background(), in.read_fd, out), 0);
+  closer = {};
+  EXPECT_EQ(out.Lines(), (std::vector<std::string>{
+                             R"({"type":"agent_start"})",
+                             R"({"id":"1","type":"response","command":"abort_retry","success":true})"}));
+}
+
+}  // namespace
+}  // namespace oru::wire::rpc
