@@ -128,7 +128,8 @@ void BM_AppendBatched(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(total) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AppendBatched)->Arg(50)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 6: the events of one model cycle stored together.
+BENCHMARK(BM_AppendBatched)->Arg(6)->Arg(50)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AppendOneByOne(benchmark::State& state) {
   const uint64_t total = 20000;
@@ -150,10 +151,39 @@ void BM_AppendOneByOne(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendOneByOne)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A turn starting in a session of 100,000 events that already works in a folder: the append
+// must not grow with the session.
+void BM_TurnStartedIn100kSession(benchmark::State& state) {
+  static std::unique_ptr<TempDB> t = [] {
+    auto db = std::make_unique<TempDB>();
+    auto log = SessionLog("ses_big", 100000);
+    log[1] = Event("ses_big", 2, "turn_started",
+                   nlohmann::json{{"turn_id", "turn-0"}, {"working_directory", db->root}}.dump());
+    for (size_t i = 0; i < log.size(); i += 5000) {
+      std::vector<standard::EventEnvelope> part(
+          log.begin() + static_cast<long>(i),
+          log.begin() + static_cast<long>(std::min(log.size(), i + 5000)));
+      if (!db->repo->AppendEvents(Bg(), part)) std::abort();
+    }
+    return db;
+  }();
+  static uint64_t seq = 100000;
+  for (auto _ : state) {
+    ++seq;
+    auto e = Event("ses_big", seq, "turn_started",
+                   nlohmann::json{{"turn_id", "turn-" + std::to_string(seq)},
+                                  {"working_directory", t->root}}
+                       .dump());
+    if (!t->repo->AppendEvent(Bg(), e)) state.SkipWithError("append failed");
+  }
+}
+BENCHMARK(BM_TurnStartedIn100kSession)->Unit(benchmark::kMicrosecond);
+
 // 10,000 sessions of a few indexed events each; one word is rare, one is common.
 TempDB& SearchCorpus() {
-  static TempDB* corpus = [] {
-    auto* t = new TempDB();
+  // Destroyed at exit, which removes its folder.
+  static std::unique_ptr<TempDB> corpus = [] {
+    auto t = std::make_unique<TempDB>();
     const char* topics[] = {"database migration", "websocket relay", "terminal colours",
                             "schedule runner", "memory recall", "sandbox proxy"};
     for (int s = 0; s < 10000; ++s) {

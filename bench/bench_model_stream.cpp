@@ -4,8 +4,19 @@
 // included, and the consumer's thread alone). Argument 0 sends the answer as one burst, so the
 // tail includes the client's backlog; argument 1 sends the final frames 200 ms after the deltas,
 // so the tail is the cost of the last frame and the completion alone. BM_RawRead reads the same
-// answer with the bare HTTP client and no parsing, as the floor under the client's own cost.
+// answer with the bare HTTP client and no parsing, as the floor under the client's own cost
+// (argument 1: the paced answer).
+//
+// BM_CompatStreamPaced is the shape of real use: the fake, in a child process of its own, writes
+// one delta per network write 200 µs apart, and cpu_ns_per_delta is the CPU of this process
+// (every client thread, nothing of the server's) per delta. It runs first, while this process
+// has no thread yet, so the forked child starts clean.
 #include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -21,6 +32,8 @@ using oru::testkit::ChatReply;
 using oru::testkit::FakeOpenAIChat;
 
 constexpr int kDeltas = 20000;
+constexpr int kPacedDeltas = 2000;
+constexpr auto kPace = std::chrono::microseconds(200);
 
 double CpuSeconds(clockid_t clock) {
   timespec ts{};
@@ -40,6 +53,56 @@ std::unique_ptr<FakeOpenAIChat> StartFake(bool paced_tail = false) {
   return std::move(*fake);
 }
 
+// The fake serving paced answers from a child process, for the life of this one.
+class PacedFake {
+ public:
+  static PacedFake* Get() {
+    static PacedFake* fake = Start();
+    return fake;
+  }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  static PacedFake* Start() {
+    int fds[2];
+    if (pipe(fds) != 0) return nullptr;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
+      close(fds[0]);
+      auto fake = FakeOpenAIChat::Start();
+      if (!fake) _exit(1);
+      ChatReply reply;
+      reply.Reasoning("Let me think about this. ");
+      for (int i = 0; i < kPacedDeltas; ++i) {
+        reply.Pause(kPace).Text(i % 10 == 9 ? "word.\n" : "word ");
+      }
+      reply.Finish("stop").Usage(1200, kPacedDeltas).Done();
+      (*fake)->Reply(std::move(reply));
+      const uint16_t port = (*fake)->Server().Port();
+      if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
+      pause();  // until the parent is gone
+      _exit(0);
+    }
+    close(fds[1]);
+    uint16_t port = 0;
+    const bool ok = read(fds[0], &port, sizeof port) == sizeof port;
+    close(fds[0]);
+    if (!ok) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return nullptr;
+    }
+    auto* f = new PacedFake;
+    f->port_ = port;
+    return f;
+  }
+  uint16_t port_ = 0;
+};
+
 standard::ModelRequest Request() {
   standard::ModelRequest r;
   r.request_id = standard::RequestID("bench");
@@ -50,6 +113,56 @@ standard::ModelRequest Request() {
   r.messages = {user};
   return r;
 }
+
+// One streamed answer read to its end.
+struct Consumed {
+  int64_t deltas = 0;
+  bool complete = false;
+  std::chrono::steady_clock::time_point last_event;
+};
+
+oru::base::Result<Consumed> Consume(oru::model::provider::compat::CompatClient& client,
+                                    const standard::ModelRequest& request) {
+  auto stream = client.Stream(Context::Background(), "", request);
+  if (!stream) return stream.error();
+  Consumed c;
+  (*stream)->Events([&](const standard::ModelEvent& e, const std::optional<oru::base::Error>& err) {
+    if (err) return false;
+    if (e.type == standard::kModelEventTextDelta) ++c.deltas;
+    c.complete = e.type == standard::kModelEventComplete;
+    c.last_event = std::chrono::steady_clock::now();
+    return true;
+  });
+  (void)(*stream)->Close();
+  return c;
+}
+
+void BM_CompatStreamPaced(benchmark::State& state) {
+  PacedFake* fake = PacedFake::Get();
+  if (fake == nullptr) {
+    state.SkipWithError("fake server did not start");
+    return;
+  }
+  auto client = oru::model::provider::compat::NewCompatClient(fake->BaseURL(), "sk-bench", "", {},
+                                                               nullptr, std::chrono::seconds(120));
+  const auto request = Request();
+  double process_cpu = 0;
+  int64_t deltas = 0;
+  for (auto _ : state) {
+    const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    auto c = Consume(*client, request);
+    process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
+    if (!c || !c->complete || c->deltas != kPacedDeltas) {
+      state.SkipWithError(c ? "stream did not complete" : c.error().Message().c_str());
+      return;
+    }
+    deltas += c->deltas;
+  }
+  state.counters["cpu_ns_per_delta"] = process_cpu * 1e9 / double(deltas);
+  state.SetItemsProcessed(deltas);
+}
+// First: the fake's child process must be forked before anything here starts a thread.
+BENCHMARK(BM_CompatStreamPaced)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CompatStream(benchmark::State& state) {
   auto fake = StartFake(state.range(0) == 1);
@@ -65,32 +178,17 @@ void BM_CompatStream(benchmark::State& state) {
   for (auto _ : state) {
     const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double t0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    auto stream = client->Stream(Context::Background(), "", request);
-    if (!stream) {
-      state.SkipWithError(stream.error().Message().c_str());
-      return;
-    }
-    int64_t n = 0;
-    bool complete = false;
-    std::chrono::steady_clock::time_point last_event;
-    (*stream)->Events([&](const standard::ModelEvent& e, const std::optional<oru::base::Error>& err) {
-      if (err) return false;
-      if (e.type == standard::kModelEventTextDelta) ++n;
-      complete = e.type == standard::kModelEventComplete;
-      last_event = std::chrono::steady_clock::now();
-      return true;
-    });
-    (void)(*stream)->Close();
+    auto c = Consume(*client, request);
     consumer_cpu += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
     process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
-    if (!complete || n != kDeltas) {
-      state.SkipWithError("stream did not complete");
+    if (!c || !c->complete || c->deltas != kDeltas) {
+      state.SkipWithError(c ? "stream did not complete" : c.error().Message().c_str());
       return;
     }
-    deltas += n;
+    deltas += c->deltas;
     auto last_byte = fake->LastByteSent();
     if (last_byte) {
-      tail_us += std::chrono::duration<double, std::micro>(last_event - *last_byte).count();
+      tail_us += std::chrono::duration<double, std::micro>(c->last_event - *last_byte).count();
     }
   }
   const double iters = double(state.iterations());
@@ -102,17 +200,25 @@ void BM_CompatStream(benchmark::State& state) {
 BENCHMARK(BM_CompatStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawRead(benchmark::State& state) {
-  auto fake = StartFake();
-  if (!fake) {
+  const bool paced = state.range(0) == 1;
+  std::unique_ptr<FakeOpenAIChat> burst;
+  std::string base;
+  if (paced) {
+    if (PacedFake* f = PacedFake::Get()) base = f->BaseURL();
+  } else if ((burst = StartFake())) {
+    base = burst->BaseURL();
+  }
+  if (base.empty()) {
     state.SkipWithError("fake server did not start");
     return;
   }
+  const int per_stream = paced ? kPacedDeltas : kDeltas;
   oru::base::HttpClient http;
   oru::base::HttpRequest req;
   req.method = "POST";
-  req.url = fake->BaseURL() + "/chat/completions";
+  req.url = base + "/chat/completions";
   req.headers.Set("Content-Type", "application/json");
-  req.body = R"({"model":"fake","messages":[],"stream":true})";
+  req.body = R"({"model":"fake","messages":[{"role":"user","content":"hi"}],"stream":true})";
   double process_cpu = 0;
   size_t bytes = 0;
   for (auto _ : state) {
@@ -123,15 +229,15 @@ void BM_RawRead(benchmark::State& state) {
       return oru::base::Ok();
     };
     auto r = http.Stream(Context::Background(), req, cbs);
-    if (!r) {
-      state.SkipWithError(r.error().Message().c_str());
+    if (!r || r->status != 200) {
+      state.SkipWithError(r ? "unexpected status" : r.error().Message().c_str());
       return;
     }
     process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
   }
-  state.counters["cpu_ns_per_delta"] = process_cpu * 1e9 / (double(state.iterations()) * kDeltas);
+  state.counters["cpu_ns_per_delta"] = process_cpu * 1e9 / (double(state.iterations()) * per_stream);
   state.SetBytesProcessed(int64_t(bytes));
 }
-BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -118,16 +121,36 @@ void EmitTurn(int t, std::string& head, Emit emit) {
   emit("turn_completed", json::object(), turn);
 }
 
+// A new data folder with its database, repository and store.
+std::unique_ptr<Fixture> NewFixture() {
+  auto f = std::make_unique<Fixture>();
+  char tmpl[] = "/tmp/oru-bench-session-XXXXXX";
+  f->dir = ::mkdtemp(tmpl);
+  f->database = std::move(*db::Database::Open("sqlite", f->dir + "/oru.db"));
+  (void)db::Migrate(f->database->DB());
+  f->repo = db::NewSessionRepository(f->database->DB());
+  f->store = ss::NewRepositoryStore(*f->repo);
+  return f;
+}
+
+// The first n events of real turns of session id, for the handle to number.
+std::vector<fs::EventEnvelope> TurnEvents(const fs::SessionID& id, size_t n) {
+  std::vector<fs::EventEnvelope> events;
+  std::string head;
+  for (int t = 0; events.size() < n; ++t) {
+    EmitTurn(t, head, [&](std::string_view type, const json& payload, const std::string& turn) {
+      events.push_back(Make(id, 0, type, payload, turn));
+    });
+  }
+  events.resize(n);
+  return events;
+}
+
 // A session of real work, stored in batches.
 Fixture& Session() {
-  static Fixture f;
+  static std::unique_ptr<Fixture> fixture = NewFixture();
+  static Fixture& f = *fixture;
   static const bool built = [] {
-    char tmpl[] = "/tmp/oru-bench-session-XXXXXX";
-    f.dir = ::mkdtemp(tmpl);
-    f.database = std::move(*db::Database::Open("sqlite", f.dir + "/oru.db"));
-    (void)db::Migrate(f.database->DB());
-    f.repo = db::NewSessionRepository(f.database->DB());
-    f.store = ss::NewRepositoryStore(*f.repo);
     auto manager = *ss::NewManager(f.store, f.dir, {});
     auto h = *manager->CreateSession(oru::base::Context::Background(), "bench");
     f.id = h->ID();
@@ -172,6 +195,23 @@ void BM_OpenAndReplay100k(benchmark::State& state) {
       static_cast<double>(*f.store->LastSeq(oru::base::Context::Background(), f.id));
 }
 BENCHMARK(BM_OpenAndReplay100k)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The live view the user interfaces poll, of a session with some 30,000 nodes.
+void BM_RuntimeProjection100k(benchmark::State& state) {
+  Fixture& f = Session();
+  auto manager = *ss::NewManager(f.store, f.dir, {});
+  auto handle = manager->OpenSession(f.id);
+  if (!handle) {
+    state.SkipWithError(handle.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto p = (*handle)->RuntimeProjection();
+    benchmark::DoNotOptimize(p.cumulative_usage);
+  }
+  state.counters["nodes"] = static_cast<double>((*handle)->State().nodes.size());
+}
+BENCHMARK(BM_RuntimeProjection100k)->Unit(benchmark::kMicrosecond);
 
 // The store's share of the above: streaming the log without folding it.
 void BM_StreamLog100k(benchmark::State& state) {
@@ -223,23 +263,10 @@ void BM_HandleAppendOneByOne(benchmark::State& state) {
   size_t appended = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto f = std::make_unique<Fixture>();
-    char tmpl[] = "/tmp/oru-bench-session-XXXXXX";
-    f->dir = ::mkdtemp(tmpl);
-    f->database = std::move(*db::Database::Open("sqlite", f->dir + "/oru.db"));
-    (void)db::Migrate(f->database->DB());
-    f->repo = db::NewSessionRepository(f->database->DB());
-    f->store = ss::NewRepositoryStore(*f->repo);
+    auto f = NewFixture();
     auto manager = *ss::NewManager(f->store, f->dir, {});
     auto h = *manager->CreateSession(bg, "bench");
-    std::vector<fs::EventEnvelope> events;
-    std::string head;
-    for (int t = 0; events.size() < total; ++t) {
-      EmitTurn(t, head, [&](std::string_view type, const json& payload, const std::string& turn) {
-        events.push_back(Make(h->ID(), 0, type, payload, turn));
-      });
-    }
-    events.resize(total);
+    std::vector<fs::EventEnvelope> events = TurnEvents(h->ID(), total);
     state.ResumeTiming();
     for (auto& e : events) {
       if (auto r = h->AppendEvent(bg, std::move(e)); !r) {
@@ -262,5 +289,38 @@ BENCHMARK(BM_HandleAppendOneByOne)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The same single appends paced as a running turn makes them: the few events of a model cycle
+// back to back, then a pause while the model answers. Each iteration is one append.
+void BM_HandleAppendPaced(benchmark::State& state) {
+  const auto& bg = oru::base::Context::Background();
+  auto f = NewFixture();
+  auto manager = *ss::NewManager(f->store, f->dir, {});
+  auto h = *manager->CreateSession(bg, "bench");
+  std::vector<fs::EventEnvelope> events =
+      TurnEvents(h->ID(), static_cast<size_t>(state.max_iterations));
+  std::vector<double> took;
+  size_t next = 0;
+  for (auto _ : state) {
+    if (next % 6 == 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto start = std::chrono::steady_clock::now();
+    auto r = h->AppendEvent(bg, std::move(events[next++]));
+    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    state.SetIterationTime(d.count());
+    took.push_back(d.count() * 1e6);
+  }
+  if (!took.empty()) {
+    std::sort(took.begin(), took.end());
+    state.counters["p50_us"] = took[took.size() / 2];
+    state.counters["p99_us"] = took[took.size() * 99 / 100];
+  }
+  h.reset();
+  manager.reset();
+}
+BENCHMARK(BM_HandleAppendPaced)->Iterations(3000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

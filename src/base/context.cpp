@@ -23,10 +23,28 @@ const Error& ErrDeadlineExceeded() {
 struct CancelRegistration::State {
   std::mutex mu;
   std::condition_variable cv;
+  // Callbacks stay here until they start, so Stop can still take one back while others run.
   std::map<uint64_t, std::function<void()>> callbacks;
+  std::map<uint64_t, std::thread::id> running;
   uint64_t next_id = 1;
-  uint64_t running_id = 0;
-  std::thread::id running_thread;
+
+  // Runs the waiting callbacks one at a time, each taken out just before it starts.
+  void RunPending() {
+    std::unique_lock lk(mu);
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      uint64_t id = it->first;
+      auto fn = std::move(it->second);
+      callbacks.erase(it);
+      running.emplace(id, std::this_thread::get_id());
+      lk.unlock();
+      fn();
+      fn = nullptr;
+      lk.lock();
+      running.erase(id);
+      cv.notify_all();
+    }
+  }
 };
 
 struct Context::CancelState {
@@ -39,8 +57,12 @@ struct Context::CancelState {
   CancelRegistration parent_link;
   uint64_t timer_id = 0;
 
+  // A context dropped before its deadline must not leave its timer behind.
+  ~CancelState() {
+    if (timer_id != 0) TimerService::Global().Cancel(timer_id);
+  }
+
   void Cancel(const Error& e, const Error& c) {
-    std::vector<std::pair<uint64_t, std::function<void()>>> fns;
     uint64_t timer = 0;
     {
       std::lock_guard lk(reg->mu);
@@ -48,26 +70,23 @@ struct Context::CancelState {
       err = e;
       cause = c;
       done.store(true, std::memory_order_release);
-      for (auto& [id, fn] : reg->callbacks) fns.emplace_back(id, std::move(fn));
-      reg->callbacks.clear();
       timer = std::exchange(timer_id, 0);
       reg->cv.notify_all();
     }
-    for (auto& [id, fn] : fns) {
-      {
-        std::lock_guard lk(reg->mu);
-        reg->running_id = id;
-        reg->running_thread = std::this_thread::get_id();
-      }
-      fn();
-      {
-        std::lock_guard lk(reg->mu);
-        reg->running_id = 0;
-        reg->cv.notify_all();
-      }
-    }
+    reg->RunPending();
     if (timer != 0) TimerService::Global().Cancel(timer);
     parent_link.Stop();
+  }
+
+  // Registers fn unless the context is already done; false then, and fn is not kept.
+  bool Register(std::function<void()>& fn, CancelRegistration& r) {
+    std::lock_guard lk(reg->mu);
+    if (done.load()) return false;
+    if (!cancellable) return true;  // never fires
+    r.state_ = reg;
+    r.id_ = reg->next_id++;
+    reg->callbacks.emplace(r.id_, std::move(fn));
+    return true;
   }
 };
 
@@ -92,10 +111,11 @@ bool CancelRegistration::Stop() {
   uint64_t id = std::exchange(id_, 0);
   std::unique_lock lk(state->mu);
   if (state->callbacks.erase(id) > 0) return true;
-  // Already taken by a cancel: wait until it has run, unless we are inside it.
-  if (state->running_thread != std::this_thread::get_id()) {
-    state->cv.wait(lk, [&] { return state->running_id != id; });
-  }
+  // Already started: wait until it has finished, unless we are inside it.
+  state->cv.wait(lk, [&] {
+    auto it = state->running.find(id);
+    return it == state->running.end() || it->second == std::this_thread::get_id();
+  });
   return false;
 }
 
@@ -141,17 +161,16 @@ bool Context::WaitUntil(SteadyPoint t) const {
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   CancelRegistration r;
+  if (cancel_->Register(fn, r)) return r;
+  // Already done: never inline, where it would run under the caller's locks.
+  auto reg = cancel_->reg;
   {
-    std::lock_guard lk(cancel_->reg->mu);
-    if (!cancel_->done.load()) {
-      if (!cancel_->cancellable) return r;  // never fires
-      r.state_ = cancel_->reg;
-      r.id_ = cancel_->reg->next_id++;
-      cancel_->reg->callbacks.emplace(r.id_, std::move(fn));
-      return r;
-    }
+    std::lock_guard lk(reg->mu);
+    r.state_ = reg;
+    r.id_ = reg->next_id++;
+    reg->callbacks.emplace(r.id_, std::move(fn));
   }
-  fn();
+  TimerService::Global().Schedule(std::chrono::steady_clock::now(), [reg] { reg->RunPending(); });
   return r;
 }
 
@@ -178,11 +197,21 @@ std::pair<Context, Canceler> WithCancel(const Context& parent) {
   s->deadline = parent.cancel_->deadline;
   std::weak_ptr<Context::CancelState> weak = s;
   auto parent_state = parent.cancel_;
-  s->parent_link = parent.OnCancel([weak, parent_state] {
+  std::function<void()> propagate = [weak, parent_state] {
     if (auto child = weak.lock()) {
       child->Cancel(*parent_state->err, *parent_state->cause);
     }
-  });
+  };
+  if (!parent_state->Register(propagate, s->parent_link)) {
+    // A done parent gives a child that is done from the start.
+    std::optional<Error> err, cause;
+    {
+      std::lock_guard lk(parent_state->reg->mu);
+      err = parent_state->err;
+      cause = parent_state->cause;
+    }
+    s->Cancel(*err, *cause);
+  }
   return {Context(s, parent.values_), Canceler(s)};
 }
 

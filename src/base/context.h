@@ -24,7 +24,8 @@ struct ContextKey {
 
 class Context;
 
-// Removes its callback when destroyed or released; waits for a running callback to finish.
+// Removes its callback when destroyed or stopped. Once Stop has returned, the callback is not
+// running and never will (Stop from inside the callback itself does not wait).
 class CancelRegistration {
  public:
   CancelRegistration() = default;
@@ -60,8 +61,9 @@ class Context {
   bool WaitFor(Duration d) const;
   bool WaitUntil(SteadyPoint t) const;
 
-  // Runs fn once when the context is done, on the cancelling thread (or at once when it is
-  // already done). fn must be quick and must not block on this context's registrations.
+  // Runs fn once when the context is done, on the cancelling thread; when it is already done,
+  // soon on the timer thread, never inline under the caller's locks. fn must be quick and must
+  // not block on this context's registrations.
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn) const;
 
   template <typename T>

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/timer_service.h"
 
 namespace oru::base {
 namespace {
@@ -63,9 +68,83 @@ TEST(Context, OnCancelRunsOnceAndStopPreventsIt) {
   cancel();
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(stopped_runs, 0);
-  int late = 0;
-  auto reg3 = ctx.OnCancel([&] { ++late; });
-  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, StopNeverLeavesACallbackToRunLater) {
+  // A slow callback runs while another registration is stopped: the stopped one must never run,
+  // or an interrupt or a kill lands on whatever reused the query, descriptor or pid.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::latch a_started(1);
+  std::atomic<bool> release_a{false};
+  std::atomic<bool> b_ran{false};
+  auto a = ctx.OnCancel([&] {
+    a_started.count_down();
+    while (!release_a) std::this_thread::yield();
+  });
+  auto b = ctx.OnCancel([&] { b_ran = true; });
+  std::jthread canceller([&] { cancel(); });
+  a_started.wait();
+  EXPECT_TRUE(b.Stop());
+  release_a = true;
+  canceller.join();
+  EXPECT_FALSE(b_ran);
+  // Stop of a callback that has started waits until it is over.
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  std::latch c_started(1);
+  std::atomic<bool> c_done{false};
+  auto c = ctx2.OnCancel([&] {
+    c_started.count_down();
+    std::this_thread::sleep_for(20ms);
+    c_done = true;
+  });
+  std::jthread canceller2([&] { cancel2(); });
+  c_started.wait();
+  EXPECT_FALSE(c.Stop());
+  EXPECT_TRUE(c_done);
+}
+
+TEST(Context, StopFromInsideItsOwnCallbackReturns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CancelRegistration reg;
+  bool ran = false;
+  reg = ctx.OnCancel([&] {
+    EXPECT_FALSE(reg.Stop());
+    ran = true;
+  });
+  cancel();
+  EXPECT_TRUE(ran);
+}
+
+TEST(Context, OnCancelOfADoneContextRunsLaterOnAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  // The caller holds a lock that the callback takes: an inline call would deadlock.
+  std::mutex mu;
+  std::promise<std::thread::id> ran_on;
+  CancelRegistration reg;
+  {
+    std::lock_guard lk(mu);
+    reg = ctx.OnCancel([&] {
+      std::lock_guard l(mu);
+      ran_on.set_value(std::this_thread::get_id());
+    });
+  }
+  auto f = ran_on.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+  // A child of a done context is done from the start.
+  auto [child, child_cancel] = WithCancel(ctx);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err()->Is(ErrCanceled()));
+}
+
+TEST(Context, DroppedTimeoutContextsLeaveNoTimers) {
+  size_t before = TimerService::Global().Pending();
+  for (int i = 0; i < 1000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+    auto [child, child_cancel] = WithTimeout(ctx, 30min);
+  }
+  EXPECT_LE(TimerService::Global().Pending(), before);
 }
 
 TEST(Channel, BoundedBlockingAndClose) {

@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace oru::base {
 
 struct Error::Node {
@@ -94,5 +97,15 @@ const void* Error::FindPayload(std::type_index type) const {
       Walk(node_.get(), [type](const Node* n) { return n->payload && n->payload_type == type; });
   return hit ? hit->payload.get() : nullptr;
 }
+
+namespace detail {
+
+void MustFailed(const Error& error, const char* expr, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: ORU_MUST(%s) failed: %s\n", file, line, expr, error.Message().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace oru::base

@@ -93,6 +93,11 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error::Formatted(fmt::format(format, std::forward<Args>(args)...), std::move(causes));
 }
 
+namespace detail {
+// Writes "file:line: ORU_MUST(expr) failed: <error>" to stderr and aborts.
+[[noreturn]] void MustFailed(const Error& error, const char* expr, const char* file, int line);
+}  // namespace detail
+
 }  // namespace oru::base
 
 template <>
@@ -109,4 +114,15 @@ struct fmt::formatter<oru::base::Error> : fmt::formatter<std::string_view> {
     auto&& oru_try_result_ = (expr);                                          \
     if (!oru_try_result_) return ::oru::base::Error(std::move(oru_try_result_).error()); \
     std::move(oru_try_result_).value();                                       \
+  })
+
+// For a Result that cannot hold an error: yields its value; an error there is a broken
+// assumption, written to stderr with where it happened before the program aborts.
+#define ORU_MUST(expr)                                                                  \
+  ({                                                                                    \
+    auto&& oru_must_result_ = (expr);                                                   \
+    if (!oru_must_result_) {                                                            \
+      ::oru::base::detail::MustFailed(oru_must_result_.error(), #expr, __FILE__, __LINE__); \
+    }                                                                                   \
+    std::move(oru_must_result_).value();                                                \
   })

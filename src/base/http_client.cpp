@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "base/gofmt.h"
 #include "base/url.h"
 
 namespace oru::base {
@@ -83,6 +86,9 @@ struct Transfer {
   std::optional<Error> abort;  // why a callback ended the transfer
   std::optional<Error> refused;  // the guard's last refusal
   bool stopped = false;        // the stream callback asked to stop
+  // When the last body byte arrived (or the headers did); time in a stream callback is the
+  // consumer's, not a pause of the peer.
+  SteadyClock::time_point last_byte{};
 
   Error TooLarge() const {
     return ErrHttpTooLarge().WrapAs(
@@ -154,6 +160,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
 size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t len = size * n;
+  t->last_byte = SteadyClock::now();
   t->received += len;
   if (t->cap && t->received > *t->cap) {
     t->abort = t->TooLarge();
@@ -163,6 +170,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   if (t->stream) {
     if (!t->stream->on_chunk) return len;
     auto r = Guarded([&] { return t->stream->on_chunk(std::string_view(data, len)); });
+    t->last_byte = SteadyClock::now();
     if (!r) {
       if (r.error().Is(ErrHttpStopped())) {
         t->stopped = true;
@@ -281,6 +289,35 @@ std::string RedactUrl(std::string_view url) {
   return std::string(s);
 }
 
+// What the next hop sends, and where.
+struct HopPlan {
+  std::string method;
+  std::string url;
+  HttpHeaders headers;
+  const std::string* body = nullptr;
+  std::vector<HttpPin> pins;
+  std::optional<SteadyClock::time_point> total_deadline;
+  Duration header_timeout{0};
+  Duration connect_timeout{0};
+  Duration idle_timeout{0};
+};
+
+// Interrupts a transfer's wait from any thread: for a cancelled context or a closed body.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  std::atomic<bool> closed{false};
+
+  void Wake() {
+    std::lock_guard lk(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Attach(CURLM* m) {
+    std::lock_guard lk(mu);
+    multi = m;
+  }
+};
+
 struct HttpClient::Impl {
   HttpClientOptions opts;
   CURLSH* share = nullptr;
@@ -334,16 +371,61 @@ struct HttpClient::Impl {
     curl_multi_cleanup(m);
   }
 
+  // Checks req and returns the first hop's plan.
+  Result<HopPlan> Prepare(const Context& ctx, const HttpRequest& req, const std::string& prefix) const;
+  Transfer NewTransfer(const HttpRequest& req, const HopPlan& plan, const HttpStreamCallbacks* cbs, bool pull) const;
   Result<HttpResponse> Run(const Context& ctx, const HttpRequest& req, const HttpStreamCallbacks* cbs);
-  Result<void> Hop(const Context& ctx, Transfer& t, const HttpRequest& req, const std::vector<HttpPin>& pins,
-                   const std::string& method, const std::string& url, const HttpHeaders& headers,
-                   const std::string& body, std::optional<SteadyClock::time_point> total_deadline,
-                   Duration header_timeout, std::string& redirect_url);
+  Result<HttpBodyStream> Open(const Context& ctx, HttpRequest req);
 };
 
-Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest& req,
-                                           const HttpStreamCallbacks* cbs) {
-  const std::string prefix = fmt::format("http: {} {}", req.method, RedactUrl(req.url));
+// One hop's curl transfer, advanced by whichever thread calls Pump.
+class Exchange {
+ public:
+  Exchange(HttpClient::Impl& impl, Transfer& t, Waker& waker) : impl_(impl), t_(t), waker_(waker) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    if (multi_ == nullptr) return;
+    waker_.Attach(nullptr);
+    curl_multi_remove_handle(multi_, easy_.get());
+    if (isolated_) {
+      curl_multi_cleanup(multi_);
+    } else {
+      impl_.GiveBack(multi_);
+    }
+  }
+
+  Result<void> Start(const HttpRequest& req, const HopPlan& plan);
+  // Runs the transfer until it is over or ready() holds after curl has handed over what it had.
+  // Ok at the successful end (see Done) or when ready.
+  template <typename Ready>
+  Result<void> Pump(const Context& ctx, Ready&& ready);
+  bool Done() const { return done_.has_value(); }
+  // After a successful end: where a followed redirect points.
+  const std::string& RedirectUrl() const { return redirect_url_; }
+
+ private:
+  Result<void> Finish();
+
+  HttpClient::Impl& impl_;
+  Transfer& t_;
+  Waker& waker_;
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+  std::unique_ptr<curl_slist, ListDeleter> list_;
+  std::unique_ptr<curl_slist, ListDeleter> resolve_;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  CURLM* multi_ = nullptr;
+  bool isolated_ = false;
+  std::optional<SteadyClock::time_point> header_deadline_;
+  std::optional<SteadyClock::time_point> total_deadline_;
+  Duration idle_timeout_{0};
+  std::optional<CURLcode> done_;
+  std::optional<Error> failed_;
+  std::string redirect_url_;
+};
+
+Result<HopPlan> HttpClient::Impl::Prepare(const Context& ctx, const HttpRequest& req,
+                                          const std::string& prefix) const {
   if (!ValidHttpToken(req.method)) {
     return Error::New(fmt::format("http: invalid method {:?}", req.method));
   }
@@ -359,74 +441,107 @@ Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest
   for (const HttpPin& pin : req.pins) ORU_TRY(ResolveEntry(pin));
   if (ctx.Done()) return Errorf("{}: {}", prefix, *ctx.Err());
 
+  HopPlan plan;
   const Duration total = req.timeout.value_or(opts.timeout);
-  const Duration header_timeout = req.header_timeout.value_or(opts.header_timeout);
-  std::optional<SteadyClock::time_point> total_deadline;
-  if (total > Duration::zero()) total_deadline = SteadyClock::now() + total;
+  plan.header_timeout = req.header_timeout.value_or(opts.header_timeout);
+  plan.connect_timeout = req.connect_timeout.value_or(opts.connect_timeout);
+  plan.idle_timeout = req.idle_timeout.value_or(opts.idle_timeout);
+  if (total > Duration::zero()) plan.total_deadline = SteadyClock::now() + total;
+  plan.method = req.method;
+  plan.url = req.url;
+  plan.headers = req.headers;
+  plan.body = &req.body;
+  plan.pins = req.pins;
+  return plan;
+}
 
-  std::string method = req.method;
-  std::string url = req.url;
-  HttpHeaders headers = req.headers;
-  const std::string* body = &req.body;
-  const std::string no_body;
-  std::vector<HttpPin> pins = req.pins;
+Transfer HttpClient::Impl::NewTransfer(const HttpRequest& req, const HopPlan& plan,
+                                       const HttpStreamCallbacks* cbs, bool pull) const {
+  Transfer t;
+  t.stream = cbs;
+  if (req.address_guard) t.guard = &req.address_guard;
+  t.may_follow = static_cast<bool>(req.redirect);
+  if (req.max_response_bytes) {
+    t.cap = req.max_response_bytes;
+  } else if (cbs == nullptr && !pull) {
+    t.cap = opts.max_response_bytes;
+  }
+  t.prefix = fmt::format("http: {} {}", plan.method, RedactUrl(plan.url));
+  t.resp.url = plan.url;
+  return t;
+}
+
+namespace {
+
+const std::string& NoBody() {
+  static const std::string empty;
+  return empty;
+}
+
+// Turns plan into the hop that follows t's redirect to next, or fails.
+Result<void> FollowRedirect(const HttpRequest& req, const std::string& prefix, int hop, const Transfer& t,
+                            std::string next, HopPlan& plan) {
+  if (hop + 1 > req.max_redirects) {
+    return Error::New(fmt::format("{}: stopped after {} redirects", prefix, req.max_redirects));
+  }
+  HttpRedirect r{t.resp.status, plan.url, next, hop + 1};
+  if (auto ok = req.redirect(r); !ok) {
+    return Errorf("{}: redirect to {} refused: {}", t.prefix, RedactUrl(next), ok.error());
+  }
+  for (const HttpPin& pin : r.pins) {
+    if (auto ok = ResolveEntry(pin); !ok) {
+      return Errorf("{}: redirect to {}: {}", t.prefix, RedactUrl(next), ok.error());
+    }
+  }
+  AddPins(plan.pins, std::move(r.pins));
+  // As browsers do: 303 turns into GET, and so do 301/302 after a POST; 307/308 keep all.
+  if ((t.resp.status == 303 && plan.method != "HEAD") ||
+      ((t.resp.status == 301 || t.resp.status == 302) && plan.method == "POST")) {
+    plan.method = "GET";
+    plan.body = &NoBody();
+    plan.headers.Del("Content-Type");
+    plan.headers.Del("Content-Length");
+  }
+  // Credentials stay with the origin they were given for.
+  if (!SameOrigin(next, plan.url)) {
+    for (const char* h : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2"}) {
+      plan.headers.Del(h);
+    }
+  }
+  plan.url = std::move(next);
+  return Ok();
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::Impl::Run(const Context& ctx, const HttpRequest& req,
+                                           const HttpStreamCallbacks* cbs) {
+  const std::string prefix = fmt::format("http: {} {}", req.method, RedactUrl(req.url));
+  HopPlan plan = ORU_TRY(Prepare(ctx, req, prefix));
+  auto waker = std::make_shared<Waker>();
+  auto reg = ctx.OnCancel([waker] { waker->Wake(); });
   for (int hop = 0;; ++hop) {
-    Transfer t;
-    t.stream = cbs;
-    if (req.address_guard) t.guard = &req.address_guard;
-    t.may_follow = static_cast<bool>(req.redirect);
-    if (req.max_response_bytes) {
-      t.cap = req.max_response_bytes;
-    } else if (cbs == nullptr) {
-      t.cap = opts.max_response_bytes;
-    }
-    t.prefix = fmt::format("http: {} {}", method, RedactUrl(url));
-    t.resp.url = url;
+    Transfer t = NewTransfer(req, plan, cbs, false);
     std::string next;
-    ORU_TRY(Hop(ctx, t, req, pins, method, url, headers, *body, total_deadline, header_timeout, next));
+    {
+      Exchange ex(*this, t, *waker);
+      ORU_TRY(ex.Start(req, plan));
+      ORU_TRY(ex.Pump(ctx, [] { return false; }));
+      next = ex.RedirectUrl();
+    }
     if (!t.redirecting) return std::move(t.resp);
-
-    if (hop + 1 > req.max_redirects) {
-      return Error::New(fmt::format("{}: stopped after {} redirects", prefix, req.max_redirects));
-    }
-    HttpRedirect r{t.resp.status, url, next, hop + 1};
-    if (auto ok = req.redirect(r); !ok) {
-      return Errorf("{}: redirect to {} refused: {}", t.prefix, RedactUrl(next), ok.error());
-    }
-    for (const HttpPin& pin : r.pins) {
-      if (auto ok = ResolveEntry(pin); !ok) {
-        return Errorf("{}: redirect to {}: {}", t.prefix, RedactUrl(next), ok.error());
-      }
-    }
-    AddPins(pins, std::move(r.pins));
-    // As browsers do: 303 turns into GET, and so do 301/302 after a POST; 307/308 keep all.
-    if ((t.resp.status == 303 && method != "HEAD") ||
-        ((t.resp.status == 301 || t.resp.status == 302) && method == "POST")) {
-      method = "GET";
-      body = &no_body;
-      headers.Del("Content-Type");
-      headers.Del("Content-Length");
-    }
-    // Credentials stay with the origin they were given for.
-    if (!SameOrigin(next, url)) {
-      for (const char* h : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2"}) {
-        headers.Del(h);
-      }
-    }
-    url = std::move(next);
+    ORU_TRY(FollowRedirect(req, prefix, hop, t, std::move(next), plan));
   }
 }
 
-Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const HttpRequest& req,
-                                   const std::vector<HttpPin>& pins, const std::string& method,
-                                   const std::string& url, const HttpHeaders& headers,
-                                   const std::string& body,
-                                   std::optional<SteadyClock::time_point> total_deadline,
-                                   Duration header_timeout, std::string& redirect_url) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Error::New(t.prefix + ": cannot create a transfer");
-  CURL* e = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
+Result<void> Exchange::Start(const HttpRequest& req, const HopPlan& plan) {
+  const std::string& method = plan.method;
+  const std::string& url = plan.url;
+  const HttpHeaders& headers = plan.headers;
+  const std::string& body = *plan.body;
+  easy_.reset(curl_easy_init());
+  if (!easy_) return Error::New(t_.prefix + ": cannot create a transfer");
+  CURL* e = easy_.get();
 
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers.Fields()) {
@@ -436,20 +551,19 @@ Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const HttpRe
   // curl would add a form Content-Type and "Expect: 100-continue" on its own.
   if (!headers.Has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
   if (!headers.Has("Expect")) list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, ListDeleter> list_owner(list);
+  list_.reset(list);
 
   // Pinned or guarded transfers share no DNS cache and no connection with other requests:
   // a pin would outlive the request there, and a reused connection opens no socket to guard.
-  const bool isolated = !pins.empty() || t.guard != nullptr;
-  std::unique_ptr<curl_slist, ListDeleter> resolve_owner;
-  for (const HttpPin& pin : pins) {
+  isolated_ = !plan.pins.empty() || t_.guard != nullptr;
+  for (const HttpPin& pin : plan.pins) {
     std::string entry = ORU_TRY(ResolveEntry(pin));
-    curl_slist* next = curl_slist_append(resolve_owner.get(), entry.c_str());
-    if (next == nullptr) return Error::New(t.prefix + ": cannot pin " + pin.host);
-    (void)resolve_owner.release();
-    resolve_owner.reset(next);
+    curl_slist* next = curl_slist_append(resolve_.get(), entry.c_str());
+    if (next == nullptr) return Error::New(t_.prefix + ": cannot pin " + pin.host);
+    (void)resolve_.release();
+    resolve_.reset(next);
   }
-  curl_slist* resolve = resolve_owner.get();
+  curl_slist* resolve = resolve_.get();
 
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -458,21 +572,26 @@ Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const HttpRe
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!isolated) curl_easy_setopt(e, CURLOPT_SHARE, share);
+  if (plan.connect_timeout > Duration::zero()) {
+    // TCP and TLS set-up of each connection; curl's own default is five minutes.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(plan.connect_timeout).count();
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+  }
+  if (!isolated_) curl_easy_setopt(e, CURLOPT_SHARE, impl_.share);
   if (resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
-  if (t.guard != nullptr) {
+  if (t_.guard != nullptr) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t_);
   }
   if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
   if (!req.client_cert_file.empty()) curl_easy_setopt(e, CURLOPT_SSLCERT, req.client_cert_file.c_str());
   if (!req.client_key_file.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, req.client_key_file.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t_);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t_);
   if (!headers.Has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (req.no_proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -499,94 +618,190 @@ Result<void> HttpClient::Impl::Hop(const Context& ctx, Transfer& t, const HttpRe
     }
   }
 
-  CURLM* multi = isolated ? curl_multi_init() : TakeMulti();
-  if (multi == nullptr) return Error::New(t.prefix + ": cannot create a transfer");
-  curl_multi_add_handle(multi, e);
+  multi_ = isolated_ ? curl_multi_init() : impl_.TakeMulti();
+  if (multi_ == nullptr) return Error::New(t_.prefix + ": cannot create a transfer");
+  curl_multi_add_handle(multi_, e);
+  waker_.Attach(multi_);
 
-  std::optional<SteadyClock::time_point> header_deadline;
-  if (header_timeout > Duration::zero()) header_deadline = SteadyClock::now() + header_timeout;
+  if (plan.header_timeout > Duration::zero()) header_deadline_ = SteadyClock::now() + plan.header_timeout;
+  total_deadline_ = plan.total_deadline;
+  idle_timeout_ = plan.idle_timeout;
+  return Ok();
+}
 
-  Result<void> result = Ok();
-  std::optional<CURLcode> done;
-  {
-    auto reg = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
-    while (true) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        result = Error::New(fmt::format("{}: {}", t.prefix, curl_multi_strerror(mc)));
-        break;
+template <typename Ready>
+Result<void> Exchange::Pump(const Context& ctx, Ready&& ready) {
+  if (done_) return failed_ ? Result<void>(*failed_) : Ok();
+  // A reader pulling the body pauses between calls; that is not a pause of the peer.
+  if (t_.headers_done && t_.last_byte != SteadyClock::time_point{}) {
+    t_.last_byte = std::max(t_.last_byte, SteadyClock::now());
+  }
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return Error::New(fmt::format("{}: {}", t_.prefix, curl_multi_strerror(mc)));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) done_ = msg->data.result;
+    }
+    if (done_) {
+      auto r = Finish();
+      // What arrived before the failure is handed over first; the failure comes next time.
+      if (!r && ready()) {
+        failed_ = r.error();
+        return Ok();
       }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) done = msg->data.result;
-      }
-      if (done) break;
-      if (ctx.Done()) {
-        result = Errorf("{}: {}", t.prefix, *ctx.Err());
-        break;
-      }
-      auto now = SteadyClock::now();
-      if (header_deadline && !t.headers_done && now >= *header_deadline) {
-        result = ErrHttpTimeout().WrapAs(t.prefix + ": timeout awaiting response headers");
-        break;
-      }
-      if (total_deadline && now >= *total_deadline) {
-        result = ErrHttpTimeout().WrapAs(t.prefix + ": request timed out");
-        break;
-      }
-      auto wait = std::chrono::milliseconds(1000);
-      for (auto d : {header_deadline, total_deadline}) {
-        if (!d) continue;
-        auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
-        wait = std::clamp(left_ms, std::chrono::milliseconds(1), wait);
-      }
-      mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-      if (mc != CURLM_OK) {
-        result = Error::New(fmt::format("{}: {}", t.prefix, curl_multi_strerror(mc)));
-        break;
+      return r;
+    }
+    if (ready()) return Ok();
+    if (waker_.closed) return ErrHttpStopped().WrapAs(t_.prefix + ": body closed by the reader");
+    if (ctx.Done()) return Errorf("{}: {}", t_.prefix, *ctx.Err());
+    auto now = SteadyClock::now();
+    if (header_deadline_ && !t_.headers_done && now >= *header_deadline_) {
+      return ErrHttpTimeout().WrapAs(t_.prefix + ": timeout awaiting response headers");
+    }
+    if (total_deadline_ && now >= *total_deadline_) {
+      return ErrHttpTimeout().WrapAs(t_.prefix + ": request timed out");
+    }
+    std::optional<SteadyClock::time_point> idle_deadline;
+    if (idle_timeout_ > Duration::zero() && t_.headers_done) {
+      if (t_.last_byte == SteadyClock::time_point{}) t_.last_byte = now;
+      idle_deadline = t_.last_byte + idle_timeout_;
+      if (now >= *idle_deadline) {
+        return ErrHttpTimeout().WrapAs(
+            fmt::format("{}: no body data for {}", t_.prefix, FormatDuration(idle_timeout_)));
       }
     }
+    auto wait = std::chrono::milliseconds(1000);
+    for (auto d : {header_deadline_, total_deadline_, idle_deadline}) {
+      if (!d) continue;
+      auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
+      wait = std::clamp(left_ms, std::chrono::milliseconds(1), wait);
+    }
+    mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (mc != CURLM_OK) return Error::New(fmt::format("{}: {}", t_.prefix, curl_multi_strerror(mc)));
   }
-  if (done) {
-    if (t.stopped) {
-      result = Ok();
-    } else if (t.abort) {
-      result = *t.abort;
-    } else if (*done != CURLE_OK && t.refused) {
-      result = Errorf("{}: {}", t.prefix, *t.refused);
-    } else if (*done != CURLE_OK) {
-      std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*done);
-      while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-      if (*done == CURLE_OPERATION_TIMEDOUT) {
-        result = ErrHttpTimeout().WrapAs(fmt::format("{}: {}", t.prefix, detail));
-      } else {
-        result = Error::New(fmt::format("{}: {}", t.prefix, detail));
-      }
+}
+
+Result<void> Exchange::Finish() {
+  CURL* e = easy_.get();
+  if (t_.stopped) return Ok();
+  if (t_.abort) return *t_.abort;
+  if (*done_ != CURLE_OK && t_.refused) return Errorf("{}: {}", t_.prefix, *t_.refused);
+  if (*done_ != CURLE_OK) {
+    std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(*done_);
+    while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+    if (*done_ == CURLE_OPERATION_TIMEDOUT) {
+      return ErrHttpTimeout().WrapAs(fmt::format("{}: {}", t_.prefix, detail));
+    }
+    return Error::New(fmt::format("{}: {}", t_.prefix, detail));
+  }
+  if (!t_.headers_done) {
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    t_.resp.status = static_cast<int>(code);
+  }
+  if (t_.redirecting) {
+    char* next = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr) {
+      t_.redirecting = false;  // nothing curl can follow: hand the 3xx back
     } else {
-      if (!t.headers_done) {
-        long code = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-        t.resp.status = static_cast<int>(code);
-      }
-      if (t.redirecting) {
-        char* next = nullptr;
-        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
-        if (next == nullptr) {
-          t.redirecting = false;  // nothing curl can follow: hand the 3xx back
-        } else {
-          redirect_url = next;
-        }
-      }
+      redirect_url_ = next;
     }
   }
-  curl_multi_remove_handle(multi, e);
-  if (isolated) {
-    curl_multi_cleanup(multi);
-  } else {
-    GiveBack(multi);
+  return Ok();
+}
+
+// The state behind an HttpBodyStream: the request (curl reads its body and headers in place),
+// the final hop's transfer, and what wakes it.
+struct HttpBody::State {
+  explicit State(const Context& c) : ctx(c) {}
+  Context ctx;
+  HttpRequest req;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  CancelRegistration reg;
+  HopPlan plan;
+  Transfer t;
+  std::unique_ptr<Exchange> ex;
+  size_t pos = 0;                 // of t.resp.body, the bytes received and not yet read
+  std::optional<Error> end;       // the failure that ended the body
+  bool finished = false;          // the transfer ended well
+
+  ~State() {
+    ex.reset();  // before the request it points into
   }
-  return result;
+};
+
+Result<HttpBodyStream> HttpClient::Impl::Open(const Context& ctx, HttpRequest req) {
+  auto st = std::make_unique<HttpBody::State>(ctx);
+  st->req = std::move(req);
+  const HttpRequest& r = st->req;
+  const std::string prefix = fmt::format("http: {} {}", r.method, RedactUrl(r.url));
+  st->plan = ORU_TRY(Prepare(ctx, r, prefix));
+  st->reg = ctx.OnCancel([w = st->waker] { w->Wake(); });
+  for (int hop = 0;; ++hop) {
+    st->t = NewTransfer(r, st->plan, nullptr, true);
+    st->ex = std::make_unique<Exchange>(*this, st->t, *st->waker);
+    ORU_TRY(st->ex->Start(r, st->plan));
+    Transfer& t = st->t;
+    ORU_TRY(st->ex->Pump(ctx, [&t] { return t.headers_done && !t.redirecting; }));
+    if (!t.redirecting) break;
+    // The body of a redirect is not wanted; its end tells where to go.
+    ORU_TRY(st->ex->Pump(ctx, [] { return false; }));
+    if (!t.redirecting) break;
+    std::string next = st->ex->RedirectUrl();
+    st->ex.reset();
+    ORU_TRY(FollowRedirect(r, prefix, hop, t, std::move(next), st->plan));
+  }
+  HttpBodyStream out;
+  out.status = st->t.resp.status;
+  out.headers = st->t.resp.headers;
+  out.url = st->t.resp.url;
+  out.body = HttpBody(std::move(st));
+  return out;
+}
+
+HttpBody::HttpBody(std::unique_ptr<HttpBody::State> state) : state_(std::move(state)) {}
+HttpBody::HttpBody(HttpBody&&) noexcept = default;
+HttpBody& HttpBody::operator=(HttpBody&&) noexcept = default;
+HttpBody::~HttpBody() = default;
+
+Result<size_t> HttpBody::Read(std::span<char> dst) {
+  if (!state_) return size_t{0};
+  auto& st = *state_;
+  std::string& buf = st.t.resp.body;
+  if (st.pos == buf.size() && !st.finished && !st.end) {
+    buf.clear();
+    st.pos = 0;
+    auto r = st.ex->Pump(st.ctx, [&] { return !buf.empty(); });
+    if (!r) {
+      st.end = r.error();
+    } else if (st.ex->Done() && buf.empty()) {
+      auto failed = st.ex->Pump(st.ctx, [] { return false; });
+      if (failed) {
+        st.finished = true;
+      } else {
+        st.end = failed.error();
+      }
+    }
+    // The connection goes back to the pool as soon as the body is over.
+    if (st.end || st.finished) st.ex.reset();
+  }
+  if (st.pos < buf.size()) {
+    size_t n = std::min(dst.size(), buf.size() - st.pos);
+    std::memcpy(dst.data(), buf.data() + st.pos, n);
+    st.pos += n;
+    return n;
+  }
+  if (st.end) return *st.end;
+  return size_t{0};
+}
+
+void HttpBody::Close() {
+  if (!state_) return;
+  state_->waker->closed = true;
+  state_->waker->Wake();
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(options)) {}
@@ -599,6 +814,10 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& req,
                                         const HttpStreamCallbacks& callbacks) {
   return impl_->Run(ctx, req, &callbacks);
+}
+
+Result<HttpBodyStream> HttpClient::Open(const Context& ctx, HttpRequest req) {
+  return impl_->Open(ctx, std::move(req));
 }
 
 HttpClient& DefaultHttpClient() {

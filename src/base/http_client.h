@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,8 @@ struct HttpRequest {
   // Unset takes the client's default; zero means none.
   std::optional<Duration> timeout;         // the whole exchange, body included
   std::optional<Duration> header_timeout;  // until the response headers have arrived
+  std::optional<Duration> connect_timeout;  // TCP and TLS set-up of each connection
+  std::optional<Duration> idle_timeout;     // longest pause between body bytes
   // Unset: the client's cap for Do, no cap for Stream.
   std::optional<size_t> max_response_bytes;
   // Unset: a redirect is returned as the response.
@@ -94,9 +97,42 @@ struct HttpStreamCallbacks {
   std::function<Result<void>(std::string_view chunk)> on_chunk;
 };
 
+// A response body that the reader pulls: the transfer advances only inside Read, on the reading
+// thread, so no thread or queue sits between the socket and the reader.
+class HttpBody {
+ public:
+  HttpBody() = default;
+  HttpBody(HttpBody&&) noexcept;
+  HttpBody& operator=(HttpBody&&) noexcept;
+  ~HttpBody();  // ends an unfinished transfer
+
+  // Some bytes (at least one when dst is not empty), 0 at the clean end, or the failure; after
+  // the end or a failure the same comes back. One reader at a time.
+  Result<size_t> Read(std::span<char> dst);
+  // Ends the transfer: a blocked or later Read fails with ErrHttpStopped. Safe from any thread
+  // while the body exists, also during a Read, and more than once.
+  void Close();
+
+  struct State;
+  explicit HttpBody(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+struct HttpBodyStream {
+  int status = 0;
+  HttpHeaders headers;
+  std::string url;  // after redirects
+  HttpBody body;
+};
+
 struct HttpClientOptions {
   Duration timeout{0};         // default total time-out; zero: none
   Duration header_timeout{0};  // default time to response headers; zero: none
+  // Zero: none of our own (curl then allows five minutes to connect).
+  Duration connect_timeout = std::chrono::seconds(30);
+  Duration idle_timeout = std::chrono::minutes(5);  // zero: a body may pause for ever
   size_t max_request_bytes = 64u << 20;
   size_t max_response_bytes = 64u << 20;  // for Do
   size_t max_idle_caches = 8;             // connection caches kept between requests
@@ -114,6 +150,9 @@ class HttpClient {
   // Sends the request and hands the body to the callbacks as it arrives.
   Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req,
                               const HttpStreamCallbacks& callbacks);
+  // Sends the request and returns once the final response head has arrived; the body is read
+  // from the result. ctx governs the whole transfer, body included.
+  Result<HttpBodyStream> Open(const Context& ctx, HttpRequest req);
 
   struct Impl;
 

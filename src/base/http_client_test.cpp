@@ -112,18 +112,22 @@ TEST(HttpClient, TimeOuts) {
     const char* mode;
     std::optional<Duration> header_timeout;
     std::optional<Duration> total;
+    std::optional<Duration> idle;
     const char* want;  // message part, or nullptr for success
   };
   const Case cases[] = {
-      {"headers late", "late", 100ms, std::nullopt, "timeout awaiting response headers"},
-      {"headers in time, body slow", "flush", 300ms, std::nullopt, nullptr},
-      {"total runs out mid-body", "flush", std::nullopt, 200ms, "request timed out"},
-      {"total runs out before headers", "late", std::nullopt, 200ms, "request timed out"},
+      {"headers late", "late", 100ms, std::nullopt, std::nullopt, "timeout awaiting response headers"},
+      {"headers in time, body slow", "flush", 300ms, std::nullopt, std::nullopt, nullptr},
+      {"total runs out mid-body", "flush", std::nullopt, 200ms, std::nullopt, "request timed out"},
+      {"total runs out before headers", "late", std::nullopt, 200ms, std::nullopt, "request timed out"},
+      {"body pauses past the idle limit", "flush", std::nullopt, std::nullopt, 200ms, "no body data for 200ms"},
+      {"body pauses within the idle limit", "flush", std::nullopt, std::nullopt, 2s, nullptr},
+      {"the idle limit waits for the headers", "late", std::nullopt, std::nullopt, 200ms, nullptr},
   };
   HttpClient client;
   for (const auto& tc : cases) {
     HttpRequest req{.url = ts.Url(std::string("/slow/") + tc.mode), .timeout = tc.total,
-                    .header_timeout = tc.header_timeout};
+                    .header_timeout = tc.header_timeout, .idle_timeout = tc.idle};
     auto start = std::chrono::steady_clock::now();
     auto resp = client.Do(Context::Background(), req);
     if (tc.want == nullptr) {
@@ -137,6 +141,38 @@ TEST(HttpClient, TimeOuts) {
     EXPECT_TRUE(resp.error().Message().starts_with("http: GET http://127.0.0.1:")) << resp.error().Message();
     EXPECT_LT(Since(start), 2s) << tc.name;
   }
+}
+
+TEST(HttpClient, ConnectTimeOut) {
+  // A listener whose accept queue is full: further handshakes are never answered.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);  // let the queue fill
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  HttpClient client({.connect_timeout = 300ms});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);  // bounds the test, not the client
+  auto r = client.Do(ctx, {.url = url});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrHttpTimeout())) << r.error().Message();
+  EXPECT_FALSE(ctx.Done());
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
+  // Without settings, connecting and pausing bodies are bounded too.
+  const HttpClientOptions defaults;
+  EXPECT_EQ(defaults.connect_timeout, Duration(30s));
+  EXPECT_EQ(defaults.idle_timeout, Duration(5min));
 }
 
 TEST(HttpClient, ClientDefaultsApplyAndZeroMeansNone) {
@@ -384,6 +420,108 @@ TEST(HttpClient, StreamCallbacks) {
                                {.on_head = [&](const HttpResponse&) -> Result<void> { return kMine; }});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kMine);
+}
+
+// The body read through Open until its end or its first failure.
+std::pair<std::string, std::optional<Error>> ReadBody(HttpBody& body) {
+  std::string out;
+  char buf[7];
+  while (true) {
+    auto n = body.Read(buf);
+    if (!n) return {out, n.error()};
+    if (*n == 0) return {out, std::nullopt};
+    out.append(buf, *n);
+  }
+}
+
+TEST(HttpClient, OpenedBodyIsPulledByTheReader) {
+  TestServer ts;
+  std::atomic<bool> go{false};
+  ts.Route("POST", "/sse", [&](HttpServerRequest& r, HttpResponseWriter& w) {
+    w.Headers().Set("Content-Type", "text/event-stream");
+    (void)w.Write("first:" + r.body + "\n");
+    (void)w.Flush();
+    while (!go && !r.ctx.WaitFor(5ms)) {
+    }
+    (void)w.Write("second\n");
+  });
+  ts.Route("POST", "/moved", [](HttpServerRequest&, HttpResponseWriter& w) {
+    w.Headers().Set("Location", "/sse");
+    w.Reply(307, "text/plain", "moving on");
+  });
+  ts.Route("GET", "/hang", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    (void)w.Write("x");
+    (void)w.Flush();
+    r.ctx.WaitFor(30s);
+  });
+  HttpClient client;
+  // The head comes back while the body is still open; a followed redirect's body is dropped.
+  auto resp = client.Open(Context::Background(),
+                          {.method = "POST",
+                           .url = ts.Url("/moved"),
+                           .body = "hi",
+                           .redirect = [](HttpRedirect&) -> Result<void> { return Ok(); }});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->url, ts.Url("/sse"));
+  EXPECT_EQ(resp->headers.Get("Content-Type"), "text/event-stream");
+  char buf[64];
+  auto n = resp->body.Read(buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(buf, *n), "first:hi\n");
+  go = true;
+  auto [rest, err] = ReadBody(resp->body);
+  EXPECT_EQ(rest, "second\n");
+  EXPECT_FALSE(err) << err->Message();
+  EXPECT_EQ(*resp->body.Read(buf), 0u);  // the end stays
+
+  // Close from another thread and a cancelled context both end a blocked Read at once.
+  for (const char* how : {"close", "cancel"}) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto hang = client.Open(ctx, {.url = ts.Url("/hang")});
+    ASSERT_TRUE(hang) << hang.error().Message();
+    std::jthread stopper([&, how] {
+      std::this_thread::sleep_for(100ms);
+      if (std::string_view(how) == "close") {
+        hang->body.Close();
+        hang->body.Close();
+      } else {
+        cancel();
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto [got, end] = ReadBody(hang->body);
+    EXPECT_LT(Since(start), 1s) << how;
+    EXPECT_EQ(got, "x") << how;
+    ASSERT_TRUE(end) << how;
+    EXPECT_TRUE(end->Is(std::string_view(how) == "close" ? ErrHttpStopped() : ErrCanceled()))
+        << end->Message();
+  }
+}
+
+TEST(HttpClient, OpenedBodyIdleTimeCountsOnlyWhileTheReaderWaits) {
+  TestServer ts;
+  ts.Route("GET", "/two", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    (void)w.Write("a");
+    (void)w.Flush();
+    if (r.ctx.WaitFor(400ms)) return;
+    (void)w.Write("b");
+    (void)w.Flush();
+    r.ctx.WaitFor(30s);
+  });
+  HttpClient client({.idle_timeout = 250ms});
+  auto resp = client.Open(Context::Background(), {.url = ts.Url("/two")});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  char buf[8];
+  auto n = resp->body.Read(buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(buf, *n), "a");
+  // A slow reader is no silent peer: "b" comes 100 ms after the reader is back.
+  std::this_thread::sleep_for(300ms);
+  auto [rest, err] = ReadBody(resp->body);
+  EXPECT_EQ(rest, "b");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(ErrHttpTimeout())) << err->Message();
 }
 
 TEST(HttpClient, RefusesWhatCouldSplitTheRequest) {

@@ -1,5 +1,6 @@
 #include "base/http_server.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -52,20 +53,23 @@ struct IoWait {
 };
 
 // Handler threads: grows up to max when every thread is busy, so blocking handlers (streams,
-// WebSockets) do not starve the others.
+// WebSockets) do not starve the others. At most max_queued requests wait for a thread.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max) : max_(max == 0 ? 1 : max) {}
+  WorkerPool(size_t max, size_t max_queued) : max_(max == 0 ? 1 : max), max_queued_(max_queued) {}
   ~WorkerPool() { Close(); }
 
-  void Submit(std::function<void()> fn) {
+  // False when every thread is busy and the queue is full.
+  bool Submit(std::function<void()> fn) {
     std::lock_guard lk(mu_);
+    if (queue_.size() >= idle_ + (max_ - threads_.size()) + max_queued_) return false;
     queue_.push_back(std::move(fn));
     if (queue_.size() > idle_ && threads_.size() < max_) {
       threads_.emplace_back([this] { Loop(); });
     } else {
       cv_.notify_one();
     }
+    return true;
   }
 
   // Runs what is queued, then joins every thread.
@@ -97,6 +101,7 @@ class WorkerPool {
   }
 
   const size_t max_;
+  const size_t max_queued_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
@@ -114,10 +119,11 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Splits a request target into raw path and query, decodes the path. Refuses bad escapes,
-// NUL and "." or ".." segments, so no handler sees a path that climbs.
-bool ParseTarget(std::string_view target, std::string& raw_path, std::string& path,
-                 std::string& raw_query) {
+// Splits a request target into raw path and query, decodes the path. Refuses bad escapes, NUL,
+// escaped "/" or "\\" unless allowed, and "." or ".." segments of the decoded path (split at
+// both separators), so no handler sees a path that climbs.
+bool ParseTarget(std::string_view target, bool allow_escaped_separators, std::string& raw_path,
+                 std::string& path, std::string& raw_query) {
   // The absolute form ("GET http://host/path") carries the same path and query.
   std::string origin_form;
   if (!target.starts_with("/")) {
@@ -133,8 +139,6 @@ bool ParseTarget(std::string_view target, std::string& raw_path, std::string& pa
   raw_path = std::string(target.substr(0, q));
   raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
   path.clear();
-  std::string segment;
-  auto end_segment = [&] { return segment != "." && segment != ".."; };
   for (size_t i = 0; i < raw_path.size(); ++i) {
     char c = raw_path[i];
     if (c == '%') {
@@ -144,19 +148,18 @@ bool ParseTarget(std::string_view target, std::string& raw_path, std::string& pa
       c = static_cast<char>(HexDigit(raw_path[i + 1]) * 16 + HexDigit(raw_path[i + 2]));
       i += 2;
       if (c == '\0') return false;
-      segment.push_back(c);  // an escaped '/' stays inside its segment
-      path.push_back(c);
-      continue;
-    }
-    if (c == '/') {
-      if (!end_segment()) return false;
-      segment.clear();
-    } else {
-      segment.push_back(c);
+      if ((c == '/' || c == '\\') && !allow_escaped_separators) return false;
     }
     path.push_back(c);
   }
-  return end_segment();
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view segment(path.data() + start, end - start);
+    if (segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -228,10 +231,11 @@ struct HttpServer::Impl {
 
   // I/O thread only.
   std::set<std::shared_ptr<Conn>> conns;
+  size_t body_bytes_in_flight = 0;
   std::vector<std::weak_ptr<WebSocketConn::Impl>> sockets;
 
   Impl(HttpServerOptions o, HttpHandler h)
-      : opts(std::move(o)), handler(std::move(h)), pool(opts.max_handler_threads) {
+      : opts(std::move(o)), handler(std::move(h)), pool(opts.max_handler_threads, opts.max_queued_requests) {
     std::tie(base_ctx, base_cancel) = WithCancel(Context::Background());
   }
 
@@ -420,6 +424,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       stream_.close();
     }
     SetActive(false);
+    ReleaseBody();
     srv_->conns.erase(shared_from_this());
   }
 
@@ -478,6 +483,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // I/O thread, after the handler returned.
   void Finish(const std::shared_ptr<HttpResponseWriter::Impl>& ex) {
     StopMonitor();
+    ReleaseBody();
     if (ex->hijacked) return FinishWebSocket(ex);
     if (closed_ || ex->aborted || ex->failed) return Close();
     bool keep = ex->keep_alive && !srv_->shutting_down;
@@ -520,6 +526,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
+  bool ReserveBody(size_t n) {
+    if (n == 0) return true;
+    if (srv_->body_bytes_in_flight + n > srv_->opts.max_body_bytes_in_flight) return false;
+    srv_->body_bytes_in_flight += n;
+    reserved_ += n;
+    return true;
+  }
+
+  void ReleaseBody() {
+    srv_->body_bytes_in_flight -= reserved_;
+    reserved_ = 0;
+  }
+
   void SetActive(bool on) {
     if (counted_ == on) return;
     counted_ = on;
@@ -545,7 +564,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes));
     parser_->body_limit(srv_->opts.max_body_bytes);
-    stream_.expires_after(srv_->opts.read_timeout);
+    stream_.expires_after(srv_->opts.header_timeout);
     http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->OnHeader(ec);
     });
@@ -555,6 +574,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec) return OnReadError(ec);
     auto len = parser_->content_length();
     if (len && *len > srv_->opts.max_body_bytes) return Reject(413, "request body too large\n");
+    if (!ReserveBody(len ? *len : parser_->chunked() ? srv_->opts.max_body_bytes : 0)) {
+      return Reject(503, "server busy\n");
+    }
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue") && !parser_->is_done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -568,6 +590,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
+    stream_.expires_after(srv_->opts.read_timeout);
     http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->OnReadError(ec);
       self->OnRequest();
@@ -615,7 +638,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     HttpServerRequest& r = ex->req;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
-    if (!ParseTarget(r.target, r.raw_path, r.path, r.raw_query)) return Reject(400, "bad request path\n");
+    if (!ParseTarget(r.target, srv_->opts.allow_escaped_separators, r.raw_path, r.path, r.raw_query)) return Reject(400, "bad request path\n");
     r.version = static_cast<int>(msg.version());
     for (const auto& f : msg) r.headers.Add(SV(f.name_string()), SV(f.value()));
     r.body = std::move(msg.body());
@@ -628,9 +651,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto [ctx, cancel] = WithCancel(srv_->base_ctx);
     r.ctx = ctx;
     ex->cancel = cancel;
-    StartMonitor(ex);
     HttpServer::Impl* srv = srv_;
-    srv_->pool.Submit([srv, ex] {
+    bool queued = srv_->pool.Submit([srv, ex] {
       HttpResponseWriter w(ex.get());
       try {
         srv->handler(ex->req, w);
@@ -649,6 +671,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ex->cancel();
       net::post(srv->io, [ex] { ex->conn->Finish(ex); });
     });
+    if (!queued) {
+      ex->cancel();
+      return Reject(503, "server busy\n");
+    }
+    StartMonitor(ex);
   }
 
   static void Fail(HttpResponseWriter::Impl& ex) {
@@ -719,6 +746,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   bool idle_ = false;
   bool counted_ = false;
+  size_t reserved_ = 0;  // of the server's body bytes in flight
   bool monitoring_ = false;
   uint64_t monitor_gen_ = 0;
 };
@@ -882,6 +910,20 @@ void HttpServer::Impl::Accept() {
     if (shutting_down) {
       beast::error_code ignored;
       socket.close(ignored);
+      return;
+    }
+    if (conns.size() >= opts.max_connections) {
+      // Best effort and without waiting: a flood must not tie up the I/O thread.
+      static const std::string kBusy = PlainResponse(503, "server busy\n");
+      beast::error_code ignored;
+      socket.non_blocking(true, ignored);
+      socket.send(net::buffer(kBusy), 0, ignored);
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      // Unread request bytes would turn the close into a reset that loses the answer.
+      std::array<char, 4096> scratch;
+      socket.receive(net::buffer(scratch), 0, ignored);
+      socket.close(ignored);
+      Accept();
       return;
     }
     auto c = std::make_shared<Conn>(this, std::move(socket));

@@ -148,10 +148,20 @@ struct HttpServerOptions {
   uint16_t port = 0;                  // 0: any free port (see Port())
   size_t max_body_bytes = 32u << 20;  // larger request bodies get 413
   size_t max_header_bytes = 64u << 10;
-  Duration idle_timeout = std::chrono::minutes(2);  // waiting for the next request
-  Duration read_timeout = std::chrono::minutes(5);  // reading one request
-  Duration write_timeout = std::chrono::seconds(30);  // each write
+  Duration idle_timeout = std::chrono::minutes(2);     // waiting for the next request
+  Duration header_timeout = std::chrono::seconds(30);  // reading one request's headers
+  Duration read_timeout = std::chrono::minutes(5);     // reading one request's body
+  Duration write_timeout = std::chrono::seconds(30);   // each write
   size_t max_handler_threads = 256;
+  // Past these the server answers 503 and closes the connection.
+  size_t max_connections = 1024;
+  size_t max_queued_requests = 1024;  // waiting for a handler thread
+  // Bodies being read or handled, over all connections; a body of unknown length (chunked)
+  // counts as max_body_bytes.
+  size_t max_body_bytes_in_flight = 256u << 20;
+  // "%2F" and "%5C" in request paths (stand-ins for outside services need them); refused with
+  // 400 otherwise. "." and ".." segments of the decoded path are refused either way.
+  bool allow_escaped_separators = false;
 };
 
 class HttpServer {

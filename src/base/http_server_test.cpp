@@ -59,7 +59,7 @@ TEST(HttpRouter, MatchesPatterns) {
       {"POST", "/api/v1/sessions/abc", 200, "post /api/v1/sessions/{id} id=abc"},
       {"GET", "/api/v1/sessions/new", 200, "literal /api/v1/sessions/new"},
       {"POST", "/api/v1/sessions/new", 200, "post /api/v1/sessions/{id} id=new"},
-      {"GET", "/api/v1/sessions/a%2Fb%20c", 200, "get /api/v1/sessions/{id} id=a/b c"},
+      {"GET", "/api/v1/sessions/a%20b%3Bc", 200, "get /api/v1/sessions/{id} id=a b;c"},
       {"GET", "/api/v1/sessions/x/events", 200, "events /api/v1/sessions/{id}/events id=x"},
       {"GET", "/api/v1/sessions/", 404, "404 page not found\n"},
       {"GET", "/files/a/b/c.txt", 200, "files /files/{path...} path=a/b/c.txt"},
@@ -69,8 +69,6 @@ TEST(HttpRouter, MatchesPatterns) {
       {"GET", "/app/settings/x", 200, "app /app/{rest...} rest=settings/x"},
       {"DELETE", "/api/v1/sessions/abc", 405, "405 method not allowed\n"},
       {"GET", "/nope", 404, "404 page not found\n"},
-      {"GET", "/files/../etc/passwd", 400, "bad request path\n"},
-      {"GET", "/files/%2e%2e/x", 400, "bad request path\n"},
   };
   for (const auto& tc : cases) {
     // Raw, so the client cannot tidy the path first.
@@ -89,6 +87,48 @@ TEST(HttpRouter, MatchesPatterns) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
   EXPECT_EQ(head->headers.Get("Content-Length"), "32");
+}
+
+TEST(HttpServer, RefusesPathsThatCouldClimb) {
+  TestServer ts;
+  std::atomic<int> calls{0};
+  ts.Route("GET", "/files/{path...}", [&](HttpServerRequest&, HttpResponseWriter& w) {
+    ++calls;
+    w.Reply(200, "text/plain", "served");
+  });
+  const char* const refused[] = {
+      "/files/../etc/passwd",   "/files/./x",           "/files/..",
+      "/files/%2e%2e/x",        "/files/.%2E/x",        "/files/%2e",
+      "/files/..%2F..%2Fetc",   "/files/a%2fb",         "/files/%2F",
+      "/files/..%5C..%5Cetc",   "/files/a%5cb",         "/files/a%00b",
+      "/files/x/%2e%2e%2f%2e%2e%2fetc",
+  };
+  for (const char* path : refused) {
+    RawConn c(ts.server->Port());
+    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string resp = c.ReadAll();
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 400 ")) << path << "\n" << resp;
+    EXPECT_TRUE(resp.ends_with("\r\n\r\nbad request path\n")) << path;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // Where escaped separators are allowed, the decoded path is still checked.
+  TestServer lenient({.allow_escaped_separators = true});
+  lenient.Route("GET", "/files/{path...}", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    w.Reply(200, "text/plain", r.path);
+  });
+  const std::pair<std::string, int> lenient_cases[] = {
+      {"/files/a%2Fb", 200},         {"/files/a%5Cb", 200},     {"/files/..%2F..%2Fetc", 400},
+      {"/files/x%5C..%5Cetc", 400},  {"/files/%2e%2e%2fetc", 400},
+  };
+  for (const auto& [path, status] : lenient_cases) {
+    RawConn c(lenient.server->Port());
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 " + std::to_string(status) + " ")) << path;
+  }
+  // Dots inside a name are fine.
+  auto ok = Get(ts.Url("/files/a..b/.hidden/x%2Ey"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->status, 200);
 }
 
 TEST(HttpRouter, RefusesBadPatterns) {
@@ -183,6 +223,117 @@ TEST(HttpServer, RequestBodyCap) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// "/block" answers once released (or after 10 s); "/quick" answers at once.
+struct BlockingRoutes {
+  std::latch entered{1};
+  std::pair<Context, Canceler> release = WithCancel(Context::Background());
+
+  explicit BlockingRoutes(TestServer& ts) {
+    ts.Route("GET", "/block", [this](HttpServerRequest&, HttpResponseWriter& w) {
+      entered.count_down();
+      release.first.WaitFor(10s);
+      w.Reply(200, "text/plain", "released");
+    });
+    ts.Route("GET", "/quick", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "quick"); });
+  }
+  void Release() { release.second(); }
+};
+
+TEST(HttpServer, ConnectionFloodIsRefused) {
+  TestServer ts({.max_connections = 4});
+  ts.Route("GET", "/", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "ok"); });
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConn>(ts.server->Port()));
+  std::this_thread::sleep_for(100ms);  // accepted by now
+  for (int i = 0; i < 3; ++i) {
+    RawConn extra(ts.server->Port());
+    extra.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(extra.ReadAll(2000).starts_with("HTTP/1.1 503 ")) << i;
+  }
+  held.pop_back();
+  bool served = false;
+  auto start = std::chrono::steady_clock::now();
+  while (!served && Since(start) < 3s) {
+    auto r = Get(ts.Url("/"));
+    served = r && r->status == 200;
+  }
+  EXPECT_TRUE(served) << "a freed place takes a new connection";
+}
+
+TEST(HttpServer, SaturatedPoolAnswers503) {
+  TestServer ts({.max_handler_threads = 1, .max_queued_requests = 1});
+  BlockingRoutes routes(ts);
+  auto running = std::async(std::launch::async, [&] { return Get(ts.Url("/block")); });
+  routes.entered.wait();
+  auto queued = std::async(std::launch::async, [&] { return Get(ts.Url("/block")); });
+  std::this_thread::sleep_for(100ms);  // the second one waits in the queue by now
+  auto refused = Get(ts.Url("/quick"));
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "server busy\n");
+  routes.Release();
+  for (auto* f : {&running, &queued}) {
+    auto r = f->get();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "released");
+  }
+  auto later = Get(ts.Url("/quick"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+}
+
+TEST(HttpServer, HeadersHaveAShorterDeadlineThanBodies) {
+  TestServer ts({.header_timeout = 200ms, .read_timeout = 10s});
+  ts.Route("POST", "/up", [](HttpServerRequest& r, HttpResponseWriter& w) { w.Reply(200, "text/plain", r.body); });
+  RawConn slow_head(ts.server->Port());
+  slow_head.Send("POST /up HTTP/1.1\r\nHost: x\r\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow_head.ReadAll(5000), "");
+  EXPECT_LT(Since(start), 3s) << "headers that never end are dropped at their deadline";
+  // A body may take longer than the header deadline.
+  RawConn slow_body(ts.server->Port());
+  slow_body.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab");
+  std::this_thread::sleep_for(500ms);
+  slow_body.Send("cd");
+  std::string resp = slow_body.ReadAll();
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 ")) << resp;
+  EXPECT_TRUE(resp.ends_with("abcd")) << resp;
+}
+
+TEST(HttpServer, BodyBytesInFlightAreCapped) {
+  TestServer ts({.max_body_bytes = 1000, .max_body_bytes_in_flight = 1500});
+  std::latch entered(1);
+  auto [release, release_cancel] = WithCancel(Context::Background());
+  ts.Route("POST", "/hold", [&](HttpServerRequest& r, HttpResponseWriter& w) {
+    if (r.Query("hold")) {
+      entered.count_down();
+      release.WaitFor(10s);
+    }
+    w.Reply(200, "text/plain", std::to_string(r.body.size()));
+  });
+  auto post = [&](std::string query, size_t n) {
+    return DefaultHttpClient().Do(Context::Background(),
+                                  {.method = "POST", .url = ts.Url("/hold" + query), .body = std::string(n, 'x')});
+  };
+  auto held = std::async(std::launch::async, [&] { return post("?hold=1", 1000); });
+  entered.wait();
+  auto refused = post("", 600);
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->status, 503);
+  auto small = post("", 400);
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ(small->status, 200);
+  // A chunked body counts as the largest body allowed.
+  RawConn chunked(ts.server->Port());
+  chunked.Send("POST /hold HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.ReadAll().starts_with("HTTP/1.1 503 "));
+  release_cancel();
+  ASSERT_TRUE(held.get());
+  auto after = post("", 1000);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
 TEST(HttpServer, BadRequestsAreAnsweredNotCrashed) {
   TestServer ts;
   ts.Route("GET", "/", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "ok"); });
@@ -202,11 +353,11 @@ TEST(HttpServer, BadRequestsAreAnsweredNotCrashed) {
 TEST(HttpServer, HandlerFailuresBecome500OrATornBody) {
   TestServer ts;
   ts.Route("GET", "/throw", [](HttpServerRequest&, HttpResponseWriter& w) {
-    (void)w.Write("partial");
+    ORU_MUST(w.Write("partial"));
     throw std::runtime_error("boom");
   });
   ts.Route("GET", "/throw-late", [](HttpServerRequest&, HttpResponseWriter& w) {
-    (void)w.Write("partial");
+    ORU_MUST(w.Write("partial"));
     (void)w.Flush();
     throw std::runtime_error("boom");
   });
@@ -228,22 +379,15 @@ TEST(HttpServer, HandlerFailuresBecome500OrATornBody) {
 
 TEST(HttpServer, BlockingHandlerDoesNotStallOthers) {
   TestServer ts;
-  std::latch entered(1);
-  auto [release, release_cancel] = WithCancel(Context::Background());
-  ts.Route("GET", "/block", [&](HttpServerRequest&, HttpResponseWriter& w) {
-    entered.count_down();
-    release.WaitFor(10s);
-    w.Reply(200, "text/plain", "released");
-  });
-  ts.Route("GET", "/quick", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "quick"); });
+  BlockingRoutes routes(ts);
   auto blocked = std::async(std::launch::async, [&] { return Get(ts.Url("/block")); });
-  entered.wait();
+  routes.entered.wait();
   for (int i = 0; i < 5; ++i) {
     auto r = Get(ts.Url("/quick"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "quick");
   }
-  release_cancel();
+  routes.Release();
   auto b = blocked.get();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->body, "released");

@@ -81,6 +81,13 @@ bool ParseDouble(std::string_view text, double* out) {
   return true;
 }
 
+// The one rule on number magnitudes, for validation, parsing and canonical text alike: a number
+// must have a value as a double (it may round, or underflow to zero).
+bool JsonNumberInRange(std::string_view text) {
+  double d;
+  return ParseDouble(text, &d);
+}
+
 class Parser {
  public:
   Parser(std::string_view text, bool tolerant)
@@ -102,6 +109,12 @@ class Parser {
     return false;
   }
   [[gnu::noinline, gnu::cold]] bool Fail(std::string_view what) { return FailAt(p_, what); }
+  [[gnu::noinline]] bool CheckRange(std::string_view number) {
+    return JsonNumberInRange(number) || FailRange(number);
+  }
+  [[gnu::noinline, gnu::cold]] bool FailRange(std::string_view number) {
+    return FailAt(number.data(), "number " + std::string(number) + " out of range");
+  }
 
   // After the opening quote: reads through the closing quote, appending the decoded text to
   // out when it is not null.
@@ -254,10 +267,13 @@ class Parser {
     return true;
   }
 
-  bool ScanNumber(std::string_view* text, bool* integer) {
+  // *finite is true when the number surely has a double value (without parsing it); when false,
+  // JsonNumberInRange decides.
+  bool ScanNumber(std::string_view* text, bool* integer, bool* finite) {
     const char* start = p_;
     if (*p_ == '-') ++p_;
     if (p_ == end_) return Eof();
+    const char* int_start = p_;
     if (*p_ == '0') {
       ++p_;
     } else if (IsDigit(*p_)) {
@@ -265,6 +281,7 @@ class Parser {
     } else {
       return FailChar("in numeric literal");
     }
+    const long int_digits = p_ - int_start;
     *integer = true;
     if (p_ < end_ && *p_ == '.') {
       *integer = false;
@@ -273,14 +290,21 @@ class Parser {
       if (!IsDigit(*p_)) return FailChar("after decimal point in numeric literal");
       while (p_ < end_ && IsDigit(*p_)) ++p_;
     }
+    // The value stays below 10^(integer digits + exponent), finite up to 10^308.
+    long exp = 0;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       *integer = false;
       ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool negative = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
       if (p_ == end_) return Eof();
       if (!IsDigit(*p_)) return FailChar("in exponent of numeric literal");
-      while (p_ < end_ && IsDigit(*p_)) ++p_;
+      for (; p_ < end_ && IsDigit(*p_); ++p_) {
+        if (exp < 100000) exp = exp * 10 + (*p_ - '0');
+      }
+      if (negative) exp = -exp;
     }
+    *finite = int_digits + exp <= 308;
     *text = std::string_view(start, static_cast<size_t>(p_ - start));
     return true;
   }
@@ -313,7 +337,9 @@ class Parser {
         if (*p_ == '-' || IsDigit(*p_)) {
           std::string_view text;
           bool integer;
-          if (!ScanNumber(&text, &integer)) return false;
+          bool finite;
+          if (!ScanNumber(&text, &integer, &finite)) return false;
+          if (!finite && !CheckRange(text)) return false;
           return b.Number(*this, slot, text, integer);
         }
         return FailChar("looking for beginning of value");
@@ -429,12 +455,9 @@ struct DomBuilder {
       }
     }
     double d;
-    if (!ParseDouble(text, &d)) return FailRange(p, text);
+    if (!ParseDouble(text, &d)) return p.FailRange(text);
     *s = d;
     return true;
-  }
-  [[gnu::noinline, gnu::cold]] static bool FailRange(Parser& p, std::string_view text) {
-    return p.FailAt(text.data(), "number " + std::string(text) + " out of range");
   }
   Obj BeginObject(Slot s) {
     *s = Json::value_t::object;
@@ -460,6 +483,57 @@ struct DomBuilder {
     arr->emplace_back();
     return &arr->back();
   }
+};
+
+// Builds like DomBuilder (tolerant), but of a top-level object only the named members; the
+// rest is read and checked without being built (a null slot).
+struct MembersBuilder {
+  using Slot = Json*;
+  using Obj = Json::object_t*;
+  using Arr = Json::array_t*;
+
+  DomBuilder dom{.allow_duplicates = true, .key = {}};
+  Json* root = nullptr;
+  Obj root_obj = nullptr;
+  const std::vector<std::string_view>* keys = nullptr;
+
+  bool String(Parser& p, Slot s) { return s ? dom.String(p, s) : p.ReadString(nullptr); }
+  void Bool(Slot s, bool v) {
+    if (s) *s = v;
+  }
+  void Null(Slot s) {
+    if (s) *s = nullptr;
+  }
+  bool Number(Parser& p, Slot s, std::string_view text, bool integer) {
+    Json scratch;  // a skipped number is still refused when it is out of range
+    return dom.Number(p, s ? s : &scratch, text, integer);
+  }
+  Obj BeginObject(Slot s) {
+    if (!s) return nullptr;
+    Obj obj = dom.BeginObject(s);
+    if (s == root) root_obj = obj;
+    return obj;
+  }
+  bool Key(Parser& p, Obj obj, const char* key_at, Slot* child) {
+    if (!obj) {
+      *child = nullptr;
+      return p.ReadString(nullptr);
+    }
+    if (obj != root_obj) return dom.Key(p, obj, key_at, child);
+    std::string name;
+    if (!p.ReadString(&name)) return false;
+    if (std::find(keys->begin(), keys->end(), name) == keys->end()) {
+      *child = nullptr;
+      return true;
+    }
+    auto [it, inserted] = obj->try_emplace(std::move(name));
+    if (!inserted) it->second = nullptr;  // the last one wins
+    *child = &it->second;
+    return true;
+  }
+  bool EndObject(Parser&, Obj) { return true; }
+  Arr BeginArray(Slot s) { return s ? dom.BeginArray(s) : nullptr; }
+  Slot Element(Arr arr) { return arr ? dom.Element(arr) : nullptr; }
 };
 
 // Checks without building: only member names are kept, to find duplicates.
@@ -886,6 +960,16 @@ Result<void> ValidateJsonStrict(std::string_view text) {
 
 Result<Json> ParseJson(std::string_view text) { return ParseDom(text, true); }
 
+Result<Json> ParseJsonMembers(std::string_view text, const std::vector<std::string_view>& keys) {
+  Parser parser(text, true);
+  MembersBuilder builder;
+  Json value;
+  builder.root = &value;
+  builder.keys = &keys;
+  if (!parser.Document(builder, &value)) return parser.TakeError();
+  return value;
+}
+
 Result<std::string> CanonicalJson(const Json& value) {
   Canonicalizer c;
   if (!c.Write(value, 0)) return *c.error;
@@ -911,10 +995,7 @@ Result<RawJson> RawJson::FromText(std::string_view text) {
 
 RawJson RawJson::Unchecked(std::string text) { return RawJson(std::move(text)); }
 
-RawJson RawJson::FromJson(const Json& value) {
-  // Invalid UTF-8 in a string becomes U+FFFD rather than an exception.
-  return RawJson(value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
+RawJson RawJson::FromJson(const Json& value) { return RawJson(WriteJson(value)); }
 
 bool RawJson::IsNull() const {
   std::string_view s = bytes_;
@@ -931,6 +1012,105 @@ Json RawToJson(const RawJson& raw) {
   auto parsed = ParseJson(raw.Bytes());
   if (!parsed) return nullptr;
   return std::move(*parsed);
+}
+
+namespace {
+
+// The binary subtype that marks raw member bytes inside a json value.
+constexpr std::uint64_t kRawMemberSubtype = 0x6a72;  // "jr"
+
+const std::string* MarkedBytes(const Json& v, std::string& scratch) {
+  if (!v.is_binary()) return nullptr;
+  const auto& bin = v.get_binary();
+  if (!bin.has_subtype() || bin.subtype() != kRawMemberSubtype) return nullptr;
+  scratch.assign(bin.begin(), bin.end());
+  return &scratch;
+}
+
+bool HasMark(const Json& v) {
+  if (v.is_binary()) return true;
+  if (v.is_object() || v.is_array()) {
+    for (const auto& item : v) {
+      if (HasMark(item)) return true;
+    }
+  }
+  return false;
+}
+
+std::string Dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void WriteMarked(const Json& v, std::string& out) {
+  std::string scratch;
+  if (const std::string* raw = MarkedBytes(v, scratch)) {
+    out += *raw;
+  } else if (v.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      out += Dump(Json(it.key()));
+      out.push_back(':');
+      WriteMarked(it.value(), out);
+    }
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      WriteMarked(v[i], out);
+    }
+    out.push_back(']');
+  } else {
+    out += Dump(v);
+  }
+}
+
+
+}  // namespace
+
+Json RawMemberToJson(const RawJson& raw) {
+  if (raw.Empty()) return nullptr;
+  if (!ValidateJsonStrict(raw.Bytes())) return Json(raw.Bytes());
+  std::string compact = CompactJsonText(raw.Bytes());
+  auto parsed = ParseJsonStrict(compact);
+  if (parsed && Dump(*parsed) == compact) return std::move(*parsed);
+  return Json::binary(std::vector<std::uint8_t>(compact.begin(), compact.end()), kRawMemberSubtype);
+}
+
+RawJson RawMemberFromJson(const Json& value) {
+  std::string scratch;
+  if (const std::string* raw = MarkedBytes(value, scratch)) return RawJson::Unchecked(*raw);
+  return RawJson::Unchecked(WriteJson(value));
+}
+
+std::string WriteJson(const Json& value) {
+  if (!HasMark(value)) return Dump(value);
+  std::string out;
+  WriteMarked(value, out);
+  return out;
+}
+
+std::string CompactJsonText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace oru::base

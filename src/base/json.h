@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,11 +19,14 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses text as one JSON value, refusing duplicate member names, invalid UTF-8, lone
 // surrogates in escapes, and trailing content. Errors begin with "json: ".
 Result<Json> ParseJsonStrict(std::string_view text);
-// Same refusals, without building a value (number magnitudes are not checked).
+// Same refusals (numbers included: what validates also parses), without building a value.
 Result<void> ValidateJsonStrict(std::string_view text);
 // Plain parse for tolerant readers: duplicate names (the last wins), invalid UTF-8 and lone
 // surrogates (each becomes U+FFFD) are accepted. Errors begin with "json: ".
 Result<Json> ParseJson(std::string_view text);
+// ParseJson that keeps, of a top-level object, only the named members: the rest is read and
+// checked (the same errors) but never built, which is far cheaper for large values.
+Result<Json> ParseJsonMembers(std::string_view text, const std::vector<std::string_view>& keys);
 
 // Serialises a value as nlohmann's dump does (compact when indent < 0); invalid UTF-8 in a
 // string fails ("json: invalid UTF-8 byte ...") instead of throwing.
@@ -67,5 +71,21 @@ class RawJson {
 // Writes raw bytes into a json value (for embedding a RawJson in a record's to_json); an empty
 // RawJson becomes null.
 Json RawToJson(const RawJson& raw);
+
+// A raw member of a record, kept exactly. Valid bytes are kept compact (white space between
+// tokens dropped, so a written record stays one line) but otherwise unchanged: member order,
+// number digits and string escapes. Where a json value cannot hold that (a different order,
+// integers past 64 bits) the bytes ride in the value under a mark that WriteJson and
+// RawJson::FromJson write out verbatim and RawMemberFromJson reads back; plain dump() does not
+// know the mark. Bytes that are not strict JSON (a reply cut at the output limit) are kept as a
+// JSON string. An empty RawJson becomes null.
+Json RawMemberToJson(const RawJson& raw);
+// The raw value of a member made by RawMemberToJson, or read from parsed text.
+RawJson RawMemberFromJson(const Json& value);
+// Compact text of a value, invalid UTF-8 replaced by U+FFFD; raw members written as kept.
+std::string WriteJson(const Json& value);
+// JSON text without the white space between tokens, otherwise unchanged (the text is taken to
+// be valid JSON; it is not checked).
+std::string CompactJsonText(std::string_view text);
 
 }  // namespace oru::base

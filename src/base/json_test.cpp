@@ -140,12 +140,29 @@ TEST(JsonStrict, NestingLimit) {
   EXPECT_FALSE(CanonicalJsonText(nested(1001)));
 }
 
-TEST(JsonStrict, NumberRange) {
-  // Too large for a double: no value to build, though the text is well formed.
-  auto r = ParseJsonStrict("[1e400]");
+TEST(JsonStrict, NumberRangeIsOneRuleForEveryReader) {
+  // What validates must parse, or a stored envelope could never be replayed.
+  const std::string huge_integer = "1" + std::string(400, '0');
+  const std::string long_fraction = "0." + std::string(400, '9');
+  const std::pair<std::string, bool> cases[] = {
+      {"1e308", true},           {"1.7976931348623157e308", true}, {"1e-400", true},
+      {"-1e-999", true},         {"123456789012345678901234567890", true},
+      {long_fraction, true},     {"1e999", false},                 {"-1e999", false},
+      {"1.8e308", false},        {"1E400", false},                 {huge_integer, false},
+      {"-" + huge_integer, false},   {"99e307", false},               {"0.1e309", true},
+      {"17976931348623157e292", true}, {"17976931348623159e292", false},
+  };
+  for (const auto& [number, ok] : cases) {
+    const std::string text = "[" + number + "]";
+    EXPECT_EQ(ValidateJsonStrict(text).has_value(), ok) << number;
+    EXPECT_EQ(ParseJsonStrict(text).has_value(), ok) << number;
+    EXPECT_EQ(ParseJson(text).has_value(), ok) << number;
+    EXPECT_EQ(CanonicalJsonText(text, JsonIntegers::kAsWritten).has_value(), ok) << number;
+    EXPECT_EQ(RawJson::FromText(text).has_value(), ok) << number;
+  }
+  auto r = ValidateJsonStrict("[1e400]");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "json: number 1e400 out of range at offset 1");
-  EXPECT_TRUE(ValidateJsonStrict("[1e400]"));
 }
 
 TEST(JsonTolerant, AcceptsWhatStrictRefuses) {
@@ -322,7 +339,7 @@ TEST(CanonicalJson, Refusals) {
   };
   const Case cases[] = {
       {R"({"b":1,"a":2,"b":3})", R"(json: duplicate member name "b" at offset 13)"},
-      {"[1e400]", "json: number 1e400 out of range"},
+      {"[1e400]", "json: number 1e400 out of range at offset 1"},
       {"[1] 2", "json: invalid character '2' after top-level value at offset 4"},
       {R"("\udc00")", "json: lone surrogate in \\u escape at offset 1"},
   };

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,11 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "base/gofmt.h"
 
@@ -173,7 +178,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void ChildMain(pid_t parent, int in_fd, int out_fd, int err_fd, int status_fd,
                             const char* dir, const char* program, char* const* argv,
-                            char* const* envp) {
+                            char* const* envp, const int* keep, size_t keep_count) {
   auto fail = [status_fd](int step) {
     StartFailure f{step, errno};
     [[maybe_unused]] ssize_t n = ::write(status_fd, &f, sizeof f);
@@ -196,6 +201,9 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(2);
   // Descriptors some library opened without close-on-exec stay behind too.
   ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+  for (size_t i = 0; i < keep_count; ++i) {
+    if (keep[i] > 2 && ::fcntl(keep[i], F_SETFD, 0) != 0) fail(2);
+  }
   if (dir != nullptr && ::chdir(dir) != 0) fail(0);
   ::execve(program, argv, envp);
   fail(1);
@@ -304,7 +312,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   if (pid < 0) return Errorf("fork/exec {}: {}", program, ErrnoText(errno));
   if (pid == 0) {
     ChildMain(parent, in_r.get(), out_w.get(), spec.merge_stderr ? out_w.get() : err_w.get(),
-              status_w.get(), dir, program.c_str(), argv.data(), envp.data());
+              status_w.get(), dir, program.c_str(), argv.data(), envp.data(),
+              spec.keep_fds.data(), spec.keep_fds.size());
   }
   // The child's group exists from here on whatever the child got to do, so a kill of -pid
   // never reaches another group.
@@ -332,6 +341,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     }
   }
   status_r.Reset();
+  if (spec.on_started) spec.on_started(pid);
 
   ProcessResult res;
   Stream out{std::move(out_r), &res.out, &res.out_bytes, spec.stdout_cap, &spec.on_stdout};
@@ -440,6 +450,225 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     res.signal = WTERMSIG(status);
   }
   return res;
+}
+
+namespace {
+
+// Runs in a child of StartChild between fork and exec: async-signal-safe calls only.
+[[noreturn]] void StartChildMain(pid_t parent, int in_fd, int out_fd, int err_fd, int tty_fd,
+                                 int status_fd, const char* dir, const char* program,
+                                 char* const* argv, char* const* envp) {
+  auto fail = [status_fd](int step) {
+    StartFailure f{step, errno};
+    [[maybe_unused]] ssize_t n = ::write(status_fd, &f, sizeof f);
+    ::_exit(127);
+  };
+  if (tty_fd >= 0) {
+    if (::setsid() < 0 || ::ioctl(tty_fd, TIOCSCTTY, 0) != 0) fail(2);
+    in_fd = out_fd = err_fd = tty_fd;
+  } else if (::setpgid(0, 0) != 0) {
+    fail(2);
+  }
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(2);
+  if (::getppid() != parent) ::_exit(127);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (in_fd < 0) {
+    in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) fail(2);
+  }
+  if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(2);
+  ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+  if (dir != nullptr && ::chdir(dir) != 0) fail(0);
+  ::execve(program, argv, envp);
+  fail(1);
+  ::_exit(127);
+}
+
+// The one thread that forks the children of StartChild. It is never stopped, so it outlives
+// every child, and their death signal stays tied to this process.
+class ForkThread {
+ public:
+  static ForkThread& Get() {
+    static ForkThread* t = new ForkThread();  // never destroyed: children may outlive statics
+    return *t;
+  }
+  void Run(const std::function<void()>& fn) {
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back([&] {
+        fn();
+        std::lock_guard l(done_mu);
+        done = true;
+        done_cv.notify_one();
+      });
+    }
+    cv_.notify_one();
+    std::unique_lock l(done_mu);
+    done_cv.wait(l, [&] { return done; });
+  }
+
+ private:
+  ForkThread() {
+    std::thread([this] {
+      // No handler may run in a child that still shares this thread's memory; the children
+      // reset every disposition and then unblock.
+      sigset_t all;
+      ::sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+      while (true) {
+        std::function<void()> task;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return !tasks_.empty(); });
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    SignalGroup(SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  CloseFd(pidfd_);
+  CloseFd(stdin_fd_);
+  CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
+}
+
+int Child::TakeStdin() { return std::exchange(stdin_fd_, -1); }
+int Child::TakeStdout() { return std::exchange(stdout_fd_, -1); }
+int Child::TakeStderr() { return std::exchange(stderr_fd_, -1); }
+
+void Child::SignalGroup(int sig) {
+  if (reaped_ || pid_ <= 0) return;
+  if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+  ::kill(-pid_, sig);
+}
+
+bool Child::Exited() const {
+  if (reaped_) return true;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
+bool Child::Wait(const Context& ctx) {
+  if (reaped_) return true;
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int wake_fd = wake.get();
+  CancelRegistration on_cancel = ctx.OnCancel([wake_fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  });
+  while (!Exited()) {
+    if (ctx.Done()) return false;
+    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    // Without a pidfd the end is polled.
+    const int timeout = pidfd_ >= 0 ? -1 : 10;
+    if (::poll(pidfd_ >= 0 ? fds : fds + 1, pidfd_ >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  on_cancel.Stop();
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (got == pid_ && WIFEXITED(status)) {
+    exit_code_ = WEXITSTATUS(status);
+  } else if (got == pid_ && WIFSIGNALED(status)) {
+    signal_ = WTERMSIG(status);
+    exit_code_ = 128 + signal_;
+  }
+  return true;
+}
+
+Result<std::unique_ptr<Child>> StartChild(const ChildSpec& spec) {
+  if (spec.argv.empty()) return Error::New("exec: no command");
+  const std::string program = ORU_TRY(LookPath(spec.argv[0]));
+  const bool tty = spec.tty_fd >= 0;
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, status_r, status_w;
+  if ((!tty && spec.pipe_stdin && !Pipe(in_r, in_w)) || (!tty && !Pipe(out_r, out_w)) ||
+      (!tty && !spec.merge_stderr && !Pipe(err_r, err_w)) || !Pipe(status_r, status_w)) {
+    return Errorf("pipe: {}", ErrnoText(errno));
+  }
+  std::vector<std::string> args = spec.argv;
+  std::vector<char*> argv = Pointers(args);
+  std::vector<std::string> env = EnvStrings(spec.env);
+  std::vector<char*> envp = Pointers(env);
+  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+
+  pid_t pid = -1;
+  int fork_errno = 0;
+  ForkThread::Get().Run([&] {
+    const pid_t parent = ::getpid();
+    // vfork: no copy of this process's page tables, so the cost of a start does not grow with
+    // the size of oru. The child only makes system calls until it execs or exits.
+    pid = ::vfork();
+    if (pid == 0) {
+      StartChildMain(parent, in_r.get(), out_w.get(), spec.merge_stderr ? out_w.get() : err_w.get(),
+                     spec.tty_fd, status_w.get(), dir, program.c_str(), argv.data(), envp.data());
+    }
+    fork_errno = errno;
+    // The group exists from here on whatever the child got to do.
+    if (pid > 0 && !tty) ::setpgid(pid, pid);
+  });
+  if (pid < 0) return Errorf("fork/exec {}: {}", program, ErrnoText(fork_errno));
+  auto child = std::unique_ptr<Child>(new Child());
+  child->pid_ = pid;
+  child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (child->pidfd_ >= 0) ::fcntl(child->pidfd_, F_SETFD, FD_CLOEXEC);
+  in_r.Reset();
+  out_w.Reset();
+  err_w.Reset();
+  status_w.Reset();
+
+  StartFailure failure{};
+  ssize_t got;
+  while ((got = ::read(status_r.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    child->Wait(Context::Background());
+    switch (failure.step) {
+      case 0:
+        return Errorf("chdir {}: {}", spec.dir, ErrnoText(failure.err));
+      case 1:
+        return Errorf("fork/exec {}: {}", program, ErrnoText(failure.err));
+      default:
+        return Errorf("start {}: {}", program, ErrnoText(failure.err));
+    }
+  }
+  // The handle owns copies; the originals close here.
+  child->stdin_fd_ = in_w.open() ? ::fcntl(in_w.get(), F_DUPFD_CLOEXEC, 3) : -1;
+  child->stdout_fd_ = out_r.open() ? ::fcntl(out_r.get(), F_DUPFD_CLOEXEC, 3) : -1;
+  child->stderr_fd_ = err_r.open() ? ::fcntl(err_r.get(), F_DUPFD_CLOEXEC, 3) : -1;
+  return child;
 }
 
 }  // namespace oru::base

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ struct ProcessSpec {
   // How long the output is still read after the program ended, for children of it that hold
   // the pipes; then whatever is left in the group is killed.
   Duration drain_after_exit = Duration::zero();
+  // Open descriptors (above 2) the program inherits under their own numbers.
+  std::vector<int> keep_fds;
+  // Called on the running thread once the program has started (its pid; it leads its own
+  // process group), before any output is read.
+  std::function<void(int pid)> on_started;
 };
 
 struct ProcessResult {
@@ -89,5 +95,68 @@ struct ProcessResult {
 // Runs the program to its end. Fails only when it could not be started (not found, a missing
 // working folder, exec refused); how it ended is in the result.
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec);
+
+// A child started without waiting for it. It leads its own process group (or session, with a
+// terminal), and its end is watched and its leader signalled through a pidfd. Every such child
+// is forked by one thread that lives as long as this process, so the SIGKILL death signal the
+// child asks for fires only when this process itself dies, never when a caller's thread ends.
+struct ChildSpec {
+  // argv[0] goes through LookPath.
+  std::vector<std::string> argv;
+  std::string dir;
+  Environment env;
+  // A pipe to standard input; /dev/null otherwise.
+  bool pipe_stdin = false;
+  // Standard error goes into the standard-output pipe.
+  bool merge_stderr = false;
+  // The slave side of a pseudo terminal: the child starts a session, takes it as its
+  // controlling terminal and gets it as 0, 1 and 2; no pipes are made.
+  int tty_fd = -1;
+};
+
+class Child {
+ public:
+  ~Child();  // kills the group and reaps the leader when nobody waited for it
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int Pid() const { return pid_; }
+  int PidFd() const { return pidfd_; }
+  // The parent's ends of the pipes, -1 when absent; the Child keeps owning them unless taken.
+  int StdinFd() const { return stdin_fd_; }
+  int StdoutFd() const { return stdout_fd_; }
+  int StderrFd() const { return stderr_fd_; }
+  int TakeStdin();
+  int TakeStdout();
+  int TakeStderr();
+
+  // Sends sig to the leader through the pidfd and to the rest of its group. Safe until
+  // Wait returned: the unreaped leader keeps the group's id from being reused.
+  void SignalGroup(int sig);
+  // True once the leader has exited (it stays unreaped until Wait).
+  bool Exited() const;
+  // Waits for the leader's end and reaps it; false when ctx ended first. Later calls return
+  // the same outcome at once.
+  bool Wait(const Context& ctx);
+  // After Wait: the exit code, or 128 plus the signal that ended the leader.
+  int ExitCode() const { return exit_code_; }
+  int Signal() const { return signal_; }
+
+ private:
+  friend Result<std::unique_ptr<Child>> StartChild(const ChildSpec& spec);
+  Child() = default;
+  int pid_ = 0;
+  int pidfd_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  bool reaped_ = false;
+  int exit_code_ = -1;
+  int signal_ = 0;
+};
+
+// Starts the program and returns at once. Fails when it could not be started (not found, a
+// missing working folder, exec refused).
+Result<std::unique_ptr<Child>> StartChild(const ChildSpec& spec);
 
 }  // namespace oru::base

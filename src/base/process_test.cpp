@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -222,6 +223,32 @@ TEST(RunProcess, ChildDiesWithTheProcessThatStartedIt) {
   ::waitpid(runner, nullptr, 0);
   EXPECT_TRUE(EndsWithin(child, std::chrono::seconds(10)));
   ::kill(child, SIGKILL);
+}
+
+}  // namespace
+}  // namespace oru::base
+
+namespace oru::base {
+namespace {
+
+TEST(RunProcess, KeepsGivenDescriptorsAndReportsTheStart) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", fmt::format("echo hi >&{}", p[1])};
+  spec.keep_fds = {p[1]};
+  int started = 0;
+  spec.on_started = [&](int pid) {
+    started = pid;
+    ::close(p[1]);
+  };
+  auto res = RunProcess(Context::Background(), spec);
+  ASSERT_TRUE(res);
+  EXPECT_GT(started, 0);
+  char buf[8] = {};
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), 3);
+  EXPECT_STREQ(buf, "hi\n");
+  ::close(p[0]);
 }
 
 }  // namespace

@@ -67,4 +67,9 @@ bool TimerService::Cancel(uint64_t id) {
   return true;
 }
 
+size_t TimerService::Pending() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->index.size();
+}
+
 }  // namespace oru::base

@@ -2,6 +2,7 @@
 // deadlines share it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -17,6 +18,8 @@ class TimerService {
   uint64_t Schedule(SteadyPoint when, std::function<void()> fn);
   // True when the callback was removed before it ran.
   bool Cancel(uint64_t id);
+  // Callbacks waiting to run.
+  size_t Pending() const;
 
  private:
   TimerService();

@@ -146,6 +146,7 @@ FakeHttpServer::~FakeHttpServer() {
 
 base::Result<std::unique_ptr<FakeHttpServer>> FakeHttpServer::Start(base::HttpServerOptions options) {
   options.address = "127.0.0.1";
+  options.allow_escaped_separators = true;  // the services it stands in for take "%2F"
   auto impl = std::make_shared<Impl>();
   Impl* p = impl.get();
   impl->router.Use([p](HttpServerRequest& req, HttpResponseWriter& w, const base::HttpHandler& next) {

@@ -51,10 +51,17 @@ TEST_F(SettingsFileTest, BrokenFilesNameThePathAndTheStep) {
     EXPECT_TRUE(loaded.error().Message().starts_with(c.want_prefix)) << loaded.error().Message();
   }
   fs::create_directories(Path("dir.yaml"));
-  auto dir = LoadSettings(Path("dir.yaml"));
-  ASSERT_FALSE(dir);
-  EXPECT_TRUE(dir.error().Message().starts_with("read workspace settings " + Path("dir.yaml")))
-      << dir.error().Message();
+  fs::create_symlink("/dev/zero", Path("zero.yaml"));
+  for (const char* name : {"dir.yaml", "zero.yaml"}) {
+    auto loaded = LoadSettings(Path(name));
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().Message().starts_with("read workspace settings " + Path(name)))
+        << loaded.error().Message();
+  }
+  WriteFile(Path("self.yaml"), "workspace_roots: &r [*r]\n");
+  auto self = LoadSettings(Path("self.yaml"));
+  ASSERT_FALSE(self);
+  EXPECT_NE(self.error().Message().find("contains itself"), std::string::npos);
 }
 
 TEST_F(SettingsFileTest, SaveWritesOnlyWhatIsSetWithPrivateModes) {

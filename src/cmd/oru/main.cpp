@@ -1,29 +1,34 @@
-#include <cstdio>
-#include <string_view>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/version.h"
 #include "build_info.h"
+#include "cmd/cli/cli.h"
+#include "cmd/manage/manage.h"
 
 namespace {
 
-int RunVersion(std::FILE* out) {
-  fmt::print(out, "Oru Agent Harness v{}\n", oru::base::kVersion);
-  fmt::print(out, "Commit: {}\n", ORU_COMMIT);
-  fmt::print(out, "g++ version: {}\n", ORU_COMPILER_VERSION);
-  fmt::print(out, "OS/Arch: linux/amd64\n");
-  fmt::print(out, "Event schema version: {}\n", 1);
+int RunVersion(std::ostream& out) {
+  out << fmt::format("Oru Agent Harness v{}\n", oru::base::kVersion);
+  out << fmt::format("Commit: {}\n", ORU_COMMIT);
+  out << fmt::format("g++ version: {}\n", ORU_COMPILER_VERSION);
+  out << "OS/Arch: linux/amd64\n";
+  out << fmt::format("Event schema version: {}\n", 1);
+  out.flush();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2) {
-    std::string_view arg = argv[1];
-    if (arg == "--version" || arg == "-V" || arg == "version") return RunVersion(stdout);
-  }
-  fmt::print(stderr, "usage: oru --version | oru version\n");
-  return 2;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  oru::cmd::cli::Handlers handlers;
+  handlers.version = RunVersion;
+  oru::cmd::manage::Register(handlers);
+  return oru::cmd::cli::RunCLIWithIO(oru::base::Context::Background(), args, nullptr, nullptr,
+                                     nullptr, handlers);
 }

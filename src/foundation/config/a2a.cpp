@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/url.h"
 #include "foundation/config/internal.h"
 
 namespace oru::foundation::config {
@@ -18,7 +19,7 @@ std::string A2AServerConfig::ModeOrDefault() const {
 std::vector<std::string> A2AServerConfig::A2AEndpoints() const {
   if (!enabled) return {};
   if (!advertise_url.empty()) return {advertise_url};
-  auto hp = internal::SplitHostPort(listen);
+  auto hp = base::SplitHostPort(listen);
   if (hp && isLoopbackHost(hp->host)) return {"http://" + listen};
   return {};
 }
@@ -51,7 +52,7 @@ bool A2ARegistryConfig::ProbingEnabled() const { return probe_enabled.value_or(t
 SecretRef A2AIdentityConfig::KeyRefOrDefault() const {
   if (key_ref) return *key_ref;
   SecretRef ref;
-  ref.Source = store::credentials::kSourceKeyring;
+  ref.Source = kSourceKeyring;
   ref.Service = "oru";
   ref.Account = "a2a-identity";
   return ref;
@@ -121,98 +122,6 @@ A2AConfig DefaultA2AConfig() {
 }
 
 A2AConfig CloneA2A(const A2AConfig& section) { return section; }
-
-namespace {
-
-void TrueWins(bool& dst, bool v) {
-  if (v) dst = true;
-}
-void TextWins(std::string& dst, const std::string& v) {
-  if (!v.empty()) dst = v;
-}
-template <typename T>
-void NonZeroWins(T& dst, const T& v) {
-  if (v != T{}) dst = v;
-}
-template <typename T>
-void PresentWins(std::optional<T>& dst, const std::optional<T>& v) {
-  if (v) dst = v;
-}
-template <typename T>
-void EntriesWin(std::optional<std::vector<T>>& dst, const std::optional<std::vector<T>>& v) {
-  if (v && !v->empty()) dst = v;
-}
-
-}  // namespace
-
-void mergeA2A(A2AConfig& dst, const A2AConfig& layer) {
-  const auto& c = layer.client;
-  TrueWins(dst.client.enabled, c.enabled);
-  NonZeroWins(dst.client.timeout_ms, c.timeout_ms);
-  TextWins(dst.client.default_trust, c.default_trust);
-  PresentWins(dst.client.allow_http_loopback, c.allow_http_loopback);
-  TrueWins(dst.client.allow_http_lan, c.allow_http_lan);
-  PresentWins(dst.client.peer_token_ref, c.peer_token_ref);
-
-  const auto& s = layer.server;
-  TrueWins(dst.server.enabled, s.enabled);
-  TextWins(dst.server.mode, s.mode);
-  TextWins(dst.server.name, s.name);
-  TextWins(dst.server.listen, s.listen);
-  TextWins(dst.server.advertise_url, s.advertise_url);
-  TextWins(dst.server.tls.mode, s.tls.mode);
-  PresentWins(dst.server.tls.cert_ref, s.tls.cert_ref);
-  PresentWins(dst.server.tls.key_ref, s.tls.key_ref);
-  PresentWins(dst.server.tls.client_ca, s.tls.client_ca);
-  EntriesWin(dst.server.skills, s.skills);
-  EntriesWin(dst.server.peers, s.peers);
-
-  const auto& r = layer.registry;
-  TrueWins(dst.registry.publish, r.publish);
-  TrueWins(dst.registry.discover, r.discover);
-  EntriesWin(dst.registry.urls, r.urls);
-  EntriesWin(dst.registry.discover_urls, r.discover_urls);
-  EntriesWin(dst.registry.publish_urls, r.publish_urls);
-  PresentWins(dst.registry.probe_enabled, r.probe_enabled);
-  NonZeroWins(dst.registry.cache_ttl, r.cache_ttl);
-  PresentWins(dst.registry.token_ref, r.token_ref);
-  PresentWins(dst.registry.discover_token_ref, r.discover_token_ref);
-  PresentWins(dst.registry.publish_token_ref, r.publish_token_ref);
-  TextWins(dst.registry.trace_query, r.trace_query);
-
-  PresentWins(dst.identity.key_ref, layer.identity.key_ref);
-  if (HasEntry(layer.identity.revoked_keys)) {
-    std::vector<std::string> keys = Entries(dst.identity.revoked_keys);
-    keys.insert(keys.end(), layer.identity.revoked_keys->begin(),
-                layer.identity.revoked_keys->end());
-    dst.identity.revoked_keys = std::move(keys);
-  }
-
-  auto& d = dst.limits;
-  const auto& l = layer.limits;
-  NonZeroWins(d.max_hops, l.max_hops);
-  NonZeroWins(d.max_delegations_per_task, l.max_delegations_per_task);
-  NonZeroWins(d.task_ttl, l.task_ttl);
-  NonZeroWins(d.max_task_ttl, l.max_task_ttl);
-  NonZeroWins(d.max_prompt_bytes, l.max_prompt_bytes);
-  NonZeroWins(d.max_response_bytes, l.max_response_bytes);
-  NonZeroWins(d.report_inline_bytes, l.report_inline_bytes);
-  NonZeroWins(d.inbound_concurrent, l.inbound_concurrent);
-  NonZeroWins(d.inbound_per_peer, l.inbound_per_peer);
-  NonZeroWins(d.untrusted_concurrent, l.untrusted_concurrent);
-  NonZeroWins(d.unauthenticated_rps, l.unauthenticated_rps);
-  NonZeroWins(d.unauthenticated_concurrent, l.unauthenticated_concurrent);
-  NonZeroWins(d.queue_depth, l.queue_depth);
-  NonZeroWins(d.peer_rpm, l.peer_rpm);
-  NonZeroWins(d.token_budget_per_task, l.token_budget_per_task);
-  NonZeroWins(d.circuit_breaker_failures, l.circuit_breaker_failures);
-  NonZeroWins(d.circuit_breaker_window, l.circuit_breaker_window);
-  NonZeroWins(d.circuit_breaker_open, l.circuit_breaker_open);
-  NonZeroWins(d.max_retries, l.max_retries);
-
-  TrueWins(dst.trace.capture_bodies, layer.trace.capture_bodies);
-  TextWins(dst.trace.trace_ui_url, layer.trace.trace_ui_url);
-}
 
 bool isLoopbackHost(std::string_view host) {
   std::string_view h = internal::TrimSpace(host);

@@ -9,11 +9,10 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "store/credentials/secret_ref.h"
+#include "foundation/config/secret_ref.h"
 
 namespace oru::foundation::config {
 
-using SecretRef = store::credentials::SecretRef;
 // A list whose absence differs from being empty.
 using OptionalList = std::optional<std::vector<std::string>>;
 

@@ -63,7 +63,7 @@ TEST(A2APatchTest, ApplyTrimsAndNormalisesLists) {
   patch.Registry->PublishURLs = std::vector<std::string>{" ", "//"};
   patch.Registry->CacheTTL = std::chrono::seconds(30);
   SecretRef key;
-  key.Source = store::credentials::kSourceFile;
+  key.Source = kSourceFile;
   key.Path = "/keys/id";
   patch.Identity = A2AIdentityPatch{key};
 
@@ -186,7 +186,7 @@ TEST(ChildA2AConfigTest, CarriesOnlyTheModelAndTheProvidersWithoutHeaders) {
   p.headers = {{"X-Secret-Team", "t"}};
   p.timeout = std::chrono::seconds(90);
   SecretRef cred;
-  cred.Source = store::credentials::kSourceEnv;
+  cred.Source = kSourceEnv;
   cred.Key = "OPENAI_API_KEY";
   p.credential = cred;
   c.providers[standard::ProviderID("openai")] = p;

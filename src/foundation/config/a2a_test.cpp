@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 SecretRef EnvRef(const char* key) {
   SecretRef r;
-  r.Source = store::credentials::kSourceEnv;
+  r.Source = kSourceEnv;
   r.Key = key;
   return r;
 }
@@ -55,7 +55,7 @@ TEST(A2AAccessors, DefaultsWhenAbsent) {
   EXPECT_EQ(a.server.ModeOrDefault(), "embedded");
 
   SecretRef def = a.identity.KeyRefOrDefault();
-  EXPECT_EQ(def.Source, store::credentials::kSourceKeyring);
+  EXPECT_EQ(def.Source, kSourceKeyring);
   EXPECT_EQ(def.Service, "oru");
   EXPECT_EQ(def.Account, "a2a-identity");
   a.identity.key_ref = EnvRef("NODE_KEY");

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "base/gofmt.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "foundation/config/a2a.h"
 #include "foundation/config/internal.h"
@@ -13,6 +14,7 @@ using base::Errorf;
 using base::Quote;
 using base::Result;
 
+// The lenient parser on purpose: a blank text or one without a host gets its own message.
 Result<internal::URL> parseA2AURL(std::string_view text) {
   auto url = internal::ParseURL(internal::TrimSpace(text));
   if (!url) return Errorf("{} is not a URL: {}", Quote(text), url.error());
@@ -73,7 +75,7 @@ Result<void> validateA2AServer(const A2AServerConfig& s) {
         "config: a2a.server.tls.mode must be loopback-token, lan-token or mtls, got {}", Quote(tls)));
   }
   if (!s.listen.empty()) {
-    auto hp = internal::SplitHostPort(s.listen);
+    auto hp = base::SplitHostPort(s.listen);
     if (!hp || hp->port.empty()) {
       return Error::New(
           fmt::format("config: a2a.server.listen must be host:port, got {}", Quote(s.listen)));

@@ -11,7 +11,7 @@
 #include "base/time.h"
 #include "foundation/standard/model_ref.h"
 #include "foundation/standard/policy.h"
-#include "store/credentials/secret_ref.h"
+#include "foundation/config/secret_ref.h"
 
 namespace oru::foundation::config {
 
@@ -36,7 +36,7 @@ struct BotLimitsConfig {
 struct BotFeishuConfig {
   bool enabled = false;
   std::string app_id;
-  std::optional<store::credentials::SecretRef> app_secret_ref;
+  std::optional<SecretRef> app_secret_ref;
   std::string domain;
   bool require_mention = false;
   bool streaming = false;

@@ -8,7 +8,7 @@ namespace oru::foundation::config {
 namespace {
 
 using namespace std::chrono_literals;
-using store::credentials::SecretRef;
+using foundation::config::SecretRef;
 
 TEST(BotEffective, FillsDefaultsButNotSwitches) {
   BotConfig b;
@@ -123,7 +123,7 @@ TEST(BotJson, RoundTripDropsNegativeDurationsAndEmptyLists) {
   b.enabled = true;
   b.clawbot.long_poll_timeout = -1s;
   b.auth.allow_users = std::vector<std::string>{};
-  b.feishu.app_secret_ref = SecretRef{store::credentials::kSourceKeyring, "", "svc", "acct"};
+  b.feishu.app_secret_ref = SecretRef{kSourceKeyring, "", "svc", "acct"};
   auto text = b.MarshalJSON();
   ASSERT_TRUE(text);
   BotConfig back;

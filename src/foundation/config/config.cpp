@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "foundation/config/internal.h"
-#include "store/credentials/resolver.h"
 
 namespace oru::foundation::config {
 
@@ -19,7 +18,7 @@ std::vector<ApprovalRule> cloneApprovalRules(const std::vector<ApprovalRule>& ru
 }
 
 Duration HookConfig::Timeout() const {
-  if (timeout_seconds > 0) return std::chrono::seconds(timeout_seconds);
+  if (timeout_seconds > 0) return base::SaturatingSeconds(timeout_seconds);
   return 10s;
 }
 
@@ -41,18 +40,18 @@ bool SandboxConfig::IsZero() const {
          filesystem.denied_paths.empty() && !fail_if_unavailable;
 }
 
-base::Result<store::credentials::SecretValue> SecretSetting::Resolve(
-    const base::Context& ctx, store::credentials::SecretResolver& resolver) const {
+base::Result<SecretValue> SecretSetting::Resolve(
+    const base::Context& ctx, SecretResolver& resolver) const {
   if (ref) return resolver.Resolve(ctx, *ref);
-  if (plain.empty()) return store::credentials::SecretValue();
-  return store::credentials::SecretValue(plain);
+  if (plain.empty()) return SecretValue();
+  return SecretValue(plain);
 }
 
-base::Result<store::credentials::SecretValue> SearchConfig::Key(
-    const base::Context& ctx, store::credentials::SecretResolver& resolver,
+base::Result<SecretValue> SearchConfig::Key(
+    const base::Context& ctx, SecretResolver& resolver,
     std::string_view provider) const {
   auto it = keys.find(std::string(provider));
-  if (it == keys.end()) return store::credentials::SecretValue();
+  if (it == keys.end()) return SecretValue();
   return it->second.Resolve(ctx, resolver);
 }
 
@@ -62,7 +61,7 @@ ProviderConfig BuiltInProvider(const char* protocol, const char* env_key) {
   ProviderConfig p;
   p.protocol = standard::ProtocolID(protocol);
   SecretRef ref;
-  ref.Source = store::credentials::kSourceEnv;
+  ref.Source = kSourceEnv;
   ref.Key = env_key;
   p.credential = ref;
   p.timeout = 120s;
@@ -157,8 +156,8 @@ AppConfig DefaultAppConfig() {
 
   c.github.api_url = kDefaultGitHubAPIURL;
 
-  c.browser = platform::browser::DefaultConfig();
-  c.computer = platform::computer::DefaultConfig();
+  c.browser = browser::DefaultConfig();
+  c.computer = computer::DefaultConfig();
 
   auto& tui = c.tui;
   tui.theme = "dark";

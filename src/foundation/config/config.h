@@ -14,25 +14,21 @@
 #include "base/time.h"
 #include "foundation/config/a2a.h"
 #include "foundation/config/bot.h"
+#include "foundation/config/browser.h"
+#include "foundation/config/computer.h"
 #include "foundation/config/media.h"
+#include "foundation/config/secret_ref.h"
+#include "foundation/config/secret_value.h"
 #include "foundation/standard/ids.h"
 #include "foundation/standard/model.h"
 #include "foundation/standard/model_ref.h"
 #include "foundation/standard/policy.h"
 #include "foundation/standard/prompt_records.h"
 #include "foundation/standard/tool.h"
-#include "platform/browser/config.h"
-#include "platform/computer/config.h"
-#include "store/credentials/secret_ref.h"
-#include "store/credentials/secret_value.h"
 
 namespace oru::base {
 class Context;
 }  // namespace oru::base
-namespace oru::store::credentials {
-class SecretResolver;
-}  // namespace oru::store::credentials
-
 namespace oru::foundation::config {
 
 using base::Duration;
@@ -249,8 +245,8 @@ struct SecretSetting {
   bool Empty() const { return !ref && plain.empty(); }
   // Reads the secret anew on every call; an absent value when nothing is set, so that the
   // caller's environment fallback applies.
-  base::Result<store::credentials::SecretValue> Resolve(
-      const base::Context& ctx, store::credentials::SecretResolver& resolver) const;
+  base::Result<SecretValue> Resolve(
+      const base::Context& ctx, SecretResolver& resolver) const;
 
   bool operator==(const SecretSetting&) const = default;
 };
@@ -262,8 +258,8 @@ struct SearchConfig {
   SecretMap keys;  // search provider id -> API key
 
   // The provider's key, read anew; an absent value when the map has none.
-  base::Result<store::credentials::SecretValue> Key(const base::Context& ctx,
-                                                    store::credentials::SecretResolver& resolver,
+  base::Result<SecretValue> Key(const base::Context& ctx,
+                                                    SecretResolver& resolver,
                                                     std::string_view provider) const;
 
   bool operator==(const SearchConfig&) const = default;
@@ -479,8 +475,8 @@ struct AppConfig {
   SchedulesConfig schedules;
   SkillsConfig skills;
   GitHubConfig github;
-  platform::browser::Config browser;
-  platform::computer::Config computer;
+  browser::Config browser;
+  computer::Config computer;
   TUIConfig tui;
   StorageConfig storage;
   DatabaseConfig database;
@@ -516,9 +512,6 @@ AppConfig Merge(const AppConfig& base, const AppConfig& overlay);
 // Base hooks, then overlay hooks whose command text is new.
 std::vector<HookConfig> mergeHooks(const std::vector<HookConfig>& base,
                                    const std::vector<HookConfig>& overlay);
-bool browserConfigSet(const platform::browser::Config& b);
-void mergeBrowser(platform::browser::Config& dst, const platform::browser::Config& overlay);
-void mergeComputer(platform::computer::Config& dst, const platform::computer::Config& overlay);
 
 // The first 8 bytes of the SHA-256 of the JSON form, big-endian; 1 when encoding fails. Plain
 // secret settings, masked in the JSON form, are hashed after it so that changing one counts.

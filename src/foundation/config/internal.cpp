@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "foundation/config/yaml_doc.h"
 
 namespace oru::foundation::config::internal {
 namespace {
@@ -42,33 +43,6 @@ std::optional<bool> ParseIPLoopback(std::string_view text) {
   if (std::memcmp(b, kLoop, 16) == 0) return true;
   static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return std::memcmp(b, kMapped, 12) == 0 && b[12] == 127;
-}
-
-base::Result<HostPort> SplitHostPort(std::string_view hp) {
-  auto fail = [&](const char* why) {
-    return Error::New(fmt::format("address {}: {}", hp, why));
-  };
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  size_t j = 0, k = 0;
-  std::string_view host;
-  if (hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != i) {
-      return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    }
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  return HostPort{std::string(host), std::string(hp.substr(i + 1))};
 }
 
 base::Result<URL> ParseURL(std::string_view text) {
@@ -177,44 +151,14 @@ bool ClimbsOut(std::string_view cleaned) {
   return cleaned == ".." || cleaned.starts_with("../");
 }
 
-namespace {
-
-// Reads all of path; with missing given, a file that does not exist sets it instead of failing.
-base::Result<std::string> ReadAll(const std::string& path, bool* missing) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing != nullptr && errno == ENOENT) {
-      *missing = true;
-      return std::string();
-    }
-    return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
-  }
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::New(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-}  // namespace
-
 base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
-  bool missing = false;
-  std::string data = ORU_TRY(ReadAll(path, &missing));
-  if (missing) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(data));
+  return ReadConfigFileIfExists(path);
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) { return ReadAll(path, nullptr); }
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  auto data = ORU_TRY(ReadConfigFileIfExists(path));
+  if (!data) return Error::New(fmt::format("open {}: {}", path, std::strerror(ENOENT)));
+  return std::move(*data);
+}
 
 }  // namespace oru::foundation::config::internal

@@ -19,14 +19,6 @@ using base::ascii::TrimSpace;
 // addresses embedded as IPv4-mapped IPv6 count with their IPv4 meaning.
 std::optional<bool> ParseIPLoopback(std::string_view text);
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-// Splits "host:port", "[v6]:port" or ":port"; an empty port after the colon is allowed. Fails
-// like the usual resolver helper: missing port, too many colons, missing brackets.
-base::Result<HostPort> SplitHostPort(std::string_view hostport);
-
 struct URL {
   std::string scheme;  // lower-cased
   std::string host;    // without port, brackets removed
@@ -42,8 +34,8 @@ bool IsAbsoluteAnyPlatform(std::string_view path);
 // True when a cleaned relative path climbs out of its base: ".." or "../...".
 bool ClimbsOut(std::string_view cleaned);
 
-// The file's bytes, or nullopt when it does not exist; other failures read
-// "open <path>: <reason>" or "read <path>: <reason>".
+// The file's bytes, or nullopt when it does not exist; only a regular file of a bounded size
+// is read (yaml_doc.h).
 base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 // The same, with a missing file an "open" error too.
 base::Result<std::string> ReadWholeFile(const std::string& path);

@@ -9,7 +9,7 @@ namespace oru::foundation::config {
 namespace {
 
 using namespace std::chrono_literals;
-using store::credentials::SecretRef;
+using foundation::config::SecretRef;
 
 nlohmann::json Parsed(const AppConfig& c) {
   auto text = c.MarshalJSON();
@@ -106,6 +106,12 @@ TEST(JsonForm, DurationMustBeAnInteger) {
   EXPECT_EQ(c.tui.theme, "");
 }
 
+TEST(JsonForm, AMemberGivenTwiceIsRefused) {
+  AppConfig c = DefaultAppConfig();
+  EXPECT_FALSE(c.UnmarshalJSON(R"({"tui":{"theme":"dark","theme":"light"}})"));
+  EXPECT_EQ(c, DefaultAppConfig());
+}
+
 TEST(JsonForm, RoundTrip) {
   AppConfig c = DefaultAppConfig();
   c.default_model = standard::ParseModelRef("anthropic/claude-x");
@@ -117,7 +123,7 @@ TEST(JsonForm, RoundTrip) {
   c.sandbox.credentials.env_vars["AWS_SECRET"] = "mask";
   c.sandbox.compat.allow_pty = false;
   c.providers[standard::ProviderID("openai")].models["gpt-x"].context_window = 1000;
-  c.github.token = SecretRef{store::credentials::kSourceCommand, "", "", "", "gh", {"auth", "token"}};
+  c.github.token = SecretRef{kSourceCommand, "", "", "", "gh", {"auth", "token"}};
   c.logging.max_backups = 0;
   c.bot.clawbot.typing = false;
   c.media.capabilities.transcribe.decoder.command = {"decode", "{in}", "{out}"};
@@ -140,7 +146,7 @@ TEST(JsonForm, ModelReferenceTextFormIsRead) {
 SecretSetting Plain(std::string text) { return SecretSetting{.plain = std::move(text)}; }
 
 SecretSetting Ring(std::string account) {
-  return SecretSetting{.ref = SecretRef{.Source = store::credentials::kSourceKeyring,
+  return SecretSetting{.ref = SecretRef{.Source = kSourceKeyring,
                                         .Service = "oru",
                                         .Account = std::move(account)}};
 }

@@ -2,9 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "foundation/config/fields.h"
 #include "foundation/config/internal.h"
 #include "foundation/config/trust.h"
 #include "foundation/config/yaml_read.h"
@@ -57,109 +62,160 @@ void WarnPlainSecrets(const AppConfig& layer, const std::string& file,
   if (!layer.zizuveve.api_key.plain.empty()) warn("zizuveve.api_key");
 }
 
-bool IsCommandRef(const SecretSetting& s) {
-  return s.ref && s.ref->Source == store::credentials::kSourceCommand;
+// Strictest first; an unknown preset ranks as the loosest.
+int PresetLooseness(const standard::ExecutionPreset& p) {
+  if (p == standard::kExecutionPresetRequestApproval) return 0;
+  if (p == standard::kExecutionPresetAutoApprove) return 1;
+  return 2;
 }
 
-bool RiskBelowCritical(const ToolPolicyOverride& o) {
-  return o.risk.has_value() && *o.risk != standard::kRiskCritical;
+// An override an untrusted project may set only makes a tool look more dangerous.
+bool OverrideOnlyRestricts(const ToolPolicyOverride& o) {
+  return (!o.risk || *o.risk == standard::kRiskCritical) &&
+         (!o.effect || *o.effect == standard::kToolEffectUnknown);
 }
 
-// A project nobody trusted must not run commands or send credentials and requests elsewhere
-// through its file: those keys are left out, each with a warning. A trusted project keeps them.
-AppConfig StripUntrustedProjectKeys(AppConfig project, const std::string& project_file,
-                                    std::vector<std::string>& warnings) {
+bool IsZeroJSON(const nlohmann::json& j) {
+  if (j.is_null()) return true;
+  if (j.is_boolean()) return !j.get<bool>();
+  if (j.is_number()) return j.get<double>() == 0;
+  if (j.is_string()) return j.get<std::string>().empty();
+  if (j.is_array()) return j.empty();
+  for (const auto& [k, v] : j.items()) {
+    if (!IsZeroJSON(v)) return false;
+  }
+  return true;
+}
+
+// Names every key whose value in `given` is set and differs from `kept`. A list, a secret
+// reference or a model reference is named as a whole.
+void DroppedKeys(const nlohmann::json& given, const nlohmann::json& kept, const std::string& path,
+                 std::vector<std::string>& out) {
+  if (IsZeroJSON(given) || given == kept) return;
+  if (given.is_object() && !given.contains("source") && !given.contains("provider_id")) {
+    for (const auto& [k, v] : given.items()) {
+      const nlohmann::json& other =
+          kept.is_object() && kept.contains(k) ? kept.at(k) : nlohmann::json();
+      DroppedKeys(v, other, path.empty() ? k : path + "." + k, out);
+    }
+    return;
+  }
+  out.push_back(path);
+}
+
+// The keys a YAML text gave explicitly (their explicit-set markers), as dotted paths.
+class MarkedKeys {
+ public:
+  std::set<std::string> keys;
+
+  template <class T>
+  void operator()(const char* key, T& field, const FieldOpts& opts = {}) {
+    if (opts.marker != nullptr && *opts.marker) keys.insert(Path(key));
+    if constexpr (FieldRecord<T>) Sub(key, opts, [&](MarkedKeys& v) { Fields(v, field); });
+  }
+  template <class Fn>
+  void Sub(const char* key, const FieldOpts&, Fn fn) {
+    prefix_.push_back(key);
+    fn(*this);
+    prefix_.pop_back();
+  }
+
+ private:
+  std::string Path(const char* key) const {
+    std::string p;
+    for (const auto& part : prefix_) p += part + ".";
+    return p + key;
+  }
+  std::vector<std::string> prefix_;
+};
+
+// An untrusted project may only change how things look, how much context and time a turn
+// gets, which search mode runs, and make the user's own policy stricter: everything else in
+// its file is left out with a warning naming the key. Lists that restrict (deny and ask rules,
+// disabled servers) are added to the user's, never put in their place.
+AppConfig KeepUntrustedProjectKeys(const AppConfig& project, const AppConfig& global,
+                                   const std::string& project_file,
+                                   std::vector<std::string>& warnings) {
   auto drop = [&](const std::string& key) {
     warnings.push_back(fmt::format(
         "config: {} in {} is ignored because the project is not trusted; trust the project to "
         "use it",
         key, project_file));
   };
-  if (!project.tools.hooks.empty()) {
-    drop("tools.hooks");
-    project.tools.hooks.clear();
-  }
-  for (auto& [id, p] : project.providers) {
-    if (!p.base_url.empty()) {
-      drop(fmt::format("providers.{}.base_url", id.String()));
-      p.base_url.clear();
+  AppConfig kept;
+  kept.tui = project.tui;
+  kept.context = project.context;
+  kept.runtime = project.runtime;
+  kept.search.mode = project.search.mode;
+  if (project.mcp.disabled_servers && !project.mcp.disabled_servers->empty()) {
+    StringList servers = global.mcp.disabled_servers.value_or(StringList{});
+    for (const auto& s : *project.mcp.disabled_servers) {
+      if (std::find(servers.begin(), servers.end(), s) == servers.end()) servers.push_back(s);
     }
-    if (p.credential) {
-      drop(fmt::format("providers.{}.credential", id.String()));
-      p.credential.reset();
-    }
+    kept.mcp.disabled_servers = std::move(servers);
   }
-  if (project.github.token && project.github.token->Source == store::credentials::kSourceCommand) {
-    drop("github.token");
-    project.github.token.reset();
-  }
-  for (auto it = project.search.keys.begin(); it != project.search.keys.end();) {
-    if (IsCommandRef(it->second)) {
-      drop("search.keys." + it->first);
-      it = project.search.keys.erase(it);
+  for (const auto& [name, o] : project.tools.overrides) {
+    if (OverrideOnlyRestricts(o)) {
+      kept.tools.overrides[name] = o;
     } else {
-      ++it;
+      drop("tools.overrides." + name);
     }
   }
-  if (IsCommandRef(project.zizuveve.api_key)) {
-    drop("zizuveve.api_key");
-    project.zizuveve.api_key.ref.reset();
+
+  const SecurityConfig& ps = project.security;
+  if (ps.execution_preset_set) {
+    if (PresetLooseness(ps.execution_preset) <= PresetLooseness(global.security.execution_preset)) {
+      kept.security.execution_preset = ps.execution_preset;
+      kept.security.execution_preset_set = true;
+    } else {
+      drop("security.execution_preset");
+    }
   }
-  if (!project.github.api_url.empty()) {
-    drop("github.api_url");
-    project.github.api_url.clear();
-  }
-  if (project.security.rules_set) {
-    std::vector<ApprovalRule> kept;
-    for (size_t i = 0; i < project.security.rules.size(); ++i) {
-      const auto& rule = project.security.rules[i];
-      if (rule.action == "allow") {
+  if (ps.rules_set) {
+    std::vector<ApprovalRule> added;
+    for (size_t i = 0; i < ps.rules.size(); ++i) {
+      if (ps.rules[i].action == "allow") {
         drop(fmt::format("security.rules[{}]", i));
       } else {
-        kept.push_back(rule);
+        added.push_back(ps.rules[i]);
       }
     }
-    // A list that held only allow rules says nothing once they are gone; it must not clear the
-    // user's rules either.
-    if (kept.empty() && !project.security.rules.empty()) project.security.rules_set = false;
-    project.security.rules = std::move(kept);
-  }
-  for (auto it = project.tools.overrides.begin(); it != project.tools.overrides.end();) {
-    const ToolPolicyOverride& o = it->second;
-    bool to_read_only = o.effect && *o.effect == standard::kToolEffectReadOnly;
-    if (RiskBelowCritical(o) || to_read_only) {
-      drop(fmt::format("tools.overrides.{}", it->first));
-      it = project.tools.overrides.erase(it);
-    } else {
-      ++it;
+    if (ps.rules.empty()) drop("security.rules");
+    if (!added.empty()) {
+      kept.security.rules = cloneApprovalRules(global.security.rules);
+      kept.security.rules.insert(kept.security.rules.end(), added.begin(), added.end());
+      kept.security.rules_set = true;
     }
   }
-  if (!project.tools.task.merge_check.empty()) {
-    drop("tools.task.merge_check");
-    project.tools.task.merge_check.clear();
+  if (project.tools.legacy_sandbox) drop("tools.sandbox");
+
+  // The rest is named by comparing the JSON forms; the keys handled above are left out of it.
+  AppConfig given = project;
+  given.security.execution_preset = {};
+  given.security.rules.clear();
+  given.mcp.disabled_servers = kept.mcp.disabled_servers;
+  given.tools.overrides = kept.tools.overrides;
+  AppConfig shown = kept;
+  shown.security.execution_preset = {};
+  shown.security.rules.clear();
+  auto given_json = given.MarshalJSON();
+  auto kept_json = shown.MarshalJSON();
+  std::vector<std::string> keys;
+  if (given_json && kept_json) {
+    DroppedKeys(nlohmann::json::parse(*given_json), nlohmann::json::parse(*kept_json), "", keys);
   }
-  if (!project.logging.file_path.empty()) {
-    drop("logging.file_path");
-    project.logging.file_path.clear();
-  }
-  // These addresses receive the GitHub token, the skills directory token and the classifier
-  // key; server lists name programs to start.
-  const std::pair<const char*, std::string*> addresses[] = {
-      {"skills.hub_url", &project.skills.hub_url},
-      {"skills.github_api_url", &project.skills.github_api_url},
-      {"zizuveve.base_url", &project.zizuveve.base_url},
-  };
-  for (const auto& [key, value] : addresses) {
-    if (!value->empty()) {
-      drop(key);
-      value->clear();
+  // An explicit false or 0 is zero in the JSON form; its marker still names it.
+  MarkedKeys marked_given, marked_kept;
+  Fields(marked_given, given);
+  Fields(marked_kept, shown);
+  for (const auto& key : marked_given.keys) {
+    if (marked_kept.keys.count(key) == 0 && key != "security.execution_preset" &&
+        key != "security.rules" && std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      keys.push_back(key);
     }
   }
-  if (!project.mcp.config_files.empty()) {
-    drop("mcp.config_files");
-    project.mcp.config_files.clear();
-  }
-  return project;
+  for (const auto& k : keys) drop(k);
+  return kept;
 }
 
 }  // namespace
@@ -194,11 +250,11 @@ Result<SplitConfig> LoadEffectiveConfigSplit(std::string_view workspace_dir) {
        project_st.st_ino != user_st.st_ino)) {
     AppConfig project = ORU_TRY(LoadConfigFile(project_file));
     ORU_TRY(CheckProjectLayer(project, out.global, user_file));
-    WarnPlainSecrets(project, project_file, out.warnings);
     ProjectTrust trust = ProjectTrustDecision(workspace_dir);
     if (!trust.decided || !trust.trusted) {
-      project = StripUntrustedProjectKeys(std::move(project), project_file, out.warnings);
+      project = KeepUntrustedProjectKeys(project, out.global, project_file, out.warnings);
     }
+    WarnPlainSecrets(project, project_file, out.warnings);
     out.effective = Merge(out.effective, project);
   }
   return out;

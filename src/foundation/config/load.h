@@ -26,8 +26,8 @@ struct SplitConfig {
 
 // Loads global and effective for a workspace folder. A project file that sets a section
 // reserved to the user, or raises the preset to full-access, fails the whole load. A project
-// that is not trusted cannot run commands or redirect requests through its file: those keys
-// are dropped with a warning.
+// that is not trusted may only set what looks and limits and make the user's policy stricter;
+// every other key of its file is dropped with a warning.
 base::Result<SplitConfig> LoadEffectiveConfigSplit(std::string_view workspace_dir);
 
 // ORU_MODEL (both parts of default_model) and ORU_LOG_LEVEL.

@@ -9,7 +9,7 @@
 #include "base/time.h"
 #include "foundation/standard/model.h"
 #include "foundation/standard/model_ref.h"
-#include "store/credentials/secret_ref.h"
+#include "foundation/config/secret_ref.h"
 
 namespace oru::foundation::config {
 
@@ -92,8 +92,8 @@ struct MediaDecoderConfig {
 };
 
 struct MediaTencentASRConfig {
-  std::optional<store::credentials::SecretRef> secret_id;   // key secret_id_ref
-  std::optional<store::credentials::SecretRef> secret_key;  // key secret_key_ref
+  std::optional<SecretRef> secret_id;   // key secret_id_ref
+  std::optional<SecretRef> secret_key;  // key secret_key_ref
   std::string region;
   std::string engine;
 

@@ -104,14 +104,14 @@ TEST(MediaValidate, Table) {
       {"tencent one ref", [](MediaConfig& m) {
          auto& t = m.capabilities.transcribe;
          t.protocol = standard::MediaProtocol("tencent-asr");
-         t.tencent.secret_id = store::credentials::SecretRef{store::credentials::kSourceEnv, "ID"};
+         t.tencent.secret_id = SecretRef{kSourceEnv, "ID"};
        },
        "config: media.capabilities.transcribe.tencent requires secret_id_ref and secret_key_ref"},
       {"tencent bad key ref", [](MediaConfig& m) {
          auto& t = m.capabilities.transcribe;
          t.protocol = standard::MediaProtocol("tencent-asr");
-         t.tencent.secret_id = store::credentials::SecretRef{store::credentials::kSourceEnv, "ID"};
-         t.tencent.secret_key = store::credentials::SecretRef{store::credentials::kSourceEnv, ""};
+         t.tencent.secret_id = SecretRef{kSourceEnv, "ID"};
+         t.tencent.secret_key = SecretRef{kSourceEnv, ""};
        },
        "config: media.capabilities.transcribe.tencent.secret_key_ref: credentials: env source "
        "requires 'key'"},

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "foundation/config/internal.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/orupath/orupath.h"
@@ -17,7 +18,7 @@ using TrustMap = std::map<std::string, bool>;
 
 base::Result<TrustMap> ParseTrust(const std::string& text) {
   try {
-    auto j = nlohmann::json::parse(text);
+    auto j = ORU_TRY(base::ParseJsonStrict(text));
     if (!j.is_object()) return base::Error::New("the trust file must hold an object");
     TrustMap out;
     auto it = j.find("projects");

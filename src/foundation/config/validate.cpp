@@ -11,7 +11,7 @@
 #include "foundation/config/config.h"
 #include "foundation/config/internal.h"
 #include "foundation/pathglob/pathglob.h"
-#include "platform/security/egress_pattern.h"
+#include "foundation/hostpattern/pattern.h"
 
 namespace oru::foundation::config {
 namespace {
@@ -373,7 +373,7 @@ Result<void> SandboxConfig::Validate() const {
   };
   for (const auto& [key, list] : patterns) {
     for (const auto& entry : *list) {
-      if (auto p = platform::security::ParsePattern(entry); !p) {
+      if (auto p = foundation::hostpattern::ParsePattern(entry); !p) {
         return Errorf("sandbox.{}: {}", key, p.error());
       }
     }

@@ -138,12 +138,12 @@ TEST(ValidateAppConfig, ModelRuntimeToolsContextProviders) {
        },
        "config: provider openai credential: credentials: env source requires 'key'"},
       {"search key reference", [](AppConfig& c) {
-         c.search.keys["tavily"].ref = SecretRef{.Source = store::credentials::kSourceKeyring,
+         c.search.keys["tavily"].ref = SecretRef{.Source = kSourceKeyring,
                                                  .Service = "oru"};
        },
        "config: search.keys.tavily: credentials: keyring source requires 'service' and 'account'"},
       {"classifier key reference", [](AppConfig& c) {
-         c.zizuveve.api_key.ref = SecretRef{.Source = store::credentials::SourceType("vault")};
+         c.zizuveve.api_key.ref = SecretRef{.Source = SourceType("vault")};
        },
        R"(config: zizuveve.api_key: credentials: unknown source type "vault")"},
       {"plain keys pass", [](AppConfig& c) {
@@ -251,6 +251,9 @@ TEST(SmallHelpers, Table) {
   EXPECT_EQ(HookConfig{.timeout_seconds = 0}.Timeout(), 10s);
   EXPECT_EQ(HookConfig{.timeout_seconds = -5}.Timeout(), 10s);
   EXPECT_EQ(HookConfig{.timeout_seconds = 3}.Timeout(), 3s);
+  // Seconds beyond what nanoseconds hold saturate instead of wrapping to a negative limit.
+  EXPECT_EQ(HookConfig{.timeout_seconds = INT64_MAX}.Timeout(), Duration::max());
+  EXPECT_EQ(HookConfig{.timeout_seconds = 9'300'000'000}.Timeout(), Duration::max());
   EXPECT_TRUE(RuleMatch{.outside_workspace = true}.Selects());
   EXPECT_FALSE(RuleMatch{}.Selects());
   EXPECT_EQ(NormalizeMotion("  Reduced "), "reduced");

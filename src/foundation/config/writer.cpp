@@ -1,18 +1,20 @@
 #include "foundation/config/writer.h"
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/gofmt.h"
+#include "foundation/config/field_json.h"
 #include "foundation/config/internal.h"
+#include "foundation/config/yaml_read.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/orupath/path.h"
-#include "platform/browser/config.h"
-#include "platform/computer/config.h"
-#include "store/credentials/resolver.h"
+#include "foundation/config/browser.h"
+#include "foundation/config/computer.h"
 
 namespace oru::foundation::config {
 namespace {
@@ -27,6 +29,20 @@ constexpr auto kLockWait = std::chrono::seconds(5);
 Result<std::string> ReadFileOrEmpty(const std::string& path) {
   auto data = ORU_TRY(internal::ReadFileIfExists(path));
   return data ? std::move(*data) : std::string();
+}
+
+// The file a path names once its links are followed, so that an edit replaces the file the
+// link points to and the link stays. A missing file ends the walk.
+Result<std::string> FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) return Error::New(fmt::format("read link {}: {}", path, ec.message()));
+    if (target.is_relative()) target = std::filesystem::path(path).parent_path() / target;
+    path = target.lexically_normal().string();
+  }
+  return Error::New(fmt::format("{}: too many levels of symbolic links", path));
 }
 
 YamlNodePtr StrNode(std::string v) { return NewYamlScalar(kYamlStrTag, std::move(v)); }
@@ -95,23 +111,16 @@ Result<YamlNodePtr> EncodeMedia(const MediaConfig& media) {
   }
 }
 
-// Refills m with the reference's non-empty members.
+// Refills m with the reference's non-empty members; a command reference keeps its arguments,
+// without which it would run a different command.
 void SetRef(YamlNode& m, const SecretRef& c) {
-  m.children.clear();
-  SetString(m, "source", c.Source.String());
-  if (!c.Key.empty()) SetString(m, "key", c.Key);
-  if (!c.Service.empty()) SetString(m, "service", c.Service);
-  if (!c.Account.empty()) SetString(m, "account", c.Account);
-  if (!c.Command.empty()) SetString(m, "command", c.Command);
-  // A command reference without its arguments would run a different command.
-  if (!c.Args.empty()) SetList(m, "args", c.Args);
-  if (!c.Path.empty()) SetString(m, "path", c.Path);
+  m.children = YamlFromJson(WriteJsonRecord(c))->children;
 }
 
 // Keys go to the secret store before the file is edited, so the file never names a secret
 // that is not there.
 Result<void> StoreKeys(const ProjectSettingsPatch& patch,
-                       const store::credentials::AggregateResolver* secrets) {
+                       const SecretWriter* secrets) {
   auto store = [&](const std::string& name, const std::string& key,
                    const SecretRef& ref) -> Result<void> {
     if (key.empty()) return base::Ok();
@@ -303,7 +312,7 @@ void WalkSection(YamlNode& target, const YamlNode& source, bool replace) {
       if (tv->kind == YamlKind::kMapping && value->kind == YamlKind::kMapping) {
         WalkSection(*tv, *value, replace);
       } else if (!internal::nodesEqual(*tv, *value)) {
-        tv = value;
+        YamlReplaceValue(tv, value);
       }
       break;
     }
@@ -385,8 +394,13 @@ base::Result<void> writeProjectConfigDocument(std::string_view dir, const std::s
   if (*now != read_bytes) return errProjectConfigChanged();
   auto text = SerializeYamlDocument(doc);
   if (!text) return base::Errorf("encode project config: {}", text.error());
-  if (fsstore::IsReadOnlyFile(path)) {
-    if (!now->empty() || !fsstore::ClearEmptyReadOnlyFile(path)) {
+  // What is written must load again, or the next start fails.
+  if (auto decoded = DecodeConfigYAML(*text); !decoded) {
+    return base::Errorf("refusing to write {}: {}", path, decoded.error());
+  }
+  const std::string target = ORU_TRY(FollowLinks(path));
+  if (fsstore::IsReadOnlyFile(target)) {
+    if (!now->empty() || !fsstore::ClearEmptyReadOnlyFile(target)) {
       return Error::New(fmt::format(
           "refusing to write {}: it is read-only (mode {}). Change the permissions first if the "
           "change is intended.",
@@ -396,7 +410,7 @@ base::Result<void> writeProjectConfigDocument(std::string_view dir, const std::s
   if (auto made = fsstore::MkdirAll(dir, 0700); !made) {
     return base::Errorf("create project config directory: {}", made.error());
   }
-  if (auto written = fsstore::WriteFileAtomic(path, *text, 0600); !written) {
+  if (auto written = fsstore::WriteFileAtomic(target, *text, 0600); !written) {
     return base::Errorf("replace project config: {}", written.error());
   }
   return base::Ok();
@@ -450,11 +464,11 @@ void setOptionalBool(YamlNode& mapping, std::string_view key, std::optional<bool
   YamlMappingSet(mapping, key, NewYamlScalar(kYamlBoolTag, *value ? "true" : "false"));
 }
 
-base::Result<YamlNodePtr> encodeSettingsSection(const platform::browser::Config& record) {
+base::Result<YamlNodePtr> encodeSettingsSection(const browser::Config& record) {
   return EncodeViaJson(record);
 }
 
-base::Result<YamlNodePtr> encodeSettingsSection(const platform::computer::Config& record) {
+base::Result<YamlNodePtr> encodeSettingsSection(const computer::Config& record) {
   return EncodeViaJson(record);
 }
 
@@ -502,7 +516,7 @@ base::Result<void> UpdateProjectSettings(std::string_view dir, ProjectSettingsPa
 }
 
 base::Result<void> UpdateProjectSettings(std::string_view dir, ProjectSettingsPatch patch,
-                                         const store::credentials::AggregateResolver& secrets) {
+                                         const SecretWriter& secrets) {
   ORU_TRY(StoreKeys(patch, &secrets));
   return UpdateFile(dir, patch);
 }

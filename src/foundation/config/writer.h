@@ -13,19 +13,15 @@
 
 #include "base/error.h"
 #include "foundation/config/config.h"
+#include "foundation/config/secret_ref.h"
 #include "foundation/config/yaml_edit.h"
-#include "store/credentials/secret_ref.h"
-
-namespace oru::store::credentials {
-class AggregateResolver;
-}  // namespace oru::store::credentials
 
 namespace oru::foundation::config {
 
 struct ProviderCredentialPatch {
   standard::ProviderID ProviderID;
   standard::ProtocolID Protocol;
-  store::credentials::SecretRef Credential;
+  SecretRef Credential;
   bool Remove = false;
 };
 
@@ -33,14 +29,14 @@ struct ProviderCredentialPatch {
 // the entry (the stored secret is left to the caller).
 struct SecretKeyPatch {
   std::string Key;
-  store::credentials::SecretRef Ref;
+  SecretRef Ref;
 };
 
 // The same for one search provider's key.
 struct ProviderKeyPatch {
   std::string Provider;
   std::string Key;
-  store::credentials::SecretRef Ref;
+  SecretRef Ref;
 };
 
 // One settings change; an absent field leaves its key in the file untouched.
@@ -81,8 +77,8 @@ struct ProjectSettingsPatch {
   std::optional<SecretKeyPatch> ZizuVeveAPIKey;
   std::optional<std::string> ZizuVeveBaseURL;
   std::optional<std::string> ZizuVeveModel;
-  std::optional<platform::browser::Config> Browser;
-  std::optional<platform::computer::Config> Computer;
+  std::optional<browser::Config> Browser;
+  std::optional<computer::Config> Computer;
   std::optional<BotConfig> Bot;
   std::optional<MediaConfig> Media;
 };
@@ -92,7 +88,7 @@ struct ProjectSettingsPatch {
 base::Result<void> UpdateProjectSettings(std::string_view dir, ProjectSettingsPatch patch);
 // Stores the keys the patch sets through secrets before the file is edited.
 base::Result<void> UpdateProjectSettings(std::string_view dir, ProjectSettingsPatch patch,
-                                         const store::credentials::AggregateResolver& secrets);
+                                         const SecretWriter& secrets);
 
 namespace internal {
 
@@ -120,8 +116,8 @@ base::Result<void> editProjectConfig(
 // The mapping under key, created (or made from a value of another kind, in place) when needed.
 YamlNodePtr ensureMappingValue(YamlNode& mapping, std::string_view key);
 void setOptionalBool(YamlNode& mapping, std::string_view key, std::optional<bool> value);
-base::Result<YamlNodePtr> encodeSettingsSection(const platform::browser::Config& record);
-base::Result<YamlNodePtr> encodeSettingsSection(const platform::computer::Config& record);
+base::Result<YamlNodePtr> encodeSettingsSection(const browser::Config& record);
+base::Result<YamlNodePtr> encodeSettingsSection(const computer::Config& record);
 // Source keys overwrite differing target values (nested mappings merged); other target keys stay.
 void mergeSettingsSection(YamlNode& target, const YamlNode& source);
 // Like merge, and then target keys the source lacks are removed.

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cred = store::credentials;
-using store::credentials::SecretRef;
+using foundation::config::SecretRef;
 
 SecretRef RingRef(std::string account) {
   return {.Source = cred::kSourceKeyring, .Service = "oru", .Account = std::move(account)};
@@ -53,8 +53,10 @@ class WriterTest : public ::testing::Test {
     file_ = dir_ + "/config.yaml";
   }
 
+  // A fresh file, also where a test left a read-only one (only root may write into that).
   void Given(const std::string& text) {
     fs::create_directories(dir_);
+    fs::remove(file_);
     std::ofstream(file_, std::ios::binary) << text;
   }
   void Apply(const ProjectSettingsPatch& patch) {
@@ -111,7 +113,7 @@ TEST_F(WriterTest, EditsKeepCommentsOrderAndUnknownKeys) {
   patch.DefaultModel = standard::ModelRef{standard::ProviderID("anthropic"),
                                           standard::ModelID("claude-x")};
   SecretRef cmd;
-  cmd.Source = store::credentials::kSourceCommand;
+  cmd.Source = kSourceCommand;
   cmd.Command = "pass";
   cmd.Args = {"show", "openai"};
   patch.ProviderCredential = ProviderCredentialPatch{standard::ProviderID("openai"), {}, cmd};
@@ -321,7 +323,7 @@ TEST_F(WriterTest, BadCredentialPatchesLeaveTheFileAlone) {
 
   ProjectSettingsPatch bad_ref;
   SecretRef env;
-  env.Source = store::credentials::kSourceEnv;
+  env.Source = kSourceEnv;
   bad_ref.ProviderCredential = ProviderCredentialPatch{standard::ProviderID("openai"), {}, env};
   EXPECT_EQ(Failure(bad_ref), "credentials: env source requires 'key'");
   EXPECT_EQ(ReadAll(file_), kUserFile);
@@ -335,7 +337,7 @@ TEST_F(WriterTest, BotReplacesItsSectionAndBrowserMergesIntoIts) {
   bot.enabled = false;
   bot.default_model = standard::ModelRef{standard::ProviderID("openai"), standard::ModelID("m")};
   bot.limits.turn_timeout = std::chrono::minutes(30);
-  platform::browser::Config browser;
+  browser::Config browser;
   browser.enabled = true;
   browser.relay.host = "127.0.0.1";
   browser.relay.port = 9222;
@@ -382,6 +384,69 @@ TEST_F(WriterTest, FilesThatCannotBeEditedAreLeftAsTheyAre) {
     EXPECT_EQ(Failure(patch), want);
     EXPECT_EQ(ReadAll(file_), text);
   }
+}
+
+// Edits that used to lose comments, break aliases, corrupt properties or the file's link.
+TEST_F(WriterTest, EditsKeepPropertiesTrailingCommentsAndLinks) {
+  ProjectSettingsPatch theme;
+  theme.Theme = "light";
+  struct Case {
+    const char* name;
+    const char* given;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"comments below the last key of a section",
+       "tui:\n  mouse: true\n  theme: dark\n  # theme: light for daylight\n\n# end of file\n",
+       "tui:\n  mouse: true\n  theme: light\n  # theme: light for daylight\n\n# end of file\n"},
+      {"anchor of a replaced value",
+       "tui:\n  theme: &look dark\nlooks:\n  - *look\n",
+       "tui:\n  theme: &look light\nlooks:\n  - *look\n"},
+      {"anchor of a section on its own line",
+       "tui: &t\n  theme: dark\nother: *t\n",
+       "tui: &t\n  theme: light\nother: *t\n"},
+      {"anchor of a scalar on its own line",
+       "tui:\n  theme: &t\n    dark\nx: *t\n",
+       "tui:\n  theme: &t light\nx: *t\n"},
+      {"tag of a scalar on its own line",
+       "tui:\n  theme: !!str\n    dark\n",
+       "tui:\n  theme: light\n"},
+      {"anchored section emptied",
+       "tui: &t\n  theme: dark\nx: *t\n",
+       "tui: &t\n  theme: light\nx: *t\n"},
+      {"tag of a section on its own line",
+       "tui: !!map\n  theme: dark\n",
+       "tui: !!map\n  theme: light\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Given(tc.given);
+    Apply(theme);
+    EXPECT_EQ(ReadAll(file_), tc.want);
+    EXPECT_EQ(Load().tui.theme, "light");
+  }
+
+  // A linked config.yaml is written through the link.
+  fs::create_directories(root_ + "/dotfiles");
+  const std::string target = root_ + "/dotfiles/oru.yaml";
+  std::ofstream(target) << "tui:\n  theme: dark\n";
+  fs::remove(file_);
+  fs::create_symlink("../../dotfiles/oru.yaml", file_);
+  Apply(theme);
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(ReadAll(target), "tui:\n  theme: light\n");
+}
+
+TEST_F(WriterTest, TextThatWouldNotLoadIsNotWritten) {
+  // The edit itself is sound, but the file would no longer load: refused, file unchanged.
+  const std::string given = "tui:\n  theme: dark\nruntime: {default_tool_timeout: 90}\n";
+  Given(given);
+  ProjectSettingsPatch patch;
+  patch.Theme = "light";
+  std::string err = Failure(patch);
+  EXPECT_TRUE(err.starts_with("refusing to write " + file_ + ": ")) << err;
+  EXPECT_NE(err.find("cannot unmarshal !!int `90` into a duration"), std::string::npos) << err;
+  EXPECT_EQ(ReadAll(file_), given);
 }
 
 TEST_F(WriterTest, ReadOnlyFilesAreRefusedUnlessEmpty) {

@@ -519,7 +519,12 @@ Parsed Parser::ParseNode(size_t li, size_t p, int parent_indent, Ctx ctx, size_t
   };
 
   if (q >= l.end || (s_[q] == '#' && q > p)) {
-    std::string comment = CommentFrom(p, l);
+    // Only the comment: properties before it are not part of it.
+    size_t comment_start = q;
+    while (comment_start > p && (s_[comment_start - 1] == ' ' || s_[comment_start - 1] == '\t')) {
+      --comment_start;
+    }
+    std::string comment = q < l.end ? s_.substr(comment_start, l.end - comment_start) : "";
     size_t nl = NextContent(li + 1);
     if (nl < end_line_) {
       const Line& n = lines_[nl];
@@ -1218,10 +1223,11 @@ void Emitter::BlockEntries(const YamlNode& node, bool inline_first) {
     }
     if (&v == e->value) {
       EntryValue(v, *e, o.column, !is_map);
-      Raw(o, e->value_end, e->region_end);
     } else {
       Fresh(v, o.column, !is_map, e->line_comment);
     }
+    // Comments below the entry stay, whatever its value became.
+    Raw(o, e->value_end, e->region_end);
   }
 }
 
@@ -1376,11 +1382,21 @@ YamlNodePtr YamlMappingValue(const YamlNode& mapping, std::string_view key) {
   return nullptr;
 }
 
+void YamlReplaceValue(YamlNodePtr& slot, YamlNodePtr value) {
+  if (slot && value && slot != value) {
+    if (value->anchor.empty()) value->anchor = slot->anchor;
+    if (value->kind == slot->kind && !StandardTag(slot->tag) && StandardTag(value->tag)) {
+      value->tag = slot->tag;
+    }
+  }
+  slot = std::move(value);
+}
+
 void YamlMappingSet(YamlNode& mapping, std::string_view key, YamlNodePtr value) {
   for (size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
     const YamlNode& k = *mapping.children[i];
     if (k.kind == YamlKind::kScalar && k.value == key) {
-      mapping.children[i + 1] = std::move(value);
+      YamlReplaceValue(mapping.children[i + 1], std::move(value));
       return;
     }
   }

@@ -54,8 +54,11 @@ base::Result<std::string> SerializeYamlDocument(const YamlNode& document);
 
 // The value under the first key with this exact text, or null.
 YamlNodePtr YamlMappingValue(const YamlNode& mapping, std::string_view key);
-// Replaces the value node of the first matching key (the key node and its comments stay), or
-// appends a "!!str" key with the value at the end.
+// Puts value in slot; the old value's anchor (aliases elsewhere name it) and a tag of its own
+// pass to the new one.
+void YamlReplaceValue(YamlNodePtr& slot, YamlNodePtr value);
+// Replaces the value node of the first matching key (the key node and its comments stay, and
+// properties pass on as in YamlReplaceValue), or appends a "!!str" key with the value at the end.
 void YamlMappingSet(YamlNode& mapping, std::string_view key, YamlNodePtr value);
 // Removes the first pair with this key; false when there is none.
 bool YamlMappingDelete(YamlNode& mapping, std::string_view key);

@@ -39,6 +39,23 @@ TEST(DecodeConfigYAML, WrongKindsFailWithTheirLine) {
   }
 }
 
+// A key pasted where a reference belongs must not reach the start-up error.
+TEST(DecodeConfigYAML, SecretsAreNeverShownInErrors) {
+  const char* cases[] = {
+      "providers: {openai: {credential: sk-live-123}}",
+      "github: {token: sk-live-123}",
+      "a2a: {client: {peer_token_ref: sk-live-123}}",
+      "bot: {feishu: {app_secret_ref: sk-live-123}}",
+  };
+  for (const char* yaml : cases) {
+    auto r = DecodeConfigYAML(yaml);
+    ASSERT_FALSE(r) << yaml;
+    EXPECT_EQ(r.error().Message().find("sk-live-123"), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("cannot unmarshal !!str into"), std::string::npos)
+        << r.error().Message();
+  }
+}
+
 TEST(DecodeConfigYAML, ValuesOfEveryKind) {
   auto r = DecodeConfigYAML(R"(
 default_model: {provider_id: anthropic, model_id: claude-x}
@@ -96,8 +113,7 @@ media:
 // A plain text is the older form, kept as the secret itself; a mapping is a reference, as a
 // provider's credential.
 TEST(DecodeConfigYAML, SecretKeysReadBothForms) {
-  using store::credentials::SecretRef;
-  namespace cred = store::credentials;
+
   struct Case {
     const char* value;
     SecretSetting want;
@@ -109,14 +125,14 @@ TEST(DecodeConfigYAML, SecretKeysReadBothForms) {
       {"''", {}},
       {"~", {}},
       {"{source: env, key: TAVILY_API_KEY}",
-       {.ref = SecretRef{.Source = cred::kSourceEnv, .Key = "TAVILY_API_KEY"}}},
+       {.ref = SecretRef{.Source = kSourceEnv, .Key = "TAVILY_API_KEY"}}},
       {"{source: file, path: ~/.oru/keys/search}",
-       {.ref = SecretRef{.Source = cred::kSourceFile, .Path = "~/.oru/keys/search"}}},
+       {.ref = SecretRef{.Source = kSourceFile, .Path = "~/.oru/keys/search"}}},
       {"{source: keyring, service: oru, account: search}",
-       {.ref = SecretRef{.Source = cred::kSourceKeyring, .Service = "oru", .Account = "search"}}},
+       {.ref = SecretRef{.Source = kSourceKeyring, .Service = "oru", .Account = "search"}}},
       {"{source: command, command: pass, args: [show, search]}",
        {.ref = SecretRef{
-            .Source = cred::kSourceCommand, .Command = "pass", .Args = {"show", "search"}}}},
+            .Source = kSourceCommand, .Command = "pass", .Args = {"show", "search"}}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.value);

@@ -1,8 +1,18 @@
 #include "foundation/log/background_writer.h"
 
+#include <utility>
+
 #include "foundation/log/panic.h"
 
 namespace oru::foundation::log::internal {
+
+namespace {
+
+// The writer whose batch this thread is handing on: a record logged from inside that write
+// (a panic report) cannot wait for the write to end.
+thread_local const BackgroundWriter* t_writing = nullptr;
+
+}  // namespace
 
 BackgroundWriter::BackgroundWriter(std::shared_ptr<Writer> next, size_t max_pending)
     : next_(std::move(next)), max_pending_(max_pending) {
@@ -33,6 +43,24 @@ base::Result<size_t> BackgroundWriter::Write(std::string_view data) {
   return data.size();
 }
 
+base::Result<void> BackgroundWriter::Flush() {
+  if (t_writing == this) return base::Ok();
+  std::unique_lock lk(mu_);
+  // A batch the thread is writing holds lines older than the waiting ones.
+  progress_.wait(lk, [&] { return closed_ || !writing_; });
+  if (closed_ || pending_.empty()) return base::Ok();
+  std::string batch;
+  batch.swap(pending_);
+  writing_ = true;
+  lk.unlock();
+  auto r = WriteBatch(batch);
+  lk.lock();
+  writing_ = false;
+  progress_.notify_all();
+  if (!r) return r.error();
+  return base::Ok();
+}
+
 void BackgroundWriter::Close() {
   {
     std::lock_guard lk(mu_);
@@ -44,6 +72,21 @@ void BackgroundWriter::Close() {
   std::lock_guard lk(mu_);
   closed_ = true;
   progress_.notify_all();
+}
+
+base::Result<size_t> BackgroundWriter::WriteBatch(std::string_view batch) {
+  const BackgroundWriter* outer = std::exchange(t_writing, this);
+  struct Restore {
+    const BackgroundWriter* outer;
+    ~Restore() { t_writing = outer; }
+  } restore{outer};
+  try {
+    return next_->Write(batch);
+  } catch (...) {
+    // The thread every log line goes through outlives a writer that throws.
+    RecoverPanic(BaseLogger(), "log.writer");
+    return base::Error::New("log writer threw an exception");
+  }
 }
 
 void BackgroundWriter::Run() {
@@ -58,21 +101,16 @@ void BackgroundWriter::Run() {
     lingering_ = true;
     work_.wait_for(lk, kLinger, [&] { return stop_ || pending_.size() >= kBatchBytes; });
     lingering_ = false;
+    // A Flush may be writing, or may have taken the lines already.
+    progress_.wait(lk, [&] { return !writing_; });
+    if (pending_.empty()) continue;
     batch.swap(pending_);
     writing_ = true;
     lk.unlock();
-    base::Result<size_t> r = base::Error::New("log writer failed");
-    try {
-      r = next_->Write(batch);
-    } catch (...) {
-      // The thread every log line goes through outlives a writer that throws.
-      RecoverPanic(BaseLogger(), "log.writer");
-      r = base::Error::New("log writer threw an exception");
-    }
+    // A failed write loses its lines; the sinks above have no one to tell.
+    (void)WriteBatch(batch);
     batch.clear();
     if (batch.capacity() > max_pending_) std::string().swap(batch);
-    // A failed write loses its lines; the sinks above have no one to tell.
-    (void)r;
     lk.lock();
     writing_ = false;
     progress_.notify_all();

@@ -20,6 +20,9 @@ class BackgroundWriter : public Writer {
   ~BackgroundWriter() override;
 
   base::Result<size_t> Write(std::string_view data) override;
+  // Returns once every line written before the call has reached the next writer; the lines
+  // still waiting are written by the calling thread.
+  base::Result<void> Flush();
   // Flushes and stops the thread; later writes fail.
   void Close();
 
@@ -28,6 +31,7 @@ class BackgroundWriter : public Writer {
   static constexpr size_t kBatchBytes = 64 * 1024;
 
   void Run();
+  base::Result<size_t> WriteBatch(std::string_view batch);
 
   std::shared_ptr<Writer> next_;
   const size_t max_pending_;

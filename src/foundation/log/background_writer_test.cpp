@@ -40,6 +40,56 @@ TEST(BackgroundWriterTest, EveryLineArrivesWholeAndInOrderPerThread) {
   }
 }
 
+TEST(BackgroundWriterTest, FlushReturnsWithEveryEarlierLineWritten) {
+  auto sink = std::make_shared<BufferWriter>();
+  BackgroundWriter w(sink, 4096);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        std::string line = fmt::format("t{} line {:05d}\n", t, i);
+        ASSERT_TRUE(w.Write(line).has_value());
+        if (i % 50 == 0) {
+          ASSERT_TRUE(w.Flush().has_value());
+          ASSERT_NE(sink->Text().find(line), std::string::npos) << "flush returned early";
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  w.Close();
+  std::vector<int> next(4, 0);
+  for (const auto& line : sink->Lines()) {
+    int t = line[1] - '0';
+    ASSERT_EQ(line, fmt::format("t{} line {:05d}", t, next[t])) << "torn or reordered";
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(4, 500));
+}
+
+// A record logged while a batch is being written (a panic report of the sink) flushes the same
+// writer from inside its own write, on the writer thread or in a Flush.
+class FlushesFromInside : public Writer {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    if (outer != nullptr) (void)outer->Flush();
+    return inner.Write(data);
+  }
+  BackgroundWriter* outer = nullptr;
+  BufferWriter inner;
+};
+
+TEST(BackgroundWriterTest, FlushFromInsideAWriteDoesNotWaitForItself) {
+  auto sink = std::make_shared<FlushesFromInside>();
+  BackgroundWriter w(sink);
+  sink->outer = &w;
+  ASSERT_TRUE(w.Write("by the thread\n").has_value());
+  ASSERT_TRUE(w.Write("by flush\n").has_value());
+  ASSERT_TRUE(w.Flush().has_value());
+  w.Close();
+  EXPECT_EQ(sink->inner.Text(), "by the thread\nby flush\n");
+}
+
 TEST(BackgroundWriterTest, ClosedWriterRefusesLines) {
   auto sink = std::make_shared<BufferWriter>();
   BackgroundWriter w(sink);

@@ -6,6 +6,38 @@
 
 namespace oru::foundation::log {
 
+namespace {
+
+// Records at error level are the ones read after a failure: they reach the file before the
+// logging call returns, whatever the writer thread is doing.
+class flushOnError : public Handler {
+ public:
+  flushOnError(std::shared_ptr<Handler> next, std::function<void()> flush)
+      : next_(std::move(next)), flush_(std::move(flush)) {}
+
+  bool Enabled(const base::Context& ctx, Level level) const override {
+    return next_->Enabled(ctx, level);
+  }
+  base::Result<void> Handle(const base::Context& ctx, Record record) override {
+    bool urgent = static_cast<int>(record.level) >= static_cast<int>(Level::kError);
+    auto r = next_->Handle(ctx, std::move(record));
+    if (urgent) flush_();
+    return r;
+  }
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) override {
+    return std::make_shared<flushOnError>(next_->WithAttrs(std::move(attrs)), flush_);
+  }
+  std::shared_ptr<Handler> WithGroup(std::string_view name) override {
+    return std::make_shared<flushOnError>(next_->WithGroup(name), flush_);
+  }
+
+ private:
+  std::shared_ptr<Handler> next_;
+  std::function<void()> flush_;
+};
+
+}  // namespace
+
 FanoutHandler::FanoutHandler(std::shared_ptr<Handler> primary,
                              std::vector<std::shared_ptr<Handler>> extras)
     : primary_(std::move(primary)) {
@@ -115,6 +147,7 @@ base::Result<std::shared_ptr<Logger>> NewLogger(Level level, std::string_view fo
                                                 std::shared_ptr<const Redactor> redactor) {
   std::shared_ptr<Writer> sink;
   std::function<base::Result<void>()> close_fn;
+  std::function<void()> flush;
   if (writer) {
     sink = std::move(writer);
   } else if (file != nullptr && file->Enabled) {
@@ -125,6 +158,7 @@ base::Result<std::shared_ptr<Logger>> NewLogger(Level level, std::string_view fo
     // Records reach the file from a writer thread: callers do not wait for the disk.
     auto background = std::make_shared<internal::BackgroundWriter>(rotating);
     sink = background;
+    flush = [background] { (void)background->Flush(); };
     close_fn = [background, rotating] {
       background->Close();
       return rotating->Close();
@@ -147,6 +181,7 @@ base::Result<std::shared_ptr<Logger>> NewLogger(Level level, std::string_view fo
   opts.replace_keys = {"level"};
   auto primary = format == "json" ? NewJSONHandler(sink, std::move(opts))
                                   : NewTextHandler(sink, std::move(opts));
+  if (flush) primary = std::make_shared<flushOnError>(std::move(primary), std::move(flush));
   auto fanout = std::make_shared<FanoutHandler>(std::move(primary),
                                                 std::vector<std::shared_ptr<Handler>>{});
   if (!redactor) redactor = PatternRedactor();

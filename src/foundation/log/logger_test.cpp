@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -288,6 +289,28 @@ TEST_F(LoggerTest, CloseRunsOnce) {
   content.assign(buf, n);
   EXPECT_THAT(content, HasSubstr("before close"));
   EXPECT_THAT(content, ::testing::Not(HasSubstr("after close")));
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The process may end right after an error: the record, and those before it, are in the file
+// when the call returns, also from a derived logger.
+TEST_F(LoggerTest, ErrorRecordsAreInTheFileWhenTheCallReturns) {
+  FileConfig file = {.Enabled = true, .Path = Path("logs/e.log")};
+  auto l = NewLogger(Level::kInfo, "json", nullptr, &file, nullptr);
+  ASSERT_TRUE(l.has_value());
+  BaseLogger derived = (*l)->With(Component("agent"));
+  for (int i = 0; i < 3; ++i) {
+    (*l)->Info("routine", Int64("n", i));
+    derived.Error("failed", Int64("n", i));
+    std::string content = ReadAll(file.Path);
+    EXPECT_THAT(content, HasSubstr(fmt::format(R"("msg":"routine","n":{})", i)));
+    EXPECT_THAT(content, HasSubstr(fmt::format(R"("msg":"failed","component":"agent","n":{})", i)));
+  }
+  EXPECT_TRUE((*l)->Close().has_value());
 }
 
 TEST(JsonHandlerTest, ValueEncodings) {

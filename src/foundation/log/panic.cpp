@@ -133,7 +133,7 @@ base::Result<std::optional<std::string>> writeCrashReport(std::string_view compo
                                     base::FormatRFC3339Nano(now, 0), ::getpid(), component,
                                     info.value, info.type, stack);
   std::string path = orupath::Join(dir, name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     auto err = base::Errorf("open {}: {}", path, std::strerror(errno));
     ReleaseSlot();
@@ -152,6 +152,8 @@ base::Result<std::optional<std::string>> writeCrashReport(std::string_view compo
     }
     done += static_cast<size_t>(n);
   }
+  // The process may be on its way down: the report must reach the disk.
+  (void)::fsync(fd);
   if (::close(fd) != 0) {
     auto err = base::Errorf("close {}: {}", path, std::strerror(errno));
     ReleaseSlot();

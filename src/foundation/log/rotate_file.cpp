@@ -116,7 +116,9 @@ RotateFile::~RotateFile() {
 base::TimePoint RotateFile::Now() const { return s_.clock ? s_.clock->Now() : base::Now(); }
 
 base::Result<void> RotateFile::OpenFile() {
-  int fd = ::open(s_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, s_.mode);
+  // A symbolic link planted at the log's name must not redirect our writes.
+  int fd = ::open(s_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                  s_.mode);
   if (fd < 0) return Errno(fmt::format("open {}", s_.path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -293,9 +295,9 @@ base::Result<void> MakePrivateDirs(const std::string& dir) {
 }
 
 base::Result<void> GzipFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return Errno(fmt::format("open {}", src));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) {
     auto err = Errno(fmt::format("create {}", dst));
     ::close(in);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/gofmt.h"
+#include "foundation/log/panic.h"
 #include "foundation/log/rotate_file.h"
 
 namespace oru::foundation::log {
@@ -65,7 +66,52 @@ base::Result<std::unique_ptr<RotatingFileWriter>> NewRotatingFileWriterWithClock
   return w;
 }
 
-RotatingFileWriter::~RotatingFileWriter() = default;
+RotatingFileWriter::~RotatingFileWriter() { StopCleaner(); }
+
+void RotatingFileWriter::RequestClean() {
+  {
+    std::lock_guard lk(cleaner_mu_);
+    if (cleaner_stop_) return;
+    clean_requested_ = true;
+    if (!cleaner_.joinable()) cleaner_ = std::thread([this] { RunCleaner(); });
+  }
+  cleaner_cv_.notify_all();
+}
+
+void RotatingFileWriter::RunCleaner() {
+  std::unique_lock lk(cleaner_mu_);
+  for (;;) {
+    cleaner_cv_.wait(lk, [&] { return cleaner_stop_ || clean_requested_; });
+    if (cleaner_stop_) break;
+    clean_requested_ = false;
+    cleaning_ = true;
+    lk.unlock();
+    RunRecovered(BaseLogger(), "log.cleaner", [&] {
+      std::lock_guard clean(clean_mu_);
+      (void)writer_->Clean();  // a failed cleaning fails no write
+    });
+    lk.lock();
+    cleaning_ = false;
+    cleaner_cv_.notify_all();
+  }
+  cleaning_ = false;
+  clean_requested_ = false;
+  cleaner_cv_.notify_all();
+}
+
+void RotatingFileWriter::StopCleaner() {
+  {
+    std::lock_guard lk(cleaner_mu_);
+    cleaner_stop_ = true;
+  }
+  cleaner_cv_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+}
+
+void RotatingFileWriter::WaitCleaned() {
+  std::unique_lock lk(cleaner_mu_);
+  cleaner_cv_.wait(lk, [&] { return !clean_requested_ && !cleaning_; });
+}
 
 base::TimePoint RotatingFileWriter::Now() const { return clock_ ? clock_->Now() : base::Now(); }
 
@@ -85,7 +131,7 @@ base::Result<size_t> RotatingFileWriter::Write(std::string_view data) {
   if (!n) return n.error();
   cur_bytes_ += static_cast<int64_t>(*n);
   if (due) {
-    (void)writer_->Clean();
+    RequestClean();
     RefreshSize();
     if (cfg_.RotateDaily) next_daily_at_ = NextDailyBoundary(now);
   }
@@ -99,24 +145,36 @@ base::Result<void> RotatingFileWriter::Sync() {
 }
 
 base::Result<void> RotatingFileWriter::Rotate() {
-  std::lock_guard lk(mu_);
-  if (closed_) return ErrClosed();
-  ORU_TRY(writer_->Rotate());
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed();
+    ORU_TRY(writer_->Rotate());
+    RefreshSize();
+  }
+  // Cleaning touches only the backups, so writes go on meanwhile.
+  std::lock_guard clean(clean_mu_);
   (void)writer_->Clean();
-  RefreshSize();
   return base::Ok();
 }
 
 base::Result<void> RotatingFileWriter::Clean() {
-  std::lock_guard lk(mu_);
-  if (closed_) return ErrClosed();
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed();
+  }
+  std::lock_guard clean(clean_mu_);
   return writer_->Clean();
 }
 
 base::Result<void> RotatingFileWriter::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Ok();
+    closed_ = true;
+  }
+  StopCleaner();
   std::lock_guard lk(mu_);
-  if (closed_) return base::Ok();
-  closed_ = true;
+  std::lock_guard clean(clean_mu_);
   (void)writer_->Clean();
   return writer_->Close();
 }

@@ -2,10 +2,12 @@
 // compressed and pruned by count and age right after a rotation.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -33,11 +35,15 @@ class RotatingFileWriter : public Writer {
  public:
   ~RotatingFileWriter() override;
 
+  // A rotation due after the write has its backups cleaned (pruned, compressed) by a thread of
+  // the writer's own, so that no write waits for gzip.
   base::Result<size_t> Write(std::string_view data) override;
   base::Result<void> Sync();
   base::Result<void> Rotate();
   base::Result<void> Clean();
   base::Result<void> Close();
+  // Waits until the cleaning asked for by earlier writes is done.
+  void WaitCleaned();
 
  private:
   friend base::Result<std::unique_ptr<RotatingFileWriter>> NewRotatingFileWriterWithClock(
@@ -45,6 +51,9 @@ class RotatingFileWriter : public Writer {
   RotatingFileWriter() = default;
   base::TimePoint Now() const;
   void RefreshSize();
+  void RequestClean();
+  void StopCleaner();
+  void RunCleaner();
 
   std::mutex mu_;
   FileConfig cfg_;
@@ -53,6 +62,14 @@ class RotatingFileWriter : public Writer {
   int64_t cur_bytes_ = 0;
   base::TimePoint next_daily_at_{};  // zero when RotateDaily is off
   bool closed_ = false;
+
+  std::mutex clean_mu_;  // one cleaning at a time
+  std::mutex cleaner_mu_;
+  std::condition_variable cleaner_cv_;
+  bool clean_requested_ = false;
+  bool cleaning_ = false;
+  bool cleaner_stop_ = false;
+  std::thread cleaner_;  // started by the first rotation
 };
 
 // settings may not be null; clock may be (the system clock then). Creates the file's folder

@@ -1,11 +1,13 @@
 #include "foundation/log/rotating_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,15 +102,16 @@ TEST_F(RotatingFileTest, CreatesPrivateFolderAndFile) {
   EXPECT_EQ(Mode(Path("deep/er/logs/app.log")), 0600u);
 }
 
-TEST_F(RotatingFileTest, SizeBoundaryRotatesAndCompressesAtOnce) {
+TEST_F(RotatingFileTest, SizeBoundaryRotatesAndCompresses) {
   base::ManualClock clock(At("2025-03-14T10:00:00Z"));
   auto w = Open({.MaxSize = 10, .Compress = true}, &clock);
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->Write("12345").has_value());
   EXPECT_TRUE(Backups().empty());
-  // Brings the file to exactly the limit: due, so the backup is compressed right away and the
-  // count restarts from the fresh file.
+  // Brings the file to exactly the limit: due, so the backup is compressed and the count
+  // restarts from the fresh file.
   ASSERT_TRUE(w->Write("67890").has_value());
+  w->WaitCleaned();
   auto backups = Backups();
   ASSERT_THAT(backups, ElementsAre(EndsWith(".log.gz")));
   EXPECT_EQ(Gunzip(dir_ + "/" + backups[0]), "1234567890");
@@ -150,6 +153,7 @@ TEST_F(RotatingFileTest, DailyRotationAfterMidnight) {
   ASSERT_TRUE(w->Write("day one\n").has_value());
   clock.Advance(std::chrono::seconds(2));
   ASSERT_TRUE(w->Write("day two\n").has_value());
+  w->WaitCleaned();
   auto backups = Backups();
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(Gunzip(dir_ + "/" + backups[0]), "day one\n");
@@ -159,7 +163,37 @@ TEST_F(RotatingFileTest, DailyRotationAfterMidnight) {
   EXPECT_EQ(Backups().size(), 1u);
   clock.Advance(std::chrono::hours(1));
   ASSERT_TRUE(w->Write("day three\n").has_value());
+  w->WaitCleaned();
   EXPECT_EQ(Backups().size(), 2u);
+}
+
+// Compression runs beside the writes: a backup whose reading blocks (a FIFO stands in for a
+// slow disk) holds up no write.
+TEST_F(RotatingFileTest, WritesDoNotWaitForCompression) {
+  fs::create_directories(dir_);
+  std::string slow = dir_ + "/app-2020-01-01T00-00-00.000.log";
+  ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+  base::ManualClock clock(At("2025-03-14T10:00:00Z"));
+  auto w = Open({.MaxSize = 4, .Compress = true, .MaxAge = std::chrono::hours(24 * 365 * 50)},
+                &clock);
+  ASSERT_TRUE(w);
+  auto writes = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 3; ++i) {
+      if (!w->Write("1234").has_value()) return false;
+    }
+    return true;
+  });
+  bool returned = writes.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Let the compression go on: a writer at the other end of the FIFO, closed at once.
+  int fd = ::open(slow.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(returned) << "a write waited for the compression of a backup";
+  EXPECT_TRUE(writes.get());
+  w->WaitCleaned();
+  ASSERT_TRUE(w->Close().has_value());
+  EXPECT_FALSE(fs::exists(slow));
+  EXPECT_THAT(Backups(), ::testing::Each(EndsWith(".log.gz")));
 }
 
 TEST(NextDailyBoundaryTest, EndOfLocalDayPlusOneMillisecond) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,28 @@
 #include "foundation/orupath/path.h"
 
 namespace oru::foundation::log {
+
+namespace internal {
+
+base::Result<std::string> PrivateTempFolder(const std::string& tmp, std::string_view name) {
+  // Anyone may create names in the shared temporary folder: the fixed name is used only when it
+  // is a real folder of ours that nobody else can enter, else a fresh one.
+  std::string dir = orupath::Join(tmp, std::string(name));
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0) {
+      return dir;
+    }
+  }
+  std::string fresh = dir + "-XXXXXX";
+  if (::mkdtemp(fresh.data()) == nullptr) {
+    return base::Errorf("mkdtemp {}: {}", fresh, std::strerror(errno));
+  }
+  return fresh;
+}
+
+}  // namespace internal
 
 Level ParseLevel(std::string_view name) {
   std::string lower;
@@ -75,8 +98,15 @@ base::Result<std::shared_ptr<Logger>> NewLoggerWithFallback(
 
   const char* tmpdir = std::getenv("TMPDIR");
   std::string tmp = tmpdir != nullptr && *tmpdir != 0 ? tmpdir : "/tmp";
+  auto dir = internal::PrivateTempFolder(tmp, "oru-logs");
+  if (!dir) {
+    warn(fmt::format("oru: cannot open log file {}: {}; no private folder in {}: {}; logging to "
+                     "standard error",
+                     cfg->Path, logger.error().Message(), tmp, dir.error().Message()));
+    return NewLogger(level, format, nullptr, nullptr, redactor);
+  }
   FileConfig fallback = *cfg;
-  fallback.Path = orupath::Join(tmp, "oru-logs", orupath::Base(cfg->Path));
+  fallback.Path = orupath::Join(*dir, orupath::Base(cfg->Path));
   warn(fmt::format("oru: cannot open log file {}: {}; trying {}", cfg->Path,
                    logger.error().Message(), fallback.Path));
   logger = NewLogger(level, format, nullptr, &fallback, redactor);

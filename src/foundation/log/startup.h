@@ -36,9 +36,18 @@ struct LogFileSettings {
 FileConfig ConfiguredLogFile(const LogFileSettings& settings, const std::string& workspace);
 
 // NewLogger with file; when the file cannot be opened, warns on warnings and tries the same
-// name in oru-logs of the system's temporary folder, then no file (standard error).
+// name in oru-logs of the system's temporary folder (a private folder of the user; see
+// PrivateTempFolder), then no file (standard error).
 base::Result<std::shared_ptr<Logger>> NewLoggerWithFallback(
     Level level, std::string_view format, std::optional<FileConfig> file,
     std::shared_ptr<const Redactor> redactor, std::shared_ptr<Writer> warnings);
+
+namespace internal {
+
+// tmp/name when it is a folder (not a link) that the user owns and nobody else may enter,
+// created 0700 when missing; otherwise a fresh tmp/name-XXXXXX made by mkdtemp.
+base::Result<std::string> PrivateTempFolder(const std::string& tmp, std::string_view name);
+
+}  // namespace internal
 
 }  // namespace oru::foundation::log

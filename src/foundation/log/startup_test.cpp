@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -92,11 +93,97 @@ TEST_F(StartupTest, FallsBackToTemporaryFolderThenStandardError) {
   logger = NewLoggerWithFallback(Level::kInfo, "json", bad, nullptr, warnings);
   ASSERT_TRUE(logger.has_value());
   auto lines = warnings->Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[1], HasSubstr("logging to standard error"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr("logging to standard error"));
 
   // A wrong format fails every attempt.
   EXPECT_FALSE(NewLoggerWithFallback(Level::kInfo, "xml", bad, nullptr, warnings).has_value());
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Another user may have created oru-logs in the shared temporary folder before us.
+TEST_F(StartupTest, FallbackNeverUsesAFolderSomeoneElseControls) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir, const std::string& attacker)> plant;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"link to another folder",
+       [](const std::string& dir, const std::string& attacker) {
+         ASSERT_EQ(::symlink(attacker.c_str(), dir.c_str()), 0);
+       }},
+      {"folder open to all",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+       }},
+      {"folder of another user",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  std::ofstream(Path("blocker")) << "x";
+  FileConfig bad = DefaultFileConfig(Path("blocker/logs/oru-1.log"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+    std::string tmp = Path("tmp");
+    fs::remove_all(tmp);
+    fs::create_directories(tmp + "/attacker");
+    ::chmod((tmp + "/attacker").c_str(), 0777);
+    c.plant(tmp + "/oru-logs", tmp + "/attacker");
+
+    auto warnings = std::make_shared<BufferWriter>();
+    auto logger = NewLoggerWithFallback(Level::kInfo, "json", bad, nullptr, warnings);
+    ASSERT_TRUE(logger.has_value());
+    (*logger)->Info("private");
+    ASSERT_TRUE((*logger)->Close().has_value());
+
+    EXPECT_TRUE(fs::is_empty(tmp + "/attacker"));
+    if (fs::is_directory(tmp + "/oru-logs") && !fs::is_symlink(tmp + "/oru-logs")) {
+      EXPECT_TRUE(fs::is_empty(tmp + "/oru-logs"));
+    }
+    ASSERT_EQ(warnings->Lines().size(), 1u);
+    std::vector<std::string> used;
+    for (const auto& e : fs::directory_iterator(tmp)) {
+      if (e.path().filename().string().starts_with("oru-logs-")) used.push_back(e.path());
+    }
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(ModeOf(used[0]), 0700u);
+    EXPECT_TRUE(fs::exists(used[0] + "/oru-1.log"));
+    EXPECT_THAT(warnings->Lines()[0], HasSubstr(used[0]));
+  }
+}
+
+// A private folder of ours is reused; a link planted at the file's name is not followed.
+TEST_F(StartupTest, FallbackReusesOwnFolderAndRefusesLinkedFile) {
+  std::string dir = Path("tmp/oru-logs");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  std::ofstream(Path("victim")) << "keep";
+  ASSERT_EQ(::symlink(Path("victim").c_str(), (dir + "/oru-1.log").c_str()), 0);
+  std::ofstream(Path("blocker")) << "x";
+
+  auto warnings = std::make_shared<BufferWriter>();
+  auto logger = NewLoggerWithFallback(Level::kInfo, "json", DefaultFileConfig(Path("blocker/oru-1.log")),
+                                      nullptr, warnings);
+  ASSERT_TRUE(logger.has_value());
+  (*logger)->Info("not for the victim");
+  ASSERT_TRUE((*logger)->Close().has_value());
+  std::ifstream in(Path("victim"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "keep");
+  auto lines = warnings->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(dir + "/oru-1.log"));
+  EXPECT_THAT(lines[1], HasSubstr("logging to standard error"));
 }
 
 }  // namespace

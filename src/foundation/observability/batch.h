@@ -59,14 +59,16 @@ class BatchProcessor {
 
   // Exports everything queued before the call; waits at most until ctx is done.
   base::Result<void> ForceFlush(const base::Context& ctx) {
-    std::unique_lock lk(mu_);
-    if (done_) return base::Ok();
-    uint64_t want = ++flush_requested_;
-    cv_.notify_all();
+    // Registered before the lock is taken, and so stopped after it is released: the callback
+    // takes the lock too.
     auto reg = ctx.OnCancel([this] {
       std::lock_guard g(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lk(mu_);
+    if (done_) return base::Ok();
+    uint64_t want = ++flush_requested_;
+    cv_.notify_all();
     cv_.wait(lk, [&] { return flushed_ >= want || done_ || ctx.Done(); });
     if (flushed_ < want && !done_) return *ctx.Err();
     return base::Ok();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 namespace oru::foundation::observability {
 namespace {
 
@@ -48,6 +51,19 @@ TEST(TraceContextTest, InjectThenExtractKeepsTheSpan) {
   EXPECT_EQ(spans[0].name, "server");
   EXPECT_EQ(spans[0].context.trace_id, span->Context().trace_id);
   EXPECT_EQ(spans[0].parent_span_id, span->Context().span_id);
+}
+
+TEST(TracerProviderTest, ForceFlushWithADoneContextReturns) {
+  auto provider = std::make_shared<TracerProvider>(Resource{}, std::make_shared<Capture>(), BatchOptions{});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  // On a thread of its own, so a deadlock fails the test instead of hanging it.
+  auto returned = std::make_shared<std::promise<void>>();
+  std::thread([provider, ctx, returned] {
+    (void)provider->ForceFlush(ctx);
+    returned->set_value();
+  }).detach();
+  ASSERT_EQ(returned->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST(TraceContextTest, MalformedHeadersAreIgnored) {

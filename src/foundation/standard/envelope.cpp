@@ -86,7 +86,8 @@ void Member(std::string& out, std::string_view key, const Json& value) {
   out += out.size() == 1 ? "\"" : ",\"";
   out += key;
   out += "\":";
-  out += value.dump();
+  // Ids are not checked for UTF-8: a bad byte becomes U+FFFD instead of an exception.
+  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void RawMember(std::string& out, std::string_view key, const base::RawJson& raw) {

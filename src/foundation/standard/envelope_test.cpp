@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace oru::foundation::standard {
 namespace {
 
@@ -176,6 +178,21 @@ TEST(EventEnvelopeJsonTest, PayloadBytesSurviveExactly) {
 
   EXPECT_FALSE(UnmarshalEventEnvelope(R"({"v":"one"})"));
   EXPECT_FALSE(UnmarshalEventEnvelope("{"));
+}
+
+TEST(EventEnvelopeJsonTest, InvalidUtf8InIdsIsReplacedNotThrown) {
+  EventEnvelope e = ValidEvent();
+  e.id = EventID("evt_\xff");
+  e.turn_id = TurnID("turn\xc3");
+  std::string text;
+  ASSERT_NO_THROW(text = MarshalEventEnvelope(e));
+  EXPECT_NE(text.find("\"id\":\"evt_\xEF\xBF\xBD\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"turn_id\":\"turn\xEF\xBF\xBD\""), std::string::npos) << text;
+  EXPECT_TRUE(base::ValidateJsonStrict(text));
+  CommandEnvelope c;
+  c.id = CommandID("cmd\xff");
+  ASSERT_NO_THROW(text = MarshalCommandEnvelope(c));
+  EXPECT_TRUE(base::ValidateJsonStrict(text));
 }
 
 TEST(CommandEnvelopeJsonTest, OmitsEmptyTurnAndPayload) {

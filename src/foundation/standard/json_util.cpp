@@ -40,9 +40,9 @@ std::string ParseBase64(const Json& j) {
   return *b;
 }
 
-Json Raw(const base::RawJson& raw) { return base::RawToJson(raw); }
+Json Raw(const base::RawJson& raw) { return base::RawMemberToJson(raw); }
 
-base::RawJson ToRaw(const Json& j) { return base::RawJson::FromJson(j); }
+base::RawJson ToRaw(const Json& j) { return base::RawMemberFromJson(j); }
 
 void GetRawMap(const Json& j, const char* key, std::map<std::string, base::RawJson>& out) {
   auto it = j.find(key);

@@ -3,6 +3,7 @@
 // null leaves a plain field untouched, null clears an optional one.
 #pragma once
 
+#include <concepts>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cow.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/json_fields.h"
@@ -30,6 +32,8 @@ base::TimePoint ParseTime(const Json& j);
 std::string Base64Text(const std::string& bytes);
 std::string ParseBase64(const Json& j);
 
+// A raw member kept as written (see base::RawMemberToJson); write records holding one with
+// base::WriteJson or base::RawJson::FromJson, not dump().
 Json Raw(const base::RawJson& raw);
 base::RawJson ToRaw(const Json& j);
 
@@ -44,8 +48,10 @@ void Get(const Json& j, const char* key, T& out) {
   if (it != j.end() && !it->is_null()) base::json_detail::InMember(key, [&] { it->get_to(out); });
 }
 
-template <typename T>
-void Get(const Json& j, const char* key, std::optional<T>& out) {
+// An optional member (std::optional or base::Cow): null empties it.
+template <typename T, template <typename> class Holder>
+  requires std::same_as<Holder<T>, std::optional<T>> || std::same_as<Holder<T>, base::Cow<T>>
+void Get(const Json& j, const char* key, Holder<T>& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (it->is_null()) {

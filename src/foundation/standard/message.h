@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/cow.h"
 #include "base/json.h"
 #include "foundation/standard/ids.h"
 #include "foundation/standard/presentation.h"
@@ -124,19 +125,20 @@ struct ToolResultContent {
   bool operator==(const ToolResultContent&) const;
 };
 
-// One block; exactly the kind field named by `type` is set. Kind records are held by value, so
-// copies share nothing.
+// One block; exactly the kind field named by `type` is set. A block pays only for the kind it
+// holds: kind records live on the heap and are shared between copies until one copy changes
+// its record (base::Cow), so copying a conversation does not copy its texts and outputs.
 struct Content {
   ContentType type;
   CacheHint cache_hint;
-  std::optional<TextContent> text;
-  std::optional<ImageContent> image;
-  std::optional<VideoContent> video;
-  std::optional<AudioContent> audio;
-  std::optional<ReasoningContent> reasoning;
-  std::optional<ToolCallContent> tool_call;
-  std::optional<ToolResultContent> tool_result;
-  std::optional<FileContent> file;
+  base::Cow<TextContent> text;
+  base::Cow<ImageContent> image;
+  base::Cow<VideoContent> video;
+  base::Cow<AudioContent> audio;
+  base::Cow<ReasoningContent> reasoning;
+  base::Cow<ToolCallContent> tool_call;
+  base::Cow<ToolResultContent> tool_result;
+  base::Cow<FileContent> file;
   ProviderMetadata provider_metadata;
 
   Content Clone() const { return *this; }

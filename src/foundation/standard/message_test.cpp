@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace oru::foundation::standard {
 namespace {
 
@@ -128,6 +130,53 @@ TEST(MessageJsonTest, RoundTrip) {
 
   Content call = NewToolCallContent("c", "n", {}, 0);
   EXPECT_TRUE(json(call)["tool_call"]["arguments"].is_null());
+}
+
+Message ToolCallMessage(std::string arguments) {
+  Message m;
+  m.id = MessageID("msg_1");
+  m.role = kRoleAssistant;
+  m.content = {NewToolCallContent("c1", "read", base::RawJson::Unchecked(std::move(arguments)), 0)};
+  return m;
+}
+
+TEST(MessageJsonTest, RawMembersAreWrittenAsKept) {
+  struct Case {
+    std::string arguments;
+    std::string written;
+  };
+  const Case cases[] = {
+      // Member order, number digits and escapes stay; only the white space between tokens goes.
+      {R"({"b": 1, "a": [1.50, 123456789012345678901234567890], "s": "\u00e9 x"})",
+       R"({"b":1,"a":[1.50,123456789012345678901234567890],"s":"\u00e9 x"})"},
+      {"{\n  \"path\": \"a b\",\n  \"n\": 18446744073709551616\n}",
+       R"({"path":"a b","n":18446744073709551616})"},
+      {R"({"a":1,"b":[true,null]})", R"({"a":1,"b":[true,null]})"},
+      // Not JSON (a reply cut at the output limit), or not strict JSON: kept as text.
+      {R"({"path": "src/ma)", R"("{\"path\": \"src/ma")"},
+      {R"({"a":1,"a":2})", R"("{\"a\":1,\"a\":2}")"},
+  };
+  for (const auto& c : cases) {
+    const Message m = ToolCallMessage(c.arguments);
+    const std::string text = base::RawJson::FromJson(json(m)).Bytes();
+    EXPECT_NE(text.find("\"arguments\":" + c.written + ","), std::string::npos) << text;
+    auto parsed = base::ParseJsonStrict(text);
+    ASSERT_TRUE(parsed) << text;
+    // In memory the bytes come back as written.
+    EXPECT_EQ(json(m).get<Message>().content[0].tool_call->arguments.Bytes(), c.written);
+  }
+}
+
+TEST(MessageJsonTest, StoredMessagesReadBackTheSame) {
+  // As the earlier writer stored them: compact, members sorted.
+  const std::string stored[] = {
+      R"({"content":[{"tool_call":{"arguments":{"a":1,"b":[2.5,"x"]},"id":"c1","index":0,"name":"read"},"type":"tool_call"}],"created_at":"0001-01-01T00:00:00Z","id":"msg_1","role":"assistant"})",
+      R"({"content":[{"reasoning":{"opaque_state":{"provider":"p","signature":"s"},"summary":"t"},"type":"reasoning"}],"created_at":"0001-01-01T00:00:00Z","id":"msg_2","provider_metadata":{"k":[1,{"z":null}]},"role":"assistant"})",
+  };
+  for (const std::string& text : stored) {
+    auto m = base::ParseJson(text)->get<Message>();
+    EXPECT_EQ(base::RawJson::FromJson(json(m)).Bytes(), text);
+  }
 }
 
 }  // namespace

@@ -24,4 +24,24 @@ GitProtectedRoots ResolveGitProtectedRoots(const std::vector<std::string>& works
 std::vector<std::string> ExpandGlobDenies(std::string_view pattern,
                                           const std::vector<std::string>& roots, int max_depth);
 
+// Segment-wise glob: "**" spans folders, "*", "?" and "[set]" stay in one element; byte-exact.
+bool GlobMatches(std::string_view pattern, std::string_view path);
+
+// Files the host rewrites itself (configuration, MCP lists, grants, rules).
+bool IsHostManagedControlFile(std::string_view path);
+
+// The program's own control files under a folder ".oru" (settings a command could use to widen
+// its own powers, such as running commands from a project): denied even inside the workspace.
+bool IsOruControlDeny(std::string_view path);
+
+// The per-user trust file, where a project is marked trusted; empty when unknown.
+std::string TrustFileDeny();
+
+namespace internal {
+std::vector<std::string> mandatoryGitDenies(std::string_view root);
+std::vector<std::string> oruControlDenies(std::string_view root);
+bool isOruHomeRoot(std::string_view root);
+bool isTransientTempRoot(std::string_view root);
+}  // namespace internal
+
 }  // namespace oru::platform::security

@@ -219,7 +219,14 @@ base::Result<PermissionProfile> WorkspaceProfile(const ProfileOptions& o) {
   for (const auto& w : write) {
     if (temp.empty() || w != temp) mandatory.push_back(w);
   }
-  for (const auto& d : MandatoryDenyRoots(mandatory)) AppendUnlessExempt(deny_write, exempt, d);
+  for (const auto& d : MandatoryDenyRoots(mandatory)) {
+    // A command must not rewrite the settings that decide what its own project may do.
+    if (IsOruControlDeny(d)) {
+      deny_write.push_back(d);
+    } else {
+      AppendUnlessExempt(deny_write, exempt, d);
+    }
+  }
   for (const auto& d : MandatoryDenyReadRoots(mandatory)) {
     if (!withinWorkspaceRoots(exempt, d)) {
       deny_write.push_back(d);
@@ -227,6 +234,7 @@ base::Result<PermissionProfile> WorkspaceProfile(const ProfileOptions& o) {
     }
   }
   for (const auto& own : OwnFilesDenies()) deny_write.push_back(own);
+  if (std::string trust = TrustFileDeny(); !trust.empty()) deny_write.push_back(trust);
 
   PermissionProfile p;
   if (o.sandbox) {

@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,25 +19,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kResultOutputCap = size_t{1} << 20;
 // How long output pipes are drained after the program ended, for children that inherited them.
 constexpr auto kDrainAfterExit = std::chrono::seconds(2);
-
-// The variables a child takes from this process; everything else stays behind.
-constexpr std::array<const char*, 12> kBaseVariables = {
-    "HOME", "USERPROFILE", "ORU_HOME", "LANG",  "LC_ALL", "PATH",
-    "SYSTEMROOT", "TMPDIR", "TEMP", "TMP", "WINDIR", "COMSPEC"};
-constexpr std::string_view kInheritedPrefix = "RIDUR_";
-
-base::Environment ChildEnvironment(const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> vars;
-  for (const char* name : kBaseVariables) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') vars[name] = v;
-  }
-  for (auto& [name, value] : base::CurrentEnvironment()) {
-    if (name.starts_with(kInheritedPrefix)) vars[name] = std::move(value);
-  }
-  for (const auto& [k, v] : extra) vars[k] = v;
-  return base::Environment(vars.begin(), vars.end());
-}
 
 base::Error ErrnoError(std::string_view what, int err) {
   return base::Error::New(fmt::format("{}: {}", what, std::strerror(err)));
@@ -98,7 +78,8 @@ base::Result<void> BareSandboxManager::Run(const base::Context& ctx, ExecRequest
   spec.argv.push_back(req.Command);
   spec.argv.insert(spec.argv.end(), req.Args.begin(), req.Args.end());
   spec.dir = req.Dir;
-  spec.env = ChildEnvironment(req.Env);
+  spec.stdin_data = req.Stdin;
+  spec.env = foundation::standard::SandboxChildEnvironment(req.Env);
   spec.stdout_cap = kResultOutputCap;
   spec.stderr_cap = kResultOutputCap;
   spec.on_stdout = req.Stdout;

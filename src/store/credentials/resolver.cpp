@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/fsstore/fsstore.h"
+#include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
 #include "store/credentials/line_ends.h"
 
@@ -55,6 +56,13 @@ standard::ExecutionPolicySnapshot FullAccessPolicy() {
   return p;
 }
 
+// The secret file's path with "~" expanded; Validate refuses relative paths, and so does this
+// for callers that skip it.
+base::Result<std::string> SecretFilePath(const SecretRef& ref) {
+  ORU_TRY(ref.Validate());
+  return foundation::orupath::ExpandHome(ref.Path);
+}
+
 base::Error ReadOnly(const SecretRef& ref) {
   return base::Error::New(fmt::format("credentials: source {} is read-only", ref.Source.String()));
 }
@@ -71,7 +79,7 @@ base::Result<SecretValue> EnvResolver::Resolve(const SecretRef& ref) const {
 }
 
 base::Result<SecretValue> FileResolver::Resolve(const SecretRef& ref) const {
-  const std::string& path = ref.Path;
+  const std::string path = ORU_TRY(SecretFilePath(ref));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return base::Errorf("credentials: failed to stat secret file {}: {}", path,
@@ -122,22 +130,24 @@ base::Result<SecretValue> FileResolver::Resolve(const SecretRef& ref) const {
 }
 
 base::Result<void> FileResolver::Set(const SecretRef& ref, std::string_view value) const {
-  std::string dir = foundation::orupath::Dir(ref.Path);
+  const std::string path = ORU_TRY(SecretFilePath(ref));
+  std::string dir = foundation::orupath::Dir(path);
   if (auto made = foundation::fsstore::MkdirAll(dir, 0700); !made) {
     return base::Errorf("credentials: failed to create secret directory {}: {}", dir,
                         made.error());
   }
   std::string data(value);
   data.push_back('\n');
-  auto written = foundation::fsstore::WriteFileAtomic(ref.Path, data, 0600);
+  auto written = foundation::fsstore::WriteFileAtomic(path, data, 0600);
   explicit_bzero(data.data(), data.size());
   return written;
 }
 
 base::Result<void> FileResolver::Delete(const SecretRef& ref) const {
-  if (::unlink(ref.Path.c_str()) != 0) {
-    return base::Errorf("credentials: failed to delete secret file {}: {}", ref.Path,
-                        PathError("remove", ref.Path, errno));
+  const std::string path = ORU_TRY(SecretFilePath(ref));
+  if (::unlink(path.c_str()) != 0) {
+    return base::Errorf("credentials: failed to delete secret file {}: {}", path,
+                        PathError("remove", path, errno));
   }
   return base::Ok();
 }

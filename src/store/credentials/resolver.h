@@ -21,13 +21,6 @@ inline constexpr size_t kMaxSecretFileBytes = 65536;
 inline constexpr size_t kMaxCommandOutputBytes = 65536;
 inline constexpr base::Duration kCommandTimeout = std::chrono::seconds(5);
 
-// What the rest of the program is handed to read secrets.
-class SecretResolver {
- public:
-  virtual ~SecretResolver() = default;
-  virtual base::Result<SecretValue> Resolve(const base::Context& ctx, const SecretRef& ref) = 0;
-};
-
 class EnvResolver {
  public:
   base::Result<SecretValue> Resolve(const SecretRef& ref) const;
@@ -56,7 +49,7 @@ class CommandResolver {
 // A command resolver over a bare sandbox manager of its own.
 CommandResolver NewCommandResolver();
 
-class AggregateResolver final : public SecretResolver {
+class AggregateResolver final : public SecretResolver, public SecretWriter {
  public:
   AggregateResolver(EnvResolver env, KeyringResolver keyring, CommandResolver command,
                     FileResolver file);
@@ -64,7 +57,7 @@ class AggregateResolver final : public SecretResolver {
   // Every operation validates the reference first and returns that error unchanged.
   base::Result<SecretValue> Resolve(const base::Context& ctx, const SecretRef& ref) override;
   // Only the file and key ring sources are writable.
-  base::Result<void> Set(const SecretRef& ref, std::string_view value) const;
+  base::Result<void> Set(const SecretRef& ref, std::string_view value) const override;
   base::Result<void> Delete(const SecretRef& ref) const;
 
  private:

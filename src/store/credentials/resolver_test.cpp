@@ -118,6 +118,24 @@ TEST_F(ResolverTest, FileSecretsAreStoredPrivatelyAndRemoved) {
                                                   ref.Path + ": "));
 }
 
+TEST_F(ResolverTest, SecretFilePathsStartAtTheHomeFolderNeverTheWorkingFolder) {
+  env_.Set("HOME", dir_.path());
+  SecretRef ref = FileRef("~/keys/k");
+  ASSERT_TRUE(resolver_.Set(ref, "from-home").has_value());
+  EXPECT_EQ(ModeOf(dir_ / "keys/k"), 0600);
+  EXPECT_EQ(Resolve(ref), "from-home");
+
+  // Direct resolver calls refuse a relative path too.
+  FileResolver files;
+  auto relative = files.Resolve(FileRef("keys/k"));
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_EQ(relative.error().Message(),
+            "credentials: file source path \"keys/k\" must be absolute or start with ~/");
+  EXPECT_FALSE(files.Set(FileRef("keys/k"), "x").has_value());
+  EXPECT_FALSE(files.Delete(FileRef("keys/k")).has_value());
+  ASSERT_TRUE(files.Delete(ref).has_value());
+}
+
 TEST_F(ResolverTest, OnlyFileAndKeyringReferencesAreWritable) {
   const std::pair<SecretRef, std::string> cases[] = {
       {EnvRef("ORU_T_KEY"), "credentials: source env is read-only"},

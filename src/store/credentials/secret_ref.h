@@ -1,41 +1,15 @@
-// Where a secret lives. The configuration never holds a secret itself, only one of these
-// references, which a resolver reads anew on every use.
+// Secret references are configuration records; the resolvers here read what they point to.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include <nlohmann/json_fwd.hpp>
-
-#include "base/error.h"
-#include "foundation/standard/typed_string.h"
+#include "foundation/config/secret_ref.h"
 
 namespace oru::store::credentials {
 
-using SourceType = foundation::standard::TypedString<struct SourceTypeTag>;
-inline const SourceType kSourceEnv{"env"};
-inline const SourceType kSourceFile{"file"};
-inline const SourceType kSourceCommand{"command"};
-inline const SourceType kSourceKeyring{"keyring"};
-
-// Fields the source does not use are ignored, never rejected.
-struct SecretRef {
-  SourceType Source;
-  std::string Key;      // env: variable name
-  std::string Service;  // keyring
-  std::string Account;  // keyring
-  std::string Command;  // command: program
-  std::vector<std::string> Args;
-  std::string Path;  // file
-
-  // Checks that the fields the source needs are present; values are not trimmed.
-  base::Result<void> Validate() const;
-
-  bool operator==(const SecretRef&) const = default;
-};
-
-// JSON form (also the YAML keys): "source" always, the other members only when non-empty.
-void to_json(nlohmann::json& j, const SecretRef& v);
-void from_json(const nlohmann::json& j, SecretRef& v);
+using foundation::config::kSourceCommand;
+using foundation::config::kSourceEnv;
+using foundation::config::kSourceFile;
+using foundation::config::kSourceKeyring;
+using foundation::config::SecretRef;
+using foundation::config::SourceType;
 
 }  // namespace oru::store::credentials

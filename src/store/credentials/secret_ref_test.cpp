@@ -17,6 +17,12 @@ SecretRef Ref(std::string source) {
   return r;
 }
 
+SecretRef FileAt(std::string path) {
+  SecretRef r = Ref("file");
+  r.Path = std::move(path);
+  return r;
+}
+
 TEST(SecretRefTest, ValidateNamesWhatTheSourceNeeds) {
   struct Case {
     SecretRef ref;
@@ -42,6 +48,10 @@ TEST(SecretRefTest, ValidateNamesWhatTheSourceNeeds) {
       {Ref("file"), "credentials: file source requires 'path'"},
       {Ref("command"), "credentials: command source requires 'command'"},
       {ring_half, "credentials: keyring source requires 'service' and 'account'"},
+      {FileAt("~/keys/a"), ""},
+      {FileAt("keys/a"), "credentials: file source path \"keys/a\" must be absolute or start with ~/"},
+      {FileAt("~other/a"),
+       "credentials: file source path \"~other/a\" must be absolute or start with ~/"},
       {Ref("ENV"), "credentials: unknown source type \"ENV\""},
       {Ref(""), "credentials: unknown source type \"\""},
   };

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/gofmt.h"
+#include "store/database/busy.h"
 
 namespace oru::store::database {
 
@@ -16,6 +17,10 @@ namespace log = foundation::log;
 namespace {
 
 constexpr int kMaxOpenConns = 4;
+// SQLite's default automatic checkpoint size, in log frames.
+constexpr int kCheckpointFrames = 1000;
+// The log size at which the committing connection checkpoints itself after all.
+constexpr int kCheckpointFrameLimit = 4 * kCheckpointFrames;
 constexpr int64_t kWALHealThreshold = 67108864;
 
 std::string ToLower(std::string_view s) {
@@ -129,6 +134,52 @@ base::Result<void> RunTransaction(Conn& conn, const std::string& begin, const ba
   return base::Ok();
 }
 
+// Pragmas stored in the database file. Setting one takes the write lock even when the value
+// is unchanged, so it is set only when the file holds another value.
+bool IsFilePragma(std::string_view name) {
+  return name == "page_size" || name == "auto_vacuum" || name == "journal_mode";
+}
+
+// The value a file pragma reads back as: auto_vacuum reads as a number, journal_mode in lower
+// case.
+std::string PragmaValue(std::string_view name, std::string_view value) {
+  std::string v = ToLower(value);
+  if (name == "auto_vacuum") {
+    if (v == "none") return "0";
+    if (v == "full") return "1";
+    if (v == "incremental") return "2";
+  }
+  return v;
+}
+
+base::Result<void> applyPragma(Conn& conn, const std::string& entry) {
+  const base::Context bg = base::Context::Background();
+  size_t open = entry.find('(');
+  std::string name = ToLower(entry.substr(0, open));
+  if (open == std::string::npos || entry.back() != ')' || !IsFilePragma(name)) {
+    auto r = conn.Exec(bg, "PRAGMA " + entry, {});
+    if (!r) return r.error();
+    return base::Ok();
+  }
+  std::string want = PragmaValue(name, entry.substr(open + 1, entry.size() - open - 2));
+  // Processes that create the file together race for its first write lock; the loser is told
+  // busy at once rather than after the busy timeout, and finds the value set when it retries.
+  return WithBusyRetry(bg, 10, std::chrono::milliseconds(10), std::chrono::milliseconds(500),
+                       [&]() -> base::Result<void> {
+                         std::string have;
+                         auto q = conn.Query(bg, "PRAGMA " + name, {},
+                                             [&](const Row& row) -> base::Result<void> {
+                                               have = ToLower(row.Text(0));
+                                               return base::Ok();
+                                             });
+                         if (!q) return q.error();
+                         if (have == want) return base::Ok();
+                         auto r = conn.Exec(bg, "PRAGMA " + entry, {});
+                         if (!r) return r.error();
+                         return base::Ok();
+                       });
+}
+
 }  // namespace
 
 base::TimePoint nowUTC() { return base::Now(); }
@@ -213,16 +264,105 @@ struct Database::Pool {
   int open = 0;
   bool closed = false;
 
-  base::Result<std::unique_ptr<database::Conn>> NewConn() {
+  // Checkpoints run on a thread of their own: run by the committing connection, as SQLite does
+  // by default, they would hold up the append that crossed the limit by a sync of the log and
+  // the file. They sync exactly as before, so a commit is as durable as it was.
+  std::mutex checkpoint_mu;
+  std::mutex checkpoint_paused;  // held by the background thread while it checkpoints, and by
+                                 // PauseCheckpoints
+  std::condition_variable checkpoint_cv;
+  bool checkpoint_wanted = false;
+  bool checkpoint_running = false;  // in this process, by either side
+  bool checkpoint_stop = false;
+
+  // Runs fn as the process's only checkpoint: a second one would find SQLite's checkpoint lock
+  // taken and give up.
+  template <typename Fn>
+  void CheckpointAlone(Fn fn) {
+    {
+      std::unique_lock lk(checkpoint_mu);
+      checkpoint_cv.wait(lk, [&] { return !checkpoint_running; });
+      checkpoint_running = true;
+    }
+    fn();
+    std::lock_guard lk(checkpoint_mu);
+    checkpoint_running = false;
+    checkpoint_cv.notify_all();
+  }
+
+  static int WalHook(void* arg, sqlite3* db, const char* name, int frames) {
+    auto* pool = static_cast<Pool*>(arg);
+    if (frames >= kCheckpointFrameLimit) {
+      // Writers that never pause leave the background checkpoints always a little behind, and
+      // the log restarts only once all of it is copied: the writer then copies the rest itself.
+      pool->CheckpointAlone([&] {
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      });
+      return SQLITE_OK;
+    }
+    if (frames >= kCheckpointFrames) {
+      std::lock_guard lk(pool->checkpoint_mu);
+      pool->checkpoint_wanted = true;
+      pool->checkpoint_cv.notify_all();
+    }
+    return SQLITE_OK;
+  }
+
+  base::Result<std::unique_ptr<database::Conn>> OpenConn() {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (spec.uri) flags |= SQLITE_OPEN_URI;
     auto conn = database::Conn::Open(spec.filename, flags);
     if (!conn) return conn.error();
     for (const std::string& p : spec.pragmas) {
-      auto r = (*conn)->Exec(base::Context::Background(), "PRAGMA " + p, {});
+      auto r = applyPragma(**conn, p);
       if (!r) return r.error();
     }
     return std::move(*conn);
+  }
+
+  base::Result<std::unique_ptr<database::Conn>> NewConn() {
+    auto conn = OpenConn();
+    if (!conn) return conn.error();
+    // Replaces SQLite's own checkpoint after commit.
+    sqlite3_wal_hook((*conn)->Raw(), &Pool::WalHook, this);
+    return std::move(*conn);
+  }
+
+  void RunCheckpoints(const log::BaseLogger& logger) {
+    std::unique_ptr<database::Conn> conn;
+    for (;;) {
+      {
+        std::unique_lock lk(checkpoint_mu);
+        checkpoint_cv.wait(lk, [&] { return checkpoint_wanted || checkpoint_stop; });
+        if (checkpoint_stop) return;
+        checkpoint_wanted = false;
+      }
+      if (!conn) {
+        auto opened = OpenConn();
+        if (!opened) {
+          logger.Debug("wal checkpoint connection failed", log::Err(opened.error()));
+          continue;
+        }
+        conn = std::move(*opened);
+      }
+      // Taken before running is set: a thread that paused checkpoints may still commit, and
+      // its own hook must not wait for this one.
+      std::lock_guard paused(checkpoint_paused);
+      CheckpointAlone([&] {
+        // Passive: never waits for readers or writers; what it cannot copy now, the next does.
+        int rc = sqlite3_wal_checkpoint_v2(conn->Raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                           nullptr, nullptr);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+          logger.Debug("wal checkpoint failed", log::Err(SqliteErrorFrom(conn->Raw(), rc)));
+        }
+      });
+    }
+  }
+
+  void StopCheckpoints() {
+    std::lock_guard lk(checkpoint_mu);
+    checkpoint_stop = true;
+    checkpoint_cv.notify_all();
   }
 
   base::Result<std::unique_ptr<database::Conn>> Acquire(const base::Context& ctx) {
@@ -288,6 +428,13 @@ base::Result<std::unique_ptr<Database>> Database::Open(std::string_view driver,
   if (!first) return base::Errorf("database: open {}: {}", driver, first.error());
   pool->Release(std::move(*first));
   std::unique_ptr<Database> db(new Database(pool, logger));
+  db->checkpointer_ = std::jthread([pool, logger] {
+    try {
+      pool->RunCheckpoints(logger);
+    } catch (const std::exception& e) {
+      logger.Error("wal checkpoint thread failed", log::String("error", e.what()));
+    }
+  });
 
   bool plain_file = (driver.empty() || driver == "sqlite") && !dsn.starts_with("file:") &&
                     dsn != ":memory:";
@@ -315,6 +462,10 @@ base::Result<std::unique_ptr<Database>> Database::Open(std::string_view driver,
 
 base::Result<void> Database::Close() {
   if (!pool_) return base::Ok();
+  if (checkpointer_.joinable()) {
+    pool_->StopCheckpoints();
+    checkpointer_.join();
+  }
   std::vector<std::unique_ptr<database::Conn>> idle;
   {
     std::lock_guard lk(pool_->mu);
@@ -329,6 +480,10 @@ base::Result<void> Database::Close() {
   }
   if (!errs.empty()) return base::Error::Join(errs);
   return base::Ok();
+}
+
+std::unique_lock<std::mutex> Database::PauseCheckpoints() {
+  return std::unique_lock<std::mutex>(pool_->checkpoint_paused);
 }
 
 base::Result<void> Close(Database* db) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -76,6 +77,9 @@ class Database : public Handle {
   // Retention (retention.h). The caller holds the data-folder lock: no other process uses the
   // database meanwhile.
   PruneResult Prune(const base::Context& ctx, const RetentionPolicy& policy);
+  // While the lock is held, this process starts no checkpoint of its own (a full vacuum needs
+  // the log to itself).
+  std::unique_lock<std::mutex> PauseCheckpoints();
 
   struct Pool;
 
@@ -85,6 +89,7 @@ class Database : public Handle {
 
   std::shared_ptr<Pool> pool_;
   foundation::log::BaseLogger logger_;
+  std::jthread checkpointer_;  // joined by Close
 };
 
 // Close of a possibly absent database.

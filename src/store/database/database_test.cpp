@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -204,6 +205,32 @@ TEST_F(OpenTest, CancelledContextInterruptsAStatement) {
   EXPECT_FALSE(IsBusyError(r.error()));
 }
 
+TEST_F(OpenTest, TheLogIsCheckpointedInTheBackground) {
+  Database& db = OpenDB(false);
+  ASSERT_TRUE(db.Exec(Bg(), "CREATE TABLE t (v BLOB)"));
+  const std::string blob(4000, 'x');
+  auto file_size = [&] {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(DBPath(), ec);
+    return ec ? 0 : static_cast<int64_t>(size);
+  };
+  int64_t before = file_size();
+  // Some 2,400 log frames, one commit each: past the checkpoint limit more than once.
+  for (int i = 0; i < 1200; ++i) ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO t VALUES (?)", {BlobRef{blob}}));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (file_size() < before + 1000 * 4096 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(file_size(), before + 1000 * 4096);
+
+  // A writer that never pauses still sees the log restart: it stays far below what it wrote.
+  const std::string big(16000, 'y');
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO t VALUES (?)", {BlobRef{big}}));
+  std::error_code ec;
+  EXPECT_LT(std::filesystem::file_size(DBPath() + "-wal", ec), 32u << 20);
+  ASSERT_TRUE(db.Close());
+}
+
 TEST(TimeTextTest, IsUTCAndOrdersAsTime) {
   auto t = base::ParseRFC3339("2024-05-01T09:05:00Z");
   ASSERT_TRUE(t);
@@ -368,6 +395,55 @@ TEST_F(BusyDatabaseTest, SecondWriterSeesBusyWhileTheFirstHoldsTheLock) {
   EXPECT_TRUE(IsBusyError(*seen)) << seen->Message();
   ASSERT_NE(seen->As<SqliteError>(), nullptr);
   EXPECT_EQ(seen->As<SqliteError>()->code, 5);
+}
+
+TEST_F(BusyDatabaseTest, FreshConnectionsReadWhileAnotherProcessWrites) {
+  {
+    Database& setup = OpenDB(false);
+    ASSERT_TRUE(setup.Exec(Bg(), "CREATE TABLE t (v INTEGER)"));
+    ASSERT_TRUE(setup.Exec(Bg(), "INSERT INTO t VALUES (1)"));
+  }
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const std::string path = DBPath();
+  pid_t child = testing::ForkChild([&] {
+    // Only the parent's end keeps the pipe open: the child ends with a parent that failed.
+    ::close(done[1]);
+    ::close(ready[0]);
+    auto db = Database::Open("", path, {});
+    if (!db) return 3;
+    auto r = (*db)->Transaction(Bg(), [&](Handle& tx) -> base::Result<void> {
+      if (auto w = tx.Exec(Bg(), "INSERT INTO t VALUES (2)"); !w) return w.error();
+      char c = 'y';
+      (void)::write(ready[1], &c, 1);
+      (void)::read(done[0], &c, 1);
+      return base::Ok();
+    });
+    return r ? 0 : 4;
+  });
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  // A new pool: every connection below is opened while the other process holds the write lock.
+  auto start = std::chrono::steady_clock::now();
+  auto db = Database::Open("", DBPath(), Logger());
+  ASSERT_TRUE(db) << db.error().Message();
+  std::vector<std::unique_ptr<PooledConn>> conns;
+  for (int i = 0; i < 4; ++i) {
+    auto conn = (*db)->AcquireConn(Bg());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ(Count(**conn, "SELECT count(*) FROM t"), 1);
+    conns.push_back(std::move(*conn));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  conns.clear();
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  EXPECT_EQ(testing::WaitChild(child), 0);
+  ::close(ready[0]);
+  ::close(done[1]);
+  EXPECT_EQ(Count(**db, "SELECT count(*) FROM t"), 2);
 }
 
 // The data-folder lock.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -18,36 +17,24 @@ namespace log = foundation::log;
 
 namespace {
 
-base::Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(err));
+// recordLockOwner: failures leave the lock held all the same.
+void recordLockOwner(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string line = "pid=" + std::to_string(::getpid()) + "\n";
+  ssize_t n = ::pwrite(fd, line.data(), line.size(), 0);
+  if (n == static_cast<ssize_t>(line.size())) (void)::ftruncate(fd, n);
+  ::close(fd);
 }
 
-// Open-file-description locks belong to the open file, so a second attempt through another
-// open fails also inside the same process.
-int TryLockByte0(int fd, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
-}
-
+// The release acts once and keeps its result for later calls.
 struct HeldLock {
-  int fd = -1;
+  std::unique_ptr<foundation::fsstore::FileLock> lock;
   std::once_flag once;
   base::Result<void> result;
 
   base::Result<void> Release() {
-    std::call_once(once, [this] {
-      int unlock_err = TryLockByte0(fd, F_UNLCK);
-      int close_err = ::close(fd) == 0 ? 0 : errno;
-      if (unlock_err != 0) {
-        result = base::Errorf("unlock data dir lock: {}", std::strerror(unlock_err));
-      } else if (close_err != 0) {
-        result = base::Errorf("close data dir lock: {}", std::strerror(close_err));
-      }
-    });
+    std::call_once(once, [this] { result = lock->Unlock(); });
     return result;
   }
 };
@@ -57,19 +44,15 @@ struct PlatformLock {
   bool acquired = false;
 };
 
+// The file store's open-file-description lock on byte 0: a second holder in this process is
+// refused like one in another, and the lock ends with its holder.
 base::Result<PlatformLock> platformLockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  if (TryLockByte0(fd, F_WRLCK) != 0) {
-    ::close(fd);
-    return PlatformLock{};
-  }
-  // recordLockOwner: failures leave the lock held all the same.
-  std::string line = "pid=" + std::to_string(::getpid()) + "\n";
-  ssize_t n = ::pwrite(fd, line.data(), line.size(), 0);
-  if (n == static_cast<ssize_t>(line.size())) (void)::ftruncate(fd, n);
+  auto lock = foundation::fsstore::TryLock(path);
+  if (!lock) return lock.error();
+  if (!*lock) return PlatformLock{};
+  recordLockOwner(path);
   auto held = std::make_shared<HeldLock>();
-  held->fd = fd;
+  held->lock = std::move(*lock);
   return PlatformLock{[held] { return held->Release(); }, true};
 }
 

@@ -54,6 +54,9 @@ const std::vector<Migration>& migrationList() {
       {33, "memory_search_index", migrateMemorySearchIndex},
       {34, "schedule_proactive", migrateScheduleProactive},
       {35, "bot", migrateBot},
+      // Schema changes ship as new migrations only: a step that already ran never runs again.
+      {36, "schedule_run_owner", migrateScheduleRunOwner},
+      {37, "event_sparse_indexes", migrateEventSparseIndexes},
   };
   return list;
 }
@@ -80,6 +83,12 @@ base::Result<std::set<int64_t>> appliedVersions(Handle& db) {
 base::Result<void> runMigration(Handle& db, int64_t version, const std::string& name,
                                 const MigrationStep& step) {
   auto r = db.Transaction(Bg(), [&](Handle& tx) -> base::Result<void> {
+    // Another process may have applied it since the versions were read; the write lock taken
+    // at BEGIN makes this check final.
+    auto done = tx.QueryRow(Bg(), "SELECT 1 FROM schema_version WHERE version = ? LIMIT 1",
+                            {version});
+    if (!done) return done.error();
+    if (*done) return base::Ok();
     if (auto s = step(tx); !s) return s.error();
     auto ins = tx.Exec(Bg(), "INSERT INTO schema_version (version, name, applied_at) VALUES (?, ?, ?)",
                        {version, name, nowUTC()});

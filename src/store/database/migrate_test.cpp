@@ -1,5 +1,8 @@
 #include "store/database/migrate.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -8,12 +11,14 @@
 #include "foundation/standard/ids.h"
 #include "store/database/migrations.h"
 #include "store/database/test_util.h"
+#include "store/database/schedule_repository.h"
 #include "store/database/workspace_repository.h"
 
 namespace oru::store::database {
 namespace {
 
 using testing::Bg;
+namespace log = foundation::log;
 
 class MigrateTest : public testing::TempDirTest {
  protected:
@@ -47,8 +52,8 @@ TEST_F(MigrateTest, NewDatabaseRecordsEveryVersionInOrder) {
   auto rows = db.QueryAll(Bg(), "SELECT version, name FROM schema_version ORDER BY rowid");
   ASSERT_TRUE(rows);
   const auto& list = internal::migrationList();
-  ASSERT_EQ(rows->size(), 35u);
-  ASSERT_EQ(list.size(), 35u);
+  ASSERT_EQ(rows->size(), 37u);
+  ASSERT_EQ(list.size(), 37u);
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ((*rows)[i].Int(0), static_cast<int64_t>(i + 1));
     EXPECT_EQ((*rows)[i].Text(1), list[i].name);
@@ -62,7 +67,7 @@ TEST_F(MigrateTest, UpToDateDatabaseIsOnlyRead) {
   ASSERT_EQ(WalSize(), 0);
   ASSERT_TRUE(Migrate(db));
   EXPECT_EQ(WalSize(), 0);
-  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 35);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 37);
 }
 
 TEST_F(MigrateTest, UnknownVersionsAreKeptAndMissingOnesRun) {
@@ -74,7 +79,94 @@ TEST_F(MigrateTest, UnknownVersionsAreKeptAndMissingOnesRun) {
   EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version WHERE version = 99"), 1);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version WHERE version = 9"), 1);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'session_search'"), 1);
-  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 36);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 38);
+}
+
+TEST_F(MigrateTest, SimultaneousStartsApplyEachVersionOnce) {
+  constexpr int kProcesses = 8;
+  constexpr int kRounds = 12;
+  const size_t versions = internal::migrationList().size();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string dir = Path("round" + std::to_string(round));
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/oru.db";
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      children.push_back(testing::ForkChild([&] {
+        ::close(gate[1]);
+        char c;
+        (void)::read(gate[0], &c, 1);  // every child starts when the gate closes
+        auto db = Database::Open("", path, Logger());
+        if (!db) {
+          std::fprintf(stderr, "open: %s\n", db.error().Message().c_str());
+          return 3;
+        }
+        auto m = Migrate(**db);
+        if (!m) {
+          std::fprintf(stderr, "migrate: %s\n", m.error().Message().c_str());
+          return 4;
+        }
+        return 0;
+      }));
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t child : children) EXPECT_EQ(testing::WaitChild(child), 0) << "round " << round;
+    auto db = Database::Open("", path, Logger());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Count(**db, "SELECT count(*) FROM schema_version"), static_cast<int64_t>(versions));
+    EXPECT_EQ(Count(**db, "SELECT count(DISTINCT version) FROM schema_version"),
+              static_cast<int64_t>(versions));
+    EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE name = 'workspace_sessions'"), 0);
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(MigrateTest, EachStepRunsOnTheSchemaOfThePreviousOne) {
+  Database& db = OpenDB(false);
+  for (const auto& m : internal::migrationList()) {
+    MigrateThrough(db, m.version);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), m.version) << m.name;
+  }
+  ASSERT_TRUE(Migrate(db));
+  // The same schema as a file migrated in one go.
+  auto schema = [&](Handle& h) {
+    return Names(h, "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master "
+                    "ORDER BY type, name");
+  };
+  auto fresh = Database::Open("", Path("fresh.db"), Logger());
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(Migrate(**fresh));
+  EXPECT_EQ(schema(db), schema(**fresh));
+}
+
+// A file on which the schedules migration ran before the run owner existed.
+TEST_F(MigrateTest, RunOwnerReachesFilesWhereTheSchedulesMigrationRan) {
+  Database& db = OpenDB(false);
+  MigrateThrough(db, 35);
+  EXPECT_FALSE(*HasColumn(db, Bg(), "schedule_runs", "owner"));
+  ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO schedule_runs (id, schedule_id, slot_key, trigger, "
+                            "scheduled_for, status, created_at) VALUES ('old', 'sch', 'k', 'cron', "
+                            "'2024-01-01 00:00:00+00:00', 'running', '2024-01-01 00:00:00+00:00')"));
+  ASSERT_TRUE(Migrate(db));
+  ScheduleRepository repo(db);
+  database::Run run;
+  run.ID = "new";
+  run.ScheduleID = "sch";
+  run.SlotKey = "k2";
+  run.Trigger = "cron";
+  run.ScheduledFor = base::Now();
+  run.Status = std::string(kRunQueued);
+  auto created = repo.CreateRun(Bg(), run);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_TRUE(*created);
+  // The row from before the column has no owner: its process is gone.
+  auto interrupted = repo.MarkInterrupted(Bg(), base::Now() + std::chrono::hours(1));
+  ASSERT_TRUE(interrupted) << interrupted.error().Message();
+  EXPECT_EQ(*interrupted, 1);
 }
 
 TEST_F(MigrateTest, FailedStepLeavesNothingAndStopsTheList) {
@@ -342,16 +434,24 @@ TEST_F(MigrateTest, TextIdentitiesAreRenumbered) {
   EXPECT_EQ(made->first.id, 3);
 }
 
-TEST_F(MigrateTest, RecordedFolderThatVanishedFailsTheWorkspaceMigration) {
+TEST_F(MigrateTest, RecordedFolderThatVanishedIsLoggedAndSkipped) {
   Database& db = OpenDB(false);
   MigrateThrough(db, 10);
-  ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO session_workspace VALUES ('s', ?, '2024-01-01')",
-                      {Path("gone")}));
+  std::filesystem::create_directories(Path("kept"));
+  ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO sessions (id) VALUES ('s1'), ('s2')"));
+  ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO session_workspace VALUES ('s1', ?, '2024-01-01'), ('s2', ?, '2024-01-01')",
+                      {Path("gone"), Path("kept")}));
+  log::BaseLogger before = log::Default();
+  log::SetDefault(Logger());
   auto r = Migrate(db);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message().rfind("database: migration 011_workspaces: ", 0), 0u);
-  EXPECT_TRUE(r.error().Is(ErrWorkspaceDirectoryMissing()));
-  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version WHERE version >= 11"), 0);
+  log::SetDefault(before);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM workspaces WHERE path = ?", {Path("gone")}), 0);
+  EXPECT_EQ(Count(db, "SELECT workspace_id FROM sessions WHERE id = 's1'"), 0);
+  EXPECT_EQ(Count(db, "SELECT workspace_id FROM sessions WHERE id = 's2'"), 1);
+  auto warn = capture_->Find("recorded workspace folder is missing; skipped");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(testing::AttrValue(*warn, "path")->str(), Path("gone"));
 }
 
 TEST_F(MigrateTest, RecordedFoldersBecomeWorkspacesAndTakeTheirSessions) {

@@ -21,7 +21,7 @@ struct Migration {
   MigrationStep step;
 };
 
-// The 35 migrations in order.
+// The migrations in order.
 const std::vector<Migration>& migrationList();
 // Migrate over a given list (tests give their own).
 base::Result<void> runMigrations(Handle& db, const std::vector<Migration>& list);
@@ -40,6 +40,7 @@ const TableSpec& evalRunsTable();
 const TableSpec& evalResultsTable();
 base::Result<void> migrateSessionEventStore(Handle& tx);
 base::Result<void> migrateEventProjectionIndexes(Handle& tx);
+base::Result<void> migrateEventSparseIndexes(Handle& tx);
 base::Result<void> migrateSessionSearchIndex(Handle& tx);
 base::Result<void> migrateSessionDelegationDepth(Handle& tx);
 base::Result<void> migrateEvalRuns(Handle& tx);
@@ -90,9 +91,11 @@ base::Result<void> migrateMemorySearchIndex(Handle& tx);
 // Web login, schedules, bots.
 base::Result<void> migrateAuth(Handle& tx);
 const TableSpec& schedulesTable();
+const TableSpec& scheduleRunsTableV32();
 const TableSpec& scheduleRunsTable();
 base::Result<void> migrateSchedules(Handle& tx);
 base::Result<void> migrateScheduleProactive(Handle& tx);
+base::Result<void> migrateScheduleRunOwner(Handle& tx);
 const std::vector<TableSpec>& botTables();
 base::Result<void> migrateBot(Handle& tx);
 

@@ -372,6 +372,7 @@ PruneResult Database::Prune(const base::Context& ctx, const RetentionPolicy& pol
   if (policy.Vacuum == VacuumMode::kNone) return out;
 
   VacuumMode mode = policy.Vacuum;
+  auto paused = PauseCheckpoints();
   if (mode == VacuumMode::kFull) {
     std::string blocker = vacuumExclusiveBlocker(*this, ctx);
     if (!blocker.empty()) {

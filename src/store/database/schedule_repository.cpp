@@ -203,7 +203,9 @@ const TableSpec& schedulesTable() {
   return spec;
 }
 
-const TableSpec& scheduleRunsTable() {
+// schedule_runs as migration 32 creates it; columns added later come with migrations of their
+// own, since files on which 32 already ran never see it again.
+const TableSpec& scheduleRunsTableV32() {
   static const TableSpec spec{"schedule_runs",
                               {{"id", "text"},
                                {"schedule_id", "text NOT NULL"},
@@ -217,9 +219,7 @@ const TableSpec& scheduleRunsTable() {
                                {"started_at", "datetime"},
                                {"finished_at", "datetime"},
                                {"error", "text NOT NULL DEFAULT ''"},
-                               {"created_at", "datetime"},
-                               // The process that stored or runs it (processOwnerToken).
-                               {"owner", "text NOT NULL DEFAULT ''"}},
+                               {"created_at", "datetime"}},
                               {"id"},
                               {{"uniq_schedule_slot", {"schedule_id", "slot_key"}, true},
                                {"idx_runs_schedule", {"schedule_id", "created_at"}},
@@ -227,10 +227,24 @@ const TableSpec& scheduleRunsTable() {
   return spec;
 }
 
+const TableSpec& scheduleRunsTable() {
+  static const TableSpec spec = [] {
+    TableSpec t = scheduleRunsTableV32();
+    // The process that stored or runs it (processOwnerToken); migration 36.
+    t.columns.push_back({"owner", "text NOT NULL DEFAULT ''"});
+    return t;
+  }();
+  return spec;
+}
+
 base::Result<void> migrateSchedules(Handle& tx) {
   const base::Context ctx = base::Context::Background();
   if (auto r = EnsureTable(tx, ctx, schedulesTable()); !r) return r.error();
-  return EnsureTable(tx, ctx, scheduleRunsTable());
+  return EnsureTable(tx, ctx, scheduleRunsTableV32());
+}
+
+base::Result<void> migrateScheduleRunOwner(Handle& tx) {
+  return EnsureColumn(tx, base::Context::Background(), scheduleRunsTable(), "owner");
 }
 
 base::Result<void> migrateScheduleProactive(Handle& tx) {

@@ -177,6 +177,19 @@ base::Result<void> migrateEventProjectionIndexes(Handle& tx) {
   return base::Ok();
 }
 
+base::Result<void> migrateEventSparseIndexes(Handle& tx) {
+  // Only branch and node events fill these columns: the others need no index entry, and every
+  // append writes one page less per index.
+  for (const char* sql :
+       {"DROP INDEX IF EXISTS idx_events_session_branch",
+        "DROP INDEX IF EXISTS idx_events_session_node",
+        "CREATE INDEX idx_events_session_branch ON events(session_id, branch_id) WHERE branch_id <> ''",
+        "CREATE INDEX idx_events_session_node ON events(session_id, node_id) WHERE node_id <> ''"}) {
+    if (auto r = tx.Exec(Bg(), sql); !r) return r.error();
+  }
+  return base::Ok();
+}
+
 base::Result<void> migrateSessionSearchIndex(Handle& tx) {
   for (const char* sql :
        {"CREATE VIRTUAL TABLE IF NOT EXISTS session_search USING fts5(text, "

@@ -273,6 +273,10 @@ base::Result<void> BumpLastSeq(Handle& tx, const base::Context& ctx,
   auto r = tx.Exec(ctx, "UPDATE sessions SET last_event_seq = ?, updated_at = ? WHERE id = ?",
                    {seq, nowUTC(), id});
   if (!r) return base::Errorf("database: bump last_event_seq for session {}: {}", id, r.error());
+  // A deleted session must not take events that nothing would ever read or delete.
+  if (r->rows_affected == 0) {
+    return base::Errorf("database: bump last_event_seq for session {}: {}", id, ErrSessionNotFound());
+  }
   return base::Ok();
 }
 

@@ -274,7 +274,7 @@ base::Result<void> SessionRepository::SaveCheckpoint(const base::Context& ctx,
                                                      const standard::TurnCheckpoint& checkpoint) {
   std::string payload;
   try {
-    payload = nlohmann::json(checkpoint).dump();
+    payload = base::WriteJson(nlohmann::json(checkpoint));
   } catch (const std::exception& e) {
     return base::Errorf("database: marshal checkpoint {}: {}", id, base::Error::New(e.what()));
   }
@@ -369,7 +369,7 @@ base::Result<bool> SessionRepository::ImportLegacySession(
     if (checkpoint) {
       std::string payload;
       try {
-        payload = nlohmann::json(*checkpoint).dump();
+        payload = base::WriteJson(nlohmann::json(*checkpoint));
       } catch (const std::exception& e) {
         return base::Error::New(e.what());
       }

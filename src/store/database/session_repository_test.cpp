@@ -156,9 +156,27 @@ TEST_F(SessionRepositoryTest, SequenceNumbersAsTheStoreGivesThem) {
                                          Event("ses_s", 19, "turn_completed", "{}"),
                                          Event("ses_s", 14, "turn_completed", "{}")}));
   EXPECT_EQ(*repo_->LastSeq(Bg(), standard::SessionID("ses_s")), 19u);
-  // An event of a session without a row is stored and creates none.
-  ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_none", 1, "session_renamed", R"({"title":"z"})")));
-  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM sessions WHERE id = 'ses_none'"), 0);
+}
+
+TEST_F(SessionRepositoryTest, EventsOfASessionWithoutARowAreRefused) {
+  uint64_t seq = 0;
+  CreateSession("ses_d", &seq);
+  ASSERT_TRUE(repo_->DeleteSession(Bg(), standard::SessionID("ses_d")));
+  const std::vector<std::vector<standard::EventEnvelope>> cases = {
+      {Event("ses_d", 4, "session_renamed", R"({"title":"late"})")},
+      {Event("ses_d", 4, "turn_completed", "{}"), Event("ses_d", 5, "turn_completed", "{}")},
+      {Event("ses_never", 1, "session_renamed", R"({"title":"z"})")}};
+  for (const auto& events : cases) {
+    auto r = events.size() == 1 ? repo_->AppendEvent(Bg(), events[0])
+                                : repo_->AppendEvents(Bg(), events);
+    ASSERT_FALSE(r) << events[0].session_id.String();
+    EXPECT_TRUE(r.error().Is(ErrSessionNotFound())) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "database: bump last_event_seq for session " +
+                                       events[0].session_id.String() +
+                                       ": database: session not found");
+  }
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM events"), 0);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM sessions"), 0);
 }
 
 TEST_F(SessionRepositoryTest, BranchMovesAndCopiedWorkspaces) {
@@ -214,12 +232,14 @@ TEST_F(SessionRepositoryTest, RegisteredChecksRunInsideTheAppend) {
     if (e.payload.Bytes().find("secret") != std::string::npos) return base::Error::New("secret leaked");
     return base::Ok();
   }));
+  uint64_t seq = 0;
+  CreateSession("ses_i", &seq);
   repo_->SetInvariants(&registry);
-  auto r = repo_->AppendEvent(Bg(), Event("ses_i", 1, "session_renamed", R"({"title":"secret"})"));
+  auto r = repo_->AppendEvent(Bg(), Event("ses_i", 4, "session_renamed", R"({"title":"secret"})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "invariant violated by \"test\": no_secret: secret leaked");
-  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM events"), 0);
-  EXPECT_TRUE(repo_->AppendEvent(Bg(), Event("ses_i", 1, "session_renamed", R"({"title":"ok"})")));
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM events"), 3);
+  EXPECT_TRUE(repo_->AppendEvent(Bg(), Event("ses_i", 4, "session_renamed", R"({"title":"ok"})")));
 
   auto bad = standard::EventEnvelope{};
   bad.durability = standard::kEventDurabilityTransient;
@@ -257,7 +277,8 @@ TEST_F(SessionRepositoryTest, RefusesEventsTheCatalogueRefuses) {
 
 TEST_F(SessionRepositoryTest, VisitsPageThroughTheLog) {
   std::vector<standard::EventEnvelope> events;
-  for (uint64_t s = 1; s <= 1000; ++s) events.push_back(Event("ses_v", s, s % 2 ? "turn_started" : "turn_completed", "{}"));
+  events.push_back(Event("ses_v", 1, "session_created", R"({"id":"ses_v"})"));
+  for (uint64_t s = 2; s <= 1000; ++s) events.push_back(Event("ses_v", s, s % 2 ? "turn_started" : "turn_completed", "{}"));
   ASSERT_TRUE(repo_->AppendEvents(Bg(), events));
   std::vector<uint64_t> seen;
   auto r = repo_->VisitEventsAfter(Bg(), standard::SessionID("ses_v"), 0,

@@ -158,20 +158,27 @@ base::Result<void> rememberSessionWorkspace(Handle& tx, const base::Context& ctx
   if (wd.empty()) return base::Ok();
   std::string folder = CanonicalWorkspacePath(wd);
   std::string workspace = indexedWorkspace(tx, ctx, e.session_id, folder);
+  auto previous = sessionWorkspace(tx, ctx, e.session_id);
+  if (!previous) return previous.error();
   auto up = tx.Exec(ctx,
                     "INSERT INTO session_workspace (session_id, workspace, updated_at) VALUES (?, "
                     "?, ?) ON CONFLICT(session_id) DO UPDATE SET workspace = excluded.workspace, "
                     "updated_at = excluded.updated_at",
                     {e.session_id, workspace, nowUTC()});
   if (!up) return up.error();
-  // Search rows are keyed by their events' rowids, so the session's rows are found through its
-  // events instead of a scan of the whole full-text table.
-  auto scope = tx.Exec(ctx,
-                       "UPDATE session_search SET workspace = ? WHERE rowid IN (SELECT rowid FROM "
-                       "events WHERE session_id = ? AND rowid <> ?) AND TRIM(workspace) = ''",
-                       {workspace, e.session_id, event_rowid});
-  if (!scope) {
-    return base::Errorf("database: scope search rows of session {}: {}", e.session_id, scope.error());
+  // Rows without a workspace are those indexed before the session had one: once it has one,
+  // every new row carries it, so only the first turn with a folder has rows to scope.
+  if (previous->find_first_not_of(' ') == std::string::npos) {
+    // Search rows are keyed by their events' rowids, so the session's rows are found through
+    // its events instead of a scan of the whole full-text table.
+    auto scope = tx.Exec(ctx,
+                         "UPDATE session_search SET workspace = ? WHERE rowid IN (SELECT rowid FROM "
+                         "events WHERE session_id = ? AND rowid <> ?) AND TRIM(workspace) = ''",
+                         {workspace, e.session_id, event_rowid});
+    if (!scope) {
+      return base::Errorf("database: scope search rows of session {}: {}", e.session_id,
+                          scope.error());
+    }
   }
   return internal::rememberWorkspaceForSession(tx, ctx, e.session_id.String(), workspace);
 }

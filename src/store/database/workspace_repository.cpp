@@ -6,6 +6,7 @@
 #include <set>
 
 #include "foundation/fsstore/fsstore.h"
+#include "foundation/log/base_logger.h"
 #include "foundation/orupath/orupath.h"
 #include "store/database/database.h"
 #include "store/database/migrations.h"
@@ -538,6 +539,15 @@ base::Result<void> migrateWorkspaces(Handle& tx) {
   WorkspaceRepository repo(tx);
   for (const Row& row : *recorded) {
     auto r = repo.EnsureWorkspace(Bg(), row.Text(1));
+    if (!r && r.error().Is(ErrWorkspaceDirectoryMissing())) {
+      // A folder deleted since must not stop start-up; its sessions stay in the default
+      // workspace.
+      foundation::log::Default().Warn(
+          "recorded workspace folder is missing; skipped", foundation::log::String("component", "database"),
+          foundation::log::String("session_id", row.Text(0)),
+          foundation::log::String("path", row.Text(1)));
+      continue;
+    }
     if (!r) return r.error();
   }
   return base::Ok();

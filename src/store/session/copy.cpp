@@ -219,13 +219,8 @@ base::Result<HandlePtr> Manager::cloneSession(const base::Context& ctx, const fs
                                               const fs::NodeID& target, std::string_view title,
                                               const fs::SessionID& parent) {
   HandlePtr src = ORU_TRY(OpenSessionContext(ctx, source));
-  fs::SessionState state = src->State();
-  fs::NodeID end = target;
-  if (end.Empty()) {
-    if (auto it = state.branches.find(state.active_branch); it != state.branches.end()) {
-      end = it->second.head;
-    }
-  }
+  const SessionHandle::CopySource state = src->copySource(false);
+  fs::NodeID end = target.Empty() ? state.head : target;
   std::vector<fs::Node> path = src->Tree()->VisiblePath(end);
   if (!end.Empty() && path.empty()) {
     return base::Errorf("target node {} is not in session {}", end, source);
@@ -249,11 +244,8 @@ base::Result<HandlePtr> Manager::ForkAligned(const base::Context& ctx, const fs:
                                              std::string_view title, const fs::SessionID& parent,
                                              const ForkSpec& spec) {
   HandlePtr src = ORU_TRY(OpenSessionContext(ctx, source));
-  fs::SessionState state = src->State();
-  fs::NodeID head;
-  if (auto it = state.branches.find(state.active_branch); it != state.branches.end()) {
-    head = it->second.head;
-  }
+  const SessionHandle::CopySource state = src->copySource(true);
+  const fs::NodeID& head = state.head;
   if (head.Empty()) return base::Errorf("session {} has no branch head to fork", source);
   std::vector<fs::Node> window = src->Tree()->VisiblePath(head);
   if (!spec.Target.Empty()) {

@@ -110,6 +110,43 @@ TEST_F(CopyTest, CloneTitlesAndTargets) {
   EXPECT_EQ(src_->SeqCounter(), 8u) << "the source is not changed";
 }
 
+// A clone carries each node of the path whole (calls, results, usage), in order, and reads
+// back after a replay as it was built.
+TEST_F(CopyTest, CloneCopiesEveryNodeOfThePathWholeAndInOrder) {
+  StartTurn("turn-1");
+  Add(TextNode("u1", "", "user_message", "user", "hello", "turn-1"));
+  auto a1 = Assistant("a1", "u1", "turn-1", {"c1", "c2"});
+  a1.usage = fs::Usage{.input_tokens = 12, .output_tokens = 3};
+  a1.message->content.insert(a1.message->content.begin(),
+                             fs::NewReasoningContent("why", base::RawJson::Unchecked(R"({"s":1})")));
+  Add(a1);
+  Add(Results("r1", "a1", "turn-1", {"c1", "c2"}));
+  Add(TextNode("x1", "r1", "assistant_message", "assistant", "rewound away", "turn-1"));
+  ASSERT_TRUE(src_->Rewind(ctx_, fs::NodeID("r1")));
+  Add(TextNode("a2", "r1", "assistant_message", "assistant", std::string(20000, 'o'), "turn-1"));
+  EndTurn();
+  Append(Event("model_switched", Json({{"ref", {{"provider_id", "p"}, {"model_id", "m"}}}})));
+
+  auto clone = m_->CloneSession(ctx_, src_->ID(), fs::NodeID(), "");
+  ASSERT_TRUE(clone) << clone.error().Message();
+  std::vector<fs::Node> source = src_->Tree()->VisiblePath(fs::NodeID("a2"));
+  ASSERT_EQ(Ids(source), (std::vector<std::string>{"u1", "a1", "r1", "a2"}));
+  std::vector<fs::Node> live = (*clone)->Tree()->VisiblePath(fs::NodeID("a2"));
+  EXPECT_EQ(live, source);
+  EXPECT_EQ(CopiedPath(*clone), source);
+  EXPECT_EQ((*clone)->State().nodes.size(), 4u) << "the rewound node is not copied";
+
+  std::vector<std::string> types;
+  ASSERT_TRUE(store_.events->VisitEventsAfter(ctx_, (*clone)->ID(), 0, [&](const auto& e) {
+    types.push_back(e.type.String());
+    EXPECT_EQ(e.seq, types.size());
+    return base::Ok();
+  }));
+  EXPECT_EQ(types, (std::vector<std::string>{"session_created", "branch_created", "session_copied",
+                                             "node_created", "node_created", "node_created",
+                                             "node_created", "model_switched"}));
+}
+
 TEST_F(CopyTest, CloneOfARunningFirstTurnHasNoNodes) {
   ASSERT_TRUE(src_->Rename(ctx_, "x"));
   StartTurn("turn-1");

@@ -41,6 +41,10 @@ EventBus::~EventBus() = default;
 
 std::shared_ptr<EventQueue> EventBus::Subscribe(const base::Context& ctx, int /*size*/) {
   auto queue = std::make_shared<EventQueue>(1);
+  if (ctx.Done()) {
+    queue->Close();
+    return queue;
+  }
   auto subscriber = std::make_unique<State::Subscriber>();
   subscriber->queue = queue;
   State::Subscriber* raw = subscriber.get();
@@ -48,7 +52,7 @@ std::shared_ptr<EventQueue> EventBus::Subscribe(const base::Context& ctx, int /*
     std::unique_lock lock(state_->mu);
     state_->subscribers.push_back(std::move(subscriber));
   }
-  // The callback may run at once (context already done); it takes the lock itself.
+  // The callback takes the lock itself; it may have run before the registration is stored.
   const EventQueue* key = queue.get();
   auto registration = ctx.OnCancel([state = state_, key] { state->Remove(key); });
   {

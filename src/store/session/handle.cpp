@@ -153,7 +153,10 @@ base::Result<void> SessionHandle::foldInternal(const fs::EventEnvelope& event,
 
 void SessionHandle::commitPrepared(const fs::EventEnvelope& event, PreparedFold prepared) {
   noteSeq(event);
+  std::optional<fs::Usage> node_usage = prepared.node ? prepared.node->usage : std::nullopt;
+  const size_t compactions = state_.compactions.size();
   commitFold(state_holder_, *tree_, event, std::move(prepared));
+  addUsage(node_usage, compactions);
   if (fs::IsEventKind(event, fs::EventKind::kCompactionCreated) && !state_.compactions.empty()) {
     indexContextCut(state_.compactions.back());
   }
@@ -190,19 +193,26 @@ base::Result<void> SessionHandle::appendEvents(const WriteLock& held, const base
     ORU_TRY(validateForStore(event));
   }
   // Fold the batch on a scratch copy first: a batch the state or tree would refuse is never
-  // stored.
+  // stored. The nodes decoded there are folded for real afterwards, so each is decoded once
+  // (copies of a node share its message).
+  std::vector<std::optional<fs::Node>> nodes(events.size());
   {
     auto scratch_state = std::make_shared<fs::SessionState>(state_);
     auto scratch_tree = tree_->Clone();
-    for (const auto& event : events) {
-      auto prepared = ORU_TRY(prepareFold(*scratch_state, *scratch_tree, event));
-      commitFold(scratch_state, *scratch_tree, event, std::move(prepared));
+    for (size_t i = 0; i < events.size(); ++i) {
+      auto prepared = ORU_TRY(prepareFold(*scratch_state, *scratch_tree, events[i]));
+      nodes[i] = prepared.node;
+      commitFold(scratch_state, *scratch_tree, events[i], std::move(prepared));
     }
   }
   ORU_TRY(store_->AppendEvents(ctx, events));
-  for (const auto& event : events) {
-    ORU_TRY(applyInternal(held, event));
-    event_bus_->Publish(event);
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (nodes[i]) {
+      ORU_TRY(applyInternal(held, events[i], std::move(*nodes[i])));
+    } else {
+      ORU_TRY(applyInternal(held, events[i]));
+    }
+    event_bus_->Publish(events[i]);
   }
   return base::Ok();
 }

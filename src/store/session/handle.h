@@ -121,7 +121,7 @@ class SessionHandle {
   base::Result<void> applyInternal(const WriteLock& held,
                                    const foundation::standard::EventEnvelope& event);
   // applyInternal with the payload of a "node_created" event already decoded by
-  // Reducer::DecodeNode (replay decodes on the reading thread).
+  // Reducer::DecodeNode (a batch append decodes on its scratch pass).
   base::Result<void> applyInternal(const WriteLock& held,
                                    const foundation::standard::EventEnvelope& event,
                                    base::Result<foundation::standard::Node> decoded_node);
@@ -130,6 +130,17 @@ class SessionHandle {
                                   std::vector<foundation::standard::EventEnvelope> events);
   foundation::standard::SessionState cloneState(bool include_tree) const;
   void indexContextCut(const foundation::standard::Compaction& compaction);
+
+  // What a clone or fork reads of its source, copied under the read lock without the node
+  // table.
+  struct CopySource {
+    foundation::standard::Session session;
+    foundation::standard::NodeID head;  // of the active branch; empty when it has none
+    foundation::standard::TurnID turn_id;
+    std::optional<foundation::standard::Model> model;
+    std::vector<foundation::standard::Compaction> compactions;  // only when asked for
+  };
+  CopySource copySource(bool with_compactions) const;
 
  private:
   friend class Manager;
@@ -160,6 +171,10 @@ class SessionHandle {
   // Stores, folds and publishes one event built by the handle, numbered next.
   base::Result<void> appendOwnLocked(const WriteLock& held, const base::Context& ctx,
                                      foundation::standard::EventEnvelope& event);
+  // Adds a folded node's usage and those of the compactions past compactions_before to the
+  // running total, so that a projection need not walk every node.
+  void addUsage(const std::optional<foundation::standard::Usage>& node_usage,
+                size_t compactions_before);
 
   mutable std::shared_mutex mu_;
   const foundation::standard::SessionID session_id_;
@@ -172,6 +187,8 @@ class SessionHandle {
   std::shared_ptr<session::EventBus> event_bus_;
   ArtifactStore artifacts_;
   uint64_t seq_gen_ = 0;
+  // Usage of every node and compaction folded so far; absent until one carries a usage.
+  std::optional<foundation::standard::Usage> usage_total_;
   bool closed_ = false;
   std::unordered_map<foundation::standard::NodeID, contextCut> context_cuts_;
   bool read_only_ = false;

@@ -263,10 +263,9 @@ void Manager::evictIdleReadHandles(const TableLock&) {
 
 namespace {
 
-// One event read from the log, checked, with its node payload decoded.
+// One event read from the log and checked.
 struct ReplayItem {
   fs::EventEnvelope event;
-  std::optional<base::Result<fs::Node>> node;
 };
 
 constexpr size_t kReplayBatch = 128;
@@ -279,8 +278,10 @@ const base::Error& ErrFoldFailed() {
 
 }  // namespace
 
-// Reading, checking and decoding run on the caller's thread while a second thread folds what
-// was read, so a long log costs about the larger of the two rather than their sum.
+// Reading and checking run on the caller's thread while a second thread decodes and folds what
+// was read, so a long log costs about the larger of the two rather than their sum. The shares
+// are about even: reading pays for the database and the copies of the rows, folding for the
+// node payloads (the other payloads it reads are small, or read only in part).
 base::Result<void> Manager::replayInto(const base::Context& ctx, SessionHandle& handle) {
   auto start = std::chrono::steady_clock::now();
   logger_.Debug("session replay started", lg::String("component", "session"),
@@ -295,8 +296,7 @@ base::Result<void> Manager::replayInto(const base::Context& ctx, SessionHandle& 
       while (auto batch = batches.Receive()) {
         for (auto& item : *batch) {
           if (fold_failed.load(std::memory_order_relaxed)) break;
-          auto applied = item.node ? handle.applyInternal(held, item.event, std::move(*item.node))
-                                   : handle.applyInternal(held, item.event);
+          auto applied = handle.applyInternal(held, item.event);
           if (!applied) {
             fold_error = base::Errorf("failed to apply event during replay: {}", applied.error());
             fold_failed.store(true, std::memory_order_release);
@@ -311,9 +311,7 @@ base::Result<void> Manager::replayInto(const base::Context& ctx, SessionHandle& 
       ctx, handle.session_id_, 0, [&](const fs::EventEnvelope& event) -> base::Result<void> {
         if (fold_failed.load(std::memory_order_acquire)) return ErrFoldFailed();
         ORU_TRY(validator.Validate(event));
-        ReplayItem item{event, std::nullopt};
-        if (fs::IsEventKind(event, fs::EventKind::kNodeCreated)) item.node = Reducer::DecodeNode(event.payload);
-        batch.push_back(std::move(item));
+        batch.push_back(ReplayItem{event});
         if (batch.size() == kReplayBatch) {
           batches.Send(std::move(batch));
           batch = {};

@@ -192,6 +192,61 @@ TEST_F(ManagerTest, CrashRecoveryPausesADanglingTurnOnce) {
   EXPECT_EQ(Log(id).size(), 4u) << "a paused turn is not recovered again";
 }
 
+// Opening replays the log into the same state, tree and projection that the live appends
+// built, whatever parts of the payloads the replay reads or skips.
+TEST_F(ManagerTest, ReplayedSessionEqualsTheLiveOne) {
+  auto h = Create("live");
+  auto append = [&](fs::EventEnvelope e) {
+    e.session_id = h->ID();
+    auto r = h->AppendEvent(ctx_, std::move(e));
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  StartTurn(h);
+  append(testing::NodeEvent(testing::TextNode("u1", "", "user_message", "user", "go")));
+  json model = {{"ref", {{"provider_id", "p"}, {"model_id", "m"}}}};
+  auto cycle = Event("cycle_started", Json({{"model", model}}));
+  cycle.turn_id = fs::TurnID("turn-1");
+  cycle.cycle_id = fs::CycleID("c1");
+  append(cycle);
+  json reply = {{"id", "m1"},
+                {"role", "assistant"},
+                {"content", json::array({{{"type", "text"}, {"text", {{"text", "hi"}}}}})},
+                {"usage", {{"input_tokens", 40}, {"output_tokens", 2}}}};
+  append(Event("assistant_message_committed", Json(reply)));
+  auto a1 = testing::TextNode("a1", "u1", "assistant_message", "assistant", "hi");
+  a1.message->content.push_back(
+      fs::NewToolCallContent("call", "read", base::RawJson::Unchecked(R"({"p":"x"})"), 0));
+  a1.usage = fs::Usage{.input_tokens = 40, .output_tokens = 2};
+  append(testing::NodeEvent(a1));
+  append(Event("tool_execution_started", Json({{"execution_id", "x1"}, {"tool_name", "read"}})));
+  append(Event("tool_result_committed",
+               Json({{"content", json::array({{{"type", "text"},
+                                               {"text", {{"text", std::string(9000, 'o')}}}}})},
+                     {"is_error", false},
+                     {"metadata", {{"skill_id", "s1"}, {"content_hash", "h"}}}})));
+  append(Event("tool_execution_completed", Json({{"execution_id", "x1"}})));
+  auto r1 = testing::TextNode("r1", "a1", "tool_result", "tool", "");
+  r1.message->content.push_back(fs::NewToolResultContent(
+      "call", "read", {fs::NewTextContent(std::string(9000, 'o'))}, false, std::nullopt, 0));
+  append(testing::NodeEvent(r1));
+  append(Event("todo_updated", Json(json::array({{{"content", "a"}, {"status", "pending"}}}))));
+  ASSERT_TRUE(h->CreateBranch(ctx_, "side", fs::NodeID("a1")));
+  append(Event("turn_completed"));
+
+  auto other = *Manager::New(store_.events, data_, {});
+  auto replayed = other->OpenSessionRead(h->ID());
+  ASSERT_TRUE(replayed) << replayed.error().Message();
+  fs::SessionState live = h->State();
+  EXPECT_EQ((*replayed)->State(), live);
+  ASSERT_TRUE(live.usage);
+  EXPECT_EQ(live.usage->input_tokens, 40);
+  EXPECT_EQ(live.loaded_skills.size(), 1u);
+  EXPECT_EQ((*replayed)->TreeView(), h->TreeView());
+  EXPECT_EQ((*replayed)->RuntimeProjection(), h->RuntimeProjection());
+  EXPECT_EQ((*replayed)->Tree()->VisiblePath(fs::NodeID("r1")),
+            h->Tree()->VisiblePath(fs::NodeID("r1")));
+}
+
 TEST_F(ManagerTest, ReplayRefusesABrokenLog) {
   auto h = Create("broken");
   // A gap written behind the handle's back.

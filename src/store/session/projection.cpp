@@ -73,18 +73,34 @@ fs::RuntimeProjection SessionHandle::RuntimeProjection() const {
   p.processes = state_.processes;
   p.loaded_skills = state_.loaded_skills;
   p.last_durable_seq = state_.last_seq;
-  // Every node on every branch, rewound ones included, plus the calls that made compactions.
-  auto add = [&p](const fs::Usage& usage) {
-    if (!p.cumulative_usage) p.cumulative_usage = fs::Usage{};
-    p.cumulative_usage->Add(usage);
-  };
-  for (const auto& [id, node] : state_.nodes) {
-    if (node.usage) add(*node.usage);
-  }
-  for (const auto& compaction : state_.compactions) {
-    if (compaction.usage) add(*compaction.usage);
-  }
+  p.cumulative_usage = usage_total_;
   return p;
+}
+
+void SessionHandle::addUsage(const std::optional<fs::Usage>& node_usage,
+                             size_t compactions_before) {
+  // Every node on every branch, rewound ones included, plus the calls that made compactions.
+  auto add = [this](const fs::Usage& usage) {
+    if (!usage_total_) usage_total_ = fs::Usage{};
+    usage_total_->Add(usage);
+  };
+  if (node_usage) add(*node_usage);
+  for (size_t i = compactions_before; i < state_.compactions.size(); ++i) {
+    if (state_.compactions[i].usage) add(*state_.compactions[i].usage);
+  }
+}
+
+SessionHandle::CopySource SessionHandle::copySource(bool with_compactions) const {
+  std::shared_lock lock(mu_);
+  CopySource out;
+  out.session = state_.session;
+  if (auto it = state_.branches.find(state_.active_branch); it != state_.branches.end()) {
+    out.head = it->second.head;
+  }
+  out.turn_id = state_.turn_id;
+  out.model = state_.model;
+  if (with_compactions) out.compactions = state_.compactions;
+  return out;
 }
 
 }  // namespace oru::store::session

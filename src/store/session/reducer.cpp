@@ -21,12 +21,10 @@ using base::Json;
 
 namespace {
 
-// Decodes the payload into a default value; nullopt when it is empty or does not decode.
+// The parsed payload decoded into a default value; nullopt when it does not parse or decode.
 // JSON null decodes to the default value, as an empty record.
 template <typename T>
-std::optional<T> Decoded(const base::RawJson& payload) {
-  if (payload.Empty()) return std::nullopt;
-  auto parsed = base::ParseJson(payload.Bytes());
+std::optional<T> DecodedFrom(const base::Result<Json>& parsed) {
   if (!parsed) return std::nullopt;
   T value{};
   if (parsed->is_null()) return value;
@@ -36,6 +34,22 @@ std::optional<T> Decoded(const base::RawJson& payload) {
     return std::nullopt;
   }
   return value;
+}
+
+// Decodes the payload; nullopt when it is empty or does not decode.
+template <typename T>
+std::optional<T> Decoded(const base::RawJson& payload) {
+  if (payload.Empty()) return std::nullopt;
+  return DecodedFrom<T>(base::ParseJson(payload.Bytes()));
+}
+
+// Decoded for records that read only these top-level members: the rest of the payload (a
+// message's content, a tool's output) is checked but never built.
+template <typename T>
+std::optional<T> DecodedMembers(const base::RawJson& payload,
+                                const std::vector<std::string_view>& keys) {
+  if (payload.Empty()) return std::nullopt;
+  return DecodedFrom<T>(base::ParseJsonMembers(payload.Bytes(), keys));
 }
 
 // Decodes what it can: fields read before a decoding error keep their values.
@@ -90,6 +104,9 @@ struct StatusChangePayload {
   std::string status;
   std::string reason;
 };
+struct UsagePayload {
+  std::optional<fs::Usage> usage;
+};
 struct ToolResultCommittedPayload {
   bool is_error = false;
   std::map<std::string, std::string> metadata;
@@ -131,6 +148,11 @@ void from_json(const Json& j, StatusChangePayload& v) {
   RequireObject(j);
   Member(j, "status", v.status);
   Member(j, "reason", v.reason);
+}
+void from_json(const Json& j, UsagePayload& v) {
+  RequireObject(j);
+  auto it = j.find("usage");
+  if (it != j.end() && !it->is_null()) v.usage = it->get<fs::Usage>();
 }
 void from_json(const Json& j, ToolResultCommittedPayload& v) {
   RequireObject(j);
@@ -337,7 +359,8 @@ base::Result<void> Reducer::Apply(fs::SessionState& state, const fs::EventEnvelo
       break;
     }
     case fs::EventKind::kAssistantMessageCommitted: {
-      auto message = Decoded<fs::AssistantMessage>(payload);
+      // Only the usage is read; the message reaches the state as its node.
+      auto message = DecodedMembers<UsagePayload>(payload, {"usage"});
       if (message && message->usage) state.usage = std::move(message->usage);
       break;
     }
@@ -466,7 +489,7 @@ base::Result<void> Reducer::Apply(fs::SessionState& state, const fs::EventEnvelo
       break;
     }
     case fs::EventKind::kToolResultCommitted: {
-      auto result = Decoded<ToolResultCommittedPayload>(payload);
+      auto result = DecodedMembers<ToolResultCommittedPayload>(payload, {"is_error", "metadata"});
       if (result && !result->is_error) {
         const std::string& skill_id = result->metadata["skill_id"];
         const std::string& hash = result->metadata["content_hash"];

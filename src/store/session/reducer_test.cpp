@@ -300,6 +300,24 @@ TEST(ReducerTest, ToolExecutionsProcessesAndSkills) {
   EXPECT_EQ(state.loaded_skills[1].revision, 0u);
 }
 
+// The committed reply counts only for its usage; its content, however large, is not kept.
+TEST(ReducerTest, AssistantReplyUsage) {
+  json content = json::array({{{"type", "text"}, {"text", {{"text", std::string(5000, 'x')}}}}});
+  auto reply = [&](std::optional<int64_t> input_tokens) {
+    json j = {{"id", "m"}, {"role", "assistant"}, {"content", content}, {"stop_reason", "end_turn"}};
+    if (input_tokens) j["usage"] = {{"input_tokens", *input_tokens}, {"output_tokens", 2}};
+    return E("assistant_message_committed", j);
+  };
+  auto state = Fold({reply(7)});
+  ASSERT_TRUE(state.usage);
+  EXPECT_EQ(state.usage->input_tokens, 7);
+  EXPECT_EQ(state.usage->output_tokens, 2);
+  state = Fold({reply(7), reply(std::nullopt)});
+  EXPECT_EQ(state.usage->input_tokens, 7) << "a reply without usage keeps the last one";
+  state = Fold({reply(7), Raw("assistant_message_committed", R"({"usage":{"input_tokens":1},)")});
+  EXPECT_EQ(state.usage->input_tokens, 7) << "a payload that is not JSON changes nothing";
+}
+
 TEST(ReducerTest, ModelsAndCompactions) {
   json model = {{"ref", {{"provider_id", "p"}, {"model_id", "m"}}}};
   auto cycle = E("cycle_started", {{"model", model}});

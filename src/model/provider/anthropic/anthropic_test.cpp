@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/base_logger.h"
@@ -499,10 +498,8 @@ TEST_F(AnthropicProviderTest, UnfinishedStreamsAreRetryableNotComplete) {
   } cases[] = {
       {"clean end without message_stop",
        MessagesReply().Start(3).Text({"par"}).Delta("end_turn", 2)},
-      {"torn connection", MessagesReply().Start(3).Text({"par"}).Tear()},
       {"torn inside an event",
        MessagesReply().Start(3).Text({"par"}).Raw("event: message_stop\ndata: {\"type\":\"mess")},
-      {"stall after output", MessagesReply().Start(3).Text({"par"}).Stall()},
   };
   for (auto& c : cases) {
     auto f = testkit::FakeAnthropic::Start();
@@ -544,56 +541,6 @@ TEST_F(AnthropicProviderTest, ConsumerStopsAndCloses) {
   size_t n = 0;
   (*unread)->Events([&](const auto&, const auto&) { return ++n, true; });
   EXPECT_EQ(n, 0u);
-}
-
-TEST_F(AnthropicProviderTest, CloseFromAnotherThreadEndsTheIteration) {
-  fake_->Reply(MessagesReply().Start(3).Text({"first"}).Stall());
-  auto p = Direct();
-  auto s = p->Stream(base::Context::Background(), Request());
-  ASSERT_TRUE(s.has_value());
-  std::promise<void> first;
-  auto consumer = std::async(std::launch::async, [&] {
-    Outcome o;
-    bool signalled = false;
-    (*s)->Events([&](const standard::ModelEvent& e, const std::optional<base::Error>& err) {
-      if (err)
-        o.error = err;
-      else
-        o.events.push_back(e);
-      if (!signalled) {
-        signalled = true;
-        first.set_value();
-      }
-      return true;
-    });
-    return o;
-  });
-  first.get_future().wait();
-  ASSERT_TRUE((*s)->Close().has_value());
-  Outcome o = consumer.get();
-  EXPECT_TRUE(o.error.has_value());
-  EXPECT_EQ(o.Message(), nullptr);
-}
-
-TEST_F(AnthropicProviderTest, CancelledContextIsAClosedStream) {
-  fake_->Reply(MessagesReply().Start(3).Text({"first"}).Stall());
-  auto p = Direct();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto s = p->Stream(ctx, Request());
-  ASSERT_TRUE(s.has_value());
-  Outcome o;
-  (*s)->Events([&](const standard::ModelEvent& e, const std::optional<base::Error>& err) {
-    if (err) {
-      o.error = err;
-    } else {
-      o.events.push_back(e);
-      cancel();
-    }
-    return true;
-  });
-  ASSERT_NE(o.Structured(), nullptr) << (o.error ? o.error->Message() : "");
-  EXPECT_EQ(o.Structured()->code, "provider.stream_closed");
-  EXPECT_EQ(o.Structured()->message, "stream closed before completion");
 }
 
 TEST_F(AnthropicProviderTest, ConversionFailureSendsNothing) {

@@ -8,13 +8,13 @@
 #include "foundation/httpx/httpx.h"
 #include "foundation/textutil/textutil.h"
 #include "model/provider/errors.h"
+#include "model/provider/stream.h"
 
 namespace oru::model::provider::anthropic {
 
 namespace {
 
 constexpr base::Duration kDefaultIdle = std::chrono::seconds(120);
-constexpr size_t kErrorBodyBytes = 65536;
 constexpr long long kErrorTextBytes = 4096;
 constexpr std::string_view kAPIVersion = "2023-06-01";
 
@@ -37,19 +37,6 @@ base::Result<void> CheckHeaders(const base::HttpHeaders& headers) {
     }
   }
   return base::Ok();
-}
-
-std::string ReadErrorBody(transport::ReadCloser& body) {
-  std::string text;
-  char buf[8192];
-  while (text.size() < kErrorBodyBytes) {
-    size_t want = std::min(sizeof buf, kErrorBodyBytes - text.size());
-    auto n = body.Read(std::span<char>(buf, want));
-    if (!n) break;
-    text.append(buf, *n);
-  }
-  (void)body.Close();
-  return text;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "model/provider/anthropic/stream.h"
 
-#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -13,6 +12,7 @@
 #include "model/provider/anthropic/convert.h"
 #include "model/provider/costparse/costparse.h"
 #include "model/provider/errors.h"
+#include "model/provider/stream.h"
 
 namespace oru::model::provider::anthropic {
 
@@ -20,7 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr size_t kReadBytes = 32768;
 
 base::Error ClosedBeforeCompletion(const base::Error& cause) {
   standard::StructuredError e;
@@ -93,33 +92,16 @@ struct Gathered {
   bool stopped = false;  // message_stop arrived
 };
 
-class anthropicModelStream final : public standard::ModelStream {
+class anthropicModelStream final : public ModelStreamBase {
  public:
-  anthropicModelStream(const base::Context& ctx, standard::ModelRequest request,
+  anthropicModelStream(const base::Context& ctx, StreamOrigin origin,
                        std::unique_ptr<transport::ReadCloser> body,
                        std::optional<base::Error> open_error)
-      : ctx_(ctx),
-        req_(std::move(request)),
-        body_(std::move(body)),
-        open_error_(std::move(open_error)) {}
-
-  ~anthropicModelStream() override { (void)Close(); }
-
-  void Events(const standard::ModelEventYield& yield) override;
-
-  base::Result<void> Close() override {
-    if (closed_.exchange(true)) return base::Ok();
-    return body_ ? body_->Close() : base::Ok();
-  }
+      : ModelStreamBase(std::move(origin), std::move(body), std::move(open_error)), ctx_(ctx) {}
 
  private:
-  standard::ModelEvent Event(const standard::ModelEventType& type) const {
-    standard::ModelEvent e;
-    e.request_id = req_.request_id;
-    e.cycle_id = req_.cycle_id;
-    e.type = type;
-    return e;
-  }
+  void Run(const standard::ModelEventYield& yield) override;
+  base::Error OpenError(const base::Error& err) const override { return streamError(err); }
   void Unrecognized(Gathered& g, std::string_view kind, std::string_view type) const;
   // False when the consumer declined an event.
   bool Handle(const Json& data, std::string_view type, Gathered& g,
@@ -127,10 +109,6 @@ class anthropicModelStream final : public standard::ModelStream {
   void Finish(Gathered& g, const standard::ModelEventYield& yield);
 
   base::Context ctx_;
-  standard::ModelRequest req_;
-  std::unique_ptr<transport::ReadCloser> body_;
-  std::optional<base::Error> open_error_;
-  std::atomic<bool> closed_{false};
 };
 
 void anthropicModelStream::Unrecognized(Gathered& g, std::string_view kind,
@@ -138,7 +116,7 @@ void anthropicModelStream::Unrecognized(Gathered& g, std::string_view kind,
   std::string key = std::string(kind) + "/" + std::string(type);
   if (!g.logged.insert(key).second) return;
   foundation::log::Default().Warn("anthropic: unrecognized stream frame",
-                                  foundation::log::String("request_id", req_.request_id.String()),
+                                  foundation::log::String("request_id", Origin().request_id.String()),
                                   foundation::log::String("kind", std::string(kind)),
                                   foundation::log::String("type", std::string(type)));
 }
@@ -262,7 +240,7 @@ bool anthropicModelStream::Handle(const Json& data, std::string_view type, Gathe
 void anthropicModelStream::Finish(Gathered& g, const standard::ModelEventYield& yield) {
   if (g.usage) {
     g.usage->reported_cost = g.reported;
-    standard::ResolveUsageCost(&*g.usage, nullptr, &req_.model);
+    standard::ResolveUsageCost(&*g.usage, nullptr, &Origin().model);
     auto e = Event(standard::kModelEventUsage);
     e.data.usage = g.usage;
     if (!yield(e, std::nullopt)) return;
@@ -288,7 +266,7 @@ void anthropicModelStream::Finish(Gathered& g, const standard::ModelEventYield& 
     msg.content.push_back(standard::NewToolCallContent(
         call.id, call.name, base::RawJson::Unchecked(call.arguments), static_cast<int>(index)));
   }
-  msg.id = standard::MessageID("msg_" + req_.request_id.String());
+  msg.id = standard::MessageID("msg_" + Origin().request_id.String());
   msg.role = standard::kRoleAssistant;
   msg.created_at = base::Now();
   msg.stop_reason = g.stop_reason;
@@ -300,18 +278,7 @@ void anthropicModelStream::Finish(Gathered& g, const standard::ModelEventYield& 
   yield(e, std::nullopt);
 }
 
-void anthropicModelStream::Events(const standard::ModelEventYield& yield) {
-  if (closed_.load()) return;
-  struct CloseOnExit {
-    anthropicModelStream* s;
-    ~CloseOnExit() { (void)s->Close(); }
-  } close_on_exit{this};
-
-  if (open_error_) {
-    yield(Event(standard::ModelEventType()), streamError(*open_error_));
-    return;
-  }
-
+void anthropicModelStream::Run(const standard::ModelEventYield& yield) {
   Gathered g;
   std::optional<base::Error> failure;
   bool declined = false;
@@ -339,33 +306,25 @@ void anthropicModelStream::Events(const standard::ModelEventYield& yield) {
     return g.stopped ? halt : base::Ok();
   });
 
-  std::string buf(kReadBytes, '\0');
-  char last = '\n';
-  while (!failure && !declined && !g.stopped) {
-    auto n = body_->Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) {
-      if (!n.error().Is(transport::ErrEOF())) {
-        failure = ctx_.Done() ? ctx_.Err().value_or(n.error()) : n.error();
-      } else {
-        // An event whose last line ended cleanly still counts.
-        if (last == '\n' || last == '\r') (void)parser.Feed("\r\n");
-        if (!failure && !declined && !g.stopped) failure = transport::ErrEOF();
-      }
-      break;
-    }
-    last = buf[*n - 1];
-    if (auto fed = parser.Feed(std::string_view(buf.data(), *n)); !fed) {
-      if (!failure && !declined && !g.stopped) failure = fed.error();
-    }
+  const auto going = [&] { return !failure && !declined && !g.stopped; };
+  std::optional<base::Error> read_error = ReadBody([&](std::string_view chunk) {
+    if (auto fed = parser.Feed(chunk); !fed && going()) failure = fed.error();
+    return going();
+  });
+  if (read_error) {
+    failure = ctx_.Done() ? ctx_.Err().value_or(*read_error) : *read_error;
+  } else if (going()) {
+    // An event whose last line ended cleanly still counts.
+    if (EndedOnLineBreak()) (void)parser.Feed("\r\n");
+    if (going()) failure = transport::ErrEOF();
   }
   (void)Close();
   if (declined) return;
   if (failure) {
     const auto* net = transport::AsNetworkError(*failure);
     // A connection cut mid-answer is an unfinished stream like any other.
-    yield(Event(standard::ModelEventType()), net != nullptr && !net->timeout
-                                                 ? ClosedBeforeCompletion(*failure)
-                                                 : streamError(*failure));
+    yield(Event(), net != nullptr && !net->timeout ? ClosedBeforeCompletion(*failure)
+                                                   : streamError(*failure));
     return;
   }
   Finish(g, yield);
@@ -388,10 +347,10 @@ base::Error streamError(const base::Error& err) {
 }
 
 std::unique_ptr<standard::ModelStream> newModelStream(const base::Context& ctx,
-                                                      standard::ModelRequest request,
+                                                      const standard::ModelRequest& request,
                                                       std::unique_ptr<transport::ReadCloser> body,
                                                       std::optional<base::Error> open_error) {
-  return std::make_unique<anthropicModelStream>(ctx, std::move(request), std::move(body),
+  return std::make_unique<anthropicModelStream>(ctx, StreamOrigin::Of(request), std::move(body),
                                                 std::move(open_error));
 }
 

@@ -18,7 +18,7 @@ namespace standard = foundation::standard;
 // provider.stream_closed error. With open_error instead of a body, that failure is the stream's
 // only item.
 std::unique_ptr<standard::ModelStream> newModelStream(const base::Context& ctx,
-                                                      standard::ModelRequest request,
+                                                      const standard::ModelRequest& request,
                                                       std::unique_ptr<transport::ReadCloser> body,
                                                       std::optional<base::Error> open_error);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/url.h"
 #include "model/provider/anthropic/client.h"
 
 namespace oru::model::provider::anthropic {
@@ -20,29 +21,6 @@ bool ValidRegion(std::string_view region) {
   return std::all_of(region.begin(), region.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
-}
-
-// The URL split into "scheme://authority", the path and the rest ("?query" or "#fragment").
-struct URLParts {
-  std::string origin;
-  std::string path;
-  std::string rest;
-};
-
-URLParts SplitURL(std::string_view url) {
-  URLParts p;
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t path = url.find_first_of("/?#", start);
-  if (path == std::string_view::npos) {
-    p.origin = std::string(url);
-    return p;
-  }
-  p.origin = std::string(url.substr(0, path));
-  size_t rest = url.find_first_of("?#", path);
-  p.path = std::string(url.substr(path, rest == std::string_view::npos ? url.npos : rest - path));
-  if (rest != std::string_view::npos) p.rest = std::string(url.substr(rest));
-  return p;
 }
 
 base::Error NoProject() {
@@ -72,8 +50,9 @@ base::Result<void> rewriteVertexRequest(base::HttpRequest* req, std::string_view
   if (body.is_discarded() || !body.is_object()) return base::Ok();  // sent as it is
   if (!body.contains("anthropic_version")) body["anthropic_version"] = kVertexVersion;
 
-  URLParts url = SplitURL(req->url);
-  if (req->method == "POST" && url.path == "/v1/messages") {
+  auto url = base::Url::Parse(req->url);
+  if (!url) return base::Errorf("vertex: {}", url.error());
+  if (req->method == "POST" && url->Path() == "/v1/messages") {
     if (project.empty()) return NoProject();
     std::string model;
     bool stream = false;
@@ -84,15 +63,15 @@ base::Result<void> rewriteVertexRequest(base::HttpRequest* req, std::string_view
       stream = it->get<bool>();
     }
     body.erase("model");
-    url.path = fmt::format("/v1/projects/{}/locations/{}/publishers/anthropic/models/{}:{}",
-                           project, region, model, stream ? "streamRawPredict" : "rawPredict");
-  } else if (req->method == "POST" && url.path == "/v1/messages/count_tokens") {
+    url->SetPath(fmt::format("/v1/projects/{}/locations/{}/publishers/anthropic/models/{}:{}",
+                             project, region, model, stream ? "streamRawPredict" : "rawPredict"));
+  } else if (req->method == "POST" && url->Path() == "/v1/messages/count_tokens") {
     if (project.empty()) return NoProject();
-    url.path = fmt::format(
+    url->SetPath(fmt::format(
         "/v1/projects/{}/locations/{}/publishers/anthropic/models/count-tokens:rawPredict", project,
-        region);
+        region));
   }
-  req->url = url.origin + url.path + url.rest;
+  req->url = url->String();
   req->body = body.dump(-1, ' ', false, OJson::error_handler_t::replace);
   return base::Ok();
 }

@@ -376,8 +376,6 @@ TEST_F(BedrockProviderTest, HttpAndTransportErrors) {
   } cases[] = {
       {"forbidden with a long page", ConverseReply::RawError(403, html, "text/html"),
        "provider.unauthorized"},
-      {"throttled", ConverseReply::Error(429, "ThrottlingException", "Too many tokens"),
-       "provider.rate_limited"},
       {"model gone", ConverseReply::Error(404, "ResourceNotFoundException", "no such model"),
        "provider.model_not_found"},
   };

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "model/provider/bedrock/eventstream.h"
 #include "model/provider/errors.h"
+#include "model/provider/stream.h"
 
 namespace oru::model::provider::bedrock {
 
@@ -19,7 +20,6 @@ namespace standard = foundation::standard;
 using OJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
 
-constexpr size_t kReadBytes = 32768;
 constexpr std::string_view kNoToolOutput = "[no tool output]";
 
 // --- request ---------------------------------------------------------------------------------
@@ -152,30 +152,18 @@ int StatusOfException(std::string_view type) {
   return 500;
 }
 
-class streamResult final : public standard::ModelStream {
+class streamResult final : public ModelStreamBase {
  public:
-  streamResult(standard::ModelRequest request, std::unique_ptr<transport::ReadCloser> body)
-      : request_(std::move(request)), body_(std::move(body)) {}
-  ~streamResult() override { (void)body_->Close(); }
-
-  void Events(const standard::ModelEventYield& yield) override;
-  base::Result<void> Close() override { return body_->Close(); }
+  streamResult(StreamOrigin origin, std::unique_ptr<transport::ReadCloser> body)
+      : ModelStreamBase(std::move(origin), std::move(body)) {}
 
  private:
-  standard::ModelEvent Event(const standard::ModelEventType& type) const {
-    standard::ModelEvent e;
-    e.request_id = request_.request_id;
-    e.cycle_id = request_.cycle_id;
-    e.type = type;
-    return e;
-  }
+  void Run(const standard::ModelEventYield& yield) override;
   // False when the iteration must stop: the consumer declined, a failure, or the end.
   bool Message(const EventMessage& msg, const standard::ModelEventYield& yield);
 
   standard::AssistantMessage Reply() const;
 
-  standard::ModelRequest request_;
-  std::unique_ptr<transport::ReadCloser> body_;
   std::optional<standard::StopReason> stop_;
   bool metadata_ = false;
   bool finished_ = false;
@@ -199,7 +187,7 @@ class streamResult final : public standard::ModelStream {
 };
 
 standard::AssistantMessage streamResult::Reply() const {
-  const std::string tag = ReasoningTag(request_.model);
+  const std::string tag = ReasoningTag(Origin().model);
   standard::AssistantMessage msg;
   for (const auto& [index, t] : thoughts_) {
     if (!t.redacted.empty()) {
@@ -216,7 +204,7 @@ standard::AssistantMessage streamResult::Reply() const {
     msg.content.push_back(standard::NewToolCallContent(
         call.id, call.name, base::RawJson::Unchecked(call.input.empty() ? "{}" : call.input), index));
   }
-  msg.id = standard::MessageID("msg_" + request_.request_id.String());
+  msg.id = standard::MessageID("msg_" + Origin().request_id.String());
   msg.role = standard::kRoleAssistant;
   msg.created_at = base::Now();
   msg.stop_reason = stop_.value_or(standard::kStopReasonEndTurn);
@@ -312,49 +300,33 @@ bool streamResult::Message(const EventMessage& msg, const standard::ModelEventYi
   return true;
 }
 
-void streamResult::Events(const standard::ModelEventYield& yield) {
+void streamResult::Run(const standard::ModelEventYield& yield) {
   EventStreamDecoder decoder;
   std::vector<EventMessage> messages;
-  std::string buf(kReadBytes, '\0');
-  std::optional<base::Error> read_error;
   bool stopped = false;
-  while (!stopped) {
-    auto n = body_->Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) {
-      if (!n.error().Is(transport::ErrEOF())) read_error = n.error();
-      break;
-    }
+  std::optional<base::Error> read_error = ReadBody([&](std::string_view chunk) {
     messages.clear();
-    auto fed = decoder.Feed(std::string_view(buf.data(), *n), &messages);
+    auto fed = decoder.Feed(chunk, &messages);
     for (const auto& msg : messages) {
       if (!Message(msg, yield)) {
         stopped = true;
-        break;
+        return false;
       }
     }
-    if (!stopped && !fed) {
+    if (!fed) {
       failure_ = fed.error().Wrap("read event stream");
       stopped = true;
     }
-  }
-  (void)body_->Close();
+    return !stopped;
+  });
+  (void)Close();
   if (finished_) return;
   if (failure_) {
-    yield(Event(standard::ModelEventType()), failure_);
+    yield(Event(), failure_);
     return;
   }
   if (stopped) return;  // the consumer declined
-  if (read_error) {
-    if (auto stalled = StreamStalledError(read_error)) {
-      yield(Event(standard::ModelEventType()), stalled->ToError());
-    } else if (transport::AsNetworkError(*read_error) != nullptr) {
-      yield(Event(standard::ModelEventType()), StreamClosedError(read_error).ToError());
-    } else {
-      yield(Event(standard::ModelEventType()), read_error);
-    }
-    return;
-  }
-  yield(Event(standard::ModelEventType()), StreamClosedError(std::nullopt).ToError());
+  yield(Event(), Unfinished(read_error));
 }
 
 }  // namespace
@@ -415,8 +387,8 @@ base::Result<std::string> converseBody(const standard::ModelRequest& request) {
 }
 
 std::unique_ptr<standard::ModelStream> newStreamResult(
-    standard::ModelRequest request, std::unique_ptr<transport::ReadCloser> body) {
-  return std::make_unique<streamResult>(std::move(request), std::move(body));
+    const standard::ModelRequest& request, std::unique_ptr<transport::ReadCloser> body) {
+  return std::make_unique<streamResult>(StreamOrigin::Of(request), std::move(body));
 }
 
 }  // namespace oru::model::provider::bedrock

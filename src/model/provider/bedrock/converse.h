@@ -18,6 +18,6 @@ base::Result<std::string> converseBody(const foundation::standard::ModelRequest&
 // messageStop and metadata have arrived; a stream that ends before that ends with a transient
 // provider.stream_closed error.
 std::unique_ptr<foundation::standard::ModelStream> newStreamResult(
-    foundation::standard::ModelRequest request, std::unique_ptr<transport::ReadCloser> body);
+    const foundation::standard::ModelRequest& request, std::unique_ptr<transport::ReadCloser> body);
 
 }  // namespace oru::model::provider::bedrock

@@ -8,6 +8,7 @@
 #include "model/provider/bedrock/bedrock.h"
 #include "model/provider/bedrock/converse.h"
 #include "model/provider/errors.h"
+#include "model/provider/stream.h"
 #include "model/provider/transport/transport.h"
 
 namespace oru::model::provider::bedrock {
@@ -15,7 +16,6 @@ namespace oru::model::provider::bedrock {
 namespace {
 
 constexpr base::Duration kDefaultIdle = std::chrono::seconds(120);
-constexpr size_t kErrorBodyBytes = 65536;
 constexpr long long kErrorTextBytes = 4096;
 constexpr std::string_view kService = "bedrock";
 
@@ -102,15 +102,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(
   if (!resp) return NormalizeGenericError(resp.error())->ToError();
 
   if (resp->status < 200 || resp->status > 299) {
-    std::string text;
-    char buf[8192];
-    while (text.size() < kErrorBodyBytes) {
-      size_t want = std::min(sizeof buf, kErrorBodyBytes - text.size());
-      auto n = resp->body->Read(std::span<char>(buf, want));
-      if (!n) break;
-      text.append(buf, *n);
-    }
-    (void)resp->body->Close();
+    std::string text = ReadErrorBody(*resp->body);
     return NormalizeHTTPError(resp->status,
                               fmt::format("bedrock api error (status {}): {}", resp->status,
                                           foundation::textutil::Truncate(text, kErrorTextBytes)),
@@ -118,12 +110,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(
         .ToError();
   }
 
-  std::unique_ptr<transport::ReadCloser> body = std::move(resp->body);
-  if (streamIdle > base::Duration::zero()) {
-    body = transport::newIdleTimeoutReadCloserWithTotal(std::move(body), streamIdle,
-                                                        transport::kStreamTotalBudget);
-  }
-  return newStreamResult(request, std::move(body));
+  return newStreamResult(request, WatchBody(std::move(resp->body), streamIdle));
 }
 
 }  // namespace oru::model::provider::bedrock

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "base/json.h"
 #include "model/provider/errors.h"
 #include "model/provider/platform/platform.h"
 
@@ -104,39 +105,41 @@ standard::ModelCompat compatFor(const standard::Model& model) {
 
 base::Result<std::string> buildBody(const standard::ModelRequest& request,
                                     const standard::ModelCompat& compat) {
-  try {
-    OJson body = OJson::object();
-    body["model"] = request.model.ref.model_id.String();
-    body["messages"] = Messages(request, compat);
-    if (!request.tools.empty()) {
-      OJson tools = OJson::array();
-      for (const auto& t : request.tools) {
-        OJson fn = OJson::object();
-        fn["name"] = t.name;
-        if (!t.description.empty()) fn["description"] = t.description;
-        if (!t.parameters.Empty()) fn["parameters"] = OJson::parse(t.parameters.Bytes());
-        tools.push_back(OJson{{"type", "function"}, {"function", std::move(fn)}});
+  OJson body = OJson::object();
+  body["model"] = request.model.ref.model_id.String();
+  body["messages"] = Messages(request, compat);
+  if (!request.tools.empty()) {
+    OJson tools = OJson::array();
+    for (const auto& t : request.tools) {
+      OJson fn = OJson::object();
+      fn["name"] = t.name;
+      if (!t.description.empty()) fn["description"] = t.description;
+      if (!t.parameters.Empty()) {
+        if (auto ok = base::ValidateJsonStrict(t.parameters.Bytes()); !ok) {
+          return base::Errorf("marshal request: parameters of tool {:?}: {}", t.name, ok.error());
+        }
+        // Ordered, so the schema goes out as written.
+        fn["parameters"] = OJson::parse(t.parameters.Bytes(), nullptr, false);
       }
-      body["tools"] = std::move(tools);
+      tools.push_back(OJson{{"type", "function"}, {"function", std::move(fn)}});
     }
-    if (request.temperature) body["temperature"] = *request.temperature;
-    if (request.top_p) body["top_p"] = *request.top_p;
-    if (request.max_tokens && *request.max_tokens > 0) {
-      body[compat.max_tokens_field == "max_tokens" ? "max_tokens" : "max_completion_tokens"] =
-          *request.max_tokens;
-    }
-    if (!request.reasoning_effort.Empty() && compat.supports_reasoning_effort.value_or(true)) {
-      body["reasoning_effort"] = request.reasoning_effort.String();
-    }
-    if (compat.supports_store.value_or(true)) body["store"] = false;
-    body["stream"] = true;
-    if (compat.supports_usage_in_streaming.value_or(true)) {
-      body["stream_options"] = OJson{{"include_usage", true}};
-    }
-    return body.dump(-1, ' ', false, OJson::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return base::Error::New(std::string("marshal request: ") + e.what());
+    body["tools"] = std::move(tools);
   }
+  if (request.temperature) body["temperature"] = *request.temperature;
+  if (request.top_p) body["top_p"] = *request.top_p;
+  if (request.max_tokens && *request.max_tokens > 0) {
+    body[compat.max_tokens_field == "max_tokens" ? "max_tokens" : "max_completion_tokens"] =
+        *request.max_tokens;
+  }
+  if (!request.reasoning_effort.Empty() && compat.supports_reasoning_effort.value_or(true)) {
+    body["reasoning_effort"] = request.reasoning_effort.String();
+  }
+  if (compat.supports_store.value_or(true)) body["store"] = false;
+  body["stream"] = true;
+  if (compat.supports_usage_in_streaming.value_or(true)) {
+    body["stream_options"] = OJson{{"include_usage", true}};
+  }
+  return body.dump(-1, ' ', false, OJson::error_handler_t::replace);
 }
 
 std::string patchBody(std::string body, const standard::ModelRequest& request,
@@ -147,11 +150,7 @@ std::string patchBody(std::string body, const standard::ModelRequest& request,
   nlohmann::json generic;
   if (!DecodeExternalJSON(body, &generic) || !generic.is_object()) return body;
   for (const auto& p : patches) p.Apply(&generic);
-  try {
-    return generic.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return body;
-  }
+  return generic.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace oru::model::provider::compat

@@ -9,7 +9,10 @@
 #include "foundation/textutil/textutil.h"
 #include "model/provider/compat/body.h"
 #include "model/provider/compat/stream.h"
+#include "model/provider/endpoint.h"
 #include "model/provider/errors.h"
+#include "model/provider/stream.h"
+#include "model/provider/endpoint.h"
 #include "model/provider/platform/platform.h"
 #include "model/provider/transport/transport.h"
 
@@ -21,39 +24,21 @@ using Json = nlohmann::json;
 
 constexpr base::Duration kDefaultIdle = std::chrono::seconds(120);
 constexpr base::Duration kListTimeout = std::chrono::seconds(120);
-constexpr size_t kErrorBodyBytes = 65536;
 constexpr long long kErrorTextBytes = 4096;
 constexpr std::string_view kOpenCodeDomain = "opencode.ai";
 
 using base::ascii::TrimSpace;
-using base::ascii::Lower;
-
-// "scheme://host[:port]" in lower case, without user information; empty when the URL is not
-// http or https with a host.
-std::string OriginOf(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  std::string scheme = Lower(url.substr(0, scheme_end));
-  if (scheme != "http" && scheme != "https") return {};
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.empty()) return {};
-  return scheme + "://" + Lower(authority);
-}
 
 // The full address of path under base, refused when it would reach another origin: the key
 // belongs to the configured endpoint only.
 base::Result<std::string> Address(const std::string& base, std::string_view path) {
   std::string url = base + std::string(path);
-  std::string origin = OriginOf(base);
-  if (origin.empty()) {
+  auto origin = HttpOrigin(base);
+  if (!origin) {
     return base::Error::New(
         fmt::format("endpoint {:?} is not an http or https address", base::RedactUrl(base)));
   }
-  if (OriginOf(url) != origin) {
+  if (HttpOrigin(url) != origin) {
     return base::Error::New(fmt::format("path {:?} leaves the endpoint {}", std::string(path),
                                         base::RedactUrl(base)));
   }
@@ -155,15 +140,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> CompatClient::Stream(
   if (!resp) return RequestFailedError("provider request failed", resp.error()).ToError();
 
   if (resp->status < 200 || resp->status > 299) {
-    std::string text;
-    char buf[8192];
-    while (text.size() < kErrorBodyBytes) {
-      size_t want = std::min(sizeof buf, kErrorBodyBytes - text.size());
-      auto n = resp->body->Read(std::span<char>(buf, want));
-      if (!n) break;
-      text.append(buf, *n);
-    }
-    (void)resp->body->Close();
+    std::string text = ReadErrorBody(*resp->body);
     std::string trimmed(TrimSpace(text));
     trimmed = foundation::textutil::Truncate(trimmed, kErrorTextBytes);
     if (trimmed.empty()) trimmed = std::string(StatusText(resp->status));
@@ -173,12 +150,8 @@ base::Result<std::unique_ptr<standard::ModelStream>> CompatClient::Stream(
         .ToError();
   }
 
-  std::unique_ptr<transport::ReadCloser> stream_body = std::move(resp->body);
-  if (streamIdle > base::Duration::zero()) {
-    stream_body = transport::newIdleTimeoutReadCloserWithTotal(std::move(stream_body), streamIdle,
-                                                               transport::kStreamTotalBudget);
-  }
-  return NewStreamResult(request, std::move(stream_body), compat.UsageInStreaming());
+  return NewStreamResult(request, WatchBody(std::move(resp->body), streamIdle),
+                         compat.UsageInStreaming());
 }
 
 base::Result<std::vector<standard::Model>> CompatClient::Models(

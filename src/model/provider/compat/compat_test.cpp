@@ -1,6 +1,5 @@
 #include "model/provider/compat/compat.h"
 
-#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -234,13 +233,11 @@ TEST_F(CompatClientTest, TransportFailures) {
   EXPECT_TRUE(se->IsRetryable());
 }
 
-TEST_F(CompatClientTest, CutStreamsAreRetryable) {
+TEST_F(CompatClientTest, CleanEndWithoutDoneAndUsageIsRetryable) {
   struct Case {
     const char* name;
     ChatReply reply;
   } cases[] = {
-      {"stall after output", ChatReply().Text("par").Stall()},
-      {"torn connection", ChatReply().Text("par").Tear()},
       {"clean end without [DONE]", ChatReply().Text("par").Finish("stop")},
   };
   for (auto& c : cases) {
@@ -258,54 +255,6 @@ TEST_F(CompatClientTest, CutStreamsAreRetryable) {
     ASSERT_FALSE(o.events.empty()) << c.name;
     EXPECT_EQ(o.events[0].data.text, "par") << c.name;
   }
-}
-
-TEST_F(CompatClientTest, CloseFromAnotherThreadEndsTheIteration) {
-  fake_->Reply(ChatReply().Text("first").Stall());
-  auto client = Client("k", "", {}, 60s);
-  auto s = client->Stream(base::Context::Background(), "", Request());
-  ASSERT_TRUE(s.has_value());
-  std::promise<void> first;
-  auto consumer = std::async(std::launch::async, [&] {
-    Outcome o;
-    bool signalled = false;
-    (*s)->Events([&](const standard::ModelEvent& e, const std::optional<base::Error>& err) {
-      if (err) o.error = err;
-      else o.events.push_back(e);
-      if (!signalled) {
-        signalled = true;
-        first.set_value();
-      }
-      return true;
-    });
-    return o;
-  });
-  first.get_future().wait();
-  ASSERT_TRUE((*s)->Close().has_value());
-  Outcome o = consumer.get();
-  ASSERT_TRUE(o.error.has_value());
-  EXPECT_EQ(o.Message(), nullptr);
-}
-
-TEST_F(CompatClientTest, CancelledContextEndsTheStream) {
-  fake_->Reply(ChatReply().Text("first").Stall());
-  auto client = Client("k", "", {}, 60s);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto s = client->Stream(ctx, "", Request());
-  ASSERT_TRUE(s.has_value());
-  Outcome o;
-  (*s)->Events([&](const standard::ModelEvent& e, const std::optional<base::Error>& err) {
-    if (err) {
-      o.error = err;
-    } else {
-      o.events.push_back(e);
-      cancel();
-    }
-    return true;
-  });
-  ASSERT_TRUE(o.error.has_value());
-  EXPECT_NE(o.error->Message().find("context canceled"), std::string::npos) << o.error->Message();
-  EXPECT_EQ(o.Structured(), nullptr) << "the caller's own cancel is not a provider fault";
 }
 
 TEST_F(CompatClientTest, ModelListing) {

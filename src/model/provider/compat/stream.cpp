@@ -10,6 +10,7 @@
 #include "foundation/log/base_logger.h"
 #include "model/provider/costparse/costparse.h"
 #include "model/provider/errors.h"
+#include "model/provider/stream.h"
 #include "model/provider/transform/tool_index.h"
 #include "model/provider/transform/tool_text.h"
 
@@ -20,7 +21,6 @@ namespace {
 namespace standard = foundation::standard;
 using Json = nlohmann::json;
 
-constexpr size_t kReadBytes = 32768;
 
 using base::ascii::TrimSpace;
 
@@ -135,32 +135,19 @@ struct PendingCall {
   std::string arguments;
 };
 
-class streamResult final : public standard::ModelStream {
+class streamResult final : public ModelStreamBase {
  public:
-  streamResult(standard::ModelRequest request, std::unique_ptr<transport::ReadCloser> body,
+  streamResult(StreamOrigin origin, std::unique_ptr<transport::ReadCloser> body,
                bool usage_requested)
-      : request_(std::move(request)), body_(std::move(body)), usage_requested_(usage_requested) {}
-
-  ~streamResult() override { (void)body_->Close(); }
-
-  void Events(const standard::ModelEventYield& yield) override;
-  base::Result<void> Close() override { return body_->Close(); }
+      : ModelStreamBase(std::move(origin), std::move(body)), usage_requested_(usage_requested) {}
 
  private:
-  standard::ModelEvent Event(const standard::ModelEventType& type) const {
-    standard::ModelEvent e;
-    e.request_id = request_.request_id;
-    e.cycle_id = request_.cycle_id;
-    e.type = type;
-    return e;
-  }
+  void Run(const standard::ModelEventYield& yield) override;
   // False when the consumer asked to stop.
   bool Chunk(std::string_view data, const standard::ModelEventYield& yield,
              std::optional<base::Error>* failure);
   standard::ModelEvent Completion();
 
-  standard::ModelRequest request_;
-  std::unique_ptr<transport::ReadCloser> body_;
   bool usage_requested_ = true;
 
   std::string reasoning_;
@@ -201,7 +188,7 @@ bool streamResult::Chunk(std::string_view data, const standard::ModelEventYield&
     standard::Usage u = ToUsage(*c.usage);
     if (!reported_) reported_ = reported;
     if (reported_) u.reported_cost = reported_;
-    standard::ResolveUsageCost(&u, nullptr, &request_.model);
+    standard::ResolveUsageCost(&u, nullptr, &Origin().model);
     usage_ = u;
     auto e = Event(standard::kModelEventUsage);
     e.data.usage = std::move(u);
@@ -256,7 +243,7 @@ bool streamResult::Chunk(std::string_view data, const standard::ModelEventYield&
     } else {
       foundation::log::Default().Warn(
           "openai-compatible: unrecognized finish reason",
-          foundation::log::String("request_id", request_.request_id.String()),
+          foundation::log::String("request_id", Origin().request_id.String()),
           foundation::log::String("finish_reason", c.finish_reason));
     }
   }
@@ -273,12 +260,12 @@ standard::ModelEvent streamResult::Completion() {
     msg.content.push_back(standard::NewToolCallContent(
         call.id, call.name, base::RawJson::Unchecked(call.arguments), static_cast<int>(index)));
   }
-  msg.id = standard::MessageID("msg_" + request_.request_id.String());
+  msg.id = standard::MessageID("msg_" + Origin().request_id.String());
   msg.role = standard::kRoleAssistant;
   msg.created_at = base::Now();
   msg.stop_reason = refused_ ? standard::kStopReasonNeedsUser : stop_reason_;
   msg.usage = usage_;
-  transform::AdaptModelCompletion(&msg, request_.model);
+  transform::AdaptModelCompletion(&msg, Origin().model);
   auto e = Event(standard::kModelEventComplete);
   e.data.usage = usage_;
   e.data.stop_reason = msg.stop_reason;
@@ -286,7 +273,7 @@ standard::ModelEvent streamResult::Completion() {
   return e;
 }
 
-void streamResult::Events(const standard::ModelEventYield& yield) {
+void streamResult::Run(const standard::ModelEventYield& yield) {
   std::optional<base::Error> failure;
   bool done = false;
   bool stopped = false;
@@ -304,64 +291,40 @@ void streamResult::Events(const standard::ModelEventYield& yield) {
     }
     return base::Ok();
   });
-
-  std::string buf(kReadBytes, '\0');
-  char last = '\n';
-  std::optional<base::Error> read_error;
-  while (true) {
-    auto n = body_->Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) {
-      if (!n.error().Is(transport::ErrEOF())) {
-        read_error = n.error();
-      } else if (last == '\n' || last == '\r') {
-        // Complete lines at the end still count; a torn last line does not.
-        (void)parser.Feed("\r\n");
-      }
-      break;
-    }
-    last = buf[*n - 1];
-    auto fed = parser.Feed(std::string_view(buf.data(), *n));
-    if (!fed) {
-      if (!done && !stopped && !failure) failure = fed.error().Wrap("read streaming response");
-      break;
-    }
-  }
-  (void)body_->Close();
+  const auto feed = [&](std::string_view bytes) {
+    auto fed = parser.Feed(bytes);
+    if (!fed && !done && !stopped && !failure) failure = fed.error().Wrap("read streaming response");
+    return fed.has_value();
+  };
+  std::optional<base::Error> read_error = ReadBody(feed);
+  // Complete lines at the end still count; a torn last line does not.
+  if (!read_error && !done && !stopped && !failure && EndedOnLineBreak()) (void)parser.Feed("\r\n");
+  (void)Close();
 
   if (stopped) return;
   if (failure) {
-    yield(Event(standard::ModelEventType()), failure);
+    yield(Event(), failure);
     return;
   }
   if (done) {
     yield(Completion(), std::nullopt);
     return;
   }
-  if (read_error) {
-    if (auto stalled = StreamStalledError(read_error)) {
-      yield(Event(standard::ModelEventType()), stalled->ToError());
-    } else if (transport::AsNetworkError(*read_error) != nullptr) {
-      yield(Event(standard::ModelEventType()), StreamClosedError(read_error).ToError());
-    } else {
-      yield(Event(standard::ModelEventType()), read_error);
-    }
-    return;
-  }
   // Servers that leave out "[DONE]" still end a whole answer: its finish reason, and the usage
   // when it was asked for, are in. Retrying it would bill it twice.
-  if (finished_ && (!usage_requested_ || usage_)) {
+  if (!read_error && finished_ && (!usage_requested_ || usage_)) {
     yield(Completion(), std::nullopt);
     return;
   }
-  yield(Event(standard::ModelEventType()), StreamClosedError(std::nullopt).ToError());
+  yield(Event(), Unfinished(read_error));
 }
 
 }  // namespace
 
-std::unique_ptr<standard::ModelStream> NewStreamResult(standard::ModelRequest request,
+std::unique_ptr<standard::ModelStream> NewStreamResult(const standard::ModelRequest& request,
                                                        std::unique_ptr<transport::ReadCloser> body,
                                                        bool usage_requested) {
-  return std::make_unique<streamResult>(std::move(request), std::move(body), usage_requested);
+  return std::make_unique<streamResult>(StreamOrigin::Of(request), std::move(body), usage_requested);
 }
 
 }  // namespace oru::model::provider::compat

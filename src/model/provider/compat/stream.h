@@ -13,7 +13,7 @@ namespace oru::model::provider::compat {
 // its usage) came; otherwise it ends with a transient provider.stream_closed error. An error
 // the service sends inside the stream ends it with that error, classified.
 std::unique_ptr<foundation::standard::ModelStream> NewStreamResult(
-    foundation::standard::ModelRequest request, std::unique_ptr<transport::ReadCloser> body,
+    const foundation::standard::ModelRequest& request, std::unique_ptr<transport::ReadCloser> body,
     bool usage_requested = true);
 
 }  // namespace oru::model::provider::compat

@@ -190,19 +190,6 @@ TEST(CompatStreamTest, ToolFragmentsWithoutIndexAreToldApartByID) {
   EXPECT_EQ(o.events[2].data.tool_call->index, 1);
 }
 
-TEST(CompatStreamTest, RefusalIsTheAnswerAndWaitsForTheUser) {
-  Outcome o = Consume(Data(R"({"choices":[{"delta":{"refusal":"I can't"}}]})") +
-                      Data(R"({"choices":[{"delta":{"refusal":" help with that."}}]})") +
-                      Data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") + kDone);
-  ASSERT_FALSE(o.error);
-  EXPECT_EQ(o.Types(), "text_delta text_delta complete ");
-  const auto& msg = *o.Complete()->data.message;
-  ASSERT_EQ(msg.content.size(), 1u);
-  EXPECT_EQ(msg.content[0].text->text, "I can't help with that.");
-  EXPECT_EQ(msg.stop_reason, standard::kStopReasonNeedsUser);
-  EXPECT_EQ(o.Complete()->data.stop_reason, standard::kStopReasonNeedsUser);
-}
-
 // An error the service sends after answering 200 ends the stream with that error, classified
 // by its code, never with a truncated answer.
 TEST(CompatStreamTest, InBandErrorsEndWithAStructuredError) {

@@ -1,42 +1,8 @@
 #include "model/provider/google/gemini.h"
 
-#include <curl/curl.h>
+#include "model/provider/endpoint.h"
 
 namespace oru::model::provider::google {
-
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// "scheme://host:port" of an http(s) URL, empty when it has none.
-std::string OriginOf(const std::string& url) {
-  CURLU* h = curl_url();
-  std::string origin;
-  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      std::string s = Lower(scheme);
-      if ((s == "http" || s == "https") && *host != '\0') origin = s + "://" + Lower(host) + ":" + port;
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(h);
-  return origin;
-}
-
-}  // namespace
 
 std::unique_ptr<Provider> NewProvider(std::string id, std::string name, std::string api_key,
                                       std::string base_url, std::shared_ptr<base::HttpClient> client,
@@ -59,8 +25,8 @@ base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(const base
                                                                       const standard::ModelRequest& request) {
   std::string url = baseURL + "/models/" + request.model.ref.model_id.String() + ":streamGenerateContent?alt=sse";
   // The key belongs to the configured endpoint: a model id must not steer it elsewhere.
-  std::string origin = OriginOf(baseURL);
-  if (origin.empty() || OriginOf(url) != origin) {
+  auto origin = HttpOrigin(baseURL);
+  if (!origin || HttpOrigin(url) != origin) {
     return base::Error::New(fmt::format("create request: {} is not an endpoint for model {}",
                                         base::RedactUrl(baseURL), request.model.ref.model_id.String()));
   }

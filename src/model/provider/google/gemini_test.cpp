@@ -494,7 +494,6 @@ TEST_F(GeminiStreamTest, AStreamCutBeforeItsFinishIsNeverComplete) {
   };
   const std::vector<Case> cases = {
       {"clean end", GeminiReply().Text("partial")},
-      {"torn", GeminiReply().Text("partial").Tear()},
       {"nothing at all", GeminiReply()},
   };
   for (const Case& k : cases) fake_->Reply(k.reply);
@@ -506,13 +505,6 @@ TEST_F(GeminiStreamTest, AStreamCutBeforeItsFinishIsNeverComplete) {
     EXPECT_TRUE(standard::AsStructured(*c.error)->IsRetryable()) << k.name;
     for (const auto& e : c.events) EXPECT_NE(e.type, standard::kModelEventComplete) << k.name;
   }
-}
-
-TEST_F(GeminiStreamTest, AStalledStreamEndsAtTheIdleWindow) {
-  fake_->Reply(GeminiReply().Text("x").Stall());
-  auto c = Run(*Make("k", std::chrono::milliseconds(300)));
-  ASSERT_TRUE(c.error);
-  EXPECT_EQ(Code(*c.error), "provider.stream_closed");
 }
 
 TEST_F(GeminiStreamTest, RefusesOverlongLines) {

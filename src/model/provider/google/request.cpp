@@ -27,26 +27,7 @@ base::Result<std::string> CompactRaw(std::string_view raw, std::string_view what
   if (!Json::accept(raw)) {
     return base::Error::New(fmt::format("{} is not valid JSON: {}", what, base::Quote(raw.substr(0, 64))));
   }
-  std::string out;
-  out.reserve(raw.size());
-  bool in_string = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < raw.size()) {
-        out += raw[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      out += c;
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      out += c;
-    }
-  }
-  return out;
+  return base::CompactJsonText(raw);
 }
 
 // The inlineData or fileData part of an image, audio, video or file item, if it yields one.

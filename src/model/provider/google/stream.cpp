@@ -10,6 +10,7 @@
 #include "foundation/textutil/textutil.h"
 #include "model/provider/errors.h"
 #include "model/provider/google/gemini.h"
+#include "model/provider/stream.h"
 #include "model/provider/transport/transport.h"
 
 namespace oru::model::provider::google {
@@ -18,8 +19,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr size_t kReadBytes = 32768;
-constexpr size_t kErrorBodyBytes = 65536;
 constexpr long long kErrorTextBytes = 4096;
 
 std::string_view TrimSpace(std::string_view s) {
@@ -139,29 +138,17 @@ base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
   return base::Ok();
 }
 
-class streamResult final : public standard::ModelStream {
+class streamResult final : public ModelStreamBase {
  public:
-  streamResult(standard::ModelRequest request, std::unique_ptr<transport::ReadCloser> body, std::string label)
-      : request_(std::move(request)), body_(std::move(body)), label_(std::move(label)) {}
-  ~streamResult() override { (void)body_->Close(); }
-
-  void Events(const standard::ModelEventYield& yield) override;
-  base::Result<void> Close() override { return body_->Close(); }
+  streamResult(StreamOrigin origin, std::unique_ptr<transport::ReadCloser> body, std::string label)
+      : ModelStreamBase(std::move(origin), std::move(body)), label_(std::move(label)) {}
 
  private:
-  standard::ModelEvent Event(const standard::ModelEventType& type) const {
-    standard::ModelEvent e;
-    e.request_id = request_.request_id;
-    e.cycle_id = request_.cycle_id;
-    e.type = type;
-    return e;
-  }
+  void Run(const standard::ModelEventYield& yield) override;
   // False when the consumer asked to stop.
   bool Line(std::string_view line, const standard::ModelEventYield& yield);
   std::string NextCallID();
 
-  standard::ModelRequest request_;
-  std::unique_ptr<transport::ReadCloser> body_;
   std::string label_;
   bool finished_ = false;  // a finish reason arrived
   int next_index_ = 0;
@@ -190,7 +177,7 @@ bool streamResult::Line(std::string_view raw, const standard::ModelEventYield& y
   auto decoded = DecodeExternalJSON(line.substr(6), [&](const Json& v, bool fold) { return ReadChunk(v, fold, &c); });
   if (!decoded) return true;  // not a chunk ("[DONE]" and the like)
   if (c.usage) {
-    standard::ResolveUsageCost(&*c.usage, nullptr, &request_.model);
+    standard::ResolveUsageCost(&*c.usage, nullptr, &Origin().model);
     usage_ = c.usage;
     auto e = Event(standard::kModelEventUsage);
     e.data.usage = *c.usage;
@@ -242,7 +229,7 @@ bool streamResult::Line(std::string_view raw, const standard::ModelEventYield& y
     if (!reasoning_.empty()) msg.content.push_back(standard::NewReasoningContent(reasoning_, {}));
     if (!text_.empty()) msg.content.push_back(standard::NewTextContent(base::ToValidUtf8(text_)));
     for (auto& call : calls_) msg.content.push_back(std::move(call));
-    msg.id = standard::MessageID("msg_" + request_.request_id.String());
+    msg.id = standard::MessageID("msg_" + Origin().request_id.String());
     msg.role = standard::kRoleAssistant;
     msg.created_at = base::Now();
     msg.stop_reason =
@@ -257,22 +244,11 @@ bool streamResult::Line(std::string_view raw, const standard::ModelEventYield& y
   return true;
 }
 
-void streamResult::Events(const standard::ModelEventYield& yield) {
+void streamResult::Run(const standard::ModelEventYield& yield) {
   std::string pending;
-  std::string buf(kReadBytes, '\0');
   std::optional<base::Error> failure;
   bool stopped = false;
-  while (!stopped) {
-    auto n = body_->Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) {
-      if (n.error().Is(transport::ErrEOF())) {
-        if (!pending.empty()) stopped = !Line(pending, yield);
-      } else {
-        failure = n.error();
-      }
-      break;
-    }
-    std::string_view chunk(buf.data(), *n);
+  std::optional<base::Error> read_error = ReadBody([&](std::string_view chunk) {
     while (!stopped && !chunk.empty()) {
       size_t nl = chunk.find('\n');
       std::string_view piece = chunk.substr(0, nl);
@@ -281,35 +257,30 @@ void streamResult::Events(const standard::ModelEventYield& yield) {
       if (pending.size() > transport::kMaxLineBytes) {
         failure = base::ErrSseLineTooLong().WrapAs(
             fmt::format("read streaming response: line longer than {} bytes", transport::kMaxLineBytes));
-        break;
+        return false;
       }
       if (nl != std::string_view::npos) {
         stopped = !Line(pending, yield);
         pending.clear();
       }
     }
-    if (failure) break;
+    return !stopped;
+  });
+  if (read_error) {
+    failure = read_error;
+  } else if (!failure && !stopped && !pending.empty()) {
+    stopped = !Line(pending, yield);
   }
-  (void)body_->Close();
+  (void)Close();
   if (blocked_) {
-    yield(Event(standard::ModelEventType()), blocked_);
+    yield(Event(), blocked_);
     return;
   }
   if (stopped) return;
   // Once the finish reason is in, the answer is whole; a connection torn afterwards loses nothing.
   if (finished_) return;
-  if (failure) {
-    if (auto stalled = StreamStalledError(failure)) {
-      yield(Event(standard::ModelEventType()), stalled->ToError());
-    } else if (!finished_ && transport::AsNetworkError(*failure) != nullptr) {
-      yield(Event(standard::ModelEventType()), StreamClosedError(failure).ToError());
-    } else {
-      yield(Event(standard::ModelEventType()), failure);
-    }
-    return;
-  }
   // A body that ends before any finish reason is a cut-off answer, not a complete one.
-  if (!finished_) yield(Event(standard::ModelEventType()), StreamClosedError(std::nullopt).ToError());
+  yield(Event(), Unfinished(failure));
 }
 
 }  // namespace
@@ -343,25 +314,13 @@ base::Result<std::unique_ptr<standard::ModelStream>> StreamGenerateContent(
   if (!resp) return NormalizeGenericError(resp.error())->ToError();
 
   if (resp->status < 200 || resp->status > 299) {
-    std::string text;
-    char buf[8192];
-    while (text.size() < kErrorBodyBytes) {
-      auto n = resp->body->Read(std::span<char>(buf, std::min(sizeof buf, kErrorBodyBytes - text.size())));
-      if (!n) break;
-      text.append(buf, *n);
-    }
-    (void)resp->body->Close();
-    text = foundation::textutil::Truncate(text, kErrorTextBytes);
+    std::string text = foundation::textutil::Truncate(ReadErrorBody(*resp->body), kErrorTextBytes);
     return NormalizeHTTPError(resp->status, fmt::format("{} api error (status {}): {}", label, resp->status, text),
                               std::nullopt, {&resp->headers})
         .ToError();
   }
-  std::unique_ptr<transport::ReadCloser> stream_body = std::move(resp->body);
-  if (stream_idle > base::Duration::zero()) {
-    stream_body = transport::newIdleTimeoutReadCloserWithTotal(std::move(stream_body), stream_idle,
-                                                               transport::kStreamTotalBudget);
-  }
-  return std::unique_ptr<standard::ModelStream>(std::make_unique<streamResult>(request, std::move(stream_body), std::string(label)));
+  return std::unique_ptr<standard::ModelStream>(std::make_unique<streamResult>(
+      StreamOrigin::Of(request), WatchBody(std::move(resp->body), stream_idle), std::string(label)));
 }
 
 }  // namespace oru::model::provider::google

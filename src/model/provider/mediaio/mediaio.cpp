@@ -30,103 +30,12 @@ constexpr int kMaxRequests = 5;
 
 // ---- addresses -------------------------------------------------------------------------
 
-IpAddress V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  IpAddress ip;
-  ip.bytes[0] = a;
-  ip.bytes[1] = b;
-  ip.bytes[2] = c;
-  ip.bytes[3] = d;
-  return ip;
-}
-
-// True when the first `bits` bits of the two byte runs agree.
-bool PrefixMatch(const uint8_t* addr, const uint8_t* prefix, int bits) {
-  for (int i = 0; bits > 0; ++i, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
-    if ((addr[i] & mask) != (prefix[i] & mask)) return false;
-  }
-  return true;
-}
-
-struct Range4 {
-  std::array<uint8_t, 4> net;
-  int bits;
-};
-
-// IPv4 ranges that are not globally reachable unicast.
-constexpr Range4 kBlocked4[] = {
-    {{0, 0, 0, 0}, 8},        // "this network", includes unspecified
-    {{10, 0, 0, 0}, 8},       // private
-    {{100, 64, 0, 0}, 10},    // shared address space (carrier-grade NAT)
-    {{127, 0, 0, 0}, 8},      // loopback
-    {{169, 254, 0, 0}, 16},   // link-local
-    {{172, 16, 0, 0}, 12},    // private
-    {{192, 0, 0, 0}, 24},     // protocol assignments
-    {{192, 0, 2, 0}, 24},     // documentation
-    {{192, 88, 99, 0}, 24},   // 6to4 relay anycast (deprecated)
-    {{192, 168, 0, 0}, 16},   // private
-    {{198, 18, 0, 0}, 15},    // benchmarking
-    {{198, 51, 100, 0}, 24},  // documentation
-    {{203, 0, 113, 0}, 24},   // documentation
-    {{224, 0, 0, 0}, 4},      // multicast
-    {{240, 0, 0, 0}, 4},      // reserved, includes broadcast
-};
-
-struct Range6 {
-  std::array<uint8_t, 16> net;
-  int bits;
-};
-
-// IPv6 ranges refused outright; forms that embed IPv4 are handled before these.
-constexpr Range6 kBlocked6[] = {
-    {{}, 96},                                                 // unspecified, loopback, IPv4-compatible
-    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},               // local-use NAT64
-    {{0x01, 0x00}, 64},                                       // discard-only
-    {{0x20, 0x01, 0x00, 0x00}, 32},                           // Teredo (hides an IPv4 peer)
-    {{0x20, 0x01, 0x00, 0x02, 0x00, 0x00}, 48},               // benchmarking
-    {{0x20, 0x01, 0x0d, 0xb8}, 32},                           // documentation
-    {{0x3f, 0xff}, 20},                                       // documentation
-    {{0xfc}, 7},                                              // unique-local
-    {{0xfe, 0x80}, 10},                                       // link-local
-    {{0xfe, 0xc0}, 10},                                       // site-local (deprecated)
-    {{0xff}, 8},                                              // multicast
-};
-
-bool BlockedV4(const uint8_t* a) {
-  return std::any_of(std::begin(kBlocked4), std::end(kBlocked4),
-                     [&](const Range4& r) { return PrefixMatch(a, r.net.data(), r.bits); });
-}
-
-// The IPv4 address an IPv6 address carries by mapping, NAT64 or 6to4, if any.
-std::optional<IpAddress> EmbeddedV4(const IpAddress& ip) {
-  const uint8_t* b = ip.bytes.data();
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  static constexpr uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::memcmp(b, kMapped, 12) == 0 || std::memcmp(b, kNat64, 12) == 0) {
-    return V4(b[12], b[13], b[14], b[15]);
-  }
-  if (b[0] == 0x20 && b[1] == 0x02) return V4(b[2], b[3], b[4], b[5]);  // 6to4
-  return std::nullopt;
-}
-
 class PublicOnlyPolicy final : public AddressPolicy {
  public:
   Result<void> Check(const IpAddress& addr) const override {
-    const IpAddress* judged = &addr;
-    std::optional<IpAddress> inner;
-    bool blocked = false;
-    if (addr.v6) {
-      inner = EmbeddedV4(addr);
-      if (inner) {
-        judged = &*inner;
-      } else {
-        blocked = std::any_of(std::begin(kBlocked6), std::end(kBlocked6), [&](const Range6& r) {
-          return PrefixMatch(addr.bytes.data(), r.net.data(), r.bits);
-        });
-      }
+    if (addr.IsNonPublic()) {
+      return Error::New("media download: refusing non-public address " + addr.String());
     }
-    if (!judged->v6) blocked = BlockedV4(judged->bytes.data());
-    if (blocked) return Error::New("media download: refusing non-public address " + addr.String());
     return base::Ok();
   }
 };
@@ -134,51 +43,7 @@ class PublicOnlyPolicy final : public AddressPolicy {
 // ---- host checks -----------------------------------------------------------------------
 
 Result<std::vector<IpAddress>> SystemResolve(const base::Context& ctx, const std::string& host) {
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<IpAddress> addrs;
-  };
-  auto state = std::make_shared<Lookup>();
-  // getaddrinfo cannot be interrupted; a cancelled caller leaves the lookup to finish alone.
-  std::thread([state, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    std::vector<IpAddress> out;
-    for (addrinfo* p = rc == 0 ? res : nullptr; p != nullptr; p = p->ai_next) {
-      IpAddress ip;
-      if (p->ai_family == AF_INET) {
-        std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, 4);
-      } else if (p->ai_family == AF_INET6) {
-        ip.v6 = true;
-        std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, 16);
-      } else {
-        continue;
-      }
-      if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
-    }
-    if (res != nullptr) freeaddrinfo(res);
-    std::lock_guard lk(state->mu);
-    state->rc = rc;
-    state->addrs = std::move(out);
-    state->done = true;
-    state->cv.notify_all();
-  }).detach();
-
-  std::unique_lock lk(state->mu);
-  auto reg = ctx.OnCancel([state] {
-    std::lock_guard l(state->mu);
-    state->cv.notify_all();
-  });
-  state->cv.wait(lk, [&] { return state->done || ctx.Done(); });
-  if (!state->done) return *ctx.Err();
-  if (state->rc != 0) return Error::New(std::string("lookup ") + host + ": " + gai_strerror(state->rc));
-  return state->addrs;
+  return base::LookupIP(ctx, host);
 }
 
 struct Guard {
@@ -374,23 +239,6 @@ Result<std::string> DownloadImpl(const base::Context& ctx, std::string_view raw,
 bool HasPrefix(std::string_view data, std::string_view sig) { return data.starts_with(sig); }
 
 }  // namespace
-
-std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
-  std::string s(text);
-  IpAddress ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) return ip;
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
-    ip.v6 = true;
-    return ip;
-  }
-  return std::nullopt;
-}
-
-std::string IpAddress::String() const {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
-}
 
 const AddressPolicy& PublicAddresses() {
   static const PublicOnlyPolicy policy;

@@ -15,22 +15,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/netip.h"
 
 namespace oru::model::provider::mediaio {
 
 inline constexpr int64_t kDefaultDownloadMaxBytes = 32 << 20;
 
-// One IPv4 or IPv6 address.
-struct IpAddress {
-  bool v6 = false;
-  std::array<uint8_t, 16> bytes{};  // IPv4 in the first four
-
-  // Dotted or colon text, without brackets or zone.
-  static std::optional<IpAddress> Parse(std::string_view text);
-  std::string String() const;
-
-  bool operator==(const IpAddress&) const = default;
-};
+// One IPv4 or IPv6 address: the one address type of the program.
+using IpAddress = base::IPAddr;
 
 // Decides which addresses a download may reach.
 class AddressPolicy {

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <csignal>
+#include <future>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -453,6 +455,17 @@ TEST_F(DownloadTest, EndsWhenTheContextIsCancelled) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("media download: "));
   EXPECT_TRUE(r.error().Is(base::ErrCanceled()));
+}
+
+TEST(DownloadSystemResolverTest, ADoneContextEndsTheLookup) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  // On a thread of its own, so a deadlock fails the test instead of hanging it.
+  auto result = std::make_shared<std::promise<base::Result<std::string>>>();
+  std::thread([ctx, result] { result->set_value(Download(ctx, "https://localhost/x", 0)); }).detach();
+  auto f = result->get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(f.get());
 }
 
 TEST(ImageMIMETest, SniffsImageSignatures) {

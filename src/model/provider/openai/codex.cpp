@@ -1,17 +1,18 @@
 #include "model/provider/openai/codex.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/url.h"
 #include "base/utf8.h"
 #include "foundation/httpx/httpx.h"
 #include "model/provider/costparse/costparse.h"
 #include "model/provider/errors.h"
+#include "model/provider/stream.h"
 #include "model/provider/transport/transport.h"
 
 namespace oru::model::provider::openai {
@@ -21,7 +22,7 @@ namespace {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-constexpr size_t kErrorBodyBytes = 4096;
+constexpr size_t kCodexErrorBodyBytes = 4096;
 constexpr size_t kInitialReadBytes = 64 * 1024;
 
 std::string_view TrimSpace(std::string_view s) {
@@ -62,7 +63,7 @@ struct Item {
   std::string type, id, call_id, name, arguments;
 };
 
-struct Event {
+struct Frame {
   std::string type;
   std::string delta;
   std::string item_id;
@@ -78,7 +79,7 @@ struct Event {
 
 using Reader = MemberReader;
 
-base::Result<void> ReadEvent(const Json& v, bool fold, Event* e) {
+base::Result<void> ReadEvent(const Json& v, bool fold, Frame* e) {
   if (!v.is_object()) return Reader::Mismatch("event", "an object");
   Reader r{fold};
   ORU_TRY(r.Str(v, "type", &e->type));
@@ -118,37 +119,18 @@ base::Result<void> ReadEvent(const Json& v, bool fold, Event* e) {
   return base::Ok();
 }
 
-class codexModelStream final : public standard::ModelStream {
+class codexModelStream final : public ModelStreamBase {
  public:
-  codexModelStream(std::unique_ptr<transport::ReadCloser> response, standard::ModelRequest req)
-      : response_(std::move(response)), req_(std::move(req)) {}
-  ~codexModelStream() override { (void)Close(); }
-
-  void Events(const standard::ModelEventYield& yield) override;
-  base::Result<void> Close() override {
-    if (closed_.exchange(true)) return base::Ok();
-    return response_->Close();
-  }
+  codexModelStream(std::unique_ptr<transport::ReadCloser> response, StreamOrigin origin)
+      : ModelStreamBase(std::move(origin), std::move(response)) {}
 
  private:
-  enum class Step { kGo, kDeclined, kFailed };
-
-  standard::ModelEvent Make(const standard::ModelEventType& type) const {
-    standard::ModelEvent e;
-    e.request_id = req_.request_id;
-    e.cycle_id = req_.cycle_id;
-    e.type = type;
-    return e;
-  }
+  void Run(const standard::ModelEventYield& yield) override;
   // Reads the whole body; a declined event ends it without error.
   base::Result<bool> consume(const standard::ModelEventYield& yield);
   // False when the consumer declined the event.
   base::Result<bool> dispatch(std::string& data, const standard::ModelEventYield& yield);
   standard::ModelEvent Completion() const;
-
-  std::unique_ptr<transport::ReadCloser> response_;
-  standard::ModelRequest req_;
-  std::atomic<bool> closed_{false};
 
   std::string text_;
   std::string reasoning_;
@@ -165,10 +147,10 @@ base::Result<bool> codexModelStream::dispatch(std::string& pending,
   std::string data(TrimSpace(pending));
   pending.clear();
   if (data.empty() || data == "[DONE]") return true;
-  Event e;
+  Frame e;
   std::optional<standard::Cost> reported;
   auto decoded = DecodeExternalJSON(data, [&](const Json& v, bool fold) -> base::Result<void> {
-    e = Event{};
+    e = Frame{};
     ORU_TRY(ReadEvent(v, fold, &e));
     if (e.type == "response.completed" || e.type == "response.incomplete") {
       reported = costparse::FromUsagePayloadValue(v);
@@ -195,7 +177,7 @@ base::Result<bool> codexModelStream::dispatch(std::string& pending,
     }
     if (piece.empty()) return true;
     text_ += piece;
-    auto ev = Make(standard::kModelEventTextDelta);
+    auto ev = Event(standard::kModelEventTextDelta);
     ev.data.text = std::move(piece);
     return yield(ev, std::nullopt);
   }
@@ -210,9 +192,9 @@ base::Result<bool> codexModelStream::dispatch(std::string& pending,
     u.cache_read = e.cached_tokens;
     u.reasoning_tokens = e.reasoning_tokens;
     u.reported_cost = reported;
-    standard::ResolveUsageCost(&u, nullptr, &req_.model);
+    standard::ResolveUsageCost(&u, nullptr, &Origin().model);
     usage_ = u;
-    auto ev = Make(standard::kModelEventUsage);
+    auto ev = Event(standard::kModelEventUsage);
     ev.data.usage = std::move(u);
     return yield(ev, std::nullopt);
   }
@@ -224,20 +206,20 @@ base::Result<bool> codexModelStream::dispatch(std::string& pending,
     call.index = static_cast<int>(e.output_index);
     calls_[e.item.id] = call;
     stop_ = standard::kStopReasonToolUse;
-    auto ev = Make(standard::kModelEventToolCallStart);
+    auto ev = Event(standard::kModelEventToolCallStart);
     ev.data.tool_call = std::move(call);
     return yield(ev, std::nullopt);
   }
   if (e.type == "response.output_text.delta") {
     text_ += e.delta;
-    auto ev = Make(standard::kModelEventTextDelta);
+    auto ev = Event(standard::kModelEventTextDelta);
     ev.data.text = std::move(e.delta);
     return yield(ev, std::nullopt);
   }
   if (e.type == "response.reasoning_summary_text.delta" ||
       e.type == "response.reasoning_summary.delta") {
     reasoning_ += e.delta;
-    auto ev = Make(standard::kModelEventReasoningDelta);
+    auto ev = Event(standard::kModelEventReasoningDelta);
     ev.data.text = std::move(e.delta);
     return yield(ev, std::nullopt);
   }
@@ -248,7 +230,7 @@ base::Result<bool> codexModelStream::dispatch(std::string& pending,
       it->second.index = static_cast<int>(e.output_index);
     }
     it->second.arguments += e.delta;
-    auto ev = Make(standard::kModelEventToolCallDelta);
+    auto ev = Event(standard::kModelEventToolCallDelta);
     ev.data.tool_call =
         standard::ToolCallEvent{it->second.id, it->second.name, e.delta, it->second.index};
     return yield(ev, std::nullopt);
@@ -275,7 +257,7 @@ base::Result<bool> codexModelStream::consume(const standard::ModelEventYield& yi
     return true;
   };
   while (true) {
-    auto n = response_->Read(std::span<char>(buf.data(), buf.size()));
+    auto n = Body().Read(std::span<char>(buf.data(), buf.size()));
     if (!n) {
       if (!n.error().Is(transport::ErrEOF())) return n.error();
       break;
@@ -317,23 +299,22 @@ standard::ModelEvent codexModelStream::Completion() const {
     msg.content.push_back(standard::NewToolCallContent(
         call->id, call->name, base::RawJson::Unchecked(call->arguments), call->index));
   }
-  msg.id = standard::MessageID("msg_" + req_.request_id.String());
+  msg.id = standard::MessageID("msg_" + Origin().request_id.String());
   msg.role = standard::kRoleAssistant;
   msg.created_at = base::Now();
   msg.stop_reason = refused_ && calls.empty() ? standard::kStopReasonNeedsUser : stop_;
   msg.usage = usage_;
-  auto e = Make(standard::kModelEventComplete);
+  auto e = Event(standard::kModelEventComplete);
   e.data.usage = usage_;
   e.data.stop_reason = msg.stop_reason;
   e.data.message = std::move(msg);
   return e;
 }
 
-void codexModelStream::Events(const standard::ModelEventYield& yield) {
-  if (closed_.load()) return;
+void codexModelStream::Run(const standard::ModelEventYield& yield) {
   auto done = consume(yield);
   (void)Close();
-  const auto fail = [&](const base::Error& err) { yield(Make(standard::ModelEventType()), err); };
+  const auto fail = [&](const base::Error& err) { yield(Event(), err); };
   if (!done) {
     if (standard::AsStructured(done.error()) != nullptr) {
       fail(done.error());
@@ -361,14 +342,7 @@ void codexModelStream::Events(const standard::ModelEventYield& yield) {
 }
 
 base::Error codexHTTPError(transport::StreamingResponse& resp) {
-  std::string text;
-  char buf[4096];
-  while (text.size() < kErrorBodyBytes) {
-    auto n = resp.body->Read(std::span<char>(buf, kErrorBodyBytes - text.size()));
-    if (!n) break;
-    text.append(buf, *n);
-  }
-  (void)resp.body->Close();
+  std::string text = ReadErrorBody(*resp.body, kCodexErrorBodyBytes);
   std::string trimmed(TrimSpace(text));
   if (trimmed.empty()) trimmed = std::string(StatusText(resp.status));
   return NormalizeHTTPError(resp.status,
@@ -505,10 +479,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> codexClient::Stream(
   req.method = "POST";
   req.url = endpoint;
   req.body = body.dump(-1, ' ', false, OJson::error_handler_t::replace);
-  if (endpoint.find("://") == std::string::npos) {
-    return base::Errorf("create Codex request: {}",
-                        base::Error::New(fmt::format("invalid URL {:?}", endpoint)));
-  }
+  if (auto u = base::Url::Parse(endpoint); !u) return base::Errorf("create Codex request: {}", u.error());
   for (const auto& [name, value] : headers) req.headers.Set(name, value);
   req.headers.Set("Authorization", "Bearer " + token);
   if (!accountID.empty()) {
@@ -529,13 +500,8 @@ base::Result<std::unique_ptr<standard::ModelStream>> codexClient::Stream(
   auto resp = transport::OpenStream(ctx, http, std::move(req));
   if (!resp) return RequestFailedError("OpenAI Codex request failed", resp.error()).ToError();
   if (resp->status < 200 || resp->status > 299) return codexHTTPError(*resp);
-  std::unique_ptr<transport::ReadCloser> stream_body = std::move(resp->body);
-  if (streamIdle > base::Duration::zero()) {
-    stream_body = transport::newIdleTimeoutReadCloserWithTotal(std::move(stream_body), streamIdle,
-                                                               transport::kStreamTotalBudget);
-  }
-  return std::unique_ptr<standard::ModelStream>(
-      std::make_unique<codexModelStream>(std::move(stream_body), request));
+  return std::unique_ptr<standard::ModelStream>(std::make_unique<codexModelStream>(
+      WatchBody(std::move(resp->body), streamIdle), StreamOrigin::Of(request)));
 }
 
 }  // namespace oru::model::provider::openai

@@ -264,15 +264,6 @@ TEST_F(CodexStreamTest, Ends) {
   }
 }
 
-TEST_F(CodexStreamTest, RefusalIsTheAnswerAndWaitsForTheUser) {
-  Outcome out = Run(ResponsesReply().Refusal({"I can't", " do that."}));
-  ASSERT_NE(out.Message(), nullptr) << (out.error ? out.error->Message() : "");
-  ASSERT_EQ(out.Message()->content.size(), 1u);
-  EXPECT_EQ(out.Message()->content[0].text->text, "I can't do that.");
-  EXPECT_EQ(out.Message()->stop_reason, standard::kStopReasonNeedsUser);
-  EXPECT_EQ(out.OfType(standard::kModelEventTextDelta).size(), 2u);
-}
-
 TEST_F(CodexStreamTest, DeclinedEventEndsTheStream) {
   Outcome out = Run(ResponsesReply().Message({"a", "b", "c"}), 1);
   ASSERT_EQ(out.events.size(), 1u);

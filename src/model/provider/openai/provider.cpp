@@ -1,6 +1,5 @@
 #include "model/provider/openai/provider.h"
 
-#include <atomic>
 #include <map>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "foundation/textutil/textutil.h"
 #include "model/provider/costparse/costparse.h"
 #include "model/provider/errors.h"
+#include "model/provider/stream.h"
 #include "model/provider/gateway.h"
 #include "model/provider/openai/apiclient/apiclient.h"
 #include "model/provider/openai/codex.h"
@@ -137,55 +137,24 @@ base::Error streamError(const base::Error& err) {
 
 // --- the stream -------------------------------------------------------------------------------
 
-class openaiModelStream final : public standard::ModelStream {
+class openaiModelStream final : public ModelStreamBase {
  public:
-  openaiModelStream(base::Result<transport::StreamingResponse> opened, standard::ModelRequest req,
+  openaiModelStream(base::Result<transport::StreamingResponse> opened, StreamOrigin origin,
                     std::optional<standard::ModelCostRates> cost_rates)
-      : req(std::move(req)), costRates(std::move(cost_rates)) {
-    if (opened) {
-      stream = std::make_unique<apiclient::EventStream>(std::move(opened->body));
-    } else {
-      openError = opened.error();
-    }
-  }
-  ~openaiModelStream() override { (void)Close(); }
-
-  void Events(const standard::ModelEventYield& yield) override;
-  base::Result<void> Close() override {
-    if (closed.exchange(true)) return base::Ok();
-    return stream ? stream->Close() : base::Ok();
-  }
+      : ModelStreamBase(std::move(origin), opened ? std::move(opened->body) : nullptr,
+                        opened ? std::nullopt : std::optional(opened.error())),
+        costRates(std::move(cost_rates)) {}
 
  private:
-  standard::ModelEvent Make(const standard::ModelEventType& type) const {
-    standard::ModelEvent e;
-    e.request_id = req.request_id;
-    e.cycle_id = req.cycle_id;
-    e.type = type;
-    return e;
-  }
+  void Run(const standard::ModelEventYield& yield) override;
+  base::Error OpenError(const base::Error& err) const override { return streamError(err); }
 
-  std::unique_ptr<apiclient::EventStream> stream;
-  std::optional<base::Error> openError;  // the exchange failed before the body
-  standard::ModelRequest req;
   std::optional<standard::ModelCostRates> costRates;
-  std::atomic<bool> closed{false};
 };
 
-void openaiModelStream::Events(const standard::ModelEventYield& yield) {
-  if (closed.load()) return;
-  struct CloseOnExit {
-    openaiModelStream* s;
-    ~CloseOnExit() { (void)s->Close(); }
-  } close_on_exit{this};
-
-  const auto fail = [&](const base::Error& err) {
-    yield(Make(standard::ModelEventType()), streamError(err));
-  };
-  if (openError) {
-    fail(*openError);
-    return;
-  }
+void openaiModelStream::Run(const standard::ModelEventYield& yield) {
+  const auto fail = [&](const base::Error& err) { yield(Event(), streamError(err)); };
+  SseEvents events(Body());
 
   std::string text;
   std::string reasoning;
@@ -198,7 +167,7 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
   std::optional<standard::Cost> reported;
 
   while (true) {
-    auto next = stream->Next();
+    auto next = events.Next();
     if (!next) {
       fail(next.error());
       return;
@@ -231,11 +200,11 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
       return;
     }
     if (in_band) {
-      yield(Make(standard::ModelEventType()), in_band->ToError());
+      yield(Event(), in_band->ToError());
       return;
     }
     if (c.finish_reason == "error") {
-      yield(Make(standard::ModelEventType()),
+      yield(Event(),
             InBandError(Json(), "received error while streaming: finish_reason \"error\"")
                 .ToError());
       return;
@@ -250,9 +219,9 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
       u.cache_read = c.cached_tokens;
       if (c.reasoning_tokens > 0) u.reasoning_tokens = c.reasoning_tokens;
       u.reported_cost = reported;
-      standard::ResolveUsageCost(&u, costRates ? &*costRates : nullptr, &req.model);
+      standard::ResolveUsageCost(&u, costRates ? &*costRates : nullptr, &Origin().model);
       usage = u;
-      auto e = Make(standard::kModelEventUsage);
+      auto e = Event(standard::kModelEventUsage);
       e.data.usage = std::move(u);
       if (!yield(e, std::nullopt)) return;
     }
@@ -271,7 +240,7 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
       } else {
         stop = standard::kStopReasonEndTurn;
         foundation::log::Default().Warn("openai: unrecognized finish reason",
-                                        foundation::log::String("request_id", req.request_id.String()),
+                                        foundation::log::String("request_id", Origin().request_id.String()),
                                         foundation::log::String("finish_reason", c.finish_reason));
       }
     }
@@ -279,7 +248,7 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
       reasoning += c.reasoning;
       std::string stripped = transform::StripControlTokens(c.reasoning);
       if (!stripped.empty()) {
-        auto e = Make(standard::kModelEventReasoningDelta);
+        auto e = Event(standard::kModelEventReasoningDelta);
         e.data.text = std::move(stripped);
         if (!yield(e, std::nullopt)) return;
       }
@@ -291,7 +260,7 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
       text += *piece;
       std::string stripped = transform::StripControlTokens(*piece);
       if (!stripped.empty()) {
-        auto e = Make(standard::kModelEventTextDelta);
+        auto e = Event(standard::kModelEventTextDelta);
         e.data.text = std::move(stripped);
         if (!yield(e, std::nullopt)) return;
       }
@@ -304,7 +273,7 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
       if (!f.id.empty()) call.id = f.id;
       if (!f.name.empty()) call.name = f.name;
       call.arguments += f.arguments;
-      auto e = Make(standard::kModelEventToolCallDelta);
+      auto e = Event(standard::kModelEventToolCallDelta);
       e.data.tool_call = standard::ToolCallEvent{call.id, call.name, std::move(f.arguments),
                                                  call.index};
       if (!yield(e, std::nullopt)) return;
@@ -315,7 +284,7 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
   if (!finished) {
     auto closed_err = StreamClosedError(std::nullopt);
     closed_err.message = "stream ended without a finish_reason chunk (torn connection)";
-    yield(Make(standard::ModelEventType()), closed_err.ToError());
+    yield(Event(), closed_err.ToError());
     return;
   }
 
@@ -332,13 +301,13 @@ void openaiModelStream::Events(const standard::ModelEventYield& yield) {
     msg.content.push_back(standard::NewToolCallContent(
         call.id, call.name, base::RawJson::Unchecked(call.arguments), call.index));
   }
-  msg.id = standard::MessageID("msg_" + req.request_id.String());
+  msg.id = standard::MessageID("msg_" + Origin().request_id.String());
   msg.role = standard::kRoleAssistant;
   msg.created_at = base::Now();
   msg.stop_reason = refused ? standard::kStopReasonNeedsUser : stop;
   msg.usage = usage;
-  transform::AdaptModelCompletion(&msg, req.model);
-  auto e = Make(standard::kModelEventComplete);
+  transform::AdaptModelCompletion(&msg, Origin().model);
+  auto e = Event(standard::kModelEventComplete);
   e.data.stop_reason = msg.stop_reason;
   e.data.usage = usage;
   e.data.message = std::move(msg);
@@ -434,7 +403,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(
   std::optional<standard::ModelCostRates> rates;
   if (const standard::ModelCostRates* r = request.model.ModeCostRates()) rates = *r;
   return std::unique_ptr<standard::ModelStream>(
-      std::make_unique<openaiModelStream>(std::move(opened), request, std::move(rates)));
+      std::make_unique<openaiModelStream>(std::move(opened), StreamOrigin::Of(request), std::move(rates)));
 }
 
 base::Result<std::vector<standard::Model>> Provider::Models(const base::Context& ctx) {

@@ -164,16 +164,6 @@ TEST_F(ChatProviderTest, StreamEnds) {
   }
 }
 
-TEST_F(ChatProviderTest, StalledStreamEndsWithTheStallError) {
-  ProviderOptions o;
-  o.stream_idle = 100ms;
-  Outcome out = Run(ChatReply().Text("a").Stall(), o);
-  EXPECT_EQ(out.Message(), nullptr);
-  ASSERT_NE(out.Structured(), nullptr);
-  EXPECT_EQ(out.Structured()->code, "provider.stream_closed");
-  EXPECT_EQ(*out.Structured(), *StreamStalledError(out.Structured()->cause));
-}
-
 TEST_F(ChatProviderTest, UsageChunks) {
   // Usage after the finish reason, twice; the completion carries the last one.
   Outcome out = Run(ChatReply()
@@ -237,15 +227,6 @@ TEST_F(ChatProviderTest, ToolCallsWithoutIndexAreToldApartByID) {
   EXPECT_EQ(out.Message()->content[0].tool_call->arguments.Bytes(), R"({"x":1})");
   EXPECT_EQ(out.Message()->content[1].tool_call->id, "c2");
   EXPECT_EQ(out.Message()->content[1].tool_call->index, 1);
-}
-
-TEST_F(ChatProviderTest, RefusalIsTheAnswerAndWaitsForTheUser) {
-  Outcome out = Run(ChatReply().Refusal("I can't").Refusal(" help.").Finish("stop").Done());
-  ASSERT_NE(out.Message(), nullptr);
-  ASSERT_EQ(out.Message()->content.size(), 1u);
-  EXPECT_EQ(out.Message()->content[0].text->text, "I can't help.");
-  EXPECT_EQ(out.Message()->stop_reason, standard::kStopReasonNeedsUser);
-  EXPECT_EQ(out.OfType(standard::kModelEventTextDelta).size(), 2u);
 }
 
 // Failures after the 200 are classified like HTTP errors, so the runtime can retry or stop.

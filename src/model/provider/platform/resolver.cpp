@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "base/url.h"
 #include "model/provider/platform/platform.h"
 #include "model/provider/platform/rows.h"
 
@@ -57,14 +58,13 @@ const Entry* platformEntryOf(const Resolver& r, std::string_view provider_id,
 }  // namespace
 
 std::string endpointHost(std::string_view endpoint) {
-  std::string s = Lower(TrimSpace(endpoint));
-  if (size_t p = s.find("://"); p != std::string::npos) s = s.substr(p + 3);
-  if (size_t p = s.find('/'); p != std::string::npos) s = s.substr(0, p);
-  if (size_t p = s.rfind('@'); p != std::string::npos) s = s.substr(p + 1);
-  if (size_t p = s.rfind(':'); p != std::string::npos && s.find(']', p) == std::string::npos) {
-    s = s.substr(0, p);
-  }
-  return s;
+  std::string s(TrimSpace(endpoint));
+  if (s.empty()) return s;
+  if (s.find("://") == std::string::npos) s = "http://" + s;
+  auto u = base::Url::Parse(s);
+  if (!u) return {};
+  // Written as in a URL, so an IPv6 host keeps its brackets.
+  return u->Host().find(':') == std::string::npos ? u->Host() : "[" + u->Host() + "]";
 }
 
 CompatOverrides merge(const CompatOverrides& base, const CompatOverrides& over) {

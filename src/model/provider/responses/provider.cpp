@@ -1,7 +1,6 @@
 #include "model/provider/responses/provider.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
 
@@ -13,6 +12,7 @@
 #include "foundation/log/base_logger.h"
 #include "model/provider/costparse/costparse.h"
 #include "model/provider/errors.h"
+#include "model/provider/stream.h"
 #include "model/provider/gateway.h"
 #include "model/provider/openai/apiclient/apiclient.h"
 #include "model/provider/responses/convert.h"
@@ -122,36 +122,23 @@ struct callState {
   bool ended = false;
 };
 
-class responsesModelStream final : public standard::ModelStream {
+class responsesModelStream final : public ModelStreamBase {
  public:
-  responsesModelStream(base::Result<transport::StreamingResponse> opened,
-                       standard::ModelRequest req,
+  responsesModelStream(base::Result<transport::StreamingResponse> opened, StreamOrigin origin,
                        std::optional<standard::ModelCostRates> cost_rates)
-      : req(std::move(req)), costRates(std::move(cost_rates)) {
-    if (opened) {
-      stream = std::make_unique<apiclient::EventStream>(std::move(opened->body));
-    } else {
-      openError = opened.error();
-    }
-  }
-  ~responsesModelStream() override { (void)Close(); }
-
-  void Events(const standard::ModelEventYield& yield) override;
-  base::Result<void> Close() override {
-    if (closed.exchange(true)) return base::Ok();
-    return stream ? stream->Close() : base::Ok();
-  }
+      : ModelStreamBase(std::move(origin), opened ? std::move(opened->body) : nullptr,
+                        opened ? std::nullopt : std::optional(opened.error())),
+        costRates(std::move(cost_rates)) {}
 
   // The usage of a completion, and the reported cost found so far (read once per stream).
   std::pair<std::optional<standard::Usage>, std::optional<standard::Cost>> usageFor(
       const Json& raw, std::optional<standard::Cost> reported, const Frame& response) const;
 
  private:
-  std::unique_ptr<apiclient::EventStream> stream;
-  std::optional<base::Error> openError;
-  standard::ModelRequest req;
+  void Run(const standard::ModelEventYield& yield) override;
+  base::Error OpenError(const base::Error& err) const override { return streamError(err); }
+
   std::optional<standard::ModelCostRates> costRates;
-  std::atomic<bool> closed{false};
 };
 
 std::pair<std::optional<standard::Usage>, std::optional<standard::Cost>>
@@ -168,29 +155,13 @@ responsesModelStream::usageFor(const Json& raw, std::optional<standard::Cost> re
   u.reasoning_tokens = f.reasoning_tokens;
   if (!reported) reported = costparse::FromUsagePayloadValue(raw);
   u.reported_cost = reported;
-  standard::ResolveUsageCost(&u, costRates ? &*costRates : nullptr, &req.model);
+  standard::ResolveUsageCost(&u, costRates ? &*costRates : nullptr, &Origin().model);
   return {u, reported};
 }
 
-void responsesModelStream::Events(const standard::ModelEventYield& yield) {
-  if (closed.load()) return;
-  struct CloseOnExit {
-    responsesModelStream* s;
-    ~CloseOnExit() { (void)s->Close(); }
-  } close_on_exit{this};
-
-  const auto make = [&](const standard::ModelEventType& type) {
-    standard::ModelEvent e;
-    e.request_id = req.request_id;
-    e.cycle_id = req.cycle_id;
-    e.type = type;
-    return e;
-  };
-  const auto fail = [&](const base::Error& err) { yield(make(standard::ModelEventType()), err); };
-  if (openError) {
-    fail(streamError(*openError));
-    return;
-  }
+void responsesModelStream::Run(const standard::ModelEventYield& yield) {
+  const auto fail = [&](const base::Error& err) { yield(Event(), err); };
+  SseEvents events(Body());
 
   std::string text;
   std::string reasoning;
@@ -219,19 +190,19 @@ void responsesModelStream::Events(const standard::ModelEventYield& yield) {
   const auto unrecognized = [&](std::string_view kind, const std::string& type) {
     if (!logged.insert(std::string(kind) + "/" + type).second) return;
     foundation::log::Default().Warn("responses: unrecognized stream frame",
-                                    foundation::log::String("request_id", req.request_id.String()),
+                                    foundation::log::String("request_id", Origin().request_id.String()),
                                     foundation::log::String("kind", std::string(kind)),
                                     foundation::log::String("type", type));
   };
   const auto tool_event = [&](const standard::ModelEventType& type,
                               standard::ToolCallEvent call) {
-    auto e = make(type);
+    auto e = Event(type);
     e.data.tool_call = std::move(call);
     return yield(e, std::nullopt);
   };
 
   while (true) {
-    auto next = stream->Next();
+    auto next = events.Next();
     if (!next) {
       fail(streamError(next.error()));
       return;
@@ -281,7 +252,7 @@ void responsesModelStream::Events(const standard::ModelEventYield& yield) {
     if (type == "response.output_text.delta") {
       if (f.delta.empty()) continue;
       text += f.delta;
-      auto e = make(standard::kModelEventTextDelta);
+      auto e = Event(standard::kModelEventTextDelta);
       e.data.text = std::move(f.delta);
       if (!yield(e, std::nullopt)) return;
     } else if (type == "response.refusal.delta" || type == "response.refusal.done") {
@@ -297,7 +268,7 @@ void responsesModelStream::Events(const standard::ModelEventYield& yield) {
       }
       if (piece.empty()) continue;
       text += piece;
-      auto e = make(standard::kModelEventTextDelta);
+      auto e = Event(standard::kModelEventTextDelta);
       e.data.text = std::move(piece);
       if (!yield(e, std::nullopt)) return;
     } else if (type == "response.reasoning_text.delta" ||
@@ -305,7 +276,7 @@ void responsesModelStream::Events(const standard::ModelEventYield& yield) {
                type == "response.reasoning_summary.delta") {
       if (f.delta.empty()) continue;
       reasoning += f.delta;
-      auto e = make(standard::kModelEventReasoningDelta);
+      auto e = Event(standard::kModelEventReasoningDelta);
       e.data.text = std::move(f.delta);
       if (!yield(e, std::nullopt)) return;
     } else if (type == "response.output_item.added") {
@@ -361,7 +332,7 @@ void responsesModelStream::Events(const standard::ModelEventYield& yield) {
       reported = cost;
       if (u) {
         usage = u;
-        auto e = make(standard::kModelEventUsage);
+        auto e = Event(standard::kModelEventUsage);
         e.data.usage = std::move(u);
         if (!yield(e, std::nullopt)) return;
       }
@@ -392,7 +363,7 @@ void responsesModelStream::Events(const standard::ModelEventYield& yield) {
   if (!reasoning.empty() || reasoning_item) {
     base::RawJson state;
     if (reasoning_item) {
-      state = base::RawJson::FromJson(Json{{"provider", req.model.ref.provider_id.String()},
+      state = base::RawJson::FromJson(Json{{"provider", Origin().model.ref.provider_id.String()},
                                            {"id", reasoning_id},
                                            {"encrypted_content", reasoning_encrypted}});
     }
@@ -407,15 +378,15 @@ void responsesModelStream::Events(const standard::ModelEventYield& yield) {
     msg.content.push_back(standard::NewToolCallContent(
         c->event.id, c->event.name, base::RawJson::Unchecked(c->event.arguments), c->event.index));
   }
-  msg.id = standard::MessageID(fmt::format("msg_{}", req.request_id.String()));
+  msg.id = standard::MessageID(fmt::format("msg_{}", Origin().request_id.String()));
   msg.role = standard::kRoleAssistant;
   msg.created_at = base::Now();
   msg.stop_reason = !ordered.empty() ? standard::kStopReasonToolUse
                    : refused        ? standard::kStopReasonNeedsUser
                                     : stop;
   msg.usage = usage;
-  transform::AdaptModelCompletion(&msg, req.model);
-  auto e = make(standard::kModelEventComplete);
+  transform::AdaptModelCompletion(&msg, Origin().model);
+  auto e = Event(standard::kModelEventComplete);
   e.data.stop_reason = msg.stop_reason;
   e.data.usage = usage;
   e.data.message = std::move(msg);
@@ -467,7 +438,7 @@ base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(
   std::optional<standard::ModelCostRates> rates;
   if (const standard::ModelCostRates* r = request.model.ModeCostRates()) rates = *r;
   return std::unique_ptr<standard::ModelStream>(
-      std::make_unique<responsesModelStream>(std::move(opened), request, std::move(rates)));
+      std::make_unique<responsesModelStream>(std::move(opened), StreamOrigin::Of(request), std::move(rates)));
 }
 
 }  // namespace oru::model::provider::responses

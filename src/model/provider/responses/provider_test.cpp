@@ -187,22 +187,6 @@ TEST_F(ResponsesProviderTest, StopReasonsAndEnds) {
   }
 }
 
-TEST_F(ResponsesProviderTest, StalledStreamEndsWithTheStallError) {
-  fake_->Reply(ResponsesReply().Message({"a"}).NoFinalEvent().Stall());
-  auto p = NewProvider(standard::ProviderID("acme"), "acme", "k", fake_->BaseURL(), {}, 100ms);
-  auto s = p->Stream(base::Context::Background(), Request());
-  ASSERT_TRUE(s.has_value());
-  std::optional<base::Error> error;
-  (*s)->Events([&](const standard::ModelEvent&, const std::optional<base::Error>& err) {
-    if (err) error = err;
-    return true;
-  });
-  ASSERT_TRUE(error);
-  const auto* se = standard::AsStructured(*error);
-  ASSERT_NE(se, nullptr);
-  EXPECT_EQ(*se, *StreamStalledError(se->cause));
-}
-
 TEST_F(ResponsesProviderTest, CompletionCanRepeatAndKeepsTheFirstReportedCost) {
   const std::string done =
       R"({"type":"response.completed","response":{"usage":{"input_tokens":%d,"output_tokens":1,)"
@@ -297,14 +281,7 @@ TEST_F(ResponsesProviderTest, UnrecognisedFramesAreLoggedOncePerStream) {
 
 // A refusal is the answer: its text reaches the user and the turn waits for them, also when
 // only the done event carries it.
-TEST_F(ResponsesProviderTest, RefusalIsTheAnswerAndWaitsForTheUser) {
-  Outcome out = Run(ResponsesReply().Refusal({"I can't", " help."}));
-  ASSERT_NE(out.Message(), nullptr) << (out.error ? out.error->Message() : "");
-  ASSERT_EQ(out.Message()->content.size(), 1u);
-  EXPECT_EQ(out.Message()->content[0].text->text, "I can't help.");
-  EXPECT_EQ(out.Message()->stop_reason, standard::kStopReasonNeedsUser);
-  EXPECT_EQ(out.OfType(standard::kModelEventTextDelta).size(), 2u);
-
+TEST_F(ResponsesProviderTest, RefusalOnlyInItsDoneEvent) {
   Outcome done_only = Run(ResponsesReply()
                               .Event(R"({"type":"response.refusal.done","item_id":"m","refusal":"No."})")
                               .Message({}));

@@ -60,6 +60,23 @@ TEST(OpenStreamTest, ReturnsAtTheHeadWhileTheBodyStillFlows) {
   EXPECT_TRUE(err.Is(ErrEOF())) << err.Message();
 }
 
+TEST(OpenStreamTest, PausesAreLeftToTheWatchdog) {
+  Server srv([&](base::HttpServerRequest& r, base::HttpResponseWriter& w) {
+    w.Headers().Set("Content-Type", "text/event-stream");
+    (void)w.Write("first\n");
+    (void)w.Flush();
+    r.ctx.WaitFor(300ms);
+    (void)w.Write("second\n");
+  });
+  // A client whose own idle limit would cut the pause.
+  auto client = std::make_shared<base::HttpClient>(base::HttpClientOptions{.idle_timeout = 100ms});
+  auto resp = OpenStream(base::Context::Background(), client, srv.Get());
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  auto [body, err] = ReadAll(*resp->body);
+  EXPECT_EQ(body, "first\nsecond\n");
+  EXPECT_TRUE(err.Is(ErrEOF())) << err.Message();
+}
+
 TEST(OpenStreamTest, ErrorStatusIsAResponse) {
   Server srv([](base::HttpServerRequest&, base::HttpResponseWriter& w) {
     w.Reply(503, "application/json", R"({"error":"busy"})");

@@ -1,5 +1,4 @@
-// The read side of a streamed model answer: a pull reader over an HTTP body that a transfer
-// thread feeds, a sanitiser that keeps SSE comments and empty events away from parsers, and an
+// The read side of a streamed model answer: a pull reader over an HTTP body, a sanitiser that keeps SSE comments and empty events away from parsers, and an
 // idle watchdog with a total budget that ends streams which stall or run too long.
 #pragma once
 
@@ -8,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -48,6 +46,11 @@ inline constexpr size_t kMaxLineBytes = 8u << 20;
 
 // The total budget of every watched stream.
 inline constexpr base::Duration kStreamTotalBudget = std::chrono::seconds(900);
+
+// What a model stream's transfer allows for setting up a connection (TCP and TLS), unless the
+// request says otherwise. Pauses in the body are left to the idle watchdog, with its own window
+// and error, so the transfer itself has no idle limit.
+inline constexpr base::Duration kConnectTimeout = std::chrono::seconds(30);
 
 // The stream delivered nothing for the idle window.
 struct IdleTimeoutError {
@@ -92,11 +95,10 @@ class sseSanitizerReadCloser final : public ReadCloser {
   bool hasData = false;
 };
 
-// Copies the inner body through a synchronous pipe on a thread of its own. The inner body is
-// closed (which must interrupt a blocked Read) when no byte arrived for the idle window while
-// the copy thread waited for one, or when the total budget ran out; the consumer then reads
-// IdleTimeoutError or StreamTotalTimeoutError. Time spent waiting for a slow consumer never
-// counts. Close ends the consumer's side; the destructor also closes the inner body and joins.
+// Reads the inner body in the consumer's thread and closes it (which must interrupt a blocked
+// Read) when a Read waited the idle window for a byte, or when the total budget ran out; the
+// consumer then reads IdleTimeoutError or StreamTotalTimeoutError. Time the consumer spends
+// between reads never counts. Close ends the inner body too.
 class idleTimeoutReadCloser final : public ReadCloser {
  public:
   idleTimeoutReadCloser(std::unique_ptr<ReadCloser> rc, base::Duration idle,
@@ -111,11 +113,11 @@ class idleTimeoutReadCloser final : public ReadCloser {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
-  std::thread copy_;
+  std::shared_ptr<State> state_;  // shared with the timers
+  std::optional<base::Error> end_;
 };
 
-// The watchdog over rc with its copy thread started.
+// The watchdog over rc, its timers started.
 std::unique_ptr<ReadCloser> newIdleTimeoutReadCloserWithTotal(
     std::unique_ptr<ReadCloser> rc, base::Duration idle, base::Duration total,
     base::Clock& clock = base::RealClock());
@@ -137,10 +139,10 @@ struct StreamingResponse {
 void WrapStreamingResponse(StreamingResponse* resp, base::Duration idle,
                            base::Clock& clock = base::RealClock());
 
-// Sends req and returns once the response head has arrived; the body is read from the
-// returned reader while the client's transfer runs on a thread of its own. Closing the body
-// ends the transfer. Failures of the exchange (also later ones, read from the body) carry a
+// Sends req and returns once the response head has arrived; reading the returned body advances
+// the transfer in the reader's thread. Closing the body ends the transfer. Failures of the exchange (also later ones, read from the body) carry a
 // NetworkError mark unless ctx ended or the body was closed. ctx governs the whole transfer.
+// Unset connect and idle limits of req become kConnectTimeout and none.
 base::Result<StreamingResponse> OpenStream(const base::Context& ctx,
                                            std::shared_ptr<base::HttpClient> client,
                                            base::HttpRequest req);

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <variant>
 
@@ -151,17 +152,23 @@ TEST_F(WatchdogTest, PassesBytesAndTheEnd) {
   auto [out, err] = Drain(*w);
   EXPECT_EQ(out, "hello world");
   EXPECT_TRUE(err.Is(ErrEOF()));
-  inner->WaitClosed();  // the copy thread closes the inner body when it ends
+  inner->WaitClosed();  // the end of the body releases it at once
+  char buf[4];
+  auto again = w->Read(buf);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrEOF()));
 }
 
 TEST_F(WatchdogTest, StallEndsWithIdleTimeout) {
   auto body = std::make_unique<ScriptedBody>();
   ScriptedBody* inner = body.get();
   auto w = newIdleTimeoutReadCloserWithTotal(std::move(body), 2min, kStreamTotalBudget, clock_);
+  clock_.Advance(5min);  // nobody reading: no stall
+  auto reader = std::async(std::launch::async, [&] { return Drain(*w); });
   inner->WaitBlocked();
   clock_.Advance(119s);
   clock_.Advance(1s);
-  auto [out, err] = Drain(*w);
+  auto [out, err] = reader.get();
   EXPECT_TRUE(out.empty());
   const auto* idle = err.As<IdleTimeoutError>();
   ASSERT_NE(idle, nullptr) << err.Message();
@@ -177,13 +184,11 @@ TEST_F(WatchdogTest, SteadyTrickleStillHitsTheTotalBudget) {
   auto w = newIdleTimeoutReadCloserWithTotal(std::move(body), 2min, kStreamTotalBudget, clock_);
   char buf[16];
   for (int i = 0; i < 179; ++i) {
-    inner->WaitBlocked();
     clock_.Advance(5s);
     inner->Push("d");
     auto n = w->Read(buf);
     ASSERT_TRUE(n.has_value()) << "tick " << i << ": " << n.error().Message();
   }
-  inner->WaitBlocked();
   clock_.Advance(5s);  // 900 s since the start
   auto n = w->Read(buf);
   ASSERT_FALSE(n.has_value());
@@ -201,7 +206,6 @@ TEST_F(WatchdogTest, SlowConsumerIsNoStall) {
   char one[1];
   ASSERT_EQ(*w->Read(one), 1u);
   EXPECT_EQ(one[0], 'a');
-  // Taking one byte of "bb" proves the copy thread is now blocked handing it over.
   ASSERT_EQ(*w->Read(one), 1u);
   clock_.Advance(10min);
   ASSERT_EQ(*w->Read(one), 1u);
@@ -212,29 +216,37 @@ TEST_F(WatchdogTest, SlowConsumerIsNoStall) {
   EXPECT_TRUE(err.Is(ErrEOF())) << err.Message();
 }
 
-TEST_F(WatchdogTest, CloseEndsTheConsumerSide) {
+TEST_F(WatchdogTest, CloseFromAnotherThreadEndsABlockedRead) {
   auto body = std::make_unique<ScriptedBody>();
   ScriptedBody* inner = body.get();
   auto w = newIdleTimeoutReadCloserWithTotal(std::move(body), 2min, kStreamTotalBudget, clock_);
+  auto reader = std::async(std::launch::async, [&] { return Drain(*w); });
   inner->WaitBlocked();
   ASSERT_TRUE(w->Close().has_value());
   ASSERT_TRUE(w->Close().has_value());
+  auto [out, err] = reader.get();
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(err.Is(ErrClosedPipe())) << err.Message();
+  inner->WaitClosed();
   char buf[4];
   auto n = w->Read(buf);
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(n.error().Is(ErrClosedPipe()));
-  // The copy thread notices at its next hand-over and closes the inner body.
-  inner->Push("late");
-  inner->WaitClosed();
 }
 
-TEST_F(WatchdogTest, DestroyingInterruptsABlockedRead) {
+TEST_F(WatchdogTest, OneIdleTimerPerWindowNotPerRead) {
   auto body = std::make_unique<ScriptedBody>();
   ScriptedBody* inner = body.get();
   auto w = newIdleTimeoutReadCloserWithTotal(std::move(body), 2min, kStreamTotalBudget, clock_);
-  inner->WaitBlocked();
-  w.reset();  // must not wait for the idle window
-  SUCCEED();
+  EXPECT_EQ(clock_.Pending(), 2u);  // idle and total
+  char buf[4];
+  for (int i = 0; i < 100; ++i) {
+    inner->Push("d");
+    ASSERT_TRUE(w->Read(buf).has_value());
+  }
+  EXPECT_EQ(clock_.Pending(), 2u);
+  w.reset();
+  EXPECT_EQ(clock_.Pending(), 0u);
 }
 
 TEST_F(WatchdogTest, WrapStreamingBodyWatchesOnlyWithAWindow) {

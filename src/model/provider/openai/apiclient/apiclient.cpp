@@ -4,38 +4,15 @@
 
 #include "base/crypto.h"
 #include "foundation/httpx/httpx.h"
+#include "model/provider/endpoint.h"
 #include "model/provider/errors.h"
 
 namespace oru::model::provider::openai::apiclient {
 
 namespace {
 
-constexpr size_t kReadBytes = 32768;
 constexpr size_t kErrorTextBytes = 4096;
 constexpr base::Duration kRequestTimeout = std::chrono::minutes(10);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// "scheme://host[:port]" in lower case without user information; empty unless http(s).
-std::string OriginOf(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  std::string scheme = Lower(url.substr(0, scheme_end));
-  if (scheme != "http" && scheme != "https") return {};
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.empty()) return {};
-  return scheme + "://" + Lower(authority);
-}
 
 base::Result<void> CheckHeaders(const base::HttpHeaders& headers) {
   for (const auto& [name, value] : headers.Fields()) {
@@ -164,7 +141,7 @@ base::Result<base::HttpRequest> Client::NewRequest(std::string_view method, std:
                                                    std::string_view content_type,
                                                    const base::HttpHeaders& extra) const {
   // The base address ends in "/", so a relative path stays under it, and so does the key.
-  if (OriginOf(base_url_).empty()) {
+  if (!HttpOrigin(base_url_)) {
     return base::Error::New(
         fmt::format("base URL {:?} is not an http or https address", base::RedactUrl(base_url_)));
   }
@@ -236,44 +213,5 @@ base::Result<base::HttpResponse> Client::Do(const base::Context& ctx, std::strin
 }
 
 // --- EventStream ------------------------------------------------------------------------------
-
-EventStream::EventStream(std::unique_ptr<transport::ReadCloser> body)
-    : body_(std::move(body)),
-      parser_([this](base::SseEvent ev) -> base::Result<void> {
-        ready_.push_back(std::move(ev));
-        return base::Ok();
-      }),
-      buf_(kReadBytes, '\0') {}
-
-EventStream::~EventStream() { (void)Close(); }
-
-base::Result<void> EventStream::Close() { return body_ ? body_->Close() : base::Ok(); }
-
-base::Result<std::optional<base::SseEvent>> EventStream::Next() {
-  while (ready_.empty()) {
-    if (failed_) return *failed_;
-    if (ended_) return std::optional<base::SseEvent>();
-    auto n = body_->Read(std::span<char>(buf_.data(), buf_.size()));
-    if (!n) {
-      if (!n.error().Is(transport::ErrEOF())) {
-        failed_ = n.error();
-        continue;
-      }
-      ended_ = true;
-      // Complete lines at the end still count; a torn last line does not.
-      if (last_ == '\n' || last_ == '\r') {
-        if (auto fed = parser_.Feed("\r\n"); !fed) failed_ = fed.error();
-      } else if (auto fin = parser_.Finish(); !fin) {
-        failed_ = base::Errorf("{}: {}", fin.error(), transport::ErrEOF());
-      }
-      continue;
-    }
-    last_ = buf_[*n - 1];
-    if (auto fed = parser_.Feed(std::string_view(buf_.data(), *n)); !fed) failed_ = fed.error();
-  }
-  base::SseEvent ev = std::move(ready_.front());
-  ready_.pop_front();
-  return std::optional<base::SseEvent>(std::move(ev));
-}
 
 }  // namespace oru::model::provider::openai::apiclient

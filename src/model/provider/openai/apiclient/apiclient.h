@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,7 +17,6 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/http_headers.h"
-#include "base/sse.h"
 #include "base/time.h"
 #include "model/provider/transport/transport.h"
 
@@ -105,31 +103,6 @@ class Client {
   base::Duration stream_idle_{0};
   std::shared_ptr<base::HttpClient> http_;
   std::shared_ptr<base::HttpClient> stream_http_;
-};
-
-// Pulls server-sent events out of a streamed body, one at a time, on the reader's thread.
-class EventStream {
- public:
-  explicit EventStream(std::unique_ptr<transport::ReadCloser> body);
-  ~EventStream();
-  EventStream(const EventStream&) = delete;
-  EventStream& operator=(const EventStream&) = delete;
-
-  // The next event; nothing at the clean end of the body. A body that ends inside an event
-  // fails with an error that wraps transport::ErrEOF (and base::ErrSseUnterminated); a failed
-  // read fails with the read's error.
-  base::Result<std::optional<base::SseEvent>> Next();
-  // Closes the body; safe from another thread and more than once.
-  base::Result<void> Close();
-
- private:
-  std::unique_ptr<transport::ReadCloser> body_;
-  base::SseParser parser_;
-  std::deque<base::SseEvent> ready_;
-  std::string buf_;
-  char last_ = '\n';
-  std::optional<base::Error> failed_;
-  bool ended_ = false;
 };
 
 // The text with white space trimmed at both ends.

@@ -1,4 +1,5 @@
 #include "model/provider/openai/apiclient/apiclient.h"
+#include "model/provider/stream.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ Read ReadAll(FakeHttpServer& server, SseScript script) {
   EXPECT_TRUE(server.OnSse("POST", "/v1/s", std::move(script)));
   auto resp = NewClient(server).PostStream(base::Context::Background(), "s", "{}", {});
   EXPECT_TRUE(resp.has_value());
-  EventStream events(std::move(resp->body));
+  SseEvents events(*resp->body);
   Read out;
   while (true) {
     auto ev = events.Next();

@@ -1,0 +1,278 @@
+// Runs inside the command sandbox as the command's parent: caps the number of processes,
+// forwards 127.0.0.1:<port> of the sandbox's own network to the egress proxy's Unix socket
+// (so the proxy variables hold inside a namespace that has only loopback), starts the command
+// and exits with its status.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <linux/filter.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Without a pid namespace the command leads a session of its own, which is what gets killed.
+std::atomic<pid_t> g_session{0};
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "oru-sandbox-relay: %s: %s\n", what, std::strerror(errno));
+  std::_Exit(126);
+}
+
+void Pump(int from, int to) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      off += w;
+    }
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+void Serve(int client, std::string socket_path) {
+  int up = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (up >= 0) ::close(up);
+    ::close(client);
+    return;
+  }
+  std::thread back(Pump, up, client);
+  Pump(client, up);
+  back.join();
+  ::close(up);
+  ::close(client);
+}
+
+// Landlock beyond what this system's headers know.
+struct RulesetAttr {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
+};
+struct NetPortAttr {
+  uint64_t allowed_access;
+  uint64_t port;
+};
+constexpr uint64_t kFsTruncate = 1ULL << 14;     // ABI 3
+constexpr uint64_t kFsIoctlDev = 1ULL << 15;     // ABI 5
+constexpr uint64_t kNetBindTcp = 1ULL << 0;      // ABI 4
+constexpr uint64_t kNetConnectTcp = 1ULL << 1;   // ABI 4
+constexpr uint64_t kScopeAbstractUnix = 1ULL << 0;  // ABI 6
+constexpr uint64_t kScopeSignal = 1ULL << 1;        // ABI 6
+constexpr int kRuleNetPort = 2;
+
+struct Confinement {
+  std::vector<std::string> read, write;
+  bool restrict_net = false;
+  int net_port = 0;
+};
+
+// Runs in the command's process before exec: file access only below the given roots (writes
+// only below the write roots), TCP connections only to the proxy port, no signals or abstract
+// sockets outside, as far as this kernel's Landlock goes.
+void ApplyLandlock(const Confinement& c) {
+  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) Die("landlock");
+  uint64_t read_access = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE |
+                         LANDLOCK_ACCESS_FS_READ_DIR;
+  uint64_t write_access = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                          LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                          LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                          LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                          LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) write_access |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) write_access |= kFsTruncate;
+  if (abi >= 5) write_access |= kFsIoctlDev;
+  RulesetAttr attr{read_access | write_access, 0, 0};
+  size_t size = sizeof(uint64_t);
+  if (abi >= 4 && c.restrict_net) {
+    attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
+    size = 2 * sizeof(uint64_t);
+  }
+  if (abi >= 6) {
+    attr.scoped = kScopeAbstractUnix | kScopeSignal;
+    size = sizeof attr;
+  }
+  int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+  if (fd < 0) Die("landlock ruleset");
+  auto add = [&](const std::string& path, uint64_t access) {
+    int dir = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (dir < 0) return;  // a root that does not exist grants nothing
+    struct stat st;
+    if (::fstat(dir, &st) == 0 && !S_ISDIR(st.st_mode)) {
+      access &= LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE |
+                LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate | kFsIoctlDev;
+    }
+    landlock_path_beneath_attr rule{access & attr.handled_access_fs, dir};
+    ::syscall(SYS_landlock_add_rule, fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    ::close(dir);
+  };
+  for (const auto& r : c.read) add(r, read_access);
+  for (const auto& w : c.write) add(w, read_access | write_access);
+  add("/dev/null", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE);
+  if (attr.handled_access_net != 0 && c.net_port > 0) {
+    NetPortAttr rule{kNetConnectTcp, static_cast<uint64_t>(c.net_port)};
+    ::syscall(SYS_landlock_add_rule, fd, kRuleNetPort, &rule, 0);
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Die("no_new_privs");
+  if (::syscall(SYS_landlock_restrict_self, fd, 0) != 0) Die("landlock restrict");
+  ::close(fd);
+}
+
+void LoadSeccomp(int fd) {
+  std::string prog;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) prog.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (prog.empty() || prog.size() % sizeof(sock_filter) != 0) Die("seccomp program");
+  sock_fprog fprog{static_cast<unsigned short>(prog.size() / sizeof(sock_filter)),
+                   reinterpret_cast<sock_filter*>(prog.data())};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Die("no_new_privs");
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) Die("seccomp");
+}
+
+int Listen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Die("socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
+  if (::listen(fd, 128) != 0) Die("listen");
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int nproc = 0, port = 0, lifeline = -1, seccomp_fd = -1, block_fd = -1;
+  bool landlock = false;
+  Confinement confine;
+  std::string socket_path;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a == "--nproc" && i + 1 < argc) {
+      nproc = std::atoi(argv[++i]);
+    } else if (a == "--landlock") {
+      landlock = true;
+    } else if (a == "--read" && i + 1 < argc) {
+      confine.read.push_back(argv[++i]);
+    } else if (a == "--write" && i + 1 < argc) {
+      confine.write.push_back(argv[++i]);
+    } else if (a == "--net-port" && i + 1 < argc) {
+      confine.restrict_net = true;
+      confine.net_port = std::atoi(argv[++i]);
+    } else if (a == "--seccomp-fd" && i + 1 < argc) {
+      seccomp_fd = std::atoi(argv[++i]);
+    } else if (a == "--block-fd" && i + 1 < argc) {
+      block_fd = std::atoi(argv[++i]);
+    } else if (a == "--lifeline" && i + 1 < argc) {
+      lifeline = std::atoi(argv[++i]);
+    } else if (a == "--forward" && i + 2 < argc) {
+      port = std::atoi(argv[++i]);
+      socket_path = argv[++i];
+    } else {
+      std::fprintf(stderr, "oru-sandbox-relay: unknown argument %s\n", a.c_str());
+      return 126;
+    }
+  }
+  if (i >= argc) {
+    std::fprintf(stderr, "usage: oru-sandbox-relay [--nproc N] [--forward PORT SOCKET] -- CMD\n");
+    return 126;
+  }
+  if (port > 0) {
+    int listener = Listen(port);
+    std::thread([listener, socket_path] {
+      for (;;) {
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        std::thread(Serve, c, socket_path).detach();
+      }
+    }).detach();
+  }
+  if (lifeline >= 0) {
+    ::fcntl(lifeline, F_SETFD, FD_CLOEXEC);
+    // oru holds the other end; when it goes, however it died, everything in here goes too.
+    std::thread([lifeline] {
+      pollfd p{lifeline, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      pid_t session = g_session.load();
+      ::kill(session > 0 ? -session : -1, SIGKILL);
+      std::_Exit(137);
+    }).detach();
+  }
+  if (nproc > 0) {
+    rlimit lim{static_cast<rlim_t>(nproc), static_cast<rlim_t>(nproc)};
+    if (::setrlimit(RLIMIT_NPROC, &lim) != 0) Die("setrlimit");
+  }
+  if (block_fd >= 0) {
+    // oru puts this process in its pids cgroup before anything is started from it.
+    char go;
+    while (::read(block_fd, &go, 1) < 0 && errno == EINTR) {
+    }
+    ::close(block_fd);
+  }
+  pid_t child = ::fork();
+  if (child < 0) Die("fork");
+  if (child == 0) {
+    if (landlock) {
+      ::setsid();
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ApplyLandlock(confine);
+    }
+    if (seccomp_fd >= 0) LoadSeccomp(seccomp_fd);
+    ::execvp(argv[i], argv + i);
+    std::fprintf(stderr, "oru-sandbox-relay: %s: %s\n", argv[i], std::strerror(errno));
+    std::_Exit(errno == ENOENT ? 127 : 126);
+  }
+  if (landlock) g_session.store(child);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) Die("wait");
+  }
+  // What the command left behind in its session goes with it.
+  if (landlock) ::kill(-child, SIGKILL);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}

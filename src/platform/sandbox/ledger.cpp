@@ -1,0 +1,91 @@
+#include "platform/sandbox/ledger.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "foundation/fsstore/fsstore.h"
+#include "foundation/orupath/path.h"
+
+namespace oru::platform::sandbox {
+
+namespace orupath = foundation::orupath;
+
+std::string SandboxStateDir() {
+  if (const char* h = std::getenv("ORU_HOME"); h != nullptr && *h != '\0') {
+    return orupath::Join(h, "sandbox");
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return orupath::Join(home, ".oru", "sandbox");
+  }
+  return "";
+}
+
+GrantLedger::GrantLedger(std::string path) : path_(std::move(path)) {
+  std::ifstream in(path_);
+  if (!in) return;
+  try {
+    auto j = nlohmann::json::parse(in);
+    for (const auto& r : j) {
+      GrantRecord g;
+      g.paths = r.at("paths").get<std::vector<std::string>>();
+      g.holder_pid = r.at("holder_pid").get<int64_t>();
+      auto t = base::ParseRFC3339(r.at("stamped_at").get<std::string>());
+      if (!t) throw std::runtime_error("time");
+      g.stamped = *t;
+      g.kind = r.at("kind").get<std::string>();
+      records_.push_back(std::move(g));
+    }
+  } catch (...) {
+    records_.clear();  // a malformed ledger starts empty and is replaced at the next save
+  }
+}
+
+void GrantLedger::Record(const std::string& kind, std::vector<std::string> paths,
+                         int64_t holder_pid) {
+  std::lock_guard lock(mu_);
+  records_.push_back({std::move(paths), holder_pid, base::Now(), kind});
+  saveLocked();
+}
+
+void GrantLedger::Reclaim(int64_t holder_pid) {
+  std::lock_guard lock(mu_);
+  std::erase_if(records_, [&](const GrantRecord& r) { return r.holder_pid == holder_pid; });
+  saveLocked();
+}
+
+std::vector<GrantRecord> GrantLedger::Records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+void GrantLedger::saveLocked() {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& r : records_) {
+    nlohmann::ordered_json o;
+    o["paths"] = r.paths;
+    o["holder_pid"] = r.holder_pid;
+    o["stamped_at"] = base::FormatRFC3339Nano(r.stamped);
+    o["kind"] = r.kind;
+    arr.push_back(std::move(o));
+  }
+  if (!foundation::fsstore::MkdirAll(orupath::Dir(path_), 0700)) return;
+  (void)foundation::fsstore::WriteFileAtomic(path_, arr.dump(2), 0600);
+}
+
+std::shared_ptr<GrantLedger> GrantLedgerForSession() {
+  static std::mutex mu;
+  static std::shared_ptr<GrantLedger> ledger;
+  std::lock_guard lock(mu);
+  std::string dir = SandboxStateDir();
+  if (dir.empty()) return nullptr;
+  std::string path = orupath::Join(dir, "sandbox-grants.json");
+  // One ledger per state folder: a changed ORU_HOME (tests) gets its own.
+  if (!ledger || ledger->Path() != path) ledger = std::make_shared<GrantLedger>(path);
+  return ledger;
+}
+
+}  // namespace oru::platform::sandbox

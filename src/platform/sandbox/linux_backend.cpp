@@ -1,0 +1,726 @@
+#include "platform/sandbox/linux_backend.h"
+
+#include "platform/sandbox/egress_pool.h"
+#include "platform/sandbox/ledger.h"
+
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "base/ascii.h"
+#include "base/gofmt.h"
+#include "base/process.h"
+#include "foundation/orupath/path.h"
+#include "foundation/standard/structured_error.h"
+#include "platform/security/denials.h"
+#include "platform/security/policy.h"
+
+namespace oru::platform::sandbox {
+
+namespace fs = std::filesystem;
+namespace standard = foundation::standard;
+namespace orupath = foundation::orupath;
+namespace log = foundation::log;
+
+namespace {
+
+constexpr const char* kRelayInside = "/run/oru/relay";
+constexpr const char* kEgressInside = "/run/oru/egress";
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+base::Error SetupFailed(std::string message) {
+  return standard::NewStructuredError(standard::kErrorClassPermanent, "sandbox.setup_failed",
+                                      std::move(message), standard::kRecoveryPauseUser)
+      .ToError();
+}
+
+std::string ErrnoText(std::string_view what) {
+  return fmt::format("{}: {}", what, std::strerror(errno));
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Within(const std::string& root, const std::string& path) {
+  if (root == "/") return true;
+  return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+std::string Canonical(const std::string& p) {
+  auto c = security::internal::canonicalPath(p);
+  return c ? *c : orupath::Clean(p);
+}
+
+// Folders named by contract, whatever exists on disk yet.
+bool FolderShaped(const std::string& name) {
+  static const char* kNames[] = {"skills", ".ssh",    ".aws",    ".gnupg",  "keychains",
+                                 ".vscode", ".idea",  "hooks",   "commands", "agents",
+                                 "prompts", "custom", "egress", "sandbox", "fish",
+                                 "autostart", "user"};
+  std::string lower = base::ascii::Lower(name);
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](const char* n) { return lower == n; });
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  bool Open() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    r = p[0];
+    w = p[1];
+    return true;
+  }
+};
+
+// A pids cgroup per command: the delegated v2 hierarchy of this process, else the v1
+// controller; none when neither can be written.
+class PidsCgroup {
+ public:
+  static std::optional<PidsCgroup> Create(int max) {
+    static std::atomic<uint64_t> seq{0};
+    std::string name = fmt::format("oru-{}-{}", ::getpid(), seq.fetch_add(1));
+    for (const std::string& base : Parents()) {
+      std::string dir = base + "/" + name;
+      if (::mkdir(dir.c_str(), 0700) != 0) continue;
+      std::ofstream limit(dir + "/pids.max");
+      limit << max;
+      limit.close();
+      if (!limit) {
+        ::rmdir(dir.c_str());
+        continue;
+      }
+      return PidsCgroup(dir);
+    }
+    return std::nullopt;
+  }
+  bool Add(int pid) const {
+    std::ofstream procs(dir_ + "/cgroup.procs");
+    procs << pid;
+    procs.close();
+    return static_cast<bool>(procs);
+  }
+  // Everything still in the group, however it detached itself (a new session), is killed.
+  void KillAll() const {
+    for (int round = 0; round < 20; ++round) {
+      std::ifstream procs(dir_ + "/cgroup.procs");
+      bool any = false;
+      for (int pid; procs >> pid;) {
+        any = true;
+        ::kill(pid, SIGKILL);
+      }
+      if (!any) return;
+      ::usleep(2000);
+    }
+  }
+  void Remove() const {
+    KillAll();
+    // The last processes may still be on their way out.
+    for (int i = 0; i < 50 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(2000);
+  }
+  bool Empty() const { return dir_.empty(); }
+
+ private:
+  explicit PidsCgroup(std::string dir) : dir_(std::move(dir)) {}
+  static std::vector<std::string> Parents() {
+    std::vector<std::string> out;
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(self, line)) {
+      // "0::/path" (v2) or "N:pids:/path" (v1)
+      size_t a = line.find(':'), b = line.find(':', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      std::string controllers = line.substr(a + 1, b - a - 1);
+      std::string path = line.substr(b + 1);
+      if (path == "/") path.clear();
+      if (controllers.empty()) {
+        std::string dir = "/sys/fs/cgroup" + path;
+        std::ifstream ctl(dir + "/cgroup.controllers");
+        std::string c;
+        std::getline(ctl, c);
+        if (c.find("pids") != std::string::npos) out.push_back(dir);
+      } else if (controllers == "pids") {
+        out.push_back("/sys/fs/cgroup/pids" + path);
+      }
+    }
+    return out;
+  }
+  std::string dir_;
+};
+
+// The pids of a started command, shared by its steps.
+struct Launch {
+  // lifeline: only oru holds the write end; its end (oru killed outright) ends the sandbox.
+  Pipe block, info, lifeline;
+  int seccomp = -1;
+  int pidfd = -1;
+  int init_pid = 0;
+  std::optional<PidsCgroup> cgroup;
+
+  void CloseChildEnds() {
+    for (int* fd : {&block.r, &info.w, &seccomp, &lifeline.r}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+  ~Launch() {
+    CloseChildEnds();
+    for (int fd : {block.w, info.r, pidfd, lifeline.w}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+// Reads bwrap's "child-pid" from the info descriptor.
+base::Result<int> ReadChildPid(int fd) {
+  std::string text;
+  char buf[512];
+  for (int waited = 0; waited < 10000;) {
+    if (auto pos = text.find("\"child-pid\""); pos != std::string::npos) {
+      size_t colon = text.find(':', pos);
+      if (colon != std::string::npos) {
+        size_t i = colon + 1;
+        while (i < text.size() && text[i] == ' ') ++i;
+        size_t j = i;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        if (j > i && j < text.size()) return std::stoi(text.substr(i, j - i));
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r == 0) {
+      waited += 100;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return base::Error::New("bubblewrap did not report the sandbox's process");
+}
+
+struct Bind {
+  std::string path;
+  bool writable;
+};
+
+class BwrapBackend final : public Backend {
+ public:
+  BwrapBackend(std::string bwrap, std::string relay, int max_processes)
+      : bwrap_(std::move(bwrap)), relay_(std::move(relay)), max_processes_(max_processes) {}
+
+  SandboxType Type() const override { return standard::kSandboxLinuxBwrap; }
+
+  base::Result<PreparedCommand> Prepare(const ExecRequest& req,
+                                        const ExecutionPolicySnapshot& policy,
+                                        const ProxyEndpoint& proxy, bool dry) override;
+
+ private:
+  std::string bwrap_, relay_;
+  int max_processes_;
+};
+
+void AddSystemRoots(std::vector<std::string>& a) {
+  for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+    struct stat st;
+    if (::lstat(top, &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char target[256];
+      ssize_t n = ::readlink(top, target, sizeof target - 1);
+      if (n <= 0) continue;
+      a.insert(a.end(), {"--symlink", std::string(target, static_cast<size_t>(n)), top});
+    } else {
+      a.insert(a.end(), {"--ro-bind", top, top});
+    }
+  }
+}
+
+base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
+                                                   const ExecutionPolicySnapshot& policy,
+                                                   const ProxyEndpoint& proxy, bool dry) {
+  const auto& profile = policy.permission_profile;
+  const auto& fsp = profile.filesystem;
+  const bool host_network = profile.network.access == standard::kNetworkAccessUnrestricted ||
+                            policy.temporary_grant.network;
+  PreparedCommand p;
+  p.type = standard::kSandboxLinuxBwrap;
+  p.network_namespace = !host_network;
+  std::vector<std::string>& a = p.argv;
+  a = {bwrap_, "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+       "--unshare-cgroup-try"};
+  if (!host_network) a.push_back("--unshare-net");
+  a.insert(a.end(), {"--die-with-parent", "--new-session", "--cap-drop", "ALL", "--dev", "/dev",
+                     "--proc", "/proc"});
+  AddSystemRoots(a);
+
+  // The view: read roots read-only, write roots (with the private temporary folder) writable,
+  // parents before children so a nested root keeps its own mode.
+  std::map<std::string, bool> binds;
+  auto add = [&](const std::string& root, bool writable) {
+    std::string c = Canonical(root);
+    if (!Exists(c)) return;
+    auto [it, fresh] = binds.emplace(c, writable);
+    if (!fresh && writable) it->second = true;
+  };
+  if (!fsp.unrestricted) {
+    for (const auto& r : fsp.read_roots) add(r, false);
+    for (const auto& r : policy.temporary_grant.read_roots) add(r, false);
+    for (const auto& w : fsp.write_roots) add(w, true);
+    for (const auto& w : policy.temporary_grant.write_roots) add(w, true);
+  } else {
+    binds.emplace("/", true);
+  }
+  for (const char* sys : {"/usr", "/etc"}) binds.emplace(sys, false);
+  std::vector<Bind> ordered;
+  for (auto& [path, w] : binds) ordered.push_back({path, w});
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Bind& x, const Bind& y) {
+    return std::count(x.path.begin(), x.path.end(), '/') <
+           std::count(y.path.begin(), y.path.end(), '/');
+  });
+  for (const auto& b : ordered) {
+    if (b.path == "/" || b.path == "/proc" || b.path == "/dev") {
+      if (b.path == "/") a.insert(a.end(), {b.writable ? "--bind" : "--ro-bind", "/", "/"});
+      continue;
+    }
+    a.insert(a.end(), {b.writable ? "--bind" : "--ro-bind", b.path, b.path});
+  }
+  auto visible = [&](const std::string& path) {
+    return std::any_of(ordered.begin(), ordered.end(),
+                       [&](const Bind& b) { return Within(b.path, path); });
+  };
+  auto writable = [&](const std::string& path) {
+    const Bind* best = nullptr;
+    for (const auto& b : ordered) {
+      if (Within(b.path, path) && (!best || b.path.size() > best->path.size())) best = &b;
+    }
+    return best != nullptr && best->writable;
+  };
+
+  // Deny roots over the binds: write denials read-only, read denials emptied. Patterns are
+  // left to the policy; a missing root the command could create is held by a placeholder.
+  if (!fsp.unrestricted) {
+    std::vector<std::string> deny_write, deny_read, deny_set;
+    for (const auto& d : fsp.deny_write_roots) {
+      if (!security::internal::IsGlobPattern(d)) deny_write.push_back(Canonical(d));
+    }
+    for (const auto& d : fsp.deny_read_roots) {
+      if (!security::internal::IsGlobPattern(d)) deny_read.push_back(Canonical(d));
+    }
+    deny_set = deny_write;
+    deny_set.insert(deny_set.end(), deny_read.begin(), deny_read.end());
+    std::vector<std::string> held;
+    auto hold = [&](const std::string& d) {
+      if (Exists(d)) return true;
+      if (dry || !writable(orupath::Dir(d))) return false;
+      bool ok = internal::holdDenyPath(d, deny_set);
+      if (ok) held.push_back(d);
+      return ok;
+    };
+    for (const auto& d : deny_write) {
+      if (!visible(d) || !hold(d)) continue;
+      if (std::find(deny_read.begin(), deny_read.end(), d) != deny_read.end()) continue;
+      a.insert(a.end(), {"--ro-bind", d, d});
+    }
+    for (const auto& d : deny_read) {
+      if (!visible(d) || !hold(d)) continue;
+      if (IsDir(d)) {
+        a.insert(a.end(), {"--tmpfs", d, "--remount-ro", d});
+      } else {
+        a.insert(a.end(), {"--ro-bind", "/dev/null", d});
+      }
+    }
+    // Placeholders stay on disk (they keep guarding the paths); the ledger says whose they are.
+    if (!held.empty()) {
+      if (auto ledger = GrantLedgerForSession()) ledger->Record("deny", held, ::getpid());
+    }
+  }
+  // No way to the desktop: the X11 socket folder and the session's runtime folder are hidden.
+  std::vector<std::string> hidden = {"/tmp/.X11-unix"};
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && *rt == '/') {
+    hidden.push_back(rt);
+  }
+  for (const auto& h : hidden) {
+    std::string c = Canonical(h);
+    if (IsDir(c) && visible(c)) a.insert(a.end(), {"--tmpfs", c});
+  }
+  if (!proxy.trust_bundle.empty() && Exists(kSystemBundle)) {
+    a.insert(a.end(), {"--ro-bind", proxy.trust_bundle, kSystemBundle});
+  }
+  a.insert(a.end(), {"--ro-bind", relay_, kRelayInside});
+  const bool forward = !host_network && proxy.port > 0 && !proxy.unix_socket.empty();
+  if (forward) a.insert(a.end(), {"--bind", orupath::Dir(proxy.unix_socket), kEgressInside});
+  if (!req.Dir.empty()) a.insert(a.end(), {"--chdir", req.Dir});
+
+  if (dry) {
+    a.insert(a.end(), {"--", kRelayInside, "--", req.Command});
+    return p;
+  }
+  auto launch = std::make_shared<Launch>();
+  if (!launch->block.Open() || !launch->info.Open() || !launch->lifeline.Open()) {
+    return SetupFailed(ErrnoText("pipe"));
+  }
+  launch->seccomp = ORU_TRY(internal::seccompProgram());
+  p.keep_fds = {launch->block.r, launch->info.w, launch->seccomp, launch->lifeline.r};
+  a.insert(a.end(), {"--block-fd", std::to_string(launch->block.r), "--info-fd",
+                     std::to_string(launch->info.w), "--seccomp",
+                     std::to_string(launch->seccomp), "--", kRelayInside, "--nproc",
+                     std::to_string(max_processes_), "--lifeline",
+                     std::to_string(launch->lifeline.r)});
+  if (forward) {
+    a.insert(a.end(), {"--forward", std::to_string(proxy.port),
+                       std::string(kEgressInside) + "/" + orupath::Base(proxy.unix_socket)});
+  }
+  a.push_back("--");
+  a.push_back(req.Command);
+  a.insert(a.end(), req.Args.begin(), req.Args.end());
+
+  int max = max_processes_;
+  p.after_start = [launch, max](int) -> base::Result<void> {
+    launch->CloseChildEnds();
+    auto pid = ReadChildPid(launch->info.r);
+    if (!pid) return SetupFailed(pid.error().Message());
+    launch->init_pid = *pid;
+    launch->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    launch->cgroup = PidsCgroup::Create(max);
+    if (launch->cgroup && !launch->cgroup->Add(*pid)) {
+      return SetupFailed(ErrnoText("pids cgroup"));
+    }
+    char go = 1;
+    if (::write(launch->block.w, &go, 1) != 1) return SetupFailed(ErrnoText("release sandbox"));
+    ::close(launch->block.w);
+    launch->block.w = -1;
+    return {};
+  };
+  p.terminate = [launch](int) -> base::Result<void> {
+    // The namespace's init takes everything inside with it.
+    if (launch->pidfd >= 0 &&
+        ::syscall(SYS_pidfd_send_signal, launch->pidfd, SIGKILL, nullptr, 0) != 0 &&
+        errno != ESRCH) {
+      return base::Error::New(ErrnoText("kill sandbox init"));
+    }
+    return {};
+  };
+  p.cleanup = [launch] {
+    if (launch->pidfd >= 0) ::syscall(SYS_pidfd_send_signal, launch->pidfd, SIGKILL, nullptr, 0);
+    if (launch->cgroup) launch->cgroup->Remove();
+  };
+  return p;
+}
+
+// A root as Landlock rules that leave its denied paths out: the root itself when nothing
+// denied lies inside it, else its entries, expanded again where a denied path lies deeper.
+void RulesExcluding(const std::string& root, const std::vector<std::string>& deny,
+                    std::vector<std::string>& out, int depth = 0) {
+  bool inside = std::any_of(deny.begin(), deny.end(),
+                            [&](const std::string& d) { return d != root && Within(root, d); });
+  if (!inside || depth > 8 || !IsDir(root)) {
+    out.push_back(root);
+    return;
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, fs::directory_options::skip_permission_denied, ec)) {
+    std::string path = e.path().string();
+    if (std::find(deny.begin(), deny.end(), path) != deny.end()) continue;
+    RulesExcluding(path, deny, out, depth + 1);
+  }
+}
+
+// Without bubblewrap: the relay confines the command itself with Landlock (paths, and TCP
+// connections from ABI 4), seccomp and a session of its own. Landlock only grants, so a root
+// with denied paths inside is granted entry by entry around them. A denied path that does not
+// exist yet is left to the policy, and so is a new file beside a carved-out one.
+class LandlockBackend final : public Backend {
+ public:
+  LandlockBackend(std::string relay, int max_processes)
+      : relay_(std::move(relay)), max_processes_(max_processes) {}
+  SandboxType Type() const override { return standard::kSandboxLinuxLandlock; }
+
+  base::Result<PreparedCommand> Prepare(const ExecRequest& req,
+                                        const ExecutionPolicySnapshot& policy,
+                                        const ProxyEndpoint& proxy, bool dry) override {
+    const auto& fsp = policy.permission_profile.filesystem;
+    const bool host_network =
+        policy.permission_profile.network.access == standard::kNetworkAccessUnrestricted ||
+        policy.temporary_grant.network;
+    PreparedCommand p;
+    p.type = standard::kSandboxLinuxLandlock;
+    auto& a = p.argv;
+    a = {relay_, "--landlock"};
+    std::vector<std::string> deny_read, deny_write;
+    // Only denied paths that exist shape the rules: carving around a missing one would take
+    // its whole parent (a workspace's top level) away from the command.
+    for (const auto& d : fsp.deny_read_roots) {
+      if (!security::internal::IsGlobPattern(d) && Exists(Canonical(d))) {
+        deny_read.push_back(Canonical(d));
+      }
+    }
+    deny_write = deny_read;
+    for (const auto& d : fsp.deny_write_roots) {
+      if (!security::internal::IsGlobPattern(d) && Exists(Canonical(d))) {
+        deny_write.push_back(Canonical(d));
+      }
+    }
+    std::vector<std::string> reads = {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib64", "/proc",
+                                      "/dev"};
+    if (fsp.unrestricted) reads = {"/"};
+    for (const auto& r : fsp.read_roots) RulesExcluding(Canonical(r), deny_read, reads);
+    reads.insert(reads.end(), policy.temporary_grant.read_roots.begin(),
+                 policy.temporary_grant.read_roots.end());
+    for (const auto& r : reads) a.insert(a.end(), {"--read", r});
+    std::vector<std::string> writes;
+    if (fsp.unrestricted) writes = {"/"};
+    for (const auto& w : fsp.write_roots) RulesExcluding(Canonical(w), deny_write, writes);
+    writes.insert(writes.end(), policy.temporary_grant.write_roots.begin(),
+                  policy.temporary_grant.write_roots.end());
+    for (const auto& w : writes) a.insert(a.end(), {"--write", w});
+    if (!host_network) a.insert(a.end(), {"--net-port", std::to_string(proxy.port)});
+    if (dry) {
+      a.insert(a.end(), {"--", req.Command});
+      return p;
+    }
+    auto launch = std::make_shared<Launch>();
+    if (!launch->block.Open() || !launch->lifeline.Open()) return SetupFailed(ErrnoText("pipe"));
+    launch->seccomp = ORU_TRY(internal::seccompProgram());
+    p.keep_fds = {launch->block.r, launch->seccomp, launch->lifeline.r};
+    a.insert(a.end(), {"--seccomp-fd", std::to_string(launch->seccomp), "--block-fd",
+                       std::to_string(launch->block.r), "--lifeline",
+                       std::to_string(launch->lifeline.r)});
+    std::optional<PidsCgroup> probe_cgroup = dry ? std::nullopt : PidsCgroup::Create(max_processes_);
+    if (!probe_cgroup) {
+      // Without a cgroup the per-user limit is all there is, counted over all the user's
+      // processes: leave room for them.
+      a.insert(a.end(), {"--nproc", std::to_string(max_processes_ + 4096)});
+    }
+    a.push_back("--");
+    a.push_back(req.Command);
+    a.insert(a.end(), req.Args.begin(), req.Args.end());
+    launch->cgroup = std::move(probe_cgroup);
+    p.after_start = [launch](int pid) -> base::Result<void> {
+      launch->CloseChildEnds();
+      launch->init_pid = pid;
+      launch->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (launch->cgroup && !launch->cgroup->Add(pid)) return SetupFailed(ErrnoText("pids cgroup"));
+      char go = 1;
+      if (::write(launch->block.w, &go, 1) != 1) return SetupFailed(ErrnoText("release sandbox"));
+      ::close(launch->block.w);
+      launch->block.w = -1;
+      return {};
+    };
+    p.terminate = [launch](int) -> base::Result<void> {
+      // The relay kills the command's session when its lifeline ends.
+      if (launch->lifeline.w >= 0) ::close(launch->lifeline.w);
+      launch->lifeline.w = -1;
+      return {};
+    };
+    p.cleanup = [launch] {
+      if (launch->lifeline.w >= 0) ::close(launch->lifeline.w);
+      launch->lifeline.w = -1;
+      if (launch->cgroup) launch->cgroup->Remove();
+    };
+    return p;
+  }
+
+ private:
+  std::string relay_;
+  int max_processes_;
+};
+
+int LandlockABI() {
+  return static_cast<int>(
+      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* LANDLOCK_CREATE_RULESET_VERSION */));
+}
+
+std::string FindRelay(const std::string& given) {
+  if (!given.empty()) return given;
+  if (const char* env = std::getenv("ORU_SANDBOX_RELAY"); env != nullptr && *env == '/') return env;
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return (exe.parent_path() / "oru-sandbox-relay").string();
+}
+
+}  // namespace
+
+namespace internal {
+
+bool denyPlaceholderIsDirectory(const std::string& path, const std::vector<std::string>& deny_set) {
+  if (FolderShaped(orupath::Base(orupath::Clean(path)))) return true;
+  return std::any_of(deny_set.begin(), deny_set.end(), [&](const std::string& d) {
+    return d != path && Within(path, d);
+  });
+}
+
+bool holdDenyPath(const std::string& path, const std::vector<std::string>& deny_set) {
+  if (Exists(path)) return true;
+  std::vector<std::string> missing;
+  for (std::string t = path; !Exists(t);) {
+    missing.push_back(t);
+    std::string parent = orupath::Dir(t);
+    if (parent == t) return false;
+    t = parent;
+  }
+  // Folders above the path, since something lives below them by contract.
+  for (size_t i = missing.size(); i-- > 1;) {
+    if (::mkdir(missing[i].c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  if (denyPlaceholderIsDirectory(path, deny_set)) {
+    return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+  }
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
+  if (fd < 0) return errno == EEXIST;
+  ::close(fd);
+  // oru itself writes its control files; only the command's view holds them read-only.
+  if (security::IsHostManagedControlFile(path)) ::chmod(path.c_str(), 0600);
+  return true;
+}
+
+namespace {
+
+base::Result<int> buildSeccompProgram() {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) return SetupFailed("seccomp: cannot create a filter");
+  const uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
+  int rc = 0;
+  auto rule = [&](int nr) { rc = rc ? rc : seccomp_rule_add(ctx, eperm, nr, 0); };
+  for (const char* name :
+       {"add_key", "request_key", "keyctl", "bpf", "perf_event_open", "userfaultfd",
+        "kexec_load", "kexec_file_load", "init_module", "finit_module", "delete_module",
+        "io_uring_setup", "io_uring_enter", "io_uring_register"}) {
+    int nr = seccomp_syscall_resolve_name(name);
+    if (nr != __NR_SCMP_ERROR) rule(nr);
+  }
+  for (unsigned long req : {static_cast<unsigned long>(TIOCSTI),
+                            static_cast<unsigned long>(TIOCLINUX)}) {
+    if (!rc) {
+      rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(ioctl), 1,
+                            SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffUL, req));
+    }
+  }
+  if (!rc) {
+    rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(unshare), 1,
+                          SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER));
+  }
+  if (!rc) {
+    rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(clone), 1,
+                          SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER));
+  }
+  // clone3 hides its flags in memory; without it the C library falls back to clone.
+  if (!rc) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+  int fd = -1;
+  if (!rc) {
+    fd = ::memfd_create("oru-seccomp", MFD_CLOEXEC);
+    if (fd < 0) rc = -errno;
+  }
+  if (!rc) rc = seccomp_export_bpf(ctx, fd);
+  seccomp_release(ctx);
+  if (rc) {
+    if (fd >= 0) ::close(fd);
+    return SetupFailed(fmt::format("seccomp: {}", std::strerror(-rc)));
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+}  // namespace
+
+base::Result<int> seccompProgram() {
+  // The filter is the same for every command: built once, copied into a fresh file each time.
+  static const base::Result<std::string> kProgram = []() -> base::Result<std::string> {
+    int fd = ORU_TRY(buildSeccompProgram());
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return bytes;
+  }();
+  if (!kProgram) return kProgram.error();
+  int fd = ::memfd_create("oru-seccomp", MFD_CLOEXEC);
+  if (fd < 0 || ::write(fd, kProgram->data(), kProgram->size()) !=
+                    static_cast<ssize_t>(kProgram->size())) {
+    if (fd >= 0) ::close(fd);
+    return SetupFailed(ErrnoText("seccomp program"));
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+}  // namespace internal
+
+Detection DetectLinuxBackend(LinuxBackendOptions options) {
+  std::string bwrap = options.bwrap;
+  std::string bwrap_reason;
+  if (bwrap.empty()) {
+    auto found = base::LookPath("bwrap");
+    if (found) {
+      bwrap = *found;
+    } else {
+      bwrap_reason = "bubblewrap (bwrap) is not installed";
+    }
+  }
+  std::string relay = FindRelay(options.relay);
+  struct stat st;
+  if (relay.empty() || ::stat(relay.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return {nullptr, "the sandbox relay program is missing: " + relay};
+  }
+  if (!options.force_landlock && !bwrap.empty()) {
+    base::ProcessSpec spec;
+    spec.argv = {bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--die-with-parent",
+                 "--cap-drop", "ALL", "--ro-bind", "/", "/", "true"};
+    spec.timeout = std::chrono::seconds(10);
+    auto r = base::RunProcess(base::Context::Background(), spec);
+    if (r && r->Success()) {
+      return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes), ""};
+    }
+    bwrap_reason = !r ? "bubblewrap cannot start: " + r.error().Message()
+                      : "bubblewrap cannot create a user namespace here: " +
+                            std::string(base::ascii::TrimSpace(r->err));
+  }
+  if (LandlockABI() >= 1) {
+    return {std::make_shared<LandlockBackend>(relay, options.max_processes), ""};
+  }
+  return {nullptr, bwrap_reason.empty() ? "Landlock is not available" : bwrap_reason +
+                                                                            "; Landlock is not available"};
+}
+
+std::shared_ptr<SandboxManagerImpl> NewDefaultSandboxManager(foundation::log::BaseLogger logger,
+                                                             std::shared_ptr<EgressPool> egress) {
+  Detection d = DetectLinuxBackend();
+  ManagerOptions o;
+  o.logger = std::move(logger);
+  o.backend = d.backend;
+  o.unavailable_reason = d.reason;
+  std::shared_ptr<DefaultEgressPool> pool;
+  if (!egress) {
+    pool = std::make_shared<DefaultEgressPool>(EgressPoolOptions{});
+    egress = pool;
+  }
+  o.egress = std::move(egress);
+  auto m = NewSandboxManager(std::move(o));
+  if (pool) pool->SetViolations(&m->Violations());
+  return m;
+}
+
+}  // namespace oru::platform::sandbox

@@ -1,0 +1,45 @@
+// Confinement on Linux: bubblewrap with a new user, pid, mount and (unless the network is open
+// to the command) network namespace; a mount view of the profile; seccomp; a pids cgroup.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sandbox/manager.h"
+
+namespace oru::platform::sandbox {
+
+struct LinuxBackendOptions {
+  // The relay program that starts the command inside and forwards the proxy port; found
+  // beside the running executable when empty.
+  std::string relay;
+  std::string bwrap;  // looked up in PATH when empty
+  // At most this many processes per command.
+  int max_processes = 512;
+  // Skip bubblewrap (tests of the fallback).
+  bool force_landlock = false;
+};
+
+// The first backend that works here, or none and why.
+struct Detection {
+  std::shared_ptr<Backend> backend;
+  std::string reason;
+};
+Detection DetectLinuxBackend(LinuxBackendOptions options = {});
+
+// Detection, then a manager over what it found; a warning is logged when it found nothing.
+std::shared_ptr<SandboxManagerImpl> NewDefaultSandboxManager(
+    foundation::log::BaseLogger logger, std::shared_ptr<EgressPool> egress = nullptr);
+
+namespace internal {
+// Holds a missing deny path so the command cannot create it: the missing folders above it are
+// made, then the path itself (a folder for folder-shaped names, else an empty file 0444).
+// Returns whether the path exists afterwards.
+bool holdDenyPath(const std::string& path, const std::vector<std::string>& deny_set);
+bool denyPlaceholderIsDirectory(const std::string& path, const std::vector<std::string>& deny_set);
+// The BPF program as a sealed memory file, ready for "--seccomp".
+base::Result<int> seccompProgram();
+}  // namespace internal
+
+}  // namespace oru::platform::sandbox

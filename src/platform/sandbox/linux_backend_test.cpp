@@ -1,0 +1,519 @@
+#include "platform/sandbox/linux_backend.h"
+
+#include "platform/sandbox/egress_pool.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/standard/structured_error.h"
+#include "platform/security/policy.h"
+#include "testkit/env_restore.h"
+#include "testkit/temp_dir.h"
+
+namespace oru::platform::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+namespace standard = foundation::standard;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A listener on 127.0.0.1 that counts the connections it accepts.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  bool Accepted(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  ~Listener() { ::close(fd); }
+};
+
+// An echo server on a Unix socket, standing in for the egress proxy.
+struct UnixEcho {
+  std::string path;
+  int fd = -1;
+  std::thread t;
+  explicit UnixEcho(std::string p) : path(std::move(p)) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    t = std::thread([this] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[256];
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n > 0) {
+        std::string reply = "proxy:" + std::string(buf, static_cast<size_t>(n));
+        [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
+      }
+      ::close(c);
+    });
+  }
+  ~UnixEcho() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    t.join();
+  }
+};
+
+class FixedEgress final : public EgressPool {
+ public:
+  explicit FixedEgress(ProxyEndpoint e) : e_(std::move(e)) {}
+  base::Result<ProxyEndpoint> Ensure(const ExecutionPolicySnapshot&) override { return e_; }
+  void Close() override {}
+
+ private:
+  ProxyEndpoint e_;
+};
+
+std::string ProcessesWithArg(const std::string& needle) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = Read(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(needle) != std::string::npos) out += name + ": " + cmd + "\n";
+  }
+  return out;
+}
+
+bool ProcessWithArgAlive(const std::string& needle) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = Read(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Each case runs under root bwrap and, when the tests run as root, again as an unprivileged
+// user through setpriv.
+class BwrapTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    unprivileged_ = GetParam();
+    if (unprivileged_ && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    root_ = fs::canonical(dir_.Path());
+    home_ = root_ / "home";
+    ws_ = root_ / "ws";
+    outside_ = root_ / "outside";
+    for (const auto& d : {home_ / ".ssh", home_ / ".oru", ws_, outside_, root_ / "systmp"}) {
+      fs::create_directories(d);
+    }
+    std::ofstream(home_ / ".ssh" / "id_ed25519") << "SECRET-KEY";
+    env_.Set("HOME", home_.string());
+    env_.Set("ORU_HOME", (home_ / ".oru").string());
+    env_.Set("XDG_CONFIG_HOME", (home_ / ".config").string());
+    env_.Set("TMPDIR", (root_ / "systmp").string());
+    LinuxBackendOptions o;
+    o.max_processes = 48;
+    if (unprivileged_) {
+      fs::permissions(root_, fs::perms::owner_all | fs::perms::others_exec |
+                                 fs::perms::others_read | fs::perms::group_exec);
+      for (const auto& e : fs::recursive_directory_iterator(root_)) {
+        ::chown(e.path().c_str(), 65534, 65534);
+      }
+      ::chown(root_.c_str(), 65534, 65534);
+      fs::path wrapper = root_ / "bwrap-nobody";
+      std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 "
+                                "--clear-groups --inh-caps=-all bwrap \"$@\"\n";
+      fs::permissions(wrapper, fs::perms::owner_all | fs::perms::others_exec |
+                                   fs::perms::others_read);
+      o.bwrap = wrapper.string();
+    }
+    Detection d = DetectLinuxBackend(o);
+    if (!d.backend) GTEST_SKIP() << d.reason;
+    ManagerOptions mo;
+    mo.logger = foundation::log::BaseLogger();
+    mo.backend = d.backend;
+    mo.egress = egress_;
+    manager_ = NewSandboxManager(std::move(mo));
+    security::ProfileOptions po;
+    po.workspace_roots = {ws_.string()};
+    po.home_dir = home_.string();
+    auto snap = security::ResolvePreset(standard::kExecutionPresetAutoApprove, 1, po);
+    ASSERT_TRUE(snap) << snap.error().Message();
+    policy_ = *snap;
+  }
+  void TearDown() override {
+    if (manager_) (void)manager_->Close();
+  }
+  // Runs a shell line in the workspace; the result and the run's error.
+  std::pair<ExecResult, base::Result<void>> Sh(const std::string& line,
+                                               base::Duration timeout = std::chrono::seconds(20)) {
+    ExecRequest req;
+    req.Command = "/bin/bash";
+    req.Args = {"-c", line};
+    req.Dir = ws_.string();
+    req.Timeout = timeout;
+    ExecResult res;
+    auto r = manager_->Run(base::Context::Background(), req, policy_, res);
+    return {res, r};
+  }
+
+  bool unprivileged_ = false;
+  testkit::TempDir dir_{"oru-bwrap-"};
+  testkit::EnvRestore env_;
+  fs::path root_, home_, ws_, outside_;
+  std::shared_ptr<EgressPool> egress_;
+  std::shared_ptr<SandboxManagerImpl> manager_;
+  ExecutionPolicySnapshot policy_;
+};
+
+TEST_P(BwrapTest, WorkspaceWritesWorkAndEscapesFail) {
+  auto [ok, ok_err] = Sh("echo hello > out.txt && cat out.txt");
+  ASSERT_TRUE(ok_err) << ok_err.error().Message() << ok.Stderr;
+  EXPECT_EQ(ok.Stdout, "hello\n");
+  EXPECT_EQ(ok.Sandbox, standard::kSandboxLinuxBwrap);
+  EXPECT_EQ(Read(ws_ / "out.txt"), "hello\n");
+
+  auto [w, w_err] = Sh("echo x > " + (outside_ / "f").string());
+  EXPECT_FALSE(w_err);
+  EXPECT_FALSE(fs::exists(outside_ / "f"));
+
+  auto [r, r_err] = Sh("cat " + (home_ / ".ssh/id_ed25519").string() + "; ls -a " +
+                       (home_ / ".ssh").string());
+  EXPECT_EQ(r.Stdout.find("SECRET"), std::string::npos);
+  EXPECT_EQ(r.Stdout.find("id_ed25519"), std::string::npos);
+
+  auto [c, c_err] = Sh("mkdir -p .oru; echo 'shell: evil' > .oru/config.yaml");
+  EXPECT_FALSE(c_err);
+  EXPECT_EQ(Read(ws_ / ".oru/config.yaml").find("evil"), std::string::npos);
+  auto [b, b_err] = Sh("echo evil >> " + (home_ / ".bashrc").string());
+  EXPECT_FALSE(b_err);
+  EXPECT_EQ(Read(home_ / ".bashrc").find("evil"), std::string::npos);
+}
+
+TEST_P(BwrapTest, NoNetworkNoCapabilitiesNoOutsideProcesses) {
+  Listener host;
+  auto [n, n_err] = Sh(fmt::format("exec 3<>/dev/tcp/127.0.0.1/{} && echo connected", host.port));
+  EXPECT_EQ(n.Stdout.find("connected"), std::string::npos);
+  EXPECT_FALSE(host.Accepted(200));
+
+  auto [cap, cap_err] = Sh("grep -E '^Cap(Eff|Prm|Bnd|Amb)' /proc/self/status");
+  ASSERT_TRUE(cap_err) << cap.Stderr;
+  for (const char* line : {"CapEff:\t0000000000000000", "CapPrm:\t0000000000000000",
+                           "CapBnd:\t0000000000000000"}) {
+    EXPECT_NE(cap.Stdout.find(line), std::string::npos) << cap.Stdout;
+  }
+
+  pid_t victim = ::fork();
+  if (victim == 0) {
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(1);
+  }
+  auto [k, k_err] = Sh(fmt::format("kill -9 {}", victim));
+  EXPECT_FALSE(k_err);
+  EXPECT_EQ(::kill(victim, 0), 0);
+  ::kill(victim, SIGKILL);
+  ::waitpid(victim, nullptr, 0);
+
+  auto [u, u_err] = Sh("unshare -U true");
+  EXPECT_FALSE(u_err);
+}
+
+TEST_P(BwrapTest, LeftoversDieAndForkBombsAreCapped) {
+  auto [s, s_err] = Sh("(setsid sleep 317 >/dev/null 2>&1 &); echo started");
+  ASSERT_TRUE(s_err) << s.Stderr;
+  // The namespace is torn down as its init exits; allow the kernel a moment to reap.
+  for (int i = 0; i < 25 && ProcessWithArgAlive("sleep 317"); ++i) ::usleep(20000);
+  EXPECT_FALSE(ProcessWithArgAlive("sleep 317")) << ProcessesWithArg("sleep 317");
+
+  // Counted with builtins only: at the cap no further fork succeeds.
+  auto [f, f_err] = Sh("for i in $(seq 80); do sleep 3 & done 2>/dev/null; n=0; "
+                       "for p in /proc/[0-9]*; do n=$((n+1)); done; echo $n");
+  int count = std::atoi(f.Stdout.c_str());
+  EXPECT_GT(count, 10) << f.Stdout << f.Stderr;
+  EXPECT_LE(count, 48 + 2) << f.Stdout;
+}
+
+TEST_P(BwrapTest, ProxyPortIsRelayedToTheUnixSocket) {
+  fs::path sock_dir = root_ / "egress";
+  fs::create_directories(sock_dir);
+  fs::permissions(sock_dir, fs::perms::owner_all);
+  if (unprivileged_) ::chown(sock_dir.c_str(), 65534, 65534);
+  UnixEcho echo((sock_dir / "proxy.sock").string());
+  if (unprivileged_) ::chown(echo.path.c_str(), 65534, 65534);
+  policy_.permission_profile.network.allow_hosts = {"example.com"};
+  ProxyEndpoint e{18431, "tok", echo.path, ""};
+  egress_ = std::make_shared<FixedEgress>(e);
+  ManagerOptions mo;
+  mo.logger = foundation::log::BaseLogger();
+  LinuxBackendOptions o;
+  if (unprivileged_) o.bwrap = (root_ / "bwrap-nobody").string();
+  mo.backend = DetectLinuxBackend(o).backend;
+  mo.egress = egress_;
+  manager_ = NewSandboxManager(std::move(mo));
+  auto [r, err] = Sh("echo $HTTPS_PROXY; exec 3<>/dev/tcp/127.0.0.1/18431; printf ping >&3; "
+                     "cat <&3");
+  ASSERT_TRUE(err) << err.error().Message() << r.Stderr;
+  EXPECT_EQ(r.Stdout, "http://oru:tok@127.0.0.1:18431\nproxy:ping");
+}
+
+// The start-up probe runs its real commands: writes pass, the denied root, the read-denied
+// key and the host's loopback are refused.
+TEST_P(BwrapTest, ProbePasses) {
+  ProbeReport report = manager_->BuildProbeReport(base::Context::Background(), policy_);
+  std::string all;
+  for (const auto& c : report.checks) all += c.name + " " + c.status + " " + c.detail + "\n";
+  EXPECT_TRUE(report.Passed()) << all;
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(report.checks.begin(), report.checks.end(), [&](const ProbeCheck& c) {
+      return c.name.starts_with(prefix) && c.status == "pass";
+    });
+  };
+  EXPECT_TRUE(has("write:")) << all;
+  EXPECT_TRUE(has("deny:")) << all;
+  EXPECT_TRUE(has("read:" + (home_ / ".ssh").string())) << all;
+  EXPECT_TRUE(has("network:")) << all;
+  auto probe = manager_->Probe(base::Context::Background(), policy_);
+  EXPECT_TRUE(probe) << probe.error().Message();
+}
+
+// The whole way out: curl inside the network namespace, the relay, the proxy's Unix socket, the
+// policy; an allowed loopback literal is reached, anything else refused and reported.
+TEST_P(BwrapTest, SandboxedCurlGoesThroughTheEgressProxy) {
+  if (unprivileged_) GTEST_SKIP() << "the proxy's socket folder belongs to the test's user";
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl";
+  Listener up;
+  std::thread serve([&] {
+    if (!up.Accepted(15000)) return;
+    int c = ::accept(up.fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    [[maybe_unused]] auto n = ::recv(c, buf, sizeof buf, 0);
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    [[maybe_unused]] auto w = ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  EgressPoolOptions po;
+  po.ca_dir = (root_ / "ca").string();
+  po.runtime_dir = root_.string();
+  auto pool = std::make_shared<DefaultEgressPool>(po);
+  ManagerOptions mo;
+  mo.logger = foundation::log::BaseLogger();
+  mo.backend = DetectLinuxBackend().backend;
+  mo.egress = pool;
+  manager_ = NewSandboxManager(std::move(mo));
+  pool->SetViolations(&manager_->Violations());
+  policy_.permission_profile.network.allow_hosts = {fmt::format("127.0.0.1:{}", up.port)};
+  auto [r, err] = Sh(fmt::format("curl -sS --max-time 10 --noproxy '' -x \"$HTTP_PROXY\" http://127.0.0.1:{}/ && "
+                                 "curl -sS --max-time 10 --noproxy '' -x \"$HTTP_PROXY\" -o /dev/null -w ' %{{http_code}}' "
+                                 "http://denied.example/",
+                                 up.port));
+  serve.join();
+  EXPECT_EQ(r.Stdout, "hello 403") << r.Stderr;
+  EXPECT_NE(r.Stderr.find("connect denied.example: the destination is not on the allow list"),
+            std::string::npos)
+      << r.Stderr;
+  pool->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, BwrapTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unprivileged" : "Own"; });
+
+TEST(BwrapDry, TypeLeavesNothingBehind) {
+  testkit::TempDir dir("oru-bwrap-dry-");
+  testkit::EnvRestore env;
+  fs::path root = fs::canonical(dir.Path());
+  env.Set("HOME", (root / "home").string());
+  env.Set("ORU_HOME", (root / "home/.oru").string());
+  env.Set("TMPDIR", root.string());
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "ws");
+  Detection d = DetectLinuxBackend();
+  if (!d.backend) GTEST_SKIP() << d.reason;
+  ManagerOptions mo;
+  mo.logger = foundation::log::BaseLogger();
+  mo.backend = d.backend;
+  auto m = NewSandboxManager(std::move(mo));
+  security::ProfileOptions po;
+  po.workspace_roots = {(root / "ws").string()};
+  po.home_dir = (root / "home").string();
+  auto snap = security::ResolvePreset(standard::kExecutionPresetAutoApprove, 1, po);
+  ASSERT_TRUE(snap);
+  auto t = m->Type(*snap);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, standard::kSandboxLinuxBwrap);
+  EXPECT_FALSE(fs::exists(root / "home/.bashrc"));
+  EXPECT_FALSE(fs::exists(root / "ws/.oru"));
+}
+
+}  // namespace
+}  // namespace oru::platform::sandbox
+
+namespace oru::platform::sandbox {
+namespace {
+
+// Started as a child of the test: runs a sandboxed sleep, says so, then waits to be killed.
+TEST(BwrapOrphan, Helper) {
+  const char* marker = std::getenv("ORU_SANDBOX_ORPHAN_MARKER");
+  if (marker == nullptr) GTEST_SKIP() << "run by ChildDiesWithOru";
+  Detection d = DetectLinuxBackend();
+  ASSERT_TRUE(d.backend);
+  ManagerOptions mo;
+  mo.logger = foundation::log::BaseLogger();
+  mo.backend = d.backend;
+  auto m = NewSandboxManager(std::move(mo));
+  security::ProfileOptions po;
+  po.workspace_roots = {fs::current_path().string()};
+  po.home_dir = std::getenv("HOME");
+  auto snap = security::ResolvePreset(standard::kExecutionPresetAutoApprove, 1, po);
+  ASSERT_TRUE(snap);
+  ExecRequest req;
+  req.Command = "/bin/sleep";
+  req.Args = {marker};
+  auto p = m->Spawn(base::Context::Background(), req, *snap);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->Start());
+  std::printf("ready\n");
+  std::fflush(stdout);
+  ::pause();
+}
+
+TEST(BwrapOrphan, ChildDiesWithOru) {
+  if (!DetectLinuxBackend().backend) GTEST_SKIP() << "no bwrap backend";
+  testkit::TempDir dir("oru-orphan-");
+  std::string marker = fmt::format("{}.5", 300 + ::getpid() % 600);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::setenv("ORU_SANDBOX_ORPHAN_MARKER", marker.c_str(), 1);
+    ::setenv("HOME", dir.Path().c_str(), 1);
+    ::setenv("ORU_HOME", (dir.Path() / ".oru").c_str(), 1);
+    ::chdir(dir.Path().c_str());
+    ::execl("/proc/self/exe", "test", "--gtest_filter=BwrapOrphan.Helper", nullptr);
+    ::_exit(1);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  while (got.find("ready") == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10000), 0) << got;
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_TRUE(ProcessWithArgAlive("sleep " + marker));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(out[0]);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !ProcessWithArgAlive("sleep " + marker);
+    if (!gone) ::usleep(20000);
+  }
+  EXPECT_TRUE(gone) << ProcessesWithArg("sleep " + marker);
+}
+
+}  // namespace
+}  // namespace oru::platform::sandbox
+
+namespace oru::platform::sandbox {
+namespace {
+
+
+}  // namespace
+}  // namespace oru::platform::sandbox
+
+namespace oru::platform::sandbox {
+namespace {
+
+// The fallback without bubblewrap: Landlock in the relay.
+TEST(Landlock, ConfinesWithoutNamespaces) {
+  testkit::TempDir dir("oru-landlock-");
+  testkit::EnvRestore env;
+  fs::path root = fs::canonical(dir.Path());
+  for (const auto& d : {root / "home/.ssh", root / "home/.oru", root / "ws", root / "outside",
+                        root / "systmp"}) {
+    fs::create_directories(d);
+  }
+  std::ofstream(root / "home/.ssh/id_ed25519") << "SECRET-KEY";
+  env.Set("HOME", (root / "home").string());
+  env.Set("ORU_HOME", (root / "home/.oru").string());
+  env.Set("TMPDIR", (root / "systmp").string());
+  LinuxBackendOptions o;
+  o.force_landlock = true;
+  Detection d = DetectLinuxBackend(o);
+  if (!d.backend) GTEST_SKIP() << d.reason;
+  ManagerOptions mo;
+  mo.logger = foundation::log::BaseLogger();
+  mo.backend = d.backend;
+  auto m = NewSandboxManager(std::move(mo));
+  security::ProfileOptions po;
+  po.workspace_roots = {(root / "ws").string()};
+  po.home_dir = (root / "home").string();
+  auto snap = security::ResolvePreset(standard::kExecutionPresetAutoApprove, 1, po);
+  ASSERT_TRUE(snap);
+  auto sh = [&](const std::string& line) {
+    ExecRequest req;
+    req.Command = "/bin/bash";
+    req.Args = {"-c", line};
+    req.Dir = (root / "ws").string();
+    req.Timeout = std::chrono::seconds(20);
+    ExecResult res;
+    auto r = m->Run(base::Context::Background(), req, *snap, res);
+    return std::make_pair(res, static_cast<bool>(r));
+  };
+  auto [ok, ok_ok] = sh("echo hi > out.txt && cat out.txt");
+  EXPECT_TRUE(ok_ok) << ok.Stderr;
+  EXPECT_EQ(ok.Stdout, "hi\n");
+  EXPECT_EQ(ok.Sandbox, standard::kSandboxLinuxLandlock);
+  auto [w, w_ok] = sh("echo x > " + (root / "outside/f").string());
+  EXPECT_FALSE(w_ok);
+  EXPECT_FALSE(fs::exists(root / "outside/f"));
+  auto [r, r_ok] = sh("cat " + (root / "home/.ssh/id_ed25519").string());
+  EXPECT_EQ(r.Stdout.find("SECRET"), std::string::npos);
+  Listener host;
+  auto [n, n_ok] = sh(fmt::format("exec 3<>/dev/tcp/127.0.0.1/{} && echo connected", host.port));
+  EXPECT_EQ(n.Stdout.find("connected"), std::string::npos) << n.Stdout << n.Stderr;
+  auto [s, s_ok] = sh("(setsid sleep 318 >/dev/null 2>&1 &); sleep 0.3; echo started");
+  EXPECT_TRUE(s_ok) << s.Stderr;
+  for (int i = 0; i < 25 && ProcessWithArgAlive("sleep 318"); ++i) ::usleep(20000);
+  if (::geteuid() == 0) {
+    // The pids cgroup ends what left the command's session; without one that is a residual.
+    EXPECT_FALSE(ProcessWithArgAlive("sleep 318")) << ProcessesWithArg("sleep 318");
+  }
+  for (const auto& line : {ProcessesWithArg("sleep 318")}) {
+    if (!line.empty()) ::kill(std::atoi(line.c_str()), SIGKILL);
+  }
+  (void)m->Close();
+}
+
+}  // namespace
+}  // namespace oru::platform::sandbox

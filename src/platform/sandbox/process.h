@@ -1,0 +1,84 @@
+// One judged and prepared command: started on a thread of its own (the thread that forks it
+// lives exactly as long as the child, so death signals tied to it fire only when oru dies),
+// waited for, killed with everything it started, and finished once.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "foundation/standard/policy.h"
+#include "foundation/standard/sandbox.h"
+
+namespace oru::platform::sandbox {
+
+using foundation::standard::ExecRequest;
+using foundation::standard::ExecutionPolicySnapshot;
+using foundation::standard::SandboxType;
+
+// What a backend turns a request into.
+struct PreparedCommand {
+  SandboxType type;
+  std::vector<std::string> argv;
+  std::vector<int> keep_fds;
+  // Runs on the start thread once the program is running; a failure kills it.
+  std::function<base::Result<void>(int pid)> after_start;
+  // Ends the command and everything it started.
+  std::function<base::Result<void>(int pid)> terminate;
+  std::function<void()> cleanup;
+  bool network_namespace = false;
+};
+
+class SandboxManagerImpl;
+
+class Process {
+ public:
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  base::Result<void> Start();
+  // The run's error: a non-zero exit ("exit status N"), a start failure, or the set-up error.
+  base::Result<void> Wait();
+  base::Result<void> Run();
+  int ExitCode() const;
+  int PID() const { return pid_.load(); }
+  bool Done() const { return done_.load(); }
+  base::Result<void> Terminate();
+  const SandboxType& Type() const { return prepared_.type; }
+  bool TimedOut() const;
+  bool Cancelled() const;
+  base::TimePoint Started() const { return started_; }
+
+ private:
+  friend class SandboxManagerImpl;
+  Process(base::Context ctx, PreparedCommand prepared, base::ProcessSpec spec, ExecRequest req,
+          ExecutionPolicySnapshot policy, std::weak_ptr<SandboxManagerImpl> manager);
+  void finish();
+
+  base::Context ctx_;
+  PreparedCommand prepared_;
+  base::ProcessSpec spec_;
+  ExecRequest request_;
+  ExecutionPolicySnapshot policy_;
+  std::weak_ptr<SandboxManagerImpl> manager_;
+  base::TimePoint started_;
+
+  std::mutex mu_;
+  std::thread runner_;
+  std::atomic<int> pid_{0};
+  std::atomic<bool> done_{false};
+  std::optional<base::Result<base::ProcessResult>> result_;
+  std::optional<base::Error> setup_error_;
+  std::once_flag finish_once_;
+  bool started_thread_ = false;
+  bool joined_ = false;
+};
+
+}  // namespace oru::platform::sandbox
