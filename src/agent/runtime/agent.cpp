@@ -30,11 +30,24 @@ Agent::Agent(Runtime* runtime, st::SessionID session)
       sessionID_(std::move(session)),
       stopCtx_(base::Context::Background()) {
   RuntimeConfig cfg = runtime_->ConfigSnapshot();
-  std::shared_ptr<ToolRunner> tools;
-  if (runtime_->Ports().loop.toolRunner) {
-    tools = runtime_->Ports().loop.toolRunner(*runtime_, cfg, sessionID_);
+  const LoopFactories& make = runtime_->Ports().loop;
+  std::shared_ptr<HookRunner> hooks;
+  if (make.hookRunner) {
+    std::string folder = cfg.working_directory;
+    if (cfg.scope_resolver) {
+      if (auto scope = cfg.scope_resolver(sessionID_); scope && !scope->root.empty()) {
+        folder = scope->root;
+      }
+    }
+    std::vector<HookConfig> list = cfg.hooks;
+    if (cfg.hooks_resolver) {
+      if (auto own = cfg.hooks_resolver(sessionID_); !own.empty()) list = std::move(own);
+    }
+    hooks = make.hookRunner(list, folder);
   }
-  loop_ = std::make_unique<AgentLoop>(runtime_, std::move(tools));
+  std::shared_ptr<ToolRunner> tools;
+  if (make.toolRunner) tools = make.toolRunner(*runtime_, cfg, sessionID_, hooks);
+  loop_ = std::make_unique<AgentLoop>(runtime_, std::move(tools), std::move(hooks));
   std::tie(stopCtx_, stop_) = base::WithCancel(base::Context::Background());
 }
 
@@ -135,6 +148,8 @@ void Agent::startTurnLocked(std::function<void()> release, const st::CommandEnve
   // A turn outlives the command that started it.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancelTurn_ = cancel;
+  // Close may have come between the rule's check and here: it would wait for this turn.
+  if (closing_) cancel.Cancel(ErrAgentClosed());
   spawn([this, release = std::move(release), ctx, command]() mutable {
     runTurnThread(std::move(release), ctx, std::move(command));
   });

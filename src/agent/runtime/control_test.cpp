@@ -121,6 +121,29 @@ TEST_F(TurnTest, PauseAbortAndCloseLandDuringATurn) {
   EXPECT_EQ(Payload("turn_aborted", 2)["reason"], "cancelled");
 }
 
+// Close landing while a message is being stored must not wait for the turn it then starts.
+TEST_F(TurnTest, CloseDuringSubmitDoesNotWaitForTheNewTurn) {
+  auto storing = std::make_shared<Script>();
+  sessions_->BeforeAppend([storing](const std::string& type) {
+    if (type != "node_created") return;
+    storing->Next(0);
+    storing->Gate(base::Context::Background());
+  });
+  script_->Set({Step{.gate = true}});
+  auto agent = rt_->AgentFor(st::SessionID("s1")).value();
+  std::thread submit([&] {
+    (void)rt_->Commands().Execute(base::Context::Background(),
+                                  Cmd("c1", st::kCommandSubmitTurn, Input("x")));
+  });
+  ASSERT_TRUE(storing->WaitInCycle());
+  std::thread closer([&] { rt_->Close().value(); });
+  while (!agent->isClosing()) std::this_thread::yield();
+  storing->Release();
+  closer.join();
+  submit.join();
+  EXPECT_EQ(Count("turn_aborted"), 1);
+}
+
 TEST_F(TurnTest, AbortWithKeepQueueLeavesQueuedInput) {
   StartGated();
   ASSERT_TRUE(Exec(Cmd("f1", st::kCommandQueueFollowup, Input("later"))).accepted);

@@ -112,8 +112,9 @@ bool sleepContext(base::Clock& clock, const base::Context& ctx, base::Duration d
   return clock.Sleep(ctx, d);
 }
 
-AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools)
-    : runtime_(runtime), tools_(std::move(tools)) {
+AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools,
+                     std::shared_ptr<HookRunner> hooks)
+    : runtime_(runtime), tools_(std::move(tools)), hooks_(std::move(hooks)) {
   services_ = std::make_unique<loopServices>(runtime_);
   const LoopFactories& f = runtime_->Ports().loop;
   auto config = [r = runtime_] { return r->ConfigSnapshot(); };
@@ -161,6 +162,7 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools)
   if (f.turnController) {
     turnDependencies d;
     d.config = config;
+    d.turnEndHooks = [h = hooks_.get()] { return h; };
     d.observability = runtime_->Ports().observability;
     d.sessions = runtime_->Sessions();
     d.transient = runtime_->Transient();

@@ -106,7 +106,8 @@ class loopServices {
 
 class AgentLoop {
  public:
-  AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools);
+  AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools,
+            std::shared_ptr<HookRunner> hooks = nullptr);
 
   base::Result<void> RunTurn(const base::Context& ctx, const st::CommandEnvelope& command);
   base::Result<void> persistUserInput(const base::Context& ctx, const st::TurnID& turn,
@@ -128,6 +129,7 @@ class AgentLoop {
   void captureWorkspaceBefore(const base::Context& ctx, turnState& ts);
 
   loopServices& Services() { return *services_; }
+  HookRunner* Hooks() { return hooks_.get(); }
   ToolRunner* Tools() { return tools_.get(); }
 
  private:
@@ -153,6 +155,7 @@ class AgentLoop {
 
   Runtime* runtime_;
   std::shared_ptr<ToolRunner> tools_;
+  std::shared_ptr<HookRunner> hooks_;
   std::unique_ptr<loopServices> services_;
   std::unique_ptr<CycleEngine> cycleEngine_;
   std::unique_ptr<TurnController> turnController_;

@@ -100,6 +100,13 @@ class TurnController {
                                                       turnState& ts) = 0;
 };
 
+// The user's hooks around tool use and at turn end; run by the tool runner and the turn
+// controller, never by the runtime itself.
+class HookRunner {
+ public:
+  virtual ~HookRunner() = default;
+};
+
 // The agent's tool runner as far as the runtime reaches it.
 class ToolRunner {
  public:
@@ -143,6 +150,7 @@ struct cycleDependencies {
 // What the turn controller is made from.
 struct turnDependencies {
   std::function<RuntimeConfig()> config;
+  std::function<HookRunner*()> turnEndHooks;
   foundation::observability::Runtime observability;
   SessionPort* sessions = nullptr;
   TransientEventBus* transient = nullptr;
@@ -170,7 +178,11 @@ struct LoopFactories {
   std::function<std::unique_ptr<CycleEngine>(cycleDependencies)> cycleEngine;
   std::function<std::unique_ptr<TurnController>(turnDependencies, const RuntimeConfig&)>
       turnController;
-  std::function<std::shared_ptr<ToolRunner>(Runtime&, const RuntimeConfig&, const st::SessionID&)>
+  // Builds the agent's hook runner from its hooks and working folder.
+  std::function<std::shared_ptr<HookRunner>(const std::vector<HookConfig>&, const std::string&)>
+      hookRunner;
+  std::function<std::shared_ptr<ToolRunner>(Runtime&, const RuntimeConfig&, const st::SessionID&,
+                                            std::shared_ptr<HookRunner>)>
       toolRunner;
 };
 

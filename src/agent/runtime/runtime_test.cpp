@@ -90,6 +90,49 @@ TEST_F(RuntimeOpsTest, ConfigChangesReachSnapshots) {
             "command.conflict");
 }
 
+struct NamedHooks : HookRunner {
+  std::vector<HookConfig> hooks;
+  std::string folder;
+};
+
+TEST(AgentCreationTest, HooksComeFromTheSessionScopeAndResolver) {
+  RuntimeConfig cfg;
+  cfg.working_directory = "/fallback";
+  cfg.hooks = {HookConfig{"turn_end", "", "echo default"}};
+  cfg.scope_resolver = [](const st::SessionID& s) -> base::Result<st::WorkspaceScope> {
+    if (s.String() == "scoped") return st::WorkspaceScope{7, "/ws"};
+    return base::Error::New("no workspace");
+  };
+  cfg.hooks_resolver = [](const st::SessionID& s) {
+    std::vector<HookConfig> own;
+    if (s.String() == "scoped") own.push_back(HookConfig{"turn_end", "", "echo own"});
+    return own;
+  };
+  RuntimeDependencies d;
+  d.sessions = std::make_shared<FakeSessions>();
+  d.config = cfg;
+  d.loop.hookRunner = [](const std::vector<HookConfig>& hooks, const std::string& folder) {
+    auto h = std::make_shared<NamedHooks>();
+    h->hooks = hooks;
+    h->folder = folder;
+    return h;
+  };
+  std::vector<HookRunner*> given;
+  d.loop.toolRunner = [&](Runtime&, const RuntimeConfig&, const st::SessionID&,
+                          std::shared_ptr<HookRunner> hooks) -> std::shared_ptr<ToolRunner> {
+    given.push_back(hooks.get());
+    return nullptr;
+  };
+  Runtime rt(std::move(d));
+  auto* scoped = static_cast<NamedHooks*>(rt.AgentFor(st::SessionID("scoped")).value()->Loop().Hooks());
+  EXPECT_EQ(scoped->folder, "/ws");
+  EXPECT_EQ(scoped->hooks[0].command, "echo own");
+  auto* plain = static_cast<NamedHooks*>(rt.AgentFor(st::SessionID("plain")).value()->Loop().Hooks());
+  EXPECT_EQ(plain->folder, "/fallback");
+  EXPECT_EQ(plain->hooks[0].command, "echo default");
+  EXPECT_EQ(given, (std::vector<HookRunner*>{scoped, plain}));
+}
+
 TEST(TurnWaitsTest, AddAndTake) {
   TurnWaits w;
   w.Add(st::TurnID(""), std::chrono::seconds(1));

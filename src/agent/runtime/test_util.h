@@ -48,6 +48,7 @@ class FakeSessions : public SessionPort,
                                                 const st::RequestID& request,
                                                 const st::EventType& type,
                                                 std::string payload) override {
+    if (before_append_) before_append_(type.String());
     std::lock_guard lk(mu_);
     if (honour_ctx_ && ctx.Done()) return *ctx.Err();
     if (fail_types_.contains(type.String())) return base::Error::New("store refused " + type.String());
@@ -119,6 +120,8 @@ class FakeSessions : public SessionPort,
     return out;
   }
   void FailSubscribe() { subscribe_fails_ = true; }
+  // Runs before every append, outside the store's lock; set before the runtime starts.
+  void BeforeAppend(std::function<void(const std::string&)> fn) { before_append_ = std::move(fn); }
   // Writes on an ended context fail, as they do in the real store.
   void HonourContexts() { honour_ctx_ = true; }
   base::Result<SessionLock> AcquireSessionLock(const st::SessionID&) override {
@@ -272,6 +275,7 @@ class FakeSessions : public SessionPort,
   std::string throw_on_append_;
   std::atomic<bool> subscribe_fails_{false};
   std::atomic<bool> honour_ctx_{false};
+  std::function<void(const std::string&)> before_append_;
   bool locked_ = false;
   bool projection_fails_ = false;
   std::optional<st::TurnCheckpoint> checkpoint_;
