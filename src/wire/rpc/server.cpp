@@ -143,7 +143,7 @@ void Server::EndReading() {
   loop_cv_.notify_all();
 }
 
-void Server::ReadInput(const base::Context& ctx, int fd) {
+void Server::ReadInput(const base::Context& root, const base::Context& ctx, int fd) {
   foundation::log::RunRecovered({}, "rpc.stdin_reader", [&] {
     std::string pending;
     std::vector<char> buf(kInputBuffer);
@@ -160,15 +160,15 @@ void Server::ReadInput(const base::Context& ctx, int fd) {
           return true;  // no dialog is open before the dialogs are served
         case LineClass::kBash: {
           std::lock_guard lk(bash_mu_);
-          bash_threads_.emplace_back([this, ctx, cmd = std::move(c.command)] {
+          bash_threads_.emplace_back([this, root, cmd = std::move(c.command)] {
             foundation::log::RunRecovered({}, "rpc.dispatch.bash", [&] {
-              if (auto response = Dispatch(ctx, cmd)) Emit(*response);
+              if (auto response = Dispatch(root, cmd)) Emit(*response);
             });
           });
           return true;
         }
         case LineClass::kQueue:
-          return cmd_seq_.Send(ctx, Job{ctx, std::move(c.command)}).has_value();
+          return cmd_seq_.Send(ctx, Job{root, std::move(c.command)}).has_value();
       }
       return true;
     };
@@ -205,6 +205,15 @@ void Server::ReadInput(const base::Context& ctx, int fd) {
 
 int Server::Run(const base::Context& ctx, int input_fd, piwire::Output& out,
                 std::shared_ptr<base::Channel<int>> terminate) {
+  bash_ = std::make_unique<BashRunner>(
+      BashEnvironment{.sandbox = app_.Sandbox(),
+                      .working_directory = [this] { return app_.WorkingDirectory(); },
+                      .timeout = [this] { return app_.BashTimeout(); },
+                      .policy_for_path =
+                          [this](const std::string& dir) {
+                            return app_.WorkspacePolicyForPath(dir);
+                          }},
+      [this](const piwire::Event& e) { Emit(e); });
   writer_ = std::jthread([this, &out] { RunWriter(out); });
 
   auto session = app_.CreateSession(ctx, opts_.session_title);
@@ -220,7 +229,8 @@ int Server::Run(const base::Context& ctx, int input_fd, piwire::Output& out,
   auto [intake_ctx, stop_intake] = base::WithCancel(ctx);
   stop_intake_ = stop_intake;
   worker_ = std::jthread([this] { RunWorker(); });
-  reader_ = std::jthread([this, input_fd, ictx = intake_ctx] { ReadInput(ictx, input_fd); });
+  reader_ = std::jthread(
+      [this, input_fd, root = ctx, ictx = intake_ctx] { ReadInput(root, ictx, input_fd); });
 
   auto [watch_ctx, stop_watch] = base::WithCancel(base::Context::Background());
   auto set_stop = [this](int code) {
@@ -233,21 +243,22 @@ int Server::Run(const base::Context& ctx, int input_fd, piwire::Output& out,
       if (terminate->Receive(wctx)) set_stop(143);
     });
   }
-  auto on_cancel = ctx.OnCancel([&ctx, set_stop] {
-    int code = 130;
+  auto cancelled_code = [&ctx] {
     if (auto cause = ctx.Cause()) {
       if (const auto* sig = cause->As<SignalError>(); sig && sig->signal > 0) {
-        code = 128 + sig->signal;
+        return 128 + sig->signal;
       }
     }
-    set_stop(code);
-  });
+    return 130;
+  };
+  auto on_cancel = ctx.OnCancel([&] { set_stop(cancelled_code()); });
 
   int code = 0;
   {
     std::unique_lock lk(loop_mu_);
-    loop_cv_.wait(lk, [&] { return input_ended_ || stop_code_.has_value(); });
-    code = stop_code_.value_or(0);
+    loop_cv_.wait(lk, [&] { return input_ended_ || stop_code_.has_value() || ctx.Done(); });
+    // The reader also stops when ctx ends; the context's code wins over the end of input.
+    code = stop_code_ ? *stop_code_ : ctx.Done() ? cancelled_code() : 0;
   }
   on_cancel.Stop();
   stop_watch();
@@ -353,6 +364,8 @@ std::optional<piwire::Response> Server::DispatchLocked(const base::Context& ctx,
     std::map<std::string_view, Handler> m;
     for (auto name : CommandNames()) m[name] = &Server::NotBuilt;
     m["abort_retry"] = &Server::HandleAbortRetry;
+    m["bash"] = &Server::HandleBash;
+    m["abort_bash"] = &Server::HandleAbortBash;
     return m;
   }();
   auto it = handlers.find(cmd.type);
@@ -364,6 +377,41 @@ std::optional<piwire::Response> Server::DispatchLocked(const base::Context& ctx,
 
 std::optional<piwire::Response> Server::HandleAbortRetry(const base::Context&,
                                                          const Command& cmd) {
+  return piwire::Response{.id = cmd.id, .command = cmd.type, .success = true};
+}
+
+std::optional<piwire::Response> Server::HandleBash(const base::Context& ctx,
+                                                   const Command& cmd) {
+  std::string command_line;
+  bool exclude = false;
+  auto j = base::ParseJson(cmd.raw);
+  try {
+    if (!j || !j->is_object()) throw std::runtime_error("json: bash request is not an object");
+    if (auto it = j->find("command"); it != j->end() && !it->is_null()) {
+      command_line = it->get<std::string>();
+    }
+    if (auto it = j->find("excludeFromContext"); it != j->end() && !it->is_null()) {
+      exclude = it->get<bool>();
+    }
+  } catch (const std::exception& e) {
+    return piwire::ErrorResponse(cmd.id, cmd.type, e.what());
+  }
+  if (!CurrentSession()) return piwire::ErrorResponse(cmd.id, cmd.type, "no active session");
+  // The session view records runs once it is bound here; until then nothing is recorded.
+  auto outcome = bash_->Run(ctx, nullptr, cmd.id.value_or(""), command_line, exclude);
+  if (!outcome) return piwire::ErrorResponse(cmd.id, cmd.type, outcome.error().Message());
+  piwire::Object data;
+  to_json(data, piwire::BashResult{.output = outcome->output,
+                                   .exit_code = outcome->exit_code,
+                                   .cancelled = outcome->cancelled,
+                                   .truncated = outcome->truncated,
+                                   .full_output_path = outcome->full_output_path});
+  return piwire::SuccessResponseData(cmd.id, cmd.type, data);
+}
+
+std::optional<piwire::Response> Server::HandleAbortBash(const base::Context&,
+                                                        const Command& cmd) {
+  bash_->Abort();
   return piwire::Response{.id = cmd.id, .command = cmd.type, .success = true};
 }
 

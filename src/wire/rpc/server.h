@@ -20,6 +20,7 @@
 #include "foundation/standard/ids.h"
 #include "foundation/standard/session.h"
 #include "wire/piwire/coordinator.h"
+#include "wire/rpc/bash.h"
 #include "wire/piwire/translator.h"
 #include "wire/piwire/wire.h"
 
@@ -50,6 +51,12 @@ class App {
   virtual standard::CommandService& Commands() = 0;
   virtual standard::QueryService& Queries() = 0;
   virtual standard::EventSubscriber& Events() = 0;
+  // The command sandbox; null when the application has none.
+  virtual standard::SandboxManager* Sandbox() = 0;
+  // The runtime's launch working directory and its shell time-out (<= 0: unset).
+  virtual std::string WorkingDirectory() = 0;
+  virtual base::Duration BashTimeout() = 0;
+  virtual standard::ExecutionPolicySnapshot WorkspacePolicyForPath(const std::string& dir) = 0;
   // Stops every service, once.
   virtual void Close() = 0;
 };
@@ -111,8 +118,10 @@ class Server {
   std::optional<piwire::Response> Dispatch(const base::Context& ctx, const Command& cmd);
   std::optional<piwire::Response> DispatchLocked(const base::Context& ctx, const Command& cmd);
   std::optional<piwire::Response> HandleAbortRetry(const base::Context&, const Command& cmd);
+  std::optional<piwire::Response> HandleBash(const base::Context& ctx, const Command& cmd);
+  std::optional<piwire::Response> HandleAbortBash(const base::Context&, const Command& cmd);
   std::optional<piwire::Response> NotBuilt(const base::Context&, const Command& cmd);
-  void ReadInput(const base::Context& ctx, int fd);
+  void ReadInput(const base::Context& root, const base::Context& ctx, int fd);
   void RunWorker();
   void RunWriter(piwire::Output& out);
   void Finish(int code);
@@ -143,6 +152,7 @@ class Server {
   std::condition_variable worker_cv_;
   bool worker_done_ = false;
 
+  std::unique_ptr<BashRunner> bash_;
   std::mutex bash_mu_;
   std::vector<std::jthread> bash_threads_;
 

@@ -57,6 +57,12 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
   standard::CommandService& Commands() override { return *this; }
   standard::QueryService& Queries() override { return *this; }
   standard::EventSubscriber& Events() override { return *this; }
+  standard::SandboxManager* Sandbox() override { return sandbox; }
+  std::string WorkingDirectory() override { return "/work"; }
+  base::Duration BashTimeout() override { return base::Duration{0}; }
+  standard::ExecutionPolicySnapshot WorkspacePolicyForPath(const std::string&) override {
+    return {};
+  }
   void Close() override { ++closed; }
 
   base::Result<standard::CommandAck> Execute(const base::Context&,
@@ -84,6 +90,7 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
     return events;
   }
 
+  standard::SandboxManager* sandbox = nullptr;
   bool fail_create = false;
   std::atomic<int> closed = 0;
   std::shared_ptr<base::Channel<standard::EventEnvelope>> events =
@@ -250,6 +257,39 @@ TEST(ServerTest, ExitCodes) {
     EXPECT_EQ(server.Run(ctx, in.read_fd, out), c.want);
     EXPECT_EQ(app.closed, 1);
   }
+}
+
+class EchoSandbox : public standard::SandboxManager {
+ public:
+  base::Result<void> Run(const base::Context&, standard::ExecRequest request,
+                         const standard::ExecutionPolicySnapshot&,
+                         standard::ExecResult& result) override {
+    request.Stdout("hi\n");
+    result.ExitCode = 0;
+    return base::Ok();
+  }
+};
+
+TEST(ServerTest, BashRunsBesideTheQueue) {
+  FakeApp app;
+  EchoSandbox sandbox;
+  app.sandbox = &sandbox;
+  Pipe in;
+  in.Write(R"({"id":"b","type":"bash","command":"echo hi"})" "\n");
+  LinesOutput out;
+  Server server(app, {});
+  std::jthread closer([&] {
+    EXPECT_TRUE(out.WaitFor(R"("command":"bash")"));
+    in.CloseWrite();
+  });
+  EXPECT_EQ(server.Run(base::Context::Background(), in.read_fd, out), 0);
+  closer = {};
+  EXPECT_THAT(out.Lines(),
+              ::testing::ElementsAre(
+                  R"({"type":"bash_execution_update","id":"b","delta":"hi\n"})",
+                  R"({"id":"b","type":"response","command":"bash","success":true,"data":{"output":"hi\n","exitCode":0,"cancelled":false,"truncated":false}})"));
+  EXPECT_EQ(RunWith(R"({"id":"x","type":"abort_bash"})" "\n"),
+            std::vector<std::string>{R"({"id":"x","type":"response","command":"abort_bash","success":true})"});
 }
 
 TEST(ServerTest, RuntimeEventsAreTranslated) {
