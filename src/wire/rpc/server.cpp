@@ -298,12 +298,16 @@ void Server::Finish(int code) {
 base::Result<void> Server::Rebind(const OpenedSession& session) {
   std::lock_guard lk(mu_);
   if (pump_stop_) (*pump_stop_)();
-  auto view = std::make_shared<piwire::Coordinator>(session.projection);
+  if (!session.source) return base::Error::New("session has no handle");
+  auto view = std::make_shared<SessionView>(session.id, session.source);
+  if (auto rebuilt = view->RebuildEntries(base::Context::Background()); !rebuilt) {
+    return rebuilt.error();
+  }
   if (auto projection = app_.Queries().Projection(base::Context::Background(), session.id);
       projection && projection->model) {
     view->TrackModel(*projection->model);
-  } else if (session.projection) {
-    if (auto own = session.projection(); own.model) view->TrackModel(*own.model);
+  } else if (auto own = session.source->RuntimeProjection(); own.model) {
+    view->TrackModel(*own.model);
   }
   auto [pump_ctx, pump_cancel] = base::WithCancel(base::Context::Background());
   pump_stop_ = pump_cancel;
@@ -325,6 +329,11 @@ base::Result<void> Server::Rebind(const OpenedSession& session) {
     cancel();
   });
   return base::Ok();
+}
+
+std::shared_ptr<SessionView> Server::Current() {
+  std::lock_guard lk(mu_);
+  return view_;
 }
 
 std::optional<standard::SessionID> Server::CurrentSession() {
@@ -396,9 +405,9 @@ std::optional<piwire::Response> Server::HandleBash(const base::Context& ctx,
   } catch (const std::exception& e) {
     return piwire::ErrorResponse(cmd.id, cmd.type, e.what());
   }
-  if (!CurrentSession()) return piwire::ErrorResponse(cmd.id, cmd.type, "no active session");
-  // The session view records runs once it is bound here; until then nothing is recorded.
-  auto outcome = bash_->Run(ctx, nullptr, cmd.id.value_or(""), command_line, exclude);
+  auto view = Current();
+  if (!view) return piwire::ErrorResponse(cmd.id, cmd.type, "no active session");
+  auto outcome = bash_->Run(ctx, view.get(), cmd.id.value_or(""), command_line, exclude);
   if (!outcome) return piwire::ErrorResponse(cmd.id, cmd.type, outcome.error().Message());
   piwire::Object data;
   to_json(data, piwire::BashResult{.output = outcome->output,

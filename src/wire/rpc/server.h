@@ -21,6 +21,7 @@
 #include "foundation/standard/session.h"
 #include "wire/piwire/coordinator.h"
 #include "wire/rpc/bash.h"
+#include "wire/rpc/session_view.h"
 #include "wire/piwire/translator.h"
 #include "wire/piwire/wire.h"
 
@@ -35,8 +36,7 @@ struct SignalError {
 
 struct OpenedSession {
   standard::SessionID id;
-  // The open handle's live runtime view.
-  std::function<standard::RuntimeProjection()> projection;
+  std::shared_ptr<SessionSource> source;  // the open session handle
   // The last durable sequence number the handle's state reflects.
   std::function<uint64_t()> last_seq;
 };
@@ -110,6 +110,8 @@ class Server {
       const base::Context& ctx, const standard::SessionID& session,
       const standard::CommandType& type, std::optional<base::Json> payload);
   std::optional<standard::SessionID> CurrentSession();
+  // The bound session's view; null before the first binding.
+  std::shared_ptr<SessionView> Current();
 
  private:
   using Handler = std::optional<piwire::Response> (Server::*)(const base::Context&,
@@ -137,7 +139,7 @@ class Server {
 
   std::mutex mu_;  // binding
   std::optional<OpenedSession> bound_;
-  std::shared_ptr<piwire::Coordinator> view_;
+  std::shared_ptr<SessionView> view_;
   std::shared_ptr<piwire::Translator> tr_;
   std::optional<base::Canceler> pump_stop_;
   std::vector<std::jthread> pumps_;

@@ -44,12 +44,32 @@ class LinesOutput : public piwire::Output {
   std::string text_;
 };
 
+class MemorySource : public SessionSource {
+ public:
+  base::Result<void> VisitEventsAfter(
+      const base::Context&, uint64_t,
+      const std::function<base::Result<void>(const standard::EventEnvelope&)>&) override {
+    return base::Ok();
+  }
+  standard::SessionState State() override { return {}; }
+  standard::BranchRef ActiveBranch() override { return {}; }
+  base::Result<standard::EventEnvelope> AppendCommittedEvent(const base::Context&,
+                                                             standard::EventEnvelope e) override {
+    std::lock_guard lk(mu);
+    appended.push_back(e);
+    return e;
+  }
+  standard::RuntimeProjection RuntimeProjection() override { return {}; }
+  std::mutex mu;
+  std::vector<standard::EventEnvelope> appended;
+};
+
 class FakeApp : public App, standard::CommandService, standard::QueryService,
                 standard::EventSubscriber {
  public:
   base::Result<OpenedSession> CreateSession(const base::Context&, const std::string&) override {
     if (fail_create) return base::Error::New("no store");
-    return OpenedSession{.id = standard::SessionID("ses_1")};
+    return OpenedSession{.id = standard::SessionID("ses_1"), .source = source};
   }
   base::Result<void> BindLaunchWorkspace(const standard::SessionID&) override {
     return base::Ok();
@@ -91,6 +111,7 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
   }
 
   standard::SandboxManager* sandbox = nullptr;
+  std::shared_ptr<MemorySource> source = std::make_shared<MemorySource>();
   bool fail_create = false;
   std::atomic<int> closed = 0;
   std::shared_ptr<base::Channel<standard::EventEnvelope>> events =
@@ -284,6 +305,7 @@ TEST(ServerTest, BashRunsBesideTheQueue) {
   });
   EXPECT_EQ(server.Run(base::Context::Background(), in.read_fd, out), 0);
   closer = {};
+  EXPECT_EQ(app.source->appended.size(), 1u);  // the run is kept in the session
   EXPECT_THAT(out.Lines(),
               ::testing::ElementsAre(
                   R"({"type":"bash_execution_update","id":"b","delta":"hi\n"})",
