@@ -320,7 +320,8 @@ base::Result<void> Server::Rebind(const OpenedSession& session) {
     return events.error();
   }
   auto tr = std::make_shared<piwire::Translator>(
-      *view, [this](const piwire::Event& e) { Emit(e); }, piwire::TranslatorOptions{});
+      *view, [this](const piwire::Event& e) { Emit(e); },
+      piwire::TranslatorOptions{.settled = [this] { SignalSettled(); }});
   tr_ = tr;
   pumps_.emplace_back([channel = *events, tr, view, pctx = pump_ctx, cancel = pump_cancel] {
     foundation::log::RunRecovered({}, "rpc.event_pump", [&] {
@@ -374,6 +375,13 @@ std::optional<piwire::Response> Server::DispatchLocked(const base::Context& ctx,
     for (auto name : CommandNames()) m[name] = &Server::NotBuilt;
     m["abort_retry"] = &Server::HandleAbortRetry;
     m["bash"] = &Server::HandleBash;
+    m["prompt"] = &Server::HandlePrompt;
+    m["steer"] = &Server::HandleSteer;
+    m["follow_up"] = &Server::HandleFollowUp;
+    m["abort"] = &Server::HandleAbort;
+    m["clear_queue"] = &Server::HandleClearQueue;
+    m["set_steering_mode"] = &Server::HandleSetSteeringMode;
+    m["set_follow_up_mode"] = &Server::HandleSetFollowUpMode;
     m["abort_bash"] = &Server::HandleAbortBash;
     return m;
   }();

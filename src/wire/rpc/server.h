@@ -41,6 +41,12 @@ struct OpenedSession {
   std::function<uint64_t()> last_seq;
 };
 
+// One field of the live settings to change; unset fields stay as they are.
+struct SettingsPatch {
+  std::optional<std::string> steering_mode;
+  std::optional<std::string> follow_up_mode;
+};
+
 // What RPC mode needs of the built application.
 class App {
  public:
@@ -57,6 +63,8 @@ class App {
   virtual std::string WorkingDirectory() = 0;
   virtual base::Duration BashTimeout() = 0;
   virtual standard::ExecutionPolicySnapshot WorkspacePolicyForPath(const std::string& dir) = 0;
+  // Applies the set fields to the live configuration and services.
+  virtual base::Result<void> ApplySettingsInMemory(const SettingsPatch& patch) = 0;
   // Stops every service, once.
   virtual void Close() = 0;
 };
@@ -120,6 +128,21 @@ class Server {
   std::optional<piwire::Response> Dispatch(const base::Context& ctx, const Command& cmd);
   std::optional<piwire::Response> DispatchLocked(const base::Context& ctx, const Command& cmd);
   std::optional<piwire::Response> HandleAbortRetry(const base::Context&, const Command& cmd);
+  std::optional<piwire::Response> HandlePrompt(const base::Context& ctx, const Command& cmd);
+  std::optional<piwire::Response> HandleSteer(const base::Context& ctx, const Command& cmd);
+  std::optional<piwire::Response> HandleFollowUp(const base::Context& ctx, const Command& cmd);
+  std::optional<piwire::Response> HandleQueued(const base::Context& ctx, const Command& cmd,
+                                               const standard::CommandType& type);
+  std::optional<piwire::Response> HandleAbort(const base::Context& ctx, const Command& cmd);
+  std::optional<piwire::Response> HandleClearQueue(const base::Context& ctx, const Command& cmd);
+  std::optional<piwire::Response> HandleSetSteeringMode(const base::Context&, const Command& cmd);
+  std::optional<piwire::Response> HandleSetFollowUpMode(const base::Context&, const Command& cmd);
+  base::Result<void> QueueDirectly(SessionView& view, const standard::CommandType& type,
+                                   const base::Json& payload);
+  base::Result<void> CancelQueuedCommand(SessionView& view, const standard::EventType& type,
+                                         const standard::CommandEnvelope& command);
+  void WaitSettled(const base::Context& ctx);
+  void SignalSettled();
   std::optional<piwire::Response> HandleBash(const base::Context& ctx, const Command& cmd);
   std::optional<piwire::Response> HandleAbortBash(const base::Context&, const Command& cmd);
   std::optional<piwire::Response> NotBuilt(const base::Context&, const Command& cmd);
@@ -155,6 +178,9 @@ class Server {
   bool worker_done_ = false;
 
   std::unique_ptr<BashRunner> bash_;
+  std::mutex settle_mu_;
+  std::condition_variable settle_cv_;
+  uint64_t settle_gen_ = 0;
   std::mutex bash_mu_;
   std::vector<std::jthread> bash_threads_;
 

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json_decode.h"
+
 namespace oru::wire::rpc {
 namespace {
 
@@ -59,9 +61,10 @@ class MemorySource : public SessionSource {
     appended.push_back(e);
     return e;
   }
-  standard::RuntimeProjection RuntimeProjection() override { return {}; }
+  standard::RuntimeProjection RuntimeProjection() override { return projection; }
   std::mutex mu;
   std::vector<standard::EventEnvelope> appended;
+  standard::RuntimeProjection projection;
 };
 
 class FakeApp : public App, standard::CommandService, standard::QueryService,
@@ -87,7 +90,20 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
 
   base::Result<standard::CommandAck> Execute(const base::Context&,
                                              const standard::CommandEnvelope& c) override {
+    std::lock_guard lk(mu);
+    commands.push_back(c);
+    if (conflicts > 0) {
+      --conflicts;
+      return standard::CommandAck{
+          .command_id = c.id,
+          .error = standard::StructuredError{.code = "command.conflict", .message = "busy"}};
+    }
     return standard::CommandAck{.command_id = c.id, .accepted = true};
+  }
+  base::Result<void> ApplySettingsInMemory(const SettingsPatch& patch) override {
+    std::lock_guard lk(mu);
+    patches.push_back(patch);
+    return base::Ok();
   }
   base::Result<standard::RuntimeProjection> Projection(const base::Context&,
                                                        const standard::SessionID&) override {
@@ -110,6 +126,10 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
     return events;
   }
 
+  std::mutex mu;
+  std::vector<standard::CommandEnvelope> commands;
+  std::vector<SettingsPatch> patches;
+  int conflicts = 0;
   standard::SandboxManager* sandbox = nullptr;
   std::shared_ptr<MemorySource> source = std::make_shared<MemorySource>();
   bool fail_create = false;
@@ -139,8 +159,7 @@ struct Pipe {
 };
 
 // Feeds input, closes it, runs the server to the end of input.
-std::vector<std::string> RunWith(std::string_view input, int* code = nullptr) {
-  FakeApp app;
+std::vector<std::string> RunOn(FakeApp& app, std::string_view input, int* code = nullptr) {
   Pipe in;
   in.Write(input);
   in.CloseWrite();
@@ -153,6 +172,11 @@ std::vector<std::string> RunWith(std::string_view input, int* code = nullptr) {
   EXPECT_EQ(app.closed, 1);
   if (code) *code = rc;
   return out.Lines();
+}
+
+std::vector<std::string> RunWith(std::string_view input, int* code = nullptr) {
+  FakeApp app;
+  return RunOn(app, input, code);
 }
 
 TEST(ServerTest, BadInputGetsItsExactAnswer) {
@@ -332,6 +356,92 @@ TEST(ServerTest, RuntimeEventsAreTranslated) {
   EXPECT_EQ(out.Lines(), (std::vector<std::string>{
                              R"({"type":"agent_start"})",
                              R"({"id":"1","type":"response","command":"abort_retry","success":true})"}));
+}
+
+TEST(HandlersTest, PromptAndQueueWhileIdle) {
+  FakeApp app;
+  app.conflicts = 3;  // the previous turn is still finishing
+  auto lines = RunOn(app,
+                     R"({"id":"1","type":"prompt","message":"hi","streamingBehavior":"later",)"
+                     R"("images":[{"data":"AQI=","mimeType":"image/png"},{"data":"%%","mimeType":"image/png"}]})" "\n"
+                     R"({"id":"2","type":"steer","message":"/compact"})" "\n"
+                     R"({"id":"3","type":"steer","message":"left"})" "\n"
+                     R"({"id":"4","type":"follow_up","message":"then"})" "\n"
+                     R"({"id":"5","type":"prompt","message":7})" "\n"
+                     R"({"type":"abort"})" "\n"
+                     R"({"id":"6","type":"set_steering_mode","mode":"All"})" "\n"
+                     R"({"id":"7","type":"set_follow_up_mode","mode":"all"})" "\n"
+                     R"({"id":"8","type":"clear_queue"})" "\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"id":"1","type":"response","command":"prompt","success":true})",
+                       R"({"id":"2","type":"response","command":"steer","success":false,"error":"Commands cannot be queued. Use prompt instead."})",
+                       R"({"id":"3","type":"response","command":"steer","success":true})",
+                       R"({"id":"4","type":"response","command":"follow_up","success":true})",
+                       R"({"id":"5","type":"response","command":"prompt","success":false,"error":"json: message: expected a string"})",
+                       R"({"type":"response","command":"abort","success":true})",
+                       R"({"id":"6","type":"response","command":"set_steering_mode","success":true})",
+                       R"({"id":"7","type":"response","command":"set_follow_up_mode","success":true})",
+                       R"({"id":"8","type":"response","command":"clear_queue","success":true,"data":{"steering":[],"followUp":[]}})"}));
+  ASSERT_EQ(app.commands.size(), 5u);  // four prompt attempts, then the abort
+  EXPECT_EQ(app.commands[3].type, standard::kCommandSubmitTurn);
+  auto payload = base::DecodeJson<standard::SubmitTurnPayload>(app.commands[3].payload.Bytes());
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->input, "hi");
+  ASSERT_EQ(payload->images.size(), 1u);  // the image that is not Base64 is left out
+  EXPECT_EQ(payload->images[0].data, "\x01\x02");
+  EXPECT_EQ(app.commands[4].type, standard::kCommandAbort);
+  ASSERT_EQ(app.source->appended.size(), 2u);
+  EXPECT_EQ(app.source->appended[0].type.String(), "steering_queued");
+  EXPECT_EQ(app.source->appended[1].type.String(), "followup_queued");
+  auto queued = standard::UnmarshalCommandEnvelope(app.source->appended[0].payload.Bytes());
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ(piwire::ExtractCommandInput(*queued), "left");
+  ASSERT_EQ(app.patches.size(), 2u);
+  EXPECT_EQ(app.patches[0].steering_mode, "one-at-a-time");
+  EXPECT_EQ(app.patches[1].follow_up_mode, "all");
+}
+
+TEST(HandlersTest, ClearQueueCancelsEachPendingMessage) {
+  FakeApp app;
+  standard::CommandEnvelope steer{.id = standard::CommandID("c1"),
+                                  .payload = base::RawJson::Unchecked(R"({"input":"a"})")};
+  standard::CommandEnvelope follow{.id = standard::CommandID("c2"),
+                                   .payload = base::RawJson::Unchecked(R"({"input":"b"})")};
+  app.source->projection.pending_steering = {steer};
+  app.source->projection.pending_followups = {follow};
+  EXPECT_EQ(RunOn(app, R"({"type":"clear_queue"})" "\n"),
+            std::vector<std::string>{
+                R"({"type":"response","command":"clear_queue","success":true,"data":{"steering":["a"],"followUp":["b"]}})"});
+  ASSERT_EQ(app.source->appended.size(), 2u);
+  EXPECT_EQ(app.source->appended[0].type.String(), "steering_cancelled");
+  EXPECT_THAT(app.source->appended[1].id.String(), ::testing::MatchesRegex("evt-cancel-[0-9]+-c2"));
+}
+
+TEST(HandlersTest, PromptWhileStreaming) {
+  FakeApp app;
+  standard::EventEnvelope started;
+  started.type = standard::ToEventType(standard::EventKind::kTurnStarted);
+  app.events->Send(started);
+  Pipe in;
+  LinesOutput out;
+  Server server(app, {});
+  std::jthread feeder([&] {
+    EXPECT_TRUE(out.WaitFor(R"({"type":"agent_start"})"));
+    in.Write(R"({"id":"1","type":"prompt","message":"x"})" "\n"
+             R"({"id":"2","type":"prompt","message":"x","streamingBehavior":"later"})" "\n"
+             R"({"id":"3","type":"prompt","message":"x","streamingBehavior":"followUp"})" "\n");
+    in.CloseWrite();
+  });
+  EXPECT_EQ(server.Run(base::Context::Background(), in.read_fd, out), 0);
+  feeder = {};
+  EXPECT_EQ(out.Lines(), (std::vector<std::string>{
+                             R"({"type":"agent_start"})",
+                             R"({"id":"1","type":"response","command":"prompt","success":false,"error":"Agent is already processing. Specify streamingBehavior ('steer' or 'followUp') to queue the message."})",
+                             R"({"id":"2","type":"response","command":"prompt","success":false,"error":"Invalid streamingBehavior: later"})",
+                             R"({"id":"3","type":"response","command":"prompt","success":true})"}));
+  ASSERT_EQ(app.commands.size(), 1u);
+  EXPECT_EQ(app.commands[0].type, standard::kCommandQueueFollowup);
+  EXPECT_EQ(app.commands[0].id.String().size(), 36u);
 }
 
 }  // namespace
