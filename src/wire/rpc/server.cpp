@@ -88,6 +88,11 @@ LineClass ClassifyLine(std::string_view line) {
 Server::Server(App& app, Options opts) : app_(app), opts_(std::move(opts)) {}
 
 Server::~Server() {
+  approvals_.second();
+  {
+    std::lock_guard lk(approvals_mu_);
+    approval_threads_.clear();
+  }
   if (pump_stop_) (*pump_stop_)();
   if (stop_intake_) (*stop_intake_)();
   cmd_seq_.Close();
@@ -157,7 +162,10 @@ void Server::ReadInput(const base::Context& root, const base::Context& ctx, int 
           Emit(c.answer);
           return true;
         case LineClass::kDialogAnswer:
-          return true;  // no dialog is open before the dialogs are served
+          // Answers go straight to their dialog, never through the queue; a malformed one or
+          // one for no open dialog is dropped ("rpc extension_ui_response rejected").
+          if (auto answer = ParseExtensionUIResponse(c.dialog)) (void)ui_.Deliver(*answer);
+          return true;
         case LineClass::kBash: {
           std::lock_guard lk(bash_mu_);
           bash_threads_.emplace_back([this, root, cmd = std::move(c.command)] {
@@ -321,7 +329,14 @@ base::Result<void> Server::Rebind(const OpenedSession& session) {
   }
   auto tr = std::make_shared<piwire::Translator>(
       *view, [this](const piwire::Event& e) { Emit(e); },
-      piwire::TranslatorOptions{.settled = [this] { SignalSettled(); }});
+      piwire::TranslatorOptions{
+          .settled = [this] { SignalSettled(); },
+          .on_compaction = [view] { view->SetCompactionReason("manual"); },
+          .on_approval =
+              [this, id = session.id](const standard::ApprovalRequest& request) {
+                HandleApprovalRequest(id, request);
+              },
+      });
   tr_ = tr;
   pumps_.emplace_back([channel = *events, tr, view, pctx = pump_ctx, cancel = pump_cancel] {
     foundation::log::RunRecovered({}, "rpc.event_pump", [&] {
@@ -330,6 +345,23 @@ base::Result<void> Server::Rebind(const OpenedSession& session) {
     cancel();
   });
   return base::Ok();
+}
+
+void Server::HandleApprovalRequest(const standard::SessionID& session,
+                                   const standard::ApprovalRequest& request) {
+  std::lock_guard lk(approvals_mu_);
+  approval_threads_.emplace_back([this, session, request] {
+    foundation::log::RunRecovered({}, "rpc.approval", [&] {
+      auto [ctx, cancel] = base::WithTimeout(approvals_.first, std::chrono::minutes(10));
+      auto response = ApprovalResponseFor(ctx, ui_, request);
+      cancel();
+      // The session that asked gets the outcome, even when another one is bound by now.
+      auto [send_ctx, send_cancel] =
+          base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+      (void)Execute(send_ctx, session, standard::kCommandApprove, base::Json(response));
+      send_cancel();  // "approval_resolve_failed" / "approval_resolve_rejected"
+    });
+  });
 }
 
 std::shared_ptr<SessionView> Server::Current() {

@@ -21,6 +21,7 @@
 #include "foundation/standard/session.h"
 #include "wire/piwire/coordinator.h"
 #include "wire/rpc/bash.h"
+#include "wire/rpc/dialogs.h"
 #include "wire/rpc/session_view.h"
 #include "wire/piwire/translator.h"
 #include "wire/piwire/wire.h"
@@ -142,6 +143,9 @@ class Server {
   base::Result<void> CancelQueuedCommand(SessionView& view, const standard::EventType& type,
                                          const standard::CommandEnvelope& command);
   void WaitSettled(const base::Context& ctx);
+  // Answers one approval on a thread of its own; the outcome goes to the asking session.
+  void HandleApprovalRequest(const standard::SessionID& session,
+                             const standard::ApprovalRequest& request);
   void SignalSettled();
   std::optional<piwire::Response> HandleBash(const base::Context& ctx, const Command& cmd);
   std::optional<piwire::Response> HandleAbortBash(const base::Context&, const Command& cmd);
@@ -178,6 +182,11 @@ class Server {
   bool worker_done_ = false;
 
   std::unique_ptr<BashRunner> bash_;
+  UIHub ui_{[this](const piwire::Event& e) { Emit(e); }};
+  std::mutex approvals_mu_;
+  std::vector<std::jthread> approval_threads_;
+  std::pair<base::Context, base::Canceler> approvals_ =
+      base::WithCancel(base::Context::Background());
   std::mutex settle_mu_;
   std::condition_variable settle_cv_;
   uint64_t settle_gen_ = 0;

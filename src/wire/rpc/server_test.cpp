@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_decode.h"
+#include "foundation/standard/approval.h"
 
 namespace oru::wire::rpc {
 namespace {
@@ -442,6 +443,48 @@ TEST(HandlersTest, PromptWhileStreaming) {
   ASSERT_EQ(app.commands.size(), 1u);
   EXPECT_EQ(app.commands[0].type, standard::kCommandQueueFollowup);
   EXPECT_EQ(app.commands[0].id.String().size(), 36u);
+}
+
+TEST(HandlersTest, ApprovalOutcomeGoesToTheAskingSession) {
+  FakeApp app;
+  standard::EventEnvelope asked;
+  asked.type = standard::ToEventType(standard::EventKind::kApprovalRequested);
+  asked.payload = base::RawJson::FromJson(standard::ApprovalRequest{
+      .id = standard::ApprovalID("approval-1"), .tool_call_id = "c1", .tool_name = "bash",
+      .action = std::string(standard::kApprovalActionExecuteTool)});
+  app.events->Send(asked);
+  Pipe in;
+  LinesOutput out;
+  Server server(app, {});
+  std::jthread client([&] {
+    ASSERT_TRUE(out.WaitFor(R"("method":"confirm")"));
+    // Another session is bound before the person answers.
+    auto other = std::make_shared<base::Channel<standard::EventEnvelope>>(8);
+    app.events = other;
+    ASSERT_TRUE(server.Rebind({.id = standard::SessionID("ses_2"), .source = app.source}));
+    auto lines = out.Lines();
+    auto request = base::ParseJson(lines.back());
+    ASSERT_TRUE(request.has_value());
+    std::string id = (*request)["id"];
+    in.Write(R"({"type":"extension_ui_response","id":")" + id + R"(","confirmed":true})" "\n");
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(app.mu);
+        if (!app.commands.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    in.CloseWrite();
+  });
+  EXPECT_EQ(server.Run(base::Context::Background(), in.read_fd, out), 0);
+  client = {};
+  std::lock_guard lk(app.mu);
+  ASSERT_EQ(app.commands.size(), 1u);
+  EXPECT_EQ(app.commands[0].type, standard::kCommandApprove);
+  EXPECT_EQ(app.commands[0].session_id.String(), "ses_1");
+  auto response = base::DecodeJson<standard::ApprovalResponse>(app.commands[0].payload.Bytes());
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->decision, standard::kApprovalAllow);
 }
 
 }  // namespace
