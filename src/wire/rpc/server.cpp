@@ -408,6 +408,12 @@ std::optional<piwire::Response> Server::DispatchLocked(const base::Context& ctx,
     m["abort_retry"] = &Server::HandleAbortRetry;
     m["bash"] = &Server::HandleBash;
     m["prompt"] = &Server::HandlePrompt;
+    m["get_fork_messages"] = &Server::HandleGetForkMessages;
+    m["get_entries"] = &Server::HandleGetEntries;
+    m["get_tree"] = &Server::HandleGetTree;
+    m["get_messages"] = &Server::HandleGetMessages;
+    m["get_last_assistant_text"] = &Server::HandleGetLastAssistantText;
+    m["set_session_name"] = &Server::HandleSetSessionName;
     m["steer"] = &Server::HandleSteer;
     m["follow_up"] = &Server::HandleFollowUp;
     m["abort"] = &Server::HandleAbort;

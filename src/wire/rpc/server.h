@@ -142,6 +142,14 @@ class Server {
                                    const base::Json& payload);
   base::Result<void> CancelQueuedCommand(SessionView& view, const standard::EventType& type,
                                          const standard::CommandEnvelope& command);
+  std::optional<piwire::Response> HandleGetForkMessages(const base::Context&, const Command& cmd);
+  std::optional<piwire::Response> HandleGetEntries(const base::Context&, const Command& cmd);
+  std::optional<piwire::Response> HandleGetTree(const base::Context&, const Command& cmd);
+  std::optional<piwire::Response> HandleGetMessages(const base::Context&, const Command& cmd);
+  std::optional<piwire::Response> HandleGetLastAssistantText(const base::Context&,
+                                                             const Command& cmd);
+  std::optional<piwire::Response> HandleSetSessionName(const base::Context& ctx,
+                                                       const Command& cmd);
   void WaitSettled(const base::Context& ctx);
   // Answers one approval on a thread of its own; the outcome goes to the asking session.
   void HandleApprovalRequest(const standard::SessionID& session,

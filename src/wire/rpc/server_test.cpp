@@ -63,6 +63,12 @@ class MemorySource : public SessionSource {
     return e;
   }
   standard::RuntimeProjection RuntimeProjection() override { return projection; }
+  base::Result<void> Rename(const base::Context&, std::string_view name) override {
+    std::lock_guard lk(mu);
+    renamed = name;
+    return base::Ok();
+  }
+  std::string renamed;
   std::mutex mu;
   std::vector<standard::EventEnvelope> appended;
   standard::RuntimeProjection projection;
@@ -485,6 +491,31 @@ TEST(HandlersTest, ApprovalOutcomeGoesToTheAskingSession) {
   auto response = base::DecodeJson<standard::ApprovalResponse>(app.commands[0].payload.Bytes());
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->decision, standard::kApprovalAllow);
+}
+
+TEST(HandlersTest, SessionReadsOnANewSession) {
+  FakeApp app;
+  auto lines = RunOn(app,
+                     R"({"id":"1","type":"get_entries"})" "\n"
+                     R"({"id":"2","type":"get_entries","since":"nope"})" "\n"
+                     R"({"id":"3","type":"get_tree"})" "\n"
+                     R"({"id":"4","type":"get_messages"})" "\n"
+                     R"({"id":"5","type":"get_fork_messages"})" "\n"
+                     R"({"id":"6","type":"get_last_assistant_text"})" "\n"
+                     R"({"id":"7","type":"set_session_name","name":"   "})" "\n"
+                     R"({"id":"8","type":"set_session_name","name":"  Plan  "})" "\n"
+                     R"({"id":"9","type":"get_entries","since":5})" "\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"id":"1","type":"response","command":"get_entries","success":true,"data":{"entries":[],"leafId":null}})",
+                       R"({"id":"2","type":"response","command":"get_entries","success":false,"error":"Entry not found: nope"})",
+                       R"({"id":"3","type":"response","command":"get_tree","success":true,"data":{"tree":[],"leafId":null}})",
+                       R"({"id":"4","type":"response","command":"get_messages","success":true,"data":{"messages":[]}})",
+                       R"({"id":"5","type":"response","command":"get_fork_messages","success":true,"data":{"messages":[]}})",
+                       R"({"id":"6","type":"response","command":"get_last_assistant_text","success":true,"data":{"text":null}})",
+                       R"({"id":"7","type":"response","command":"set_session_name","success":false,"error":"Session name cannot be empty"})",
+                       R"({"id":"8","type":"response","command":"set_session_name","success":true})",
+                       R"({"id":"9","type":"response","command":"get_entries","success":true,"data":{"entries":[],"leafId":null}})"}));
+  EXPECT_EQ(app.source->renamed, "Plan");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "foundation/standard/compaction.h"
@@ -138,6 +139,21 @@ std::vector<standard::Node> SessionView::VisibleChain() {
   }
   std::reverse(chain.begin(), chain.end());
   return chain;
+}
+
+std::optional<std::string> SessionView::LastAssistantText() {
+  auto chain = VisibleChain();
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!it->message || it->message->role != standard::kRoleAssistant) continue;
+    std::string text;
+    for (const auto& block : it->message->content) {
+      if (block.text) text += block.text->text;
+    }
+    if (it->stop_reason == standard::kStopReasonCancelled && text.empty()) continue;
+    std::string trimmed(base::ascii::TrimSpace(text));
+    if (!trimmed.empty()) return trimmed;
+  }
+  return std::nullopt;
 }
 
 std::vector<piwire::AgentMessage> SessionView::Messages() {

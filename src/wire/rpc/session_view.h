@@ -30,6 +30,8 @@ class SessionSource {
   virtual base::Result<standard::EventEnvelope> AppendCommittedEvent(
       const base::Context& ctx, standard::EventEnvelope event) = 0;
   virtual standard::RuntimeProjection RuntimeProjection() = 0;
+  // Appends a durable "session_renamed" event.
+  virtual base::Result<void> Rename(const base::Context& ctx, std::string_view name) = 0;
 };
 
 class SessionView : public piwire::SessionCoordinator, public BashRecorder {
@@ -42,6 +44,8 @@ class SessionView : public piwire::SessionCoordinator, public BashRecorder {
   base::Result<void> RebuildEntries(const base::Context& ctx);
 
   std::vector<standard::Node> VisibleChain();
+  // The newest assistant text of the active branch, none when there is none.
+  std::optional<std::string> LastAssistantText();
   std::vector<piwire::AgentMessage> Messages();
   int64_t MessageCount();
   std::vector<piwire::ForkMessage> ForkMessages();

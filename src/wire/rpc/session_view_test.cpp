@@ -39,6 +39,9 @@ class FakeSource : public SessionSource {
     return e;
   }
   standard::RuntimeProjection RuntimeProjection() override { return {}; }
+  base::Result<void> Rename(const base::Context&, std::string_view) override {
+    return base::Ok();
+  }
 
   template <typename T>
   standard::EventEnvelope Add(EventKind kind, const T& payload, std::string id = "") {
@@ -153,6 +156,18 @@ TEST(SessionViewTest, TrackedModelNamesAssistantReplies) {
   EXPECT_EQ(m->model, "m");
   EXPECT_EQ(m->provider, "p");
   EXPECT_EQ(view.CompactionReason(), "manual");
+}
+
+TEST(SessionViewTest, LastAssistantText) {
+  auto src = std::make_shared<FakeSource>();
+  SessionView view(standard::SessionID("s"), src);
+  EXPECT_FALSE(view.LastAssistantText().has_value());
+  src->AddNode("a1", "", standard::kRoleAssistant, {standard::NewTextContent(" first ")});
+  standard::Node cancelled{.id = standard::NodeID("a2"), .parent = standard::NodeID("a1"),
+                           .message = standard::Message{.role = standard::kRoleAssistant},
+                           .stop_reason = standard::kStopReasonCancelled};
+  src->Add(EventKind::kNodeCreated, cancelled);
+  EXPECT_EQ(view.LastAssistantText(), "first");
 }
 
 }  // namespace
