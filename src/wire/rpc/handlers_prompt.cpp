@@ -229,22 +229,29 @@ std::optional<piwire::Response> Server::HandleClearQueue(const base::Context&,
   return piwire::SuccessResponseData(cmd.id, cmd.type, data);
 }
 
-std::optional<piwire::Response> Server::HandleSetSteeringMode(const base::Context&,
-                                                              const Command& cmd) {
+namespace {
+
+// Any mode other than exactly "all" is one at a time.
+std::optional<piwire::Response> SetQueueMode(App& app, const Command& cmd, bool steering) {
   auto req = DecodeMessage(cmd.raw);
   if (!req) return Failure(cmd, req.error().Message());
-  auto r = app_.ApplySettingsInMemory(
-      {.steering_mode = req->mode == "all" ? "all" : "one-at-a-time"});
+  std::string mode = req->mode == "all" ? "all" : "one-at-a-time";
+  SettingsPatch patch;
+  (steering ? patch.steering_mode : patch.follow_up_mode) = mode;
+  auto r = app.ApplySettingsInMemory(patch);
   return r ? Success(cmd) : Failure(cmd, r.error().Message());
+}
+
+}  // namespace
+
+std::optional<piwire::Response> Server::HandleSetSteeringMode(const base::Context&,
+                                                              const Command& cmd) {
+  return SetQueueMode(app_, cmd, true);
 }
 
 std::optional<piwire::Response> Server::HandleSetFollowUpMode(const base::Context&,
                                                               const Command& cmd) {
-  auto req = DecodeMessage(cmd.raw);
-  if (!req) return Failure(cmd, req.error().Message());
-  auto r = app_.ApplySettingsInMemory(
-      {.follow_up_mode = req->mode == "all" ? "all" : "one-at-a-time"});
-  return r ? Success(cmd) : Failure(cmd, r.error().Message());
+  return SetQueueMode(app_, cmd, false);
 }
 
 }  // namespace oru::wire::rpc
