@@ -1,5 +1,6 @@
 #include "wire/piwire/mappers.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -156,32 +157,39 @@ std::string MapStopReason(std::string_view reason) {
   return "error";
 }
 
-std::string ClampThinkingLevel(std::string_view level, const standard::Model& model) {
-  std::vector<int> allowed = {0};
-  if (model.capabilities.reasoning) {
-    allowed = {0, 1, 2, 3, 4};
-    for (const auto& option : model.capabilities.reasoning_options) {
-      if (option.type != "effort") continue;
-      for (int pos : {5, 6}) {
-        for (const auto& v : option.values) {
-          if (v == kThinkingScale[pos]) {
-            allowed.push_back(pos);
-            break;
-          }
-        }
+const std::vector<std::string>& ThinkingLevels() {
+  static const std::vector<std::string> levels(kThinkingScale.begin(), kThinkingScale.end());
+  return levels;
+}
+
+std::vector<std::string> AvailableThinkingLevels(const standard::Model& model) {
+  if (!model.capabilities.reasoning) return {"off"};
+  std::vector<std::string> levels = {"off", "minimal", "low", "medium", "high"};
+  for (const auto& option : model.capabilities.reasoning_options) {
+    if (option.type != "effort") continue;
+    for (std::string_view extra : {"xhigh", "max"}) {
+      if (std::find(option.values.begin(), option.values.end(), extra) != option.values.end()) {
+        levels.emplace_back(extra);
       }
-      break;
+    }
+    break;  // later effort options are not looked at
+  }
+  return levels;
+}
+
+std::string ClampThinkingLevel(std::string_view level, const standard::Model& model) {
+  auto allowed = AvailableThinkingLevels(model);
+  int want = ScalePosition(level);
+  if (want < 0) return allowed.front();
+  std::string best = allowed.front();
+  for (const auto& candidate : allowed) {
+    if (candidate == level) return candidate;
+    // Allowed is ascending, so a tie keeps the lower level.
+    if (std::abs(ScalePosition(candidate) - want) < std::abs(ScalePosition(best) - want)) {
+      best = candidate;
     }
   }
-  int want = ScalePosition(level);
-  if (want < 0) return std::string(kThinkingScale[allowed.front()]);
-  int best = allowed.front();
-  for (int pos : allowed) {
-    if (pos == want) return std::string(level);
-    // Allowed is ascending, so a tie keeps the lower level.
-    if (std::abs(pos - want) < std::abs(best - want)) best = pos;
-  }
-  return std::string(kThinkingScale[best]);
+  return best;
 }
 
 std::vector<ContentBlock> MapPiContent(const std::vector<standard::Content>& blocks) {

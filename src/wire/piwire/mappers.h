@@ -38,6 +38,10 @@ Model MapModel(const EndpointResolver& resolver, const standard::Model& model);
 std::string ResolveEndpoint(const EndpointResolver& resolver, const standard::Model& model);
 
 std::string MapStopReason(std::string_view runtime_reason);
+// The scale of thinking levels, lowest first.
+const std::vector<std::string>& ThinkingLevels();
+// The levels a model offers, in scale order; "off" alone without reasoning.
+std::vector<std::string> AvailableThinkingLevels(const standard::Model& model);
 std::string ClampThinkingLevel(std::string_view level, const standard::Model& model);
 
 AgentMessage UserPiMessage(std::string text, std::vector<ContentBlock> images, int64_t millis);

@@ -408,6 +408,12 @@ std::optional<piwire::Response> Server::DispatchLocked(const base::Context& ctx,
     m["abort_retry"] = &Server::HandleAbortRetry;
     m["bash"] = &Server::HandleBash;
     m["prompt"] = &Server::HandlePrompt;
+    m["get_state"] = &Server::HandleGetState;
+    m["set_model"] = &Server::HandleSetModel;
+    m["get_available_models"] = &Server::HandleGetAvailableModels;
+    m["set_thinking_level"] = &Server::HandleSetThinkingLevel;
+    m["cycle_thinking_level"] = &Server::HandleCycleThinkingLevel;
+    m["get_available_thinking_levels"] = &Server::HandleGetAvailableThinkingLevels;
     m["get_fork_messages"] = &Server::HandleGetForkMessages;
     m["get_entries"] = &Server::HandleGetEntries;
     m["get_tree"] = &Server::HandleGetTree;

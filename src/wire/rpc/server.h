@@ -44,6 +44,7 @@ struct OpenedSession {
 
 // One field of the live settings to change; unset fields stay as they are.
 struct SettingsPatch {
+  std::optional<std::string> thinking_level;
   std::optional<std::string> steering_mode;
   std::optional<std::string> follow_up_mode;
 };
@@ -64,6 +65,21 @@ class App {
   virtual std::string WorkingDirectory() = 0;
   virtual base::Duration BashTimeout() = 0;
   virtual standard::ExecutionPolicySnapshot WorkspacePolicyForPath(const std::string& dir) = 0;
+  // The runtime's configured thinking level and queue modes.
+  struct RuntimeSettings {
+    std::string reasoning_effort;
+    std::string steering_mode;
+    std::string follow_up_mode;
+  };
+  virtual RuntimeSettings Settings() = 0;
+  // The selectable models of the catalogue, in catalogue order.
+  virtual std::vector<standard::Model> AvailableModels() = 0;
+  virtual std::optional<standard::Model> FindModel(const std::string& provider,
+                                                   const std::string& model) = 0;
+  // Where the model is reached; empty when unknown.
+  virtual std::string ModelEndpoint(const std::string& provider, const std::string& model) = 0;
+  // The context manager's automatic-compaction switch.
+  virtual bool AutoCompact() = 0;
   // Applies the set fields to the live configuration and services.
   virtual base::Result<void> ApplySettingsInMemory(const SettingsPatch& patch) = 0;
   // Stops every service, once.
@@ -150,6 +166,17 @@ class Server {
                                                              const Command& cmd);
   std::optional<piwire::Response> HandleSetSessionName(const base::Context& ctx,
                                                        const Command& cmd);
+  std::optional<piwire::Response> HandleGetState(const base::Context&, const Command& cmd);
+  std::optional<piwire::Response> HandleSetModel(const base::Context& ctx, const Command& cmd);
+  std::optional<piwire::Response> HandleGetAvailableModels(const base::Context&,
+                                                           const Command& cmd);
+  std::optional<piwire::Response> HandleSetThinkingLevel(const base::Context&, const Command& cmd);
+  std::optional<piwire::Response> HandleCycleThinkingLevel(const base::Context&,
+                                                           const Command& cmd);
+  std::optional<piwire::Response> HandleGetAvailableThinkingLevels(const base::Context&,
+                                                                   const Command& cmd);
+  std::string EffectiveThinkingLevel();
+  piwire::Model WireModel(const standard::Model& model);
   void WaitSettled(const base::Context& ctx);
   // Answers one approval on a thread of its own; the outcome goes to the asking session.
   void HandleApprovalRequest(const standard::SessionID& session,

@@ -110,8 +110,25 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
   base::Result<void> ApplySettingsInMemory(const SettingsPatch& patch) override {
     std::lock_guard lk(mu);
     patches.push_back(patch);
+    if (patch.thinking_level) settings.reasoning_effort = *patch.thinking_level;
     return base::Ok();
   }
+  RuntimeSettings Settings() override {
+    std::lock_guard lk(mu);
+    return settings;
+  }
+  std::vector<standard::Model> AvailableModels() override { return models; }
+  std::optional<standard::Model> FindModel(const std::string& provider,
+                                           const std::string& model) override {
+    for (const auto& m : models) {
+      if (m.ref.provider_id.String() == provider && m.ref.model_id.String() == model) return m;
+    }
+    return std::nullopt;
+  }
+  std::string ModelEndpoint(const std::string&, const std::string&) override {
+    return "https://models.test/v1";
+  }
+  bool AutoCompact() override { return true; }
   base::Result<standard::RuntimeProjection> Projection(const base::Context&,
                                                        const standard::SessionID&) override {
     return base::Error::New("unknown session");
@@ -137,6 +154,8 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
   std::vector<standard::CommandEnvelope> commands;
   std::vector<SettingsPatch> patches;
   int conflicts = 0;
+  RuntimeSettings settings{.reasoning_effort = "medium", .steering_mode = "all"};
+  std::vector<standard::Model> models;
   standard::SandboxManager* sandbox = nullptr;
   std::shared_ptr<MemorySource> source = std::make_shared<MemorySource>();
   bool fail_create = false;
@@ -516,6 +535,46 @@ TEST(HandlersTest, SessionReadsOnANewSession) {
                        R"({"id":"8","type":"response","command":"set_session_name","success":true})",
                        R"({"id":"9","type":"response","command":"get_entries","success":true,"data":{"entries":[],"leafId":null}})"}));
   EXPECT_EQ(app.source->renamed, "Plan");
+}
+
+standard::Model ModelOf(std::string provider, std::string id, bool reasoning) {
+  standard::Model m;
+  m.ref = {standard::ProviderID(provider), standard::ModelID(id)};
+  m.capabilities.reasoning = reasoning;
+  m.capabilities.reasoning_options = {{.type = "effort", .values = {"max"}}};
+  return m;
+}
+
+TEST(HandlersTest, StateModelsAndThinkingLevels) {
+  FakeApp app;
+  app.models = {ModelOf("p", "m1", true)};
+  app.source->projection.model = app.models[0];
+  app.source->projection.turn_status = standard::kTurnRunning;
+  auto lines = RunOn(app,
+                     R"({"id":"1","type":"get_available_thinking_levels"})" "\n"
+                     R"({"id":"2","type":"set_thinking_level","level":"HIGH"})" "\n"
+                     R"({"id":"3","type":"set_thinking_level","level":"xhigh"})" "\n"
+                     R"({"id":"4","type":"cycle_thinking_level"})" "\n"
+                     R"({"id":"5","type":"set_model","provider":"p","modelId":"nope"})" "\n"
+                     R"({"id":"6","type":"set_model","provider":"p","modelId":"m1"})" "\n"
+                     R"({"id":"7","type":"get_state"})" "\n");
+  const std::string model =
+      R"({"id":"m1","name":"m1","api":"","provider":"p","baseUrl":"https://models.test/v1","reasoning":true,)"
+      R"("input":["text"],"cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0},"contextWindow":0,"maxTokens":0})";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"id":"1","type":"response","command":"get_available_thinking_levels","success":true,"data":{"levels":["off","minimal","low","medium","high","max"]}})",
+                       R"({"id":"2","type":"response","command":"set_thinking_level","success":false,"error":"Invalid thinking level: HIGH"})",
+                       R"({"type":"thinking_level_changed","level":"high"})",
+                       R"({"id":"3","type":"response","command":"set_thinking_level","success":true})",
+                       R"({"type":"thinking_level_changed","level":"max"})",
+                       R"({"id":"4","type":"response","command":"cycle_thinking_level","success":true,"data":{"level":"max"}})",
+                       R"({"id":"5","type":"response","command":"set_model","success":false,"error":"Model not found: p/nope"})",
+                       R"({"id":"6","type":"response","command":"set_model","success":true,"data":)" + model + "}",
+                       R"({"id":"7","type":"response","command":"get_state","success":true,"data":{"model":)" + model +
+                           R"(,"sessionFile":"oru.db","thinkingLevel":"max","steeringMode":"all","followUpMode":"one-at-a-time",)"
+                           R"("sessionId":"ses_1","messageCount":0,"pendingMessageCount":0,"isStreaming":true,"isCompacting":false,"autoCompactionEnabled":true}})"}));
+  ASSERT_EQ(app.commands.size(), 1u);
+  EXPECT_EQ(app.commands[0].type, standard::kCommandSwitchModel);
 }
 
 }  // namespace
