@@ -331,7 +331,7 @@ base::Result<void> Server::Rebind(const OpenedSession& session) {
       *view, [this](const piwire::Event& e) { Emit(e); },
       piwire::TranslatorOptions{
           .settled = [this] { SignalSettled(); },
-          .on_compaction = [view] { view->SetCompactionReason("manual"); },
+          .on_compaction = [this] { SignalCompaction(); },
           .on_approval =
               [this, id = session.id](const standard::ApprovalRequest& request) {
                 HandleApprovalRequest(id, request);
@@ -409,6 +409,9 @@ std::optional<piwire::Response> Server::DispatchLocked(const base::Context& ctx,
     m["bash"] = &Server::HandleBash;
     m["prompt"] = &Server::HandlePrompt;
     m["get_state"] = &Server::HandleGetState;
+    m["compact"] = &Server::HandleCompact;
+    m["set_auto_compaction"] = &Server::HandleSetAutoCompaction;
+    m["set_auto_retry"] = &Server::HandleSetAutoRetry;
     m["set_model"] = &Server::HandleSetModel;
     m["get_available_models"] = &Server::HandleGetAvailableModels;
     m["set_thinking_level"] = &Server::HandleSetThinkingLevel;

@@ -47,6 +47,7 @@ struct SettingsPatch {
   std::optional<std::string> thinking_level;
   std::optional<std::string> steering_mode;
   std::optional<std::string> follow_up_mode;
+  std::optional<bool> provider_retry_enabled;
 };
 
 // What RPC mode needs of the built application.
@@ -78,8 +79,9 @@ class App {
                                                    const std::string& model) = 0;
   // Where the model is reached; empty when unknown.
   virtual std::string ModelEndpoint(const std::string& provider, const std::string& model) = 0;
-  // The context manager's automatic-compaction switch.
+  // The context manager's automatic-compaction switch (false, and ignored, without one).
   virtual bool AutoCompact() = 0;
+  virtual void SetAutoCompact(bool enabled) = 0;
   // Applies the set fields to the live configuration and services.
   virtual base::Result<void> ApplySettingsInMemory(const SettingsPatch& patch) = 0;
   // Stops every service, once.
@@ -175,6 +177,11 @@ class Server {
                                                            const Command& cmd);
   std::optional<piwire::Response> HandleGetAvailableThinkingLevels(const base::Context&,
                                                                    const Command& cmd);
+  std::optional<piwire::Response> HandleCompact(const base::Context& ctx, const Command& cmd);
+  std::optional<piwire::Response> HandleSetAutoCompaction(const base::Context&,
+                                                          const Command& cmd);
+  std::optional<piwire::Response> HandleSetAutoRetry(const base::Context&, const Command& cmd);
+  void SignalCompaction();
   std::string EffectiveThinkingLevel();
   piwire::Model WireModel(const standard::Model& model);
   void WaitSettled(const base::Context& ctx);
@@ -225,6 +232,7 @@ class Server {
   std::mutex settle_mu_;
   std::condition_variable settle_cv_;
   uint64_t settle_gen_ = 0;
+  uint64_t compaction_gen_ = 0;  // guarded by settle_mu_
   std::mutex bash_mu_;
   std::vector<std::jthread> bash_threads_;
 

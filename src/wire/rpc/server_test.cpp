@@ -12,6 +12,7 @@
 
 #include "base/json_decode.h"
 #include "foundation/standard/approval.h"
+#include "foundation/standard/compaction.h"
 
 namespace oru::wire::rpc {
 namespace {
@@ -54,7 +55,10 @@ class MemorySource : public SessionSource {
       const std::function<base::Result<void>(const standard::EventEnvelope&)>&) override {
     return base::Ok();
   }
-  standard::SessionState State() override { return {}; }
+  standard::SessionState State() override {
+    std::lock_guard lk(mu);
+    return state;
+  }
   standard::BranchRef ActiveBranch() override { return {}; }
   base::Result<standard::EventEnvelope> AppendCommittedEvent(const base::Context&,
                                                              standard::EventEnvelope e) override {
@@ -69,6 +73,7 @@ class MemorySource : public SessionSource {
     return base::Ok();
   }
   std::string renamed;
+  standard::SessionState state;
   std::mutex mu;
   std::vector<standard::EventEnvelope> appended;
   standard::RuntimeProjection projection;
@@ -99,6 +104,17 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
                                              const standard::CommandEnvelope& c) override {
     std::lock_guard lk(mu);
     commands.push_back(c);
+    if (c.type == standard::kCommandCompactContext) {
+      if (!refusal.empty()) {
+        return standard::CommandAck{
+            .command_id = c.id,
+            .error = standard::StructuredError{.code = "compaction.refused", .message = refusal}};
+      }
+      std::lock_guard g(source->mu);
+      source->state.compactions.push_back(
+          standard::Compaction{.from = standard::NodeID("n1"), .summary = "sum",
+                               .token_before = 50, .token_after = 5});
+    }
     if (conflicts > 0) {
       --conflicts;
       return standard::CommandAck{
@@ -128,7 +144,8 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
   std::string ModelEndpoint(const std::string&, const std::string&) override {
     return "https://models.test/v1";
   }
-  bool AutoCompact() override { return true; }
+  bool AutoCompact() override { return auto_compact; }
+  void SetAutoCompact(bool enabled) override { auto_compact = enabled; }
   base::Result<standard::RuntimeProjection> Projection(const base::Context&,
                                                        const standard::SessionID&) override {
     return base::Error::New("unknown session");
@@ -154,6 +171,8 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
   std::vector<standard::CommandEnvelope> commands;
   std::vector<SettingsPatch> patches;
   int conflicts = 0;
+  std::string refusal;
+  std::atomic<bool> auto_compact = true;
   RuntimeSettings settings{.reasoning_effort = "medium", .steering_mode = "all"};
   std::vector<standard::Model> models;
   standard::SandboxManager* sandbox = nullptr;
@@ -191,11 +210,12 @@ std::vector<std::string> RunOn(FakeApp& app, std::string_view input, int* code =
   in.CloseWrite();
   LinesOutput out;
   int rc;
+  const int closed_before = app.closed;
   {
     Server server(app, {});
     rc = server.Run(base::Context::Background(), in.read_fd, out);
   }
-  EXPECT_EQ(app.closed, 1);
+  EXPECT_EQ(app.closed, closed_before + 1);
   if (code) *code = rc;
   return out.Lines();
 }
@@ -575,6 +595,42 @@ TEST(HandlersTest, StateModelsAndThinkingLevels) {
                            R"("sessionId":"ses_1","messageCount":0,"pendingMessageCount":0,"isStreaming":true,"isCompacting":false,"autoCompactionEnabled":true}})"}));
   ASSERT_EQ(app.commands.size(), 1u);
   EXPECT_EQ(app.commands[0].type, standard::kCommandSwitchModel);
+}
+
+TEST(HandlersTest, CompactAndSwitches) {
+  {
+    FakeApp app;
+    EXPECT_EQ(RunOn(app, R"({"id":"1","type":"compact","customInstructions":"keep todos"})" "\n"),
+              (std::vector<std::string>{
+                  R"({"type":"compaction_start","reason":"manual"})",
+                  R"({"id":"1","type":"response","command":"compact","success":true,"data":{"summary":"sum","firstKeptEntryId":"n1","tokensBefore":50,"estimatedTokensAfter":5}})"}));
+    auto payload =
+        base::DecodeJson<standard::CompactContextPayload>(app.commands[0].payload.Bytes());
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ(payload->instructions, "keep todos");
+  }
+  {
+    FakeApp app;
+    app.refusal = "too short";
+    EXPECT_EQ(RunOn(app, R"({"type":"compact"})" "\n").back(),
+              R"({"type":"response","command":"compact","success":true,"data":{"summary":"","firstKeptEntryId":"","tokensBefore":0,"skipped":true,"skipReason":"too short"}})");
+    app.source->state.compactions.resize(1);  // compacted before: the refusal is a failure
+    EXPECT_EQ(RunOn(app, R"({"type":"compact"})" "\n").back(),
+              R"({"type":"response","command":"compact","success":false,"error":"too short"})");
+  }
+  {
+    FakeApp app;
+    EXPECT_EQ(RunOn(app, R"({"id":"a","type":"set_auto_compaction","enabled":"no"})" "\n"
+                         R"({"id":"b","type":"set_auto_compaction","enabled":false})" "\n"
+                         R"({"id":"c","type":"set_auto_retry","enabled":true})" "\n"),
+              (std::vector<std::string>{
+                  R"({"id":"a","type":"response","command":"set_auto_compaction","success":false,"error":"json: enabled: expected a flag"})",
+                  R"({"id":"b","type":"response","command":"set_auto_compaction","success":true})",
+                  R"({"id":"c","type":"response","command":"set_auto_retry","success":true})"}));
+    EXPECT_FALSE(app.auto_compact);
+    ASSERT_EQ(app.patches.size(), 1u);
+    EXPECT_EQ(app.patches[0].provider_retry_enabled, true);
+  }
 }
 
 }  // namespace
