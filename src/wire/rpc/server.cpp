@@ -224,9 +224,7 @@ int Server::Run(const base::Context& ctx, int input_fd, piwire::Output& out,
       [this](const piwire::Event& e) { Emit(e); });
   writer_ = std::jthread([this, &out] { RunWriter(out); });
 
-  auto session = app_.CreateSession(ctx, opts_.session_title);
-  bool started = session && app_.BindLaunchWorkspace(session->id) && Rebind(*session);
-  if (!started) {
+  if (!NewSessionWithParent(ctx, opts_.session_title, "")) {
     // "rpc bootstrap failed": the server writes nothing to standard error.
     out_ch_.Close();
     writer_ = {};
@@ -409,6 +407,10 @@ std::optional<piwire::Response> Server::DispatchLocked(const base::Context& ctx,
     m["bash"] = &Server::HandleBash;
     m["prompt"] = &Server::HandlePrompt;
     m["get_state"] = &Server::HandleGetState;
+    m["new_session"] = &Server::HandleNewSession;
+    m["switch_session"] = &Server::HandleSwitchSession;
+    m["fork"] = &Server::HandleFork;
+    m["clone"] = &Server::HandleClone;
     m["compact"] = &Server::HandleCompact;
     m["set_auto_compaction"] = &Server::HandleSetAutoCompaction;
     m["set_auto_retry"] = &Server::HandleSetAutoRetry;

@@ -54,8 +54,17 @@ struct SettingsPatch {
 class App {
  public:
   virtual ~App() = default;
+  // A new session; title and parent may be empty.
   virtual base::Result<OpenedSession> CreateSession(const base::Context& ctx,
-                                                    const std::string& title) = 0;
+                                                    const std::string& title,
+                                                    const std::string& parent) = 0;
+  // Opens an existing session as its writer.
+  virtual base::Result<OpenedSession> OpenSession(const base::Context& ctx,
+                                                  const standard::SessionID& id) = 0;
+  // Copies a session through one node into a new session.
+  virtual base::Result<OpenedSession> CloneSession(const base::Context& ctx,
+                                                   const standard::SessionID& id,
+                                                   const standard::NodeID& through) = 0;
   virtual base::Result<void> BindLaunchWorkspace(const standard::SessionID& session) = 0;
   virtual standard::CommandService& Commands() = 0;
   virtual standard::QueryService& Queries() = 0;
@@ -107,6 +116,10 @@ struct LineClass {
   base::Json dialog;        // for kDialogAnswer
 };
 LineClass ClassifyLine(std::string_view line);
+
+// The session id in a client's session path: a bare id, a backslash path or any path to a
+// session's "events.jsonl".
+base::Result<std::string> ResolveSessionID(std::string_view path);
 
 // The command names a client may send, in protocol order.
 const std::vector<std::string_view>& CommandNames();
@@ -182,6 +195,14 @@ class Server {
                                                           const Command& cmd);
   std::optional<piwire::Response> HandleSetAutoRetry(const base::Context&, const Command& cmd);
   void SignalCompaction();
+  std::optional<piwire::Response> HandleNewSession(const base::Context& ctx, const Command& cmd);
+  std::optional<piwire::Response> HandleSwitchSession(const base::Context& ctx,
+                                                      const Command& cmd);
+  std::optional<piwire::Response> HandleFork(const base::Context& ctx, const Command& cmd);
+  std::optional<piwire::Response> HandleClone(const base::Context& ctx, const Command& cmd);
+  base::Result<standard::SessionID> NewSessionWithParent(const base::Context& ctx,
+                                                         const std::string& title,
+                                                         const std::string& parent);
   std::string EffectiveThinkingLevel();
   piwire::Model WireModel(const standard::Model& model);
   void WaitSettled(const base::Context& ctx);

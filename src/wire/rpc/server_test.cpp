@@ -82,9 +82,24 @@ class MemorySource : public SessionSource {
 class FakeApp : public App, standard::CommandService, standard::QueryService,
                 standard::EventSubscriber {
  public:
-  base::Result<OpenedSession> CreateSession(const base::Context&, const std::string&) override {
+  base::Result<OpenedSession> CreateSession(const base::Context&, const std::string&,
+                                            const std::string& parent) override {
     if (fail_create) return base::Error::New("no store");
-    return OpenedSession{.id = standard::SessionID("ses_1"), .source = source};
+    std::lock_guard lk(mu);
+    parents.push_back(parent);
+    return OpenedSession{.id = standard::SessionID("ses_" + std::to_string(parents.size())),
+                         .source = source};
+  }
+  base::Result<OpenedSession> OpenSession(const base::Context&,
+                                          const standard::SessionID& id) override {
+    if (id.String() != "ses_9") return base::Error::New("unknown session");
+    return OpenedSession{.id = id, .source = source};
+  }
+  base::Result<OpenedSession> CloneSession(const base::Context&, const standard::SessionID&,
+                                           const standard::NodeID& through) override {
+    std::lock_guard lk(mu);
+    cloned_through.push_back(through.String());
+    return OpenedSession{.id = standard::SessionID("ses_copy"), .source = source};
   }
   base::Result<void> BindLaunchWorkspace(const standard::SessionID&) override {
     return base::Ok();
@@ -171,6 +186,8 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
   std::vector<standard::CommandEnvelope> commands;
   std::vector<SettingsPatch> patches;
   int conflicts = 0;
+  std::vector<std::string> parents;
+  std::vector<std::string> cloned_through;
   std::string refusal;
   std::atomic<bool> auto_compact = true;
   RuntimeSettings settings{.reasoning_effort = "medium", .steering_mode = "all"};
@@ -631,6 +648,44 @@ TEST(HandlersTest, CompactAndSwitches) {
     ASSERT_EQ(app.patches.size(), 1u);
     EXPECT_EQ(app.patches[0].provider_retry_enabled, true);
   }
+}
+
+TEST(HandlersTest, SessionPaths) {
+  const std::pair<const char*, const char*> ok[] = {
+      {"ses_abc", "ses_abc"},
+      {"  ses_abc  ", "ses_abc"},
+      {"C:\\data\\sessions\\ses_abc", "ses_abc"},
+      {"/home/u/.oru/sessions/ses_abc/events.jsonl", "ses_abc"},
+      {"C:\\s\\ses_abc\\events.jsonl", "ses_abc"},
+  };
+  for (const auto& [path, want] : ok) EXPECT_EQ(ResolveSessionID(path).value_or("?"), want) << path;
+  EXPECT_EQ(ResolveSessionID("   ").error().Message(), "Session path is required");
+  EXPECT_EQ(ResolveSessionID("/home/u/ses_abc").error().Message(),
+            "Session not found: /home/u/ses_abc");
+}
+
+TEST(HandlersTest, NewSwitchForkAndClone) {
+  FakeApp app;
+  app.source->state.nodes[standard::NodeID("n1")] = standard::Node{
+      .id = standard::NodeID("n1"),
+      .message = standard::Message{.role = standard::kRoleUser,
+                                   .content = {standard::NewTextContent("start here")}}};
+  auto lines = RunOn(app,
+                     R"({"id":"1","type":"new_session","parentSession":"ses_p"})" "\n"
+                     R"({"id":"2","type":"switch_session","sessionPath":"ses_8"})" "\n"
+                     R"({"id":"3","type":"switch_session","sessionPath":"x/ses_9/events.jsonl"})" "\n"
+                     R"({"id":"4","type":"fork","entryId":"zz"})" "\n"
+                     R"({"id":"5","type":"fork","entryId":"n1"})" "\n"
+                     R"({"id":"6","type":"clone"})" "\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"id":"1","type":"response","command":"new_session","success":true,"data":{"cancelled":false}})",
+                       R"({"id":"2","type":"response","command":"switch_session","success":false,"error":"Failed to load session: ses_8"})",
+                       R"({"id":"3","type":"response","command":"switch_session","success":true,"data":{"cancelled":false}})",
+                       R"({"id":"4","type":"response","command":"fork","success":false,"error":"Entry not found: zz"})",
+                       R"({"id":"5","type":"response","command":"fork","success":true,"data":{"text":"start here","cancelled":false}})",
+                       R"({"id":"6","type":"response","command":"clone","success":false,"error":"Cannot clone session: no current entry selected"})"}));
+  EXPECT_EQ(app.parents, (std::vector<std::string>{"", "ses_p"}));
+  EXPECT_EQ(app.cloned_through, std::vector<std::string>{"n1"});
 }
 
 }  // namespace
