@@ -90,6 +90,46 @@ std::optional<piwire::Response> Server::HandleSetModel(const base::Context& ctx,
   return piwire::SuccessResponseData(cmd.id, cmd.type, data);
 }
 
+std::optional<piwire::Response> Server::HandleCycleModel(const base::Context& ctx,
+                                                         const Command& cmd) {
+  auto view = Current();
+  if (!view) return Failure(cmd, "no active session");
+  auto models = app_.AvailableModels();
+  auto key = [](const standard::Model& m) { return m.ref.String(); };
+  std::vector<standard::Model> scoped;
+  for (const auto& pattern : app_.ScopedModels()) {
+    for (const auto& m : models) {
+      bool match = key(m) == pattern || pattern == m.ref.provider_id.String() + "/*";
+      bool seen = std::any_of(scoped.begin(), scoped.end(),
+                              [&](const standard::Model& s) { return key(s) == key(m); });
+      if (match && !seen) scoped.push_back(m);
+    }
+  }
+  const bool is_scoped = !scoped.empty();
+  const auto& cycle = is_scoped ? scoped : models;
+  if (cycle.size() < 2) return piwire::SuccessResponseData(cmd.id, cmd.type, nullptr);
+  size_t pos = 0;
+  if (auto current = view->Source().RuntimeProjection().model) {
+    for (size_t i = 0; i < cycle.size(); ++i) {
+      if (cycle[i].ref == current->ref) {
+        pos = i;
+        break;
+      }
+    }
+  }
+  const auto& next = cycle[(pos + 1) % cycle.size()];
+  auto [failure, ack] = Execute(ctx, view->ID(), standard::kCommandSwitchModel,
+                                base::Json(standard::SwitchModelPayload{.model = next.ref}));
+  if (failure) return Failure(cmd, failure->error);
+  piwire::Object model;
+  to_json(model, WireModel(next));
+  piwire::Object data = piwire::Object::object();
+  data["model"] = model;
+  data["thinkingLevel"] = EffectiveThinkingLevel();
+  data["isScoped"] = is_scoped;
+  return piwire::SuccessResponseData(cmd.id, cmd.type, data);
+}
+
 std::optional<piwire::Response> Server::HandleGetAvailableModels(const base::Context&,
                                                                  const Command& cmd) {
   piwire::Object models = piwire::Object::array();

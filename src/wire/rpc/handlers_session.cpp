@@ -1,6 +1,8 @@
 // Handlers that read and name the bound session.
 #include "base/ascii.h"
 #include "base/json.h"
+#include "foundation/standard/session_stats.h"
+#include "wire/piwire/mappers.h"
 #include "wire/rpc/server.h"
 
 namespace oru::wire::rpc {
@@ -81,6 +83,39 @@ std::optional<piwire::Response> Server::HandleGetLastAssistantText(const base::C
   if (!view) return Failure(cmd, "no active session");
   return piwire::SuccessResponseData(cmd.id, cmd.type,
                                      {{"text", Nullable(view->LastAssistantText())}});
+}
+
+std::optional<piwire::Response> Server::HandleExportHTML(const base::Context&,
+                                                         const Command& cmd) {
+  std::string path = TextMember(cmd.raw, "outputPath").value_or("");
+  auto view = Current();
+  if (!view) return Failure(cmd, "no active session");
+  auto written = app_.ExportSessionHTML(view->ID(), path);
+  if (!written) return Failure(cmd, written.error().Message());
+  return piwire::SuccessResponseData(cmd.id, cmd.type, {{"path", *written}});
+}
+
+std::optional<piwire::Response> Server::HandleGetSessionStats(const base::Context&,
+                                                              const Command& cmd) {
+  auto view = Current();
+  if (!view) return Failure(cmd, "no active session");
+  auto [model, has_model] = view->CurrentModelSnapshot();
+  auto state = view->Source().State();
+  std::vector<standard::Node> nodes;
+  for (const auto& [id, node] : state.nodes) nodes.push_back(node);
+  std::optional<int64_t> estimate;
+  if (has_model && model.context_window > 0 && !standard::CompactedAfterLastUsage(state)) {
+    int64_t tokens = 0;
+    for (const auto& node : view->VisibleChain()) {
+      if (node.message) tokens += app_.EstimateContents(node.message->content);
+    }
+    estimate = tokens;
+  }
+  auto stats = standard::ComputeSessionStats(view->ID(), nodes, state.compactions,
+                                             has_model ? &model : nullptr, estimate);
+  piwire::Object data;
+  to_json(data, piwire::MapSessionStats("oru.db", stats));
+  return piwire::SuccessResponseData(cmd.id, cmd.type, data);
 }
 
 std::optional<piwire::Response> Server::HandleSetSessionName(const base::Context& ctx,

@@ -407,6 +407,9 @@ std::optional<piwire::Response> Server::DispatchLocked(const base::Context& ctx,
     m["bash"] = &Server::HandleBash;
     m["prompt"] = &Server::HandlePrompt;
     m["get_state"] = &Server::HandleGetState;
+    m["cycle_model"] = &Server::HandleCycleModel;
+    m["export_html"] = &Server::HandleExportHTML;
+    m["get_session_stats"] = &Server::HandleGetSessionStats;
     m["new_session"] = &Server::HandleNewSession;
     m["switch_session"] = &Server::HandleSwitchSession;
     m["fork"] = &Server::HandleFork;

@@ -88,6 +88,13 @@ class App {
                                                    const std::string& model) = 0;
   // Where the model is reached; empty when unknown.
   virtual std::string ModelEndpoint(const std::string& provider, const std::string& model) = 0;
+  // The "scoped_models" patterns of the terminal UI's configuration.
+  virtual std::vector<std::string> ScopedModels() = 0;
+  // Writes the session as an HTML page; an empty path means the default place.
+  virtual base::Result<std::string> ExportSessionHTML(const standard::SessionID& id,
+                                                      const std::string& path) = 0;
+  // The context manager's token estimate of a message's content.
+  virtual int64_t EstimateContents(const std::vector<standard::Content>& content) = 0;
   // The context manager's automatic-compaction switch (false, and ignored, without one).
   virtual bool AutoCompact() = 0;
   virtual void SetAutoCompact(bool enabled) = 0;
@@ -195,6 +202,9 @@ class Server {
                                                           const Command& cmd);
   std::optional<piwire::Response> HandleSetAutoRetry(const base::Context&, const Command& cmd);
   void SignalCompaction();
+  std::optional<piwire::Response> HandleCycleModel(const base::Context& ctx, const Command& cmd);
+  std::optional<piwire::Response> HandleExportHTML(const base::Context&, const Command& cmd);
+  std::optional<piwire::Response> HandleGetSessionStats(const base::Context&, const Command& cmd);
   std::optional<piwire::Response> HandleNewSession(const base::Context& ctx, const Command& cmd);
   std::optional<piwire::Response> HandleSwitchSession(const base::Context& ctx,
                                                       const Command& cmd);

@@ -159,6 +159,14 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
   std::string ModelEndpoint(const std::string&, const std::string&) override {
     return "https://models.test/v1";
   }
+  std::vector<std::string> ScopedModels() override { return scoped; }
+  base::Result<std::string> ExportSessionHTML(const standard::SessionID& id,
+                                              const std::string& path) override {
+    return path.empty() ? "/work/oru-session-" + id.String() + ".html" : path;
+  }
+  int64_t EstimateContents(const std::vector<standard::Content>& content) override {
+    return static_cast<int64_t>(content.size()) * 10;
+  }
   bool AutoCompact() override { return auto_compact; }
   void SetAutoCompact(bool enabled) override { auto_compact = enabled; }
   base::Result<standard::RuntimeProjection> Projection(const base::Context&,
@@ -187,6 +195,7 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
   std::vector<SettingsPatch> patches;
   int conflicts = 0;
   std::vector<std::string> parents;
+  std::vector<std::string> scoped;
   std::vector<std::string> cloned_through;
   std::string refusal;
   std::atomic<bool> auto_compact = true;
@@ -686,6 +695,37 @@ TEST(HandlersTest, NewSwitchForkAndClone) {
                        R"({"id":"6","type":"response","command":"clone","success":false,"error":"Cannot clone session: no current entry selected"})"}));
   EXPECT_EQ(app.parents, (std::vector<std::string>{"", "ses_p"}));
   EXPECT_EQ(app.cloned_through, std::vector<std::string>{"n1"});
+}
+
+TEST(HandlersTest, CycleModelExportAndStats) {
+  auto cycled = [](std::vector<std::string> scoped, std::optional<std::string> current) {
+    FakeApp app;
+    app.models = {ModelOf("p", "m1", false), ModelOf("p", "m2", false), ModelOf("q", "m3", false)};
+    app.scoped = std::move(scoped);
+    for (const auto& m : app.models) {
+      if (current && m.ref.model_id.String() == *current) app.source->projection.model = m;
+    }
+    auto line = RunOn(app, R"({"type":"cycle_model"})" "\n").back();
+    auto j = base::ParseJson(line);
+    return (*j)["data"]["model"]["id"].get<std::string>() + (*j)["data"]["isScoped"].dump();
+  };
+  EXPECT_EQ(cycled({"p/*", "p/m2"}, "m2"), "m1true");
+  EXPECT_EQ(cycled({"x/*"}, "m3"), "m1false");
+  EXPECT_EQ(cycled({}, std::nullopt), "m2false");
+
+  FakeApp single;
+  single.models = {ModelOf("p", "m1", false)};
+  EXPECT_EQ(RunOn(single, R"({"type":"cycle_model"})" "\n" R"({"type":"export_html"})" "\n"),
+            (std::vector<std::string>{
+                R"({"type":"response","command":"cycle_model","success":true,"data":null})",
+                R"({"type":"response","command":"export_html","success":true,"data":{"path":"/work/oru-session-ses_1.html"}})"}));
+
+  FakeApp app;
+  auto stats = RunOn(app, R"({"type":"get_session_stats"})" "\n");
+  EXPECT_EQ(stats.back(),
+            R"({"type":"response","command":"get_session_stats","success":true,"data":{"sessionFile":"oru.db","sessionId":"ses_1",)"
+            R"("userMessages":0,"assistantMessages":0,"toolCalls":0,"toolResults":0,"totalMessages":0,)"
+            R"("tokens":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0},"cost":0}})");
 }
 
 }  // namespace
