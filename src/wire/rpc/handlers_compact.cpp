@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "foundation/standard/commands.h"
+#include "foundation/orupath/orupath.h"
 #include "wire/piwire/mappers.h"
 #include "wire/rpc/server.h"
 
@@ -121,6 +122,48 @@ std::optional<piwire::Response> Server::HandleSetAutoRetry(const base::Context&,
     return Failure(cmd, r.error().Message());
   }
   return piwire::Response{.id = cmd.id, .command = cmd.type, .success = true};
+}
+
+std::string SourceScopeForPath(std::string_view home, std::string_view path) {
+  if (!home.empty() && path.starts_with(home)) return "user";
+  const auto& paths = foundation::orupath::getPaths();
+  if (!paths.OruHome.empty() && path.starts_with(paths.OruHome)) return "user";
+  if ((!paths.PromptsDir.empty() && path.find(paths.PromptsDir) != std::string_view::npos) ||
+      path.find(".oru") != std::string_view::npos) {
+    return "user";
+  }
+  return "project";
+}
+
+std::optional<piwire::Response> Server::HandleGetCommands(const base::Context&,
+                                                          const Command& cmd) {
+  std::vector<piwire::SlashCommand> commands;
+  const std::string home = app_.OruHome();
+  for (const auto& t : app_.PromptTemplates()) {
+    commands.push_back({.name = t.name,
+                        .description = t.description,
+                        .source = "prompt",
+                        .source_info = {.path = t.path,
+                                        .source = "prompt-template",
+                                        .scope = SourceScopeForPath(home, t.path),
+                                        .origin = "top-level"}});
+  }
+  for (const auto& s : app_.SkillSummaries()) {
+    commands.push_back({.name = "skill:" + s.name,
+                        .description = s.description,
+                        .source = "skill",
+                        .source_info = {.path = s.location,
+                                        .source = "skill",
+                                        .scope = s.scope.String() == "workspace" ? "project" : "user",
+                                        .origin = "top-level"}});
+  }
+  piwire::Object list = piwire::Object::array();
+  for (const auto& c : commands) {
+    piwire::Object j;
+    to_json(j, c);
+    list.push_back(std::move(j));
+  }
+  return piwire::SuccessResponseData(cmd.id, cmd.type, {{"commands", list}});
 }
 
 }  // namespace oru::wire::rpc

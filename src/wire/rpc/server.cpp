@@ -402,11 +402,11 @@ std::optional<piwire::Response> Server::DispatchLocked(const base::Context& ctx,
                                                        const Command& cmd) {
   static const std::map<std::string_view, Handler> handlers = [] {
     std::map<std::string_view, Handler> m;
-    for (auto name : CommandNames()) m[name] = &Server::NotBuilt;
     m["abort_retry"] = &Server::HandleAbortRetry;
     m["bash"] = &Server::HandleBash;
     m["prompt"] = &Server::HandlePrompt;
     m["get_state"] = &Server::HandleGetState;
+    m["get_commands"] = &Server::HandleGetCommands;
     m["cycle_model"] = &Server::HandleCycleModel;
     m["export_html"] = &Server::HandleExportHTML;
     m["get_session_stats"] = &Server::HandleGetSessionStats;
@@ -484,8 +484,5 @@ std::optional<piwire::Response> Server::HandleAbortBash(const base::Context&,
   return piwire::Response{.id = cmd.id, .command = cmd.type, .success = true};
 }
 
-std::optional<piwire::Response> Server::NotBuilt(const base::Context&, const Command& cmd) {
-  return piwire::ErrorResponse(cmd.id, cmd.type, cmd.type + ": not available yet");
-}
 
 }  // namespace oru::wire::rpc

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "foundation/standard/commands.h"
 #include "foundation/standard/ids.h"
+#include "foundation/standard/prompt_records.h"
 #include "foundation/standard/session.h"
 #include "wire/piwire/coordinator.h"
 #include "wire/rpc/bash.h"
@@ -88,6 +89,15 @@ class App {
                                                    const std::string& model) = 0;
   // Where the model is reached; empty when unknown.
   virtual std::string ModelEndpoint(const std::string& provider, const std::string& model) = 0;
+  // The prompt templates of the home and workspace folders, in load order.
+  struct PromptTemplate {
+    std::string name;
+    std::string description;
+    std::string path;
+  };
+  virtual std::vector<PromptTemplate> PromptTemplates() = 0;
+  virtual std::vector<standard::SkillSummary> SkillSummaries() = 0;
+  virtual std::string OruHome() = 0;
   // The "scoped_models" patterns of the terminal UI's configuration.
   virtual std::vector<std::string> ScopedModels() = 0;
   // Writes the session as an HTML page; an empty path means the default place.
@@ -127,6 +137,9 @@ LineClass ClassifyLine(std::string_view line);
 // The session id in a client's session path: a bare id, a backslash path or any path to a
 // session's "events.jsonl".
 base::Result<std::string> ResolveSessionID(std::string_view path);
+
+// "user" for a path under the home folder or a prompts folder, else "project".
+std::string SourceScopeForPath(std::string_view home, std::string_view path);
 
 // The command names a client may send, in protocol order.
 const std::vector<std::string_view>& CommandNames();
@@ -202,6 +215,7 @@ class Server {
                                                           const Command& cmd);
   std::optional<piwire::Response> HandleSetAutoRetry(const base::Context&, const Command& cmd);
   void SignalCompaction();
+  std::optional<piwire::Response> HandleGetCommands(const base::Context&, const Command& cmd);
   std::optional<piwire::Response> HandleCycleModel(const base::Context& ctx, const Command& cmd);
   std::optional<piwire::Response> HandleExportHTML(const base::Context&, const Command& cmd);
   std::optional<piwire::Response> HandleGetSessionStats(const base::Context&, const Command& cmd);
@@ -222,7 +236,6 @@ class Server {
   void SignalSettled();
   std::optional<piwire::Response> HandleBash(const base::Context& ctx, const Command& cmd);
   std::optional<piwire::Response> HandleAbortBash(const base::Context&, const Command& cmd);
-  std::optional<piwire::Response> NotBuilt(const base::Context&, const Command& cmd);
   void ReadInput(const base::Context& root, const base::Context& ctx, int fd);
   void RunWorker();
   void RunWriter(piwire::Output& out);

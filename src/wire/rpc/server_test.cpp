@@ -159,6 +159,9 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
   std::string ModelEndpoint(const std::string&, const std::string&) override {
     return "https://models.test/v1";
   }
+  std::vector<PromptTemplate> PromptTemplates() override { return templates; }
+  std::vector<standard::SkillSummary> SkillSummaries() override { return skills; }
+  std::string OruHome() override { return "/home/u/oru-data"; }
   std::vector<std::string> ScopedModels() override { return scoped; }
   base::Result<std::string> ExportSessionHTML(const standard::SessionID& id,
                                               const std::string& path) override {
@@ -196,6 +199,8 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
   int conflicts = 0;
   std::vector<std::string> parents;
   std::vector<std::string> scoped;
+  std::vector<PromptTemplate> templates;
+  std::vector<standard::SkillSummary> skills;
   std::vector<std::string> cloned_through;
   std::string refusal;
   std::atomic<bool> auto_compact = true;
@@ -323,7 +328,7 @@ TEST(ServerTest, CommandsAreAnsweredInArrivalOrder) {
 }
 
 TEST(ServerTest, EveryCommandNameIsKnown) {
-  EXPECT_EQ(CommandNames().size(), 33u);
+  ASSERT_EQ(CommandNames().size(), 33u);
   std::string input;
   for (auto name : CommandNames()) {
     if (name == "bash") continue;
@@ -726,6 +731,25 @@ TEST(HandlersTest, CycleModelExportAndStats) {
             R"({"type":"response","command":"get_session_stats","success":true,"data":{"sessionFile":"oru.db","sessionId":"ses_1",)"
             R"("userMessages":0,"assistantMessages":0,"toolCalls":0,"toolResults":0,"totalMessages":0,)"
             R"("tokens":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0},"cost":0}})");
+}
+
+TEST(HandlersTest, CommandList) {
+  FakeApp app;
+  EXPECT_EQ(RunOn(app, R"({"type":"get_commands"})" "\n").back(),
+            R"({"type":"response","command":"get_commands","success":true,"data":{"commands":[]}})");
+  app.templates = {{"review", "Review code", "/home/u/oru-data/prompts/review.md"},
+                   {"fix", "", "/repo/prompts/fix.md"}};
+  standard::SkillSummary skill;
+  skill.name = "pdf";
+  skill.description = "PDF tools";
+  skill.location = "/skills/pdf";
+  skill.scope = standard::SkillScope("global");
+  app.skills = {skill};
+  EXPECT_EQ(RunOn(app, R"({"type":"get_commands"})" "\n").back(),
+            R"({"type":"response","command":"get_commands","success":true,"data":{"commands":[)"
+            R"({"name":"review","description":"Review code","source":"prompt","sourceInfo":{"path":"/home/u/oru-data/prompts/review.md","source":"prompt-template","scope":"user","origin":"top-level"}},)"
+            R"({"name":"fix","source":"prompt","sourceInfo":{"path":"/repo/prompts/fix.md","source":"prompt-template","scope":"project","origin":"top-level"}},)"
+            R"({"name":"skill:pdf","description":"PDF tools","source":"skill","sourceInfo":{"path":"/skills/pdf","source":"skill","scope":"user","origin":"top-level"}}]}})");
 }
 
 }  // namespace
