@@ -67,5 +67,20 @@ TEST(StartChild, OutlivesTheThreadThatAskedForIt) {
   EXPECT_FALSE(child->Wait(ctx));  // still running; the wait ends with its context
 }
 
+TEST(StartChild, WaitEndsWhenSomethingElseReapsTheChild) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  ChildSpec spec;
+  spec.argv = {"true"};
+  spec.env = CurrentEnvironment();
+  auto child = StartChild(spec);
+  ASSERT_TRUE(child) << child.error().Message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  EXPECT_TRUE((*child)->Wait(ctx));
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ((*child)->ExitCode(), -1);  // how it ended is unknown
+}
+
 }  // namespace
 }  // namespace oru::base

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -175,41 +176,6 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void ChildMain(pid_t parent, int in_fd, int out_fd, int err_fd, int status_fd,
-                            const char* dir, const char* program, char* const* argv,
-                            char* const* envp, const int* keep, size_t keep_count) {
-  auto fail = [status_fd](int step) {
-    StartFailure f{step, errno};
-    [[maybe_unused]] ssize_t n = ::write(status_fd, &f, sizeof f);
-    ::_exit(127);
-  };
-  if (::setpgid(0, 0) != 0) fail(2);
-  // Dies with the thread that started it, even when that one is killed outright.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(2);
-  if (::getppid() != parent) ::_exit(127);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-  }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (in_fd < 0) {
-    in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in_fd < 0) fail(2);
-  }
-  if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(2);
-  // Descriptors some library opened without close-on-exec stay behind too.
-  ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-  for (size_t i = 0; i < keep_count; ++i) {
-    if (keep[i] > 2 && ::fcntl(keep[i], F_SETFD, 0) != 0) fail(2);
-  }
-  if (dir != nullptr && ::chdir(dir) != 0) fail(0);
-  ::execve(program, argv, envp);
-  fail(1);
-  ::_exit(127);
-}
-
 }  // namespace
 
 Environment CurrentEnvironment() {
@@ -289,175 +255,13 @@ std::optional<Error> ProcessResult::ExitError() const {
   return std::nullopt;
 }
 
-Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
-  const auto started = Clock::now();
-  if (spec.argv.empty()) return Error::New("exec: no command");
-  const std::string program = ORU_TRY(LookPath(spec.argv[0]));
-  if (auto err = ctx.Err()) return *err;
-
-  Fd in_r, in_w, out_r, out_w, err_r, err_w, status_r, status_w;
-  if ((!spec.stdin_data.empty() && !Pipe(in_r, in_w)) || !Pipe(out_r, out_w) ||
-      (!spec.merge_stderr && !Pipe(err_r, err_w)) || !Pipe(status_r, status_w)) {
-    return Errorf("pipe: {}", ErrnoText(errno));
-  }
-
-  std::vector<std::string> args = spec.argv;
-  std::vector<char*> argv = Pointers(args);
-  std::vector<std::string> env = EnvStrings(spec.env);
-  std::vector<char*> envp = Pointers(env);
-  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return Errorf("fork/exec {}: {}", program, ErrnoText(errno));
-  if (pid == 0) {
-    ChildMain(parent, in_r.get(), out_w.get(), spec.merge_stderr ? out_w.get() : err_w.get(),
-              status_w.get(), dir, program.c_str(), argv.data(), envp.data(),
-              spec.keep_fds.data(), spec.keep_fds.size());
-  }
-  // The child's group exists from here on whatever the child got to do, so a kill of -pid
-  // never reaches another group.
-  ::setpgid(pid, pid);
-  in_r.Reset();
-  out_w.Reset();
-  err_w.Reset();
-  status_w.Reset();
-
-  StartFailure failure{};
-  ssize_t got;
-  while ((got = ::read(status_r.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    switch (failure.step) {
-      case 0:
-        return Errorf("chdir {}: {}", spec.dir, ErrnoText(failure.err));
-      case 1:
-        return Errorf("fork/exec {}: {}", program, ErrnoText(failure.err));
-      default:
-        return Errorf("start {}: {}", program, ErrnoText(failure.err));
-    }
-  }
-  status_r.Reset();
-  if (spec.on_started) spec.on_started(pid);
-
-  ProcessResult res;
-  Stream out{std::move(out_r), &res.out, &res.out_bytes, spec.stdout_cap, &spec.on_stdout};
-  Stream err{std::move(err_r), &res.err, &res.err_bytes, spec.stderr_cap, &spec.on_stderr};
-  PipeWriter input(std::move(in_w), spec.stdin_data);
-  for (int fd : {out.fd.get(), err.fd.get(), input.get()}) {
-    if (fd >= 0) SetNonBlocking(fd);
-  }
-
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  const int wake_fd = wake.get();
-  CancelRegistration on_cancel;
-  if (wake_fd >= 0) {
-    on_cancel = ctx.OnCancel([wake_fd] {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
-    });
-  }
-
-  std::optional<Clock::time_point> deadline;
-  if (spec.timeout > Duration::zero()) deadline = started + spec.timeout;
-  std::optional<Clock::time_point> kill_at;  // SIGTERM was sent; SIGKILL follows then
-  std::optional<Clock::time_point> drain_until;  // the program ended
-  auto stop = [&](bool& why) {
-    why = true;
-    ::kill(-pid, SIGTERM);
-    kill_at = Clock::now() + spec.kill_grace;
-  };
-
-  while (true) {
-    const auto now = Clock::now();
-    if (!drain_until && !kill_at) {
-      if (ctx.Done()) {
-        stop(res.cancelled);
-      } else if (deadline && now >= *deadline) {
-        stop(res.timed_out);
-      }
-    }
-    if (kill_at && now >= *kill_at) {
-      ::kill(-pid, SIGKILL);
-      kill_at = Clock::time_point::max();
-    }
-    if (!drain_until) {
-      siginfo_t info{};
-      const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-      // ECHILD: something else reaped it (SIGCHLD ignored process-wide, say).
-      if ((w == 0 && info.si_pid == pid) || (w < 0 && errno == ECHILD)) {
-        drain_until = now + spec.drain_after_exit;
-        out.Drain();
-        err.Drain();
-      }
-    }
-    if (drain_until && ((!out.fd.open() && !err.fd.open()) || now >= *drain_until ||
-                        ctx.Done() || (deadline && now >= *deadline))) {
-      break;
-    }
-
-    std::array<pollfd, 5> fds{};
-    nfds_t n = 0;
-    auto watch = [&](int fd, short events) {
-      if (fd >= 0) fds[n++] = {fd, events, 0};
-    };
-    watch(out.fd.get(), POLLIN);
-    watch(err.fd.get(), POLLIN);
-    watch(input.get(), POLLOUT);
-    if (!drain_until) watch(pidfd.get(), POLLIN);
-    if (!kill_at) watch(wake.get(), POLLIN);
-    int wait_ms = -1;
-    auto limit_to = [&](Clock::time_point t) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
-      ms = std::max<int64_t>(ms, 0);
-      if (wait_ms < 0 || ms < wait_ms) wait_ms = static_cast<int>(std::min<int64_t>(ms, 60000));
-    };
-    if (drain_until) limit_to(*drain_until);
-    if (deadline && !kill_at) limit_to(*deadline);
-    if (kill_at && *kill_at != Clock::time_point::max()) limit_to(*kill_at);
-    // Without a pidfd (or eventfd) the child's end and the context are polled.
-    if (!drain_until && (!pidfd.open() || !wake.open())) limit_to(now + std::chrono::milliseconds(20));
-    if (::poll(fds.data(), n, wait_ms) < 0 && errno != EINTR) break;
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == out.fd.get()) {
-        out.Drain();
-      } else if (fds[i].fd == err.fd.get()) {
-        err.Drain();
-      } else if (fds[i].fd == input.get()) {
-        input.Write();
-      }
-    }
-  }
-  on_cancel.Stop();
-  // Whatever the program left behind in its group goes with it; the unreaped leader keeps the
-  // group's id from being reused until then.
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  pid_t reaped;
-  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  res.elapsed = std::chrono::duration_cast<Duration>(Clock::now() - started);
-  if (reaped != pid) {
-    // Reaped elsewhere: how it ended is unknown, and not success.
-  } else if (WIFEXITED(status)) {
-    res.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    res.signal = WTERMSIG(status);
-  }
-  return res;
-}
-
 namespace {
 
-// Runs in a child of StartChild between fork and exec: async-signal-safe calls only.
-[[noreturn]] void StartChildMain(pid_t parent, int in_fd, int out_fd, int err_fd, int tty_fd,
-                                 int status_fd, const char* dir, const char* program,
-                                 char* const* argv, char* const* envp) {
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void ChildMain(pid_t parent, int in_fd, int out_fd, int err_fd, int tty_fd,
+                            int status_fd, const char* dir, const char* program,
+                            char* const* argv, char* const* envp, const int* keep,
+                            size_t keep_count) {
   auto fail = [status_fd](int step) {
     StartFailure f{step, errno};
     [[maybe_unused]] ssize_t n = ::write(status_fd, &f, sizeof f);
@@ -469,6 +273,7 @@ namespace {
   } else if (::setpgid(0, 0) != 0) {
     fail(2);
   }
+  // Dies with the launcher thread, that is with this process, even when it is killed outright.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(2);
   if (::getppid() != parent) ::_exit(127);
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -482,19 +287,34 @@ namespace {
     if (in_fd < 0) fail(2);
   }
   if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(2);
+  // Descriptors some library opened without close-on-exec stay behind too.
   ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+  for (size_t i = 0; i < keep_count; ++i) {
+    if (keep[i] > 2 && ::fcntl(keep[i], F_SETFD, 0) != 0) fail(2);
+  }
   if (dir != nullptr && ::chdir(dir) != 0) fail(0);
   ::execve(program, argv, envp);
   fail(1);
   ::_exit(127);
 }
 
-// The one thread that forks the children of StartChild. It is never stopped, so it outlives
+// The one thread that forks every child of this process. It is never stopped, so it outlives
 // every child, and their death signal stays tied to this process.
 class ForkThread {
  public:
   static ForkThread& Get() {
-    static ForkThread* t = new ForkThread();  // never destroyed: children may outlive statics
+    // Never destroyed: children may outlive statics. A forked copy of this process has no
+    // launcher thread and gets its own.
+    static std::atomic<ForkThread*> current{nullptr};
+    ForkThread* t = current.load();
+    while (t == nullptr || t->owner_ != ::getpid()) {
+      auto* fresh = new ForkThread();
+      if (current.compare_exchange_strong(t, fresh)) {
+        fresh->Launch();
+        return *fresh;
+      }
+      delete fresh;  // another caller won; t is its launcher now
+    }
     return *t;
   }
   void Run(const std::function<void()>& fn) {
@@ -516,7 +336,7 @@ class ForkThread {
   }
 
  private:
-  ForkThread() {
+  void Launch() {
     std::thread([this] {
       // No handler may run in a child that still shares this thread's memory; the children
       // reset every disposition and then unblock.
@@ -535,6 +355,7 @@ class ForkThread {
       }
     }).detach();
   }
+  const pid_t owner_ = ::getpid();
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
@@ -573,8 +394,9 @@ void Child::SignalGroup(int sig) {
 bool Child::Exited() const {
   if (reaped_) return true;
   siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid_;
+  const int w = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  // ECHILD: something else reaped it (SIGCHLD ignored process-wide, say).
+  return (w == 0 && info.si_pid == pid_) || (w < 0 && errno == ECHILD);
 }
 
 bool Child::Wait(const Context& ctx) {
@@ -609,9 +431,18 @@ bool Child::Wait(const Context& ctx) {
   return true;
 }
 
+// Starts children for StartChild and RunProcess once the program is found.
+struct ChildLauncher {
+  static Result<std::unique_ptr<Child>> Start(const ChildSpec& spec, const std::string& program);
+};
+
 Result<std::unique_ptr<Child>> StartChild(const ChildSpec& spec) {
   if (spec.argv.empty()) return Error::New("exec: no command");
-  const std::string program = ORU_TRY(LookPath(spec.argv[0]));
+  return ChildLauncher::Start(spec, ORU_TRY(LookPath(spec.argv[0])));
+}
+
+Result<std::unique_ptr<Child>> ChildLauncher::Start(const ChildSpec& spec,
+                                                    const std::string& program) {
   const bool tty = spec.tty_fd >= 0;
   Fd in_r, in_w, out_r, out_w, err_r, err_w, status_r, status_w;
   if ((!tty && spec.pipe_stdin && !Pipe(in_r, in_w)) || (!tty && !Pipe(out_r, out_w)) ||
@@ -632,8 +463,9 @@ Result<std::unique_ptr<Child>> StartChild(const ChildSpec& spec) {
     // the size of oru. The child only makes system calls until it execs or exits.
     pid = ::vfork();
     if (pid == 0) {
-      StartChildMain(parent, in_r.get(), out_w.get(), spec.merge_stderr ? out_w.get() : err_w.get(),
-                     spec.tty_fd, status_w.get(), dir, program.c_str(), argv.data(), envp.data());
+      ChildMain(parent, in_r.get(), out_w.get(), spec.merge_stderr ? out_w.get() : err_w.get(),
+                spec.tty_fd, status_w.get(), dir, program.c_str(), argv.data(), envp.data(),
+                spec.keep_fds.data(), spec.keep_fds.size());
     }
     fork_errno = errno;
     // The group exists from here on whatever the child got to do.
@@ -669,6 +501,119 @@ Result<std::unique_ptr<Child>> StartChild(const ChildSpec& spec) {
   child->stdout_fd_ = out_r.open() ? ::fcntl(out_r.get(), F_DUPFD_CLOEXEC, 3) : -1;
   child->stderr_fd_ = err_r.open() ? ::fcntl(err_r.get(), F_DUPFD_CLOEXEC, 3) : -1;
   return child;
+}
+
+Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
+  const auto started = Clock::now();
+  if (spec.argv.empty()) return Error::New("exec: no command");
+  const std::string program = ORU_TRY(LookPath(spec.argv[0]));
+  if (auto err = ctx.Err()) return *err;
+
+  ChildSpec child_spec;
+  child_spec.argv = spec.argv;
+  child_spec.dir = spec.dir;
+  child_spec.env = spec.env;
+  child_spec.pipe_stdin = !spec.stdin_data.empty();
+  child_spec.merge_stderr = spec.merge_stderr;
+  child_spec.keep_fds = spec.keep_fds;
+  const std::unique_ptr<Child> child = ORU_TRY(ChildLauncher::Start(child_spec, program));
+  if (spec.on_started) spec.on_started(child->Pid());
+
+  ProcessResult res;
+  Stream out{Fd(child->TakeStdout()), &res.out, &res.out_bytes, spec.stdout_cap, &spec.on_stdout};
+  Stream err{Fd(child->TakeStderr()), &res.err, &res.err_bytes, spec.stderr_cap, &spec.on_stderr};
+  PipeWriter input(Fd(child->TakeStdin()), spec.stdin_data);
+  for (int fd : {out.fd.get(), err.fd.get(), input.get()}) {
+    if (fd >= 0) SetNonBlocking(fd);
+  }
+
+  const int pidfd = child->PidFd();
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int wake_fd = wake.get();
+  CancelRegistration on_cancel;
+  if (wake_fd >= 0) {
+    on_cancel = ctx.OnCancel([wake_fd] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+    });
+  }
+
+  std::optional<Clock::time_point> deadline;
+  if (spec.timeout > Duration::zero()) deadline = started + spec.timeout;
+  std::optional<Clock::time_point> kill_at;  // SIGTERM was sent; SIGKILL follows then
+  std::optional<Clock::time_point> drain_until;  // the program ended
+  auto stop = [&](bool& why) {
+    why = true;
+    child->SignalGroup(SIGTERM);
+    kill_at = Clock::now() + spec.kill_grace;
+  };
+
+  while (true) {
+    const auto now = Clock::now();
+    if (!drain_until && !kill_at) {
+      if (ctx.Done()) {
+        stop(res.cancelled);
+      } else if (deadline && now >= *deadline) {
+        stop(res.timed_out);
+      }
+    }
+    if (kill_at && now >= *kill_at) {
+      child->SignalGroup(SIGKILL);
+      kill_at = Clock::time_point::max();
+    }
+    if (!drain_until && child->Exited()) {
+      drain_until = now + spec.drain_after_exit;
+      out.Drain();
+      err.Drain();
+    }
+    if (drain_until && ((!out.fd.open() && !err.fd.open()) || now >= *drain_until ||
+                        ctx.Done() || (deadline && now >= *deadline))) {
+      break;
+    }
+
+    std::array<pollfd, 5> fds{};
+    nfds_t n = 0;
+    auto watch = [&](int fd, short events) {
+      if (fd >= 0) fds[n++] = {fd, events, 0};
+    };
+    watch(out.fd.get(), POLLIN);
+    watch(err.fd.get(), POLLIN);
+    watch(input.get(), POLLOUT);
+    if (!drain_until) watch(pidfd, POLLIN);
+    if (!kill_at) watch(wake.get(), POLLIN);
+    int wait_ms = -1;
+    auto limit_to = [&](Clock::time_point t) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
+      ms = std::max<int64_t>(ms, 0);
+      if (wait_ms < 0 || ms < wait_ms) wait_ms = static_cast<int>(std::min<int64_t>(ms, 60000));
+    };
+    if (drain_until) limit_to(*drain_until);
+    if (deadline && !kill_at) limit_to(*deadline);
+    if (kill_at && *kill_at != Clock::time_point::max()) limit_to(*kill_at);
+    // Without a pidfd (or eventfd) the child's end and the context are polled.
+    if (!drain_until && (pidfd < 0 || !wake.open())) limit_to(now + std::chrono::milliseconds(20));
+    if (::poll(fds.data(), n, wait_ms) < 0 && errno != EINTR) break;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == out.fd.get()) {
+        out.Drain();
+      } else if (fds[i].fd == err.fd.get()) {
+        err.Drain();
+      } else if (fds[i].fd == input.get()) {
+        input.Write();
+      }
+    }
+  }
+  on_cancel.Stop();
+  // Whatever the program left behind in its group goes with it; the unreaped leader keeps the
+  // group's id from being reused until then.
+  child->SignalGroup(SIGKILL);
+  child->Wait(Context::Background());
+  res.elapsed = std::chrono::duration_cast<Duration>(Clock::now() - started);
+  // Reaped elsewhere, how it ended is unknown, and not success.
+  res.exit_code = child->Signal() != 0 ? -1 : child->ExitCode();
+  res.signal = child->Signal();
+  return res;
 }
 
 }  // namespace oru::base

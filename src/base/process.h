@@ -97,9 +97,10 @@ struct ProcessResult {
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec);
 
 // A child started without waiting for it. It leads its own process group (or session, with a
-// terminal), and its end is watched and its leader signalled through a pidfd. Every such child
-// is forked by one thread that lives as long as this process, so the SIGKILL death signal the
-// child asks for fires only when this process itself dies, never when a caller's thread ends.
+// terminal), and its end is watched and its leader signalled through a pidfd. Every child of
+// this process, also those of RunProcess, is forked by one thread that lives as long as this
+// process, so the SIGKILL death signal the child asks for fires only when this process itself
+// dies, never when a caller's thread ends.
 struct ChildSpec {
   // argv[0] goes through LookPath.
   std::vector<std::string> argv;
@@ -112,7 +113,11 @@ struct ChildSpec {
   // The slave side of a pseudo terminal: the child starts a session, takes it as its
   // controlling terminal and gets it as 0, 1 and 2; no pipes are made.
   int tty_fd = -1;
+  // Open descriptors (above 2) the program inherits under their own numbers.
+  std::vector<int> keep_fds;
 };
+
+struct ChildLauncher;
 
 class Child {
  public:
@@ -143,7 +148,7 @@ class Child {
   int Signal() const { return signal_; }
 
  private:
-  friend Result<std::unique_ptr<Child>> StartChild(const ChildSpec& spec);
+  friend struct ChildLauncher;
   Child() = default;
   int pid_ = 0;
   int pidfd_ = -1;

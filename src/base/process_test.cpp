@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "testkit/env_guard.h"
 #include "testkit/temp_dir.h"
@@ -230,6 +233,26 @@ TEST(RunProcess, ChildDiesWithTheProcessThatStartedIt) {
 
 namespace oru::base {
 namespace {
+
+TEST(RunProcess, ChildIsNotTiedToTheCallingThread) {
+  // The death signal follows the thread that forked the child. The caller's thread ends here
+  // at once, with nothing unwound, and must not take the running child along.
+  std::atomic<int> pid{0};
+  std::thread([&] {
+    ProcessSpec spec = Spec({"sleep", "30"});
+    spec.on_started = [&](int started) {
+      pid = started;
+      ::syscall(SYS_exit, 0);
+    };
+    (void)RunProcess(Context::Background(), spec);
+  }).detach();
+  for (int i = 0; i < 500 && pid == 0; ++i) ::usleep(20000);
+  ASSERT_NE(pid, 0);
+  ::usleep(300000);
+  EXPECT_FALSE(Ended(pid));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
 
 TEST(RunProcess, KeepsGivenDescriptorsAndReportsTheStart) {
   int p[2];

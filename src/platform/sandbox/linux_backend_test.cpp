@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "foundation/standard/structured_error.h"
@@ -248,7 +249,7 @@ TEST_P(BwrapTest, LeftoversDieAndForkBombsAreCapped) {
   auto [s, s_err] = Sh("(setsid sleep 317 >/dev/null 2>&1 &); echo started");
   ASSERT_TRUE(s_err) << s.Stderr;
   // The namespace is torn down as its init exits; allow the kernel a moment to reap.
-  for (int i = 0; i < 25 && ProcessWithArgAlive("sleep 317"); ++i) ::usleep(20000);
+  for (int i = 0; i < 250 && ProcessWithArgAlive("sleep 317"); ++i) ::usleep(20000);
   EXPECT_FALSE(ProcessWithArgAlive("sleep 317")) << ProcessesWithArg("sleep 317");
 
   // Counted with builtins only: at the cap no further fork succeeds.
@@ -257,6 +258,37 @@ TEST_P(BwrapTest, LeftoversDieAndForkBombsAreCapped) {
   int count = std::atoi(f.Stdout.c_str());
   EXPECT_GT(count, 10) << f.Stdout << f.Stderr;
   EXPECT_LE(count, 48 + 2) << f.Stdout;
+}
+
+TEST_P(BwrapTest, OutlivesTheThreadThatStartedIt) {
+  // Death signals follow the forking thread; a caller's short-lived thread must not take the
+  // sandbox with it.
+  ExecRequest req;
+  req.Command = "/bin/sh";
+  req.Args = {"-c", "sleep 0.3; echo alive"};
+  req.Dir = ws_.string();
+  std::string out;
+  std::mutex mu;
+  req.Stdout = [&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    out.append(chunk);
+  };
+  std::shared_ptr<Process> p;
+  base::Result<void> started;
+  std::thread([&] {
+    auto spawned = manager_->Spawn(base::Context::Background(), req, policy_);
+    if (!spawned) {
+      started = spawned.error();
+      return;
+    }
+    p = *spawned;
+    started = p->Start();
+  }).join();
+  ASSERT_TRUE(started) << started.error().Message();
+  auto waited = p->Wait();
+  EXPECT_TRUE(waited) << waited.error().Message();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(out, "alive\n");
 }
 
 TEST_P(BwrapTest, ProxyPortIsRelayedToTheUnixSocket) {

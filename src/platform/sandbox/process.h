@@ -1,6 +1,6 @@
-// One judged and prepared command: started on a thread of its own (the thread that forks it
-// lives exactly as long as the child, so death signals tied to it fire only when oru dies),
-// waited for, killed with everything it started, and finished once.
+// One judged and prepared command: forked by the process-wide launcher thread (so death signals
+// tied to it fire only when oru dies), watched by a thread of its own, waited for, killed with
+// everything it started, and finished once.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,176 @@
+#include "platform/termui/text.h"
+
+#include <utf8proc.h>
+
+#include "platform/termui/ansi.h"
+
+namespace oru::platform::termui {
+namespace {
+
+char32_t Decode(std::string_view s, size_t i, size_t* n) {
+  utf8proc_int32_t cp = 0xfffd;
+  auto r = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  *n = r > 0 ? static_cast<size_t>(r) : 1;
+  return r > 0 ? static_cast<char32_t>(cp) : 0xfffd;
+}
+
+// Walks s calling on_text(cluster, width) for every cluster and on_escape(raw) for every escape
+// or control; invalid bytes become U+FFFD clusters.
+template <typename OnText, typename OnEscape>
+void Walk(std::string_view s, OnText on_text, OnEscape on_escape) {
+  Token tok;
+  while (!s.empty()) {
+    size_t n = ScanToken(s, true, tok);
+    if (tok.kind == TokenKind::kText) {
+      std::string_view run = tok.raw;
+      for (size_t i = 0; i < run.size();) {
+        size_t end = NextGrapheme(run, i);
+        std::string_view g = run.substr(i, end - i);
+        if (!on_text(g, GraphemeWidth(g))) return;
+        i = end;
+      }
+    } else if (tok.kind == TokenKind::kInvalid) {
+      if (!on_text(std::string_view("\xef\xbf\xbd"), 1)) return;
+    } else {
+      on_escape(tok.raw);
+    }
+    s.remove_prefix(n);
+  }
+}
+
+}  // namespace
+
+size_t NextGrapheme(std::string_view s, size_t i) {
+  size_t n;
+  char32_t prev = Decode(s, i, &n);
+  i += n;
+  utf8proc_int32_t state = 0;
+  while (i < s.size()) {
+    char32_t cp = Decode(s, i, &n);
+    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                         static_cast<utf8proc_int32_t>(cp), &state)) {
+      break;
+    }
+    prev = cp;
+    i += n;
+  }
+  return i;
+}
+
+int GraphemeWidth(std::string_view g) {
+  int width = 0;
+  bool emoji_presentation = false;
+  for (size_t i = 0; i < g.size();) {
+    size_t n;
+    char32_t cp = Decode(g, i, &n);
+    if (cp == 0xfe0f) emoji_presentation = true;
+    if (width == 0) width = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+    i += n;
+  }
+  if (emoji_presentation && width == 1) width = 2;
+  return width > 2 ? 2 : width;
+}
+
+int StringWidth(std::string_view s) {
+  int w = 0;
+  Walk(
+      s,
+      [&](std::string_view, int cw) {
+        w += cw;
+        return true;
+      },
+      [](std::string_view) {});
+  return w;
+}
+
+std::string Truncate(std::string_view s, int width, std::string_view tail) {
+  if (StringWidth(s) <= width) return std::string(s);
+  int room = width - StringWidth(tail);
+  std::string out;
+  int w = 0;
+  bool cut = false;
+  Walk(
+      s,
+      [&](std::string_view g, int cw) {
+        if (!cut && w + cw <= room) {
+          out.append(g);
+          w += cw;
+        } else if (!cut) {
+          cut = true;
+          if (room >= 0) out.append(tail);
+        }
+        return true;
+      },
+      [&](std::string_view raw) {
+        if (raw.size() > 1) out.append(raw);
+      });
+  return out;
+}
+
+std::string Cut(std::string_view s, int left, int right) {
+  std::string out;
+  int w = 0;
+  Walk(
+      s,
+      [&](std::string_view g, int cw) {
+        if (w >= left && w + cw <= right) out.append(g);
+        w += cw;
+        return w < right;
+      },
+      [&](std::string_view raw) {
+        if (raw.size() > 1) out.append(raw);
+      });
+  return out;
+}
+
+std::vector<std::string> Wrap(std::string_view s, int width) {
+  if (width < 1) width = 1;
+  std::vector<std::string> lines(1);
+  int w = 0;
+  // Where the last space of the current line ends, to break the word after it.
+  size_t break_at = std::string::npos;
+  int width_at_break = 0;
+  Walk(
+      s,
+      [&](std::string_view g, int cw) {
+        std::string& line = lines.back();
+        if (w + cw > width && w > 0) {
+          if (g == " ") {
+            lines.emplace_back();
+            w = 0;
+            break_at = std::string::npos;
+            return true;
+          }
+          if (break_at != std::string::npos) {
+            std::string rest = line.substr(break_at);
+            line.resize(break_at - 1);  // the space itself goes
+            lines.push_back(std::move(rest));
+            w -= width_at_break;
+          } else {
+            lines.emplace_back();
+            w = 0;
+          }
+          break_at = std::string::npos;
+        }
+        lines.back().append(g);
+        w += cw;
+        if (g == " ") {
+          break_at = lines.back().size();
+          width_at_break = w;
+        }
+        return true;
+      },
+      [&](std::string_view raw) {
+        if (raw == "\n") {
+          lines.emplace_back();
+          w = 0;
+          break_at = std::string::npos;
+        } else if (raw.size() > 1) {
+          lines.back().append(raw);
+        }
+      });
+  return lines;
+}
+
+}  // namespace oru::platform::termui

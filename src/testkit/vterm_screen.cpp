@@ -1,0 +1,144 @@
+#include "testkit/vterm_screen.h"
+
+#include <vterm.h>
+
+#include <utility>
+
+#include "base/utf8.h"
+
+namespace oru::testkit {
+
+VtermScreen::VtermScreen(int cols, int rows) : cols_(cols), rows_(rows) {
+  vt_ = vterm_new(rows, cols);
+  vterm_set_utf8(vt_, 1);
+  vterm_output_set_callback(vt_, &VtermScreen::Output, this);
+  screen_ = vterm_obtain_screen(vt_);
+  static VTermScreenCallbacks callbacks = [] {
+    VTermScreenCallbacks cb{};
+    cb.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
+      return VtermScreen::SetTermProp(static_cast<int>(prop), val, user);
+    };
+    return cb;
+  }();
+  vterm_screen_set_callbacks(screen_, &callbacks, this);
+  vterm_screen_enable_altscreen(screen_, 1);
+  vterm_screen_reset(screen_, 1);
+}
+
+VtermScreen::~VtermScreen() { vterm_free(vt_); }
+
+void VtermScreen::Output(const char* s, size_t len, void* user) {
+  auto* self = static_cast<VtermScreen*>(user);
+  if (self->on_output_) {
+    self->on_output_(std::string_view(s, len));
+  } else {
+    self->replies_.append(s, len);
+  }
+}
+
+int VtermScreen::SetTermProp(int prop, void* v, void* user) {
+  auto* self = static_cast<VtermScreen*>(user);
+  auto* val = static_cast<VTermValue*>(v);
+  switch (prop) {
+    case VTERM_PROP_TITLE:
+      self->title_ = val->string ? val->string : "";
+      break;
+    case VTERM_PROP_CURSORVISIBLE:
+      self->cursor_visible_ = val->boolean;
+      break;
+    case VTERM_PROP_ALTSCREEN:
+      self->alt_screen_ = val->boolean;
+      break;
+    default:
+      break;
+  }
+  return 1;
+}
+
+void VtermScreen::Feed(std::string_view bytes) {
+  vterm_input_write(vt_, bytes.data(), bytes.size());
+  vterm_screen_flush_damage(screen_);
+}
+
+void VtermScreen::Resize(int cols, int rows) {
+  cols_ = cols;
+  rows_ = rows;
+  vterm_set_size(vt_, rows, cols);
+}
+
+VtermScreen::CellInfo VtermScreen::Cell(int col, int row) const {
+  VTermScreenCell c{};
+  vterm_screen_get_cell(screen_, VTermPos{row, col}, &c);
+  CellInfo out;
+  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) {
+    base::AppendRune(out.text, static_cast<char32_t>(c.chars[i]));
+  }
+  out.width = c.width;
+  out.bold = c.attrs.bold;
+  out.italic = c.attrs.italic;
+  out.reverse = c.attrs.reverse;
+  out.strike = c.attrs.strike;
+  out.underline = c.attrs.underline;
+  out.fg_default = VTERM_COLOR_IS_DEFAULT_FG(&c.fg);
+  out.bg_default = VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
+  VTermColor fg = c.fg;
+  vterm_screen_convert_color_to_rgb(screen_, &fg);
+  out.fg_r = fg.rgb.red;
+  out.fg_g = fg.rgb.green;
+  out.fg_b = fg.rgb.blue;
+  return out;
+}
+
+std::string VtermScreen::Row(int row) const {
+  std::string out;
+  for (int col = 0; col < cols_; ++col) {
+    CellInfo c = Cell(col, row);
+    if (col > 0 && Cell(col - 1, row).width == 2) continue;
+    out += c.text.empty() ? " " : c.text;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string VtermScreen::Text() const {
+  std::string out;
+  for (int r = 0; r < rows_; ++r) {
+    if (r) out += '\n';
+    out += Row(r);
+  }
+  return out;
+}
+
+int VtermScreen::CursorRow() const {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+  return pos.row;
+}
+
+int VtermScreen::CursorCol() const {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+  return pos.col;
+}
+
+static VTermModifier Mods(int mod) {
+  int m = 0;
+  if (mod & 1) m |= VTERM_MOD_SHIFT;
+  if (mod & 2) m |= VTERM_MOD_ALT;
+  if (mod & 4) m |= VTERM_MOD_CTRL;
+  return static_cast<VTermModifier>(m);
+}
+
+void VtermScreen::TypeChar(uint32_t c, int mod) { vterm_keyboard_unichar(vt_, c, Mods(mod)); }
+
+void VtermScreen::TypeKey(int key, int mod) {
+  vterm_keyboard_key(vt_, static_cast<VTermKey>(key), Mods(mod));
+}
+
+void VtermScreen::Paste(std::string_view text) {
+  vterm_keyboard_start_paste(vt_);
+  Output(text.data(), text.size(), this);
+  vterm_keyboard_end_paste(vt_);
+}
+
+}  // namespace oru::testkit

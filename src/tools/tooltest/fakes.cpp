@@ -1,0 +1,1 @@
+#include "tools/tooltest/fakes.h"
