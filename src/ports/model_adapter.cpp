@@ -53,7 +53,7 @@ base::Result<st::Model> ModelAdapter::ResolveModel(const base::Context&, const s
   auto res = ORU_TRY(reg_->Resolver()->ResolveWithFallback(ref.provider_id.String(),
                                                            ref.model_id.String()));
   const st::ProviderID& provider = res.model.ref.provider_id;
-  if (!reg_->Get(provider.String()).second) {
+  if (!reg_->Get(provider.String())) {
     return std::unexpected(SwitchModelError("provider.unavailable",
                                             "provider is not registered: " + provider.String()));
   }
@@ -83,8 +83,8 @@ base::Result<std::shared_ptr<ModelInvoker>> ModelInvoker::New(
 
 base::Result<std::string> ModelInvoker::Invoke(const base::Context& ctx, std::string_view system,
                                                std::string_view prompt, int64_t max_tokens) {
-  auto [provider, active] = providers_->Get(model_.provider_id.String());
-  if (!active || !provider) {
+  auto provider = providers_->Get(model_.provider_id.String());
+  if (!provider) {
     return std::unexpected(base::Errorf("memory model provider {} is not configured",
                                         base::Quote(model_.provider_id.String())));
   }
