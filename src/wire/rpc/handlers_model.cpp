@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "foundation/standard/commands.h"
 #include "wire/piwire/mappers.h"
+#include "wire/rpc/internal/request.h"
 #include "wire/rpc/server.h"
 
 namespace oru::wire::rpc {
@@ -18,14 +19,7 @@ std::string Mode(const std::string& configured) {
   return configured == "all" ? "all" : "one-at-a-time";
 }
 
-base::Result<std::string> TextOf(const std::string& raw, const char* key) {
-  auto j = base::ParseJson(raw);
-  if (!j || !j->is_object()) return std::string();
-  auto it = j->find(key);
-  if (it == j->end() || it->is_null()) return std::string();
-  if (!it->is_string()) return base::Errorf("json: {}: expected a string", key);
-  return it->get<std::string>();
-}
+using internal::RequestText;
 
 }  // namespace
 
@@ -74,9 +68,9 @@ std::optional<piwire::Response> Server::HandleGetState(const base::Context&,
 
 std::optional<piwire::Response> Server::HandleSetModel(const base::Context& ctx,
                                                        const Command& cmd) {
-  auto provider = TextOf(cmd.raw, "provider");
+  auto provider = RequestText(cmd.raw, "provider");
   if (!provider) return Failure(cmd, provider.error().Message());
-  auto model_id = TextOf(cmd.raw, "modelId");
+  auto model_id = RequestText(cmd.raw, "modelId");
   if (!model_id) return Failure(cmd, model_id.error().Message());
   auto view = Current();
   if (!view) return Failure(cmd, "no active session");
@@ -143,7 +137,7 @@ std::optional<piwire::Response> Server::HandleGetAvailableModels(const base::Con
 
 std::optional<piwire::Response> Server::HandleSetThinkingLevel(const base::Context&,
                                                                const Command& cmd) {
-  auto level = TextOf(cmd.raw, "level");
+  auto level = RequestText(cmd.raw, "level");
   if (!level) return Failure(cmd, level.error().Message());
   const auto& scale = piwire::ThinkingLevels();
   if (std::find(scale.begin(), scale.end(), *level) == scale.end()) {

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "foundation/standard/session_stats.h"
 #include "wire/piwire/mappers.h"
+#include "wire/rpc/internal/request.h"
 #include "wire/rpc/server.h"
 
 namespace oru::wire::rpc {
@@ -27,15 +28,7 @@ piwire::Object Nullable(const std::optional<std::string>& text) {
   return text ? piwire::Object(*text) : piwire::Object();
 }
 
-// A member of the request; a wrong JSON type is an error, an absent one empty.
-base::Result<std::string> TextMember(const std::string& raw, const char* key) {
-  auto j = base::ParseJson(raw);
-  if (!j || !j->is_object()) return std::string();
-  auto it = j->find(key);
-  if (it == j->end() || it->is_null()) return std::string();
-  if (!it->is_string()) return base::Errorf("json: {}: expected a string", key);
-  return it->get<std::string>();
-}
+using internal::RequestText;
 
 }  // namespace
 
@@ -49,7 +42,7 @@ std::optional<piwire::Response> Server::HandleGetForkMessages(const base::Contex
 std::optional<piwire::Response> Server::HandleGetEntries(const base::Context&,
                                                          const Command& cmd) {
   // Lenient: a "since" of the wrong type reads as no "since".
-  std::string since = TextMember(cmd.raw, "since").value_or("");
+  std::string since = RequestText(cmd.raw, "since", false).value_or("");
   auto view = Current();
   if (!view) return Failure(cmd, "no active session");
   auto entries = view->EntriesFor(since);
@@ -87,7 +80,7 @@ std::optional<piwire::Response> Server::HandleGetLastAssistantText(const base::C
 
 std::optional<piwire::Response> Server::HandleExportHTML(const base::Context&,
                                                          const Command& cmd) {
-  std::string path = TextMember(cmd.raw, "outputPath").value_or("");
+  std::string path = RequestText(cmd.raw, "outputPath", false).value_or("");
   auto view = Current();
   if (!view) return Failure(cmd, "no active session");
   auto written = app_.ExportSessionHTML(view->ID(), path);
@@ -120,7 +113,7 @@ std::optional<piwire::Response> Server::HandleGetSessionStats(const base::Contex
 
 std::optional<piwire::Response> Server::HandleSetSessionName(const base::Context& ctx,
                                                              const Command& cmd) {
-  auto name = TextMember(cmd.raw, "name");
+  auto name = RequestText(cmd.raw, "name");
   if (!name) return Failure(cmd, name.error().Message());
   std::string trimmed(base::ascii::TrimSpace(*name));
   if (trimmed.empty()) return Failure(cmd, "Session name cannot be empty");

@@ -2,6 +2,7 @@
 #include "base/ascii.h"
 #include "base/json.h"
 #include "wire/piwire/mappers.h"
+#include "wire/rpc/internal/request.h"
 #include "wire/rpc/server.h"
 
 namespace oru::wire::rpc {
@@ -16,18 +17,7 @@ piwire::Response NotCancelled(const Command& cmd, piwire::Object data = piwire::
   return piwire::SuccessResponseData(cmd.id, cmd.type, data);
 }
 
-// A text member; strict requests fail on another JSON type, lenient ones read it as empty.
-base::Result<std::string> Member(const std::string& raw, const char* key, bool strict) {
-  auto j = base::ParseJson(raw);
-  if (!j || !j->is_object()) return std::string();
-  auto it = j->find(key);
-  if (it == j->end() || it->is_null()) return std::string();
-  if (!it->is_string()) {
-    if (!strict) return std::string();
-    return base::Errorf("json: {}: expected a string", key);
-  }
-  return it->get<std::string>();
-}
+using internal::RequestText;
 
 }  // namespace
 
@@ -57,7 +47,7 @@ base::Result<standard::SessionID> Server::NewSessionWithParent(const base::Conte
 
 std::optional<piwire::Response> Server::HandleNewSession(const base::Context& ctx,
                                                          const Command& cmd) {
-  std::string parent = Member(cmd.raw, "parentSession", false).value_or("");
+  std::string parent = RequestText(cmd.raw, "parentSession", false).value_or("");
   auto created = NewSessionWithParent(ctx, "", parent);
   if (!created) return Failure(cmd, created.error().Message());
   return NotCancelled(cmd);
@@ -65,7 +55,7 @@ std::optional<piwire::Response> Server::HandleNewSession(const base::Context& ct
 
 std::optional<piwire::Response> Server::HandleSwitchSession(const base::Context& ctx,
                                                             const Command& cmd) {
-  auto path = Member(cmd.raw, "sessionPath", true);
+  auto path = RequestText(cmd.raw, "sessionPath", true);
   if (!path) return Failure(cmd, path.error().Message());
   auto id = ResolveSessionID(*path);
   if (!id) return Failure(cmd, id.error().Message());
@@ -76,7 +66,7 @@ std::optional<piwire::Response> Server::HandleSwitchSession(const base::Context&
 }
 
 std::optional<piwire::Response> Server::HandleFork(const base::Context& ctx, const Command& cmd) {
-  auto entry = Member(cmd.raw, "entryId", true);
+  auto entry = RequestText(cmd.raw, "entryId", true);
   if (!entry) return Failure(cmd, entry.error().Message());
   auto view = Current();
   if (!view) return Failure(cmd, "no active session");
