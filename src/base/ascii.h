@@ -1,5 +1,5 @@
 // ASCII-only text helpers for protocol and configuration texts, where Unicode rules must not
-// apply (header values, host names, keys).
+// apply (header values, host names, keys). The Unicode forms are in base/utf8.h.
 #pragma once
 
 #include <string>
@@ -19,13 +19,48 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// Trims spaces and tabs only (HTTP's optional white space) from both ends.
+inline std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// s without its trailing run of "\r" and "\n".
+inline std::string_view TrimTrailingLineEnds(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 // Lower-cases A-Z only; every other byte is kept.
 inline std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = Lower(c);
   return out;
+}
+
+// Upper-cases a-z only; every other byte is kept.
+inline std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Upper(c);
+  return out;
+}
+
+// Equal when A-Z and a-z are taken as the same letters.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// s begins with prefix, letter case aside.
+inline bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace oru::base::ascii

@@ -4,18 +4,6 @@
 
 namespace oru::base {
 
-namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 HttpHeaders::HttpHeaders(std::initializer_list<Field> fields) : fields_(fields) {}
 
 std::string HttpHeaders::Get(std::string_view name) const {

@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace oru::base {
 
 // ASCII case-insensitive equality, as header names compare.
-bool EqualFold(std::string_view a, std::string_view b);
+using ascii::EqualFold;
 
 class HttpHeaders {
  public:

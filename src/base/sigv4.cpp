@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/url.h"
 
@@ -17,12 +18,6 @@ namespace {
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
-}
-
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 struct URLParts {
@@ -126,7 +121,7 @@ base::Result<void> SignV4(base::HttpRequest* req, const AWSCredentials& creds,
   std::vector<std::pair<std::string, std::string>> signed_headers;
   for (const char* name : {"content-type", "host", "x-amz-date", "x-amz-security-token"}) {
     if (req->headers.Has(name))
-      signed_headers.emplace_back(name, TrimSpace(req->headers.Get(name)));
+      signed_headers.emplace_back(name, std::string(ascii::TrimBlanks(req->headers.Get(name))));
   }
   std::string canonical_headers, header_names;
   for (const auto& [name, value] : signed_headers) {

@@ -20,4 +20,19 @@ size_t RuneCount(std::string_view s);
 char32_t DecodeRune(std::string_view s, size_t i, size_t* width);
 void AppendRune(std::string& out, char32_t r);
 
+// Unicode forms of the helpers in base/ascii.h, for text people write (names, titles, queries).
+// Invalid bytes are kept as they are and are never white space.
+namespace utf8 {
+
+// White space as Unicode defines it: the ASCII six, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsSpace(char32_t r);
+// Trims Unicode white space from both ends.
+std::string_view TrimSpace(std::string_view s);
+// Simple per-character lower-casing.
+std::string Lower(std::string_view s);
+// Equal under simple case folding, character by character (invalid bytes all read as U+FFFD).
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace utf8
 }  // namespace oru::base

@@ -116,5 +116,37 @@ TEST(Utf8, InvalidRunesBecomeReplacement) {
   EXPECT_EQ(width, 3u);
 }
 
+TEST(Utf8Text, TrimSpaceTakesUnicodeSpaceAndKeepsInvalidBytes) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\xC2\xA0\xE3\x80\x80 x y \xE2\x80\x8A\xC2\x85", "x y"},  // NBSP, U+3000, U+200A, U+0085
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                         // U+200B is not space
+      {"x\xC2\xA0\x80", "x\xC2\xA0\x80"},  // a stray byte after a space is kept
+      {"\xA0x\xC2", "\xA0x\xC2"},          // invalid bytes are not space
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Utf8Text, LowerAndEqualFold) {
+  EXPECT_EQ(utf8::Lower("\xC3\x89T\xC3\xA9 \xCE\xA3\xff"), "\xC3\xA9t\xC3\xA9 \xCF\x83\xff");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Claude-Opus", "claude-opus", true},
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},  // Été
+      {"\xE2\x84\xAA", "k", true},                       // Kelvin sign
+      {"\xC5\xBF", "S", true},                           // long s
+      {"abc", "abcd", false},
+      {"\xC3\xA9", "e", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
 }  // namespace
 }  // namespace oru::base

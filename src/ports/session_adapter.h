@@ -71,6 +71,7 @@ class SessionAdapter : public rt::SessionPort,
                                                     const st::SessionID& session);
   base::Result<store::session::HandlePtr> getReadHandle(const base::Context& ctx,
                                                         const st::SessionID& session);
+  const std::shared_ptr<store::session::Manager>& manager() const { return manager_; }
 
  private:
   std::shared_ptr<store::session::Manager> manager_;

@@ -40,7 +40,7 @@ int64_t ToolContext::InlineLimit() const {
 }
 
 sd::ExecutionPolicySnapshot ToolContext::Policy(const base::Context& ctx) const {
-  if (auto [policy, ok] = sd::ExecutionPolicyFromContext(ctx); ok) return policy;
+  if (auto policy = sd::ExecutionPolicyFromContext(ctx)) return std::move(*policy);
   sd::ExecutionPolicySnapshot copy = execution_policy.Clone();
   if (!copy.permission_profile.id.Empty()) return copy;
   std::vector<std::string> roots = workspace_roots;

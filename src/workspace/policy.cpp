@@ -2,6 +2,7 @@
 #include <cctype>
 #include <tuple>
 
+#include "base/ascii.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
 #include "workspace/service.h"
@@ -12,18 +13,8 @@ namespace orupath = foundation::orupath;
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using base::ascii::Lower;
+using base::ascii::TrimSpace;
 
 }  // namespace
 

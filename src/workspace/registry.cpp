@@ -1,16 +1,12 @@
 #include "base/gofmt.h"
+#include "base/ascii.h"
 #include "workspace/service.h"
 
 namespace oru::workspace {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::ascii::TrimSpace;
 
 }  // namespace
 

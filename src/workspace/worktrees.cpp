@@ -1,5 +1,6 @@
 #include "workspace/worktrees.h"
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "foundation/orupath/path.h"
 
@@ -10,12 +11,7 @@ namespace orupath = foundation::orupath;
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::ascii::TrimSpace;
 
 }  // namespace
 

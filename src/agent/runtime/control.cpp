@@ -521,8 +521,12 @@ base::Result<st::CommandAck> Agent::sessionCommand(const st::CommandEnvelope& c)
       model = ORU_TRY(ports.models->DefaultModel(bg));
     }
     st::ContextBudget budget = context->CalculateBudget(model);
-    auto compaction = compactWithInstructions(bg, *context, sessionID_, proj.branch_id, nullptr,
-                                              budget, model, instructions);
+    cx::CompactionInput input{sessionID_, proj.branch_id, {}, {}, model, budget,
+                              instructions, std::string(st::kCompactionReasonManual), true};
+    auto reporter = compactionReporterFor(runtime_->Transient(), runtime_->Clock(), input);
+    if (reporter->hasSink()) reporter->emit(st::kCompactionSelecting, 0);
+    auto compaction = compactWithInstructions(bg, *context, sessionID_, proj.branch_id,
+                                              reporter->callback(), budget, model, instructions);
     if (!compaction) {
       if (compaction.error().Is(ErrNoCompressiblePrefix())) {
         return Refused(c, "context.compaction_skipped",
@@ -531,7 +535,7 @@ base::Result<st::CommandAck> Agent::sessionCommand(const st::CommandEnvelope& c)
       }
       return Refused(c, "context.compaction_failed", compaction.error().Message());
     }
-    compaction->reason = compaction->mode == "emergency" ? "overflow" : "manual";
+    compaction->reason = compactionReason(cx::CompactionResult{input, *compaction});
     auto env = ORU_TRY(append(proj.turn_id, {}, st::EventKind::kCompactionCreated,
                               nlohmann::json(*compaction).dump()));
     auto ack = Accepted(c);

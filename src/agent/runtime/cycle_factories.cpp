@@ -37,7 +37,7 @@ LoopFactories CycleLoopFactories(base::Clock* clock, ToolRunnerExtras extras) {
     o.onToolsUnlocked = rt.Ports().on_tools_unlocked;
     o.clock = &rt.Clock();
     o.logger = rt.BaseLog();
-    auto* resolver = dynamic_cast<CycleToolResolver*>(rt.Ports().tools.get());
+    auto* resolver = rt.Ports().tools.get();
     return std::make_shared<ToolRunnerImpl>(resolver, rt.Sessions(), cfg.default_tool_timeout,
                                             std::move(o));
   };

@@ -49,12 +49,11 @@ class FuncTool : public st::Tool {
   Fn fn_;
 };
 
-class MapResolver : public CycleToolResolver {
+class MapResolver : public ToolResolver {
  public:
   void Add(std::shared_ptr<st::Tool> t) { tools_[t->Definition().name] = std::move(t); }
-  std::shared_ptr<st::Tool> Resolve(const base::Context&, const std::string& name,
-                                    const st::CycleSnapshot&) override {
-    auto it = tools_.find(name);
+  std::shared_ptr<st::Tool> Resolve(std::string_view name, const st::CycleSnapshot&) override {
+    auto it = tools_.find(std::string(name));
     return it == tools_.end() ? nullptr : it->second;
   }
   std::vector<st::ToolDefinition> Definitions() const {

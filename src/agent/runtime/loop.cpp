@@ -144,6 +144,13 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools,
       return svc->appendMessageNode(ctx, s, m, t);
     };
     d.takeCompactionRequest = [svc] { return svc->takeCompactionRequest(); };
+    d.compactionRunner = [svc] { return svc->compactionRunner(); };
+    d.persistCompaction = [svc](const base::Context& ctx, const cx::CompactionResult& r) {
+      return svc->persistCompactionResult(ctx, r);
+    };
+    d.reportCompactionFailed = [svc](const CompactionFailure& f) {
+      svc->reportCompactionFailure(f);
+    };
     d.toolOrder = [svc](const base::Context& ctx, st::ToolRanker* ranker,
                         const std::string& request,
                         const std::vector<st::ToolDefinition>& tools) {

@@ -82,6 +82,15 @@ class loopServices {
 
   std::optional<std::string> takeCompactionRequest();
   void requestCompaction(std::string instructions);
+  // Background compaction: the loop's runner, made on first use; absent when the context port
+  // offers no summarizer.
+  CompactionRunner* compactionRunner();
+  base::Result<void> persistCompactionResult(const base::Context& ctx,
+                                             const cx::CompactionResult& result);
+  void reportCompactionFailure(const CompactionFailure& failure);
+  void publishCompactionFailure(const CompactionFailure& failure);
+  void publishCompactionProgress(const cx::CompactionInput& input,
+                                 const st::CompactionProgress& progress);
 
   bool digestLatched = false;
   uint64_t toolSetFingerprint = 0;
@@ -102,6 +111,9 @@ class loopServices {
   Runtime* runtime_;
   std::mutex compactMu_;
   std::optional<std::string> compactRequested_;
+  std::mutex compactionMu_;
+  // Last, so that a run in flight stops before the services it calls go away.
+  std::unique_ptr<CompactionRunner> compaction_;
 };
 
 class AgentLoop {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/runtime/compaction_runner.h"
 #include "agent/runtime/config.h"
 #include "agent/runtime/ports.h"
 #include "base/context.h"
@@ -141,6 +142,10 @@ struct cycleDependencies {
                                    const st::Message&, const st::NodeType&)>
       appendMessageNode;
   std::function<std::optional<std::string>()> takeCompactionRequest;
+  std::function<CompactionRunner*()> compactionRunner;
+  std::function<base::Result<void>(const base::Context&, const cx::CompactionResult&)>
+      persistCompaction;
+  std::function<void(const CompactionFailure&)> reportCompactionFailed;
   std::function<std::vector<st::ToolDefinition>(const base::Context&, st::ToolRanker*,
                                                 const std::string&,
                                                 const std::vector<st::ToolDefinition>&)>

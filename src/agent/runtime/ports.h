@@ -296,6 +296,9 @@ class MemoryRecallSource {
 class ToolResolver {
  public:
   virtual ~ToolResolver() = default;
+  // The executable tool behind a name the model called, or null when none may run.
+  virtual std::shared_ptr<st::Tool> Resolve(std::string_view name,
+                                            const st::CycleSnapshot& snapshot) = 0;
 };
 
 // The ask-the-user channel of the tools framework; only the tool runner calls it.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "foundation/orupath/orupath.h"
 
 namespace oru::agent::runtime {
@@ -260,12 +261,6 @@ std::optional<std::string> readOnlyProgram(const std::string& program,
   return std::nullopt;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string> words(std::string_view s) {
   std::vector<std::string> out;
@@ -285,13 +280,13 @@ std::vector<std::string> words(std::string_view s) {
 }  // namespace
 
 bool simpleShellCommand(std::string_view command) {
-  std::string_view t = trimSpace(command);
+  std::string_view t = base::ascii::TrimSpace(command);
   return !t.empty() && shellSyntax(t).reject.empty();
 }
 
 ShellAnalysis readOnlyShell(std::string_view command, bool trustedProject) {
   ShellAnalysis out;
-  std::string_view t = trimSpace(command);
+  std::string_view t = base::ascii::TrimSpace(command);
   if (t.empty()) {
     out.reason = "empty command";
     return out;

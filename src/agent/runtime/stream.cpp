@@ -114,12 +114,6 @@ void publishFragment(TransientEventBus* bus, const st::ModelEvent& ev, const st:
   bus->Publish(env);
 }
 
-std::string trimRightBlanks(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
-    s.pop_back();
-  return s;
-}
 
 }  // namespace
 
@@ -145,7 +139,9 @@ std::pair<std::string, st::AssistantDisposition> stripDisposition(std::string_vi
   if (at == std::string::npos) return {std::string(text), st::AssistantDisposition()};
   std::string out(text.substr(0, at));
   out.append(text.substr(at + kDispositionMarker.size()));
-  return {trimRightBlanks(std::move(out)), st::kAssistantDispositionNeedsUser};
+  size_t end = out.find_last_not_of(" \t\r\n");
+  out.resize(end == std::string::npos ? 0 : end + 1);
+  return {std::move(out), st::kAssistantDispositionNeedsUser};
 }
 
 void mergeToolCall(std::vector<st::ToolCallContent>& calls, const st::ToolCallEvent& f,

@@ -177,7 +177,7 @@ std::string receiptArguments(const base::RawJson& arguments) {
                      a.size(), fields);
 }
 
-ToolRunnerImpl::ToolRunnerImpl(CycleToolResolver* resolver, SessionPort* sessions,
+ToolRunnerImpl::ToolRunnerImpl(ToolResolver* resolver, SessionPort* sessions,
                                base::Duration timeout, ToolRunnerOptions options)
     : resolver_(resolver),
       sessions_(sessions),
@@ -251,7 +251,7 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
     const st::ToolCallContent& call, const std::string& hookContext,
     const std::function<bool()>& cancelled) {
   base::TimePoint started = clock_->Now();
-  std::shared_ptr<st::Tool> tool = resolver_ ? resolver_->Resolve(ctx, call.name, cycle) : nullptr;
+  std::shared_ptr<st::Tool> tool = resolver_ ? resolver_->Resolve(call.name, cycle) : nullptr;
   if (!tool) {
     auto r = errorToolResult(exec, call.id, index, call.name, "tool not found: " + call.name);
     ORU_TRY(commitToolResult(ctx, request, turn, cycle, r));
@@ -294,8 +294,8 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
   req.arguments = call.arguments;
   // Tools that need consent mid-run ask through the session's log, unless nobody can answer.
   {
-    auto [policy, hasPolicy] = st::ExecutionPolicyFromContext(ctx);
-    bool askable = sessions_ && !(hasPolicy && policy.approval_policy == st::kApprovalPolicyNever);
+    auto policy = st::ExecutionPolicyFromContext(ctx);
+    bool askable = sessions_ && !(policy && policy->approval_policy == st::kApprovalPolicyNever);
     if (askable) {
       auto self = shared_from_this();
       req.approval_func = [self, request, exec, turn, cycle, call, def](

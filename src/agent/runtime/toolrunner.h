@@ -64,12 +64,6 @@ class cycleStreamingToolExecutor {
                                                                const st::CycleSnapshot& cycle) = 0;
 };
 
-// The tools of a cycle by name (the runtime's ToolResolver port in its usable form).
-class CycleToolResolver : public ToolResolver {
- public:
-  virtual std::shared_ptr<st::Tool> Resolve(const base::Context& ctx, const std::string& name,
-                                            const st::CycleSnapshot& cycle) = 0;
-};
 
 // The joined answer of the PreToolUse hooks of one call.
 struct HookAggregate {
@@ -182,7 +176,7 @@ class ToolRunnerImpl : public ToolRunner,
                        public cycleStreamingToolExecutor,
                        public std::enable_shared_from_this<ToolRunnerImpl> {
  public:
-  ToolRunnerImpl(CycleToolResolver* resolver, SessionPort* sessions, base::Duration timeout,
+  ToolRunnerImpl(ToolResolver* resolver, SessionPort* sessions, base::Duration timeout,
                  ToolRunnerOptions options);
   ~ToolRunnerImpl() override;
 
@@ -250,7 +244,7 @@ class ToolRunnerImpl : public ToolRunner,
   // Whether the session's pending approval belongs to this execution.
   bool executionWaitsForHuman(const st::SessionID& session, const st::ToolExecutionID& exec);
 
-  CycleToolResolver* resolver_;
+  ToolResolver* resolver_;
   SessionPort* sessions_;
   base::Duration timeout_;
   ToolRunnerOptions opts_;

@@ -90,7 +90,7 @@ base::Result<bool> batchRun::authorize(int index) {
           "tool {} is deferred: call ToolSearch({{query: \"select:{}\"}}) to load its schema, "
           "then call it on the next step",
           base::Quote(call.name), call.name);
-    else if (r.resolver_ && r.resolver_->Resolve(runCtx_, call.name, cycle_))
+    else if (r.resolver_ && r.resolver_->Resolve(call.name, cycle_))
       text = fmt::format(
           "tool {} is not available in this session: its tool scope does not include it",
           base::Quote(call.name));
@@ -104,7 +104,7 @@ base::Result<bool> batchRun::authorize(int index) {
     ORU_TRY(refuse(index, kMalformedArgumentsText, "malformed tool arguments"));
     return false;
   }
-  std::shared_ptr<st::Tool> tool = r.resolver_ ? r.resolver_->Resolve(runCtx_, call.name, cycle_)
+  std::shared_ptr<st::Tool> tool = r.resolver_ ? r.resolver_->Resolve(call.name, cycle_)
                                                : nullptr;
   if (!tool) {
     authorized_.push_back(index);

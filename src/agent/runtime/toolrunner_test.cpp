@@ -251,8 +251,9 @@ TEST_F(ToolRunnerTest, ModifiedCallRunsWithTheGrantOfItsNewArguments) {
   std::vector<std::string> grants;
   tools_.Add(std::make_shared<FuncTool>(ToolDef("write"), [&](const base::Context& ctx,
                                                               const st::ToolRequest& req) {
-    auto [p, ok] = st::ExecutionPolicyFromContext(ctx);
-    for (auto& w : p.temporary_grant.write_roots) grants.push_back(w);
+    auto p = st::ExecutionPolicyFromContext(ctx);
+    if (p)
+      for (auto& w : p->temporary_grant.write_roots) grants.push_back(w);
     return base::Result<st::ToolResult>(TextResult(req.arguments.Bytes()));
   }));
   cycle_.tools.push_back(ToolDef("write"));

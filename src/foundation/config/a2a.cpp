@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/url.h"
-#include "foundation/config/internal.h"
+#include "foundation/config/internal/helpers.h"
 
 namespace oru::foundation::config {
 

@@ -2,14 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/config/internal.h"
+#include "foundation/config/internal/helpers.h"
 #include "foundation/config/writer.h"
 #include "foundation/config/yaml_edit.h"
 
 namespace oru::foundation::config {
 namespace {
-
-std::string Trimmed(const std::string& s) { return std::string(internal::TrimSpace(s)); }
 
 OptionalList Normalize(const std::vector<std::string>& items, bool url) {
   if (items.empty()) return std::nullopt;
@@ -70,19 +68,19 @@ A2AConfig A2APatch::Apply(const A2AConfig& section) const {
     auto& c = out.client;
     if (Client->Enabled) c.enabled = *Client->Enabled;
     if (Client->TimeoutMs) c.timeout_ms = *Client->TimeoutMs;
-    if (Client->DefaultTrust) c.default_trust = Trimmed(*Client->DefaultTrust);
+    if (Client->DefaultTrust) c.default_trust = internal::TrimSpace(*Client->DefaultTrust);
     if (Client->AllowHTTPLoopback) c.allow_http_loopback = *Client->AllowHTTPLoopback;
     if (Client->AllowHTTPLAN) c.allow_http_lan = *Client->AllowHTTPLAN;
   }
   if (Server) {
     auto& s = out.server;
     if (Server->Enabled) s.enabled = *Server->Enabled;
-    if (Server->Name) s.name = Trimmed(*Server->Name);
-    if (Server->Listen) s.listen = Trimmed(*Server->Listen);
-    if (Server->AdvertiseURL) s.advertise_url = Trimmed(*Server->AdvertiseURL);
+    if (Server->Name) s.name = internal::TrimSpace(*Server->Name);
+    if (Server->Listen) s.listen = internal::TrimSpace(*Server->Listen);
+    if (Server->AdvertiseURL) s.advertise_url = internal::TrimSpace(*Server->AdvertiseURL);
     if (Server->Skills) s.skills = internal::normalizeA2ASkills(*Server->Skills);
     // Trimmed but not lower-cased: validation refuses a mode in the wrong case.
-    if (Server->TLS && Server->TLS->Mode) s.tls.mode = Trimmed(*Server->TLS->Mode);
+    if (Server->TLS && Server->TLS->Mode) s.tls.mode = internal::TrimSpace(*Server->TLS->Mode);
   }
   if (Registry) {
     auto& r = out.registry;

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <functional>
 
+#include "foundation/config/internal/yaml_read.h"
 #include "foundation/config/load.h"
-#include "foundation/config/yaml_read.h"
 #include "testkit/temp_dir.h"
 
 namespace oru::foundation::config {

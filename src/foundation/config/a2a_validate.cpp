@@ -4,7 +4,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "foundation/config/a2a.h"
-#include "foundation/config/internal.h"
+#include "foundation/config/internal/helpers.h"
 
 namespace oru::foundation::config {
 namespace {

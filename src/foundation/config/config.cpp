@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "foundation/config/internal.h"
+#include "foundation/config/internal/helpers.h"
 
 namespace oru::foundation::config {
 

@@ -10,9 +10,9 @@
 
 #include "base/gofmt.h"
 #include "foundation/config/fields.h"
-#include "foundation/config/internal.h"
+#include "foundation/config/internal/helpers.h"
+#include "foundation/config/internal/yaml_read.h"
 #include "foundation/config/trust.h"
-#include "foundation/config/yaml_read.h"
 #include "foundation/orupath/orupath.h"
 
 namespace oru::foundation::config {

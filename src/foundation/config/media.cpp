@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/gofmt.h"
-#include "foundation/config/internal.h"
+#include "foundation/config/internal/helpers.h"
 
 namespace oru::foundation::config {
 

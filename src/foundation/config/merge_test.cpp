@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "foundation/config/config.h"
-#include "foundation/config/yaml_read.h"
+#include "foundation/config/internal/yaml_read.h"
 
 namespace oru::foundation::config {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "foundation/config/internal.h"
+#include "foundation/config/internal/helpers.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"

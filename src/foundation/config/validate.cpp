@@ -9,7 +9,7 @@
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "foundation/config/config.h"
-#include "foundation/config/internal.h"
+#include "foundation/config/internal/helpers.h"
 #include "foundation/pathglob/pathglob.h"
 #include "foundation/hostpattern/pattern.h"
 

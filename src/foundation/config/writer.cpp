@@ -8,13 +8,13 @@
 
 #include "base/context.h"
 #include "base/gofmt.h"
-#include "foundation/config/field_json.h"
-#include "foundation/config/internal.h"
-#include "foundation/config/yaml_read.h"
-#include "foundation/fsstore/fsstore.h"
-#include "foundation/orupath/path.h"
 #include "foundation/config/browser.h"
 #include "foundation/config/computer.h"
+#include "foundation/config/field_json.h"
+#include "foundation/config/internal/helpers.h"
+#include "foundation/config/internal/yaml_read.h"
+#include "foundation/fsstore/fsstore.h"
+#include "foundation/orupath/path.h"
 
 namespace oru::foundation::config {
 namespace {

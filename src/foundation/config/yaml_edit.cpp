@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 
 namespace oru::foundation::config {
@@ -122,9 +123,7 @@ std::string NormalizeTag(std::string_view tag) {
 
 // Words that older readers take for booleans; written quoted.
 bool IsOldBool(std::string_view v) {
-  std::string lower;
-  for (char c : v) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return IsOneOf(lower, {"y", "yes", "n", "no", "on", "off"});
+  return IsOneOf(base::ascii::Lower(v), {"y", "yes", "n", "no", "on", "off"});
 }
 
 bool PlainSafe(std::string_view v) {

@@ -1,4 +1,4 @@
-#include "foundation/config/yaml_read.h"
+#include "foundation/config/internal/yaml_read.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "foundation/log/background_writer.h"
+#include "foundation/log/internal/background_writer.h"
 
 #include <filesystem>
 #include <set>

@@ -17,7 +17,7 @@
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "foundation/log/handler.h"
-#include "foundation/log/time_format.h"
+#include "foundation/log/internal/time_format.h"
 
 namespace oru::foundation::log {
 
@@ -155,16 +155,6 @@ void AppendJSONString(Buf& out, std::string_view s) {
   out += '"';
 }
 
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -176,7 +166,7 @@ bool NeedsQuoting(std::string_view s) {
     }
     size_t width = 0;
     char32_t r = base::DecodeRune(s, i, &width);
-    if ((r == 0xFFFD && width == 1) || IsUnicodeSpace(r)) return true;
+    if ((r == 0xFFFD && width == 1) || base::utf8::IsSpace(r)) return true;
     i += width;
   }
   return false;

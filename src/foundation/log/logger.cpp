@@ -1,7 +1,7 @@
 #include "foundation/log/logger.h"
 
 #include "base/gofmt.h"
-#include "foundation/log/background_writer.h"
+#include "foundation/log/internal/background_writer.h"
 #include "foundation/log/trace.h"
 
 namespace oru::foundation::log {

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "foundation/log/internal/rotate_file.h"
 #include "foundation/log/redact.h"
-#include "foundation/log/rotate_file.h"
 #include "foundation/log/symbolize.h"
 #include "foundation/orupath/orupath.h"
 

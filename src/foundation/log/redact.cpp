@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 14> kTokenCountKeys = {
     "tokens_before",   "tokens_after",
 };
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::ascii::Lower;
 
 // Names grouped by length, so a lookup compares only names that can match.
 template <size_t N>
@@ -79,24 +79,18 @@ const std::vector<Pattern>& Patterns() {
   return patterns;
 }
 
-bool StartsWithFold(std::string_view s, size_t i, std::string_view word) {
-  if (s.size() - i < word.size()) return false;
-  for (size_t k = 0; k < word.size(); ++k) {
-    if (Lower(s[i + k]) != word[k]) return false;
-  }
-  return true;
-}
-
 // Every pattern needs one of these words (in any letter case); text without them skips the
 // regular expressions, which is nearly every log line.
 bool KeywordAt(std::string_view s, size_t i) {
+  using base::ascii::HasPrefixFold;
+  const std::string_view at = s.substr(i);
   switch (Lower(s[i])) {
-    case 'a': return StartsWithFold(s, i, "api") || StartsWithFold(s, i, "authorization");
-    case 'b': return StartsWithFold(s, i, "bearer") || StartsWithFold(s, i, "basic");
-    case 't': return StartsWithFold(s, i, "token");
-    case 's': return StartsWithFold(s, i, "secret");
-    case 'p': return StartsWithFold(s, i, "password");
-    case 'c': return StartsWithFold(s, i, "credential");
+    case 'a': return HasPrefixFold(at, "api") || HasPrefixFold(at, "authorization");
+    case 'b': return HasPrefixFold(at, "bearer") || HasPrefixFold(at, "basic");
+    case 't': return HasPrefixFold(at, "token");
+    case 's': return HasPrefixFold(at, "secret");
+    case 'p': return HasPrefixFold(at, "password");
+    case 'c': return HasPrefixFold(at, "credential");
     default: return false;
   }
 }

@@ -1,4 +1,4 @@
-#include "foundation/log/rotate_file.h"
+#include "foundation/log/internal/rotate_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

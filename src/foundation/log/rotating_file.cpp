@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "base/gofmt.h"
+#include "foundation/log/internal/rotate_file.h"
 #include "foundation/log/panic.h"
-#include "foundation/log/rotate_file.h"
 
 namespace oru::foundation::log {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/log/rotate_file.h"
+#include "foundation/log/internal/rotate_file.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
 

@@ -1,4 +1,4 @@
-#include "foundation/log/time_format.h"
+#include "foundation/log/internal/time_format.h"
 
 #include <time.h>
 

@@ -15,8 +15,6 @@ constexpr std::string_view kTitle = "选择 oru 工作区文件夹";
 // A folder path is far shorter; anything longer is not an answer.
 constexpr size_t kAnswerCap = 64 << 10;
 
-std::string TrimSpace(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
-
 bool EnvSet(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0';
@@ -44,7 +42,7 @@ base::Result<std::string> Pick(const base::Context& ctx, std::string_view initia
   // Arguments go to the program as they are, so no folder name can break out of its place.
   base::ProcessSpec spec;
   spec.argv = {*zenity, "--file-selection", "--directory", fmt::format("--title={}", kTitle)};
-  std::string initial = TrimSpace(initial_dir);
+  std::string initial(base::ascii::TrimSpace(initial_dir));
   if (!initial.empty()) {
     if (!initial.ends_with('/')) initial += '/';
     spec.argv.push_back("--filename=" + initial);
@@ -54,12 +52,12 @@ base::Result<std::string> Pick(const base::Context& ctx, std::string_view initia
   spec.stderr_cap = kAnswerCap;
   auto run = base::RunProcess(ctx, spec);
   if (!run) return base::Errorf("zenity: {}", run.error());
-  std::string out = TrimSpace(run->out);
-  if (run->cancelled) return base::Errorf("zenity: {}: {}", *ctx.Err(), TrimSpace(run->err));
+  std::string out(base::ascii::TrimSpace(run->out));
+  if (run->cancelled) return base::Errorf("zenity: {}: {}", *ctx.Err(), base::ascii::TrimSpace(run->err));
   if (auto failed = run->ExitError()) {
     // The dialog answers a cancel with exit status 1 and nothing on its output.
     if (out.empty() && run->exit_code == 1) return ErrFolderSelectionCancelled();
-    return base::Errorf("zenity: {}: {}", *failed, TrimSpace(run->err));
+    return base::Errorf("zenity: {}: {}", *failed, base::ascii::TrimSpace(run->err));
   }
   if (run->out_bytes > kAnswerCap) {
     return base::Errorf("zenity: answer of {} bytes is too long", run->out_bytes);

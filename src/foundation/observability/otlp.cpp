@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/url.h"
 #include "foundation/log/logger.h"
-#include "foundation/observability/text_util.h"
+#include "foundation/observability/internal/env.h"
 
 namespace oru::foundation::observability {
 
@@ -17,18 +18,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-using textutil::Trim;
+using base::ascii::TrimSpace;
 
-std::string Env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? Trim(v) : "";
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using internal::EnvValue;
 
 
 // "k1=v1,k2=v2" with percent-encoded parts; malformed entries are skipped.
@@ -39,8 +31,8 @@ void ParseHeaders(std::string_view raw, base::HttpHeaders& out) {
     raw = comma == std::string_view::npos ? std::string_view() : raw.substr(comma + 1);
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    auto key = base::PathUnescape(Trim(entry.substr(0, eq)));
-    auto value = base::PathUnescape(Trim(entry.substr(eq + 1)));
+    auto key = base::PathUnescape(TrimSpace(entry.substr(0, eq)));
+    auto value = base::PathUnescape(TrimSpace(entry.substr(eq + 1)));
     if (!key || !value || key->empty() || !base::ValidHttpToken(*key) ||
         !base::ValidHttpHeaderValue(*value)) {
       continue;
@@ -134,23 +126,23 @@ std::string_view SignalName(Signal signal) {
 }
 
 base::Result<OtlpOptions> OtlpOptionsFromEnv(Signal signal, std::string_view endpoint_url) {
-  std::string name = Upper(SignalName(signal));
+  std::string name = base::ascii::Upper(SignalName(signal));
   OtlpOptions o;
   std::string path = "/v1/" + std::string(SignalName(signal));
   if (!endpoint_url.empty()) {
     o.url = std::string(endpoint_url);
-  } else if (std::string own = Env("OTEL_EXPORTER_OTLP_" + name + "_ENDPOINT"); !own.empty()) {
+  } else if (std::string own = EnvValue("OTEL_EXPORTER_OTLP_" + name + "_ENDPOINT"); !own.empty()) {
     o.url = own;
-  } else if (std::string base = Env("OTEL_EXPORTER_OTLP_ENDPOINT"); !base.empty()) {
+  } else if (std::string base = EnvValue("OTEL_EXPORTER_OTLP_ENDPOINT"); !base.empty()) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     o.url = base + path;
   } else {
     o.url = "http://localhost:4318" + path;
   }
-  ParseHeaders(Env("OTEL_EXPORTER_OTLP_HEADERS"), o.headers);
-  ParseHeaders(Env("OTEL_EXPORTER_OTLP_" + name + "_HEADERS"), o.headers);
+  ParseHeaders(EnvValue("OTEL_EXPORTER_OTLP_HEADERS"), o.headers);
+  ParseHeaders(EnvValue("OTEL_EXPORTER_OTLP_" + name + "_HEADERS"), o.headers);
   for (const std::string& var : {std::string("OTEL_EXPORTER_OTLP_TIMEOUT"), "OTEL_EXPORTER_OTLP_" + name + "_TIMEOUT"}) {
-    std::string v = Env(var);
+    std::string v = EnvValue(var);
     if (v.empty()) continue;
     char* end = nullptr;
     long long ms = std::strtoll(v.c_str(), &end, 10);
@@ -158,7 +150,7 @@ base::Result<OtlpOptions> OtlpOptionsFromEnv(Signal signal, std::string_view end
   }
   for (const std::string& var :
        {std::string("OTEL_EXPORTER_OTLP_COMPRESSION"), "OTEL_EXPORTER_OTLP_" + name + "_COMPRESSION"}) {
-    std::string v = Env(var);
+    std::string v = EnvValue(var);
     if (v.empty()) continue;
     o.gzip = v == "gzip";
   }
@@ -169,7 +161,7 @@ base::Result<OtlpOptions> OtlpOptionsFromEnv(Signal signal, std::string_view end
   };
   for (const auto& [suffix, field] : files) {
     for (const std::string& var : {"OTEL_EXPORTER_OTLP_" + suffix, "OTEL_EXPORTER_OTLP_" + name + "_" + suffix}) {
-      if (std::string v = Env(var); !v.empty()) *field = v;
+      if (std::string v = EnvValue(var); !v.empty()) *field = v;
     }
   }
   return o;

@@ -14,10 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+#include "base/error.h"
 #include "base/http_server.h"
 #include "base/url.h"
 #include "foundation/log/symbolize.h"
-#include "foundation/observability/text_util.h"
+#include "foundation/observability/internal/env.h"
 
 // The heap profiler lives in tcmalloc; these resolve only when the program is linked with it.
 extern "C" {
@@ -33,7 +35,7 @@ namespace {
 
 constexpr std::string_view kDefaultAddr = "127.0.0.1:6060";
 
-using textutil::Trim;
+using base::ascii::TrimSpace;
 
 bool HeapProfilerAvailable() {
   return HeapProfilerStart != nullptr && HeapProfilerStop != nullptr &&
@@ -145,7 +147,7 @@ void ServeNamed(const std::string& name, base::HttpResponseWriter& w) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
       std::string tid = e.path().filename().string();
-      std::string comm = Trim(ReadFile(e.path().string() + "/comm"));
+      std::string comm(TrimSpace(ReadFile(e.path().string() + "/comm")));
       std::string stat = ReadFile(e.path().string() + "/stat");
       // The state follows the parenthesised command name.
       size_t close = stat.rfind(')');
@@ -252,15 +254,12 @@ struct Profiler::State {
 };
 
 bool Enabled() {
-  const char* v = std::getenv("ORU_PROFILE");
-  std::string s = Trim(v ? v : "");
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string s = base::ascii::Lower(internal::EnvValue("ORU_PROFILE"));
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
 std::string AddrFromEnv() {
-  const char* v = std::getenv("ORU_PROFILE_ADDR");
-  return Trim(v ? v : "");
+  return internal::EnvValue("ORU_PROFILE_ADDR");
 }
 
 base::Result<Profiler> StartFromEnv() {
@@ -269,7 +268,7 @@ base::Result<Profiler> StartFromEnv() {
 }
 
 base::Result<Profiler> Start(std::string_view address) {
-  std::string addr = Trim(address).empty() ? std::string(kDefaultAddr) : std::string(address);
+  std::string addr(TrimSpace(address).empty() ? std::string(kDefaultAddr) : std::string(address));
   auto resolved = ResolveTCP(addr);
   if (!resolved) return base::Errorf("resolve profiling address: {}", resolved.error());
   if (!IsLoopback(*resolved)) {
@@ -277,8 +276,9 @@ base::Result<Profiler> Start(std::string_view address) {
   }
 
   auto router = std::make_shared<base::HttpRouter>();
+  // The patterns below are fixed and valid.
   auto route = [&](std::string_view pattern, base::HttpHandler h) {
-    (void)router->Handle("", pattern, std::move(h));
+    ORU_MUST(router->Handle("", pattern, std::move(h)));
   };
   route("/debug/pprof/", [](base::HttpServerRequest&, base::HttpResponseWriter& w) {
     ServeIndex(w);

@@ -9,20 +9,18 @@
 
 #include <fmt/format.h>
 
-#include "base/url.h"
+#include "base/ascii.h"
 #include "base/gofmt.h"
-#include "foundation/observability/text_util.h"
+#include "base/url.h"
+#include "foundation/observability/internal/env.h"
 
 namespace oru::foundation::observability {
 
 namespace {
 
-using textutil::Trim;
+using base::ascii::TrimSpace;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using internal::EnvValue;
 
 base::Result<std::string> PercentDecode(std::string_view s) {
   auto out = base::PathUnescape(s);
@@ -32,7 +30,7 @@ base::Result<std::string> PercentDecode(std::string_view s) {
 
 // OTEL_RESOURCE_ATTRIBUTES: "key=value,key=value" with percent-encoded values.
 base::Result<void> FromEnv(std::vector<KeyValue>& attrs) {
-  std::string raw = Trim(Env("OTEL_RESOURCE_ATTRIBUTES"));
+  std::string raw = EnvValue("OTEL_RESOURCE_ATTRIBUTES");
   if (!raw.empty()) {
     size_t start = 0;
     while (start <= raw.size()) {
@@ -40,19 +38,19 @@ base::Result<void> FromEnv(std::vector<KeyValue>& attrs) {
       std::string_view pair = std::string_view(raw).substr(
           start, comma == std::string::npos ? std::string::npos : comma - start);
       start = comma == std::string::npos ? raw.size() + 1 : comma + 1;
-      if (Trim(pair).empty()) continue;
+      if (TrimSpace(pair).empty()) continue;
       size_t eq = pair.find('=');
       if (eq == std::string_view::npos) {
         return base::Errorf("missing value: {}", base::Quote(pair));
       }
-      std::string key = Trim(pair.substr(0, eq));
+      std::string key(TrimSpace(pair.substr(0, eq)));
       if (key.empty()) return base::Errorf("missing key: {}", base::Quote(pair));
-      auto value = PercentDecode(Trim(pair.substr(eq + 1)));
+      auto value = PercentDecode(TrimSpace(pair.substr(eq + 1)));
       if (!value) return value.error();
       SetAttr(attrs, StringAttr(key, *value));
     }
   }
-  std::string service = Trim(Env("OTEL_SERVICE_NAME"));
+  std::string service = EnvValue("OTEL_SERVICE_NAME");
   if (!service.empty()) SetAttr(attrs, StringAttr("service.name", service));
   return base::Ok();
 }
@@ -117,8 +115,8 @@ Resource MergeResources(const Resource& base, const Resource& over) {
 }
 
 base::Result<Resource> buildResource(std::string_view name, std::string_view version) {
-  std::string service = Trim(name);
-  if (service.empty()) service = Trim(Env("OTEL_SERVICE_NAME"));
+  std::string service(TrimSpace(name));
+  if (service.empty()) service = EnvValue("OTEL_SERVICE_NAME");
   if (service.empty()) service = "oru";
   auto detected = DetectResource();
   if (!detected) return base::Errorf("detect OTel resource: {}", detected.error());

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/url.h"
+#include "foundation/observability/internal/env.h"
 #include "foundation/observability/log_bridge.h"
 #include "foundation/observability/logs.h"
 #include "foundation/observability/metric.h"
@@ -12,22 +14,11 @@ namespace oru::foundation::observability {
 
 namespace {
 
-std::string TrimmedEnv(const char* name) {
-  const char* v = std::getenv(name);
-  std::string_view s = v ? v : "";
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using internal::EnvValue;
 
 // Milliseconds from a standard variable, or the default.
 base::Duration EnvMillis(const char* name, base::Duration def) {
-  std::string v = TrimmedEnv(name);
+  std::string v = EnvValue(name);
   if (v.empty()) return def;
   char* end = nullptr;
   long long ms = std::strtoll(v.c_str(), &end, 10);
@@ -36,7 +27,7 @@ base::Duration EnvMillis(const char* name, base::Duration def) {
 }
 
 size_t EnvSize(const char* name, size_t def) {
-  std::string v = TrimmedEnv(name);
+  std::string v = EnvValue(name);
   if (v.empty()) return def;
   char* end = nullptr;
   long long n = std::strtoll(v.c_str(), &end, 10);
@@ -95,25 +86,25 @@ struct Runtime::State {
 };
 
 bool sdkDisabled() {
-  std::string v = Lower(TrimmedEnv("OTEL_SDK_DISABLED"));
+  std::string v = base::ascii::Lower(EnvValue("OTEL_SDK_DISABLED"));
   return v == "1" || v == "yes" || v == "true";
 }
 
 bool exporterEnabled(std::string_view signal) {
   std::string var = "OTEL_" + std::string(signal) + "_EXPORTER";
-  for (auto& c : var) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string v = Lower(TrimmedEnv(var.c_str()));
+  var = base::ascii::Upper(var);
+  std::string v = base::ascii::Lower(EnvValue(var));
   return v.empty() || v == "otlp";
 }
 
 SignalSet resolveSignals(bool enabled) {
   bool traces_ep = false, metrics_ep = false, logs_ep = false;
-  if (!TrimmedEnv("OTEL_EXPORTER_OTLP_ENDPOINT").empty()) {
+  if (!EnvValue("OTEL_EXPORTER_OTLP_ENDPOINT").empty()) {
     traces_ep = metrics_ep = logs_ep = true;
   } else {
-    traces_ep = !TrimmedEnv("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT").empty();
-    metrics_ep = !TrimmedEnv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT").empty();
-    logs_ep = !TrimmedEnv("OTEL_EXPORTER_OTLP_LOGS_ENDPOINT").empty();
+    traces_ep = !EnvValue("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT").empty();
+    metrics_ep = !EnvValue("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT").empty();
+    logs_ep = !EnvValue("OTEL_EXPORTER_OTLP_LOGS_ENDPOINT").empty();
   }
   SignalSet s;
   s.traces = exporterEnabled("traces") && (enabled || traces_ep);

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <random>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/url.h"
-#include "foundation/observability/text_util.h"
 
 namespace oru::foundation::observability {
 
@@ -101,11 +101,6 @@ std::string PercentEncode(std::string_view s) {
 }
 
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -270,7 +265,7 @@ void TraceContextPropagator::Inject(const base::Context& ctx, base::HttpHeaders&
 
 base::Context TraceContextPropagator::Extract(const base::Context& ctx,
                                               const base::HttpHeaders& headers) const {
-  std::string tp = std::string(TrimOWS(headers.Get("traceparent")));
+  std::string tp = std::string(base::ascii::TrimBlanks(headers.Get("traceparent")));
   // version-traceid-spanid-flags; later versions may append fields after the flags.
   if (tp.size() < 55 || tp[2] != '-' || tp[35] != '-' || tp[52] != '-') return ctx;
   std::string_view v(tp);
@@ -286,7 +281,7 @@ base::Context TraceContextPropagator::Extract(const base::Context& ctx,
     return ctx;
   }
   sc.sampled = (flags[0] & 0x01) != 0;
-  sc.trace_state = std::string(TrimOWS(headers.Get("tracestate")));
+  sc.trace_state = std::string(base::ascii::TrimBlanks(headers.Get("tracestate")));
   return ContextWithRemoteSpanContext(ctx, std::move(sc));
 }
 
@@ -323,8 +318,8 @@ base::Context BaggagePropagator::Extract(const base::Context& ctx,
     member = member.substr(0, member.find(';'));  // properties are not kept
     size_t eq = member.find('=');
     if (eq == std::string_view::npos) return ctx;  // a malformed header is ignored whole
-    std::string_view key = TrimOWS(member.substr(0, eq));
-    auto value = base::PathUnescape(TrimOWS(member.substr(eq + 1)));
+    std::string_view key = base::ascii::TrimBlanks(member.substr(0, eq));
+    auto value = base::PathUnescape(base::ascii::TrimBlanks(member.substr(eq + 1)));
     if (!IsToken(key) || !value) return ctx;
     b[std::string(key)] = *value;
   }

@@ -154,7 +154,6 @@ std::string NormalizedRest(std::string_view path) {
   return rest;
 }
 
-std::string TrimSpace(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
 
 }  // namespace
 
@@ -211,7 +210,7 @@ std::vector<std::string> ResolveSkillDirs(std::string_view base,
                                           const std::vector<std::string>& dirs) {
   std::vector<std::string> out;
   for (const std::string& raw : dirs) {
-    std::string entry = TrimSpace(raw);
+    std::string entry(base::ascii::TrimSpace(raw));
     if (entry.empty()) continue;
     std::string resolved;
     if (HasTildePrefix(entry)) {

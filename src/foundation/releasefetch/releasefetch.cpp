@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/url.h"
 #include "foundation/fsstore/fsstore.h"
@@ -121,10 +122,7 @@ base::Result<std::string> publishedSum(const base::Context& ctx, base::HttpClien
       if (i > start) fields.push_back(line.substr(start, i - start));
     }
     if (fields.size() == 2 && fields[1] == artifact) {
-      std::string sum(fields[0]);
-      std::transform(sum.begin(), sum.end(), sum.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      return sum;
+      return base::ascii::Lower(fields[0]);
     }
   }
   return base::Error::New(fmt::format(

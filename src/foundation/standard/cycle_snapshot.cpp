@@ -45,18 +45,18 @@ base::Context WithCycleSnapshot(const base::Context& ctx, const CycleSnapshot& s
   return base::WithValue(ctx, kCycleSnapshotKey, snapshot);
 }
 
-std::pair<CycleSnapshot, bool> CycleSnapshotFromContext(const base::Context& ctx) {
-  if (const CycleSnapshot* s = ctx.Value(kCycleSnapshotKey)) return {*s, true};
-  return {CycleSnapshot{}, false};
+std::optional<CycleSnapshot> CycleSnapshotFromContext(const base::Context& ctx) {
+  if (const CycleSnapshot* s = ctx.Value(kCycleSnapshotKey)) return *s;
+  return std::nullopt;
 }
 
 base::Context WithFrozenPrompt(const base::Context& ctx, std::vector<Content> system) {
   return base::WithValue(ctx, kFrozenPromptKey, FrozenPrompt{std::move(system)});
 }
 
-std::pair<std::vector<Content>, bool> FrozenPromptFromContext(const base::Context& ctx) {
-  if (const FrozenPrompt* p = ctx.Value(kFrozenPromptKey)) return {p->system, true};
-  return {{}, false};
+std::optional<std::vector<Content>> FrozenPromptFromContext(const base::Context& ctx) {
+  if (const FrozenPrompt* p = ctx.Value(kFrozenPromptKey)) return p->system;
+  return std::nullopt;
 }
 
 void to_json(nlohmann::json& j, const CycleSnapshot& v) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,12 +76,12 @@ base::Result<void> ValidateCycleSnapshot(const CycleSnapshot& snapshot);
 
 // A derived context carrying a copy of the snapshot.
 base::Context WithCycleSnapshot(const base::Context& ctx, const CycleSnapshot& snapshot);
-// The carried snapshot and true, or an empty snapshot and false.
-std::pair<CycleSnapshot, bool> CycleSnapshotFromContext(const base::Context& ctx);
+// The carried snapshot, if any.
+std::optional<CycleSnapshot> CycleSnapshotFromContext(const base::Context& ctx);
 
 base::Context WithFrozenPrompt(const base::Context& ctx, std::vector<Content> system);
-// The carried system blocks and true, or none and false.
-std::pair<std::vector<Content>, bool> FrozenPromptFromContext(const base::Context& ctx);
+// The carried system blocks, if any.
+std::optional<std::vector<Content>> FrozenPromptFromContext(const base::Context& ctx);
 
 void to_json(nlohmann::json& j, const CycleSnapshot& v);
 void from_json(const nlohmann::json& j, CycleSnapshot& v);

@@ -89,23 +89,21 @@ TEST(CycleSnapshotTest, ModelSnapshotMembersAtTopLevel) {
 
 TEST(CycleSnapshotTest, ContextCarriesACopy) {
   auto ctx = base::Context::Background();
-  auto [none, found] = CycleSnapshotFromContext(ctx);
-  EXPECT_FALSE(found);
-  EXPECT_TRUE(none.tools.empty());
+  EXPECT_FALSE(CycleSnapshotFromContext(ctx));
 
   auto s = ValidSnapshot();
   auto with = WithCycleSnapshot(ctx, s);
   s.tools.clear();
-  auto [got, ok] = CycleSnapshotFromContext(with);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(got.tools.size(), 2u);
+  auto got = CycleSnapshotFromContext(with);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->tools.size(), 2u);
 
-  EXPECT_FALSE(FrozenPromptFromContext(ctx).second);
+  EXPECT_FALSE(FrozenPromptFromContext(ctx));
   auto prompt = WithFrozenPrompt(ctx, {NewTextContent("system")});
-  auto [blocks, has] = FrozenPromptFromContext(prompt);
-  ASSERT_TRUE(has);
-  ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(blocks[0].text->text, "system");
+  auto blocks = FrozenPromptFromContext(prompt);
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), 1u);
+  EXPECT_EQ((*blocks)[0].text->text, "system");
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/utf8.h"
 #include "foundation/pathglob/pathglob.h"
 #include "foundation/standard/json_util.h"
 #include "foundation/standard/structured_error.h"
-#include "foundation/standard/text_util.h"
 
 namespace oru::foundation::standard {
 namespace {
@@ -34,7 +34,7 @@ base::Result<void> ValidateScope(const std::optional<GoalScope>& scope) {
 size_t AppendDrift(std::vector<GoalDrift>& list, const std::vector<GoalDrift>& entries, Time now) {
   size_t added = 0;
   for (const auto& entry : entries) {
-    std::string path(textutil::TrimSpace(entry.path));
+    std::string path(base::utf8::TrimSpace(entry.path));
     if (path.empty()) continue;
     bool listed = false;
     for (const auto& existing : list) {
@@ -90,8 +90,8 @@ GoalID NewGoalID() { return GoalID("goal_" + base::NewUUIDv4()); }
 
 base::Result<GoalBlockReason> NormalizeGoalBlockReason(std::string_view code,
                                                        std::string_view message) {
-  std::string_view c = textutil::TrimSpace(code);
-  std::string_view m = textutil::TrimSpace(message);
+  std::string_view c = base::utf8::TrimSpace(code);
+  std::string_view m = base::utf8::TrimSpace(message);
   bool ok = !c.empty() && c.front() >= 'a' && c.front() <= 'z' && c.back() != '-';
   for (size_t i = 0; ok && i < c.size(); ++i) {
     char ch = c[i];
@@ -110,7 +110,7 @@ base::Result<GoalBlockReason> NormalizeGoalBlockReason(std::string_view code,
 }
 
 base::Result<std::string> NormalizeGoalObjective(std::string_view objective) {
-  std::string_view trimmed = textutil::TrimSpace(objective);
+  std::string_view trimmed = base::utf8::TrimSpace(objective);
   if (trimmed.empty()) return Refuse(kCodeGoalInvalidObjective, "goal objective must not be empty");
   return std::string(trimmed);
 }
@@ -223,7 +223,7 @@ base::Result<GoalMutationResult> MutateGoal(const Goal* current, const GoalMutat
     }
     std::vector<GoalDrift> outside;
     for (const auto& entry : mutation.drift) {
-      if (!scope->AllowsPath(textutil::TrimSpace(entry.path))) outside.push_back(entry);
+      if (!scope->AllowsPath(base::utf8::TrimSpace(entry.path))) outside.push_back(entry);
     }
     if (AppendDrift(next.drift, outside, now) == 0) {
       return Refuse(kCodeGoalInvalidEdit, "no new drift to record");

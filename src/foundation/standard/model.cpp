@@ -68,11 +68,11 @@ bool Valid(const MediaProtocol& protocol) {
   return false;
 }
 
-std::pair<ModelKind, bool> ModelKindOf(const Capability& capability) {
-  if (capability == kCapabilityImage) return {kModelKindImage, true};
-  if (capability == kCapabilitySpeech) return {kModelKindSpeech, true};
-  if (capability == kCapabilityTranscribe) return {kModelKindTranscription, true};
-  return {ModelKind(), false};
+std::optional<ModelKind> ModelKindOf(const Capability& capability) {
+  if (capability == kCapabilityImage) return kModelKindImage;
+  if (capability == kCapabilitySpeech) return kModelKindSpeech;
+  if (capability == kCapabilityTranscribe) return kModelKindTranscription;
+  return std::nullopt;
 }
 
 ModelCapabilities FallbackModelCapabilities() {

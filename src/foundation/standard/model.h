@@ -221,8 +221,8 @@ struct ModelSnapshot {
 bool IsValid(const ReasoningEffort& effort);
 // One of the nine media protocols.
 bool Valid(const MediaProtocol& protocol);
-// The model kind serving a media capability, and whether the capability is known.
-std::pair<ModelKind, bool> ModelKindOf(const Capability& capability);
+// The model kind serving a media capability, if the capability is known.
+std::optional<ModelKind> ModelKindOf(const Capability& capability);
 
 ModelCapabilities FallbackModelCapabilities();
 // The description of a model no catalogue knows.

@@ -1,8 +1,8 @@
 #include "foundation/standard/model_ref.h"
 
 #include "base/json_decode.h"
+#include "base/utf8.h"
 #include "foundation/standard/json_util.h"
-#include "foundation/standard/text_util.h"
 
 namespace oru::foundation::standard {
 
@@ -12,7 +12,7 @@ std::string ModelRef::String() const {
 }
 
 ModelRef ParseModelRef(std::string_view text) {
-  std::string_view s = textutil::TrimSpace(text);
+  std::string_view s = base::utf8::TrimSpace(text);
   size_t slash = s.find('/');
   if (slash != std::string_view::npos && slash > 0) {
     return ModelRef{ProviderID(s.substr(0, slash)), ModelID(s.substr(slash + 1))};

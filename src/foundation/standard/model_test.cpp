@@ -175,8 +175,8 @@ TEST(ModelTest, Enumerations) {
   EXPECT_FALSE(IsValid(ReasoningEffort("HIGH")));
   EXPECT_TRUE(Valid(kMediaProtocolTencentASR));
   EXPECT_FALSE(Valid(MediaProtocol("openai-chat")));
-  EXPECT_EQ(ModelKindOf(kCapabilityTranscribe), std::make_pair(kModelKindTranscription, true));
-  EXPECT_EQ(ModelKindOf(Capability("video")), std::make_pair(ModelKind(), false));
+  EXPECT_EQ(ModelKindOf(kCapabilityTranscribe), kModelKindTranscription);
+  EXPECT_EQ(ModelKindOf(Capability("video")), std::nullopt);
 }
 
 TEST(ModelJsonTest, RoundTrip) {

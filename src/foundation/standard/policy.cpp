@@ -14,9 +14,9 @@ base::Context WithExecutionPolicy(const base::Context& ctx,
   return base::WithValue(ctx, kPolicyKey, policy.Clone());
 }
 
-std::pair<ExecutionPolicySnapshot, bool> ExecutionPolicyFromContext(const base::Context& ctx) {
-  if (const auto* policy = ctx.Value(kPolicyKey)) return {policy->Clone(), true};
-  return {ExecutionPolicySnapshot{}, false};
+std::optional<ExecutionPolicySnapshot> ExecutionPolicyFromContext(const base::Context& ctx) {
+  if (const auto* policy = ctx.Value(kPolicyKey)) return policy->Clone();
+  return std::nullopt;
 }
 
 using jsonutil::Get;

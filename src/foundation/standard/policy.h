@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,8 +121,8 @@ struct DelegationPolicy {
 
 // A derived context carrying a copy of the policy.
 base::Context WithExecutionPolicy(const base::Context& ctx, const ExecutionPolicySnapshot& policy);
-// A copy of the carried policy and true, or an empty policy and false.
-std::pair<ExecutionPolicySnapshot, bool> ExecutionPolicyFromContext(const base::Context& ctx);
+// A copy of the carried policy, if any.
+std::optional<ExecutionPolicySnapshot> ExecutionPolicyFromContext(const base::Context& ctx);
 
 void to_json(nlohmann::json& j, const MaskedFile& v);
 void from_json(const nlohmann::json& j, MaskedFile& v);

@@ -28,16 +28,12 @@ TEST(ExecutionPolicyTest, CopiesAreIndependent) {
 }
 
 TEST(ExecutionPolicyTest, CarriedThroughContext) {
-  auto [none, found] = ExecutionPolicyFromContext(base::Context::Background());
-  EXPECT_FALSE(found);
-  EXPECT_TRUE(none.permission_profile.id.Empty());
+  EXPECT_FALSE(ExecutionPolicyFromContext(base::Context::Background()));
 
   ExecutionPolicySnapshot p = SamplePolicy();
   base::Context ctx = WithExecutionPolicy(base::Context::Background(), p);
   p.permission_profile.filesystem.read_roots.clear();  // the context holds its own copy
-  auto [carried, ok] = ExecutionPolicyFromContext(ctx);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(carried, SamplePolicy());
+  EXPECT_EQ(ExecutionPolicyFromContext(ctx), SamplePolicy());
 }
 
 TEST(ExecutionPolicyTest, Json) {

@@ -1,13 +1,13 @@
 #include "foundation/standard/presentation.h"
 
+#include "base/utf8.h"
 #include "foundation/standard/json_util.h"
-#include "foundation/standard/text_util.h"
 
 namespace oru::foundation::standard {
 
 bool Presentation::NextIncludes(std::string_view tool) const {
   for (const auto& n : next) {
-    if (textutil::EqualFold(n.tool, tool)) return true;
+    if (base::utf8::EqualFold(n.tool, tool)) return true;
   }
   return false;
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/utf8.h"
 #include "foundation/standard/json_util.h"
-#include "foundation/standard/text_util.h"
 
 namespace oru::foundation::standard {
 
@@ -57,7 +57,7 @@ SubagentStatus SubagentStatusFor(std::string_view turn_status) {
 }
 
 std::string TodoIDFor(std::string_view content) {
-  return "t" + base::Sha256Hex(textutil::TrimSpace(content)).substr(0, 8);
+  return "t" + base::Sha256Hex(base::utf8::TrimSpace(content)).substr(0, 8);
 }
 
 std::vector<TodoItem> WithTodoIDs(const std::vector<TodoItem>& items) {

@@ -1,16 +1,12 @@
-// Unicode-aware text helpers shared by this package's sources.
+// Old spellings of base/utf8.h's Unicode text helpers, kept until their last callers move.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "base/utf8.h"
 
 namespace oru::foundation::standard::textutil {
 
-// Trims Unicode white space from both ends.
-std::string_view TrimSpace(std::string_view s);
-// Simple per-character lower-casing.
-std::string ToLower(std::string_view s);
-// Equal under simple case folding.
-bool EqualFold(std::string_view a, std::string_view b);
+using base::utf8::EqualFold;
+using base::utf8::TrimSpace;
+inline std::string ToLower(std::string_view s) { return base::utf8::Lower(s); }
 
 }  // namespace oru::foundation::standard::textutil

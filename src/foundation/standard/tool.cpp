@@ -2,9 +2,9 @@
 
 #include <unordered_map>
 
+#include "base/utf8.h"
 #include "foundation/standard/json_util.h"
 #include "foundation/standard/structured_error.h"
-#include "foundation/standard/text_util.h"
 
 namespace oru::foundation::standard {
 
@@ -71,7 +71,7 @@ std::string CanonicalToolName(std::string_view name) {
       {"readremoteskill", "read_remote_skill"},
       {"read_remote_skill", "read_remote_skill"},
   };
-  std::string lowered = textutil::ToLower(textutil::TrimSpace(name));
+  std::string lowered = base::utf8::Lower(base::utf8::TrimSpace(name));
   if (auto it = kAliases.find(lowered); it != kAliases.end()) return std::string(it->second);
   return lowered;
 }

@@ -4,21 +4,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "foundation/standard/text_util.h"
 
 namespace oru::foundation::task {
 
 namespace {
 
 using standard::TaskState;
-namespace textutil = standard::textutil;
 
 constexpr std::string_view kSupportedReason = "final response is supported by runtime evidence";
 constexpr std::string_view kUnsupportedReason = "final response accepted without runtime evidence";
 
 bool ProblemsNeedUser(const TaskState& state) {
   for (const auto& problem : state.progress.problems) {
-    std::string lower = textutil::ToLower(problem);
+    std::string lower = base::utf8::Lower(problem);
     for (std::string_view word : {"user", "approval", "credential", "permission"}) {
       if (lower.find(word) != std::string::npos) return true;
     }
@@ -153,8 +151,8 @@ base::Result<std::pair<TaskState, bool>> ApplyUpdate(const TaskState* prev,
                                                      const standard::TaskStateUpdate& update,
                                                      standard::Time now) {
   std::string goal = update.goal;
-  if (textutil::TrimSpace(goal).empty() && prev != nullptr) goal = prev->goal;
-  if (textutil::TrimSpace(goal).empty()) return ErrTaskGoalRequired();
+  if (base::utf8::TrimSpace(goal).empty() && prev != nullptr) goal = prev->goal;
+  if (base::utf8::TrimSpace(goal).empty()) return ErrTaskGoalRequired();
 
   TaskState next;
   next.goal = std::move(goal);
@@ -189,7 +187,7 @@ bool FinalLike(const standard::AssistantMessage* message) {
   std::string text;
   for (const auto& c : message->content) {
     if (!c.text) continue;
-    std::string candidate(textutil::TrimSpace(textutil::ToLower(c.text->text)));
+    std::string candidate(base::utf8::TrimSpace(base::utf8::Lower(c.text->text)));
     if (!candidate.empty()) {
       text = std::move(candidate);
       break;

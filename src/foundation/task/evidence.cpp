@@ -11,7 +11,6 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "foundation/orupath/path.h"
-#include "foundation/standard/text_util.h"
 
 namespace oru::foundation::task {
 
@@ -23,7 +22,6 @@ using standard::ToolCallContent;
 using standard::ToolDefinition;
 using standard::ToolResult;
 using standard::ValidationEvidence;
-namespace textutil = standard::textutil;
 
 struct Normalizers {
   RE2 paths{R"((?:/var/folders|/tmp|[A-Za-z]:\\[^\s:]+)[^\s:]*)"};
@@ -39,7 +37,7 @@ const Normalizers& Patterns() {
 
 std::string NormalizeSummary(std::string_view summary) {
   const auto& p = Patterns();
-  std::string s(textutil::TrimSpace(textutil::ToLower(summary)));
+  std::string s(base::utf8::TrimSpace(base::utf8::Lower(summary)));
   RE2::GlobalReplace(&s, p.paths, "<path>");
   RE2::GlobalReplace(&s, p.hex, "<hex>");
   RE2::GlobalReplace(&s, p.numbers, "<n>");
@@ -55,7 +53,7 @@ std::string ResultText(const ToolResult& result) {
       text.push_back('\n');
     }
   }
-  return std::string(textutil::TrimSpace(text));
+  return std::string(base::utf8::TrimSpace(text));
 }
 
 // "path", else "file_path", of arguments that decode as an object with those text members.
@@ -76,7 +74,7 @@ std::string CallResource(const ToolCallContent& call) {
 }
 
 bool LooksLikeValidation(std::string_view text) {
-  std::string lower = textutil::ToLower(text);
+  std::string lower = base::utf8::Lower(text);
   for (std::string_view runner : {"go test", "go vet", "go build", "npm test", "pytest"}) {
     if (lower.find(runner) != std::string::npos) return true;
   }
@@ -91,7 +89,7 @@ bool IsShellTool(std::string_view name) {
 // (a job still running in the background, say) proves nothing.
 bool ExitedCleanly(const ToolResult& result) {
   auto it = result.metadata.find(std::string(kExitCodeMetadataKey));
-  return it != result.metadata.end() && textutil::TrimSpace(it->second) == "0";
+  return it != result.metadata.end() && base::utf8::TrimSpace(it->second) == "0";
 }
 
 template <typename T>
@@ -116,7 +114,7 @@ base::Result<void> CheckTaskStateContract(const base::Context&,
     return base::Errorf("task_state_updated payload is not a task state: {}", decoded.error());
   }
   state = std::move(*decoded);
-  if (textutil::TrimSpace(state.goal).empty()) return base::Error::New("task state has no goal");
+  if (base::utf8::TrimSpace(state.goal).empty()) return base::Error::New("task state has no goal");
   if (!standard::IsKnownTaskStatus(state.status)) {
     return base::Errorf("task state has unknown status {}", base::Quote(state.status.String()));
   }
@@ -130,15 +128,15 @@ ErrorFingerprint Fingerprint(std::string_view tool, std::string_view error_class
                              std::string_view operation) {
   std::string normalized = NormalizeSummary(summary);
   std::string joined;
-  joined += textutil::TrimSpace(textutil::ToLower(tool));
+  joined += base::utf8::TrimSpace(base::utf8::Lower(tool));
   joined.push_back('\0');
-  joined += textutil::TrimSpace(textutil::ToLower(error_class));
+  joined += base::utf8::TrimSpace(base::utf8::Lower(error_class));
   joined.push_back('\0');
   joined += normalized;
   joined.push_back('\0');
-  joined += textutil::TrimSpace(resource);
+  joined += base::utf8::TrimSpace(resource);
   joined.push_back('\0');
-  joined += textutil::TrimSpace(operation);
+  joined += base::utf8::TrimSpace(operation);
   return ErrorFingerprint{
       .value = base::Sha256Hex(joined).substr(0, 32),
       .tool = std::string(tool),

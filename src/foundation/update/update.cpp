@@ -41,9 +41,7 @@ std::optional<std::string> Lookup(const CheckOptions& o, const std::string& name
 }
 
 bool SwitchOn(std::string_view value) {
-  std::string v(TrimSpace(value));
-  std::transform(v.begin(), v.end(), v.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string v = base::ascii::Lower(TrimSpace(value));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 

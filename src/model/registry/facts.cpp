@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 
 namespace oru::model::registry {
@@ -712,20 +713,18 @@ bool Provider::operator==(const Provider& o) const {
          Models() == o.Models();
 }
 
-std::pair<std::string, bool> Provider::ReferenceForID(std::string_view model_id) const {
-  if (model_id.empty()) return {"", false};
+std::optional<std::string> Provider::ReferenceForID(std::string_view model_id) const {
+  if (model_id.empty()) return std::nullopt;
   const ModelMap& all = Models();
-  if (all.contains(std::string(model_id))) return {std::string(model_id), true};
+  if (all.contains(std::string(model_id))) return std::string(model_id);
   for (const auto& [key, m] : all) {  // ascending keys
-    if (m.id == model_id) return {key, true};
+    if (m.id == model_id) return key;
   }
-  return {"", false};
+  return std::nullopt;
 }
 
 base::Result<void> Interleaved::UnmarshalJSON(std::string_view raw) {
-  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front())))
-    raw.remove_prefix(1);
-  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+  raw = base::ascii::TrimSpace(raw);
   if (raw == "null" || raw == "false") {
     *this = Interleaved{};
     return base::Ok();
@@ -767,18 +766,18 @@ std::vector<std::string> Registry::ModelIDs(std::string_view provider_id) const 
   return ids;
 }
 
-std::pair<Resolved, bool> Registry::Lookup(std::string_view provider_id,
-                                           std::string_view model_key) const {
+std::optional<Resolved> Registry::Lookup(std::string_view provider_id,
+                                         std::string_view model_key) const {
   auto pit = providers.find(std::string(provider_id));
-  if (pit == providers.end()) return {Resolved{}, false};
+  if (pit == providers.end()) return std::nullopt;
   const ModelMap& models = pit->second.Models();
   auto mit = models.find(std::string(model_key));
-  if (mit == models.end()) return {Resolved{}, false};
+  if (mit == models.end()) return std::nullopt;
   Resolved r(pit->second, mit->second);
   if (r.provider.id.empty()) r.provider.id = std::string(provider_id);
   if (r.model.id.empty()) r.model.id = std::string(model_key);
   r.reference_ = std::string(model_key);
-  return {std::move(r), true};
+  return r;
 }
 
 Registry Registry::Merge(const Registry& overlay) const {

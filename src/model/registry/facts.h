@@ -173,7 +173,7 @@ struct Provider {
   const ModelMap& Models() const;
   // The model key serving a model id: the key equal to the id, else the smallest key whose
   // model has that id.
-  std::pair<std::string, bool> ReferenceForID(std::string_view model_id) const;
+  std::optional<std::string> ReferenceForID(std::string_view model_id) const;
   bool operator==(const Provider& other) const;
 };
 
@@ -214,7 +214,7 @@ struct Registry {
 
   std::vector<std::string> ProviderIDs() const;
   std::vector<std::string> ModelIDs(std::string_view provider_id) const;
-  std::pair<Resolved, bool> Lookup(std::string_view provider_id, std::string_view model_key) const;
+  std::optional<Resolved> Lookup(std::string_view provider_id, std::string_view model_key) const;
   // A new registry: this one overlaid with overlay, which can add and change but not remove.
   Registry Merge(const Registry& overlay) const;
   // Tab-indented, members in record order, every map sorted by key; no trailing newline.

@@ -189,22 +189,20 @@ TEST(LookupTest, ByKeyAndById) {
   Registry r = MustParse(R"({"p": {"models": {
       "k": {"id": "real"},
       "b": {"id": "shared"}, "a": {"id": "shared"}}}})");
-  auto [found, ok] = r.Lookup("p", "k");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(found.Reference(), "k");
-  EXPECT_EQ(found.model.id, "real");
-  EXPECT_FALSE(r.Lookup("p", "real").second);
+  auto found = r.Lookup("p", "k");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Reference(), "k");
+  EXPECT_EQ(found->model.id, "real");
+  EXPECT_FALSE(r.Lookup("p", "real"));
 
   const Provider& p = r.providers.at("p");
-  EXPECT_EQ(p.ReferenceForID("k"), std::make_pair(std::string("k"), true));
-  EXPECT_EQ(p.ReferenceForID("real"), std::make_pair(std::string("k"), true));
-  EXPECT_EQ(p.ReferenceForID("shared"), std::make_pair(std::string("a"), true));
-  EXPECT_FALSE(p.ReferenceForID("").second);
-  EXPECT_FALSE(p.ReferenceForID("nothing").second);
+  EXPECT_EQ(p.ReferenceForID("k"), "k");
+  EXPECT_EQ(p.ReferenceForID("real"), "k");
+  EXPECT_EQ(p.ReferenceForID("shared"), "a");
+  EXPECT_EQ(p.ReferenceForID(""), std::nullopt);
+  EXPECT_EQ(p.ReferenceForID("nothing"), std::nullopt);
 
-  auto [missing, missing_ok] = r.Lookup("nobody", "k");
-  EXPECT_FALSE(missing_ok);
-  EXPECT_EQ(missing.provider, Provider{});
+  EXPECT_FALSE(r.Lookup("nobody", "k"));
   EXPECT_THAT(r.ModelIDs("nobody"), IsEmpty());
   EXPECT_THAT(r.ModelIDs("p"), ElementsAre("a", "b", "k"));
 }

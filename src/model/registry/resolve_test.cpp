@@ -11,9 +11,9 @@ namespace {
 Resolved Fact(std::string_view doc, const std::string& provider, const std::string& key) {
   auto r = Parse(doc);
   EXPECT_TRUE(r) << (r ? "" : r.error().Message());
-  auto [resolved, found] = r->Lookup(provider, key);
-  EXPECT_TRUE(found);
-  return resolved;
+  auto resolved = r->Lookup(provider, key);
+  EXPECT_TRUE(resolved);
+  return resolved.value_or(Resolved{});
 }
 
 EnvLookup Vars(std::map<std::string, std::string> vars) {

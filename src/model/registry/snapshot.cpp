@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -247,17 +248,6 @@ base::Result<CacheMeta> DecodeMeta(std::string_view text) {
   return m;
 }
 
-bool EqualFoldHex(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Result<void> TryInstallCachedFacts(std::string_view dir) {
@@ -271,7 +261,7 @@ base::Result<void> TryInstallCachedFacts(std::string_view dir) {
   if (meta->fetched_at < current()->generated_at) return base::Ok();  // older than what we have
   auto asset = ReadFile(data_path);
   if (!asset) return asset.error();
-  if (!EqualFoldHex(base::Sha256Hex(*asset), meta->asset_sha256)) {
+  if (!base::ascii::EqualFold(base::Sha256Hex(*asset), meta->asset_sha256)) {
     return base::Error::New("cache asset hash does not match its metadata");
   }
   auto reg = decodeBuiltin(*asset);

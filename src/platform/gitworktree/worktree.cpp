@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <utf8proc.h>
 
 #include <chrono>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -22,14 +22,7 @@ using internal::runGit;
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string Trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
+using base::ascii::TrimSpace;
 
 bool Exists(std::string_view path) {
   struct stat st {};
@@ -51,14 +44,7 @@ base::Result<void> validateBranch(std::string_view branch) {
 
 std::string sanitize(std::string_view name) {
   constexpr size_t kMax = 40;
-  std::string lowered;
-  for (size_t i = 0; i < name.size();) {
-    size_t width = 1;
-    char32_t r = base::DecodeRune(name, i, &width);
-    i += width;
-    base::AppendRune(lowered,
-                     static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
-  }
+  const std::string lowered = base::utf8::Lower(name);
   std::string out;
   for (size_t i = 0; i < lowered.size() && out.size() < kMax;) {
     size_t width = 1;
@@ -98,14 +84,14 @@ base::Result<Worktree> Create(const base::Context& ctx, std::string_view folder,
   if (!top_out) {
     return base::Errorf("worktree: {} is not a git repository: {}", folder, top_out.error());
   }
-  const std::string top = Trimmed(*top_out);
+  const std::string top = std::string(TrimSpace(*top_out));
   std::string root =
       worktree_root.empty() ? orupath::Join(top, ".oru", "worktrees") : std::string(worktree_root);
   auto head = run(ctx, top, {"rev-parse", "HEAD"});
   if (!head) {
     return base::Errorf("worktree: the repository has no commit to branch from: {}", head.error());
   }
-  const std::string base_commit = Trimmed(*head);
+  const std::string base_commit = std::string(TrimSpace(*head));
   const std::string safe =
       TrimSpace(name).empty() ? std::string("subagent") : internal::sanitize(name);
   const std::string stamp = internal::timeStamp(base::Now());
@@ -145,7 +131,7 @@ base::Result<bool> Changed(const base::Context& ctx, std::string_view worktree_p
 base::Result<std::string> Branch(const base::Context& ctx, std::string_view worktree_path) {
   auto out = run(ctx, worktree_path, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!out) return out.error();
-  std::string branch = Trimmed(*out);
+  std::string branch = std::string(TrimSpace(*out));
   if (branch.empty() || branch == "HEAD") {
     return base::Errorf("worktree: {} is on a detached HEAD", worktree_path);
   }
@@ -227,7 +213,7 @@ base::Result<void> Remove(const base::Context& ctx, std::string_view worktree_pa
   }
   if (!TrimSpace(branch).empty() && common) {
     [[maybe_unused]] auto dropped =
-        run(ctx, Trimmed(*common), {"branch", "-D", std::string(branch)});
+        run(ctx, std::string(TrimSpace(*common)), {"branch", "-D", std::string(branch)});
   }
   return base::Ok();
 }

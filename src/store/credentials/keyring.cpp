@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
-#include "store/credentials/line_ends.h"
 
 namespace oru::store::credentials {
 namespace {
@@ -205,7 +205,7 @@ base::Result<SecretValue> KeyringResolver::Resolve(const SecretRef& ref) const {
                         ref.Service, ref.Account, got.error());
   }
   std::string bytes = got->Bytes();
-  SecretValue out(internal::trimTrailingLineEnds(bytes));
+  SecretValue out(base::ascii::TrimTrailingLineEnds(bytes));
   explicit_bzero(bytes.data(), bytes.size());
   return out;
 }

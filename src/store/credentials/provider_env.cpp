@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/ascii.h"
+
 namespace oru::store::credentials {
 
 const std::map<std::string, std::string, std::less<>>& ProviderEnvVars() {
@@ -57,25 +59,15 @@ const std::map<std::string, std::string, std::less<>>& ProviderEnvVars() {
   return *table;
 }
 
-namespace {
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-}  // namespace
-
 std::string EnvVarFor(std::string_view provider_id, const std::vector<std::string>& candidates) {
   for (const auto& c : candidates) {
-    std::string name(TrimBlanks(c));
+    std::string name(base::ascii::TrimSpace(c));
     if (name.empty()) continue;
     const char* v = std::getenv(name.c_str());
     if (v != nullptr && *v != '\0') return name;
   }
   for (const auto& c : candidates) {
-    std::string_view name = TrimBlanks(c);
+    std::string_view name = base::ascii::TrimSpace(c);
     if (!name.empty()) return std::string(name);
   }
   const auto& table = ProviderEnvVars();

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/ascii.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
-#include "store/credentials/line_ends.h"
 
 namespace oru::store::credentials {
 namespace {
@@ -75,7 +75,7 @@ base::Result<SecretValue> EnvResolver::Resolve(const SecretRef& ref) const {
     return base::Error::New(
         fmt::format("credentials: environment variable {} not set or empty", ref.Key));
   }
-  return SecretValue(internal::trimTrailingLineEnds(v));
+  return SecretValue(base::ascii::TrimTrailingLineEnds(v));
 }
 
 base::Result<SecretValue> FileResolver::Resolve(const SecretRef& ref) const {
@@ -126,7 +126,7 @@ base::Result<SecretValue> FileResolver::Resolve(const SecretRef& ref) const {
   explicit_bzero(buf, sizeof buf);
   ::close(fd);
   if (content.Exceeded()) return too_big();
-  return SecretValue(internal::trimTrailingLineEnds(content.View()));
+  return SecretValue(base::ascii::TrimTrailingLineEnds(content.View()));
 }
 
 base::Result<void> FileResolver::Set(const SecretRef& ref, std::string_view value) const {
@@ -176,7 +176,7 @@ base::Result<SecretValue> CommandResolver::Resolve(const base::Context& ctx,
     return base::Error::New(fmt::format("credentials: command output exceeded {} bytes limit",
                                         kMaxCommandOutputBytes));
   }
-  return SecretValue(internal::trimTrailingLineEnds(out.View()));
+  return SecretValue(base::ascii::TrimTrailingLineEnds(out.View()));
 }
 
 CommandResolver NewCommandResolver() { return CommandResolver(NewBareSandboxManager()); }

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "store/database/database.h"
-#include "store/database/migrations.h"
+#include "store/database/internal/migrations.h"
 
 namespace oru::store::database {
 

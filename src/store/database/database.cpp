@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "store/database/busy.h"
 
@@ -22,13 +23,6 @@ constexpr int kCheckpointFrames = 1000;
 // The log size at which the committing connection checkpoints itself after all.
 constexpr int kCheckpointFrameLimit = 4 * kCheckpointFrames;
 constexpr int64_t kWALHealThreshold = 67108864;
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Query-string decoding of one parameter value ("+" is a blank, "%XX" a byte).
 std::string QueryUnescape(std::string_view s) {
@@ -143,7 +137,7 @@ bool IsFilePragma(std::string_view name) {
 // The value a file pragma reads back as: auto_vacuum reads as a number, journal_mode in lower
 // case.
 std::string PragmaValue(std::string_view name, std::string_view value) {
-  std::string v = ToLower(value);
+  std::string v = base::ascii::Lower(value);
   if (name == "auto_vacuum") {
     if (v == "none") return "0";
     if (v == "full") return "1";
@@ -155,7 +149,7 @@ std::string PragmaValue(std::string_view name, std::string_view value) {
 base::Result<void> applyPragma(Conn& conn, const std::string& entry) {
   const base::Context bg = base::Context::Background();
   size_t open = entry.find('(');
-  std::string name = ToLower(entry.substr(0, open));
+  std::string name = base::ascii::Lower(entry.substr(0, open));
   if (open == std::string::npos || entry.back() != ')' || !IsFilePragma(name)) {
     auto r = conn.Exec(bg, "PRAGMA " + entry, {});
     if (!r) return r.error();
@@ -169,7 +163,7 @@ base::Result<void> applyPragma(Conn& conn, const std::string& entry) {
                          std::string have;
                          auto q = conn.Query(bg, "PRAGMA " + name, {},
                                              [&](const Row& row) -> base::Result<void> {
-                                               have = ToLower(row.Text(0));
+                                               have = base::ascii::Lower(row.Text(0));
                                                return base::Ok();
                                              });
                          if (!q) return q.error();
@@ -412,7 +406,7 @@ base::Result<std::unique_ptr<Database>> Database::Open(std::string_view driver,
                                                        std::string_view dsn,
                                                        log::BaseLogger logger) {
   if (logger.Empty()) logger = log::Default();
-  std::string lowered = ToLower(driver);
+  std::string lowered = base::ascii::Lower(driver);
   if (!lowered.empty() && lowered != "sqlite") {
     return base::Errorf("database: unsupported driver {} (supported: sqlite)", base::Quote(driver));
   }

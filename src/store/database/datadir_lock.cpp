@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "foundation/fsstore/fsstore.h"
 
 namespace oru::store::database {
@@ -56,13 +57,6 @@ base::Result<PlatformLock> platformLockFile(const std::string& path) {
   return PlatformLock{[held] { return held->Release(); }, true};
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 const base::Error& ErrDataDirLocked() {
@@ -82,8 +76,8 @@ std::optional<int64_t> recordedHolderPID(const std::string& lock_path) {
   size_t start = 0;
   while (start <= content.size()) {
     size_t nl = content.find('\n', start);
-    std::string line = TrimSpace(std::string_view(content).substr(
-        start, nl == std::string::npos ? std::string::npos : nl - start));
+    std::string line(base::ascii::TrimSpace(std::string_view(content).substr(
+        start, nl == std::string::npos ? std::string::npos : nl - start)));
     if (line.starts_with("pid=")) {
       std::string rest = line.substr(4);
       if (rest.empty()) return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include "base/context.h"
 #include "store/database/database.h"
-#include "store/database/migrations.h"
+#include "store/database/internal/migrations.h"
 
 namespace oru::store::database {
 

@@ -9,9 +9,9 @@
 
 #include "base/gofmt.h"
 #include "foundation/standard/ids.h"
-#include "store/database/migrations.h"
-#include "store/database/test_util.h"
+#include "store/database/internal/migrations.h"
 #include "store/database/schedule_repository.h"
+#include "store/database/test_util.h"
 #include "store/database/workspace_repository.h"
 
 namespace oru::store::database {

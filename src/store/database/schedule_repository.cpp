@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "store/database/database.h"
-#include "store/database/migrations.h"
+#include "store/database/internal/migrations.h"
 
 namespace oru::store::database {
 

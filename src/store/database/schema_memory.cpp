@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 #include "foundation/standard/ids.h"
-#include "store/database/migrations.h"
+#include "store/database/internal/migrations.h"
 
 namespace oru::store::database::internal {
 

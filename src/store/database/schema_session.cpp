@@ -1,6 +1,6 @@
 // The session event log, its projections and the tables beside them.
 #include "base/context.h"
-#include "store/database/migrations.h"
+#include "store/database/internal/migrations.h"
 
 namespace oru::store::database::internal {
 

@@ -9,8 +9,8 @@
 #include "foundation/standard/structured_error.h"
 #include "store/database/busy.h"
 #include "store/database/database.h"
+#include "store/database/internal/session_rows.h"
 #include "store/database/session_repository.h"
-#include "store/database/session_rows.h"
 
 namespace oru::store::database {
 

@@ -7,8 +7,8 @@
 
 #include "base/json.h"
 #include "store/database/database.h"
+#include "store/database/internal/session_rows.h"
 #include "store/database/session_repository.h"
-#include "store/database/session_rows.h"
 
 namespace oru::store::database {
 
@@ -279,7 +279,9 @@ base::Result<void> SessionRepository::SaveCheckpoint(const base::Context& ctx,
     return base::Errorf("database: marshal checkpoint {}: {}", id, base::Error::New(e.what()));
   }
   return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
-    (void)tx.Exec(ctx, "DELETE FROM session_checkpoints WHERE session_id = ?", {id});
+    if (auto d = tx.Exec(ctx, "DELETE FROM session_checkpoints WHERE session_id = ?", {id}); !d) {
+      return base::Errorf("database: save checkpoint {}: {}", id, d.error());
+    }
     auto r = tx.Exec(ctx,
                      "INSERT INTO session_checkpoints (session_id, turn_id, payload, updated_at) "
                      "VALUES (?, ?, ?, ?)",

@@ -4,8 +4,8 @@
 
 #include "base/utf8.h"
 #include "store/database/database.h"
+#include "store/database/internal/session_rows.h"
 #include "store/database/session_repository.h"
-#include "store/database/session_rows.h"
 #include "store/database/workspace_repository.h"
 
 namespace oru::store::database {
@@ -28,38 +28,7 @@ bool IsIndexedType(const std::string& type) {
          kind == EventKind::kCompactionCreated;
 }
 
-// Unicode white space as the search code treats it.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string TrimUnicodeSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t w = 1;
-    char32_t r = base::DecodeRune(s, begin, &w);
-    if (!IsSpaceRune(r)) break;
-    begin += w;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t w = 1;
-    char32_t r = base::DecodeRune(s, start, &w);
-    if (!IsSpaceRune(r)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+using base::utf8::TrimSpace;
 
 // The longest prefix of at most max bytes that does not end inside a character.
 std::string_view CutAtBoundary(std::string_view s, size_t max) {
@@ -154,7 +123,7 @@ base::Result<void> rememberSessionWorkspace(Handle& tx, const base::Context& ctx
   } catch (const std::exception&) {
     return base::Ok();
   }
-  std::string wd = TrimUnicodeSpace(snap.working_directory);
+  std::string wd(TrimSpace(snap.working_directory));
   if (wd.empty()) return base::Ok();
   std::string folder = CanonicalWorkspacePath(wd);
   std::string workspace = indexedWorkspace(tx, ctx, e.session_id, folder);
@@ -198,8 +167,7 @@ void to_json(nlohmann::json& j, const SessionSearchHit& v) {
 namespace internal {
 
 std::string boundSearchText(std::string_view text) {
-  std::string trimmed = TrimUnicodeSpace(text);
-  return std::string(CutAtBoundary(trimmed, kMaxSearchText));
+  return std::string(CutAtBoundary(TrimSpace(text), kMaxSearchText));
 }
 
 std::string searchableText(EventPayload& payload) {
@@ -236,7 +204,7 @@ base::Result<void> indexSessionSearch(Handle& tx, const base::Context& ctx, cons
   if (auto r = rememberSessionWorkspace(tx, ctx, e, event_rowid); !r) return r.error();
   if (!IsIndexedType(e.type.String())) return base::Ok();
   std::string text = searchableText(payload);
-  if (TrimUnicodeSpace(text).empty()) return base::Ok();
+  if (TrimSpace(text).empty()) return base::Ok();
   auto ws = sessionWorkspace(tx, ctx, e.session_id);
   if (!ws) return base::Errorf("database: workspace of session {}: {}", e.session_id, ws.error());
   // Keyed by the event row, so re-indexing an event replaces its row with one lookup.
@@ -284,7 +252,7 @@ std::string fts5Query(std::string_view query) {
   while (i < query.size()) {
     size_t w = 1;
     char32_t r = base::DecodeRune(query, i, &w);
-    if (IsSpaceRune(r)) {
+    if (base::utf8::IsSpace(r)) {
       out.append(query.substr(i, w));
       i += w;
       continue;
@@ -300,7 +268,7 @@ std::string fts5Query(std::string_view query) {
     while (i < query.size()) {
       size_t w2 = 1;
       char32_t r2 = base::DecodeRune(query, i, &w2);
-      if (IsSpaceRune(r2) || r2 == '"') break;
+      if (base::utf8::IsSpace(r2) || r2 == '"') break;
       i += w2;
     }
     out += fts5Word(query.substr(start, i - start));
@@ -315,7 +283,7 @@ std::string boundSnippet(std::string_view snippet) {
   while (i < snippet.size()) {
     size_t w = 1;
     char32_t r = base::DecodeRune(snippet, i, &w);
-    if (IsSpaceRune(r)) {
+    if (base::utf8::IsSpace(r)) {
       in_space = true;
     } else {
       if (in_space && !collapsed.empty()) collapsed += ' ';
@@ -333,7 +301,7 @@ std::string boundSnippet(std::string_view snippet) {
 base::Result<std::vector<SessionSearchHit>> SessionRepository::searchEvents(
     const base::Context& ctx, const std::string& expression, const std::string& workspace,
     const std::string& exclude, int64_t limit, const std::string& only_session) {
-  if (TrimUnicodeSpace(expression).empty()) {
+  if (TrimSpace(expression).empty()) {
     return base::Error::New("database: search query is required");
   }
   if (limit < 1) limit = kDefaultSearchLimit;
@@ -379,7 +347,7 @@ base::Result<std::vector<SessionSearchHit>> SessionRepository::SearchSessions(
     const base::Context& ctx, std::string_view query, std::string_view workspace,
     std::string_view exclude_session, int64_t limit) {
   std::string ws;
-  if (!TrimUnicodeSpace(workspace).empty()) ws = CanonicalWorkspacePath(workspace);
+  if (!TrimSpace(workspace).empty()) ws = CanonicalWorkspacePath(workspace);
   return searchEvents(ctx, internal::fts5Query(query), ws, std::string(exclude_session), limit, "");
 }
 

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ascii.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/log/base_logger.h"
 #include "foundation/orupath/orupath.h"
 #include "store/database/database.h"
-#include "store/database/migrations.h"
+#include "store/database/internal/migrations.h"
 
 namespace oru::store::database {
 
@@ -25,14 +26,7 @@ const base::Context& Bg() {
   return ctx;
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return base::ascii::TrimSpace(s).empty(); }
 
 bool IsDir(const std::string& path) {
   struct stat st {};
@@ -96,7 +90,7 @@ const base::Error& ErrWorkspaceCannotHostNewSessions() {
 }
 
 std::string CanonicalWorkspacePath(std::string_view path) {
-  std::string p = TrimSpace(path);
+  std::string p(base::ascii::TrimSpace(path));
   if (p.empty()) return "";
   return foundation::fsstore::ResolveExisting(p);
 }
@@ -152,7 +146,7 @@ base::Result<WorkspaceRow> ensureDefaultWorkspaceRow(Handle& h, const base::Cont
     auto count = h.QueryRow(ctx, "SELECT count(*) FROM workspaces WHERE path = ? AND id <> ?",
                             {home, 0});
     if (count && *count && (*count)->Int(0) == 0) {
-      std::string title = TrimSpace(row.title);
+      std::string title(base::ascii::TrimSpace(row.title));
       if (title.empty()) title = WorkspaceTitleOf(home);
       base::TimePoint now = nowUTC();
       auto upd = h.Exec(ctx, "UPDATE workspaces SET path = ?, title = ?, updated_at = ? WHERE id = ?",
@@ -441,7 +435,7 @@ base::Result<void> WorkspaceRepository::BindSession(const base::Context& ctx,
 base::Result<standard::Workspace> WorkspaceRepository::RenameWorkspace(const base::Context& ctx,
                                                                        int64_t id,
                                                                        std::string_view title) {
-  std::string t = TrimSpace(title);
+  std::string t(base::ascii::TrimSpace(title));
   if (t.empty()) return base::Error::New("database: workspace title is empty");
   auto r = db_->Exec(ctx, "UPDATE workspaces SET title = ?, updated_at = ? WHERE id = ?",
                      {t, nowUTC(), id});
@@ -579,9 +573,7 @@ struct LegacyWorkspace {
 base::Result<void> migrateWorkspaceIntegerIdentity(Handle& tx) {
   auto type_row = tx.QueryRow(Bg(), "SELECT type FROM pragma_table_info('workspaces') WHERE name = 'id'");
   if (!type_row) return base::Errorf("database: inspect workspaces.id: {}", type_row.error());
-  std::string type = *type_row ? (*type_row)->Text(0) : "";
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string type = base::ascii::Upper(*type_row ? (*type_row)->Text(0) : "");
   if (type.find("INT") != std::string::npos) {
     auto r = ensureDefaultWorkspaceRow(tx, Bg());
     if (!r) return r.error();
@@ -640,7 +632,7 @@ base::Result<void> migrateWorkspaceIntegerIdentity(Handle& tx) {
     base::TimePoint created = now;
     base::TimePoint updated = now;
     if (home_row) {
-      std::string own = TrimSpace(home_row->title);
+      std::string own(base::ascii::TrimSpace(home_row->title));
       if (!own.empty()) title = own;
       collapsed = home_row->collapsed;
       created = base::IsZeroTime(home_row->created_at) ? now : home_row->created_at;

@@ -11,10 +11,10 @@ namespace oru::tools::readkit {
 Call CallFor(const base::Context& ctx, const ToolContext& tctx, const sd::ToolRequest& request) {
   Call c;
   c.policy = tctx.Policy(ctx);
-  if (auto [snap, ok] = sd::CycleSnapshotFromContext(ctx); ok) {
-    c.capabilities = modelcap::FromModel(snap.model);
-    c.policy = snap.execution_policy;
-    c.skill_revision = snap.skill_revision;
+  if (auto snap = sd::CycleSnapshotFromContext(ctx)) {
+    c.capabilities = modelcap::FromModel(snap->model);
+    c.policy = snap->execution_policy;
+    c.skill_revision = snap->skill_revision;
   }
   c.session_id = request.session_id;
   c.turn_id = request.turn_id;

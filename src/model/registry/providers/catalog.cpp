@@ -1,7 +1,6 @@
 #include "model/registry/providers/catalog.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "base/gofmt.h"
 #include "base/utf8.h"
@@ -15,24 +14,6 @@ namespace oru::model::registry::providers {
 namespace {
 
 constexpr std::string_view kChatCompletions = "openai-chat-completions";
-
-// Simple Unicode case folding, rune by rune.
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    size_t wa = 0, wb = 0;
-    const char32_t ra = base::DecodeRune(a, i, &wa);
-    const char32_t rb = base::DecodeRune(b, j, &wb);
-    i += wa;
-    j += wb;
-    if (ra == rb) continue;
-    auto fold = [](char32_t r) {
-      return utf8proc_tolower(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
-    };
-    if (fold(ra) != fold(rb)) return false;
-  }
-  return i == a.size() && j == b.size();
-}
 
 standard::ModelCapabilities DefaultCapabilities() {
   standard::ModelCapabilities c;
@@ -66,9 +47,9 @@ void Catalog::ReplaceFacts(std::shared_ptr<const registry::Registry> facts) {
   models_.clear();
   for (const auto& [pkey, provider] : facts_->providers) {
     for (const auto& [mkey, fact] : provider.Models()) {
-      auto [resolved, found] = facts_->Lookup(pkey, mkey);
-      if (!found) continue;
-      standard::Model m = resolved.Standard();
+      auto resolved = facts_->Lookup(pkey, mkey);
+      if (!resolved) continue;
+      standard::Model m = resolved->Standard();
       std::string key = ReferenceKey(m.ref.provider_id.String(), m.ref.model_id.String());
       models_.insert_or_assign(std::move(key), std::move(m));
     }
@@ -193,7 +174,8 @@ base::Result<Resolution> ModelResolver::ResolveWithFallback(std::string_view pro
   }
   std::vector<standard::Model> matches;
   for (auto& m : catalog_->List()) {
-    if (EqualFold(m.ref.model_id.String(), model_id) || EqualFold(m.display_name, model_id)) {
+    if (base::utf8::EqualFold(m.ref.model_id.String(), model_id) ||
+        base::utf8::EqualFold(m.display_name, model_id)) {
       matches.push_back(std::move(m));
     }
   }

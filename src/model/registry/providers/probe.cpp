@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace oru::model::registry::providers {
@@ -14,12 +15,6 @@ namespace {
 
 constexpr std::string_view kDefaultPrompt = "Reply with exactly 1 word: OK";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
   for (auto p : parts) {
     if (s.find(p) != std::string_view::npos) return true;
@@ -27,16 +22,9 @@ bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> par
   return false;
 }
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
-
 // Lower is cheaper; names that promise a small model pull the score down.
 double Score(const standard::Model& m) {
-  const std::string id = Lower(m.ref.model_id.String());
+  const std::string id = base::ascii::Lower(m.ref.model_id.String());
   double score = 0;
   if (m.cost_rates) {
     score =
@@ -66,7 +54,7 @@ base::Result<standard::Model> SelectProbeModel(const Catalog* catalog,
   const standard::Model* best = nullptr;
   double best_score = 0;
   for (const auto& m : models) {
-    const std::string id = Lower(m.ref.model_id.String());
+    const std::string id = base::ascii::Lower(m.ref.model_id.String());
     if (!m.capabilities.streaming ||
         ContainsAny(id, {"embed", "rerank", "audio", "whisper", "tts", "flux", "diffusion",
                          "dall-e", "moderation"})) {
@@ -142,8 +130,8 @@ ProbeResult ProbeProvider(const base::Context& ctx, standard::Provider* provider
     return result;
   }
   result.ttft = first ? *first - start : result.duration;
-  result.reply = Trim(reply);
-  result.reasoning = Trim(reasoning);
+  result.reply = base::ascii::TrimSpace(reply);
+  result.reasoning = base::ascii::TrimSpace(reasoning);
   if (result.output_tokens > 0 && first && end > *first) {
     result.speed = static_cast<double>(result.output_tokens) /
                    std::chrono::duration<double>(end - *first).count();

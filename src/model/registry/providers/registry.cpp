@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "model/registry/resolve.h"
 #include "model/registry/snapshot.h"
@@ -11,50 +12,6 @@
 namespace oru::model::registry::providers {
 
 namespace {
-
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t w = 0;
-    const char32_t r = base::DecodeRune(s, 0, &w);
-    if (!IsUnicodeSpace(r)) break;
-    s.remove_prefix(w);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last character.
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
-           s.size() - start < 4) {
-      --start;
-    }
-    size_t w = 0;
-    const char32_t r = base::DecodeRune(s, start, &w);
-    if (start + w != s.size() || !IsUnicodeSpace(r)) break;
-    s.remove_suffix(w);
-  }
-  return s;
-}
 
 const registry::Registry& EmbeddedFacts() {
   static const std::shared_ptr<const registry::Registry> facts = [] {
@@ -72,10 +29,10 @@ void Registry::RegisterSpec(ProviderSpec spec) {
   specs_.insert_or_assign(std::move(id), std::move(spec));
 }
 
-std::pair<ProviderSpec, bool> Registry::GetSpec(std::string_view provider_id) const {
+std::optional<ProviderSpec> Registry::GetSpec(std::string_view provider_id) const {
   std::shared_lock lock(mu_);
-  if (auto it = specs_.find(provider_id); it != specs_.end()) return {it->second, true};
-  return {ProviderSpec{}, false};
+  if (auto it = specs_.find(provider_id); it != specs_.end()) return it->second;
+  return std::nullopt;
 }
 
 std::vector<ProviderSpec> Registry::ListSpecs() const {
@@ -98,11 +55,10 @@ void Registry::Unregister(std::string_view provider_id) {
   if (auto it = providers_.find(provider_id); it != providers_.end()) providers_.erase(it);
 }
 
-std::pair<std::shared_ptr<standard::Provider>, bool> Registry::Get(
-    std::string_view provider_id) const {
+std::shared_ptr<standard::Provider> Registry::Get(std::string_view provider_id) const {
   std::shared_lock lock(mu_);
-  if (auto it = providers_.find(provider_id); it != providers_.end()) return {it->second, true};
-  return {nullptr, false};
+  if (auto it = providers_.find(provider_id); it != providers_.end()) return it->second;
+  return nullptr;
 }
 
 std::vector<std::shared_ptr<standard::Provider>> Registry::List() const {
@@ -193,8 +149,7 @@ const std::map<std::string, ProviderSpec, std::less<>>& BuiltinProviderSpecs() {
 }
 
 bool isLocalEndpoint(std::string_view url) {
-  std::string lower(url);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::ascii::Lower(url);
   return lower.find("localhost") != std::string::npos ||
          lower.find("127.0.0.1") != std::string::npos || lower.find("[::1]") != std::string::npos;
 }
@@ -207,7 +162,7 @@ const base::Error& ErrCredentialControlChar() {
 
 base::Result<std::string> SanitizeCredential(std::string_view provider_id,
                                              std::string_view credential) {
-  const std::string_view trimmed = TrimUnicodeSpace(credential);
+  const std::string_view trimmed = base::utf8::TrimSpace(credential);
   for (size_t i = 0; i < trimmed.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(trimmed[i]);
     if (c < 0x20 || c == 0x7f) {

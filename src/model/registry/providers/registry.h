@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -38,7 +39,7 @@ struct ProviderSpec {
 class Registry {
  public:
   void RegisterSpec(ProviderSpec spec);
-  std::pair<ProviderSpec, bool> GetSpec(std::string_view provider_id) const;
+  std::optional<ProviderSpec> GetSpec(std::string_view provider_id) const;
   std::vector<ProviderSpec> ListSpecs() const;
 
   // Stores the provider under its ID, replacing an earlier one.
@@ -46,7 +47,8 @@ class Registry {
   void Activate(std::shared_ptr<standard::Provider> provider) { Register(std::move(provider)); }
   void Unregister(std::string_view provider_id);
   void Deactivate(std::string_view provider_id) { Unregister(provider_id); }
-  std::pair<std::shared_ptr<standard::Provider>, bool> Get(std::string_view provider_id) const;
+  // The provider, or null when none has that ID.
+  std::shared_ptr<standard::Provider> Get(std::string_view provider_id) const;
   std::vector<std::shared_ptr<standard::Provider>> List() const;
   std::vector<standard::ProviderID> ListIDs() const;
 

@@ -22,22 +22,21 @@ TEST(RegistryTest, ActiveProvidersAndSpecs) {
   r->Register(Client("a", "first"));
   r->Activate(Client("a", "second"));
   r->Register(Client("b", "b"));
-  auto [got, ok] = r->Get("a");
-  ASSERT_TRUE(ok);
+  auto got = r->Get("a");
+  ASSERT_TRUE(got);
   EXPECT_EQ(std::static_pointer_cast<FakeClient>(got)->tag, "second");
   EXPECT_EQ(r->List().size(), 2u);
 
   r->Unregister("missing");
   r->Deactivate("b");
-  EXPECT_FALSE(r->Get("b").second);
+  EXPECT_EQ(r->Get("b"), nullptr);
   EXPECT_EQ(r->ListIDs(), std::vector<standard::ProviderID>{standard::ProviderID("a")});
 
-  auto [none, found] = r->GetSpec("nothing");
-  EXPECT_FALSE(found);
-  EXPECT_EQ(none, ProviderSpec{});
+  EXPECT_EQ(r->GetSpec("nothing"), std::nullopt);
   r->RegisterSpec(ProviderSpec{.id = standard::ProviderID("x"), .name = "X"});
   r->RegisterSpec(ProviderSpec{.id = standard::ProviderID("x"), .name = "X2"});
-  EXPECT_EQ(r->GetSpec("x").first.name, "X2");
+  ASSERT_TRUE(r->GetSpec("x"));
+  EXPECT_EQ(r->GetSpec("x")->name, "X2");
   EXPECT_EQ(r->ListSpecs().size(), 1u);
 
   ASSERT_TRUE(r->Catalog());

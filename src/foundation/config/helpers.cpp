@@ -1,4 +1,4 @@
-#include "foundation/config/internal.h"
+#include "foundation/config/internal/helpers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 
 #include "base/gofmt.h"
 #include "foundation/config/yaml_doc.h"
+#include "foundation/orupath/path.h"
 
 namespace oru::foundation::config::internal {
 namespace {
@@ -114,31 +115,7 @@ base::Result<URL> ParseURL(std::string_view text) {
 std::string CleanBothSeparators(std::string_view path) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
-  bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back("..");
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string result = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) result += '/';
-    result += out[k];
-  }
-  return result.empty() ? "." : result;
+  return orupath::Clean(p);
 }
 
 bool IsAbsoluteAnyPlatform(std::string_view path) {
