@@ -16,7 +16,7 @@
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
 namespace {
 
@@ -51,7 +51,7 @@ base::Result<ArtifactStore> NewArtifactStore(std::string_view dir) {
   return ArtifactStore(std::string(dir));
 }
 
-base::Result<fs::ArtifactRef> ArtifactStore::PutArtifact(const base::Context& /*ctx*/,
+base::Result<standard::ArtifactRef> ArtifactStore::PutArtifact(const base::Context& /*ctx*/,
                                                          std::string_view name,
                                                          std::string_view media_type,
                                                          std::string_view content) const {
@@ -70,8 +70,8 @@ base::Result<fs::ArtifactRef> ArtifactStore::PutArtifact(const base::Context& /*
       return base::Errorf("failed to save artifact: {}", written.error());
     }
   }
-  return fs::ArtifactRef{
-      .id = fs::ArtifactID(id),
+  return standard::ArtifactRef{
+      .id = standard::ArtifactID(id),
       .media_type = std::string(media_type),
       .size = static_cast<int64_t>(content.size()),
       .sha256 = digest,

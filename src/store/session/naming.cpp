@@ -8,7 +8,7 @@
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool placeholderSessionTitle(std::string_view title, const fs::SessionID& id) {
+bool placeholderSessionTitle(std::string_view title, const standard::SessionID& id) {
   std::string_view trimmed = Trim(title);
   if (trimmed.empty() || trimmed == id.String()) return true;
   std::string lower = Lower(trimmed);
@@ -58,17 +58,17 @@ const base::Error& StopVisit() {
 }  // namespace
 
 NameResult SessionHandle::AutoName(const base::Context& ctx) {
-  fs::Session header = Session();
+  standard::Session header = Session();
   if (!placeholderSessionTitle(header.title, header.id)) return {header.title, std::nullopt};
   std::string derived;
   (void)store_->VisitEventsAfter(
-      ctx, session_id_, 0, [&](const fs::EventEnvelope& event) -> base::Result<void> {
-        if (!fs::IsEventKind(event, fs::EventKind::kNodeCreated) || event.payload.Empty()) {
+      ctx, session_id_, 0, [&](const standard::EventEnvelope& event) -> base::Result<void> {
+        if (!standard::IsEventKind(event, standard::EventKind::kNodeCreated) || event.payload.Empty()) {
           return base::Ok();
         }
         auto node = Reducer::DecodeNode(event.payload);
         if (!node || !node->message) return base::Ok();
-        if (node->type != fs::kNodeUserMessage && node->message->role != fs::kRoleUser) {
+        if (node->type != standard::kNodeUserMessage && node->message->role != standard::kRoleUser) {
           return base::Ok();
         }
         for (const auto& block : node->message->content) {

@@ -6,7 +6,7 @@
 namespace oru::store::session {
 namespace {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 using testing::NodeEvent;
 using testing::TextNode;
 
@@ -18,7 +18,7 @@ class NamingTest : public testing::TempDirTest {
     ASSERT_TRUE(store_.manager);
   }
 
-  HandlePtr Session(std::string_view title, const std::vector<fs::Node>& nodes) {
+  HandlePtr Session(std::string_view title, const std::vector<standard::Node>& nodes) {
     auto h = *store_.manager->CreateSession(ctx_, title);
     for (const auto& node : nodes) {
       auto e = NodeEvent(node);
@@ -35,14 +35,14 @@ class NamingTest : public testing::TempDirTest {
 TEST_F(NamingTest, PlaceholderTitlesTakeTheFirstUserText) {
   std::string long_text(150, 'x');
   auto image_only = TextNode("u1", "", "user_message", "user", "");
-  image_only.message->content.push_back(fs::NewImageContent("image/png", "png", std::nullopt));
+  image_only.message->content.push_back(standard::NewImageContent("image/png", "png", std::nullopt));
   auto assistant = TextNode("a1", "u1", "assistant_message", "assistant", "I am not the user");
   auto by_role = TextNode("u2", "a1", "note", "user", "  \t ");
-  by_role.message->content.push_back(fs::NewTextContent("  Fix the login bug  "));
+  by_role.message->content.push_back(standard::NewTextContent("  Fix the login bug  "));
 
   struct Case {
     std::string title;
-    std::vector<fs::Node> nodes;
+    std::vector<standard::Node> nodes;
     std::string want;
   };
   const std::vector<Case> cases = {
