@@ -33,7 +33,7 @@ std::string ExtensionFor(std::string_view media_type) {
 }
 
 // The name without its extension (from the last dot on).
-std::string_view TrimExt(std::string_view name) {
+std::string_view WithoutExt(std::string_view name) {
   auto dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(0, dot);
 }
@@ -94,7 +94,7 @@ base::Result<std::string> ArtifactStore::ReadArtifact(const base::Context& /*ctx
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    if (name != id && TrimExt(name) != id) continue;
+    if (name != id && WithoutExt(name) != id) continue;
     std::string path = dir_ + "/" + name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return ErrnoError("open " + path);

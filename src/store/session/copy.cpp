@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "store/session/manager.h"
 
 namespace oru::store::session {
@@ -18,15 +19,6 @@ bool HasText(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f');
   });
-}
-
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::vector<const standard::ToolCallContent*> ToolCalls(const standard::Node& node) {
@@ -232,7 +224,7 @@ base::Result<HandlePtr> Manager::cloneSession(const base::Context& ctx, const st
   std::string name;
   if (HasText(title)) {
     name = std::string(title);
-  } else if (std::string trimmed = TrimSpace(state.session.title); !trimmed.empty()) {
+  } else if (std::string trimmed(base::ascii::TrimSpace(state.session.title)); !trimmed.empty()) {
     name = trimmed + " (copy)";
   } else {
     name = "Cloned session";

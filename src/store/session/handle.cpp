@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/gofmt.h"
 #include "foundation/log/base_logger.h"
@@ -42,15 +43,6 @@ base::Result<void> validateForStore(const standard::EventEnvelope& event) {
   if (valid) valid = standard::ValidateEventCatalogue(event);
   if (!valid) return base::Errorf("event validation failed: {}", valid.error());
   return base::Ok();
-}
-
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -354,7 +346,7 @@ base::Result<void> SessionHandle::Rewind(const base::Context& ctx, const standar
 }
 
 base::Result<void> SessionHandle::Rename(const base::Context& ctx, std::string_view name) {
-  std::string title = TrimSpace(name);
+  std::string title(base::ascii::TrimSpace(name));
   if (title.empty()) return base::Error::New("session name cannot be empty");
   standard::Session header = Session();
   nlohmann::json payload = {{"title", title}};

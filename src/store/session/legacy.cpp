@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "foundation/log/value.h"
 #include "store/session/catalogue.h"
 #include "store/session/manager.h"
@@ -29,15 +30,6 @@ base::Result<std::string> ReadFile(const std::string& path) {
   out << in.rdbuf();
   if (in.bad()) return base::Errorf("read {}: I/O error", path);
   return out.str();
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -65,7 +57,7 @@ base::Result<std::vector<standard::EventEnvelope>> DecodeLegacyEventsLog(
       return base::Errorf("{}: scan legacy log: {}", ErrCorruptLegacyLog(),
                           base::Error::New("token too long"));
     }
-    line = TrimSpace(line);
+    line = base::ascii::TrimSpace(line);
     if (line.empty()) continue;
     ++line_no;
     auto event = standard::UnmarshalEventEnvelope(line);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "store/session/handle.h"
 
@@ -14,31 +15,15 @@ namespace {
 
 constexpr size_t kTitleRunes = 100;
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool placeholderSessionTitle(std::string_view title, const standard::SessionID& id) {
-  std::string_view trimmed = Trim(title);
+  std::string_view trimmed = base::ascii::TrimSpace(title);
   if (trimmed.empty() || trimmed == id.String()) return true;
-  std::string lower = Lower(trimmed);
+  std::string lower = base::ascii::Lower(trimmed);
   return lower == "oru tui" || lower == "new session" || lower == "oru session";
 }
 
 std::string truncateSessionTitle(std::string_view text) {
-  std::string_view trimmed = Trim(text);
+  std::string_view trimmed = base::ascii::TrimSpace(text);
   if (base::RuneCount(trimmed) <= kTitleRunes) return std::string(trimmed);
   size_t pos = 0;
   for (size_t runes = 0; runes < kTitleRunes && pos < trimmed.size(); ++runes) {
@@ -72,7 +57,7 @@ NameResult SessionHandle::AutoName(const base::Context& ctx) {
           return base::Ok();
         }
         for (const auto& block : node->message->content) {
-          if (block.text && !Trim(block.text->text).empty()) {
+          if (block.text && !base::ascii::TrimSpace(block.text->text).empty()) {
             derived = truncateSessionTitle(block.text->text);
             return StopVisit();
           }
