@@ -112,10 +112,11 @@ void SessionHandle::commitFold(const std::shared_ptr<standard::SessionState>& st
     standard::NodeID id = prepared.node->id;
     reducer.ApplyNode(*state, event, std::move(*prepared.node));
     const standard::Node& stored = state->nodes.at(id);
-    (void)tree.AddNode(std::shared_ptr<const standard::Node>(state, &stored));
+    // prepareFold already added this node to a scratch copy of the tree.
+    ORU_MUST(tree.AddNode(std::shared_ptr<const standard::Node>(state, &stored)));
     return;
   }
-  (void)reducer.Apply(*state, event);
+  ORU_MUST(reducer.Apply(*state, event));  // prepareFold folded this event on a scratch copy
 }
 
 void SessionHandle::noteSeq(const standard::EventEnvelope& event) {

@@ -393,15 +393,19 @@ base::Result<void> Manager::ForgetSession(const standard::SessionID& id) {
     }
     durable_buses_.erase(id);
   }
-  if (handle) (void)handle->Close();
+  if (handle) ORU_TRY(handle->Close());
   return base::Ok();
 }
 
 base::Result<void> Manager::CloseAll() {
   std::unique_lock lock(mu_);
-  for (auto& [id, handle] : open_handles_) (void)handle->Close();
+  // Every handle is closed even when one fails; the first failure is reported.
+  base::Result<void> first = base::Ok();
+  for (auto& [id, handle] : open_handles_) {
+    if (auto closed = handle->Close(); !closed && first) first = std::move(closed);
+  }
   open_handles_.clear();
-  return base::Ok();
+  return first;
 }
 
 int Manager::OpenHandleCount() const {

@@ -46,7 +46,7 @@ NameResult SessionHandle::AutoName(const base::Context& ctx) {
   standard::Session header = Session();
   if (!placeholderSessionTitle(header.title, header.id)) return {header.title, std::nullopt};
   std::string derived;
-  (void)store_->VisitEventsAfter(
+  auto visited = store_->VisitEventsAfter(
       ctx, session_id_, 0, [&](const standard::EventEnvelope& event) -> base::Result<void> {
         if (!standard::IsEventKind(event, standard::EventKind::kNodeCreated) || event.payload.Empty()) {
           return base::Ok();
@@ -64,6 +64,7 @@ NameResult SessionHandle::AutoName(const base::Context& ctx) {
         }
         return base::Ok();
       });
+  if (!visited && !visited.error().Is(StopVisit())) return {header.title, visited.error()};
   if (!derived.empty() && derived != header.title) {
     if (auto renamed = Rename(ctx, derived); !renamed) return {header.title, renamed.error()};
     return {derived, std::nullopt};

@@ -89,5 +89,31 @@ TEST_F(NamingTest, FailedRenameKeepsTheTitle) {
   EXPECT_EQ(named.title, "new session");
 }
 
+// A store whose reads fail once armed.
+class FailingReadStore : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  bool fail = false;
+  base::Result<void> VisitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
+                                      uint64_t after, const EventVisitor& visit) override {
+    if (fail) return base::Error::New("disk gone");
+    return inner_->VisitEventsAfter(ctx, id, after, visit);
+  }
+};
+
+TEST_F(NamingTest, UnreadableEventsAreReportedAndKeepTheTitle) {
+  auto h = Session("new session", {TextNode("u1", "", "user_message", "user", "hello")});
+  auto store = std::make_shared<FailingReadStore>(store_.events);
+  auto other = *Manager::New(store, root_ + "/data", {});
+  ASSERT_TRUE(h->Close());
+  auto opened = other->OpenSession(h->ID());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  store->fail = true;
+  auto named = (*opened)->AutoName(ctx_);
+  ASSERT_TRUE(named.error);
+  EXPECT_EQ(named.error->Message(), "disk gone");
+  EXPECT_EQ(named.title, "new session");
+}
+
 }  // namespace
 }  // namespace oru::store::session
