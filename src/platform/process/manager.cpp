@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "foundation/log/base_logger.h"
+#include "foundation/log/value.h"
 #include "platform/process/output.h"
 
 namespace oru::platform::process {
@@ -101,7 +103,7 @@ Manager::Manager(std::pair<base::Context, base::Canceler> scope, Spawner* spawne
 }
 
 Manager::~Manager() {
-  (void)Close();
+  (void)Close();  // nobody is left to tell
   if (admission_.joinable()) admission_.join();
   {
     std::unique_lock lock(waiters_mu_);
@@ -113,7 +115,13 @@ Manager::~Manager() {
 base::TimePoint Manager::Now() const { return config_.clock ? config_.clock->Now() : base::Now(); }
 
 void Manager::Record(const base::Context& ctx, const ProcessState& state) {
-  if (recorder_ != nullptr) (void)recorder_->RecordProcessState(ctx, state);
+  if (recorder_ == nullptr) return;
+  // The process runs on either way; a state the log missed is only worth a warning.
+  if (auto recorded = recorder_->RecordProcessState(ctx, state); !recorded) {
+    foundation::log::Default().Warn("process state not recorded",
+                                    foundation::log::String("process_id", state.id),
+                                    foundation::log::String("error", recorded.error().Message()));
+  }
 }
 
 void Manager::NotifyAdmission() {
@@ -293,7 +301,7 @@ StartOutcome Manager::Launch(const base::Context& ctx, const std::shared_ptr<Job
     job->process = proc;
   }
   if (job->canceled) {
-    (void)proc->Terminate();
+    (void)proc->Terminate();  // best effort: the job ends as terminated either way
     return end_as(standard::kProcessStatusTerminated, -1, stopped());
   }
   if (auto started = proc->Start(); !started) {
@@ -304,7 +312,7 @@ StartOutcome Manager::Launch(const base::Context& ctx, const std::shared_ptr<Job
     std::unique_lock lock(job->mu);
     if (job->canceled) {
       lock.unlock();
-      (void)proc->Terminate();
+      (void)proc->Terminate();  // best effort: the exit code below tells what happened
       const int code = proc->WaitDone(base::Duration::zero()) ? proc->ExitCode() : -1;
       return end_as(standard::kProcessStatusTerminated, code, stopped());
     }
@@ -425,7 +433,8 @@ void Manager::AdmissionLoop() {
         job_queue_.swap(keep);
       }
       if (admitted.empty()) break;
-      for (auto& job : admitted) (void)Launch(base::Context::Background(), job);
+      // A failed start is kept in the job's own state, where its waiter reads it.
+      for (auto& job : admitted) Launch(base::Context::Background(), job);
     }
   }
 }
@@ -816,6 +825,7 @@ StartOutcome Manager::TerminateAgent(const base::Context& ctx, const SessionID& 
     return StartOutcome{previous, {id, before, standard::kProcessStatusTerminating}, stoppedAgent.error()};
   }
   for (const auto& s : List(child)) {
+    // Best effort: each child's own state tells how it ended.
     if (standard::Live(s.status)) (void)Terminate(bg, child, s.id);
   }
   ProcessState state;

@@ -265,7 +265,7 @@ void streamResult::Run(const standard::ModelEventYield& yield) {
   } else if (!failure && !stopped && !pending.empty()) {
     stopped = !Line(pending, yield);
   }
-  (void)Close();
+  (void)Close();  // the body is done with; what it ended with is already known
   if (blocked_) {
     yield(Event(), blocked_);
     return;

@@ -305,7 +305,7 @@ standard::ModelEvent codexModelStream::Completion() const {
 
 void codexModelStream::Run(const standard::ModelEventYield& yield) {
   auto done = consume(yield);
-  (void)Close();
+  (void)Close();  // the body is done with; what it ended with is already known
   const auto fail = [&](const base::Error& err) { yield(Event(), err); };
   if (!done) {
     if (standard::AsStructured(done.error()) != nullptr) {

@@ -462,7 +462,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options o) {
 }
 
 Server::~Server() {
-  (void)Close();
+  (void)Close();  // nobody is left to tell
   if (unix_thread_.joinable()) unix_thread_.join();
 }
 
