@@ -762,14 +762,14 @@ base::Result<ProcessState> Manager::TrackAgent(const base::Context& ctx, Process
   return state;
 }
 
-std::pair<ProcessState, bool> Manager::FinishAgent(const base::Context& ctx, const std::string& id,
-                                                   std::string note) {
+std::optional<ProcessState> Manager::FinishAgent(const base::Context& ctx, const std::string& id,
+                                                 std::string note) {
   std::shared_ptr<Tracked> agent;
   {
     std::shared_lock lock(mu_);
     if (auto it = agents_.find(id); it != agents_.end()) agent = it->second;
   }
-  if (!agent) return {ProcessState{}, false};
+  if (!agent) return std::nullopt;
   ProcessState state;
   bool changed = false;
   {
@@ -783,7 +783,7 @@ std::pair<ProcessState, bool> Manager::FinishAgent(const base::Context& ctx, con
     state = agent->state;
   }
   if (changed) Record(ctx, state);
-  return {state, true};
+  return state;
 }
 
 std::optional<std::string> Manager::AgentSession(const SessionID& child) {

@@ -442,11 +442,11 @@ TEST_F(ManagerTest, TrackedSubagentJobs) {
   EXPECT_EQ(stopper.stopped, std::vector<std::string>{"ses_child"});
   for (const auto& s : m.List(SessionID("ses_child"))) EXPECT_EQ(s.status, standard::kProcessStatusTerminated);
   EXPECT_EQ(m.Read(kA, "sub1", 0, 0)->bytes, "stopped: the turn of subagent ses_child was cancelled");
-  auto [finished, found] = m.FinishAgent(bg, "sub1", "late");
-  EXPECT_TRUE(found);
-  EXPECT_EQ(finished.status, standard::kProcessStatusTerminated);
-  EXPECT_FALSE(m.FinishAgent(bg, "nope", "").second);
-  EXPECT_EQ(m.Reconcile(bg, {finished}).front(), finished);
+  auto finished = m.FinishAgent(bg, "sub1", "late");
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->status, standard::kProcessStatusTerminated);
+  EXPECT_FALSE(m.FinishAgent(bg, "nope", ""));
+  EXPECT_EQ(m.Reconcile(bg, {*finished}).front(), *finished);
 }
 
 }  // namespace

@@ -203,10 +203,10 @@ void EndTurn(standard::SessionState& state, const standard::TurnStatus& status, 
 
 }  // namespace
 
-std::pair<standard::ToolExecutionReceipt, bool> toolExecutionReceipt(const base::RawJson& payload) {
+std::optional<standard::ToolExecutionReceipt> toolExecutionReceipt(const base::RawJson& payload) {
   auto receipt = Decoded<standard::ToolExecutionReceipt>(payload);
-  if (!receipt || receipt->execution_id.Empty()) return {standard::ToolExecutionReceipt{}, false};
-  return {std::move(*receipt), true};
+  if (!receipt || receipt->execution_id.Empty()) return std::nullopt;
+  return std::move(*receipt);
 }
 
 base::Result<standard::Node> Reducer::DecodeNode(const base::RawJson& payload) {
@@ -462,29 +462,26 @@ base::Result<void> Reducer::Apply(standard::SessionState& state, const standard:
       break;
     }
     case standard::EventKind::kToolExecutionStarted: {
-      auto [receipt, ok] = toolExecutionReceipt(payload);
-      if (ok) {
-        state.tool_executions.uncertain.erase(receipt.execution_id);
-        standard::ToolExecutionID id = receipt.execution_id;
-        state.tool_executions.pending[id] = std::move(receipt);
+      if (auto receipt = toolExecutionReceipt(payload)) {
+        state.tool_executions.uncertain.erase(receipt->execution_id);
+        standard::ToolExecutionID id = receipt->execution_id;
+        state.tool_executions.pending[id] = std::move(*receipt);
       }
       break;
     }
     case standard::EventKind::kToolExecutionCompleted:
     case standard::EventKind::kToolExecutionFailed: {
-      auto [receipt, ok] = toolExecutionReceipt(payload);
-      if (ok) {
-        state.tool_executions.pending.erase(receipt.execution_id);
-        state.tool_executions.uncertain.erase(receipt.execution_id);
+      if (auto receipt = toolExecutionReceipt(payload)) {
+        state.tool_executions.pending.erase(receipt->execution_id);
+        state.tool_executions.uncertain.erase(receipt->execution_id);
       }
       break;
     }
     case standard::EventKind::kToolExecutionUncertain: {
-      auto [receipt, ok] = toolExecutionReceipt(payload);
-      if (ok) {
-        state.tool_executions.pending.erase(receipt.execution_id);
-        standard::ToolExecutionID id = receipt.execution_id;
-        state.tool_executions.uncertain[id] = std::move(receipt);
+      if (auto receipt = toolExecutionReceipt(payload)) {
+        state.tool_executions.pending.erase(receipt->execution_id);
+        standard::ToolExecutionID id = receipt->execution_id;
+        state.tool_executions.uncertain[id] = std::move(*receipt);
       }
       break;
     }

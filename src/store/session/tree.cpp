@@ -43,11 +43,11 @@ base::Result<void> ConversationTree::AddNode(std::shared_ptr<const standard::Nod
   return base::Ok();
 }
 
-std::pair<standard::Node, bool> ConversationTree::GetNode(const standard::NodeID& id) const {
+std::optional<standard::Node> ConversationTree::GetNode(const standard::NodeID& id) const {
   std::shared_lock lock(mu_);
   auto it = nodes_.find(id);
-  if (it == nodes_.end()) return {standard::Node{}, false};
-  return {*it->second, true};
+  if (it == nodes_.end()) return std::nullopt;
+  return *it->second;
 }
 
 bool ConversationTree::Contains(const standard::NodeID& id) const {

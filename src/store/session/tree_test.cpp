@@ -57,7 +57,7 @@ TEST(ConversationTreeTest, RefusedNodesLeaveTheTreeUnchanged) {
     EXPECT_TRUE(added.error().Is(standard::ErrInvalidContract()));
   }
   EXPECT_EQ(tree->Size(), 1u);
-  EXPECT_FALSE(tree->GetNode(standard::NodeID("leaf")).second);
+  EXPECT_FALSE(tree->GetNode(standard::NodeID("leaf")));
 }
 
 standard::Node Timed(std::string_view id, int seconds, std::vector<standard::Content> content) {
