@@ -15,12 +15,12 @@ namespace {
 
 using namespace oru;
 namespace pp = platform::process;
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
 class EndRecorder : public pp::Recorder {
  public:
-  base::Result<void> RecordProcessState(const base::Context&, const fs::ProcessState& s) override {
-    if (!fs::Live(s.status)) {
+  base::Result<void> RecordProcessState(const base::Context&, const standard::ProcessState& s) override {
+    if (!standard::Live(s.status)) {
       std::lock_guard lock(mu_);
       ++ended_;
       cv_.notify_all();
@@ -43,7 +43,7 @@ void Run(benchmark::State& state, std::string shell) {
   EndRecorder recorder;
   pp::Manager m(base::Context::Background(), spawner.get(), &recorder, {});
   pp::StartRequest req;
-  req.session_id = fs::SessionID("ses_bench");
+  req.session_id = standard::SessionID("ses_bench");
   req.command = "/bin/true";
   req.foreground = true;
   req.shell = shell;

@@ -24,7 +24,7 @@
 
 namespace {
 
-namespace fs = oru::foundation::standard;
+namespace standard = oru::foundation::standard;
 namespace db = oru::store::database;
 namespace ss = oru::store::session;
 using nlohmann::json;
@@ -36,7 +36,7 @@ struct Fixture {
   std::unique_ptr<db::Database> database;
   std::unique_ptr<db::SessionRepository> repo;
   std::shared_ptr<ss::EventStore> store;
-  fs::SessionID id;
+  standard::SessionID id;
 
   ~Fixture() {
     store.reset();
@@ -47,16 +47,16 @@ struct Fixture {
   }
 };
 
-fs::EventEnvelope Make(const fs::SessionID& id, uint64_t seq, std::string_view type,
+standard::EventEnvelope Make(const standard::SessionID& id, uint64_t seq, std::string_view type,
                        const json& payload, std::string_view turn = "") {
-  fs::EventEnvelope e;
+  standard::EventEnvelope e;
   e.version = 1;
-  e.id = fs::EventID(ss::generateID("evt_"));
+  e.id = standard::EventID(ss::generateID("evt_"));
   e.session_id = id;
-  e.turn_id = fs::TurnID(turn);
+  e.turn_id = standard::TurnID(turn);
   e.seq = seq;
-  e.type = fs::EventType(type);
-  e.durability = fs::kEventDurabilityDurable;
+  e.type = standard::EventType(type);
+  e.durability = standard::kEventDurabilityDurable;
   e.timestamp = oru::base::Now();
   e.payload = oru::base::RawJson::FromJson(payload);
   return e;
@@ -134,8 +134,8 @@ std::unique_ptr<Fixture> NewFixture() {
 }
 
 // The first n events of real turns of session id, for the handle to number.
-std::vector<fs::EventEnvelope> TurnEvents(const fs::SessionID& id, size_t n) {
-  std::vector<fs::EventEnvelope> events;
+std::vector<standard::EventEnvelope> TurnEvents(const standard::SessionID& id, size_t n) {
+  std::vector<standard::EventEnvelope> events;
   std::string head;
   for (int t = 0; events.size() < n; ++t) {
     EmitTurn(t, head, [&](std::string_view type, const json& payload, const std::string& turn) {
@@ -155,7 +155,7 @@ Fixture& Session() {
     auto h = *manager->CreateSession(oru::base::Context::Background(), "bench");
     f.id = h->ID();
 
-    std::vector<fs::EventEnvelope> batch;
+    std::vector<standard::EventEnvelope> batch;
     uint64_t seq = h->SeqCounter();
     std::string head;
     auto push = [&](std::string_view type, const json& payload, const std::string& turn) {
@@ -219,7 +219,7 @@ void BM_StreamLog100k(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t n = 0;
     auto visited = f.store->VisitEventsAfter(oru::base::Context::Background(), f.id, 0,
-                                             [&](const fs::EventEnvelope&) {
+                                             [&](const standard::EventEnvelope&) {
                                                ++n;
                                                return oru::base::Ok();
                                              });
@@ -266,7 +266,7 @@ void BM_HandleAppendOneByOne(benchmark::State& state) {
     auto f = NewFixture();
     auto manager = *ss::NewManager(f->store, f->dir, {});
     auto h = *manager->CreateSession(bg, "bench");
-    std::vector<fs::EventEnvelope> events = TurnEvents(h->ID(), total);
+    std::vector<standard::EventEnvelope> events = TurnEvents(h->ID(), total);
     state.ResumeTiming();
     for (auto& e : events) {
       if (auto r = h->AppendEvent(bg, std::move(e)); !r) {
@@ -297,7 +297,7 @@ void BM_HandleAppendPaced(benchmark::State& state) {
   auto f = NewFixture();
   auto manager = *ss::NewManager(f->store, f->dir, {});
   auto h = *manager->CreateSession(bg, "bench");
-  std::vector<fs::EventEnvelope> events =
+  std::vector<standard::EventEnvelope> events =
       TurnEvents(h->ID(), static_cast<size_t>(state.max_iterations));
   std::vector<double> took;
   size_t next = 0;

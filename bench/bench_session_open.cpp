@@ -33,7 +33,7 @@ extern char** environ;
 
 namespace {
 
-namespace fs = oru::foundation::standard;
+namespace standard = oru::foundation::standard;
 namespace db = oru::store::database;
 namespace ss = oru::store::session;
 using nlohmann::json;
@@ -64,7 +64,7 @@ Store OpenStore(const std::string& dir) {
 struct Fixture {
   std::string dir;
   Store store;
-  fs::SessionID id;
+  standard::SessionID id;
   uint64_t payload_bytes = 0;
   bool keep = false;
 
@@ -123,17 +123,17 @@ class TextMaker {
   std::mt19937_64 rng_{20240501};
 };
 
-fs::EventEnvelope Make(const fs::SessionID& id, uint64_t seq, std::string_view type,
+standard::EventEnvelope Make(const standard::SessionID& id, uint64_t seq, std::string_view type,
                        const json& payload, const std::string& turn, const std::string& cycle) {
-  fs::EventEnvelope e;
+  standard::EventEnvelope e;
   e.version = 1;
-  e.id = fs::EventID(ss::generateID("evt_"));
+  e.id = standard::EventID(ss::generateID("evt_"));
   e.session_id = id;
-  e.turn_id = fs::TurnID(turn);
-  e.cycle_id = fs::CycleID(cycle);
+  e.turn_id = standard::TurnID(turn);
+  e.cycle_id = standard::CycleID(cycle);
   e.seq = seq;
-  e.type = fs::EventType(type);
-  e.durability = fs::kEventDurabilityDurable;
+  e.type = standard::EventType(type);
+  e.durability = standard::kEventDurabilityDurable;
   e.timestamp = oru::base::Now();
   e.payload = oru::base::RawJson::FromJson(payload);
   return e;
@@ -142,7 +142,7 @@ fs::EventEnvelope Make(const fs::SessionID& id, uint64_t seq, std::string_view t
 // One turn: the user's request, three model calls that each call a tool and get its (often
 // large) output back, and a final answer; with the runtime's bookkeeping events in between.
 template <typename Emit>
-void EmitTurn(int t, TextMaker& texts, const fs::SessionID& session, std::string& head,
+void EmitTurn(int t, TextMaker& texts, const standard::SessionID& session, std::string& head,
               Emit emit) {
   static const json model = {
       {"ref", {{"provider_id", "anthropic"}, {"model_id", "bench-large"}}},
@@ -280,7 +280,7 @@ Fixture& Session() {
       std::string id;
       if (saved >> id >> f.payload_bytes) {
         f.store = OpenStore(f.dir);
-        f.id = fs::SessionID(id);
+        f.id = standard::SessionID(id);
         return true;
       }
     } else {
@@ -295,7 +295,7 @@ Fixture& Session() {
     manager.reset();
 
     TextMaker texts;
-    std::vector<fs::EventEnvelope> batch;
+    std::vector<standard::EventEnvelope> batch;
     uint64_t seq = 2;  // session_created, branch_created
     std::string head;
     auto push = [&](std::string_view type, const json& payload, const std::string& turn,
@@ -362,7 +362,7 @@ int OpenAndReportRss(const std::string& dir, const std::string& id) {
   Store store = OpenStore(dir);
   auto manager = *ss::NewManager(store.events, dir, {});
   long before = StatusKB("VmRSS:");
-  auto handle = manager->OpenSession(fs::SessionID(id));
+  auto handle = manager->OpenSession(standard::SessionID(id));
   if (!handle) {
     fprintf(stderr, "open: %s\n", handle.error().Message().c_str());
     return 1;
@@ -430,14 +430,14 @@ void BM_CloneBigSession(benchmark::State& state) {
   }
   int64_t nodes = 0;
   for (auto _ : state) {
-    auto clone = manager->CloneSession(bg, f.id, fs::NodeID(), "clone");
+    auto clone = manager->CloneSession(bg, f.id, standard::NodeID(), "clone");
     if (!clone) {
       state.SkipWithError(clone.error().Message().c_str());
       break;
     }
     state.PauseTiming();
     nodes = static_cast<int64_t>((*clone)->Tree()->Size());
-    fs::SessionID id = (*clone)->ID();
+    standard::SessionID id = (*clone)->ID();
     clone->reset();
     (void)manager->ForgetSession(id);
     (void)f.store.repo->DeleteSession(bg, id);
@@ -454,13 +454,13 @@ void BM_OpenAndCloneBigSession(benchmark::State& state) {
   const auto& bg = oru::base::Context::Background();
   for (auto _ : state) {
     auto manager = *ss::NewManager(f.store.events, f.dir, {});
-    auto clone = manager->CloneSession(bg, f.id, fs::NodeID(), "clone");
+    auto clone = manager->CloneSession(bg, f.id, standard::NodeID(), "clone");
     if (!clone) {
       state.SkipWithError(clone.error().Message().c_str());
       break;
     }
     state.PauseTiming();
-    fs::SessionID id = (*clone)->ID();
+    standard::SessionID id = (*clone)->ID();
     clone->reset();
     manager.reset();
     (void)f.store.repo->DeleteSession(bg, id);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/url.h"
 
@@ -39,13 +40,8 @@ struct CurlUrl {
   }
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
 bool IsLoopbackHost(std::string host) {
-  host = Lower(std::move(host));
+  host = base::ascii::Lower(std::move(host));
   if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return true;
   if (!host.starts_with("127.")) return false;
   return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
@@ -60,14 +56,6 @@ bool SameOrigin(std::string_view a, std::string_view b) {
 }
 
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // State of one hop, shared with curl's callbacks.
 struct Transfer {
@@ -122,11 +110,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
     }
     return len;
   }
-  line = TrimSpace(line);
+  line = base::ascii::TrimBlanks(base::ascii::TrimTrailingLineEnds(line));
   if (!line.empty()) {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      t->block_headers.Add(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+      t->block_headers.Add(base::ascii::TrimBlanks(line.substr(0, colon)),
+                           base::ascii::TrimBlanks(line.substr(colon + 1)));
     }
     return len;
   }
@@ -239,7 +228,9 @@ Result<std::string> ResolveEntry(const HttpPin& pin) {
 // A later pin for the same host and port replaces the earlier one.
 void AddPins(std::vector<HttpPin>& pins, std::vector<HttpPin> more) {
   for (HttpPin& p : more) {
-    std::erase_if(pins, [&](const HttpPin& q) { return q.port == p.port && Lower(q.host) == Lower(p.host); });
+    std::erase_if(pins, [&](const HttpPin& q) {
+      return q.port == p.port && base::ascii::Lower(q.host) == base::ascii::Lower(p.host);
+    });
     pins.push_back(std::move(p));
   }
 }

@@ -46,6 +46,7 @@ base::Result<ReleaseFunc> LockWriteTarget(const base::Context& ctx, std::string_
   std::string dir = ORU_TRY(writeLockDir());
   std::shared_ptr<fsstore::FileLock> lock =
       ORU_TRY(fsstore::AcquireLock(ctx, orupath::Join(dir, writeLockName(path))));
+  // Closing the descriptor releases the lock even when close reports an error.
   return ReleaseFunc([lock] { (void)lock->Close(); });
 }
 

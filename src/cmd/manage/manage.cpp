@@ -67,7 +67,10 @@ int runUpdateCheck(const base::Context& ctx, bool json, bool verbose, std::ostre
     optional("release_notes", result.ReleaseNotes);
     optional("published_at", formatPublishedAt(result.PublishedAt));
     optional("reason", result.Reason);
-    (void)cli::FprintJSON(out, j);
+    if (auto printed = cli::FprintJSON(out, j); !printed) {
+      err << fmt::format("update check: {}\n", printed.error().Message());
+      return 1;
+    }
   } else {
     renderUpdateCheck(out, err, result);
   }

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "base/crypto.h"
+#include "base/utf8.h"
 #include "foundation/standard/json_util.h"
-#include "foundation/standard/text_util.h"
 
 namespace oru::foundation::standard {
 
@@ -110,7 +110,7 @@ void ApplyImageDataURL(ImageContent& image, std::string_view text) {
                                                      : semi - start);
     if (idx == 0) {
       if (!part.empty()) image.media_type = std::string(part);
-    } else if (textutil::TrimSpace(part) == "base64") {
+    } else if (base::utf8::TrimSpace(part) == "base64") {
       is_base64 = true;
     }
     if (semi == std::string_view::npos) break;
@@ -138,10 +138,6 @@ std::string_view StripDataURLPrefix(std::string_view text) {
 std::string DecodeBase64OrEmpty(std::string_view text) {
   auto decoded = base::Base64Decode(text);
   return decoded ? std::move(*decoded) : std::string();
-}
-
-bool HasPrefix(std::string_view data, std::string_view prefix) {
-  return data.substr(0, prefix.size()) == prefix;
 }
 
 bool MaskedMatch(std::string_view data, std::string_view pattern, std::string_view mask) {
@@ -198,7 +194,7 @@ std::string SniffMediaType(std::string_view data) {
   {
     size_t i = 0;
     while (i < data.size() && IsWS(static_cast<unsigned char>(data[i]))) ++i;
-    if (HasPrefix(data.substr(i), "<?xml")) return "text/xml; charset=utf-8";
+    if (data.substr(i).starts_with("<?xml")) return "text/xml; charset=utf-8";
   }
   struct Sig {
     std::string_view prefix;
@@ -212,7 +208,7 @@ std::string SniffMediaType(std::string_view data) {
       {"\xEF\xBB\xBF", "text/plain; charset=utf-8"},
   }};
   for (const auto& s : kLeading) {
-    if (HasPrefix(data, s.prefix)) return s.type;
+    if (data.starts_with(s.prefix)) return s.type;
   }
   static constexpr std::array<Sig, 11> kMedia = {{
       {"\x00\x00\x01\x00"sv, "image/x-icon"},
@@ -230,13 +226,13 @@ std::string SniffMediaType(std::string_view data) {
   const std::string_view riff_mask = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv;
   if (MaskedMatch(data, "RIFF\x00\x00\x00\x00WEBPVP"sv, riff_mask)) return "image/webp";
   for (size_t i = 0; i < 7; ++i) {
-    if (HasPrefix(data, kMedia[i].prefix)) return kMedia[i].type;
+    if (data.starts_with(kMedia[i].prefix)) return kMedia[i].type;
   }
   if (MaskedMatch(data, "FORM\x00\x00\x00\x00" "AIFF"sv, riff_mask.substr(0, 12))) {
     return "audio/aiff";
   }
   for (size_t i = 7; i < 10; ++i) {
-    if (HasPrefix(data, kMedia[i].prefix)) return kMedia[i].type;
+    if (data.starts_with(kMedia[i].prefix)) return kMedia[i].type;
   }
   if (MaskedMatch(data, "RIFF\x00\x00\x00\x00" "AVI "sv, riff_mask.substr(0, 12))) {
     return "video/avi";
@@ -245,7 +241,7 @@ std::string SniffMediaType(std::string_view data) {
     return "audio/wave";
   }
   if (MP4Sig(data)) return "video/mp4";
-  if (HasPrefix(data, kMedia[10].prefix)) return kMedia[10].type;
+  if (data.starts_with(kMedia[10].prefix)) return kMedia[10].type;
   {
     std::string eot_pattern(36, '\0');
     std::string eot_mask(36, '\0');
@@ -267,9 +263,9 @@ std::string SniffMediaType(std::string_view data) {
       {"Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"},
   }};
   for (const auto& s : kOther) {
-    if (HasPrefix(data, s.prefix)) return s.type;
+    if (data.starts_with(s.prefix)) return s.type;
   }
-  if (HasPrefix(data, "\x00\x61\x73\x6D"sv)) return "application/wasm";
+  if (data.starts_with("\x00\x61\x73\x6D"sv)) return "application/wasm";
   for (unsigned char c : data) {
     if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
       return "application/octet-stream";

@@ -416,8 +416,6 @@ std::optional<base::TimePoint> ParseHTTPDate(std::string_view text) {
   return std::nullopt;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) { return base::EqualFold(a, b); }
-
 }  // namespace
 
 void ReadErrorObject(const base::Json& error, Failure* failure) {
@@ -537,7 +535,7 @@ const base::Json* FindMember(const base::Json& value, std::string_view name, boo
   if (it != value.end()) return &*it;
   if (!fold_names) return nullptr;
   for (auto i = value.begin(); i != value.end(); ++i) {
-    if (EqualFoldAscii(i.key(), name)) return &*i;
+    if (base::ascii::EqualFold(i.key(), name)) return &*i;
   }
   return nullptr;
 }

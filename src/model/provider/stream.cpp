@@ -24,7 +24,7 @@ std::string ReadErrorBody(transport::ReadCloser& body, size_t limit) {
     if (!n) break;
     text.append(buf, *n);
   }
-  (void)body.Close();
+  (void)body.Close();  // the text is read; a failed close changes nothing
   return text;
 }
 
@@ -78,7 +78,7 @@ ModelStreamBase::ModelStreamBase(StreamOrigin origin, std::unique_ptr<transport:
                                  std::optional<base::Error> open_error)
     : origin_(std::move(origin)), body_(std::move(body)), open_error_(std::move(open_error)) {}
 
-ModelStreamBase::~ModelStreamBase() { (void)Close(); }
+ModelStreamBase::~ModelStreamBase() { (void)Close(); }  // nobody is left to tell
 
 base::Result<void> ModelStreamBase::Close() {
   if (closed_.exchange(true)) return base::Ok();
@@ -88,7 +88,7 @@ base::Result<void> ModelStreamBase::Close() {
 void ModelStreamBase::Events(const standard::ModelEventYield& yield) {
   if (closed_.load()) return;
   if (open_error_) {
-    (void)Close();
+    (void)Close();  // the open error is the one reported
     yield(Event(), OpenError(*open_error_));
     return;
   }

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "foundation/log/base_logger.h"
+#include "foundation/log/value.h"
 #include "platform/process/output.h"
 
 namespace oru::platform::process {
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
 struct Manager::Job {
   explicit Job(int64_t limit) : out(limit), err(limit) {}
@@ -60,8 +62,8 @@ std::string Window(const std::string& text, int64_t offset, int64_t limit) {
 }
 
 bool Ended(const ProcessStatus& s) {
-  return s == fs::kProcessStatusExited || s == fs::kProcessStatusFailed ||
-         s == fs::kProcessStatusTerminated || s == fs::kProcessStatusUnknown;
+  return s == standard::kProcessStatusExited || s == standard::kProcessStatusFailed ||
+         s == standard::kProcessStatusTerminated || s == standard::kProcessStatusUnknown;
 }
 
 }  // namespace
@@ -101,7 +103,7 @@ Manager::Manager(std::pair<base::Context, base::Canceler> scope, Spawner* spawne
 }
 
 Manager::~Manager() {
-  (void)Close();
+  (void)Close();  // nobody is left to tell
   if (admission_.joinable()) admission_.join();
   {
     std::unique_lock lock(waiters_mu_);
@@ -113,7 +115,13 @@ Manager::~Manager() {
 base::TimePoint Manager::Now() const { return config_.clock ? config_.clock->Now() : base::Now(); }
 
 void Manager::Record(const base::Context& ctx, const ProcessState& state) {
-  if (recorder_ != nullptr) (void)recorder_->RecordProcessState(ctx, state);
+  if (recorder_ == nullptr) return;
+  // The process runs on either way; a state the log missed is only worth a warning.
+  if (auto recorded = recorder_->RecordProcessState(ctx, state); !recorded) {
+    foundation::log::Default().Warn("process state not recorded",
+                                    foundation::log::String("process_id", state.id),
+                                    foundation::log::String("error", recorded.error().Message()));
+  }
 }
 
 void Manager::NotifyAdmission() {
@@ -132,7 +140,7 @@ int Manager::CountLocked(const SessionID* session, Slot slot) {
   int n = 0;
   for (const auto& [id, job] : processes_) {
     std::shared_lock lock(job->mu);
-    if (job->slot == slot && fs::Live(job->state.status) &&
+    if (job->slot == slot && standard::Live(job->state.status) &&
         (session == nullptr || job->state.session_id == *session)) {
       ++n;
     }
@@ -144,7 +152,7 @@ int Manager::QueuedLocked(const SessionID& session) {
   int n = 0;
   for (const auto& [id, job] : processes_) {
     std::shared_lock lock(job->mu);
-    if (job->state.session_id == session && job->state.status == fs::kProcessStatusQueued) ++n;
+    if (job->state.session_id == session && job->state.status == standard::kProcessStatusQueued) ++n;
   }
   return n;
 }
@@ -190,7 +198,7 @@ StartOutcome Manager::StartForeground(const base::Context& ctx, const StartReque
       std::unique_lock lock(mu_);
       if (closed_) return Failure(base::Error::New("process manager is closed"));
       if (CountLocked(&req.session_id, Slot::kForeground) < config_.max_foreground) {
-        auto job = NewJobLocked(req, fs::kProcessStatusStarting, Slot::kForeground);
+        auto job = NewJobLocked(req, standard::kProcessStatusStarting, Slot::kForeground);
         lock.unlock();
         return Launch(ctx, job);
       }
@@ -215,18 +223,18 @@ StartOutcome Manager::StartJob(const base::Context& ctx, const StartRequest& req
   if (closed_) return Failure(base::Error::New("process manager is closed"));
   const int queued = QueuedLocked(req.session_id);
   if (queued == 0 && CanAdmitLocked(req.session_id)) {
-    auto job = NewJobLocked(req, fs::kProcessStatusStarting, Slot::kJob);
+    auto job = NewJobLocked(req, standard::kProcessStatusStarting, Slot::kJob);
     lock.unlock();
     return Launch(ctx, job);
   }
   if (queued < config_.max_queued) {
-    auto job = NewJobLocked(req, fs::kProcessStatusQueued, Slot::kNone);
+    auto job = NewJobLocked(req, standard::kProcessStatusQueued, Slot::kNone);
     job_queue_.push_back(job);
     ProcessState state = job->state;
     lock.unlock();
     Record(ctx, state);
     NotifyAdmission();
-    return StartOutcome{state, {state.id, ProcessStatus(), fs::kProcessStatusQueued}, std::nullopt};
+    return StartOutcome{state, {state.id, ProcessStatus(), standard::kProcessStatusQueued}, std::nullopt};
   }
   const int running = CountLocked(&req.session_id, Slot::kJob);
   return Failure(base::Errorf(
@@ -243,21 +251,21 @@ StartOutcome Manager::Launch(const base::Context& ctx, const std::shared_ptr<Job
   {
     std::unique_lock lock(job->mu);
     const ProcessStatus status = job->state.status;
-    if (status != fs::kProcessStatusStarting && status != fs::kProcessStatusQueued) {
+    if (status != standard::kProcessStatusStarting && status != standard::kProcessStatusQueued) {
       return StartOutcome{job->state, {id, status, status}, std::nullopt};
     }
-    job->state.status = fs::kProcessStatusStarting;
+    job->state.status = standard::kProcessStatusStarting;
   }
   auto end_as = [&](const ProcessStatus& status, int code, std::optional<base::Error> err) {
     SetTerminal(*job, status, code);
     ReleaseSlot(*job);
     ProcessState state = job->Snapshot();
     Record(record_ctx, state);
-    return StartOutcome{state, {id, fs::kProcessStatusStarting, status}, std::move(err)};
+    return StartOutcome{state, {id, standard::kProcessStatusStarting, status}, std::move(err)};
   };
   const auto stopped = [] { return base::Error::New("job was stopped before it started"); };
-  if (job->canceled) return end_as(fs::kProcessStatusTerminated, -1, stopped());
-  if (ctx_.Done()) return end_as(fs::kProcessStatusTerminated, -1, base::Error::New("process manager is closed"));
+  if (job->canceled) return end_as(standard::kProcessStatusTerminated, -1, stopped());
+  if (ctx_.Done()) return end_as(standard::kProcessStatusTerminated, -1, base::Error::New("process manager is closed"));
 
   SpawnRequest sreq;
   if (job->request.shell.empty()) {
@@ -281,11 +289,11 @@ StartOutcome Manager::Launch(const base::Context& ctx, const std::shared_ptr<Job
 
   auto spawned = executor_->Spawn(ctx_, std::move(sreq), job->request.policy);
   if (!spawned) {
-    SetTerminal(*job, fs::kProcessStatusFailed, -1);
+    SetTerminal(*job, standard::kProcessStatusFailed, -1);
     DropRecord(job);
     ProcessState state = job->Snapshot();
     Record(record_ctx, state);
-    return StartOutcome{state, {id, fs::kProcessStatusStarting, fs::kProcessStatusFailed}, spawned.error()};
+    return StartOutcome{state, {id, standard::kProcessStatusStarting, standard::kProcessStatusFailed}, spawned.error()};
   }
   std::shared_ptr<Process> proc = std::move(*spawned);
   {
@@ -293,26 +301,26 @@ StartOutcome Manager::Launch(const base::Context& ctx, const std::shared_ptr<Job
     job->process = proc;
   }
   if (job->canceled) {
-    (void)proc->Terminate();
-    return end_as(fs::kProcessStatusTerminated, -1, stopped());
+    (void)proc->Terminate();  // best effort: the job ends as terminated either way
+    return end_as(standard::kProcessStatusTerminated, -1, stopped());
   }
   if (auto started = proc->Start(); !started) {
-    return end_as(fs::kProcessStatusFailed, -1, started.error());
+    return end_as(standard::kProcessStatusFailed, -1, started.error());
   }
   ProcessState state;
   {
     std::unique_lock lock(job->mu);
     if (job->canceled) {
       lock.unlock();
-      (void)proc->Terminate();
+      (void)proc->Terminate();  // best effort: the exit code below tells what happened
       const int code = proc->WaitDone(base::Duration::zero()) ? proc->ExitCode() : -1;
-      return end_as(fs::kProcessStatusTerminated, code, stopped());
+      return end_as(standard::kProcessStatusTerminated, code, stopped());
     }
     job->state.pid = proc->PID();
     job->state.started_at = Now();
     job->state.start_token = fmt::format(
         "{}:{}", job->state.pid, job->state.started_at.time_since_epoch().count());
-    job->state.status = fs::kProcessStatusRunning;
+    job->state.status = standard::kProcessStatusRunning;
     state = job->state;
   }
   Record(record_ctx, state);
@@ -327,7 +335,7 @@ StartOutcome Manager::Launch(const base::Context& ctx, const std::shared_ptr<Job
     std::lock_guard lock(waiters_mu_);
     if (--waiters_ == 0) waiters_cv_.notify_all();
   }).detach();
-  return StartOutcome{state, {id, fs::kProcessStatusStarting, fs::kProcessStatusRunning}, std::nullopt};
+  return StartOutcome{state, {id, standard::kProcessStatusStarting, standard::kProcessStatusRunning}, std::nullopt};
 }
 
 void Manager::WaitJob(std::shared_ptr<Job> job) {
@@ -341,10 +349,10 @@ void Manager::WaitJob(std::shared_ptr<Job> job) {
   {
     std::shared_lock lock(job->mu);
     const auto& now = job->state.status;
-    if (now == fs::kProcessStatusTerminating || now == fs::kProcessStatusTerminated) {
-      status = fs::kProcessStatusTerminated;
+    if (now == standard::kProcessStatusTerminating || now == standard::kProcessStatusTerminated) {
+      status = standard::kProcessStatusTerminated;
     } else {
-      status = waited ? fs::kProcessStatusExited : fs::kProcessStatusFailed;
+      status = waited ? standard::kProcessStatusExited : standard::kProcessStatusFailed;
     }
   }
   const int code = proc->ExitCode();
@@ -410,7 +418,7 @@ void Manager::AdmissionLoop() {
           SessionID session;
           {
             std::shared_lock jl(job->mu);
-            queued = job->state.status == fs::kProcessStatusQueued && job->slot == Slot::kNone;
+            queued = job->state.status == standard::kProcessStatusQueued && job->slot == Slot::kNone;
             session = job->state.session_id;
           }
           if (!queued) continue;
@@ -425,7 +433,8 @@ void Manager::AdmissionLoop() {
         job_queue_.swap(keep);
       }
       if (admitted.empty()) break;
-      for (auto& job : admitted) (void)Launch(base::Context::Background(), job);
+      // A failed start is kept in the job's own state, where its waiter reads it.
+      for (auto& job : admitted) Launch(base::Context::Background(), job);
     }
   }
 }
@@ -444,7 +453,7 @@ base::Result<void> Manager::Handoff(const SessionID& session, const std::string&
   if (!job) return UnknownProcess(id);
   {
     std::unique_lock lock(job->mu);
-    if (fs::Live(job->state.status) && job->slot == Slot::kForeground) job->slot = Slot::kJob;
+    if (standard::Live(job->state.status) && job->slot == Slot::kForeground) job->slot = Slot::kJob;
   }
   NotifyForeground();
   return base::Ok();
@@ -522,30 +531,30 @@ StartOutcome Manager::Terminate(const base::Context& ctx, const SessionID& sessi
   {
     std::unique_lock lock(job->mu);
     before = job->state.status;
-    if (!fs::Live(before)) return StartOutcome{job->state, {id, before, before}, std::nullopt};
+    if (!standard::Live(before)) return StartOutcome{job->state, {id, before, before}, std::nullopt};
     proc = job->process;
     job->canceled = true;
-    job->state.status = fs::kProcessStatusTerminating;
+    job->state.status = standard::kProcessStatusTerminating;
     terminating = job->state;
   }
-  if (before == fs::kProcessStatusQueued || !proc) {
+  if (before == standard::kProcessStatusQueued || !proc) {
     RemoveQueued(job);
-    SetTerminal(*job, fs::kProcessStatusTerminated, -1);
+    SetTerminal(*job, standard::kProcessStatusTerminated, -1);
     ReleaseSlot(*job);
     ProcessState state = job->Snapshot();
     Record(record_ctx, state);
-    return StartOutcome{state, {id, before, fs::kProcessStatusTerminated}, std::nullopt};
+    return StartOutcome{state, {id, before, standard::kProcessStatusTerminated}, std::nullopt};
   }
   Record(record_ctx, terminating);
   if (auto killed = proc->Terminate(); !killed) {
-    return StartOutcome{terminating, {id, before, fs::kProcessStatusTerminating}, killed.error()};
+    return StartOutcome{terminating, {id, before, standard::kProcessStatusTerminating}, killed.error()};
   }
   const int code = proc->WaitDone(std::chrono::milliseconds(50)) ? proc->ExitCode() : -1;
-  SetTerminal(*job, fs::kProcessStatusTerminated, code);
+  SetTerminal(*job, standard::kProcessStatusTerminated, code);
   ReleaseSlot(*job);
   ProcessState state = job->Snapshot();
   Record(record_ctx, state);
-  return StartOutcome{state, {id, before, fs::kProcessStatusTerminated}, std::nullopt};
+  return StartOutcome{state, {id, before, standard::kProcessStatusTerminated}, std::nullopt};
 }
 
 std::vector<ProcessState> Manager::StopTurn(const base::Context& ctx, const SessionID& session,
@@ -553,7 +562,7 @@ std::vector<ProcessState> Manager::StopTurn(const base::Context& ctx, const Sess
   std::vector<ProcessState> stopped;
   if (turn.Empty()) return stopped;
   for (const auto& s : List(session)) {
-    if (s.turn_id != turn || !fs::Live(s.status)) continue;
+    if (s.turn_id != turn || !standard::Live(s.status)) continue;
     auto r = Terminate(ctx, session, s.id);
     if (!r.error) stopped.push_back(r.state);
   }
@@ -563,7 +572,7 @@ std::vector<ProcessState> Manager::StopTurn(const base::Context& ctx, const Sess
 std::vector<ProcessState> Manager::StopSession(const base::Context& ctx, const SessionID& session) {
   std::vector<ProcessState> stopped;
   for (const auto& s : List(session)) {
-    if (!fs::Live(s.status)) continue;
+    if (!standard::Live(s.status)) continue;
     auto r = Terminate(ctx, session, s.id);
     if (!r.error) stopped.push_back(r.state);
   }
@@ -583,14 +592,14 @@ base::Result<void> Manager::Close() {
     std::shared_ptr<Process> proc;
     {
       std::unique_lock lock(job->mu);
-      if (!fs::Live(job->state.status)) continue;
+      if (!standard::Live(job->state.status)) continue;
       proc = job->process;
       if (!proc) job->canceled = true;
     }
     if (proc) {
       if (auto killed = proc->Terminate(); !killed) errors.push_back(killed.error());
     } else {
-      SetTerminal(*job, fs::kProcessStatusTerminated, -1);
+      SetTerminal(*job, standard::kProcessStatusTerminated, -1);
       ReleaseSlot(*job);
     }
   }
@@ -650,14 +659,14 @@ bool Manager::OwnsLocked(const ProcessState& stored) {
 
 std::vector<ProcessState> Manager::Reconcile(const base::Context& ctx, std::vector<ProcessState> states) {
   for (auto& s : states) {
-    if (!fs::Live(s.status)) continue;
+    if (!standard::Live(s.status)) continue;
     bool owned;
     {
       std::shared_lock lock(mu_);
       owned = OwnsLocked(s);
     }
     if (owned) continue;
-    s.status = fs::kProcessStatusUnknown;
+    s.status = standard::kProcessStatusUnknown;
     s.ended_at = Now();
     Record(ctx, s);
   }
@@ -685,7 +694,7 @@ void Manager::AnnounceSettlement(const base::Context& ctx, Job& job) {
     std::unique_lock lock(job.mu);
     const auto& status = job.state.status;
     if (!job.settlement_armed || job.settlement_sent ||
-        (status != fs::kProcessStatusExited && status != fs::kProcessStatusFailed)) {
+        (status != standard::kProcessStatusExited && status != standard::kProcessStatusFailed)) {
       return;
     }
     job.settlement_sent = true;
@@ -711,7 +720,7 @@ base::Result<void> Manager::ArmSettlement(const SessionID& session, const std::s
   {
     std::unique_lock lock(job->mu);
     job->settlement_armed = true;
-    live = fs::Live(job->state.status);
+    live = standard::Live(job->state.status);
   }
   if (!live) AnnounceSettlement(base::Context::Background(), *job);
   return base::Ok();
@@ -739,8 +748,8 @@ base::Result<ProcessState> Manager::TrackAgent(const base::Context& ctx, Process
                                                std::string note) {
   if (state.id.empty()) return base::Error::New("a tracked job needs an id");
   if (state.agent_session.Empty()) return base::Error::New("a tracked job needs the child session it runs");
-  state.kind = fs::kProcessKindSubagent;
-  if (state.status.Empty()) state.status = fs::kProcessStatusRunning;
+  state.kind = standard::kProcessKindSubagent;
+  if (state.status.Empty()) state.status = standard::kProcessStatusRunning;
   if (base::IsZeroTime(state.started_at)) state.started_at = Now();
   auto agent = std::make_shared<Tracked>();
   agent->state = state;
@@ -753,20 +762,20 @@ base::Result<ProcessState> Manager::TrackAgent(const base::Context& ctx, Process
   return state;
 }
 
-std::pair<ProcessState, bool> Manager::FinishAgent(const base::Context& ctx, const std::string& id,
-                                                   std::string note) {
+std::optional<ProcessState> Manager::FinishAgent(const base::Context& ctx, const std::string& id,
+                                                 std::string note) {
   std::shared_ptr<Tracked> agent;
   {
     std::shared_lock lock(mu_);
     if (auto it = agents_.find(id); it != agents_.end()) agent = it->second;
   }
-  if (!agent) return {ProcessState{}, false};
+  if (!agent) return std::nullopt;
   ProcessState state;
   bool changed = false;
   {
     std::lock_guard lock(agent->mu);
-    if (fs::Live(agent->state.status)) {
-      agent->state.status = fs::kProcessStatusExited;
+    if (standard::Live(agent->state.status)) {
+      agent->state.status = standard::kProcessStatusExited;
       agent->state.ended_at = Now();
       agent->note = std::move(note);
       changed = true;
@@ -774,14 +783,14 @@ std::pair<ProcessState, bool> Manager::FinishAgent(const base::Context& ctx, con
     state = agent->state;
   }
   if (changed) Record(ctx, state);
-  return {state, true};
+  return state;
 }
 
 std::optional<std::string> Manager::AgentSession(const SessionID& child) {
   std::shared_lock lock(mu_);
   for (const auto& [id, agent] : agents_) {
     std::lock_guard al(agent->mu);
-    if (agent->state.agent_session == child && fs::Live(agent->state.status)) return id;
+    if (agent->state.agent_session == child && standard::Live(agent->state.status)) return id;
   }
   return std::nullopt;
 }
@@ -797,9 +806,9 @@ StartOutcome Manager::TerminateAgent(const base::Context& ctx, const SessionID& 
     id = agent->state.id;
     if (agent->state.session_id != session) return Failure(UnknownProcess(id));
     before = agent->state.status;
-    if (!fs::Live(before)) return StartOutcome{agent->state, {id, before, before}, std::nullopt};
+    if (!standard::Live(before)) return StartOutcome{agent->state, {id, before, before}, std::nullopt};
     previous = agent->state;
-    agent->state.status = fs::kProcessStatusTerminating;
+    agent->state.status = standard::kProcessStatusTerminating;
     child = agent->state.agent_session;
   }
   AgentStopper* stopper;
@@ -809,25 +818,26 @@ StartOutcome Manager::TerminateAgent(const base::Context& ctx, const SessionID& 
   }
   const base::Context bg = base::Context::Background();
   if (stopper == nullptr) {
-    return StartOutcome{previous, {id, before, fs::kProcessStatusTerminating},
+    return StartOutcome{previous, {id, before, standard::kProcessStatusTerminating},
                         base::Error::New("this build cannot stop a delegated subagent job")};
   }
   if (auto stoppedAgent = stopper->StopAgent(bg, child); !stoppedAgent) {
-    return StartOutcome{previous, {id, before, fs::kProcessStatusTerminating}, stoppedAgent.error()};
+    return StartOutcome{previous, {id, before, standard::kProcessStatusTerminating}, stoppedAgent.error()};
   }
   for (const auto& s : List(child)) {
-    if (fs::Live(s.status)) (void)Terminate(bg, child, s.id);
+    // Best effort: each child's own state tells how it ended.
+    if (standard::Live(s.status)) (void)Terminate(bg, child, s.id);
   }
   ProcessState state;
   {
     std::lock_guard lock(agent->mu);
-    agent->state.status = fs::kProcessStatusTerminated;
+    agent->state.status = standard::kProcessStatusTerminated;
     agent->state.ended_at = Now();
     agent->note = fmt::format("stopped: the turn of subagent {} was cancelled", child.String());
     state = agent->state;
   }
   Record(ctx, state);
-  return StartOutcome{state, {id, before, fs::kProcessStatusTerminated}, std::nullopt};
+  return StartOutcome{state, {id, before, standard::kProcessStatusTerminated}, std::nullopt};
 }
 
 }  // namespace oru::platform::process

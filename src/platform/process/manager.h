@@ -126,9 +126,9 @@ class Manager {
   base::Result<void> ArmSettlement(const SessionID& session, const std::string& id);
   base::Result<void> DisarmSettlement(const SessionID& session, const std::string& id);
   base::Result<ProcessState> TrackAgent(const base::Context& ctx, ProcessState state, std::string note);
-  // found is false for an id never tracked.
-  std::pair<ProcessState, bool> FinishAgent(const base::Context& ctx, const std::string& id,
-                                            std::string note);
+  // Nothing for an id never tracked.
+  std::optional<ProcessState> FinishAgent(const base::Context& ctx, const std::string& id,
+                                          std::string note);
   std::optional<std::string> AgentSession(const SessionID& child);
 
   struct Job;

@@ -16,7 +16,7 @@
 namespace oru::platform::process {
 namespace {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
@@ -84,13 +84,13 @@ TEST_F(ManagerTest, ForegroundCommandsEndAsExitedOrFailedWithCompleteOutput) {
   Manager m(bg, spawner.get(), &recorder, {});
   auto ok = m.Start(bg, Req(kA, "seq 1 20000; echo oops >&2", true));
   ASSERT_FALSE(ok.error) << ok.error->Message();
-  EXPECT_EQ(ok.transition, (ProcessStateTransition{"p1", fs::kProcessStatusStarting, fs::kProcessStatusRunning}));
+  EXPECT_EQ(ok.transition, (ProcessStateTransition{"p1", standard::kProcessStatusStarting, standard::kProcessStatusRunning}));
   EXPECT_GT(ok.state.pid, 0);
   EXPECT_EQ(ok.state.start_token, fmt::format("{}:{}", ok.state.pid, ok.state.started_at.time_since_epoch().count()));
   ASSERT_TRUE(m.Wait(bg, kA, "p1"));
   auto read = m.Read(kA, "p1", 0, 0);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->state.status, fs::kProcessStatusExited);
+  EXPECT_EQ(read->state.status, standard::kProcessStatusExited);
   EXPECT_EQ(read->state.exit_code, 0);
   // 108894 bytes of digits: head, marker, the very last lines, then standard error.
   EXPECT_THAT(read->bytes, HasSubstr("bytes dropped"));
@@ -101,7 +101,7 @@ TEST_F(ManagerTest, ForegroundCommandsEndAsExitedOrFailedWithCompleteOutput) {
   ASSERT_FALSE(bad.error);
   ASSERT_TRUE(m.Wait(bg, kA, bad.state.id));
   auto st = m.Read(kA, bad.state.id, 0, 0)->state;
-  EXPECT_EQ(st.status, fs::kProcessStatusFailed);
+  EXPECT_EQ(st.status, standard::kProcessStatusFailed);
   EXPECT_EQ(st.exit_code, 3);
   EXPECT_TRUE(st.ended_at.has_value());
 }
@@ -137,10 +137,10 @@ TEST_F(ManagerTest, QueueAdmissionAndTermination) {
   Manager m(bg, spawner.get(), &recorder, {.max_concurrent = 1, .max_queued = 1});
   auto first = m.Start(bg, Req(kA, "sleep 30"));
   ASSERT_FALSE(first.error);
-  EXPECT_EQ(first.state.status, fs::kProcessStatusRunning);
+  EXPECT_EQ(first.state.status, standard::kProcessStatusRunning);
   auto second = m.Start(bg, Req(kA, "echo second"));
   ASSERT_FALSE(second.error);
-  EXPECT_EQ(second.transition, (ProcessStateTransition{"p2", ProcessStatus(), fs::kProcessStatusQueued}));
+  EXPECT_EQ(second.transition, (ProcessStateTransition{"p2", ProcessStatus(), standard::kProcessStatusQueued}));
   auto third = m.Start(bg, Req(kA, "echo third"));
   ASSERT_TRUE(third.error);
   EXPECT_EQ(third.error->Message(),
@@ -148,20 +148,20 @@ TEST_F(ManagerTest, QueueAdmissionAndTermination) {
             "queued job and try again");
   // Another session is not held up.
   auto other = m.Start(bg, Req(kB, "true"));
-  EXPECT_EQ(other.state.status, fs::kProcessStatusRunning);
+  EXPECT_EQ(other.state.status, standard::kProcessStatusRunning);
 
   // Ending the running job admits the queued one.
   auto stop = m.Terminate(bg, kA, "p1");
   ASSERT_FALSE(stop.error);
-  EXPECT_EQ(stop.transition, (ProcessStateTransition{"p1", fs::kProcessStatusRunning, fs::kProcessStatusTerminated}));
+  EXPECT_EQ(stop.transition, (ProcessStateTransition{"p1", standard::kProcessStatusRunning, standard::kProcessStatusTerminated}));
   EXPECT_EQ(stop.state.exit_code, 128 + SIGKILL);
   auto again = m.Terminate(bg, kA, "p1");
   EXPECT_FALSE(again.error);
-  EXPECT_EQ(again.transition, (ProcessStateTransition{"p1", fs::kProcessStatusTerminated, fs::kProcessStatusTerminated}));
+  EXPECT_EQ(again.transition, (ProcessStateTransition{"p1", standard::kProcessStatusTerminated, standard::kProcessStatusTerminated}));
   ASSERT_TRUE(m.Wait(bg, kA, "p2"));
   auto read = m.Read(kA, "p2", 0, 0);
   EXPECT_EQ(read->bytes, "second\n");
-  EXPECT_EQ(read->state.status, fs::kProcessStatusExited);
+  EXPECT_EQ(read->state.status, standard::kProcessStatusExited);
   // The waiting thread records the ended state once more when the process is gone.
   EXPECT_THAT(recorder.Statuses("p1", 4), testing::ElementsAre("running", "terminating", "terminated", "terminated"));
   EXPECT_EQ(recorder.Statuses("p2", 3), (std::vector<std::string>{"queued", "running", "exited"}));
@@ -173,7 +173,7 @@ TEST_F(ManagerTest, TerminatingAQueuedJobNeverLaunchesIt) {
   ASSERT_FALSE(m.Start(bg, Req(kA, "echo never")).error);
   ASSERT_FALSE(m.Start(bg, Req(kA, "echo next")).error);
   auto stop = m.Terminate(bg, kA, "p2");
-  EXPECT_EQ(stop.transition, (ProcessStateTransition{"p2", fs::kProcessStatusQueued, fs::kProcessStatusTerminated}));
+  EXPECT_EQ(stop.transition, (ProcessStateTransition{"p2", standard::kProcessStatusQueued, standard::kProcessStatusTerminated}));
   EXPECT_EQ(stop.state.exit_code, -1);
   ASSERT_FALSE(m.Terminate(bg, kA, "p1").error);
   ASSERT_TRUE(m.Wait(bg, kA, "p3"));
@@ -190,7 +190,7 @@ TEST_F(ManagerTest, SecondForegroundCommandWaitsForHandoff) {
   ASSERT_FALSE(first.error);
   // Another session's foreground command starts at once.
   auto b = m.Start(bg, Req(kB, "true", true));
-  EXPECT_EQ(b.state.status, fs::kProcessStatusRunning);
+  EXPECT_EQ(b.state.status, standard::kProcessStatusRunning);
 
   std::atomic<bool> started{false};
   std::thread t([&] {
@@ -203,7 +203,7 @@ TEST_F(ManagerTest, SecondForegroundCommandWaitsForHandoff) {
   ASSERT_TRUE(m.Handoff(kA, first.state.id));
   t.join();
   EXPECT_TRUE(started);
-  EXPECT_EQ(m.Read(kA, first.state.id, 0, 0)->state.status, fs::kProcessStatusRunning);
+  EXPECT_EQ(m.Read(kA, first.state.id, 0, 0)->state.status, standard::kProcessStatusRunning);
 
   // A waiting start ends with its caller's context.
   auto third = m.Start(bg, Req(kA, "sleep 30", true));
@@ -256,7 +256,7 @@ TEST_F(ManagerTest, TerminateAndCloseEndTheWholeGroup) {
   ASSERT_FALSE(running.error);
   ASSERT_TRUE(m.Close());
   ASSERT_TRUE(m.Wait(bg, kB, running.state.id));
-  EXPECT_EQ(m.Read(kB, running.state.id, 0, 0)->state.status, fs::kProcessStatusFailed);
+  EXPECT_EQ(m.Read(kB, running.state.id, 0, 0)->state.status, standard::kProcessStatusFailed);
   auto after = m.Start(bg, Req(kA, "true"));
   ASSERT_TRUE(after.error);
   EXPECT_EQ(after.error->Message(), "process manager is closed");
@@ -265,7 +265,7 @@ TEST_F(ManagerTest, TerminateAndCloseEndTheWholeGroup) {
 class RefusingSpawner : public Spawner {
  public:
   base::Result<std::unique_ptr<Process>> Spawn(const base::Context&, SpawnRequest,
-                                               const fs::ExecutionPolicySnapshot&) override {
+                                               const standard::ExecutionPolicySnapshot&) override {
     return base::Error::New("security.permission_denied: no");
   }
 };
@@ -276,7 +276,7 @@ TEST_F(ManagerTest, SpawnRefusalDropsTheJobStartFailureKeepsIt) {
   auto r = m.Start(bg, Req(kA, "true"));
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Message(), "security.permission_denied: no");
-  EXPECT_EQ(r.state.status, fs::kProcessStatusFailed);
+  EXPECT_EQ(r.state.status, standard::kProcessStatusFailed);
   EXPECT_TRUE(m.List(kA).empty());
 
   Manager real(bg, spawner.get(), &recorder, {});
@@ -284,7 +284,7 @@ TEST_F(ManagerTest, SpawnRefusalDropsTheJobStartFailureKeepsIt) {
   req.shell = "/no/such/shell";
   auto failed = real.Start(bg, req);
   ASSERT_TRUE(failed.error);
-  EXPECT_EQ(failed.transition.after, fs::kProcessStatusFailed);
+  EXPECT_EQ(failed.transition.after, standard::kProcessStatusFailed);
   ASSERT_EQ(real.List(kA).size(), 1u);
 
   Manager none(bg, nullptr, nullptr, {});
@@ -325,17 +325,17 @@ TEST_F(ManagerTest, ReconcileMarksJobsOfAnEarlierProcessUnknown) {
   stale.start_token = "4242:1";
   ProcessState done = stale;
   done.id = "p9";
-  done.status = fs::kProcessStatusExited;
+  done.status = standard::kProcessStatusExited;
   ProcessState foreign = mine.state;
   foreign.session_id = kB;
 
   auto out = m.Reconcile(bg, {mine.state, stale, done, foreign});
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], mine.state);
-  EXPECT_EQ(out[1].status, fs::kProcessStatusUnknown);
+  EXPECT_EQ(out[1].status, standard::kProcessStatusUnknown);
   EXPECT_EQ(out[1].ended_at, clock.Now());
   EXPECT_EQ(out[2], done);
-  EXPECT_EQ(out[3].status, fs::kProcessStatusUnknown);
+  EXPECT_EQ(out[3].status, standard::kProcessStatusUnknown);
   EXPECT_EQ(recorder.Statuses("p1").back(), "unknown");
   ASSERT_FALSE(m.Terminate(bg, kA, "p1").error);
 }
@@ -345,12 +345,12 @@ TEST_F(ManagerTest, ReconcileKnowsAQueuedJobByItsQueueTime) {
   Manager m(bg, spawner.get(), &recorder, {.max_concurrent = 1, .clock = &clock});
   ASSERT_FALSE(m.Start(bg, Req(kA, "sleep 30")).error);
   auto queued = m.Start(bg, Req(kA, "true"));
-  ASSERT_EQ(queued.state.status, fs::kProcessStatusQueued);
+  ASSERT_EQ(queued.state.status, standard::kProcessStatusQueued);
   ProcessState earlier = queued.state;
   earlier.started_at -= 1s;
   auto out = m.Reconcile(bg, {queued.state, earlier});
-  EXPECT_EQ(out[0].status, fs::kProcessStatusQueued);
-  EXPECT_EQ(out[1].status, fs::kProcessStatusUnknown);
+  EXPECT_EQ(out[0].status, standard::kProcessStatusQueued);
+  EXPECT_EQ(out[1].status, standard::kProcessStatusUnknown);
   m.StopSession(bg, kA);
 }
 
@@ -363,7 +363,7 @@ TEST_F(ManagerTest, StopTurnTouchesOnlyThatTurnOfThatSession) {
   auto stopped = m.StopTurn(bg, kA, TurnID("turn-1"));
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].id, "p1");
-  EXPECT_EQ(m.Read(kB, "p3", 0, 0)->state.status, fs::kProcessStatusRunning);
+  EXPECT_EQ(m.Read(kB, "p3", 0, 0)->state.status, standard::kProcessStatusRunning);
   EXPECT_EQ(m.StopSession(bg, kA).size(), 1u);
 }
 
@@ -420,8 +420,8 @@ TEST_F(ManagerTest, TrackedSubagentJobs) {
   auto tracked = m.TrackAgent(bg, st, "first");
   ASSERT_TRUE(tracked);
   ASSERT_TRUE(m.TrackAgent(bg, st, "working on it"));
-  EXPECT_EQ(tracked->kind, fs::kProcessKindSubagent);
-  EXPECT_EQ(tracked->status, fs::kProcessStatusRunning);
+  EXPECT_EQ(tracked->kind, standard::kProcessKindSubagent);
+  EXPECT_EQ(tracked->status, standard::kProcessStatusRunning);
   EXPECT_EQ(m.Read(kA, "sub1", 8, 2)->bytes, "on");
   EXPECT_FALSE(m.Read(kB, "sub1", 0, 0));
   EXPECT_EQ(m.AgentSession(SessionID("ses_child")), std::optional<std::string>("sub1"));
@@ -438,15 +438,15 @@ TEST_F(ManagerTest, TrackedSubagentJobs) {
   ASSERT_FALSE(m.Start(bg, Req(SessionID("ses_child"), "sleep 30")).error);
   auto stop = m.Terminate(bg, kA, "sub1");
   ASSERT_FALSE(stop.error);
-  EXPECT_EQ(stop.state.status, fs::kProcessStatusTerminated);
+  EXPECT_EQ(stop.state.status, standard::kProcessStatusTerminated);
   EXPECT_EQ(stopper.stopped, std::vector<std::string>{"ses_child"});
-  for (const auto& s : m.List(SessionID("ses_child"))) EXPECT_EQ(s.status, fs::kProcessStatusTerminated);
+  for (const auto& s : m.List(SessionID("ses_child"))) EXPECT_EQ(s.status, standard::kProcessStatusTerminated);
   EXPECT_EQ(m.Read(kA, "sub1", 0, 0)->bytes, "stopped: the turn of subagent ses_child was cancelled");
-  auto [finished, found] = m.FinishAgent(bg, "sub1", "late");
-  EXPECT_TRUE(found);
-  EXPECT_EQ(finished.status, fs::kProcessStatusTerminated);
-  EXPECT_FALSE(m.FinishAgent(bg, "nope", "").second);
-  EXPECT_EQ(m.Reconcile(bg, {finished}).front(), finished);
+  auto finished = m.FinishAgent(bg, "sub1", "late");
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->status, standard::kProcessStatusTerminated);
+  EXPECT_FALSE(m.FinishAgent(bg, "nope", ""));
+  EXPECT_EQ(m.Reconcile(bg, {*finished}).front(), *finished);
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ class UnconfinedProcess : public Process {
       child_ = std::move(child);
       pid_ = child_->Pid();
     }
-    on_cancel_ = ctx_.OnCancel([this] { (void)Terminate(); });
+    on_cancel_ = ctx_.OnCancel([this] {
+      (void)Terminate();  // Wait reports how it ended
+    });
     return base::Ok();
   }
 

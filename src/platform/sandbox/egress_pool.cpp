@@ -11,6 +11,8 @@
 #include "base/crypto.h"
 #include "base/gofmt.h"
 #include "foundation/fsstore/fsstore.h"
+#include "foundation/log/base_logger.h"
+#include "foundation/log/value.h"
 #include "foundation/orupath/path.h"
 #include "platform/sandbox/egressproxy/server.h"
 #include "platform/sandbox/mitm/ca.h"
@@ -183,7 +185,12 @@ base::Result<ProxyEndpoint> DefaultEgressPool::Ensure(const ExecutionPolicySnaps
   std::string sock = orupath::Join(*dir, "proxy.sock");
   if (auto u = proxy->server->ServeUnix(sock); !u) return base::Errorf("egress proxy: {}", u.error());
   egressproxy::Server* raw = proxy->server.get();
-  proxy->serving = std::thread([raw] { (void)raw->Serve(); });
+  proxy->serving = std::thread([raw] {
+    if (auto served = raw->Serve(); !served) {
+      foundation::log::Default().Warn("egress proxy stopped",
+                                      foundation::log::String("error", served.error().Message()));
+    }
+  });
   proxy->endpoint = ProxyEndpoint{proxy->server->Port(), o.token, sock, bundle_};
   by_key_[key] = proxy;
   proxies_.push_back(proxy);
@@ -244,7 +251,7 @@ void DefaultEgressPool::Close() {
     by_key_.clear();
   }
   for (auto& p : all) {
-    (void)p->server->Close();
+    (void)p->server->Close();  // shutting down: nothing is left to do about it
     if (p->serving.joinable()) p->serving.join();
     std::error_code ec;
     std::filesystem::remove_all(p->socket_dir, ec);

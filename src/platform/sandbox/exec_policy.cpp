@@ -41,16 +41,6 @@ std::optional<std::string> Refusal(const ExecRequest& req, const ExecutionPolicy
   return std::nullopt;
 }
 
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Fields between runs of Unicode white space.
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -59,7 +49,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
     size_t width = 1;
     char32_t r = base::DecodeRune(s, i, &width);
     if (width == 0) width = 1;
-    if (IsSpace(r)) {
+    if (base::utf8::IsSpace(r)) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {

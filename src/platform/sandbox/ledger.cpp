@@ -8,6 +8,8 @@
 
 #include "base/gofmt.h"
 #include "foundation/fsstore/fsstore.h"
+#include "foundation/log/base_logger.h"
+#include "foundation/log/value.h"
 #include "foundation/orupath/path.h"
 
 namespace oru::platform::sandbox {
@@ -72,8 +74,14 @@ void GrantLedger::saveLocked() {
     o["kind"] = r.kind;
     arr.push_back(std::move(o));
   }
-  if (!foundation::fsstore::MkdirAll(orupath::Dir(path_), 0700)) return;
-  (void)foundation::fsstore::WriteFileAtomic(path_, arr.dump(2), 0600);
+  auto saved = foundation::fsstore::MkdirAll(orupath::Dir(path_), 0700);
+  if (saved) saved = foundation::fsstore::WriteFileAtomic(path_, arr.dump(2), 0600);
+  // The grants still hold in memory; only a later session would miss them.
+  if (!saved) {
+    foundation::log::Default().Warn("sandbox grant ledger not saved",
+                                    foundation::log::String("path", path_),
+                                    foundation::log::String("error", saved.error().Message()));
+  }
 }
 
 std::shared_ptr<GrantLedger> GrantLedgerForSession() {

@@ -284,7 +284,7 @@ base::Result<void> SandboxManagerImpl::Close() {
   for (auto& p : live) {
     if (p->PID() != 0 && !p->Done()) {
       if (auto r = p->Terminate(); !r) errors.push_back(r.error().Message());
-      (void)p->Wait();
+      (void)p->Wait();  // only reaps; the terminate error above is the one kept
     }
     p->finish();
   }

@@ -61,7 +61,7 @@ Process::Process(base::Context ctx, PreparedCommand prepared, base::ProcessSpec 
 
 Process::~Process() {
   if (runner_.joinable()) {
-    (void)Terminate();
+    (void)Terminate();  // nobody is left to tell
     runner_.join();
   }
   finish();

@@ -70,7 +70,7 @@ std::string Clean(std::string_view text) {
 }
 
 Terminal::~Terminal() {
-  (void)Close();
+  (void)Close();  // nobody is left to tell
   if (pump_.joinable()) pump_.join();
   if (reaper_.joinable()) reaper_.join();
 }
@@ -186,7 +186,7 @@ std::pair<bool, int> Terminal::Exited() {
 base::Result<void> Terminal::Kill() { return process_->Terminate(); }
 
 base::Result<void> Terminal::Close() {
-  if (process_) (void)process_->Terminate();
+  if (process_) (void)process_->Terminate();  // it may have ended already; the release matters
   base::Result<void> result = base::Ok();
   std::call_once(release_once_, [&] {
     if (release_) {
@@ -200,7 +200,7 @@ base::Result<void> Terminal::Close() {
 
 Manager::Manager(process::Spawner* exec) : exec_(exec) {}
 
-Manager::~Manager() { (void)Close(); }
+Manager::~Manager() { (void)Close(); }  // nobody is left to tell
 
 base::Result<std::shared_ptr<Terminal>> Manager::Start(const base::Context&, const Config& config) {
   if (exec_ == nullptr) return base::Error::New("terminals need an execution service");
@@ -240,6 +240,7 @@ base::Result<std::shared_ptr<Terminal>> Manager::Start(const base::Context&, con
     auto& mine = terminals_[config.session];
     if (mine.size() >= static_cast<size_t>(kMaxPerSession)) {
       lock.unlock();
+      // Refused before use: the refusal is what the caller hears.
       (void)(*proc)->Terminate();
       (void)(*proc)->Wait();
       (void)pair.release();
@@ -269,7 +270,7 @@ base::Result<std::shared_ptr<Terminal>> Manager::Start(const base::Context&, con
     t->done_cv_.notify_all();
   });
   term->reaper_ = std::thread([t] {
-    (void)t->process_->Wait();
+    (void)t->process_->Wait();  // the exit code below is what is kept
     const int code = t->process_->ExitCode();
     std::unique_lock lock(t->mu_);
     // What the program wrote last is read before it counts as exited, unless something it
@@ -322,8 +323,12 @@ base::Result<void> Manager::Close() {
     }
     terminals_.clear();
   }
-  for (auto& t : all) (void)t->Close();
-  return base::Ok();
+  // Every terminal is closed even when one fails; the first failure is reported.
+  base::Result<void> first = base::Ok();
+  for (auto& t : all) {
+    if (auto closed = t->Close(); !closed && first) first = std::move(closed);
+  }
+  return first;
 }
 
 }  // namespace oru::platform::terminal

@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
 const SessionID kA{"ses_a"};
 const SessionID kB{"ses_b"};
@@ -128,7 +128,7 @@ TEST_F(TerminalTest, SizeWorkingFolderAndRefusals) {
   EXPECT_THAT(w.text, HasSubstr(dir.Path().string()));
 
   Config managed = Cmd(kA, "true");
-  managed.policy.permission_profile.enforcement = fs::kSandboxEnforcementManaged;
+  managed.policy.permission_profile.enforcement = standard::kSandboxEnforcementManaged;
   EXPECT_THAT(m.Start(bg, managed).error().Message(),
               testing::StartsWith("interactive terminals need the process started on a pseudo terminal"));
   Manager none(nullptr);

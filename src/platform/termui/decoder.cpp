@@ -14,17 +14,6 @@ constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 bool IsSpecial(char32_t c) { return c > kKeyNone; }
 
-std::string Lower(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    char32_t c = base::DecodeRune(s, i, &n);
-    base::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<int32_t>(c))));
-    i += n;
-  }
-  return out;
-}
-
 std::string SpecialName(char32_t c) {
   switch (c) {
     case kKeyUp: return "up";
@@ -194,7 +183,7 @@ std::string Key::KeyText() const {
   if (ctrl && shift) out += "shift+";
   std::string ch;
   base::AppendRune(ch, code);
-  return out + Lower(ch);
+  return out + base::utf8::Lower(ch);
 }
 
 void Decoder::Feed(std::string_view bytes, const Emit& emit) {

@@ -416,7 +416,7 @@ struct Program::State : std::enable_shared_from_this<State> {
     DisarmEmergencyRestore();
     fn();
     if (tty) {
-      (void)tty->MakeRaw();
+      (void)tty->MakeRaw();  // a cooked terminal still works, only less well
       ArmEmergencyRestore(tty->Fd(), tty->SavedModes(), STDOUT_FILENO, kEmergencyRestore);
       if (auto size = tty->Size()) {
         std::lock_guard lk(rmu);

@@ -16,7 +16,7 @@
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string ExtensionFor(std::string_view media_type) {
 }
 
 // The name without its extension (from the last dot on).
-std::string_view TrimExt(std::string_view name) {
+std::string_view WithoutExt(std::string_view name) {
   auto dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(0, dot);
 }
@@ -51,7 +51,7 @@ base::Result<ArtifactStore> NewArtifactStore(std::string_view dir) {
   return ArtifactStore(std::string(dir));
 }
 
-base::Result<fs::ArtifactRef> ArtifactStore::PutArtifact(const base::Context& /*ctx*/,
+base::Result<standard::ArtifactRef> ArtifactStore::PutArtifact(const base::Context& /*ctx*/,
                                                          std::string_view name,
                                                          std::string_view media_type,
                                                          std::string_view content) const {
@@ -70,8 +70,8 @@ base::Result<fs::ArtifactRef> ArtifactStore::PutArtifact(const base::Context& /*
       return base::Errorf("failed to save artifact: {}", written.error());
     }
   }
-  return fs::ArtifactRef{
-      .id = fs::ArtifactID(id),
+  return standard::ArtifactRef{
+      .id = standard::ArtifactID(id),
       .media_type = std::string(media_type),
       .size = static_cast<int64_t>(content.size()),
       .sha256 = digest,
@@ -94,7 +94,7 @@ base::Result<std::string> ArtifactStore::ReadArtifact(const base::Context& /*ctx
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    if (name != id && TrimExt(name) != id) continue;
+    if (name != id && WithoutExt(name) != id) continue;
     std::string path = dir_ + "/" + name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return ErrnoError("open " + path);

@@ -4,10 +4,10 @@
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
-base::Result<void> replaySequenceValidator::Validate(const fs::EventEnvelope& event) {
-  if (event.durability != fs::kEventDurabilityDurable) return base::Ok();
+base::Result<void> replaySequenceValidator::Validate(const standard::EventEnvelope& event) {
+  if (event.durability != standard::kEventDurabilityDurable) return base::Ok();
   if (event.seq == 0) {
     return base::Errorf("replay validation: durable event {} ({}) has no sequence number", event.id,
                         event.type);
@@ -28,22 +28,22 @@ base::Result<void> replaySequenceValidator::Validate(const fs::EventEnvelope& ev
                         event.seq, event.id, event.type);
   }
   expected_ = event.seq;
-  switch (fs::CheckEventCatalogue(event)) {
-    case fs::CatalogueFault::kNone:
+  switch (standard::CheckEventCatalogue(event)) {
+    case standard::CatalogueFault::kNone:
       return base::Ok();
-    case fs::CatalogueFault::kUnknownType:
+    case standard::CatalogueFault::kUnknownType:
       return base::Errorf(
           "replay validation: unknown event type {} on event {} (log produced by an incompatible "
           "writer?)",
           base::Quote(event.type.String()), event.id);
-    case fs::CatalogueFault::kMalformedPayload:
+    case standard::CatalogueFault::kMalformedPayload:
       return base::Errorf("replay validation: malformed payload on event {} ({})", event.id,
                           event.type);
   }
   return base::Ok();
 }
 
-base::Result<void> ValidateReplaySequence(const std::vector<fs::EventEnvelope>& events) {
+base::Result<void> ValidateReplaySequence(const std::vector<standard::EventEnvelope>& events) {
   replaySequenceValidator validator;
   for (const auto& event : events) ORU_TRY(validator.Validate(event));
   return base::Ok();

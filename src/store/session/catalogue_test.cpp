@@ -7,23 +7,23 @@
 namespace oru::store::session {
 namespace {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 using testing::Event;
 
-fs::EventEnvelope Durable(uint64_t seq, std::string_view type = "turn_started",
+standard::EventEnvelope Durable(uint64_t seq, std::string_view type = "turn_started",
                           std::string_view payload = "") {
   auto e = Event(type, base::RawJson::Unchecked(std::string(payload)), "durable", seq);
-  e.id = fs::EventID("evt_" + std::to_string(seq));
+  e.id = standard::EventID("evt_" + std::to_string(seq));
   return e;
 }
 
-fs::EventEnvelope Transient(uint64_t seq, std::string_view type = "model_text_delta") {
+standard::EventEnvelope Transient(uint64_t seq, std::string_view type = "model_text_delta") {
   return Event(type, {}, "transient", seq);
 }
 
 struct LogCase {
   std::string name;
-  std::vector<fs::EventEnvelope> log;
+  std::vector<standard::EventEnvelope> log;
   std::string error;  // empty: passes
 };
 

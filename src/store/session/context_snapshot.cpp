@@ -8,9 +8,9 @@
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
-void SessionHandle::indexContextCut(const fs::Compaction& compaction) {
+void SessionHandle::indexContextCut(const standard::Compaction& compaction) {
   // The first compaction indexed for a node stays.
   if (context_cuts_.contains(compaction.through)) return;
   contextCut cut{compaction, {}};
@@ -26,15 +26,15 @@ void SessionHandle::indexContextCut(const fs::Compaction& compaction) {
   context_cuts_.emplace(compaction.through, std::move(cut));
 }
 
-base::Result<ModelContext> SessionHandle::ContextSnapshot(const fs::BranchID& branch_id) const {
+base::Result<ModelContext> SessionHandle::ContextSnapshot(const standard::BranchID& branch_id) const {
   std::shared_lock lock(mu_);
   auto branch = state_.branches.find(branch_id);
   if (branch == state_.branches.end()) return base::Errorf("branch {} not found", branch_id);
   ModelContext out;
   out.state = cloneState(false);
-  std::unordered_set<fs::NodeID> visited;
-  fs::NodeID current = branch->second.head;
-  std::vector<fs::Node> walked;  // head first
+  std::unordered_set<standard::NodeID> visited;
+  standard::NodeID current = branch->second.head;
+  std::vector<standard::Node> walked;  // head first
   while (!current.Empty()) {
     if (!visited.insert(current).second) {
       return base::Errorf("cycle in context history at {}", current);

@@ -6,7 +6,7 @@
 namespace oru::store::session {
 namespace {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 using nlohmann::json;
 using testing::Event;
 using testing::Json;
@@ -15,12 +15,12 @@ using testing::Json;
 class FoldedHandle {
  public:
   FoldedHandle()
-      : h_(fs::SessionID("ses_f"), nullptr, NewConversationTree(), NewEventBus(), ArtifactStore(),
+      : h_(standard::SessionID("ses_f"), nullptr, NewConversationTree(), NewEventBus(), ArtifactStore(),
            false, base::Now()) {
     Apply(Event("session_created", Json({{"id", "ses_f"}})));
     Apply(Event("branch_created", Json({{"id", "main"}, {"name", "main"}})));
   }
-  void Apply(const fs::EventEnvelope& e) {
+  void Apply(const standard::EventEnvelope& e) {
     auto r = h_.WithWriteLock(
         [&](const SessionHandle::WriteLock& held) { return h_.applyInternal(held, e); });
     ASSERT_TRUE(r) << r.error().Message();
@@ -47,7 +47,7 @@ class FoldedHandle {
   SessionHandle h_;
 };
 
-std::vector<std::string> Ids(const std::vector<fs::Node>& nodes) {
+std::vector<std::string> Ids(const std::vector<standard::Node>& nodes) {
   std::vector<std::string> out;
   for (const auto& n : nodes) out.push_back(n.id.String());
   return out;
@@ -56,14 +56,14 @@ std::vector<std::string> Ids(const std::vector<fs::Node>& nodes) {
 TEST(ContextSnapshotTest, WalksBackToTheNearestCut) {
   FoldedHandle h;
   h.Chain({"n1", "n2", "n3", "n4", "n5"});
-  auto plain = h->ContextSnapshot(fs::BranchID("main"));
+  auto plain = h->ContextSnapshot(standard::BranchID("main"));
   ASSERT_TRUE(plain);
   EXPECT_EQ(Ids(plain->nodes), (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5"}));
 
   // "keep" naming the through node or an off-path node changes nothing.
   h.Compact("cmp_a", "n3", {"n1", "n3", "elsewhere"});
   h.Compact("cmp_b", "n3", {"n2"});  // same through: the first cut stays
-  auto snap = h->ContextSnapshot(fs::BranchID("main"));
+  auto snap = h->ContextSnapshot(standard::BranchID("main"));
   ASSERT_TRUE(snap);
   EXPECT_EQ(Ids(snap->nodes), (std::vector<std::string>{"n1", "n3", "n4", "n5"}));
   ASSERT_EQ(snap->state.compactions.size(), 1u);
@@ -72,7 +72,7 @@ TEST(ContextSnapshotTest, WalksBackToTheNearestCut) {
   EXPECT_EQ(h->State().compactions.size(), 2u);
 
   h.Compact("cmp_c", "n4", {});
-  snap = h->ContextSnapshot(fs::BranchID("main"));
+  snap = h->ContextSnapshot(standard::BranchID("main"));
   EXPECT_EQ(Ids(snap->nodes), (std::vector<std::string>{"n4", "n5"})) << "the cut nearest the head";
   EXPECT_EQ(snap->state.compactions[0].id.String(), "cmp_c");
 }
@@ -82,29 +82,29 @@ TEST(ContextSnapshotTest, BranchesAndDamage) {
   h.Chain({"n1", "n2"});
   h.Apply(Event("branch_created", Json({{"id", "br_side"}, {"name", "side"}, {"head", "n1"}})));
   h.Compact("cmp_main", "n2", {});
-  auto side = h->ContextSnapshot(fs::BranchID("br_side"));
+  auto side = h->ContextSnapshot(standard::BranchID("br_side"));
   ASSERT_TRUE(side);
   EXPECT_EQ(Ids(side->nodes), std::vector<std::string>{"n1"});
   EXPECT_TRUE(side->state.compactions.empty()) << "a cut on another branch does not apply";
 
   h.Apply(Event("branch_created", Json({{"id", "br_empty"}, {"name", "empty"}})));
-  auto empty = h->ContextSnapshot(fs::BranchID("br_empty"));
+  auto empty = h->ContextSnapshot(standard::BranchID("br_empty"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->nodes.empty());
 
-  auto unknown = h->ContextSnapshot(fs::BranchID("br_x"));
+  auto unknown = h->ContextSnapshot(standard::BranchID("br_x"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "branch br_x not found");
   h.Apply(Event("branch_created", Json({{"id", "br_bad"}, {"name", "bad"}, {"head", "ghost"}})));
-  auto missing = h->ContextSnapshot(fs::BranchID("br_bad"));
+  auto missing = h->ContextSnapshot(standard::BranchID("br_bad"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "missing context node ghost");
 }
 
 TEST(ContextSnapshotTest, ReopeningRebuildsTheSameCuts) {
   FoldedHandle live;
-  std::vector<fs::EventEnvelope> log;
-  auto record = [&](fs::EventEnvelope e) {
+  std::vector<standard::EventEnvelope> log;
+  auto record = [&](standard::EventEnvelope e) {
     live.Apply(e);
     log.push_back(std::move(e));
   };
@@ -114,8 +114,8 @@ TEST(ContextSnapshotTest, ReopeningRebuildsTheSameCuts) {
   record(Event("node_created", Json({{"id", "n3"}, {"parent", "n2"}})));
   FoldedHandle replayed;
   for (const auto& e : log) replayed.Apply(e);
-  EXPECT_EQ(Ids(live->ContextSnapshot(fs::BranchID("main"))->nodes),
-            Ids(replayed->ContextSnapshot(fs::BranchID("main"))->nodes));
+  EXPECT_EQ(Ids(live->ContextSnapshot(standard::BranchID("main"))->nodes),
+            Ids(replayed->ContextSnapshot(standard::BranchID("main"))->nodes));
 }
 
 TEST(RuntimeProjectionTest, UsageTotalAndIndependence) {

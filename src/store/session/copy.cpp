@@ -6,11 +6,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "store/session/manager.h"
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
 namespace {
 
@@ -20,36 +21,27 @@ bool HasText(std::string_view s) {
   });
 }
 
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::vector<const fs::ToolCallContent*> ToolCalls(const fs::Node& node) {
-  std::vector<const fs::ToolCallContent*> calls;
+std::vector<const standard::ToolCallContent*> ToolCalls(const standard::Node& node) {
+  std::vector<const standard::ToolCallContent*> calls;
   if (!node.message) return calls;
   for (const auto& block : node.message->content) {
-    if (block.type == fs::kContentToolCall && block.tool_call) calls.push_back(&*block.tool_call);
+    if (block.type == standard::kContentToolCall && block.tool_call) calls.push_back(&*block.tool_call);
   }
   return calls;
 }
 
-bool hasToolCalls(const fs::Node& node) { return !ToolCalls(node).empty(); }
+bool hasToolCalls(const standard::Node& node) { return !ToolCalls(node).empty(); }
 
-bool IsToolResult(const fs::Content& block) {
-  return block.type == fs::kContentToolResult && block.tool_result.has_value();
+bool IsToolResult(const standard::Content& block) {
+  return block.type == standard::kContentToolResult && block.tool_result.has_value();
 }
 
 // Whether some node after position i answers the call.
-bool hasResultAfter(const std::vector<fs::Node>& nodes, size_t i, const std::string& call_id) {
+bool hasResultAfter(const std::vector<standard::Node>& nodes, size_t i, const std::string& call_id) {
   for (size_t j = i + 1; j < nodes.size(); ++j) {
     if (!nodes[j].message) continue;
     for (const auto& block : nodes[j].message->content) {
-      if (block.type == fs::kContentToolResult && block.tool_result &&
+      if (block.type == standard::kContentToolResult && block.tool_result &&
           block.tool_result->tool_call_id == call_id) {
         return true;
       }
@@ -64,25 +56,25 @@ base::RawJson JsonPayload(const T& value) {
   return base::RawJson::FromJson(j);
 }
 
-fs::EventEnvelope NodeEvent(const fs::SessionID& session, const fs::Node& node) {
-  auto event = newDurableEvent(session, fs::EventKind::kNodeCreated, node.created_at, JsonPayload(node));
+standard::EventEnvelope NodeEvent(const standard::SessionID& session, const standard::Node& node) {
+  auto event = newDurableEvent(session, standard::EventKind::kNodeCreated, node.created_at, JsonPayload(node));
   event.turn_id = node.turn_id;
   event.cycle_id = node.cycle_id;
   return event;
 }
 
-fs::EventEnvelope OriginEvent(const fs::SessionID& session, const fs::SessionID& origin_session,
-                              const fs::NodeID& origin_node, base::TimePoint at) {
+standard::EventEnvelope OriginEvent(const standard::SessionID& session, const standard::SessionID& origin_session,
+                              const standard::NodeID& origin_node, base::TimePoint at) {
   nlohmann::json payload = {{"origin_session_id", origin_session.String()},
                             {"origin_node_id", origin_node.String()}};
-  return newDurableEvent(session, fs::EventKind::kSessionCopied, at, base::RawJson::FromJson(payload));
+  return newDurableEvent(session, standard::EventKind::kSessionCopied, at, base::RawJson::FromJson(payload));
 }
 
 }  // namespace
 
-std::vector<fs::Node> completedTurnPrefix(const std::vector<fs::Node>& nodes,
-                                          const fs::TurnID& turn) {
-  std::vector<fs::Node> out;
+std::vector<standard::Node> completedTurnPrefix(const std::vector<standard::Node>& nodes,
+                                          const standard::TurnID& turn) {
+  std::vector<standard::Node> out;
   for (const auto& node : nodes) {
     if (node.turn_id == turn) break;
     out.push_back(node);
@@ -90,35 +82,35 @@ std::vector<fs::Node> completedTurnPrefix(const std::vector<fs::Node>& nodes,
   return out;
 }
 
-std::pair<std::vector<fs::Node>, fs::NodeID> alignedForkPrefix(const std::vector<fs::Node>& nodes,
-                                                               const fs::TurnID& turn) {
+std::pair<std::vector<standard::Node>, standard::NodeID> alignedForkPrefix(const std::vector<standard::Node>& nodes,
+                                                               const standard::TurnID& turn) {
   std::optional<size_t> cut;
   if (!turn.Empty()) {
     for (size_t i = nodes.size(); i-- > 0;) {
       const auto& node = nodes[i];
-      if (node.turn_id == turn && node.type == fs::kNodeAssistantMessage && hasToolCalls(node)) {
+      if (node.turn_id == turn && node.type == standard::kNodeAssistantMessage && hasToolCalls(node)) {
         cut = i;
         break;
       }
     }
   }
   if (!cut) {
-    std::vector<fs::Node> kept = turn.Empty() ? nodes : completedTurnPrefix(nodes, turn);
-    fs::NodeID last = kept.empty() ? fs::NodeID() : kept.back().id;
+    std::vector<standard::Node> kept = turn.Empty() ? nodes : completedTurnPrefix(nodes, turn);
+    standard::NodeID last = kept.empty() ? standard::NodeID() : kept.back().id;
     return {std::move(kept), std::move(last)};
   }
 
-  std::vector<fs::Node> kept;
+  std::vector<standard::Node> kept;
   std::unordered_set<std::string> open;
   for (size_t i = 0; i <= *cut; ++i) {
-    fs::Node copy = nodes[i].Clone();
-    if (copy.type == fs::kNodeAssistantMessage) {
+    standard::Node copy = nodes[i].Clone();
+    if (copy.type == standard::kNodeAssistantMessage) {
       open.clear();
       for (const auto* call : ToolCalls(copy)) open.insert(call->id);
       kept.push_back(std::move(copy));
-    } else if (copy.type == fs::kNodeToolResult) {
+    } else if (copy.type == standard::kNodeToolResult) {
       if (!copy.message) continue;
-      std::vector<fs::Content> items;
+      std::vector<standard::Content> items;
       for (auto& block : copy.message->content) {
         if (IsToolResult(block)) {
           // Each call is answered once, and only when its assistant message survives.
@@ -127,7 +119,7 @@ std::pair<std::vector<fs::Node>, fs::NodeID> alignedForkPrefix(const std::vector
         items.push_back(std::move(block));
       }
       if (items.empty()) continue;
-      fs::Message message;
+      standard::Message message;
       message.id = copy.message->id;
       message.role = copy.message->role;
       message.created_at = copy.message->created_at;
@@ -140,14 +132,14 @@ std::pair<std::vector<fs::Node>, fs::NodeID> alignedForkPrefix(const std::vector
     }
   }
 
-  std::vector<fs::Node> paired;
+  std::vector<standard::Node> paired;
   // Calls of dropped assistant messages: their answers must go too, or the model would see
   // results without calls.
   std::unordered_set<std::string> dropped_calls;
   for (size_t i = 0; i < kept.size(); ++i) {
-    fs::Node& node = kept[i];
+    standard::Node& node = kept[i];
     bool last = i + 1 == kept.size();
-    if (node.type == fs::kNodeAssistantMessage && node.message && !last) {
+    if (node.type == standard::kNodeAssistantMessage && node.message && !last) {
       bool answered = true;
       for (const auto* call : ToolCalls(node)) {
         if (!hasResultAfter(kept, i, call->id)) {
@@ -160,9 +152,9 @@ std::pair<std::vector<fs::Node>, fs::NodeID> alignedForkPrefix(const std::vector
         continue;
       }
     }
-    if (node.type == fs::kNodeToolResult && node.message && !dropped_calls.empty()) {
+    if (node.type == standard::kNodeToolResult && node.message && !dropped_calls.empty()) {
       auto& items = node.message->content;
-      std::erase_if(items, [&](const fs::Content& c) {
+      std::erase_if(items, [&](const standard::Content& c) {
         return IsToolResult(c) && dropped_calls.contains(c.tool_result->tool_call_id);
       });
       if (items.empty()) continue;
@@ -170,69 +162,69 @@ std::pair<std::vector<fs::Node>, fs::NodeID> alignedForkPrefix(const std::vector
     paired.push_back(node);
   }
   for (size_t i = 0; i < paired.size(); ++i) {
-    paired[i].parent = i == 0 ? fs::NodeID() : paired[i - 1].id;
+    paired[i].parent = i == 0 ? standard::NodeID() : paired[i - 1].id;
   }
-  fs::NodeID last = paired.empty() ? fs::NodeID() : paired.back().id;
+  standard::NodeID last = paired.empty() ? standard::NodeID() : paired.back().id;
   return {std::move(paired), std::move(last)};
 }
 
-std::optional<fs::Node> placeholderNode(std::string_view text, const fs::Node& last) {
+std::optional<standard::Node> placeholderNode(std::string_view text, const standard::Node& last) {
   auto calls = ToolCalls(last);
   if (calls.empty()) return std::nullopt;
-  std::vector<fs::Content> results;
+  std::vector<standard::Content> results;
   for (const auto* call : calls) {
-    results.push_back(fs::NewToolResultContent(call->id, call->name,
-                                               {fs::NewTextContent(std::string(text))}, false,
+    results.push_back(standard::NewToolResultContent(call->id, call->name,
+                                               {standard::NewTextContent(std::string(text))}, false,
                                                std::nullopt, call->index));
   }
   base::TimePoint now = base::Now();
-  fs::Node node;
-  node.id = fs::NodeID(generateID("node_"));
+  standard::Node node;
+  node.id = standard::NodeID(generateID("node_"));
   node.parent = last.id;
   node.turn_id = last.turn_id;
   node.cycle_id = last.cycle_id;
-  node.type = fs::kNodeToolResult;
+  node.type = standard::kNodeToolResult;
   node.created_at = now;
-  fs::Message message;
-  message.id = fs::MessageID(generateID("msg_"));
-  message.role = fs::kRoleTool;
+  standard::Message message;
+  message.id = standard::MessageID(generateID("msg_"));
+  message.role = standard::kRoleTool;
   message.content = std::move(results);
   message.created_at = now;
   node.message = std::move(message);
   return node;
 }
 
-base::Result<HandlePtr> Manager::CloneSession(const base::Context& ctx, const fs::SessionID& source,
-                                              const fs::NodeID& target, std::string_view title) {
-  return cloneSession(ctx, source, target, title, fs::SessionID());
+base::Result<HandlePtr> Manager::CloneSession(const base::Context& ctx, const standard::SessionID& source,
+                                              const standard::NodeID& target, std::string_view title) {
+  return cloneSession(ctx, source, target, title, standard::SessionID());
 }
 
 base::Result<HandlePtr> Manager::CloneSessionWithParent(const base::Context& ctx,
-                                                        const fs::SessionID& source,
-                                                        const fs::NodeID& target,
+                                                        const standard::SessionID& source,
+                                                        const standard::NodeID& target,
                                                         std::string_view title,
-                                                        const fs::SessionID& parent) {
+                                                        const standard::SessionID& parent) {
   return cloneSession(ctx, source, target, title, parent);
 }
 
-base::Result<HandlePtr> Manager::cloneSession(const base::Context& ctx, const fs::SessionID& source,
-                                              const fs::NodeID& target, std::string_view title,
-                                              const fs::SessionID& parent) {
+base::Result<HandlePtr> Manager::cloneSession(const base::Context& ctx, const standard::SessionID& source,
+                                              const standard::NodeID& target, std::string_view title,
+                                              const standard::SessionID& parent) {
   HandlePtr src = ORU_TRY(OpenSessionContext(ctx, source));
   const SessionHandle::CopySource state = src->copySource(false);
-  fs::NodeID end = target.Empty() ? state.head : target;
-  std::vector<fs::Node> path = src->Tree()->VisiblePath(end);
+  standard::NodeID end = target.Empty() ? state.head : target;
+  std::vector<standard::Node> path = src->Tree()->VisiblePath(end);
   if (!end.Empty() && path.empty()) {
     return base::Errorf("target node {} is not in session {}", end, source);
   }
   if (target.Empty() && !state.turn_id.Empty()) {
     path = completedTurnPrefix(path, state.turn_id);
-    end = path.empty() ? fs::NodeID() : path.back().id;
+    end = path.empty() ? standard::NodeID() : path.back().id;
   }
   std::string name;
   if (HasText(title)) {
     name = std::string(title);
-  } else if (std::string trimmed = TrimSpace(state.session.title); !trimmed.empty()) {
+  } else if (std::string trimmed(base::ascii::TrimSpace(state.session.title)); !trimmed.empty()) {
     name = trimmed + " (copy)";
   } else {
     name = "Cloned session";
@@ -240,47 +232,47 @@ base::Result<HandlePtr> Manager::cloneSession(const base::Context& ctx, const fs
   return createSessionAtomic(ctx, name, parent, source, end, path, {}, state.model);
 }
 
-base::Result<HandlePtr> Manager::ForkAligned(const base::Context& ctx, const fs::SessionID& source,
-                                             std::string_view title, const fs::SessionID& parent,
+base::Result<HandlePtr> Manager::ForkAligned(const base::Context& ctx, const standard::SessionID& source,
+                                             std::string_view title, const standard::SessionID& parent,
                                              const ForkSpec& spec) {
   HandlePtr src = ORU_TRY(OpenSessionContext(ctx, source));
   const SessionHandle::CopySource state = src->copySource(true);
-  const fs::NodeID& head = state.head;
+  const standard::NodeID& head = state.head;
   if (head.Empty()) return base::Errorf("session {} has no branch head to fork", source);
-  std::vector<fs::Node> window = src->Tree()->VisiblePath(head);
+  std::vector<standard::Node> window = src->Tree()->VisiblePath(head);
   if (!spec.Target.Empty()) {
     auto it = std::find_if(window.begin(), window.end(),
-                           [&](const fs::Node& n) { return n.id == spec.Target; });
+                           [&](const standard::Node& n) { return n.id == spec.Target; });
     if (it == window.end()) {
       return base::Errorf("target node {} is not in session {}", spec.Target, source);
     }
     window.erase(window.begin(), it);
   }
-  std::vector<fs::Node> nodes;
-  fs::NodeID end;
+  std::vector<standard::Node> nodes;
+  standard::NodeID end;
   if (spec.Legacy) {
     nodes = state.turn_id.Empty() ? window : completedTurnPrefix(window, state.turn_id);
-    end = nodes.empty() ? fs::NodeID() : nodes.back().id;
+    end = nodes.empty() ? standard::NodeID() : nodes.back().id;
   } else {
     std::tie(nodes, end) = alignedForkPrefix(window, state.turn_id);
   }
   if (nodes.empty()) return base::Errorf("session {} has no history to fork yet", source);
   // A window that starts below the root keeps a first node whose parent stays behind: it
   // becomes the copy's root.
-  nodes.front().parent = fs::NodeID();
+  nodes.front().parent = standard::NodeID();
   if (!spec.Legacy) {
     if (auto placeholder = placeholderNode(spec.Placeholder, nodes.back())) {
       nodes.push_back(std::move(*placeholder));
     }
   }
-  std::unordered_set<fs::NodeID> copied;
+  std::unordered_set<standard::NodeID> copied;
   for (const auto& node : nodes) copied.insert(node.id);
-  std::vector<fs::Compaction> compactions;
+  std::vector<standard::Compaction> compactions;
   for (const auto& compaction : state.compactions) {
     if (!copied.contains(compaction.through)) continue;
-    fs::Compaction copy = compaction.Clone();
-    copy.session_id = fs::SessionID();
-    copy.branch_id = fs::BranchID();
+    standard::Compaction copy = compaction.Clone();
+    copy.session_id = standard::SessionID();
+    copy.branch_id = standard::BranchID();
     compactions.push_back(std::move(copy));
   }
   std::string name = HasText(title) ? std::string(title) : std::string("Fork");
@@ -288,38 +280,38 @@ base::Result<HandlePtr> Manager::ForkAligned(const base::Context& ctx, const fs:
 }
 
 base::Result<HandlePtr> Manager::createSessionAtomic(
-    const base::Context& ctx, std::string_view title, const fs::SessionID& parent,
-    const fs::SessionID& origin_session, const fs::NodeID& origin_node,
-    const std::vector<fs::Node>& nodes, const std::vector<fs::Compaction>& compactions,
-    const std::optional<fs::Model>& model) {
+    const base::Context& ctx, std::string_view title, const standard::SessionID& parent,
+    const standard::SessionID& origin_session, const standard::NodeID& origin_node,
+    const std::vector<standard::Node>& nodes, const std::vector<standard::Compaction>& compactions,
+    const std::optional<standard::Model>& model) {
   base::TimePoint now = base::Now();
-  fs::SessionID id(generateID("ses_"));
+  standard::SessionID id(generateID("ses_"));
   // A private bus until registration: nobody sees the copy's events live.
   auto handle = std::make_shared<SessionHandle>(id, store_, NewConversationTree(), NewEventBus(),
                                                 artifactsFor(id), false, now);
   handle->use_lock_ = ORU_TRY(useLock(ctx, id));
-  fs::Session header;
+  standard::Session header;
   header.id = id;
   header.title = std::string(title);
   header.parent_session = parent.String();
   header.delegation_depth = childDepthOf(ctx, parent);
   header.created_at = now;
-  fs::BranchRef main;
-  main.id = fs::BranchID(fs::kMainBranch);
-  main.name = std::string(fs::kMainBranch);
+  standard::BranchRef main;
+  main.id = standard::BranchID(standard::kMainBranch);
+  main.name = std::string(standard::kMainBranch);
   main.created_at = now;
 
-  std::vector<fs::EventEnvelope> events;
-  events.push_back(newDurableEvent(id, fs::EventKind::kSessionCreated, now, JsonPayload(header)));
-  events.push_back(newDurableEvent(id, fs::EventKind::kBranchCreated, now, JsonPayload(main)));
+  std::vector<standard::EventEnvelope> events;
+  events.push_back(newDurableEvent(id, standard::EventKind::kSessionCreated, now, JsonPayload(header)));
+  events.push_back(newDurableEvent(id, standard::EventKind::kBranchCreated, now, JsonPayload(main)));
   if (!origin_session.Empty() || !origin_node.Empty()) {
     events.push_back(OriginEvent(id, origin_session, origin_node, now));
   }
   for (const auto& node : nodes) events.push_back(NodeEvent(id, node));
   for (const auto& compaction : compactions) {
-    events.push_back(newDurableEvent(id, fs::EventKind::kCompactionCreated, now, JsonPayload(compaction)));
+    events.push_back(newDurableEvent(id, standard::EventKind::kCompactionCreated, now, JsonPayload(compaction)));
   }
-  if (model) events.push_back(newDurableEvent(id, fs::EventKind::kModelSwitched, now, JsonPayload(*model)));
+  if (model) events.push_back(newDurableEvent(id, standard::EventKind::kModelSwitched, now, JsonPayload(*model)));
   // appendEvents folds the batch on a scratch state first, so a copy whose nodes the tree
   // would refuse (a first node naming a parent outside the copy) is refused unstored.
   ORU_TRY(handle->WithWriteLock([&](const SessionHandle::WriteLock& held) {
@@ -333,15 +325,15 @@ base::Result<HandlePtr> Manager::createSessionAtomic(
 }
 
 base::Result<HandlePtr> Manager::ImportEvents(const base::Context& ctx, std::string_view title,
-                                              const std::vector<fs::EventEnvelope>& events) {
-  fs::SessionState state;
+                                              const std::vector<standard::EventEnvelope>& events) {
+  standard::SessionState state;
   auto tree = NewConversationTree();
   Reducer reducer;
   for (const auto& event : events) {
     if (auto applied = reducer.Apply(state, event); !applied) {
       return base::Errorf("reduce imported event {}: {}", event.id, applied.error());
     }
-    if (fs::IsEventKind(event, fs::EventKind::kNodeCreated)) {
+    if (standard::IsEventKind(event, standard::EventKind::kNodeCreated)) {
       auto node = Reducer::DecodeNode(event.payload);
       if (node && !node->id.Empty()) {
         if (auto added = tree->AddNode(*node); !added) {
@@ -353,22 +345,22 @@ base::Result<HandlePtr> Manager::ImportEvents(const base::Context& ctx, std::str
   std::string name = !title.empty()                 ? std::string(title)
                      : !state.session.title.empty() ? state.session.title
                                                     : std::string("Imported session");
-  fs::NodeID head;
+  standard::NodeID head;
   if (auto it = state.branches.find(state.active_branch); it != state.branches.end()) {
     head = it->second.head;
   }
-  std::vector<fs::Node> nodes = tree->VisiblePath(head);
+  std::vector<standard::Node> nodes = tree->VisiblePath(head);
   if (nodes.empty() && !state.nodes.empty()) {
     // Every node by creation time, each after its parent whatever the times say.
-    std::vector<const fs::Node*> order;
+    std::vector<const standard::Node*> order;
     for (const auto& [id, node] : state.nodes) order.push_back(&node);
-    std::stable_sort(order.begin(), order.end(), [](const fs::Node* a, const fs::Node* b) {
+    std::stable_sort(order.begin(), order.end(), [](const standard::Node* a, const standard::Node* b) {
       return a->created_at < b->created_at;
     });
-    std::unordered_set<fs::NodeID> emitted;
-    for (const fs::Node* node : order) {
-      std::vector<const fs::Node*> chain;  // the node, then its ancestors not yet emitted
-      for (const fs::Node* at = node; at != nullptr && emitted.insert(at->id).second;) {
+    std::unordered_set<standard::NodeID> emitted;
+    for (const standard::Node* node : order) {
+      std::vector<const standard::Node*> chain;  // the node, then its ancestors not yet emitted
+      for (const standard::Node* at = node; at != nullptr && emitted.insert(at->id).second;) {
         chain.push_back(at);
         auto parent = state.nodes.find(at->parent);
         at = parent == state.nodes.end() ? nullptr : &parent->second;

@@ -6,7 +6,7 @@
 namespace oru::store::session {
 namespace {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 using nlohmann::json;
 using testing::Event;
 using testing::Json;
@@ -15,28 +15,28 @@ using testing::TextNode;
 
 constexpr std::string_view kPlaceholder = "Fork started - processing in background";
 
-fs::Node Assistant(std::string_view id, std::string_view parent, std::string_view turn,
+standard::Node Assistant(std::string_view id, std::string_view parent, std::string_view turn,
                    std::vector<std::string> calls) {
   auto n = TextNode(id, parent, "assistant_message", "assistant", "", turn);
   int index = 0;
   for (const auto& call : calls) {
     n.message->content.push_back(
-        fs::NewToolCallContent(call, "tool_" + call, base::RawJson::Unchecked("{}"), index++));
+        standard::NewToolCallContent(call, "tool_" + call, base::RawJson::Unchecked("{}"), index++));
   }
   return n;
 }
 
-fs::Node Results(std::string_view id, std::string_view parent, std::string_view turn,
+standard::Node Results(std::string_view id, std::string_view parent, std::string_view turn,
                  std::vector<std::string> answered) {
   auto n = TextNode(id, parent, "tool_result", "tool", "", turn);
   for (const auto& call : answered) {
-    n.message->content.push_back(fs::NewToolResultContent(
-        call, "tool_" + call, {fs::NewTextContent("ok")}, false, std::nullopt, 0));
+    n.message->content.push_back(standard::NewToolResultContent(
+        call, "tool_" + call, {standard::NewTextContent("ok")}, false, std::nullopt, 0));
   }
   return n;
 }
 
-std::vector<std::string> Ids(const std::vector<fs::Node>& nodes) {
+std::vector<std::string> Ids(const std::vector<standard::Node>& nodes) {
   std::vector<std::string> out;
   for (const auto& n : nodes) out.push_back(n.id.String());
   return out;
@@ -52,26 +52,26 @@ class CopyTest : public testing::TempDirTest {
     src_ = *m_->CreateSession(ctx_, "  Notes  ");
   }
 
-  void Append(fs::EventEnvelope e) {
+  void Append(standard::EventEnvelope e) {
     e.session_id = src_->ID();
     auto r = src_->AppendEvent(ctx_, std::move(e));
     ASSERT_TRUE(r) << r.error().Message();
   }
-  void Add(const fs::Node& node) { Append(NodeEvent(node)); }
+  void Add(const standard::Node& node) { Append(NodeEvent(node)); }
   void StartTurn(std::string_view turn) {
     auto e = Event("turn_started");
-    e.turn_id = fs::TurnID(turn);
+    e.turn_id = standard::TurnID(turn);
     Append(e);
   }
   void EndTurn() { Append(Event("turn_completed")); }
 
   // The copy as a reader sees it after a fresh replay.
-  std::vector<fs::Node> CopiedPath(const HandlePtr& copy) {
+  std::vector<standard::Node> CopiedPath(const HandlePtr& copy) {
     auto other = *Manager::New(store_.events, root_ + "/data", {});
     auto h = other->OpenSessionRead(copy->ID());
     EXPECT_TRUE(h) << h.error().Message();
     auto state = (*h)->State();
-    return (*h)->Tree()->VisiblePath(state.branches.at(fs::BranchID("main")).head);
+    return (*h)->Tree()->VisiblePath(state.branches.at(standard::BranchID("main")).head);
   }
 
   base::Context ctx_ = base::Context::Background();
@@ -88,7 +88,7 @@ TEST_F(CopyTest, CloneTitlesAndTargets) {
   StartTurn("turn-2");
   Add(TextNode("u2", "a1", "user_message", "user", "more", "turn-2"));
 
-  auto clone = m_->CloneSession(ctx_, src_->ID(), fs::NodeID(), " \t");
+  auto clone = m_->CloneSession(ctx_, src_->ID(), standard::NodeID(), " \t");
   ASSERT_TRUE(clone) << clone.error().Message();
   EXPECT_EQ((*clone)->Session().title, "Notes (copy)");
   EXPECT_EQ(Ids(CopiedPath(*clone)), (std::vector<std::string>{"u1", "a1"}))
@@ -98,12 +98,12 @@ TEST_F(CopyTest, CloneTitlesAndTargets) {
   EXPECT_EQ(origin->session_id, src_->ID());
   EXPECT_EQ(origin->node_id.String(), "a1");
 
-  auto targeted = m_->CloneSession(ctx_, src_->ID(), fs::NodeID("u2"), " Mine ");
+  auto targeted = m_->CloneSession(ctx_, src_->ID(), standard::NodeID("u2"), " Mine ");
   ASSERT_TRUE(targeted);
   EXPECT_EQ((*targeted)->Session().title, " Mine ");
   EXPECT_EQ(Ids(CopiedPath(*targeted)), (std::vector<std::string>{"u1", "a1", "u2"}));
 
-  auto missing = m_->CloneSession(ctx_, src_->ID(), fs::NodeID("ghost"), "");
+  auto missing = m_->CloneSession(ctx_, src_->ID(), standard::NodeID("ghost"), "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             "target node ghost is not in session " + src_->ID().String());
@@ -116,22 +116,22 @@ TEST_F(CopyTest, CloneCopiesEveryNodeOfThePathWholeAndInOrder) {
   StartTurn("turn-1");
   Add(TextNode("u1", "", "user_message", "user", "hello", "turn-1"));
   auto a1 = Assistant("a1", "u1", "turn-1", {"c1", "c2"});
-  a1.usage = fs::Usage{.input_tokens = 12, .output_tokens = 3};
+  a1.usage = standard::Usage{.input_tokens = 12, .output_tokens = 3};
   a1.message->content.insert(a1.message->content.begin(),
-                             fs::NewReasoningContent("why", base::RawJson::Unchecked(R"({"s":1})")));
+                             standard::NewReasoningContent("why", base::RawJson::Unchecked(R"({"s":1})")));
   Add(a1);
   Add(Results("r1", "a1", "turn-1", {"c1", "c2"}));
   Add(TextNode("x1", "r1", "assistant_message", "assistant", "rewound away", "turn-1"));
-  ASSERT_TRUE(src_->Rewind(ctx_, fs::NodeID("r1")));
+  ASSERT_TRUE(src_->Rewind(ctx_, standard::NodeID("r1")));
   Add(TextNode("a2", "r1", "assistant_message", "assistant", std::string(20000, 'o'), "turn-1"));
   EndTurn();
   Append(Event("model_switched", Json({{"ref", {{"provider_id", "p"}, {"model_id", "m"}}}})));
 
-  auto clone = m_->CloneSession(ctx_, src_->ID(), fs::NodeID(), "");
+  auto clone = m_->CloneSession(ctx_, src_->ID(), standard::NodeID(), "");
   ASSERT_TRUE(clone) << clone.error().Message();
-  std::vector<fs::Node> source = src_->Tree()->VisiblePath(fs::NodeID("a2"));
+  std::vector<standard::Node> source = src_->Tree()->VisiblePath(standard::NodeID("a2"));
   ASSERT_EQ(Ids(source), (std::vector<std::string>{"u1", "a1", "r1", "a2"}));
-  std::vector<fs::Node> live = (*clone)->Tree()->VisiblePath(fs::NodeID("a2"));
+  std::vector<standard::Node> live = (*clone)->Tree()->VisiblePath(standard::NodeID("a2"));
   EXPECT_EQ(live, source);
   EXPECT_EQ(CopiedPath(*clone), source);
   EXPECT_EQ((*clone)->State().nodes.size(), 4u) << "the rewound node is not copied";
@@ -152,11 +152,11 @@ TEST_F(CopyTest, CloneOfARunningFirstTurnHasNoNodes) {
   StartTurn("turn-1");
   Add(TextNode("u1", "", "user_message", "user", "hello", "turn-1"));
   auto untitled = *m_->CreateSession(ctx_, "");
-  auto empty_clone = m_->CloneSession(ctx_, untitled->ID(), fs::NodeID(), "");
+  auto empty_clone = m_->CloneSession(ctx_, untitled->ID(), standard::NodeID(), "");
   ASSERT_TRUE(empty_clone);
   EXPECT_EQ((*empty_clone)->Session().title, "Cloned session");
 
-  auto clone = m_->CloneSession(ctx_, src_->ID(), fs::NodeID(), "");
+  auto clone = m_->CloneSession(ctx_, src_->ID(), standard::NodeID(), "");
   ASSERT_TRUE(clone);
   EXPECT_TRUE((*clone)->State().nodes.empty());
   auto log = (*clone)->EventsAfter(0);
@@ -184,7 +184,7 @@ TEST_F(CopyTest, AlignedForkAnswersCallsInFlight) {
                                            {"through", "a1"}})));
   Append(Event("compaction_created", Json({{"id", "cmp_2"}, {"through", "nowhere"}})));
 
-  auto fork = m_->ForkAligned(ctx_, src_->ID(), "", fs::SessionID(),
+  auto fork = m_->ForkAligned(ctx_, src_->ID(), "", standard::SessionID(),
                               ForkSpec{.Placeholder = std::string(kPlaceholder)});
   ASSERT_TRUE(fork) << fork.error().Message();
   EXPECT_EQ((*fork)->Session().title, "Fork");
@@ -197,9 +197,9 @@ TEST_F(CopyTest, AlignedForkAnswersCallsInFlight) {
          "have no call, and its answer to the older call c1 repeats r1";
   EXPECT_TRUE(path[0].parent.Empty());
   for (size_t i = 1; i < path.size(); ++i) EXPECT_EQ(path[i].parent, path[i - 1].id);
-  const fs::Node& placeholder = path.back();
+  const standard::Node& placeholder = path.back();
   EXPECT_TRUE(placeholder.id.String().starts_with("node_"));
-  EXPECT_EQ(placeholder.type, fs::kNodeToolResult);
+  EXPECT_EQ(placeholder.type, standard::kNodeToolResult);
   EXPECT_TRUE(placeholder.message->id.String().starts_with("msg_"));
   ASSERT_EQ(placeholder.message->content.size(), 2u);
   const auto& first = *placeholder.message->content[0].tool_result;
@@ -217,25 +217,25 @@ TEST_F(CopyTest, AlignedForkAnswersCallsInFlight) {
   EXPECT_EQ((*fork)->Session().origin->node_id.String(), "a3");
 
   // A legacy fork stops before the running turn and adds no placeholder.
-  auto legacy = m_->ForkAligned(ctx_, src_->ID(), "L", fs::SessionID(), ForkSpec{.Legacy = true});
+  auto legacy = m_->ForkAligned(ctx_, src_->ID(), "L", standard::SessionID(), ForkSpec{.Legacy = true});
   ASSERT_TRUE(legacy);
   EXPECT_EQ(Ids(CopiedPath(*legacy)), (std::vector<std::string>{"u1", "a1", "r1"}));
 }
 
 TEST_F(CopyTest, ForkRefusals) {
-  auto empty = m_->ForkAligned(ctx_, src_->ID(), "", fs::SessionID(), ForkSpec{});
+  auto empty = m_->ForkAligned(ctx_, src_->ID(), "", standard::SessionID(), ForkSpec{});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(),
             "session " + src_->ID().String() + " has no branch head to fork");
 
   StartTurn("turn-1");
   Add(TextNode("u1", "", "user_message", "user", "start", "turn-1"));
-  auto nothing = m_->ForkAligned(ctx_, src_->ID(), "", fs::SessionID(), ForkSpec{.Legacy = true});
+  auto nothing = m_->ForkAligned(ctx_, src_->ID(), "", standard::SessionID(), ForkSpec{.Legacy = true});
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().Message(),
             "session " + src_->ID().String() + " has no history to fork yet");
-  auto ghost = m_->ForkAligned(ctx_, src_->ID(), "", fs::SessionID(),
-                               ForkSpec{.Target = fs::NodeID("ghost")});
+  auto ghost = m_->ForkAligned(ctx_, src_->ID(), "", standard::SessionID(),
+                               ForkSpec{.Target = standard::NodeID("ghost")});
   ASSERT_FALSE(ghost);
   EXPECT_EQ(ghost.error().Message(), "target node ghost is not in session " + src_->ID().String());
 
@@ -253,8 +253,8 @@ TEST_F(CopyTest, ForkOfALaterWindowIsReRooted) {
   Add(TextNode("a2", "u2", "assistant_message", "assistant", "done", "turn-2"));
   EndTurn();
   for (bool legacy : {false, true}) {
-    auto fork = m_->ForkAligned(ctx_, src_->ID(), "", fs::SessionID(),
-                                ForkSpec{.Target = fs::NodeID("u2"), .Legacy = legacy});
+    auto fork = m_->ForkAligned(ctx_, src_->ID(), "", standard::SessionID(),
+                                ForkSpec{.Target = standard::NodeID("u2"), .Legacy = legacy});
     ASSERT_TRUE(fork) << legacy << ": " << fork.error().Message();
     auto path = CopiedPath(*fork);
     EXPECT_EQ(Ids(path), (std::vector<std::string>{"u2", "a2"})) << legacy;
@@ -274,7 +274,7 @@ TEST_F(CopyTest, ImportEvents) {
   n2.created_at = at(1);
   auto n3 = TextNode("n3", "", "user_message", "user", "three");
   n3.created_at = at(3);
-  std::vector<fs::EventEnvelope> events = {
+  std::vector<standard::EventEnvelope> events = {
       Event("session_created", Json({{"id", "ses_old"}, {"title", "Old"}})),
       Event("branch_created", Json({{"id", "main"}, {"name", "main"}})),
       NodeEvent(n1),
@@ -311,13 +311,13 @@ TEST_F(CopyTest, ImportEvents) {
 }
 
 TEST(ForkPrefixTest, PrefixesWithoutACutPoint) {
-  std::vector<fs::Node> nodes = {TextNode("u1", "", "user_message", "user", "a", "t1"),
+  std::vector<standard::Node> nodes = {TextNode("u1", "", "user_message", "user", "a", "t1"),
                                  TextNode("a1", "u1", "assistant_message", "assistant", "b", "t1"),
                                  TextNode("u2", "a1", "user_message", "user", "c", "t2")};
-  auto [all, last] = alignedForkPrefix(nodes, fs::TurnID());
+  auto [all, last] = alignedForkPrefix(nodes, standard::TurnID());
   EXPECT_EQ(Ids(all), (std::vector<std::string>{"u1", "a1", "u2"}));
   EXPECT_EQ(last.String(), "u2");
-  auto [done, done_last] = alignedForkPrefix(nodes, fs::TurnID("t2"));
+  auto [done, done_last] = alignedForkPrefix(nodes, standard::TurnID("t2"));
   EXPECT_EQ(Ids(done), (std::vector<std::string>{"u1", "a1"}));
   EXPECT_EQ(done_last.String(), "a1");
   EXPECT_EQ(done[1].parent.String(), "u1") << "nodes are copied as they are";
@@ -328,16 +328,16 @@ TEST(ForkPrefixTest, AnswersOfADroppedCallerGoWithIt) {
   // a1 calls two tools but only c1 is answered before the cut at a2: a1 is dropped, and so
   // must be c1's answer, or the copy would hold a result without its call.
   auto a1 = TextNode("a1", "u1", "assistant_message", "assistant", "", "t1");
-  a1.message->content = {fs::NewToolCallContent("c1", "ls", base::RawJson(), 0),
-                         fs::NewToolCallContent("c2", "ls", base::RawJson(), 1)};
+  a1.message->content = {standard::NewToolCallContent("c1", "ls", base::RawJson(), 0),
+                         standard::NewToolCallContent("c2", "ls", base::RawJson(), 1)};
   auto r1 = TextNode("r1", "a1", "tool_result", "tool", "", "t1");
-  r1.message->content = {fs::NewToolResultContent("c1", "ls", {fs::NewTextContent("ok")}, false,
+  r1.message->content = {standard::NewToolResultContent("c1", "ls", {standard::NewTextContent("ok")}, false,
                                                   std::nullopt, 0)};
   auto a2 = TextNode("a2", "r1", "assistant_message", "assistant", "", "t1");
-  a2.message->content = {fs::NewToolCallContent("c3", "ls", base::RawJson(), 0)};
-  std::vector<fs::Node> nodes = {TextNode("u1", "", "user_message", "user", "go", "t1"), a1, r1,
+  a2.message->content = {standard::NewToolCallContent("c3", "ls", base::RawJson(), 0)};
+  std::vector<standard::Node> nodes = {TextNode("u1", "", "user_message", "user", "go", "t1"), a1, r1,
                                  a2};
-  auto [kept, last] = alignedForkPrefix(nodes, fs::TurnID("t1"));
+  auto [kept, last] = alignedForkPrefix(nodes, standard::TurnID("t1"));
   EXPECT_EQ(Ids(kept), (std::vector<std::string>{"u1", "a2"}));
   EXPECT_EQ(last.String(), "a2");
   EXPECT_EQ(kept[1].parent.String(), "u1");

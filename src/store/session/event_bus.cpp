@@ -6,7 +6,7 @@
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
 struct EventBus::State {
   struct Subscriber {
@@ -68,14 +68,14 @@ std::shared_ptr<EventQueue> EventBus::Subscribe(const base::Context& ctx, int /*
   return queue;
 }
 
-void EventBus::Publish(const fs::EventEnvelope& event) {
+void EventBus::Publish(const standard::EventEnvelope& event) {
   std::shared_lock lock(state_->mu);
   for (const auto& subscriber : state_->subscribers) {
     EventQueue& queue = *subscriber->queue;
-    fs::EventEnvelope copy = event;
+    standard::EventEnvelope copy = event;
     if (queue.TrySend(std::move(copy))) continue;
     if (queue.TryReceive()) state_->replaced.fetch_add(1, std::memory_order_relaxed);
-    fs::EventEnvelope retry = event;
+    standard::EventEnvelope retry = event;
     if (!queue.TrySend(std::move(retry))) state_->dropped.fetch_add(1, std::memory_order_relaxed);
   }
 }

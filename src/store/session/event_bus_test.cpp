@@ -7,9 +7,9 @@
 namespace oru::store::session {
 namespace {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
-fs::EventEnvelope Numbered(uint64_t seq) {
+standard::EventEnvelope Numbered(uint64_t seq) {
   auto e = testing::Event("turn_started", {}, "durable", seq);
   return e;
 }

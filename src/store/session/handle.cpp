@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/gofmt.h"
 #include "foundation/log/base_logger.h"
@@ -11,19 +12,19 @@
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 namespace lg = foundation::log;
 
 std::string generateID(std::string_view prefix) { return std::string(prefix) + base::NewUUIDv4(); }
 
-fs::EventEnvelope newDurableEvent(const fs::SessionID& session, fs::EventKind type,
+standard::EventEnvelope newDurableEvent(const standard::SessionID& session, standard::EventKind type,
                                   base::TimePoint at, base::RawJson payload) {
-  fs::EventEnvelope event;
-  event.version = fs::kEventEnvelopeVersion;
-  event.id = fs::EventID(generateID("evt_"));
+  standard::EventEnvelope event;
+  event.version = standard::kEventEnvelopeVersion;
+  event.id = standard::EventID(generateID("evt_"));
   event.session_id = session;
-  event.type = fs::ToEventType(type);
-  event.durability = fs::kEventDurabilityDurable;
+  event.type = standard::ToEventType(type);
+  event.durability = standard::kEventDurabilityDurable;
   event.timestamp = at;
   event.payload = std::move(payload);
   return event;
@@ -31,38 +32,29 @@ fs::EventEnvelope newDurableEvent(const fs::SessionID& session, fs::EventKind ty
 
 namespace {
 
-bool IsDurable(const fs::EventEnvelope& event) {
-  return event.durability == fs::kEventDurabilityDurable;
+bool IsDurable(const standard::EventEnvelope& event) {
+  return event.durability == standard::kEventDurabilityDurable;
 }
 
 // The envelope contract and the catalogue's rules: an event the replay check would refuse is
 // never stored, or its session could not be opened again.
-base::Result<void> validateForStore(const fs::EventEnvelope& event) {
-  auto valid = fs::ValidateEventEnvelope(event);
-  if (valid) valid = fs::ValidateEventCatalogue(event);
+base::Result<void> validateForStore(const standard::EventEnvelope& event) {
+  auto valid = standard::ValidateEventEnvelope(event);
+  if (valid) valid = standard::ValidateEventCatalogue(event);
   if (!valid) return base::Errorf("event validation failed: {}", valid.error());
   return base::Ok();
 }
 
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
-SessionHandle::SessionHandle(fs::SessionID id, std::shared_ptr<EventStore> store,
+SessionHandle::SessionHandle(standard::SessionID id, std::shared_ptr<EventStore> store,
                              std::shared_ptr<ConversationTree> tree,
                              std::shared_ptr<session::EventBus> bus, ArtifactStore artifacts,
                              bool read_only, base::TimePoint last_used)
     : session_id_(std::move(id)),
       store_(std::move(store)),
       tree_(std::move(tree)),
-      state_holder_(std::make_shared<fs::SessionState>()),
+      state_holder_(std::make_shared<standard::SessionState>()),
       state_(*state_holder_),
       event_bus_(std::move(bus)),
       artifacts_(std::move(artifacts)),
@@ -72,20 +64,20 @@ SessionHandle::SessionHandle(fs::SessionID id, std::shared_ptr<EventStore> store
 // Decides everything that could make the fold fail, so that an event is never stored when the
 // state or the tree would refuse it: such a log could no longer be replayed.
 base::Result<SessionHandle::PreparedFold> SessionHandle::prepareFold(
-    const fs::SessionState& state, const ConversationTree& tree, const fs::EventEnvelope& event,
-    std::optional<base::Result<fs::Node>> decoded_node) {
+    const standard::SessionState& state, const ConversationTree& tree, const standard::EventEnvelope& event,
+    std::optional<base::Result<standard::Node>> decoded_node) {
   PreparedFold prepared;
-  const auto kind = fs::EventKindOf(event);
-  if (kind == fs::EventKind::kBranchCreated || kind == fs::EventKind::kBranchHeadMoved) {
+  const auto kind = standard::EventKindOf(event);
+  if (kind == standard::EventKind::kBranchCreated || kind == standard::EventKind::kBranchHeadMoved) {
     // Both decode strictly; Apply on a scratch state reports the reducer's own error.
-    fs::SessionState scratch;
+    standard::SessionState scratch;
     ORU_TRY(Reducer().Apply(scratch, event));
     return prepared;
   }
-  if (kind != fs::EventKind::kNodeCreated) return prepared;
-  fs::Node node =
+  if (kind != standard::EventKind::kNodeCreated) return prepared;
+  standard::Node node =
       ORU_TRY(decoded_node ? std::move(*decoded_node) : Reducer::DecodeNode(event.payload));
-  fs::NodeID id = event.node_id;
+  standard::NodeID id = event.node_id;
   if (id.Empty()) {
     if (event.payload.Empty()) {
       return base::Errorf("decode conversation node identity: {}",
@@ -110,60 +102,61 @@ base::Result<SessionHandle::PreparedFold> SessionHandle::prepareFold(
   return base::Error::New("conversation node id is required");
 }
 
-void SessionHandle::commitFold(const std::shared_ptr<fs::SessionState>& state,
-                               ConversationTree& tree, const fs::EventEnvelope& event,
+void SessionHandle::commitFold(const std::shared_ptr<standard::SessionState>& state,
+                               ConversationTree& tree, const standard::EventEnvelope& event,
                                PreparedFold prepared) {
   Reducer reducer;
-  if (fs::IsEventKind(event, fs::EventKind::kNodeCreated)) {
+  if (standard::IsEventKind(event, standard::EventKind::kNodeCreated)) {
     // Only nodes with a fresh id reach here, and a stored node is never replaced or removed,
     // so the tree may point at the state's own record.
-    fs::NodeID id = prepared.node->id;
+    standard::NodeID id = prepared.node->id;
     reducer.ApplyNode(*state, event, std::move(*prepared.node));
-    const fs::Node& stored = state->nodes.at(id);
-    (void)tree.AddNode(std::shared_ptr<const fs::Node>(state, &stored));
+    const standard::Node& stored = state->nodes.at(id);
+    // prepareFold already added this node to a scratch copy of the tree.
+    ORU_MUST(tree.AddNode(std::shared_ptr<const standard::Node>(state, &stored)));
     return;
   }
-  (void)reducer.Apply(*state, event);
+  ORU_MUST(reducer.Apply(*state, event));  // prepareFold folded this event on a scratch copy
 }
 
-void SessionHandle::noteSeq(const fs::EventEnvelope& event) {
+void SessionHandle::noteSeq(const standard::EventEnvelope& event) {
   if (IsDurable(event) && event.seq > seq_gen_) seq_gen_ = event.seq;
 }
 
 base::Result<void> SessionHandle::applyInternal(const WriteLock& held,
-                                                const fs::EventEnvelope& event) {
+                                                const standard::EventEnvelope& event) {
   assert(held.handle_ == this);
   return foldInternal(event, std::nullopt);
 }
 
 base::Result<void> SessionHandle::applyInternal(const WriteLock& held,
-                                                const fs::EventEnvelope& event,
-                                                base::Result<fs::Node> decoded_node) {
+                                                const standard::EventEnvelope& event,
+                                                base::Result<standard::Node> decoded_node) {
   assert(held.handle_ == this);
   return foldInternal(event, std::move(decoded_node));
 }
 
-base::Result<void> SessionHandle::foldInternal(const fs::EventEnvelope& event,
-                                               std::optional<base::Result<fs::Node>> decoded_node) {
+base::Result<void> SessionHandle::foldInternal(const standard::EventEnvelope& event,
+                                               std::optional<base::Result<standard::Node>> decoded_node) {
   noteSeq(event);
   auto prepared = ORU_TRY(prepareFold(state_, *tree_, event, std::move(decoded_node)));
   commitPrepared(event, std::move(prepared));
   return base::Ok();
 }
 
-void SessionHandle::commitPrepared(const fs::EventEnvelope& event, PreparedFold prepared) {
+void SessionHandle::commitPrepared(const standard::EventEnvelope& event, PreparedFold prepared) {
   noteSeq(event);
-  std::optional<fs::Usage> node_usage = prepared.node ? prepared.node->usage : std::nullopt;
+  std::optional<standard::Usage> node_usage = prepared.node ? prepared.node->usage : std::nullopt;
   const size_t compactions = state_.compactions.size();
   commitFold(state_holder_, *tree_, event, std::move(prepared));
   addUsage(node_usage, compactions);
-  if (fs::IsEventKind(event, fs::EventKind::kCompactionCreated) && !state_.compactions.empty()) {
+  if (standard::IsEventKind(event, standard::EventKind::kCompactionCreated) && !state_.compactions.empty()) {
     indexContextCut(state_.compactions.back());
   }
 }
 
-base::Result<fs::EventEnvelope> SessionHandle::AppendCommittedEvent(const base::Context& ctx,
-                                                                    fs::EventEnvelope event) {
+base::Result<standard::EventEnvelope> SessionHandle::AppendCommittedEvent(const base::Context& ctx,
+                                                                    standard::EventEnvelope event) {
   std::unique_lock lock(mu_);
   if (closed_) return base::Error::New("session writer is closed");
   const bool durable = IsDurable(event);
@@ -176,16 +169,16 @@ base::Result<fs::EventEnvelope> SessionHandle::AppendCommittedEvent(const base::
   return event;
 }
 
-base::Result<void> SessionHandle::AppendEvent(const base::Context& ctx, fs::EventEnvelope event) {
+base::Result<void> SessionHandle::AppendEvent(const base::Context& ctx, standard::EventEnvelope event) {
   ORU_TRY(AppendCommittedEvent(ctx, std::move(event)));
   return base::Ok();
 }
 
 base::Result<void> SessionHandle::appendEvents(const WriteLock& held, const base::Context& ctx,
-                                               std::vector<fs::EventEnvelope> events) {
+                                               std::vector<standard::EventEnvelope> events) {
   assert(held.handle_ == this);
   for (size_t i = 0; i < events.size(); ++i) {
-    fs::EventEnvelope& event = events[i];
+    standard::EventEnvelope& event = events[i];
     if (!IsDurable(event)) {
       return base::Errorf("transient event {} cannot join an atomic command batch", event.id);
     }
@@ -195,9 +188,9 @@ base::Result<void> SessionHandle::appendEvents(const WriteLock& held, const base
   // Fold the batch on a scratch copy first: a batch the state or tree would refuse is never
   // stored. The nodes decoded there are folded for real afterwards, so each is decoded once
   // (copies of a node share its message).
-  std::vector<std::optional<fs::Node>> nodes(events.size());
+  std::vector<std::optional<standard::Node>> nodes(events.size());
   {
-    auto scratch_state = std::make_shared<fs::SessionState>(state_);
+    auto scratch_state = std::make_shared<standard::SessionState>(state_);
     auto scratch_tree = tree_->Clone();
     for (size_t i = 0; i < events.size(); ++i) {
       auto prepared = ORU_TRY(prepareFold(*scratch_state, *scratch_tree, events[i]));
@@ -218,7 +211,7 @@ base::Result<void> SessionHandle::appendEvents(const WriteLock& held, const base
 }
 
 base::Result<void> SessionHandle::appendOwnLocked(const WriteLock& held, const base::Context& ctx,
-                                                  fs::EventEnvelope& event) {
+                                                  standard::EventEnvelope& event) {
   assert(held.handle_ == this);
   event.seq = seq_gen_ + 1;
   auto prepared = ORU_TRY(prepareFold(state_, *tree_, event));
@@ -228,35 +221,35 @@ base::Result<void> SessionHandle::appendOwnLocked(const WriteLock& held, const b
   return base::Ok();
 }
 
-fs::Session SessionHandle::Session() const {
+standard::Session SessionHandle::Session() const {
   std::shared_lock lock(mu_);
   return state_.session;
 }
 
-fs::SessionState SessionHandle::State() const {
+standard::SessionState SessionHandle::State() const {
   std::shared_lock lock(mu_);
   return cloneState(true);
 }
 
-fs::BranchRef SessionHandle::ActiveBranch() const {
+standard::BranchRef SessionHandle::ActiveBranch() const {
   std::shared_lock lock(mu_);
   auto it = state_.branches.find(state_.active_branch);
-  return it == state_.branches.end() ? fs::BranchRef{} : it->second;
+  return it == state_.branches.end() ? standard::BranchRef{} : it->second;
 }
 
-bool SessionHandle::NodeExists(const fs::NodeID& id) const {
+bool SessionHandle::NodeExists(const standard::NodeID& id) const {
   std::shared_lock lock(mu_);
   return state_.nodes.contains(id);
 }
 
-std::pair<fs::NodeID, bool> SessionHandle::BranchHead(const fs::BranchID& id) const {
+std::pair<standard::NodeID, bool> SessionHandle::BranchHead(const standard::BranchID& id) const {
   std::shared_lock lock(mu_);
   auto it = state_.branches.find(id);
-  if (it == state_.branches.end()) return {fs::NodeID(), false};
+  if (it == state_.branches.end()) return {standard::NodeID(), false};
   return {it->second.head, true};
 }
 
-fs::SessionTreeView SessionHandle::TreeView() const {
+standard::SessionTreeView SessionHandle::TreeView() const {
   std::shared_lock lock(mu_);
   return BuildTreeView(state_.session.id, state_.nodes, state_.branches);
 }
@@ -271,12 +264,12 @@ bool SessionHandle::Closed() const {
   return closed_;
 }
 
-base::Result<std::vector<fs::EventEnvelope>> SessionHandle::EventsAfter(
-    uint64_t seq, std::vector<fs::EventEnvelope>* read_before_error) const {
-  std::vector<fs::EventEnvelope> events;
+base::Result<std::vector<standard::EventEnvelope>> SessionHandle::EventsAfter(
+    uint64_t seq, std::vector<standard::EventEnvelope>* read_before_error) const {
+  std::vector<standard::EventEnvelope> events;
   auto visited =
       store_->VisitEventsAfter(base::Context::Background(), session_id_, seq,
-                               [&](const fs::EventEnvelope& event) -> base::Result<void> {
+                               [&](const standard::EventEnvelope& event) -> base::Result<void> {
                                  events.push_back(event);
                                  return base::Ok();
                                });
@@ -292,18 +285,18 @@ base::Result<void> SessionHandle::VisitEventsAfter(const base::Context& ctx, uin
   return store_->VisitEventsAfter(ctx, session_id_, seq, visit);
 }
 
-base::Result<fs::BranchRef> SessionHandle::CreateBranch(const base::Context& ctx,
+base::Result<standard::BranchRef> SessionHandle::CreateBranch(const base::Context& ctx,
                                                         std::string_view name,
-                                                        const fs::NodeID& from) {
+                                                        const standard::NodeID& from) {
   std::unique_lock lock(mu_);
   const WriteLock held(this);
   for (const auto& [id, branch] : state_.branches) {
     if (branch.name == name) return base::Errorf("branch {} already exists", base::Quote(name));
   }
-  fs::BranchRef branch;
-  branch.id = fs::BranchID(generateID("br_"));
+  standard::BranchRef branch;
+  branch.id = standard::BranchID(generateID("br_"));
   branch.name = std::string(name);
-  fs::NodeID start = from;
+  standard::NodeID start = from;
   if (start.Empty()) {
     auto it = state_.branches.find(state_.active_branch);
     if (it != state_.branches.end()) start = it->second.head;
@@ -312,7 +305,7 @@ base::Result<fs::BranchRef> SessionHandle::CreateBranch(const base::Context& ctx
   branch.created_from = start;
   branch.created_at = base::Now();
   nlohmann::json payload = branch;
-  auto event = newDurableEvent(session_id_, fs::EventKind::kBranchCreated, branch.created_at,
+  auto event = newDurableEvent(session_id_, standard::EventKind::kBranchCreated, branch.created_at,
                                base::RawJson::FromJson(payload));
   ORU_TRY(appendOwnLocked(held, ctx, event));
   lg::Default().Debug(
@@ -321,12 +314,12 @@ base::Result<fs::BranchRef> SessionHandle::CreateBranch(const base::Context& ctx
   return branch;
 }
 
-base::Result<void> SessionHandle::SwitchBranch(const base::Context& ctx, const fs::BranchID& id) {
+base::Result<void> SessionHandle::SwitchBranch(const base::Context& ctx, const standard::BranchID& id) {
   std::unique_lock lock(mu_);
   const WriteLock held(this);
   if (!state_.branches.contains(id)) return base::Errorf("branch {} not found", id);
   nlohmann::json payload = {{"branch_id", id.String()}};
-  auto event = newDurableEvent(session_id_, fs::EventKind::kBranchSwitched, base::Now(),
+  auto event = newDurableEvent(session_id_, standard::EventKind::kBranchSwitched, base::Now(),
                                base::RawJson::FromJson(payload));
   ORU_TRY(appendOwnLocked(held, ctx, event));
   lg::Default().Debug("branch moved", lg::String("component", "session"),
@@ -335,15 +328,15 @@ base::Result<void> SessionHandle::SwitchBranch(const base::Context& ctx, const f
   return base::Ok();
 }
 
-base::Result<void> SessionHandle::Rewind(const base::Context& ctx, const fs::NodeID& node) {
+base::Result<void> SessionHandle::Rewind(const base::Context& ctx, const standard::NodeID& node) {
   std::unique_lock lock(mu_);
   const WriteLock held(this);
   if (!node.Empty() && !state_.nodes.contains(node)) {
     return base::Errorf("target node {} not found in session", node);
   }
-  fs::BranchID branch = state_.active_branch;
+  standard::BranchID branch = state_.active_branch;
   nlohmann::json payload = {{"branch_id", branch.String()}, {"new_head", node.String()}};
-  auto event = newDurableEvent(session_id_, fs::EventKind::kBranchHeadMoved, base::Now(),
+  auto event = newDurableEvent(session_id_, standard::EventKind::kBranchHeadMoved, base::Now(),
                                base::RawJson::FromJson(payload));
   ORU_TRY(appendOwnLocked(held, ctx, event));
   lg::Default().Debug("branch moved", lg::String("component", "session"),
@@ -354,11 +347,11 @@ base::Result<void> SessionHandle::Rewind(const base::Context& ctx, const fs::Nod
 }
 
 base::Result<void> SessionHandle::Rename(const base::Context& ctx, std::string_view name) {
-  std::string title = TrimSpace(name);
+  std::string title(base::ascii::TrimSpace(name));
   if (title.empty()) return base::Error::New("session name cannot be empty");
-  fs::Session header = Session();
+  standard::Session header = Session();
   nlohmann::json payload = {{"title", title}};
-  auto event = newDurableEvent(header.id, fs::EventKind::kSessionRenamed, base::Now(),
+  auto event = newDurableEvent(header.id, standard::EventKind::kSessionRenamed, base::Now(),
                                base::RawJson::FromJson(payload));
   return AppendEvent(ctx, std::move(event));
 }
@@ -380,7 +373,7 @@ base::Result<CheckpointLoad> SessionHandle::LoadTurnCheckpoint(const base::Conte
 }
 
 base::Result<void> SessionHandle::SaveTurnCheckpoint(const base::Context& ctx,
-                                                     const fs::TurnCheckpoint& checkpoint) const {
+                                                     const standard::TurnCheckpoint& checkpoint) const {
   ORU_TRY(store_->SaveCheckpoint(ctx, session_id_, checkpoint));
   lg::Default().Debug("checkpoint saved", lg::String("component", "session"),
                       lg::String("session_id", session_id_.String()),

@@ -10,7 +10,7 @@
 namespace oru::store::session {
 namespace {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 using nlohmann::json;
 using testing::Event;
 using testing::Json;
@@ -29,15 +29,15 @@ class HandleTest : public testing::TempDirTest {
   }
 
   // An event of this session.
-  fs::EventEnvelope Own(fs::EventEnvelope e) {
+  standard::EventEnvelope Own(standard::EventEnvelope e) {
     e.session_id = h_->ID();
     return e;
   }
 
-  std::vector<fs::EventEnvelope> Log() {
+  std::vector<standard::EventEnvelope> Log() {
     auto events = h_->EventsAfter(0);
     EXPECT_TRUE(events);
-    return events ? *events : std::vector<fs::EventEnvelope>{};
+    return events ? *events : std::vector<standard::EventEnvelope>{};
   }
 
   base::Context ctx_ = base::Context::Background();
@@ -61,12 +61,12 @@ TEST_F(HandleTest, DurableEventsAreRenumberedStoredFoldedAndPublished) {
   auto [sub_ctx, cancel] = base::WithCancel(ctx_);
   auto queue = h_->EventBus()->Subscribe(sub_ctx, 1);
   auto e = Own(Event("turn_started", {}, "durable", 99));
-  e.turn_id = fs::TurnID("turn-1");
+  e.turn_id = standard::TurnID("turn-1");
   auto committed = h_->AppendCommittedEvent(ctx_, e);
   ASSERT_TRUE(committed) << committed.error().Message();
   EXPECT_EQ(committed->seq, 3u);
   EXPECT_EQ(Log().back().seq, 3u);
-  EXPECT_EQ(h_->RuntimeProjection().turn_status, fs::kTurnRunning);
+  EXPECT_EQ(h_->RuntimeProjection().turn_status, standard::kTurnRunning);
   auto published = queue->TryReceive();
   ASSERT_TRUE(published);
   EXPECT_EQ(published->id, e.id);
@@ -76,7 +76,7 @@ TEST_F(HandleTest, DurableEventsAreRenumberedStoredFoldedAndPublished) {
   auto transient = h_->AppendCommittedEvent(ctx_, paused);
   ASSERT_TRUE(transient);
   EXPECT_EQ(transient->seq, 42u);
-  EXPECT_EQ(h_->RuntimeProjection().turn_status, fs::kTurnPaused);
+  EXPECT_EQ(h_->RuntimeProjection().turn_status, standard::kTurnPaused);
   EXPECT_EQ(h_->SeqCounter(), 3u);
   EXPECT_EQ(Log().size(), 3u);
   EXPECT_FALSE(queue->TryReceive());
@@ -87,7 +87,7 @@ TEST_F(HandleTest, RefusedStoreWriteUsesUpNoNumber) {
   foundation::invariant::Registry registry;
   ASSERT_TRUE(
       registry.Register("test", "no_plan_mode",
-                        [](const base::Context&, const fs::EventEnvelope& e) -> base::Result<void> {
+                        [](const base::Context&, const standard::EventEnvelope& e) -> base::Result<void> {
                           if (e.type.String() == "plan_mode_changed") {
                             return base::Error::New("plan mode is off limits");
                           }
@@ -108,7 +108,7 @@ TEST_F(HandleTest, RefusedStoreWriteUsesUpNoNumber) {
 TEST_F(HandleTest, EventsTheCatalogueRefusesAreNeverStored) {
   struct Case {
     std::string name;
-    fs::EventEnvelope event;
+    standard::EventEnvelope event;
   };
   const std::vector<Case> cases = {
       {"unknown type", Own(Event("turn_exploded"))},
@@ -121,7 +121,7 @@ TEST_F(HandleTest, EventsTheCatalogueRefusesAreNeverStored) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_TRUE(result.error().Message().starts_with("event validation failed: "))
         << c.name << ": " << result.error().Message();
-    std::vector<fs::EventEnvelope> batch = {c.event};
+    std::vector<standard::EventEnvelope> batch = {c.event};
     EXPECT_FALSE(h_->WithWriteLock([&](const SessionHandle::WriteLock& held) {
       return h_->appendEvents(held, ctx_, batch);
     })) << c.name;
@@ -138,12 +138,12 @@ TEST_F(HandleTest, EventsTheTreeWouldRefuseAreNeverStored) {
   ASSERT_TRUE(h_->AppendEvent(ctx_, Own(NodeEvent(root))));
   struct Case {
     std::string name;
-    fs::EventEnvelope event;
+    standard::EventEnvelope event;
     std::string error;
   };
   auto no_id = Own(Event("node_created", Json({{"type", "user_message"}})));
   auto named_elsewhere = Own(Event("node_created"));
-  named_elsewhere.node_id = fs::NodeID("ghost");
+  named_elsewhere.node_id = standard::NodeID("ghost");
   const std::vector<Case> cases = {
       {"orphan", Own(NodeEvent(TextNode("n2", "ghost", "user_message", "user", "x"))),
        "update conversation tree: standard.invalid_contract: parent node not found: ghost"},
@@ -174,10 +174,10 @@ TEST_F(HandleTest, EventsTheTreeWouldRefuseAreNeverStored) {
 
 TEST_F(HandleTest, ReplayIssuesOfAFoldedEvent) {
   // The replay path meets what appends refuse; its messages are the fold's own.
-  SessionHandle fresh(fs::SessionID("ses_x"), nullptr, NewConversationTree(), NewEventBus(),
+  SessionHandle fresh(standard::SessionID("ses_x"), nullptr, NewConversationTree(), NewEventBus(),
                       ArtifactStore(), false, base::Now());
   auto not_json = Event("node_created", base::RawJson::Unchecked("{oops"));
-  auto apply = [&](const fs::EventEnvelope& e) {
+  auto apply = [&](const standard::EventEnvelope& e) {
     return fresh.WithWriteLock(
         [&](const SessionHandle::WriteLock& held) { return fresh.applyInternal(held, e); });
   };
@@ -198,7 +198,7 @@ TEST_F(HandleTest, ClosedHandleRefusesAppendsButNotBranchOperations) {
   auto renamed = h_->Rename(ctx_, "x");
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error().Message(), "session writer is closed");
-  EXPECT_TRUE(h_->CreateBranch(ctx_, "alt", fs::NodeID()));
+  EXPECT_TRUE(h_->CreateBranch(ctx_, "alt", standard::NodeID()));
   EXPECT_EQ(h_->SeqCounter(), 3u);
 }
 
@@ -208,7 +208,7 @@ TEST_F(HandleTest, BranchesSwitchesAndRewinds) {
   ASSERT_TRUE(h_->AppendEvent(ctx_, Own(NodeEvent(n1))));
   ASSERT_TRUE(h_->AppendEvent(ctx_, Own(NodeEvent(n2))));
 
-  auto alt = h_->CreateBranch(ctx_, "alt", fs::NodeID());
+  auto alt = h_->CreateBranch(ctx_, "alt", standard::NodeID());
   ASSERT_TRUE(alt) << alt.error().Message();
   EXPECT_TRUE(alt->id.String().starts_with("br_"));
   EXPECT_EQ(alt->head.String(), "n2");
@@ -216,12 +216,12 @@ TEST_F(HandleTest, BranchesSwitchesAndRewinds) {
   EXPECT_EQ(h_->ActiveBranch().id.String(), "main");
 
   uint64_t seq = h_->SeqCounter();
-  auto dup = h_->CreateBranch(ctx_, "alt", fs::NodeID("n1"));
+  auto dup = h_->CreateBranch(ctx_, "alt", standard::NodeID("n1"));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "branch \"alt\" already exists");
   EXPECT_EQ(h_->SeqCounter(), seq);
 
-  auto missing = h_->SwitchBranch(ctx_, fs::BranchID("br_nope"));
+  auto missing = h_->SwitchBranch(ctx_, standard::BranchID("br_nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "branch br_nope not found");
   ASSERT_TRUE(h_->SwitchBranch(ctx_, alt->id));
@@ -229,13 +229,13 @@ TEST_F(HandleTest, BranchesSwitchesAndRewinds) {
   EXPECT_EQ(h_->SeqCounter(), seq + 2);
   EXPECT_EQ(h_->ActiveBranch().id, alt->id);
 
-  auto bad = h_->Rewind(ctx_, fs::NodeID("zzz"));
+  auto bad = h_->Rewind(ctx_, standard::NodeID("zzz"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "target node zzz not found in session");
-  ASSERT_TRUE(h_->Rewind(ctx_, fs::NodeID("n1")));
+  ASSERT_TRUE(h_->Rewind(ctx_, standard::NodeID("n1")));
   EXPECT_EQ(h_->BranchHead(alt->id).first.String(), "n1");
-  EXPECT_EQ(h_->BranchHead(fs::BranchID("main")).first.String(), "n2");
-  ASSERT_TRUE(h_->Rewind(ctx_, fs::NodeID()));
+  EXPECT_EQ(h_->BranchHead(standard::BranchID("main")).first.String(), "n2");
+  ASSERT_TRUE(h_->Rewind(ctx_, standard::NodeID()));
   EXPECT_TRUE(h_->BranchHead(alt->id).first.Empty());
   auto log = Log();
   EXPECT_EQ(log.back().type.String(), "branch_head_moved");
@@ -245,7 +245,7 @@ TEST_F(HandleTest, BranchesSwitchesAndRewinds) {
   auto n3 = TextNode("n3", "", "user_message", "user", "again");
   ASSERT_TRUE(h_->AppendEvent(ctx_, Own(NodeEvent(n3))));
   EXPECT_EQ(h_->BranchHead(alt->id).first.String(), "n3");
-  EXPECT_TRUE(h_->NodeExists(fs::NodeID("n2")));
+  EXPECT_TRUE(h_->NodeExists(standard::NodeID("n2")));
   EXPECT_EQ(h_->TreeView().nodes.size(), 3u);
 }
 
@@ -259,9 +259,9 @@ TEST_F(HandleTest, Rename) {
 }
 
 TEST_F(HandleTest, AtomicBatches) {
-  SessionHandle fresh(fs::SessionID("ses_batch"), store_.events, NewConversationTree(),
+  SessionHandle fresh(standard::SessionID("ses_batch"), store_.events, NewConversationTree(),
                       NewEventBus(), ArtifactStore(), false, base::Now());
-  auto append = [&](std::vector<fs::EventEnvelope> events) {
+  auto append = [&](std::vector<standard::EventEnvelope> events) {
     return fresh.WithWriteLock([&](const SessionHandle::WriteLock& held) {
       return fresh.appendEvents(held, ctx_, std::move(events));
     });
@@ -283,9 +283,9 @@ TEST_F(HandleTest, CheckpointsRoundTrip) {
   auto none = h_->LoadTurnCheckpoint(ctx_);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->exists);
-  fs::TurnCheckpoint cp;
-  cp.turn_id = fs::TurnID("turn-3");
-  cp.status = fs::kTurnPaused;
+  standard::TurnCheckpoint cp;
+  cp.turn_id = standard::TurnID("turn-3");
+  cp.status = standard::kTurnPaused;
   cp.last_event_seq = 2;
   ASSERT_TRUE(h_->SaveTurnCheckpoint(ctx_, cp));
   auto loaded = h_->LoadTurnCheckpoint(ctx_);
@@ -354,10 +354,10 @@ TEST_F(HandleTest, TreeOutlivesItsHandle) {
   auto n1 = TextNode("n1", "", "user_message", "user", "kept");
   ASSERT_TRUE(h_->AppendEvent(ctx_, Own(NodeEvent(n1))));
   auto tree = h_->Tree();
-  fs::SessionID id = h_->ID();
+  standard::SessionID id = h_->ID();
   h_.reset();
   ASSERT_TRUE(store_.manager->ForgetSession(id));
-  auto path = tree->VisiblePath(fs::NodeID("n1"));
+  auto path = tree->VisiblePath(standard::NodeID("n1"));
   ASSERT_EQ(path.size(), 1u);
   EXPECT_EQ(path[0].message->content[0].text->text, "kept");
 }

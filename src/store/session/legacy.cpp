@@ -8,13 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "foundation/log/value.h"
 #include "store/session/catalogue.h"
 #include "store/session/manager.h"
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 namespace lg = foundation::log;
 namespace stdfs = std::filesystem;
 
@@ -31,15 +32,6 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return out.str();
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 const base::Error& ErrCorruptLegacyLog() {
@@ -47,9 +39,9 @@ const base::Error& ErrCorruptLegacyLog() {
   return err;
 }
 
-base::Result<std::vector<fs::EventEnvelope>> DecodeLegacyEventsLog(
-    std::string_view bytes, std::vector<fs::EventEnvelope>* decoded) {
-  std::vector<fs::EventEnvelope> events;
+base::Result<std::vector<standard::EventEnvelope>> DecodeLegacyEventsLog(
+    std::string_view bytes, std::vector<standard::EventEnvelope>* decoded) {
+  std::vector<standard::EventEnvelope> events;
   // A last line without its line feed is an unfinished write.
   auto last_newline = bytes.rfind('\n');
   bytes = last_newline == std::string_view::npos ? std::string_view()
@@ -65,10 +57,10 @@ base::Result<std::vector<fs::EventEnvelope>> DecodeLegacyEventsLog(
       return base::Errorf("{}: scan legacy log: {}", ErrCorruptLegacyLog(),
                           base::Error::New("token too long"));
     }
-    line = TrimSpace(line);
+    line = base::ascii::TrimSpace(line);
     if (line.empty()) continue;
     ++line_no;
-    auto event = fs::UnmarshalEventEnvelope(line);
+    auto event = standard::UnmarshalEventEnvelope(line);
     if (!event) {
       if (decoded) *decoded = std::move(events);
       return base::Errorf("{}: corrupt event at line {}: {}", ErrCorruptLegacyLog(), line_no,
@@ -80,12 +72,12 @@ base::Result<std::vector<fs::EventEnvelope>> DecodeLegacyEventsLog(
   return events;
 }
 
-base::Result<std::optional<fs::TurnCheckpoint>> loadLegacyCheckpoint(const std::string& path) {
+base::Result<std::optional<standard::TurnCheckpoint>> loadLegacyCheckpoint(const std::string& path) {
   std::string text = ORU_TRY(ReadFile(path));
   auto parsed = base::ParseJson(text);
   if (!parsed) return base::Errorf("parse legacy checkpoint: {}", parsed.error());
   try {
-    return std::optional<fs::TurnCheckpoint>(parsed->get<fs::TurnCheckpoint>());
+    return std::optional<standard::TurnCheckpoint>(parsed->get<standard::TurnCheckpoint>());
   } catch (const std::exception& e) {
     return base::Errorf("parse legacy checkpoint: {}", base::Error::New(e.what()));
   }
@@ -109,7 +101,7 @@ std::pair<std::string, std::string> classifyLegacyError(const base::Error& err) 
 }
 
 base::Result<bool> Manager::legacyImported(const base::Context& ctx, const std::string& dir) {
-  fs::SessionID named(stdfs::path(dir).filename().string());
+  standard::SessionID named(stdfs::path(dir).filename().string());
   if (ORU_TRY(store_->SessionExists(ctx, named))) return true;
   // The record outlives a session deleted since its import, which must not come back.
   database::Handle* db = DB();
@@ -127,13 +119,13 @@ base::Result<bool> Manager::importLegacySessionDir(const base::Context& ctx, con
   if (ORU_TRY(legacyImported(ctx, dir))) return false;
   auto bytes = ReadFile(log_path);
   if (!bytes) return base::Errorf("read events.jsonl: {}", bytes.error());
-  std::vector<fs::EventEnvelope> events = ORU_TRY(DecodeLegacyEventsLog(*bytes));
+  std::vector<standard::EventEnvelope> events = ORU_TRY(DecodeLegacyEventsLog(*bytes));
   if (auto valid = ValidateReplaySequence(events); !valid) {
     return base::Errorf("replay validation: {}", valid.error());
   }
   // Fold through a scratch handle so that a log the tree would refuse is not imported: it could
   // never be opened again.
-  auto scratch = std::make_shared<SessionHandle>(fs::SessionID(), store_, NewConversationTree(),
+  auto scratch = std::make_shared<SessionHandle>(standard::SessionID(), store_, NewConversationTree(),
                                                  NewEventBus(), ArtifactStore(), true, Now());
   ORU_TRY(scratch->WithWriteLock([&](const SessionHandle::WriteLock& held) -> base::Result<void> {
     for (const auto& event : events) {
@@ -143,10 +135,10 @@ base::Result<bool> Manager::importLegacySessionDir(const base::Context& ctx, con
     }
     return base::Ok();
   }));
-  fs::Session header = scratch->state_.session;
+  standard::Session header = scratch->state_.session;
   std::string name = stdfs::path(dir).filename().string();
-  if (header.id.Empty()) header.id = fs::SessionID(name);
-  std::optional<fs::TurnCheckpoint> checkpoint;
+  if (header.id.Empty()) header.id = standard::SessionID(name);
+  std::optional<standard::TurnCheckpoint> checkpoint;
   if (auto loaded = loadLegacyCheckpoint(dir + "/checkpoint.json"); loaded) {
     checkpoint = std::move(*loaded);
   }

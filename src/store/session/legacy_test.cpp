@@ -11,7 +11,7 @@
 namespace oru::store::session {
 namespace {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 namespace lg = foundation::log;
 using nlohmann::json;
 using testing::Event;
@@ -34,15 +34,15 @@ class Lines : public lg::Writer {
   std::string text_;
 };
 
-fs::EventEnvelope Legacy(std::string_view session, uint64_t seq, std::string_view type,
+standard::EventEnvelope Legacy(std::string_view session, uint64_t seq, std::string_view type,
                          const json& payload = nullptr) {
   auto e = Event(type, payload.is_null() ? base::RawJson() : Json(payload), "durable", seq);
-  e.session_id = fs::SessionID(session);
-  e.id = fs::EventID(fmt::format("evt_{}_{}", session, seq));
+  e.session_id = standard::SessionID(session);
+  e.id = standard::EventID(fmt::format("evt_{}_{}", session, seq));
   return e;
 }
 
-std::string Line(const fs::EventEnvelope& e) { return fs::MarshalEventEnvelope(e) + "\n"; }
+std::string Line(const standard::EventEnvelope& e) { return standard::MarshalEventEnvelope(e) + "\n"; }
 
 std::string OpeningLines(std::string_view id, std::string_view title = "Old") {
   return Line(Legacy(id, 1, "session_created", {{"id", id}, {"title", title}})) +
@@ -106,7 +106,7 @@ TEST_F(LegacyImportTest, ImportsOnceKeepingIdsAndNumbers) {
   EXPECT_EQ(report.imported, 5);
   EXPECT_EQ(report.skipped, 0);
 
-  auto a = m_->OpenSessionRead(fs::SessionID("ses_a"));
+  auto a = m_->OpenSessionRead(standard::SessionID("ses_a"));
   ASSERT_TRUE(a) << a.error().Message();
   auto events = *(*a)->EventsAfter(0);
   ASSERT_EQ(events.size(), 3u);
@@ -116,23 +116,23 @@ TEST_F(LegacyImportTest, ImportsOnceKeepingIdsAndNumbers) {
   ASSERT_TRUE(checkpoint && checkpoint->exists);
   EXPECT_EQ(checkpoint->checkpoint.turn_id.String(), "turn-1");
 
-  EXPECT_TRUE(*m_->SessionExists(ctx_, fs::SessionID("ses_empty"))) << "named after its folder";
-  EXPECT_TRUE(*m_->SessionExists(ctx_, fs::SessionID("ses_nested")));
-  EXPECT_TRUE(*m_->SessionExists(ctx_, fs::SessionID("ses_headless")));
-  EXPECT_FALSE(*m_->SessionExists(ctx_, fs::SessionID("ses_ignored")));
+  EXPECT_TRUE(*m_->SessionExists(ctx_, standard::SessionID("ses_empty"))) << "named after its folder";
+  EXPECT_TRUE(*m_->SessionExists(ctx_, standard::SessionID("ses_nested")));
+  EXPECT_TRUE(*m_->SessionExists(ctx_, standard::SessionID("ses_headless")));
+  EXPECT_FALSE(*m_->SessionExists(ctx_, standard::SessionID("ses_ignored")));
   EXPECT_FALSE(
-      (*m_->OpenSessionRead(fs::SessionID("ses_badcp")))->LoadTurnCheckpoint(ctx_)->exists);
+      (*m_->OpenSessionRead(standard::SessionID("ses_badcp")))->LoadTurnCheckpoint(ctx_)->exists);
 
   // Imported folders are skipped unread: spoiling their logs changes nothing, nor does deleting
   // an imported session, which stays deleted.
   Folder("ses_a", "{not json\n");
-  ASSERT_TRUE(store_.repo->DeleteSession(ctx_, fs::SessionID("ses_nested")));
+  ASSERT_TRUE(store_.repo->DeleteSession(ctx_, standard::SessionID("ses_nested")));
   Folder("group/ses_nested", "{not json\n");
   auto again = m_->ImportLegacySessions(ctx_);
   EXPECT_TRUE(again.issues.empty()) << again.issues[0].Message;
   EXPECT_EQ(again.imported, 0);
   EXPECT_EQ(again.skipped, 5);
-  EXPECT_FALSE(*m_->SessionExists(ctx_, fs::SessionID("ses_nested")));
+  EXPECT_FALSE(*m_->SessionExists(ctx_, standard::SessionID("ses_nested")));
   EXPECT_NE(lines_->Text().find("legacy_session_migration_success"), std::string::npos);
 }
 
@@ -140,7 +140,7 @@ TEST_F(LegacyImportTest, FailuresAreClassifiedAndTheRestImported) {
   auto created = *m_->CreateSession(ctx_, "holder");
   std::string taken_id = (*created->EventsAfter(0))[0].id.String();
   auto dup = Legacy("ses_dup", 1, "session_created", {{"id", "ses_dup"}});
-  dup.id = fs::EventID(taken_id);
+  dup.id = standard::EventID(taken_id);
 
   Folder("ses_1corrupt", OpeningLines("ses_1corrupt") + "\n\n" + "{broken\n");
   Folder("ses_2gap", OpeningLines("ses_2gap") + Line(Legacy("ses_2gap", 4, "turn_started")));
@@ -173,7 +173,7 @@ TEST_F(LegacyImportTest, FailuresAreClassifiedAndTheRestImported) {
     EXPECT_EQ(issue.Reason, want[i].reason) << issue.Message;
     EXPECT_TRUE(issue.Message.starts_with(want[i].message_start)) << issue.Message;
   }
-  EXPECT_FALSE(*m_->SessionExists(ctx_, fs::SessionID("ses_4orphan")))
+  EXPECT_FALSE(*m_->SessionExists(ctx_, standard::SessionID("ses_4orphan")))
       << "a log the tree refuses would never open again";
   EXPECT_NE(lines_->Text().find("legacy_session_migration_failure"), std::string::npos);
 }
@@ -196,7 +196,7 @@ TEST(DecodeLegacyEventsLogTest, UnfinishedAndCorruptLines) {
   EXPECT_TRUE(DecodeLegacyEventsLog("")->empty());
   EXPECT_TRUE(DecodeLegacyEventsLog(Line(e1).substr(0, 10))->empty());
 
-  std::vector<fs::EventEnvelope> before;
+  std::vector<standard::EventEnvelope> before;
   auto bad = DecodeLegacyEventsLog(Line(e1) + "  \n{nope}\n" + Line(e1), &before);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(ErrCorruptLegacyLog()));

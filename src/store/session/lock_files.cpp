@@ -66,7 +66,10 @@ base::Result<FileLockAttempt> acquireFileLock(std::string_view data_dir,
   auto held = ORU_TRY(fsstore::TryLock(path, fsstore::LockMode::kExclusive, kWriterByte));
   if (!held) return FileLockAttempt{};
   std::shared_ptr<fsstore::FileLock> lock = std::move(held);
-  return FileLockAttempt{[lock] { (void)lock->Unlock(); }, true};
+  return FileLockAttempt{[lock] {
+    // Closing the descriptor releases the lock even when the unlock call fails.
+    (void)lock->Unlock();
+  }, true};
 }
 
 bool isSessionLocked(std::string_view data_dir, std::string_view session_id) {

@@ -17,13 +17,13 @@
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 namespace lg = foundation::log;
 
 namespace {
 
-base::Error NotFound(const fs::SessionID& id) {
-  return base::Errorf("{}: session {} not found", fs::ErrInvalidContract(), id);
+base::Error NotFound(const standard::SessionID& id) {
+  return base::Errorf("{}: session {} not found", standard::ErrInvalidContract(), id);
 }
 
 template <typename T>
@@ -52,37 +52,37 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<EventStore> 
 // ---- Creation --------------------------------------------------------------------------------
 
 base::Result<HandlePtr> Manager::CreateSession(const base::Context& ctx, std::string_view title) {
-  return createSession(ctx, title, fs::SessionID());
+  return createSession(ctx, title, standard::SessionID());
 }
 
 base::Result<HandlePtr> Manager::CreateSessionWithParent(const base::Context& ctx,
                                                          std::string_view title,
-                                                         const fs::SessionID& parent) {
+                                                         const standard::SessionID& parent) {
   return createSession(ctx, title, parent);
 }
 
 base::Result<HandlePtr> Manager::createSession(const base::Context& ctx, std::string_view title,
-                                               const fs::SessionID& parent) {
+                                               const standard::SessionID& parent) {
   std::unique_lock lock(mu_);
   const TableLock table(*this, lock);
   base::TimePoint now = Now();
-  fs::SessionID id(generateID("ses_"));
+  standard::SessionID id(generateID("ses_"));
   auto handle = std::make_shared<SessionHandle>(
       id, store_, NewConversationTree(), durableBusLocked(table, id), artifactsFor(id), false, now);
   handle->use_lock_ = ORU_TRY(useLock(ctx, id));
-  fs::Session header;
+  standard::Session header;
   header.id = id;
   header.title = std::string(title);
   header.parent_session = parent.String();
   header.delegation_depth = childDepthOf(ctx, parent);
   header.created_at = now;
-  fs::BranchRef main;
-  main.id = fs::BranchID(fs::kMainBranch);
-  main.name = std::string(fs::kMainBranch);
+  standard::BranchRef main;
+  main.id = standard::BranchID(standard::kMainBranch);
+  main.name = std::string(standard::kMainBranch);
   main.created_at = now;
-  std::vector<fs::EventEnvelope> events;
-  events.push_back(newDurableEvent(id, fs::EventKind::kSessionCreated, now, JsonPayload(header)));
-  events.push_back(newDurableEvent(id, fs::EventKind::kBranchCreated, now, JsonPayload(main)));
+  std::vector<standard::EventEnvelope> events;
+  events.push_back(newDurableEvent(id, standard::EventKind::kSessionCreated, now, JsonPayload(header)));
+  events.push_back(newDurableEvent(id, standard::EventKind::kBranchCreated, now, JsonPayload(main)));
   ORU_TRY(handle->WithWriteLock([&](const SessionHandle::WriteLock& held) {
     return handle->appendEvents(held, ctx, std::move(events));
   }));
@@ -90,20 +90,20 @@ base::Result<HandlePtr> Manager::createSession(const base::Context& ctx, std::st
   return handle;
 }
 
-int64_t Manager::childDepthOf(const base::Context& ctx, const fs::SessionID& parent) {
+int64_t Manager::childDepthOf(const base::Context& ctx, const standard::SessionID& parent) {
   if (parent.Empty()) return 0;
   auto head = store_->LoadSessionHead(ctx, parent);
   if (!head || !head->found) return 1;
   return head->session.delegation_depth + 1;
 }
 
-ArtifactStore Manager::artifactsFor(const fs::SessionID& id) const {
+ArtifactStore Manager::artifactsFor(const standard::SessionID& id) const {
   auto store = NewArtifactStore(foundation::orupath::SessionArtifactsDir(data_dir_, id.String()));
   if (!store) return ArtifactStore();
   return *store;
 }
 
-ArtifactStore Manager::ArtifactsForSession(const fs::SessionID& id) const {
+ArtifactStore Manager::ArtifactsForSession(const standard::SessionID& id) const {
   return artifactsFor(id);
 }
 
@@ -112,7 +112,7 @@ Manager::TableLock::TableLock([[maybe_unused]] const Manager& m,
   assert(lock.owns_lock() && lock.mutex() == &m.mu_);
 }
 
-std::shared_ptr<EventBus> Manager::durableBusLocked(const TableLock&, const fs::SessionID& id) {
+std::shared_ptr<EventBus> Manager::durableBusLocked(const TableLock&, const standard::SessionID& id) {
   auto& bus = durable_buses_[id];
   if (!bus) bus = NewEventBus();
   return bus;
@@ -120,25 +120,25 @@ std::shared_ptr<EventBus> Manager::durableBusLocked(const TableLock&, const fs::
 
 // ---- Opening ---------------------------------------------------------------------------------
 
-base::Result<HandlePtr> Manager::OpenSession(const fs::SessionID& id) {
+base::Result<HandlePtr> Manager::OpenSession(const standard::SessionID& id) {
   return openSession(base::Context::Background(), id, true);
 }
 
 base::Result<HandlePtr> Manager::OpenSessionContext(const base::Context& ctx,
-                                                    const fs::SessionID& id) {
+                                                    const standard::SessionID& id) {
   return openSession(ctx, id, true);
 }
 
-base::Result<HandlePtr> Manager::OpenSessionRead(const fs::SessionID& id) {
+base::Result<HandlePtr> Manager::OpenSessionRead(const standard::SessionID& id) {
   return openSession(base::Context::Background(), id, false);
 }
 
 base::Result<HandlePtr> Manager::OpenSessionReadContext(const base::Context& ctx,
-                                                        const fs::SessionID& id) {
+                                                        const standard::SessionID& id) {
   return openSession(ctx, id, false);
 }
 
-base::Result<HandlePtr> Manager::openSession(const base::Context& ctx, const fs::SessionID& id,
+base::Result<HandlePtr> Manager::openSession(const base::Context& ctx, const standard::SessionID& id,
                                              bool writer) {
   if (!writer) return openReadSession(ctx, id);
   std::unique_lock lock(mu_);
@@ -146,7 +146,7 @@ base::Result<HandlePtr> Manager::openSession(const base::Context& ctx, const fs:
 }
 
 base::Result<HandlePtr> Manager::openSessionLocked(const TableLock& held, const base::Context& ctx,
-                                                   const fs::SessionID& id, bool writer) {
+                                                   const standard::SessionID& id, bool writer) {
   evictIdleReadHandles(held);
   base::TimePoint now = Now();
   if (auto it = open_handles_.find(id); it != open_handles_.end()) {
@@ -176,7 +176,7 @@ base::Result<HandlePtr> Manager::openSessionLocked(const TableLock& held, const 
 }
 
 base::Result<HandlePtr> Manager::openReadSession(const base::Context& ctx,
-                                                 const fs::SessionID& id) {
+                                                 const standard::SessionID& id) {
   std::unique_lock lock(mu_);
   evictIdleReadHandles(TableLock(*this, lock));
   if (auto it = open_handles_.find(id); it != open_handles_.end()) {
@@ -209,7 +209,7 @@ base::Result<HandlePtr> Manager::openReadSession(const base::Context& ctx,
 
 // The use lock comes before the existence check: a session that maintenance deletes meanwhile
 // is then found missing rather than opened as it goes.
-base::Result<HandlePtr> Manager::newSessionHandle(const base::Context& ctx, const fs::SessionID& id,
+base::Result<HandlePtr> Manager::newSessionHandle(const base::Context& ctx, const standard::SessionID& id,
                                                   bool writer) {
   auto use = ORU_TRY(useLock(ctx, id));
   bool exists = ORU_TRY(store_->SessionExists(ctx, id));
@@ -226,7 +226,7 @@ base::Result<HandlePtr> Manager::newSessionHandle(const base::Context& ctx, cons
 
 base::Result<HandlePtr> Manager::newSessionHandleLocked(const TableLock& held,
                                                         const base::Context& ctx,
-                                                        const fs::SessionID& id, bool writer) {
+                                                        const standard::SessionID& id, bool writer) {
   auto use = ORU_TRY(useLock(ctx, id));
   bool exists = ORU_TRY(store_->SessionExists(ctx, id));
   if (!exists) return NotFound(id);
@@ -236,7 +236,7 @@ base::Result<HandlePtr> Manager::newSessionHandleLocked(const TableLock& held,
 }
 
 base::Result<std::unique_ptr<foundation::fsstore::FileLock>> Manager::useLock(
-    const base::Context& ctx, const fs::SessionID& id) const {
+    const base::Context& ctx, const standard::SessionID& id) const {
   auto lock = acquireUseLock(ctx, data_dir_, id.String());
   if (lock) return lock;
   if (ctx.Done()) return base::Errorf("lock session {}: {}", id, lock.error());
@@ -245,7 +245,7 @@ base::Result<std::unique_ptr<foundation::fsstore::FileLock>> Manager::useLock(
   return std::unique_ptr<foundation::fsstore::FileLock>();
 }
 
-HandlePtr Manager::buildSessionHandle(const fs::SessionID& id, bool writer,
+HandlePtr Manager::buildSessionHandle(const standard::SessionID& id, bool writer,
                                       std::shared_ptr<EventBus> bus) {
   return std::make_shared<SessionHandle>(id, store_, NewConversationTree(), std::move(bus),
                                          artifactsFor(id), !writer, Now());
@@ -265,7 +265,7 @@ namespace {
 
 // One event read from the log and checked.
 struct ReplayItem {
-  fs::EventEnvelope event;
+  standard::EventEnvelope event;
 };
 
 constexpr size_t kReplayBatch = 128;
@@ -308,7 +308,7 @@ base::Result<void> Manager::replayInto(const base::Context& ctx, SessionHandle& 
   std::vector<ReplayItem> batch;
   batch.reserve(kReplayBatch);
   auto visited = store_->VisitEventsAfter(
-      ctx, handle.session_id_, 0, [&](const fs::EventEnvelope& event) -> base::Result<void> {
+      ctx, handle.session_id_, 0, [&](const standard::EventEnvelope& event) -> base::Result<void> {
         if (fold_failed.load(std::memory_order_acquire)) return ErrFoldFailed();
         ORU_TRY(validator.Validate(event));
         batch.push_back(ReplayItem{event});
@@ -334,10 +334,10 @@ base::Result<void> Manager::replayInto(const base::Context& ctx, SessionHandle& 
 }
 
 base::Result<void> Manager::recoverDangling(const base::Context& ctx, SessionHandle& handle) {
-  fs::TurnID turn;
+  standard::TurnID turn;
   {
     std::shared_lock hl(handle.mu_);
-    if (handle.state_.turn_status != fs::kTurnRunning || handle.state_.turn_id.Empty()) {
+    if (handle.state_.turn_status != standard::kTurnRunning || handle.state_.turn_id.Empty()) {
       return base::Ok();
     }
     turn = handle.state_.turn_id;
@@ -348,13 +348,13 @@ base::Result<void> Manager::recoverDangling(const base::Context& ctx, SessionHan
                lg::String("session_id", handle.session_id_.String()),
                lg::String("turn_id", turn.String()));
   base::TimePoint now = base::Now();
-  fs::EventEnvelope event;
-  event.version = fs::kEventEnvelopeVersion;
-  event.id = fs::EventID(fmt::format("evt-recovered-{}", now.time_since_epoch().count()));
+  standard::EventEnvelope event;
+  event.version = standard::kEventEnvelopeVersion;
+  event.id = standard::EventID(fmt::format("evt-recovered-{}", now.time_since_epoch().count()));
   event.session_id = handle.session_id_;
   event.turn_id = turn;
-  event.type = fs::ToEventType(fs::EventKind::kTurnPaused);
-  event.durability = fs::kEventDurabilityDurable;
+  event.type = standard::ToEventType(standard::EventKind::kTurnPaused);
+  event.durability = standard::kEventDurabilityDurable;
   event.timestamp = now;
   event.payload = base::RawJson::Unchecked(R"({"reason":"recovery"})");
   if (auto appended = handle.AppendCommittedEvent(ctx, std::move(event)); !appended) {
@@ -366,11 +366,11 @@ base::Result<void> Manager::recoverDangling(const base::Context& ctx, SessionHan
   return base::Ok();
 }
 
-base::Result<void> Manager::ReopenWriter(const fs::SessionID& id) {
+base::Result<void> Manager::ReopenWriter(const standard::SessionID& id) {
   return ReopenWriterContext(base::Context::Background(), id);
 }
 
-base::Result<void> Manager::ReopenWriterContext(const base::Context& ctx, const fs::SessionID& id) {
+base::Result<void> Manager::ReopenWriterContext(const base::Context& ctx, const standard::SessionID& id) {
   {
     std::unique_lock lock(mu_);
     open_handles_.erase(id);
@@ -383,7 +383,7 @@ base::Result<void> Manager::ReopenWriterContext(const base::Context& ctx, const 
   return base::Ok();
 }
 
-base::Result<void> Manager::ForgetSession(const fs::SessionID& id) {
+base::Result<void> Manager::ForgetSession(const standard::SessionID& id) {
   HandlePtr handle;
   {
     std::unique_lock lock(mu_);
@@ -393,15 +393,19 @@ base::Result<void> Manager::ForgetSession(const fs::SessionID& id) {
     }
     durable_buses_.erase(id);
   }
-  if (handle) (void)handle->Close();
+  if (handle) ORU_TRY(handle->Close());
   return base::Ok();
 }
 
 base::Result<void> Manager::CloseAll() {
   std::unique_lock lock(mu_);
-  for (auto& [id, handle] : open_handles_) (void)handle->Close();
+  // Every handle is closed even when one fails; the first failure is reported.
+  base::Result<void> first = base::Ok();
+  for (auto& [id, handle] : open_handles_) {
+    if (auto closed = handle->Close(); !closed && first) first = std::move(closed);
+  }
   open_handles_.clear();
-  return base::Ok();
+  return first;
 }
 
 int Manager::OpenHandleCount() const {
@@ -411,11 +415,11 @@ int Manager::OpenHandleCount() const {
 
 // ---- Lock files and folders ------------------------------------------------------------------
 
-base::Result<FileLockAttempt> Manager::AcquireSessionLock(const fs::SessionID& id) const {
+base::Result<FileLockAttempt> Manager::AcquireSessionLock(const standard::SessionID& id) const {
   return acquireFileLock(data_dir_, id.String());
 }
 
-bool Manager::IsSessionLocked(const fs::SessionID& id) const {
+bool Manager::IsSessionLocked(const standard::SessionID& id) const {
   return isSessionLocked(data_dir_, id.String());
 }
 
@@ -442,7 +446,7 @@ std::unique_ptr<database::SessionClaim> Manager::ClaimSession(std::string_view s
   return std::make_unique<UseLockClaim>(std::move(claim));
 }
 
-base::Result<void> Manager::DeleteArtifacts(const fs::SessionID& id) const {
+base::Result<void> Manager::DeleteArtifacts(const standard::SessionID& id) const {
   if (id.Empty()) return base::Ok();
   if (!LocalPathElement(id.String())) {
     return base::Errorf("invalid session id {}", base::Quote(id.String()));
@@ -476,53 +480,53 @@ void Manager::SetInvariants(const foundation::invariant::Registry* registry) {
 
 // ---- Reads passed to the store ---------------------------------------------------------------
 
-base::Result<std::vector<fs::Session>> Manager::ListSessions(const base::Context& ctx) {
+base::Result<std::vector<standard::Session>> Manager::ListSessions(const base::Context& ctx) {
   return store_->ListSessions(ctx);
 }
 
-base::Result<std::vector<fs::Session>> Manager::ListSessionsLimit(const base::Context& ctx,
+base::Result<std::vector<standard::Session>> Manager::ListSessionsLimit(const base::Context& ctx,
                                                                   int64_t limit) {
-  if (limit < 1) return std::vector<fs::Session>{};
+  if (limit < 1) return std::vector<standard::Session>{};
   return store_->ListSessionsLimit(ctx, limit);
 }
 
-base::Result<std::vector<fs::Session>> Manager::ListChildren(const base::Context& ctx,
-                                                             const fs::SessionID& parent) {
+base::Result<std::vector<standard::Session>> Manager::ListChildren(const base::Context& ctx,
+                                                             const standard::SessionID& parent) {
   return store_->ListChildren(ctx, parent);
 }
 
-base::Result<bool> Manager::SessionExists(const base::Context& ctx, const fs::SessionID& id) {
+base::Result<bool> Manager::SessionExists(const base::Context& ctx, const standard::SessionID& id) {
   return store_->SessionExists(ctx, id);
 }
 
 base::Result<SessionHead> Manager::LoadSessionHead(const base::Context& ctx,
-                                                   const fs::SessionID& id) {
+                                                   const standard::SessionID& id) {
   return store_->LoadSessionHead(ctx, id);
 }
 
-base::Result<std::vector<fs::Node>> Manager::LoadVisiblePath(const base::Context& ctx,
-                                                             const fs::SessionID& id,
-                                                             const fs::NodeID& node) {
+base::Result<std::vector<standard::Node>> Manager::LoadVisiblePath(const base::Context& ctx,
+                                                             const standard::SessionID& id,
+                                                             const standard::NodeID& node) {
   return store_->LoadVisiblePath(ctx, id, node);
 }
 
-base::Result<bool> Manager::HeadInAncestry(const base::Context& ctx, const fs::SessionID& id,
-                                           const fs::NodeID& node, const fs::NodeID& head) {
+base::Result<bool> Manager::HeadInAncestry(const base::Context& ctx, const standard::SessionID& id,
+                                           const standard::NodeID& node, const standard::NodeID& head) {
   return store_->HeadInAncestry(ctx, id, node, head);
 }
 
 base::Result<void> Manager::VisitEventsAfterByType(const base::Context& ctx,
-                                                   const fs::SessionID& id, uint64_t after,
-                                                   const std::vector<fs::EventType>& types,
+                                                   const standard::SessionID& id, uint64_t after,
+                                                   const std::vector<standard::EventType>& types,
                                                    const EventVisitor& visit) {
   return store_->VisitEventsAfterByType(ctx, id, after, types, visit);
 }
 
-base::Result<void> Manager::RebuildProjection(const base::Context& ctx, const fs::SessionID& id) {
+base::Result<void> Manager::RebuildProjection(const base::Context& ctx, const standard::SessionID& id) {
   return store_->RebuildProjection(ctx, id, logger_);
 }
 
-base::Result<uint64_t> Manager::LastSeq(const base::Context& ctx, const fs::SessionID& id) {
+base::Result<uint64_t> Manager::LastSeq(const base::Context& ctx, const standard::SessionID& id) {
   return store_->LastSeq(ctx, id);
 }
 

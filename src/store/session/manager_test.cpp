@@ -13,7 +13,7 @@
 namespace oru::store::session {
 namespace {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 using nlohmann::json;
 using testing::Event;
 using testing::Json;
@@ -28,7 +28,7 @@ class ManagerTest : public testing::TempDirTest {
     m_ = store_.manager;
   }
 
-  HandlePtr Create(std::string_view title = "", const fs::SessionID& parent = fs::SessionID()) {
+  HandlePtr Create(std::string_view title = "", const standard::SessionID& parent = standard::SessionID()) {
     auto h = m_->CreateSessionWithParent(ctx_, title, parent);
     EXPECT_TRUE(h) << h.error().Message();
     return h ? *h : nullptr;
@@ -38,13 +38,13 @@ class ManagerTest : public testing::TempDirTest {
   void StartTurn(const HandlePtr& h) {
     auto e = Event("turn_started", Json({{"original_request", "go"}}));
     e.session_id = h->ID();
-    e.turn_id = fs::TurnID("turn-1");
+    e.turn_id = standard::TurnID("turn-1");
     ASSERT_TRUE(h->AppendEvent(ctx_, e));
   }
 
-  std::vector<fs::EventEnvelope> Log(const fs::SessionID& id) {
-    std::vector<fs::EventEnvelope> out;
-    EXPECT_TRUE(store_.events->VisitEventsAfter(ctx_, id, 0, [&](const fs::EventEnvelope& e) {
+  std::vector<standard::EventEnvelope> Log(const standard::SessionID& id) {
+    std::vector<standard::EventEnvelope> out;
+    EXPECT_TRUE(store_.events->VisitEventsAfter(ctx_, id, 0, [&](const standard::EventEnvelope& e) {
       out.push_back(e);
       return base::Ok();
     }));
@@ -78,7 +78,7 @@ TEST_F(ManagerTest, DelegationDepth) {
   auto great = Create("gg", grandchild->ID());
   EXPECT_EQ(grandchild->Session().delegation_depth, 2);
   EXPECT_EQ(great->Session().delegation_depth, 3);
-  EXPECT_EQ(Create("o", fs::SessionID("ses_unknown"))->Session().delegation_depth, 1);
+  EXPECT_EQ(Create("o", standard::SessionID("ses_unknown"))->Session().delegation_depth, 1);
   auto children = m_->ListChildren(ctx_, top->ID());
   ASSERT_TRUE(children);
   ASSERT_EQ(children->size(), 1u);
@@ -87,11 +87,11 @@ TEST_F(ManagerTest, DelegationDepth) {
 
 TEST_F(ManagerTest, OpeningUnknownSessions) {
   for (bool writer : {true, false}) {
-    auto h = writer ? m_->OpenSession(fs::SessionID("ses_nope"))
-                    : m_->OpenSessionRead(fs::SessionID("ses_nope"));
+    auto h = writer ? m_->OpenSession(standard::SessionID("ses_nope"))
+                    : m_->OpenSessionRead(standard::SessionID("ses_nope"));
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().Message(), "standard.invalid_contract: session ses_nope not found");
-    EXPECT_TRUE(h.error().Is(fs::ErrInvalidContract()));
+    EXPECT_TRUE(h.error().Is(standard::ErrInvalidContract()));
   }
   EXPECT_EQ(m_->OpenHandleCount(), 0);
 }
@@ -158,13 +158,13 @@ TEST_F(ManagerTest, ReadOfADeletedSessionEmptiesTheCache) {
 TEST_F(ManagerTest, CrashRecoveryPausesADanglingTurnOnce) {
   auto h = Create("crash");
   StartTurn(h);
-  fs::SessionID id = h->ID();
+  standard::SessionID id = h->ID();
 
   // Readers never repair.
   auto reader_manager = *Manager::New(store_.events, data_, {});
   auto reader = reader_manager->OpenSessionRead(id);
   ASSERT_TRUE(reader);
-  EXPECT_EQ((*reader)->RuntimeProjection().turn_status, fs::kTurnRunning);
+  EXPECT_EQ((*reader)->RuntimeProjection().turn_status, standard::kTurnRunning);
 
   // A held lock, even by this process, means the turn is live.
   auto lock = m_->AcquireSessionLock(id);
@@ -184,8 +184,8 @@ TEST_F(ManagerTest, CrashRecoveryPausesADanglingTurnOnce) {
   EXPECT_EQ(log[3].turn_id.String(), "turn-1");
   EXPECT_EQ(log[3].payload.Bytes(), R"({"reason":"recovery"})");
   auto projection = (*opened)->RuntimeProjection();
-  EXPECT_EQ(projection.turn_status, fs::kTurnPaused);
-  EXPECT_EQ(projection.pause_reason, fs::kPauseRecovery);
+  EXPECT_EQ(projection.turn_status, standard::kTurnPaused);
+  EXPECT_EQ(projection.pause_reason, standard::kPauseRecovery);
 
   ASSERT_TRUE((*Manager::New(store_.events, data_, {}))->OpenSession(id));
   ASSERT_TRUE(fresh->ReopenWriter(id));
@@ -196,7 +196,7 @@ TEST_F(ManagerTest, CrashRecoveryPausesADanglingTurnOnce) {
 // built, whatever parts of the payloads the replay reads or skips.
 TEST_F(ManagerTest, ReplayedSessionEqualsTheLiveOne) {
   auto h = Create("live");
-  auto append = [&](fs::EventEnvelope e) {
+  auto append = [&](standard::EventEnvelope e) {
     e.session_id = h->ID();
     auto r = h->AppendEvent(ctx_, std::move(e));
     ASSERT_TRUE(r) << r.error().Message();
@@ -205,8 +205,8 @@ TEST_F(ManagerTest, ReplayedSessionEqualsTheLiveOne) {
   append(testing::NodeEvent(testing::TextNode("u1", "", "user_message", "user", "go")));
   json model = {{"ref", {{"provider_id", "p"}, {"model_id", "m"}}}};
   auto cycle = Event("cycle_started", Json({{"model", model}}));
-  cycle.turn_id = fs::TurnID("turn-1");
-  cycle.cycle_id = fs::CycleID("c1");
+  cycle.turn_id = standard::TurnID("turn-1");
+  cycle.cycle_id = standard::CycleID("c1");
   append(cycle);
   json reply = {{"id", "m1"},
                 {"role", "assistant"},
@@ -215,8 +215,8 @@ TEST_F(ManagerTest, ReplayedSessionEqualsTheLiveOne) {
   append(Event("assistant_message_committed", Json(reply)));
   auto a1 = testing::TextNode("a1", "u1", "assistant_message", "assistant", "hi");
   a1.message->content.push_back(
-      fs::NewToolCallContent("call", "read", base::RawJson::Unchecked(R"({"p":"x"})"), 0));
-  a1.usage = fs::Usage{.input_tokens = 40, .output_tokens = 2};
+      standard::NewToolCallContent("call", "read", base::RawJson::Unchecked(R"({"p":"x"})"), 0));
+  a1.usage = standard::Usage{.input_tokens = 40, .output_tokens = 2};
   append(testing::NodeEvent(a1));
   append(Event("tool_execution_started", Json({{"execution_id", "x1"}, {"tool_name", "read"}})));
   append(Event("tool_result_committed",
@@ -226,25 +226,25 @@ TEST_F(ManagerTest, ReplayedSessionEqualsTheLiveOne) {
                      {"metadata", {{"skill_id", "s1"}, {"content_hash", "h"}}}})));
   append(Event("tool_execution_completed", Json({{"execution_id", "x1"}})));
   auto r1 = testing::TextNode("r1", "a1", "tool_result", "tool", "");
-  r1.message->content.push_back(fs::NewToolResultContent(
-      "call", "read", {fs::NewTextContent(std::string(9000, 'o'))}, false, std::nullopt, 0));
+  r1.message->content.push_back(standard::NewToolResultContent(
+      "call", "read", {standard::NewTextContent(std::string(9000, 'o'))}, false, std::nullopt, 0));
   append(testing::NodeEvent(r1));
   append(Event("todo_updated", Json(json::array({{{"content", "a"}, {"status", "pending"}}}))));
-  ASSERT_TRUE(h->CreateBranch(ctx_, "side", fs::NodeID("a1")));
+  ASSERT_TRUE(h->CreateBranch(ctx_, "side", standard::NodeID("a1")));
   append(Event("turn_completed"));
 
   auto other = *Manager::New(store_.events, data_, {});
   auto replayed = other->OpenSessionRead(h->ID());
   ASSERT_TRUE(replayed) << replayed.error().Message();
-  fs::SessionState live = h->State();
+  standard::SessionState live = h->State();
   EXPECT_EQ((*replayed)->State(), live);
   ASSERT_TRUE(live.usage);
   EXPECT_EQ(live.usage->input_tokens, 40);
   EXPECT_EQ(live.loaded_skills.size(), 1u);
   EXPECT_EQ((*replayed)->TreeView(), h->TreeView());
   EXPECT_EQ((*replayed)->RuntimeProjection(), h->RuntimeProjection());
-  EXPECT_EQ((*replayed)->Tree()->VisiblePath(fs::NodeID("r1")),
-            h->Tree()->VisiblePath(fs::NodeID("r1")));
+  EXPECT_EQ((*replayed)->Tree()->VisiblePath(standard::NodeID("r1")),
+            h->Tree()->VisiblePath(standard::NodeID("r1")));
 }
 
 TEST_F(ManagerTest, ReplayRefusesABrokenLog) {
@@ -273,7 +273,7 @@ TEST_F(ManagerTest, ForgetAndCloseAll) {
   EXPECT_EQ(m_->OpenHandleCount(), 0);
   auto reopened = *m_->OpenSession(h->ID());
   EXPECT_NE(reopened->EventBus(), h->EventBus()) << "a forgotten session gets a new bus";
-  EXPECT_TRUE(m_->ForgetSession(fs::SessionID("ses_never_opened")));
+  EXPECT_TRUE(m_->ForgetSession(standard::SessionID("ses_never_opened")));
 
   // Handles of one session share one bus, so subscribers outlive a replaced handle.
   auto shared_queue = reopened->EventBus()->Subscribe(sub_ctx, 1);
@@ -298,14 +298,14 @@ TEST_F(ManagerTest, DeleteArtifacts) {
   ASSERT_TRUE(m_->DeleteArtifacts(h->ID()));
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_TRUE(m_->DeleteArtifacts(h->ID())) << "a missing folder is no error";
-  EXPECT_TRUE(m_->DeleteArtifacts(fs::SessionID()));
+  EXPECT_TRUE(m_->DeleteArtifacts(standard::SessionID()));
 
   for (std::string bad : {"..", "a/b", "NUL", "nul.txt", "c:x", "/abs"}) {
-    auto result = m_->DeleteArtifacts(fs::SessionID(bad));
+    auto result = m_->DeleteArtifacts(standard::SessionID(bad));
     ASSERT_FALSE(result) << bad;
     EXPECT_TRUE(result.error().Message().starts_with("invalid session id ")) << bad;
   }
-  auto dot = m_->DeleteArtifacts(fs::SessionID("."));
+  auto dot = m_->DeleteArtifacts(standard::SessionID("."));
   ASSERT_FALSE(dot);
   EXPECT_EQ(dot.error().Message(), "session artifacts path \"" + data_ + "/artifacts\" escapes \"" +
                                        data_ + "/artifacts\"");
@@ -326,8 +326,8 @@ TEST_F(ManagerTest, ReadsPassedToTheStore) {
   ASSERT_TRUE(head && head->found);
   EXPECT_EQ(head->session.title, "a");
   std::vector<std::string> types;
-  ASSERT_TRUE(m_->VisitEventsAfterByType(ctx_, a->ID(), 0, {fs::EventType("branch_created")},
-                                         [&](const fs::EventEnvelope& e) {
+  ASSERT_TRUE(m_->VisitEventsAfterByType(ctx_, a->ID(), 0, {standard::EventType("branch_created")},
+                                         [&](const standard::EventEnvelope& e) {
                                            types.push_back(e.type.String());
                                            return base::Ok();
                                          }));
@@ -362,13 +362,13 @@ namespace {
 class ExtraEventsStore : public testing::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
-  std::vector<fs::EventEnvelope> extra;
+  std::vector<standard::EventEnvelope> extra;
   std::optional<base::Error> fail_after_stored;
 
-  base::Result<void> VisitEventsAfter(const base::Context& ctx, const fs::SessionID& id,
+  base::Result<void> VisitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
                                       uint64_t after, const EventVisitor& visit) override {
     uint64_t last = 0;
-    ORU_TRY(inner_->VisitEventsAfter(ctx, id, after, [&](const fs::EventEnvelope& e) {
+    ORU_TRY(inner_->VisitEventsAfter(ctx, id, after, [&](const standard::EventEnvelope& e) {
       last = e.seq;
       return visit(e);
     }));
@@ -391,7 +391,7 @@ TEST_F(ManagerTest, ReplayStopsAtAnEventItCannotFold) {
   auto store = std::make_shared<ExtraEventsStore>(store_.events);
   auto orphan = testing::NodeEvent(testing::TextNode("n9", "ghost", "user_message", "user", "x"));
   orphan.session_id = h->ID();
-  orphan.id = fs::EventID("evt_orphan");
+  orphan.id = standard::EventID("evt_orphan");
   store->extra = {orphan, Event("turn_started")};
   auto other = *Manager::New(store, data_, {});
   auto opened = other->OpenSession(h->ID());

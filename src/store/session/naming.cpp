@@ -3,42 +3,27 @@
 #include <cctype>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "store/session/handle.h"
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
 namespace {
 
 constexpr size_t kTitleRunes = 100;
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool placeholderSessionTitle(std::string_view title, const fs::SessionID& id) {
-  std::string_view trimmed = Trim(title);
+bool placeholderSessionTitle(std::string_view title, const standard::SessionID& id) {
+  std::string_view trimmed = base::ascii::TrimSpace(title);
   if (trimmed.empty() || trimmed == id.String()) return true;
-  std::string lower = Lower(trimmed);
+  std::string lower = base::ascii::Lower(trimmed);
   return lower == "oru tui" || lower == "new session" || lower == "oru session";
 }
 
 std::string truncateSessionTitle(std::string_view text) {
-  std::string_view trimmed = Trim(text);
+  std::string_view trimmed = base::ascii::TrimSpace(text);
   if (base::RuneCount(trimmed) <= kTitleRunes) return std::string(trimmed);
   size_t pos = 0;
   for (size_t runes = 0; runes < kTitleRunes && pos < trimmed.size(); ++runes) {
@@ -58,27 +43,28 @@ const base::Error& StopVisit() {
 }  // namespace
 
 NameResult SessionHandle::AutoName(const base::Context& ctx) {
-  fs::Session header = Session();
+  standard::Session header = Session();
   if (!placeholderSessionTitle(header.title, header.id)) return {header.title, std::nullopt};
   std::string derived;
-  (void)store_->VisitEventsAfter(
-      ctx, session_id_, 0, [&](const fs::EventEnvelope& event) -> base::Result<void> {
-        if (!fs::IsEventKind(event, fs::EventKind::kNodeCreated) || event.payload.Empty()) {
+  auto visited = store_->VisitEventsAfter(
+      ctx, session_id_, 0, [&](const standard::EventEnvelope& event) -> base::Result<void> {
+        if (!standard::IsEventKind(event, standard::EventKind::kNodeCreated) || event.payload.Empty()) {
           return base::Ok();
         }
         auto node = Reducer::DecodeNode(event.payload);
         if (!node || !node->message) return base::Ok();
-        if (node->type != fs::kNodeUserMessage && node->message->role != fs::kRoleUser) {
+        if (node->type != standard::kNodeUserMessage && node->message->role != standard::kRoleUser) {
           return base::Ok();
         }
         for (const auto& block : node->message->content) {
-          if (block.text && !Trim(block.text->text).empty()) {
+          if (block.text && !base::ascii::TrimSpace(block.text->text).empty()) {
             derived = truncateSessionTitle(block.text->text);
             return StopVisit();
           }
         }
         return base::Ok();
       });
+  if (!visited && !visited.error().Is(StopVisit())) return {header.title, visited.error()};
   if (!derived.empty() && derived != header.title) {
     if (auto renamed = Rename(ctx, derived); !renamed) return {header.title, renamed.error()};
     return {derived, std::nullopt};

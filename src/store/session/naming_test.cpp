@@ -6,7 +6,7 @@
 namespace oru::store::session {
 namespace {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 using testing::NodeEvent;
 using testing::TextNode;
 
@@ -18,7 +18,7 @@ class NamingTest : public testing::TempDirTest {
     ASSERT_TRUE(store_.manager);
   }
 
-  HandlePtr Session(std::string_view title, const std::vector<fs::Node>& nodes) {
+  HandlePtr Session(std::string_view title, const std::vector<standard::Node>& nodes) {
     auto h = *store_.manager->CreateSession(ctx_, title);
     for (const auto& node : nodes) {
       auto e = NodeEvent(node);
@@ -35,14 +35,14 @@ class NamingTest : public testing::TempDirTest {
 TEST_F(NamingTest, PlaceholderTitlesTakeTheFirstUserText) {
   std::string long_text(150, 'x');
   auto image_only = TextNode("u1", "", "user_message", "user", "");
-  image_only.message->content.push_back(fs::NewImageContent("image/png", "png", std::nullopt));
+  image_only.message->content.push_back(standard::NewImageContent("image/png", "png", std::nullopt));
   auto assistant = TextNode("a1", "u1", "assistant_message", "assistant", "I am not the user");
   auto by_role = TextNode("u2", "a1", "note", "user", "  \t ");
-  by_role.message->content.push_back(fs::NewTextContent("  Fix the login bug  "));
+  by_role.message->content.push_back(standard::NewTextContent("  Fix the login bug  "));
 
   struct Case {
     std::string title;
-    std::vector<fs::Node> nodes;
+    std::vector<standard::Node> nodes;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -86,6 +86,32 @@ TEST_F(NamingTest, FailedRenameKeepsTheTitle) {
   auto named = h->AutoName(ctx_);
   ASSERT_TRUE(named.error);
   EXPECT_EQ(named.error->Message(), "session writer is closed");
+  EXPECT_EQ(named.title, "new session");
+}
+
+// A store whose reads fail once armed.
+class FailingReadStore : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  bool fail = false;
+  base::Result<void> VisitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
+                                      uint64_t after, const EventVisitor& visit) override {
+    if (fail) return base::Error::New("disk gone");
+    return inner_->VisitEventsAfter(ctx, id, after, visit);
+  }
+};
+
+TEST_F(NamingTest, UnreadableEventsAreReportedAndKeepTheTitle) {
+  auto h = Session("new session", {TextNode("u1", "", "user_message", "user", "hello")});
+  auto store = std::make_shared<FailingReadStore>(store_.events);
+  auto other = *Manager::New(store, root_ + "/data", {});
+  ASSERT_TRUE(h->Close());
+  auto opened = other->OpenSession(h->ID());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  store->fail = true;
+  auto named = (*opened)->AutoName(ctx_);
+  ASSERT_TRUE(named.error);
+  EXPECT_EQ(named.error->Message(), "disk gone");
   EXPECT_EQ(named.title, "new session");
 }
 

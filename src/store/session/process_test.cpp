@@ -16,7 +16,7 @@
 namespace oru::store::session {
 namespace {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 using nlohmann::json;
 using testing::Event;
 using testing::Json;
@@ -90,7 +90,7 @@ void Report(int fd, const std::string& line) {
 
 struct ChildEnv {
   std::string dir;
-  fs::SessionID id;
+  standard::SessionID id;
   int fd = -1;
 };
 
@@ -99,7 +99,7 @@ std::optional<ChildEnv> FromEnvironment() {
   const char* id = ::getenv(kIDEnv);
   const char* fd = ::getenv(kFdEnv);
   if (!dir || !id || !fd) return std::nullopt;
-  return ChildEnv{dir, fs::SessionID(id), std::atoi(fd)};
+  return ChildEnv{dir, standard::SessionID(id), std::atoi(fd)};
 }
 
 // The child's own store and a read handle of the session (empty when opening failed).
@@ -124,7 +124,7 @@ TEST(ProcessChild, DISABLED_AppendUntilKilled) {
   auto h = *handle;
   auto lock = store.manager->AcquireSessionLock(env->id);
   ASSERT_TRUE(lock && lock->acquired);
-  auto append = [&](fs::EventEnvelope e) {
+  auto append = [&](standard::EventEnvelope e) {
     e.session_id = env->id;
     auto committed = h->AppendCommittedEvent(ctx, std::move(e));
     ASSERT_TRUE(committed) << committed.error().Message();
@@ -133,7 +133,7 @@ TEST(ProcessChild, DISABLED_AppendUntilKilled) {
   for (int turn = 0;; ++turn) {
     std::string turn_id = fmt::format("turn-{}-{}", ::getpid(), turn);
     auto started = Event("turn_started", Json({{"original_request", "work"}}));
-    started.turn_id = fs::TurnID(turn_id);
+    started.turn_id = standard::TurnID(turn_id);
     append(started);
     for (int step = 0; step < 3; ++step) {
       json node = {{"id", generateID("node_")},
@@ -160,7 +160,7 @@ class ProcessTest : public testing::TempDirTest {
   }
 
   std::string data_;
-  fs::SessionID id_;
+  standard::SessionID id_;
 };
 
 TEST_F(ProcessTest, WriterKilledAtRandomPointsLeavesAGapFreeLog) {
@@ -206,7 +206,7 @@ TEST_F(ProcessTest, WriterKilledAtRandomPointsLeavesAGapFreeLog) {
     // The writer open repairs a turn the killed child left running.
     auto writer = store.manager->OpenSession(id_);
     ASSERT_TRUE(writer) << writer.error().Message();
-    EXPECT_NE((*writer)->RuntimeProjection().turn_status, fs::kTurnRunning);
+    EXPECT_NE((*writer)->RuntimeProjection().turn_status, standard::kTurnRunning);
     EXPECT_EQ((*writer)->SeqCounter(), *store.manager->LastSeq(base::Context::Background(), id_));
     auto repaired = *(*writer)->EventsAfter(0);
     for (const auto& e : repaired) returned.emplace(e.seq, e.id.String());
@@ -240,7 +240,7 @@ TEST_F(ProcessTest, SecondProcessMayReadButNotDrive) {
   ASSERT_TRUE(lock && lock->acquired);
   auto started = Event("turn_started");
   started.session_id = id_;
-  started.turn_id = fs::TurnID("turn-a");
+  started.turn_id = standard::TurnID("turn-a");
   ASSERT_TRUE(h->AppendEvent(ctx, started));
 
   auto [pid, fd] = SpawnChild("ProcessChild.DISABLED_SecondProcess", data_, id_.String());

@@ -6,10 +6,10 @@
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
-fs::SessionState SessionHandle::cloneState(bool include_tree) const {
-  fs::SessionState out;
+standard::SessionState SessionHandle::cloneState(bool include_tree) const {
+  standard::SessionState out;
   out.session = state_.session;
   if (include_tree) {
     out.nodes = state_.nodes;
@@ -44,9 +44,9 @@ fs::SessionState SessionHandle::cloneState(bool include_tree) const {
   return out;
 }
 
-fs::RuntimeProjection SessionHandle::RuntimeProjection() const {
+standard::RuntimeProjection SessionHandle::RuntimeProjection() const {
   std::shared_lock lock(mu_);
-  fs::RuntimeProjection p;
+  standard::RuntimeProjection p;
   p.session_id = state_.session.id;
   p.branch_id = state_.active_branch;
   p.turn_id = state_.turn_id;
@@ -77,11 +77,11 @@ fs::RuntimeProjection SessionHandle::RuntimeProjection() const {
   return p;
 }
 
-void SessionHandle::addUsage(const std::optional<fs::Usage>& node_usage,
+void SessionHandle::addUsage(const std::optional<standard::Usage>& node_usage,
                              size_t compactions_before) {
   // Every node on every branch, rewound ones included, plus the calls that made compactions.
-  auto add = [this](const fs::Usage& usage) {
-    if (!usage_total_) usage_total_ = fs::Usage{};
+  auto add = [this](const standard::Usage& usage) {
+    if (!usage_total_) usage_total_ = standard::Usage{};
     usage_total_->Add(usage);
   };
   if (node_usage) add(*node_usage);

@@ -16,7 +16,7 @@
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 using base::Json;
 
 namespace {
@@ -105,7 +105,7 @@ struct StatusChangePayload {
   std::string reason;
 };
 struct UsagePayload {
-  std::optional<fs::Usage> usage;
+  std::optional<standard::Usage> usage;
 };
 struct ToolResultCommittedPayload {
   bool is_error = false;
@@ -152,7 +152,7 @@ void from_json(const Json& j, StatusChangePayload& v) {
 void from_json(const Json& j, UsagePayload& v) {
   RequireObject(j);
   auto it = j.find("usage");
-  if (it != j.end() && !it->is_null()) v.usage = it->get<fs::Usage>();
+  if (it != j.end() && !it->is_null()) v.usage = it->get<standard::Usage>();
 }
 void from_json(const Json& j, ToolResultCommittedPayload& v) {
   RequireObject(j);
@@ -174,8 +174,8 @@ uint64_t ParseRevision(const std::string& text) {
   return overflow ? std::numeric_limits<uint64_t>::max() : value;
 }
 
-void QueueCommand(std::vector<fs::CommandEnvelope>& queue, const base::RawJson& payload) {
-  auto cmd = Decoded<fs::CommandEnvelope>(payload);
+void QueueCommand(std::vector<standard::CommandEnvelope>& queue, const base::RawJson& payload) {
+  auto cmd = Decoded<standard::CommandEnvelope>(payload);
   if (!cmd || cmd->id.Empty()) return;
   for (const auto& queued : queue) {
     if (queued.id == cmd->id) return;
@@ -183,41 +183,41 @@ void QueueCommand(std::vector<fs::CommandEnvelope>& queue, const base::RawJson& 
   queue.push_back(std::move(*cmd));
 }
 
-void DequeueCommand(std::vector<fs::CommandEnvelope>& queue, const base::RawJson& payload) {
-  auto cmd = Decoded<fs::CommandEnvelope>(payload);
+void DequeueCommand(std::vector<standard::CommandEnvelope>& queue, const base::RawJson& payload) {
+  auto cmd = Decoded<standard::CommandEnvelope>(payload);
   if (!cmd || cmd->id.Empty()) return;
   auto it = std::find_if(queue.begin(), queue.end(),
-                         [&](const fs::CommandEnvelope& queued) { return queued.id == cmd->id; });
+                         [&](const standard::CommandEnvelope& queued) { return queued.id == cmd->id; });
   if (it != queue.end()) queue.erase(it);
 }
 
-void EndTurn(fs::SessionState& state, const fs::TurnStatus& status, bool clear_pause) {
+void EndTurn(standard::SessionState& state, const standard::TurnStatus& status, bool clear_pause) {
   state.turn_status = status;
-  state.turn_id = fs::TurnID();
+  state.turn_id = standard::TurnID();
   state.turn_started_at = base::ZeroTime();
-  state.cycle_id = fs::CycleID();
+  state.cycle_id = standard::CycleID();
   state.original_request.clear();
-  if (clear_pause) state.pause_reason = fs::PauseReason();
+  if (clear_pause) state.pause_reason = standard::PauseReason();
   state.skill_revision = 0;
 }
 
 }  // namespace
 
-std::pair<fs::ToolExecutionReceipt, bool> toolExecutionReceipt(const base::RawJson& payload) {
-  auto receipt = Decoded<fs::ToolExecutionReceipt>(payload);
-  if (!receipt || receipt->execution_id.Empty()) return {fs::ToolExecutionReceipt{}, false};
-  return {std::move(*receipt), true};
+std::optional<standard::ToolExecutionReceipt> toolExecutionReceipt(const base::RawJson& payload) {
+  auto receipt = Decoded<standard::ToolExecutionReceipt>(payload);
+  if (!receipt || receipt->execution_id.Empty()) return std::nullopt;
+  return std::move(*receipt);
 }
 
-base::Result<fs::Node> Reducer::DecodeNode(const base::RawJson& payload) {
-  auto node = Strict<fs::Node>(payload);
+base::Result<standard::Node> Reducer::DecodeNode(const base::RawJson& payload) {
+  auto node = Strict<standard::Node>(payload);
   if (!node) return base::Errorf("failed to unmarshal NodeCreated payload: {}", node.error());
   return node;
 }
 
-void Reducer::ApplyNode(fs::SessionState& state, const fs::EventEnvelope& event,
-                        fs::Node node) const {
-  if (event.durability == fs::kEventDurabilityDurable && event.seq > state.last_seq) {
+void Reducer::ApplyNode(standard::SessionState& state, const standard::EventEnvelope& event,
+                        standard::Node node) const {
+  if (event.durability == standard::kEventDurabilityDurable && event.seq > state.last_seq) {
     state.last_seq = event.seq;
   }
   if (node.id.Empty()) return;
@@ -226,153 +226,153 @@ void Reducer::ApplyNode(fs::SessionState& state, const fs::EventEnvelope& event,
     auto it = state.branches.find(state.active_branch);
     if (it != state.branches.end()) it->second.head = node.id;
   }
-  fs::NodeID id = node.id;
+  standard::NodeID id = node.id;
   state.nodes.insert_or_assign(std::move(id), std::move(node));
 }
 
-base::Result<void> Reducer::Apply(fs::SessionState& state, const fs::EventEnvelope& event) const {
-  const std::optional<fs::EventKind> kind = fs::EventKindOf(event);
+base::Result<void> Reducer::Apply(standard::SessionState& state, const standard::EventEnvelope& event) const {
+  const std::optional<standard::EventKind> kind = standard::EventKindOf(event);
   const base::RawJson& payload = event.payload;
 
   // The three strict readings decode before anything changes, so a failure leaves the state.
-  if (kind == fs::EventKind::kNodeCreated) {
+  if (kind == standard::EventKind::kNodeCreated) {
     ApplyNode(state, event, ORU_TRY(DecodeNode(payload)));
     return base::Ok();
   }
-  std::optional<fs::BranchRef> created_branch;
+  std::optional<standard::BranchRef> created_branch;
   std::optional<BranchMovedPayload> moved;
-  if (kind == fs::EventKind::kBranchCreated) {
-    auto branch = Strict<fs::BranchRef>(payload);
+  if (kind == standard::EventKind::kBranchCreated) {
+    auto branch = Strict<standard::BranchRef>(payload);
     if (!branch)
       return base::Errorf("failed to unmarshal BranchCreated payload: {}", branch.error());
     created_branch = std::move(*branch);
-  } else if (kind == fs::EventKind::kBranchHeadMoved) {
+  } else if (kind == standard::EventKind::kBranchHeadMoved) {
     auto move = Strict<BranchMovedPayload>(payload);
     if (!move) return base::Errorf("failed to unmarshal BranchMoved payload: {}", move.error());
     moved = std::move(*move);
   }
 
-  if (event.durability == fs::kEventDurabilityDurable && event.seq > state.last_seq) {
+  if (event.durability == standard::kEventDurabilityDurable && event.seq > state.last_seq) {
     state.last_seq = event.seq;
   }
 
   if (!kind) return base::Ok();
   switch (*kind) {
-    case fs::EventKind::kNodeCreated:
+    case standard::EventKind::kNodeCreated:
       break;  // folded above
-    case fs::EventKind::kBranchCreated: {
+    case standard::EventKind::kBranchCreated: {
       if (created_branch->id.Empty()) return base::Ok();
-      fs::BranchID id = created_branch->id;
+      standard::BranchID id = created_branch->id;
       state.branches[id] = std::move(*created_branch);
       if (state.active_branch.Empty()) state.active_branch = id;
       break;
     }
-    case fs::EventKind::kBranchHeadMoved: {
-      fs::BranchID id =
-          moved->branch_id.empty() ? state.active_branch : fs::BranchID(moved->branch_id);
+    case standard::EventKind::kBranchHeadMoved: {
+      standard::BranchID id =
+          moved->branch_id.empty() ? state.active_branch : standard::BranchID(moved->branch_id);
       auto it = state.branches.find(id);
-      if (it != state.branches.end()) it->second.head = fs::NodeID(moved->new_head);
+      if (it != state.branches.end()) it->second.head = standard::NodeID(moved->new_head);
       break;
     }
-    case fs::EventKind::kSessionCreated: {
-      fs::Session session = Always<fs::Session>(payload);
+    case standard::EventKind::kSessionCreated: {
+      standard::Session session = Always<standard::Session>(payload);
       if (session.id.Empty()) session.id = event.session_id;
       if (base::IsZeroTime(session.created_at)) session.created_at = event.timestamp;
       state.session = std::move(session);
       break;
     }
-    case fs::EventKind::kSessionRenamed: {
+    case standard::EventKind::kSessionRenamed: {
       state.session.title = Always<TitlePayload>(payload).title;
       break;
     }
-    case fs::EventKind::kSessionCopied: {
+    case standard::EventKind::kSessionCopied: {
       auto origin = Always<OriginPayload>(payload);
-      state.session.origin = fs::SessionOrigin{fs::SessionID(origin.origin_session_id),
-                                               fs::NodeID(origin.origin_node_id)};
+      state.session.origin = standard::SessionOrigin{standard::SessionID(origin.origin_session_id),
+                                               standard::NodeID(origin.origin_node_id)};
       break;
     }
-    case fs::EventKind::kBranchSwitched: {
+    case standard::EventKind::kBranchSwitched: {
       auto branch = Always<BranchIDPayload>(payload);
-      if (!branch.branch_id.empty()) state.active_branch = fs::BranchID(branch.branch_id);
+      if (!branch.branch_id.empty()) state.active_branch = standard::BranchID(branch.branch_id);
       break;
     }
-    case fs::EventKind::kCompactionCreated: {
-      auto compaction = Decoded<fs::Compaction>(payload);
+    case standard::EventKind::kCompactionCreated: {
+      auto compaction = Decoded<standard::Compaction>(payload);
       if (compaction && !compaction->id.Empty()) state.compactions.push_back(std::move(*compaction));
       break;
     }
-    case fs::EventKind::kTurnStarted: {
-      auto snapshot = Always<fs::TurnSnapshot>(payload);
+    case standard::EventKind::kTurnStarted: {
+      auto snapshot = Always<standard::TurnSnapshot>(payload);
       state.turn_id = event.turn_id;
-      state.turn_status = fs::kTurnRunning;
+      state.turn_status = standard::kTurnRunning;
       state.turn_started_at = event.timestamp;
-      state.pause_reason = fs::PauseReason();
-      state.cycle_id = fs::CycleID();
+      state.pause_reason = standard::PauseReason();
+      state.cycle_id = standard::CycleID();
       state.todos.clear();
       state.changed_files.clear();
       state.deliverables.clear();
       state.approval.reset();
-      state.auto_resolved_approval = fs::AutoResolvedApproval{};
+      state.auto_resolved_approval = standard::AutoResolvedApproval{};
       state.original_request = snapshot.original_request;
       state.skill_revision = snapshot.skill_revision;
       if (state.task &&
-          (state.task->status == fs::kTaskCompleted || state.task->status == fs::kTaskStalled ||
-           state.task->status == fs::kTaskResourceLimit)) {
+          (state.task->status == standard::kTaskCompleted || state.task->status == standard::kTaskStalled ||
+           state.task->status == standard::kTaskResourceLimit)) {
         state.task.reset();
         state.progress.reset();
       }
       break;
     }
-    case fs::EventKind::kTurnPaused: {
-      state.turn_status = fs::kTurnPaused;
-      state.pause_reason = fs::PauseReason(Always<ReasonPayload>(payload).reason);
+    case standard::EventKind::kTurnPaused: {
+      state.turn_status = standard::kTurnPaused;
+      state.pause_reason = standard::PauseReason(Always<ReasonPayload>(payload).reason);
       break;
     }
-    case fs::EventKind::kTurnResumed: {
-      if (state.turn_status == fs::kTurnPaused) {
-        state.turn_status = fs::kTurnRunning;
-        state.pause_reason = fs::PauseReason();
+    case standard::EventKind::kTurnResumed: {
+      if (state.turn_status == standard::kTurnPaused) {
+        state.turn_status = standard::kTurnRunning;
+        state.pause_reason = standard::PauseReason();
       }
       break;
     }
-    case fs::EventKind::kTurnCompleted: {
-      EndTurn(state, fs::kTurnCompleted, true);
+    case standard::EventKind::kTurnCompleted: {
+      EndTurn(state, standard::kTurnCompleted, true);
       break;
     }
-    case fs::EventKind::kTurnFailed: {
-      EndTurn(state, fs::kTurnFailed, false);
+    case standard::EventKind::kTurnFailed: {
+      EndTurn(state, standard::kTurnFailed, false);
       break;
     }
-    case fs::EventKind::kTurnAborted: {
-      EndTurn(state, fs::kTurnAborted, false);
+    case standard::EventKind::kTurnAborted: {
+      EndTurn(state, standard::kTurnAborted, false);
       break;
     }
-    case fs::EventKind::kCycleStarted: {
+    case standard::EventKind::kCycleStarted: {
       state.cycle_id = event.cycle_id;
-      auto snapshot = Decoded<fs::CycleSnapshot>(payload);
+      auto snapshot = Decoded<standard::CycleSnapshot>(payload);
       if (snapshot && !snapshot->model.ref.model_id.Empty()) state.model = snapshot->model;
       break;
     }
-    case fs::EventKind::kModelSwitched: {
-      auto model = Decoded<fs::Model>(payload);
+    case standard::EventKind::kModelSwitched: {
+      auto model = Decoded<standard::Model>(payload);
       if (model && !model->ref.model_id.Empty()) state.model = std::move(*model);
       break;
     }
-    case fs::EventKind::kAssistantMessageCommitted: {
+    case standard::EventKind::kAssistantMessageCommitted: {
       // Only the usage is read; the message reaches the state as its node.
       auto message = DecodedMembers<UsagePayload>(payload, {"usage"});
       if (message && message->usage) state.usage = std::move(message->usage);
       break;
     }
-    case fs::EventKind::kApprovalRequested: {
-      auto request = Decoded<fs::ApprovalRequest>(payload);
+    case standard::EventKind::kApprovalRequested: {
+      auto request = Decoded<standard::ApprovalRequest>(payload);
       if (request && !request->id.Empty()) state.approval = std::move(*request);
       break;
     }
-    case fs::EventKind::kApprovalResolved: {
-      auto response = Decoded<fs::ApprovalResponse>(payload);
-      if (response && response->decided_by == fs::kApprovalDecidedByTimeout) {
-        state.auto_resolved_approval = fs::AutoResolvedApproval{
+    case standard::EventKind::kApprovalResolved: {
+      auto response = Decoded<standard::ApprovalResponse>(payload);
+      if (response && response->decided_by == standard::kApprovalDecidedByTimeout) {
+        state.auto_resolved_approval = standard::AutoResolvedApproval{
             .decision = response->decision,
             .description = state.approval ? state.approval->description : std::string(),
             .resolved_at = response->resolved_at,
@@ -381,64 +381,64 @@ base::Result<void> Reducer::Apply(fs::SessionState& state, const fs::EventEnvelo
       state.approval.reset();
       break;
     }
-    case fs::EventKind::kSteeringQueued: {
+    case standard::EventKind::kSteeringQueued: {
       QueueCommand(state.pending_steering, payload);
       break;
     }
-    case fs::EventKind::kFollowupQueued: {
+    case standard::EventKind::kFollowupQueued: {
       QueueCommand(state.pending_followups, payload);
       break;
     }
-    case fs::EventKind::kSteeringInjected:
-    case fs::EventKind::kSteeringCancelled: {
+    case standard::EventKind::kSteeringInjected:
+    case standard::EventKind::kSteeringCancelled: {
       DequeueCommand(state.pending_steering, payload);
       break;
     }
-    case fs::EventKind::kFollowupConsumed:
-    case fs::EventKind::kFollowupCancelled: {
+    case standard::EventKind::kFollowupConsumed:
+    case standard::EventKind::kFollowupCancelled: {
       DequeueCommand(state.pending_followups, payload);
       break;
     }
-    case fs::EventKind::kTaskStateUpdated: {
-      auto task = Decoded<fs::TaskState>(payload);
+    case standard::EventKind::kTaskStateUpdated: {
+      auto task = Decoded<standard::TaskState>(payload);
       if (task && !task->goal.empty()) {
-        state.progress = fs::LegacyProgress(*task);
+        state.progress = standard::LegacyProgress(*task);
         state.task = std::move(*task);
       }
       break;
     }
-    case fs::EventKind::kTaskStatusChanged: {
+    case standard::EventKind::kTaskStatusChanged: {
       auto change = Decoded<StatusChangePayload>(payload);
       if (change && state.task) {
-        state.task->status = fs::TaskStatus(change->status);
+        state.task->status = standard::TaskStatus(change->status);
         state.task->evidence.stop_reason = change->reason;
       }
       break;
     }
-    case fs::EventKind::kTaskEvidenceUpdated: {
-      auto update = Decoded<fs::TaskEvidenceUpdate>(payload);
+    case standard::EventKind::kTaskEvidenceUpdated: {
+      auto update = Decoded<standard::TaskEvidenceUpdate>(payload);
       if (update) {
         if (!update->changed_files.empty()) state.changed_files = update->changed_files;
         if (state.task) {
           foundation::task::MergeEvidenceUpdate(&*state.task, *update);
-          state.progress = fs::LegacyProgress(*state.task);
+          state.progress = standard::LegacyProgress(*state.task);
         }
       }
       break;
     }
-    case fs::EventKind::kTaskProgressUpdated:
-    case fs::EventKind::kProgressUpdated: {
-      auto note = Decoded<fs::TaskProgress>(payload);
+    case standard::EventKind::kTaskProgressUpdated:
+    case standard::EventKind::kProgressUpdated: {
+      auto note = Decoded<standard::TaskProgress>(payload);
       if (note) {
-        state.task = fs::TaskStateFromLegacyProgress(*note);
+        state.task = standard::TaskStateFromLegacyProgress(*note);
         state.progress = std::move(*note);
       }
       break;
     }
-    case fs::EventKind::kGoalChanged: {
-      auto change = Decoded<fs::GoalChange>(payload);
+    case standard::EventKind::kGoalChanged: {
+      auto change = Decoded<standard::GoalChange>(payload);
       if (change) {
-        if (change->operation == fs::kGoalOpClear || !change->goal) {
+        if (change->operation == standard::kGoalOpClear || !change->goal) {
           state.goal.reset();
         } else {
           state.goal = std::move(change->goal);
@@ -446,58 +446,55 @@ base::Result<void> Reducer::Apply(fs::SessionState& state, const fs::EventEnvelo
       }
       break;
     }
-    case fs::EventKind::kTodoUpdated: {
-      auto todos = Decoded<std::vector<fs::TodoItem>>(payload);
+    case standard::EventKind::kTodoUpdated: {
+      auto todos = Decoded<std::vector<standard::TodoItem>>(payload);
       if (todos) state.todos = std::move(*todos);
       break;
     }
-    case fs::EventKind::kDeliverablesPresented: {
-      auto deliverables = Decoded<std::vector<fs::Deliverable>>(payload);
+    case standard::EventKind::kDeliverablesPresented: {
+      auto deliverables = Decoded<std::vector<standard::Deliverable>>(payload);
       if (deliverables) state.deliverables = std::move(*deliverables);
       break;
     }
-    case fs::EventKind::kSubagentScope: {
-      auto scope = Decoded<fs::SubagentScope>(payload);
+    case standard::EventKind::kSubagentScope: {
+      auto scope = Decoded<standard::SubagentScope>(payload);
       if (scope) state.subagent_scope = std::move(*scope);
       break;
     }
-    case fs::EventKind::kToolExecutionStarted: {
-      auto [receipt, ok] = toolExecutionReceipt(payload);
-      if (ok) {
-        state.tool_executions.uncertain.erase(receipt.execution_id);
-        fs::ToolExecutionID id = receipt.execution_id;
-        state.tool_executions.pending[id] = std::move(receipt);
+    case standard::EventKind::kToolExecutionStarted: {
+      if (auto receipt = toolExecutionReceipt(payload)) {
+        state.tool_executions.uncertain.erase(receipt->execution_id);
+        standard::ToolExecutionID id = receipt->execution_id;
+        state.tool_executions.pending[id] = std::move(*receipt);
       }
       break;
     }
-    case fs::EventKind::kToolExecutionCompleted:
-    case fs::EventKind::kToolExecutionFailed: {
-      auto [receipt, ok] = toolExecutionReceipt(payload);
-      if (ok) {
-        state.tool_executions.pending.erase(receipt.execution_id);
-        state.tool_executions.uncertain.erase(receipt.execution_id);
+    case standard::EventKind::kToolExecutionCompleted:
+    case standard::EventKind::kToolExecutionFailed: {
+      if (auto receipt = toolExecutionReceipt(payload)) {
+        state.tool_executions.pending.erase(receipt->execution_id);
+        state.tool_executions.uncertain.erase(receipt->execution_id);
       }
       break;
     }
-    case fs::EventKind::kToolExecutionUncertain: {
-      auto [receipt, ok] = toolExecutionReceipt(payload);
-      if (ok) {
-        state.tool_executions.pending.erase(receipt.execution_id);
-        fs::ToolExecutionID id = receipt.execution_id;
-        state.tool_executions.uncertain[id] = std::move(receipt);
+    case standard::EventKind::kToolExecutionUncertain: {
+      if (auto receipt = toolExecutionReceipt(payload)) {
+        state.tool_executions.pending.erase(receipt->execution_id);
+        standard::ToolExecutionID id = receipt->execution_id;
+        state.tool_executions.uncertain[id] = std::move(*receipt);
       }
       break;
     }
-    case fs::EventKind::kToolResultCommitted: {
+    case standard::EventKind::kToolResultCommitted: {
       auto result = DecodedMembers<ToolResultCommittedPayload>(payload, {"is_error", "metadata"});
       if (result && !result->is_error) {
         const std::string& skill_id = result->metadata["skill_id"];
         const std::string& hash = result->metadata["content_hash"];
         if (!skill_id.empty() && !hash.empty()) {
-          fs::LoadedSkillRef ref{fs::SkillID(skill_id),
+          standard::LoadedSkillRef ref{standard::SkillID(skill_id),
                                  ParseRevision(result->metadata["skill_revision"]), hash};
           auto it = std::find_if(state.loaded_skills.begin(), state.loaded_skills.end(),
-                                 [&](const fs::LoadedSkillRef& s) { return s.id == ref.id; });
+                                 [&](const standard::LoadedSkillRef& s) { return s.id == ref.id; });
           if (it != state.loaded_skills.end()) {
             *it = std::move(ref);
           } else {
@@ -507,10 +504,10 @@ base::Result<void> Reducer::Apply(fs::SessionState& state, const fs::EventEnvelo
       }
       break;
     }
-    case fs::EventKind::kProcessStateChanged: {
-      auto process = Decoded<fs::ProcessState>(payload);
+    case standard::EventKind::kProcessStateChanged: {
+      auto process = Decoded<standard::ProcessState>(payload);
       if (process && !process->id.empty()) {
-        if (fs::Live(process->status)) {
+        if (standard::Live(process->status)) {
           std::string id = process->id;
           state.processes[id] = std::move(*process);
         } else {
@@ -520,34 +517,34 @@ base::Result<void> Reducer::Apply(fs::SessionState& state, const fs::EventEnvelo
       break;
     }
     // Types that only move LastSeq.
-    case fs::EventKind::kUserMessageCommitted:
-    case fs::EventKind::kCycleCompleted:
-    case fs::EventKind::kPlanModeChanged:
-    case fs::EventKind::kCheckpointSaved:
-    case fs::EventKind::kDelegationPolicy:
-    case fs::EventKind::kSubagentResult:
-    case fs::EventKind::kSubagentStarted:
-    case fs::EventKind::kSubagentSettled:
-    case fs::EventKind::kSubagentRemote:
-    case fs::EventKind::kReasoningChanged:
-    case fs::EventKind::kBrowserSessionConnected:
-    case fs::EventKind::kBrowserTabOpened:
-    case fs::EventKind::kBrowserNavigated:
-    case fs::EventKind::kBrowserActionCompleted:
-    case fs::EventKind::kBrowserDownloadCompleted:
-    case fs::EventKind::kBrowserUploadCompleted:
-    case fs::EventKind::kBrowserSessionDisconnected:
-    case fs::EventKind::kComputerActionCompleted:
-    case fs::EventKind::kModelTextDelta:
-    case fs::EventKind::kReasoningDelta:
-    case fs::EventKind::kToolOutputDelta:
-    case fs::EventKind::kProgressTick:
-    case fs::EventKind::kProviderRetrying:
-    case fs::EventKind::kProviderHealth:
-    case fs::EventKind::kRuntimeNotification:
-    case fs::EventKind::kTaskEvidenceChanged:
-    case fs::EventKind::kBudgetUpdated:
-    case fs::EventKind::kFinalizationStarted:
+    case standard::EventKind::kUserMessageCommitted:
+    case standard::EventKind::kCycleCompleted:
+    case standard::EventKind::kPlanModeChanged:
+    case standard::EventKind::kCheckpointSaved:
+    case standard::EventKind::kDelegationPolicy:
+    case standard::EventKind::kSubagentResult:
+    case standard::EventKind::kSubagentStarted:
+    case standard::EventKind::kSubagentSettled:
+    case standard::EventKind::kSubagentRemote:
+    case standard::EventKind::kReasoningChanged:
+    case standard::EventKind::kBrowserSessionConnected:
+    case standard::EventKind::kBrowserTabOpened:
+    case standard::EventKind::kBrowserNavigated:
+    case standard::EventKind::kBrowserActionCompleted:
+    case standard::EventKind::kBrowserDownloadCompleted:
+    case standard::EventKind::kBrowserUploadCompleted:
+    case standard::EventKind::kBrowserSessionDisconnected:
+    case standard::EventKind::kComputerActionCompleted:
+    case standard::EventKind::kModelTextDelta:
+    case standard::EventKind::kReasoningDelta:
+    case standard::EventKind::kToolOutputDelta:
+    case standard::EventKind::kProgressTick:
+    case standard::EventKind::kProviderRetrying:
+    case standard::EventKind::kProviderHealth:
+    case standard::EventKind::kRuntimeNotification:
+    case standard::EventKind::kTaskEvidenceChanged:
+    case standard::EventKind::kBudgetUpdated:
+    case standard::EventKind::kFinalizationStarted:
       break;
   }
   return base::Ok();

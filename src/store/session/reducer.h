@@ -2,6 +2,7 @@
 // into the SessionState by Apply.
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include "base/error.h"
@@ -27,8 +28,8 @@ class Reducer {
   static base::Result<foundation::standard::Node> DecodeNode(const base::RawJson& payload);
 };
 
-// The receipt of a tool execution event, and whether it has an execution id.
-std::pair<foundation::standard::ToolExecutionReceipt, bool> toolExecutionReceipt(
+// The receipt of a tool execution event; nothing when it has no execution id.
+std::optional<foundation::standard::ToolExecutionReceipt> toolExecutionReceipt(
     const base::RawJson& payload);
 
 }  // namespace oru::store::session

@@ -7,22 +7,22 @@
 namespace oru::store::session {
 namespace {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 using nlohmann::json;
 using testing::Event;
 using testing::Json;
 
-fs::EventEnvelope E(std::string_view type, const json& payload = nullptr, uint64_t seq = 0) {
+standard::EventEnvelope E(std::string_view type, const json& payload = nullptr, uint64_t seq = 0) {
   base::RawJson raw = payload.is_null() ? base::RawJson() : Json(payload);
   return Event(type, raw, "durable", seq);
 }
 
-fs::EventEnvelope Raw(std::string_view type, std::string_view payload) {
+standard::EventEnvelope Raw(std::string_view type, std::string_view payload) {
   return Event(type, base::RawJson::Unchecked(std::string(payload)));
 }
 
-fs::SessionState Fold(const std::vector<fs::EventEnvelope>& events) {
-  fs::SessionState state;
+standard::SessionState Fold(const std::vector<standard::EventEnvelope>& events) {
+  standard::SessionState state;
   Reducer reducer;
   for (const auto& e : events) {
     auto applied = reducer.Apply(state, e);
@@ -41,14 +41,14 @@ json NodeJson(std::string_view id, std::optional<int64_t> input_tokens = std::nu
 }
 
 TEST(ReducerTest, LastSeqRisesOnlyWithDurableNumbers) {
-  fs::SessionState state;
+  standard::SessionState state;
   Reducer r;
   ASSERT_TRUE(r.Apply(state, E("turn_started", nullptr, 9)));
   ASSERT_TRUE(r.Apply(state, E("turn_paused", nullptr, 7)));
   EXPECT_EQ(state.last_seq, 9u);
   ASSERT_TRUE(r.Apply(state, Event("model_text_delta", {}, "transient", 50)));
   EXPECT_EQ(state.last_seq, 9u);
-  fs::SessionState before = state;
+  standard::SessionState before = state;
   ASSERT_TRUE(r.Apply(state, E("not_a_known_type", json{{"x", 1}}, 10)));
   before.last_seq = 10;
   EXPECT_EQ(state, before);
@@ -61,8 +61,8 @@ TEST(ReducerTest, StrictPayloadsFailAndLeaveTheStateAlone) {
       {"branch_head_moved", "failed to unmarshal BranchMoved payload: "},
   };
   for (const auto& [type, prefix] : cases) {
-    fs::SessionState state = Fold({E("branch_created", {{"id", "main"}, {"name", "main"}}, 1)});
-    fs::SessionState before = state;
+    standard::SessionState state = Fold({E("branch_created", {{"id", "main"}, {"name", "main"}}, 1)});
+    standard::SessionState before = state;
     auto bad = Raw(type, "{not json");
     bad.seq = 5;
     auto result = Reducer().Apply(state, bad);
@@ -81,7 +81,7 @@ TEST(ReducerTest, NodesAndBranches) {
       E("node_created", NodeJson("n2")),
   });
   EXPECT_EQ(state.active_branch.String(), "main");
-  EXPECT_EQ(state.branches.at(fs::BranchID("main")).head.String(), "n2");
+  EXPECT_EQ(state.branches.at(standard::BranchID("main")).head.String(), "n2");
   EXPECT_EQ(state.nodes.size(), 2u);
   ASSERT_TRUE(state.usage);
   EXPECT_EQ(state.usage->input_tokens, 100) << "a node without usage keeps the last one";
@@ -91,7 +91,7 @@ TEST(ReducerTest, NodesAndBranches) {
   replaced["stop_reason"] = "again";
   state = Fold({E("node_created", NodeJson("n1", 100)), E("node_created", replaced)});
   EXPECT_EQ(state.usage->input_tokens, 5);
-  EXPECT_EQ(state.nodes.at(fs::NodeID("n1")).stop_reason.String(), "again");
+  EXPECT_EQ(state.nodes.at(standard::NodeID("n1")).stop_reason.String(), "again");
 
   // No active branch, or an active branch that is not in the table: no head moves.
   state = Fold({E("node_created", NodeJson("n1"))});
@@ -111,16 +111,16 @@ TEST(ReducerTest, NodesAndBranches) {
       E("branch_head_moved", {{"new_head", "elsewhere"}}),
       E("branch_head_moved", {{"branch_id", "nope"}, {"new_head", "x"}}),
   });
-  EXPECT_EQ(state.branches.at(fs::BranchID("main")).head.String(), "elsewhere");
+  EXPECT_EQ(state.branches.at(standard::BranchID("main")).head.String(), "elsewhere");
   EXPECT_EQ(state.branches.size(), 1u);
   state = Fold({E("branch_created", {{"id", "main"}, {"name", "main"}, {"head", "n"}}),
                 E("branch_head_moved", {{"branch_id", "main"}, {"new_head", ""}})});
-  EXPECT_TRUE(state.branches.at(fs::BranchID("main")).head.Empty());
+  EXPECT_TRUE(state.branches.at(standard::BranchID("main")).head.Empty());
 }
 
 TEST(ReducerTest, SessionHeader) {
   auto created = E("session_created", {{"title", "T"}});
-  created.session_id = fs::SessionID("ses_env");
+  created.session_id = standard::SessionID("ses_env");
   auto state = Fold({created});
   EXPECT_EQ(state.session.id.String(), "ses_env");
   EXPECT_EQ(state.session.created_at, created.timestamp);
@@ -134,34 +134,34 @@ TEST(ReducerTest, SessionHeader) {
 
 TEST(ReducerTest, TurnLifecycle) {
   auto started = E("turn_started", {{"original_request", "do it"}, {"skill_revision", 4}});
-  started.turn_id = fs::TurnID("turn-1");
+  started.turn_id = standard::TurnID("turn-1");
   auto state = Fold({started});
-  EXPECT_EQ(state.turn_status, fs::kTurnRunning);
+  EXPECT_EQ(state.turn_status, standard::kTurnRunning);
   EXPECT_EQ(state.turn_id.String(), "turn-1");
   EXPECT_EQ(state.original_request, "do it");
   EXPECT_EQ(state.skill_revision, 4u);
 
   struct Step {
-    std::vector<fs::EventEnvelope> events;
-    fs::TurnStatus status;
+    std::vector<standard::EventEnvelope> events;
+    standard::TurnStatus status;
     std::string pause;
   };
   const std::vector<Step> steps = {
-      {{started, E("turn_resumed")}, fs::kTurnRunning, ""},
-      {{started, E("turn_completed"), E("turn_paused", {{"reason", "x"}})}, fs::kTurnPaused, "x"},
+      {{started, E("turn_resumed")}, standard::kTurnRunning, ""},
+      {{started, E("turn_completed"), E("turn_paused", {{"reason", "x"}})}, standard::kTurnPaused, "x"},
       {{started, E("turn_paused", {{"reason", "approval"}}), E("turn_aborted")},
-       fs::kTurnAborted,
+       standard::kTurnAborted,
        "approval"},
       {{started, E("turn_paused", {{"reason", "approval"}}), E("turn_failed")},
-       fs::kTurnFailed,
+       standard::kTurnFailed,
        "approval"},
       {{started, E("turn_paused", {{"reason", "approval"}}), E("turn_completed")},
-       fs::kTurnCompleted,
+       standard::kTurnCompleted,
        ""},
       {{started, E("turn_paused", {{"reason", "approval"}}), E("turn_aborted"), started},
-       fs::kTurnRunning,
+       standard::kTurnRunning,
        ""},
-      {{started, E("turn_paused", {{"reason", "a"}}), E("turn_resumed")}, fs::kTurnRunning, ""},
+      {{started, E("turn_paused", {{"reason", "a"}}), E("turn_resumed")}, standard::kTurnRunning, ""},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     auto s = Fold(steps[i].events);
@@ -272,7 +272,7 @@ TEST(ReducerTest, ToolExecutionsProcessesAndSkills) {
       E("tool_execution_started", {{"tool_name", "no id"}}),
   });
   EXPECT_EQ(state.tool_executions.pending.size(), 1u);
-  EXPECT_TRUE(state.tool_executions.pending.contains(fs::ToolExecutionID("x1")));
+  EXPECT_TRUE(state.tool_executions.pending.contains(standard::ToolExecutionID("x1")));
   EXPECT_EQ(state.tool_executions.uncertain.size(), 1u);
   state = Fold({E("tool_execution_uncertain", {{"execution_id", "x2"}}),
                 E("tool_execution_started", {{"execution_id", "x2"}})});
@@ -321,7 +321,7 @@ TEST(ReducerTest, AssistantReplyUsage) {
 TEST(ReducerTest, ModelsAndCompactions) {
   json model = {{"ref", {{"provider_id", "p"}, {"model_id", "m"}}}};
   auto cycle = E("cycle_started", {{"model", model}});
-  cycle.cycle_id = fs::CycleID("c1");
+  cycle.cycle_id = standard::CycleID("c1");
   auto state = Fold({cycle});
   EXPECT_EQ(state.cycle_id.String(), "c1");
   ASSERT_TRUE(state.model);

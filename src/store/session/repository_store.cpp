@@ -6,7 +6,7 @@
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
 namespace {
 
@@ -15,74 +15,74 @@ class RepositoryStore final : public EventStore, public dbHolder, public invaria
   explicit RepositoryStore(database::SessionRepository& repo) : repo_(repo) {}
 
   base::Result<void> AppendEvent(const base::Context& ctx,
-                                 const fs::EventEnvelope& event) override {
+                                 const standard::EventEnvelope& event) override {
     return repo_.AppendEvent(ctx, event);
   }
   base::Result<void> AppendEvents(const base::Context& ctx,
-                                  const std::vector<fs::EventEnvelope>& events) override {
+                                  const std::vector<standard::EventEnvelope>& events) override {
     return repo_.AppendEvents(ctx, events);
   }
-  base::Result<bool> HeadInAncestry(const base::Context& ctx, const fs::SessionID& id,
-                                    const fs::NodeID& node, const fs::NodeID& head) override {
+  base::Result<bool> HeadInAncestry(const base::Context& ctx, const standard::SessionID& id,
+                                    const standard::NodeID& node, const standard::NodeID& head) override {
     return repo_.HeadInAncestry(ctx, id, node, head);
   }
-  base::Result<bool> ImportLegacySession(const base::Context& ctx, const fs::Session& session,
-                                         const std::vector<fs::EventEnvelope>& events,
-                                         const std::optional<fs::TurnCheckpoint>& checkpoint,
+  base::Result<bool> ImportLegacySession(const base::Context& ctx, const standard::Session& session,
+                                         const std::vector<standard::EventEnvelope>& events,
+                                         const std::optional<standard::TurnCheckpoint>& checkpoint,
                                          std::string_view source_path,
                                          const foundation::log::BaseLogger& logger) override {
     return repo_.ImportLegacySession(ctx, session, events, checkpoint, source_path, logger);
   }
-  base::Result<uint64_t> LastSeq(const base::Context& ctx, const fs::SessionID& id) override {
+  base::Result<uint64_t> LastSeq(const base::Context& ctx, const standard::SessionID& id) override {
     return repo_.LastSeq(ctx, id);
   }
-  base::Result<std::vector<fs::Session>> ListChildren(const base::Context& ctx,
-                                                      const fs::SessionID& parent) override {
+  base::Result<std::vector<standard::Session>> ListChildren(const base::Context& ctx,
+                                                      const standard::SessionID& parent) override {
     return repo_.ListChildren(ctx, parent.String());
   }
-  base::Result<std::vector<fs::Session>> ListSessions(const base::Context& ctx) override {
+  base::Result<std::vector<standard::Session>> ListSessions(const base::Context& ctx) override {
     return repo_.ListSessions(ctx);
   }
-  base::Result<std::vector<fs::Session>> ListSessionsLimit(const base::Context& ctx,
+  base::Result<std::vector<standard::Session>> ListSessionsLimit(const base::Context& ctx,
                                                            int64_t limit) override {
     return repo_.ListSessionsLimit(ctx, limit);
   }
   base::Result<CheckpointLoad> LoadCheckpoint(const base::Context& ctx,
-                                              const fs::SessionID& id) override {
+                                              const standard::SessionID& id) override {
     auto loaded = ORU_TRY(repo_.LoadCheckpoint(ctx, id));
     return CheckpointLoad{std::move(loaded.checkpoint), loaded.found};
   }
-  base::Result<std::vector<fs::EventEnvelope>> LoadEvents(const base::Context& ctx,
-                                                          const fs::SessionID& id) override {
+  base::Result<std::vector<standard::EventEnvelope>> LoadEvents(const base::Context& ctx,
+                                                          const standard::SessionID& id) override {
     return repo_.LoadEvents(ctx, id);
   }
   base::Result<SessionHead> LoadSessionHead(const base::Context& ctx,
-                                            const fs::SessionID& id) override {
+                                            const standard::SessionID& id) override {
     auto head = ORU_TRY(repo_.LoadSessionHead(ctx, id));
     return SessionHead{std::move(head.session), std::move(head.branch), head.last_seq, head.found};
   }
-  base::Result<std::vector<fs::Node>> LoadVisiblePath(const base::Context& ctx,
-                                                      const fs::SessionID& id,
-                                                      const fs::NodeID& node) override {
+  base::Result<std::vector<standard::Node>> LoadVisiblePath(const base::Context& ctx,
+                                                      const standard::SessionID& id,
+                                                      const standard::NodeID& node) override {
     return repo_.LoadVisiblePath(ctx, id, node);
   }
-  base::Result<void> RebuildProjection(const base::Context& ctx, const fs::SessionID& id,
+  base::Result<void> RebuildProjection(const base::Context& ctx, const standard::SessionID& id,
                                        const foundation::log::BaseLogger& logger) override {
     return repo_.RebuildProjection(ctx, id, logger);
   }
-  base::Result<void> SaveCheckpoint(const base::Context& ctx, const fs::SessionID& id,
-                                    const fs::TurnCheckpoint& checkpoint) override {
+  base::Result<void> SaveCheckpoint(const base::Context& ctx, const standard::SessionID& id,
+                                    const standard::TurnCheckpoint& checkpoint) override {
     return repo_.SaveCheckpoint(ctx, id, checkpoint);
   }
-  base::Result<bool> SessionExists(const base::Context& ctx, const fs::SessionID& id) override {
+  base::Result<bool> SessionExists(const base::Context& ctx, const standard::SessionID& id) override {
     return repo_.SessionExists(ctx, id);
   }
-  base::Result<void> VisitEventsAfter(const base::Context& ctx, const fs::SessionID& id,
+  base::Result<void> VisitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
                                       uint64_t after, const EventVisitor& visit) override {
     return repo_.VisitEventsAfter(ctx, id, after, visit);
   }
-  base::Result<void> VisitEventsAfterByType(const base::Context& ctx, const fs::SessionID& id,
-                                            uint64_t after, const std::vector<fs::EventType>& types,
+  base::Result<void> VisitEventsAfterByType(const base::Context& ctx, const standard::SessionID& id,
+                                            uint64_t after, const std::vector<standard::EventType>& types,
                                             const EventVisitor& visit) override {
     return repo_.VisitEventsAfterByType(ctx, id, after, types, visit);
   }

@@ -25,7 +25,7 @@
 
 namespace oru::store::session::testing {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
 // A private temporary folder per test, with HOME and ORU_HOME isolated.
 class TempDirTest : public ::testing::Test {
@@ -75,72 +75,72 @@ class ForwardingStore : public EventStore {
  public:
   explicit ForwardingStore(std::shared_ptr<EventStore> inner) : inner_(std::move(inner)) {}
 
-  base::Result<void> AppendEvent(const base::Context& ctx, const fs::EventEnvelope& e) override {
+  base::Result<void> AppendEvent(const base::Context& ctx, const standard::EventEnvelope& e) override {
     return inner_->AppendEvent(ctx, e);
   }
   base::Result<void> AppendEvents(const base::Context& ctx,
-                                  const std::vector<fs::EventEnvelope>& events) override {
+                                  const std::vector<standard::EventEnvelope>& events) override {
     return inner_->AppendEvents(ctx, events);
   }
-  base::Result<bool> HeadInAncestry(const base::Context& ctx, const fs::SessionID& id,
-                                    const fs::NodeID& node, const fs::NodeID& head) override {
+  base::Result<bool> HeadInAncestry(const base::Context& ctx, const standard::SessionID& id,
+                                    const standard::NodeID& node, const standard::NodeID& head) override {
     return inner_->HeadInAncestry(ctx, id, node, head);
   }
-  base::Result<bool> ImportLegacySession(const base::Context& ctx, const fs::Session& session,
-                                         const std::vector<fs::EventEnvelope>& events,
-                                         const std::optional<fs::TurnCheckpoint>& checkpoint,
+  base::Result<bool> ImportLegacySession(const base::Context& ctx, const standard::Session& session,
+                                         const std::vector<standard::EventEnvelope>& events,
+                                         const std::optional<standard::TurnCheckpoint>& checkpoint,
                                          std::string_view source,
                                          const foundation::log::BaseLogger& logger) override {
     return inner_->ImportLegacySession(ctx, session, events, checkpoint, source, logger);
   }
-  base::Result<uint64_t> LastSeq(const base::Context& ctx, const fs::SessionID& id) override {
+  base::Result<uint64_t> LastSeq(const base::Context& ctx, const standard::SessionID& id) override {
     return inner_->LastSeq(ctx, id);
   }
-  base::Result<std::vector<fs::Session>> ListChildren(const base::Context& ctx,
-                                                      const fs::SessionID& parent) override {
+  base::Result<std::vector<standard::Session>> ListChildren(const base::Context& ctx,
+                                                      const standard::SessionID& parent) override {
     return inner_->ListChildren(ctx, parent);
   }
-  base::Result<std::vector<fs::Session>> ListSessions(const base::Context& ctx) override {
+  base::Result<std::vector<standard::Session>> ListSessions(const base::Context& ctx) override {
     return inner_->ListSessions(ctx);
   }
-  base::Result<std::vector<fs::Session>> ListSessionsLimit(const base::Context& ctx,
+  base::Result<std::vector<standard::Session>> ListSessionsLimit(const base::Context& ctx,
                                                            int64_t limit) override {
     return inner_->ListSessionsLimit(ctx, limit);
   }
   base::Result<CheckpointLoad> LoadCheckpoint(const base::Context& ctx,
-                                              const fs::SessionID& id) override {
+                                              const standard::SessionID& id) override {
     return inner_->LoadCheckpoint(ctx, id);
   }
-  base::Result<std::vector<fs::EventEnvelope>> LoadEvents(const base::Context& ctx,
-                                                          const fs::SessionID& id) override {
+  base::Result<std::vector<standard::EventEnvelope>> LoadEvents(const base::Context& ctx,
+                                                          const standard::SessionID& id) override {
     return inner_->LoadEvents(ctx, id);
   }
   base::Result<SessionHead> LoadSessionHead(const base::Context& ctx,
-                                            const fs::SessionID& id) override {
+                                            const standard::SessionID& id) override {
     return inner_->LoadSessionHead(ctx, id);
   }
-  base::Result<std::vector<fs::Node>> LoadVisiblePath(const base::Context& ctx,
-                                                      const fs::SessionID& id,
-                                                      const fs::NodeID& node) override {
+  base::Result<std::vector<standard::Node>> LoadVisiblePath(const base::Context& ctx,
+                                                      const standard::SessionID& id,
+                                                      const standard::NodeID& node) override {
     return inner_->LoadVisiblePath(ctx, id, node);
   }
-  base::Result<void> RebuildProjection(const base::Context& ctx, const fs::SessionID& id,
+  base::Result<void> RebuildProjection(const base::Context& ctx, const standard::SessionID& id,
                                        const foundation::log::BaseLogger& logger) override {
     return inner_->RebuildProjection(ctx, id, logger);
   }
-  base::Result<void> SaveCheckpoint(const base::Context& ctx, const fs::SessionID& id,
-                                    const fs::TurnCheckpoint& cp) override {
+  base::Result<void> SaveCheckpoint(const base::Context& ctx, const standard::SessionID& id,
+                                    const standard::TurnCheckpoint& cp) override {
     return inner_->SaveCheckpoint(ctx, id, cp);
   }
-  base::Result<bool> SessionExists(const base::Context& ctx, const fs::SessionID& id) override {
+  base::Result<bool> SessionExists(const base::Context& ctx, const standard::SessionID& id) override {
     return inner_->SessionExists(ctx, id);
   }
-  base::Result<void> VisitEventsAfter(const base::Context& ctx, const fs::SessionID& id,
+  base::Result<void> VisitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
                                       uint64_t after, const EventVisitor& visit) override {
     return inner_->VisitEventsAfter(ctx, id, after, visit);
   }
-  base::Result<void> VisitEventsAfterByType(const base::Context& ctx, const fs::SessionID& id,
-                                            uint64_t after, const std::vector<fs::EventType>& types,
+  base::Result<void> VisitEventsAfterByType(const base::Context& ctx, const standard::SessionID& id,
+                                            uint64_t after, const std::vector<standard::EventType>& types,
                                             const EventVisitor& visit) override {
     return inner_->VisitEventsAfterByType(ctx, id, after, types, visit);
   }
@@ -151,38 +151,38 @@ class ForwardingStore : public EventStore {
 
 inline base::RawJson Json(const nlohmann::json& j) { return base::RawJson::FromJson(j); }
 
-inline fs::EventEnvelope Event(std::string_view type, base::RawJson payload = {},
+inline standard::EventEnvelope Event(std::string_view type, base::RawJson payload = {},
                                std::string_view durability = "durable", uint64_t seq = 0) {
-  fs::EventEnvelope e;
+  standard::EventEnvelope e;
   e.version = 1;
-  e.id = fs::EventID(generateID("evt_"));
-  e.session_id = fs::SessionID("ses_test");
-  e.type = fs::EventType(type);
-  e.durability = fs::EventDurability(durability);
+  e.id = standard::EventID(generateID("evt_"));
+  e.session_id = standard::SessionID("ses_test");
+  e.type = standard::EventType(type);
+  e.durability = standard::EventDurability(durability);
   e.seq = seq;
   e.timestamp = base::Now();
   e.payload = std::move(payload);
   return e;
 }
 
-inline fs::Node TextNode(std::string_view id, std::string_view parent, std::string_view type,
+inline standard::Node TextNode(std::string_view id, std::string_view parent, std::string_view type,
                          std::string_view role, std::string_view text,
                          std::string_view turn = "turn-1") {
-  fs::Node n;
-  n.id = fs::NodeID(id);
-  n.parent = fs::NodeID(parent);
-  n.turn_id = fs::TurnID(turn);
-  n.type = fs::NodeType(type);
-  fs::Message m;
-  m.id = fs::MessageID(std::string("msg-") + std::string(id));
-  m.role = fs::Role(role);
-  if (!text.empty()) m.content.push_back(fs::NewTextContent(std::string(text)));
+  standard::Node n;
+  n.id = standard::NodeID(id);
+  n.parent = standard::NodeID(parent);
+  n.turn_id = standard::TurnID(turn);
+  n.type = standard::NodeType(type);
+  standard::Message m;
+  m.id = standard::MessageID(std::string("msg-") + std::string(id));
+  m.role = standard::Role(role);
+  if (!text.empty()) m.content.push_back(standard::NewTextContent(std::string(text)));
   n.message = std::move(m);
   n.created_at = base::Now();
   return n;
 }
 
-inline fs::EventEnvelope NodeEvent(const fs::Node& node) {
+inline standard::EventEnvelope NodeEvent(const standard::Node& node) {
   nlohmann::json j = node;
   auto e = Event("node_created", Json(j));
   e.turn_id = node.turn_id;

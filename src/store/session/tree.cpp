@@ -9,10 +9,10 @@
 
 namespace oru::store::session {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
-base::Result<void> ConversationTree::CheckAddLocked(const fs::Node& node) const {
-  const base::Error& contract = fs::ErrInvalidContract();
+base::Result<void> ConversationTree::CheckAddLocked(const standard::Node& node) const {
+  const base::Error& contract = standard::ErrInvalidContract();
   if (node.id.Empty()) return base::Errorf("{}: node ID cannot be empty", contract);
   if (nodes_.contains(node.id)) return base::Errorf("{}: duplicate node ID: {}", contract, node.id);
   if (!node.parent.Empty() && !nodes_.contains(node.parent)) {
@@ -21,16 +21,16 @@ base::Result<void> ConversationTree::CheckAddLocked(const fs::Node& node) const 
   return base::Ok();
 }
 
-base::Result<void> ConversationTree::CheckAdd(const fs::Node& node) const {
+base::Result<void> ConversationTree::CheckAdd(const standard::Node& node) const {
   std::shared_lock lock(mu_);
   return CheckAddLocked(node);
 }
 
-base::Result<void> ConversationTree::AddNode(const fs::Node& node) {
-  return AddNode(std::make_shared<const fs::Node>(node));
+base::Result<void> ConversationTree::AddNode(const standard::Node& node) {
+  return AddNode(std::make_shared<const standard::Node>(node));
 }
 
-base::Result<void> ConversationTree::AddNode(std::shared_ptr<const fs::Node> node) {
+base::Result<void> ConversationTree::AddNode(std::shared_ptr<const standard::Node> node) {
   std::unique_lock lock(mu_);
   ORU_TRY(CheckAddLocked(*node));
   if (node->parent.Empty()) {
@@ -38,37 +38,37 @@ base::Result<void> ConversationTree::AddNode(std::shared_ptr<const fs::Node> nod
   } else {
     children_[node->parent].push_back(node->id);
   }
-  fs::NodeID id = node->id;
+  standard::NodeID id = node->id;
   nodes_.emplace(std::move(id), std::move(node));
   return base::Ok();
 }
 
-std::pair<fs::Node, bool> ConversationTree::GetNode(const fs::NodeID& id) const {
+std::optional<standard::Node> ConversationTree::GetNode(const standard::NodeID& id) const {
   std::shared_lock lock(mu_);
   auto it = nodes_.find(id);
-  if (it == nodes_.end()) return {fs::Node{}, false};
-  return {*it->second, true};
+  if (it == nodes_.end()) return std::nullopt;
+  return *it->second;
 }
 
-bool ConversationTree::Contains(const fs::NodeID& id) const {
+bool ConversationTree::Contains(const standard::NodeID& id) const {
   std::shared_lock lock(mu_);
   return nodes_.contains(id);
 }
 
-std::map<fs::NodeID, fs::Node> ConversationTree::Nodes() const {
+std::map<standard::NodeID, standard::Node> ConversationTree::Nodes() const {
   std::shared_lock lock(mu_);
-  std::map<fs::NodeID, fs::Node> out;
+  std::map<standard::NodeID, standard::Node> out;
   for (const auto& [id, node] : nodes_) out.emplace(id, *node);
   return out;
 }
 
-std::vector<fs::Node> ConversationTree::VisiblePath(const fs::NodeID& id) const {
+std::vector<standard::Node> ConversationTree::VisiblePath(const standard::NodeID& id) const {
   std::shared_lock lock(mu_);
-  std::vector<fs::Node> path;
+  std::vector<standard::Node> path;
   if (id.Empty()) return path;
   // The budget bounds the walk even if parent links formed a cycle.
   size_t budget = nodes_.size();
-  fs::NodeID current = id;
+  standard::NodeID current = id;
   while (!current.Empty() && budget > 0) {
     auto it = nodes_.find(current);
     if (it == nodes_.end()) break;
@@ -80,12 +80,12 @@ std::vector<fs::Node> ConversationTree::VisiblePath(const fs::NodeID& id) const 
   return path;
 }
 
-bool ConversationTree::IsAncestor(const fs::NodeID& ancestor, const fs::NodeID& node) const {
+bool ConversationTree::IsAncestor(const standard::NodeID& ancestor, const standard::NodeID& node) const {
   if (ancestor.Empty() || node.Empty()) return false;
   if (ancestor == node) return true;
   std::shared_lock lock(mu_);
   size_t budget = nodes_.size();
-  fs::NodeID current = node;
+  standard::NodeID current = node;
   while (!current.Empty() && budget > 0) {
     auto it = nodes_.find(current);
     if (it == nodes_.end()) return false;
@@ -138,7 +138,7 @@ std::string Summarize(std::string_view text) {
   return out;
 }
 
-std::string NodeSummary(const fs::Node& node) {
+std::string NodeSummary(const standard::Node& node) {
   if (!node.message) return {};
   for (const auto& block : node.message->content) {
     if (block.text && !block.text->text.empty()) return Summarize(block.text->text);
@@ -153,14 +153,14 @@ std::string NodeSummary(const fs::Node& node) {
 
 }  // namespace
 
-fs::SessionTreeView BuildTreeView(const fs::SessionID& session_id,
-                                  const std::map<fs::NodeID, fs::Node>& nodes,
-                                  const std::map<fs::BranchID, fs::BranchRef>& branches) {
-  fs::SessionTreeView view;
+standard::SessionTreeView BuildTreeView(const standard::SessionID& session_id,
+                                  const std::map<standard::NodeID, standard::Node>& nodes,
+                                  const std::map<standard::BranchID, standard::BranchRef>& branches) {
+  standard::SessionTreeView view;
   view.session_id = session_id;
   view.nodes.reserve(nodes.size());
   for (const auto& [id, node] : nodes) {
-    view.nodes.push_back(fs::SessionTreeNodeView{
+    view.nodes.push_back(standard::SessionTreeNodeView{
         .id = node.id,
         .parent = node.parent,
         .turn_id = node.turn_id,
@@ -170,13 +170,13 @@ fs::SessionTreeView BuildTreeView(const fs::SessionID& session_id,
     });
   }
   std::sort(view.nodes.begin(), view.nodes.end(),
-            [](const fs::SessionTreeNodeView& a, const fs::SessionTreeNodeView& b) {
+            [](const standard::SessionTreeNodeView& a, const standard::SessionTreeNodeView& b) {
               return a.created_at < b.created_at;
             });
   view.branches.reserve(branches.size());
   for (const auto& [id, branch] : branches) view.branches.push_back(branch);
   std::sort(view.branches.begin(), view.branches.end(),
-            [](const fs::BranchRef& a, const fs::BranchRef& b) { return a.name < b.name; });
+            [](const standard::BranchRef& a, const standard::BranchRef& b) { return a.name < b.name; });
   return view;
 }
 

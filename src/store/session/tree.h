@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -27,7 +28,7 @@ class ConversationTree {
   base::Result<void> AddNode(std::shared_ptr<const foundation::standard::Node> node);
   // The error AddNode would return for this node, without adding it.
   base::Result<void> CheckAdd(const foundation::standard::Node& node) const;
-  std::pair<foundation::standard::Node, bool> GetNode(const foundation::standard::NodeID& id) const;
+  std::optional<foundation::standard::Node> GetNode(const foundation::standard::NodeID& id) const;
   bool Contains(const foundation::standard::NodeID& id) const;
   std::map<foundation::standard::NodeID, foundation::standard::Node> Nodes() const;
   // Root first, the node itself last; empty for an empty or unknown id.

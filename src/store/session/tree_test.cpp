@@ -7,16 +7,16 @@
 namespace oru::store::session {
 namespace {
 
-namespace fs = foundation::standard;
+namespace standard = foundation::standard;
 
-fs::Node N(std::string_view id, std::string_view parent = "") {
-  fs::Node n;
-  n.id = fs::NodeID(id);
-  n.parent = fs::NodeID(parent);
+standard::Node N(std::string_view id, std::string_view parent = "") {
+  standard::Node n;
+  n.id = standard::NodeID(id);
+  n.parent = standard::NodeID(parent);
   return n;
 }
 
-std::vector<std::string> Ids(const std::vector<fs::Node>& nodes) {
+std::vector<std::string> Ids(const std::vector<standard::Node>& nodes) {
   std::vector<std::string> out;
   for (const auto& n : nodes) out.push_back(n.id.String());
   return out;
@@ -27,24 +27,24 @@ TEST(ConversationTreeTest, PathsAndAncestry) {
   ASSERT_TRUE(tree->AddNode(N("root")));
   ASSERT_TRUE(tree->AddNode(N("left", "root")));
   ASSERT_TRUE(tree->AddNode(N("right", "root")));
-  EXPECT_EQ(Ids(tree->VisiblePath(fs::NodeID("right"))),
+  EXPECT_EQ(Ids(tree->VisiblePath(standard::NodeID("right"))),
             (std::vector<std::string>{"root", "right"}));
-  EXPECT_EQ(Ids(tree->VisiblePath(fs::NodeID("left"))), (std::vector<std::string>{"root", "left"}));
-  EXPECT_TRUE(tree->VisiblePath(fs::NodeID("")).empty());
-  EXPECT_TRUE(tree->VisiblePath(fs::NodeID("nope")).empty());
+  EXPECT_EQ(Ids(tree->VisiblePath(standard::NodeID("left"))), (std::vector<std::string>{"root", "left"}));
+  EXPECT_TRUE(tree->VisiblePath(standard::NodeID("")).empty());
+  EXPECT_TRUE(tree->VisiblePath(standard::NodeID("nope")).empty());
 
-  EXPECT_TRUE(tree->IsAncestor(fs::NodeID("root"), fs::NodeID("right")));
-  EXPECT_FALSE(tree->IsAncestor(fs::NodeID("right"), fs::NodeID("root")));
-  EXPECT_FALSE(tree->IsAncestor(fs::NodeID("left"), fs::NodeID("right")));
-  EXPECT_TRUE(tree->IsAncestor(fs::NodeID("ghost"), fs::NodeID("ghost")));
-  EXPECT_FALSE(tree->IsAncestor(fs::NodeID(""), fs::NodeID("root")));
-  EXPECT_FALSE(tree->IsAncestor(fs::NodeID("root"), fs::NodeID("")));
+  EXPECT_TRUE(tree->IsAncestor(standard::NodeID("root"), standard::NodeID("right")));
+  EXPECT_FALSE(tree->IsAncestor(standard::NodeID("right"), standard::NodeID("root")));
+  EXPECT_FALSE(tree->IsAncestor(standard::NodeID("left"), standard::NodeID("right")));
+  EXPECT_TRUE(tree->IsAncestor(standard::NodeID("ghost"), standard::NodeID("ghost")));
+  EXPECT_FALSE(tree->IsAncestor(standard::NodeID(""), standard::NodeID("root")));
+  EXPECT_FALSE(tree->IsAncestor(standard::NodeID("root"), standard::NodeID("")));
 }
 
 TEST(ConversationTreeTest, RefusedNodesLeaveTheTreeUnchanged) {
   auto tree = NewConversationTree();
   ASSERT_TRUE(tree->AddNode(N("root")));
-  const std::vector<std::pair<fs::Node, std::string>> cases = {
+  const std::vector<std::pair<standard::Node, std::string>> cases = {
       {N("leaf", "ghost"), "standard.invalid_contract: parent node not found: ghost"},
       {N("root"), "standard.invalid_contract: duplicate node ID: root"},
       {N(""), "standard.invalid_contract: node ID cannot be empty"},
@@ -54,16 +54,16 @@ TEST(ConversationTreeTest, RefusedNodesLeaveTheTreeUnchanged) {
     auto added = tree->AddNode(node);
     ASSERT_FALSE(added.has_value());
     EXPECT_EQ(added.error().Message(), message);
-    EXPECT_TRUE(added.error().Is(fs::ErrInvalidContract()));
+    EXPECT_TRUE(added.error().Is(standard::ErrInvalidContract()));
   }
   EXPECT_EQ(tree->Size(), 1u);
-  EXPECT_FALSE(tree->GetNode(fs::NodeID("leaf")).second);
+  EXPECT_FALSE(tree->GetNode(standard::NodeID("leaf")));
 }
 
-fs::Node Timed(std::string_view id, int seconds, std::vector<fs::Content> content) {
-  fs::Node n = N(id);
+standard::Node Timed(std::string_view id, int seconds, std::vector<standard::Content> content) {
+  standard::Node n = N(id);
   n.created_at = base::ZeroTime() + std::chrono::seconds(1'700'000'000 + seconds);
-  fs::Message m;
+  standard::Message m;
   m.content = std::move(content);
   n.message = std::move(m);
   return n;
@@ -72,27 +72,27 @@ fs::Node Timed(std::string_view id, int seconds, std::vector<fs::Content> conten
 TEST(TreeViewTest, SummariesOrderAndBranches) {
   std::string sixty(60, 'a');
   std::string sixty_one = std::string(60, 'b') + "c";
-  std::map<fs::NodeID, fs::Node> nodes;
-  auto add = [&](fs::Node n) { nodes[n.id] = std::move(n); };
-  add(Timed("z-first", 1, {fs::NewReasoningContent("thinking", {}), fs::NewTextContent("hello")}));
-  add(Timed("a-second", 2, {fs::NewReasoningContent("only reasoning", {})}));
-  add(Timed("m-third", 3, {fs::NewTextContent(sixty)}));
-  add(Timed("b-fourth", 4, {fs::NewTextContent(""), fs::NewTextContent(sixty_one)}));
-  fs::Node bare = N("c-fifth");
+  std::map<standard::NodeID, standard::Node> nodes;
+  auto add = [&](standard::Node n) { nodes[n.id] = std::move(n); };
+  add(Timed("z-first", 1, {standard::NewReasoningContent("thinking", {}), standard::NewTextContent("hello")}));
+  add(Timed("a-second", 2, {standard::NewReasoningContent("only reasoning", {})}));
+  add(Timed("m-third", 3, {standard::NewTextContent(sixty)}));
+  add(Timed("b-fourth", 4, {standard::NewTextContent(""), standard::NewTextContent(sixty_one)}));
+  standard::Node bare = N("c-fifth");
   bare.created_at = base::ZeroTime() + std::chrono::seconds(1'700'000'005);
   add(bare);
   // Invalid bytes count one character each and come back as U+FFFD.
-  fs::Node invalid = Timed("d-sixth", 6, {});
-  invalid.message->content.push_back(fs::Content{.type = fs::kContentText,
-                                                 .text = fs::TextContent{"a\xff\xfe"
+  standard::Node invalid = Timed("d-sixth", 6, {});
+  invalid.message->content.push_back(standard::Content{.type = standard::kContentText,
+                                                 .text = standard::TextContent{"a\xff\xfe"
                                                                          "b"}});
   add(invalid);
 
-  std::map<fs::BranchID, fs::BranchRef> branches;
-  branches[fs::BranchID("main")] = fs::BranchRef{.id = fs::BranchID("main"), .name = "main"};
-  branches[fs::BranchID("br_x")] = fs::BranchRef{.id = fs::BranchID("br_x"), .name = "alt"};
+  std::map<standard::BranchID, standard::BranchRef> branches;
+  branches[standard::BranchID("main")] = standard::BranchRef{.id = standard::BranchID("main"), .name = "main"};
+  branches[standard::BranchID("br_x")] = standard::BranchRef{.id = standard::BranchID("br_x"), .name = "alt"};
 
-  auto view = BuildTreeView(fs::SessionID("ses_1"), nodes, branches);
+  auto view = BuildTreeView(standard::SessionID("ses_1"), nodes, branches);
   ASSERT_EQ(view.nodes.size(), 6u);
   std::vector<std::string> order, summaries;
   for (const auto& row : view.nodes) {
@@ -108,7 +108,7 @@ TEST(TreeViewTest, SummariesOrderAndBranches) {
   EXPECT_EQ(view.branches[0].name, "alt");
   EXPECT_EQ(view.branches[1].name, "main");
 
-  auto empty = BuildTreeView(fs::SessionID("ses_2"), {}, {});
+  auto empty = BuildTreeView(standard::SessionID("ses_2"), {}, {});
   EXPECT_EQ(empty.session_id.String(), "ses_2");
   EXPECT_TRUE(empty.nodes.empty());
   EXPECT_TRUE(empty.branches.empty());

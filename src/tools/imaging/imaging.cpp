@@ -17,8 +17,6 @@ namespace oru::tools::imaging {
 
 namespace {
 
-bool HasPrefix(std::string_view d, std::string_view p) { return d.substr(0, p.size()) == p; }
-
 base::Error Undecodable(std::string_view why) { return base::Errorf("image: {}", why); }
 
 base::Result<void> CheckSize(int64_t w, int64_t h) {
@@ -379,11 +377,11 @@ inline uint8_t ClampByte(double v) {
 }  // namespace
 
 std::string Detect(std::string_view d) {
-  if (d.size() >= 8 && HasPrefix(d, "\x89PNG\r\n\x1a\n")) return "image/png";
-  if (d.size() >= 3 && HasPrefix(d, "\xFF\xD8\xFF")) return "image/jpeg";
-  if (d.size() >= 6 && (HasPrefix(d, "GIF87a") || HasPrefix(d, "GIF89a"))) return "image/gif";
-  if (d.size() >= 12 && HasPrefix(d, "RIFF") && d.substr(8, 4) == "WEBP") return "image/webp";
-  if (d.size() >= 2 && HasPrefix(d, "BM") &&
+  if (d.size() >= 8 && d.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (d.size() >= 3 && d.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (d.size() >= 6 && (d.starts_with("GIF87a") || d.starts_with("GIF89a"))) return "image/gif";
+  if (d.size() >= 12 && d.starts_with("RIFF") && d.substr(8, 4) == "WEBP") return "image/webp";
+  if (d.size() >= 2 && d.starts_with("BM") &&
       d.substr(0, 512).find('\0') != std::string_view::npos) {
     return "image/bmp";
   }
@@ -396,7 +394,8 @@ base::Result<Image> Decode(std::string_view data) {
   if (type == "image/jpeg") return DecodeJPEG(data);
   if (type == "image/gif") return DecodeGIF(data);
   if (type == "image/webp") return DecodeWebP(data);
-  if (HasPrefix(data, std::string_view("II*\0", 4)) || HasPrefix(data, std::string_view("MM\0*", 4))) {
+  if (data.starts_with(std::string_view("II*\0", 4)) ||
+      data.starts_with(std::string_view("MM\0*", 4))) {
     return DecodeTIFF(data);
   }
   return Undecodable("unknown format");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "base/ascii.h"
 #include "foundation/httpx/httpx.h"
 #include "foundation/textutil/textutil.h"
 #include "model/provider/errors.h"
@@ -17,15 +18,6 @@ namespace {
 constexpr base::Duration kDefaultIdle = std::chrono::seconds(120);
 constexpr long long kErrorTextBytes = 4096;
 constexpr std::string_view kAPIVersion = "2023-06-01";
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 base::Result<void> CheckHeaders(const base::HttpHeaders& headers) {
   for (const auto& [name, value] : headers.Fields()) {
@@ -105,7 +97,7 @@ base::Result<transport::StreamingResponse> messagesClient::OpenMessages(
   if (resp->status < 200 || resp->status > 299) {
     std::string text = ReadErrorBody(*resp->body);
     std::string trimmed =
-        foundation::textutil::Truncate(std::string(TrimSpace(text)), kErrorTextBytes);
+        foundation::textutil::Truncate(std::string(base::ascii::TrimSpace(text)), kErrorTextBytes);
     if (trimmed.empty()) trimmed = std::string(StatusText(resp->status));
     apiError api{resp->status,
                  fmt::format("anthropic api error (status {}): {}", resp->status, trimmed),

@@ -318,7 +318,7 @@ void anthropicModelStream::Run(const standard::ModelEventYield& yield) {
     if (EndedOnLineBreak()) (void)parser.Feed("\r\n");
     if (going()) failure = transport::ErrEOF();
   }
-  (void)Close();
+  (void)Close();  // the body is done with; what it ended with is already known
   if (declined) return;
   if (failure) {
     const auto* net = transport::AsNetworkError(*failure);

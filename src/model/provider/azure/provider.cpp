@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/gofmt.h"
 #include "base/http_client.h"
@@ -54,16 +55,8 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string ReferenceExtension(std::string_view mime) {
-  std::string type = Lower(mime);
+  std::string type = base::ascii::Lower(mime);
   if (type == "image/gif") return ".gif";
   if (type == "image/jpg" || type == "image/jpeg") return ".jpg";
   if (type == "image/webp") return ".webp";

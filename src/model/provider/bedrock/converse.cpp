@@ -319,7 +319,7 @@ void streamResult::Run(const standard::ModelEventYield& yield) {
     }
     return !stopped;
   });
-  (void)Close();
+  (void)Close();  // the body is done with; what it ended with is already known
   if (finished_) return;
   if (failure_) {
     yield(Event(), failure_);

@@ -299,7 +299,7 @@ void streamResult::Run(const standard::ModelEventYield& yield) {
   std::optional<base::Error> read_error = ReadBody(feed);
   // Complete lines at the end still count; a torn last line does not.
   if (!read_error && !done && !stopped && !failure && EndedOnLineBreak()) (void)parser.Feed("\r\n");
-  (void)Close();
+  (void)Close();  // the body is done with; what it ended with is already known
 
   if (stopped) return;
   if (failure) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/error.h"
 
 namespace oru::model::provider::custom {
@@ -241,13 +242,6 @@ Result<std::string> ReadAll(const fs::path& path) {
   return ss.str();
 }
 
-std::string Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 standard::Model BaseModel(const std::string& id, const standard::ProtocolID& protocol) {
   standard::Model m;
   m.ref.provider_id = standard::ProviderID("custom");
@@ -274,7 +268,7 @@ std::variant<Spec, std::string> LoadOne(const fs::path& path, const std::string&
   if (!parsed) return "Custom model " + base + ": " + parsed.error().Message();
   const File& f = *parsed;
 
-  std::string id = Trim(f.model.empty() ? f.id : f.model);
+  std::string id(base::ascii::TrimSpace(f.model.empty() ? f.id : f.model));
   if (id.empty()) id = base;
   std::string base_url = f.base_url;
   std::string api_key = f.api_key;

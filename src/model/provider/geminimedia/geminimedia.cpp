@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -24,21 +25,6 @@ constexpr size_t kMaxResponseBytes = 64u << 20;
 constexpr size_t kErrorTextBytes = 512;
 constexpr int kDefaultSampleRate = 24000;
 
-std::string_view TrimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct AspectRatio {
   const char* name;
   double ratio;
@@ -50,7 +36,7 @@ constexpr AspectRatio kAspectRatios[] = {
 };
 
 std::optional<int64_t> PositiveInt(std::string_view s) {
-  s = TrimSpace(s);
+  s = base::ascii::TrimSpace(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -134,7 +120,7 @@ bool IsToken(std::string_view s) {
 MediaType ParseMediaType(std::string_view text) {
   MediaType mt;
   size_t semi = text.find(';');
-  std::string type = Lower(TrimSpace(text.substr(0, semi)));
+  std::string type = base::ascii::Lower(base::ascii::TrimSpace(text.substr(0, semi)));
   size_t slash = type.find('/');
   if (slash == std::string::npos) {
     if (!IsToken(type)) return mt;
@@ -145,13 +131,13 @@ MediaType ParseMediaType(std::string_view text) {
   mt.type = type;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
   std::map<std::string, std::string> params;
-  while (!TrimSpace(rest).empty()) {
-    rest = TrimSpace(rest);
+  while (!base::ascii::TrimSpace(rest).empty()) {
+    rest = base::ascii::TrimSpace(rest);
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return mt;
-    std::string_view key = TrimSpace(rest.substr(0, eq));
+    std::string_view key = base::ascii::TrimSpace(rest.substr(0, eq));
     if (!IsToken(key)) return mt;
-    rest = TrimSpace(rest.substr(eq + 1));
+    rest = base::ascii::TrimSpace(rest.substr(eq + 1));
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       size_t i = 1;
@@ -167,19 +153,19 @@ MediaType ParseMediaType(std::string_view text) {
         }
       }
       if (!closed) return mt;
-      rest = TrimSpace(rest.substr(i + 1));
+      rest = base::ascii::TrimSpace(rest.substr(i + 1));
     } else {
       size_t end = 0;
       while (end < rest.size() && TokenChar(rest[end])) ++end;
       if (end == 0) return mt;
       value = std::string(rest.substr(0, end));
-      rest = TrimSpace(rest.substr(end));
+      rest = base::ascii::TrimSpace(rest.substr(end));
     }
     if (!rest.empty()) {
       if (rest.front() != ';') return mt;
       rest.remove_prefix(1);
     }
-    params[Lower(key)] = std::move(value);
+    params[base::ascii::Lower(key)] = std::move(value);
   }
   mt.params = std::move(params);
   return mt;
@@ -268,7 +254,7 @@ Result<std::string> Post(const base::Context& ctx, base::HttpClient& client, con
 }
 
 std::optional<std::map<std::string, std::string>> ImageConfigFor(std::string_view size) {
-  std::string s = Lower(TrimSpace(size));
+  std::string s = base::ascii::Lower(base::ascii::TrimSpace(size));
   size_t x = s.find('x');
   if (x == std::string::npos) return std::nullopt;
   auto w = PositiveInt(std::string_view(s).substr(0, x));
@@ -297,7 +283,8 @@ Result<std::vector<standard::GeneratedImage>> GenerateImage(const base::Context&
     return Error::New(fmt::format("{} provider cannot generate images with protocol {}", ep.vendor,
                                   base::Quote(protocol.String())));
   }
-  if (TrimSpace(request.prompt).empty()) return Error::New(ep.label + " image: prompt is required");
+  if (base::ascii::TrimSpace(request.prompt).empty())
+    return Error::New(ep.label + " image: prompt is required");
 
   Content content{"user", {}};
   content.parts.push_back(Part{request.prompt, std::nullopt});
@@ -331,9 +318,9 @@ Result<standard::SpeechResult> Synthesize(const base::Context& ctx, const Endpoi
     return Error::New(fmt::format("{} provider cannot synthesize speech with protocol {}", ep.vendor,
                                   base::Quote(protocol.String())));
   }
-  std::string text(TrimSpace(request.text));
+  std::string text(base::ascii::TrimSpace(request.text));
   if (text.empty()) return Error::New(ep.label + " speech: text is required");
-  std::string voice(TrimSpace(request.voice));
+  std::string voice(base::ascii::TrimSpace(request.voice));
   if (voice.empty()) voice = "Kore";
 
   GenerationConfig config;

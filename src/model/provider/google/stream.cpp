@@ -3,10 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/sse.h"
 #include "base/utf8.h"
-#include "foundation/standard/structured_error.h"
 #include "foundation/httpx/httpx.h"
+#include "foundation/standard/structured_error.h"
 #include "foundation/textutil/textutil.h"
 #include "model/provider/errors.h"
 #include "model/provider/google/gemini.h"
@@ -20,13 +21,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr long long kErrorTextBytes = 4096;
-
-std::string_view TrimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 struct ChunkPart {
   std::string text;
@@ -171,7 +165,7 @@ std::string streamResult::NextCallID() {
 }
 
 bool streamResult::Line(std::string_view raw, const standard::ModelEventYield& yield) {
-  std::string_view line = TrimSpace(raw);
+  std::string_view line = base::ascii::TrimSpace(raw);
   if (!line.starts_with("data: ")) return true;
   Chunk c;
   auto decoded = DecodeExternalJSON(line.substr(6), [&](const Json& v, bool fold) { return ReadChunk(v, fold, &c); });
@@ -271,7 +265,7 @@ void streamResult::Run(const standard::ModelEventYield& yield) {
   } else if (!failure && !stopped && !pending.empty()) {
     stopped = !Line(pending, yield);
   }
-  (void)Close();
+  (void)Close();  // the body is done with; what it ended with is already known
   if (blocked_) {
     yield(Event(), blocked_);
     return;

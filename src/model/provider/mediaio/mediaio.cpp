@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/http_client.h"
 
@@ -90,23 +91,10 @@ struct Target {
   std::string port;
 };
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Target FromHandle(const CurlUrl& u) {
   Target t;
   t.url = u.Get(CURLUPART_URL);
-  t.scheme = Lower(u.Get(CURLUPART_SCHEME));
+  t.scheme = base::ascii::Lower(u.Get(CURLUPART_SCHEME));
   t.host = u.Get(CURLUPART_HOST);
   if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
     t.host = t.host.substr(1, t.host.size() - 2);
@@ -131,7 +119,8 @@ Result<std::optional<Target>> ParseTarget(std::string_view text) {
     }
     return std::optional<Target>();
   }
-  if (Lower(std::string(text.substr(0, colon))) != "https") return std::optional<Target>();
+  if (base::ascii::Lower(std::string(text.substr(0, colon))) != "https")
+    return std::optional<Target>();
   // curl would read "https:///x" or "https:x" as naming the host x; they name none.
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//") || rest.size() == 2 || std::string_view("/?#").find(rest[2]) != std::string_view::npos) {
@@ -165,7 +154,7 @@ Result<std::string> DownloadImpl(const base::Context& ctx, std::string_view raw,
                                  const Guard& guard, const std::string& ca_file) {
   static const Error kNotOk = Error::Sentinel("media download: status other than 200");
   const int64_t limit = max_bytes > 0 ? max_bytes : kDefaultDownloadMaxBytes;
-  auto parsed = ParseTarget(TrimSpace(raw));
+  auto parsed = ParseTarget(base::ascii::TrimSpace(raw));
   if (!parsed) return Errorf("media download: parse url: {}", parsed.error());
   if (!*parsed) {
     return Error::New("media download: only https URLs are accepted, got " + base::Quote(raw));
@@ -236,8 +225,6 @@ Result<std::string> DownloadImpl(const base::Context& ctx, std::string_view raw,
   return Errorf("media download: {}", err);
 }
 
-bool HasPrefix(std::string_view data, std::string_view sig) { return data.starts_with(sig); }
-
 }  // namespace
 
 const AddressPolicy& PublicAddresses() {
@@ -264,12 +251,14 @@ std::string ImageMIME(std::string_view data) {
   if (data.empty()) return "image/png";
   data = data.substr(0, 512);
   using namespace std::string_view_literals;
-  if (HasPrefix(data, "\x00\x00\x01\x00"sv) || HasPrefix(data, "\x00\x00\x02\x00"sv)) return "image/x-icon";
-  if (HasPrefix(data, "BM")) return "image/bmp";
-  if (HasPrefix(data, "GIF87a") || HasPrefix(data, "GIF89a")) return "image/gif";
-  if (data.size() >= 14 && HasPrefix(data, "RIFF") && data.substr(8, 6) == "WEBPVP") return "image/webp";
-  if (HasPrefix(data, "\x89PNG\r\n\x1a\n"sv)) return "image/png";
-  if (HasPrefix(data, "\xff\xd8\xff"sv)) return "image/jpeg";
+  if (data.starts_with("\x00\x00\x01\x00"sv) || data.starts_with("\x00\x00\x02\x00"sv))
+    return "image/x-icon";
+  if (data.starts_with("BM")) return "image/bmp";
+  if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return "image/gif";
+  if (data.size() >= 14 && data.starts_with("RIFF") && data.substr(8, 6) == "WEBPVP")
+    return "image/webp";
+  if (data.starts_with("\x89PNG\r\n\x1a\n"sv)) return "image/png";
+  if (data.starts_with("\xff\xd8\xff"sv)) return "image/jpeg";
   return "image/png";
 }
 

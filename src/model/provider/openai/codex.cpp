@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "foundation/httpx/httpx.h"
@@ -24,15 +25,6 @@ using OJson = nlohmann::ordered_json;
 
 constexpr size_t kCodexErrorBodyBytes = 4096;
 constexpr size_t kInitialReadBytes = 64 * 1024;
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -144,7 +136,7 @@ class codexModelStream final : public ModelStreamBase {
 
 base::Result<bool> codexModelStream::dispatch(std::string& pending,
                                               const standard::ModelEventYield& yield) {
-  std::string data(TrimSpace(pending));
+  std::string data(base::ascii::TrimSpace(pending));
   pending.clear();
   if (data.empty() || data == "[DONE]") return true;
   Frame e;
@@ -251,7 +243,7 @@ base::Result<bool> codexModelStream::consume(const standard::ModelEventYield& yi
     }
     if (l.starts_with("data:")) {
       if (has_pending) pending += '\n';
-      pending += TrimSpace(l.substr(5));
+      pending += base::ascii::TrimSpace(l.substr(5));
       has_pending = true;
     }
     return true;
@@ -313,7 +305,7 @@ standard::ModelEvent codexModelStream::Completion() const {
 
 void codexModelStream::Run(const standard::ModelEventYield& yield) {
   auto done = consume(yield);
-  (void)Close();
+  (void)Close();  // the body is done with; what it ended with is already known
   const auto fail = [&](const base::Error& err) { yield(Event(), err); };
   if (!done) {
     if (standard::AsStructured(done.error()) != nullptr) {
@@ -343,7 +335,7 @@ void codexModelStream::Run(const standard::ModelEventYield& yield) {
 
 base::Error codexHTTPError(transport::StreamingResponse& resp) {
   std::string text = ReadErrorBody(*resp.body, kCodexErrorBodyBytes);
-  std::string trimmed(TrimSpace(text));
+  std::string trimmed(base::ascii::TrimSpace(text));
   if (trimmed.empty()) trimmed = std::string(StatusText(resp.status));
   return NormalizeHTTPError(resp.status,
                             fmt::format("OpenAI Codex returned HTTP {}: {}", resp.status, trimmed),

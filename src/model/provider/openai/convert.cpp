@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -15,14 +16,6 @@ using Json = nlohmann::json;
 using standard::Content;
 
 constexpr std::string_view kToolErrorText = "[Tool execution error]";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool Blank(std::string_view s) {
   for (char c : s) {
@@ -275,7 +268,7 @@ base::Result<std::optional<Json>> openAIInputPart(const Content& c) {
     return std::optional<Json>(Json{{"type", "image_url"}, {"image_url", {{"url", url}}}});
   }
   if (c.audio && !c.audio->data.empty()) {
-    std::string type = Lower(c.audio->media_type);
+    std::string type = base::ascii::Lower(c.audio->media_type);
     std::string format;
     if (type == "audio/mp3" || type == "audio/mpeg") {
       format = "mp3";
@@ -301,7 +294,7 @@ base::Result<std::optional<Json>> openAIInputPart(const Content& c) {
 Json openAIFilePart(std::string_view name, std::string_view media_type, std::string_view data) {
   std::string file_name = Blank(name) ? "input-file" : std::string(name);
   if (file_name.find('.') == std::string::npos) {
-    std::string type = Lower(media_type);
+    std::string type = base::ascii::Lower(media_type);
     if (type == "video/mp4") {
       file_name += ".mp4";
     } else if (type == "video/webm") {

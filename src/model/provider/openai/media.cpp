@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -21,21 +22,13 @@ constexpr size_t kMaxMediaBytes = 64u << 20;
 constexpr size_t kMaxSpeechErrorBytes = 1024;
 constexpr size_t kErrorSnippetBytes = 512;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string Snippet(std::string_view body) {
   if (body.size() <= kErrorSnippetBytes) return std::string(body);
   return std::string(body.substr(0, kErrorSnippetBytes)) + "...";
 }
 
 std::string ReferenceExtension(std::string_view mime) {
-  std::string type = Lower(mime);
+  std::string type = base::ascii::Lower(mime);
   if (type == "image/gif") return ".gif";
   if (type == "image/jpg" || type == "image/jpeg") return ".jpg";
   if (type == "image/webp") return ".webp";
@@ -43,7 +36,7 @@ std::string ReferenceExtension(std::string_view mime) {
 }
 
 std::string AudioExtension(std::string_view mime) {
-  std::string type = Lower(apiclient::TrimSpace(mime.substr(0, mime.find(';'))));
+  std::string type = base::ascii::Lower(apiclient::TrimSpace(mime.substr(0, mime.find(';'))));
   if (type == "audio/mpeg" || type == "audio/mp3") return ".mp3";
   if (type == "audio/mp4" || type == "audio/m4a") return ".m4a";
   if (type == "audio/ogg" || type == "audio/opus") return ".ogg";
@@ -210,7 +203,7 @@ base::Result<standard::SpeechResult> Provider::Synthesize(
     const standard::SpeechRequest& request) {
   std::string text(apiclient::TrimSpace(request.text));
   if (text.empty()) return base::Error::New("openai speech: text is required");
-  std::string format = Lower(apiclient::TrimSpace(request.format));
+  std::string format = base::ascii::Lower(apiclient::TrimSpace(request.format));
   if (format.empty()) format = "mp3";
   std::string voice(apiclient::TrimSpace(request.voice));
   if (voice.empty()) voice = "alloy";

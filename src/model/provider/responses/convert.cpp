@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "foundation/standard/structured_error.h"
@@ -15,14 +16,6 @@ namespace {
 using Json = nlohmann::json;
 using standard::Content;
 using standard::Message;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 base::Error unsupportedContent(const standard::ContentType& type, std::string_view role) {
   return standard::NewStructuredError(
@@ -251,7 +244,7 @@ base::Result<Json> buildTools(const std::vector<standard::ToolDefinition>& tools
 }  // namespace
 
 bool isGPT5Family(std::string_view model_id) {
-  std::string id = Lower(model_id);
+  std::string id = base::ascii::Lower(model_id);
   return id.find("gpt-5") != std::string::npos && id.find("gpt-5-chat") == std::string::npos &&
          id.find("gpt-5-pro") == std::string::npos;
 }
@@ -263,7 +256,7 @@ std::string fileName(std::string_view name, std::string_view media_type) {
   }
   std::string out = blank ? "input-file" : std::string(name);
   if (out.find('.') == std::string::npos) {
-    std::string type = Lower(media_type);
+    std::string type = base::ascii::Lower(media_type);
     if (type == "video/mp4") {
       out += ".mp4";
     } else if (type == "video/webm") {

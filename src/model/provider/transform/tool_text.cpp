@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/utf8.h"
 
@@ -49,15 +50,6 @@ const Patterns& P() {
 }
 
 std::string_view View(const re2::StringPiece& s) { return {s.data(), s.size()}; }
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Replaces each match by what fn returns; a match for which fn returns nothing stays.
 std::string ReplaceEach(
@@ -188,14 +180,16 @@ std::vector<ToolCallContent> parseHunyuanToolCallBlocks(std::string_view block) 
                           &rest)) {
       Json args = Json::object();
       (void)ReplaceEach(View(rest), p.hunyuan_arg, [&](const std::vector<re2::StringPiece>& a) {
-        args[std::string(TrimSpace(View(a[1])))] = parseArgValue(TrimSpace(View(a[2])));
+        args[std::string(base::ascii::TrimSpace(View(a[1])))] =
+            parseArgValue(base::ascii::TrimSpace(View(a[2])));
         return std::optional<std::string>();
       });
-      out.push_back(MakeCall(makeToolCallID(suffix, n), std::string(TrimSpace(View(name))),
+      out.push_back(MakeCall(makeToolCallID(suffix, n),
+                             std::string(base::ascii::TrimSpace(View(name))),
                              base::RawJson::FromJson(args)));
       return std::optional<std::string>();
     }
-    auto v = DecodeStrict(TrimSpace(body));
+    auto v = DecodeStrict(base::ascii::TrimSpace(body));
     if (!v) return std::optional<std::string>();
     auto shape = DecodeCallShape(*v, /*hunyuan=*/true);
     if (shape && !shape->name.empty()) {
@@ -220,7 +214,7 @@ void extractHunyuanToolCalls(std::string& text, std::vector<ToolCallContent>& ca
 void extractQwenToolCalls(std::string& text, std::vector<ToolCallContent>& calls) {
   text = ReplaceEach(text, P().qwen,
                      [&](const std::vector<re2::StringPiece>& g) -> std::optional<std::string> {
-                       auto v = DecodeStrict(TrimSpace(View(g[1])));
+                       auto v = DecodeStrict(base::ascii::TrimSpace(View(g[1])));
                        if (!v) return std::nullopt;
                        auto shape = DecodeCallShape(*v, false);
                        if (!shape || shape->name.empty()) return std::nullopt;
@@ -233,7 +227,7 @@ void extractQwenToolCalls(std::string& text, std::vector<ToolCallContent>& calls
 void extractMarkdownToolCalls(std::string& text, std::vector<ToolCallContent>& calls) {
   text = ReplaceEach(
       text, P().fence, [&](const std::vector<re2::StringPiece>& g) -> std::optional<std::string> {
-        auto v = DecodeStrict(TrimSpace(View(g[1])));
+        auto v = DecodeStrict(base::ascii::TrimSpace(View(g[1])));
         if (!v) return std::nullopt;
         if (auto one = DecodeCallShape(*v, false); one && !one->name.empty()) {
           calls.push_back(MakeCall(makeToolCallID("", 0), one->name, ArgumentsOf(*one)));
@@ -264,7 +258,7 @@ ExtractedToolCalls ExtractToolCalls(std::string_view text) {
   if (working.find("```tool_call") != std::string::npos) extractMarkdownToolCalls(working, calls);
   if (calls.empty()) return result;
   for (size_t i = 0; i < calls.size(); ++i) calls[i].index = static_cast<int>(i);
-  result.text = std::string(TrimSpace(working));
+  result.text = std::string(base::ascii::TrimSpace(working));
   result.calls = std::move(calls);
   result.found = true;
   return result;

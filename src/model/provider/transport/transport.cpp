@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/sse.h"
 #include "model/provider/transport/transport.h"
@@ -44,11 +45,6 @@ constexpr size_t kLineReadBytes = 4096;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view TrimLineEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  return line;
-}
-
 base::Error TooLong() {
   return base::ErrSseLineTooLong().WrapAs(
       fmt::format("sse: line longer than {} bytes", kMaxLineBytes));
@@ -68,8 +64,8 @@ base::Result<std::string_view> sseSanitizerReadCloser::readLine() {
   while (true) {
     size_t nl = in_.find('\n', scanned);
     if (nl != std::string::npos) {
-      if (TrimLineEnd(std::string_view(in_.data() + in_pos_, nl - in_pos_)).size() >
-          kMaxLineBytes) {
+      if (base::ascii::TrimTrailingLineEnds(std::string_view(in_.data() + in_pos_, nl - in_pos_))
+              .size() > kMaxLineBytes) {
         return TooLong();
       }
       std::string_view line(in_.data() + in_pos_, nl + 1 - in_pos_);
@@ -114,7 +110,7 @@ base::Result<size_t> sseSanitizerReadCloser::Read(std::span<char> dst) {
       break;
     }
     if (line->empty()) continue;
-    std::string_view trimmed = TrimLineEnd(*line);
+    std::string_view trimmed = base::ascii::TrimTrailingLineEnds(*line);
     if (trimmed.starts_with(':')) continue;  // comment
     if (!trimmed.empty()) {
       buf_.append(*line);

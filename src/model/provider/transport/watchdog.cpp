@@ -43,7 +43,7 @@ struct idleTimeoutReadCloser::State : std::enable_shared_from_this<State> {
     const int64_t window = std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count();
     if (since != 0 && now - since >= window) {
       stalled = true;
-      (void)rc->Close();
+      (void)rc->Close();  // only to wake the reader, which reports the stall
       return;
     }
     Arm(since != 0 ? std::chrono::nanoseconds(since + window - now) : idle);
@@ -71,7 +71,7 @@ idleTimeoutReadCloser::idleTimeoutReadCloser(std::unique_ptr<ReadCloser> rc,
     state_->totalTimer = clock.AfterFunc(total, [weak] {
       if (auto s = weak.lock()) {
         s->timedOut = true;
-        (void)s->rc->Close();
+        (void)s->rc->Close();  // only to wake the reader, which reports the timeout
       }
     });
   }
@@ -80,7 +80,7 @@ idleTimeoutReadCloser::idleTimeoutReadCloser(std::unique_ptr<ReadCloser> rc,
 
 idleTimeoutReadCloser::~idleTimeoutReadCloser() {
   state_->Stop();
-  (void)Close();
+  (void)Close();  // nobody is left to tell
 }
 
 base::Result<size_t> idleTimeoutReadCloser::Read(std::span<char> dst) {
@@ -102,7 +102,7 @@ base::Result<size_t> idleTimeoutReadCloser::Read(std::span<char> dst) {
   }
   // The transfer is over: its connection and timers go now, not when the consumer lets go.
   st.Stop();
-  (void)st.rc->Close();
+  (void)st.rc->Close();  // the transfer's own end is what the reader hears
   return *end_;
 }
 

@@ -317,11 +317,11 @@ bool Registry::Masked(std::string_view value) const {
                      [&](const auto& kv) { return kv.second->display == value; });
 }
 
-std::pair<std::string, bool> Registry::Real(std::string_view sentinel) const {
+std::optional<std::string> Registry::Real(std::string_view sentinel) const {
   std::lock_guard lock(mu_);
   auto it = by_value_.find(std::string(sentinel));
-  if (it == by_value_.end()) return {"", false};
-  return {it->second->real, true};
+  if (it == by_value_.end()) return std::nullopt;
+  return it->second->real;
 }
 
 std::vector<std::shared_ptr<const Registry::Entry>> Registry::entriesFor(

@@ -33,7 +33,7 @@ class Registry {
                                                      const Sources& sources,
                                                      const std::vector<std::string>& inject_hosts);
   bool Masked(std::string_view value) const;
-  std::pair<std::string, bool> Real(std::string_view sentinel) const;
+  std::optional<std::string> Real(std::string_view sentinel) const;
 
   std::vector<std::string> RestoreInHeaders(std::string_view host, Channel channel,
                                             std::vector<std::string> lines) const;

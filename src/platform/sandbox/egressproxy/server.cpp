@@ -24,8 +24,6 @@ using credentials::Channel;
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kBodyBound = 1 << 20;
 
-std::string Lower(std::string_view s) { return base::ascii::Lower(s); }
-
 void SetTimeouts(int fd, base::Duration idle) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(idle).count();
   timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
@@ -128,7 +126,8 @@ struct Head {
   std::string Get(std::string_view name) const {
     for (const auto& h : headers) {
       size_t colon = h.find(':');
-      if (colon != std::string::npos && Lower(h.substr(0, colon)) == Lower(name)) {
+      if (colon != std::string::npos &&
+          base::ascii::Lower(h.substr(0, colon)) == base::ascii::Lower(name)) {
         return std::string(base::ascii::TrimSpace(std::string_view(h).substr(colon + 1)));
       }
     }
@@ -137,7 +136,8 @@ struct Head {
   bool Has(std::string_view name) const {
     return std::any_of(headers.begin(), headers.end(), [&](const std::string& h) {
       size_t colon = h.find(':');
-      return colon != std::string::npos && Lower(h.substr(0, colon)) == Lower(name);
+      return colon != std::string::npos &&
+             base::ascii::Lower(h.substr(0, colon)) == base::ascii::Lower(name);
     });
   }
 };
@@ -168,7 +168,7 @@ enum class BodyResult { kOk, kTooLarge, kBad };
 
 // The whole request body (declared length or chunked), within the substitution bound.
 BodyResult ReadBody(Stream& s, const Head& h, std::string& body) {
-  if (Lower(h.Get("Transfer-Encoding")).find("chunked") != std::string::npos) {
+  if (base::ascii::Lower(h.Get("Transfer-Encoding")).find("chunked") != std::string::npos) {
     for (;;) {
       auto line = s.ReadLine(4096);
       if (!line) return BodyResult::kBad;
@@ -202,7 +202,7 @@ BodyResult ReadBody(Stream& s, const Head& h, std::string& body) {
 }
 
 bool HopByHop(std::string_view name) {
-  std::string n = Lower(name);
+  std::string n = base::ascii::Lower(name);
   return n == "proxy-authorization" || n == "proxy-connection" || n == "connection" ||
          n == "keep-alive" || n == "transfer-encoding" || n == "content-length" || n == "te" ||
          n == "upgrade";
@@ -216,7 +216,7 @@ bool WriteRequest(Stream& up, const std::string& method, const std::string& targ
                   const std::string& host, Channel channel, credentials::Registry* reg) {
   std::vector<std::string> lines;
   for (const auto& l : h.headers) {
-    if (!HopByHop(Name(l)) && Lower(Name(l)) != "host") lines.push_back(l);
+    if (!HopByHop(Name(l)) && base::ascii::Lower(Name(l)) != "host") lines.push_back(l);
   }
   lines.insert(lines.begin(), "Host: " + host_header);
   if (reg != nullptr) {
@@ -249,7 +249,7 @@ void RelayResponse(Stream& up, Stream& client, const std::string& method, const 
   const bool no_body = method == "HEAD" || status / 100 == 1 || status == 204 || status == 304;
   std::vector<std::string> lines;
   for (const auto& l : h->headers) {
-    std::string n = Lower(Name(l));
+    std::string n = base::ascii::Lower(Name(l));
     if (n == "connection" || n == "keep-alive" || n == "transfer-encoding" ||
         (!no_body && n == "content-length")) {
       continue;
@@ -264,7 +264,7 @@ void RelayResponse(Stream& up, Stream& client, const std::string& method, const 
   credentials::Registry::BodyMasker masker;
   if (reg != nullptr) masker = reg->MaskerFor(host);
   auto emit = [&](std::string_view piece) { return client.Write(masker.Feed(piece)); };
-  if (Lower(h->Get("Transfer-Encoding")).find("chunked") != std::string::npos) {
+  if (base::ascii::Lower(h->Get("Transfer-Encoding")).find("chunked") != std::string::npos) {
     for (;;) {
       auto line = up.ReadLine(4096);
       if (!line) break;
@@ -417,7 +417,7 @@ std::optional<Authority> splitAuthority(std::string_view text) {
 
 bool authorized(std::string_view header, const std::string& token) {
   if (token.empty()) return true;
-  if (header.size() <= 6 || Lower(header.substr(0, 6)) != "basic ") return false;
+  if (header.size() <= 6 || base::ascii::Lower(header.substr(0, 6)) != "basic ") return false;
   auto decoded = base::Base64Decode(base::ascii::TrimSpace(header.substr(6)));
   if (!decoded) return false;
   size_t colon = decoded->find(':');
@@ -462,7 +462,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options o) {
 }
 
 Server::~Server() {
-  (void)Close();
+  (void)Close();  // nobody is left to tell
   if (unix_thread_.joinable()) unix_thread_.join();
 }
 
@@ -705,10 +705,10 @@ void Server::handle(int fd) {
   }
   static const char* kSimple[] = {"get", "post", "head", "put", "delete", "options", "patch"};
   if (std::none_of(std::begin(kSimple), std::end(kSimple),
-                   [&](const char* m) { return Lower(method) == m; })) {
+                   [&](const char* m) { return base::ascii::Lower(method) == m; })) {
     return PlainError(client, 405, "Method Not Allowed", "the egress proxy forwards simple requests only");
   }
-  std::string lower_uri = Lower(uri);
+  std::string lower_uri = base::ascii::Lower(uri);
   if (!lower_uri.starts_with("http://") && !lower_uri.starts_with("https://")) {
     return PlainError(client, 400, "Bad Request", "the egress proxy serves absolute-URI requests only");
   }
@@ -721,8 +721,8 @@ void Server::handle(int fd) {
     auto ha = internal::splitAuthority("http://" + hh);
     bool names_port = hh.front() == '[' ? hh.find("]:") != std::string::npos
                                         : hh.find(':') != std::string::npos;
-    if (!ha || Lower(ha->host) != Lower(a->host) || (names_port && ha->port != a->port) ||
-        (!names_port && a->port != 80)) {
+    if (!ha || base::ascii::Lower(ha->host) != base::ascii::Lower(a->host) ||
+        (names_port && ha->port != a->port) || (!names_port && a->port != 80)) {
       return PlainError(client, 421, "Misdirected Request",
                         "the request's Host does not match the destination authority");
     }
@@ -738,7 +738,8 @@ void Server::handle(int fd) {
   if (!up) return PlainError(client, 502, "Bad Gateway", "the egress proxy could not reach the destination");
   Stream upstream(*up);
   SetTimeouts(*up, opt_.idle);
-  if (Lower(head->Get("Expect")) == "100-continue") client.Write("HTTP/1.1 100 Continue\r\n\r\n");
+  if (base::ascii::Lower(head->Get("Expect")) == "100-continue")
+    client.Write("HTTP/1.1 100 Continue\r\n\r\n");
   std::string path = uri.substr(7);
   size_t slash = path.find('/');
   path = slash == std::string::npos ? "/" : path.substr(slash);

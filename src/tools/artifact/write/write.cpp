@@ -10,7 +10,7 @@ namespace oru::tools::artifact::write {
 
 namespace {
 
-std::string_view TrimName(std::string_view name) {
+std::string_view CleanName(std::string_view name) {
   name = base::ascii::TrimSpace(name);
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
@@ -25,7 +25,7 @@ base::Result<sd::ArtifactRef> Writer::Write(const base::Context& ctx, std::strin
                                             std::string_view content,
                                             std::string_view media_type,
                                             std::string_view encoding) {
-  std::string_view label = TrimName(name);
+  std::string_view label = CleanName(name);
   if (label.empty()) return base::Error::New("artifact name is required");
   if (!store_) return base::Error::New("artifact store is not available in current session");
   std::string enc = base::ascii::Lower(base::ascii::TrimSpace(encoding));
@@ -95,7 +95,7 @@ base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,
     return writekit::Failure(start, base::Errorf("invalid arguments JSON: {}", args.error()),
                              tctx_, request);
   }
-  if (TrimName(args->name).empty()) {
+  if (CleanName(args->name).empty()) {
     return writekit::Failure(start, RequiredArg("name"), tctx_, request);
   }
   auto call = readkit::CallFor(ctx, tctx_, request);

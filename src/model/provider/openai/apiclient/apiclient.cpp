@@ -43,7 +43,7 @@ std::string ReadErrorBody(transport::ReadCloser& body) {
     if (!n) break;
     text.append(buf, *n);
   }
-  (void)body.Close();
+  (void)body.Close();  // the text is read; a failed close changes nothing
   return text;
 }
 
