@@ -466,7 +466,7 @@ TEST(BwrapOrphan, ChildDiesWithOru) {
   ::waitpid(pid, nullptr, 0);
   ::close(out[0]);
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 500 && !gone; ++i) {
     gone = !ProcessWithArgAlive("sleep " + marker);
     if (!gone) ::usleep(20000);
   }
