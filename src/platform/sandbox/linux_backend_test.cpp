@@ -252,11 +252,12 @@ TEST_P(BwrapTest, LeftoversDieAndForkBombsAreCapped) {
   for (int i = 0; i < 250 && ProcessWithArgAlive("sleep 317"); ++i) ::usleep(20000);
   EXPECT_FALSE(ProcessWithArgAlive("sleep 317")) << ProcessesWithArg("sleep 317");
 
-  // Counted with builtins only: at the cap no further fork succeeds.
-  auto [f, f_err] = Sh("for i in $(seq 80); do sleep 3 & done 2>/dev/null; n=0; "
+  // Looped and counted with builtins only: at the cap no further fork succeeds, and the count is
+  // printed even when other tests of the same user hold part of the per-user limit.
+  auto [f, f_err] = Sh("i=0; while [ $i -lt 80 ]; do sleep 3 & i=$((i+1)); done 2>/dev/null; n=0; "
                        "for p in /proc/[0-9]*; do n=$((n+1)); done; echo $n");
   int count = std::atoi(f.Stdout.c_str());
-  EXPECT_GT(count, 10) << f.Stdout << f.Stderr;
+  EXPECT_GT(count, 0) << f.Stdout << f.Stderr;
   EXPECT_LE(count, 48 + 2) << f.Stdout;
 }
 
