@@ -48,8 +48,9 @@ namespace cx = oru::agent::context;
 std::string Text(size_t n, char seed) {
   std::string s;
   s.reserve(n);
-  const char* words[] = {"the ", "context ", "compiler ", "keeps ", "tool ", "calls ", "paired ",
-                         "with ", "results\n", "src/agent/context/builder.cpp "};
+  const char* words[] = {
+      "the ",   "context ", "compiler ", "keeps ",    "tool ",
+      "calls ", "paired ",  "with ",     "results\n", "src/agent/context/builder.cpp "};
   size_t i = static_cast<size_t>(seed);
   while (s.size() < n) s += words[i++ % 10];
   s.resize(n);
@@ -77,19 +78,18 @@ std::vector<sd::Node> Session() {
     nodes.push_back(MakeNode(id++, sd::kRoleUser, {sd::NewTextContent(Text(2700, 't'))}, t));
     std::string call_id = "call_" + std::to_string(t);
     std::string tool = t % 3 == 0 ? "read" : "bash";
-    std::string args = t % 3 == 0 ? R"({"path":"src/file)" + std::to_string(t % 40) + R"(.cpp"})"
-                                  : (t % 7 == 0 ? R"({"command":"git status"})"
-                                                : R"({"command":"make test"})");
-    nodes.push_back(MakeNode(id++, sd::kRoleAssistant,
-                             {sd::NewToolCallContent(call_id, tool,
-                                                     oru::base::RawJson::Unchecked(args), 0)},
-                             t));
-    size_t out = t % 5 == 0 ? 12000 : 1750;  // a third of the text overall
+    std::string args =
+        t % 3 == 0 ? R"({"path":"src/file)" + std::to_string(t % 40) + R"(.cpp"})"
+                   : (t % 7 == 0 ? R"({"command":"git status"})" : R"({"command":"make test"})");
     nodes.push_back(MakeNode(
-        id++, sd::kRoleTool,
-        {sd::NewToolResultContent(call_id, tool, {sd::NewTextContent(Text(out, 'o'))},
-                                  t % 11 == 0, std::nullopt, 0)},
-        t));
+        id++, sd::kRoleAssistant,
+        {sd::NewToolCallContent(call_id, tool, oru::base::RawJson::Unchecked(args), 0)}, t));
+    size_t out = t % 5 == 0 ? 12000 : 1750;  // a third of the text overall
+    nodes.push_back(
+        MakeNode(id++, sd::kRoleTool,
+                 {sd::NewToolResultContent(call_id, tool, {sd::NewTextContent(Text(out, 'o'))},
+                                           t % 11 == 0, std::nullopt, 0)},
+                 t));
     nodes.push_back(MakeNode(id++, sd::kRoleAssistant, {sd::NewTextContent(Text(6000, 'a'))}, t));
   }
   return nodes;
@@ -104,7 +104,8 @@ void BM_CompileLongSession(benchmark::State& state) {
       if (c.tool_result) bytes += c.tool_result->content[0].text->text.size();
     }
   }
-  auto compiler = cx::NewCompilerWithBudgetCalculator(cx::NewBudgetCalculator(4000, 8000, 8000, 4000));
+  auto compiler =
+      cx::NewCompilerWithBudgetCalculator(cx::NewBudgetCalculator(4000, 8000, 8000, 4000));
   cx::BuildInput in;
   in.session_id = sd::SessionID("s");
   in.history = nodes;
@@ -134,7 +135,8 @@ BENCHMARK(BM_CompileLongSession)->Unit(benchmark::kMillisecond);
 void BM_EstimateAscii(benchmark::State& state) {
   std::string text = Text(1 << 20, 'e');
   for (auto _ : state) benchmark::DoNotOptimize(cx::EstimateStringTokens(text));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_EstimateAscii);
 

@@ -64,7 +64,8 @@ struct Turns {
   int turns = 0;
 
   Turns() {
-    dir = std::filesystem::temp_directory_path() / ("oru-bench-cycle-" + std::to_string(::getpid()));
+    dir =
+        std::filesystem::temp_directory_path() / ("oru-bench-cycle-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     fake = oru::testkit::FakeOpenAIChat::Start().value();
     direct = oru::testkit::FakeOpenAIChat::Start().value();
@@ -74,10 +75,10 @@ struct Turns {
     manager = ss::Manager::New(ss::NewRepositoryStore(*repo), dir, {}).value();
     adapter = std::make_shared<oru::ports::SessionAdapter>(manager);
     auto tools = std::make_shared<rtt::MapResolver>();
-    tools->Add(std::make_shared<rtt::FuncTool>(rtt::ToolDef("echo"), [](const base::Context&,
-                                                                      const st::ToolRequest& r) {
-      return base::Result<st::ToolResult>(rtt::TextResult("echo:" + r.arguments.Bytes()));
-    }));
+    tools->Add(std::make_shared<rtt::FuncTool>(
+        rtt::ToolDef("echo"), [](const base::Context&, const st::ToolRequest& r) {
+          return base::Result<st::ToolResult>(rtt::TextResult("echo:" + r.arguments.Bytes()));
+        }));
     oru::model::provider::openai::ProviderOptions po;
     po.id = st::ProviderID("fake");
     po.name = "fake";
@@ -206,7 +207,10 @@ void BM_CycleOverhead(benchmark::State& state) {
   state.counters["overhead_p99_ms"] = Quantile(overhead, 0.99);
 }
 // The session grows by four nodes per turn: 200 at the start, 400 after 50 turns.
-BENCHMARK(BM_CycleOverhead)->UseManualTime()->Iterations(kMeasuredTurns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CycleOverhead)
+    ->UseManualTime()
+    ->Iterations(kMeasuredTurns)
+    ->Unit(benchmark::kMillisecond);
 
 // One bash call authorised against 50 rules (none matching until the last) and the shell
 // analysis, with nothing to commit.
@@ -226,15 +230,15 @@ void BM_AuthoriseOneCall(benchmark::State& state) {
   allow.match.commands = {"git status*"};
   rules.push_back(allow);
   auto tools = std::make_shared<rtt::MapResolver>();
-  tools->Add(std::make_shared<rtt::FuncTool>(rtt::ToolDef("bash"), [](const base::Context&,
-                                                                    const st::ToolRequest&) {
-    return base::Result<st::ToolResult>(rtt::TextResult(""));
-  }));
+  tools->Add(std::make_shared<rtt::FuncTool>(
+      rtt::ToolDef("bash"), [](const base::Context&, const st::ToolRequest&) {
+        return base::Result<st::ToolResult>(rtt::TextResult(""));
+      }));
   rt::ToolRunnerOptions o;
   o.rules = rules;
   o.trustedProject = [](const std::string&) { return true; };
-  auto runner = std::make_shared<rt::ToolRunnerImpl>(tools.get(), nullptr,
-                                                     std::chrono::seconds(60), o);
+  auto runner =
+      std::make_shared<rt::ToolRunnerImpl>(tools.get(), nullptr, std::chrono::seconds(60), o);
   st::TurnSnapshot turn;
   turn.session_id = st::SessionID("s");
   turn.turn_id = st::TurnID("t");

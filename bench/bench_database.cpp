@@ -67,9 +67,9 @@ standard::EventEnvelope Event(const std::string& session, uint64_t seq, const ch
 }
 
 std::string TextMessage(const std::string& text) {
-  return nlohmann::json{{"message",
-                         {{"role", "assistant"},
-                          {"content", {{{"type", "text"}, {"text", {{"text", text}}}}}}}}}
+  return nlohmann::json{
+      {"message",
+       {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", {{"text", text}}}}}}}}}
       .dump();
 }
 
@@ -78,7 +78,8 @@ std::string TextMessage(const std::string& text) {
 std::vector<standard::EventEnvelope> SessionLog(const std::string& session, uint64_t count) {
   std::vector<standard::EventEnvelope> out;
   out.reserve(count);
-  out.push_back(Event(session, 1, "session_created", R"({"id":")" + session + R"(","title":"bench"})"));
+  out.push_back(
+      Event(session, 1, "session_created", R"({"id":")" + session + R"(","title":"bench"})"));
   std::string parent;
   for (uint64_t seq = 2; out.size() < count; ++seq) {
     switch (seq % 4) {
@@ -96,12 +97,11 @@ std::vector<standard::EventEnvelope> SessionLog(const std::string& session, uint
                                         " finished; tests passed and the report was written")));
         break;
       case 2:
-        out.push_back(Event(session, seq, "tool_result_committed",
-                            R"({"content":[{"type":"text","text":"exit status 0, 12 files changed"}]})"));
+        out.push_back(
+            Event(session, seq, "tool_result_committed",
+                  R"({"content":[{"type":"text","text":"exit status 0, 12 files changed"}]})"));
         break;
-      default:
-        out.push_back(Event(session, seq, "cycle_completed", R"({"cycle_no":1})"));
-        break;
+      default: out.push_back(Event(session, seq, "cycle_completed", R"({"cycle_no":1})")); break;
     }
   }
   return out;
@@ -116,8 +116,9 @@ void BM_AppendBatched(benchmark::State& state) {
     auto t = std::make_unique<TempDB>();
     state.ResumeTiming();
     for (size_t i = 0; i < log.size(); i += batch) {
-      std::vector<standard::EventEnvelope> part(log.begin() + static_cast<long>(i),
-                                                log.begin() + static_cast<long>(std::min(log.size(), i + batch)));
+      std::vector<standard::EventEnvelope> part(
+          log.begin() + static_cast<long>(i),
+          log.begin() + static_cast<long>(std::min(log.size(), i + batch)));
       if (!t->repo->AppendEvents(Bg(), part)) state.SkipWithError("append failed");
     }
     state.PauseTiming();
@@ -129,7 +130,13 @@ void BM_AppendBatched(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 // 6: the events of one model cycle stored together.
-BENCHMARK(BM_AppendBatched)->Arg(6)->Arg(50)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AppendBatched)
+    ->Arg(6)
+    ->Arg(50)
+    ->Arg(500)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_AppendOneByOne(benchmark::State& state) {
   const uint64_t total = 20000;
@@ -170,10 +177,10 @@ void BM_TurnStartedIn100kSession(benchmark::State& state) {
   static uint64_t seq = 100000;
   for (auto _ : state) {
     ++seq;
-    auto e = Event("ses_big", seq, "turn_started",
-                   nlohmann::json{{"turn_id", "turn-" + std::to_string(seq)},
-                                  {"working_directory", t->root}}
-                       .dump());
+    auto e = Event(
+        "ses_big", seq, "turn_started",
+        nlohmann::json{{"turn_id", "turn-" + std::to_string(seq)}, {"working_directory", t->root}}
+            .dump());
     if (!t->repo->AppendEvent(Bg(), e)) state.SkipWithError("append failed");
   }
 }
@@ -185,11 +192,12 @@ TempDB& SearchCorpus() {
   static std::unique_ptr<TempDB> corpus = [] {
     auto t = std::make_unique<TempDB>();
     const char* topics[] = {"database migration", "websocket relay", "terminal colours",
-                            "schedule runner", "memory recall", "sandbox proxy"};
+                            "schedule runner",    "memory recall",   "sandbox proxy"};
     for (int s = 0; s < 10000; ++s) {
       std::string id = "ses_" + std::to_string(s);
       std::vector<standard::EventEnvelope> events = {
-          Event(id, 1, "session_created", R"({"id":")" + id + R"(","title":"session )" + std::to_string(s) + R"("})")};
+          Event(id, 1, "session_created",
+                R"({"id":")" + id + R"(","title":"session )" + std::to_string(s) + R"("})")};
       for (uint64_t k = 2; k <= 6; ++k) {
         std::string text = std::string("we discussed the ") + topics[(s + k) % 6] + " in part " +
                            std::to_string(k) + (s % 1000 == 0 ? " with a zebra" : "");

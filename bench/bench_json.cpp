@@ -26,11 +26,12 @@ std::string BuildDocument(size_t target_bytes) {
     const std::string n = std::to_string(i);
     out += "{\"v\":1,\"id\":\"evt_" + n + "\",\"session_id\":\"ses_0123456789abcdef\",";
     out += "\"type\":\"assistant_message\",\"durability\":\"durable\",";
-    out += "\"ts\":\"2024-05-01T12:34:56." + std::to_string(100000000 + i * 7919 % 900000000) + "Z\",";
+    out +=
+        "\"ts\":\"2024-05-01T12:34:56." + std::to_string(100000000 + i * 7919 % 900000000) + "Z\",";
     out += "\"seq\":" + n + ",\"payload\":{\"text\":\"" + kTexts[i % 5] + "\",";
     out += "\"usage\":{\"input_tokens\":" + std::to_string(1000 + i * 37 % 5000) +
-           ",\"output_tokens\":" + std::to_string(i * 13 % 900) + ",\"cost\":" +
-           std::to_string(0.000123 * double(i % 97)) + ",\"ratio\":-1.5e-3},";
+           ",\"output_tokens\":" + std::to_string(i * 13 % 900) +
+           ",\"cost\":" + std::to_string(0.000123 * double(i % 97)) + ",\"ratio\":-1.5e-3},";
     out += "\"tags\":[\"alpha\",\"beta\",\"\\u00e9t\\u00e9\"],\"flags\":[true,false,null],";
     out += "\"matrix\":[[1,2,3],[4.25,5.5,6.75],[-7,8e10,9E-5]],";
     out += "\"meta\":{\"z\":{\"y\":{\"x\":\"deep\"}},\"a\":[],\"m\":{}}}}";

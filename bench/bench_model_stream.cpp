@@ -144,7 +144,7 @@ void BM_CompatStreamPaced(benchmark::State& state) {
     return;
   }
   auto client = oru::model::provider::compat::NewCompatClient(fake->BaseURL(), "sk-bench", "", {},
-                                                               nullptr, std::chrono::seconds(120));
+                                                              nullptr, std::chrono::seconds(120));
   const auto request = Request();
   double process_cpu = 0;
   int64_t deltas = 0;
@@ -171,7 +171,7 @@ void BM_CompatStream(benchmark::State& state) {
     return;
   }
   auto client = oru::model::provider::compat::NewCompatClient(fake->BaseURL(), "sk-bench", "", {},
-                                                               nullptr, std::chrono::seconds(120));
+                                                              nullptr, std::chrono::seconds(120));
   const auto request = Request();
   double tail_us = 0, process_cpu = 0, consumer_cpu = 0;
   int64_t deltas = 0;
@@ -235,7 +235,8 @@ void BM_RawRead(benchmark::State& state) {
     }
     process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
   }
-  state.counters["cpu_ns_per_delta"] = process_cpu * 1e9 / (double(state.iterations()) * per_stream);
+  state.counters["cpu_ns_per_delta"] =
+      process_cpu * 1e9 / (double(state.iterations()) * per_stream);
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_RawRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -19,7 +19,8 @@ namespace standard = foundation::standard;
 
 class EndRecorder : public pp::Recorder {
  public:
-  base::Result<void> RecordProcessState(const base::Context&, const standard::ProcessState& s) override {
+  base::Result<void> RecordProcessState(const base::Context&,
+                                        const standard::ProcessState& s) override {
     if (!standard::Live(s.status)) {
       std::lock_guard lock(mu_);
       ++ended_;

@@ -59,7 +59,8 @@ BENCHMARK(BM_UnconfinedTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 class Relayed final : public sandbox::EgressPool {
  public:
   explicit Relayed(std::string sock) : sock_(std::move(sock)) {}
-  oru::base::Result<sandbox::ProxyEndpoint> Ensure(const standard::ExecutionPolicySnapshot&) override {
+  oru::base::Result<sandbox::ProxyEndpoint> Ensure(
+      const standard::ExecutionPolicySnapshot&) override {
     return sandbox::ProxyEndpoint{18499, "token", sock_, ""};
   }
   void Close() override {}

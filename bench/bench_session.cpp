@@ -48,7 +48,7 @@ struct Fixture {
 };
 
 standard::EventEnvelope Make(const standard::SessionID& id, uint64_t seq, std::string_view type,
-                       const json& payload, std::string_view turn = "") {
+                             const json& payload, std::string_view turn = "") {
   standard::EventEnvelope e;
   e.version = 1;
   e.id = standard::EventID(ss::generateID("evt_"));
@@ -100,22 +100,21 @@ void EmitTurn(int t, std::string& head, Emit emit) {
   for (int c = 0; c < 2; ++c) {
     emit("cycle_started", {{"cycle_id", "c"}, {"model", model}}, turn);
     node("assistant_message", "assistant",
-         json::array({{{"type", "text"}, {"text", {{"text", text}}}},
-                      {{"type", "tool_call"},
-                       {"tool_call",
-                        {{"id", "call"},
-                         {"name", "read"},
-                         {"arguments", {{"path", "src/main.cpp"}}}}}}}));
+         json::array(
+             {{{"type", "text"}, {"text", {{"text", text}}}},
+              {{"type", "tool_call"},
+               {"tool_call",
+                {{"id", "call"}, {"name", "read"}, {"arguments", {{"path", "src/main.cpp"}}}}}}}));
     emit("tool_execution_started",
          {{"execution_id", "x" + std::to_string(c)}, {"tool_name", "read"}}, turn);
     emit("tool_execution_completed", {{"execution_id", "x" + std::to_string(c)}}, turn);
     node("tool_result", "tool",
-         json::array({{{"type", "tool_result"},
-                       {"tool_result",
-                        {{"tool_call_id", "call"},
-                         {"name", "read"},
-                         {"content",
-                          json::array({{{"type", "text"}, {"text", {{"text", text}}}}})}}}}}));
+         json::array(
+             {{{"type", "tool_result"},
+               {"tool_result",
+                {{"tool_call_id", "call"},
+                 {"name", "read"},
+                 {"content", json::array({{{"type", "text"}, {"text", {{"text", text}}}}})}}}}}));
     emit("cycle_completed", json::object(), turn);
   }
   emit("turn_completed", json::object(), turn);

@@ -111,8 +111,7 @@ class TextMaker {
   size_t OutputSize() {
     std::uniform_int_distribution<int> pick(0, 99);
     int p = pick(rng_);
-    std::uniform_int_distribution<size_t> small(200, 2000), medium(2000, 6000),
-        large(6000, 18000);
+    std::uniform_int_distribution<size_t> small(200, 2000), medium(2000, 6000), large(6000, 18000);
     if (p < 60) return small(rng_);
     if (p < 95) return medium(rng_);
     return large(rng_);
@@ -124,7 +123,8 @@ class TextMaker {
 };
 
 standard::EventEnvelope Make(const standard::SessionID& id, uint64_t seq, std::string_view type,
-                       const json& payload, const std::string& turn, const std::string& cycle) {
+                             const json& payload, const std::string& turn,
+                             const std::string& cycle) {
   standard::EventEnvelope e;
   e.version = 1;
   e.id = standard::EventID(ss::generateID("evt_"));
@@ -144,12 +144,11 @@ standard::EventEnvelope Make(const standard::SessionID& id, uint64_t seq, std::s
 template <typename Emit>
 void EmitTurn(int t, TextMaker& texts, const standard::SessionID& session, std::string& head,
               Emit emit) {
-  static const json model = {
-      {"ref", {{"provider_id", "anthropic"}, {"model_id", "bench-large"}}},
-      {"protocol_id", "anthropic"},
-      {"display_name", "Bench Large"},
-      {"context_window", 200000},
-      {"max_output", 32000}};
+  static const json model = {{"ref", {{"provider_id", "anthropic"}, {"model_id", "bench-large"}}},
+                             {"protocol_id", "anthropic"},
+                             {"display_name", "Bench Large"},
+                             {"context_window", 200000},
+                             {"max_output", 32000}};
   const std::string turn = "turn_" + std::to_string(t);
   const std::string at = "2024-05-01T12:00:00Z";
   auto message = [&](std::string_view role, json content) {
@@ -172,8 +171,9 @@ void EmitTurn(int t, TextMaker& texts, const standard::SessionID& session, std::
   };
   auto node = [&](std::string_view type, const std::string& cycle, json msg, json extra) {
     std::string nid = ss::generateID("node_");
-    json n = {{"id", nid}, {"parent", head},  {"turn_id", turn},  {"cycle_id", cycle},
-              {"type", type}, {"message", std::move(msg)}, {"created_at", at}};
+    json n = {{"id", nid},         {"parent", head}, {"turn_id", turn},
+              {"cycle_id", cycle}, {"type", type},   {"message", std::move(msg)},
+              {"created_at", at}};
     for (auto& [k, v] : extra.items()) n[k] = v;
     head = nid;
     emit("node_created", n, turn, cycle);
@@ -197,8 +197,7 @@ void EmitTurn(int t, TextMaker& texts, const standard::SessionID& session, std::
   for (int c = 0; c <= kToolCycles; ++c) {
     const std::string cycle = turn + "_c" + std::to_string(c);
     const bool final = c == kToolCycles;
-    emit("cycle_started", {{"cycle_id", cycle}, {"turn_id", turn}, {"model", model}}, turn,
-         cycle);
+    emit("cycle_started", {{"cycle_id", cycle}, {"turn_id", turn}, {"model", model}}, turn, cycle);
     json content = json::array();
     content.push_back({{"type", "reasoning"},
                        {"reasoning",
@@ -226,9 +225,9 @@ void EmitTurn(int t, TextMaker& texts, const standard::SessionID& session, std::
          {{"stop_reason", reply["stop_reason"]}, {"usage", usage(c)}});
     if (!final) {
       const std::string exec = "exec_" + std::to_string(t) + "_" + std::to_string(c);
-      json receipt = {{"execution_id", exec}, {"turn_id", turn},      {"cycle_id", cycle},
-                      {"call_id", call_id},   {"call_index", 0},      {"tool_name", "read"},
-                      {"effect", "read"},     {"status", "started"},  {"args", args.dump()},
+      json receipt = {{"execution_id", exec}, {"turn_id", turn},     {"cycle_id", cycle},
+                      {"call_id", call_id},   {"call_index", 0},     {"tool_name", "read"},
+                      {"effect", "read"},     {"status", "started"}, {"args", args.dump()},
                       {"started_at", at}};
       emit("tool_execution_started", receipt, turn, cycle);
       const std::string output = texts.Make(texts.OutputSize());
@@ -311,7 +310,8 @@ Fixture& Session() {
       }
     }
     Check(f.store.events->AppendEvents(oru::base::Context::Background(), batch));
-    if (f.keep) std::ofstream(f.dir + "/bench-session") << f.id.String() << ' ' << f.payload_bytes << '\n';
+    if (f.keep)
+      std::ofstream(f.dir + "/bench-session") << f.id.String() << ' ' << f.payload_bytes << '\n';
     return true;
   }();
   (void)built;
@@ -390,8 +390,7 @@ void BM_OpenBigSessionRss(benchmark::State& state) {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     std::string id = f.id.String();
-    char* argv[] = {self.data(), const_cast<char*>("--open-rss"), f.dir.data(), id.data(),
-                    nullptr};
+    char* argv[] = {self.data(), const_cast<char*>("--open-rss"), f.dir.data(), id.data(), nullptr};
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -402,8 +401,9 @@ void BM_OpenBigSessionRss(benchmark::State& state) {
     ::close(out[0]);
     int status = 0;
     if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0 || std::sscanf(text.c_str(), "%ld %ld %ld %ld %ld", &before, &after,
-                                                &peak, &anon, &file) != 5) {
+        WEXITSTATUS(status) != 0 ||
+        std::sscanf(text.c_str(), "%ld %ld %ld %ld %ld", &before, &after, &peak, &anon, &file) !=
+            5) {
       state.SkipWithError("child failed");
       break;
     }

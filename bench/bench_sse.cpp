@@ -18,9 +18,10 @@ constexpr size_t kStreamBytes = 10u << 20;
 
 // Chat-completions style chunks, then Messages style events with an event line, in turns.
 std::string MakeStream(bool crlf) {
-  static const char* const kWords[] = {"The", " quick", " brown", " fox", " jumps", " over", " the",
-                                       " lazy", " dog", ".", "\\n", " Here", "'s", " the", " code",
-                                       ":", " `fn", " main()", "`", " and", " more"};
+  static const char* const kWords[] = {"The",  " quick", " brown", " fox", " jumps", " over",
+                                       " the", " lazy",  " dog",   ".",    "\\n",    " Here",
+                                       "'s",   " the",   " code",  ":",    " `fn",   " main()",
+                                       "`",    " and",   " more"};
   const std::string eol = crlf ? "\r\n" : "\n";
   std::string out;
   out.reserve(kStreamBytes + 4096);
@@ -28,13 +29,18 @@ std::string MakeStream(bool crlf) {
   while (out.size() < kStreamBytes) {
     const char* w = kWords[i % (sizeof kWords / sizeof kWords[0])];
     if ((i / 512) % 2 == 0) {
-      out += "data: {\"id\":\"chatcmpl-9x2Yk7\",\"object\":\"chat.completion.chunk\",\"created\":1718000000,"
-             "\"model\":\"gpt-4o-2024-08-06\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
+      out +=
+          "data: "
+          "{\"id\":\"chatcmpl-9x2Yk7\",\"object\":\"chat.completion.chunk\",\"created\":1718000000,"
+          "\"model\":\"gpt-4o-2024-08-06\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
       out += w;
       out += "\"},\"logprobs\":null,\"finish_reason\":null}]}" + eol + eol;
     } else {
       out += "event: content_block_delta" + eol;
-      out += "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"";
+      out +=
+          "data: "
+          "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
+          "\"text\":\"";
       out += w;
       out += "\"}}" + eol + eol;
     }
@@ -81,7 +87,8 @@ void Parse(benchmark::State& state, bool crlf) {
     benchmark::DoNotOptimize(data_bytes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
-  state.counters["events"] = benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
+  state.counters["events"] =
+      benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
 }
 
 void BM_SseParseLf(benchmark::State& state) { Parse(state, false); }

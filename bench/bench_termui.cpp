@@ -35,7 +35,8 @@ static void BM_FullRedraw200x60(benchmark::State& state) {
   std::string frames[2];
   for (int f = 0; f < 2; ++f) {
     for (int y = 0; y < 60; ++y) {
-      std::string line = fmt::format("\x1b[38;5;{}m{:3} \x1b[1;48;2;20;30;{}m", (y + f) % 256, y, f * 40);
+      std::string line =
+          fmt::format("\x1b[38;5;{}m{:3} \x1b[1;48;2;20;30;{}m", (y + f) % 256, y, f * 40);
       while (line.size() < 150) line += "text \xe6\xbc\xa2 ";
       line += "\x1b[0m tail";
       line += std::string(120, static_cast<char>('a' + f));
@@ -51,6 +52,7 @@ static void BM_FullRedraw200x60(benchmark::State& state) {
     v.content = frames[i++ % 2];
     bytes += enc.Encode(v).size();
   }
-  state.counters["bytes/frame"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+  state.counters["bytes/frame"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FullRedraw200x60)->Unit(benchmark::kMicrosecond);

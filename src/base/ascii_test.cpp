@@ -21,8 +21,12 @@ TEST(Ascii, CaseTouchesLettersOnly) {
     bool equal;
   };
   const Case cases[] = {
-      {"Content-Type", "content-TYPE", true}, {"", "", true},     {"a", "ab", false},
-      {"@", "`", false},                      {"[", "{", false},  {"\xC3\xA9", "\xC3\x89", false},
+      {"Content-Type", "content-TYPE", true},
+      {"", "", true},
+      {"a", "ab", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xC3\xA9", "\xC3\x89", false},
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
   EXPECT_TRUE(HasPrefixFold("Bearer abc", "bearer"));

@@ -68,7 +68,8 @@ TEST(StartChild, OutlivesTheThreadThatAskedForIt) {
 }
 
 TEST(StartChild, WaitEndsWhenSomethingElseReapsTheChild) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGCHLD, &ignore, &old);
   ChildSpec spec;

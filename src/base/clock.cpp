@@ -32,8 +32,8 @@ class RealClockImpl : public Clock {
  public:
   TimePoint Now() const override { return base::Now(); }
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    auto when = std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<SteadyPoint::duration>(d);
+    auto when =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<SteadyPoint::duration>(d);
     return std::make_unique<RealTimer>(TimerService::Global().Schedule(when, std::move(fn)));
   }
 };

@@ -22,10 +22,10 @@ class Cow {
   using value_type = T;
 
   Cow() noexcept = default;
-  Cow(std::nullopt_t) noexcept {}  // NOLINT: reads like optional
-  Cow(const T& value) : rep_(new Rep{1, value}) {}             // NOLINT
-  Cow(T&& value) : rep_(new Rep{1, std::move(value)}) {}       // NOLINT
-  Cow(const std::optional<T>& value) {                         // NOLINT
+  Cow(std::nullopt_t) noexcept {}                         // NOLINT: reads like optional
+  Cow(const T& value) : rep_(new Rep{1, value}) {}        // NOLINT
+  Cow(T&& value) : rep_(new Rep{1, std::move(value)}) {}  // NOLINT
+  Cow(const std::optional<T>& value) {                    // NOLINT
     if (value) rep_ = new Rep{1, *value};
   }
   Cow(std::optional<T>&& value) {  // NOLINT

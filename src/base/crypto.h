@@ -27,9 +27,9 @@ std::string HmacSha256(std::string_view key, std::string_view data);
 // Constant-time equality for secrets.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-std::string Base64Encode(std::string_view bytes);             // standard, padded
+std::string Base64Encode(std::string_view bytes);  // standard, padded
 std::string Base64UrlEncode(std::string_view bytes, bool pad = false);
-Result<std::string> Base64Decode(std::string_view text);      // standard, padding optional
-Result<std::string> Base64UrlDecode(std::string_view text);   // URL-safe, padding optional
+Result<std::string> Base64Decode(std::string_view text);     // standard, padding optional
+Result<std::string> Base64UrlDecode(std::string_view text);  // URL-safe, padding optional
 
 }  // namespace oru::base

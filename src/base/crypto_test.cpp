@@ -33,8 +33,12 @@ TEST(Crypto, Base64Vectors) {
   struct Case {
     std::string_view plain, encoded;
   };
-  const Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg=="},
+                        {"fooba", "Zm9vYmE="},
                         {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.plain), c.encoded);
@@ -102,7 +106,7 @@ TEST(Crypto, UuidV4Form) {
         EXPECT_NE(std::string_view("0123456789abcdef").find(u[j]), std::string_view::npos) << u;
       }
     }
-    EXPECT_EQ(u[14], '4') << u;                                           // version
+    EXPECT_EQ(u[14], '4') << u;                                                    // version
     EXPECT_NE(std::string_view("89ab").find(u[19]), std::string_view::npos) << u;  // variant
   }
   EXPECT_NE(NewUUIDv4(), NewUUIDv4());

@@ -101,7 +101,8 @@ const void* Error::FindPayload(std::type_index type) const {
 namespace detail {
 
 void MustFailed(const Error& error, const char* expr, const char* file, int line) {
-  std::fprintf(stderr, "%s:%d: ORU_MUST(%s) failed: %s\n", file, line, expr, error.Message().c_str());
+  std::fprintf(stderr, "%s:%d: ORU_MUST(%s) failed: %s\n", file, line, expr,
+               error.Message().c_str());
   std::fflush(stderr);
   std::abort();
 }

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <type_traits>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -32,8 +32,7 @@ class Error {
   // The same message with a typed payload attached; As<T>() finds it through later wraps.
   template <typename T>
   [[nodiscard]] Error WithPayload(T payload) const {
-    return AttachPayload(std::type_index(typeid(T)),
-                         std::make_shared<const T>(std::move(payload)));
+    return AttachPayload(std::type_index(typeid(T)), std::make_shared<const T>(std::move(payload)));
   }
 
   const std::string& Message() const;
@@ -71,7 +70,7 @@ template <typename T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
-  Result(Error e) : std::expected<T, Error>(std::unexpect, std::move(e)) {}  // NOLINT
+  Result(Error e) : std::expected<T, Error>(std::unexpect, std::move(e)) {}     // NOLINT
   Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
 };
 
@@ -109,20 +108,20 @@ struct fmt::formatter<oru::base::Error> : fmt::formatter<std::string_view> {
 };
 
 // Propagates the error of a Result expression; yields its value otherwise.
-#define ORU_TRY(expr)                                                         \
-  ({                                                                          \
-    auto&& oru_try_result_ = (expr);                                          \
+#define ORU_TRY(expr)                                                                    \
+  ({                                                                                     \
+    auto&& oru_try_result_ = (expr);                                                     \
     if (!oru_try_result_) return ::oru::base::Error(std::move(oru_try_result_).error()); \
-    std::move(oru_try_result_).value();                                       \
+    std::move(oru_try_result_).value();                                                  \
   })
 
 // For a Result that cannot hold an error: yields its value; an error there is a broken
 // assumption, written to stderr with where it happened before the program aborts.
-#define ORU_MUST(expr)                                                                  \
-  ({                                                                                    \
-    auto&& oru_must_result_ = (expr);                                                   \
-    if (!oru_must_result_) {                                                            \
+#define ORU_MUST(expr)                                                                      \
+  ({                                                                                        \
+    auto&& oru_must_result_ = (expr);                                                       \
+    if (!oru_must_result_) {                                                                \
       ::oru::base::detail::MustFailed(oru_must_result_.error(), #expr, __FILE__, __LINE__); \
-    }                                                                                   \
-    std::move(oru_must_result_).value();                                                \
+    }                                                                                       \
+    std::move(oru_must_result_).value();                                                    \
   })

@@ -68,7 +68,8 @@ TEST(Result, TryPropagates) {
 TEST(ErrorDeathTest, MustYieldsTheValueOrAbortsNamingWhere) {
   EXPECT_EQ(ORU_MUST(Parse(2)), 4);
   ORU_MUST(Result<void>(Ok()));
-  EXPECT_DEATH(ORU_MUST(Parse(-1)), R"(error_test\.cpp:[0-9]+: ORU_MUST\(Parse\(-1\)\) failed: parse -1: not found)");
+  EXPECT_DEATH(ORU_MUST(Parse(-1)),
+               R"(error_test\.cpp:[0-9]+: ORU_MUST\(Parse\(-1\)\) failed: parse -1: not found)");
 }
 
 }  // namespace

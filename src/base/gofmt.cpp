@@ -24,7 +24,8 @@ bool IsPrint(char32_t r) {
 }
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kLowerHex[(v >> shift) & 0xF]);
 }
 
 int HexValue(char c) {
@@ -347,7 +348,14 @@ Result<std::string> Unquote(std::string_view quoted) {
       case 'v': out.push_back('\v'); break;
       case '\\': out.push_back('\\'); break;
       case '"': out.push_back('"'); break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         if (i + 2 > in.size()) return syntax();
         int v = e - '0';
         for (int j = 0; j < 2; ++j) {
@@ -360,7 +368,9 @@ Result<std::string> Unquote(std::string_view quoted) {
         i += 2;
         break;
       }
-      case 'x': case 'u': case 'U': {
+      case 'x':
+      case 'u':
+      case 'U': {
         const size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         if (i + n > in.size()) return syntax();
         uint32_t v = 0;
@@ -378,8 +388,7 @@ Result<std::string> Unquote(std::string_view quoted) {
         AppendRune(out, v);
         break;
       }
-      default:
-        return syntax();
+      default: return syntax();
     }
   }
   return out;
@@ -518,8 +527,7 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
       s[7] != '-' || !Digits(s, 8, 2, &day) || s[10] != 'T' || !Digits(s, 11, 2, &hour) ||
-      s[13] != ':' || !Digits(s, 14, 2, &minute) || s[16] != ':' ||
-      !Digits(s, 17, 2, &second)) {
+      s[13] != ':' || !Digits(s, 14, 2, &minute) || s[16] != ':' || !Digits(s, 17, 2, &second)) {
     return fail("not in RFC 3339 form");
   }
   if (month < 1 || month > 12) return fail("month out of range");
@@ -558,8 +566,9 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
     offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
   }
 
-  const int64_t sec = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                      hour * 3600 + minute * 60 + second - offset;
+  const int64_t sec =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   if (sec == kZeroTimeUnix && nanos == 0) return ZeroTime();
   // Instants are nanoseconds in an int64 (years 1678 to 2261); the minimum is the zero sentinel.
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

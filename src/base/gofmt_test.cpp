@@ -26,19 +26,19 @@ const QuoteCase kQuoteCases[] = {
     {std::string_view("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
     {"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C", "\"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C\""},
     {"\xFF", R"("\xff")"},
-    {"a\xC3", R"("a\xc3")"},                          // truncated sequence
-    {"\xED\xA0\x80", R"("\xed\xa0\x80")"},            // encoded surrogate: three bad bytes
-    {"\xC2\xA0", R"("\u00a0")"},                      // no-break space is not printable
-    {"\xC2\xAD", R"("\u00ad")"},                      // soft hyphen (format)
-    {"\xE2\x80\x8B", R"("\u200b")"},                  // zero width space
-    {"\xE2\x80\xA8", R"("\u2028")"},                  // line separator
-    {"\xE3\x80\x80", R"("\u3000")"},                  // ideographic space
-    {"\xEE\x80\x80", R"("\ue000")"},                  // private use
-    {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},             // U+FFFD is a symbol
-    {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},     // emoji
-    {"\xF3\xA0\x80\x81", R"("\U000e0001")"},          // language tag (format)
-    {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},          // noncharacter
-    {"e\xCC\x81", "\"e\xCC\x81\""},                   // combining mark
+    {"a\xC3", R"("a\xc3")"},                       // truncated sequence
+    {"\xED\xA0\x80", R"("\xed\xa0\x80")"},         // encoded surrogate: three bad bytes
+    {"\xC2\xA0", R"("\u00a0")"},                   // no-break space is not printable
+    {"\xC2\xAD", R"("\u00ad")"},                   // soft hyphen (format)
+    {"\xE2\x80\x8B", R"("\u200b")"},               // zero width space
+    {"\xE2\x80\xA8", R"("\u2028")"},               // line separator
+    {"\xE3\x80\x80", R"("\u3000")"},               // ideographic space
+    {"\xEE\x80\x80", R"("\ue000")"},               // private use
+    {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},          // U+FFFD is a symbol
+    {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji
+    {"\xF3\xA0\x80\x81", R"("\U000e0001")"},       // language tag (format)
+    {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},       // noncharacter
+    {"e\xCC\x81", "\"e\xCC\x81\""},                // combining mark
 };
 
 TEST(Quote, MatchesGoQuoting) {
@@ -76,9 +76,9 @@ TEST(Quote, UnquoteForms) {
 }
 
 TEST(Quote, UnquoteRejects) {
-  for (std::string_view bad : {"", "\"", R"("abc)", R"(abc")", R"("a"b")", R"("\q")", R"("\'")",
-                               R"("\400")", R"("\x4")", R"("\ud800")", R"("\U00110000")",
-                               "\"a\nb\"", "'a'", "`a`b`", R"("abc\")"}) {
+  for (std::string_view bad :
+       {"", "\"", R"("abc)", R"(abc")", R"("a"b")", R"("\q")", R"("\'")", R"("\400")", R"("\x4")",
+        R"("\ud800")", R"("\U00110000")", "\"a\nb\"", "'a'", "`a`b`", R"("abc\")"}) {
     auto r = Unquote(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().Message().starts_with("gofmt: ")) << r.error().Message();
@@ -175,7 +175,9 @@ TEST(Duration, ParseRejects) {
       {"-.", R"(gofmt: invalid duration "-.")"},
       {".s", R"(gofmt: invalid duration ".s")"},
       {"+.s", R"(gofmt: invalid duration "+.s")"},
-      {"\xFF" "ff", R"(gofmt: invalid duration "\xffff")"},
+      {"\xFF"
+       "ff",
+       R"(gofmt: invalid duration "\xffff")"},
       {"9223372036854775808ns", R"(gofmt: invalid duration "9223372036854775808ns")"},
       {"9223372036854775.808us", R"(gofmt: invalid duration "9223372036854775.808us")"},
       {"9223372036854ms775us808ns", R"(gofmt: invalid duration "9223372036854ms775us808ns")"},
@@ -212,12 +214,16 @@ TEST(RFC3339, Format) {
       {At(0), 0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
       {At(kRefUnix * 1'000'000'000 + 123456789), 0, "2006-01-02T15:04:05Z",
        "2006-01-02T15:04:05.123456789Z"},
-      {At(kRefUnix * 1'000'000'000 + 500'000'000), 0, "2006-01-02T15:04:05Z", "2006-01-02T15:04:05.5Z"},
-      {At(kRefUnix * 1'000'000'000 + 100'000), 0, "2006-01-02T15:04:05Z", "2006-01-02T15:04:05.0001Z"},
-      {At(kRefUnix * 1'000'000'000), 8 * 3600, "2006-01-02T23:04:05+08:00", "2006-01-02T23:04:05+08:00"},
+      {At(kRefUnix * 1'000'000'000 + 500'000'000), 0, "2006-01-02T15:04:05Z",
+       "2006-01-02T15:04:05.5Z"},
+      {At(kRefUnix * 1'000'000'000 + 100'000), 0, "2006-01-02T15:04:05Z",
+       "2006-01-02T15:04:05.0001Z"},
+      {At(kRefUnix * 1'000'000'000), 8 * 3600, "2006-01-02T23:04:05+08:00",
+       "2006-01-02T23:04:05+08:00"},
       {At(kRefUnix * 1'000'000'000), -(5 * 3600 + 30 * 60), "2006-01-02T09:34:05-05:30",
        "2006-01-02T09:34:05-05:30"},
-      {At(kRefUnix * 1'000'000'000), -16 * 3600, "2006-01-01T23:04:05-16:00", "2006-01-01T23:04:05-16:00"},
+      {At(kRefUnix * 1'000'000'000), -16 * 3600, "2006-01-01T23:04:05-16:00",
+       "2006-01-01T23:04:05-16:00"},
       {At(-500'000'000), 0, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.5Z"},
       {At(951782400LL * 1'000'000'000), 0, "2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
       {ZeroTime(), 0, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
@@ -258,13 +264,25 @@ TEST(RFC3339, Parse) {
 }
 
 TEST(RFC3339, ParseRejects) {
-  for (std::string_view bad : {"", "2006-01-02", "2006-01-02 15:04:05Z", "2006-01-02T15:04:05",
-                               "2006-01-02t15:04:05Z", "2006-1-02T15:04:05Z", "2006-13-01T00:00:00Z",
-                               "2006-00-01T00:00:00Z", "2006-02-29T00:00:00Z", "2006-04-31T00:00:00Z",
-                               "2006-01-02T24:00:00Z", "2006-01-02T15:60:05Z", "2006-01-02T15:04:60Z",
-                               "2006-01-02T15:04:05.Z", "2006-01-02T15:04:05+0700",
-                               "2006-01-02T15:04:05+24:00", "2006-01-02T15:04:05+07:60",
-                               "2006-01-02T15:04:05Zjunk", "1000-01-01T00:00:00Z",
+  for (std::string_view bad : {"",
+                               "2006-01-02",
+                               "2006-01-02 15:04:05Z",
+                               "2006-01-02T15:04:05",
+                               "2006-01-02t15:04:05Z",
+                               "2006-1-02T15:04:05Z",
+                               "2006-13-01T00:00:00Z",
+                               "2006-00-01T00:00:00Z",
+                               "2006-02-29T00:00:00Z",
+                               "2006-04-31T00:00:00Z",
+                               "2006-01-02T24:00:00Z",
+                               "2006-01-02T15:60:05Z",
+                               "2006-01-02T15:04:60Z",
+                               "2006-01-02T15:04:05.Z",
+                               "2006-01-02T15:04:05+0700",
+                               "2006-01-02T15:04:05+24:00",
+                               "2006-01-02T15:04:05+07:60",
+                               "2006-01-02T15:04:05Zjunk",
+                               "1000-01-01T00:00:00Z",
                                "9999-12-31T23:59:59Z"}) {
     auto r = ParseRFC3339(bad);
     ASSERT_FALSE(r) << bad;

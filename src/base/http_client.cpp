@@ -44,7 +44,8 @@ bool IsLoopbackHost(std::string host) {
   host = base::ascii::Lower(std::move(host));
   if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return true;
   if (!host.starts_with("127.")) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 // Scheme, host and port: the unit that credentials belong to. A URL that does not parse shares
@@ -71,9 +72,9 @@ struct Transfer {
   bool headers_done = false;
   bool redirecting = false;  // this hop is a redirect that will be followed
   size_t received = 0;
-  std::optional<Error> abort;  // why a callback ended the transfer
+  std::optional<Error> abort;    // why a callback ended the transfer
   std::optional<Error> refused;  // the guard's last refusal
-  bool stopped = false;        // the stream callback asked to stop
+  bool stopped = false;          // the stream callback asked to stop
   // When the last body byte arrived (or the headers did); time in a stream callback is the
   // consumer's, not a pause of the peer.
   SteadyClock::time_point last_byte{};
@@ -125,7 +126,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   t->resp.status = t->block_status;
   t->resp.headers = std::move(t->block_headers);
   t->block_headers.Clear();
-  t->redirecting = t->may_follow && IsRedirectStatus(t->resp.status) && t->resp.headers.Has("Location");
+  t->redirecting =
+      t->may_follow && IsRedirectStatus(t->resp.status) && t->resp.headers.Has("Location");
   if (t->redirecting) return len;
   if (t->cap && !t->resp.headers.Has("Content-Encoding")) {
     uint64_t declared = 0;
@@ -188,7 +190,8 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr) 
     inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
     peer.port = ntohs(in6->sin6_port);
   } else {
-    t->refused = Error::New("http: refusing a socket of address family " + std::to_string(addr->family));
+    t->refused =
+        Error::New("http: refusing a socket of address family " + std::to_string(addr->family));
     return CURL_SOCKET_BAD;
   }
   peer.ip = ip;
@@ -206,7 +209,8 @@ Result<std::string> ResolveEntry(const HttpPin& pin) {
   auto bad = [&](std::string_view why) {
     return Error::New(fmt::format("http: invalid pin for {:?}: {}", pin.host, why));
   };
-  if (pin.host.empty() || pin.host.find_first_of(":,[] \t\r\n") != std::string::npos) return bad("bad host");
+  if (pin.host.empty() || pin.host.find_first_of(":,[] \t\r\n") != std::string::npos)
+    return bad("bad host");
   if (pin.port <= 0 || pin.port > 65535) return bad("bad port");
   if (pin.addresses.empty()) return bad("no address");
   std::string entry = fmt::format("{}:{}:", pin.host, pin.port);
@@ -325,13 +329,14 @@ struct HttpClient::Impl {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC,
-                      +[](CURL*, curl_lock_data data, curl_lock_access, void* ud) {
-                        static_cast<Impl*>(ud)->share_mu[data].lock();
-                      });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* ud) {
-      static_cast<Impl*>(ud)->share_mu[data].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+          static_cast<Impl*>(ud)->share_mu[data].lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* ud) {
+          static_cast<Impl*>(ud)->share_mu[data].unlock();
+        });
   }
 
   ~Impl() {
@@ -363,9 +368,12 @@ struct HttpClient::Impl {
   }
 
   // Checks req and returns the first hop's plan.
-  Result<HopPlan> Prepare(const Context& ctx, const HttpRequest& req, const std::string& prefix) const;
-  Transfer NewTransfer(const HttpRequest& req, const HopPlan& plan, const HttpStreamCallbacks* cbs, bool pull) const;
-  Result<HttpResponse> Run(const Context& ctx, const HttpRequest& req, const HttpStreamCallbacks* cbs);
+  Result<HopPlan> Prepare(const Context& ctx, const HttpRequest& req,
+                          const std::string& prefix) const;
+  Transfer NewTransfer(const HttpRequest& req, const HopPlan& plan, const HttpStreamCallbacks* cbs,
+                       bool pull) const;
+  Result<HttpResponse> Run(const Context& ctx, const HttpRequest& req,
+                           const HttpStreamCallbacks* cbs);
   Result<HttpBodyStream> Open(const Context& ctx, HttpRequest req);
 };
 
@@ -426,8 +434,9 @@ Result<HopPlan> HttpClient::Impl::Prepare(const Context& ctx, const HttpRequest&
     }
   }
   if (req.body.size() > opts.max_request_bytes) {
-    return ErrHttpTooLarge().WrapAs(fmt::format("{}: request body of {} bytes exceeds the limit of {} bytes",
-                                                prefix, req.body.size(), opts.max_request_bytes));
+    return ErrHttpTooLarge().WrapAs(
+        fmt::format("{}: request body of {} bytes exceeds the limit of {} bytes", prefix,
+                    req.body.size(), opts.max_request_bytes));
   }
   for (const HttpPin& pin : req.pins) ORU_TRY(ResolveEntry(pin));
   if (ctx.Done()) return Errorf("{}: {}", prefix, *ctx.Err());
@@ -470,8 +479,8 @@ const std::string& NoBody() {
 }
 
 // Turns plan into the hop that follows t's redirect to next, or fails.
-Result<void> FollowRedirect(const HttpRequest& req, const std::string& prefix, int hop, const Transfer& t,
-                            std::string next, HopPlan& plan) {
+Result<void> FollowRedirect(const HttpRequest& req, const std::string& prefix, int hop,
+                            const Transfer& t, std::string next, HopPlan& plan) {
   if (hop + 1 > req.max_redirects) {
     return Error::New(fmt::format("{}: stopped after {} redirects", prefix, req.max_redirects));
   }
@@ -575,8 +584,10 @@ Result<void> Exchange::Start(const HttpRequest& req, const HopPlan& plan) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t_);
   }
   if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
-  if (!req.client_cert_file.empty()) curl_easy_setopt(e, CURLOPT_SSLCERT, req.client_cert_file.c_str());
-  if (!req.client_key_file.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, req.client_key_file.c_str());
+  if (!req.client_cert_file.empty())
+    curl_easy_setopt(e, CURLOPT_SSLCERT, req.client_cert_file.c_str());
+  if (!req.client_key_file.empty())
+    curl_easy_setopt(e, CURLOPT_SSLKEY, req.client_key_file.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -614,7 +625,8 @@ Result<void> Exchange::Start(const HttpRequest& req, const HopPlan& plan) {
   curl_multi_add_handle(multi_, e);
   waker_.Attach(multi_);
 
-  if (plan.header_timeout > Duration::zero()) header_deadline_ = SteadyClock::now() + plan.header_timeout;
+  if (plan.header_timeout > Duration::zero())
+    header_deadline_ = SteadyClock::now() + plan.header_timeout;
   total_deadline_ = plan.total_deadline;
   idle_timeout_ = plan.idle_timeout;
   return Ok();
@@ -630,7 +642,8 @@ Result<void> Exchange::Pump(const Context& ctx, Ready&& ready) {
   while (true) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) return Error::New(fmt::format("{}: {}", t_.prefix, curl_multi_strerror(mc)));
+    if (mc != CURLM_OK)
+      return Error::New(fmt::format("{}: {}", t_.prefix, curl_multi_strerror(mc)));
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) done_ = msg->data.result;
@@ -670,7 +683,8 @@ Result<void> Exchange::Pump(const Context& ctx, Ready&& ready) {
       wait = std::clamp(left_ms, std::chrono::milliseconds(1), wait);
     }
     mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    if (mc != CURLM_OK) return Error::New(fmt::format("{}: {}", t_.prefix, curl_multi_strerror(mc)));
+    if (mc != CURLM_OK)
+      return Error::New(fmt::format("{}: {}", t_.prefix, curl_multi_strerror(mc)));
   }
 }
 
@@ -715,9 +729,9 @@ struct HttpBody::State {
   HopPlan plan;
   Transfer t;
   std::unique_ptr<Exchange> ex;
-  size_t pos = 0;                 // of t.resp.body, the bytes received and not yet read
-  std::optional<Error> end;       // the failure that ended the body
-  bool finished = false;          // the transfer ended well
+  size_t pos = 0;            // of t.resp.body, the bytes received and not yet read
+  std::optional<Error> end;  // the failure that ended the body
+  bool finished = false;     // the transfer ended well
 
   ~State() {
     ex.reset();  // before the request it points into

@@ -61,8 +61,8 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;
   // Unset takes the client's default; zero means none.
-  std::optional<Duration> timeout;         // the whole exchange, body included
-  std::optional<Duration> header_timeout;  // until the response headers have arrived
+  std::optional<Duration> timeout;          // the whole exchange, body included
+  std::optional<Duration> header_timeout;   // until the response headers have arrived
   std::optional<Duration> connect_timeout;  // TCP and TLS set-up of each connection
   std::optional<Duration> idle_timeout;     // longest pause between body bytes
   // Unset: the client's cap for Do, no cap for Stream.

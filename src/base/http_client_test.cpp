@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/http_test_util.h"
-#include "testkit/test_cert.h"
 #include "base/sse.h"
+#include "testkit/test_cert.h"
 
 namespace oru::base {
 namespace {
@@ -21,7 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestServer;
 
-Duration Since(std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() - t; }
+Duration Since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::steady_clock::now() - t;
+}
 
 TEST(HttpClient, SendsWhatWasAskedAndNothingMore) {
   TestServer ts;
@@ -41,9 +43,12 @@ TEST(HttpClient, SendsWhatWasAskedAndNothingMore) {
     std::string method;
     std::string body;
   };
-  for (const auto& tc : {Case{"POST", "{\"a\":1}"}, Case{"PUT", ""}, Case{"DELETE", ""}, Case{"GET", ""},
-                         Case{"PATCH", "x"}}) {
-    HttpRequest req{.method = tc.method, .url = ts.Url("/echo?k=v"), .headers = {{"X-Test", "yes"}}, .body = tc.body};
+  for (const auto& tc : {Case{"POST", "{\"a\":1}"}, Case{"PUT", ""}, Case{"DELETE", ""},
+                         Case{"GET", ""}, Case{"PATCH", "x"}}) {
+    HttpRequest req{.method = tc.method,
+                    .url = ts.Url("/echo?k=v"),
+                    .headers = {{"X-Test", "yes"}},
+                    .body = tc.body};
     auto resp = client.Do(Context::Background(), req);
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->status, 201);
@@ -116,18 +121,23 @@ TEST(HttpClient, TimeOuts) {
     const char* want;  // message part, or nullptr for success
   };
   const Case cases[] = {
-      {"headers late", "late", 100ms, std::nullopt, std::nullopt, "timeout awaiting response headers"},
+      {"headers late", "late", 100ms, std::nullopt, std::nullopt,
+       "timeout awaiting response headers"},
       {"headers in time, body slow", "flush", 300ms, std::nullopt, std::nullopt, nullptr},
       {"total runs out mid-body", "flush", std::nullopt, 200ms, std::nullopt, "request timed out"},
-      {"total runs out before headers", "late", std::nullopt, 200ms, std::nullopt, "request timed out"},
-      {"body pauses past the idle limit", "flush", std::nullopt, std::nullopt, 200ms, "no body data for 200ms"},
+      {"total runs out before headers", "late", std::nullopt, 200ms, std::nullopt,
+       "request timed out"},
+      {"body pauses past the idle limit", "flush", std::nullopt, std::nullopt, 200ms,
+       "no body data for 200ms"},
       {"body pauses within the idle limit", "flush", std::nullopt, std::nullopt, 2s, nullptr},
       {"the idle limit waits for the headers", "late", std::nullopt, std::nullopt, 200ms, nullptr},
   };
   HttpClient client;
   for (const auto& tc : cases) {
-    HttpRequest req{.url = ts.Url(std::string("/slow/") + tc.mode), .timeout = tc.total,
-                    .header_timeout = tc.header_timeout, .idle_timeout = tc.idle};
+    HttpRequest req{.url = ts.Url(std::string("/slow/") + tc.mode),
+                    .timeout = tc.total,
+                    .header_timeout = tc.header_timeout,
+                    .idle_timeout = tc.idle};
     auto start = std::chrono::steady_clock::now();
     auto resp = client.Do(Context::Background(), req);
     if (tc.want == nullptr) {
@@ -138,7 +148,8 @@ TEST(HttpClient, TimeOuts) {
     ASSERT_FALSE(resp) << tc.name;
     EXPECT_TRUE(resp.error().Is(ErrHttpTimeout())) << tc.name;
     EXPECT_NE(resp.error().Message().find(tc.want), std::string::npos) << resp.error().Message();
-    EXPECT_TRUE(resp.error().Message().starts_with("http: GET http://127.0.0.1:")) << resp.error().Message();
+    EXPECT_TRUE(resp.error().Message().starts_with("http: GET http://127.0.0.1:"))
+        << resp.error().Message();
     EXPECT_LT(Since(start), 2s) << tc.name;
   }
 }
@@ -185,7 +196,8 @@ TEST(HttpClient, ClientDefaultsApplyAndZeroMeansNone) {
   auto r1 = client.Do(Context::Background(), {.url = ts.Url("/late")});
   ASSERT_FALSE(r1);
   EXPECT_TRUE(r1.error().Is(ErrHttpTimeout()));
-  auto r2 = client.Do(Context::Background(), {.url = ts.Url("/late"), .header_timeout = Duration::zero()});
+  auto r2 = client.Do(Context::Background(),
+                      {.url = ts.Url("/late"), .header_timeout = Duration::zero()});
   ASSERT_TRUE(r2) << r2.error().Message();
 }
 
@@ -272,7 +284,8 @@ TEST(HttpClient, SizeCaps) {
       EXPECT_NE(resp.error().Message().find("exceeds the limit"), std::string::npos);
     }
   }
-  auto big = client.Do(Context::Background(), {.method = "POST", .url = ts.Url("/x"), .body = std::string(101, 'b')});
+  auto big = client.Do(Context::Background(),
+                       {.method = "POST", .url = ts.Url("/x"), .body = std::string(101, 'b')});
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().Is(ErrHttpTooLarge()));
 }
@@ -293,7 +306,8 @@ TEST(HttpClient, Redirects) {
     w.Reply(std::stoi(r.Param("status")), "text/plain", "moving");
   });
   ts.Route("", "/final", [](HttpServerRequest& r, HttpResponseWriter& w) {
-    w.Reply(200, "text/plain", "final:" + r.method + ":" + r.body + ":" + r.headers.Get("Authorization"));
+    w.Reply(200, "text/plain",
+            "final:" + r.method + ":" + r.body + ":" + r.headers.Get("Authorization"));
   });
   ts.Route("GET", "/loop", [](HttpServerRequest&, HttpResponseWriter& w) {
     w.Headers().Set("Location", "/loop");
@@ -323,7 +337,8 @@ TEST(HttpClient, Redirects) {
       {"followed with a hook", "GET", "/to/302/final", allow, 200, "final:GET::secret"},
       {"303 turns POST into GET", "POST", "/to/303/final", allow, 200, "final:GET::secret"},
       {"302 turns POST into GET", "POST", "/to/302/final", allow, 200, "final:GET::secret"},
-      {"307 keeps method and body", "POST", "/to/307/final", allow, 200, "final:POST:payload:secret"},
+      {"307 keeps method and body", "POST", "/to/307/final", allow, 200,
+       "final:POST:payload:secret"},
       {"308 keeps method and body", "PUT", "/to/308/final", allow, 200, "final:PUT:payload:secret"},
       {"hook refuses", "GET", "/to/301/final", refuse, 0, ""},
       {"other origin", "GET", "/to/302/other", allow, 200, "other:GET:"},
@@ -332,8 +347,12 @@ TEST(HttpClient, Redirects) {
   HttpClient client;
   for (const auto& tc : cases) {
     hops.clear();
-    HttpRequest req{.method = tc.method, .url = ts.Url(tc.path), .headers = {{"Authorization", "secret"}},
-                    .body = tc.method == "GET" ? "" : "payload", .redirect = tc.hook, .max_redirects = 3};
+    HttpRequest req{.method = tc.method,
+                    .url = ts.Url(tc.path),
+                    .headers = {{"Authorization", "secret"}},
+                    .body = tc.method == "GET" ? "" : "payload",
+                    .redirect = tc.hook,
+                    .max_redirects = 3};
     auto resp = client.Do(Context::Background(), req);
     if (tc.want_status == 0) {
       ASSERT_FALSE(resp) << tc.name;
@@ -347,7 +366,8 @@ TEST(HttpClient, Redirects) {
 
   // The hook sees each hop; a refusal keeps its error as the cause.
   hops.clear();
-  auto refused = client.Do(Context::Background(), {.url = ts.Url("/to/301/final"), .redirect = refuse});
+  auto refused =
+      client.Do(Context::Background(), {.url = ts.Url("/to/301/final"), .redirect = refuse});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kNo));
   ASSERT_EQ(hops.size(), 1u);
@@ -357,7 +377,8 @@ TEST(HttpClient, Redirects) {
   EXPECT_EQ(hops[0].hop, 1);
 
   hops.clear();
-  auto looped = client.Do(Context::Background(), {.url = ts.Url("/loop"), .redirect = allow, .max_redirects = 3});
+  auto looped = client.Do(Context::Background(),
+                          {.url = ts.Url("/loop"), .redirect = allow, .max_redirects = 3});
   ASSERT_FALSE(looped);
   EXPECT_EQ(hops.size(), 3u);
   EXPECT_NE(looped.error().Message().find("stopped after 3 redirects"), std::string::npos);
@@ -416,8 +437,9 @@ TEST(HttpClient, StreamCallbacks) {
       EXPECT_EQ(r.error(), kMine);
     }
   }
-  auto refused = client.Stream(Context::Background(), {.url = ts.Url("/sse")},
-                               {.on_head = [&](const HttpResponse&) -> Result<void> { return kMine; }});
+  auto refused =
+      client.Stream(Context::Background(), {.url = ts.Url("/sse")},
+                    {.on_head = [&](const HttpResponse&) -> Result<void> { return kMine; }});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kMine);
 }
@@ -540,7 +562,8 @@ TEST(HttpClient, RefusesWhatCouldSplitTheRequest) {
   // Only http and https.
   auto file = client.Do(Context::Background(), {.url = "file:///etc/passwd"});
   ASSERT_FALSE(file);
-  EXPECT_TRUE(file.error().Message().starts_with("http: GET file:///etc/passwd: ")) << file.error().Message();
+  EXPECT_TRUE(file.error().Message().starts_with("http: GET file:///etc/passwd: "))
+      << file.error().Message();
 }
 
 TEST(HttpClient, ErrorsNameTheRequestWithoutSecrets) {
@@ -550,8 +573,9 @@ TEST(HttpClient, ErrorsNameTheRequestWithoutSecrets) {
     port = ts.server->Port();
   }  // nothing listens there now
   HttpClient client;
-  auto r = client.Do(Context::Background(),
-                     {.url = fmt::format("http://user:pw@127.0.0.1:{}/v1/x?key=secret#frag", port)});
+  auto r =
+      client.Do(Context::Background(),
+                {.url = fmt::format("http://user:pw@127.0.0.1:{}/v1/x?key=secret#frag", port)});
   ASSERT_FALSE(r);
   const std::string& msg = r.error().Message();
   EXPECT_TRUE(msg.starts_with(fmt::format("http: GET http://127.0.0.1:{}/v1/x: ", port))) << msg;
@@ -562,11 +586,13 @@ TEST(HttpClient, ErrorsNameTheRequestWithoutSecrets) {
 TEST(HttpClient, PinnedNamesReachOnlyTheirAddresses) {
   // Both servers listen on 127.0.0.2, where "localhost" never resolves.
   TestServer b({.address = "127.0.0.2"});
-  b.Route("GET", "/landing", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "b"); });
+  b.Route("GET", "/landing",
+          [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "b"); });
   TestServer a({.address = "127.0.0.2"});
   const int port_a = a.server->Port();
   const int port_b = b.server->Port();
-  a.Route("GET", "/a", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "a"); });
+  a.Route("GET", "/a",
+          [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "a"); });
   a.Route("GET", "/to-b", [&](HttpServerRequest&, HttpResponseWriter& w) {
     w.Headers().Set("Location", fmt::format("http://localhost:{}/landing", port_b));
     w.Reply(302, "", "");
@@ -575,18 +601,21 @@ TEST(HttpClient, PinnedNamesReachOnlyTheirAddresses) {
   const HttpPin pin_b{"LocalHost", port_b, {"::1", "127.0.0.2"}};
   HttpClient client;
 
-  auto pinned = client.Do(Context::Background(), {.url = fmt::format("http://localhost:{}/a", port_a), .pins = {pin_a}});
+  auto pinned = client.Do(Context::Background(),
+                          {.url = fmt::format("http://localhost:{}/a", port_a), .pins = {pin_a}});
   ASSERT_TRUE(pinned) << pinned.error().Message();
   EXPECT_EQ(pinned->body, "a");
   // The pin ends with its request: the same client resolves the name again.
-  EXPECT_FALSE(client.Do(Context::Background(), {.url = fmt::format("http://localhost:{}/a", port_a)}));
+  EXPECT_FALSE(
+      client.Do(Context::Background(), {.url = fmt::format("http://localhost:{}/a", port_a)}));
 
   struct Case {
     const char* name;
     bool hook_pins;
     bool ok;
   };
-  for (const Case& tc : {Case{"hook pins the next host", true, true}, Case{"next host unpinned", false, false}}) {
+  for (const Case& tc :
+       {Case{"hook pins the next host", true, true}, Case{"next host unpinned", false, false}}) {
     HttpRequest req{.url = fmt::format("http://localhost:{}/to-b", port_a),
                     .redirect = [&](HttpRedirect& r) -> Result<void> {
                       if (tc.hook_pins) r.pins.push_back(pin_b);
@@ -609,26 +638,30 @@ TEST(HttpClient, PinnedNamesReachOnlyTheirAddresses) {
       {"localhost", port_a, {"127.0.0.2", "example.com"}},
   };
   for (const HttpPin& bad : bad_pins) {
-    auto r = client.Do(Context::Background(), {.url = fmt::format("http://localhost:{}/a", port_a), .pins = {bad}});
+    auto r = client.Do(Context::Background(),
+                       {.url = fmt::format("http://localhost:{}/a", port_a), .pins = {bad}});
     ASSERT_FALSE(r) << bad.host;
     EXPECT_TRUE(r.error().Message().starts_with("http: invalid pin for ")) << r.error().Message();
-    auto hop = client.Do(Context::Background(),
-                         {.url = fmt::format("http://localhost:{}/to-b", port_a),
-                          .redirect = [&](HttpRedirect& r) -> Result<void> {
-                            r.pins.push_back(bad);
-                            return Ok();
-                          },
-                          .pins = {pin_a}});
+    auto hop =
+        client.Do(Context::Background(), {.url = fmt::format("http://localhost:{}/to-b", port_a),
+                                          .redirect = [&](HttpRedirect& r) -> Result<void> {
+                                            r.pins.push_back(bad);
+                                            return Ok();
+                                          },
+                                          .pins = {pin_a}});
     ASSERT_FALSE(hop) << bad.host;
-    EXPECT_NE(hop.error().Message().find("invalid pin for "), std::string::npos) << hop.error().Message();
+    EXPECT_NE(hop.error().Message().find("invalid pin for "), std::string::npos)
+        << hop.error().Message();
   }
 }
 
 TEST(HttpClient, AddressGuardSeesEverySocket) {
   TestServer other;
-  other.Route("GET", "/landing", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "o"); });
+  other.Route("GET", "/landing",
+              [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "o"); });
   TestServer ts;
-  ts.Route("GET", "/x", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "x"); });
+  ts.Route("GET", "/x",
+           [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "x"); });
   ts.Route("GET", "/to-other", [&](HttpServerRequest&, HttpResponseWriter& w) {
     w.Headers().Set("Location", other.Url("/landing"));
     w.Reply(302, "", "");
@@ -653,10 +686,12 @@ TEST(HttpClient, AddressGuardSeesEverySocket) {
 
   // The redirect hop opens a socket of its own, and the guard refuses it.
   seen.clear();
-  auto hop = client.Do(Context::Background(), {.url = ts.Url("/to-other"), .redirect = allow, .address_guard = guard});
+  auto hop = client.Do(Context::Background(),
+                       {.url = ts.Url("/to-other"), .redirect = allow, .address_guard = guard});
   ASSERT_FALSE(hop);
   EXPECT_TRUE(hop.error().Is(kNo));
-  EXPECT_TRUE(hop.error().Message().starts_with("http: GET " + other.Url("/landing") + ": ")) << hop.error().Message();
+  EXPECT_TRUE(hop.error().Message().starts_with("http: GET " + other.Url("/landing") + ": "))
+      << hop.error().Message();
   EXPECT_EQ(seen, (std::vector<std::string>{ts.server->Address(), other.server->Address()}));
 }
 
@@ -676,10 +711,11 @@ class ScopedEnv {
 
 TEST(HttpClient, NoProxyConnectsDirectly) {
   TestServer target;
-  target.Route("GET", "/x", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "direct"); });
-  auto proxy = HttpServer::Start({}, [](HttpServerRequest&, HttpResponseWriter& w) {
-    w.Reply(200, "text/plain", "proxy");
+  target.Route("GET", "/x", [](HttpServerRequest&, HttpResponseWriter& w) {
+    w.Reply(200, "text/plain", "direct");
   });
+  auto proxy = HttpServer::Start(
+      {}, [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "proxy"); });
   ASSERT_TRUE(proxy) << proxy.error().Message();
   ScopedEnv http_proxy("http_proxy", (*proxy)->URL().c_str());
   ScopedEnv no_proxy_lower("no_proxy", nullptr);
@@ -689,9 +725,10 @@ TEST(HttpClient, NoProxyConnectsDirectly) {
   const int port = target.server->Port();
   HttpClient client;
   for (bool direct : {false, true}) {
-    auto r = client.Do(Context::Background(), {.url = fmt::format("http://media.example:{}/x", port),
-                                               .pins = {{"media.example", port, {"127.0.0.1"}}},
-                                               .no_proxy = direct});
+    auto r =
+        client.Do(Context::Background(), {.url = fmt::format("http://media.example:{}/x", port),
+                                          .pins = {{"media.example", port, {"127.0.0.1"}}},
+                                          .no_proxy = direct});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->body, direct ? "direct" : "proxy");
   }
@@ -755,7 +792,8 @@ class MutualTlsServer {
           if (n <= 0) break;
           req.append(buf, static_cast<size_t>(n));
         }
-        std::string_view out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        std::string_view out =
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
         SSL_write(s, out.data(), static_cast<int>(out.size()));
         SSL_shutdown(s);
       }
@@ -794,13 +832,17 @@ TEST(HttpClient, TlsFiles) {
     };
     HttpClient client;
     for (const Case& tc : cases) {
-      auto r = client.Do(Context::Background(), {.url = server.Url(), .timeout = 10s, .ca_file = tc.ca,
-                                                 .client_cert_file = tc.cert, .client_key_file = tc.key});
+      auto r = client.Do(Context::Background(), {.url = server.Url(),
+                                                 .timeout = 10s,
+                                                 .ca_file = tc.ca,
+                                                 .client_cert_file = tc.cert,
+                                                 .client_key_file = tc.key});
       ASSERT_EQ(r.has_value(), tc.ok) << tc.name << ": " << (r ? "" : r.error().Message());
       if (r) {
         EXPECT_EQ(r->body, "ok");
       } else {
-        EXPECT_TRUE(r.error().Message().starts_with("http: GET " + server.Url() + ": ")) << r.error().Message();
+        EXPECT_TRUE(r.error().Message().starts_with("http: GET " + server.Url() + ": "))
+            << r.error().Message();
       }
     }
   }

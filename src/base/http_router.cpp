@@ -111,8 +111,8 @@ struct HttpRouter::Impl {
   }
 
   // Depth first, literals before parameters before the rest-of-path form.
-  bool Walk(const Node& n, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
-            Match& m) const {
+  bool Walk(const Node& n, const std::vector<std::string_view>& segs, size_t i,
+            std::string_view method, Match& m) const {
     if (i == segs.size()) {
       if (const Route* r = Pick(n.routes, method, m.allowed)) {
         m.route = r;
@@ -181,7 +181,8 @@ Result<void> HttpRouter::Handle(std::string_view method, std::string_view patter
       }
       n = n->param.get();
     } else {
-      if (s.find_first_of("{}") != std::string_view::npos) return bad("braces must wrap a whole segment");
+      if (s.find_first_of("{}") != std::string_view::npos)
+        return bad("braces must wrap a whole segment");
       auto& child = n->literal[std::string(s)];
       if (!child) child = std::make_unique<Impl::Node>();
       n = child.get();
@@ -239,9 +240,8 @@ void HttpRouter::Serve(HttpServerRequest& req, HttpResponseWriter& w) const {
   }
   HttpHandler h = std::move(final_handler);
   for (size_t i = chain.size(); i-- > 0;) {
-    h = [mw = std::move(chain[i]), next = std::move(h)](HttpServerRequest& r, HttpResponseWriter& w) {
-      mw(r, w, next);
-    };
+    h = [mw = std::move(chain[i]), next = std::move(h)](HttpServerRequest& r,
+                                                        HttpResponseWriter& w) { mw(r, w, next); };
   }
   h(req, w);
 }

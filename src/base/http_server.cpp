@@ -142,7 +142,8 @@ bool ParseTarget(std::string_view target, bool allow_escaped_separators, std::st
   for (size_t i = 0; i < raw_path.size(); ++i) {
     char c = raw_path[i];
     if (c == '%') {
-      if (i + 2 >= raw_path.size() || HexDigit(raw_path[i + 1]) < 0 || HexDigit(raw_path[i + 2]) < 0) {
+      if (i + 2 >= raw_path.size() || HexDigit(raw_path[i + 1]) < 0 ||
+          HexDigit(raw_path[i + 2]) < 0) {
         return false;
       }
       c = static_cast<char>(HexDigit(raw_path[i + 1]) * 16 + HexDigit(raw_path[i + 2]));
@@ -186,9 +187,10 @@ std::string Chunk(std::string_view data) {
 
 std::string PlainResponse(int status, std::string_view text) {
   return StatusLine(status) +
-         fmt::format("Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-                     "Connection: close\r\n\r\n{}",
-                     text.size(), text);
+         fmt::format(
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+             "Connection: close\r\n\r\n{}",
+             text.size(), text);
 }
 
 void ReportCrash(std::string_view where, std::string_view what) {
@@ -235,7 +237,9 @@ struct HttpServer::Impl {
   std::vector<std::weak_ptr<WebSocketConn::Impl>> sockets;
 
   Impl(HttpServerOptions o, HttpHandler h)
-      : opts(std::move(o)), handler(std::move(h)), pool(opts.max_handler_threads, opts.max_queued_requests) {
+      : opts(std::move(o)),
+        handler(std::move(h)),
+        pool(opts.max_handler_threads, opts.max_queued_requests) {
     std::tie(base_ctx, base_cancel) = WithCancel(Context::Background());
   }
 
@@ -302,7 +306,8 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
       } else if (ec) {
         self->read_error = ErrWebSocketClosed().WrapAs("http: websocket read: " + ec.message());
       } else {
-        self->message = WebSocketMessage{!self->ws->got_text(), beast::buffers_to_string(self->rbuf.data())};
+        self->message =
+            WebSocketMessage{!self->ws->got_text(), beast::buffers_to_string(self->rbuf.data())};
         self->rbuf.consume(self->rbuf.size());
       }
       self->cv.notify_all();
@@ -465,7 +470,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       websocket::stream_base::timeout t{};
       t.handshake_timeout = ws->write_timeout;
       if (ws->opts.idle_timeout > Duration::zero()) {
-        t.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(ws->opts.idle_timeout);
+        t.idle_timeout =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(ws->opts.idle_timeout);
         t.keep_alive_pings = true;
       } else {
         t.idle_timeout = websocket::stream_base::none();
@@ -494,7 +500,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         HttpHeaders& h = ex->headers;
         if (!keep) h.Set("Connection", "close");
         if (BodyAllowed(ex->status)) {
-          if (!ex->head || !h.Has("Content-Length")) h.Set("Content-Length", std::to_string(ex->buf.size()));
+          if (!ex->head || !h.Has("Content-Length"))
+            h.Set("Content-Length", std::to_string(ex->buf.size()));
         } else {
           h.Del("Content-Length");
           h.Del("Transfer-Encoding");
@@ -551,12 +558,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (buf_.size() > 0) return ReadHeader();
     idle_ = true;
     stream_.expires_after(srv_->opts.idle_timeout);
-    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->idle_ = false;
-      if (ec) return self->Close();
-      self->buf_.commit(n);
-      self->ReadHeader();
-    });
+    stream_.async_read_some(buf_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->idle_ = false;
+                              if (ec) return self->Close();
+                              self->buf_.commit(n);
+                              self->ReadHeader();
+                            });
   }
 
   void ReadHeader() {
@@ -565,9 +573,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes));
     parser_->body_limit(srv_->opts.max_body_bytes);
     stream_.expires_after(srv_->opts.header_timeout);
-    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnHeader(ec);
-    });
+    http::async_read_header(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -577,12 +585,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!ReserveBody(len ? *len : parser_->chunked() ? srv_->opts.max_body_bytes : 0)) {
       return Reject(503, "server busy\n");
     }
-    if (beast::iequals(parser_->get()[http::field::expect], "100-continue") && !parser_->is_done()) {
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue") &&
+        !parser_->is_done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
-        if (ec) return self->Close();
-        self->ReadBody();
-      });
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         if (ec) return self->Close();
+                         self->ReadBody();
+                       });
       return;
     }
     ReadBody();
@@ -591,10 +601,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
     stream_.expires_after(srv_->opts.read_timeout);
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->OnReadError(ec);
-      self->OnRequest();
-    });
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->OnReadError(ec);
+                       self->OnRequest();
+                     });
   }
 
   void OnReadError(beast::error_code ec) {
@@ -612,22 +623,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Reject(int status, std::string_view text) {
     auto data = std::make_shared<std::string>(PlainResponse(status, text));
     stream_.expires_after(srv_->opts.write_timeout);
-    net::async_write(stream_, net::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      self->stream_.expires_after(std::chrono::seconds(2));
-      self->Drain(0);
-    });
+    net::async_write(stream_, net::buffer(*data),
+                     [self = shared_from_this(), data](beast::error_code ec, size_t) {
+                       if (ec) return self->Close();
+                       beast::error_code ignored;
+                       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                       self->stream_.expires_after(std::chrono::seconds(2));
+                       self->Drain(0);
+                     });
   }
 
   void Drain(size_t drained) {
     auto scratch = std::make_shared<std::array<char, 16384>>();
-    stream_.async_read_some(net::buffer(*scratch),
-                            [self = shared_from_this(), scratch, drained](beast::error_code ec, size_t n) {
-                              if (ec || drained + n > (64u << 20)) return self->Close();
-                              self->Drain(drained + n);
-                            });
+    stream_.async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch, drained](
+                                                       beast::error_code ec, size_t n) {
+      if (ec || drained + n > (64u << 20)) return self->Close();
+      self->Drain(drained + n);
+    });
   }
 
   void OnRequest() {
@@ -638,7 +650,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     HttpServerRequest& r = ex->req;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
-    if (!ParseTarget(r.target, srv_->opts.allow_escaped_separators, r.raw_path, r.path, r.raw_query)) return Reject(400, "bad request path\n");
+    if (!ParseTarget(r.target, srv_->opts.allow_escaped_separators, r.raw_path, r.path,
+                     r.raw_query))
+      return Reject(400, "bad request path\n");
     r.version = static_cast<int>(msg.version());
     for (const auto& f : msg) r.headers.Add(SV(f.name_string()), SV(f.value()));
     r.body = std::move(msg.body());
@@ -698,11 +712,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     uint64_t gen = ++monitor_gen_;
     stream_.socket().async_wait(
         tcp::socket::wait_read,
-        [self = shared_from_this(), gen, weak = std::weak_ptr<HttpResponseWriter::Impl>(ex)](beast::error_code ec) {
-          if (!self->monitoring_ || gen != self->monitor_gen_ || ec == net::error::operation_aborted) return;
+        [self = shared_from_this(), gen,
+         weak = std::weak_ptr<HttpResponseWriter::Impl>(ex)](beast::error_code ec) {
+          if (!self->monitoring_ || gen != self->monitor_gen_ ||
+              ec == net::error::operation_aborted)
+            return;
           size_t n = 0;
           char c;
-          if (!ec) n = self->stream_.socket().receive(net::buffer(&c, 1), tcp::socket::message_peek, ec);
+          if (!ec)
+            n = self->stream_.socket().receive(net::buffer(&c, 1), tcp::socket::message_peek, ec);
           if (ec == net::error::would_block || ec == net::error::try_again) {
             if (auto ex = weak.lock()) self->StartMonitor(ex);
             return;
@@ -729,11 +747,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ws->timer.async_wait([self = shared_from_this(), done](beast::error_code ec) {
       if (!ec && !*done) self->Close();
     });
-    ws->ws->async_close(websocket::close_code::normal, [self = shared_from_this(), ws, done](beast::error_code) {
-      *done = true;
-      ws->timer.cancel();
-      self->Close();
-    });
+    ws->ws->async_close(websocket::close_code::normal,
+                        [self = shared_from_this(), ws, done](beast::error_code) {
+                          *done = true;
+                          ws->timer.cancel();
+                          self->Close();
+                        });
   }
 
   HttpServer::Impl* srv_;
@@ -785,7 +804,8 @@ Result<void> HttpResponseWriter::Flush() {
   if (!ex.started) {
     bool has_length = ex.headers.Has("Content-Length");
     ex.chunked = !has_length && ex.req.version >= 11 && body_allowed;
-    if (!has_length && !ex.chunked && body_allowed) ex.keep_alive = false;  // the body ends with the connection
+    if (!has_length && !ex.chunked && body_allowed)
+      ex.keep_alive = false;  // the body ends with the connection
     if (ex.chunked) ex.headers.Set("Transfer-Encoding", "chunked");
     if (!ex.keep_alive || ex.conn == nullptr) ex.headers.Set("Connection", "close");
     std::optional<std::string> block = HeaderBlock(ex.status, ex.headers);
@@ -802,8 +822,9 @@ Result<void> HttpResponseWriter::Flush() {
   if (out.empty()) return Ok();
   beast::error_code ec = ex.conn->WriteFromHandler(std::move(out), ex.write_timeout);
   if (ec) {
-    ex.failed = Error::New(ec == beast::error::timeout ? std::string("http: write deadline exceeded")
-                                                       : "http: write: " + ec.message());
+    ex.failed =
+        Error::New(ec == beast::error::timeout ? std::string("http: write deadline exceeded")
+                                               : "http: write: " + ec.message());
     ex.cancel.Cancel(*ex.failed);
     return *ex.failed;
   }
@@ -836,7 +857,8 @@ void HttpResponseWriter::Abort() {
   impl_->aborted = true;
 }
 
-Result<std::unique_ptr<WebSocketConn>> HttpResponseWriter::AcceptWebSocket(const WebSocketOptions& options) {
+Result<std::unique_ptr<WebSocketConn>> HttpResponseWriter::AcceptWebSocket(
+    const WebSocketOptions& options) {
   auto& ex = *impl_;
   std::lock_guard lk(ex.mu);
   if (ex.started || ex.hijacked || ex.aborted || ex.failed) {
@@ -998,7 +1020,8 @@ Result<void> HttpServer::Impl::Shutdown(Duration drain) {
   conns.clear();
   stopped = true;
   if (cut > 0) {
-    return Error::New(fmt::format("http: shut-down drain time ran out with {} requests in progress", cut));
+    return Error::New(
+        fmt::format("http: shut-down drain time ran out with {} requests in progress", cut));
   }
   return Ok();
 }
@@ -1009,12 +1032,15 @@ HttpServer::~HttpServer() {
   if (impl_) (void)impl_->Shutdown(Duration::zero());
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options, HttpHandler handler) {
+Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options,
+                                                      HttpHandler handler) {
   if (!handler) return Error::New("http: server needs a handler");
   auto impl = std::make_shared<Impl>(std::move(options), std::move(handler));
   beast::error_code ec;
   auto addr = net::ip::make_address(impl->opts.address, ec);
-  if (ec) return Error::New(fmt::format("http: listen address {:?}: {}", impl->opts.address, ec.message()));
+  if (ec)
+    return Error::New(
+        fmt::format("http: listen address {:?}: {}", impl->opts.address, ec.message()));
   tcp::endpoint ep(addr, impl->opts.port);
   std::string where = fmt::format("{}:{}", impl->opts.address, impl->opts.port);
   impl->acceptor.open(ep.protocol(), ec);

@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 using testing::RawConn;
 using testing::TestServer;
 
-Duration Since(std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() - t; }
+Duration Since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::steady_clock::now() - t;
+}
 
 Result<HttpResponse> Get(const std::string& url, std::string method = "GET") {
   return DefaultHttpClient().Do(Context::Background(), {.method = std::move(method), .url = url});
@@ -75,8 +77,10 @@ TEST(HttpRouter, MatchesPatterns) {
     RawConn c(ts.server->Port());
     c.Send(tc.method + " " + tc.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string resp = c.ReadAll();
-    EXPECT_TRUE(resp.starts_with("HTTP/1.1 " + std::to_string(tc.status) + " ")) << tc.path << "\n" << resp;
-    EXPECT_TRUE(resp.ends_with("\r\n\r\n" + tc.body)) << tc.method << " " << tc.path << "\n" << resp;
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 " + std::to_string(tc.status) + " ")) << tc.path << "\n"
+                                                                                 << resp;
+    EXPECT_TRUE(resp.ends_with("\r\n\r\n" + tc.body)) << tc.method << " " << tc.path << "\n"
+                                                      << resp;
     if (tc.status == 405) {
       EXPECT_NE(resp.find("Allow: GET, HEAD, POST\r\n"), std::string::npos) << resp;
     }
@@ -97,10 +101,18 @@ TEST(HttpServer, RefusesPathsThatCouldClimb) {
     w.Reply(200, "text/plain", "served");
   });
   const char* const refused[] = {
-      "/files/../etc/passwd",   "/files/./x",           "/files/..",
-      "/files/%2e%2e/x",        "/files/.%2E/x",        "/files/%2e",
-      "/files/..%2F..%2Fetc",   "/files/a%2fb",         "/files/%2F",
-      "/files/..%5C..%5Cetc",   "/files/a%5cb",         "/files/a%00b",
+      "/files/../etc/passwd",
+      "/files/./x",
+      "/files/..",
+      "/files/%2e%2e/x",
+      "/files/.%2E/x",
+      "/files/%2e",
+      "/files/..%2F..%2Fetc",
+      "/files/a%2fb",
+      "/files/%2F",
+      "/files/..%5C..%5Cetc",
+      "/files/a%5cb",
+      "/files/a%00b",
       "/files/x/%2e%2e%2f%2e%2e%2fetc",
   };
   for (const char* path : refused) {
@@ -117,8 +129,8 @@ TEST(HttpServer, RefusesPathsThatCouldClimb) {
     w.Reply(200, "text/plain", r.path);
   });
   const std::pair<std::string, int> lenient_cases[] = {
-      {"/files/a%2Fb", 200},         {"/files/a%5Cb", 200},     {"/files/..%2F..%2Fetc", 400},
-      {"/files/x%5C..%5Cetc", 400},  {"/files/%2e%2e%2fetc", 400},
+      {"/files/a%2Fb", 200},        {"/files/a%5Cb", 200},        {"/files/..%2F..%2Fetc", 400},
+      {"/files/x%5C..%5Cetc", 400}, {"/files/%2e%2e%2fetc", 400},
   };
   for (const auto& [path, status] : lenient_cases) {
     RawConn c(lenient.server->Port());
@@ -136,9 +148,8 @@ TEST(HttpRouter, RefusesBadPatterns) {
   auto h = [](HttpServerRequest&, HttpResponseWriter&) {};
   ASSERT_TRUE(r.Handle("GET", "/a/{id}", h));
   const std::pair<std::string, std::string> cases[] = {
-      {"GET", "a/b"},           {"GET", "/a/{id}"},      {"GET", "/a/{name}/x"},
-      {"GET", "/x/{p...}/y"},   {"GET", "/x/{}"},        {"GET", "/x/a{b}"},
-      {"BAD METHOD", "/ok"},
+      {"GET", "a/b"},   {"GET", "/a/{id}"}, {"GET", "/a/{name}/x"}, {"GET", "/x/{p...}/y"},
+      {"GET", "/x/{}"}, {"GET", "/x/a{b}"}, {"BAD METHOD", "/ok"},
   };
   for (const auto& [method, pattern] : cases) {
     auto res = r.Handle(method, pattern, h);
@@ -234,14 +245,17 @@ struct BlockingRoutes {
       release.first.WaitFor(10s);
       w.Reply(200, "text/plain", "released");
     });
-    ts.Route("GET", "/quick", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "quick"); });
+    ts.Route("GET", "/quick", [](HttpServerRequest&, HttpResponseWriter& w) {
+      w.Reply(200, "text/plain", "quick");
+    });
   }
   void Release() { release.second(); }
 };
 
 TEST(HttpServer, ConnectionFloodIsRefused) {
   TestServer ts({.max_connections = 4});
-  ts.Route("GET", "/", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "ok"); });
+  ts.Route("GET", "/",
+           [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "ok"); });
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConn>(ts.server->Port()));
   std::this_thread::sleep_for(100ms);  // accepted by now
@@ -284,7 +298,8 @@ TEST(HttpServer, SaturatedPoolAnswers503) {
 
 TEST(HttpServer, HeadersHaveAShorterDeadlineThanBodies) {
   TestServer ts({.header_timeout = 200ms, .read_timeout = 10s});
-  ts.Route("POST", "/up", [](HttpServerRequest& r, HttpResponseWriter& w) { w.Reply(200, "text/plain", r.body); });
+  ts.Route("POST", "/up",
+           [](HttpServerRequest& r, HttpResponseWriter& w) { w.Reply(200, "text/plain", r.body); });
   RawConn slow_head(ts.server->Port());
   slow_head.Send("POST /up HTTP/1.1\r\nHost: x\r\n");
   auto start = std::chrono::steady_clock::now();
@@ -292,7 +307,8 @@ TEST(HttpServer, HeadersHaveAShorterDeadlineThanBodies) {
   EXPECT_LT(Since(start), 3s) << "headers that never end are dropped at their deadline";
   // A body may take longer than the header deadline.
   RawConn slow_body(ts.server->Port());
-  slow_body.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab");
+  slow_body.Send(
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab");
   std::this_thread::sleep_for(500ms);
   slow_body.Send("cd");
   std::string resp = slow_body.ReadAll();
@@ -312,8 +328,9 @@ TEST(HttpServer, BodyBytesInFlightAreCapped) {
     w.Reply(200, "text/plain", std::to_string(r.body.size()));
   });
   auto post = [&](std::string query, size_t n) {
-    return DefaultHttpClient().Do(Context::Background(),
-                                  {.method = "POST", .url = ts.Url("/hold" + query), .body = std::string(n, 'x')});
+    return DefaultHttpClient().Do(
+        Context::Background(),
+        {.method = "POST", .url = ts.Url("/hold" + query), .body = std::string(n, 'x')});
   };
   auto held = std::async(std::launch::async, [&] { return post("?hold=1", 1000); });
   entered.wait();
@@ -325,7 +342,8 @@ TEST(HttpServer, BodyBytesInFlightAreCapped) {
   EXPECT_EQ(small->status, 200);
   // A chunked body counts as the largest body allowed.
   RawConn chunked(ts.server->Port());
-  chunked.Send("POST /hold HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n");
+  chunked.Send(
+      "POST /hold HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n");
   EXPECT_TRUE(chunked.ReadAll().starts_with("HTTP/1.1 503 "));
   release_cancel();
   ASSERT_TRUE(held.get());
@@ -336,10 +354,12 @@ TEST(HttpServer, BodyBytesInFlightAreCapped) {
 
 TEST(HttpServer, BadRequestsAreAnsweredNotCrashed) {
   TestServer ts;
-  ts.Route("GET", "/", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "ok"); });
+  ts.Route("GET", "/",
+           [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "ok"); });
   const std::pair<std::string, std::string> cases[] = {
       {"garbage\r\n\r\n", "HTTP/1.1 400 "},
-      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
       {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 "},
   };
@@ -426,7 +446,8 @@ TEST(HttpServer, SlowReaderIsDroppedWithoutBlockingTheServer) {
       }
     }
   });
-  ts.Route("GET", "/quick", [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "quick"); });
+  ts.Route("GET", "/quick",
+           [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "quick"); });
   RawConn reader(ts.server->Port());  // asks and never reads
   reader.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
   auto start = std::chrono::steady_clock::now();
@@ -446,7 +467,9 @@ TEST(HttpServer, SseStreamAndTornStream) {
     if (!StartSse(w)) return;
     (void)WriteSseComment(w, "connected");
     for (int i = 1; i <= 3; ++i) {
-      if (!WriteSse(w, {.event = "delta", .data = "line " + std::to_string(i) + "\nmore", .id = std::to_string(i)})) {
+      if (!WriteSse(w, {.event = "delta",
+                        .data = "line " + std::to_string(i) + "\nmore",
+                        .id = std::to_string(i)})) {
         return;
       }
     }
@@ -469,12 +492,13 @@ TEST(HttpServer, SseStreamAndTornStream) {
           return Ok();
         });
     HttpResponse head;
-    auto resp = DefaultHttpClient().Stream(Context::Background(), {.url = ts.Url("/events/" + mode)},
-                                           {.on_head = [&](const HttpResponse& h) -> Result<void> {
-                                              head = h;
-                                              return Ok();
-                                            },
-                                            .on_chunk = [&](std::string_view c) { return parser.Feed(c); }});
+    auto resp = DefaultHttpClient().Stream(
+        Context::Background(), {.url = ts.Url("/events/" + mode)},
+        {.on_head = [&](const HttpResponse& h) -> Result<void> {
+           head = h;
+           return Ok();
+         },
+         .on_chunk = [&](std::string_view c) { return parser.Feed(c); }});
     EXPECT_EQ(head.headers.Get("Content-Type"), "text/event-stream");
     EXPECT_EQ(head.headers.Get("Cache-Control"), "no-cache");
     EXPECT_EQ(head.headers.Get("X-Accel-Buffering"), "no");
@@ -532,7 +556,8 @@ TEST(HttpServer, ShutdownCutsRequestsAfterTheDrainTime) {
   auto start = std::chrono::steady_clock::now();
   auto shut = ts.server->Shutdown(200ms);
   ASSERT_FALSE(shut);
-  EXPECT_NE(shut.error().Message().find("1 requests in progress"), std::string::npos) << shut.error().Message();
+  EXPECT_NE(shut.error().Message().find("1 requests in progress"), std::string::npos)
+      << shut.error().Message();
   EXPECT_LT(Since(start), 2s);
   EXPECT_TRUE(saw_cancel.load());
   EXPECT_FALSE(stream.get());
@@ -551,7 +576,9 @@ struct WsClient {
     s.next_layer().connect({net::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return ec;
     s.control_callback([this](ws::frame_type kind, boost::beast::string_view payload) {
-      control.push_back((kind == ws::frame_type::ping ? "ping:" : kind == ws::frame_type::pong ? "pong:" : "close:") +
+      control.push_back((kind == ws::frame_type::ping   ? "ping:"
+                         : kind == ws::frame_type::pong ? "pong:"
+                                                        : "close:") +
                         std::string(payload));
     });
     s.handshake("127.0.0.1", path, ec);
@@ -662,7 +689,8 @@ TEST(HttpServer, ListenErrors) {
   ASSERT_TRUE(first);
   auto taken = HttpServer::Start({.port = (*first)->Port()}, h);
   ASSERT_FALSE(taken);
-  EXPECT_TRUE(taken.error().Message().starts_with("http: listen on 127.0.0.1:")) << taken.error().Message();
+  EXPECT_TRUE(taken.error().Message().starts_with("http: listen on 127.0.0.1:"))
+      << taken.error().Message();
 }
 
 }  // namespace

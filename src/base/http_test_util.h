@@ -25,8 +25,9 @@ struct TestServer {
 
   explicit TestServer(HttpServerOptions options = {}) {
     auto r = router;
-    auto s = HttpServer::Start(std::move(options),
-                               [r](HttpServerRequest& req, HttpResponseWriter& w) { r->Serve(req, w); });
+    auto s =
+        HttpServer::Start(std::move(options),
+                          [r](HttpServerRequest& req, HttpResponseWriter& w) { r->Serve(req, w); });
     if (!s) ADD_FAILURE() << s.error().Message();
     if (s) server = std::move(*s);
   }
@@ -68,7 +69,8 @@ class RawConn {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (fd_ >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;

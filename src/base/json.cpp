@@ -42,8 +42,9 @@ inline const char* ScanPlain(const char* p, const char* end) {
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed compare: bytes >= 0x80 are negative, so one test catches control and non-ASCII.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmplt_epi8(v, space));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
     const int mask = _mm_movemask_epi8(hit);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
@@ -91,7 +92,10 @@ bool JsonNumberInRange(std::string_view text) {
 class Parser {
  public:
   Parser(std::string_view text, bool tolerant)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), tolerant_(tolerant) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        tolerant_(tolerant) {}
 
   template <class B>
   bool Document(B& b, typename B::Slot slot) {
@@ -219,8 +223,8 @@ class Parser {
         p_ += 4;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           uint32_t low;
-          if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && Hex4(p_ + 2, &low) && low >= 0xDC00 &&
-              low <= 0xDFFF) {
+          if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && Hex4(p_ + 2, &low) &&
+              low >= 0xDC00 && low <= 0xDFFF) {
             p_ += 6;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           } else if (tolerant_) {
@@ -235,9 +239,7 @@ class Parser {
         if (out) AppendRune(*out, cp);
         return true;
       }
-      default:
-        p_ = at;
-        return FailEscape(e);
+      default: p_ = at; return FailEscape(e);
     }
     if (out) out->push_back(plain);
     return true;
@@ -314,13 +316,9 @@ class Parser {
     SkipWs();
     if (p_ == end_) return Eof();
     switch (*p_) {
-      case '{':
-        return Object(b, slot, depth + 1);
-      case '[':
-        return Array(b, slot, depth + 1);
-      case '"':
-        ++p_;
-        return b.String(*this, slot);
+      case '{': return Object(b, slot, depth + 1);
+      case '[': return Array(b, slot, depth + 1);
+      case '"': ++p_; return b.String(*this, slot);
       case 't':
         if (!Literal("true")) return false;
         b.Bool(slot, true);
@@ -734,15 +732,14 @@ class Canonicalizer {
   bool Write(const Json& v, int depth) {
     if (depth > kMaxDepth) return Fail("json: value nested too deep");
     switch (v.type()) {
-      case Json::value_t::null:
-        out.append("null");
-        return true;
+      case Json::value_t::null: out.append("null"); return true;
       case Json::value_t::boolean:
         out.append(v.get_ref<const Json::boolean_t&>() ? "true" : "false");
         return true;
       case Json::value_t::number_integer: {
         const int64_t i = v.get_ref<const Json::number_integer_t&>();
-        const uint64_t magnitude = i < 0 ? uint64_t{0} - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+        const uint64_t magnitude =
+            i < 0 ? uint64_t{0} - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
         AppendCanonicalUnsigned(out, magnitude, i < 0);
         return true;
       }
@@ -771,11 +768,9 @@ class Canonicalizer {
         out.push_back(']');
         return true;
       }
-      case Json::value_t::object:
-        return WriteObject(v.get_ref<const Json::object_t&>(), depth);
+      case Json::value_t::object: return WriteObject(v.get_ref<const Json::object_t&>(), depth);
       case Json::value_t::binary:
-      case Json::value_t::discarded:
-        break;
+      case Json::value_t::discarded: break;
     }
     return Fail("json: value has no JSON form");
   }
@@ -818,9 +813,9 @@ struct CanonNode {
   enum class Kind : uint8_t { kNull, kTrue, kFalse, kNumber, kString, kObject, kArray };
   Kind kind = Kind::kNull;
   bool integer = false;
-  std::string text;                // string value or number text
-  std::vector<std::string> keys;   // object member names, parallel to items
-  std::vector<CanonNode> items;    // object member values or array elements
+  std::string text;               // string value or number text
+  std::vector<std::string> keys;  // object member names, parallel to items
+  std::vector<CanonNode> items;   // object member values or array elements
   std::vector<size_t> key_offsets;
 };
 
@@ -894,15 +889,9 @@ struct CanonBuilder {
 
 Result<void> WriteCanon(const CanonNode& n, JsonIntegers integers, std::string& out) {
   switch (n.kind) {
-    case CanonNode::Kind::kNull:
-      out.append("null");
-      break;
-    case CanonNode::Kind::kTrue:
-      out.append("true");
-      break;
-    case CanonNode::Kind::kFalse:
-      out.append("false");
-      break;
+    case CanonNode::Kind::kNull: out.append("null"); break;
+    case CanonNode::Kind::kTrue: out.append("true"); break;
+    case CanonNode::Kind::kFalse: out.append("false"); break;
     case CanonNode::Kind::kNumber: {
       if (n.integer && integers == JsonIntegers::kAsWritten) {
         out.append(n.text);
@@ -913,9 +902,7 @@ Result<void> WriteCanon(const CanonNode& n, JsonIntegers integers, std::string& 
       AppendEcmaNumber(out, d);
       break;
     }
-    case CanonNode::Kind::kString:
-      AppendCanonicalString(out, n.text);
-      break;
+    case CanonNode::Kind::kString: AppendCanonicalString(out, n.text); break;
     case CanonNode::Kind::kArray:
       out.push_back('[');
       for (size_t i = 0; i < n.items.size(); ++i) {
@@ -1065,7 +1052,6 @@ void WriteMarked(const Json& v, std::string& out) {
     out += Dump(v);
   }
 }
-
 
 }  // namespace
 

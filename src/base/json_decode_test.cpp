@@ -77,7 +77,8 @@ TEST(DumpJson, InvalidTextIsAnErrorNotAThrow) {
   EXPECT_EQ(*DumpJson(o, 1, '\t'), "{\n\t\"z\": 1,\n\t\"a\": 2\n}");
   auto bad = DumpJson(nlohmann::json("bad \xff byte"));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("json: invalid UTF-8 byte")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("json: invalid UTF-8 byte"))
+      << bad.error().Message();
 }
 
 }  // namespace

@@ -14,8 +14,10 @@ namespace {
 
 TEST(JsonStrict, ParsesEveryKind) {
   auto r = ParseJsonStrict(
-      " {\"s\":\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00 \xE2\x82\xAC\",\"n\":null,\"t\":true,"
-      "\"f\":false,\"u\":18446744073709551615,\"i\":-9223372036854775808,\"big\":18446744073709551616,"
+      " {\"s\":\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00 "
+      "\xE2\x82\xAC\",\"n\":null,\"t\":true,"
+      "\"f\":false,\"u\":18446744073709551615,\"i\":-9223372036854775808,\"big\":"
+      "18446744073709551616,"
       "\"d\":-1.5e3,\"z\":-0,\"a\":[[],{}],\"\":0} ");
   ASSERT_TRUE(r) << r.error().Message();
   const Json& j = *r;
@@ -34,9 +36,11 @@ TEST(JsonStrict, ParsesEveryKind) {
   EXPECT_EQ(j["a"], Json::parse("[[],{}]"));
   EXPECT_EQ(j[""], 0);
   // Same value types as nlohmann's own parser, so values compare equal either way.
-  EXPECT_EQ(j, Json::parse(" {\"s\":\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00 \xE2\x82\xAC\",\"n\":null,"
-                           "\"t\":true,\"f\":false,\"u\":18446744073709551615,\"i\":-9223372036854775808,"
-                           "\"big\":18446744073709551616,\"d\":-1.5e3,\"z\":-0,\"a\":[[],{}],\"\":0}"));
+  EXPECT_EQ(
+      j, Json::parse(
+             " {\"s\":\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00 \xE2\x82\xAC\",\"n\":null,"
+             "\"t\":true,\"f\":false,\"u\":18446744073709551615,\"i\":-9223372036854775808,"
+             "\"big\":18446744073709551616,\"d\":-1.5e3,\"z\":-0,\"a\":[[],{}],\"\":0}"));
 }
 
 TEST(JsonStrict, ScalarsAndEscapesInsideStrings) {
@@ -87,11 +91,13 @@ TEST(JsonStrict, Refusals) {
       {"NaN", "json: invalid character 'N' looking for beginning of value at offset 0"},
       {"\"abc", "json: unexpected end of JSON input"},
       {"[1,]", "json: invalid character ']' looking for beginning of value at offset 3"},
-      {R"({"a":1,})", "json: invalid character '}' looking for beginning of object key string at offset 7"},
+      {R"({"a":1,})",
+       "json: invalid character '}' looking for beginning of object key string at offset 7"},
       {R"({"a" 1})", "json: invalid character '1' after object key at offset 5"},
       {R"({"a":1 "b":2})", "json: invalid character '\"' after object key:value pair at offset 7"},
       {"[1 2]", "json: invalid character '2' after array element at offset 3"},
-      {"{'a':1}", "json: invalid character ''' looking for beginning of object key string at offset 1"},
+      {"{'a':1}",
+       "json: invalid character ''' looking for beginning of object key string at offset 1"},
       {"[1]\x01", "json: invalid byte 0x01 after top-level value at offset 3"},
       {"\xEF\xBB\xBF{}", "json: invalid byte 0xef looking for beginning of value at offset 0"},
   };
@@ -119,7 +125,8 @@ TEST(JsonStrict, DuplicatesOnlyWithinOneObject) {
     const std::string text = big + std::string(tail);
     auto v = ValidateJsonStrict(text);
     ASSERT_FALSE(v) << text;
-    EXPECT_TRUE(v.error().Message().starts_with("json: duplicate member name \"k3")) << v.error().Message();
+    EXPECT_TRUE(v.error().Message().starts_with("json: duplicate member name \"k3"))
+        << v.error().Message();
     auto p = ParseJsonStrict(text);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), v.error().Message());
@@ -145,12 +152,22 @@ TEST(JsonStrict, NumberRangeIsOneRuleForEveryReader) {
   const std::string huge_integer = "1" + std::string(400, '0');
   const std::string long_fraction = "0." + std::string(400, '9');
   const std::pair<std::string, bool> cases[] = {
-      {"1e308", true},           {"1.7976931348623157e308", true}, {"1e-400", true},
-      {"-1e-999", true},         {"123456789012345678901234567890", true},
-      {long_fraction, true},     {"1e999", false},                 {"-1e999", false},
-      {"1.8e308", false},        {"1E400", false},                 {huge_integer, false},
-      {"-" + huge_integer, false},   {"99e307", false},               {"0.1e309", true},
-      {"17976931348623157e292", true}, {"17976931348623159e292", false},
+      {"1e308", true},
+      {"1.7976931348623157e308", true},
+      {"1e-400", true},
+      {"-1e-999", true},
+      {"123456789012345678901234567890", true},
+      {long_fraction, true},
+      {"1e999", false},
+      {"-1e999", false},
+      {"1.8e308", false},
+      {"1E400", false},
+      {huge_integer, false},
+      {"-" + huge_integer, false},
+      {"99e307", false},
+      {"0.1e309", true},
+      {"17976931348623157e292", true},
+      {"17976931348623159e292", false},
   };
   for (const auto& [number, ok] : cases) {
     const std::string text = "[" + number + "]";
@@ -167,7 +184,10 @@ TEST(JsonStrict, NumberRangeIsOneRuleForEveryReader) {
 
 TEST(JsonTolerant, AcceptsWhatStrictRefuses) {
   EXPECT_EQ(*ParseJson(R"({"a":1,"b":2,"a":{"x":3}})"), Json::parse(R"({"a":{"x":3},"b":2})"));
-  EXPECT_EQ(*ParseJson("\"a\xFF\xFE" "b\""), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(*ParseJson("\"a\xFF\xFE"
+                       "b\""),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(*ParseJson(R"("\ud800x\udc00\ud800\ud83d\ude00")"),
             "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80");
   for (std::string_view bad : {"{} x", "[1,]", "", "{\"a\":}"}) {
@@ -245,7 +265,8 @@ TEST(CanonicalJson, NumberTable) {
     ASSERT_TRUE(r) << c.want;
     EXPECT_EQ(*r, c.want);
   }
-  for (uint64_t bits : {uint64_t{0x7fffffffffffffff}, uint64_t{0x7ff0000000000000}, uint64_t{0xfff0000000000000}}) {
+  for (uint64_t bits :
+       {uint64_t{0x7fffffffffffffff}, uint64_t{0x7ff0000000000000}, uint64_t{0xfff0000000000000}}) {
     auto r = CanonicalJson(Json::array({1, Double(bits)}));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with("json: ")) << r.error().Message();
@@ -264,8 +285,7 @@ TEST(CanonicalJson, NumbersFromText) {
 
 TEST(CanonicalJson, IntegerLiteralsAsWritten) {
   const std::string_view text = "[12345678901234567890123, 9007199254740993, 1.0, 1e2, 100, -7]";
-  EXPECT_EQ(*CanonicalJsonText(text),
-            "[1.2345678901234568e+22,9007199254740992,1,100,100,-7]");
+  EXPECT_EQ(*CanonicalJsonText(text), "[1.2345678901234568e+22,9007199254740992,1,100,100,-7]");
   EXPECT_EQ(*CanonicalJsonText(text, JsonIntegers::kAsWritten),
             "[12345678901234567890123,9007199254740993,1,100,100,-7]");
 }
@@ -316,7 +336,8 @@ TEST(CanonicalJson, SortsByUtf16CodeUnits) {
   const std::string want =
       "{\"\\r\":\"Carriage Return\",\"1\":\"One\",\"\xC2\x80\":\"Control\","
       "\"\xC3\xB6\":\"Latin Small Letter O With Diaeresis\",\"\xE2\x82\xAC\":\"Euro Sign\","
-      "\"\xF0\x9F\x98\x80\":\"Emoji: Grinning Face\",\"\xEF\xAC\xB3\":\"Hebrew Letter Dalet With Dagesh\"}";
+      "\"\xF0\x9F\x98\x80\":\"Emoji: Grinning Face\",\"\xEF\xAC\xB3\":\"Hebrew Letter Dalet With "
+      "Dagesh\"}";
   EXPECT_EQ(*CanonicalJsonText(text), want);
   EXPECT_EQ(*CanonicalJson(*ParseJsonStrict(text)), want);
   // A longer name sorts after its prefix.

@@ -125,11 +125,10 @@ struct Range {
 };
 
 constexpr Range kNonPublicV4[] = {
-    {{0, 0, 0, 0}, 8},        {{10, 0, 0, 0}, 8},      {{100, 64, 0, 0}, 10},
-    {{127, 0, 0, 0}, 8},      {{169, 254, 0, 0}, 16},  {{172, 16, 0, 0}, 12},
-    {{192, 0, 0, 0}, 24},     {{192, 0, 2, 0}, 24},    {{192, 88, 99, 0}, 24},
-    {{192, 168, 0, 0}, 16},   {{198, 18, 0, 0}, 15},   {{198, 51, 100, 0}, 24},
-    {{203, 0, 113, 0}, 24},   {{224, 0, 0, 0}, 4},     {{240, 0, 0, 0}, 4},
+    {{0, 0, 0, 0}, 8},      {{10, 0, 0, 0}, 8},     {{100, 64, 0, 0}, 10}, {{127, 0, 0, 0}, 8},
+    {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12},  {{192, 0, 0, 0}, 24},  {{192, 0, 2, 0}, 24},
+    {{192, 88, 99, 0}, 24}, {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15}, {{198, 51, 100, 0}, 24},
+    {{203, 0, 113, 0}, 24}, {{224, 0, 0, 0}, 4},    {{240, 0, 0, 0}, 4},
 };
 constexpr Range kNonPublicV6[] = {
     {{}, 96},                                    // unspecified, loopback, IPv4-compatible
@@ -146,7 +145,8 @@ constexpr Range kNonPublicV6[] = {
 };
 
 bool InRanges(const IPAddr& ip, const Range* begin, const Range* end) {
-  return std::any_of(begin, end, [&](const Range& r) { return PrefixBits(ip.b.data(), r.net.data(), r.bits); });
+  return std::any_of(begin, end,
+                     [&](const Range& r) { return PrefixBits(ip.b.data(), r.net.data(), r.bits); });
 }
 
 // The IPv4 address an IPv6 address carries by mapping, NAT64 (64:ff9b::/96) or 6to4.

@@ -36,8 +36,8 @@ struct IPAddr {
 
   bool IsLoopback() const;
   bool IsUnspecified() const;
-  bool IsLinkLocal() const;   // 169.254/16, fe80::/10
-  bool IsPrivate() const;     // RFC 1918, fc00::/7
+  bool IsLinkLocal() const;  // 169.254/16, fe80::/10
+  bool IsPrivate() const;    // RFC 1918, fc00::/7
   bool IsMulticast() const;
   // Loopback, unspecified, link-local, private, multicast, shared (100.64/10), "this network",
   // benchmarking, documentation and reserved ranges: nothing a public service lives at. IPv6

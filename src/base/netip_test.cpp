@@ -10,9 +10,11 @@ TEST(IPAddr, ParseAndText) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"10.0.0.1", "10.0.0.1"},          {"0:0::1", "::1"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"0:0::1", "::1"},
       {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
-      {"fe80::1%eth0", "fe80::1%eth0"},   {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
   };
   for (const auto& c : cases) {
     auto ip = IPAddr::Parse(c.in);
@@ -26,9 +28,9 @@ TEST(IPAddr, ParseAndText) {
 }
 
 TEST(IPAddr, Classes) {
-  for (const char* np : {"127.0.0.1", "::1", "10.1.1.1", "169.254.169.254", "fd00::1",
-                         "::ffff:127.0.0.1", "64:ff9b::7f00:1", "2002:7f00:1::", "0.0.0.0",
-                         "100.64.0.1", "fe80::1"}) {
+  for (const char* np :
+       {"127.0.0.1", "::1", "10.1.1.1", "169.254.169.254", "fd00::1", "::ffff:127.0.0.1",
+        "64:ff9b::7f00:1", "2002:7f00:1::", "0.0.0.0", "100.64.0.1", "fe80::1"}) {
     EXPECT_TRUE(IPAddr::Parse(np)->IsNonPublic()) << np;
   }
   for (const char* pub : {"8.8.8.8", "2606:4700::1111", "::ffff:1.1.1.1"}) {

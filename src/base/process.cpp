@@ -7,16 +7,16 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -194,9 +194,9 @@ Environment OverrideEnvironment(Environment env, const Environment& overrides) {
     auto it = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
     if (it != env.end()) {
       it->second = value;
-      env.erase(std::remove_if(std::next(it), env.end(),
-                               [&](const auto& e) { return e.first == name; }),
-                env.end());
+      env.erase(
+          std::remove_if(std::next(it), env.end(), [&](const auto& e) { return e.first == name; }),
+          env.end());
     } else {
       env.emplace_back(name, value);
     }
@@ -248,7 +248,8 @@ std::optional<Error> ProcessResult::ExitError() const {
   if (signal != 0) {
     const char* d = ::sigdescr_np(signal);
     std::string text = d != nullptr ? d : fmt::format("signal {}", signal);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return Error::New("signal: " + text);
   }
   if (exit_code != 0) return Errorf("exit status {}", exit_code);
@@ -259,9 +260,8 @@ namespace {
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void ChildMain(pid_t parent, int in_fd, int out_fd, int err_fd, int tty_fd,
-                            int status_fd, const char* dir, const char* program,
-                            char* const* argv, char* const* envp, const int* keep,
-                            size_t keep_count) {
+                            int status_fd, const char* dir, const char* program, char* const* argv,
+                            char* const* envp, const int* keep, size_t keep_count) {
   auto fail = [status_fd](int step) {
     StartFailure f{step, errno};
     [[maybe_unused]] ssize_t n = ::write(status_fd, &f, sizeof f);
@@ -488,12 +488,9 @@ Result<std::unique_ptr<Child>> ChildLauncher::Start(const ChildSpec& spec,
   if (got == static_cast<ssize_t>(sizeof failure)) {
     child->Wait(Context::Background());
     switch (failure.step) {
-      case 0:
-        return Errorf("chdir {}: {}", spec.dir, ErrnoText(failure.err));
-      case 1:
-        return Errorf("fork/exec {}: {}", program, ErrnoText(failure.err));
-      default:
-        return Errorf("start {}: {}", program, ErrnoText(failure.err));
+      case 0: return Errorf("chdir {}: {}", spec.dir, ErrnoText(failure.err));
+      case 1: return Errorf("fork/exec {}: {}", program, ErrnoText(failure.err));
+      default: return Errorf("start {}: {}", program, ErrnoText(failure.err));
     }
   }
   // The handle owns copies; the originals close here.
@@ -540,7 +537,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
 
   std::optional<Clock::time_point> deadline;
   if (spec.timeout > Duration::zero()) deadline = started + spec.timeout;
-  std::optional<Clock::time_point> kill_at;  // SIGTERM was sent; SIGKILL follows then
+  std::optional<Clock::time_point> kill_at;      // SIGTERM was sent; SIGKILL follows then
   std::optional<Clock::time_point> drain_until;  // the program ended
   auto stop = [&](bool& why) {
     why = true;
@@ -566,8 +563,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
       out.Drain();
       err.Drain();
     }
-    if (drain_until && ((!out.fd.open() && !err.fd.open()) || now >= *drain_until ||
-                        ctx.Done() || (deadline && now >= *deadline))) {
+    if (drain_until && ((!out.fd.open() && !err.fd.open()) || now >= *drain_until || ctx.Done() ||
+                        (deadline && now >= *deadline))) {
       break;
     }
 

@@ -1,11 +1,11 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,7 +145,8 @@ TEST(LookPath, SkipsEmptyAndRelativeEntries) {
   EXPECT_EQ(*found, (far.Path() / "oru-probe").string());
   EXPECT_FALSE(LookPath("oru-probe", relative));
   EXPECT_FALSE(LookPath("oru-plain", far.Path().string()));
-  EXPECT_EQ(LookPath((near.Path() / "oru-probe").string(), ""), (near.Path() / "oru-probe").string());
+  EXPECT_EQ(LookPath((near.Path() / "oru-probe").string(), ""),
+            (near.Path() / "oru-probe").string());
 }
 
 TEST(RunProcess, ReportsTheSignalThatEndedIt) {
@@ -192,7 +193,8 @@ TEST(RunProcess, LeftoversAreKilledAndNotWaitedFor) {
 }
 
 TEST(RunProcess, EndsWhenSomethingElseReapsTheChild) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGCHLD, &ignore, &old);
   auto res = RunProcess(Bg(), Spec({"sh", "-c", "echo done"}));

@@ -34,7 +34,8 @@ base::Result<URLParts> ParseURL(std::string_view url) {
   URLParts p;
   p.scheme = u->Scheme();
   // Signed as the Host header is sent: the port only when it is not the scheme's default.
-  const bool default_port = (p.scheme == "https" && u->Port() == 443) || (p.scheme == "http" && u->Port() == 80);
+  const bool default_port =
+      (p.scheme == "https" && u->Port() == 443) || (p.scheme == "http" && u->Port() == 80);
   p.host = u->HostPort();
   if (default_port) p.host.erase(p.host.rfind(':'));
   p.path = u->Path().empty() ? "/" : u->Path();
@@ -130,12 +131,12 @@ base::Result<void> SignV4(base::HttpRequest* req, const AWSCredentials& creds,
     header_names += name;
   }
   // Services other than S3 sign the path encoded once more.
-  const std::string canonical_request = fmt::format(
-      "{}\n{}\n{}\n{}\n{}\n{}", req->method, sigv4::UriEncode(url.path, true), CanonicalQuery(url.query),
-      canonical_headers, header_names, Sha256Hex(req->body));
+  const std::string canonical_request =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req->method, sigv4::UriEncode(url.path, true),
+                  CanonicalQuery(url.query), canonical_headers, header_names, Sha256Hex(req->body));
   const std::string scope = sigv4::Scope(date, region, service);
-  const std::string signature = sigv4::Signature(creds.secret_access_key, amz_date, region,
-                                                 service, canonical_request);
+  const std::string signature =
+      sigv4::Signature(creds.secret_access_key, amz_date, region, service, canonical_request);
   req->headers.Set("Authorization",
                    fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
                                creds.access_key_id, scope, header_names, signature));

@@ -224,9 +224,8 @@ std::string FormatSseEvent(const SseEvent& event) {
   if (!event.event.empty()) out.append("event: ").append(OneLine(event.event)).push_back('\n');
   if (!event.id.empty()) out.append("id: ").append(OneLine(event.id)).push_back('\n');
   if (event.retry) out.append("retry: ").append(std::to_string(*event.retry)).push_back('\n');
-  ForEachLine(event.data, [&](std::string_view line) {
-    out.append("data: ").append(line).push_back('\n');
-  });
+  ForEachLine(event.data,
+              [&](std::string_view line) { out.append("data: ").append(line).push_back('\n'); });
   out.push_back('\n');
   return out;
 }

@@ -66,8 +66,8 @@ class SseParser {
   CommentFn on_comment_;
   SseParserOptions options_;
 
-  std::string pending_;    // an unterminated line carried to the next chunk
-  std::string bom_;        // first bytes, until we know whether they are a byte-order mark
+  std::string pending_;  // an unterminated line carried to the next chunk
+  std::string bom_;      // first bytes, until we know whether they are a byte-order mark
   bool bom_done_ = false;
   bool skip_lf_ = false;   // the last chunk ended in CR; a leading LF belongs to it
   bool in_event_ = false;  // a field line was seen since the last blank line

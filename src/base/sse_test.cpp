@@ -97,14 +97,20 @@ TEST(SseParser, FieldRules) {
       {"only one space stripped", "data:   a\n\n", {Ev("", "  a")}},
       {"colon in value kept", "data: a: b\n\n", {Ev("", "a: b")}},
       {"no data is not dispatched", "event: x\nid: 1\n\ndata: y\n\n", {Ev("", "y", "1")}},
-      {"event type resets after dispatch", "event: x\ndata: 1\n\ndata: 2\n\n",
+      {"event type resets after dispatch",
+       "event: x\ndata: 1\n\ndata: 2\n\n",
        {Ev("x", "1"), Ev("", "2")}},
       {"empty id clears it", "id: 5\ndata: a\n\nid\ndata: b\n\n", {Ev("", "a", "5"), Ev("", "b")}},
-      {"id with NUL ignored", "id: 5\ndata: a\n\nid: x\0y\ndata: b\n\n"s,
+      {"id with NUL ignored",
+       "id: 5\ndata: a\n\nid: x\0y\ndata: b\n\n"s,
        {Ev("", "a", "5"), Ev("", "b", "5")}},
-      {"bad retry ignored", "retry: 12a\ndata: a\n\nretry: -1\ndata: b\n\n",
+      {"bad retry ignored",
+       "retry: 12a\ndata: a\n\nretry: -1\ndata: b\n\n",
        {Ev("", "a"), Ev("", "b")}},
-      {"BOM only at the start", "data: a\n\n\xEF\xBB\xBF" "data: b\n\n", {Ev("", "a")}},
+      {"BOM only at the start",
+       "data: a\n\n\xEF\xBB\xBF"
+       "data: b\n\n",
+       {Ev("", "a")}},
       {"blank lines alone dispatch nothing", "\n\n\r\n", {}},
   };
   for (const auto& tc : cases) {
@@ -141,14 +147,9 @@ TEST(SseParser, EndOfStream) {
     bool torn;
   };
   const Case cases[] = {
-      {"", false},
-      {"data: a\n\n", false},
-      {"data: a\n\n: trailing comment", false},
-      {"data: a\n", true},
-      {"data: a", true},
-      {"data: a\r", true},
-      {"event: x\n", true},
-      {"data: a\n\nda", true},
+      {"", false},          {"data: a\n\n", false},  {"data: a\n\n: trailing comment", false},
+      {"data: a\n", true},  {"data: a", true},       {"data: a\r", true},
+      {"event: x\n", true}, {"data: a\n\nda", true},
   };
   for (const auto& tc : cases) {
     Collector c;

@@ -19,7 +19,9 @@ int HexValue(char c) {
 bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
-bool IsSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool IsSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
 
 // The text with what looks like user info hidden, for error messages about text that did not
 // parse.
@@ -28,7 +30,8 @@ std::string HideUserInfo(std::string_view text) {
   if (start == std::string_view::npos) return std::string(text);
   start += 2;
   size_t end = text.find_first_of("/?#", start);
-  std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
+  std::string_view authority =
+      text.substr(start, end == std::string_view::npos ? end : end - start);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(text);
   return std::string(text.substr(0, start)) + "xxxxx" + std::string(text.substr(start + at));
@@ -255,7 +258,8 @@ Result<Url> Url::Parse(std::string_view text) {
       }
       if (auto bad = CheckText(host, "host")) return fail(*bad);
       for (char c : host) {
-        if (!(IsUnreserved(c) || IsSubDelim(c) || c == '%')) return fail("invalid character in host");
+        if (!(IsUnreserved(c) || IsSubDelim(c) || c == '%'))
+          return fail("invalid character in host");
       }
     }
     if (has_port && !port.empty()) {
@@ -268,7 +272,8 @@ Result<Url> Url::Parse(std::string_view text) {
       u.port_ = static_cast<uint16_t>(value);
     }
     u.host_ = ascii::Lower(host);
-    if (!u.path_.empty() && u.path_.front() != '/') return fail("path after host must begin with /");
+    if (!u.path_.empty() && u.path_.front() != '/')
+      return fail("path after host must begin with /");
   }
   if (NeedsHost(u.scheme_) && u.host_.empty()) return fail("missing host");
   return u;

@@ -40,21 +40,21 @@ TEST(Url, ParsesEveryPart) {
 TEST(Url, RefusesMalformedText) {
   const char* bad[] = {
       "",
-      "example.com/path",            // no scheme
-      "/relative",                   //
-      "http://exa mple.com/",        // space
-      "http://example.com/a b",      //
-      "http://example.com/\x01",     // control character
-      "http://example.com/?q=\n",    //
-      "http://example.com/%zz",      // bad escape
-      "http://example.com:99999/",   // port out of range
-      "http://example.com:8x/",      //
-      "http://[::1/",                // unclosed literal
-      "http://[example.com]/",       // not an IPv6 literal
-      "http://[::1]x/",              //
-      "http:///path",                // no host
-      "https:",                      //
-      "http://ex<ample.com/",        // not a host character
+      "example.com/path",           // no scheme
+      "/relative",                  //
+      "http://exa mple.com/",       // space
+      "http://example.com/a b",     //
+      "http://example.com/\x01",    // control character
+      "http://example.com/?q=\n",   //
+      "http://example.com/%zz",     // bad escape
+      "http://example.com:99999/",  // port out of range
+      "http://example.com:8x/",     //
+      "http://[::1/",               // unclosed literal
+      "http://[example.com]/",      // not an IPv6 literal
+      "http://[::1]x/",             //
+      "http:///path",               // no host
+      "https:",                     //
+      "http://ex<ample.com/",       // not a host character
       "http://evil.example\\@good.example/",
   };
   for (const char* text : bad) {
@@ -103,7 +103,8 @@ TEST(Url, ResolvesReferences) {
 
   auto api = Url::Parse("https://api.example.com/v1?key=k");
   ASSERT_TRUE(api);
-  EXPECT_EQ(api->JoinPath({"models", "/gpt"}).String(), "https://api.example.com/v1/models/gpt?key=k");
+  EXPECT_EQ(api->JoinPath({"models", "/gpt"}).String(),
+            "https://api.example.com/v1/models/gpt?key=k");
 }
 
 TEST(Url, QueryEscapingRoundTrips) {

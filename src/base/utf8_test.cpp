@@ -14,19 +14,19 @@ TEST(Utf8, Validity) {
       {"", true},
       {"plain ascii", true},
       {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", true},
-      {"\xEF\xBF\xBD", true},                 // U+FFFD itself
-      {"\xF4\x8F\xBF\xBF", true},             // U+10FFFF
-      {"\x80", false},                        // stray continuation
-      {"\xC0\xAF", false},                    // overlong '/'
-      {"\xC1\xBF", false},                    // overlong
-      {"\xE0\x80\xAF", false},                // overlong 3-byte
-      {"\xF0\x80\x80\xAF", false},            // overlong 4-byte
-      {"\xED\xA0\x80", false},                // surrogate U+D800
-      {"\xED\xBF\xBF", false},                // surrogate U+DFFF
-      {"\xF4\x90\x80\x80", false},            // above U+10FFFF
+      {"\xEF\xBF\xBD", true},       // U+FFFD itself
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\x80", false},              // stray continuation
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong 3-byte
+      {"\xF0\x80\x80\xAF", false},  // overlong 4-byte
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xED\xBF\xBF", false},      // surrogate U+DFFF
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
-      {"\xE2\x82", false},                    // truncated
-      {"0123456789abcdef\xFF", false},        // past the 8-byte ASCII stride
+      {"\xE2\x82", false},              // truncated
+      {"0123456789abcdef\xFF", false},  // past the 8-byte ASCII stride
       {"0123456789abcdef\xC3\xA9xyz", true},
   };
   for (const auto& c : cases) {
@@ -45,17 +45,18 @@ TEST(Utf8, CutKeepsCharactersWhole) {
       {"hello", 5, "hello"},
       {"hello", 3, "hel"},
       {"hello", 0, ""},
-      {"a\xC3\xA9", 2, "a"},                       // would split é
+      {"a\xC3\xA9", 2, "a"},  // would split é
       {"a\xC3\xA9", 1, "a"},
       {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},
       {"\xE2\x82\xAC\xE2\x82\xAC", 3, "\xE2\x82\xAC"},
       {"\xF0\x9F\x98\x80!", 3, ""},
       {"\xF0\x9F\x98\x80!", 4, "\xF0\x9F\x98\x80"},
-      {"a\x80\x80\x80\x80", 3, "a\x80\x80"},       // invalid bytes cut anywhere
-      {"a\xE2\x82z", 2, "a\xE2"},                  // truncated sequence is not a character
+      {"a\x80\x80\x80\x80", 3, "a\x80\x80"},  // invalid bytes cut anywhere
+      {"a\xE2\x82z", 2, "a\xE2"},             // truncated sequence is not a character
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CutUtf8(c.text, c.max), c.want) << testing::PrintToString(std::string(c.text)) << " " << c.max;
+    EXPECT_EQ(CutUtf8(c.text, c.max), c.want)
+        << testing::PrintToString(std::string(c.text)) << " " << c.max;
   }
 }
 
@@ -70,7 +71,12 @@ TEST(Utf8, ToValidCollapsesInvalidRuns) {
       {"a\x80\x80\x80z", "a\xEF\xBF\xBDz"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD"},
       {"\xC0\xAF/", "\xEF\xBF\xBD/"},
-      {"\xFF" "a" "\xFF", "\xEF\xBF\xBD" "a" "\xEF\xBF\xBD"},
+      {"\xFF"
+       "a"
+       "\xFF",
+       "\xEF\xBF\xBD"
+       "a"
+       "\xEF\xBF\xBD"},
       {"\xFF\xE2\x82\xAC\xFF", "\xEF\xBF\xBD\xE2\x82\xAC\xEF\xBF\xBD"},
       {"a\xE2\x82", "a\xEF\xBF\xBD"},
       {"\xEF\xBF\xBD\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a real U+FFFD is not part of the run
@@ -91,8 +97,9 @@ TEST(Utf8, RuneCountCountsInvalidBytesSingly) {
 }
 
 TEST(Utf8, DecodeAndAppendRoundTrip) {
-  for (char32_t r : {U'\0', U'A', U'\x7F', U'\x80', U'\xE9', U'\x7FF', U'\x800', U'\x20AC', U'\xD7FF',
-                     U'\xE000', U'\xFFFD', U'\xFFFF', U'\x10000', U'\x1F600', U'\x10FFFF'}) {
+  for (char32_t r :
+       {U'\0', U'A', U'\x7F', U'\x80', U'\xE9', U'\x7FF', U'\x800', U'\x20AC', U'\xD7FF', U'\xE000',
+        U'\xFFFD', U'\xFFFF', U'\x10000', U'\x1F600', U'\x10FFFF'}) {
     std::string s;
     AppendRune(s, r);
     size_t width = 0;
@@ -124,7 +131,7 @@ TEST(Utf8Text, TrimSpaceTakesUnicodeSpaceAndKeepsInvalidBytes) {
       {"", ""},
       {" \t\r\n\v\f", ""},
       {"\xC2\xA0\xE3\x80\x80 x y \xE2\x80\x8A\xC2\x85", "x y"},  // NBSP, U+3000, U+200A, U+0085
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                         // U+200B is not space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                        // U+200B is not space
       {"x\xC2\xA0\x80", "x\xC2\xA0\x80"},  // a stray byte after a space is kept
       {"\xA0x\xC2", "\xA0x\xC2"},          // invalid bytes are not space
   };

@@ -10,8 +10,8 @@ base::Result<st::ArtifactRef> SessionArtifacts::PutArtifact(const base::Context&
 }
 
 base::Result<std::string> SessionArtifacts::ReadArtifact(const base::Context& ctx,
-                                                         const st::ArtifactID& id,
-                                                         int64_t offset, int64_t limit) {
+                                                         const st::ArtifactID& id, int64_t offset,
+                                                         int64_t limit) {
   return store_.ReadArtifact(ctx, id.String(), offset, limit);
 }
 
@@ -36,8 +36,8 @@ base::Result<std::string> ArtifactRouter::ReadArtifact(const base::Context& ctx,
                                                        int64_t limit) {
   auto sessions = ORU_TRY(manager_->ListSessions(ctx));
   for (const auto& s : sessions) {
-    if (auto bytes = manager_->ArtifactsForSession(s.id).ReadArtifact(ctx, id.String(), offset,
-                                                                      limit)) {
+    if (auto bytes =
+            manager_->ArtifactsForSession(s.id).ReadArtifact(ctx, id.String(), offset, limit)) {
       return bytes;
     }
   }

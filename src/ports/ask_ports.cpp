@@ -182,11 +182,10 @@ base::Result<tools::AskResult> AskPorts::Ask(const base::Context& ctx,
     if (!resp->tool_call_id.empty() && resp->tool_call_id != req.tool_call_id) continue;
     if (!resp->arguments_hash.empty() && resp->arguments_hash != req.arguments_hash) continue;
     if (resp->decision == st::kApprovalReject) {
-      return std::unexpected(
-          base::Error::New("the user dismissed the question without answering"));
+      return std::unexpected(base::Error::New("the user dismissed the question without answering"));
     }
-    return tools::AskResult{.answers = std::move(resp->answers), .pending = false,
-                            .question_id = {}};
+    return tools::AskResult{
+        .answers = std::move(resp->answers), .pending = false, .question_id = {}};
   }
 }
 
@@ -196,7 +195,8 @@ base::Result<std::vector<tools::AskQuestionStatus>> AskPorts::QuestionStatus(
     return std::unexpected(base::Error::New(
         "reading questions is unavailable: this deployment has no session channel"));
   }
-  if (session.Empty()) return std::unexpected(base::Error::New("reading questions needs a session"));
+  if (session.Empty())
+    return std::unexpected(base::Error::New("reading questions needs a session"));
 
   std::vector<tools::AskQuestionStatus> list;
   std::map<std::string, size_t> index;

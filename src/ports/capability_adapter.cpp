@@ -31,9 +31,10 @@ base::Result<std::shared_ptr<CapabilityAdapter>> CapabilityAdapter::New(
       new CapabilityAdapter(std::move(mgr), std::move(code_tool_allowed)));
 }
 
-base::Result<st::CycleSnapshot> CapabilityAdapter::CreateCycleSnapshot(
-    const base::Context& ctx, const st::TurnSnapshot& turn, const st::CycleID& cycle,
-    const st::ModelRef& model) {
+base::Result<st::CycleSnapshot> CapabilityAdapter::CreateCycleSnapshot(const base::Context& ctx,
+                                                                       const st::TurnSnapshot& turn,
+                                                                       const st::CycleID& cycle,
+                                                                       const st::ModelRef& model) {
   model::capability::SnapshotInput in;
   in.turn = turn;
   in.cycle_id = cycle;
@@ -43,7 +44,8 @@ base::Result<st::CycleSnapshot> CapabilityAdapter::CreateCycleSnapshot(
 }
 
 st::CycleSnapshot CapabilityAdapter::WithoutUnavailableTools(st::CycleSnapshot snapshot) const {
-  if (!code_tool_allowed_ || code_tool_allowed_(base::ascii::TrimSpace(snapshot.working_directory))) {
+  if (!code_tool_allowed_ ||
+      code_tool_allowed_(base::ascii::TrimSpace(snapshot.working_directory))) {
     return snapshot;
   }
   std::erase_if(snapshot.tools, [](const st::ToolDefinition& d) { return IsCodeTool(d.name); });

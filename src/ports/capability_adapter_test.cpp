@@ -52,8 +52,8 @@ struct OneModel : cap::ModelPort {
     m.protocol_id = st::ProtocolID("openai-chat-completions");
     m.context_window = 100000;
     m.capabilities.tools = true;
-    return cap::ResolvedModel{.ref = ref, .protocol_id = m.protocol_id, .model = m,
-                              .capability_revision = 1};
+    return cap::ResolvedModel{
+        .ref = ref, .protocol_id = m.protocol_id, .model = m, .capability_revision = 1};
   }
 };
 
@@ -75,9 +75,9 @@ struct CapabilityAdapterTest : ::testing::Test {
     turn.session_id = st::SessionID("s1");
     turn.turn_id = st::TurnID("t1");
     turn.working_directory = std::move(dir);
-    auto snap = (*adapter)->CreateCycleSnapshot(base::Context::Background(), turn, st::CycleID("c1"),
-                                                st::ModelRef{st::ProviderID("p"),
-                                                             st::ModelID("m")});
+    auto snap =
+        (*adapter)->CreateCycleSnapshot(base::Context::Background(), turn, st::CycleID("c1"),
+                                        st::ModelRef{st::ProviderID("p"), st::ModelID("m")});
     EXPECT_TRUE(snap) << snap.error().Message();
     return snap.value_or(st::CycleSnapshot{});
   }
@@ -105,8 +105,7 @@ TEST_F(CapabilityAdapterTest, CodeToolsOfferedOnlyWhereCodeModeIsOn) {
 
   // The same session moving into a repository gets them back.
   st::CycleSnapshot inside = Snap(in_repo, "/repo");
-  EXPECT_THAT(Names(inside.tools),
-              ElementsAre("CodeGraph", "Outline", "Read", "run_code"));
+  EXPECT_THAT(Names(inside.tools), ElementsAre("CodeGraph", "Outline", "Read", "run_code"));
   EXPECT_THAT(inside.deferred_tool_catalog, ElementsAre("SearchSymbols", "notes"));
 
   // Without a code-mode test nothing is withdrawn.
@@ -116,10 +115,9 @@ TEST_F(CapabilityAdapterTest, CodeToolsOfferedOnlyWhereCodeModeIsOn) {
 TEST_F(CapabilityAdapterTest, ManagerErrorsPassThroughAndDependenciesAreChecked) {
   auto adapter = CapabilityAdapter::New(manager);
   ASSERT_TRUE(adapter);
-  auto snap = (*adapter)->CreateCycleSnapshot(base::Context::Background(), st::TurnSnapshot{},
-                                              st::CycleID("c"),
-                                              st::ModelRef{st::ProviderID("p"),
-                                                           st::ModelID("missing")});
+  auto snap = (*adapter)->CreateCycleSnapshot(
+      base::Context::Background(), st::TurnSnapshot{}, st::CycleID("c"),
+      st::ModelRef{st::ProviderID("p"), st::ModelID("missing")});
   ASSERT_FALSE(snap);
   EXPECT_THAT(snap.error().Message(), HasSubstr("unknown model missing"));
   EXPECT_EQ((*adapter)->SkillRevision(), 0u);
@@ -182,11 +180,10 @@ TEST_F(ToolResolverTest, SourcesInOrder) {
   struct Case {
     std::string name, session, want_source;
   } cases[] = {
-      {"shared", "s1", "session"},      // a session tool beats a global one
-      {"shared", "s2", "registry"},     // another session's tool is not seen
-      {"Read", "s1", "registry"},       // the registry beats MCP
-      {"mcp__srv__t", "s1", "mcp"},
-      {"CodeGraph", "s1", "registry"},  // code mode is on in /repo
+      {"shared", "s1", "session"},   // a session tool beats a global one
+      {"shared", "s2", "registry"},  // another session's tool is not seen
+      {"Read", "s1", "registry"},    // the registry beats MCP
+      {"mcp__srv__t", "s1", "mcp"}, {"CodeGraph", "s1", "registry"},  // code mode is on in /repo
   };
   for (const auto& c : cases) {
     auto tool = resolver->Resolve(c.name, Snap(" /repo ", c.session));

@@ -63,13 +63,10 @@ using Providers = rtt::OneProvider;
 
 class Approvals : public rt::ApprovalRequester {
  public:
-  base::Result<st::ApprovalResponse> RequestApproval(const base::Context&, const st::RequestID&,
-                                                     const st::ToolExecutionID&,
-                                                     const std::string& reason,
-                                                     const st::TurnSnapshot&,
-                                                     const st::CycleSnapshot&,
-                                                     const st::ToolCallContent& call,
-                                                     const st::ToolDefinition&) override {
+  base::Result<st::ApprovalResponse> RequestApproval(
+      const base::Context&, const st::RequestID&, const st::ToolExecutionID&,
+      const std::string& reason, const st::TurnSnapshot&, const st::CycleSnapshot&,
+      const st::ToolCallContent& call, const st::ToolDefinition&) override {
     std::lock_guard lk(mu);
     asked.push_back(call.name + ": " + reason);
     st::ApprovalResponse r;
@@ -89,34 +86,34 @@ class CycleTurnTest : public sst::TempDirTest {
     store_ = sst::OpenStore(root_ + "/data");
     adapter_ = std::make_shared<SessionAdapter>(store_.manager);
     tools_ = std::make_shared<Tools>();
-    tools_->Add(std::make_shared<FuncTool>(Def("echo"), [](const base::Context&,
-                                                           const st::ToolRequest& r) {
-      return base::Result<st::ToolResult>(Text("echo:" + r.arguments.Bytes()));
-    }));
-    tools_->Add(std::make_shared<FuncTool>(Def("slow"), [this](const base::Context& ctx,
-                                                               const st::ToolRequest&) {
-      slow_started_.Set();
-      slow_at_ = std::chrono::steady_clock::now();
-      if (ctx.WaitFor(kWait)) {
-        slow_cancelled_ = true;
-        return base::Result<st::ToolResult>(*ctx.Err());
-      }
-      return base::Result<st::ToolResult>(Text("slept"));
-    }));
+    tools_->Add(
+        std::make_shared<FuncTool>(Def("echo"), [](const base::Context&, const st::ToolRequest& r) {
+          return base::Result<st::ToolResult>(Text("echo:" + r.arguments.Bytes()));
+        }));
     tools_->Add(std::make_shared<FuncTool>(
-        Def("throwing"), [](const base::Context&, const st::ToolRequest&) -> base::Result<st::ToolResult> {
+        Def("slow"), [this](const base::Context& ctx, const st::ToolRequest&) {
+          slow_started_.Set();
+          slow_at_ = std::chrono::steady_clock::now();
+          if (ctx.WaitFor(kWait)) {
+            slow_cancelled_ = true;
+            return base::Result<st::ToolResult>(*ctx.Err());
+          }
+          return base::Result<st::ToolResult>(Text("slept"));
+        }));
+    tools_->Add(std::make_shared<FuncTool>(
+        Def("throwing"),
+        [](const base::Context&, const st::ToolRequest&) -> base::Result<st::ToolResult> {
           throw std::runtime_error("boom");
         }));
-    tools_->Add(std::make_shared<FuncTool>(Def("big"), [](const base::Context&,
-                                                          const st::ToolRequest&) {
-      return base::Result<st::ToolResult>(Text(std::string(100 * 1024, 'x') + "\xff"));
-    }));
-    tools_->Add(std::make_shared<FuncTool>(Def("guarded", st::kRiskCritical),
-                                           [](const base::Context& ctx, const st::ToolRequest&) {
-                                             return base::Result<st::ToolResult>(Text(
-                                                 st::CallApprovedFromContext(ctx) ? "approved"
-                                                                                  : "unapproved"));
-                                           }));
+    tools_->Add(
+        std::make_shared<FuncTool>(Def("big"), [](const base::Context&, const st::ToolRequest&) {
+          return base::Result<st::ToolResult>(Text(std::string(100 * 1024, 'x') + "\xff"));
+        }));
+    tools_->Add(std::make_shared<FuncTool>(
+        Def("guarded", st::kRiskCritical), [](const base::Context& ctx, const st::ToolRequest&) {
+          return base::Result<st::ToolResult>(
+              Text(st::CallApprovedFromContext(ctx) ? "approved" : "unapproved"));
+        }));
     openai::ProviderOptions po;
     po.id = st::ProviderID("fake");
     po.name = "fake";
@@ -137,8 +134,8 @@ class CycleTurnTest : public sst::TempDirTest {
     d.config = config;
     d.sessions = adapter_;
     d.checkpoints = adapter_;
-    d.context = std::make_shared<ContextAdapter>(adapter_,
-                                                 agent::context::BudgetCalculator(4000, 6000, 6000, 2000));
+    d.context = std::make_shared<ContextAdapter>(
+        adapter_, agent::context::BudgetCalculator(4000, 6000, 6000, 2000));
     d.capabilities = std::make_shared<Capabilities>(tools_);
     d.providers = std::make_shared<Providers>(provider_);
     d.tools = tools_;
@@ -295,7 +292,8 @@ TEST_F(CycleTurnTest, HaltedBatchStillAnswersEveryCallInTheConversation) {
   ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
   auto aborted = WaitFor("turn_aborted");
   ASSERT_TRUE(aborted) << ::testing::PrintToString(seen_);
-  EXPECT_THAT(aborted->payload.Bytes(), HasSubstr("turn stopped after 1 consecutive tool refusals"));
+  EXPECT_THAT(aborted->payload.Bytes(),
+              HasSubstr("turn stopped after 1 consecutive tool refusals"));
   WaitUnlocked();
   // c1 ran while the reply streamed; its result and c2's refusal are conversation nodes.
   std::string nodes;
@@ -307,7 +305,8 @@ TEST_F(CycleTurnTest, HaltedBatchStillAnswersEveryCallInTheConversation) {
 
 TEST_F(CycleTurnTest, ApprovalIsAskedAndAnsweredOnTheDurableLog) {
   for (int i = 0; i < 2; i++) {
-    fake_->Reply(ChatReply().ToolCall(0, "c" + std::to_string(i), "guarded", R"({"n":1})")
+    fake_->Reply(ChatReply()
+                     .ToolCall(0, "c" + std::to_string(i), "guarded", R"({"n":1})")
                      .Finish("tool_calls"));
     fake_->Reply(ChatReply().Text("ok").Finish("stop"));
   }
@@ -424,8 +423,8 @@ TEST_F(CycleTurnTest, SteeringReachesTheNextSafePoint) {
   for (auto& e : Durable(""))
     if (e.type.String() == "steering_injected" || e.type.String() == "cycle_started")
       order.push_back(e.type.String());
-  EXPECT_EQ(order, (std::vector<std::string>{"cycle_started", "steering_injected",
-                                             "cycle_started"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"cycle_started", "steering_injected", "cycle_started"}));
   auto reqs = fake_->ChatRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_THAT(reqs[1].body, HasSubstr("also check the left side"));

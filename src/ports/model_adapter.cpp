@@ -27,14 +27,14 @@ base::Result<std::shared_ptr<ModelAdapter>> ModelAdapter::New(
     std::shared_ptr<model::registry::providers::Registry> reg, st::ModelRef default_model,
     DefaultModelFunc default_model_fn, uint64_t revision) {
   if (!reg) return std::unexpected(base::Errorf("model adapter: provider registry is nil"));
-  return std::shared_ptr<ModelAdapter>(new ModelAdapter(
-      std::move(reg), std::move(default_model), std::move(default_model_fn), revision));
+  return std::shared_ptr<ModelAdapter>(new ModelAdapter(std::move(reg), std::move(default_model),
+                                                        std::move(default_model_fn), revision));
 }
 
 base::Result<model::capability::ResolvedModel> ModelAdapter::Resolve(const base::Context&,
                                                                      const st::ModelRef& ref) {
-  auto res = ORU_TRY(reg_->Resolver()->ResolveWithFallback(ref.provider_id.String(),
-                                                           ref.model_id.String()));
+  auto res = ORU_TRY(
+      reg_->Resolver()->ResolveWithFallback(ref.provider_id.String(), ref.model_id.String()));
   if (credential_failure_) ORU_TRY(credential_failure_(res.model.ref.provider_id));
   return model::capability::ResolvedModel{.ref = res.model.ref,
                                           .protocol_id = res.model.protocol_id,
@@ -50,8 +50,8 @@ base::Result<st::Model> ModelAdapter::ResolveModel(const base::Context&, const s
         "no model is selected: choose one with /model (TUI) or the web model picker, set "
         "default_model in ~/.oru/config.yaml, or pass --model provider/model"));
   }
-  auto res = ORU_TRY(reg_->Resolver()->ResolveWithFallback(ref.provider_id.String(),
-                                                           ref.model_id.String()));
+  auto res = ORU_TRY(
+      reg_->Resolver()->ResolveWithFallback(ref.provider_id.String(), ref.model_id.String()));
   const st::ProviderID& provider = res.model.ref.provider_id;
   if (!reg_->Get(provider.String())) {
     return std::unexpected(SwitchModelError("provider.unavailable",
@@ -101,8 +101,7 @@ base::Result<std::string> ModelInvoker::Invoke(const base::Context& ctx, std::st
   }
 
   const base::TimePoint now = base::RealClock().Now();
-  const std::string request_id =
-      "req_mem_" + std::to_string(now.time_since_epoch().count());
+  const std::string request_id = "req_mem_" + std::to_string(now.time_since_epoch().count());
   st::ModelRequest req;
   req.request_id = st::RequestID(request_id);
   req.turn_id = st::TurnID("mem-" + request_id);

@@ -34,8 +34,7 @@ class ModelAdapter : public agent::runtime::ModelCatalog,
 
   base::Result<model::capability::ResolvedModel> Resolve(const base::Context& ctx,
                                                          const st::ModelRef& ref) override;
-  base::Result<st::Model> ResolveModel(const base::Context& ctx,
-                                       const st::ModelRef& ref) override;
+  base::Result<st::Model> ResolveModel(const base::Context& ctx, const st::ModelRef& ref) override;
   base::Result<st::Model> DefaultModel(const base::Context& ctx) override;
   st::ModelRef EffectiveModel() override;
   uint64_t Revision() override { return revision_; }

@@ -46,7 +46,8 @@ std::string TaskLine(std::string_view request) {
 std::string ModelName(const std::optional<st::Model>& m) {
   if (!m) return "";
   if (!m->display_name.empty()) return m->display_name;
-  if (!m->ref.provider_id.Empty()) return m->ref.provider_id.String() + "/" + m->ref.model_id.String();
+  if (!m->ref.provider_id.Empty())
+    return m->ref.provider_id.String() + "/" + m->ref.model_id.String();
   return m->ref.model_id.String();
 }
 
@@ -144,13 +145,15 @@ base::Result<std::vector<st::SubagentView>> SessionAdapter::Subagents(
     v.changed_files = static_cast<int64_t>(p.changed_files.size());
     for (const auto& [id, proc] : p.processes) {
       const std::string& s = proc.status.String();
-      if (s == "queued" || s == "running" || s == "starting" || s == "terminating") v.jobs_running++;
+      if (s == "queued" || s == "running" || s == "starting" || s == "terminating")
+        v.jobs_running++;
     }
     if (p.cumulative_usage) {
       const auto& u = *p.cumulative_usage;
       v.tokens_used = u.input_tokens + u.output_tokens + u.cache_read + u.cache_write;
     }
-    if (p.turn_started_at != base::ZeroTime()) v.started_at = base::FormatRFC3339Nano(p.turn_started_at);
+    if (p.turn_started_at != base::ZeroTime())
+      v.started_at = base::FormatRFC3339Nano(p.turn_started_at);
     rows.emplace_back(std::move(v), activity);
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
@@ -170,12 +173,13 @@ base::Result<rt::EventQueue> SessionAdapter::SubscribeDurable(const base::Contex
   std::thread([ctx, handle, bus, out, last = cursor.after_seq]() mutable {
     // Reads the store from last on, sending each event once.
     auto catch_up = [&]() -> bool {
-      auto r = handle->VisitEventsAfter(ctx, last, [&](const st::EventEnvelope& e) -> base::Result<void> {
-        if (e.seq <= last) return base::Ok();
-        ORU_TRY(out->Send(ctx, e));
-        last = e.seq;
-        return base::Ok();
-      });
+      auto r = handle->VisitEventsAfter(ctx, last,
+                                        [&](const st::EventEnvelope& e) -> base::Result<void> {
+                                          if (e.seq <= last) return base::Ok();
+                                          ORU_TRY(out->Send(ctx, e));
+                                          last = e.seq;
+                                          return base::Ok();
+                                        });
       return r.has_value();
     };
     if (catch_up()) {

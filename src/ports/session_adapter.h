@@ -47,11 +47,9 @@ class SessionAdapter : public rt::SessionPort,
   base::Result<st::SessionID> CloneSession(const base::Context& ctx, const st::SessionID& session,
                                            std::string_view title) override;
   base::Result<st::SessionID> ForkSession(const base::Context& ctx, const st::SessionID& session,
-                                          std::string_view title,
-                                          const st::NodeID& from) override;
+                                          std::string_view title, const st::NodeID& from) override;
   base::Result<st::BranchRef> CreateBranch(const base::Context& ctx, const st::SessionID& session,
-                                           std::string_view name,
-                                           const st::NodeID& from) override;
+                                           std::string_view name, const st::NodeID& from) override;
   base::Result<void> Rewind(const base::Context& ctx, const st::SessionID& session,
                             const st::NodeID& node) override;
   base::Result<void> SwitchBranch(const base::Context& ctx, const st::SessionID& session,

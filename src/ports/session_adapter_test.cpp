@@ -100,8 +100,10 @@ TEST_F(SessionAdapterTest, EventIdsCountAcrossSessions) {
   auto bg = base::Context::Background();
   st::SessionID a = r.store.manager->CreateSession(bg, "a").value()->ID();
   st::SessionID b = r.store.manager->CreateSession(bg, "b").value()->ID();
-  auto first = r.adapter->AppendDurable(bg, a, {}, {}, {}, st::EventType("turn_resumed"), "").value();
-  auto second = r.adapter->AppendDurable(bg, b, {}, {}, {}, st::EventType("turn_resumed"), "").value();
+  auto first =
+      r.adapter->AppendDurable(bg, a, {}, {}, {}, st::EventType("turn_resumed"), "").value();
+  auto second =
+      r.adapter->AppendDurable(bg, b, {}, {}, {}, st::EventType("turn_resumed"), "").value();
   auto counter = [](const st::EventEnvelope& e) {
     return std::stoull(e.id.String().substr(e.id.String().rfind('_') + 1));
   };
@@ -117,15 +119,17 @@ TEST_F(SessionAdapterTest, StoreRefusesUnpairedApprovals) {
   r.store.manager->SetInvariants(&registry);
   auto bg = base::Context::Background();
   st::SessionID session = r.store.manager->CreateSession(bg, "t").value()->ID();
-  auto refused = r.adapter->AppendDurable(bg, session, {}, {}, {}, st::EventType("approval_resolved"),
-                                          R"({"approval_id":"a1"})");
+  auto refused = r.adapter->AppendDurable(
+      bg, session, {}, {}, {}, st::EventType("approval_resolved"), R"({"approval_id":"a1"})");
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().Message(), HasSubstr("approval a1 has no open approval_requested"));
-  ASSERT_TRUE(r.adapter->AppendDurable(bg, session, {}, {}, {}, st::EventType("approval_requested"),
-                                       R"({"id":"a1"})")
+  ASSERT_TRUE(r.adapter
+                  ->AppendDurable(bg, session, {}, {}, {}, st::EventType("approval_requested"),
+                                  R"({"id":"a1"})")
                   .has_value());
-  EXPECT_TRUE(r.adapter->AppendDurable(bg, session, {}, {}, {}, st::EventType("approval_resolved"),
-                                       R"({"approval_id":"a1"})")
+  EXPECT_TRUE(r.adapter
+                  ->AppendDurable(bg, session, {}, {}, {}, st::EventType("approval_resolved"),
+                                  R"({"approval_id":"a1"})")
                   .has_value());
   r.store.manager->SetInvariants(nullptr);
 }

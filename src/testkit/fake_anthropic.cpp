@@ -125,9 +125,7 @@ std::string FormValue(std::string_view body, std::string_view name) {
   return {};
 }
 
-bool Blank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n") == std::string::npos;
-}
+bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 // The service's checks of a Messages request; the message of the first broken rule, or empty.
 // Consecutive turns of one role are accepted: the service joins them into one turn.
@@ -151,7 +149,8 @@ std::string CheckRequest(const Json& body, bool vertex,
     if (!th->is_object()) return "thinking: Input should be an object";
     if (th->value("type", "") == "enabled") {
       auto b = th->find("budget_tokens");
-      if (b == th->end() || !b->is_number_integer()) return "thinking.enabled.budget_tokens: Field required";
+      if (b == th->end() || !b->is_number_integer())
+        return "thinking.enabled.budget_tokens: Field required";
       if (b->get<int64_t>() < 1024) {
         return "thinking.enabled.budget_tokens: Input should be greater than or equal to 1024";
       }
@@ -181,10 +180,12 @@ std::string CheckRequest(const Json& body, bool vertex,
       const Json& t = (*tools)[i];
       if (!t.is_object() || !t.contains("name") || !t["name"].is_string() ||
           !valid_name(t["name"].get<std::string>())) {
-        return fmt::format("tools.{}.custom.name: String should match pattern '^[a-zA-Z0-9_-]{{1,128}}$'", i);
+        return fmt::format(
+            "tools.{}.custom.name: String should match pattern '^[a-zA-Z0-9_-]{{1,128}}$'", i);
       }
       auto schema = t.find("input_schema");
-      if (schema == t.end() || !schema->is_object()) return fmt::format("tools.{}.custom.input_schema: Field required", i);
+      if (schema == t.end() || !schema->is_object())
+        return fmt::format("tools.{}.custom.input_schema: Field required", i);
       if (schema->value("type", "") != "object") {
         return fmt::format("tools.{}.custom.input_schema.type: Input should be 'object'", i);
       }
@@ -211,15 +212,25 @@ std::string CheckRequest(const Json& body, bool vertex,
     const bool last = i + 1 == msgs->size();
     if (content->is_string()) {
       if (content->get<std::string>().empty() && !(last && role == "assistant")) {
-        return fmt::format("messages.{}: all messages must have non-empty content except for the optional final assistant message", i);
+        return fmt::format(
+            "messages.{}: all messages must have non-empty content except for the optional final "
+            "assistant message",
+            i);
       }
     } else if (!content->is_array() || (content->empty() && !(last && role == "assistant"))) {
-      return fmt::format("messages.{}: all messages must have non-empty content except for the optional final assistant message", i);
+      return fmt::format(
+          "messages.{}: all messages must have non-empty content except for the optional final "
+          "assistant message",
+          i);
     }
     if (role != turn_role) {
       // A new turn: the calls of the assistant turn before must all have been answered.
       if (role == "assistant" && !open_calls.empty()) {
-        return fmt::format("messages.{}: `tool_use` ids were found without `tool_result` blocks immediately after: {}. Each `tool_use` block must have a corresponding `tool_result` block in the next message.", i - 1, *open_calls.begin());
+        return fmt::format(
+            "messages.{}: `tool_use` ids were found without `tool_result` blocks immediately "
+            "after: {}. Each `tool_use` block must have a corresponding `tool_result` block in the "
+            "next message.",
+            i - 1, *open_calls.begin());
       }
       if (role == "assistant") open_calls.clear();
     }
@@ -232,18 +243,22 @@ std::string CheckRequest(const Json& body, bool vertex,
         const std::string type = b.value("type", "");
         if (type != "tool_result") other_content = true;
         if (type == "text") {
-          if (!b.contains("text") || !b["text"].is_string()) return where + ".text.text: Field required";
-          if (b["text"].get<std::string>().empty()) return "messages: text content blocks must be non-empty";
+          if (!b.contains("text") || !b["text"].is_string())
+            return where + ".text.text: Field required";
+          if (b["text"].get<std::string>().empty())
+            return "messages: text content blocks must be non-empty";
           if (Blank(b["text"].get<std::string>())) {
             return "messages: text content blocks must contain non-whitespace text";
           }
         } else if (type == "thinking" || type == "redacted_thinking") {
-          if (role != "assistant") return where + ": thinking blocks may only appear in assistant messages";
+          if (role != "assistant")
+            return where + ": thinking blocks may only appear in assistant messages";
           if (type == "thinking") {
             if (!b.contains("signature") || !b["signature"].is_string()) {
               return where + ".thinking.signature: Field required";
             }
-            if (!signed_thinking.contains({b.value("thinking", ""), b["signature"].get<std::string>()})) {
+            if (!signed_thinking.contains(
+                    {b.value("thinking", ""), b["signature"].get<std::string>()})) {
               return where + ": Invalid `signature` in `thinking` block";
             }
           } else if (!b.contains("data") || !b["data"].is_string() ||
@@ -251,21 +266,26 @@ std::string CheckRequest(const Json& body, bool vertex,
             return where + ": Invalid `data` in `redacted_thinking` block";
           }
         } else if (type == "tool_use") {
-          if (role != "assistant") return where + ": tool_use blocks may only appear in assistant messages";
-          if (!b.contains("id") || !b["id"].is_string() || !b.contains("name") || !b.contains("input")) {
+          if (role != "assistant")
+            return where + ": tool_use blocks may only appear in assistant messages";
+          if (!b.contains("id") || !b["id"].is_string() || !b.contains("name") ||
+              !b.contains("input")) {
             return where + ".tool_use: id, name and input are required";
           }
-          if (!b["input"].is_object()) return where + ".tool_use.input: Input should be a valid dictionary";
+          if (!b["input"].is_object())
+            return where + ".tool_use.input: Input should be a valid dictionary";
           open_calls.insert(b["id"].get<std::string>());
         } else if (type == "tool_result") {
-          if (role != "user") return where + ": tool_result blocks may only appear in user messages";
+          if (role != "user")
+            return where + ": tool_result blocks may only appear in user messages";
           if (other_content) {
             return where + ": tool_result blocks must come first in the content of a user turn";
           }
           std::string id = b.value("tool_use_id", "");
           if (!open_calls.erase(id)) {
             return where + ": unexpected `tool_use_id` found in `tool_result` blocks: " + id +
-                   ". Each `tool_result` block must have a corresponding `tool_use` block in the previous message.";
+                   ". Each `tool_result` block must have a corresponding `tool_use` block in the "
+                   "previous message.";
           }
           if (auto c = b.find("content"); c != b.end() && c->is_array()) {
             for (const Json& inner : *c) {
@@ -279,20 +299,27 @@ std::string CheckRequest(const Json& body, bool vertex,
           if (src == b.end() || !src->is_object()) return where + ".source: Field required";
           std::string st = src->value("type", "");
           if (st == "base64") {
-            if (!src->contains("media_type") || !src->contains("data")) return where + ".source: media_type and data are required";
-            if (!base::Base64Decode(src->value("data", ""))) return where + ".source.data: invalid base64 data";
+            if (!src->contains("media_type") || !src->contains("data"))
+              return where + ".source: media_type and data are required";
+            if (!base::Base64Decode(src->value("data", "")))
+              return where + ".source.data: invalid base64 data";
           } else if (st != "url") {
-            return where + ".source.type: Input tag '" + st + "' found using 'type' does not match any of the expected tags";
+            return where + ".source.type: Input tag '" + st +
+                   "' found using 'type' does not match any of the expected tags";
           }
         } else {
-          return where + ".type: Input tag '" + type + "' found using 'type' does not match any of the expected tags";
+          return where + ".type: Input tag '" + type +
+                 "' found using 'type' does not match any of the expected tags";
         }
       }
     }
     turn_role = role;
   }
   if (!open_calls.empty() && turn_role == "user") {
-    return fmt::format("messages: `tool_use` ids were found without `tool_result` blocks immediately after: {}. Each `tool_use` block must have a corresponding `tool_result` block in the next message.", *open_calls.begin());
+    return fmt::format(
+        "messages: `tool_use` ids were found without `tool_result` blocks immediately after: {}. "
+        "Each `tool_use` block must have a corresponding `tool_result` block in the next message.",
+        *open_calls.begin());
   }
   return {};
 }
@@ -533,7 +560,8 @@ struct FakeAnthropic::State {
       audience = token_url;
     }
     const std::string grant = FormValue(req.body, "grant_type");
-    const bool refresh = grant == "refresh_token" && FormValue(req.body, "client_id") == kClientID &&
+    const bool refresh = grant == "refresh_token" &&
+                         FormValue(req.body, "client_id") == kClientID &&
                          FormValue(req.body, "client_secret") == kClientSecret &&
                          FormValue(req.body, "refresh_token") == "1%2F%2Ffake-refresh-token";
     const bool jwt = grant == "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer" &&
@@ -566,8 +594,9 @@ struct FakeAnthropic::State {
     }
     w.Headers().Set("Metadata-Flavor", "Google");
     if (req.path == "/computeMetadata/v1/instance/service-accounts/default/token") {
-      w.Reply(200, "application/json",
-              Dump(Json{{"access_token", token}, {"expires_in", expires}, {"token_type", "Bearer"}}));
+      w.Reply(
+          200, "application/json",
+          Dump(Json{{"access_token", token}, {"expires_in", expires}, {"token_type", "Bearer"}}));
     } else if (req.path == "/computeMetadata/v1/project/project-id") {
       w.Reply(200, "application/text", project);
     } else if (req.path == "/computeMetadata/v1/" || req.path == "/computeMetadata/v1") {

@@ -38,26 +38,38 @@ bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std:
 
 // The ValidationException messages of Converse for a request that breaks its rules; empty when
 // the request is fine.
-std::string CheckConverse(const Json& body, const std::set<std::pair<std::string, std::string>>& signed_reasoning,
+std::string CheckConverse(const Json& body,
+                          const std::set<std::pair<std::string, std::string>>& signed_reasoning,
                           const std::set<std::string>& redacted) {
-  if (!body.is_object()) return "Malformed input request, please reformat your input and try again.";
+  if (!body.is_object())
+    return "Malformed input request, please reformat your input and try again.";
   if (auto extra = body.find("additionalModelRequestFields"); extra != body.end()) {
-    if (auto th = extra->find("thinking"); th != extra->end() && th->value("type", "") == "enabled") {
+    if (auto th = extra->find("thinking");
+        th != extra->end() && th->value("type", "") == "enabled") {
       int64_t budget = th->value("budget_tokens", int64_t{0});
-      int64_t max_tokens = body.value("inferenceConfig", Json::object()).value("maxTokens", int64_t{0});
-      if (budget < 1024) return "thinking.budget_tokens: Input should be greater than or equal to 1024";
-      if (max_tokens <= budget) return "The maximum tokens you requested exceeds the model limit or is not greater than thinking.budget_tokens.";
+      int64_t max_tokens =
+          body.value("inferenceConfig", Json::object()).value("maxTokens", int64_t{0});
+      if (budget < 1024)
+        return "thinking.budget_tokens: Input should be greater than or equal to 1024";
+      if (max_tokens <= budget)
+        return "The maximum tokens you requested exceeds the model limit or is not greater than "
+               "thinking.budget_tokens.";
     }
   }
   auto msgs = body.find("messages");
   if (msgs == body.end() || !msgs->is_array() || msgs->empty()) {
-    return "A conversation must start with a user message. Try again with a conversation that starts with a user message.";
+    return "A conversation must start with a user message. Try again with a conversation that "
+           "starts with a user message.";
   }
   if (auto sys = body.find("system"); sys != body.end()) {
     if (!sys->is_array()) return "Malformed input request: system must be an array";
     for (size_t i = 0; i < sys->size(); ++i) {
-      if (auto t = (*sys)[i].find("text"); t != (*sys)[i].end() && (!t->is_string() || Blank(t->get<std::string>()))) {
-        return fmt::format("The text field in the SystemContentBlock object at system.{} is blank. Add text to the text field, and try again.", i);
+      if (auto t = (*sys)[i].find("text");
+          t != (*sys)[i].end() && (!t->is_string() || Blank(t->get<std::string>()))) {
+        return fmt::format(
+            "The text field in the SystemContentBlock object at system.{} is blank. Add text to "
+            "the text field, and try again.",
+            i);
       }
     }
   }
@@ -70,14 +82,19 @@ std::string CheckConverse(const Json& body, const std::set<std::pair<std::string
       return fmt::format("Malformed input request: messages.{}.role must be user or assistant", i);
     }
     if (i == 0 && role != "user") {
-      return "A conversation must start with a user message. Try again with a conversation that starts with a user message.";
+      return "A conversation must start with a user message. Try again with a conversation that "
+             "starts with a user message.";
     }
     if (role == previous) {
-      return "A conversation must alternate between user and assistant roles. Make sure the conversation alternates between user and assistant roles and try again.";
+      return "A conversation must alternate between user and assistant roles. Make sure the "
+             "conversation alternates between user and assistant roles and try again.";
     }
     auto content = m.find("content");
     if (content == m.end() || !content->is_array() || content->empty()) {
-      return fmt::format("The content field in the Message object at messages.{} is empty. Add a ContentBlock object to the content field and try again.", i);
+      return fmt::format(
+          "The content field in the Message object at messages.{} is empty. Add a ContentBlock "
+          "object to the content field and try again.",
+          i);
     }
     std::set<std::string> uses;
     for (size_t j = 0; j < content->size(); ++j) {
@@ -88,12 +105,16 @@ std::string CheckConverse(const Json& body, const std::set<std::pair<std::string
       }
       if (auto t = b.find("text"); t != b.end()) {
         if (!t->is_string() || Blank(t->get<std::string>())) {
-          return fmt::format("The text field in the ContentBlock object at {} is blank. Add text to the text field, and try again.", where);
+          return fmt::format(
+              "The text field in the ContentBlock object at {} is blank. Add text to the text "
+              "field, and try again.",
+              where);
         }
       } else if (auto img = b.find("image"); img != b.end()) {
         static const std::set<std::string> kFormats = {"png", "jpeg", "gif", "webp"};
         if (!img->is_object() || !kFormats.contains(img->value("format", ""))) {
-          return fmt::format("Malformed input request: #/{}/image/format: is not a valid enum value", where);
+          return fmt::format(
+              "Malformed input request: #/{}/image/format: is not a valid enum value", where);
         }
         auto src = img->find("source");
         if (src == img->end() || !src->is_object() || !src->contains("bytes") ||
@@ -101,48 +122,81 @@ std::string CheckConverse(const Json& body, const std::set<std::pair<std::string
           return fmt::format("Malformed input request: #/{}/image/source: bytes expected", where);
         }
       } else if (auto rc = b.find("reasoningContent"); rc != b.end()) {
-        if (role != "assistant") return fmt::format("Malformed input request: reasoningContent at {} belongs to the assistant", where);
+        if (role != "assistant")
+          return fmt::format(
+              "Malformed input request: reasoningContent at {} belongs to the assistant", where);
         if (auto t = rc->find("reasoningText"); t != rc->end()) {
           if (!signed_reasoning.contains({t->value("text", ""), t->value("signature", "")})) {
-            return fmt::format("The model returned the following errors: {}: Invalid `signature` in `thinking` block", where);
+            return fmt::format(
+                "The model returned the following errors: {}: Invalid `signature` in `thinking` "
+                "block",
+                where);
           }
         } else if (auto r = rc->find("redactedContent"); r != rc->end()) {
           if (!r->is_string() || !redacted.contains(r->get<std::string>())) {
-            return fmt::format("The model returned the following errors: {}: Invalid `data` in `redacted_thinking` block", where);
+            return fmt::format(
+                "The model returned the following errors: {}: Invalid `data` in "
+                "`redacted_thinking` block",
+                where);
           }
         } else {
-          return fmt::format("Malformed input request: #/{}/reasoningContent: one of reasoningText or redactedContent expected", where);
+          return fmt::format(
+              "Malformed input request: #/{}/reasoningContent: one of reasoningText or "
+              "redactedContent expected",
+              where);
         }
       } else if (auto u = b.find("toolUse"); u != b.end()) {
-        if (role != "assistant") return fmt::format("Malformed input request: toolUse at {} belongs to the assistant", where);
-        if (!u->contains("toolUseId") || !u->contains("name") || !u->contains("input") || !(*u)["input"].is_object()) {
-          return fmt::format("Malformed input request: #/{}/toolUse: required key [toolUseId, name, input] not found", where);
+        if (role != "assistant")
+          return fmt::format("Malformed input request: toolUse at {} belongs to the assistant",
+                             where);
+        if (!u->contains("toolUseId") || !u->contains("name") || !u->contains("input") ||
+            !(*u)["input"].is_object()) {
+          return fmt::format(
+              "Malformed input request: #/{}/toolUse: required key [toolUseId, name, input] not "
+              "found",
+              where);
         }
         uses.insert((*u)["toolUseId"].get<std::string>());
       } else if (auto r = b.find("toolResult"); r != b.end()) {
-        if (role != "user") return fmt::format("Malformed input request: toolResult at {} belongs to the user", where);
+        if (role != "user")
+          return fmt::format("Malformed input request: toolResult at {} belongs to the user",
+                             where);
         if (!pending.erase(r->value("toolUseId", ""))) {
-          return fmt::format("The number of toolResult blocks at messages.{}.content exceeds the number of toolUse blocks of previous turn.", i);
+          return fmt::format(
+              "The number of toolResult blocks at messages.{}.content exceeds the number of "
+              "toolUse blocks of previous turn.",
+              i);
         }
         auto c = r->find("content");
         if (c == r->end() || !c->is_array() || c->empty()) {
-          return fmt::format("The content field in the ToolResultBlock object at {} is empty. Add content and try again.", where);
+          return fmt::format(
+              "The content field in the ToolResultBlock object at {} is empty. Add content and try "
+              "again.",
+              where);
         }
         for (const Json& inner : *c) {
-          if (auto t = inner.find("text"); t != inner.end() && (!t->is_string() || Blank(t->get<std::string>()))) {
-            return fmt::format("The text field in the ToolResultContentBlock object at {} is blank. Add text to the text field, and try again.", where);
+          if (auto t = inner.find("text");
+              t != inner.end() && (!t->is_string() || Blank(t->get<std::string>()))) {
+            return fmt::format(
+                "The text field in the ToolResultContentBlock object at {} is blank. Add text to "
+                "the text field, and try again.",
+                where);
           }
         }
         std::string status = r->value("status", "success");
         if (status != "success" && status != "error") {
-          return fmt::format("Malformed input request: #/{}/toolResult/status: {} is not a valid enum value", where, status);
+          return fmt::format(
+              "Malformed input request: #/{}/toolResult/status: {} is not a valid enum value",
+              where, status);
         }
       } else {
         return fmt::format("Malformed input request: #/{}: unknown content block", where);
       }
     }
     if (role == "user" && !pending.empty()) {
-      return fmt::format("Expected toolResult blocks at messages.{}.content for the following Ids: {}", i, *pending.begin());
+      return fmt::format(
+          "Expected toolResult blocks at messages.{}.content for the following Ids: {}", i,
+          *pending.begin());
     }
     pending = std::move(uses);
     previous = role;
@@ -156,7 +210,10 @@ std::string CheckConverse(const Json& body, const std::set<std::pair<std::string
       const Json& spec = (*tools)[i].value("toolSpec", Json());
       if (!spec.is_object() || spec.value("name", "").empty() || !spec.contains("inputSchema") ||
           !spec["inputSchema"].contains("json")) {
-        return fmt::format("Malformed input request: #/toolConfig/tools/{}/toolSpec: required key [name, inputSchema] not found", i);
+        return fmt::format(
+            "Malformed input request: #/toolConfig/tools/{}/toolSpec: required key [name, "
+            "inputSchema] not found",
+            i);
       }
     }
   }
@@ -220,7 +277,8 @@ ConverseReply& ConverseReply::Text(std::vector<std::string> deltas) {
   return Event("contentBlockStop", Dump(Json{{"contentBlockIndex", i}}));
 }
 
-ConverseReply& ConverseReply::Reasoning(std::vector<std::string> deltas, std::string_view signature) {
+ConverseReply& ConverseReply::Reasoning(std::vector<std::string> deltas,
+                                        std::string_view signature) {
   int i = next_index_++;
   std::string text;
   for (const auto& d : deltas) {
@@ -231,7 +289,8 @@ ConverseReply& ConverseReply::Reasoning(std::vector<std::string> deltas, std::st
   if (!signature.empty()) {
     signed_reasoning.emplace_back(std::move(text), std::string(signature));
     Event("contentBlockDelta",
-          Dump(Json{{"contentBlockIndex", i}, {"delta", {{"reasoningContent", {{"signature", signature}}}}}}));
+          Dump(Json{{"contentBlockIndex", i},
+                    {"delta", {{"reasoningContent", {{"signature", signature}}}}}}));
   }
   return Event("contentBlockStop", Dump(Json{{"contentBlockIndex", i}}));
 }
@@ -240,7 +299,8 @@ ConverseReply& ConverseReply::RedactedReasoning(std::string_view data_base64) {
   int i = next_index_++;
   redacted.emplace_back(data_base64);
   Event("contentBlockDelta",
-        Dump(Json{{"contentBlockIndex", i}, {"delta", {{"reasoningContent", {{"redactedContent", data_base64}}}}}}));
+        Dump(Json{{"contentBlockIndex", i},
+                  {"delta", {{"reasoningContent", {{"redactedContent", data_base64}}}}}}));
   return Event("contentBlockStop", Dump(Json{{"contentBlockIndex", i}}));
 }
 
@@ -261,8 +321,8 @@ ConverseReply& ConverseReply::Stop(std::string_view reason) {
   return Event("messageStop", Dump(Json{{"stopReason", reason}}));
 }
 
-ConverseReply& ConverseReply::Metadata(int64_t input_tokens, int64_t output_tokens, int64_t cache_read,
-                                       int64_t cache_write) {
+ConverseReply& ConverseReply::Metadata(int64_t input_tokens, int64_t output_tokens,
+                                       int64_t cache_read, int64_t cache_write) {
   Json usage = {{"inputTokens", input_tokens},
                 {"outputTokens", output_tokens},
                 {"totalTokens", input_tokens + output_tokens + cache_read + cache_write}};

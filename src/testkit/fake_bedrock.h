@@ -67,7 +67,8 @@ class ConverseReply {
     base::Duration pause{0};
   };
   std::vector<Piece> pieces;
-  std::vector<std::pair<std::string, std::string>> signed_reasoning;  // (text, signature) handed out
+  std::vector<std::pair<std::string, std::string>>
+      signed_reasoning;  // (text, signature) handed out
   std::vector<std::string> redacted;
   StreamEnd end = StreamEnd::kFinish;
   int status = 200;

@@ -66,9 +66,10 @@ std::string Aggregate(const GeminiReply& reply) {
       for (const Json& part : (*content)["parts"]) {
         if (part.contains("text") && part["text"] == "" && part.size() == 1) continue;
         // Consecutive plain texts are one part in a whole answer.
-        if (!parts.empty() && part.size() == 1 && part.contains("text") && parts.back().size() == 1 &&
-            parts.back().contains("text")) {
-          parts.back()["text"] = parts.back()["text"].get<std::string>() + part["text"].get<std::string>();
+        if (!parts.empty() && part.size() == 1 && part.contains("text") &&
+            parts.back().size() == 1 && parts.back().contains("text")) {
+          parts.back()["text"] =
+              parts.back()["text"].get<std::string>() + part["text"].get<std::string>();
           continue;
         }
         parts.push_back(part);
@@ -85,15 +86,16 @@ bool DummySignature(const std::string& s) {
 
 bool SchemaField(const std::string& name) {
   static const std::set<std::string> kFields = {
-      "type",          "format",    "title",     "description", "nullable", "enum",    "maxItems",
-      "minItems",      "properties", "required", "minProperties", "maxProperties", "minLength",
-      "maxLength",     "pattern",   "example",   "anyOf",       "propertyOrdering", "default",
-      "items",         "minimum",   "maximum"};
+      "type",      "format",    "title",      "description", "nullable",      "enum",
+      "maxItems",  "minItems",  "properties", "required",    "minProperties", "maxProperties",
+      "minLength", "maxLength", "pattern",    "example",     "anyOf",         "propertyOrdering",
+      "default",   "items",     "minimum",    "maximum"};
   return kFields.contains(name);
 }
 
 std::string Unknown(const std::string& name, const std::string& at) {
-  return "Invalid JSON payload received. Unknown name \"" + name + "\" at '" + at + "': Cannot find field.";
+  return "Invalid JSON payload received. Unknown name \"" + name + "\" at '" + at +
+         "': Cannot find field.";
 }
 
 std::string CheckSchema(const Json& s, const std::string& at) {
@@ -102,17 +104,21 @@ std::string CheckSchema(const Json& s, const std::string& at) {
     if (!SchemaField(k)) return Unknown(k, at);
   }
   if (auto t = s.find("type"); t != s.end()) {
-    static const std::set<std::string> kTypes = {"string", "number", "integer", "boolean", "array", "object",
-                                                 "STRING", "NUMBER", "INTEGER", "BOOLEAN", "ARRAY", "OBJECT"};
+    static const std::set<std::string> kTypes = {"string",  "number",  "integer", "boolean",
+                                                 "array",   "object",  "STRING",  "NUMBER",
+                                                 "INTEGER", "BOOLEAN", "ARRAY",   "OBJECT"};
     if (!t->is_string() || !kTypes.contains(t->get<std::string>())) {
-      return "Invalid value at '" + at + ".type' (type.googleapis.com/google.ai.generativelanguage.v1beta.Type)";
+      return "Invalid value at '" + at +
+             ".type' (type.googleapis.com/google.ai.generativelanguage.v1beta.Type)";
     }
   }
   if (auto p = s.find("properties"); p != s.end()) {
     if (!p->is_object()) return "Invalid value at '" + at + ".properties'";
-    if (p->empty()) return "* GenerateContentRequest." + at + ".properties: should be non-empty for OBJECT type";
+    if (p->empty())
+      return "* GenerateContentRequest." + at + ".properties: should be non-empty for OBJECT type";
     for (const auto& [name, sub] : p->items()) {
-      if (std::string e = CheckSchema(sub, at + ".properties[" + name + "].value"); !e.empty()) return e;
+      if (std::string e = CheckSchema(sub, at + ".properties[" + name + "].value"); !e.empty())
+        return e;
     }
   }
   if (auto i = s.find("items"); i != s.end()) {
@@ -121,7 +127,9 @@ std::string CheckSchema(const Json& s, const std::string& at) {
   if (auto a = s.find("anyOf"); a != s.end()) {
     if (!a->is_array()) return "Invalid value at '" + at + ".any_of'";
     for (size_t k = 0; k < a->size(); ++k) {
-      if (std::string e = CheckSchema((*a)[k], at + ".any_of[" + std::to_string(k) + "]"); !e.empty()) return e;
+      if (std::string e = CheckSchema((*a)[k], at + ".any_of[" + std::to_string(k) + "]");
+          !e.empty())
+        return e;
     }
   }
   if (auto e = s.find("enum"); e != s.end()) {
@@ -135,10 +143,12 @@ std::string CheckSchema(const Json& s, const std::string& at) {
 
 // The service's checks of a generateContent request; the message of the first broken rule, or
 // empty. Gemini 3 models insist on the thought signature of replayed calls.
-std::string CheckRequest(const Json& body, const std::string& model, const std::set<std::string>& signatures) {
+std::string CheckRequest(const Json& body, const std::string& model,
+                         const std::set<std::string>& signatures) {
   if (!body.is_object()) return "Invalid JSON payload received.";
-  static const std::set<std::string> kTop = {"contents", "systemInstruction", "tools", "toolConfig",
-                                             "generationConfig", "safetySettings", "cachedContent"};
+  static const std::set<std::string> kTop = {"contents",     "systemInstruction", "tools",
+                                             "toolConfig",   "generationConfig",  "safetySettings",
+                                             "cachedContent"};
   for (const auto& [k, v] : body.items()) {
     if (!kTop.contains(k)) return Unknown(k, "");
   }
@@ -146,12 +156,17 @@ std::string CheckRequest(const Json& body, const std::string& model, const std::
   if (contents == body.end() || !contents->is_array() || contents->empty()) {
     return "* GenerateContentRequest.contents: contents is not specified";
   }
-  const bool gemini3 = model.starts_with("gemini-") && model.size() > 7 && model[7] >= '3' && model[7] <= '9';
-  static const std::set<std::string> kPart = {"text", "thought", "thoughtSignature", "inlineData", "fileData",
-                                              "functionCall", "functionResponse", "videoMetadata"};
-  static const std::set<std::string> kData = {"text", "inlineData", "fileData", "functionCall", "functionResponse"};
-  auto check_parts = [&](const Json& parts, const std::string& at, const std::string& role) -> std::string {
-    if (!parts.is_array() || parts.empty()) return "* GenerateContentRequest." + at + ".parts: contents.parts must not be empty.";
+  const bool gemini3 =
+      model.starts_with("gemini-") && model.size() > 7 && model[7] >= '3' && model[7] <= '9';
+  static const std::set<std::string> kPart = {
+      "text",     "thought",      "thoughtSignature", "inlineData",
+      "fileData", "functionCall", "functionResponse", "videoMetadata"};
+  static const std::set<std::string> kData = {"text", "inlineData", "fileData", "functionCall",
+                                              "functionResponse"};
+  auto check_parts = [&](const Json& parts, const std::string& at,
+                         const std::string& role) -> std::string {
+    if (!parts.is_array() || parts.empty())
+      return "* GenerateContentRequest." + at + ".parts: contents.parts must not be empty.";
     bool first_call = true;
     for (size_t j = 0; j < parts.size(); ++j) {
       const Json& p = parts[j];
@@ -162,35 +177,48 @@ std::string CheckRequest(const Json& body, const std::string& model, const std::
         if (!kPart.contains(k)) return Unknown(k, where);
         if (kData.contains(k)) ++data;
       }
-      if (data != 1) return "* GenerateContentRequest." + where + ".data: required oneof field 'data' must have one initialized field";
-      if (auto t = p.find("text"); t != p.end() && (!t->is_string() || t->get<std::string>().empty())) {
-        return "Unable to submit request because it has an empty text parameter. Add a value to the parameter and try again.";
+      if (data != 1)
+        return "* GenerateContentRequest." + where +
+               ".data: required oneof field 'data' must have one initialized field";
+      if (auto t = p.find("text");
+          t != p.end() && (!t->is_string() || t->get<std::string>().empty())) {
+        return "Unable to submit request because it has an empty text parameter. Add a value to "
+               "the parameter and try again.";
       }
       if (auto sig = p.find("thoughtSignature"); sig != p.end()) {
-        if (!sig->is_string() || (!signatures.contains(sig->get<std::string>()) && !DummySignature(sig->get<std::string>()))) {
+        if (!sig->is_string() || (!signatures.contains(sig->get<std::string>()) &&
+                                  !DummySignature(sig->get<std::string>()))) {
           return "Corrupted thought signature.";
         }
       }
       if (auto fc = p.find("functionCall"); fc != p.end()) {
-        if (role != "model") return "* GenerateContentRequest." + where + ": function calls belong to the model";
-        if (!fc->is_object() || !fc->contains("name")) return "* GenerateContentRequest." + where + ".function_call.name: name is not specified";
+        if (role != "model")
+          return "* GenerateContentRequest." + where + ": function calls belong to the model";
+        if (!fc->is_object() || !fc->contains("name"))
+          return "* GenerateContentRequest." + where + ".function_call.name: name is not specified";
         if (gemini3 && first_call && !p.contains("thoughtSignature")) {
-          return "Function call is missing a thought_signature in functionCall parts. This is required for tools to work correctly, and missing thought_signature may lead to degraded model performance. Additional data, function call `" +
+          return "Function call is missing a thought_signature in functionCall parts. This is "
+                 "required for tools to work correctly, and missing thought_signature may lead to "
+                 "degraded model performance. Additional data, function call `" +
                  fc->value("name", "") + "`, position " + std::to_string(j + 1) + ".";
         }
         first_call = false;
       }
       if (auto fr = p.find("functionResponse"); fr != p.end()) {
-        if (role != "user") return "* GenerateContentRequest." + where + ": function responses belong to the user";
+        if (role != "user")
+          return "* GenerateContentRequest." + where + ": function responses belong to the user";
         if (!fr->is_object() || !fr->contains("name") || fr->value("name", "").empty()) {
-          return "* GenerateContentRequest." + where + ".function_response.name: Name cannot be empty.";
+          return "* GenerateContentRequest." + where +
+                 ".function_response.name: Name cannot be empty.";
         }
         if (!fr->contains("response") || !(*fr)["response"].is_object()) {
-          return "* GenerateContentRequest." + where + ".function_response.response: response is not specified";
+          return "* GenerateContentRequest." + where +
+                 ".function_response.response: response is not specified";
         }
       }
       if (auto d = p.find("inlineData"); d != p.end()) {
-        if (!d->is_object() || d->value("mimeType", "").empty() || !base::Base64Decode(d->value("data", ""))) {
+        if (!d->is_object() || d->value("mimeType", "").empty() ||
+            !base::Base64Decode(d->value("data", ""))) {
           return "Invalid value at '" + where + ".inline_data'";
         }
       }
@@ -207,7 +235,9 @@ std::string CheckRequest(const Json& body, const std::string& model, const std::
     if (std::string e = check_parts(c.value("parts", Json()), at, role); !e.empty()) return e;
   }
   if (auto si = body.find("systemInstruction"); si != body.end()) {
-    if (std::string e = check_parts(si->value("parts", Json()), "system_instruction", "user"); !e.empty()) return e;
+    if (std::string e = check_parts(si->value("parts", Json()), "system_instruction", "user");
+        !e.empty())
+      return e;
   }
   if (auto tools = body.find("tools"); tools != body.end()) {
     if (!tools->is_array()) return "Invalid value at 'tools'";
@@ -217,10 +247,13 @@ std::string CheckRequest(const Json& body, const std::string& model, const std::
       if (decls == t.end()) continue;
       for (size_t j = 0; j < decls->size(); ++j) {
         const Json& d = (*decls)[j];
-        const std::string at = "tools[" + std::to_string(i) + "].function_declarations[" + std::to_string(j) + "]";
-        if (d.value("name", "").empty()) return "* GenerateContentRequest." + at + ".name: Invalid function name.";
+        const std::string at =
+            "tools[" + std::to_string(i) + "].function_declarations[" + std::to_string(j) + "]";
+        if (d.value("name", "").empty())
+          return "* GenerateContentRequest." + at + ".name: Invalid function name.";
         if (d.contains("parameters") && d.contains("parametersJsonSchema")) {
-          return "* GenerateContentRequest." + at + ": parameters and parameters_json_schema are mutually exclusive";
+          return "* GenerateContentRequest." + at +
+                 ": parameters and parameters_json_schema are mutually exclusive";
         }
         if (auto ps = d.find("parameters"); ps != d.end()) {
           if (std::string e = CheckSchema(*ps, at + ".parameters"); !e.empty()) return e;
@@ -241,22 +274,25 @@ std::string CheckRequest(const Json& body, const std::string& model, const std::
 }  // namespace
 
 GeminiReply& GeminiReply::Text(std::string_view text) {
-  return Chunk(Response(Json::array({Candidate(Json::array({Json{{"text", text}}}))}), std::nullopt));
+  return Chunk(
+      Response(Json::array({Candidate(Json::array({Json{{"text", text}}}))}), std::nullopt));
 }
 
 GeminiReply& GeminiReply::Thought(std::string_view text) {
-  return Chunk(Response(Json::array({Candidate(Json::array({Json{{"text", text}, {"thought", true}}}))}),
-                        std::nullopt));
+  return Chunk(
+      Response(Json::array({Candidate(Json::array({Json{{"text", text}, {"thought", true}}}))}),
+               std::nullopt));
 }
 
 GeminiReply& GeminiReply::Blocked(std::string_view reason) {
-  return Chunk(Json{{"promptFeedback", {{"blockReason", reason}}}, {"usageMetadata", UsageJson(4, 0)},
+  return Chunk(Json{{"promptFeedback", {{"blockReason", reason}}},
+                    {"usageMetadata", UsageJson(4, 0)},
                     {"modelVersion", kModelVersion}}
                    .dump());
 }
 
-GeminiReply& GeminiReply::UsageDetail(int64_t prompt_tokens, int64_t candidates_tokens, int64_t thoughts_tokens,
-                                      int64_t cached_tokens) {
+GeminiReply& GeminiReply::UsageDetail(int64_t prompt_tokens, int64_t candidates_tokens,
+                                      int64_t thoughts_tokens, int64_t cached_tokens) {
   Json u = {{"promptTokenCount", prompt_tokens},
             {"candidatesTokenCount", candidates_tokens},
             {"thoughtsTokenCount", thoughts_tokens},
@@ -265,24 +301,29 @@ GeminiReply& GeminiReply::UsageDetail(int64_t prompt_tokens, int64_t candidates_
   return Chunk(Json{{"usageMetadata", u}, {"modelVersion", kModelVersion}}.dump());
 }
 
-GeminiReply& GeminiReply::ErrorChunk(int code, std::string_view message, std::string_view status_text) {
+GeminiReply& GeminiReply::ErrorChunk(int code, std::string_view message,
+                                     std::string_view status_text) {
   return Chunk(ErrorBody(code, message, status_text));
 }
 
-GeminiReply& GeminiReply::FunctionCall(std::string_view name, std::string args_json, std::string_view signature) {
+GeminiReply& GeminiReply::FunctionCall(std::string_view name, std::string args_json,
+                                       std::string_view signature) {
   if (!signature.empty()) {
     auto args = base::ParseJson(args_json);
     Json call = {{"name", name}, {"args", args ? *args : Json::object()}};
     signatures.emplace_back(signature);
-    return Chunk(Response(Json::array({Candidate(Json::array({Json{{"functionCall", call}, {"thoughtSignature", signature}}}))}),
+    return Chunk(Response(Json::array({Candidate(Json::array(
+                              {Json{{"functionCall", call}, {"thoughtSignature", signature}}}))}),
                           std::nullopt));
   }
   auto args = base::ParseJson(args_json);
   Json call = {{"name", name}, {"args", args ? *args : Json::object()}};
-  return Chunk(Response(Json::array({Candidate(Json::array({Json{{"functionCall", call}}}))}), std::nullopt));
+  return Chunk(Response(Json::array({Candidate(Json::array({Json{{"functionCall", call}}}))}),
+                        std::nullopt));
 }
 
-GeminiReply& GeminiReply::Finish(std::string_view reason, std::optional<std::pair<int64_t, int64_t>> usage) {
+GeminiReply& GeminiReply::Finish(std::string_view reason,
+                                 std::optional<std::pair<int64_t, int64_t>> usage) {
   std::optional<Json> u;
   if (usage) u = UsageJson(usage->first, usage->second);
   return Chunk(Response(Json::array({Candidate(Json::array({Json{{"text", ""}}}), reason)}), u));
@@ -362,8 +403,8 @@ struct FakeGemini::State {
       std::lock_guard lk(mu);
       if (!key.empty() && req.headers.Get("x-goog-api-key") != key) {
         w.Reply(400, "application/json",
-                ErrorBody(400, "API key not valid. Please pass a valid API key.", "INVALID_ARGUMENT",
-                          "API_KEY_INVALID"));
+                ErrorBody(400, "API key not valid. Please pass a valid API key.",
+                          "INVALID_ARGUMENT", "API_KEY_INVALID"));
         return;
       }
     }
@@ -372,7 +413,8 @@ struct FakeGemini::State {
       size_t slash = path.rfind('/', colon);
       std::string model = path.substr(slash + 1, colon - slash - 1);
       std::lock_guard lk(mu);
-      std::string broken = body ? CheckRequest(*body, model, signatures) : "Invalid JSON payload received.";
+      std::string broken =
+          body ? CheckRequest(*body, model, signatures) : "Invalid JSON payload received.";
       if (!broken.empty()) {
         w.Reply(400, "application/json", ErrorBody(400, broken, "INVALID_ARGUMENT"));
         return;
@@ -415,8 +457,10 @@ base::Result<std::unique_ptr<FakeGemini>> FakeGemini::Start() {
   f->state_ = std::make_shared<State>();
   f->server_ = ORU_TRY(FakeHttpServer::Start());
   auto state = f->state_;
-  ORU_TRY(f->server_->OnHandler(
-      "", "/{rest...}", [state](base::HttpServerRequest& req, base::HttpResponseWriter& w) { state->Serve(req, w); }));
+  ORU_TRY(f->server_->OnHandler("", "/{rest...}",
+                                [state](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+                                  state->Serve(req, w);
+                                }));
   return f;
 }
 
@@ -424,7 +468,9 @@ FakeGemini::~FakeGemini() = default;
 
 std::string FakeGemini::BaseURL() const { return server_->Url("/v1beta"); }
 
-std::string FakeGemini::VertexBaseURL() const { return server_->Url("/v1/publishers/google/models"); }
+std::string FakeGemini::VertexBaseURL() const {
+  return server_->Url("/v1/publishers/google/models");
+}
 
 void FakeGemini::Reply(GeminiReply reply) {
   std::lock_guard lk(state_->mu);

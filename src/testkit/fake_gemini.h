@@ -32,17 +32,19 @@ class GeminiReply {
   GeminiReply& Thought(std::string_view text);
   // A call; with a signature the part carries it as thoughtSignature, and the fake then
   // accepts the call back only with that signature.
-  GeminiReply& FunctionCall(std::string_view name, std::string args_json, std::string_view signature = "");
+  GeminiReply& FunctionCall(std::string_view name, std::string args_json,
+                            std::string_view signature = "");
   // A refused prompt: promptFeedback.blockReason and no candidates.
   GeminiReply& Blocked(std::string_view reason);
   // An event with the whole usageMetadata, thoughts and cached prompt tokens included.
-  GeminiReply& UsageDetail(int64_t prompt_tokens, int64_t candidates_tokens, int64_t thoughts_tokens,
-                           int64_t cached_tokens);
+  GeminiReply& UsageDetail(int64_t prompt_tokens, int64_t candidates_tokens,
+                           int64_t thoughts_tokens, int64_t cached_tokens);
   // An error object sent in the stream, as the service does when it fails mid-answer.
   GeminiReply& ErrorChunk(int code, std::string_view message, std::string_view status_text);
   // An event with the finish reason ("STOP", "MAX_TOKENS", …) and, when given, the usage, as
   // the service sends its last event.
-  GeminiReply& Finish(std::string_view reason, std::optional<std::pair<int64_t, int64_t>> usage = std::nullopt);
+  GeminiReply& Finish(std::string_view reason,
+                      std::optional<std::pair<int64_t, int64_t>> usage = std::nullopt);
   // An event with usageMetadata only (prompt and candidates tokens).
   GeminiReply& Usage(int64_t prompt_tokens, int64_t candidates_tokens);
   // An event whose data is exactly this text.
@@ -58,7 +60,8 @@ class GeminiReply {
   // An error status with Google's error body; status_text such as "RESOURCE_EXHAUSTED".
   static GeminiReply Error(int status, std::string_view message, std::string_view status_text);
   // A whole answer body as is (generateContent, or an error in another shape).
-  static GeminiReply Body(int status, std::string body, std::string content_type = "application/json");
+  static GeminiReply Body(int status, std::string body,
+                          std::string content_type = "application/json");
 
   struct Piece {
     std::string payload;  // an event's data, or raw bytes

@@ -71,14 +71,9 @@ void Stream(HttpServerRequest& req, HttpResponseWriter& w, const SseScript& s) {
     if (!w.Write(step.bytes) || !w.Flush()) return;
   }
   switch (s.end) {
-    case StreamEnd::kFinish:
-      return;
-    case StreamEnd::kTear:
-      w.Abort();
-      return;
-    case StreamEnd::kStall:
-      req.ctx.Wait();
-      return;
+    case StreamEnd::kFinish: return;
+    case StreamEnd::kTear: w.Abort(); return;
+    case StreamEnd::kStall: req.ctx.Wait(); return;
   }
 }
 
@@ -102,15 +97,16 @@ struct FakeHttpServer::Impl {
         return base::Ok();
       }
     }
-    ORU_TRY(router.Handle(method, pattern, [this, key](HttpServerRequest& req, HttpResponseWriter& w) {
-      Run(key, req, w);
-    }));
+    ORU_TRY(router.Handle(
+        method, pattern,
+        [this, key](HttpServerRequest& req, HttpResponseWriter& w) { Run(key, req, w); }));
     std::lock_guard lk(mu);
     routes[key] = std::make_shared<Behavior>(std::move(behavior));
     return base::Ok();
   }
 
-  void Run(const std::pair<std::string, std::string>& key, HttpServerRequest& req, HttpResponseWriter& w) {
+  void Run(const std::pair<std::string, std::string>& key, HttpServerRequest& req,
+           HttpResponseWriter& w) {
     std::shared_ptr<Behavior> b;
     CannedResponse canned;
     {
@@ -127,13 +123,14 @@ struct FakeHttpServer::Impl {
     } else if (auto* sse = std::get_if<SseScript>(b.get())) {
       Stream(req, w, *sse);
     } else {
-      std::get<base::HttpHandler>(*b)(req, w);
+      std::get<base::HttpHandler> (*b)(req, w);
     }
   }
 
   void Record(const HttpServerRequest& req) {
     std::lock_guard lk(mu);
-    requests.push_back(RecordedRequest{req.method, req.target, req.path, req.raw_query, req.headers, req.body});
+    requests.push_back(
+        RecordedRequest{req.method, req.target, req.path, req.raw_query, req.headers, req.body});
     cv.notify_all();
   }
 };
@@ -144,17 +141,20 @@ FakeHttpServer::~FakeHttpServer() {
   if (impl_->server) (void)impl_->server->Shutdown(base::Duration::zero());
 }
 
-base::Result<std::unique_ptr<FakeHttpServer>> FakeHttpServer::Start(base::HttpServerOptions options) {
+base::Result<std::unique_ptr<FakeHttpServer>> FakeHttpServer::Start(
+    base::HttpServerOptions options) {
   options.address = "127.0.0.1";
   options.allow_escaped_separators = true;  // the services it stands in for take "%2F"
   auto impl = std::make_shared<Impl>();
   Impl* p = impl.get();
-  impl->router.Use([p](HttpServerRequest& req, HttpResponseWriter& w, const base::HttpHandler& next) {
-    p->Record(req);
-    next(req, w);
-  });
+  impl->router.Use(
+      [p](HttpServerRequest& req, HttpResponseWriter& w, const base::HttpHandler& next) {
+        p->Record(req);
+        next(req, w);
+      });
   impl->server = ORU_TRY(base::HttpServer::Start(
-      std::move(options), [p](HttpServerRequest& req, HttpResponseWriter& w) { p->router.Serve(req, w); }));
+      std::move(options),
+      [p](HttpServerRequest& req, HttpResponseWriter& w) { p->router.Serve(req, w); }));
   return std::unique_ptr<FakeHttpServer>(new FakeHttpServer(std::move(impl)));
 }
 
@@ -162,7 +162,8 @@ uint16_t FakeHttpServer::Port() const { return impl_->server->Port(); }
 std::string FakeHttpServer::URL() const { return impl_->server->URL(); }
 std::string FakeHttpServer::Url(std::string_view path) const { return URL() + std::string(path); }
 
-base::Result<void> FakeHttpServer::On(std::string_view method, std::string_view pattern, CannedResponse response) {
+base::Result<void> FakeHttpServer::On(std::string_view method, std::string_view pattern,
+                                      CannedResponse response) {
   return OnSequence(method, pattern, {std::move(response)});
 }
 
@@ -171,7 +172,8 @@ base::Result<void> FakeHttpServer::OnSequence(std::string_view method, std::stri
   return impl_->Set(method, pattern, Sequence{std::move(responses)});
 }
 
-base::Result<void> FakeHttpServer::OnSse(std::string_view method, std::string_view pattern, SseScript script) {
+base::Result<void> FakeHttpServer::OnSse(std::string_view method, std::string_view pattern,
+                                         SseScript script) {
   return impl_->Set(method, pattern, std::move(script));
 }
 
@@ -196,7 +198,9 @@ void FakeHttpServer::ClearRequests() {
   impl_->requests.clear();
 }
 
-base::Result<void> FakeHttpServer::Shutdown(base::Duration drain) { return impl_->server->Shutdown(drain); }
+base::Result<void> FakeHttpServer::Shutdown(base::Duration drain) {
+  return impl_->server->Shutdown(drain);
+}
 
 // ---- SilentServer
 

@@ -85,7 +85,8 @@ class FakeHttpServer {
   base::Result<void> OnSequence(std::string_view method, std::string_view pattern,
                                 std::vector<CannedResponse> responses);
   base::Result<void> OnSse(std::string_view method, std::string_view pattern, SseScript script);
-  base::Result<void> OnHandler(std::string_view method, std::string_view pattern, base::HttpHandler handler);
+  base::Result<void> OnHandler(std::string_view method, std::string_view pattern,
+                               base::HttpHandler handler);
 
   // Every request received, matched or not, in arrival order.
   std::vector<RecordedRequest> Requests() const;

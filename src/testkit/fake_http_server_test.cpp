@@ -38,33 +38,36 @@ Streamed ReadStream(HttpClient& client, const Context& ctx, const HttpRequest& r
     out.events.push_back(std::move(e));
     return base::Ok();
   });
-  out.transfer = client.Stream(ctx, req,
-                               {.on_head = [&](const base::HttpResponse& h) -> Result<void> {
-                                  out.head = fmt::format("{} {} {}", h.status, h.headers.Get("Content-Type"),
-                                                         h.headers.Get("X-Request-Id"));
-                                  return base::Ok();
-                                },
-                                .on_chunk = [&](std::string_view c) { return parser.Feed(c); }});
+  out.transfer =
+      client.Stream(ctx, req,
+                    {.on_head = [&](const base::HttpResponse& h) -> Result<void> {
+                       out.head = fmt::format("{} {} {}", h.status, h.headers.Get("Content-Type"),
+                                              h.headers.Get("X-Request-Id"));
+                       return base::Ok();
+                     },
+                     .on_chunk = [&](std::string_view c) { return parser.Feed(c); }});
   out.finish = parser.Finish();
   return out;
 }
 
 TEST(FakeHttpServer, CannedResponsesAndRecordedRequests) {
   auto fake = StartFake();
-  ASSERT_TRUE(fake->On("POST", "/v1/chat/{id}", {.status = 201, .headers = {{"X-Reply", "1"}}, .body = "made"}));
+  ASSERT_TRUE(fake->On("POST", "/v1/chat/{id}",
+                       {.status = 201, .headers = {{"X-Reply", "1"}}, .body = "made"}));
   ASSERT_TRUE(fake->OnSequence("GET", "/flaky", {{.status = 503, .body = "busy"}, {.body = "ok"}}));
   HttpClient client;
   auto r = client.Do(Context::Background(), {.method = "POST",
-                                              .url = fake->Url("/v1/chat/a%20b?stream=true"),
-                                              .headers = {{"Authorization", "Bearer k"}},
-                                              .body = "{}"});
+                                             .url = fake->Url("/v1/chat/a%20b?stream=true"),
+                                             .headers = {{"Authorization", "Bearer k"}},
+                                             .body = "{}"});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->headers.Get("X-Reply"), "1");
   EXPECT_EQ(r->body, "made");
 
   std::vector<int> statuses;
-  for (int i = 0; i < 3; ++i) statuses.push_back(client.Do(Context::Background(), {.url = fake->Url("/flaky")})->status);
+  for (int i = 0; i < 3; ++i)
+    statuses.push_back(client.Do(Context::Background(), {.url = fake->Url("/flaky")})->status);
   EXPECT_EQ(statuses, (std::vector<int>{503, 200, 200}));
   EXPECT_EQ(client.Do(Context::Background(), {.url = fake->Url("/unknown")})->status, 404);
 
@@ -81,7 +84,9 @@ TEST(FakeHttpServer, CannedResponsesAndRecordedRequests) {
 
   // Setting a route again replaces it.
   ASSERT_TRUE(fake->On("POST", "/v1/chat/{id}", {.status = 500}));
-  EXPECT_EQ(client.Do(Context::Background(), {.method = "POST", .url = fake->Url("/v1/chat/x")})->status, 500);
+  EXPECT_EQ(
+      client.Do(Context::Background(), {.method = "POST", .url = fake->Url("/v1/chat/x")})->status,
+      500);
   EXPECT_FALSE(fake->On("GET", "no-slash", {}));
 }
 
@@ -92,7 +97,8 @@ TEST(FakeHttpServer, DelaysStallsAndTornBodies) {
   ASSERT_TRUE(fake->On("GET", "/torn", {.body = std::string(1000, 'x'), .tear_after = 10}));
   HttpClient client;
 
-  auto late = client.Do(Context::Background(), {.url = fake->Url("/late"), .header_timeout = 100ms});
+  auto late =
+      client.Do(Context::Background(), {.url = fake->Url("/late"), .header_timeout = 100ms});
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(base::ErrHttpTimeout()));
 
@@ -123,7 +129,8 @@ TEST(FakeHttpServer, ScriptedEventStreams) {
   ASSERT_TRUE(fake->OnSse("GET", "/stall", script(StreamEnd::kStall)));
   HttpClient client;
 
-  auto fin = ReadStream(client, Context::Background(), {.method = "POST", .url = fake->Url("/finish")});
+  auto fin =
+      ReadStream(client, Context::Background(), {.method = "POST", .url = fake->Url("/finish")});
   ASSERT_TRUE(fin.transfer) << fin.transfer.error().Message();
   EXPECT_TRUE(fin.finish);
   EXPECT_EQ(fin.head, "200 text/event-stream r1");
@@ -150,9 +157,10 @@ TEST(FakeHttpServer, ScriptedEventStreams) {
 
 TEST(FakeHttpServer, HandlersSeeParameters) {
   auto fake = StartFake();
-  ASSERT_TRUE(fake->OnHandler("GET", "/models/{name}", [](base::HttpServerRequest& r, base::HttpResponseWriter& w) {
-    w.Reply(200, "application/json", "{\"id\":\"" + r.Param("name") + "\"}");
-  }));
+  ASSERT_TRUE(fake->OnHandler(
+      "GET", "/models/{name}", [](base::HttpServerRequest& r, base::HttpResponseWriter& w) {
+        w.Reply(200, "application/json", "{\"id\":\"" + r.Param("name") + "\"}");
+      }));
   auto r = HttpClient().Do(Context::Background(), {.url = fake->Url("/models/m1")});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"id\":\"m1\"}");

@@ -35,14 +35,17 @@ std::optional<std::string> CheckPart(const Json& part, const std::string& at) {
     }
   } else if (type == "image_url") {
     std::string url;
-    if (auto it = part.find("image_url"); it != part.end() && it->is_object()) url = Str(*it, "url");
+    if (auto it = part.find("image_url"); it != part.end() && it->is_object())
+      url = Str(*it, "url");
     if (!url.starts_with("data:image/") && !url.starts_with("https://") &&
         !url.starts_with("http://")) {
-      return Invalid("Invalid image URL: '" + at + ".image_url.url'. Expected a base64-encoded "
-                     "data URL with an image MIME type (e.g. "
-                     "'data:image/png;base64,aW1nIGJ5dGVzIGhlcmU='), but got a value without the "
-                     "'data:' prefix.",
-                     at + ".image_url.url", "invalid_value");
+      return Invalid(
+          "Invalid image URL: '" + at +
+              ".image_url.url'. Expected a base64-encoded "
+              "data URL with an image MIME type (e.g. "
+              "'data:image/png;base64,aW1nIGJ5dGVzIGhlcmU='), but got a value without the "
+              "'data:' prefix.",
+          at + ".image_url.url", "invalid_value");
     }
   } else if (type == "input_audio") {
     auto it = part.find("input_audio");
@@ -59,10 +62,11 @@ std::optional<std::string> CheckPart(const Json& part, const std::string& at) {
     }
     if (IsString(*it, "file_data")) {
       if (!Str(*it, "file_data").starts_with("data:")) {
-        return Invalid("Invalid file data: '" + at + ".file.file_data'. Expected a base64-encoded "
-                       "data URL with an application/pdf MIME type (e.g. "
-                       "'data:application/pdf;base64,SGVsbG8sIFdvcmxkIQ=='), but got a value "
-                       "without the 'data:' prefix.",
+        return Invalid("Invalid file data: '" + at +
+                           ".file.file_data'. Expected a base64-encoded "
+                           "data URL with an application/pdf MIME type (e.g. "
+                           "'data:application/pdf;base64,SGVsbG8sIFdvcmxkIQ=='), but got a value "
+                           "without the 'data:' prefix.",
                        at + ".file.file_data", "invalid_value");
       }
     } else if (!IsString(*it, "file_id")) {
@@ -70,8 +74,9 @@ std::optional<std::string> CheckPart(const Json& part, const std::string& at) {
                      at + ".file.file_data", "missing_required_parameter");
     }
   } else {
-    return Invalid("Invalid value: '" + type + "'. Supported values are: 'text', 'image_url', "
-                   "'input_audio', 'refusal', 'audio', and 'file'.",
+    return Invalid("Invalid value: '" + type +
+                       "'. Supported values are: 'text', 'image_url', "
+                       "'input_audio', 'refusal', 'audio', and 'file'.",
                    at + ".type", "invalid_value");
   }
   return std::nullopt;
@@ -98,20 +103,18 @@ std::string DataEvent(std::string_view payload) {
 
 std::string ChoiceChunk(const std::string& model, Json delta, Json finish) {
   Json c = ChunkBase(model);
-  c["choices"] = Json::array(
-      {Json{{"index", 0}, {"delta", std::move(delta)}, {"logprobs", nullptr},
-            {"finish_reason", std::move(finish)}}});
+  c["choices"] = Json::array({Json{{"index", 0},
+                                   {"delta", std::move(delta)},
+                                   {"logprobs", nullptr},
+                                   {"finish_reason", std::move(finish)}}});
   return DataEvent(c.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string Render(const ChatReply::Piece& p, const std::string& model) {
   switch (p.kind) {
-    case Kind::kText:
-      return ChoiceChunk(model, Json{{"content", p.text}}, nullptr);
-    case Kind::kReasoning:
-      return ChoiceChunk(model, Json{{p.field, p.text}}, nullptr);
-    case Kind::kRefusal:
-      return ChoiceChunk(model, Json{{"refusal", p.text}}, nullptr);
+    case Kind::kText: return ChoiceChunk(model, Json{{"content", p.text}}, nullptr);
+    case Kind::kReasoning: return ChoiceChunk(model, Json{{p.field, p.text}}, nullptr);
+    case Kind::kRefusal: return ChoiceChunk(model, Json{{"refusal", p.text}}, nullptr);
     case Kind::kToolCall: {
       Json fn = Json::object();
       if (!p.name.empty()) fn["name"] = p.name;
@@ -125,8 +128,7 @@ std::string Render(const ChatReply::Piece& p, const std::string& model) {
       call["function"] = std::move(fn);
       return ChoiceChunk(model, Json{{"tool_calls", Json::array({call})}}, nullptr);
     }
-    case Kind::kFinish:
-      return ChoiceChunk(model, Json::object(), p.text);
+    case Kind::kFinish: return ChoiceChunk(model, Json::object(), p.text);
     case Kind::kUsage: {
       Json c = ChunkBase(model);
       c["choices"] = Json::array();
@@ -134,14 +136,10 @@ std::string Render(const ChatReply::Piece& p, const std::string& model) {
       c["usage"] = usage ? *usage : Json(nullptr);
       return DataEvent(c.dump());
     }
-    case Kind::kChunk:
-      return DataEvent(p.text);
-    case Kind::kDone:
-      return "data: [DONE]\n\n";
-    case Kind::kRaw:
-      return p.text;
-    case Kind::kPause:
-      return {};
+    case Kind::kChunk: return DataEvent(p.text);
+    case Kind::kDone: return "data: [DONE]\n\n";
+    case Kind::kRaw: return p.text;
+    case Kind::kPause: return {};
   }
   return {};
 }
@@ -165,7 +163,8 @@ Json Aggregate(const ChatReply& reply, const std::string& model) {
       case Kind::kToolCall: {
         Json& c = calls[p.index];
         if (c.is_null()) {
-          c = {{"id", p.field}, {"type", "function"},
+          c = {{"id", p.field},
+               {"type", "function"},
                {"function", {{"name", p.name}, {"arguments", ""}}}};
         }
         if (c["id"] == "" && !p.field.empty()) c["id"] = p.field;
@@ -184,14 +183,15 @@ Json Aggregate(const ChatReply& reply, const std::string& model) {
     message["tool_calls"] = Json::array();
     for (auto& [i, c] : calls) message["tool_calls"].push_back(c);
   }
-  Json out = {{"id", "chatcmpl-fake"},
-              {"object", "chat.completion"},
-              {"created", kCreated},
-              {"model", model},
-              {"choices", Json::array({Json{{"index", 0},
-                                            {"message", message},
-                                            {"logprobs", nullptr},
-                                            {"finish_reason", finish.empty() ? "stop" : finish}}})}};
+  Json out = {
+      {"id", "chatcmpl-fake"},
+      {"object", "chat.completion"},
+      {"created", kCreated},
+      {"model", model},
+      {"choices", Json::array({Json{{"index", 0},
+                                    {"message", message},
+                                    {"logprobs", nullptr},
+                                    {"finish_reason", finish.empty() ? "stop" : finish}}})}};
   if (!usage.is_null()) out["usage"] = usage;
   return out;
 }
@@ -251,36 +251,37 @@ ChatReply& ChatReply::Refusal(std::string_view delta) {
   return *this;
 }
 
-ChatReply& ChatReply::Usage(int64_t prompt_tokens, int64_t completion_tokens,
-                            int64_t cached_tokens, int64_t reasoning_tokens) {
-  return Usage(Json{{"prompt_tokens", prompt_tokens},
-                    {"completion_tokens", completion_tokens},
-                    {"total_tokens", prompt_tokens + completion_tokens},
-                    {"prompt_tokens_details", {{"cached_tokens", cached_tokens}, {"audio_tokens", 0}}},
-                    {"completion_tokens_details",
-                     {{"reasoning_tokens", reasoning_tokens},
-                      {"audio_tokens", 0},
-                      {"accepted_prediction_tokens", 0},
-                      {"rejected_prediction_tokens", 0}}}}
-                   .dump());
+ChatReply& ChatReply::Usage(int64_t prompt_tokens, int64_t completion_tokens, int64_t cached_tokens,
+                            int64_t reasoning_tokens) {
+  return Usage(Json{
+      {"prompt_tokens", prompt_tokens},
+      {"completion_tokens", completion_tokens},
+      {"total_tokens", prompt_tokens + completion_tokens},
+      {"prompt_tokens_details", {{"cached_tokens", cached_tokens}, {"audio_tokens", 0}}},
+      {"completion_tokens_details",
+       {{"reasoning_tokens", reasoning_tokens},
+        {"audio_tokens", 0},
+        {"accepted_prediction_tokens", 0},
+        {"rejected_prediction_tokens",
+         0}}}}.dump());
 }
 
 ChatReply& ChatReply::StreamError(std::string_view message, std::string_view code,
                                   std::string_view type) {
-  return Chunk(Json{{"error",
-                     {{"message", message}, {"type", type}, {"param", nullptr}, {"code", code}}}}
-                   .dump());
+  return Chunk(
+      Json{{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", code}}}}
+          .dump());
 }
 
 ChatReply& ChatReply::GatewayError(int status, std::string_view message) {
-  return Chunk(Json{{"id", "gen-fake"},
-                    {"object", "chat.completion.chunk"},
-                    {"created", kCreated},
-                    {"model", "fake-model"},
-                    {"error", {{"code", status}, {"message", message}}},
-                    {"choices", Json::array({Json{{"index", 0},
-                                                  {"delta", {{"content", ""}}},
-                                                  {"finish_reason", "error"}}})}}
+  return Chunk(Json{
+      {"id", "gen-fake"},
+      {"object", "chat.completion.chunk"},
+      {"created", kCreated},
+      {"model", "fake-model"},
+      {"error", {{"code", status}, {"message", message}}},
+      {"choices",
+       Json::array({Json{{"index", 0}, {"delta", {{"content", ""}}}, {"finish_reason", "error"}}})}}
                    .dump());
 }
 
@@ -422,7 +423,8 @@ struct FakeOpenAIChat::State {
         std::string_view part = rest.substr(0, kFlushBytes);
         // Cut after an event, as a server flushing per event would.
         if (part.size() < rest.size()) {
-          if (size_t cut = part.rfind("\n\n"); cut != std::string_view::npos) part = part.substr(0, cut + 2);
+          if (size_t cut = part.rfind("\n\n"); cut != std::string_view::npos)
+            part = part.substr(0, cut + 2);
         }
         if (!w.Write(part) || !w.Flush()) return;
         rest.remove_prefix(part.size());
@@ -445,9 +447,10 @@ base::Result<std::unique_ptr<FakeOpenAIChat>> FakeOpenAIChat::Start() {
   f->state_ = std::make_shared<State>();
   f->server_ = ORU_TRY(FakeHttpServer::Start());
   auto state = f->state_;
-  ORU_TRY(f->server_->OnHandler(
-      "POST", "/v1/chat/completions",
-      [state](base::HttpServerRequest& req, base::HttpResponseWriter& w) { state->Serve(req, w); }));
+  ORU_TRY(f->server_->OnHandler("POST", "/v1/chat/completions",
+                                [state](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+                                  state->Serve(req, w);
+                                }));
   ORU_TRY(f->server_->OnHandler(
       "GET", "/v1/models", [state](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
         if (!state->Authorized(req)) {
@@ -516,9 +519,10 @@ std::optional<std::string> FakeOpenAIChat::Check(std::string_view text) {
                    "messages", "invalid_type");
   }
   if (messages->empty()) {
-    return Invalid("Invalid 'messages': empty array. Expected an array with minimum length 1, "
-                   "but got an empty array instead.",
-                   "messages", "empty_array");
+    return Invalid(
+        "Invalid 'messages': empty array. Expected an array with minimum length 1, "
+        "but got an empty array instead.",
+        "messages", "empty_array");
   }
   if (body.contains("stream_options") && !body["stream_options"].is_null() &&
       body.value("stream", false) != true) {
@@ -531,10 +535,12 @@ std::optional<std::string> FakeOpenAIChat::Check(std::string_view text) {
     if (open_calls.empty()) return std::nullopt;
     std::string ids;
     for (const auto& id : open_calls) ids += (ids.empty() ? "" : ", ") + id;
-    return Invalid("An assistant message with 'tool_calls' must be followed by tool messages "
-                   "responding to each 'tool_call_id'. The following tool_call_ids did not have "
-                   "response messages: " + ids,
-                   "messages.[" + std::to_string(open_at) + "].role");
+    return Invalid(
+        "An assistant message with 'tool_calls' must be followed by tool messages "
+        "responding to each 'tool_call_id'. The following tool_call_ids did not have "
+        "response messages: " +
+            ids,
+        "messages.[" + std::to_string(open_at) + "].role");
   };
   std::optional<std::vector<std::string>> answerable;  // null: no tool message may come
   for (size_t i = 0; i < messages->size(); ++i) {
@@ -570,8 +576,8 @@ std::optional<std::string> FakeOpenAIChat::Check(std::string_view text) {
       if (has_calls) {
         for (const Json& call : *calls) {
           std::string id = call.is_object() ? Str(call, "id") : std::string();
-          const Json* fn = call.is_object() && call.contains("function") ? &call["function"]
-                                                                          : nullptr;
+          const Json* fn =
+              call.is_object() && call.contains("function") ? &call["function"] : nullptr;
           if (id.empty() || fn == nullptr || !IsString(*fn, "name") ||
               !IsString(*fn, "arguments")) {
             return Invalid("Missing required parameter: '" + at + ".tool_calls'.",
@@ -584,9 +590,10 @@ std::optional<std::string> FakeOpenAIChat::Check(std::string_view text) {
       }
     } else if (role == "tool") {
       if (!answerable || answerable->empty()) {
-        return Invalid("Invalid parameter: messages with role 'tool' must be a response to a "
-                       "preceeding message with 'tool_calls'.",
-                       "messages.[" + std::to_string(i) + "].role");
+        return Invalid(
+            "Invalid parameter: messages with role 'tool' must be a response to a "
+            "preceeding message with 'tool_calls'.",
+            "messages.[" + std::to_string(i) + "].role");
       }
       const std::string id = Str(m, "tool_call_id");
       if (std::find(answerable->begin(), answerable->end(), id) == answerable->end()) {
@@ -600,8 +607,9 @@ std::optional<std::string> FakeOpenAIChat::Check(std::string_view text) {
                        "missing_required_parameter");
       }
     } else {
-      return Invalid("Invalid value: '" + role + "'. Supported values are: 'system', "
-                     "'assistant', 'user', 'tool', 'function', and 'developer'.",
+      return Invalid("Invalid value: '" + role +
+                         "'. Supported values are: 'system', "
+                         "'assistant', 'user', 'tool', 'function', and 'developer'.",
                      at + ".role", "invalid_value");
     }
   }

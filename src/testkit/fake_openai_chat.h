@@ -86,7 +86,16 @@ class ChatReply {
 
   struct Piece {
     enum class Kind {
-      kText, kReasoning, kRefusal, kToolCall, kFinish, kUsage, kChunk, kRaw, kPause, kDone
+      kText,
+      kReasoning,
+      kRefusal,
+      kToolCall,
+      kFinish,
+      kUsage,
+      kChunk,
+      kRaw,
+      kPause,
+      kDone
     };
     Kind kind = Kind::kRaw;
     std::string text;   // delta, reason, payload or bytes

@@ -51,18 +51,21 @@ std::optional<std::string> CheckPart(const Value& part, const std::string& at) {
     std::string url = Str(part, "image_url");
     if (!url.starts_with("data:image/") && !url.starts_with("https://") &&
         !url.starts_with("http://") && !IsString(part, "file_id")) {
-      return Invalid("Invalid '" + at + ".image_url'. Expected a base64-encoded data URL with an "
-                     "image MIME type (e.g. 'data:image/png;base64,aW1nIGJ5dGVzIGhlcmU='), but got "
-                     "a value without the 'data:' prefix.",
-                     at + ".image_url", "invalid_value");
+      return Invalid(
+          "Invalid '" + at +
+              ".image_url'. Expected a base64-encoded data URL with an "
+              "image MIME type (e.g. 'data:image/png;base64,aW1nIGJ5dGVzIGhlcmU='), but got "
+              "a value without the 'data:' prefix.",
+          at + ".image_url", "invalid_value");
     }
   } else if (type == "input_file") {
     if (IsString(part, "file_data")) {
       if (!Str(part, "file_data").starts_with("data:")) {
-        return Invalid("Invalid file data: '" + at + ".file_data'. Expected a base64-encoded data "
-                       "URL with a valid file MIME type (e.g. "
-                       "'data:application/pdf;base64,SGVsbG8sIFdvcmxkIQ=='), but got a value "
-                       "without the 'data:' prefix.",
+        return Invalid("Invalid file data: '" + at +
+                           ".file_data'. Expected a base64-encoded data "
+                           "URL with a valid file MIME type (e.g. "
+                           "'data:application/pdf;base64,SGVsbG8sIFdvcmxkIQ=='), but got a value "
+                           "without the 'data:' prefix.",
                        at + ".file_data", "invalid_value");
       }
       if (!IsString(part, "filename")) {
@@ -74,8 +77,9 @@ std::optional<std::string> CheckPart(const Value& part, const std::string& at) {
                      "missing_required_parameter");
     }
   } else {
-    return Invalid("Invalid value: '" + type + "'. Supported values are: 'input_text', "
-                   "'input_image', 'input_file', 'output_text' and 'refusal'.",
+    return Invalid("Invalid value: '" + type +
+                       "'. Supported values are: 'input_text', "
+                       "'input_image', 'input_file', 'output_text' and 'refusal'.",
                    at + ".type", "invalid_value");
   }
   return std::nullopt;
@@ -84,8 +88,10 @@ std::optional<std::string> CheckPart(const Value& part, const std::string& at) {
 std::optional<std::string> CheckParts(const Value& content, const std::string& at) {
   if (content.is_string()) return std::nullopt;
   if (!content.is_array()) {
-    return Invalid("Invalid type for '" + at + "': expected one of a string or array of input "
-                   "items, but got " + std::string(content.type_name()) + " instead.",
+    return Invalid("Invalid type for '" + at +
+                       "': expected one of a string or array of input "
+                       "items, but got " +
+                       std::string(content.type_name()) + " instead.",
                    at, "invalid_type");
   }
   for (size_t j = 0; j < content.size(); ++j) {
@@ -97,8 +103,8 @@ std::optional<std::string> CheckParts(const Value& content, const std::string& a
 // The item after a reasoning item must be what it produced.
 bool Produced(const Value& item) {
   const std::string type = Str(item, "type");
-  return type == "function_call" || ((type.empty() || type == "message") &&
-                                     Str(item, "role") == "assistant");
+  return type == "function_call" ||
+         ((type.empty() || type == "message") && Str(item, "role") == "assistant");
 }
 
 std::string Join(const std::vector<std::string>& parts) {
@@ -110,7 +116,8 @@ std::string Join(const std::vector<std::string>& parts) {
 // Renders one reply as the service would stream it.
 class Renderer {
  public:
-  Renderer(const ResponsesReply& reply, std::string model) : reply_(reply), model_(std::move(model)) {}
+  Renderer(const ResponsesReply& reply, std::string model)
+      : reply_(reply), model_(std::move(model)) {}
 
   // Segments of bytes, each preceded by a pause.
   std::vector<std::pair<base::Duration, std::string>> Render() {
@@ -134,8 +141,7 @@ class Renderer {
         Emit("response.failed", {{"response", r}});
         break;
       }
-      case ResponsesReply::Final::kNone:
-        break;
+      case ResponsesReply::Final::kNone: break;
     }
     return std::move(segments_);
   }
@@ -150,7 +156,8 @@ class Renderer {
       case Kind::kEvent: {
         auto parsed = base::ParseJson(s.a);
         std::string type = "message";
-        if (parsed && parsed->is_object() && parsed->contains("type") && (*parsed)["type"].is_string()) {
+        if (parsed && parsed->is_object() && parsed->contains("type") &&
+            (*parsed)["type"].is_string()) {
           type = (*parsed)["type"];
         }
         Write("event: " + type + "\ndata: " + s.a + "\n\n");
@@ -195,22 +202,23 @@ class Renderer {
     std::string id = "msg_" + std::to_string(index);
     std::string text = Join(s.deltas);
     const bool refusal = kind == "refusal";
-    Emit("response.output_item.added",
-         {{"output_index", index},
-          {"item",
-           {{"id", id}, {"type", "message"}, {"status", "in_progress"}, {"role", "assistant"},
-            {"content", Json::array()}}}});
-    Json empty_part = refusal ? Json{{"type", "refusal"}, {"refusal", ""}}
-                              : Json{{"type", "output_text"}, {"text", ""},
-                                     {"annotations", Json::array()}};
-    Json part = refusal ? Json{{"type", "refusal"}, {"refusal", text}}
-                        : Json{{"type", "output_text"}, {"text", text},
-                               {"annotations", Json::array()}};
+    Emit("response.output_item.added", {{"output_index", index},
+                                        {"item",
+                                         {{"id", id},
+                                          {"type", "message"},
+                                          {"status", "in_progress"},
+                                          {"role", "assistant"},
+                                          {"content", Json::array()}}}});
+    Json empty_part =
+        refusal ? Json{{"type", "refusal"}, {"refusal", ""}}
+                : Json{{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}};
+    Json part = refusal
+                    ? Json{{"type", "refusal"}, {"refusal", text}}
+                    : Json{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}};
     Emit("response.content_part.added",
          {{"item_id", id}, {"output_index", index}, {"content_index", 0}, {"part", empty_part}});
     for (const auto& d : s.deltas) {
-      Json fields = {{"item_id", id}, {"output_index", index}, {"content_index", 0},
-                     {"delta", d}};
+      Json fields = {{"item_id", id}, {"output_index", index}, {"content_index", 0}, {"delta", d}};
       if (!refusal) fields["logprobs"] = Json::array();
       Emit(refusal ? "response.refusal.delta" : "response.output_text.delta", std::move(fields));
     }
@@ -239,19 +247,23 @@ class Renderer {
     int index = static_cast<int>(output_.size());
     std::string id = "fc_" + std::to_string(index);
     std::string args = Join(s.deltas);
-    Emit("response.output_item.added",
-         {{"output_index", index},
-          {"item",
-           {{"id", id}, {"type", "function_call"}, {"status", "in_progress"},
-            {"call_id", s.a}, {"name", s.b}, {"arguments", ""}}}});
+    Emit("response.output_item.added", {{"output_index", index},
+                                        {"item",
+                                         {{"id", id},
+                                          {"type", "function_call"},
+                                          {"status", "in_progress"},
+                                          {"call_id", s.a},
+                                          {"name", s.b},
+                                          {"arguments", ""}}}});
     for (const auto& d : s.deltas) {
       Emit("response.function_call_arguments.delta",
            {{"item_id", id}, {"output_index", index}, {"delta", d}});
     }
     Emit("response.function_call_arguments.done",
          {{"item_id", id}, {"output_index", index}, {"arguments", args}});
-    Json item = {{"id", id},        {"type", "function_call"}, {"status", "completed"},
-                 {"call_id", s.a},  {"name", s.b},             {"arguments", args}};
+    Json item = {
+        {"id", id},    {"type", "function_call"}, {"status", "completed"}, {"call_id", s.a},
+        {"name", s.b}, {"arguments", args}};
     Emit("response.output_item.done", {{"output_index", index}, {"item", item}});
     output_.push_back(item);
   }
@@ -283,8 +295,8 @@ class Renderer {
   void Emit(std::string_view type, Json fields) {
     Json data = {{"type", type}, {"sequence_number", sequence_++}};
     for (auto& [key, value] : fields.items()) data[key] = value;
-    Write("event: " + std::string(type) + "\ndata: " +
-          data.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n");
+    Write("event: " + std::string(type) +
+          "\ndata: " + data.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n");
   }
 
   void Write(std::string_view bytes) { segments_.back().second += bytes; }
@@ -300,8 +312,9 @@ class Renderer {
 
 ResponsesReply& ResponsesReply::Reasoning(std::vector<std::string> summary_deltas,
                                           std::string encrypted_content) {
-  steps.push_back(
-      {.kind = Step::Kind::kReasoning, .deltas = std::move(summary_deltas), .a = std::move(encrypted_content)});
+  steps.push_back({.kind = Step::Kind::kReasoning,
+                   .deltas = std::move(summary_deltas),
+                   .a = std::move(encrypted_content)});
   return *this;
 }
 
@@ -316,8 +329,8 @@ ResponsesReply& ResponsesReply::Refusal(std::vector<std::string> deltas) {
 }
 
 ResponsesReply& ResponsesReply::StreamError(std::string code, std::string message) {
-  return Event(Json{{"type", "error"}, {"code", code}, {"message", message}, {"param", nullptr}}
-                   .dump());
+  return Event(
+      Json{{"type", "error"}, {"code", code}, {"message", message}, {"param", nullptr}}.dump());
 }
 
 ResponsesReply& ResponsesReply::FunctionCall(std::string call_id, std::string name,
@@ -468,9 +481,11 @@ std::optional<std::string> FakeOpenAIResponses::Check(std::string_view text) {
   }
   if (input->is_string()) return std::nullopt;
   if (!input->is_array()) {
-    return Invalid("Invalid type for 'input': expected one of a string or array of input items, "
-                   "but got " + std::string(input->type_name()) + " instead.",
-                   "input", "invalid_type");
+    return Invalid(
+        "Invalid type for 'input': expected one of a string or array of input items, "
+        "but got " +
+            std::string(input->type_name()) + " instead.",
+        "input", "invalid_type");
   }
   std::vector<std::string> calls;
   for (size_t i = 0; i < input->size(); ++i) {
@@ -483,8 +498,9 @@ std::optional<std::string> FakeOpenAIResponses::Check(std::string_view text) {
     if (type.empty() || type == "message") {
       const std::string role = Str(item, "role");
       if (role != "user" && role != "system" && role != "developer" && role != "assistant") {
-        return Invalid("Invalid value: '" + role + "'. Supported values are: 'assistant', "
-                       "'system', 'developer', and 'user'.",
+        return Invalid("Invalid value: '" + role +
+                           "'. Supported values are: 'assistant', "
+                           "'system', 'developer', and 'user'.",
                        at + ".role", "invalid_value");
       }
       auto content = item.find("content");
@@ -496,8 +512,8 @@ std::optional<std::string> FakeOpenAIResponses::Check(std::string_view text) {
     } else if (type == "function_call") {
       for (const char* key : {"call_id", "name", "arguments"}) {
         if (!IsString(item, key)) {
-          return Invalid("Missing required parameter: '" + at + "." + key + "'.",
-                         at + "." + key, "missing_required_parameter");
+          return Invalid("Missing required parameter: '" + at + "." + key + "'.", at + "." + key,
+                         "missing_required_parameter");
         }
       }
       calls.push_back(Str(item, "call_id"));
@@ -519,13 +535,15 @@ std::optional<std::string> FakeOpenAIResponses::Check(std::string_view text) {
                        "missing_required_parameter");
       }
       if (i + 1 == input->size() || !Produced((*input)[i + 1])) {
-        return Invalid("Item '" + Str(item, "id") +
-                           "' of type 'reasoning' was provided without its required following item.",
-                       "input");
+        return Invalid(
+            "Item '" + Str(item, "id") +
+                "' of type 'reasoning' was provided without its required following item.",
+            "input");
       }
     } else {
-      return Invalid("Invalid value: '" + type + "'. Supported values are: 'message', "
-                     "'function_call', 'function_call_output' and 'reasoning'.",
+      return Invalid("Invalid value: '" + type +
+                         "'. Supported values are: 'message', "
+                         "'function_call', 'function_call_output' and 'reasoning'.",
                      at + ".type", "invalid_value");
     }
   }
@@ -539,9 +557,10 @@ base::Result<std::unique_ptr<FakeOpenAIResponses>> FakeOpenAIResponses::Attach(
   f->state_ = std::make_shared<State>();
   auto state = f->state_;
   for (std::string_view path : {kResponsePath, kAccountPath}) {
-    ORU_TRY(server->OnHandler(
-        "POST", path,
-        [state](base::HttpServerRequest& req, base::HttpResponseWriter& w) { state->Serve(req, w); }));
+    ORU_TRY(server->OnHandler("POST", path,
+                              [state](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+                                state->Serve(req, w);
+                              }));
   }
   return f;
 }

@@ -40,17 +40,10 @@ int VtermScreen::SetTermProp(int prop, void* v, void* user) {
   auto* self = static_cast<VtermScreen*>(user);
   auto* val = static_cast<VTermValue*>(v);
   switch (prop) {
-    case VTERM_PROP_TITLE:
-      self->title_ = val->string ? val->string : "";
-      break;
-    case VTERM_PROP_CURSORVISIBLE:
-      self->cursor_visible_ = val->boolean;
-      break;
-    case VTERM_PROP_ALTSCREEN:
-      self->alt_screen_ = val->boolean;
-      break;
-    default:
-      break;
+    case VTERM_PROP_TITLE: self->title_ = val->string ? val->string : ""; break;
+    case VTERM_PROP_CURSORVISIBLE: self->cursor_visible_ = val->boolean; break;
+    case VTERM_PROP_ALTSCREEN: self->alt_screen_ = val->boolean; break;
+    default: break;
   }
   return 1;
 }

@@ -44,9 +44,9 @@ std::string KindOf(const nlohmann::json& j) {
 
 base::Error Mismatch(std::string_view path, std::string_view want, const nlohmann::json& got) {
   std::string where = path.empty() ? "arguments" : std::string(path);
-  return base::Errorf("json: {}: want {}, got {}", where, want,
-                      want == "integer in range" || want == "unsigned integer" ? got.dump()
-                                                                               : KindOf(got));
+  return base::Errorf(
+      "json: {}: want {}, got {}", where, want,
+      want == "integer in range" || want == "unsigned integer" ? got.dump() : KindOf(got));
 }
 
 }  // namespace args_detail
@@ -101,11 +101,12 @@ void CollectShapeMismatches(const nlohmann::json& j,
       if (it == j.end() || it->is_null()) continue;
       std::string want = KindOfDocument(example);
       if (args_detail::KindOf(*it) != want) {
-        lines.push_back(fmt::format("{} takes {}, for example {}", base::Quote(name),
-                                    KindWord(want), example));
+        lines.push_back(
+            fmt::format("{} takes {}, for example {}", base::Quote(name), KindWord(want), example));
       }
     }
-    for (const auto& item : j.items()) CollectShapeMismatches(item.value(), examples, depth + 1, lines);
+    for (const auto& item : j.items())
+      CollectShapeMismatches(item.value(), examples, depth + 1, lines);
   } else if (j.is_array()) {
     for (const auto& item : j) CollectShapeMismatches(item, examples, depth + 1, lines);
   }

@@ -61,7 +61,9 @@ struct Probe {
   void operator()(std::string_view, F&, const ArgSpec& = {}) {}
 };
 template <typename T>
-concept ArgRecord = requires(Probe& p, T& t) { T::Fields(p, t); };
+concept ArgRecord = requires(Probe& p, T& t) {
+  T::Fields(p, t);
+};
 
 std::vector<std::string> SplitValues(std::string_view values);
 // Whole minimums are written as integers ("minimum":1), as the model expects.
@@ -120,7 +122,8 @@ nlohmann::json SchemaFor(Guard& guard) {
   } else if constexpr (IsVector<T>::value) {
     return {{"type", "array"}, {"items", SchemaFor<typename T::value_type>(guard)}};
   } else if constexpr (IsMap<T>::value) {
-    return {{"type", "object"}, {"additionalProperties", SchemaFor<typename T::mapped_type>(guard)}};
+    return {{"type", "object"},
+            {"additionalProperties", SchemaFor<typename T::mapped_type>(guard)}};
   } else if constexpr (ArgRecord<T>) {
     return RecordSchema<T>(guard);
   } else {

@@ -109,7 +109,8 @@ TEST(ArgumentChecks, AliasesHintsAndRequired) {
             0u);
 
   std::map<std::string, std::string> ex = {{"limit", "10"}, {"paths", R"(["a"])"}};
-  EXPECT_EQ(ArgumentShapeMismatch(R"({"limit":"5"})", ex), R"("limit" takes a number, for example 10)");
+  EXPECT_EQ(ArgumentShapeMismatch(R"({"limit":"5"})", ex),
+            R"("limit" takes a number, for example 10)");
   EXPECT_EQ(ArgumentShapeMismatch(R"({"limit":null})", ex), "");
   EXPECT_EQ(ArgumentShapeMismatch("", ex), "");
   EXPECT_EQ(ArgumentShapeMismatch(R"({"paths":"a","x":{"limit":true}})", ex),

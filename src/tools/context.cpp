@@ -59,9 +59,8 @@ sd::ExecutionPolicySnapshot ToolContext::Policy(const base::Context& ctx) const 
 }
 
 base::Result<std::string> ToolContext::absoluteCleanPath(std::string_view path) const {
-  std::string joined = orupath::IsAbs(path) || work_dir.empty()
-                           ? std::string(path)
-                           : orupath::Join(work_dir, path);
+  std::string joined =
+      orupath::IsAbs(path) || work_dir.empty() ? std::string(path) : orupath::Join(work_dir, path);
   return orupath::Abs(orupath::Clean(joined));
 }
 
@@ -136,9 +135,10 @@ bool ToolContext::WithinWorkspace(std::string_view path) const {
   return withinRoots({work_dir}, path);
 }
 
-base::Result<void> ToolContext::RequireOutsideWorkspaceApproval(
-    const base::Context& ctx, const sd::ToolRequest& request, std::string_view raw_path,
-    std::string_view abs_path) const {
+base::Result<void> ToolContext::RequireOutsideWorkspaceApproval(const base::Context& ctx,
+                                                                const sd::ToolRequest& request,
+                                                                std::string_view raw_path,
+                                                                std::string_view abs_path) const {
   auto policy = Policy(ctx);
   if (policy.approval_policy != sd::kApprovalPolicyOnRequest) return base::Ok();
   if (sd::CallApprovedFromContext(ctx)) return base::Ok();

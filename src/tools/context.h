@@ -210,8 +210,7 @@ class ProcessService {
                                            std::string_view process_id) = 0;
   virtual base::Result<void> DisarmSettlement(const sd::SessionID& session,
                                               std::string_view process_id) = 0;
-  virtual base::Result<void> Handoff(const sd::SessionID& session,
-                                     std::string_view process_id) = 0;
+  virtual base::Result<void> Handoff(const sd::SessionID& session, std::string_view process_id) = 0;
   struct Output {
     std::string bytes;
     sd::ProcessState state;
@@ -340,8 +339,7 @@ struct ToolContext {
 
   // Absolute, cleaned, links kept as written; refused when the call's policy forbids it.
   base::Result<std::string> ResolveReadPath(const base::Context& ctx, std::string_view path) const;
-  base::Result<std::string> ResolveWritePath(const base::Context& ctx,
-                                             std::string_view path) const;
+  base::Result<std::string> ResolveWritePath(const base::Context& ctx, std::string_view path) const;
   // Asks the user (on-request policy) before a write outside the workspace.
   base::Result<void> RequireOutsideWorkspaceApproval(const base::Context& ctx,
                                                      const sd::ToolRequest& request,

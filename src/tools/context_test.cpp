@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "tools/tooltest/fakes.h"
-#include "tools/spill.h"
 #include "testkit/env_guard.h"
+#include "tools/spill.h"
+#include "tools/tooltest/fakes.h"
 
 namespace oru::tools {
 namespace {
@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 struct Fixture {
   testkit::EnvGuard env;
   testkit::TempDir dir;
-  std::shared_ptr<tooltest_fakes::RootsAccess> access = std::make_shared<tooltest_fakes::RootsAccess>();
+  std::shared_ptr<tooltest_fakes::RootsAccess> access =
+      std::make_shared<tooltest_fakes::RootsAccess>();
   ToolContext tctx;
   Fixture() {
     tctx.work_dir = (dir.Path() / "ws").string();
@@ -78,8 +79,8 @@ TEST(ToolContext, SkillFoldersRefusedBeforeProfile) {
   auto r = f.tctx.ResolveWritePath(ctx, ".agents/skills/x/SKILL.md");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("refusing to write " + f.tctx.work_dir +
-                                         "/.agents/skills/x/SKILL.md directly: install skills",
-                                     0),
+                                          "/.agents/skills/x/SKILL.md directly: install skills",
+                                      0),
             0u);
   EXPECT_EQ(f.access->write_checks, 0);
   // The home folder's skills too, also through a symbolic link.
@@ -98,8 +99,10 @@ TEST(ToolContext, OutsideWorkspaceApproval) {
 
   EXPECT_TRUE(f.tctx.RequireOutsideWorkspaceApproval(ctx, Request(), "a.txt", inside));
   EXPECT_TRUE(f.tctx.RequireOutsideWorkspaceApproval(ctx, Request(), "g", grant + "/x"));
-  EXPECT_TRUE(f.tctx.RequireOutsideWorkspaceApproval(sd::WithCallApproved(ctx), Request(), "o", out));
-  EXPECT_TRUE(f.tctx.RequireOutsideWorkspaceApproval(base::Context::Background(), Request(), "o", out));
+  EXPECT_TRUE(
+      f.tctx.RequireOutsideWorkspaceApproval(sd::WithCallApproved(ctx), Request(), "o", out));
+  EXPECT_TRUE(
+      f.tctx.RequireOutsideWorkspaceApproval(base::Context::Background(), Request(), "o", out));
 
   EXPECT_EQ(f.tctx.RequireOutsideWorkspaceApproval(ctx, Request(), "../o", out).error().Message(),
             "refusing to write ../o outside the workspace: no approval channel is available");
@@ -117,10 +120,13 @@ TEST(ToolContext, OutsideWorkspaceApproval) {
   EXPECT_EQ(body, "Write wants to write " + out +
                       ", which is outside the session workspace. Approve only if this path is "
                       "intended.");
-  EXPECT_EQ(f.tctx.RequireOutsideWorkspaceApproval(ctx, asked(false), "../o", out).error().Message(),
-            "write outside the workspace was not approved: ../o");
-  auto failing = Request([](const base::Context&, std::string_view, std::string_view)
-                             -> base::Result<bool> { return base::Error::New("gone"); });
+  EXPECT_EQ(
+      f.tctx.RequireOutsideWorkspaceApproval(ctx, asked(false), "../o", out).error().Message(),
+      "write outside the workspace was not approved: ../o");
+  auto failing =
+      Request([](const base::Context&, std::string_view, std::string_view) -> base::Result<bool> {
+        return base::Error::New("gone");
+      });
   EXPECT_EQ(f.tctx.RequireOutsideWorkspaceApproval(ctx, failing, "../o", out).error().Message(),
             "write outside the workspace: approval failed: gone");
 }

@@ -25,11 +25,11 @@ struct FunctionMeta {
   sd::ToolID id;
   std::string name;
   std::string description;
-  sd::ToolEffectClass effect;           // empty: "read_only"
-  sd::ToolEffects effects;              // 0: from effect
-  sd::ToolIdempotency idempotency;      // empty: from effect
+  sd::ToolEffectClass effect;       // empty: "read_only"
+  sd::ToolEffects effects;          // 0: from effect
+  sd::ToolIdempotency idempotency;  // empty: from effect
   sd::OutputPolicy output;
-  sd::RiskLevel risk;                   // empty: "low"
+  sd::RiskLevel risk;                     // empty: "low"
   sd::ToolConcurrencyPolicy concurrency;  // empty: "parallel"
   std::function<sd::RiskLevel(const base::RawJson&)> risk_for_call;
 };
@@ -112,8 +112,8 @@ class FunctionTool : public sd::Tool, public sd::CallRiskTool, public Rebindable
 };
 
 template <typename Args, typename R>
-std::shared_ptr<sd::Tool> RegisterFunctionRequest(
-    FunctionMeta meta, ToolContext tctx, typename FunctionTool<Args, R>::Fn fn) {
+std::shared_ptr<sd::Tool> RegisterFunctionRequest(FunctionMeta meta, ToolContext tctx,
+                                                  typename FunctionTool<Args, R>::Fn fn) {
   return std::make_shared<FunctionTool<Args, R>>(std::move(meta), std::move(tctx), std::move(fn));
 }
 

@@ -35,7 +35,8 @@ class Resolver : public SessionArtifactResolver {
     if (s.String() == "broken") return base::Error::New("no store");
     return store;
   }
-  std::shared_ptr<tooltest_fakes::MemoryArtifacts> store = std::make_shared<tooltest_fakes::MemoryArtifacts>();
+  std::shared_ptr<tooltest_fakes::MemoryArtifacts> store =
+      std::make_shared<tooltest_fakes::MemoryArtifacts>();
 };
 
 std::shared_ptr<sd::Tool> Echo(ToolContext tctx, FunctionMeta meta = {}) {
@@ -73,8 +74,9 @@ TEST(FunctionTool, DefinitionDefaults) {
   EXPECT_EQ(def.risk, sd::kRiskLow);
   EXPECT_EQ(def.concurrency, sd::kConcurrencyParallel);
   EXPECT_EQ(def.source, sd::kToolSourceNative);
-  EXPECT_EQ(def.parameters.Bytes(),
-            R"({"properties":{"repeat":{"minimum":0,"type":"integer"},"text":{"type":"string"}},"type":"object"})");
+  EXPECT_EQ(
+      def.parameters.Bytes(),
+      R"({"properties":{"repeat":{"minimum":0,"type":"integer"},"text":{"type":"string"}},"type":"object"})");
   auto nonidem = Echo({}, {.effect = sd::kToolEffectNonIdempotentWrite})->Definition();
   EXPECT_EQ(nonidem.effects, sd::ToolEffectWrite);
   EXPECT_EQ(nonidem.idempotency, sd::kToolIdempotencyNonIdempotent);

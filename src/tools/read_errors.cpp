@@ -2,10 +2,10 @@
 
 namespace oru::tools {
 
-#define ORU_READ_ERROR(name, text)                              \
-  const base::Error& name() {                                  \
-    static const base::Error e = base::Error::Sentinel(text);  \
-    return e;                                                  \
+#define ORU_READ_ERROR(name, text)                            \
+  const base::Error& name() {                                 \
+    static const base::Error e = base::Error::Sentinel(text); \
+    return e;                                                 \
   }
 
 ORU_READ_ERROR(ErrUnsupportedMediaType, "unsupported media type")

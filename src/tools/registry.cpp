@@ -23,8 +23,7 @@ std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 namespace {
 
 void SortByName(std::vector<sd::ToolDefinition>& defs) {
-  std::sort(defs.begin(), defs.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(defs.begin(), defs.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 }
 
 }  // namespace

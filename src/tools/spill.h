@@ -17,12 +17,12 @@ namespace oru::tools {
 inline constexpr int kDefaultPreviewSideBytes = 8192;
 
 struct SpillPolicy {
-  int64_t inline_limit = 0;      // 0 or less: 32768
-  int preview_side_bytes = 0;    // 0 or less: 8192
-  std::string name;              // blank: "tool-output"
-  std::string media_type;        // blank: "text/plain"
-  bool force = false;            // spill even when the output fits
-  std::string page_with;         // a call that pages through the output, for the notice
+  int64_t inline_limit = 0;    // 0 or less: 32768
+  int preview_side_bytes = 0;  // 0 or less: 8192
+  std::string name;            // blank: "tool-output"
+  std::string media_type;      // blank: "text/plain"
+  bool force = false;          // spill even when the output fits
+  std::string page_with;       // a call that pages through the output, for the notice
 };
 
 struct SpillResult {

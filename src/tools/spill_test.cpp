@@ -1,18 +1,18 @@
 #include "tools/spill.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <sys/wait.h>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
-#include <sys/wait.h>
 #include <thread>
 
+#include "testkit/env_guard.h"
 #include "tools/tooltest/fakes.h"
 #include "tools/write_lock.h"
-#include "testkit/env_guard.h"
 
 namespace oru::tools {
 namespace {
@@ -45,8 +45,8 @@ TEST(Spill, LimitsPreviewAndStorage) {
   EXPECT_EQ(store->data.at("art-2").first, big);
   EXPECT_EQ(store->data.at("art-2").second.name, "out");
   EXPECT_EQ(store->data.at("art-2").second.media_type, "text/plain");
-  EXPECT_NE(spilled.text.find("\n\n--- head ---\n" + std::string(8192, 'h') +
-                              "\n\n--- tail ---\n" + std::string(8192, 't')),
+  EXPECT_NE(spilled.text.find("\n\n--- head ---\n" + std::string(8192, 'h') + "\n\n--- tail ---\n" +
+                              std::string(8192, 't')),
             std::string::npos);
   EXPECT_EQ(spiller->Spill(ctx, session, {}, big).text, big);
 
@@ -99,7 +99,7 @@ TEST(WriteLock, SameFileThroughLinksAndPrivateFolder) {
 
   auto dir = writeLockDir();
   ASSERT_TRUE(dir);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // A folder someone else could write into, or a link planted under the name, is refused.

@@ -28,7 +28,7 @@ base::Result<std::string> writeLockDir() {
   }
   // A shared temporary folder lets anyone create the name first: trust it only when it is a
   // real folder of ours that nobody else can enter.
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) {
     return base::Errorf("write lock folder {}: {}", dir, std::strerror(errno));
   }

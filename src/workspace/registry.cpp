@@ -1,5 +1,5 @@
-#include "base/gofmt.h"
 #include "base/ascii.h"
+#include "base/gofmt.h"
 #include "workspace/service.h"
 
 namespace oru::workspace {

@@ -29,8 +29,9 @@ standard::ModelRequest Base() {
 standard::ModelRequest Conversation() {
   standard::ModelRequest r = interop::Conversation(
       Base(),
-      standard::NewReasoningContent("I should describe it.",
-                                    base::RawJson::FromJson(Json{{"provider", "anthropic"}, {"signature", "sig-1"}})),
+      standard::NewReasoningContent(
+          "I should describe it.",
+          base::RawJson::FromJson(Json{{"provider", "anthropic"}, {"signature", "sig-1"}})),
       interop::DescribeCall("toolu_1"), interop::kDescribeSchema);
   r.reasoning = standard::ReasoningConfig{true, standard::kReasoningEffortLow, std::nullopt};
   return r;
@@ -38,10 +39,15 @@ standard::ModelRequest Conversation() {
 
 int Request(testkit::FakeAnthropic& fake) {
   // The first answer hands out the signature the conversation replays.
-  fake.Reply(testkit::MessagesReply().Start(1).Thinking({"I should describe it."}, "sig-1").Text({"x"}).Delta("end_turn", 1).Stop());
+  fake.Reply(testkit::MessagesReply()
+                 .Start(1)
+                 .Thinking({"I should describe it."}, "sig-1")
+                 .Text({"x"})
+                 .Delta("end_turn", 1)
+                 .Stop());
   fake.Reply(testkit::MessagesReply().Start(1).Text({"done"}).Delta("end_turn", 1).Stop());
-  auto p = model::provider::anthropic::NewProvider("", "", "test-key", fake.BaseURL(), false, {}, std::nullopt,
-                                                   std::chrono::seconds(30));
+  auto p = model::provider::anthropic::NewProvider("", "", "test-key", fake.BaseURL(), false, {},
+                                                   std::nullopt, std::chrono::seconds(30));
   if (!interop::SendAll(*p, {Base(), Conversation()})) return 1;
   const auto reqs = fake.MessagesRequests();
   interop::PrintRequest(reqs.back());

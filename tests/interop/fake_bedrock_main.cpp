@@ -18,7 +18,6 @@ using namespace oru;
 namespace standard = foundation::standard;
 using Json = nlohmann::json;
 
-
 standard::ModelRequest Base() {
   return interop::Base({standard::ProviderID("amazon-bedrock"),
                         standard::ModelID("global.anthropic.claude-sonnet-4-5-20250929-v1:0")});
@@ -28,8 +27,9 @@ standard::ModelRequest Base() {
 standard::ModelRequest Conversation() {
   standard::ModelRequest r = interop::Conversation(
       Base(),
-      standard::NewReasoningContent("I should describe it.",
-                                    base::RawJson::FromJson(Json{{"provider", "anthropic"}, {"signature", "sig-b"}})),
+      standard::NewReasoningContent(
+          "I should describe it.",
+          base::RawJson::FromJson(Json{{"provider", "anthropic"}, {"signature", "sig-b"}})),
       interop::DescribeCall("tooluse_1"), interop::kDescribeSchema);
   r.reasoning = standard::ReasoningConfig{true, standard::kReasoningEffortLow, std::nullopt};
   return r;
@@ -37,10 +37,15 @@ standard::ModelRequest Conversation() {
 
 int Request(testkit::FakeBedrock& fake) {
   // The first answer hands out the signature the conversation replays.
-  fake.Reply(testkit::ConverseReply().Start().Reasoning({"I should describe it."}, "sig-b").Text({"x"}).Stop("end_turn").Metadata(3, 1));
+  fake.Reply(testkit::ConverseReply()
+                 .Start()
+                 .Reasoning({"I should describe it."}, "sig-b")
+                 .Text({"x"})
+                 .Stop("end_turn")
+                 .Metadata(3, 1));
   fake.Reply(testkit::ConverseReply().Start().Text({"done"}).Stop("end_turn").Metadata(3, 1));
-  auto p = model::provider::bedrock::NewProvider("", "", "us-east-1", "test-key", fake.BaseURL(), nullptr,
-                                                 std::chrono::seconds(30));
+  auto p = model::provider::bedrock::NewProvider("", "", "us-east-1", "test-key", fake.BaseURL(),
+                                                 nullptr, std::chrono::seconds(30));
   if (!interop::SendAll(*p, {Base(), Conversation()})) return 1;
   const auto reqs = fake.ConverseRequests();
   interop::PrintRequest(reqs.back());

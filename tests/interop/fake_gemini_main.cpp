@@ -19,16 +19,17 @@ namespace standard = foundation::standard;
 using Json = nlohmann::json;
 using testkit::GeminiReply;
 
-
 standard::ModelRequest Base() {
-  return interop::Base({standard::ProviderID("google"), standard::ModelID("gemini-3-flash-preview")});
+  return interop::Base(
+      {standard::ProviderID("google"), standard::ModelID("gemini-3-flash-preview")});
 }
 
 // The conversation with the call's thought signature replayed; the tool schema as a JSON Schema
 // document, which the client brings into the Schema subset.
 standard::ModelRequest Conversation() {
   standard::Content call = interop::DescribeCall("call_1");
-  call.provider_metadata[std::string(model::provider::google::kThoughtSignatureKey)] = base::RawJson::FromJson(Json("sig-g"));
+  call.provider_metadata[std::string(model::provider::google::kThoughtSignatureKey)] =
+      base::RawJson::FromJson(Json("sig-g"));
   standard::ModelRequest r = interop::Conversation(
       Base(), std::nullopt, std::move(call),
       R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"object","properties":{"detail":{"type":"string"}},"required":["detail"],"additionalProperties":false})");
@@ -38,9 +39,11 @@ standard::ModelRequest Conversation() {
 
 int Request(testkit::FakeGemini& fake) {
   // The first answer hands out the signature the conversation replays.
-  fake.Reply(GeminiReply().FunctionCall("describe", R"({"detail":"high"})", "sig-g").Finish("STOP"));
+  fake.Reply(
+      GeminiReply().FunctionCall("describe", R"({"detail":"high"})", "sig-g").Finish("STOP"));
   fake.Reply(GeminiReply().Text("done").Finish("STOP"));
-  auto p = model::provider::google::NewProvider("", "", "test-key", fake.BaseURL(), nullptr, std::chrono::seconds(30));
+  auto p = model::provider::google::NewProvider("", "", "test-key", fake.BaseURL(), nullptr,
+                                                std::chrono::seconds(30));
   if (!interop::SendAll(*p, {Base(), Conversation()})) return 1;
   const auto reqs = fake.Server().Requests();
   interop::PrintRequest(reqs.back());
@@ -63,7 +66,8 @@ int main(int argc, char** argv) {
                      .Text("that for you.")
                      .FunctionCall("get_weather", R"({"city":"Paris","unit":"celsius"})")
                      .Finish("STOP", std::pair<int64_t, int64_t>{42, 17}));
-  (*fake)->Reply(GeminiReply::Error(429, "Resource has been exhausted (e.g. check quota).", "RESOURCE_EXHAUSTED")
+  (*fake)->Reply(GeminiReply::Error(429, "Resource has been exhausted (e.g. check quota).",
+                                    "RESOURCE_EXHAUSTED")
                      .Header("Retry-After", "3"));
   std::cout << (*fake)->Server().URL() << std::endl;
   std::string line;

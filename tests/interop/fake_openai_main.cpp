@@ -33,8 +33,7 @@ using oru::testkit::ResponsesReply;
 standard::ModelRequest Conversation(bool responses) {
   standard::ModelRequest r;
   r.request_id = standard::RequestID("interop");
-  r.model.ref = {standard::ProviderID("openai"),
-                 standard::ModelID(responses ? "gpt-5" : "gpt-4o")};
+  r.model.ref = {standard::ProviderID("openai"), standard::ModelID(responses ? "gpt-5" : "gpt-4o")};
   r.model.capabilities.image_input = true;
   r.model.capabilities.pdf_input = true;
   r.model.capabilities.reasoning = responses;
@@ -42,16 +41,15 @@ standard::ModelRequest Conversation(bool responses) {
   r.system.push_back(standard::NewTextContent("Be brief."));
 
   standard::Message user{.role = standard::kRoleUser};
-  user.content = {standard::NewTextContent("What is in these?"),
-                  standard::NewImageContent("image/png", "\x89PNG\r\n\x1a\n", std::nullopt),
-                  standard::NewFileContent("report.pdf", "application/pdf", "%PDF-1.4",
-                                           std::nullopt)};
+  user.content = {
+      standard::NewTextContent("What is in these?"),
+      standard::NewImageContent("image/png", "\x89PNG\r\n\x1a\n", std::nullopt),
+      standard::NewFileContent("report.pdf", "application/pdf", "%PDF-1.4", std::nullopt)};
   standard::Message assistant{.role = standard::kRoleAssistant};
   if (responses) {
     assistant.content.push_back(standard::NewReasoningContent(
-        "Need the file.",
-        oru::base::RawJson::Unchecked(
-            R"({"provider":"openai","id":"rs_1","encrypted_content":"ENC"})")));
+        "Need the file.", oru::base::RawJson::Unchecked(
+                              R"({"provider":"openai","id":"rs_1","encrypted_content":"ENC"})")));
   }
   assistant.content.push_back(standard::NewTextContent("Let me look."));
   assistant.content.push_back(standard::NewToolCallContent(
@@ -151,22 +149,22 @@ oru::base::Result<Scenario> StartScenario(ChatReply chat_reply, ResponsesReply r
 }
 
 int Serve() {
-  auto main = StartScenario(
-      ChatReply()
-          .Reasoning("Looking up")
-          .Reasoning(" the weather.")
-          .Text("Checking")
-          .Text(" Paris.")
-          .ToolCall(0, "call_01", "get_weather", "{\"city\":")
-          .ToolCall(0, "", "", " \"Paris\"}")
-          .Finish("tool_calls")
-          .Usage(25, 42, 3, 7)
-          .Done(),
-      ResponsesReply()
-          .Reasoning({"Looking up", " the weather."}, "enc-abc")
-          .Message({"Checking", " Paris."})
-          .FunctionCall("call_01", "get_weather", {"{\"city\":", " \"Paris\"}"})
-          .Usage(25, 42, 3, 7));
+  auto main =
+      StartScenario(ChatReply()
+                        .Reasoning("Looking up")
+                        .Reasoning(" the weather.")
+                        .Text("Checking")
+                        .Text(" Paris.")
+                        .ToolCall(0, "call_01", "get_weather", "{\"city\":")
+                        .ToolCall(0, "", "", " \"Paris\"}")
+                        .Finish("tool_calls")
+                        .Usage(25, 42, 3, 7)
+                        .Done(),
+                    ResponsesReply()
+                        .Reasoning({"Looking up", " the weather."}, "enc-abc")
+                        .Message({"Checking", " Paris."})
+                        .FunctionCall("call_01", "get_weather", {"{\"city\":", " \"Paris\"}"})
+                        .Usage(25, 42, 3, 7));
   if (!main) return Fail(main.error().Message());
   auto refusal = StartScenario(
       ChatReply().Refusal("I can't").Refusal(" help with that.").Finish("stop").Usage(9, 4).Done(),
@@ -177,8 +175,8 @@ int Serve() {
       ResponsesReply().Message({"par"}).Failed("Rate limit reached", "rate_limit_exceeded"));
   if (!failure) return Fail(failure.error().Message());
   std::cout << "{\"main\":\"" << main->chat->BaseURL() << "\",\"refusal\":\""
-            << refusal->chat->BaseURL() << "\",\"failure\":\"" << failure->chat->BaseURL()
-            << "\"}" << std::endl;
+            << refusal->chat->BaseURL() << "\",\"failure\":\"" << failure->chat->BaseURL() << "\"}"
+            << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }

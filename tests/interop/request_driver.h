@@ -22,7 +22,8 @@ namespace standard = foundation::standard;
 // A 1x1 red PNG, the image of every conversation.
 inline std::string PngBytes() {
   return *base::Base64Decode(
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==");
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/"
+      "iZk9HQAAAABJRU5ErkJggg==");
 }
 
 inline standard::Message Msg(const standard::Role& role, std::vector<standard::Content> content) {
@@ -46,7 +47,8 @@ inline standard::ModelRequest Base(standard::ModelRef ref) {
 // The conversation every client sends: text and an image; the assistant's reasoning (when the
 // service replays it as a block), text and a call to describe; the call's result. The system
 // text, the describe tool with this schema and 4096 tokens at most.
-inline standard::ModelRequest Conversation(standard::ModelRequest r, std::optional<standard::Content> reasoning,
+inline standard::ModelRequest Conversation(standard::ModelRequest r,
+                                           std::optional<standard::Content> reasoning,
                                            standard::Content call, std::string_view schema) {
   r.system = {standard::NewTextContent("You are terse.")};
   std::vector<standard::Content> reply;
@@ -58,8 +60,9 @@ inline standard::ModelRequest Conversation(standard::ModelRequest r, std::option
       Msg(standard::kRoleUser, {standard::NewTextContent("What is in this picture?"),
                                 standard::NewImageContent("image/png", PngBytes(), std::nullopt)}),
       Msg(standard::kRoleAssistant, std::move(reply)),
-      Msg(standard::kRoleTool, {standard::NewToolResultContent(id, "describe", {standard::NewTextContent("a red pixel")},
-                                                               false, std::nullopt, 0)}),
+      Msg(standard::kRoleTool,
+          {standard::NewToolResultContent(id, "describe", {standard::NewTextContent("a red pixel")},
+                                          false, std::nullopt, 0)}),
   };
   standard::ToolDefinition tool;
   tool.name = "describe";
@@ -71,7 +74,8 @@ inline standard::ModelRequest Conversation(standard::ModelRequest r, std::option
 }
 
 inline standard::Content DescribeCall(std::string id) {
-  return standard::NewToolCallContent(std::move(id), "describe", base::RawJson::Unchecked(R"({"detail":"high"})"), 0);
+  return standard::NewToolCallContent(std::move(id), "describe",
+                                      base::RawJson::Unchecked(R"({"detail":"high"})"), 0);
 }
 
 inline constexpr std::string_view kDescribeSchema =
@@ -79,7 +83,8 @@ inline constexpr std::string_view kDescribeSchema =
 
 // Sends each request and reads its stream to the end; false (with a word on stderr) when a
 // request fails, which for the fakes means they refused it as the service would.
-inline bool SendAll(standard::Provider& provider, const std::vector<standard::ModelRequest>& requests) {
+inline bool SendAll(standard::Provider& provider,
+                    const std::vector<standard::ModelRequest>& requests) {
   for (const auto& r : requests) {
     auto s = provider.Stream(base::Context::Background(), r);
     if (!s) {
@@ -107,7 +112,9 @@ inline void PrintRequest(const testkit::RecordedRequest& r) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     headers[lower] = value;
   }
-  std::cout << nlohmann::json{{"path", r.path}, {"query", r.raw_query}, {"headers", headers},
+  std::cout << nlohmann::json{{"path", r.path},
+                              {"query", r.raw_query},
+                              {"headers", headers},
                               {"body", nlohmann::json::parse(r.body)}}
                    .dump()
             << std::endl;

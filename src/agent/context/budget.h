@@ -28,8 +28,7 @@ class BudgetCalculator {
   int64_t margin_;
 };
 
-BudgetCalculator NewBudgetCalculator(int64_t system, int64_t skill, int64_t memory,
-                                     int64_t margin);
+BudgetCalculator NewBudgetCalculator(int64_t system, int64_t skill, int64_t memory, int64_t margin);
 BudgetCalculator NewDefaultBudgetCalculator();
 
 }  // namespace oru::agent::context

@@ -116,8 +116,9 @@ std::string FormatMemoryRecall(const std::vector<MemoryRecall>& recall) {
     std::string_view text = TrimSpace(r.text);
     if (text.empty()) continue;
     if (body.empty()) {
-      body = "Long-term memories ranked relevant to this request. If a memory helps, read it for "
-             "its detail:";
+      body =
+          "Long-term memories ranked relevant to this request. If a memory helps, read it for "
+          "its detail:";
     }
     body += fmt::format("\n- {} (MemoryRead({{id: {}}}))", text, base::Quote(r.id.String()));
   }
@@ -185,7 +186,8 @@ const sd::Compaction* FindApplicableCompaction(std::span<const sd::Node> history
                                                std::span<const sd::Compaction> compactions) {
   if (history.empty() || compactions.empty()) return nullptr;
   std::unordered_map<std::string_view, int> pos;
-  for (size_t i = 0; i < history.size(); ++i) pos.emplace(history[i].id.String(), static_cast<int>(i));
+  for (size_t i = 0; i < history.size(); ++i)
+    pos.emplace(history[i].id.String(), static_cast<int>(i));
   const sd::Compaction* best = nullptr;
   int best_pos = -1;
   for (const auto& c : compactions) {
@@ -295,8 +297,9 @@ base::Result<sd::ModelRequest> Compiler::CompileContext(const base::Context& ctx
   if (compaction != nullptr && !frozen) {
     std::string text = compaction->summary;
     if (OffersTool(cycle, "SessionSearch")) {
-      text += "\n\nEarlier messages were compacted out of this context. Use SessionSearch to "
-              "retrieve a specific detail from before the compaction.";
+      text +=
+          "\n\nEarlier messages were compacted out of this context. Use SessionSearch to "
+          "retrieve a specific detail from before the compaction.";
     }
     sd::SystemPromptSection s;
     s.id = "compaction_summary";
@@ -472,7 +475,8 @@ base::Result<sd::ModelRequest> Compiler::CompileContext(const base::Context& ctx
   for (size_t k = oldest; k < earlier.size(); ++k) kept.push_back(&units[earlier[k]]);
   if (instruction_kept) kept.push_back(&units[start]);
   for (int i : later) kept.push_back(&units[i]);
-  if (dropped_units > 0 && observers_.truncation) observers_.truncation(dropped_units, dropped_tokens);
+  if (dropped_units > 0 && observers_.truncation)
+    observers_.truncation(dropped_units, dropped_tokens);
   std::optional<SemanticUnit> truncated;
   if (start < n && kept.empty() && h >= 1 && !units[start].messages.empty()) {
     truncated = TruncateUserUnit(units[start], h);
@@ -528,9 +532,9 @@ base::Result<sd::ModelRequest> Compiler::CompileContext(const base::Context& ctx
     }
   }
   if (media_) {
-    messages = in.suppress_media ? media_->SuppressMedia(std::move(messages))
-                                 : media_->PrepareMessages(ctx, in.artifact_store,
-                                                           std::move(messages));
+    messages = in.suppress_media
+                   ? media_->SuppressMedia(std::move(messages))
+                   : media_->PrepareMessages(ctx, in.artifact_store, std::move(messages));
   }
 
   sd::ModelRequest req;

@@ -37,8 +37,7 @@ class MediaPreparer {
   virtual ~MediaPreparer() = default;
   // Only the newest media at or after the last user message stays inline; elsewhere media
   // become artifact references.
-  virtual std::vector<sd::Message> PrepareMessages(const base::Context& ctx,
-                                                   ArtifactStore* store,
+  virtual std::vector<sd::Message> PrepareMessages(const base::Context& ctx, ArtifactStore* store,
                                                    std::vector<sd::Message> messages) = 0;
   // Every media part replaced by a text note.
   virtual std::vector<sd::Message> SuppressMedia(std::vector<sd::Message> messages) = 0;
@@ -75,9 +74,8 @@ struct BuildInput {
 using TruncationObserver = std::function<void(int64_t dropped_units, int64_t dropped_tokens)>;
 using SkillCandidateDropObserver =
     std::function<void(const std::vector<sd::SkillCandidate>& dropped, int64_t tokens)>;
-using SkillCandidateObserver =
-    std::function<void(const sd::SessionID&, const sd::TurnID&,
-                       const std::vector<sd::SkillCandidate>& listed)>;
+using SkillCandidateObserver = std::function<void(const sd::SessionID&, const sd::TurnID&,
+                                                  const std::vector<sd::SkillCandidate>& listed)>;
 
 struct CompilerObservers {
   TruncationObserver truncation;

@@ -19,14 +19,17 @@ struct Observed {
 
 std::unique_ptr<Compiler> MakeCompiler(Observed& o, BudgetCalculator calc) {
   return NewCompilerWithBudgetCalculator(
-      calc, {WithTruncationObserver([&o](int64_t u, int64_t t) { o.truncations.push_back({u, t}); }),
-             WithSkillCandidateDropObserver([&o](const std::vector<sd::SkillCandidate>& d, int64_t t) {
-               o.skill_drops.push_back({d.size(), t});
-             }),
-             WithSkillCandidateObserver([&o](const sd::SessionID&, const sd::TurnID&,
-                                             const std::vector<sd::SkillCandidate>& l) {
-               o.skill_listed.push_back(l.size());
-             })});
+      calc,
+      {WithTruncationObserver([&o](int64_t u, int64_t t) {
+         o.truncations.push_back({u, t});
+       }),
+       WithSkillCandidateDropObserver([&o](const std::vector<sd::SkillCandidate>& d, int64_t t) {
+         o.skill_drops.push_back({d.size(), t});
+       }),
+       WithSkillCandidateObserver(
+           [&o](const sd::SessionID&, const sd::TurnID&, const std::vector<sd::SkillCandidate>& l) {
+             o.skill_listed.push_back(l.size());
+           })});
 }
 
 // A model for which the history budget is exactly 250 with the calculator below.
@@ -83,7 +86,8 @@ TEST(CompilerTest, CurrentInstructionIsShortenedOnlyWhenNothingElseFits) {
   ASSERT_TRUE(req);
   ASSERT_EQ(req->messages.size(), 1u);
   const std::string& text = req->messages[0].content[0].text->text;
-  EXPECT_EQ(text, std::string((250 - 24) * 35 / 10, 'q') + std::string(kInstructionTruncatedMarker));
+  EXPECT_EQ(text,
+            std::string((250 - 24) * 35 / 10, 'q') + std::string(kInstructionTruncatedMarker));
   ASSERT_EQ(o.truncations.size(), 1u);
   EXPECT_EQ(o.truncations[0].first, 1);
   EXPECT_EQ(o.truncations[0].second, (2 * 3000 / 7 + 4) - (EstimateStringTokens(text) + 4));
@@ -104,8 +108,7 @@ TEST(CompilerTest, PairingRepairDropsUnitsWhoseCallWasDropped) {
   // Batch A's call "x" is answered again inside batch B; B cannot be kept without A.
   std::vector<sd::Node> nodes = {
       Calls("a", {Call("x", "bash", "{\"command\":\"" + std::string(600, 'z') + "\"}")}),
-      Tool("ax", "x", "bash", "done"),
-      Calls("b", {Call("y", "bash")}),
+      Tool("ax", "x", "bash", "done"), Calls("b", {Call("y", "bash")}),
       MakeNode("bx", sd::kRoleTool, {Result("x", "bash", "late"), Result("y", "bash", "ok")}),
       User("u", "now", "t1")};
   Observed o;
@@ -140,7 +143,8 @@ TEST(CompilerTest, CompactionInForce) {
   ASSERT_TRUE(req);
   EXPECT_EQ(Ids(*req), (std::vector<std::string>{"m-2", "m-7", "m-10"}));
   ASSERT_EQ(req->system.size(), 1u);
-  EXPECT_EQ(req->system[0].text->text, "<compaction_summary>\nnine &lt;b&gt;\n</compaction_summary>");
+  EXPECT_EQ(req->system[0].text->text,
+            "<compaction_summary>\nnine &lt;b&gt;\n</compaction_summary>");
 
   std::string note = "Use SessionSearch to retrieve";
   sd::ToolDefinition search;
@@ -304,7 +308,8 @@ TEST(CompilerTest, RecallSkillsAndEstimate) {
 
   // No room for even the first candidate: none are listed and all are reported.
   std::vector<sd::Node> full;
-  for (int i = 0; i < 2; ++i) full.push_back(Assistant(std::to_string(i), std::string(406, 'a')));  // 120 each
+  for (int i = 0; i < 2; ++i)
+    full.push_back(Assistant(std::to_string(i), std::string(406, 'a')));  // 120 each
   auto small = SmallInput(full, "skills");
   small.skill_routing.candidates = {cand, cand};
   Observed o2;

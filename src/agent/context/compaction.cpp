@@ -25,7 +25,8 @@ base::Error NewCompactionError(std::string stage, std::optional<base::Error> cau
 
 std::pair<std::string, bool> ClassifyCompactionError(const std::optional<base::Error>& err) {
   if (!err) return {"", false};
-  if (err->Is(base::ErrCanceled()) || err->Is(base::ErrDeadlineExceeded())) return {"context", false};
+  if (err->Is(base::ErrCanceled()) || err->Is(base::ErrDeadlineExceeded()))
+    return {"context", false};
   if (const auto* c = err->As<CompactionError>()) return {c->stage, c->retryable};
   return {"unknown", true};
 }
@@ -178,8 +179,8 @@ std::pair<std::vector<sd::Node>, bool> BoundSummarizerInput(const std::vector<sd
   int64_t overhead = EstimateStringTokens(kCompactionSystemPrompt) +
                      EstimateStringTokens(kFirstSummaryInstructions) + 500;
   if (!previous_summary.empty()) {
-    overhead += EstimateStringTokens(previous_summary) +
-                EstimateStringTokens(kUpdateSummaryInstructions);
+    overhead +=
+        EstimateStringTokens(previous_summary) + EstimateStringTokens(kUpdateSummaryInstructions);
   }
   if (!focus.empty()) overhead += EstimateStringTokens(focus);
   int64_t room = (context_window > 0 ? context_window : 128000) -

@@ -32,26 +32,44 @@ TEST(SelectPrefixTest, Table) {
       {"half the total keeps the current turn",
        {User("0", Words(10)), Assistant("1", Words(100)), User("2", Words(100), "t"),
         Assistant("3", Words(100), "t")},
-       "t", 0, 0, {"0"}},
+       "t",
+       0,
+       0,
+       {"0"}},
       {"skips a cut that splits a call from its result",
        {User("0", Words(10)), Calls("1", {Call("c", "bash")}), Assistant("2", Words(300)),
         Tool("3", "c", "bash", Words(10)), User("4", Words(50), "t")},
-       "t", 0, 0, {"0"}},
+       "t",
+       0,
+       0,
+       {"0"}},
       {"node 0 alone when the walk finds nothing",
        {User("0", Words(1000)), Assistant("1", Words(10)), User("2", Words(10), "t")},
-       "t", 0, 0, {"0"}},
+       "t",
+       0,
+       0,
+       {"0"}},
       {"floor blocks short prefixes",
        {User("0", "a"), User("1", "b"), User("2", "c"), User("3", Words(100)),
         User("4", Words(100), "t")},
-       "t", 0, 3, {}},
+       "t",
+       0,
+       3,
+       {}},
       {"last user message is the current turn",
        {User("0", Words(10)), Assistant("1", Words(100)), User("2", Words(100)),
         Assistant("3", Words(100))},
-       "", 0, 0, {"0"}},
+       "",
+       0,
+       0,
+       {"0"}},
       {"a current turn over the capacity only tries the overflow cut",
        {User("0", Words(10)), User("1", Words(100), "t"), Assistant("2", Words(100), "t"),
         Assistant("3", Words(200), "t")},
-       "t", 300, 0, {"0", "1"}},
+       "t",
+       300,
+       0,
+       {"0", "1"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Ids(SelectCompactionPrefix(c.nodes, sd::TurnID(c.turn), 20000, c.capacity, c.floor)),
@@ -76,8 +94,10 @@ TEST(ApplyCompactionTest, KeepsListedNodesAndTheRest) {
 
 TEST(BoundSummarizerTest, WindowAndSerializedSizes) {
   std::vector<sd::Node> tool = {Tool("0", "c", "bash", std::string(5000, 'x'))};
-  EXPECT_EQ(EstimateSerializedNodeTokens(tool[0]), EstimateStringTokens(std::string(2000, 'x')) + 16);
-  std::vector<sd::Node> nodes = {User("0", Words(1000)), User("1", Words(1000)), User("2", Words(1000))};
+  EXPECT_EQ(EstimateSerializedNodeTokens(tool[0]),
+            EstimateStringTokens(std::string(2000, 'x')) + 16);
+  std::vector<sd::Node> nodes = {User("0", Words(1000)), User("1", Words(1000)),
+                                 User("2", Words(1000))};
   auto [all, cut] = BoundSummarizerInput(nodes, "", "", 0, 0);
   EXPECT_EQ(all.size(), 3u);
   EXPECT_FALSE(cut);
@@ -94,8 +114,8 @@ TEST(BoundSummarizerTest, WindowAndSerializedSizes) {
 TEST(CompactionRecordTest, CreateAndMerge) {
   std::vector<sd::Node> nodes = {User("0", "do the thing"), Assistant("1", "done")};
   nodes[0].type = sd::kNodeUserMessage;
-  auto c = CreateCompaction(sd::SessionID("s"), sd::BranchID("b"), sd::NodeID("0"),
-                            sd::NodeID("1"), nullptr, nodes, "m", "keep paths");
+  auto c = CreateCompaction(sd::SessionID("s"), sd::BranchID("b"), sd::NodeID("0"), sd::NodeID("1"),
+                            nullptr, nodes, "m", "keep paths");
   EXPECT_TRUE(RE2::FullMatch(c.id.String(), "cmp_[0-9a-f]{16}"));
   EXPECT_EQ(c.state.constraints.front(), "Compaction instructions: keep paths");
   EXPECT_EQ(c.summary, FormatCompactedState(c.state));

@@ -22,7 +22,8 @@ void Write(const fs::path& p, const std::string& text) {
 }
 
 // Only the entries inside the test's folder: the walk also visits the real root.
-std::vector<std::string> Under(const std::vector<sd::ProjectInstruction>& list, const fs::path& root) {
+std::vector<std::string> Under(const std::vector<sd::ProjectInstruction>& list,
+                               const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& p : list) {
     if (p.path.starts_with(root.string())) out.push_back(p.path.substr(root.string().size()));
@@ -66,8 +67,7 @@ TEST(ContextFilesTest, HomeFirstThenOutermostToInnermost) {
 
   // A home folder on the walked path is listed once, first.
   auto again = LoadProjectContextFiles((home / "sub").string(), home.string());
-  EXPECT_EQ(Under(again, tmp.Path()),
-            (std::vector<std::string>{"/home/AGENTS.md", "/AGENTS.md"}));
+  EXPECT_EQ(Under(again, tmp.Path()), (std::vector<std::string>{"/home/AGENTS.md", "/AGENTS.md"}));
 }
 
 TEST(ContextFilesTest, AnEmptyHomeIsNotTheCurrentFolder) {

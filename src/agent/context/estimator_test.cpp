@@ -19,7 +19,7 @@ TEST(EstimatorTest, StringTable) {
       {"\xe4\xb8\xad\xe6\x96\x87", 2},  // two Han characters
       {"\xc3\xa9", 1},                  // a lone e-acute
       {"\xe3\x81\x82\xe3\x81\x84\xe3\x81\x86\xe6\xbc\xa2\xe5\xad\x97\xe3\x82\xab\xe3\x83\x8a",
-       10},                 // seven kana and kanji
+       10},                    // seven kana and kanji
       {"abcdefg\xc3\xa9", 2},  // (70 + 30) / 35
       {"\xff", 1},             // an invalid byte reads as U+FFFD
       {"\xea\xb0\x80\xea\xb0\x80\xea\xb0\x80\xea\xb0\x80\xea\xb0\x80\xea\xb0\x80\xea\xb0\x80",
@@ -57,17 +57,29 @@ TEST(BudgetTest, CalculateTable) {
     int64_t window, max_output;
     sd::ContextBudget want;
   } cases[] = {
-      {NewBudgetCalculator(4000, 8000, 8000, 4000), 0, 0,
+      {NewBudgetCalculator(4000, 8000, 8000, 4000),
+       0,
+       0,
        {128000, 8192, 4000, 8000, 8000, 95808, 4000, false}},
-      {NewBudgetCalculator(4000, 8000, 8000, 4000), 200000, 64000,
+      {NewBudgetCalculator(4000, 8000, 8000, 4000),
+       200000,
+       64000,
        {200000, 40000, 4000, 8000, 8000, 136000, 4000, false}},
-      {NewBudgetCalculator(4000, 8000, 8000, 4000), 32000, 4096,
+      {NewBudgetCalculator(4000, 8000, 8000, 4000),
+       32000,
+       4096,
        {32000, 4096, 3309, 7309, 7309, 5977, 4000, true}},
-      {NewBudgetCalculator(4000, 8000, 8000, 4000), 8000, 0,
+      {NewBudgetCalculator(4000, 8000, 8000, 4000),
+       8000,
+       0,
        {8000, 1600, 280, 760, 760, 600, 4000, true}},
-      {NewBudgetCalculator(4000, 8000, 8000, 4000), 1000, 0,
+      {NewBudgetCalculator(4000, 8000, 8000, 4000),
+       1000,
+       0,
        {1000, 200, 125, 125, 125, 125, 4000, true}},
-      {NewBudgetCalculator(0, 0, 0, 0), 128000, 0,
+      {NewBudgetCalculator(0, 0, 0, 0),
+       128000,
+       0,
        {128000, 8192, 4000, 6000, 6000, 101808, 2000, false}},
   };
   for (const auto& c : cases) {

@@ -9,9 +9,8 @@ namespace oru::agent::context {
 
 const MediaPlaceholderPrices& PlaceholderPrices() {
   static const MediaPlaceholderPrices prices{
-      EstimateStringTokens(
-          "[image attachment (image/png) stored as artifact_id=art_0123456789; "
-          "ReadArtifact({artifact_id: \"art_0123456789\"}) views the original]"),
+      EstimateStringTokens("[image attachment (image/png) stored as artifact_id=art_0123456789; "
+                           "ReadArtifact({artifact_id: \"art_0123456789\"}) views the original]"),
       EstimateStringTokens("[Historical inline media omitted from context]"),
       EstimateStringTokens("[Image attached (multimodal input not supported by current model)]"),
   };
@@ -55,8 +54,7 @@ bool MessageHasMedia(const sd::Message& message) {
   return false;
 }
 
-int64_t WireMediaTokens(bool current, const sd::Content& part,
-                        const sd::ModelCapabilities& caps) {
+int64_t WireMediaTokens(bool current, const sd::Content& part, const sd::ModelCapabilities& caps) {
   const auto& prices = PlaceholderPrices();
   if (!MediaModalityAccepted(part, caps)) return prices.unsupported;
   if (current) {
@@ -67,10 +65,9 @@ int64_t WireMediaTokens(bool current, const sd::Content& part,
   }
   // The first reference present, in image, video, audio, file order.
   const std::optional<sd::ArtifactRef>* ref = nullptr;
-  for (const auto* r : {part.image ? &part.image->artifact : nullptr,
-                        part.video ? &part.video->artifact : nullptr,
-                        part.audio ? &part.audio->artifact : nullptr,
-                        part.file ? &part.file->artifact : nullptr}) {
+  for (const auto* r :
+       {part.image ? &part.image->artifact : nullptr, part.video ? &part.video->artifact : nullptr,
+        part.audio ? &part.audio->artifact : nullptr, part.file ? &part.file->artifact : nullptr}) {
     if (r && r->has_value()) {
       ref = r;
       break;

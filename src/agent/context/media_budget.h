@@ -21,8 +21,7 @@ const MediaPlaceholderPrices& PlaceholderPrices();
 // True for media parts and for tool results that hold media at any depth.
 bool ContentHasMedia(const sd::Content& part);
 bool MessageHasMedia(const sd::Message& message);
-int64_t WireMediaTokens(bool current, const sd::Content& part,
-                        const sd::ModelCapabilities& caps);
+int64_t WireMediaTokens(bool current, const sd::Content& part, const sd::ModelCapabilities& caps);
 // The deep content estimate at wire media prices, plus 4.
 int64_t EstimateWireMessageTokens(bool current, const sd::Message& message,
                                   const sd::ModelCapabilities& caps);

@@ -35,9 +35,9 @@ TEST(MediaBudgetTest, WirePricesTable) {
     sd::ModelCapabilities caps;
     int64_t want;
   } cases[] = {
-      {true, inline_image, images, 800},       {false, stored, images, 38},
-      {false, inline_image, images, 13},       {true, inline_image, {}, 18},
-      {true, pdf_part, pdf, 300},              {true, pdf_part, files, 18},
+      {true, inline_image, images, 800}, {false, stored, images, 38},
+      {false, inline_image, images, 13}, {true, inline_image, {}, 18},
+      {true, pdf_part, pdf, 300},        {true, pdf_part, files, 18},
       {false, stored, {}, 18},
   };
   for (const auto& c : cases) EXPECT_EQ(WireMediaTokens(c.current, c.part, c.caps), c.want);

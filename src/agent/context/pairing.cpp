@@ -19,9 +19,8 @@ ToolPairingIndex::ToolPairingIndex(const NodeList& nodes) : n_(static_cast<int>(
     if (!nodes[i]->message) continue;
     for (const auto& c : nodes[i]->message->content) {
       if (!c.tool_result) continue;
-      auto it = c.tool_result->tool_call_id.empty()
-                    ? call_at.end()
-                    : call_at.find(c.tool_result->tool_call_id);
+      auto it = c.tool_result->tool_call_id.empty() ? call_at.end()
+                                                    : call_at.find(c.tool_result->tool_call_id);
       if (it != call_at.end() && it->second < min_call_from_[i]) min_call_from_[i] = it->second;
       break;  // only the first result of a node counts
     }

@@ -106,7 +106,8 @@ struct Totals {
 template <typename M>
 Totals PrefixTotals(const M& m) {
   Totals t;
-  t.shared_components = m.break_index >= 0 ? m.break_index : static_cast<int64_t>(m.components.size());
+  t.shared_components =
+      m.break_index >= 0 ? m.break_index : static_cast<int64_t>(m.components.size());
   for (size_t i = 0; i < m.components.size(); ++i) {
     if (static_cast<int64_t>(i) < t.shared_components) t.shared_tokens += m.components[i].tokens;
     t.prompt_tokens += m.components[i].tokens;
@@ -185,15 +186,14 @@ void PrefixProbe::Observe(const base::Context& ctx, const sd::ModelRequest& requ
     PruneLocked(m.at);
   }
   Totals t = PrefixTotals(m);
-  std::vector<lg::Attr> attrs = {
-      lg::Component("context"),
-      lg::String("session_id", m.session_id.String()),
-      lg::String("cycle_id", m.cycle_id.String()),
-      lg::String("request_id", m.request_id.String()),
-      lg::Int("components", static_cast<int64_t>(m.components.size())),
-      lg::Int("shared_components", t.shared_components),
-      lg::Int("shared_tokens", t.shared_tokens),
-      lg::Int("prompt_tokens", t.prompt_tokens)};
+  std::vector<lg::Attr> attrs = {lg::Component("context"),
+                                 lg::String("session_id", m.session_id.String()),
+                                 lg::String("cycle_id", m.cycle_id.String()),
+                                 lg::String("request_id", m.request_id.String()),
+                                 lg::Int("components", static_cast<int64_t>(m.components.size())),
+                                 lg::Int("shared_components", t.shared_components),
+                                 lg::Int("shared_tokens", t.shared_tokens),
+                                 lg::Int("prompt_tokens", t.prompt_tokens)};
   auto logger = Logger();
   if (!m.comparable) {
     logger.LogAttrs(ctx, lg::Level::kDebug, "prefix baseline", std::move(attrs));
@@ -231,19 +231,18 @@ void PrefixProbe::ObserveUsage(const base::Context& ctx, const sd::RequestID& re
   Totals t = PrefixTotals(m);
   bool changed = m.break_index >= 0;
   double seconds = std::chrono::duration<double>(clock_.Now() - m.at).count();
-  std::vector<lg::Attr> attrs = {
-      lg::Component("context"),
-      lg::String("request_id", m.request_id.String()),
-      lg::String("cycle_id", m.cycle_id.String()),
-      lg::String("session_id", m.session_id.String()),
-      lg::String("model", m.model.String()),
-      lg::Float64("seconds_since_previous", seconds),
-      lg::Int("cache_read", cache_read),
-      lg::Int("prompt_tokens", prompt_tokens),
-      lg::Int("hit_percent", hit),
-      lg::Int("shared_components", t.shared_components),
-      lg::Int("shared_tokens", t.shared_tokens),
-      lg::Bool("prefix_changed", changed)};
+  std::vector<lg::Attr> attrs = {lg::Component("context"),
+                                 lg::String("request_id", m.request_id.String()),
+                                 lg::String("cycle_id", m.cycle_id.String()),
+                                 lg::String("session_id", m.session_id.String()),
+                                 lg::String("model", m.model.String()),
+                                 lg::Float64("seconds_since_previous", seconds),
+                                 lg::Int("cache_read", cache_read),
+                                 lg::Int("prompt_tokens", prompt_tokens),
+                                 lg::Int("hit_percent", hit),
+                                 lg::Int("shared_components", t.shared_components),
+                                 lg::Int("shared_tokens", t.shared_tokens),
+                                 lg::Bool("prefix_changed", changed)};
   auto logger = Logger();
   if (changed) {
     logger.LogAttrs(ctx, lg::Level::kInfo, "cache miss follows a prefix change", std::move(attrs));

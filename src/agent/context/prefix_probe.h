@@ -36,8 +36,8 @@ class PrefixProbe {
       : clock_(clock), logger_(std::move(logger)) {}
 
   void Observe(const base::Context& ctx, const sd::ModelRequest& request);
-  void ObserveUsage(const base::Context& ctx, const sd::RequestID& request_id,
-                    int64_t cache_read, int64_t prompt_tokens);
+  void ObserveUsage(const base::Context& ctx, const sd::RequestID& request_id, int64_t cache_read,
+                    int64_t prompt_tokens);
 
  private:
   struct Manifest {

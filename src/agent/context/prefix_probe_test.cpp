@@ -16,7 +16,9 @@ class Capture : public lg::Handler {
     records.push_back(std::move(r));
     return base::Ok();
   }
-  std::shared_ptr<lg::Handler> WithAttrs(std::vector<lg::Attr>) override { return shared_from_this(); }
+  std::shared_ptr<lg::Handler> WithAttrs(std::vector<lg::Attr>) override {
+    return shared_from_this();
+  }
   std::shared_ptr<lg::Handler> WithGroup(std::string_view) override { return shared_from_this(); }
   std::string Attr(size_t i, const std::string& key) const {
     for (const auto& a : records[i].attrs) {

@@ -87,19 +87,17 @@ PruneOutput ApplyReplacements(std::string_view pruner, std::vector<SemanticUnit>
   for (int i : planned) {
     if (!Same(units[i].type, kUnitToolCallBatch)) continue;
     SemanticUnit& unit = units[i];
-    RewriteToolResultContents(unit, i, [&](const UnitCoord& at,
-                                                             const sd::Content& part)
-                                                             -> std::optional<sd::Content> {
-      auto it = plan.find(at);
-      if (it == plan.end()) return std::nullopt;
-      const Replacement& r = it->second;
-      out.changes.push_back(PruneChange{UnitNodeID(unit), i, std::string(pruner), r.reason,
-                                        r.tokens_before,
-                                        EstimateStringTokens(r.text), r.ref});
-      sd::Content c = SetResultText(part, r.text);
-      if (r.artifact) c.tool_result->artifact = r.artifact;
-      return c;
-    });
+    RewriteToolResultContents(
+        unit, i, [&](const UnitCoord& at, const sd::Content& part) -> std::optional<sd::Content> {
+          auto it = plan.find(at);
+          if (it == plan.end()) return std::nullopt;
+          const Replacement& r = it->second;
+          out.changes.push_back(PruneChange{UnitNodeID(unit), i, std::string(pruner), r.reason,
+                                            r.tokens_before, EstimateStringTokens(r.text), r.ref});
+          sd::Content c = SetResultText(part, r.text);
+          if (r.artifact) c.tool_result->artifact = r.artifact;
+          return c;
+        });
   }
   out.units = std::move(units);
   return out;
@@ -159,11 +157,15 @@ std::string ExtractSnapshotRevision(std::string_view text) {
 }
 
 bool IsUneventfulOutput(std::string_view text) {
-  static const std::unordered_set<std::string> kPhrases = {
-      "no new output",      "no output",       "[no output]",
-      "0 matches found",    "no matches found", "no files found",
-      "empty queue",        "nothing to commit, working tree clean",
-      "process running with no output"};
+  static const std::unordered_set<std::string> kPhrases = {"no new output",
+                                                           "no output",
+                                                           "[no output]",
+                                                           "0 matches found",
+                                                           "no matches found",
+                                                           "no files found",
+                                                           "empty queue",
+                                                           "nothing to commit, working tree clean",
+                                                           "process running with no output"};
   return kPhrases.contains(sd::textutil::ToLower(text));
 }
 
@@ -193,8 +195,8 @@ base::Result<PruneOutput> SupersededReadPruner::Prune(const base::Context&,
                                                       const PruneContext& pc) const {
   if (pc.task != nullptr) {
     std::string goal = sd::textutil::ToLower(pc.task->goal);
-    for (const char* word : {"compare", "前后对比", "修改前后", "比较", "before and after",
-                             "regression"}) {
+    for (const char* word :
+         {"compare", "前后对比", "修改前后", "比较", "before and after", "regression"}) {
       if (goal.find(word) != std::string::npos) return PruneOutput{std::move(units), {}};
     }
   }
@@ -252,8 +254,9 @@ base::Result<PruneOutput> GitStatePruner::Prune(const base::Context&,
   std::unordered_map<UnitCoord, Replacement, CoordHash> plan;
   if (found.size() >= 2) {
     for (size_t k = 0; k + 1 < found.size(); ++k) {
-      plan[found[k].first] = Replacement{"[Superseded git status elided]",
-                                         "superseded git status output elided", found[k].second, ""};
+      plan[found[k].first] =
+          Replacement{"[Superseded git status elided]", "superseded git status output elided",
+                      found[k].second, ""};
     }
   }
   return ApplyReplacements(Name(), std::move(units), plan);
@@ -305,10 +308,9 @@ base::Result<PruneOutput> RepeatedErrorPruner::Prune(const base::Context&,
     const auto& g = groups[key];
     if (g.size() < 3) continue;
     for (size_t k = 1; k + 1 < g.size(); ++k) {
-      plan[g[k].coord] =
-          Replacement{fmt::format("[Repeated error \u00d7{} elided]\nfingerprint={}", g.size(), key),
-                      fmt::format("repeated error occurrence folded (total {})", g.size()),
-                      g[k].tokens, ""};
+      plan[g[k].coord] = Replacement{
+          fmt::format("[Repeated error \u00d7{} elided]\nfingerprint={}", g.size(), key),
+          fmt::format("repeated error occurrence folded (total {})", g.size()), g[k].tokens, ""};
     }
   }
   return ApplyReplacements(Name(), std::move(units), plan);
@@ -348,8 +350,8 @@ std::optional<std::string> StructuralDigest(const base::Context& ctx, syntax::En
   if (!outline) return std::nullopt;
   int64_t total = outline->Count();
   if (total < 4) return std::nullopt;
-  std::string out = fmt::format("[large read reduced to its structure: {}, {} declaration(s)]\n",
-                                s.path, total);
+  std::string out =
+      fmt::format("[large read reduced to its structure: {}, {} declaration(s)]\n", s.path, total);
   int64_t written = 0;
   std::function<void(const std::vector<syntax::Symbol>&, int)> walk =
       [&](const std::vector<syntax::Symbol>& list, int depth) {
@@ -366,8 +368,10 @@ std::optional<std::string> StructuralDigest(const base::Context& ctx, syntax::En
   if (!outline->diagnostics.empty()) {
     out += fmt::format("  {} syntax problem(s) in this file\n", outline->diagnostics.size());
   }
-  out += "Read the file again with an offset to see the body of one of these, or Outline({file_path: \"" +
-         s.path + "\"}) for the same list without re-reading the file.";
+  out +=
+      "Read the file again with an offset to see the body of one of these, or Outline({file_path: "
+      "\"" +
+      s.path + "\"}) for the same list without re-reading the file.";
   return out;
 }
 
@@ -394,8 +398,8 @@ base::Result<PruneOutput> LargeToolOutputPruner::Prune(const base::Context& ctx,
       }
     }
     if (auto digest = StructuralDigest(ctx, pc.syntax, text)) {
-      plan[e.at] = Replacement{std::move(*digest),
-                               "large source output reduced to its declaration outline", tokens, ""};
+      plan[e.at] = Replacement{
+          std::move(*digest), "large source output reduced to its declaration outline", tokens, ""};
       return;
     }
     std::vector<std::string_view> lines = SplitLines(text);

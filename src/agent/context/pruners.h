@@ -10,12 +10,12 @@
 
 namespace oru::agent::context {
 
-#define ORU_CONTEXT_PRUNER(Class, name)                                                      \
-  class Class : public ContextPruner {                                                     \
-   public:                                                                                 \
-    std::string_view Name() const override { return name; }                                \
+#define ORU_CONTEXT_PRUNER(Class, name)                                                        \
+  class Class : public ContextPruner {                                                         \
+   public:                                                                                     \
+    std::string_view Name() const override { return name; }                                    \
     base::Result<PruneOutput> Prune(const base::Context& ctx, std::vector<SemanticUnit> units, \
-                                    const PruneContext& pc) const override;                \
+                                    const PruneContext& pc) const override;                    \
   }
 
 ORU_CONTEXT_PRUNER(ArtifactPayloadPruner, "artifact_payload");

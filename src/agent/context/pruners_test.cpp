@@ -25,7 +25,8 @@ std::string ResultOf(const std::vector<SemanticUnit>& units, size_t unit) {
   return ResultText(*units[unit].messages[1]->content[0].tool_result);
 }
 
-PruneOutput PruneWith(const ContextPruner& p, const std::vector<sd::Node>& nodes, PruneContext pc = {}) {
+PruneOutput PruneWith(const ContextPruner& p, const std::vector<sd::Node>& nodes,
+                      PruneContext pc = {}) {
   auto out = p.Prune(base::Context::Background(), GroupIntoSemanticUnits(nodes), pc);
   EXPECT_TRUE(out);
   return std::move(*out);
@@ -82,9 +83,12 @@ TEST(GitStateTest, CommandsTable) {
     std::string command;
     bool counts;
   } cases[] = {
-      {"git status", true},           {"git --no-pager status -s", true},
-      {"git status && git diff", true}, {"GIT Status", true},
-      {"git -C repo status", false},    {"git statusx", false},
+      {"git status", true},
+      {"git --no-pager status -s", true},
+      {"git status && git diff", true},
+      {"GIT Status", true},
+      {"git -C repo status", false},
+      {"git statusx", false},
       {"echo git status", false},
   };
   for (const auto& c : cases) {
@@ -207,13 +211,15 @@ TEST(LargeOutputTest, FormsTable) {
     }
     ASSERT_EQ(out.changes.size(), 1u) << c.name;
     EXPECT_EQ(out.changes[0].reason, c.want_reason) << c.name;
-    EXPECT_TRUE(ResultOf(out.units, 0).starts_with(c.want_prefix)) << c.name << ResultOf(out.units, 0);
+    EXPECT_TRUE(ResultOf(out.units, 0).starts_with(c.want_prefix))
+        << c.name << ResultOf(out.units, 0);
   }
   EXPECT_EQ(syntax.calls, 2);  // never asked when the store took the output
 
   auto nodes = History({{Call("a", "read"), Result("a", "read", Lines(61, 100))}});
   std::string text = ResultOf(PruneWith(LargeToolOutputPruner(), nodes).units, 0);
-  EXPECT_NE(text.find("\n24" + std::string(100, 'x') + "\n\n[...output truncated - "), std::string::npos);
+  EXPECT_NE(text.find("\n24" + std::string(100, 'x') + "\n\n[...output truncated - "),
+            std::string::npos);
   EXPECT_NE(text.find("elided...]\n\n36" + std::string(100, 'x') + "\n37"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\n60" + std::string(100, 'x')));
 }

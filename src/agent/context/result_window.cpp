@@ -6,8 +6,8 @@
 
 namespace oru::agent::context {
 
-WindowedText PruneResultWindow(std::string_view text, int64_t threshold, int64_t head,
-                               int64_t tail, std::string_view ref) {
+WindowedText PruneResultWindow(std::string_view text, int64_t threshold, int64_t head, int64_t tail,
+                               std::string_view ref) {
   WindowedText unchanged{std::string(text), 0, false};
   // Cheap exits before counting: a byte count bounds the character count from above.
   if (static_cast<int64_t>(text.size()) <= threshold ||
@@ -28,13 +28,15 @@ WindowedText PruneResultWindow(std::string_view text, int64_t threshold, int64_t
   std::string out;
   // When every byte is one character, bytes and characters coincide.
   bool bytewise = n == static_cast<int64_t>(text.size());
-  std::string_view first = bytewise ? text.substr(0, head) : FirstChars(text, static_cast<size_t>(head));
+  std::string_view first =
+      bytewise ? text.substr(0, head) : FirstChars(text, static_cast<size_t>(head));
   std::string_view last =
       bytewise ? text.substr(text.size() - tail) : LastChars(text, static_cast<size_t>(tail));
   out.reserve(first.size() + marker.size() + last.size());
   out.append(first).append(marker).append(last);
   // The head and tail hold exactly head and tail characters.
-  if (head + static_cast<int64_t>(CharCount(marker)) + tail < n) return {std::move(out), elided, true};
+  if (head + static_cast<int64_t>(CharCount(marker)) + tail < n)
+    return {std::move(out), elided, true};
   return unchanged;
 }
 
@@ -58,30 +60,30 @@ base::Result<PruneOutput> ToolResultWindowPruner::Prune(const base::Context& ctx
     SemanticUnit& unit = units[i];
     // Only batches hold tool messages: results without their call became notes.
     if (!Same(unit.type, kUnitToolCallBatch)) continue;
-    RewriteToolResultContents(unit, static_cast<int>(i), [&](const UnitCoord& at,
-                                                             const sd::Content& part)
-                                                             -> std::optional<sd::Content> {
-      const sd::ToolResultContent& result = *part.tool_result;
-      if (IsArtifactReadback(result)) return std::nullopt;
-      std::string scratch;
-      std::string_view text = ResultTextView(result, scratch);
-      // A byte count bounds the character count from above.
-      if (static_cast<int64_t>(text.size()) <= threshold) return std::nullopt;
-      ResultArtifact artifact = ReferenceOrStore(
-          ctx, result, pc.artifact_store, fmt::format("pruned_output_{}.log", result.tool_call_id),
-          text);
-      std::string ref = artifact.id.empty() ? "" : "artifact_id=" + artifact.id;
-      std::optional<sd::ArtifactRef>& stored = artifact.stored;
-      WindowedText w = PruneResultWindow(text, threshold, head, tail, ref);
-      if (!w.applied) return std::nullopt;
-      sd::Content replaced = SetResultText(part, w.text);
-      if (stored) replaced.tool_result->artifact = std::move(stored);
-      out.changes.push_back(PruneChange{
-          UnitNodeID(unit), static_cast<int>(i), std::string(Name()),
-          fmt::format("tool result middle pruned ({} characters elided)", w.elided),
-          ResultTextTokens(unit, at, text), EstimateStringTokens(w.text), ref});
-      return replaced;
-    });
+    RewriteToolResultContents(
+        unit, static_cast<int>(i),
+        [&](const UnitCoord& at, const sd::Content& part) -> std::optional<sd::Content> {
+          const sd::ToolResultContent& result = *part.tool_result;
+          if (IsArtifactReadback(result)) return std::nullopt;
+          std::string scratch;
+          std::string_view text = ResultTextView(result, scratch);
+          // A byte count bounds the character count from above.
+          if (static_cast<int64_t>(text.size()) <= threshold) return std::nullopt;
+          ResultArtifact artifact =
+              ReferenceOrStore(ctx, result, pc.artifact_store,
+                               fmt::format("pruned_output_{}.log", result.tool_call_id), text);
+          std::string ref = artifact.id.empty() ? "" : "artifact_id=" + artifact.id;
+          std::optional<sd::ArtifactRef>& stored = artifact.stored;
+          WindowedText w = PruneResultWindow(text, threshold, head, tail, ref);
+          if (!w.applied) return std::nullopt;
+          sd::Content replaced = SetResultText(part, w.text);
+          if (stored) replaced.tool_result->artifact = std::move(stored);
+          out.changes.push_back(
+              PruneChange{UnitNodeID(unit), static_cast<int>(i), std::string(Name()),
+                          fmt::format("tool result middle pruned ({} characters elided)", w.elided),
+                          ResultTextTokens(unit, at, text), EstimateStringTokens(w.text), ref});
+          return replaced;
+        });
   }
   out.units = std::move(units);
   return out;

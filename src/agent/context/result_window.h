@@ -23,7 +23,7 @@ struct WindowedText {
 };
 
 // Lengths in characters; the reference names where the full text is kept (may be empty).
-WindowedText PruneResultWindow(std::string_view text, int64_t threshold, int64_t head,
-                               int64_t tail, std::string_view ref);
+WindowedText PruneResultWindow(std::string_view text, int64_t threshold, int64_t head, int64_t tail,
+                               std::string_view ref);
 
 }  // namespace oru::agent::context

@@ -176,8 +176,8 @@ std::vector<sd::Rule> ParseRulesMarkdown(std::string_view raw, const sd::RuleSco
       auto [match, text] = SplitRuleMatch(trimmed);
       if (text.empty()) return;
       std::string rule_name = name.empty() ? fmt::format("rule_{}", rules.size()) : name;
-      rules.push_back(NewRule(scope, std::move(rule_name), std::move(text), priority,
-                              std::move(match)));
+      rules.push_back(
+          NewRule(scope, std::move(rule_name), std::move(text), priority, std::move(match)));
     };
     for (std::string_view line : lines) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -206,7 +206,8 @@ std::vector<sd::Rule> ParseRulesMarkdown(std::string_view raw, const sd::RuleSco
     for (std::string_view line : lines) {
       std::string_view t = TrimSpace(TrimLeftChars(TrimSpace(line), "-* "));
       if (t.empty()) continue;
-      rules.push_back(NewRule(scope, fmt::format("item_{}", rules.size()), std::string(t), priority));
+      rules.push_back(
+          NewRule(scope, fmt::format("item_{}", rules.size()), std::string(t), priority));
     }
     return rules;
   }
@@ -214,8 +215,8 @@ std::vector<sd::Rule> ParseRulesMarkdown(std::string_view raw, const sd::RuleSco
   return rules;
 }
 
-bool RuleMatches(const sd::Rule& rule, std::string_view working_directory,
-                 std::string_view request, const std::vector<std::string>& tool_names) {
+bool RuleMatches(const sd::Rule& rule, std::string_view working_directory, std::string_view request,
+                 const std::vector<std::string>& tool_names) {
   if (rule.match.MatchesAnything()) return true;
   if (!rule.match.paths.empty()) {
     auto candidates = RulePathCandidates(working_directory, request);
@@ -412,7 +413,8 @@ base::Result<std::vector<sd::SystemPromptSection>> StickyRuleSource::Build(
   if (!config_.enabled || store_ == nullptr) return out;
   std::vector<sd::Rule> active;
   for (auto& r : store_->ResolveActiveRules(session_, task_)) {
-    if (RuleMatches(r, in.working_directory, in.request, in.tool_names)) active.push_back(std::move(r));
+    if (RuleMatches(r, in.working_directory, in.request, in.tool_names))
+      active.push_back(std::move(r));
   }
   std::string block = RenderStickyRulesBlock(
       ClampRulesToBudget(DeduplicateAndSortRules(active), config_.max_rules, config_.max_tokens));

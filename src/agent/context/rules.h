@@ -47,8 +47,8 @@ std::unique_ptr<RuleStore> LoadRuleStore(const std::string& workspace, const std
 
 std::vector<sd::Rule> ParseRulesMarkdown(std::string_view content, const sd::RuleScope& scope,
                                          sd::RulePriority priority);
-bool RuleMatches(const sd::Rule& rule, std::string_view working_directory,
-                 std::string_view request, const std::vector<std::string>& tool_names);
+bool RuleMatches(const sd::Rule& rule, std::string_view working_directory, std::string_view request,
+                 const std::vector<std::string>& tool_names);
 std::vector<sd::Rule> DeduplicateAndSortRules(const std::vector<sd::Rule>& rules);
 std::vector<sd::Rule> ClampRulesToBudget(const std::vector<sd::Rule>& rules, int64_t max_rules,
                                          int64_t max_tokens);

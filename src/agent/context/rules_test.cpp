@@ -28,14 +28,22 @@ TEST(ParseRulesTest, FormsTable) {
     std::string want_names;
     std::vector<std::string> contents;
   } cases[] = {
-      {"sections", "## Style\nUse tabs.\n\n## Tests\nwhen: paths=**/*.spec.ts\nMock nothing.\n",
-       "Style,Tests", {"Use tabs.", "Mock nothing."}},
-      {"text above headings", "Be brief.\n## A\none\n## #\nnameless\n", "rule_0,A,rule_2",
+      {"sections",
+       "## Style\nUse tabs.\n\n## Tests\nwhen: paths=**/*.spec.ts\nMock nothing.\n",
+       "Style,Tests",
+       {"Use tabs.", "Mock nothing."}},
+      {"text above headings",
+       "Be brief.\n## A\none\n## #\nnameless\n",
+       "rule_0,A,rule_2",
        {"Be brief.", "one", "nameless"}},
       {"applicability only", "## Only\nwhen: tools=bash\n## B\nb", "B", {"b"}},
-      {"single hash is body", "## A\n# not a heading\ntext\n#### deep", "A",
+      {"single hash is body",
+       "## A\n# not a heading\ntext\n#### deep",
+       "A",
        {"# not a heading\ntext\n#### deep"}},
-      {"bullets", "- one\n* two\n\n- **Never** push", "item_0,item_1,item_2",
+      {"bullets",
+       "- one\n* two\n\n- **Never** push",
+       "item_0,item_1,item_2",
        {"one", "two", "Never** push"}},
       {"bare dash makes plain text", "- one\n-\n- two", "default", {"- one\n-\n- two"}},
       {"plain", "  Just be careful.\r\n", "default", {"Just be careful."}},
@@ -118,18 +126,16 @@ sd::Rule Rule(std::string scope, std::string name, std::string content, int64_t 
 }
 
 TEST(RuleOrderTest, DedupClampAndRender) {
-  auto sorted = DeduplicateAndSortRules({Rule("global", "g", "Keep it\n\n short ", 10),
-                                         Rule("project", "p", "Keep it short", 10),
-                                         Rule("task", "t", "task rule", 10),
-                                         Rule("global", "hi", "high", 30)});
+  auto sorted = DeduplicateAndSortRules(
+      {Rule("global", "g", "Keep it\n\n short ", 10), Rule("project", "p", "Keep it short", 10),
+       Rule("task", "t", "task rule", 10), Rule("global", "hi", "high", 30)});
   EXPECT_EQ(Names(sorted), "hi,t,p");
   EXPECT_EQ(Names(ClampRulesToBudget(sorted, 2, 0)), "hi,t");
-  auto clamped = ClampRulesToBudget({Rule("global", "big", std::string(700, 'x'), 1),
-                                     Rule("global", "small", "ok", 1)},
-                                    0, 100);
+  auto clamped = ClampRulesToBudget(
+      {Rule("global", "big", std::string(700, 'x'), 1), Rule("global", "small", "ok", 1)}, 0, 100);
   EXPECT_EQ(Names(clamped), "small");
-  EXPECT_EQ(RenderStickyRulesBlock({Rule("global", "default", " a\nb ", 1),
-                                    Rule("global", "item_0", "c", 1)}),
+  EXPECT_EQ(RenderStickyRulesBlock(
+                {Rule("global", "default", " a\nb ", 1), Rule("global", "item_0", "c", 1)}),
             "<sticky_rules>\nThe following active rules must be respected across all steps of "
             "your reasoning and tool calls:\n- a\nb\n- [item_0] c\n</sticky_rules>");
   EXPECT_EQ(RenderStickyRulesBlock({}), "");
@@ -199,7 +205,8 @@ TEST(RuleStoreTest, LoadsGlobalAndNearestProjectFile) {
   EXPECT_EQ(s.content.find("Mocks."), std::string::npos);
   EXPECT_NE(s.content.find("- [Style] Tabs.\n"), std::string::npos);
   cfg.enabled = false;
-  EXPECT_TRUE(StickyRuleSource(store.get(), cfg, {}, {}).Build(base::Context::Background(), in)->empty());
+  EXPECT_TRUE(
+      StickyRuleSource(store.get(), cfg, {}, {}).Build(base::Context::Background(), in)->empty());
 }
 
 }  // namespace

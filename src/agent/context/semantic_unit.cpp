@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "agent/context/estimator.h"
-#include "foundation/standard/text_util.h"
 #include "base/gofmt.h"
 #include "base/utf8.h"
+#include "foundation/standard/text_util.h"
 
 namespace oru::agent::context {
 
@@ -110,7 +110,8 @@ uint64_t Signature(const sd::Message& m) {
       mix(c.type.String().empty() ? 0 : static_cast<unsigned char>(c.type.String()[0]));
       if (c.text) mix(c.text->text.size() + 1);
       if (c.reasoning) mix(c.reasoning->summary.size() + 2);
-      if (c.tool_call) mix((c.tool_call->name.size() << 20) + c.tool_call->arguments.Bytes().size() + 3);
+      if (c.tool_call)
+        mix((c.tool_call->name.size() << 20) + c.tool_call->arguments.Bytes().size() + 3);
       if (c.tool_result) self(c.tool_result->content, self);
       if (c.image || c.video || c.audio || c.file) mix(5);
     }
@@ -197,9 +198,10 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes, MessageC
       continue;
     }
     CloseBatch(batch, units);
-    MessagePtr msg = Same(m.role, sd::kRoleTool) ? OwnMessage(UnpairedToolResultMessage(m))
-                                             : BorrowMessage(m);
-    SemanticUnitType type = Same(msg->role, sd::kRoleAssistant) ? kUnitAssistantText : kUnitUserMessage;
+    MessagePtr msg =
+        Same(m.role, sd::kRoleTool) ? OwnMessage(UnpairedToolResultMessage(m)) : BorrowMessage(m);
+    SemanticUnitType type =
+        Same(msg->role, sd::kRoleAssistant) ? kUnitAssistantText : kUnitUserMessage;
     MessageCost cost = msg.get() == &m ? cost_of(*node) : CostOf(*msg);
     units.push_back(SemanticUnit{type, {std::move(msg)}, cost.tokens, {node->id}, {cost}});
   }

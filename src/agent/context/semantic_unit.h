@@ -2,15 +2,15 @@
 // as a whole without separating a tool call from its results.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 
 #include <boost/container/small_vector.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/standard/message.h"

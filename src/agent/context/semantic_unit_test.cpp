@@ -48,10 +48,12 @@ TEST(GroupTest, ShapesTable) {
       {"unknown result stays in batch",
        {Calls("1", {Call("a", "read")}), Tool("2", "z", "read", "x"), Tool("3", "a", "read", "y")},
        "B3"},
-      {"duplicate ids", {Calls("1", {Call("a", "r"), Call("a", "r")}), Tool("2", "a", "r", "x")},
+      {"duplicate ids",
+       {Calls("1", {Call("a", "r"), Call("a", "r")}), Tool("2", "a", "r", "x")},
        "B3"},
       {"open at end", {User("0", "u"), Calls("1", {Call("a", "read"), Call("b", "r")})}, "U1,B3"},
-      {"call without record", {bare_call, Tool("2", "a", "read", "x"), Tool("3", "b", "r", "y")},
+      {"call without record",
+       {bare_call, Tool("2", "a", "read", "x"), Tool("3", "b", "r", "y")},
        "B2,U1"},
       {"empty node inside batch",
        {Calls("1", {Call("a", "read")}), empty, Tool("2", "a", "read", "x")},
@@ -61,8 +63,9 @@ TEST(GroupTest, ShapesTable) {
 }
 
 TEST(GroupTest, SyntheticResultsAndEvidenceNotes) {
-  std::vector<sd::Node> nodes = {Calls("1", {Call("a", "read", "{}", 0), Call("b", "grep", "{}", 1)}),
-                                 Tool("2", "a", "read", "x"), User("3", "u")};
+  std::vector<sd::Node> nodes = {
+      Calls("1", {Call("a", "read", "{}", 0), Call("b", "grep", "{}", 1)}),
+      Tool("2", "a", "read", "x"), User("3", "u")};
   nodes[0].message->created_at = base::TimePoint(std::chrono::seconds(5));
   auto units = GroupIntoSemanticUnits(nodes);
   ASSERT_EQ(units.size(), 2u);
@@ -107,9 +110,12 @@ TEST(ContentTextTest, TextsResultsAndMediaNotes) {
 }
 
 TEST(PairingTest, BalancedCuts) {
-  std::vector<sd::Node> nodes = {User("0", "u"), Calls("1", {Call("a", "read")}),
-                                 Assistant("2", "t"), Tool("3", "a", "read", "x"),
-                                 Tool("4", "zz", "read", "orphan"), User("5", "u")};
+  std::vector<sd::Node> nodes = {User("0", "u"),
+                                 Calls("1", {Call("a", "read")}),
+                                 Assistant("2", "t"),
+                                 Tool("3", "a", "read", "x"),
+                                 Tool("4", "zz", "read", "orphan"),
+                                 User("5", "u")};
   auto index = NewToolPairingIndex(nodes);
   std::vector<bool> want = {true, true, false, false, true, true, true};
   for (int i = 0; i <= 6; ++i) EXPECT_EQ(index->BalancedBefore(i), want[i]) << i;

@@ -89,7 +89,8 @@ int64_t ResultTextTokens(const SemanticUnit& unit, const UnitCoord& at, std::str
     const sd::Content& c = m.content[0];
     if (c.tool_result && c.tool_result->content.size() == 1) {
       const sd::Content& inner = c.tool_result->content[0];
-      if (Same(inner.type, sd::kContentText) && inner.text) return unit.message_costs[at.message].tokens - 14;
+      if (Same(inner.type, sd::kContentText) && inner.text)
+        return unit.message_costs[at.message].tokens - 14;
     }
   }
   return EstimateStringTokens(text);
@@ -118,8 +119,9 @@ sd::Content SetResultText(const sd::Content& part, std::string_view text) {
   out.cache_hint = part.cache_hint;
   out.provider_metadata = part.provider_metadata;
   const sd::ToolResultContent& r = *part.tool_result;
-  out.tool_result = sd::ToolResultContent{r.tool_call_id, r.name, {}, r.is_error, r.artifact,
-                                          r.call_index, r.duration_ms, r.presentation};
+  out.tool_result =
+      sd::ToolResultContent{r.tool_call_id, r.name,        {}, r.is_error, r.artifact, r.call_index,
+                            r.duration_ms,  r.presentation};
   out.tool_result->content.push_back(
       sd::NewTextContent(base::ValidUtf8(text) ? std::string(text) : base::ToValidUtf8(text)));
   return out;
@@ -223,9 +225,8 @@ base::Result<ShakeResult> MechanicalShakePipeline::Shake(const base::Context& ct
     work = std::move(out.units);
     changes.insert(changes.end(), out.changes.begin(), out.changes.end());
   }
-  int64_t limit = pc.config.protected_recent_tool_tokens > 0
-                      ? pc.config.protected_recent_tool_tokens
-                      : 30000;
+  int64_t limit =
+      pc.config.protected_recent_tool_tokens > 0 ? pc.config.protected_recent_tool_tokens : 30000;
   size_t boundary = 0;
   int64_t sum = 0;
   for (size_t i = work.size(); i-- > 0;) {

@@ -25,8 +25,7 @@ namespace oru::agent::context {
 class ArtifactStoreWriter {
  public:
   virtual ~ArtifactStoreWriter() = default;
-  virtual base::Result<sd::ArtifactRef> PutArtifact(const base::Context& ctx,
-                                                    std::string_view name,
+  virtual base::Result<sd::ArtifactRef> PutArtifact(const base::Context& ctx, std::string_view name,
                                                     std::string_view media_type,
                                                     std::string_view data) = 0;
 };
@@ -107,8 +106,7 @@ class ContextPruner {
   virtual ~ContextPruner() = default;
   virtual std::string_view Name() const = 0;
   // Same length and order as given.
-  virtual base::Result<PruneOutput> Prune(const base::Context& ctx,
-                                          std::vector<SemanticUnit> units,
+  virtual base::Result<PruneOutput> Prune(const base::Context& ctx, std::vector<SemanticUnit> units,
                                           const PruneContext& pc) const = 0;
 };
 
@@ -148,7 +146,8 @@ struct UnitCoord {
   bool operator==(const UnitCoord&) const = default;
 };
 // Returns a replacement for a tool-result part, or nothing to keep it.
-using ResultRewrite = std::function<std::optional<sd::Content>(const UnitCoord&, const sd::Content&)>;
+using ResultRewrite =
+    std::function<std::optional<sd::Content>(const UnitCoord&, const sd::Content&)>;
 // Visits every tool-result part of the unit's tool messages; on any replacement the unit gets new
 // messages for those concerned and its tokens re-estimated. True when it changed.
 bool RewriteToolResultContents(SemanticUnit& unit, int unit_index, const ResultRewrite& rewrite);

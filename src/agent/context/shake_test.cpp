@@ -40,11 +40,11 @@ TEST(ResultWindowTest, WindowTable) {
     EXPECT_EQ(w.elided, c.elided);
     if (!w.applied) continue;
     EXPECT_EQ(std::string(FirstChars(w.text, c.head)), std::string(FirstChars(c.text, c.head)));
-    std::string marker =
-        c.ref.empty()
-            ? "\n\n[..." + std::to_string(c.elided) + " characters pruned...]\n\n"
-            : "\n\n[..." + std::to_string(c.elided) + " characters pruned; full output stored at " +
-                  c.ref + " \u2014 read it to restore the elided detail...]\n\n";
+    std::string marker = c.ref.empty()
+                             ? "\n\n[..." + std::to_string(c.elided) + " characters pruned...]\n\n"
+                             : "\n\n[..." + std::to_string(c.elided) +
+                                   " characters pruned; full output stored at " + c.ref +
+                                   " \u2014 read it to restore the elided detail...]\n\n";
     EXPECT_EQ(CharCount(w.text), c.head + c.tail + CharCount(marker));
     EXPECT_NE(w.text.find(marker), std::string::npos);
   }
@@ -77,9 +77,11 @@ TEST(ResultWindowTest, PrunerStoresOrReusesArtifactsAndSkipsReadbacks) {
   const auto& msg = *out->units[0].messages[1];
   const auto& first = *msg.content[0].tool_result;
   ASSERT_EQ(first.content.size(), 1u);  // the image went with the window
-  EXPECT_EQ(CharCount(first.content[0].text->text), 4096 + 1024 + CharCount(
-      "\n\n[...3880 characters pruned; full output stored at " + out->changes[0].recoverable_ref.substr(0) +
-      " \u2014 read it to restore the elided detail...]\n\n"));
+  EXPECT_EQ(CharCount(first.content[0].text->text),
+            4096 + 1024 +
+                CharCount("\n\n[...3880 characters pruned; full output stored at " +
+                          out->changes[0].recoverable_ref.substr(0) +
+                          " \u2014 read it to restore the elided detail...]\n\n"));
   EXPECT_TRUE(first.artifact.has_value());
   EXPECT_EQ(out->changes[1].recoverable_ref, "artifact_id=art_existing");
   EXPECT_EQ(out->changes[0].reason, "tool result middle pruned (3880 characters elided)");
@@ -140,7 +142,12 @@ TEST(ShakeTest, ApplyRulesTable) {
       {"1999 saved is too little", {2099, 10}, {{0, 100}}, {}, 0, true, 0},
       {"2000 saved applies", {2100, 0}, {{0, 100}}, {}, 0, false, 2000},
       {"older pruners skip the protected boundary",
-       {40000, 100, 200}, {}, {{0, 10}, {2, 10}}, 100, false, 39990},
+       {40000, 100, 200},
+       {},
+       {{0, 10}, {2, 10}},
+       100,
+       false,
+       39990},
       {"nothing older when the tail never fills", {5000, 5000}, {}, {{0, 10}}, 0, true, 0},
   };
   for (const auto& c : cases) {

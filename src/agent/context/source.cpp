@@ -32,17 +32,10 @@ std::string WrapXMLContext(std::string_view tag, std::string_view body) {
   out.append("<").append(tag).append(">\n");
   for (char c : sd::textutil::TrimSpace(body)) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
     }
   }
   out.append("\n</").append(tag).append(">");
@@ -77,7 +70,8 @@ std::string FormatTaskState(const sd::TaskState& task) {
 std::string FormatTaskProgress(const sd::TaskProgress& p) {
   std::string out = "Current Task Goal: " + p.goal + "\n";
   if (!p.current.empty()) out += "Current Step: " + p.current + "\n";
-  if (!p.completed.empty()) out += fmt::format("Completed Steps: {}\n", fmt::join(p.completed, ", "));
+  if (!p.completed.empty())
+    out += fmt::format("Completed Steps: {}\n", fmt::join(p.completed, ", "));
   if (!p.pending.empty()) out += fmt::format("Pending Steps: {}\n", fmt::join(p.pending, ", "));
   if (!p.problems.empty()) out += fmt::format("Problems: {}\n", fmt::join(p.problems, ", "));
   return out;
@@ -135,9 +129,9 @@ base::Result<std::vector<sd::SystemPromptSection>> MemoryContextSource::Build(
     const base::Context&, const SourceInput& in) const {
   std::string body = MemorySummaryBody(in.memory_summary);
   if (body.empty()) return std::vector<sd::SystemPromptSection>{};
-  return std::vector<sd::SystemPromptSection>{
-      TailSection("memory_context", 2, false, sd::kRetentionRegenerable, true,
-                  WrapXMLContext("memory_context", body))};
+  return std::vector<sd::SystemPromptSection>{TailSection("memory_context", 2, false,
+                                                          sd::kRetentionRegenerable, true,
+                                                          WrapXMLContext("memory_context", body))};
 }
 
 base::Result<std::vector<sd::SystemPromptSection>> BuildSources(

@@ -33,8 +33,7 @@ inline sd::Node Assistant(std::string id, std::string text, std::string turn = "
                   std::move(turn));
 }
 
-inline sd::Content Call(std::string id, std::string name, std::string args = "{}",
-                        int index = 0) {
+inline sd::Content Call(std::string id, std::string name, std::string args = "{}", int index = 0) {
   return sd::NewToolCallContent(std::move(id), std::move(name),
                                 base::RawJson::Unchecked(std::move(args)), index);
 }
@@ -46,8 +45,7 @@ inline sd::Node Calls(std::string id, std::vector<sd::Content> calls, std::strin
 inline sd::Content Result(std::string call_id, std::string name, std::string text,
                           bool is_error = false) {
   return sd::NewToolResultContent(std::move(call_id), std::move(name),
-                                  {sd::NewTextContent(std::move(text))}, is_error, std::nullopt,
-                                  0);
+                                  {sd::NewTextContent(std::move(text))}, is_error, std::nullopt, 0);
 }
 
 inline sd::Node Tool(std::string id, std::string call_id, std::string name, std::string text,
@@ -116,7 +114,8 @@ class FakeSyntax : public syntax::Engine {
       if (end == std::string_view::npos) end = source.size();
       ++line;
       std::string_view l = source.substr(start, end - start);
-      if (l.starts_with("func ")) o.symbols.push_back({"function", std::string(l.substr(5)), line, {}});
+      if (l.starts_with("func "))
+        o.symbols.push_back({"function", std::string(l.substr(5)), line, {}});
       start = end + 1;
     }
     return o;

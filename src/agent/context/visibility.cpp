@@ -91,36 +91,37 @@ bool ApplyToolVisibility(const base::Context& ctx, const sd::ContextVisibility& 
                          SemanticUnit& unit, const PruneContext& pc) {
   size_t limit = LevelLimit(level);
   bool hidden = level == sd::kContextVisibilityHidden;
-  return RewriteToolResultContents(unit, 0, [&](const UnitCoord&, const sd::Content& part)
-                                                -> std::optional<sd::Content> {
-    const auto& r = *part.tool_result;
-    if (IsArtifactReadback(r)) return std::nullopt;
-    std::string scratch;
-    std::string_view text = ResultTextView(r, scratch);
-    if (sd::textutil::TrimSpace(text).empty() ||
-        text.find("characters pruned") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    size_t n = CharCount(text);
-    if (!hidden && n <= limit) return std::nullopt;
-    ResultArtifact artifact = ReferenceOrStore(
-        ctx, r, pc.artifact_store,
-        fmt::format("visibility_{}_{}.log", level.String(), r.tool_call_id), text);
-    std::string suffix = artifact.id.empty() ? "" : " artifact_id=" + artifact.id;
-    std::optional<sd::ArtifactRef>& stored = artifact.stored;
-    std::string replaced =
-        hidden ? fmt::format(
-                     "[Context hidden for this request: {} result, {} characters.{} The full "
-                     "result remains in the session log.]",
-                     r.name, n, suffix)
-               : fmt::format(
-                     "{}\n\n[Context shortened for this request: {} more characters elided.{} The "
-                     "full result remains in the session log.]",
-                     FirstChars(text, limit), n - limit, suffix);
-    sd::Content out = SetResultText(part, replaced);
-    if (stored) out.tool_result->artifact = std::move(stored);
-    return out;
-  });
+  return RewriteToolResultContents(
+      unit, 0, [&](const UnitCoord&, const sd::Content& part) -> std::optional<sd::Content> {
+        const auto& r = *part.tool_result;
+        if (IsArtifactReadback(r)) return std::nullopt;
+        std::string scratch;
+        std::string_view text = ResultTextView(r, scratch);
+        if (sd::textutil::TrimSpace(text).empty() ||
+            text.find("characters pruned") != std::string_view::npos) {
+          return std::nullopt;
+        }
+        size_t n = CharCount(text);
+        if (!hidden && n <= limit) return std::nullopt;
+        ResultArtifact artifact = ReferenceOrStore(
+            ctx, r, pc.artifact_store,
+            fmt::format("visibility_{}_{}.log", level.String(), r.tool_call_id), text);
+        std::string suffix = artifact.id.empty() ? "" : " artifact_id=" + artifact.id;
+        std::optional<sd::ArtifactRef>& stored = artifact.stored;
+        std::string replaced =
+            hidden
+                ? fmt::format(
+                      "[Context hidden for this request: {} result, {} characters.{} The full "
+                      "result remains in the session log.]",
+                      r.name, n, suffix)
+                : fmt::format(
+                      "{}\n\n[Context shortened for this request: {} more characters elided.{} The "
+                      "full result remains in the session log.]",
+                      FirstChars(text, limit), n - limit, suffix);
+        sd::Content out = SetResultText(part, replaced);
+        if (stored) out.tool_result->artifact = std::move(stored);
+        return out;
+      });
 }
 
 bool ApplyVisibilityLevel(const base::Context& ctx, const sd::ContextVisibility& level,
@@ -138,8 +139,7 @@ std::vector<SemanticUnit> ApplyContextVisibility(const base::Context& ctx,
                                                  std::vector<SemanticUnit> units,
                                                  int protected_start, const PruneContext& pc) {
   std::string_view query = sd::textutil::TrimSpace(query_in);
-  if (scorer == nullptr || query.empty() || protected_start <= 0 ||
-      pc.budget.history_budget <= 0) {
+  if (scorer == nullptr || query.empty() || protected_start <= 0 || pc.budget.history_budget <= 0) {
     return units;
   }
   int64_t total = 0;

@@ -37,7 +37,8 @@ PruneContext Budget(int64_t history) {
 sd::ContextUnitPlace Place(std::string id, const sd::ContextVisibility& v) { return {id, v}; }
 
 TEST(VisibilityTest, GatesBeforeScoring) {
-  std::vector<sd::Node> nodes = {User("0", std::string(700, 'a')), Assistant("1", "b"), User("2", "c")};
+  std::vector<sd::Node> nodes = {User("0", std::string(700, 'a')), Assistant("1", "b"),
+                                 User("2", "c")};
   auto units = GroupIntoSemanticUnits(nodes);
   int64_t total = 0;
   for (auto& u : units) total += u.tokens;
@@ -67,7 +68,8 @@ TEST(VisibilityTest, GatesBeforeScoring) {
 TEST(VisibilityTest, SendsTheFortyLargestInIndexOrder) {
   std::vector<sd::Node> nodes;
   nodes.push_back(User("0", "tiny"));  // the smallest, and the oldest
-  for (int i = 1; i <= 40; ++i) nodes.push_back(Assistant(std::to_string(i), std::string(100, 'x')));
+  for (int i = 1; i <= 40; ++i)
+    nodes.push_back(Assistant(std::to_string(i), std::string(100, 'x')));
   nodes.push_back(User("41", "now"));
   auto units = GroupIntoSemanticUnits(nodes);
   FakeScorer scorer;
@@ -108,9 +110,11 @@ TEST(VisibilityTest, LevelsTable) {
     std::vector<sd::Node> nodes = {c.node, User("1", "now")};
     auto units = GroupIntoSemanticUnits(nodes);
     FakeScorer scorer;
-    scorer.places = {Place("x", sd::kContextVisibilityHidden), Place("07", sd::kContextVisibilityHidden),
+    scorer.places = {Place("x", sd::kContextVisibilityHidden),
+                     Place("07", sd::kContextVisibilityHidden),
                      Place("1", sd::kContextVisibilityHidden), Place("0", c.level)};
-    auto out = ApplyContextVisibility(base::Context::Background(), &scorer, "q", units, 1, Budget(1));
+    auto out =
+        ApplyContextVisibility(base::Context::Background(), &scorer, "q", units, 1, Budget(1));
     if (c.want.empty()) {
       EXPECT_EQ(out[0].messages[0].get(), units[0].messages[0].get()) << c.name;
       continue;
@@ -126,19 +130,20 @@ TEST(VisibilityTest, ToolResults) {
   existing.id = sd::ArtifactID("art_old");
   auto stored = Result("b", "bash", std::string(1000, 'y'));
   stored.tool_result->artifact = existing;
-  std::vector<sd::Node> nodes = {
-      Calls("0", {Call("a", "bash"), Call("b", "bash"), Call("c", "read_artifact"), Call("d", "bash")}),
-      MakeNode("1", sd::kRoleTool,
-               {Result("a", "bash", std::string(1000, 'x')), stored,
-                Result("c", "read_artifact", std::string(1000, 'z')),
-                Result("d", "bash", "x [...5 characters pruned...] y")}),
-      User("2", "now")};
+  std::vector<sd::Node> nodes = {Calls("0", {Call("a", "bash"), Call("b", "bash"),
+                                             Call("c", "read_artifact"), Call("d", "bash")}),
+                                 MakeNode("1", sd::kRoleTool,
+                                          {Result("a", "bash", std::string(1000, 'x')), stored,
+                                           Result("c", "read_artifact", std::string(1000, 'z')),
+                                           Result("d", "bash", "x [...5 characters pruned...] y")}),
+                                 User("2", "now")};
   auto units = GroupIntoSemanticUnits(nodes);
   FakeArtifactStore store;
   PruneContext pc = Budget(1);
   pc.artifact_store = &store;
   FakeScorer scorer;
-  scorer.places = {Place("07", sd::kContextVisibilityBrief), Place("0", sd::kContextVisibilityHidden)};
+  scorer.places = {Place("07", sd::kContextVisibilityBrief),
+                   Place("0", sd::kContextVisibilityHidden)};
   auto out = ApplyContextVisibility(base::Context::Background(), &scorer, "q", units, 2, pc);
   const auto& msg = *out[0].messages[1];
   ASSERT_EQ(store.names.size(), 1u);
@@ -158,8 +163,9 @@ TEST(VisibilityTest, ToolResults) {
   scorer.places = {Place("0", sd::kContextVisibilityBrief)};
   out = ApplyContextVisibility(base::Context::Background(), &scorer, "q", units, 2, pc);
   EXPECT_EQ(ResultText(*out[0].messages[1]->content[0].tool_result),
-            std::string(600, 'x') + "\n\n[Context shortened for this request: 400 more characters "
-                                    "elided. The full result remains in the session log.]");
+            std::string(600, 'x') +
+                "\n\n[Context shortened for this request: 400 more characters "
+                "elided. The full result remains in the session log.]");
 
   scorer.fail = true;
   out = ApplyContextVisibility(base::Context::Background(), &scorer, "q", units, 2, pc);

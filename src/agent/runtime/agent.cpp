@@ -26,9 +26,7 @@ const base::Error& ErrWallTime() {
 }
 
 Agent::Agent(Runtime* runtime, st::SessionID session)
-    : runtime_(runtime),
-      sessionID_(std::move(session)),
-      stopCtx_(base::Context::Background()) {
+    : runtime_(runtime), sessionID_(std::move(session)), stopCtx_(base::Context::Background()) {
   RuntimeConfig cfg = runtime_->ConfigSnapshot();
   const LoopFactories& make = runtime_->Ports().loop;
   std::shared_ptr<HookRunner> hooks;
@@ -165,7 +163,8 @@ void Agent::runTurnThread(std::function<void()> release, base::Context ctx,
   try {
     auto res = loop_->RunTurn(ctx, command);
     if (!res) {
-      runtime_->Logger().Debug("turn finished with an error", log::String("session_id", sessionID_.String()),
+      runtime_->Logger().Debug("turn finished with an error",
+                               log::String("session_id", sessionID_.String()),
                                log::String("turn_id", command.turn_id.String()),
                                log::String("error", res.error().Message()));
     }
@@ -174,8 +173,8 @@ void Agent::runTurnThread(std::function<void()> release, base::Context ctx,
     auto bg = base::Context::Background();
     st::TurnID live = loop_->liveTurnID(bg, sessionID_);
     if (!live.Empty()) {
-      (void)loop_->failTurnWithoutState(
-          bg, sessionID_, live, base::Error::New("turn thread hit an unexpected fault"));
+      (void)loop_->failTurnWithoutState(bg, sessionID_, live,
+                                        base::Error::New("turn thread hit an unexpected fault"));
     } else {
       runtime_->Logger().Debug("turn panic guard found no running turn",
                                log::String("session_id", sessionID_.String()),
@@ -196,9 +195,9 @@ base::Result<st::CommandAck> Agent::queueWake(const st::CommandEnvelope& command
   if (!payload || payload->input.empty()) {
     st::CommandAck ack;
     ack.command_id = command.id;
-    ack.error = st::NewStructuredError(st::kErrorClassPermanent,
-                                       std::string(st::kCodeInvalidContract),
-                                       "wake input is required", st::kRecoveryFail);
+    ack.error =
+        st::NewStructuredError(st::kErrorClassPermanent, std::string(st::kCodeInvalidContract),
+                               "wake input is required", st::kRecoveryFail);
     ack.error->cause.reset();
     return ack;
   }

@@ -88,8 +88,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool wakeIsPending(const st::CommandEnvelope& command);
   void recoverStrandedWake(st::CommandEnvelope command);
   void serve();
-  void runTurnThread(std::function<void()> release, base::Context ctx,
-                     st::CommandEnvelope command);
+  void runTurnThread(std::function<void()> release, base::Context ctx, st::CommandEnvelope command);
   void spawn(std::function<void()> body);
 
   Runtime* runtime_;

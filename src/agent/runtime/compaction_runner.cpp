@@ -172,8 +172,8 @@ void CompactionRunner::runGuarded(const cx::CompactionInput& input) {
         err.reset();
         degraded = true;
       } else {
-        err = base::Errorf("{} (deterministic fallback failed: {})", *primaryErr,
-                            fb.result.error());
+        err =
+            base::Errorf("{} (deterministic fallback failed: {})", *primaryErr, fb.result.error());
       }
     }
   }
@@ -187,8 +187,8 @@ void CompactionRunner::runGuarded(const cx::CompactionInput& input) {
       reporter.emit(st::kCompactionPersisting, reporter.highest());
       auto stored = opts_.OnResult(life_, *result);
       if (!stored) {
-        err = cx::NewCompactionError(std::string(cx::kCompactionStagePersist), stored.error(),
-                                     false);
+        err =
+            cx::NewCompactionError(std::string(cx::kCompactionStagePersist), stored.error(), false);
       } else {
         reporter.emit(st::kCompactionDone, 1);
       }
@@ -353,7 +353,8 @@ CompactionRunner* loopServices::compactionRunner() {
   opts.OnProgress = [this](const cx::CompactionInput& in, const st::CompactionProgress& p) {
     publishCompactionProgress(in, p);
   };
-  if (auto* fb = dynamic_cast<CompactionFallbackProvider*>(port)) opts.Fallback = fb->CompactionFallback();
+  if (auto* fb = dynamic_cast<CompactionFallbackProvider*>(port))
+    opts.Fallback = fb->CompactionFallback();
   opts.clock = &runtime_->Clock();
   opts.logger = runtime_->BaseLog();
   compaction_ = std::make_unique<CompactionRunner>(std::move(summarizer), std::move(opts));
@@ -372,10 +373,9 @@ base::Result<void> loopServices::persistCompactionResult(const base::Context& ct
   }
   SessionPort* sessions = runtime_->Sessions();
   if (!sessions) return base::Error::New("no session port").Wrap("append compaction event");
-  auto appended = sessions->AppendDurable(ctx, result.input.session_id, result.input.turn_id,
-                                          result.input.cycle_id, {},
-                                          st::ToEventType(st::EventKind::kCompactionCreated),
-                                          std::move(payload));
+  auto appended = sessions->AppendDurable(
+      ctx, result.input.session_id, result.input.turn_id, result.input.cycle_id, {},
+      st::ToEventType(st::EventKind::kCompactionCreated), std::move(payload));
   if (!appended) return appended.error().Wrap("append compaction event");
   return base::Ok();
 }
@@ -414,14 +414,14 @@ void loopServices::publishCompactionFailure(const CompactionFailure& failure) {
   base::TimePoint now = runtime_->Clock().Now();
   st::EventEnvelope e;
   try {
-    e.payload = base::RawJson::FromJson(nlohmann::json{
-        {"kind", "compaction_failed"},
-        {"reason", failure.input.reason},
-        {"session_id", failure.input.session_id.String()},
-        {"turn_id", failure.input.turn_id.String()},
-        {"attempts", failure.attempts},
-        {"degraded", failure.degraded},
-        {"error", failure.err.Message()}});
+    e.payload =
+        base::RawJson::FromJson(nlohmann::json{{"kind", "compaction_failed"},
+                                               {"reason", failure.input.reason},
+                                               {"session_id", failure.input.session_id.String()},
+                                               {"turn_id", failure.input.turn_id.String()},
+                                               {"attempts", failure.attempts},
+                                               {"degraded", failure.degraded},
+                                               {"error", failure.err.Message()}});
   } catch (const std::exception&) {
     return;
   }
@@ -441,13 +441,10 @@ void loopServices::publishCompactionProgress(const cx::CompactionInput& input,
 
 // ---- Through the port ----
 
-base::Result<st::Compaction> compactThroughPort(const base::Context& ctx, ContextManager& port,
-                                                const st::SessionID& session,
-                                                const st::BranchID& branch,
-                                                const CompactionProgressFunc& progress,
-                                                const st::ContextBudget& budget,
-                                                const st::Model& model,
-                                                const std::string& instructions) {
+base::Result<st::Compaction> compactThroughPort(
+    const base::Context& ctx, ContextManager& port, const st::SessionID& session,
+    const st::BranchID& branch, const CompactionProgressFunc& progress,
+    const st::ContextBudget& budget, const st::Model& model, const std::string& instructions) {
   if (auto* p = dynamic_cast<ProgressReportingContextManager*>(&port); p && progress) {
     return p->CompactForModelWithProgress(ctx, session, branch, budget, model, instructions,
                                           progress);
@@ -461,14 +458,10 @@ base::Result<st::Compaction> compactThroughPort(const base::Context& ctx, Contex
   return port.Compact(ctx, session, branch, budget);
 }
 
-base::Result<st::Compaction> compactWithInstructions(const base::Context& ctx,
-                                                     ContextManager& port,
-                                                     const st::SessionID& session,
-                                                     const st::BranchID& branch,
-                                                     const CompactionProgressFunc& progress,
-                                                     const st::ContextBudget& budget,
-                                                     const st::Model& model,
-                                                     const std::string& instructions) {
+base::Result<st::Compaction> compactWithInstructions(
+    const base::Context& ctx, ContextManager& port, const st::SessionID& session,
+    const st::BranchID& branch, const CompactionProgressFunc& progress,
+    const st::ContextBudget& budget, const st::Model& model, const std::string& instructions) {
   auto c = ORU_TRY(
       compactThroughPort(ctx, port, session, branch, progress, budget, model, instructions));
   if (c.token_before > 0 && c.token_after >= c.token_before) return ErrNoCompressiblePrefix();

@@ -154,20 +154,13 @@ std::unique_ptr<compactionReporter> compactionReporterFor(TransientEventBus* bus
                                                           base::Clock& clock,
                                                           const cx::CompactionInput& input);
 
-base::Result<st::Compaction> compactThroughPort(const base::Context& ctx, ContextManager& port,
-                                                const st::SessionID& session,
-                                                const st::BranchID& branch,
-                                                const CompactionProgressFunc& progress,
-                                                const st::ContextBudget& budget,
-                                                const st::Model& model,
-                                                const std::string& instructions);
-base::Result<st::Compaction> compactWithInstructions(const base::Context& ctx,
-                                                     ContextManager& port,
-                                                     const st::SessionID& session,
-                                                     const st::BranchID& branch,
-                                                     const CompactionProgressFunc& progress,
-                                                     const st::ContextBudget& budget,
-                                                     const st::Model& model,
-                                                     const std::string& instructions);
+base::Result<st::Compaction> compactThroughPort(
+    const base::Context& ctx, ContextManager& port, const st::SessionID& session,
+    const st::BranchID& branch, const CompactionProgressFunc& progress,
+    const st::ContextBudget& budget, const st::Model& model, const std::string& instructions);
+base::Result<st::Compaction> compactWithInstructions(
+    const base::Context& ctx, ContextManager& port, const st::SessionID& session,
+    const st::BranchID& branch, const CompactionProgressFunc& progress,
+    const st::ContextBudget& budget, const st::Model& model, const std::string& instructions);
 
 }  // namespace oru::agent::runtime

@@ -157,7 +157,10 @@ TEST_F(RunnerTest, FailedRuns) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"final error is not retried", {{Final("bad input")}, {}}, std::nullopt, 1,
+      {"final error is not retried",
+       {{Final("bad input")}, {}},
+       std::nullopt,
+       1,
        "summarize: bad input"},
       {"both fail",
        {{Retryable("x")}, {Retryable("y")}},
@@ -176,8 +179,8 @@ TEST_F(RunnerTest, FailedRuns) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.error);
     EXPECT_EQ(primary->Calls(), c.calls);
-    EXPECT_THAT(Log(), ElementsAre("selecting:0.00",
-                                   fmt::format("failure:{}:false:{}", c.calls, c.error)));
+    EXPECT_THAT(
+        Log(), ElementsAre("selecting:0.00", fmt::format("failure:{}:false:{}", c.calls, c.error)));
     EXPECT_EQ(runner.Failures(), 1);
   }
 }
@@ -201,8 +204,8 @@ TEST_F(RunnerTest, StoringFailureIsReportedAndNotDone) {
 }
 
 TEST_F(RunnerTest, OneRunAtATimeAndWaitsEndWithTheirContext) {
-  auto primary = std::make_shared<FakeSummarizer>(std::vector<FakeSummarizer::Answer>{
-      {std::nullopt, "", true}, {std::nullopt, "second"}});
+  auto primary = std::make_shared<FakeSummarizer>(
+      std::vector<FakeSummarizer::Answer>{{std::nullopt, "", true}, {std::nullopt, "second"}});
   CompactionRunner runner(primary, Options());
   auto fresh = runner.Wait(base::Context::Background());
   ASSERT_FALSE(fresh.has_value());
@@ -244,8 +247,8 @@ TEST_F(RunnerTest, OneRunAtATimeAndWaitsEndWithTheirContext) {
 }
 
 TEST_F(RunnerTest, TimedOutPrimaryFallsBackWithAFreshLimit) {
-  auto primary =
-      std::make_shared<FakeSummarizer>(std::vector<FakeSummarizer::Answer>{{std::nullopt, "", true}});
+  auto primary = std::make_shared<FakeSummarizer>(
+      std::vector<FakeSummarizer::Answer>{{std::nullopt, "", true}});
   auto fallback = std::make_shared<FakeSummarizer>(
       std::vector<FakeSummarizer::Answer>{{std::nullopt, "", true}, {std::nullopt, "fb"}});
   CompactionRunner runner(primary, Options(fallback));
@@ -265,8 +268,8 @@ TEST_F(RunnerTest, TimedOutPrimaryFallsBackWithAFreshLimit) {
 }
 
 TEST_F(RunnerTest, AFaultInsideARunIsReported) {
-  auto primary = std::make_shared<FakeSummarizer>(std::vector<FakeSummarizer::Answer>{
-      {std::nullopt, "", false, true}, {std::nullopt, "ok"}});
+  auto primary = std::make_shared<FakeSummarizer>(
+      std::vector<FakeSummarizer::Answer>{{std::nullopt, "", false, true}, {std::nullopt, "ok"}});
   CompactionRunner runner(primary, Options());
   ASSERT_TRUE(runner.Start(base::Context::Background(), CompactInput()));
   auto r = runner.Wait(base::Context::Background());
@@ -299,10 +302,11 @@ TEST(CompactionReason, StoredAndShown) {
     std::string stored;
     std::string shown;
   };
-  for (const auto& c : std::vector<Case>{{"threshold", true, "emergency", "overflow", "manual"},
-                                         {"threshold", true, "llm", "manual", "manual"},
-                                         {"hard", false, "deterministic_fallback", "hard", "hard"},
-                                         {"threshold", false, "emergency", "overflow", "threshold"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"threshold", true, "emergency", "overflow", "manual"},
+                         {"threshold", true, "llm", "manual", "manual"},
+                         {"hard", false, "deterministic_fallback", "hard", "hard"},
+                         {"threshold", false, "emergency", "overflow", "threshold"}}) {
     cx::CompactionResult r;
     r.input = CompactInput(c.reason, c.force);
     r.compaction.mode = c.mode;
@@ -314,11 +318,10 @@ TEST(CompactionReason, StoredAndShown) {
 TEST(CompactionReporter, FractionsReasonAndElapsedTime) {
   base::ManualClock clock{base::TimePoint(std::chrono::seconds(1'800'000'000))};
   std::vector<st::CompactionProgress> got;
-  compactionReporter rep(CompactInput("threshold", true),
-                         [&](const cx::CompactionInput&, const st::CompactionProgress& p) {
-                           got.push_back(p);
-                         },
-                         clock);
+  compactionReporter rep(
+      CompactInput("threshold", true),
+      [&](const cx::CompactionInput&, const st::CompactionProgress& p) { got.push_back(p); },
+      clock);
   auto cb = rep.callback();
   ASSERT_TRUE(cb);
   st::CompactionProgress p;
@@ -424,9 +427,7 @@ class LoopCompactionTest : public RuntimeTest {
     d.context = context_;
     d.transient = bus_;
   }
-  loopServices& Services() {
-    return rt_->AgentFor(st::SessionID("s1")).value()->Loop().Services();
-  }
+  loopServices& Services() { return rt_->AgentFor(st::SessionID("s1")).value()->Loop().Services(); }
   std::vector<std::string> BusTypes() {
     std::vector<std::string> out;
     for (const auto& e : bus_->Events()) {
@@ -442,7 +443,8 @@ class LoopCompactionTest : public RuntimeTest {
 TEST_F(LoopCompactionTest, DegradedRunIsStoredThenNoticed) {
   context_->primary = std::make_shared<FakeSummarizer>(
       std::vector<FakeSummarizer::Answer>{{Retryable("a")}, {Retryable("b")}});
-  auto fb = std::make_shared<FakeSummarizer>(std::vector<FakeSummarizer::Answer>{{std::nullopt, "m"}});
+  auto fb =
+      std::make_shared<FakeSummarizer>(std::vector<FakeSummarizer::Answer>{{std::nullopt, "m"}});
   context_->fallback = fb;
   Make();
   CompactionRunner* runner = Services().compactionRunner();
@@ -498,8 +500,8 @@ TEST_F(LoopCompactionTest, ManualCompactionReportsProgress) {
   Make();
   auto ack = Exec(Cmd("k1", st::kCommandCompactContext));
   EXPECT_TRUE(ack.accepted) << Message(ack);
-  EXPECT_THAT(BusTypes(), ElementsAre("compaction_progress:selecting",
-                                      "compaction_progress:summarizing"));
+  EXPECT_THAT(BusTypes(),
+              ElementsAre("compaction_progress:selecting", "compaction_progress:summarizing"));
   auto last = nlohmann::json::parse(bus_->Events().back().payload.Bytes());
   EXPECT_EQ(last["reason"], "manual");
   EXPECT_DOUBLE_EQ(last["percent"].get<double>(), 0.4);

@@ -137,8 +137,9 @@ base::Result<st::CommandAck> Agent::submitTurn(const st::CommandEnvelope& c) {
   auto used = loop_->userMessageExists(bg, sessionID_, c.id);
   if (!used) return used.error();
   if (*used) {
-    return Refused(c, kConflict,
-                   fmt::format("command id {} was already used for another message", c.id.String()));
+    return Refused(
+        c, kConflict,
+        fmt::format("command id {} was already used for another message", c.id.String()));
   }
 
   if (proj->turn_status == st::kTurnRunning) {
@@ -161,7 +162,8 @@ base::Result<st::CommandAck> Agent::submitTurn(const st::CommandEnvelope& c) {
       ack.turn_id = proj->turn_id;
       return ack;
     }
-    if (!proj->turn_id.Empty() && (why == st::kPauseApproval || why == st::kPauseUncertainSideEffect)) {
+    if (!proj->turn_id.Empty() &&
+        (why == st::kPauseApproval || why == st::kPauseUncertainSideEffect)) {
       return Refused(c, kConflict,
                      "the paused turn is waiting for an approval or uncertain-side-effect "
                      "decision; resolve it or abort the turn before sending a new message");
@@ -263,8 +265,8 @@ base::Result<st::CommandAck> Agent::abort(const st::CommandEnvelope& c) {
   if (proj.turn_status == st::kTurnRunning && !proj.turn_id.Empty()) return abortDanglingTurn(c);
   if (proj.turn_status == st::kTurnPaused && !proj.turn_id.Empty()) {
     const std::string reason = "user abort while paused";
-    auto env = ORU_TRY(append(proj.turn_id, proj.cycle_id, st::EventKind::kTurnAborted,
-                              ReasonJSON(reason)));
+    auto env = ORU_TRY(
+        append(proj.turn_id, proj.cycle_id, st::EventKind::kTurnAborted, ReasonJSON(reason)));
     if (CheckpointStore* cps = runtime_->Checkpoints()) {
       st::TurnCheckpoint cp;
       cp.turn_id = proj.turn_id;
@@ -298,8 +300,8 @@ base::Result<st::CommandAck> Agent::abortDanglingTurn(const st::CommandEnvelope&
   if (!proj.turn_id.Empty() &&
       (proj.turn_status == st::kTurnRunning || proj.turn_status == st::kTurnPaused)) {
     const std::string reason = "user abort of an interrupted turn";
-    auto env = ORU_TRY(append(proj.turn_id, proj.cycle_id, st::EventKind::kTurnAborted,
-                              ReasonJSON(reason)));
+    auto env = ORU_TRY(
+        append(proj.turn_id, proj.cycle_id, st::EventKind::kTurnAborted, ReasonJSON(reason)));
     settleAbandonedTurn(reason, proj);
     ack.applied_at = env.seq;
   }
@@ -329,11 +331,10 @@ base::Result<st::CommandAck> Agent::steerQueued(const st::CommandEnvelope& c) {
   if (!found) return Refused(c, kConflict, "that follow-up is no longer queued");
   ORU_TRY(append(found->turn_id, {}, st::EventKind::kFollowupCancelled, commandJSON(*found)));
   st::CommandEnvelope guidance;
-  guidance.id = st::CommandID(fmt::format(
-      "steer-{}-{}", found->id.String(),
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          runtime_->Clock().Now().time_since_epoch())
-          .count()));
+  guidance.id = st::CommandID(fmt::format("steer-{}-{}", found->id.String(),
+                                          std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              runtime_->Clock().Now().time_since_epoch())
+                                              .count()));
   guidance.session_id = c.session_id;
   guidance.type = st::kCommandSteer;
   guidance.payload = found->payload;
@@ -384,8 +385,7 @@ base::Result<st::CommandAck> Agent::approve(const st::CommandEnvelope& c) {
   if (!resp->arguments_hash.empty() && resp->arguments_hash != proj.approval->arguments_hash) {
     return Refused(c, "approval.expired", "approval arguments do not match the pending request");
   }
-  auto env =
-      ORU_TRY(append(c.turn_id, {}, st::EventKind::kApprovalResolved, c.payload.Bytes()));
+  auto env = ORU_TRY(append(c.turn_id, {}, st::EventKind::kApprovalResolved, c.payload.Bytes()));
   auto ack = Accepted(c);
   ack.applied_at = env.seq;
   return ack;
@@ -411,10 +411,9 @@ void Agent::settleAbandonedTurn(const std::string& reason, const st::RuntimeProj
   auto r = append(proj.turn_id, {}, st::EventKind::kTaskStatusChanged,
                   nlohmann::json{{"status", "aborted"}, {"reason", reason}}.dump());
   if (!r) {
-    runtime_->Logger().Warn("task_terminal_status_persist_failed",
-                            log::String("turn_id", proj.turn_id.String()),
-                            log::String("status", "aborted"),
-                            log::String("error", r.error().Message()));
+    runtime_->Logger().Warn(
+        "task_terminal_status_persist_failed", log::String("turn_id", proj.turn_id.String()),
+        log::String("status", "aborted"), log::String("error", r.error().Message()));
   }
 }
 
@@ -478,8 +477,8 @@ base::Result<st::CommandAck> Agent::sessionCommand(const st::CommandEnvelope& c)
       return Refused(c, kInvalid, "switch_model requires a valid model reference");
     }
     auto model = ORU_TRY(ports.models->ResolveModel(bg, *ref));
-    auto env = ORU_TRY(append(c.turn_id, {}, st::EventKind::kModelSwitched,
-                              nlohmann::json(model).dump()));
+    auto env =
+        ORU_TRY(append(c.turn_id, {}, st::EventKind::kModelSwitched, nlohmann::json(model).dump()));
     if (ports.on_model_switched) (void)ports.on_model_switched(bg, *ref);
     auto ack = Accepted(c);
     ack.applied_at = env.seq;
@@ -521,8 +520,10 @@ base::Result<st::CommandAck> Agent::sessionCommand(const st::CommandEnvelope& c)
       model = ORU_TRY(ports.models->DefaultModel(bg));
     }
     st::ContextBudget budget = context->CalculateBudget(model);
-    cx::CompactionInput input{sessionID_, proj.branch_id, {}, {}, model, budget,
-                              instructions, std::string(st::kCompactionReasonManual), true};
+    cx::CompactionInput input{
+        sessionID_, proj.branch_id, {},           {},
+        model,      budget,         instructions, std::string(st::kCompactionReasonManual),
+        true};
     auto reporter = compactionReporterFor(runtime_->Transient(), runtime_->Clock(), input);
     if (reporter->hasSink()) reporter->emit(st::kCompactionSelecting, 0);
     auto compaction = compactWithInstructions(bg, *context, sessionID_, proj.branch_id,

@@ -40,9 +40,8 @@ TEST_F(TurnTest, SubmittedTurnRunsToCompletion) {
   EXPECT_THAT(ack.turn_id.String(), HasSubstr("turn-"));
   ASSERT_TRUE(sessions_->WaitFor("turn_completed"));
   ASSERT_TRUE(sessions_->WaitUnlocked());
-  EXPECT_THAT(sessions_->Types(),
-              ElementsAre("node_created", "turn_started", "node_created", "node_created",
-                          "turn_completed"));
+  EXPECT_THAT(sessions_->Types(), ElementsAre("node_created", "turn_started", "node_created",
+                                              "node_created", "turn_completed"));
   auto events = sessions_->Events();
   EXPECT_EQ(events[1].turn_id, ack.turn_id);
   EXPECT_EQ(json::parse(events[1].payload.Bytes())["original_request"], "do it");
@@ -74,7 +73,8 @@ TEST_F(TurnTest, FaultInATurnFailsItAndTheAgentGoesOn) {
   script_->Set({Step{.action = [] { throw std::runtime_error("engine bug"); }}});
   ASSERT_TRUE(Exec(Cmd("c1", st::kCommandSubmitTurn, Input("x"))).accepted);
   ASSERT_TRUE(sessions_->WaitFor("turn_failed"));
-  EXPECT_THAT(Payload("turn_failed")["error"].get<std::string>(), HasSubstr("panic in turn: engine bug"));
+  EXPECT_THAT(Payload("turn_failed")["error"].get<std::string>(),
+              HasSubstr("panic in turn: engine bug"));
   script_->Set({Step{}});
   ASSERT_TRUE(Exec(Cmd("c2", st::kCommandSubmitTurn, Input("y"))).accepted);
   ASSERT_TRUE(sessions_->WaitFor("turn_completed"));
@@ -201,7 +201,8 @@ TEST_F(TurnTest, FollowUpsMergeInModeAll) {
   EXPECT_EQ(Count("turn_started"), 2);
   std::vector<std::string> consumed;
   for (const auto& e : sessions_->Events()) {
-    if (e.type.String() == "followup_consumed") consumed.push_back(json::parse(e.payload.Bytes())["id"]);
+    if (e.type.String() == "followup_consumed")
+      consumed.push_back(json::parse(e.payload.Bytes())["id"]);
   }
   EXPECT_THAT(consumed, ElementsAre("f2", "f3", "f1"));
   auto node = sessions_->Nodes().at(st::NodeID("node-msg-cmd-f1"));
@@ -213,7 +214,8 @@ TEST_F(TurnTest, FollowUpsMergeInModeAll) {
 TEST_F(TurnTest, SteeringEntersOneCyclePerSafePoint) {
   StartGated();
   for (const char* id : {"s1", "s2", "s3"}) {
-    ASSERT_TRUE(Exec(Cmd(id, st::kCommandSteer, R"({"input":"go","origin":{"kind":"bot"}})")).accepted);
+    ASSERT_TRUE(
+        Exec(Cmd(id, st::kCommandSteer, R"({"input":"go","origin":{"kind":"bot"}})")).accepted);
   }
   script_->Release();
   ASSERT_TRUE(sessions_->WaitFor("turn_completed"));
@@ -228,7 +230,8 @@ TEST_F(TurnTest, SteeringModeAllInjectsEverythingAtOnce) {
   cfg.steering_mode = "all";
   Make(cfg);
   StartGated();
-  for (const char* id : {"s1", "s2", "s3"}) ASSERT_TRUE(Exec(Cmd(id, st::kCommandSteer, Input("go"))).accepted);
+  for (const char* id : {"s1", "s2", "s3"})
+    ASSERT_TRUE(Exec(Cmd(id, st::kCommandSteer, Input("go"))).accepted);
   script_->Release();
   ASSERT_TRUE(sessions_->WaitFor("turn_completed"));
   EXPECT_THAT(script_->Cycles(), ElementsAre(1, 2));
@@ -274,7 +277,9 @@ TEST_F(TurnTest, CallerThatGivesUpDoesNotBlockTheServeThread) {
   clock_.WaitForPending(1);  // the serve thread waits for the running turn
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::optional<base::Result<st::CommandAck>> gave_up;
-  std::thread caller([&, ctx = ctx] { gave_up = rt_->Commands().Execute(ctx, Cmd("s", st::kCommandSteer, Input("x"))); });
+  std::thread caller([&, ctx = ctx] {
+    gave_up = rt_->Commands().Execute(ctx, Cmd("s", st::kCommandSteer, Input("x")));
+  });
   cancel();
   caller.join();
   ASSERT_FALSE(gave_up->has_value());
@@ -536,8 +541,8 @@ TEST_F(TurnTest, RefusalsWithoutATurn) {
        "command_id is required"},
       {"cancel_queued", st::kCommandCancelQueued, R"({"command_id":"f"})", "command.conflict",
        "that message is no longer queued"},
-      {"queue_followup", st::kCommandQueueFollowup, R"({"input":""})",
-       "standard.invalid_contract", "follow-up input is required"},
+      {"queue_followup", st::kCommandQueueFollowup, R"({"input":""})", "standard.invalid_contract",
+       "follow-up input is required"},
       {"approve_bad", st::kCommandApprove, "{}", "standard.invalid_contract",
        "approve requires an approval response"},
       {"approve_stale", st::kCommandApprove, R"({"approval_id":"a1"})", "approval.expired",
@@ -565,9 +570,11 @@ TEST_F(TurnTest, ApprovalMustMatchThePendingRequest) {
     p.approval->tool_call_id = "call-1";
     p.approval->arguments_hash = "h1";
   });
-  auto other_call = Exec(Cmd("x1", st::kCommandApprove, R"({"approval_id":"a1","tool_call_id":"call-2"})"));
+  auto other_call =
+      Exec(Cmd("x1", st::kCommandApprove, R"({"approval_id":"a1","tool_call_id":"call-2"})"));
   EXPECT_EQ(Message(other_call), "approval tool call does not match the pending request");
-  auto other_args = Exec(Cmd("x2", st::kCommandApprove, R"({"approval_id":"a1","arguments_hash":"h2"})"));
+  auto other_args =
+      Exec(Cmd("x2", st::kCommandApprove, R"({"approval_id":"a1","arguments_hash":"h2"})"));
   EXPECT_EQ(Message(other_args), "approval arguments do not match the pending request");
   const std::string body = R"({"approval_id":"a1","tool_call_id":"call-1","decision":"allow"})";
   auto ok = Exec(Cmd("x3", st::kCommandApprove, body));

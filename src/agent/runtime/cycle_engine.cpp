@@ -54,8 +54,8 @@ st::Message toolResultMessage(const st::ToolResult& r) {
   m.id = st::MessageID("msg-tool-" + r.execution_id.String());
   m.role = st::kRoleTool;
   m.created_at = utcNow();
-  st::Content c = st::NewToolResultContent(r.call_id, r.name, r.content, r.is_error, r.artifact,
-                                           r.call_index);
+  st::Content c =
+      st::NewToolResultContent(r.call_id, r.name, r.content, r.is_error, r.artifact, r.call_index);
   c.tool_result->duration_ms = r.duration_ms;
   if (r.presentation) c.tool_result->presentation = r.presentation->Clone();
   m.content.push_back(std::move(c));
@@ -74,11 +74,13 @@ std::vector<st::ToolDefinition> narrowToolsForScope(const std::vector<st::ToolDe
 CycleEngineImpl::CycleEngineImpl(cycleDependencies deps,
                                  std::unique_ptr<cycleStreamConsumer> streams, base::Clock& clock,
                                  foundation::log::BaseLogger logger)
-    : deps_(std::move(deps)), streams_(std::move(streams)), clock_(&clock),
+    : deps_(std::move(deps)),
+      streams_(std::move(streams)),
+      clock_(&clock),
       logger_(std::move(logger)) {}
 
-base::Result<void> CycleEngineImpl::appendCycleEvent(const base::Context& ctx,
-                                                     const turnState& ts, const st::CycleID& cycle,
+base::Result<void> CycleEngineImpl::appendCycleEvent(const base::Context& ctx, const turnState& ts,
+                                                     const st::CycleID& cycle,
                                                      const st::RequestID& request,
                                                      st::EventKind kind,
                                                      const st::CycleSnapshot* snapshot) {
@@ -106,11 +108,11 @@ void CycleEngineImpl::publishMediaOffload(const turnState& ts, const base::Error
   env.durability = st::kEventDurabilityTransient;
   env.timestamp = utcNow();
   try {
-    env.payload = base::RawJson::Unchecked(
-        nlohmann::json{{"reason", "the provider rejected the request because of its images"},
-                       {"action", "images were replaced by notes naming where they are stored"},
-                       {"error", base::ToValidUtf8(err.Message())}}
-            .dump());
+    env.payload = base::RawJson::Unchecked(nlohmann::json{
+        {"reason", "the provider rejected the request because of its images"},
+        {"action", "images were replaced by notes naming where they are stored"},
+        {"error",
+         base::ToValidUtf8(err.Message())}}.dump());
   } catch (...) {
     return;
   }
@@ -140,9 +142,9 @@ bool CycleEngineImpl::retryStreamFailure(const base::Context& ctx, turnState& ts
       attempt, cfg.provider_retry_base_delay, cfg.provider_retry_max_delay, se->retry_after_ms,
       cfg.provider_retry_jitter);
   ts.streamRetryStrikes++;
-  std::string model = req.model.ref.provider_id.Empty()
-                          ? req.model.ref.model_id.String()
-                          : req.model.ref.provider_id.String() + "/" + req.model.ref.model_id.String();
+  std::string model = req.model.ref.provider_id.Empty() ? req.model.ref.model_id.String()
+                                                        : req.model.ref.provider_id.String() + "/" +
+                                                              req.model.ref.model_id.String();
   logger_.Warn("retry", log::String("component", "provider"),
                log::String("provider", snapshot.provider_id.String()), log::String("model", model),
                log::Int("attempt", attempt), log::Duration("wait", wait),
@@ -175,7 +177,8 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
   const st::SubagentScope* scope = ts.scope ? &*ts.scope : nullptr;
   // 4-5. Snapshot.
   if (scope && scope->frozen_model) requested = scope->frozen_model->model.ref;
-  auto snap = ORU_TRY(deps_.capabilities->CreateCycleSnapshot(ctx, ts.snapshot, cycleID, requested));
+  auto snap =
+      ORU_TRY(deps_.capabilities->CreateCycleSnapshot(ctx, ts.snapshot, cycleID, requested));
   snap.session_id = ts.snapshot.session_id;
   if (scope && scope->frozen_model) static_cast<st::ModelSnapshot&>(snap) = *scope->frozen_model;
   // 6. Tools.
@@ -247,8 +250,9 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
   if (!provider)
     return st::NewStructuredError(
                st::kErrorClassPermanent, "provider.unavailable",
-               fmt::format("provider not found: {} (sign in again with /login {}, or switch models)",
-                           snap.provider_id.String(), snap.provider_id.String()),
+               fmt::format(
+                   "provider not found: {} (sign in again with /login {}, or switch models)",
+                   snap.provider_id.String(), snap.provider_id.String()),
                st::kRecoverySwitchModel)
         .ToError();
   // 20. A request refused for its images is sent once more per turn without them. The refusal
@@ -386,12 +390,13 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
   }
   // 29. "cycle_completed".
   ORU_TRY(appendCycleEvent(ctx, ts, cycleID, req.request_id, st::EventKind::kCycleCompleted));
-  logger_.Debug("cycle completed", log::String("session_id", ts.snapshot.session_id.String()),
-                log::String("turn_id", ts.snapshot.turn_id.String()),
-                log::String("cycle_id", cycleID.String()),
-                log::Int("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            clock_->Now() - start)
-                                            .count()));
+  logger_.Debug(
+      "cycle completed", log::String("session_id", ts.snapshot.session_id.String()),
+      log::String("turn_id", ts.snapshot.turn_id.String()),
+      log::String("cycle_id", cycleID.String()),
+      log::Int(
+          "duration_ms",
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now() - start).count()));
   // 30. Steering still queued must reach the next safe point.
   if (auto proj = deps_.sessions->Projection(ctx, ts.snapshot.session_id))
     res.forceContinue = !proj->pending_steering.empty();
@@ -422,9 +427,9 @@ bool finalizationCarriesState(std::string_view answer) {
     return s;
   };
   t = trimEnds(t);
-  static const std::string_view kWords[] = {"ok",       "okay",     "done",     "complete",
-                                            "completed", "finished", "\u597D\u4E86",
-                                            "\u597D\u7684", "\u5B8C\u6210", "\u5DF2\u5B8C\u6210"};
+  static const std::string_view kWords[] = {
+      "ok",       "okay",         "done",         "complete",     "completed",
+      "finished", "\u597D\u4E86", "\u597D\u7684", "\u5B8C\u6210", "\u5DF2\u5B8C\u6210"};
   for (auto w : kWords)
     if (t == w) return false;
   return true;
@@ -439,7 +444,8 @@ base::Result<void> CycleEngineImpl::Finalize(const base::Context& ctx, turnState
     ts.progress = proj->progress;
     if (proj->model) requested = proj->model->ref;
   }
-  auto snap = ORU_TRY(deps_.capabilities->CreateCycleSnapshot(ctx, ts.snapshot, cycleID, requested));
+  auto snap =
+      ORU_TRY(deps_.capabilities->CreateCycleSnapshot(ctx, ts.snapshot, cycleID, requested));
   snap.tools.clear();
   ContextBuildParams p;
   p.session_id = ts.snapshot.session_id;
@@ -456,8 +462,8 @@ base::Result<void> CycleEngineImpl::Finalize(const base::Context& ctx, turnState
   instruction.role = st::kRoleUser;
   instruction.transient = true;
   instruction.created_at = utcNow();
-  instruction.content.push_back(st::NewTextContent(base::ToValidUtf8(
-      std::string(kFinalizationInstruction) + reason)));
+  instruction.content.push_back(
+      st::NewTextContent(base::ToValidUtf8(std::string(kFinalizationInstruction) + reason)));
   req.messages.push_back(std::move(instruction));
   req.tools.clear();
   req.tool_choice = st::ToolChoice{};

@@ -35,8 +35,8 @@ inline st::ToolResult TextResult(std::string text, bool is_error = false) {
 
 class FuncTool : public st::Tool {
  public:
-  using Fn = std::function<base::Result<st::ToolResult>(const base::Context&,
-                                                        const st::ToolRequest&)>;
+  using Fn =
+      std::function<base::Result<st::ToolResult>(const base::Context&, const st::ToolRequest&)>;
   FuncTool(st::ToolDefinition def, Fn fn) : def_(std::move(def)), fn_(std::move(fn)) {}
   st::ToolDefinition Definition() const override { return def_; }
   base::Result<st::ToolResult> Execute(const base::Context& ctx,

@@ -7,9 +7,8 @@ namespace oru::agent::runtime {
 
 bool IsMustDeliver(const st::EventType& type) {
   static const std::set<std::string> kTypes = {
-      "turn_failed",       "turn_aborted",          "turn_completed",
-      "approval_requested", "approval_resolved",    "tool_execution_failed",
-      "tool_execution_uncertain"};
+      "turn_failed",       "turn_aborted",          "turn_completed",          "approval_requested",
+      "approval_resolved", "tool_execution_failed", "tool_execution_uncertain"};
   return kTypes.contains(type.String());
 }
 
@@ -69,8 +68,8 @@ std::pair<EventQueue, std::function<void()>> EventBus::Subscribe(const base::Con
                                                                  const st::SessionID& session,
                                                                  int size) {
   auto sub = std::make_shared<busSubscriber>();
-  sub->ch = std::make_shared<base::Channel<st::EventEnvelope>>(
-      size >= 1 ? static_cast<size_t>(size) : kBusQueueSize);
+  sub->ch = std::make_shared<base::Channel<st::EventEnvelope>>(size >= 1 ? static_cast<size_t>(size)
+                                                                         : kBusQueueSize);
   {
     std::unique_lock lk(mu_);
     auto& stream = streams_[session];

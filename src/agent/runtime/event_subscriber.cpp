@@ -10,9 +10,8 @@ namespace oru::agent::runtime {
 
 namespace log = foundation::log;
 
-RuntimeEventSubscriber::RuntimeEventSubscriber(SessionPort* sessions,
-                                               TransientEventBus* transient, base::Clock* clock,
-                                               log::BaseLogger logger)
+RuntimeEventSubscriber::RuntimeEventSubscriber(SessionPort* sessions, TransientEventBus* transient,
+                                               base::Clock* clock, log::BaseLogger logger)
     : sessions_(sessions),
       transient_(transient),
       clock_(clock ? clock : &base::RealClock()),
@@ -41,10 +40,9 @@ std::optional<DropStats> dropStatsFor(TransientLossRecorder* recorder,
 
 void logTransientDrop(const log::BaseLogger& logger, bool must_deliver,
                       TransientLossRecorder* recorder, const st::EventEnvelope& e) {
-  std::vector<log::Attr> attrs{log::String("session_id", e.session_id.String()),
-                               log::String("turn_id", e.turn_id.String()),
-                               log::String("event_type", e.type.String()),
-                               log::Bool("terminal_event", must_deliver)};
+  std::vector<log::Attr> attrs{
+      log::String("session_id", e.session_id.String()), log::String("turn_id", e.turn_id.String()),
+      log::String("event_type", e.type.String()), log::Bool("terminal_event", must_deliver)};
   if (auto stats = dropStatsFor(recorder, e.session_id)) {
     attrs.push_back(log::Uint64("dropped_total", stats->dropped));
     attrs.push_back(log::Uint64("must_deliver_dropped_total", stats->must_deliver_dropped));
@@ -59,9 +57,9 @@ void logTransientDrop(const log::BaseLogger& logger, bool must_deliver,
   }
 }
 
-void deliverTransient(const base::Context& ctx, base::Clock& clock,
-                      const log::BaseLogger& logger, base::Channel<st::EventEnvelope>& merged,
-                      TransientLossRecorder* recorder, st::EventEnvelope e) {
+void deliverTransient(const base::Context& ctx, base::Clock& clock, const log::BaseLogger& logger,
+                      base::Channel<st::EventEnvelope>& merged, TransientLossRecorder* recorder,
+                      st::EventEnvelope e) {
   st::EventEnvelope copy = e;
   if (merged.TrySend(std::move(copy))) return;
   bool must = IsMustDeliver(e.type);

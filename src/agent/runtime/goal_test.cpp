@@ -39,7 +39,8 @@ class GoalTest : public RuntimeTest {
 };
 
 TEST_F(GoalTest, CommandsCreateEditAndRefuse) {
-  ASSERT_TRUE(Exec(Cmd("g1", st::kCommandSetGoal, R"({"objective":"ship it","max_goal_rounds":3})")).accepted);
+  ASSERT_TRUE(Exec(Cmd("g1", st::kCommandSetGoal, R"({"objective":"ship it","max_goal_rounds":3})"))
+                  .accepted);
   auto goal = Goal();
   ASSERT_TRUE(goal.has_value());
   EXPECT_THAT(goal->id.String(), StartsWith("goal_"));
@@ -47,8 +48,9 @@ TEST_F(GoalTest, CommandsCreateEditAndRefuse) {
   EXPECT_EQ(goals_->mutations.back(), "edit");
   EXPECT_EQ(Goal()->id, goal->id);
 
-  auto stale = Exec(Cmd("g3", st::kCommandSetGoal,
-                        json{{"goal_id", goal->id.String()}, {"revision", 1}, {"objective", "x"}}.dump()));
+  auto stale =
+      Exec(Cmd("g3", st::kCommandSetGoal,
+               json{{"goal_id", goal->id.String()}, {"revision", 1}, {"objective", "x"}}.dump()));
   EXPECT_EQ(Code(stale), "goal.stale_revision");
 
   for (const char* code : {"Bad", "1abc", "two words", "a--b"}) {
@@ -58,21 +60,26 @@ TEST_F(GoalTest, CommandsCreateEditAndRefuse) {
   }
   EXPECT_EQ(Message(Exec(Cmd("b", st::kCommandBlockGoal, R"({"code":"needs-key2","reason":" "})"))),
             "goal block reason must not be empty");
-  EXPECT_TRUE(Exec(Cmd("b", st::kCommandBlockGoal, R"({"code":"needs-key2","reason":"no key"})")).accepted);
+  EXPECT_TRUE(
+      Exec(Cmd("b", st::kCommandBlockGoal, R"({"code":"needs-key2","reason":"no key"})")).accepted);
   EXPECT_EQ(Goal()->phase, st::kGoalPhaseBlocked);
-  EXPECT_EQ(Message(Exec(Cmd("j", st::kCommandPauseGoal, "{oops"))), "goal payload is not valid JSON");
+  EXPECT_EQ(Message(Exec(Cmd("j", st::kCommandPauseGoal, "{oops"))),
+            "goal payload is not valid JSON");
 
   Make();
   RuntimeDependencies d;
   d.sessions = std::make_shared<FakeSessions>();
   Runtime bare(std::move(d));
-  auto ack = bare.Commands().Execute(base::Context::Background(), Cmd("x", st::kCommandClearGoal)).value();
+  auto ack =
+      bare.Commands().Execute(base::Context::Background(), Cmd("x", st::kCommandClearGoal)).value();
   EXPECT_EQ(ack.error->message, "goal writer is unavailable");
   EXPECT_EQ(ack.error->code, "command.rejected");
 }
 
 TEST_F(GoalTest, ArmedGoalRunsItsLastRound) {
-  ASSERT_TRUE(Exec(Cmd("g1", st::kCommandSetGoal, R"({"objective":"say \"hi\"\nthen stop","max_goal_rounds":3})")).accepted);
+  ASSERT_TRUE(Exec(Cmd("g1", st::kCommandSetGoal,
+                       R"({"objective":"say \"hi\"\nthen stop","max_goal_rounds":3})"))
+                  .accepted);
   goals_->Edit([](st::RuntimeProjection& p) { p.goal->rounds_started = 2; });
   script_->Set({Step{}});
   ASSERT_TRUE(Exec(Cmd("c1", st::kCommandSubmitTurn, Input("start"))).accepted);
@@ -90,7 +97,8 @@ TEST_F(GoalTest, ArmedGoalRunsItsLastRound) {
 }
 
 TEST_F(GoalTest, UnarmedGoalStartsNoRound) {
-  ASSERT_TRUE(Exec(Cmd("g1", st::kCommandSetGoal, R"({"objective":"x","max_goal_rounds":3})")).accepted);
+  ASSERT_TRUE(
+      Exec(Cmd("g1", st::kCommandSetGoal, R"({"objective":"x","max_goal_rounds":3})")).accepted);
   goals_->armed = false;
   script_->Set({Step{}});
   ASSERT_TRUE(Exec(Cmd("c1", st::kCommandSubmitTurn, Input("start"))).accepted);

@@ -109,21 +109,20 @@ base::Result<void> observeToolResult(Ledger& ledger, const st::EventEnvelope& e)
     return base::Errorf("tool_result_committed payload is not a tool result: {}", result.error());
   }
   if (result->call_id.empty()) {
-    return base::Error::New(fmt::format("result for execution {} names no call id",
-                                        result->execution_id.String()));
+    return base::Error::New(
+        fmt::format("result for execution {} names no call id", result->execution_id.String()));
   }
   switch (ledger.answer(ToolKey(e), result->call_id, e.id.String())) {
     case Ledger::Outcome::kAnsweredOpen:
-    case Ledger::Outcome::kAnsweredRepeat:
-      return base::Ok();
+    case Ledger::Outcome::kAnsweredRepeat: return base::Ok();
     case Ledger::Outcome::kAnsweredTwice:
-      return base::Error::New(fmt::format("call {} is answered twice in cycle {}",
-                                          result->call_id, e.cycle_id.String()));
+      return base::Error::New(fmt::format("call {} is answered twice in cycle {}", result->call_id,
+                                          e.cycle_id.String()));
     case Ledger::Outcome::kUnanswered:
       if (result->is_error) return base::Ok();
-      return base::Error::New(fmt::format(
-          "successful result for call {} has no preceding tool_execution_started",
-          result->call_id));
+      return base::Error::New(
+          fmt::format("successful result for call {} has no preceding tool_execution_started",
+                      result->call_id));
   }
   return base::Ok();
 }
@@ -138,8 +137,7 @@ base::Result<void> observeApproval(Ledger& ledger, const st::EventEnvelope& e) {
   if (type != "approval_resolved") return base::Ok();
   auto resp = base::DecodeJson<st::ApprovalResponse>(e.payload.Bytes());
   if (!resp) {
-    return base::Errorf("approval_resolved payload is not an approval response: {}",
-                        resp.error());
+    return base::Errorf("approval_resolved payload is not an approval response: {}", resp.error());
   }
   if (resp->approval_id.Empty()) {
     return base::Error::New("approval resolution names no approval id");
@@ -147,8 +145,7 @@ base::Result<void> observeApproval(Ledger& ledger, const st::EventEnvelope& e) {
   const std::string& id = resp->approval_id.String();
   switch (ledger.answer(e.session_id.String(), id, e.id.String())) {
     case Ledger::Outcome::kAnsweredOpen:
-    case Ledger::Outcome::kAnsweredRepeat:
-      return base::Ok();
+    case Ledger::Outcome::kAnsweredRepeat: return base::Ok();
     case Ledger::Outcome::kAnsweredTwice:
       return base::Error::New(fmt::format("approval {} is resolved twice", id));
     case Ledger::Outcome::kUnanswered:
@@ -162,11 +159,11 @@ base::Result<void> observeApproval(Ledger& ledger, const st::EventEnvelope& e) {
 base::Result<void> RegisterInvariants(foundation::invariant::Registry* registry) {
   auto tools = std::make_shared<Ledger>();
   auto approvals = std::make_shared<Ledger>();
-  ORU_TRY(foundation::invariant::Register(
-      registry, "agent.runtime", "tool_result_pairing",
-      [tools](const base::Context&, const st::EventEnvelope& e) {
-        return observeToolResult(*tools, e);
-      }));
+  ORU_TRY(
+      foundation::invariant::Register(registry, "agent.runtime", "tool_result_pairing",
+                                      [tools](const base::Context&, const st::EventEnvelope& e) {
+                                        return observeToolResult(*tools, e);
+                                      }));
   return foundation::invariant::Register(
       registry, "agent.runtime", "approval_pairing",
       [approvals](const base::Context&, const st::EventEnvelope& e) {

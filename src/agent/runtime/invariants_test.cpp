@@ -9,8 +9,8 @@ namespace oru::agent::runtime {
 namespace {
 
 namespace st = foundation::standard;
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 st::EventEnvelope Ev(const std::string& id, const std::string& type, const std::string& cycle,
                      const json& payload, const std::string& session = "s1") {

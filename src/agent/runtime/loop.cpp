@@ -152,8 +152,7 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools,
       svc->reportCompactionFailure(f);
     };
     d.toolOrder = [svc](const base::Context& ctx, st::ToolRanker* ranker,
-                        const std::string& request,
-                        const std::vector<st::ToolDefinition>& tools) {
+                        const std::string& request, const std::vector<st::ToolDefinition>& tools) {
       return svc->orderToolsForSession(ctx, ranker, request, tools);
     };
     d.openProviderStream = [svc](const base::Context& ctx, const st::SessionID& session,
@@ -204,10 +203,11 @@ base::Result<void> AgentLoop::RunTurn(const base::Context& parent,
   base::Context ctx = parent;
   std::shared_ptr<obs::Span> span;
   if (telemetry) {
-    std::tie(ctx, span) = telemetry.Start(parent, "oru.turn",
-                                          {obs::StringAttr("session.id", command.session_id.String()),
-                                           obs::StringAttr("turn.id", command.turn_id.String()),
-                                           obs::StringAttr("command.type", command.type.String())});
+    std::tie(ctx, span) =
+        telemetry.Start(parent, "oru.turn",
+                        {obs::StringAttr("session.id", command.session_id.String()),
+                         obs::StringAttr("turn.id", command.turn_id.String()),
+                         obs::StringAttr("command.type", command.type.String())});
     telemetry.Turn(ctx);
   }
   auto run = [&]() -> base::Result<void> {
@@ -230,8 +230,8 @@ base::Result<void> AgentLoop::RunTurn(const base::Context& parent,
       log::ReportPanic(runtime_->Logger(), "agent.turn", fault);
       std::string what = log::internal::DescribePanic(fault).value;
       auto err = base::Errorf("panic in turn: {}", what);
-      return failTurnWithoutState(base::Context::Background(), current.session_id,
-                                  current.turn_id, err);
+      return failTurnWithoutState(base::Context::Background(), current.session_id, current.turn_id,
+                                  err);
     }
   };
   auto result = run();
@@ -275,7 +275,8 @@ base::Result<AgentLoop::turnResult> AgentLoop::runSingleTurn(const base::Context
 
   command.turn_id = ts.snapshot.turn_id;
   ts.startedAt = runtime_->Clock().Now();
-  runtime_->Logger().Info("turn started", log::String("session_id", ts.snapshot.session_id.String()),
+  runtime_->Logger().Info("turn started",
+                          log::String("session_id", ts.snapshot.session_id.String()),
                           log::String("turn_id", ts.snapshot.turn_id.String()));
 
   std::string digest;
@@ -335,9 +336,9 @@ base::Result<AgentLoop::turnResult> AgentLoop::finishCancelled(turnState& ts,
     return turnResult{};
   }
   if (cause.Is(ErrWallTime())) {
-    auto [ctx, release] = WithClockTimeout(bg, runtime_->Clock(),
-                                           runtime_->ConfigSnapshot().default_tool_timeout,
-                                           base::ErrDeadlineExceeded());
+    auto [ctx, release] =
+        WithClockTimeout(bg, runtime_->Clock(), runtime_->ConfigSnapshot().default_tool_timeout,
+                         base::ErrDeadlineExceeded());
     auto r = turnController_->Transition(ctx, ts, task::DecisionBudgetExhausted, cause.Message());
     release();
     if (!r) return r.error();
@@ -382,9 +383,8 @@ base::Result<turnState> AgentLoop::prepareTurn(const base::Context& ctx,
     msg.role = st::kRoleUser;
     msg.content = userMessageContents(command);
     msg.created_at = clock.Now();
-    if (auto r = services_->appendMessageNodeIfMissingWithOrigin(ctx, snap, msg,
-                                                                 st::kNodeUserMessage,
-                                                                 commandOrigin(command));
+    if (auto r = services_->appendMessageNodeIfMissingWithOrigin(
+            ctx, snap, msg, st::kNodeUserMessage, commandOrigin(command));
         !r) {
       return base::Errorf("append user conversation node: {}", r.error());
     }
@@ -488,8 +488,7 @@ std::string AgentLoop::memoryDigest(const base::Context& ctx, const st::SessionI
   return text;
 }
 
-std::vector<MemoryRecall> AgentLoop::recallMemories(const base::Context& ctx,
-                                                    const turnState& ts) {
+std::vector<MemoryRecall> AgentLoop::recallMemories(const base::Context& ctx, const turnState& ts) {
   auto* source = dynamic_cast<MemoryRecallSource*>(runtime_->Ports().memory.get());
   if (!source) return {};
   std::string query(base::ascii::TrimSpace(ts.snapshot.original_request));
@@ -501,7 +500,8 @@ std::vector<MemoryRecall> AgentLoop::recallMemories(const base::Context& ctx,
   if (limit < 1) limit = 5;
   auto got = source->RankedRecall(ctx, ts.snapshot.session_id, query, limit);
   if (!got) {
-    runtime_->Logger().Debug("memory recall unavailable", log::String("error", got.error().Message()));
+    runtime_->Logger().Debug("memory recall unavailable",
+                             log::String("error", got.error().Message()));
     return {};
   }
   return std::move(*got);
@@ -567,7 +567,8 @@ uint64_t AgentLoop::skillRevision() {
 
 std::string loopServices::turnWorkspaceDir(const turnState& ts) const {
   std::string dir(base::ascii::TrimSpace(ts.snapshot.working_directory));
-  if (dir.empty()) dir = std::string(base::ascii::TrimSpace(runtime_->ConfigSnapshot().working_directory));
+  if (dir.empty())
+    dir = std::string(base::ascii::TrimSpace(runtime_->ConfigSnapshot().working_directory));
   return dir;
 }
 
@@ -704,18 +705,17 @@ base::Result<void> loopServices::pauseTurn(const base::Context& ctx, turnState& 
   reportWorkspaceChanges(ctx, ts);
   st::TurnExit exit =
       turnExitFor(ts, std::string(st::TurnExitReasonForPause(reason)), reason.String());
-  auto appended = runtime_->Sessions()->AppendDurable(
-      ctx, ts.snapshot.session_id, ts.snapshot.turn_id, {}, {},
-      st::ToEventType(st::EventKind::kTurnPaused),
-      json{{"reason", reason.String()}, {"exit", exit}}.dump());
+  auto appended =
+      runtime_->Sessions()->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id, {}, {},
+                                          st::ToEventType(st::EventKind::kTurnPaused),
+                                          json{{"reason", reason.String()}, {"exit", exit}}.dump());
   auto saved = saveCheckpoint(ctx, ts, st::kTurnPaused);
   // A lost end event leaves the log saying the turn still runs: the caller must hear of it.
   if (!appended) {
-    runtime_->Logger().Error("turn_end_event_persist_failed",
-                             log::String("session_id", ts.snapshot.session_id.String()),
-                             log::String("turn_id", ts.snapshot.turn_id.String()),
-                             log::String("event", "turn_paused"),
-                             log::String("error", appended.error().Message()));
+    runtime_->Logger().Error(
+        "turn_end_event_persist_failed", log::String("session_id", ts.snapshot.session_id.String()),
+        log::String("turn_id", ts.snapshot.turn_id.String()), log::String("event", "turn_paused"),
+        log::String("error", appended.error().Message()));
     return base::Errorf("append TurnPaused: {}", appended.error());
   }
   return saved;
@@ -767,12 +767,11 @@ base::Error AgentLoop::failTurn(const base::Context& ctx, turnState& ts, const b
   st::TurnExit exit = services_->turnExitFor(ts, "failed", err.Message());
   base::Clock& clock = runtime_->Clock();
   {
-    auto [wctx, release] = WithClockTimeout(base::Context::Background(), clock,
-                                            kFailedWriteLimit, base::ErrDeadlineExceeded());
-    auto r = runtime_->Sessions()->AppendDurable(wctx, ts.snapshot.session_id,
-                                                 ts.snapshot.turn_id, {}, {},
-                                                 st::ToEventType(st::EventKind::kTurnFailed),
-                                                 turnFailurePayload(err, exit));
+    auto [wctx, release] = WithClockTimeout(base::Context::Background(), clock, kFailedWriteLimit,
+                                            base::ErrDeadlineExceeded());
+    auto r = runtime_->Sessions()->AppendDurable(
+        wctx, ts.snapshot.session_id, ts.snapshot.turn_id, {}, {},
+        st::ToEventType(st::EventKind::kTurnFailed), turnFailurePayload(err, exit));
     release();
     if (!r) {
       auto a = attrs;
@@ -781,15 +780,15 @@ base::Error AgentLoop::failTurn(const base::Context& ctx, turnState& ts, const b
     }
   }
   {
-    auto [wctx, release] = WithClockTimeout(base::Context::Background(), clock,
-                                            kFailedWriteLimit, base::ErrDeadlineExceeded());
+    auto [wctx, release] = WithClockTimeout(base::Context::Background(), clock, kFailedWriteLimit,
+                                            base::ErrDeadlineExceeded());
     auto r = services_->saveCheckpoint(wctx, ts, st::kTurnFailed);
     release();
     if (!r) {
       auto a = attrs;
       a.push_back(log::String("checkpoint_error", r.error().Message()));
-      runtime_->Logger().LogAttrs(ctx, log::Level::kError,
-                                  "turn_failure_checkpoint_persist_failed", a);
+      runtime_->Logger().LogAttrs(ctx, log::Level::kError, "turn_failure_checkpoint_persist_failed",
+                                  a);
     }
   }
   return err;
@@ -817,11 +816,10 @@ base::Result<void> AgentLoop::abortTurn(const base::Context& ctx, turnState& ts,
       json{{"reason", reason}, {"exit", exit}}.dump());
   auto saved = services_->saveCheckpoint(ctx, ts, st::kTurnAborted);
   if (!appended) {
-    runtime_->Logger().Error("turn_end_event_persist_failed",
-                             log::String("session_id", session.String()),
-                             log::String("turn_id", ts.snapshot.turn_id.String()),
-                             log::String("event", "turn_aborted"),
-                             log::String("error", appended.error().Message()));
+    runtime_->Logger().Error(
+        "turn_end_event_persist_failed", log::String("session_id", session.String()),
+        log::String("turn_id", ts.snapshot.turn_id.String()), log::String("event", "turn_aborted"),
+        log::String("error", appended.error().Message()));
     return base::Errorf("append TurnAborted: {}", appended.error());
   }
   return saved;
@@ -837,14 +835,13 @@ base::Error AgentLoop::failTurnWithoutState(const base::Context& ctx, const st::
     exit.reason = "failed";
     exit.detail = err.Message();
     (void)ctx;
-    auto r = runtime_->Sessions()->AppendDurable(base::Context::Background(), session, turn, {},
-                                                 {}, st::ToEventType(st::EventKind::kTurnFailed),
+    auto r = runtime_->Sessions()->AppendDurable(base::Context::Background(), session, turn, {}, {},
+                                                 st::ToEventType(st::EventKind::kTurnFailed),
                                                  turnFailurePayload(err, exit));
     if (!r) {
-      runtime_->Logger().Error("turn_failure_event_persist_failed",
-                               log::String("session_id", session.String()),
-                               log::String("turn_id", turn.String()),
-                               log::String("persist_error", r.error().Message()));
+      runtime_->Logger().Error(
+          "turn_failure_event_persist_failed", log::String("session_id", session.String()),
+          log::String("turn_id", turn.String()), log::String("persist_error", r.error().Message()));
     }
   }
   return err;
@@ -858,10 +855,9 @@ void AgentLoop::settleTaskStatus(const base::Context& ctx, turnState& ts,
       st::ToEventType(st::EventKind::kTaskStatusChanged),
       json{{"status", status.String()}, {"reason", base::ToValidUtf8(reason)}}.dump());
   if (!r) {
-    runtime_->Logger().Warn("task_terminal_status_persist_failed",
-                            log::String("turn_id", ts.snapshot.turn_id.String()),
-                            log::String("status", status.String()),
-                            log::String("error", r.error().Message()));
+    runtime_->Logger().Warn(
+        "task_terminal_status_persist_failed", log::String("turn_id", ts.snapshot.turn_id.String()),
+        log::String("status", status.String()), log::String("error", r.error().Message()));
   }
 }
 

@@ -30,11 +30,9 @@ class loopServices {
   base::Result<void> processSteeringSafePoint(const base::Context& ctx, turnState& ts);
   SteeringMode steeringMode() const;
   SteeringMode followUpMode() const;
-  base::Result<void> appendMessageNodeIfMissingWithOrigin(const base::Context& ctx,
-                                                          const st::TurnSnapshot& snap,
-                                                          const st::Message& msg,
-                                                          const st::NodeType& type,
-                                                          const std::optional<st::NodeOrigin>& origin);
+  base::Result<void> appendMessageNodeIfMissingWithOrigin(
+      const base::Context& ctx, const st::TurnSnapshot& snap, const st::Message& msg,
+      const st::NodeType& type, const std::optional<st::NodeOrigin>& origin);
   base::Result<void> appendMessageNodeIfMissing(const base::Context& ctx,
                                                 const st::TurnSnapshot& snap,
                                                 const st::Message& msg, const st::NodeType& type);
@@ -75,10 +73,9 @@ class loopServices {
                        const std::vector<std::string>& paths);
 
   // The ranked order of the offered tools, ranked again only when the tool set changes.
-  std::vector<st::ToolDefinition> orderToolsForSession(const base::Context& ctx,
-                                                       st::ToolRanker* ranker,
-                                                       const std::string& request,
-                                                       const std::vector<st::ToolDefinition>& tools);
+  std::vector<st::ToolDefinition> orderToolsForSession(
+      const base::Context& ctx, st::ToolRanker* ranker, const std::string& request,
+      const std::vector<st::ToolDefinition>& tools);
 
   std::optional<std::string> takeCompactionRequest();
   void requestCompaction(std::string instructions);
@@ -105,8 +102,8 @@ class loopServices {
     std::optional<st::NodeOrigin> origin;
   };
   base::Result<void> appendConversationNode(const base::Context& ctx, const st::CycleID& cycle,
-                                            const st::RequestID& request,
-                                            const st::NodeType& type, const nodeRequest& req);
+                                            const st::RequestID& request, const st::NodeType& type,
+                                            const nodeRequest& req);
 
   Runtime* runtime_;
   std::mutex compactMu_;
@@ -127,8 +124,7 @@ class AgentLoop {
   base::Result<void> reconcileUncertainTools(const base::Context& ctx,
                                              const st::TurnSnapshot& snap);
   base::Error failTurn(const base::Context& ctx, turnState& ts, const base::Error& err);
-  base::Result<void> abortTurn(const base::Context& ctx, turnState& ts,
-                               const std::string& reason);
+  base::Result<void> abortTurn(const base::Context& ctx, turnState& ts, const std::string& reason);
   base::Error failTurnWithoutState(const base::Context& ctx, const st::SessionID& session,
                                    const st::TurnID& turn, const base::Error& err);
   void settleTaskStatus(const base::Context& ctx, turnState& ts, const st::TaskStatus& status,

@@ -24,8 +24,7 @@ SteeringMode loopServices::followUpMode() const {
   return IsAllMode(m) ? SteeringMode(kSteeringAll) : SteeringMode(kSteeringOneAtATime);
 }
 
-base::Result<void> loopServices::processSteeringSafePoint(const base::Context& ctx,
-                                                          turnState& ts) {
+base::Result<void> loopServices::processSteeringSafePoint(const base::Context& ctx, turnState& ts) {
   SessionPort* sessions = runtime_->Sessions();
   if (!sessions) return base::Ok();
   auto proj = ORU_TRY(sessions->Projection(ctx, ts.snapshot.session_id));
@@ -50,8 +49,7 @@ base::Result<void> loopServices::processSteeringSafePoint(const base::Context& c
   return base::Ok();
 }
 
-base::Result<bool> loopServices::nodeExists(const base::Context& ctx,
-                                            const st::SessionID& session,
+base::Result<bool> loopServices::nodeExists(const base::Context& ctx, const st::SessionID& session,
                                             const st::NodeID& node) {
   SessionPort* sessions = runtime_->Sessions();
   if (!sessions) return false;
@@ -176,12 +174,9 @@ void loopServices::requestCompaction(std::string instructions) {
   if (!compactRequested_) compactRequested_ = std::move(instructions);
 }
 
-
 }  // namespace oru::agent::runtime
 
 // ---- Provider streams ----
-
-
 
 namespace oru::agent::runtime {
 
@@ -319,18 +314,17 @@ base::Result<std::unique_ptr<st::ModelStream>> loopServices::openProviderStream(
                                  : std::chrono::seconds(30);
   std::string provider_label = provider.Name().empty() ? provider.ID().String() : provider.Name();
   const st::ModelRef& ref = req.model.ref;
-  std::string model_label = !ref.provider_id.Empty()
-                                ? ref.provider_id.String() + "/" + ref.model_id.String()
-                                : (!ref.model_id.Empty() ? ref.model_id.String()
-                                                         : req.model.display_name);
+  std::string model_label =
+      !ref.provider_id.Empty()
+          ? ref.provider_id.String() + "/" + ref.model_id.String()
+          : (!ref.model_id.Empty() ? ref.model_id.String() : req.model.display_name);
   const auto& logger = runtime_->BaseLog();
   // Whether to try again after err on attempt n; false ends the call.
   auto retry = [&](int n, const base::Error& err) -> base::Result<bool> {
     const st::StructuredError* se = st::AsStructured(err);
     if (!se || !se->IsRetryable() || n >= max) return false;
-    base::Duration wait = foundation::backoff::CalculateBackoff(n, base_delay, max_delay,
-                                                                se->retry_after_ms,
-                                                                cfg.provider_retry_jitter);
+    base::Duration wait = foundation::backoff::CalculateBackoff(
+        n, base_delay, max_delay, se->retry_after_ms, cfg.provider_retry_jitter);
     logger.Warn("retry", foundation::log::Component("provider"),
                 foundation::log::String("provider", provider_label),
                 foundation::log::String("model", model_label), foundation::log::Int("attempt", n),

@@ -26,7 +26,6 @@ namespace oru::agent::runtime {
 class Runtime;
 class loopServices;
 
-
 // The state of one running turn, owned by the turn thread.
 struct turnState {
   st::TurnSnapshot snapshot;
@@ -74,8 +73,7 @@ class CycleEngine {
   virtual ~CycleEngine() = default;
   virtual base::Result<CycleRunResult> Run(const base::Context& ctx, turnState& ts,
                                            const std::string& digest,
-                                           const std::vector<MemoryRecall>& recall,
-                                           int cycle) = 0;
+                                           const std::vector<MemoryRecall>& recall, int cycle) = 0;
   // The finalization pass of a stalled or limited turn.
   virtual base::Result<void> Finalize(const base::Context& ctx, turnState& ts,
                                       const std::string& reason) = 0;
@@ -97,8 +95,7 @@ class TurnController {
                                         foundation::task::DecisionKind kind,
                                         const std::string& reason) = 0;
   // Rebuilds the correction counters of a resumed turn from the session.
-  virtual base::Result<void> restoreCorrectionLadders(const base::Context& ctx,
-                                                      turnState& ts) = 0;
+  virtual base::Result<void> restoreCorrectionLadders(const base::Context& ctx, turnState& ts) = 0;
 };
 
 // The user's hooks around tool use and at turn end; run by the tool runner and the turn
@@ -167,8 +164,7 @@ struct turnDependencies {
   std::function<base::Result<void>(const base::Context&, turnState&)> completeTurn;
   std::function<base::Result<void>(const base::Context&, turnState&, const st::PauseReason&)>
       pauseTurn;
-  std::function<base::Result<void>(const base::Context&, turnState&, const std::string&)>
-      finalize;
+  std::function<base::Result<void>(const base::Context&, turnState&, const std::string&)> finalize;
 };
 
 // How an agent makes its engine, controller and tool runner. The cycle engine, turn controller

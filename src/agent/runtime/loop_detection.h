@@ -14,7 +14,13 @@ namespace oru::agent::runtime {
 
 class toolLoopDetector {
  public:
-  enum Outcome { kNothing = 0, kChainAdvisory = 1, kSequenceAdvisory = 2, kLoop = 3, kSequenceLoop = 4 };
+  enum Outcome {
+    kNothing = 0,
+    kChainAdvisory = 1,
+    kSequenceAdvisory = 2,
+    kLoop = 3,
+    kSequenceLoop = 4
+  };
 
   // (outcome, label, count) for one cycle.
   std::tuple<Outcome, std::string, int> observe(
@@ -41,8 +47,9 @@ class toolLoopDetector {
   bool cycleAdvised_ = false;
 };
 
-std::string toolInteractionSignature(const std::vector<foundation::standard::ToolCallContent>& calls,
-                                     const std::vector<foundation::standard::ToolResult>& results);
+std::string toolInteractionSignature(
+    const std::vector<foundation::standard::ToolCallContent>& calls,
+    const std::vector<foundation::standard::ToolResult>& results);
 std::string sequenceSummary(const std::vector<std::string>& labels, int repetitions);
 
 }  // namespace oru::agent::runtime

@@ -78,13 +78,10 @@ class SessionPort {
  public:
   virtual ~SessionPort() = default;
   // Commits the event and reduces it into the projection before returning it with its Seq.
-  virtual base::Result<st::EventEnvelope> AppendDurable(const base::Context& ctx,
-                                                        const st::SessionID& session,
-                                                        const st::TurnID& turn,
-                                                        const st::CycleID& cycle,
-                                                        const st::RequestID& request,
-                                                        const st::EventType& type,
-                                                        std::string payload) = 0;
+  virtual base::Result<st::EventEnvelope> AppendDurable(
+      const base::Context& ctx, const st::SessionID& session, const st::TurnID& turn,
+      const st::CycleID& cycle, const st::RequestID& request, const st::EventType& type,
+      std::string payload) = 0;
   virtual base::Result<uint64_t> LastDurableSeq(const base::Context& ctx,
                                                 const st::SessionID& session) = 0;
   virtual base::Result<st::RuntimeProjection> Projection(const base::Context& ctx,
@@ -171,8 +168,8 @@ class GoalActivation {
 class TaskStateWriter {
  public:
   virtual ~TaskStateWriter() = default;
-  virtual base::Result<void> UpdateTaskState(const base::Context& ctx,
-                                             const st::SessionID& session, const st::TurnID& turn,
+  virtual base::Result<void> UpdateTaskState(const base::Context& ctx, const st::SessionID& session,
+                                             const st::TurnID& turn,
                                              const st::TaskStateUpdate& update) = 0;
 };
 
@@ -255,12 +252,9 @@ class ProgressReportingContextManager {
 class ModelAwareContextManager {
  public:
   virtual ~ModelAwareContextManager() = default;
-  virtual base::Result<st::Compaction> CompactForModel(const base::Context& ctx,
-                                                       const st::SessionID& session,
-                                                       const st::BranchID& branch,
-                                                       const st::ContextBudget& budget,
-                                                       const st::Model& model,
-                                                       std::string_view instructions) = 0;
+  virtual base::Result<st::Compaction> CompactForModel(
+      const base::Context& ctx, const st::SessionID& session, const st::BranchID& branch,
+      const st::ContextBudget& budget, const st::Model& model, std::string_view instructions) = 0;
 };
 
 class InstructionalContextManager {
@@ -355,8 +349,7 @@ class TransientEventBus {
   // Never blocks beyond the bus's bounded wait.
   virtual void Publish(const st::EventEnvelope& event) = 0;
   // The cancel function may be called any number of times.
-  virtual std::pair<EventQueue, std::function<void()>> Subscribe(
-      const st::SessionID& session) = 0;
+  virtual std::pair<EventQueue, std::function<void()>> Subscribe(const st::SessionID& session) = 0;
 };
 
 struct DropStats {

@@ -81,9 +81,8 @@ class ProviderStreamTest : public RuntimeTest {
     RuntimeTest::TearDown();
   }
   loopServices& Services() { return rt_->AgentFor(st::SessionID("s1")).value()->Loop().Services(); }
-  base::Result<std::unique_ptr<st::ModelStream>> Open(ScriptedProvider& p,
-                                                      const base::Context& ctx =
-                                                          base::Context::Background()) {
+  base::Result<std::unique_ptr<st::ModelStream>> Open(
+      ScriptedProvider& p, const base::Context& ctx = base::Context::Background()) {
     return Services().openProviderStream(ctx, st::SessionID("s1"), p, st::ModelRequest{});
   }
   std::vector<json> Retries() {
@@ -119,7 +118,7 @@ TEST_F(ProviderStreamTest, RetriesUntilTheLastAttempt) {
 
 TEST_F(ProviderStreamTest, FailedFirstEventIsRetriedBeforeAnythingIsHandedOn) {
   ScriptedProvider p({Attempt{.events = {{st::ModelEvent{}, Retryable("provider.unavailable",
-                                                                       st::kRecoveryRefreshRetry)}}},
+                                                                      st::kRecoveryRefreshRetry)}}},
                       Attempt{.events = {{Text("a"), std::nullopt}, {Text("b"), std::nullopt}}}});
   std::optional<base::Result<std::unique_ptr<st::ModelStream>>> got;
   std::thread t([&] { got = Open(p); });
@@ -141,7 +140,8 @@ TEST_F(ProviderStreamTest, FailedFirstEventIsRetriedBeforeAnythingIsHandedOn) {
 }
 
 TEST_F(ProviderStreamTest, ConsumerStopsEarly) {
-  ScriptedProvider p({Attempt{.events = {{Text("a"), std::nullopt}, {Text("b"), std::nullopt},
+  ScriptedProvider p({Attempt{.events = {{Text("a"), std::nullopt},
+                                         {Text("b"), std::nullopt},
                                          {Text("c"), std::nullopt}}}});
   auto s = Open(p).value();
   int seen = 0;
@@ -153,7 +153,8 @@ TEST_F(ProviderStreamTest, ConsumerStopsEarly) {
 TEST_F(ProviderStreamTest, NoRetryCases) {
   ScriptedProvider plain({Attempt{.open_error = base::Error::New("dns")}});
   EXPECT_FALSE(Open(plain).has_value());
-  ScriptedProvider switching({Attempt{.open_error = Retryable("provider.x", st::kRecoverySwitchModel)}});
+  ScriptedProvider switching(
+      {Attempt{.open_error = Retryable("provider.x", st::kRecoverySwitchModel)}});
   EXPECT_FALSE(Open(switching).has_value());
   ScriptedProvider in_band({Attempt{.events = {{st::ModelEvent{}, base::Error::New("bad")}}}});
   auto s = Open(in_band);
@@ -177,7 +178,8 @@ TEST_F(ProviderStreamTest, NoRetryCases) {
 
 TEST_F(ProviderStreamTest, ServerDelayWinsOverTheCapAndCancelEndsTheWait) {
   rt_->UpdateConfig([](RuntimeConfig& c) { c.provider_retry_max_delay = std::chrono::seconds(1); });
-  ScriptedProvider p({Attempt{.open_error = Retryable("provider.rate_limited", st::kRecoveryRetry, 5000)}});
+  ScriptedProvider p(
+      {Attempt{.open_error = Retryable("provider.rate_limited", st::kRecoveryRetry, 5000)}});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::optional<base::Result<std::unique_ptr<st::ModelStream>>> got;
   std::thread t([&, ctx = ctx] { got = Open(p, ctx); });

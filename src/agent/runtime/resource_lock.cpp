@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-
 #include "agent/runtime/rules.h"
 
 namespace oru::agent::runtime {

@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
+#include <fstream>
 #include "agent/runtime/cycle_test_util.h"
 #include "testkit/temp_dir.h"
-#include <fstream>
 
 namespace oru::agent::runtime {
 namespace {
@@ -53,9 +53,8 @@ TEST(ResourceLocks, KeyedCallsWaitAndCancellationGivesUp) {
   auto held = locks.Acquire(bg, "file:/a", def).value();
   locks.Acquire(bg, "file:/b", def).value()();
   auto [ctx, cancel] = base::WithCancel(bg);
-  auto waiter = std::async(std::launch::async, [&, c = ctx] {
-    return locks.Acquire(c, "file:/a", def);
-  });
+  auto waiter =
+      std::async(std::launch::async, [&, c = ctx] { return locks.Acquire(c, "file:/a", def); });
   ASSERT_EQ(waiter.wait_for(kShort), std::future_status::timeout);
   EXPECT_EQ(locks.ResourceCount(), 1u);
   cancel();

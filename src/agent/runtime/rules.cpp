@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/runtime/shell_safety.h"
 #include "base/ascii.h"
@@ -109,8 +109,7 @@ bool matches(const compiledRule& r, const st::ToolCallContent& call, const std::
     if (!any) return false;
   }
   if (r.rule.match.outside_workspace && !anyPathOutsideWorkspace(wd, paths)) return false;
-  if (!r.risk.empty() &&
-      std::find(r.risk.begin(), r.risk.end(), def.risk.String()) == r.risk.end())
+  if (!r.risk.empty() && std::find(r.risk.begin(), r.risk.end(), def.risk.String()) == r.risk.end())
     return false;
   if (!r.effect.empty() &&
       std::find(r.effect.begin(), r.effect.end(), def.effect.String()) == r.effect.end())

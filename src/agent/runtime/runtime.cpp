@@ -17,7 +17,8 @@ std::pair<base::Context, std::function<void()>> WithClockTimeout(const base::Con
                                                                  base::Duration d,
                                                                  const base::Error& cause) {
   auto [ctx, cancel] = base::WithCancel(parent);
-  std::shared_ptr<base::Timer> timer = clock.AfterFunc(d, [cancel, cause] { cancel.Cancel(cause); });
+  std::shared_ptr<base::Timer> timer =
+      clock.AfterFunc(d, [cancel, cause] { cancel.Cancel(cause); });
   return {ctx, [cancel, timer] {
             timer->Stop();
             cancel();

@@ -78,14 +78,14 @@ struct RuntimeDependencies {
   std::shared_ptr<CheckpointStore> checkpoints;
   std::shared_ptr<TransientEventBus> transient;
   foundation::observability::Runtime observability;  // absent: off
-  std::optional<RuntimeConfig> config;  // absent: the built-in record
+  std::optional<RuntimeConfig> config;               // absent: the built-in record
   std::function<base::Result<void>(const base::Context&, const st::ModelRef&)> on_model_switched;
   std::function<base::Result<void>(const base::Context&, const st::ReasoningEffort&)>
       on_reasoning_changed;
   std::shared_ptr<MediaCommandRunner> media_runner;
   std::function<void(const st::SessionID&, const std::vector<std::string>&)> on_tools_unlocked;
   LoopFactories loop;
-  base::Clock* clock = nullptr;         // absent: the real clock
+  base::Clock* clock = nullptr;        // absent: the real clock
   foundation::log::BaseLogger logger;  // empty: the default logger
 };
 

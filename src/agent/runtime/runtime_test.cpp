@@ -62,7 +62,8 @@ TEST_F(RuntimeOpsTest, AgentsAreSharedReleasedAndRefusedAfterClose) {
   rt_->Close().value();
   EXPECT_EQ(rt_->AgentFor(st::SessionID("s1")).error().Message(), "runtime is stopping");
   EXPECT_EQ(rt_->ReleaseAgentIfIdle(st::SessionID("s1")).error().Message(), "runtime is stopping");
-  EXPECT_EQ(rt_->Commands().Execute(base::Context::Background(), Cmd("p", st::kCommandPause))
+  EXPECT_EQ(rt_->Commands()
+                .Execute(base::Context::Background(), Cmd("p", st::kCommandPause))
                 .error()
                 .Message(),
             "runtime is stopping");
@@ -85,7 +86,8 @@ TEST_F(RuntimeOpsTest, ConfigChangesReachSnapshots) {
   given.steering_mode = "";
   Make(given);
   EXPECT_EQ(rt_->ConfigSnapshot().provider_retry_max_attempts, 0);
-  EXPECT_EQ(rt_->Commands().Execute(base::Context::Background(), Cmd("p", st::kCommandPause))
+  EXPECT_EQ(rt_->Commands()
+                .Execute(base::Context::Background(), Cmd("p", st::kCommandPause))
                 ->error->code,
             "command.conflict");
 }
@@ -124,10 +126,12 @@ TEST(AgentCreationTest, HooksComeFromTheSessionScopeAndResolver) {
     return nullptr;
   };
   Runtime rt(std::move(d));
-  auto* scoped = static_cast<NamedHooks*>(rt.AgentFor(st::SessionID("scoped")).value()->Loop().Hooks());
+  auto* scoped =
+      static_cast<NamedHooks*>(rt.AgentFor(st::SessionID("scoped")).value()->Loop().Hooks());
   EXPECT_EQ(scoped->folder, "/ws");
   EXPECT_EQ(scoped->hooks[0].command, "echo own");
-  auto* plain = static_cast<NamedHooks*>(rt.AgentFor(st::SessionID("plain")).value()->Loop().Hooks());
+  auto* plain =
+      static_cast<NamedHooks*>(rt.AgentFor(st::SessionID("plain")).value()->Loop().Hooks());
   EXPECT_EQ(plain->folder, "/fallback");
   EXPECT_EQ(plain->hooks[0].command, "echo default");
   EXPECT_EQ(given, (std::vector<HookRunner*>{scoped, plain}));

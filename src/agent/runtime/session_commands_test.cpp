@@ -39,8 +39,8 @@ class RichSessions : public FakeSessions,
     calls.push_back("switch:" + b.String());
     return base::Ok();
   }
-  base::Result<void> UpdateTaskState(const base::Context&, const st::SessionID&,
-                                     const st::TurnID&, const st::TaskStateUpdate& u) override {
+  base::Result<void> UpdateTaskState(const base::Context&, const st::SessionID&, const st::TurnID&,
+                                     const st::TaskStateUpdate& u) override {
     calls.push_back("progress:" + u.goal);
     return base::Ok();
   }
@@ -63,8 +63,8 @@ class FakeContext : public ContextManager, public ModelAwareContextManager {
     return base::Error::New("plain compact must not be chosen");
   }
   base::Result<st::Compaction> CompactForModel(const base::Context&, const st::SessionID&,
-                                               const st::BranchID&,
-                                               const st::ContextBudget& budget, const st::Model&,
+                                               const st::BranchID&, const st::ContextBudget& budget,
+                                               const st::Model&,
                                                std::string_view instructions) override {
     seen_instructions = std::string(instructions);
     seen_window = budget.context_window;
@@ -129,8 +129,8 @@ TEST_F(SessionCommandTest, CopiesBranchesAndProgress) {
   EXPECT_TRUE(Exec(Cmd("w", st::kCommandSwitchBranch, R"({"branch_id":"b2"})")).accepted);
   EXPECT_TRUE(Exec(Cmd("r", st::kCommandRewind, R"({"target_node":"n1"})")).accepted);
   EXPECT_TRUE(Exec(Cmd("p", st::kCommandUpdateProgress, R"({"goal":"ship"})")).accepted);
-  EXPECT_THAT(rich_->calls, ElementsAre("fork:Forked session:", "clone:", "branch:alt",
-                                        "switch:b2", "rewind:n1", "progress:ship"));
+  EXPECT_THAT(rich_->calls, ElementsAre("fork:Forked session:", "clone:", "branch:alt", "switch:b2",
+                                        "rewind:n1", "progress:ship"));
 }
 
 TEST_F(SessionCommandTest, ModelAndReasoning) {

@@ -16,41 +16,46 @@ namespace {
 using List = std::span<const std::string_view>;
 
 constexpr std::string_view kReadOnlyPrograms[] = {
-    "basename", "cat",      "cksum",  "column",    "comm",   "cut",     "date",    "df",
-    "dirname",  "du",       "echo",   "env",       "false",  "file",    "head",    "hostname",
-    "id",       "locale",   "ls",     "md5",       "nl",     "od",      "printenv", "printf",
-    "pwd",      "realpath", "rev",    "seq",       "sha256sum", "shasum", "sleep", "stat",
-    "strings",  "tac",      "tail",   "test",      "[",      "tr",      "true",    "tty",
-    "uname",    "wc",       "which",  "whoami"};
-constexpr std::string_view kWriteOptions[] = {"--delete", "--in-place", "--output", "--write", "-d",
-                                "-delete",  "-exec",      "-execdir", "-fls",   "-fprint",
-                                "-fprint0", "-fprintf",   "-ok",      "-okdir", "-w"};
-constexpr std::string_view kExecOptions[] = {"--pre",  "--pre-glob", "--hostname-bin", "-exec",
-                               "-execdir", "-ok",      "-okdir",         "--upload-pack",
-                               "--receive-pack", "--open-files-in-pager"};
+    "basename", "cat",      "cksum", "column", "comm",      "cut",    "date",     "df",
+    "dirname",  "du",       "echo",  "env",    "false",     "file",   "head",     "hostname",
+    "id",       "locale",   "ls",    "md5",    "nl",        "od",     "printenv", "printf",
+    "pwd",      "realpath", "rev",   "seq",    "sha256sum", "shasum", "sleep",    "stat",
+    "strings",  "tac",      "tail",  "test",   "[",         "tr",     "true",     "tty",
+    "uname",    "wc",       "which", "whoami"};
+constexpr std::string_view kWriteOptions[] = {
+    "--delete", "--in-place", "--output", "--write",  "-d",  "-delete", "-exec", "-execdir",
+    "-fls",     "-fprint",    "-fprint0", "-fprintf", "-ok", "-okdir",  "-w"};
+constexpr std::string_view kExecOptions[] = {
+    "--pre", "--pre-glob", "--hostname-bin", "-exec",          "-execdir",
+    "-ok",   "-okdir",     "--upload-pack",  "--receive-pack", "--open-files-in-pager"};
 // -p and --paginate start a pager, which the repository's configuration can name.
 constexpr std::string_view kGitSkipped[] = {"--no-pager"};
-constexpr std::string_view kGitReadOnly[] = {"-h",       "-v",          "log",          "var",
-                               "diff",     "grep",        "help",         "show",
-                               "blame",    "status",      "--help",       "ls-tree",
-                               "version",  "cat-file",    "ls-files",     "describe",
-                               "rev-list", "name-rev",    "show-ref",     "shortlog",
-                               "--version", "rev-parse",  "merge-base",   "whatchanged",
-                               "for-each-ref", "count-objects"};
-constexpr std::string_view kGitTag[] = {"-l",     "-n",          "-v",          "--column", "--format",
-                          "--list", "--no-column", "--points-at", "--sort",   "--verbose"};
-constexpr std::string_view kGitBranch[] = {"-a",          "-i",         "-r",           "-v",
-                             "-vv",         "--all",      "--column",     "--color",
-                             "--format",    "--ignore-case", "--list",    "--merged",
-                             "--no-color",  "--no-column", "--no-merged", "--points-at",
-                             "--remotes",   "--show-current", "--sort",   "--verbose"};
+constexpr std::string_view kGitReadOnly[] = {
+    "-h",           "-v",           "log",       "var",       "diff",       "grep",
+    "help",         "show",         "blame",     "status",    "--help",     "ls-tree",
+    "version",      "cat-file",     "ls-files",  "describe",  "rev-list",   "name-rev",
+    "show-ref",     "shortlog",     "--version", "rev-parse", "merge-base", "whatchanged",
+    "for-each-ref", "count-objects"};
+constexpr std::string_view kGitTag[] = {"-l",       "-n",       "-v",          "--column",
+                                        "--format", "--list",   "--no-column", "--points-at",
+                                        "--sort",   "--verbose"};
+constexpr std::string_view kGitBranch[] = {"-a",          "-i",
+                                           "-r",          "-v",
+                                           "-vv",         "--all",
+                                           "--column",    "--color",
+                                           "--format",    "--ignore-case",
+                                           "--list",      "--merged",
+                                           "--no-color",  "--no-column",
+                                           "--no-merged", "--points-at",
+                                           "--remotes",   "--show-current",
+                                           "--sort",      "--verbose"};
 constexpr std::string_view kGitRemote[] = {"-v", "--verbose"};
-constexpr std::string_view kGitConfigRead[] = {"-l", "--get", "--get-all", "--get-regexp", "--get-urlmatch",
-                                 "--list"};
+constexpr std::string_view kGitConfigRead[] = {"-l",           "--get",          "--get-all",
+                                               "--get-regexp", "--get-urlmatch", "--list"};
 constexpr std::string_view kGo[] = {"doc", "env", "vet", "list", "test", "build", "version"};
 constexpr std::string_view kGoOutput[] = {"-o", "--output"};
-constexpr std::string_view kEnvOptions[] = {"-0",        "-i",        "--help", "--null",
-                              "--debug",   "--version", "--ignore-environment"};
+constexpr std::string_view kEnvOptions[] = {
+    "-0", "-i", "--help", "--null", "--debug", "--version", "--ignore-environment"};
 constexpr std::string_view kDateSet[] = {"-s", "--set"};
 
 bool in(List list, std::string_view s) {
@@ -129,31 +134,18 @@ scanResult shellSyntax(std::string_view s) {
         if (collecting && !target.empty()) record();
         break;
       case '\n':
-      case '\r':
-        return {"command separator line break", {}};
-      case '!':
-        return {"history expansion", {}};
-      case '"':
-        q = kDouble;
-        break;
-      case '\'':
-        q = kSingle;
-        break;
-      case '$':
-        return {"parameter or command substitution", {}};
-      case '&':
-        return {"command separator '&'", {}};
+      case '\r': return {"command separator line break", {}};
+      case '!': return {"history expansion", {}};
+      case '"': q = kDouble; break;
+      case '\'': q = kSingle; break;
+      case '$': return {"parameter or command substitution", {}};
+      case '&': return {"command separator '&'", {}};
       case '(':
-      case ')':
-        return {"subshell", {}};
-      case ';':
-        return {"command separator ';'", {}};
-      case '<':
-        return {"redirection", {}};
-      case '|':
-        return {"pipeline '|'", {}};
-      case '`':
-        return {"command substitution", {}};
+      case ')': return {"subshell", {}};
+      case ';': return {"command separator ';'", {}};
+      case '<': return {"redirection", {}};
+      case '|': return {"pipeline '|'", {}};
+      case '`': return {"command substitution", {}};
       case '\\':
         if (i + 1 < s.size()) {
           ++i;
@@ -180,8 +172,7 @@ scanResult shellSyntax(std::string_view s) {
         collecting = true;
         break;
       }
-      default:
-        add(c);
+      default: add(c);
     }
   }
   if (q != kNone) return {"unterminated quote", {}};
@@ -260,7 +251,6 @@ std::optional<std::string> readOnlyProgram(const std::string& program,
   }
   return std::nullopt;
 }
-
 
 std::vector<std::string> words(std::string_view s) {
   std::vector<std::string> out;

@@ -11,8 +11,8 @@ namespace oru::agent::runtime {
 
 struct ShellAnalysis {
   bool readOnly = false;
-  std::string reason;                      // why not, when not read-only
-  std::vector<std::string> redirections;   // files written through > or >>, when read-only
+  std::string reason;                     // why not, when not read-only
+  std::vector<std::string> redirections;  // files written through > or >>, when read-only
 };
 
 // git counts as read-only only in a trusted project: an untrusted repository's own

@@ -114,7 +114,6 @@ void publishFragment(TransientEventBus* bus, const st::ModelEvent& ev, const st:
   bus->Publish(env);
 }
 
-
 }  // namespace
 
 st::EventID transientDeltaID(std::string_view kind) {
@@ -124,14 +123,16 @@ st::EventID transientDeltaID(std::string_view kind) {
 }
 
 base::Error stallError(base::Duration window) {
-  return st::NewStructuredError(st::kErrorClassTransient, "provider.stream_closed",
-                                "provider stream made no progress for " +
-                                    base::FormatDuration(window),
-                                st::kRecoveryRetry)
+  return st::NewStructuredError(
+             st::kErrorClassTransient, "provider.stream_closed",
+             "provider stream made no progress for " + base::FormatDuration(window),
+             st::kRecoveryRetry)
       .ToError();
 }
 
-bool validToolArguments(std::string_view text) { return base::ValidateJsonStrict(text).has_value(); }
+bool validToolArguments(std::string_view text) {
+  return base::ValidateJsonStrict(text).has_value();
+}
 
 std::pair<std::string, st::AssistantDisposition> stripDisposition(std::string_view text) {
   std::string lower = base::ascii::Lower(text);
@@ -184,8 +185,7 @@ bool normalizeToolCallArguments(st::AssistantMessage* message,
 
 base::Result<ModelOutcome> StreamConsumer::Consume(const base::Context& ctx,
                                                    const st::SessionID& session,
-                                                   const st::TurnID& turn,
-                                                   const st::CycleID& cycle,
+                                                   const st::TurnID& turn, const st::CycleID& cycle,
                                                    const st::RequestID& request,
                                                    st::ModelStream& stream) {
   struct closer {
@@ -347,8 +347,8 @@ struct toolCallTapStream::pass {
     if (!f.id.empty()) c.id = f.id;
     if (!f.name.empty()) c.name = f.name;
     if (!f.arguments.empty())
-      c.arguments = base::RawJson::Unchecked(replace ? f.arguments
-                                                     : c.arguments.Bytes() + f.arguments);
+      c.arguments =
+          base::RawJson::Unchecked(replace ? f.arguments : c.arguments.Bytes() + f.arguments);
   }
 };
 

@@ -121,8 +121,7 @@ TEST(StreamConsumer, MergesCallsAndRefusesMalformedArguments) {
   Scripted s({CallEv(st::kModelEventToolCallStart, 0, "", "read", R"({"p":)"),
               CallEv(st::kModelEventToolCallDelta, 0, "", "", "1}"),
               CallEv(st::kModelEventToolCallStart, 1, "b", "write", R"({"x":1,"x":2})"),
-              CallEv(st::kModelEventToolCallStart, 2, "c", "list", ""),
-              Complete("max_tokens")});
+              CallEv(st::kModelEventToolCallStart, 2, "c", "list", ""), Complete("max_tokens")});
   auto out = Consume(s).value();
   ASSERT_EQ(out.toolCalls.size(), 3u);
   EXPECT_EQ(out.toolCalls[0].arguments.Bytes(), R"({"p":1})");
@@ -176,7 +175,8 @@ TEST(ToolCallTap, HandsCallsOverOnceAndAsSoonAsComplete) {
 }
 
 TEST(Finalization, BareCompletionWordsCarryNothing) {
-  for (std::string_view s : {"", "  ", "Done.", "OK!", "completed\uFF01", "\u5DF2\u5B8C\u6210\u3002"})
+  for (std::string_view s :
+       {"", "  ", "Done.", "OK!", "completed\uFF01", "\u5DF2\u5B8C\u6210\u3002"})
     EXPECT_FALSE(finalizationCarriesState(s)) << s;
   for (std::string_view s : {"done, ok", "Done: tests pass", "finished the parser"})
     EXPECT_TRUE(finalizationCarriesState(s)) << s;

@@ -9,11 +9,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,7 +43,8 @@ class FakeSessions : public SessionPort,
     proj_.branch_id = st::BranchID("main");
   }
 
-  base::Result<st::EventEnvelope> AppendDurable(const base::Context& ctx, const st::SessionID& session,
+  base::Result<st::EventEnvelope> AppendDurable(const base::Context& ctx,
+                                                const st::SessionID& session,
                                                 const st::TurnID& turn, const st::CycleID& cycle,
                                                 const st::RequestID& request,
                                                 const st::EventType& type,
@@ -51,7 +52,8 @@ class FakeSessions : public SessionPort,
     if (before_append_) before_append_(type.String());
     std::lock_guard lk(mu_);
     if (honour_ctx_ && ctx.Done()) return *ctx.Err();
-    if (fail_types_.contains(type.String())) return base::Error::New("store refused " + type.String());
+    if (fail_types_.contains(type.String()))
+      return base::Error::New("store refused " + type.String());
     st::EventEnvelope e;
     e.version = 1;
     e.session_id = session;
@@ -290,7 +292,7 @@ struct Step {
   bool retry = false;
   bool paused = false;
   std::string halt;
-  std::string fail;  // fail the cycle with this error
+  std::string fail;              // fail the cycle with this error
   std::function<void()> action;  // what the cycle does to the world
 };
 
@@ -423,9 +425,7 @@ class ScriptedController : public TurnController {
         ORU_TRY(deps_.finalize(ctx, ts, reason));
         ORU_TRY(deps_.pauseTurn(ctx, ts, st::kPauseResource));
         return false;
-      default:
-        ORU_TRY(deps_.pauseTurn(ctx, ts, st::kPauseBlocked));
-        return false;
+      default: ORU_TRY(deps_.pauseTurn(ctx, ts, st::kPauseBlocked)); return false;
     }
   }
   base::Result<void> restoreCorrectionLadders(const base::Context&, turnState&) override {

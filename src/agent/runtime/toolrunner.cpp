@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <utf8proc.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/runtime/internal/toolrunner_batch.h"
 #include "agent/runtime/rules.h"
@@ -26,7 +26,9 @@ namespace log = foundation::log;
 constexpr base::Duration kDefaultToolTimeout = std::chrono::seconds(60);
 constexpr base::Duration kCommitTimeout = std::chrono::seconds(30);
 
-st::Time utcNow(base::Clock& clock) { return std::chrono::time_point_cast<base::Duration>(clock.Now()); }
+st::Time utcNow(base::Clock& clock) {
+  return std::chrono::time_point_cast<base::Duration>(clock.Now());
+}
 
 std::string foldCase(std::string_view s) {
   utf8proc_uint8_t* out = nullptr;
@@ -63,9 +65,8 @@ std::pair<base::Context, base::Canceler> detachedWithTimeout(base::Duration d) {
 std::string contentText(const st::Content& c) { return c.text ? c.text->text : std::string(); }
 
 st::ToolExecutionReceipt newReceipt(const st::ToolExecutionID& exec, const st::TurnSnapshot& turn,
-                                    const st::CycleSnapshot& cycle,
-                                    const st::ToolCallContent& call, int index,
-                                    const st::ToolExecutionStatus& status, st::Time at) {
+                                    const st::CycleSnapshot& cycle, const st::ToolCallContent& call,
+                                    int index, const st::ToolExecutionStatus& status, st::Time at) {
   st::ToolExecutionReceipt r;
   r.execution_id = exec;
   r.turn_id = turn.turn_id;
@@ -189,7 +190,7 @@ ToolRunnerImpl::ToolRunnerImpl(ToolResolver* resolver, SessionPort* sessions,
     if (v > base::Duration::zero()) kept[k] = v;
   opts_.timeouts = std::move(kept);
   promptWatch_ = opts_.promptWatch >= std::chrono::nanoseconds(1) ? opts_.promptWatch
-                                                                   : std::chrono::seconds(15);
+                                                                  : std::chrono::seconds(15);
   rules_ = ruleSet::New(opts_.rules);
 }
 
@@ -228,13 +229,10 @@ base::Result<void> ToolRunnerImpl::commitToolResult(const base::Context& ctx,
   return appendJSON(sessions_, ctx, turn, cycle, request, st::EventKind::kToolResultCommitted, j);
 }
 
-base::Result<void> ToolRunnerImpl::commitRefusal(const base::Context& ctx,
-                                                 const st::RequestID& request,
-                                                 const std::string& reason,
-                                                 const st::TurnSnapshot& turn,
-                                                 const st::CycleSnapshot& cycle,
-                                                 const st::ToolCallContent& call,
-                                                 const st::ToolResult& result) {
+base::Result<void> ToolRunnerImpl::commitRefusal(
+    const base::Context& ctx, const st::RequestID& request, const std::string& reason,
+    const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle, const st::ToolCallContent& call,
+    const st::ToolResult& result) {
   if (!sessions_) return base::Ok();
   auto r = newReceipt(result.execution_id, turn, cycle, call, result.call_index,
                       st::kToolExecutionFailed, utcNow(*clock_));
@@ -260,8 +258,8 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
   st::ToolDefinition def = definitionForCall(*tool, call);
   ResourceLockCoordinator::Release release = [] {};
   if (opts_.locks)
-    release = ORU_TRY(opts_.locks->Acquire(
-        ctx, extractResourceKey(call, def, cycle.working_directory), def));
+    release = ORU_TRY(
+        opts_.locks->Acquire(ctx, extractResourceKey(call, def, cycle.working_directory), def));
   struct unlocker {
     ResourceLockCoordinator::Release& r;
     ~unlocker() { r(); }
@@ -278,8 +276,9 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
     auto r = appendJSON(sessions_, startCtx, turn, cycle, request,
                         st::EventKind::kToolExecutionStarted, nlohmann::json(receipt));
     endStart();
-    if (!r) return r.error().WrapAs(fmt::format("persist tool start {}: {}", exec.String(),
-                                                r.error().Message()));
+    if (!r)
+      return r.error().WrapAs(
+          fmt::format("persist tool start {}: {}", exec.String(), r.error().Message()));
   }
 
   st::ToolRequest req;
@@ -384,9 +383,8 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
   }
 
   if (result.duration_ms < 1)
-    result.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             clock_->Now() - firstAttempt)
-                             .count();
+    result.duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now() - firstAttempt).count();
   if (result.execution_id.Empty()) result.execution_id = exec;
   if (result.call_id.empty()) result.call_id = call.id;
   if (result.name.empty()) result.name = call.name;
@@ -406,12 +404,12 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
     result.is_error = true;
     if (result.content.empty() && toolErr)
       result.content.push_back(st::NewTextContent(base::ToValidUtf8(toolErr->Message())));
-    opts_.logger.Warn("tool failed", log::String("component", "tool"),
-                      log::String("tool", call.name), log::String("tool_call_id", call.id),
-                      log::String("error", toolErr ? toolErr->Message()
-                                                   : (result.content.empty()
-                                                          ? std::string()
-                                                          : contentText(result.content[0]))));
+    opts_.logger.Warn(
+        "tool failed", log::String("component", "tool"), log::String("tool", call.name),
+        log::String("tool_call_id", call.id),
+        log::String("error", toolErr ? toolErr->Message()
+                                     : (result.content.empty() ? std::string()
+                                                               : contentText(result.content[0]))));
     receipt.status = st::kToolExecutionFailed;
   } else {
     receipt.status = st::kToolExecutionCompleted;
@@ -431,10 +429,11 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
         commitErr = r.error();
     }
     if (!commitErr && sessions_) {
-      auto kind = receipt.status == st::kToolExecutionFailed ? st::EventKind::kToolExecutionFailed
-                                                             : st::EventKind::kToolExecutionCompleted;
-      if (auto r = appendJSON(sessions_, commitCtx, turn, cycle, request, kind,
-                              nlohmann::json(receipt));
+      auto kind = receipt.status == st::kToolExecutionFailed
+                      ? st::EventKind::kToolExecutionFailed
+                      : st::EventKind::kToolExecutionCompleted;
+      if (auto r =
+              appendJSON(sessions_, commitCtx, turn, cycle, request, kind, nlohmann::json(receipt));
           !r)
         commitErr = r.error();
     }
@@ -453,8 +452,8 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
       endU();
     }
     base::Error joined = causes.size() == 1 ? causes[0] : base::Error::Join(causes);
-    return joined.WrapAs(fmt::format("persist tool outcome {}: {}", exec.String(),
-                                     joined.Message()));
+    return joined.WrapAs(
+        fmt::format("persist tool outcome {}: {}", exec.String(), joined.Message()));
   }
   int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now() - started).count();

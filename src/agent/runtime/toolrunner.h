@@ -64,7 +64,6 @@ class cycleStreamingToolExecutor {
                                                                const st::CycleSnapshot& cycle) = 0;
 };
 
-
 // The joined answer of the PreToolUse hooks of one call.
 struct HookAggregate {
   enum Decision { kNone = 0, kAllow = 1, kDeny = 2 };
@@ -84,9 +83,8 @@ class ToolHooks : public HookRunner {
                                    const base::RawJson& arguments) = 0;
   // Runs in the background; its outcome never reaches the result.
   virtual void PostToolUse(const base::Context& ctx, bool isError, const std::string& text,
-                           int64_t durationMs, const st::SessionID& session,
-                           const st::TurnID& turn, const std::string& tool,
-                           const base::RawJson& arguments) = 0;
+                           int64_t durationMs, const st::SessionID& session, const st::TurnID& turn,
+                           const std::string& tool, const base::RawJson& arguments) = 0;
 };
 
 // The preflight answer for one call: "allow", "ask" or "deny".
@@ -206,8 +204,8 @@ class ToolRunnerImpl : public ToolRunner,
                                       const st::ToolResult& result);
   base::Result<void> commitRefusal(const base::Context& ctx, const st::RequestID& request,
                                    const std::string& reason, const st::TurnSnapshot& turn,
-                                   const st::CycleSnapshot& cycle,
-                                   const st::ToolCallContent& call, const st::ToolResult& result);
+                                   const st::CycleSnapshot& cycle, const st::ToolCallContent& call,
+                                   const st::ToolResult& result);
 
   base::Clock& clock() const { return *clock_; }
 

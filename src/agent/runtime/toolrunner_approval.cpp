@@ -14,7 +14,8 @@ namespace {
 constexpr auto kExpireLimit = std::chrono::seconds(1);
 
 bool approves(const st::ApprovalResponse& r) {
-  return r.decision == st::ApprovalDecision("allow") || r.decision == st::ApprovalDecision("modify");
+  return r.decision == st::ApprovalDecision("allow") ||
+         r.decision == st::ApprovalDecision("modify");
 }
 
 }  // namespace
@@ -39,9 +40,8 @@ void ToolRunnerImpl::ForgetSessionGrants(const st::SessionID& session) {
   approvalGrants_.erase(session);
 }
 
-bool ToolRunnerImpl::grantedByStandingApproval(const st::SessionID& session,
-                                               const st::TurnID& turn, const std::string& wd,
-                                               const st::ToolDefinition& def,
+bool ToolRunnerImpl::grantedByStandingApproval(const st::SessionID& session, const st::TurnID& turn,
+                                               const std::string& wd, const st::ToolDefinition& def,
                                                const st::ToolCallContent& call) {
   std::string pattern = approvalPatternKey(call, def, wd);
   std::lock_guard lk(approvalMu_);
@@ -68,10 +68,10 @@ void ToolRunnerImpl::recordStandingApproval(const st::SessionID& session, const 
     if (pattern.empty()) return;
     key.pattern = pattern;
   } else if (answer.scope == st::kApprovalScopeTurn || answer.scope == st::kApprovalScopeSession) {
-    const auto& args = answer.decision == st::ApprovalDecision("modify") &&
-                               !answer.modified_arguments.Empty()
-                           ? answer.modified_arguments
-                           : call.arguments;
+    const auto& args =
+        answer.decision == st::ApprovalDecision("modify") && !answer.modified_arguments.Empty()
+            ? answer.modified_arguments
+            : call.arguments;
     key.argumentsHash = st::CanonicalArgumentsHash(args.Bytes());
   } else {
     return;
@@ -123,10 +123,9 @@ base::Result<st::ApprovalResponse> ToolRunnerImpl::requestApproval(
   } catch (const std::exception& e) {
     return base::Error::New(std::string("encode approval request: ") + e.what());
   }
-  auto env = ORU_TRY(sessions_->AppendDurable(ctx, turn.session_id, turn.turn_id, cycle.cycle_id,
-                                              request,
-                                              st::ToEventType(st::EventKind::kApprovalRequested),
-                                              std::move(payload)));
+  auto env = ORU_TRY(sessions_->AppendDurable(
+      ctx, turn.session_id, turn.turn_id, cycle.cycle_id, request,
+      st::ToEventType(st::EventKind::kApprovalRequested), std::move(payload)));
   auto [subCtx, stop] = base::WithCancel(ctx);
   struct stopper {
     base::Canceler c;
@@ -150,8 +149,8 @@ base::Result<st::ApprovalResponse> ToolRunnerImpl::requestApproval(
         expired.decided_by = "timeout";
         expired.resolved_at = utcNow();
         auto [ectx, end] = base::WithTimeout(base::Context::Background(), kExpireLimit);
-        (void)sessions_->AppendDurable(ectx, turn.session_id, turn.turn_id, cycle.cycle_id,
-                                       request, st::ToEventType(st::EventKind::kApprovalResolved),
+        (void)sessions_->AppendDurable(ectx, turn.session_id, turn.turn_id, cycle.cycle_id, request,
+                                       st::ToEventType(st::EventKind::kApprovalResolved),
                                        nlohmann::json(expired).dump());
         end();
         return ctx.Cause() ? *ctx.Cause() : *ctx.Err();

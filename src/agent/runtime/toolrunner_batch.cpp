@@ -104,8 +104,7 @@ base::Result<bool> batchRun::authorize(int index) {
     ORU_TRY(refuse(index, kMalformedArgumentsText, "malformed tool arguments"));
     return false;
   }
-  std::shared_ptr<st::Tool> tool = r.resolver_ ? r.resolver_->Resolve(call.name, cycle_)
-                                               : nullptr;
+  std::shared_ptr<st::Tool> tool = r.resolver_ ? r.resolver_->Resolve(call.name, cycle_) : nullptr;
   if (!tool) {
     authorized_.push_back(index);
     return false;
@@ -118,11 +117,10 @@ base::Result<bool> batchRun::authorize(int index) {
     if (!hook.updatedInput.empty()) call.arguments = base::RawJson::Unchecked(hook.updatedInput);
     if (hook.decision == HookAggregate::kDeny || hook.halt) {
       std::string reason = std::string(base::ascii::TrimSpace(hook.reason));
-      std::string text = reason.empty()
-                             ? (hook.halt ? "turn halted by hook" : "blocked by hook")
-                             : reason;
-      std::string refusalReason = reason.empty() ? "blocked by PreToolUse hook"
-                                                 : "blocked by PreToolUse hook: " + reason;
+      std::string text =
+          reason.empty() ? (hook.halt ? "turn halted by hook" : "blocked by hook") : reason;
+      std::string refusalReason =
+          reason.empty() ? "blocked by PreToolUse hook" : "blocked by PreToolUse hook: " + reason;
       ORU_TRY(refuse(index, upperFirst(text), refusalReason));
       if (hook.halt) {
         haltReason_ = reason.empty() ? "turn halted by PreToolUse hook"
@@ -170,7 +168,8 @@ base::Result<bool> batchRun::authorize(int index) {
       need = true;
     } else if (rule.action == "allow") {
       if (need)
-        r.opts_.logger.Info("approval skipped by rule", foundation::log::String("rule", rule.rule.name),
+        r.opts_.logger.Info("approval skipped by rule",
+                            foundation::log::String("rule", rule.rule.name),
                             foundation::log::String("tool", call.name),
                             foundation::log::String("session", turn_.session_id.String()),
                             foundation::log::String("turn", turn_.turn_id.String()));
@@ -178,8 +177,8 @@ base::Result<bool> batchRun::authorize(int index) {
     }
   }
   // 7. Standing approval.
-  if (need && r.grantedByStandingApproval(turn_.session_id, turn_.turn_id,
-                                          cycle_.working_directory, def, call))
+  if (need && r.grantedByStandingApproval(turn_.session_id, turn_.turn_id, cycle_.working_directory,
+                                          def, call))
     need = false;
   // 8. Allowed tools of the cycle.
   if (need && contains(cycle_.allowed_tools, call.name)) need = false;
@@ -375,9 +374,8 @@ base::Result<ToolBatchOutcome> batchRun::finish(const std::vector<st::ToolCallCo
       r.call_index = static_cast<int>(f);
       r.name = name;
     } else {
-      r = errorToolResult(newToolExecutionID(c.id, static_cast<int>(f)), c.id,
-                          static_cast<int>(f), name,
-                          notRunText.empty() ? std::string(kNotRunDefaultText) : notRunText);
+      r = errorToolResult(newToolExecutionID(c.id, static_cast<int>(f)), c.id, static_cast<int>(f),
+                          name, notRunText.empty() ? std::string(kNotRunDefaultText) : notRunText);
     }
     out.results.push_back(std::move(r));
   }

@@ -39,8 +39,8 @@ class RecordingHooks : public ToolHooks {
 class ScriptedApprovals : public ApprovalRequester {
  public:
   base::Result<st::ApprovalResponse> RequestApproval(const base::Context&, const st::RequestID&,
-                                                     const st::ToolExecutionID&,
-                                                     const std::string&, const st::TurnSnapshot&,
+                                                     const st::ToolExecutionID&, const std::string&,
+                                                     const st::TurnSnapshot&,
                                                      const st::CycleSnapshot&,
                                                      const st::ToolCallContent& call,
                                                      const st::ToolDefinition&) override {
@@ -73,12 +73,12 @@ std::string TextOf(const st::ToolResult& r) {
 class ToolRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tools_.Add(std::make_shared<FuncTool>(ToolDef("echo"), [this](const base::Context&,
-                                                                  const st::ToolRequest& r) {
-      std::lock_guard lk(mu_);
-      ran_.push_back(r.call_id + " " + r.arguments.Bytes());
-      return base::Result<st::ToolResult>(TextResult("echo:" + r.arguments.Bytes()));
-    }));
+    tools_.Add(std::make_shared<FuncTool>(
+        ToolDef("echo"), [this](const base::Context&, const st::ToolRequest& r) {
+          std::lock_guard lk(mu_);
+          ran_.push_back(r.call_id + " " + r.arguments.Bytes());
+          return base::Result<st::ToolResult>(TextResult("echo:" + r.arguments.Bytes()));
+        }));
     tools_.Add(std::make_shared<FuncTool>(ToolDef("guarded", st::kRiskCritical),
                                           [](const base::Context&, const st::ToolRequest&) {
                                             return base::Result<st::ToolResult>(TextResult("ok"));
@@ -132,11 +132,11 @@ TEST_F(ToolRunnerTest, CallsThatMustNotRunAreRefusedWithTheirTexts) {
   ToolRunnerOptions o;
   o.hooks = hooks;
   auto r = Runner(o);
-  auto out = Run(*r, {Call("c1", "Missing", "{}"), Call("c2", "later", "{}"),
-                      Call("c3", "hidden", "{}"), Call("c4", "echo", R"({"a":1,"a":2})"),
-                      Call("c5", "echo", R"({"a":)"), Call("c6", "ECHO", R"({"ok":true})"),
-                      Call("c7", "echo", "")})
-                 .value();
+  auto out =
+      Run(*r, {Call("c1", "Missing", "{}"), Call("c2", "later", "{}"), Call("c3", "hidden", "{}"),
+               Call("c4", "echo", R"({"a":1,"a":2})"), Call("c5", "echo", R"({"a":)"),
+               Call("c6", "ECHO", R"({"ok":true})"), Call("c7", "echo", "")})
+          .value();
   ASSERT_EQ(out.results.size(), 7u);
   EXPECT_EQ(TextOf(out.results[0]), "tool not found: Missing");
   EXPECT_EQ(TextOf(out.results[1]),
@@ -170,9 +170,9 @@ TEST_F(ToolRunnerTest, HookHaltStopsTheBatch) {
   ToolRunnerOptions o;
   o.hooks = hooks;
   auto r = Runner(o);
-  auto out = Run(*r, {Call("c1", "echo", "{}"), Call("c2", "guarded", "{}"),
-                      Call("c3", "echo", "{}")})
-                 .value();
+  auto out =
+      Run(*r, {Call("c1", "echo", "{}"), Call("c2", "guarded", "{}"), Call("c3", "echo", "{}")})
+          .value();
   EXPECT_EQ(out.haltReason, "halted by PreToolUse hook: stop now");
   EXPECT_EQ(TextOf(out.results[0]), "not executed: halted by PreToolUse hook: stop now");
   EXPECT_EQ(TextOf(out.results[1]), "Stop now");
@@ -198,7 +198,9 @@ TEST_F(ToolRunnerTest, ApprovalAnswers) {
       {{Answer("allow")}, 0, {"ok", "ok"}, ""},
       {{Answer("reject")}, 0, {rejected, rejected}, ""},
       {{Answer("reject", "", "timeout")}, 0, {timed_out, timed_out}, ""},
-      {{Answer("reject"), Answer("reject")}, 2, {rejected, rejected},
+      {{Answer("reject"), Answer("reject")},
+       2,
+       {rejected, rejected},
        "turn stopped after 2 consecutive tool refusals"},
       {{Answer("reject"), Answer("allow")}, 2, {rejected, "ok"}, ""},
   };
@@ -249,13 +251,13 @@ TEST_F(ToolRunnerTest, ModifiedCallRunsWithTheGrantOfItsNewArguments) {
   ToolRunnerOptions o;
   o.execPolicy = policy;
   std::vector<std::string> grants;
-  tools_.Add(std::make_shared<FuncTool>(ToolDef("write"), [&](const base::Context& ctx,
-                                                              const st::ToolRequest& req) {
-    auto p = st::ExecutionPolicyFromContext(ctx);
-    if (p)
-      for (auto& w : p->temporary_grant.write_roots) grants.push_back(w);
-    return base::Result<st::ToolResult>(TextResult(req.arguments.Bytes()));
-  }));
+  tools_.Add(std::make_shared<FuncTool>(
+      ToolDef("write"), [&](const base::Context& ctx, const st::ToolRequest& req) {
+        auto p = st::ExecutionPolicyFromContext(ctx);
+        if (p)
+          for (auto& w : p->temporary_grant.write_roots) grants.push_back(w);
+        return base::Result<st::ToolResult>(TextResult(req.arguments.Bytes()));
+      }));
   cycle_.tools.push_back(ToolDef("write"));
   auto r = Runner(o);
   auto out = Run(*r, {Call("c1", "write", R"({"path":"/etc/passwd"})")}).value();
@@ -272,13 +274,13 @@ TEST_F(ToolRunnerTest, PreflightDenialAndUnattendedRefusal) {
   o.execPolicy = policy;
   cycle_.avoid_prompts = true;
   cycle_.tools.push_back(ToolDef("write"));
-  tools_.Add(std::make_shared<FuncTool>(ToolDef("write"), [](const base::Context&,
-                                                             const st::ToolRequest&) {
-    return base::Result<st::ToolResult>(TextResult("wrote"));
-  }));
+  tools_.Add(std::make_shared<FuncTool>(ToolDef("write"),
+                                        [](const base::Context&, const st::ToolRequest&) {
+                                          return base::Result<st::ToolResult>(TextResult("wrote"));
+                                        }));
   auto r = Runner(o);
-  auto out = Run(*r, {Call("c1", "write", R"({"path":"/etc/x"})"), Call("c2", "guarded", "{}")})
-                 .value();
+  auto out =
+      Run(*r, {Call("c1", "write", R"({"path":"/etc/x"})"), Call("c2", "guarded", "{}")}).value();
   EXPECT_EQ(TextOf(out.results[0]),
             "permission denied: write path is outside the permission profile");
   EXPECT_EQ(TextOf(out.results[1]),
@@ -299,16 +301,16 @@ TEST_F(ToolRunnerTest, PreflightDenialAndUnattendedRefusal) {
 
 TEST_F(ToolRunnerTest, ParallelLimitHoldsAndResultsKeepCallOrder) {
   std::atomic<int> running{0}, peak{0};
-  tools_.Add(std::make_shared<FuncTool>(ToolDef("busy"), [&](const base::Context&,
-                                                             const st::ToolRequest& req) {
-    int now = ++running;
-    int p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    --running;
-    return base::Result<st::ToolResult>(TextResult(req.call_id));
-  }));
+  tools_.Add(std::make_shared<FuncTool>(
+      ToolDef("busy"), [&](const base::Context&, const st::ToolRequest& req) {
+        int now = ++running;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --running;
+        return base::Result<st::ToolResult>(TextResult(req.call_id));
+      }));
   cycle_.tools.push_back(ToolDef("busy"));
   cycle_.max_parallel_tool_calls = 2;
   auto r = Runner();
@@ -354,11 +356,11 @@ TEST_F(ToolRunnerTest, UncertainReceiptIsBoundedLikeTheCommit) {
 
 TEST_F(ToolRunnerTest, CallAnsweredAsCancelledRecordsOnlyItsFinalReceipt) {
   std::atomic<bool> release{false};
-  tools_.Add(std::make_shared<FuncTool>(ToolDef("stubborn"), [&](const base::Context&,
-                                                                 const st::ToolRequest&) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return base::Result<st::ToolResult>(TextResult("late"));
-  }));
+  tools_.Add(std::make_shared<FuncTool>(
+      ToolDef("stubborn"), [&](const base::Context&, const st::ToolRequest&) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return base::Result<st::ToolResult>(TextResult("late"));
+      }));
   cycle_.tools.push_back(ToolDef("stubborn"));
   auto r = Runner();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -366,9 +368,9 @@ TEST_F(ToolRunnerTest, CallAnsweredAsCancelledRecordsOnlyItsFinalReceipt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     c();
   });
-  auto out = r->ExecuteBatch(ctx, st::RequestID("req"), {Call("c1", "stubborn", "{}")}, turn_,
-                             cycle_)
-                 .value();
+  auto out =
+      r->ExecuteBatch(ctx, st::RequestID("req"), {Call("c1", "stubborn", "{}")}, turn_, cycle_)
+          .value();
   canceller.join();
   EXPECT_EQ(TextOf(out.results[0]), "tool execution cancelled");
   release = true;
@@ -401,12 +403,12 @@ class RecordingSpiller : public Spiller {
 
 TEST_F(ToolRunnerTest, LongOutputIsSpilledWithItsMediaKept) {
   std::string text;
-  tools_.Add(std::make_shared<FuncTool>(ToolDef("big"), [&](const base::Context&,
-                                                            const st::ToolRequest&) {
-    st::ToolResult r = TextResult(text);
-    r.content.push_back(st::NewImageContent("image/png", "", std::nullopt));
-    return base::Result<st::ToolResult>(r);
-  }));
+  tools_.Add(
+      std::make_shared<FuncTool>(ToolDef("big"), [&](const base::Context&, const st::ToolRequest&) {
+        st::ToolResult r = TextResult(text);
+        r.content.push_back(st::NewImageContent("image/png", "", std::nullopt));
+        return base::Result<st::ToolResult>(r);
+      }));
   cycle_.tools.push_back(ToolDef("big"));
   auto spiller = std::make_shared<RecordingSpiller>();
   ToolRunnerOptions o;
@@ -437,12 +439,12 @@ TEST_F(ToolRunnerTest, ToolsAskMidRunAndTimeOutOnTheRunnersClock) {
   auto def = ToolDef("bash");
   def.timeout_ms = 5000;
   std::atomic<bool> asked_ok{false};
-  tools_.Add(std::make_shared<FuncTool>(def, [&](const base::Context& ctx,
-                                                 const st::ToolRequest& req) {
-    if (req.approval_func) asked_ok = req.approval_func(ctx, "delete the cache", "").value();
-    ctx.Wait();
-    return base::Result<st::ToolResult>(*ctx.Cause());
-  }));
+  tools_.Add(
+      std::make_shared<FuncTool>(def, [&](const base::Context& ctx, const st::ToolRequest& req) {
+        if (req.approval_func) asked_ok = req.approval_func(ctx, "delete the cache", "").value();
+        ctx.Wait();
+        return base::Result<st::ToolResult>(*ctx.Cause());
+      }));
   cycle_.tools.push_back(def);
   approvals_->answers = {Answer("allow")};
   ToolRunnerOptions o;
@@ -468,16 +470,16 @@ TEST_F(ToolRunnerTest, WaitingOnItsOwnApprovalPostponesTheTimeOut) {
   auto def = ToolDef("asker");
   def.timeout_ms = 1000;
   std::atomic<bool> started{false};
-  tools_.Add(std::make_shared<FuncTool>(def, [&](const base::Context& ctx,
-                                                 const st::ToolRequest& req) {
-    sessions_.Edit([&](st::RuntimeProjection& p) {
-      p.approval = st::ApprovalRequest{};
-      p.approval->execution_id = req.execution_id;
-    });
-    started = true;
-    ctx.Wait();
-    return base::Result<st::ToolResult>(*ctx.Cause());
-  }));
+  tools_.Add(
+      std::make_shared<FuncTool>(def, [&](const base::Context& ctx, const st::ToolRequest& req) {
+        sessions_.Edit([&](st::RuntimeProjection& p) {
+          p.approval = st::ApprovalRequest{};
+          p.approval->execution_id = req.execution_id;
+        });
+        started = true;
+        ctx.Wait();
+        return base::Result<st::ToolResult>(*ctx.Cause());
+      }));
   cycle_.tools.push_back(def);
   ToolRunnerOptions o;
   o.clock = &clock;
@@ -505,10 +507,9 @@ TEST_F(ToolRunnerTest, CallsStartWhileStreamingOnlyWithoutPreToolUseHooks) {
 // Holds every request until released.
 class GatedApprovals : public ApprovalRequester {
  public:
-  base::Result<st::ApprovalResponse> RequestApproval(const base::Context& ctx,
-                                                     const st::RequestID&,
-                                                     const st::ToolExecutionID&,
-                                                     const std::string&, const st::TurnSnapshot&,
+  base::Result<st::ApprovalResponse> RequestApproval(const base::Context& ctx, const st::RequestID&,
+                                                     const st::ToolExecutionID&, const std::string&,
+                                                     const st::TurnSnapshot&,
                                                      const st::CycleSnapshot&,
                                                      const st::ToolCallContent&,
                                                      const st::ToolDefinition&) override {
@@ -558,8 +559,8 @@ TEST(ToolRunnerHelpers, ReceiptArgumentsAreBounded) {
   EXPECT_EQ(receiptArguments(base::RawJson::Unchecked(exact)), exact);
   std::string big = R"({"path":"x","content":")" + std::string(5000, 'b') + R"("})";
   auto got = receiptArguments(base::RawJson::Unchecked(big));
-  EXPECT_THAT(got, HasSubstr(fmt::format("… (truncated: {} bytes; fields: content, path)",
-                                         big.size())));
+  EXPECT_THAT(got,
+              HasSubstr(fmt::format("… (truncated: {} bytes; fields: content, path)", big.size())));
   EXPECT_EQ(receiptArguments(base::RawJson()), "");
 }
 

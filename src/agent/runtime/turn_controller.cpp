@@ -51,12 +51,12 @@ TurnControllerImpl::TurnControllerImpl(turnDependencies deps, const RuntimeConfi
 
 void TurnControllerImpl::publishBudget(const turnState& ts) {
   const auto& b = ts.budget;
-  nlohmann::json j = {{"CyclesUsed", b.cycles_used},
-                      {"ToolCallsUsed", b.tool_calls_used},
-                      {"Elapsed", std::chrono::duration_cast<std::chrono::nanoseconds>(b.elapsed)
-                                      .count()},
-                      {"StagnantCycles", b.stagnant_cycles},
-                      {"RepeatedErrors", b.repeated_errors}};
+  nlohmann::json j = {
+      {"CyclesUsed", b.cycles_used},
+      {"ToolCallsUsed", b.tool_calls_used},
+      {"Elapsed", std::chrono::duration_cast<std::chrono::nanoseconds>(b.elapsed).count()},
+      {"StagnantCycles", b.stagnant_cycles},
+      {"RepeatedErrors", b.repeated_errors}};
   publish(deps_.transient, ts, fmt::format("evt-budget-{}", unixNanos()), "budget_updated", j);
 }
 
@@ -111,8 +111,7 @@ base::Result<Observation> TurnControllerImpl::ObserveCycle(const base::Context& 
       out.repeated_tool_sequence = true;
       out.repeated_tool_names = label;
       break;
-    case toolLoopDetector::kNothing:
-      break;
+    case toolLoopDetector::kNothing: break;
   }
   bool newError = false;
   if (out.error_fingerprints.empty()) {
@@ -150,10 +149,9 @@ base::Result<Observation> TurnControllerImpl::ObserveCycle(const base::Context& 
     } catch (const std::exception& e) {
       return base::Error::New(std::string("encode task evidence: ") + e.what());
     }
-    ORU_TRY(deps_.sessions->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id,
-                                          snapshot.cycle_id, st::RequestID(),
-                                          st::ToEventType(st::EventKind::kTaskEvidenceUpdated),
-                                          std::move(payload)));
+    ORU_TRY(deps_.sessions->AppendDurable(
+        ctx, ts.snapshot.session_id, ts.snapshot.turn_id, snapshot.cycle_id, st::RequestID(),
+        st::ToEventType(st::EventKind::kTaskEvidenceUpdated), std::move(payload)));
     auto again = ORU_TRY(deps_.sessions->Projection(ctx, ts.snapshot.session_id));
     ts.task = again.task;
   }
@@ -168,8 +166,8 @@ base::Result<Observation> TurnControllerImpl::ObserveCycle(const base::Context& 
         open = true;
     if (open && deps_.appendMessageNodeIfMissing) {
       st::Message m;
-      m.id = st::MessageID(fmt::format("msg-guidance-{}-{}", ts.snapshot.turn_id.String(),
-                                       out.cycle_no));
+      m.id = st::MessageID(
+          fmt::format("msg-guidance-{}-{}", ts.snapshot.turn_id.String(), out.cycle_no));
       m.role = st::kRoleUser;
       m.content.push_back(st::NewTextContent(std::string(kOpenPlanGuidance)));
       m.created_at = utcNow();
@@ -184,10 +182,9 @@ base::Result<void> TurnControllerImpl::setTaskStatus(const base::Context& ctx, t
                                                      const std::string& reason) {
   if (!ts.task) return base::Ok();
   nlohmann::json j = {{"status", status}, {"reason", base::ToValidUtf8(reason)}};
-  ORU_TRY(deps_.sessions->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id,
-                                        st::CycleID(), st::RequestID(),
-                                        st::ToEventType(st::EventKind::kTaskStatusChanged),
-                                        j.dump()));
+  ORU_TRY(deps_.sessions->AppendDurable(
+      ctx, ts.snapshot.session_id, ts.snapshot.turn_id, st::CycleID(), st::RequestID(),
+      st::ToEventType(st::EventKind::kTaskStatusChanged), j.dump()));
   return base::Ok();
 }
 

@@ -26,8 +26,8 @@ class TurnControllerImpl : public TurnController {
   }
 
  private:
-  base::Result<void> setTaskStatus(const base::Context& ctx, turnState& ts,
-                                   std::string_view status, const std::string& reason);
+  base::Result<void> setTaskStatus(const base::Context& ctx, turnState& ts, std::string_view status,
+                                   const std::string& reason);
   base::Result<void> finalize(const base::Context& ctx, turnState& ts, const std::string& reason);
   void publishBudget(const turnState& ts);
 

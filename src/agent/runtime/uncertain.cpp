@@ -37,8 +37,7 @@ base::Result<void> AgentLoop::reconcileUncertainTools(const base::Context& ctx,
           ctx, snap.session_id, snap.turn_id, receipt.cycle_id, {},
           st::ToEventType(st::EventKind::kToolExecutionUncertain), std::move(payload));
       if (!appended) {
-        return base::Errorf("mark tool execution {} uncertain: {}", id.String(),
-                            appended.error());
+        return base::Errorf("mark tool execution {} uncertain: {}", id.String(), appended.error());
       }
     }
     st::ToolResultContent result;

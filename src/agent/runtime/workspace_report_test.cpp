@@ -44,7 +44,8 @@ class WorkspaceReportTest : public RuntimeTest {
   std::vector<json> Reports() {
     std::vector<json> out;
     while (auto e = feed_->TryReceive()) {
-      if (e->type.String() == "task_evidence_changed") out.push_back(json::parse(e->payload.Bytes()));
+      if (e->type.String() == "task_evidence_changed")
+        out.push_back(json::parse(e->payload.Bytes()));
     }
     return out;
   }

@@ -17,12 +17,15 @@ using base::Errorf;
 const std::vector<std::string> kFormats{"text", "json"};
 
 FlagSpec Format(std::string* target) {
-  return FlagSpec{.name = "format", .help = "输出格式 (text, json)", .values = kFormats, .target = target};
+  return FlagSpec{
+      .name = "format", .help = "输出格式 (text, json)", .values = kFormats, .target = target};
 }
 
 CommandSpec Leaf(std::string name, std::string help, std::vector<FlagSpec> flags = {},
                  std::vector<ArgSpec> args = {}) {
-  return CommandSpec{.name = std::move(name), .help = std::move(help), .flags = std::move(flags),
+  return CommandSpec{.name = std::move(name),
+                     .help = std::move(help),
+                     .flags = std::move(flags),
                      .args = std::move(args)};
 }
 
@@ -51,25 +54,51 @@ CommandSpec Grammar(CLI& c) {
       {.name = "web", .help = "启动 Web Server", .group = "runtime-mode", .target = &m.web},
       {.name = "rpc", .help = "启动 RPC stdio 模式", .group = "runtime-mode", .target = &m.rpc},
       {.name = "json", .help = "启动 JSON 模式", .group = "runtime-mode", .target = &m.json},
-      {.name = "acp", .help = "启动 ACP over stdio 模式（Zed 等编辑器）", .group = "runtime-mode", .target = &m.acp},
-      {.name = "run", .help = "Headless 执行 Agent 任务", .placeholder = "PROMPT", .group = "runtime-mode", .target = &m.run},
-      {.name = "mode", .help = "兼容启动模式 (rpc, json, web, acp, tui)", .hidden = true, .target = &m.mode},
-      {.name = "model", .short_name = 'm', .help = "覆盖当前模型 (id 或 provider/id)", .target = &a.model},
+      {.name = "acp",
+       .help = "启动 ACP over stdio 模式（Zed 等编辑器）",
+       .group = "runtime-mode",
+       .target = &m.acp},
+      {.name = "run",
+       .help = "Headless 执行 Agent 任务",
+       .placeholder = "PROMPT",
+       .group = "runtime-mode",
+       .target = &m.run},
+      {.name = "mode",
+       .help = "兼容启动模式 (rpc, json, web, acp, tui)",
+       .hidden = true,
+       .target = &m.mode},
+      {.name = "model",
+       .short_name = 'm',
+       .help = "覆盖当前模型 (id 或 provider/id)",
+       .target = &a.model},
       {.name = "provider", .short_name = 'p', .help = "覆盖 Provider", .target = &a.provider},
       {.name = "session", .short_name = 's', .help = "指定或恢复 Session", .target = &a.session},
-      {.name = "continue", .short_name = 'c', .help = "恢复最近一次 Session（仅 TUI）", .target = &a.continue_},
+      {.name = "continue",
+       .short_name = 'c',
+       .help = "恢复最近一次 Session（仅 TUI）",
+       .target = &a.continue_},
       {.name = "resume", .help = "启动后打开 Session 选择器（仅 TUI）", .target = &a.resume},
       {.name = "cwd", .help = "工作目录", .path = true, .target = &a.cwd},
-      {.name = "workspace", .help = "在指定目录的工作区里启动（TUI 只在该工作区内工作）", .path = true, .target = &a.workspace},
+      {.name = "workspace",
+       .help = "在指定目录的工作区里启动（TUI 只在该工作区内工作）",
+       .path = true,
+       .target = &a.workspace},
       {.name = "config", .help = "配置文件路径", .path = true, .target = &a.config},
-      {.name = "execution-preset", .help = "安全执行预设 (request-approval, auto-approve, full-access)", .target = &a.execution_preset},
-      {.name = "reasoning", .help = "思考程度设置 (off, minimal, low, medium, high, xhigh, max)", .target = &a.reasoning},
+      {.name = "execution-preset",
+       .help = "安全执行预设 (request-approval, auto-approve, full-access)",
+       .target = &a.execution_preset},
+      {.name = "reasoning",
+       .help = "思考程度设置 (off, minimal, low, medium, high, xhigh, max)",
+       .target = &a.reasoning},
       {.name = "branch", .help = "Git/Session 分支", .target = &a.branch},
       {.name = "session-dir", .help = "Session 存储目录", .path = true, .target = &a.session_dir},
       {.name = "name", .short_name = 'n', .help = "Session 显示名称", .target = &a.name},
       {.name = "prompt", .help = "附加提示词", .hidden = true, .target = &a.prompt},
       {.name = "verbose", .short_name = 'v', .help = "开启详细日志", .target = &a.verbose},
-      {.name = "sandbox", .help = "兼容参数：等价于 --execution-preset auto-approve", .hidden = true, .target = &a.sandbox},
+      {.name = "sandbox",
+       .help = "兼容参数：等价于 --execution-preset auto-approve",
+       .hidden = true,
+       .target = &a.sandbox},
       {.name = "no-session", .help = "不持久化 Session (临时目录)", .target = &a.no_session},
       {.name = "web-host", .help = "Web Server 监听地址", .target = &w.web_host},
       {.name = "web-port", .help = "Web Server 监听端口", .target = &w.web_port},
@@ -80,20 +109,31 @@ CommandSpec Grammar(CLI& c) {
   };
 
   auto& p = c.providers;
-  CommandSpec providers{.name = "providers", .help = "列出已支持和已配置的 Provider 与模型",
-                        .flags = {Format(&p.format)}, .default_command = "list"};
+  CommandSpec providers{.name = "providers",
+                        .help = "列出已支持和已配置的 Provider 与模型",
+                        .flags = {Format(&p.format)},
+                        .default_command = "list"};
   providers.commands = {
       Leaf("list", "列出已支持和已配置的 Provider 与模型"),
       Leaf("platforms", "查询所有平台的官方文档、API 独特性与适配方式",
-           {{.name = "detail", .short_name = 'd', .help = "展示完整适配细节：鉴权、令牌字段、思考参数、必需请求头", .target = &p.detail},
+           {{.name = "detail",
+             .short_name = 'd',
+             .help = "展示完整适配细节：鉴权、令牌字段、思考参数、必需请求头",
+             .target = &p.detail},
             {.name = "adapted", .help = "仅显示文档中存在差异适配的平台", .target = &p.adapted},
-            {.name = "format-json", .help = "已弃用：等价于 --format json", .hidden = true, .target = &p.format_json}},
-           {{.name = "query", .help = "按平台名、ID、文档地址或独特性关键词过滤", .target = &p.query}}),
+            {.name = "format-json",
+             .help = "已弃用：等价于 --format json",
+             .hidden = true,
+             .target = &p.format_json}},
+           {{.name = "query",
+             .help = "按平台名、ID、文档地址或独特性关键词过滤",
+             .target = &p.query}}),
   };
 
   auto with_default = [](std::string name, std::string help, std::vector<FlagSpec> flags,
                          std::string sub) {
-    CommandSpec cmd{.name = std::move(name), .help = help, .flags = std::move(flags), .default_command = sub};
+    CommandSpec cmd{
+        .name = std::move(name), .help = help, .flags = std::move(flags), .default_command = sub};
     cmd.commands = {Leaf(sub, help)};
     return cmd;
   };
@@ -103,15 +143,24 @@ CommandSpec Grammar(CLI& c) {
   a2a.commands = {
       Leaf("serve", "启动入站 A2A 网关（唯一监听网络的入口）",
            {{.name = "listen", .help = "覆盖 a2a.server.listen", .target = &x.listen},
-            {.name = "token-file", .help = "开发令牌文件；默认 ~/.oru/a2a/token (0600)", .path = true, .target = &x.token_file},
-            {.name = "force", .help = "a2a.server.enabled=false 时仍启动（仅限回环地址）", .target = &x.force}}),
+            {.name = "token-file",
+             .help = "开发令牌文件；默认 ~/.oru/a2a/token (0600)",
+             .path = true,
+             .target = &x.token_file},
+            {.name = "force",
+             .help = "a2a.server.enabled=false 时仍启动（仅限回环地址）",
+             .target = &x.force}}),
       Leaf("identity", "打印 node id、公钥指纹与密钥来源", {Format(&x.format)}),
       Leaf("status", "打印本机 A2A 状态", {Format(&x.format)}),
       Leaf("peers", "列出 ACL 对端与注册中心视图", {Format(&x.format)}),
       Leaf("probe", "拉取并校验对端 AgentCard", {Format(&x.format)},
-           {{.name = "target", .help = "node id 或 http(s) 端点", .required = true, .target = &x.target}}),
+           {{.name = "target",
+             .help = "node id 或 http(s) 端点",
+             .required = true,
+             .target = &x.target}}),
       Leaf("tasks", "列出本机 a2a_tasks 记录",
-           {{.name = "limit", .help = "最多显示多少条（0=全部）", .target = &x.limit}, Format(&x.format)}),
+           {{.name = "limit", .help = "最多显示多少条（0=全部）", .target = &x.limit},
+            Format(&x.format)}),
   };
 
   CommandSpec auth{.name = "auth", .help = "账户与密码管理", .default_command = "status"};
@@ -132,7 +181,9 @@ CommandSpec Grammar(CLI& c) {
            {{.name = "target", .help = "目标 Provider ID", .target = &c.probe.target}}),
       with_default("model", "显示当前生效的模型及能力配置", {}, "list"),
       with_default("config", "输出当前生效的完整配置",
-                   {{.name = "show-secrets", .help = "输出内联密钥（默认脱敏）", .target = &c.config.show_secrets}},
+                   {{.name = "show-secrets",
+                     .help = "输出内联密钥（默认脱敏）",
+                     .target = &c.config.show_secrets}},
                    "show"),
       with_default("skill", "列出当前发现的 Skills", {Format(&c.skill.format)}, "list"),
       with_default("mcp", "列出已注册的 MCP 工具", {Format(&c.mcp.format)}, "list"),
@@ -160,7 +211,8 @@ base::Result<StartMode> ResolveStartMode(const ModeFlags& f) {
   if (!f.mode.empty()) {
     if (canonical) {
       return base::Error::New(
-          "cannot combine legacy --mode with canonical mode flags (--web, --rpc, --json, --acp, --run)");
+          "cannot combine legacy --mode with canonical mode flags (--web, --rpc, --json, --acp, "
+          "--run)");
     }
     std::string m = base::ascii::Lower(f.mode);
     if (m == "tui") return StartMode::kTUI;
@@ -182,10 +234,12 @@ base::Result<void> ValidateCLI(StartMode mode, const CLI& cli) {
   const auto& a = cli.agent;
   const auto& w = cli.web;
   // 1. aliases and twins
-  if (Given(w.web_host) && Given(w.host)) return base::Error::New("cannot combine --web-host with --host");
+  if (Given(w.web_host) && Given(w.host))
+    return base::Error::New("cannot combine --web-host with --host");
   if (w.web_port && w.port) return base::Error::New("cannot combine --web-port with --port");
   if (w.web_open && w.no_open) return base::Error::New("cannot combine --web-open with --no-open");
-  if (Given(a.cwd) && Given(a.workspace)) return base::Error::New("cannot combine --cwd with --workspace");
+  if (Given(a.cwd) && Given(a.workspace))
+    return base::Error::New("cannot combine --cwd with --workspace");
   if (Given(a.execution_preset) && a.sandbox) {
     return base::Error::New("cannot combine --execution-preset with --sandbox");
   }
@@ -212,7 +266,8 @@ base::Result<void> ValidateCLI(StartMode mode, const CLI& cli) {
     add(Given(a.execution_preset), "--execution-preset");
     add(a.sandbox, "--sandbox");
     if (!bad.empty()) {
-      return Errorf("{} {} not valid in --web mode", JoinNames(bad), bad.size() == 1 ? "is" : "are");
+      return Errorf("{} {} not valid in --web mode", JoinNames(bad),
+                    bad.size() == 1 ? "is" : "are");
     }
     if (w.web_port && (*w.web_port < 1 || *w.web_port > 65535)) {
       return Errorf("invalid --web-port: {} (must be 1-65535)", *w.web_port);
@@ -228,13 +283,15 @@ base::Result<void> ValidateCLI(StartMode mode, const CLI& cli) {
     if (Given(w.host)) bad.emplace_back("--host");
     if (w.port) bad.emplace_back("--port");
     if (w.no_open) bad.emplace_back("--no-open");
-    if (!bad.empty()) return Errorf("{} {} --web", JoinNames(bad), bad.size() == 1 ? "requires" : "require");
+    if (!bad.empty())
+      return Errorf("{} {} --web", JoinNames(bad), bad.size() == 1 ? "requires" : "require");
   }
 
   // 3. agent flags per mode
   auto fail = [](const char* msg) { return base::Result<void>(base::Error::New(msg)); };
   if (mode == StartMode::kTUI) {
-    if (Given(a.prompt)) return fail("--prompt is not valid in interactive TUI mode (use --run or type in TUI)");
+    if (Given(a.prompt))
+      return fail("--prompt is not valid in interactive TUI mode (use --run or type in TUI)");
     if (Given(a.name)) return fail("--name is not valid in TUI mode");
     if (a.no_session) return fail("--no-session is not valid in TUI mode");
     if (Given(a.session_dir)) return fail("--session-dir is not valid in TUI mode");
@@ -248,7 +305,8 @@ base::Result<void> ValidateCLI(StartMode mode, const CLI& cli) {
     case StartMode::kRPC:
       if (Given(a.session)) return fail("--session is not valid in RPC mode");
       if (Given(a.branch)) return fail("--branch is not valid in RPC mode");
-      if (Given(a.prompt)) return fail("--prompt is not valid in RPC mode (send prompt via RPC command)");
+      if (Given(a.prompt))
+        return fail("--prompt is not valid in RPC mode (send prompt via RPC command)");
       break;
     case StartMode::kJSON:
       if (Given(a.session)) return fail("--session is not valid in JSON mode");
@@ -257,18 +315,20 @@ base::Result<void> ValidateCLI(StartMode mode, const CLI& cli) {
     case StartMode::kACP:
       if (Given(a.session)) return fail("--session is not valid in ACP mode");
       if (Given(a.branch)) return fail("--branch is not valid in ACP mode");
-      if (Given(a.prompt)) return fail("--prompt is not valid in ACP mode (send prompts through the client)");
+      if (Given(a.prompt))
+        return fail("--prompt is not valid in ACP mode (send prompts through the client)");
       if (Given(a.name)) return fail("--name is not valid in ACP mode");
       if (a.no_session) return fail("--no-session is not valid in ACP mode");
       if (Given(a.session_dir)) return fail("--session-dir is not valid in ACP mode");
       break;
     case StartMode::kRun:
-      if (!cli.mode.run || base::ascii::TrimSpace(*cli.mode.run).empty()) return fail("--run requires a non-empty prompt");
+      if (!cli.mode.run || base::ascii::TrimSpace(*cli.mode.run).empty())
+        return fail("--run requires a non-empty prompt");
       if (Given(a.name)) return fail("--name is not valid in Run mode");
-      if (Given(a.prompt)) return fail("--prompt is not valid in Run mode (provide prompt to --run)");
+      if (Given(a.prompt))
+        return fail("--prompt is not valid in Run mode (provide prompt to --run)");
       break;
-    default:
-      break;
+    default: break;
   }
 
   // 4. model override
@@ -279,9 +339,12 @@ base::Result<void> ValidateCLI(StartMode mode, const CLI& cli) {
       a.execution_preset != "auto-approve" && a.execution_preset != "full-access") {
     return Errorf("invalid --execution-preset: {}", a.execution_preset);
   }
-  static const std::vector<std::string> kReasoning{"off", "minimal", "low", "medium", "high", "xhigh", "max"};
-  if (Given(a.reasoning) && std::find(kReasoning.begin(), kReasoning.end(), a.reasoning) == kReasoning.end()) {
-    return Errorf("invalid --reasoning: {} (must be off, minimal, low, medium, high, xhigh, max)", a.reasoning);
+  static const std::vector<std::string> kReasoning{"off",  "minimal", "low", "medium",
+                                                   "high", "xhigh",   "max"};
+  if (Given(a.reasoning) &&
+      std::find(kReasoning.begin(), kReasoning.end(), a.reasoning) == kReasoning.end()) {
+    return Errorf("invalid --reasoning: {} (must be off, minimal, low, medium, high, xhigh, max)",
+                  a.reasoning);
   }
   return base::Ok();
 }
@@ -293,7 +356,8 @@ base::Result<ModelOverride> resolveModelOverride(std::string provider, std::stri
   auto slash = model.find('/');
   if (slash != std::string::npos && slash > 0) {
     std::string part = model.substr(0, slash);
-    if (provider.empty() || base::ascii::Lower(provider) == base::ascii::Lower(part)) return ModelOverride{part, model};
+    if (provider.empty() || base::ascii::Lower(provider) == base::ascii::Lower(part))
+      return ModelOverride{part, model};
     return Errorf("provider conflict: --provider {} contradicts model {}", base::Quote(provider),
                   base::Quote(model));
   }
@@ -303,8 +367,8 @@ base::Result<ModelOverride> resolveModelOverride(std::string provider, std::stri
 
 const std::map<std::string, ManagementPolicy>& ManagementPolicies() {
   static const std::map<std::string, ManagementPolicy> kTable{
-      {"version", {false, false}}, {"providers", {true, false}},     {"model", {true, false}},
-      {"config", {true, false}},   {"skill", {true, false}},         {"mcp", {true, false}},
+      {"version", {false, false}}, {"providers", {true, false}},    {"model", {true, false}},
+      {"config", {true, false}},   {"skill", {true, false}},        {"mcp", {true, false}},
       {"probe", {true, true}},     {"update-check", {false, true}}, {"auth", {false, false}},
       {"a2a", {true, false}},
   };
@@ -366,7 +430,8 @@ std::optional<int> ExitCodeOf(const base::Error& err) {
 
 int exitCodeForContext(const base::Context& ctx) {
   if (auto cause = ctx.Cause()) {
-    if (const auto* s = cause->As<SignalCause>(); s != nullptr && s->signal > 0) return 128 + s->signal;
+    if (const auto* s = cause->As<SignalCause>(); s != nullptr && s->signal > 0)
+      return 128 + s->signal;
   }
   return 130;
 }
@@ -385,7 +450,9 @@ base::Result<void> PrintJSON(std::ostream& out, const J& value) {
 }
 }  // namespace
 
-base::Result<void> FprintJSON(std::ostream& out, const nlohmann::json& value) { return PrintJSON(out, value); }
+base::Result<void> FprintJSON(std::ostream& out, const nlohmann::json& value) {
+  return PrintJSON(out, value);
+}
 base::Result<void> FprintJSON(std::ostream& out, const nlohmann::ordered_json& value) {
   return PrintJSON(out, value);
 }
@@ -398,9 +465,10 @@ int RunCLIWithIO(const base::Context& ctx, const std::vector<std::string>& args,
   IOStreams io{in, out, err};
 
   if (!args.empty() && args[0] == kExtensionOrigin) {
-    base::Result<void> served = handlers.native_host
-                                    ? handlers.native_host(ctx, io)
-                                    : base::Result<void>(base::Error::New("nativehost: not available in this build"));
+    base::Result<void> served =
+        handlers.native_host
+            ? handlers.native_host(ctx, io)
+            : base::Result<void>(base::Error::New("nativehost: not available in this build"));
     if (served) return 0;
     *err << fmt::format("Oru browser native host failed: {}\n", served.error());
     return 1;
@@ -476,7 +544,8 @@ int RunCLIWithIO(const base::Context& ctx, const std::vector<std::string>& args,
     return 2;
   }
   // Logging is not configured yet: this goes to the process's default logger.
-  foundation::log::Default().Debug("application starting", foundation::log::String("component", "bootstrap"),
+  foundation::log::Default().Debug("application starting",
+                                   foundation::log::String("component", "bootstrap"),
                                    foundation::log::String("mode", ToString(*mode)));
   if (handlers.runtime) return handlers.runtime(ctx, *mode, io, cli);
   *err << fmt::format("unsupported start mode: {}\n", ToString(*mode));

@@ -158,7 +158,8 @@ struct Handlers {
   std::function<base::Result<void>(const base::Context&, IOStreams)> native_host;
   std::function<int(std::ostream& out)> version;
   // Keyed by the command words joined by blanks ("providers list").
-  std::map<std::string, std::function<base::Result<void>(const base::Context&, const CLI&, IOStreams)>>
+  std::map<std::string,
+           std::function<base::Result<void>(const base::Context&, const CLI&, IOStreams)>>
       management;
   std::function<int(const base::Context&, StartMode, IOStreams, const CLI&)> runtime;
 };

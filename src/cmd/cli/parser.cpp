@@ -148,7 +148,8 @@ base::Result<Selection> Parser::Parse(const std::vector<std::string>& args) {
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto value_after = [&](const FlagSpec& f, const std::string& shown) -> base::Result<std::string> {
+    auto value_after = [&](const FlagSpec& f,
+                           const std::string& shown) -> base::Result<std::string> {
       if (i + 1 < args.size()) {
         const std::string& next = args[i + 1];
         bool flag_like = next.size() > 1 && next[0] == '-' && !(IsIntFlag(f) && LooksNumeric(next));
@@ -274,7 +275,8 @@ void Parser::PrintHelp(const std::vector<const CommandSpec*>& chain) {
   const CommandSpec* node = chain.back();
   std::string usage = "Usage: " + program_;
   for (size_t k = 1; k < chain.size(); ++k) usage += " " + chain[k]->name;
-  for (const auto& a : node->args) usage += a.required ? " <" + a.name + ">" : " [<" + a.name + ">]";
+  for (const auto& a : node->args)
+    usage += a.required ? " <" + a.name + ">" : " [<" + a.name + ">]";
   if (!node->commands.empty()) usage += " <command>";
   usage += " [flags]";
   std::string text = usage + "\n\n" + (chain.size() == 1 ? description_ : node->help) + "\n";
@@ -283,12 +285,14 @@ void Parser::PrintHelp(const std::vector<const CommandSpec*>& chain) {
     size_t width = 0;
     for (const auto& [l, r] : items) width = std::max(width, l.size());
     std::string out;
-    for (const auto& [l, r] : items) out += "  " + l + std::string(width - l.size() + 4, ' ') + r + "\n";
+    for (const auto& [l, r] : items)
+      out += "  " + l + std::string(width - l.size() + 4, ' ') + r + "\n";
     return out;
   };
   if (!node->args.empty()) {
     std::vector<std::pair<std::string, std::string>> items;
-    for (const auto& a : node->args) items.emplace_back(a.required ? "<" + a.name + ">" : "[<" + a.name + ">]", a.help);
+    for (const auto& a : node->args)
+      items.emplace_back(a.required ? "<" + a.name + ">" : "[<" + a.name + ">]", a.help);
     text += "\nArguments:\n" + rows(items);
   }
   std::vector<std::pair<std::string, std::string>> flags{{"-h, --help", "显示帮助信息"}};

@@ -21,14 +21,14 @@ using FlagTarget = std::variant<bool*, std::string*, std::optional<std::string>*
                                 std::optional<int64_t>*, std::optional<bool>*>;
 
 struct FlagSpec {
-  std::string name;   // without the leading "--"
+  std::string name;  // without the leading "--"
   char short_name = 0;
   std::string help;
   std::string placeholder;  // shown in help for valued flags
   bool hidden = false;
-  bool path = false;      // the value is a path, resolved against home and the current folder
-  bool negatable = false; // also --no-<name>; needs an std::optional<bool> target
-  std::string group;      // flags of one group exclude one another
+  bool path = false;       // the value is a path, resolved against home and the current folder
+  bool negatable = false;  // also --no-<name>; needs an std::optional<bool> target
+  std::string group;       // flags of one group exclude one another
   std::vector<std::string> values;  // allowed values; empty means any
   FlagTarget target;
 };

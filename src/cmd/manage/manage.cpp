@@ -23,8 +23,10 @@ void renderUpdateCheck(std::ostream& out, std::ostream& err, const up::CheckResu
       out << fmt::format("Oru {} is the latest release.\n", r.CurrentVersion);
       break;
     case up::CheckStatus::kOutdated:
-      out << fmt::format("A newer Oru release is available: {} (running {})\n", r.LatestVersion, r.CurrentVersion);
-      if (!base::IsZeroTime(r.PublishedAt)) out << fmt::format("Published: {}\n", formatPublishedAt(r.PublishedAt));
+      out << fmt::format("A newer Oru release is available: {} (running {})\n", r.LatestVersion,
+                         r.CurrentVersion);
+      if (!base::IsZeroTime(r.PublishedAt))
+        out << fmt::format("Published: {}\n", formatPublishedAt(r.PublishedAt));
       if (!r.ReleaseURL.empty()) out << fmt::format("Release page: {}\n", r.ReleaseURL);
       break;
     case up::CheckStatus::kUnavailable:
@@ -38,11 +40,13 @@ void renderUpdateCheck(std::ostream& out, std::ostream& err, const up::CheckResu
   }
 }
 
-int runUpdateCheck(const base::Context& ctx, bool json, bool verbose, std::ostream& out, std::ostream& err) {
+int runUpdateCheck(const base::Context& ctx, bool json, bool verbose, std::ostream& out,
+                   std::ostream& err) {
   up::CheckOptions opts;
   opts.CurrentVersion = up::BuildVersion();
   const std::string endpoint = up::Endpoint(opts);
-  if (verbose) err << fmt::format("checking {} for releases newer than {}\n", endpoint, opts.CurrentVersion);
+  if (verbose)
+    err << fmt::format("checking {} for releases newer than {}\n", endpoint, opts.CurrentVersion);
   auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
   const auto start = std::chrono::steady_clock::now();
   auto [result, failed] = up::Check(limited, opts);
@@ -52,7 +56,8 @@ int runUpdateCheck(const base::Context& ctx, bool json, bool verbose, std::ostre
     return 1;
   }
   if (verbose) {
-    auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto elapsed =
+        std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     err << fmt::format("checked {} in {}\n", endpoint, base::FormatDuration(elapsed));
   }
   if (json) {
@@ -103,28 +108,36 @@ base::Result<void> runPlatforms(const cli::CLI& c, std::ostream& out) {
   } else if (c.providers.adapted) {
     out << fmt::format("有专用适配的平台：{} / {}\n\n", adapted.size(), all.size());
   } else {
-    out << fmt::format("所有平台适配信息：{} 个，其中 {} 个有专用适配\n\n", all.size(), adapted.size());
+    out << fmt::format("所有平台适配信息：{} 个，其中 {} 个有专用适配\n\n", all.size(),
+                       adapted.size());
   }
   auto b = [](bool v) { return v ? "true" : "false"; };
   for (const auto& p : listed) {
     out << fmt::format("{}  {}  [{}]\n", p.provider_id.String(), p.name, p.source.String());
     out << fmt::format("  文档   {}\n", p.doc);
     out << fmt::format("  端点   {}\n", p.endpoint.empty() ? "(由 SDK 推导)" : p.endpoint);
-    out << fmt::format("  协议   {}  ·  SDK {}\n", p.protocol.String(), p.npm.empty() ? "-" : p.npm);
+    out << fmt::format("  协议   {}  ·  SDK {}\n", p.protocol.String(),
+                       p.npm.empty() ? "-" : p.npm);
     if (c.providers.detail) {
       out << fmt::format("  鉴权   {}\n", p.auth.String());
-      out << fmt::format("  令牌   {}\n", p.compat.max_tokens_field == "max_tokens" ? "max_tokens" : "max_completion_tokens");
+      out << fmt::format("  令牌   {}\n", p.compat.max_tokens_field == "max_tokens"
+                                              ? "max_tokens"
+                                              : "max_completion_tokens");
       out << fmt::format("  思考   {}", p.compat.thinking_format);
       if (!p.thinking.on.empty() || !p.thinking.off.empty() || !p.thinking.effort.empty()) {
-        out << fmt::format("  (开 {} / 关 {} / 级别 {})", patchPaths(p.thinking.on), patchPaths(p.thinking.off),
+        out << fmt::format("  (开 {} / 关 {} / 级别 {})", patchPaths(p.thinking.on),
+                           patchPaths(p.thinking.off),
                            p.thinking.effort.empty() ? "-" : p.thinking.effort);
       }
       out << "\n";
-      out << fmt::format("  推理   {}（回传历史 {}）\n", p.reasoning.delta_field.empty() ? "-" : p.reasoning.delta_field,
+      out << fmt::format("  推理   {}（回传历史 {}）\n",
+                         p.reasoning.delta_field.empty() ? "-" : p.reasoning.delta_field,
                          b(p.reasoning.replay));
-      out << fmt::format("  兼容   developer={} store={} reasoning_effort={} usage={} 严格工具={} 回传推理={}\n",
-                         b(p.compat.DeveloperRole()), b(p.compat.Store()), b(p.compat.ReasoningEffort()),
-                         b(p.compat.UsageInStreaming()), b(p.compat.StrictMode()), b(p.compat.ReasoningContentRequired()));
+      out << fmt::format(
+          "  兼容   developer={} store={} reasoning_effort={} usage={} 严格工具={} 回传推理={}\n",
+          b(p.compat.DeveloperRole()), b(p.compat.Store()), b(p.compat.ReasoningEffort()),
+          b(p.compat.UsageInStreaming()), b(p.compat.StrictMode()),
+          b(p.compat.ReasoningContentRequired()));
       if (!p.headers.empty()) out << fmt::format("  请求头 {}\n", patchPaths(p.headers));
       if (!p.env.empty()) {
         std::string names;
@@ -145,7 +158,8 @@ void Register(cli::Handlers& handlers) {
   };
   handlers.management["update-check"] = [](const base::Context& ctx, const cli::CLI& c,
                                            cli::IOStreams io) -> base::Result<void> {
-    int code = runUpdateCheck(ctx, c.update_check.format == "json", c.agent.verbose, *io.out, *io.err);
+    int code =
+        runUpdateCheck(ctx, c.update_check.format == "json", c.agent.verbose, *io.out, *io.err);
     if (code != 0) return cli::NewExitCodeError(code);
     return base::Ok();
   };

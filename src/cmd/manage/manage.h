@@ -13,8 +13,10 @@ namespace oru::cmd::manage {
 // Binds the commands of this package into the entry's handlers.
 void Register(cli::Handlers& handlers);
 
-int runUpdateCheck(const base::Context& ctx, bool json, bool verbose, std::ostream& out, std::ostream& err);
-void renderUpdateCheck(std::ostream& out, std::ostream& err, const foundation::update::CheckResult& result);
+int runUpdateCheck(const base::Context& ctx, bool json, bool verbose, std::ostream& out,
+                   std::ostream& err);
+void renderUpdateCheck(std::ostream& out, std::ostream& err,
+                       const foundation::update::CheckResult& result);
 // providers platforms: the built-in platform profiles, filtered, as text or JSON.
 base::Result<void> runPlatforms(const cli::CLI& cli, std::ostream& out);
 // RFC 3339, or empty for the zero time.

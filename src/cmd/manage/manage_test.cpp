@@ -43,16 +43,20 @@ TEST(UpdateCheck, DisabledOutdatedAndUnavailable) {
   env.Unset("ORU_NO_UPDATE_CHECK");
 
   auto server = std::move(*testkit::FakeHttpServer::Start());
-  ASSERT_TRUE(server->On("GET", "/repos/halvorn/oru/releases/latest",
-                         {.status = 200,
-                          .body = R"({"tag_name":"v999.0.0","html_url":"https://example.com/r/999",)"
-                                  R"("body":"notes","published_at":"2026-01-02T03:04:05Z"})"}));
+  ASSERT_TRUE(
+      server->On("GET", "/repos/halvorn/oru/releases/latest",
+                 {.status = 200,
+                  .body = R"({"tag_name":"v999.0.0","html_url":"https://example.com/r/999",)"
+                          R"("body":"notes","published_at":"2026-01-02T03:04:05Z"})"}));
   env.Set("ORU_UPDATE_RELEASES_URL", server->Url("/repos/halvorn/oru/releases/latest"));
   auto outdated = UpdateCheck({"--verbose"});
   EXPECT_EQ(outdated.code, 0) << outdated.err;
-  EXPECT_THAT(outdated.out, testing::StartsWith("A newer Oru release is available: 999.0.0 (running "));
+  EXPECT_THAT(outdated.out,
+              testing::StartsWith("A newer Oru release is available: 999.0.0 (running "));
   EXPECT_THAT(outdated.out, HasSubstr("Release page: https://example.com/r/999\n"));
-  EXPECT_THAT(outdated.err, testing::StartsWith("checking " + server->Url("/repos/halvorn/oru/releases/latest") + " for releases newer than "));
+  EXPECT_THAT(outdated.err,
+              testing::StartsWith("checking " + server->Url("/repos/halvorn/oru/releases/latest") +
+                                  " for releases newer than "));
   EXPECT_THAT(outdated.err, HasSubstr("\nchecked "));
 
   env.Set("ORU_UPDATE_RELEASES_URL", "http://127.0.0.1:1/none");

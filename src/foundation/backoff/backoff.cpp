@@ -33,14 +33,14 @@ base::Duration CalculateBackoff(int attempt, base::Duration base_delay, base::Du
 namespace internal {
 
 base::Duration calculateBackoffWith(int attempt, base::Duration base_delay,
-                                    base::Duration max_delay, int64_t retry_after_ms,
-                                    double jitter, double r) {
+                                    base::Duration max_delay, int64_t retry_after_ms, double jitter,
+                                    double r) {
   if (std::isnan(jitter) || jitter < 0) jitter = 0;
   if (jitter > 1) jitter = 1;
 
   if (retry_after_ms > 0) {
-    const int64_t ns = retry_after_ms > kMaxNanos / 1'000'000 ? kMaxNanos
-                                                               : retry_after_ms * 1'000'000;
+    const int64_t ns =
+        retry_after_ms > kMaxNanos / 1'000'000 ? kMaxNanos : retry_after_ms * 1'000'000;
     base::Duration delay(ns);
     if (jitter > 0) {
       base::Duration extra = FromDouble(jitter * static_cast<double>(ns) * r);

@@ -16,8 +16,8 @@ base::Duration CalculateBackoff(int attempt, base::Duration base_delay, base::Du
 namespace internal {
 // CalculateBackoff with the random number r in [0, 1) given.
 base::Duration calculateBackoffWith(int attempt, base::Duration base_delay,
-                                    base::Duration max_delay, int64_t retry_after_ms,
-                                    double jitter, double r);
+                                    base::Duration max_delay, int64_t retry_after_ms, double jitter,
+                                    double r);
 }  // namespace internal
 
 }  // namespace oru::foundation::backoff

@@ -31,8 +31,7 @@ TEST(BackoffTest, ExponentialWithoutJitter) {
       {31, base::Duration(INT64_MAX / 2), base::Duration(INT64_MAX), base::Duration(INT64_MAX)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CalculateBackoff(c.attempt, c.base, c.max, 0, 0), c.want)
-        << "attempt " << c.attempt;
+    EXPECT_EQ(CalculateBackoff(c.attempt, c.base, c.max, 0, 0), c.want) << "attempt " << c.attempt;
   }
 }
 

@@ -23,8 +23,8 @@ OptionalList Normalize(const std::vector<std::string>& items, bool url) {
 }
 
 const std::vector<std::string> kA2ADurations = {
-    "registry.cache_ttl", "limits.task_ttl", "limits.max_task_ttl",
-    "limits.circuit_breaker_window", "limits.circuit_breaker_open"};
+    "registry.cache_ttl", "limits.task_ttl", "limits.max_task_ttl", "limits.circuit_breaker_window",
+    "limits.circuit_breaker_open"};
 
 base::Result<YamlNodePtr> EncodeA2A(const A2AConfig& section) {
   auto text = section.MarshalJSON();
@@ -87,7 +87,8 @@ A2AConfig A2APatch::Apply(const A2AConfig& section) const {
     if (Registry->Publish) r.publish = *Registry->Publish;
     if (Registry->Discover) r.discover = *Registry->Discover;
     if (Registry->URLs) r.urls = internal::normalizeA2AURLs(*Registry->URLs);
-    if (Registry->DiscoverURLs) r.discover_urls = internal::normalizeA2AURLs(*Registry->DiscoverURLs);
+    if (Registry->DiscoverURLs)
+      r.discover_urls = internal::normalizeA2AURLs(*Registry->DiscoverURLs);
     if (Registry->PublishURLs) r.publish_urls = internal::normalizeA2AURLs(*Registry->PublishURLs);
     if (Registry->ProbeEnabled) r.probe_enabled = *Registry->ProbeEnabled;
     if (Registry->CacheTTL) r.cache_ttl = *Registry->CacheTTL;
@@ -127,7 +128,9 @@ base::Result<std::string> ChildA2AConfig(const AppConfig& config) {
   AppConfig holder;
   holder.providers = config.providers;
   for (auto& [id, provider] : holder.providers) provider.headers.clear();
-  auto fail = [](const base::Error& e) { return base::Errorf("config: render child a2a config: {}", e); };
+  auto fail = [](const base::Error& e) {
+    return base::Errorf("config: render child a2a config: {}", e);
+  };
   auto text = holder.MarshalJSON();
   if (!text) return fail(text.error());
   auto root = NewYamlMapping();

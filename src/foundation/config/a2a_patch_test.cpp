@@ -110,16 +110,20 @@ TEST(A2APatchTest, NodeRebuildFollowsWhatTheNodeUses) {
       {"limits", [](A2AConfig& a) { a.limits.max_hops = 9; }, false},
       {"server switch", [](A2AConfig& a) { a.server.enabled = true; }, false},
       {"client switch", [](A2AConfig& a) { a.client.enabled = false; }, true},
-      {"loopback absent to false", [](A2AConfig& a) { a.client.allow_http_loopback = false; }, true},
+      {"loopback absent to false", [](A2AConfig& a) { a.client.allow_http_loopback = false; },
+       true},
       {"loopback absent to true", [](A2AConfig& a) { a.client.allow_http_loopback = true; }, false},
       {"discover urls over shared urls",
-       [](A2AConfig& a) { a.registry.discover_urls = std::vector<std::string>{"https://d"}; }, true},
-      {"publish urls", [](A2AConfig& a) { a.registry.publish_urls = std::vector<std::string>{"https://p"}; },
-       false},
-      {"skills absent vs empty", [](A2AConfig& a) { a.server.skills = std::vector<std::string>{}; }, true},
-      {"cache ttl", [](A2AConfig& a) { a.registry.cache_ttl = std::chrono::minutes(6); }, true},
-      {"revoked keys", [](A2AConfig& a) { a.identity.revoked_keys = std::vector<std::string>{"k"}; },
+       [](A2AConfig& a) { a.registry.discover_urls = std::vector<std::string>{"https://d"}; },
        true},
+      {"publish urls",
+       [](A2AConfig& a) { a.registry.publish_urls = std::vector<std::string>{"https://p"}; },
+       false},
+      {"skills absent vs empty", [](A2AConfig& a) { a.server.skills = std::vector<std::string>{}; },
+       true},
+      {"cache ttl", [](A2AConfig& a) { a.registry.cache_ttl = std::chrono::minutes(6); }, true},
+      {"revoked keys",
+       [](A2AConfig& a) { a.identity.revoked_keys = std::vector<std::string>{"k"}; }, true},
   };
   for (const auto& c : cases) {
     A2AConfig next = Section();
@@ -159,7 +163,8 @@ TEST_F(A2AWriterTest, TheSectionIsWrittenAsTheLoaderReadsIt) {
 
 TEST_F(A2AWriterTest, RewritingKeepsCommentsOfKeysThatStay) {
   Given(
-      "# mine\ntui:\n  theme: dark\na2a:\n  client:\n    enabled: true   # on\n    timeout_ms: 1000\n"
+      "# mine\ntui:\n  theme: dark\na2a:\n  client:\n    enabled: true   # on\n    timeout_ms: "
+      "1000\n"
       "    stale: x\n  server:\n    listen: 127.0.0.1:8443\nafter: 1\n");
   A2AConfig a;
   a.client.enabled = true;
@@ -171,7 +176,8 @@ TEST_F(A2AWriterTest, RewritingKeepsCommentsOfKeysThatStay) {
 }
 
 TEST_F(A2AWriterTest, TheZeroSectionRemovesTheKey) {
-  const std::string before = "# head\ntui:\n  theme: dark  # c\na2a:\n  client:\n    enabled: true\n# tail\n";
+  const std::string before =
+      "# head\ntui:\n  theme: dark  # c\na2a:\n  client:\n    enabled: true\n# tail\n";
   Given(before);
   Write(A2AConfig{});
   EXPECT_EQ(ReadAll(file_), "# head\ntui:\n  theme: dark  # c\n# tail\n");

@@ -143,12 +143,14 @@ TEST(ValidateA2A, Table) {
       {"trust leading blank", [](A2AConfig& a) { a.client.default_trust = " trusted"; },
        R"(config: a2a.client.default_trust must be trusted or untrusted, got " trusted")"},
       {"mode with blanks", [](A2AConfig& a) { a.server.mode = " Embedded "; }, ""},
-      {"timeout at limit", [](A2AConfig& a) {
+      {"timeout at limit",
+       [](A2AConfig& a) {
          a.limits.max_task_ttl = {};
          a.client.timeout_ms = 1800000;
        },
        ""},
-      {"timeout over limit", [](A2AConfig& a) {
+      {"timeout over limit",
+       [](A2AConfig& a) {
          a.limits.max_task_ttl = {};
          a.client.timeout_ms = 1800001;
        },
@@ -157,22 +159,26 @@ TEST(ValidateA2A, Table) {
        "config: a2a.client.timeout_ms must not exceed a2a.limits.max_task_ttl (30m0s)"},
       {"negative timeout", [](A2AConfig& a) { a.client.timeout_ms = -1; },
        "config: a2a.client.timeout_ms must be >= 0"},
-      {"listen empty host", [](A2AConfig& a) {
+      {"listen empty host",
+       [](A2AConfig& a) {
          a.server.listen = ":8443";
          a.server.tls.mode = "";
        },
        ""},
-      {"listen any", [](A2AConfig& a) {
+      {"listen any",
+       [](A2AConfig& a) {
          a.server.listen = "0.0.0.0:8443";
          a.server.tls.mode = "";
        },
        R"(config: a2a.server.listen "0.0.0.0:8443" is not loopback; use a2a.server.tls.mode=lan-token for a trusted LAN, mtls, or bind a loopback address)"},
-      {"lan-token disabled", [](A2AConfig& a) {
+      {"lan-token disabled",
+       [](A2AConfig& a) {
          a.server.listen = "0.0.0.0:8443";
          a.server.tls.mode = "lan-token";
        },
        ""},
-      {"lan-token enabled", [](A2AConfig& a) {
+      {"lan-token enabled",
+       [](A2AConfig& a) {
          a.server.listen = "0.0.0.0:8443";
          a.server.tls.mode = "lan-token";
          a.server.enabled = true;
@@ -184,38 +190,44 @@ TEST(ValidateA2A, Table) {
        R"(config: a2a.server.listen must be host:port, got "localhost:")"},
       {"control in name", [](A2AConfig& a) { a.server.name = "node\x7f"; },
        "config: a2a.server.name must not contain control characters"},
-      {"mtls without key", [](A2AConfig& a) {
+      {"mtls without key",
+       [](A2AConfig& a) {
          a.server.tls.mode = "mtls";
          a.server.tls.cert_ref = EnvRef("CERT");
        },
        "config: a2a.server.tls.mode=mtls requires cert_ref and key_ref"},
-      {"mtls complete", [](A2AConfig& a) {
+      {"mtls complete",
+       [](A2AConfig& a) {
          a.server.tls.mode = "mtls";
          a.server.tls.cert_ref = EnvRef("CERT");
          a.server.tls.key_ref = EnvRef("KEY");
        },
        ""},
-      {"duplicate peer", [](A2AConfig& a) {
+      {"duplicate peer",
+       [](A2AConfig& a) {
          a.server.peers = std::vector<A2APeerConfig>{{.id = "a"}, {.id = "a"}};
        },
        R"(config: a2a.server.peers[1]: duplicate peer id "a")"},
-      {"ids differ by blank", [](A2AConfig& a) {
+      {"ids differ by blank",
+       [](A2AConfig& a) {
          a.server.peers = std::vector<A2APeerConfig>{{.id = "a"}, {.id = "a "}};
        },
        ""},
-      {"trusted peer without skills", [](A2AConfig& a) {
+      {"trusted peer without skills",
+       [](A2AConfig& a) {
          a.server.peers = std::vector<A2APeerConfig>{{.id = "p", .trust = "trusted"}};
        },
        "config: a2a.server.peers[0]: a trusted peer must declare the skills it may request"},
-      {"profile without trust", [](A2AConfig& a) {
-         a.server.peers =
-             std::vector<A2APeerConfig>{{.id = "p", .profile = "trusted-session"}};
+      {"profile without trust",
+       [](A2AConfig& a) {
+         a.server.peers = std::vector<A2APeerConfig>{{.id = "p", .profile = "trusted-session"}};
        },
        "config: a2a.server.peers[0]: profile trusted-session requires trust=trusted"},
       {"max_retries -1", [](A2AConfig& a) { a.limits.max_retries = -1; }, ""},
       {"max_retries -2", [](A2AConfig& a) { a.limits.max_retries = -2; },
        "config: a2a.limits.max_retries must be >= -1"},
-      {"task_ttl alone", [](A2AConfig& a) {
+      {"task_ttl alone",
+       [](A2AConfig& a) {
          a.limits.task_ttl = 10min;
          a.limits.max_task_ttl = {};
        },
@@ -224,17 +236,18 @@ TEST(ValidateA2A, Table) {
        "config: a2a.limits.task_ttl must not exceed a2a.limits.max_task_ttl"},
       {"negative queue", [](A2AConfig& a) { a.limits.queue_depth = -1; },
        "config: a2a.limits.queue_depth must be >= 0"},
-      {"registry ftp", [](A2AConfig& a) {
+      {"registry ftp",
+       [](A2AConfig& a) {
          a.registry.discover_urls = std::vector<std::string>{"https://ok.example", "ftp://x"};
        },
        R"(config: a2a.registry.discover_urls[1]: "ftp://x" must be an http(s) URL)"},
       {"registry blank", [](A2AConfig& a) { a.registry.urls = std::vector<std::string>{"   "}; },
        R"(config: a2a.registry.urls[0]: "   " must be an http(s) URL)"},
-      {"registry no host", [](A2AConfig& a) {
-         a.registry.publish_urls = std::vector<std::string>{"http://"};
-       },
+      {"registry no host",
+       [](A2AConfig& a) { a.registry.publish_urls = std::vector<std::string>{"http://"}; },
        R"(config: a2a.registry.publish_urls[0]: "http://" has no host)"},
-      {"second revoked key blank", [](A2AConfig& a) {
+      {"second revoked key blank",
+       [](A2AConfig& a) {
          a.identity.revoked_keys = std::vector<std::string>{"k", "  "};
        },
        "config: a2a.identity.revoked_keys[1] must not be empty"},
@@ -260,13 +273,15 @@ TEST(ValidateA2A, URLParseFailureWrapsTheParserError) {
   a.trace.trace_ui_url = "http://host:port/";
   auto r = ValidateA2A(a);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            R"(config: a2a.trace.trace_ui_url: "http://host:port/" is not a URL: parse "http://host:port/": invalid port ":port" after host)");
+  EXPECT_EQ(
+      r.error().Message(),
+      R"(config: a2a.trace.trace_ui_url: "http://host:port/" is not a URL: parse "http://host:port/": invalid port ":port" after host)");
 }
 
 TEST(A2AJson, RoundTripKeepsValues) {
   A2AConfig a = DefaultA2AConfig();
-  a.server.peers = std::vector<A2APeerConfig>{{.id = "p1", .trust = "trusted", .skills = std::vector<std::string>{"s"}}};
+  a.server.peers = std::vector<A2APeerConfig>{
+      {.id = "p1", .trust = "trusted", .skills = std::vector<std::string>{"s"}}};
   a.registry.token_ref = EnvRef("TOK");
   a.client.allow_http_loopback = false;
   auto text = a.MarshalJSON();

@@ -44,7 +44,8 @@ Result<void> validateA2APeer(const A2APeerConfig& peer) {
         return Error::New("a trusted peer must declare the skills it may request");
       }
     } else if (peer.trust != "untrusted") {
-      return Error::New(fmt::format("trust must be trusted or untrusted, got {}", Quote(peer.trust)));
+      return Error::New(
+          fmt::format("trust must be trusted or untrusted, got {}", Quote(peer.trust)));
     }
   }
   if (!peer.profile.empty()) {
@@ -52,7 +53,8 @@ Result<void> validateA2APeer(const A2APeerConfig& peer) {
       return Error::New(
           fmt::format("profile must be trusted-session, got {}", Quote(peer.profile)));
     }
-    if (peer.trust != "trusted") return Error::New("profile trusted-session requires trust=trusted");
+    if (peer.trust != "trusted")
+      return Error::New("profile trusted-session requires trust=trusted");
   }
   if (peer.limits.rpm < 0 || peer.limits.concurrent < 0 || peer.limits.tokens_per_day < 0) {
     return Error::New("limits must be >= 0");
@@ -63,16 +65,17 @@ Result<void> validateA2APeer(const A2APeerConfig& peer) {
 Result<void> validateA2AServer(const A2AServerConfig& s) {
   std::string mode = s.ModeOrDefault();
   if (mode != "embedded" && mode != "standalone") {
-    return Error::New(
-        fmt::format("config: a2a.server.mode must be embedded or standalone, got {}", Quote(s.mode)));
+    return Error::New(fmt::format("config: a2a.server.mode must be embedded or standalone, got {}",
+                                  Quote(s.mode)));
   }
   if (HasControl(internal::TrimSpace(s.name))) {
     return Error::New("config: a2a.server.name must not contain control characters");
   }
   const std::string& tls = s.tls.mode;
   if (!tls.empty() && tls != "mtls" && tls != "lan-token" && tls != "loopback-token") {
-    return Error::New(fmt::format(
-        "config: a2a.server.tls.mode must be loopback-token, lan-token or mtls, got {}", Quote(tls)));
+    return Error::New(
+        fmt::format("config: a2a.server.tls.mode must be loopback-token, lan-token or mtls, got {}",
+                    Quote(tls)));
   }
   if (!s.listen.empty()) {
     auto hp = base::SplitHostPort(s.listen);
@@ -142,7 +145,8 @@ Result<void> validateA2ARegistry(const A2ARegistryConfig& r) {
       {"publish_token_ref", &r.publish_token_ref}};
   for (const auto& [key, ref] : refs) {
     if (*ref) {
-      if (auto v = (*ref)->Validate(); !v) return Errorf("config: a2a.registry.{}: {}", key, v.error());
+      if (auto v = (*ref)->Validate(); !v)
+        return Errorf("config: a2a.registry.{}: {}", key, v.error());
     }
   }
   if (!r.trace_query.empty()) {
@@ -155,12 +159,14 @@ Result<void> validateA2ARegistry(const A2ARegistryConfig& r) {
 
 Result<void> validateA2AIdentity(const A2AIdentityConfig& id) {
   if (id.key_ref) {
-    if (auto v = id.key_ref->Validate(); !v) return Errorf("config: a2a.identity.key_ref: {}", v.error());
+    if (auto v = id.key_ref->Validate(); !v)
+      return Errorf("config: a2a.identity.key_ref: {}", v.error());
   }
   if (id.revoked_keys) {
     for (size_t i = 0; i < id.revoked_keys->size(); ++i) {
       if (internal::TrimSpace((*id.revoked_keys)[i]).empty()) {
-        return Error::New(fmt::format("config: a2a.identity.revoked_keys[{}] must not be empty", i));
+        return Error::New(
+            fmt::format("config: a2a.identity.revoked_keys[{}] must not be empty", i));
       }
     }
   }
@@ -211,8 +217,9 @@ Result<void> validateA2ALimits(const A2ALimitsConfig& l) {
 Result<void> ValidateA2A(const A2AConfig& section) {
   const auto& c = section.client;
   if (!c.default_trust.empty() && c.default_trust != "trusted" && c.default_trust != "untrusted") {
-    return Error::New(fmt::format("config: a2a.client.default_trust must be trusted or untrusted, got {}",
-                                  Quote(c.default_trust)));
+    return Error::New(
+        fmt::format("config: a2a.client.default_trust must be trusted or untrusted, got {}",
+                    Quote(c.default_trust)));
   }
   if (c.timeout_ms < 0) return Error::New("config: a2a.client.timeout_ms must be >= 0");
   if (c.timeout_ms > 0) {
@@ -221,9 +228,9 @@ Result<void> ValidateA2A(const A2AConfig& section) {
                                : base::Duration(std::chrono::minutes(30));
     // Compared in whole milliseconds so a huge value cannot overflow into a pass.
     if (c.timeout_ms > std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) {
-      return Error::New(fmt::format(
-          "config: a2a.client.timeout_ms must not exceed a2a.limits.max_task_ttl ({})",
-          base::FormatDuration(limit)));
+      return Error::New(
+          fmt::format("config: a2a.client.timeout_ms must not exceed a2a.limits.max_task_ttl ({})",
+                      base::FormatDuration(limit)));
     }
   }
   ORU_TRY(validateA2AServer(section.server));

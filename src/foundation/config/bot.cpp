@@ -54,17 +54,18 @@ base::Result<void> ValidateBot(const BotConfig& bot) {
   const std::string& preset = b.execution_preset.String();
   if (!preset.empty() && preset != "request-approval" && preset != "auto-approve" &&
       preset != "full-access") {
-    return Error::New(fmt::format(
-        "config: bot.execution_preset must be request-approval, auto-approve or full-access, got {}",
-        Quote(preset)));
+    return Error::New(
+        fmt::format("config: bot.execution_preset must be request-approval, auto-approve or "
+                    "full-access, got {}",
+                    Quote(preset)));
   }
   if (preset == "full-access" && !b.allow_full_access) {
     return Error::New(
         "config: bot.execution_preset=full-access requires bot.allow_full_access=true");
   }
   if (b.auth.mode != "pairing" && b.auth.mode != "allowlist") {
-    return Error::New(
-        fmt::format("config: bot.auth.mode must be pairing or allowlist, got {}", Quote(b.auth.mode)));
+    return Error::New(fmt::format("config: bot.auth.mode must be pairing or allowlist, got {}",
+                                  Quote(b.auth.mode)));
   }
 
   const auto& f = b.feishu;
@@ -84,8 +85,9 @@ base::Result<void> ValidateBot(const BotConfig& bot) {
   const auto& c = b.clawbot;
   if (c.workspace_id < 0) return Error::New("config: bot.clawbot.workspace_id must be >= 0");
   if (c.output_format != "plain" && c.output_format != "markdown") {
-    return Error::New(fmt::format("config: bot.clawbot.output_format must be plain or markdown, got {}",
-                                  Quote(c.output_format)));
+    return Error::New(
+        fmt::format("config: bot.clawbot.output_format must be plain or markdown, got {}",
+                    Quote(c.output_format)));
   }
   if (c.voice_reply != "off" && c.voice_reply != "mirror") {
     return Error::New(fmt::format("config: bot.clawbot.voice_reply must be off or mirror, got {}",
@@ -94,8 +96,9 @@ base::Result<void> ValidateBot(const BotConfig& bot) {
   // Both separators count, so a file written on another platform cannot climb out either.
   if (internal::IsAbsoluteAnyPlatform(c.account_file) ||
       internal::ClimbsOut(internal::CleanBothSeparators(c.account_file))) {
-    return Error::New(fmt::format("config: bot.clawbot.account_file must stay under ORU_HOME, got {}",
-                                  Quote(c.account_file)));
+    return Error::New(
+        fmt::format("config: bot.clawbot.account_file must stay under ORU_HOME, got {}",
+                    Quote(c.account_file)));
   }
   if (c.enabled && internal::TrimSpace(c.channel_version).empty()) {
     return Error::New("config: bot.clawbot.enabled requires channel_version");

@@ -50,11 +50,11 @@ TEST(ValidateBot, Table) {
       {"empty", [](BotConfig&) {}, ""},
       {"bad preset", [](BotConfig& b) { b.execution_preset = standard::ExecutionPreset("yolo"); },
        R"(config: bot.execution_preset must be request-approval, auto-approve or full-access, got "yolo")"},
-      {"full access refused", [](BotConfig& b) {
-         b.execution_preset = standard::kExecutionPresetFullAccess;
-       },
+      {"full access refused",
+       [](BotConfig& b) { b.execution_preset = standard::kExecutionPresetFullAccess; },
        "config: bot.execution_preset=full-access requires bot.allow_full_access=true"},
-      {"full access allowed", [](BotConfig& b) {
+      {"full access allowed",
+       [](BotConfig& b) {
          b.execution_preset = standard::kExecutionPresetFullAccess;
          b.allow_full_access = true;
        },
@@ -67,7 +67,8 @@ TEST(ValidateBot, Table) {
        R"(config: bot.feishu.app_secret_ref: credentials: unknown source type "")"},
       {"feishu no app id", [](BotConfig& b) { b.feishu.enabled = true; },
        "config: bot.feishu.enabled requires app_id"},
-      {"feishu no secret", [](BotConfig& b) {
+      {"feishu no secret",
+       [](BotConfig& b) {
          b.feishu.enabled = true;
          b.feishu.app_id = "cli_x";
        },
@@ -84,7 +85,8 @@ TEST(ValidateBot, Table) {
        R"(config: bot.clawbot.account_file must stay under ORU_HOME, got "/etc/x.json")"},
       {"account inner dotdot", [](BotConfig& b) { b.clawbot.account_file = "sub/../file.json"; },
        ""},
-      {"blank channel", [](BotConfig& b) {
+      {"blank channel",
+       [](BotConfig& b) {
          b.clawbot.enabled = true;
          b.clawbot.channel_version = "   ";
        },

@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <cstring>
+#include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
 #include "foundation/config/field_json.h"
@@ -18,8 +18,6 @@ namespace {
 
 using base::Error;
 using base::Result;
-
-
 
 // A literal IPv4 or IPv6 address of the loopback interface (IPv4-mapped forms included).
 bool IsLoopbackLiteral(const std::string& host) {

@@ -1,8 +1,8 @@
 #include "foundation/config/browser.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 namespace oru::foundation::config::browser {
 namespace {
@@ -81,7 +81,8 @@ TEST(BrowserConfigValidate, Table) {
        R"(browser: policy switch "" must be on/off/ask)"},
       {"downloads ASK", [](Config& c) { c.policy.downloads = "ASK"; },
        R"(browser: policy switch "ASK" must be on/off/ask)"},
-      {"backend hides port", [](Config& c) {
+      {"backend hides port",
+       [](Config& c) {
          c.backend = "cdp";
          c.relay.port = 70000;
        },
@@ -120,8 +121,8 @@ TEST(BrowserPatch, PresentMembersReplaceAbsentOnesKeep) {
   Patch empty = nlohmann::json::object().get<Patch>();
   EXPECT_EQ(empty.Apply(base), base);
 
-  Patch p = nlohmann::json::parse(R"({"policy":{"allowed_domains":[]},"relay":{"port":0}})")
-                .get<Patch>();
+  Patch p =
+      nlohmann::json::parse(R"({"policy":{"allowed_domains":[]},"relay":{"port":0}})").get<Patch>();
   Config got = p.Apply(base);
   EXPECT_TRUE(got.policy.allowed_domains.empty());
   EXPECT_EQ(got.relay.port, 0);

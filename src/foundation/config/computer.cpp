@@ -3,8 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
 #include "foundation/config/field_json.h"
@@ -15,8 +15,6 @@ namespace {
 
 using base::Error;
 using base::Result;
-
-
 
 bool IsTriState(const std::string& v) { return v == "on" || v == "off" || v == "ask"; }
 

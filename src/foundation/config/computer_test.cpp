@@ -1,8 +1,8 @@
 #include "foundation/config/computer.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 namespace oru::foundation::config::computer {
 namespace {
@@ -68,7 +68,8 @@ TEST(ComputerConfigValidate, Table) {
        R"(computer: unsupported screenshot_format "PNG")"},
       {"timeout 0", [](Config& c) { c.helper.timeout_seconds = 0; },
        "computer: helper timeout_seconds must be > 0"},
-      {"backend before format", [](Config& c) {
+      {"backend before format",
+       [](Config& c) {
          c.backend = "x";
          c.vision.screenshot_format = "jpeg";
        },

@@ -40,16 +40,15 @@ bool SandboxConfig::IsZero() const {
          filesystem.denied_paths.empty() && !fail_if_unavailable;
 }
 
-base::Result<SecretValue> SecretSetting::Resolve(
-    const base::Context& ctx, SecretResolver& resolver) const {
+base::Result<SecretValue> SecretSetting::Resolve(const base::Context& ctx,
+                                                 SecretResolver& resolver) const {
   if (ref) return resolver.Resolve(ctx, *ref);
   if (plain.empty()) return SecretValue();
   return SecretValue(plain);
 }
 
-base::Result<SecretValue> SearchConfig::Key(
-    const base::Context& ctx, SecretResolver& resolver,
-    std::string_view provider) const {
+base::Result<SecretValue> SearchConfig::Key(const base::Context& ctx, SecretResolver& resolver,
+                                            std::string_view provider) const {
   auto it = keys.find(std::string(provider));
   if (it == keys.end()) return SecretValue();
   return it->second.Resolve(ctx, resolver);

@@ -245,8 +245,7 @@ struct SecretSetting {
   bool Empty() const { return !ref && plain.empty(); }
   // Reads the secret anew on every call; an absent value when nothing is set, so that the
   // caller's environment fallback applies.
-  base::Result<SecretValue> Resolve(
-      const base::Context& ctx, SecretResolver& resolver) const;
+  base::Result<SecretValue> Resolve(const base::Context& ctx, SecretResolver& resolver) const;
 
   bool operator==(const SecretSetting&) const = default;
 };
@@ -258,9 +257,8 @@ struct SearchConfig {
   SecretMap keys;  // search provider id -> API key
 
   // The provider's key, read anew; an absent value when the map has none.
-  base::Result<SecretValue> Key(const base::Context& ctx,
-                                                    SecretResolver& resolver,
-                                                    std::string_view provider) const;
+  base::Result<SecretValue> Key(const base::Context& ctx, SecretResolver& resolver,
+                                std::string_view provider) const;
 
   bool operator==(const SearchConfig&) const = default;
 };

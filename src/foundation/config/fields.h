@@ -18,16 +18,16 @@ namespace oru::foundation::config {
 // non-empty model or secret replaces the lower layer's value.
 enum class MergeRule : uint8_t {
   kDefault,
-  kNonZero,        // any number but 0 replaces, negative ones too
-  kMarked,         // only an explicit-set marker replaces (an explicit false or 0 too)
-  kMarkedOrSet,    // the marker, or a value the default rule would take
-  kReplaceEntries, // map entries replace the lower layer's entry whole
-  kByHand,         // merge.cpp handles it
+  kNonZero,         // any number but 0 replaces, negative ones too
+  kMarked,          // only an explicit-set marker replaces (an explicit false or 0 too)
+  kMarkedOrSet,     // the marker, or a value the default rule would take
+  kReplaceEntries,  // map entries replace the lower layer's entry whole
+  kByHand,          // merge.cpp handles it
 };
 
 struct FieldOpts {
-  bool always = false;         // JSON: written even when zero
-  bool* marker = nullptr;      // set when a YAML text gives the key with a non-null value
+  bool always = false;     // JSON: written even when zero
+  bool* marker = nullptr;  // set when a YAML text gives the key with a non-null value
   MergeRule merge = MergeRule::kDefault;
   bool text_duration = false;  // JSON: "1m30s" instead of nanoseconds; 0 and below left out
   bool yaml_only = false;      // never in the JSON form
@@ -346,8 +346,7 @@ void Fields(V& v, computer::Config& c) {
   });
   v.Sub("helper", kAlways, [&](V& v) {
     v("exec", c.helper.exec);
-    v("timeout_seconds", c.helper.timeout_seconds,
-      {.always = true, .merge = MergeRule::kNonZero});
+    v("timeout_seconds", c.helper.timeout_seconds, {.always = true, .merge = MergeRule::kNonZero});
   });
 }
 
@@ -827,6 +826,8 @@ struct FieldAddresses {
 
 // A type with a field list.
 template <class T>
-concept FieldRecord = requires(FieldAddresses& v, T& t) { Fields(v, t); };
+concept FieldRecord = requires(FieldAddresses& v, T& t) {
+  Fields(v, t);
+};
 
 }  // namespace oru::foundation::config

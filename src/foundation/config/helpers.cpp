@@ -29,8 +29,7 @@ Error URLError(std::string_view text, std::string reason) {
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
-  return std::all_of(port.begin() + 1, port.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -53,10 +52,10 @@ base::Result<URL> ParseURL(std::string_view text) {
     }
   }
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' &&
-        (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2]))) {
-      return URLError(text, fmt::format("invalid URL escape {}",
-                                        base::Quote(text.substr(i, std::min<size_t>(3, text.size() - i)))));
+    if (text[i] == '%' && (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2]))) {
+      return URLError(
+          text, fmt::format("invalid URL escape {}",
+                            base::Quote(text.substr(i, std::min<size_t>(3, text.size() - i)))));
     }
   }
   URL url;
@@ -120,13 +119,11 @@ std::string CleanBothSeparators(std::string_view path) {
 
 bool IsAbsoluteAnyPlatform(std::string_view path) {
   if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
-  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
-         path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+         (path[2] == '\\' || path[2] == '/');
 }
 
-bool ClimbsOut(std::string_view cleaned) {
-  return cleaned == ".." || cleaned.starts_with("../");
-}
+bool ClimbsOut(std::string_view cleaned) { return cleaned == ".." || cleaned.starts_with("../"); }
 
 base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   return ReadConfigFileIfExists(path);

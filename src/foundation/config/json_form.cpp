@@ -20,7 +20,8 @@ using Json = nlohmann::json;
 // Strict: a member given twice is refused rather than silently taking the last value.
 Result<Json> ParseObject(std::string_view text) {
   Json j = ORU_TRY(base::ParseJsonStrict(text));
-  if (!j.is_object() && !j.is_null()) return Error::New("json: the configuration must be an object");
+  if (!j.is_object() && !j.is_null())
+    return Error::New("json: the configuration must be an object");
   return j;
 }
 

@@ -51,10 +51,8 @@ TEST(Revision, ChangesWithWrittenMembersNotMarkers) {
       {"browser presence", [](AppConfig& c) { c.browser.presence.enabled = true; }, false},
       {"browser derived limit", [](AppConfig& c) { c.browser.behavior.timeout = 5s; }, false},
       {"theme", [](AppConfig& c) { c.tui.theme = "light"; }, true},
-      {"header", [](AppConfig& c) {
-         c.providers[standard::ProviderID("openai")].headers["X"] = "1";
-       },
-       true},
+      {"header",
+       [](AppConfig& c) { c.providers[standard::ProviderID("openai")].headers["X"] = "1"; }, true},
       {"search key", [](AppConfig& c) { c.search.keys["exa"].plain = "k"; }, true},
       {"plain classifier key", [](AppConfig& c) { c.zizuveve.api_key.plain = "zk"; }, true},
       {"bot", [](AppConfig& c) { c.bot.enabled = true; }, true},
@@ -146,9 +144,8 @@ TEST(JsonForm, ModelReferenceTextFormIsRead) {
 SecretSetting Plain(std::string text) { return SecretSetting{.plain = std::move(text)}; }
 
 SecretSetting Ring(std::string account) {
-  return SecretSetting{.ref = SecretRef{.Source = kSourceKeyring,
-                                        .Service = "oru",
-                                        .Account = std::move(account)}};
+  return SecretSetting{
+      .ref = SecretRef{.Source = kSourceKeyring, .Service = "oru", .Account = std::move(account)}};
 }
 
 TEST(Redacted, MasksKeysAndHeaders) {

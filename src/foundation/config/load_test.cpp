@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -105,7 +105,8 @@ TEST_F(LoadTest, ProjectRestrictions) {
   const Case cases[] = {
       {"security: {execution_preset: auto-approve}", "security: {execution_preset: full-access}",
        "workspace config cannot elevate security.execution_preset to full-access"},
-      {"security: {execution_preset: full-access}", "security: {execution_preset: full-access}", ""},
+      {"security: {execution_preset: full-access}", "security: {execution_preset: full-access}",
+       ""},
       {"", "a2a: {}", ""},
       {"", "a2a: {server: {skills: []}}",
        "workspace config cannot configure the a2a section; move it to " + user_file},
@@ -150,15 +151,14 @@ TEST_F(LoadTest, MalformedFilesFail) {
   User("");
   Project("default_model: openai/gpt-x\n");
   err = SplitError();
-  EXPECT_TRUE(err.starts_with("failed to parse yaml config file " + ProjectFile().string()))
-      << err;
+  EXPECT_TRUE(err.starts_with("failed to parse yaml config file " + ProjectFile().string())) << err;
 }
 
 TEST_F(LoadTest, LoadConfigFileReadsOnlyWhatTheFileSays) {
   auto missing = LoadConfigFile((root_ / "nope.yaml").string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Message().starts_with(
-      "failed to read config file " + (root_ / "nope.yaml").string() + ": "));
+  EXPECT_TRUE(missing.error().Message().starts_with("failed to read config file " +
+                                                    (root_ / "nope.yaml").string() + ": "));
 
   Write(root_ / "empty.yaml", "");
   auto empty = LoadConfigFile((root_ / "empty.yaml").string());
@@ -263,8 +263,10 @@ TEST_F(LoadTest, UntrustedProjectMayOnlyRestrict) {
   const std::string file = ProjectFile().string();
   std::vector<std::string> dropped;
   for (const auto& w : s.warnings) {
-    const std::string head = "config: ", tail = " in " + file +
-        " is ignored because the project is not trusted; trust the project to use it";
+    const std::string
+        head = "config: ",
+        tail = " in " + file +
+               " is ignored because the project is not trusted; trust the project to use it";
     ASSERT_TRUE(w.starts_with(head) && w.ends_with(tail)) << w;
     dropped.push_back(w.substr(head.size(), w.size() - head.size() - tail.size()));
   }
@@ -394,9 +396,9 @@ TEST_F(LoadTest, UntrustedProjectCannotRunCommandsForKeys) {
     return "config: " + key + " in " + file +
            " is ignored because the project is not trusted; trust the project to use it";
   };
-  EXPECT_EQ(s.warnings, (std::vector<std::string>{dropped("search.keys.exa"),
-                                                   dropped("search.keys.tavily"),
-                                                   dropped("zizuveve.api_key")}));
+  EXPECT_EQ(s.warnings,
+            (std::vector<std::string>{dropped("search.keys.exa"), dropped("search.keys.tavily"),
+                                      dropped("zizuveve.api_key")}));
   // The user's reference stays.
   EXPECT_EQ(s.effective.search.keys.at("tavily").ref->Key, "TAVILY_API_KEY");
   EXPECT_EQ(s.effective.search.keys.count("exa"), 0u);
@@ -508,7 +510,8 @@ TEST_F(LoadTest, ValidationStopsStartup) {
   opt.workspace_dir = project_.string();
   auto r = LoadStartupConfig(opt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), R"(config: tui theme must be automatic, dark, or light, got "neon")");
+  EXPECT_EQ(r.error().Message(),
+            R"(config: tui theme must be automatic, dark, or light, got "neon")");
 }
 
 }  // namespace

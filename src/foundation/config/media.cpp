@@ -43,9 +43,7 @@ void Fill(T& v, const T& def) {
   if (v == T{}) v = def;
 }
 
-bool ZeroModel(const standard::ModelRef& m) {
-  return m.provider_id.Empty() && m.model_id.Empty();
-}
+bool ZeroModel(const standard::ModelRef& m) { return m.provider_id.Empty() && m.model_id.Empty(); }
 
 bool KnownProtocol(const standard::MediaProtocol& p) { return standard::Valid(p); }
 
@@ -139,7 +137,8 @@ Result<void> MediaSpeechConfig::Validate() const {
         "config: media.capabilities.speech.defaults.format must be mp3, opus, wav, aac or flac");
   }
   if (defaults.speed != 0 && !(defaults.speed >= 0.25 && defaults.speed <= 4)) {
-    return Error::New("config: media.capabilities.speech.defaults.speed must be between 0.25 and 4");
+    return Error::New(
+        "config: media.capabilities.speech.defaults.speed must be between 0.25 and 4");
   }
   return base::Ok();
 }
@@ -163,7 +162,8 @@ Result<void> MediaTranscribeConfig::Validate() const {
   if (protocol.String() == "tencent-asr") {
     if (!tencent.secret_id || !tencent.secret_key) {
       return Error::New(
-          "config: media.capabilities.transcribe.tencent requires secret_id_ref and secret_key_ref");
+          "config: media.capabilities.transcribe.tencent requires secret_id_ref and "
+          "secret_key_ref");
     }
     if (auto r = tencent.secret_id->Validate(); !r) {
       return base::Errorf("config: media.capabilities.transcribe.tencent.secret_id_ref: {}",

@@ -7,9 +7,9 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "foundation/config/secret_ref.h"
 #include "foundation/standard/model.h"
 #include "foundation/standard/model_ref.h"
-#include "foundation/config/secret_ref.h"
 
 namespace oru::foundation::config {
 

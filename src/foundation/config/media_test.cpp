@@ -81,33 +81,38 @@ TEST(MediaValidate, Table) {
       {"count 11", [](MediaConfig& m) { m.capabilities.image.defaults.count = 11; },
        "config: media.capabilities.image.defaults.count must be between 0 and 10"},
       {"count 10", [](MediaConfig& m) { m.capabilities.image.defaults.count = 10; }, ""},
-      {"refs 16", [](MediaConfig& m) { m.capabilities.image.limits.max_reference_images = 16; }, ""},
+      {"refs 16", [](MediaConfig& m) { m.capabilities.image.limits.max_reference_images = 16; },
+       ""},
       {"refs 17", [](MediaConfig& m) { m.capabilities.image.limits.max_reference_images = 17; },
        "config: media.capabilities.image.limits.max_reference_images must be between 0 and 16"},
       {"byte limit", [](MediaConfig& m) { m.capabilities.image.limits.download_max_bytes = -1; },
        "config: media image byte limits must be >= 0"},
       {"rate 0", [](MediaConfig& m) { m.capabilities.transcribe.decoder.sample_rate = 0; }, ""},
-      {"rate 8000", [](MediaConfig& m) { m.capabilities.transcribe.decoder.sample_rate = 8000; }, ""},
-      {"rate 48000", [](MediaConfig& m) { m.capabilities.transcribe.decoder.sample_rate = 48000; }, ""},
+      {"rate 8000", [](MediaConfig& m) { m.capabilities.transcribe.decoder.sample_rate = 8000; },
+       ""},
+      {"rate 48000", [](MediaConfig& m) { m.capabilities.transcribe.decoder.sample_rate = 48000; },
+       ""},
       {"rate 7999", [](MediaConfig& m) { m.capabilities.transcribe.decoder.sample_rate = 7999; },
        "config: media.capabilities.transcribe.decoder.sample_rate must be between 8000 and 48000"},
       {"rate -1", [](MediaConfig& m) { m.capabilities.transcribe.decoder.sample_rate = -1; },
        "config: media.capabilities.transcribe.decoder.sample_rate must be between 8000 and 48000"},
-      {"image protocol for speech", [](MediaConfig& m) {
+      {"image protocol for speech",
+       [](MediaConfig& m) {
          m.capabilities.image.protocol = standard::MediaProtocol("openai-speech");
        },
        ""},
-      {"unknown protocol", [](MediaConfig& m) {
-         m.capabilities.speech.protocol = standard::MediaProtocol("say");
-       },
+      {"unknown protocol",
+       [](MediaConfig& m) { m.capabilities.speech.protocol = standard::MediaProtocol("say"); },
        R"(config: media.capabilities.speech.protocol "say" is unknown)"},
-      {"tencent one ref", [](MediaConfig& m) {
+      {"tencent one ref",
+       [](MediaConfig& m) {
          auto& t = m.capabilities.transcribe;
          t.protocol = standard::MediaProtocol("tencent-asr");
          t.tencent.secret_id = SecretRef{kSourceEnv, "ID"};
        },
        "config: media.capabilities.transcribe.tencent requires secret_id_ref and secret_key_ref"},
-      {"tencent bad key ref", [](MediaConfig& m) {
+      {"tencent bad key ref",
+       [](MediaConfig& m) {
          auto& t = m.capabilities.transcribe;
          t.protocol = standard::MediaProtocol("tencent-asr");
          t.tencent.secret_id = SecretRef{kSourceEnv, "ID"};
@@ -115,7 +120,8 @@ TEST(MediaValidate, Table) {
        },
        "config: media.capabilities.transcribe.tencent.secret_key_ref: credentials: env source "
        "requires 'key'"},
-      {"other transcription protocol", [](MediaConfig& m) {
+      {"other transcription protocol",
+       [](MediaConfig& m) {
          m.capabilities.transcribe.protocol = standard::MediaProtocol("openai-transcription");
        },
        ""},

@@ -15,7 +15,7 @@ inline constexpr bool kIsOptionalVector<std::optional<std::vector<T>>> = true;
 
 // How a section's fields are laid over by default where it differs from the rest.
 struct SectionRules {
-  bool non_zero_numbers = false;    // any number but 0 replaces, negative ones too
+  bool non_zero_numbers = false;             // any number but 0 replaces, negative ones too
   bool optional_lists_need_entries = false;  // a present but empty list keeps the lower one
 };
 
@@ -30,8 +30,7 @@ class Merger {
     T& dst = *static_cast<T*>(d.field);
     const bool marked = opts.marker != nullptr && *opts.marker;
     switch (opts.merge) {
-      case MergeRule::kByHand:
-        return;
+      case MergeRule::kByHand: return;
       case MergeRule::kMarked:
       case MergeRule::kMarkedOrSet:
         if (marked || (opts.merge == MergeRule::kMarkedOrSet && Takes(src, opts))) dst = src;
@@ -76,7 +75,7 @@ class Merger {
   }
   static bool Takes(bool v, const FieldOpts&) { return v; }
   template <class T>
-    requires std::is_arithmetic_v<T>
+  requires std::is_arithmetic_v<T>
   static bool Takes(const T& v, const FieldOpts& opts) {
     return opts.merge == MergeRule::kNonZero ? v != 0 : v > 0;
   }

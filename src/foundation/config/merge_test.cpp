@@ -41,13 +41,17 @@ TEST(Merge, LayerRules) {
     std::function<void(const AppConfig&)> check;
   };
   const std::vector<Case> cases = {
-      {"marked false wins", {"tui: {mouse: false}"},
+      {"marked false wins",
+       {"tui: {mouse: false}"},
        [](const AppConfig& c) { EXPECT_FALSE(c.tui.mouse); }},
-      {"zero budget does not win", {"context: {system_budget_tokens: 0}"},
+      {"zero budget does not win",
+       {"context: {system_budget_tokens: 0}"},
        [](const AppConfig& c) { EXPECT_EQ(c.context.system_budget_tokens, 4000); }},
-      {"marked auto_compact false wins", {"context: {auto_compact: false}"},
+      {"marked auto_compact false wins",
+       {"context: {auto_compact: false}"},
        [](const AppConfig& c) { EXPECT_FALSE(c.context.auto_compact); }},
-      {"shake given whole", {"context: {shake: {min_result_tokens: 10}}"},
+      {"shake given whole",
+       {"context: {shake: {min_result_tokens: 10}}"},
        [](const AppConfig& c) {
          EXPECT_EQ(c.context.shake.min_result_tokens, 10);
          EXPECT_FALSE(c.context.shake.enabled);
@@ -68,7 +72,8 @@ TEST(Merge, LayerRules) {
          EXPECT_EQ(c.security.execution_preset, standard::kExecutionPresetRequestApproval);
          EXPECT_FALSE(c.legacy_sandbox_detected);
        }},
-      {"provider corrected key by key", {"providers: {openai: {base_url: 'https://proxy.example'}}"},
+      {"provider corrected key by key",
+       {"providers: {openai: {base_url: 'https://proxy.example'}}"},
        [](const AppConfig& c) {
          const auto& p = Provider(c, "openai");
          EXPECT_EQ(p.base_url, "https://proxy.example");
@@ -84,7 +89,8 @@ TEST(Merge, LayerRules) {
          EXPECT_EQ(c.providers.size(), 4u);
        }},
       {"headers merged per name",
-       {"providers: {openai: {headers: {A: '1', B: '2'}}}", "providers: {openai: {headers: {A: '9'}}}"},
+       {"providers: {openai: {headers: {A: '1', B: '2'}}}",
+        "providers: {openai: {headers: {A: '9'}}}"},
        [](const AppConfig& c) {
          EXPECT_EQ(Provider(c, "openai").headers, (StringMap{{"A", "9"}, {"B", "2"}}));
        }},
@@ -105,12 +111,14 @@ TEST(Merge, LayerRules) {
          EXPECT_EQ(c.tools.hooks[1].name, "B");
          EXPECT_EQ(c.tools.hooks[2].name, "C");
        }},
-      {"explicit empty search providers clear", {"search: {providers: []}"},
+      {"explicit empty search providers clear",
+       {"search: {providers: []}"},
        [](const AppConfig& c) {
          ASSERT_TRUE(c.search.providers);
          EXPECT_TRUE(c.search.providers->empty());
        }},
-      {"search key merged, mode and providers kept", {"search: {keys: {tavily: tk}}"},
+      {"search key merged, mode and providers kept",
+       {"search: {keys: {tavily: tk}}"},
        [](const AppConfig& c) {
          EXPECT_EQ(c.search.mode, "priority");
          EXPECT_EQ(c.search.providers, (StringList{"tavily", "exa"}));
@@ -134,7 +142,8 @@ TEST(Merge, LayerRules) {
          EXPECT_EQ(c.zizuveve.model, "judge");
        }},
       // One auto_approve key changes only that key.
-      {"auto_approve timeout alone", {"security: {approval: {auto_approve: {timeout_seconds: 30}}}"},
+      {"auto_approve timeout alone",
+       {"security: {approval: {auto_approve: {timeout_seconds: 30}}}"},
        [](const AppConfig& c) {
          const auto& a = c.security.approval.auto_approve;
          EXPECT_EQ(a.timeout_seconds, 30);
@@ -156,9 +165,11 @@ TEST(Merge, LayerRules) {
       {"empty rules list clears",
        {"security: {rules: [{action: deny, match: {tools: [bash]}}]}", "security: {rules: []}"},
        [](const AppConfig& c) { EXPECT_TRUE(c.security.rules.empty()); }},
-      {"rules absent keep", {"security: {rules: [{action: deny, match: {tools: [bash]}}]}", "tui: {}"},
+      {"rules absent keep",
+       {"security: {rules: [{action: deny, match: {tools: [bash]}}]}", "tui: {}"},
        [](const AppConfig& c) { EXPECT_EQ(c.security.rules.size(), 1u); }},
-      {"schedules off", {"schedules: {enabled: false}"},
+      {"schedules off",
+       {"schedules: {enabled: false}"},
        [](const AppConfig& c) { EXPECT_FALSE(c.schedules.enabled); }},
       {"optional compress false wins, size 0 does not",
        {"logging: {max_size: 1000}", "logging: {compress: false, max_size: 0}"},
@@ -166,42 +177,50 @@ TEST(Merge, LayerRules) {
          EXPECT_EQ(c.logging.compress, false);
          EXPECT_EQ(c.logging.max_size, 1000u);
        }},
-      {"model reference taken whole", {"default_model: {provider_id: a, model_id: m}",
-                                       "default_model: {model_id: n}"},
+      {"model reference taken whole",
+       {"default_model: {provider_id: a, model_id: m}", "default_model: {model_id: n}"},
        [](const AppConfig& c) {
          EXPECT_EQ(c.default_model.provider_id.String(), "");
          EXPECT_EQ(c.default_model.model_id.String(), "n");
        }},
-      {"motion normalised", {"tui: {motion: ' Reduced ', send_key: CTRL+ENTER}"},
+      {"motion normalised",
+       {"tui: {motion: ' Reduced ', send_key: CTRL+ENTER}"},
        [](const AppConfig& c) {
          EXPECT_EQ(c.tui.motion, "reduced");
          EXPECT_EQ(c.tui.send_key, "ctrl+enter");
        }},
-      {"marked empty notifications text copied", {"tui: {notifications: ''}"},
+      {"marked empty notifications text copied",
+       {"tui: {notifications: ''}"},
        [](const AppConfig& c) { EXPECT_EQ(c.tui.notifications, ""); }},
-      {"long task marked zero wins", {"runtime: {long_task: {max_cycles: 0, finalization: false}}"},
+      {"long task marked zero wins",
+       {"runtime: {long_task: {max_cycles: 0, finalization: false}}"},
        [](const AppConfig& c) {
          EXPECT_EQ(c.runtime.long_task.max_cycles, 0);
          EXPECT_FALSE(c.runtime.long_task.finalization);
        }},
-      {"negative depth wins", {"tools: {task: {max_depth: -1}}"},
+      {"negative depth wins",
+       {"tools: {task: {max_depth: -1}}"},
        [](const AppConfig& c) { EXPECT_EQ(c.tools.task.max_depth, -1); }},
-      {"browser explicit false", {"browser: {enabled: true}", "browser: {enabled: false}"},
+      {"browser explicit false",
+       {"browser: {enabled: true}", "browser: {enabled: false}"},
        [](const AppConfig& c) { EXPECT_FALSE(c.browser.enabled); }},
-      {"browser port keeps the rest", {"browser: {relay: {port: 9222}}"},
+      {"browser port keeps the rest",
+       {"browser: {relay: {port: 9222}}"},
        [](const AppConfig& c) {
          EXPECT_EQ(c.browser.relay.port, 9222);
          EXPECT_EQ(c.browser.relay.host, "127.0.0.1");
          EXPECT_TRUE(c.browser.relay.auto_connect);
          EXPECT_EQ(c.browser.behavior.timeout_seconds, 30);
        }},
-      {"computer one key keeps the rest", {"computer: {vision: {coordinate_actions: off}}"},
+      {"computer one key keeps the rest",
+       {"computer: {vision: {coordinate_actions: off}}"},
        [](const AppConfig& c) {
          EXPECT_EQ(c.computer.vision.coordinate_actions, "off");
          EXPECT_EQ(c.computer.helper.timeout_seconds, 30);
          EXPECT_TRUE(c.computer.safety.approval_for_consequential);
        }},
-      {"computer explicit false", {"computer: {enabled: true}", "computer: {enabled: false}"},
+      {"computer explicit false",
+       {"computer: {enabled: true}", "computer: {enabled: false}"},
        [](const AppConfig& c) { EXPECT_FALSE(c.computer.enabled); }},
       {"sandbox replaced whole",
        {"sandbox: {allowed_domains: [a.example], fail_if_unavailable: true}",
@@ -214,7 +233,8 @@ TEST(Merge, LayerRules) {
       {"sandbox of only empty lists is no layer",
        {"sandbox: {allowed_domains: [a.example]}", "sandbox: {allowed_domains: []}"},
        [](const AppConfig& c) { EXPECT_EQ(c.sandbox.allowed_domains, StringList{"a.example"}); }},
-      {"media replaced with defaults filled", {"media: {enabled: true}"},
+      {"media replaced with defaults filled",
+       {"media: {enabled: true}"},
        [](const AppConfig& c) {
          EXPECT_TRUE(c.media.enabled);
          EXPECT_EQ(c.media.capabilities.speech.defaults.voice, "alloy");
@@ -226,12 +246,14 @@ TEST(Merge, LayerRules) {
          EXPECT_EQ(c.bot.auth.mode, "");
          EXPECT_EQ(c.bot.feishu.app_id, "x");
        }},
-      {"a2a client stays on", {"a2a: {client: {enabled: true}}", "a2a: {client: {enabled: false}}"},
+      {"a2a client stays on",
+       {"a2a: {client: {enabled: true}}", "a2a: {client: {enabled: false}}"},
        [](const AppConfig& c) { EXPECT_TRUE(c.a2a.client.enabled); }},
-      {"tracing marked false wins", {"observability: {tracing: {enabled: true}}",
-                                     "observability: {tracing: {enabled: false}}"},
+      {"tracing marked false wins",
+       {"observability: {tracing: {enabled: true}}", "observability: {tracing: {enabled: false}}"},
        [](const AppConfig& c) { EXPECT_FALSE(c.observability.tracing.enabled); }},
-      {"semantic audit false wins", {"skills: {semantic_audit: false}"},
+      {"semantic audit false wins",
+       {"skills: {semantic_audit: false}"},
        [](const AppConfig& c) { EXPECT_EQ(c.skills.semantic_audit, false); }},
   };
   for (const auto& tc : cases) {

@@ -25,12 +25,10 @@ class SecretSettingTest : public ::testing::Test {
   SecretSetting EnvRef(const char* name) {
     return {.ref = SecretRef{.Source = cred::kSourceEnv, .Key = name}};
   }
-  SecretSetting FileRef() {
-    return {.ref = SecretRef{.Source = cred::kSourceFile, .Path = file_}};
-  }
+  SecretSetting FileRef() { return {.ref = SecretRef{.Source = cred::kSourceFile, .Path = file_}}; }
   SecretSetting RingRef() {
-    return {.ref = SecretRef{
-                .Source = cred::kSourceKeyring, .Service = "oru", .Account = "search"}};
+    return {.ref =
+                SecretRef{.Source = cred::kSourceKeyring, .Service = "oru", .Account = "search"}};
   }
 
   testkit::EnvGuard env_;

@@ -10,8 +10,8 @@
 #include "base/utf8.h"
 #include "foundation/config/config.h"
 #include "foundation/config/internal/helpers.h"
-#include "foundation/pathglob/pathglob.h"
 #include "foundation/hostpattern/pattern.h"
+#include "foundation/pathglob/pathglob.h"
 
 namespace oru::foundation::config {
 namespace {
@@ -89,8 +89,7 @@ bool ChunkWellFormed(std::string_view chunk) {
         if (chunk.empty()) return false;
         chunk.remove_prefix(1);
         break;
-      default:
-        chunk.remove_prefix(1);
+      default: chunk.remove_prefix(1);
     }
   }
   return true;
@@ -185,9 +184,8 @@ Result<void> ValidateSchedules(const SchedulesConfig& s) {
 }
 
 Result<void> ValidateRule(const ApprovalRule& rule, size_t index) {
-  std::string label = rule.name.empty()
-                          ? fmt::format("security.rules[{}]", index)
-                          : fmt::format("security.rules[{}] ({})", index, rule.name);
+  std::string label = rule.name.empty() ? fmt::format("security.rules[{}]", index)
+                                        : fmt::format("security.rules[{}] ({})", index, rule.name);
   if (!OneOf(rule.action, {"deny", "allow", "ask"})) {
     return Error::New(fmt::format("config: {}: action must be deny, allow or ask, got {}", label,
                                   Quote(rule.action)));
@@ -232,8 +230,9 @@ Result<void> ValidateModelDatabaseMemory(const AppConfig& c) {
     return Error::New("config: default_model needs both provider_id and model_id");
   }
   if (!OneOf(c.database.driver, {"", "sqlite", "postgres"})) {
-    return Error::New(fmt::format("config: database driver must be sqlite (postgres is planned), got {}",
-                                  Quote(c.database.driver)));
+    return Error::New(
+        fmt::format("config: database driver must be sqlite (postgres is planned), got {}",
+                    Quote(c.database.driver)));
   }
   const auto& m = c.memory;
   if (m.summary_max_bytes < 0) return Error::New("config: memory summary_max_bytes must be >= 0");
@@ -258,12 +257,14 @@ Result<void> ValidateTUIAndRuntime(const AppConfig& c) {
         Quote(r.reasoning_effort.String())));
   }
   if (!OneOf(r.steering_mode, {"", "one-at-a-time", "all"})) {
-    return Error::New(fmt::format(
-        "config: runtime steering_mode must be one-at-a-time or all, got {}", Quote(r.steering_mode)));
+    return Error::New(
+        fmt::format("config: runtime steering_mode must be one-at-a-time or all, got {}",
+                    Quote(r.steering_mode)));
   }
   if (!OneOf(r.follow_up_mode, {"", "one-at-a-time", "all"})) {
-    return Error::New(fmt::format("config: runtime follow_up_mode must be one-at-a-time or all, got {}",
-                                  Quote(r.follow_up_mode)));
+    return Error::New(
+        fmt::format("config: runtime follow_up_mode must be one-at-a-time or all, got {}",
+                    Quote(r.follow_up_mode)));
   }
   const auto& l = r.long_task;
   if (l.max_cycles < 0 || l.max_wall_time < Duration::zero() || l.max_tool_calls < 0 ||
@@ -286,10 +287,12 @@ Result<void> ValidateTools(const ToolsConfig& t) {
   if (k.max_live_subagents < 1) {
     return Error::New("config: tools.task.max_live_subagents must be at least 1");
   }
-  if (k.max_live_total < 1) return Error::New("config: tools.task.max_live_total must be at least 1");
+  if (k.max_live_total < 1)
+    return Error::New("config: tools.task.max_live_total must be at least 1");
   if (!OneOf(k.subagent_thinking, {"", "inherit", "off"})) {
-    return Error::New(fmt::format("config: tools.task.subagent_thinking must be inherit or off, got {}",
-                                  Quote(k.subagent_thinking)));
+    return Error::New(
+        fmt::format("config: tools.task.subagent_thinking must be inherit or off, got {}",
+                    Quote(k.subagent_thinking)));
   }
   if (k.max_frozen_tools_bytes < 0) {
     return Error::New("config: tools.task.max_frozen_tools_bytes must not be negative");
@@ -340,8 +343,8 @@ Result<void> ValidateProviders(const std::map<standard::ProviderID, ProviderConf
         return Error::New(prefix + ": max_output must be non-negative");
       }
       if (m.context_window && m.max_input && *m.max_input > *m.context_window) {
-        return Error::New(fmt::format("{}: max_input ({}) cannot exceed context_window ({})", prefix,
-                                      *m.max_input, *m.context_window));
+        return Error::New(fmt::format("{}: max_input ({}) cannot exceed context_window ({})",
+                                      prefix, *m.max_input, *m.context_window));
       }
       if (m.context_window && m.max_output && *m.max_output > *m.context_window) {
         return Error::New(fmt::format("{}: max_output ({}) cannot exceed context_window ({})",
@@ -380,15 +383,15 @@ Result<void> SandboxConfig::Validate() const {
   }
   for (const auto& entry : denied_resolved_addresses) {
     if (!ParsesAsCIDR(entry) && !ParsesAsIP(entry)) {
-      return Error::New(fmt::format("sandbox.denied_resolved_addresses: {} is not an IP or CIDR",
-                                    Quote(entry)));
+      return Error::New(
+          fmt::format("sandbox.denied_resolved_addresses: {} is not an IP or CIDR", Quote(entry)));
     }
   }
   for (const auto& [name, mode] : credentials.env_vars) {
     std::string m = internal::Lower(internal::TrimSpace(mode));
     if (m != "mask" && m != "deny") {
-      return Error::New(fmt::format("sandbox.credentials.env_vars: {} must be mask or deny",
-                                    Quote(name)));
+      return Error::New(
+          fmt::format("sandbox.credentials.env_vars: {} must be mask or deny", Quote(name)));
     }
   }
   for (const auto& expr : credentials.extract) {
@@ -430,7 +433,8 @@ Result<void> ValidateAppConfig(const AppConfig& c) {
   ORU_TRY(c.media.Validate());
   ORU_TRY(ValidateSecurity(c.security));
   ORU_TRY(ValidateSchedules(c.schedules));
-  for (size_t i = 0; i < c.security.rules.size(); ++i) ORU_TRY(ValidateRule(c.security.rules[i], i));
+  for (size_t i = 0; i < c.security.rules.size(); ++i)
+    ORU_TRY(ValidateRule(c.security.rules[i], i));
   ORU_TRY(ValidateModelDatabaseMemory(c));
   ORU_TRY(ValidateTUIAndRuntime(c));
   ORU_TRY(ValidateTools(c.tools));

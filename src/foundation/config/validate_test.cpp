@@ -41,12 +41,14 @@ TEST(ValidateAppConfig, SecurityScheduleAndRules) {
        R"(invalid security.execution_preset "")"},
       {"threshold", [](AppConfig& c) { c.security.approval.auto_approve.threshold = 1.5; },
        "config: security.approval.auto_approve.threshold must be between 0 and 1, got 1.5"},
-      {"timeout seconds", [](AppConfig& c) { c.security.approval.auto_approve.timeout_seconds = -1; },
+      {"timeout seconds",
+       [](AppConfig& c) { c.security.approval.auto_approve.timeout_seconds = -1; },
        "config: security.approval.auto_approve.timeout_seconds must be >= 0"},
       {"rejections",
        [](AppConfig& c) { c.security.approval.auto_approve.max_consecutive_rejections = -1; },
        "config: security.approval.auto_approve.max_consecutive_rejections must be >= 0"},
-      {"concurrent runs while disabled", [](AppConfig& c) {
+      {"concurrent runs while disabled",
+       [](AppConfig& c) {
          c.schedules.enabled = false;
          c.schedules.max_concurrent_runs = 0;
        },
@@ -60,35 +62,32 @@ TEST(ValidateAppConfig, SecurityScheduleAndRules) {
        R"(config: security.rules[0]: action must be deny, allow or ask, got "permit")"},
       {"rule empty match", [](AppConfig& c) { c.security.rules = {Rule("deny", {}, "all")}; },
        R"(config: security.rules[0] (all): match is empty, which would select every call; write tools: ["*"] to say so)"},
-      {"outside workspace alone", [](AppConfig& c) {
-         c.security.rules = {Rule("ask", {.outside_workspace = true})};
-       },
-       ""},
-      {"unclosed bracket", [](AppConfig& c) {
-         c.security.rules = {Rule("deny", {.tools = {"ok"}}), Rule("deny", {.commands = {"rm [a-"}})};
+      {"outside workspace alone",
+       [](AppConfig& c) { c.security.rules = {Rule("ask", {.outside_workspace = true})}; }, ""},
+      {"unclosed bracket",
+       [](AppConfig& c) {
+         c.security.rules = {Rule("deny", {.tools = {"ok"}}),
+                             Rule("deny", {.commands = {"rm [a-"}})};
        },
        R"(config: security.rules[1]: "rm [a-" is not a valid glob: syntax error in pattern)"},
-      {"trailing backslash", [](AppConfig& c) {
-         c.security.rules = {Rule("deny", {.tools = {"x\\"}})};
-       },
+      {"trailing backslash",
+       [](AppConfig& c) { c.security.rules = {Rule("deny", {.tools = {"x\\"}})}; },
        R"(config: security.rules[0]: "x\\" is not a valid glob: syntax error in pattern)"},
-      {"bad glob after a mismatch", [](AppConfig& c) {
-         c.security.rules = {Rule("deny", {.tools = {"x[z"}})};
-       },
+      {"bad glob after a mismatch",
+       [](AppConfig& c) { c.security.rules = {Rule("deny", {.tools = {"x[z"}})}; },
        R"(config: security.rules[0]: "x[z" is not a valid glob: syntax error in pattern)"},
-      {"glob not matching probe", [](AppConfig& c) {
+      {"glob not matching probe",
+       [](AppConfig& c) {
          c.security.rules = {Rule("deny", {.tools = {"[!a-c]*", "web_*"}})};
        },
        ""},
-      {"unusable path", [](AppConfig& c) {
-         c.security.rules = {Rule("deny", {.paths = {"  "}})};
-       },
+      {"unusable path", [](AppConfig& c) { c.security.rules = {Rule("deny", {.paths = {"  "}})}; },
        "config: security.rules[0]: path pattern is not usable: syntax error in pattern"},
-      {"risk", [](AppConfig& c) {
-         c.security.rules = {Rule("deny", {.tools = {"*"}, .risk = {"High"}})};
-       },
+      {"risk",
+       [](AppConfig& c) { c.security.rules = {Rule("deny", {.tools = {"*"}, .risk = {"High"}})}; },
        R"(config: security.rules[0]: risk "High" must be low, medium, high or critical)"},
-      {"effect", [](AppConfig& c) {
+      {"effect",
+       [](AppConfig& c) {
          c.security.rules = {Rule("deny", {.tools = {"*"}, .effect = {"write"}})};
        },
        R"(config: security.rules[0]: effect "write" must be read_only, idempotent_write, non_idempotent_write, process_transition or unknown)"},
@@ -106,19 +105,24 @@ TEST(ValidateAppConfig, ModelRuntimeToolsContextProviders) {
        "config: memory recall_limit must be >= 0"},
       {"empty theme", [](AppConfig& c) { c.tui.theme = ""; },
        R"(config: tui theme must be automatic, dark, or light, got "")"},
-      {"reasoning", [](AppConfig& c) { c.runtime.reasoning_effort = standard::ReasoningEffort("huge"); },
+      {"reasoning",
+       [](AppConfig& c) { c.runtime.reasoning_effort = standard::ReasoningEffort("huge"); },
        R"(config: runtime reasoning_effort must be one of off, minimal, low, medium, high, xhigh, max, got "huge")"},
       {"steering", [](AppConfig& c) { c.runtime.steering_mode = "burst"; },
        R"(config: runtime steering_mode must be one-at-a-time or all, got "burst")"},
       {"stagnation", [](AppConfig& c) { c.runtime.long_task.stagnation_cycles = 0; },
-       "config: runtime.long_task limits must be non-negative and stagnation/repeated-error limits must be at least 1"},
+       "config: runtime.long_task limits must be non-negative and stagnation/repeated-error limits "
+       "must be at least 1"},
       {"process", [](AppConfig& c) { c.tools.process.max_concurrent = 0; },
        "config: tools.process.max_concurrent must be at least 1"},
       {"depth", [](AppConfig& c) { c.tools.task.max_depth = -1; },
        "config: tools.task.max_depth must not be negative (0 forbids delegation)"},
       {"thinking", [](AppConfig& c) { c.tools.task.subagent_thinking = "on"; },
        R"(config: tools.task.subagent_thinking must be inherit or off, got "on")"},
-      {"merge check blank", [](AppConfig& c) { c.tools.task.merge_check = {"  ", "test"}; },
+      {"merge check blank",
+       [](AppConfig& c) {
+         c.tools.task.merge_check = {"  ", "test"};
+       },
        "config: tools.task.merge_check must start with a command"},
       {"merge check empty", [](AppConfig& c) { c.tools.task.merge_check = {}; }, ""},
       {"exporter", [](AppConfig& c) { c.observability.tracing.exporter = "zipkin"; },
@@ -126,42 +130,45 @@ TEST(ValidateAppConfig, ModelRuntimeToolsContextProviders) {
       {"hard equal soft", [](AppConfig& c) { c.context.hard_threshold = 0.7; },
        "config: context hard_threshold must be between soft_threshold and 1.0, got 0.700000"},
       {"emergency 1", [](AppConfig& c) { c.context.emergency_threshold = 1.0; }, ""},
-      {"hard 1", [](AppConfig& c) {
+      {"hard 1",
+       [](AppConfig& c) {
          c.context.hard_threshold = 1.0;
          c.context.emergency_threshold = 1.0;
        },
        "config: context hard_threshold must be between soft_threshold and 1.0, got 1.000000"},
       {"soft 0", [](AppConfig& c) { c.context.soft_threshold = 0; },
        "config: context soft_threshold must be between 0 and 1.0, got 0.000000"},
-      {"credential", [](AppConfig& c) {
-         c.providers[standard::ProviderID("openai")].credential->Key = "";
-       },
+      {"credential",
+       [](AppConfig& c) { c.providers[standard::ProviderID("openai")].credential->Key = ""; },
        "config: provider openai credential: credentials: env source requires 'key'"},
-      {"search key reference", [](AppConfig& c) {
-         c.search.keys["tavily"].ref = SecretRef{.Source = kSourceKeyring,
-                                                 .Service = "oru"};
+      {"search key reference",
+       [](AppConfig& c) {
+         c.search.keys["tavily"].ref = SecretRef{.Source = kSourceKeyring, .Service = "oru"};
        },
        "config: search.keys.tavily: credentials: keyring source requires 'service' and 'account'"},
-      {"classifier key reference", [](AppConfig& c) {
-         c.zizuveve.api_key.ref = SecretRef{.Source = SourceType("vault")};
-       },
+      {"classifier key reference",
+       [](AppConfig& c) { c.zizuveve.api_key.ref = SecretRef{.Source = SourceType("vault")}; },
        R"(config: zizuveve.api_key: credentials: unknown source type "vault")"},
-      {"plain keys pass", [](AppConfig& c) {
+      {"plain keys pass",
+       [](AppConfig& c) {
          c.search.keys["exa"].plain = "ek";
          c.zizuveve.api_key.plain = "zk";
        },
        ""},
-      {"context window 0", [](AppConfig& c) {
+      {"context window 0",
+       [](AppConfig& c) {
          c.providers[standard::ProviderID("openai")].models["m"].context_window = 0;
        },
        "config: provider openai model m: context_window must be greater than zero"},
-      {"max input equal", [](AppConfig& c) {
+      {"max input equal",
+       [](AppConfig& c) {
          auto& m = c.providers[standard::ProviderID("openai")].models["m"];
          m.context_window = 100;
          m.max_input = 100;
        },
        ""},
-      {"max output over", [](AppConfig& c) {
+      {"max output over",
+       [](AppConfig& c) {
          auto& m = c.providers[standard::ProviderID("openai")].models["m"];
          m.context_window = 100;
          m.max_output = 101;
@@ -172,7 +179,8 @@ TEST(ValidateAppConfig, ModelRuntimeToolsContextProviders) {
 
 TEST(ValidateAppConfig, SectionChecksInOrder) {
   RunTable({
-      {"media before everything", [](AppConfig& c) {
+      {"media before everything",
+       [](AppConfig& c) {
          c.media.output_dir = "/abs";
          c.tui.theme = "";
        },
@@ -185,7 +193,8 @@ TEST(ValidateAppConfig, SectionChecksInOrder) {
        R"(sandbox.allowed_domains: "intranet": a domain entry needs at least one dot (use an IP literal for addresses))"},
       {"a2a", [](AppConfig& c) { c.a2a.client.timeout_ms = -1; },
        "config: a2a.client.timeout_ms must be >= 0"},
-      {"bot only after the rest", [](AppConfig& c) {
+      {"bot only after the rest",
+       [](AppConfig& c) {
          c.bot.auth.mode = "x";
          c.a2a.limits.queue_depth = -1;
        },
@@ -202,7 +211,10 @@ TEST(SandboxValidate, Table) {
     const char* want;
   };
   const SCase cases[] = {
-      {"drive path", [](SandboxConfig& s) { s.filesystem.denied_paths = {"C:\\Users\\x", "/etc"}; },
+      {"drive path",
+       [](SandboxConfig& s) {
+         s.filesystem.denied_paths = {"C:\\Users\\x", "/etc"};
+       },
        ""},
       {"relative", [](SandboxConfig& s) { s.filesystem.denied_paths = {"etc"}; },
        R"(sandbox.filesystem.denied_paths: "etc" must be an absolute path or pattern)"},
@@ -210,17 +222,29 @@ TEST(SandboxValidate, Table) {
        R"(sandbox.filesystem.denied_paths: "C:" must be an absolute path or pattern)"},
       {"empty path", [](SandboxConfig& s) { s.filesystem.denied_paths = {""}; },
        R"(sandbox.filesystem.denied_paths: "" must be an absolute path or pattern)"},
-      {"mask in capitals", [](SandboxConfig& s) { s.credentials.env_vars = {{"TOKEN", " MASK "}}; },
+      {"mask in capitals",
+       [](SandboxConfig& s) {
+         s.credentials.env_vars = {{"TOKEN", " MASK "}};
+       },
        ""},
-      {"unknown handling", [](SandboxConfig& s) { s.credentials.env_vars = {{"TOKEN", "hide"}}; },
+      {"unknown handling",
+       [](SandboxConfig& s) {
+         s.credentials.env_vars = {{"TOKEN", "hide"}};
+       },
        R"(sandbox.credentials.env_vars: "TOKEN" must be mask or deny)"},
-      {"address", [](SandboxConfig& s) { s.denied_resolved_addresses = {"10.0.0.0/8", "::1", "fe80::/10"}; },
+      {"address",
+       [](SandboxConfig& s) {
+         s.denied_resolved_addresses = {"10.0.0.0/8", "::1", "fe80::/10"};
+       },
        ""},
       {"bad address", [](SandboxConfig& s) { s.denied_resolved_addresses = {"10.0.0.0/33"}; },
        R"(sandbox.denied_resolved_addresses: "10.0.0.0/33" is not an IP or CIDR)"},
       {"regex", [](SandboxConfig& s) { s.credentials.extract = {"sk-[a-z]+("}; },
        R"(sandbox.credentials.extract: "sk-[a-z]+(" does not compile: missing ): sk-[a-z]+()"},
-      {"blank credential file", [](SandboxConfig& s) { s.credentials.files = {{" ", "x"}}; },
+      {"blank credential file",
+       [](SandboxConfig& s) {
+         s.credentials.files = {{" ", "x"}};
+       },
        "sandbox.credentials.files: an empty path is not a credential file"},
       {"blank socket", [](SandboxConfig& s) { s.compat.allow_unix_sockets = {""}; },
        "sandbox.compat.allow_unix_sockets: an empty socket path is not allowed"},

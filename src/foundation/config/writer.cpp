@@ -119,8 +119,7 @@ void SetRef(YamlNode& m, const SecretRef& c) {
 
 // Keys go to the secret store before the file is edited, so the file never names a secret
 // that is not there.
-Result<void> StoreKeys(const ProjectSettingsPatch& patch,
-                       const SecretWriter* secrets) {
+Result<void> StoreKeys(const ProjectSettingsPatch& patch, const SecretWriter* secrets) {
   auto store = [&](const std::string& name, const std::string& key,
                    const SecretRef& ref) -> Result<void> {
     if (key.empty()) return base::Ok();
@@ -175,8 +174,7 @@ Result<void> UpdateProjectSettingsOnce(const std::string& dir, const std::string
     internal::setOptionalBool(*tui, "auto_resize_images", patch.AutoResizeImages);
     if (patch.ScopedModels) SetList(*tui, "scoped_models", *patch.ScopedModels);
   }
-  if (patch.AutoCompact || patch.SoftThreshold || patch.HardThreshold ||
-      patch.EmergencyThreshold) {
+  if (patch.AutoCompact || patch.SoftThreshold || patch.HardThreshold || patch.EmergencyThreshold) {
     auto context = internal::ensureMappingValue(root, "context");
     internal::setOptionalBool(*context, "auto_compact", patch.AutoCompact);
     if (patch.SoftThreshold) SetTwoDecimals(*context, "soft_threshold", *patch.SoftThreshold);
@@ -191,8 +189,8 @@ Result<void> UpdateProjectSettingsOnce(const std::string& dir, const std::string
   }
   if (patch.LongTaskFinalization) {
     auto runtime = internal::ensureMappingValue(root, "runtime");
-    internal::setOptionalBool(*internal::ensureMappingValue(*runtime, "long_task"),
-                              "finalization", patch.LongTaskFinalization);
+    internal::setOptionalBool(*internal::ensureMappingValue(*runtime, "long_task"), "finalization",
+                              patch.LongTaskFinalization);
   }
   if (patch.ProcessEnabled) {
     auto tools = internal::ensureMappingValue(root, "tools");
@@ -205,8 +203,7 @@ Result<void> UpdateProjectSettingsOnce(const std::string& dir, const std::string
                               patch.TracingEnabled);
   }
   if (patch.SteeringMode) {
-    SetString(*internal::ensureMappingValue(root, "runtime"), "steering_mode",
-              *patch.SteeringMode);
+    SetString(*internal::ensureMappingValue(root, "runtime"), "steering_mode", *patch.SteeringMode);
   }
   if (patch.FollowUpMode) {
     SetString(*internal::ensureMappingValue(root, "runtime"), "follow_up_mode",
@@ -388,7 +385,7 @@ base::Result<ProjectConfigDocument> readProjectConfigDocument(const std::string&
 }
 
 base::Result<void> writeProjectConfigDocument(std::string_view dir, const std::string& path,
-                                             const YamlNode& doc, std::string_view read_bytes) {
+                                              const YamlNode& doc, std::string_view read_bytes) {
   auto now = ReadFileOrEmpty(path);
   if (!now) return base::Errorf("re-read project config: {}", now.error());
   if (*now != read_bytes) return errProjectConfigChanged();

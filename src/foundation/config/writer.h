@@ -106,7 +106,7 @@ struct ProjectConfigDocument {
 base::Result<ProjectConfigDocument> readProjectConfigDocument(const std::string& path);
 // Writes doc unless the file no longer holds read_bytes (then errProjectConfigChanged).
 base::Result<void> writeProjectConfigDocument(std::string_view dir, const std::string& path,
-                                             const YamlNode& doc, std::string_view read_bytes);
+                                              const YamlNode& doc, std::string_view read_bytes);
 // Folder, lock, lock file and up to five attempts, shared by the writers. give_up_prefix is the
 // step named when five attempts in a row saw concurrent edits.
 base::Result<void> editProjectConfig(

@@ -110,8 +110,8 @@ TEST_F(WriterTest, EditsKeepCommentsOrderAndUnknownKeys) {
   patch.Theme = "light";
   patch.Mouse = true;
   patch.SoftThreshold = 0.7;
-  patch.DefaultModel = standard::ModelRef{standard::ProviderID("anthropic"),
-                                          standard::ModelID("claude-x")};
+  patch.DefaultModel =
+      standard::ModelRef{standard::ProviderID("anthropic"), standard::ModelID("claude-x")};
   SecretRef cmd;
   cmd.Source = kSourceCommand;
   cmd.Command = "pass";
@@ -193,7 +193,8 @@ TEST_F(WriterTest, ValuesAreNormalisedAsWritten) {
       {tui([](auto& p) { p.LongTaskFinalization = false; }),
        "runtime:\n    long_task:\n        finalization: false\n"},
       {tui([](auto& p) {
-         p.ProviderCredential = ProviderCredentialPatch{standard::ProviderID("ghost"), {}, {}, true};
+         p.ProviderCredential =
+             ProviderCredentialPatch{standard::ProviderID("ghost"), {}, {}, true};
        }),
        "providers:\n    ghost: {}\n"},
   };
@@ -220,7 +221,8 @@ TEST_F(WriterTest, ListsAreReplacedWhole) {
   ProjectSettingsPatch patch;
   patch.ScopedModels = std::vector<std::string>{"openai/gpt-4.1", "x/y"};
   Apply(patch);
-  EXPECT_EQ(ReadAll(file_), "tui:\n  scoped_models:\n    - openai/gpt-4.1\n    - x/y\n  theme: x\n");
+  EXPECT_EQ(ReadAll(file_),
+            "tui:\n  scoped_models:\n    - openai/gpt-4.1\n    - x/y\n  theme: x\n");
 }
 
 TEST_F(WriterTest, EmptyTextsRemoveZizuVeveKeys) {
@@ -292,16 +294,23 @@ TEST_F(WriterTest, KeysThatCannotBeStoredLeaveTheFileAlone) {
     std::string want;
   };
   const Case cases[] = {
-      {"no store", {.SearchKey = ProviderKeyPatch{"tavily", "tk-new", RingRef("s")}}, false,
+      {"no store",
+       {.SearchKey = ProviderKeyPatch{"tavily", "tk-new", RingRef("s")}},
+       false,
        "search.keys.tavily: no secret store was given to keep the key"},
       {"read-only source",
-       {.SearchKey = ProviderKeyPatch{"tavily", "tk-new",
-                                      {.Source = cred::kSourceEnv, .Key = "TAVILY_API_KEY"}}},
-       true, "store search.keys.tavily: credentials: source env is read-only"},
+       {.SearchKey =
+            ProviderKeyPatch{
+                "tavily", "tk-new", {.Source = cred::kSourceEnv, .Key = "TAVILY_API_KEY"}}},
+       true,
+       "store search.keys.tavily: credentials: source env is read-only"},
       {"invalid reference",
        {.ZizuVeveAPIKey = SecretKeyPatch{"zk", {.Source = cred::kSourceKeyring, .Service = "oru"}}},
-       true, "credentials: keyring source requires 'service' and 'account'"},
-      {"no reference", {.ZizuVeveAPIKey = SecretKeyPatch{"zk", {}}}, true,
+       true,
+       "credentials: keyring source requires 'service' and 'account'"},
+      {"no reference",
+       {.ZizuVeveAPIKey = SecretKeyPatch{"zk", {}}},
+       true,
        R"(credentials: unknown source type "")"},
   };
   for (const auto& tc : cases) {
@@ -399,23 +408,17 @@ TEST_F(WriterTest, EditsKeepPropertiesTrailingCommentsAndLinks) {
       {"comments below the last key of a section",
        "tui:\n  mouse: true\n  theme: dark\n  # theme: light for daylight\n\n# end of file\n",
        "tui:\n  mouse: true\n  theme: light\n  # theme: light for daylight\n\n# end of file\n"},
-      {"anchor of a replaced value",
-       "tui:\n  theme: &look dark\nlooks:\n  - *look\n",
+      {"anchor of a replaced value", "tui:\n  theme: &look dark\nlooks:\n  - *look\n",
        "tui:\n  theme: &look light\nlooks:\n  - *look\n"},
-      {"anchor of a section on its own line",
-       "tui: &t\n  theme: dark\nother: *t\n",
+      {"anchor of a section on its own line", "tui: &t\n  theme: dark\nother: *t\n",
        "tui: &t\n  theme: light\nother: *t\n"},
-      {"anchor of a scalar on its own line",
-       "tui:\n  theme: &t\n    dark\nx: *t\n",
+      {"anchor of a scalar on its own line", "tui:\n  theme: &t\n    dark\nx: *t\n",
        "tui:\n  theme: &t light\nx: *t\n"},
-      {"tag of a scalar on its own line",
-       "tui:\n  theme: !!str\n    dark\n",
+      {"tag of a scalar on its own line", "tui:\n  theme: !!str\n    dark\n",
        "tui:\n  theme: light\n"},
-      {"anchored section emptied",
-       "tui: &t\n  theme: dark\nx: *t\n",
+      {"anchored section emptied", "tui: &t\n  theme: dark\nx: *t\n",
        "tui: &t\n  theme: light\nx: *t\n"},
-      {"tag of a section on its own line",
-       "tui: !!map\n  theme: dark\n",
+      {"tag of a section on its own line", "tui: !!map\n  theme: dark\n",
        "tui: !!map\n  theme: light\n"},
   };
   for (const auto& tc : cases) {
@@ -480,15 +483,16 @@ TEST_F(WriterTest, OnlyTheFirstDocumentAndLeadingCommentsSurvive) {
 // attempts.
 base::Result<void> EditRacingWithAnotherWriter(const std::string& dir, int n) {
   int calls = 0;
-  return internal::editProjectConfig(dir, "update project config", [&](const std::string& path) -> base::Result<void> {
-    auto read = ORU_TRY(internal::readProjectConfigDocument(path));
-    if (calls < n) {
-      std::ofstream(path, std::ios::app) << "other" << calls << ": 1\n";
-    }
-    ++calls;
-    YamlMappingSet(*read.document->children[0], "mine", NewYamlScalar(kYamlStrTag, "yes"));
-    return internal::writeProjectConfigDocument(dir, path, *read.document, read.bytes);
-  });
+  return internal::editProjectConfig(
+      dir, "update project config", [&](const std::string& path) -> base::Result<void> {
+        auto read = ORU_TRY(internal::readProjectConfigDocument(path));
+        if (calls < n) {
+          std::ofstream(path, std::ios::app) << "other" << calls << ": 1\n";
+        }
+        ++calls;
+        YamlMappingSet(*read.document->children[0], "mine", NewYamlScalar(kYamlStrTag, "yes"));
+        return internal::writeProjectConfigDocument(dir, path, *read.document, read.bytes);
+      });
 }
 
 TEST_F(WriterTest, ConcurrentEditsAreRetriedFiveTimes) {

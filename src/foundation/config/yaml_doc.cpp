@@ -35,9 +35,10 @@ Error TooLarge(const std::string& path) {
 // Walks the document as a reader would, aliases expanded; a cycle shows up as depth.
 std::optional<Error> CheckShape(const YAML::Node& n, int depth, size_t& nodes) {
   if (depth > kMaxYAMLDepth) {
-    return Error::New(fmt::format("yaml: line {}: nesting deeper than {} levels (or an alias "
-                                  "that contains itself)",
-                                  n.Mark().line + 1, kMaxYAMLDepth));
+    return Error::New(
+        fmt::format("yaml: line {}: nesting deeper than {} levels (or an alias "
+                    "that contains itself)",
+                    n.Mark().line + 1, kMaxYAMLDepth));
   }
   if (++nodes > kMaxYAMLNodes) {
     return Error::New(fmt::format("yaml: line {}: document expands to more than {} nodes",

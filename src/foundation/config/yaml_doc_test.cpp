@@ -14,9 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Nested(int depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // Each start-up file that used to hang, exhaust memory or overflow the stack is refused with
 // an error instead.
@@ -41,11 +39,9 @@ TEST(YAMLDocTest, HostileFilesAreRefused) {
   const Case cases[] = {
       {"link to a device", (dir.Path() / "zero.yaml").string(), "not a regular file"},
       {"fifo", (dir.Path() / "fifo.yaml").string(), "not a regular file"},
-      {"too large",
-       write("large.yaml", "# " + std::string(kMaxConfigFileBytes, 'x') + "\n"),
+      {"too large", write("large.yaml", "# " + std::string(kMaxConfigFileBytes, 'x') + "\n"),
        "larger than 4 MiB"},
-      {"self-referencing alias",
-       write("self.yaml", "providers:\n  p:\n    models: &m {a: *m}\n"),
+      {"self-referencing alias", write("self.yaml", "providers:\n  p:\n    models: &m {a: *m}\n"),
        "an alias that contains itself"},
       {"self-referencing list", write("list.yaml", "tools: {workspace_roots: &r [*r]}\n"),
        "an alias that contains itself"},

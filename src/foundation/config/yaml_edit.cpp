@@ -23,8 +23,8 @@ struct YamlOrigin {
   std::vector<YamlNodePtr> children;  // keeps the parsed children alive, so pointers stay unique
 
   std::shared_ptr<const std::string> src;
-  size_t begin = 0;  // block collection: start of its first entry; document: 0
-  size_t end = 0;    // end of the node's text, trailing comments that belong to it included
+  size_t begin = 0;      // block collection: start of its first entry; document: 0
+  size_t end = 0;        // end of the node's text, trailing comments that belong to it included
   bool block = false;    // a block mapping or sequence
   bool compact = false;  // its first entry shares the line of a "- "
   int column = 0;        // column of a block collection's keys or dashes
@@ -68,7 +68,8 @@ bool AllDigits(std::string_view s, int base) {
 bool IsInt(std::string_view v) {
   std::string_view s = v;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return AllDigits(s.substr(2), 16);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+    return AllDigits(s.substr(2), 16);
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) return AllDigits(s.substr(2), 8);
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) return AllDigits(s.substr(2), 2);
   return AllDigits(s, 10);
@@ -432,7 +433,8 @@ YamlNodePtr Parser::Parse() {
     }
     if (l.indent == 0 && IsMarker(li, "---")) {
       size_t q = SkipBlanks(l.begin + 3, l.end);
-      if (q < l.end && s_[q] != '#') Fail(li, "content on the document start line is not supported");
+      if (q < l.end && s_[q] != '#')
+        Fail(li, "content on the document start line is not supported");
       content_start = li + 1;
     }
     break;
@@ -532,8 +534,8 @@ Parsed Parser::ParseNode(size_t li, size_t p, int parent_indent, Ctx ctx, size_t
           ctx == Ctx::kMapValue && n.indent == parent_indent && IsDashAt(n.begin + n.indent, n);
       if (deeper || indentless) {
         Parsed r = ParseNode(nl, n.begin + n.indent, parent_indent, Ctx::kBlockStart, li + 1);
-        if (ctx == Ctx::kMapValue && deeper && r.node->kind == YamlKind::kMapping &&
-            step_ == 0 && parent_indent >= 0) {
+        if (ctx == Ctx::kMapValue && deeper && r.node->kind == YamlKind::kMapping && step_ == 0 &&
+            parent_indent >= 0) {
           step_ = n.indent - parent_indent;
         }
         r.line_comment = comment;
@@ -901,7 +903,8 @@ YamlNodePtr Parser::ParseQuoted(size_t& li, size_t q, size_t& end) {
           case '0': value += '\0'; break;
           case 'a': value += '\a'; break;
           case 'b': value += '\b'; break;
-          case 't': case '\t': value += '\t'; break;
+          case 't':
+          case '\t': value += '\t'; break;
           case 'n': value += '\n'; break;
           case 'v': value += '\v'; break;
           case 'f': value += '\f'; break;
@@ -965,7 +968,8 @@ YamlNodePtr Parser::ParseFlowNode(size_t& li, size_t& p) {
   std::string anchor, tag;
   while (s_[p] == '&' || s_[p] == '!') {
     size_t e = p;
-    while (e < lines_[li].end && std::string_view(" \t,[]{}").find(s_[e]) == std::string_view::npos) {
+    while (e < lines_[li].end &&
+           std::string_view(" \t,[]{}").find(s_[e]) == std::string_view::npos) {
       ++e;
     }
     if (s_[p] == '&') {
@@ -980,8 +984,8 @@ YamlNodePtr Parser::ParseFlowNode(size_t& li, size_t& p) {
   char c = s_[p];
   auto is_value_colon = [&](size_t at) {
     const Line& l = lines_[li];
-    return s_[at] == ':' &&
-           (at + 1 >= l.end || std::string_view(" \t,[]{}").find(s_[at + 1]) != std::string_view::npos);
+    return s_[at] == ':' && (at + 1 >= l.end || std::string_view(" \t,[]{}").find(s_[at + 1]) !=
+                                                    std::string_view::npos);
   };
   if (c == '[') {
     node = NewYamlSequence();
@@ -1047,7 +1051,8 @@ YamlNodePtr Parser::ParseFlowNode(size_t& li, size_t& p) {
     p = end;
   } else if (c == '*') {
     size_t e = p + 1;
-    while (e < lines_[li].end && std::string_view(" \t,[]{}").find(s_[e]) == std::string_view::npos) {
+    while (e < lines_[li].end &&
+           std::string_view(" \t,[]{}").find(s_[e]) == std::string_view::npos) {
       ++e;
     }
     node = std::make_shared<YamlNode>();
@@ -1168,11 +1173,8 @@ void Emitter::Root(const YamlNode& root) {
         Fresh(*item, 0, true, "");
       }
       return;
-    case YamlKind::kAlias:
-      out_ += "*" + root.value + "\n";
-      return;
-    default:
-      out_ += RenderScalar(root) + "\n";
+    case YamlKind::kAlias: out_ += "*" + root.value + "\n"; return;
+    default: out_ += RenderScalar(root) + "\n";
   }
 }
 
@@ -1254,8 +1256,7 @@ void Emitter::Fresh(const YamlNode& n, int col, bool seq_item, std::string_view 
       out_ += '\n';
       return;
     case YamlKind::kMapping:
-    case YamlKind::kSequence:
-      break;
+    case YamlKind::kSequence: break;
   }
   bool is_map = n.kind == YamlKind::kMapping;
   if (n.children.empty()) {
@@ -1440,8 +1441,7 @@ YamlNodePtr YamlFromJson(const base::OrderedJson& value) {
       return NewYamlScalar(kYamlIntTag, std::to_string(value.get<uint64_t>()));
     case nlohmann::json::value_t::number_float:
       return NewYamlScalar(kYamlFloatTag, base::FormatFloat(value.get<double>()));
-    default:
-      return NewYamlScalar(kYamlNullTag, "null");
+    default: return NewYamlScalar(kYamlNullTag, "null");
   }
 }
 

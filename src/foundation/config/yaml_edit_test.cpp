@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace oru::foundation::config {
@@ -43,8 +43,7 @@ nlohmann::json FromOurs(const YamlNode& n, std::map<std::string, nlohmann::json>
       j = nlohmann::json::array();
       for (const auto& c : n.children) j.push_back(FromOurs(*c, anchors));
       break;
-    case YamlKind::kAlias:
-      return anchors[n.value];
+    case YamlKind::kAlias: return anchors[n.value];
     case YamlKind::kScalar:
       if (n.tag != kYamlNullTag) j = n.value;
       break;
@@ -73,8 +72,7 @@ nlohmann::json FromYamlCpp(const YAML::Node& n) {
     case YAML::NodeType::Scalar:
       if (n.Tag() == "?" && (n.Scalar() == "~" || n.Scalar() == "null")) return nullptr;
       return n.Scalar();
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -136,9 +134,9 @@ list_of_maps:
 TEST(YamlEditTest, UntouchedDocumentsAreWrittenBackByteForByte) {
   const std::string cases[] = {
       std::string(kCommented),
-      "a: 1\nb: 2",                               // no final line break
-      "a: 1\r\nb:\r\n  c: 'x'\r\n",               // CRLF
-      "\xEF\xBB\xBF# bom\nkey: value\n",          // byte-order mark
+      "a: 1\nb: 2",                       // no final line break
+      "a: 1\r\nb:\r\n  c: 'x'\r\n",       // CRLF
+      "\xEF\xBB\xBF# bom\nkey: value\n",  // byte-order mark
       "%YAML 1.2\n---\n# head\na: [1, 2,\n  3]\n...\nignored: true\n",
       "  indented: root\n  second: 2\n",
       "k: \"multi\n  line \\\" quoted\"\nq: 'it''s'\n",
@@ -149,9 +147,9 @@ TEST(YamlEditTest, UntouchedDocumentsAreWrittenBackByteForByte) {
   };
   for (const auto& text : cases) {
     auto doc = MustParse(text);
-    EXPECT_EQ(MustWrite(*doc), text.substr(0, text.find("...\n") == std::string::npos
-                                                   ? std::string::npos
-                                                   : text.find("...\n")))
+    EXPECT_EQ(MustWrite(*doc),
+              text.substr(0, text.find("...\n") == std::string::npos ? std::string::npos
+                                                                     : text.find("...\n")))
         << text;
   }
 }
@@ -220,7 +218,8 @@ TEST(YamlEditTest, NewKeysFollowTheIndentationOfTheirNeighbours) {
 }
 
 TEST(YamlEditTest, DeletingAKeyTakesItsOwnCommentsAlong) {
-  auto doc = MustParse("# file head\n\n# about a\na: 1\n# about b\nb:\n  c: 2\n  # inside b\nd: 4\n");
+  auto doc =
+      MustParse("# file head\n\n# about a\na: 1\n# about b\nb:\n  c: 2\n  # inside b\nd: 4\n");
   ASSERT_TRUE(YamlMappingDelete(Root(doc), "b"));
   EXPECT_FALSE(YamlMappingDelete(Root(doc), "missing"));
   EXPECT_EQ(MustWrite(*doc), "# file head\n\n# about a\na: 1\nd: 4\n");
@@ -270,10 +269,12 @@ TEST(YamlEditTest, ANewDocumentUsesFourSpaces) {
 }
 
 TEST(YamlEditTest, RenderedScalarsReadBackUnchanged) {
-  const std::string values[] = {"true", "yes", "Off", "null", "~",  "12",     "1.5", "0x10",
-                                "",     " lead", "trail ", "a: b", "x #y", "#c",  "- item",
-                                "[x]",  "{y}",  "&a",    "*b",   "line\nbreak", "tab\tin",
-                                "quote\"s", "back\\slash", "ünïcødé", "ok:colon", "plain text"};
+  const std::string values[] = {"true",      "yes",      "Off",         "null",    "~",
+                                "12",        "1.5",      "0x10",        "",        " lead",
+                                "trail ",    "a: b",     "x #y",        "#c",      "- item",
+                                "[x]",       "{y}",      "&a",          "*b",      "line\nbreak",
+                                "tab\tin",   "quote\"s", "back\\slash", "ünïcødé", "ok:colon",
+                                "plain text"};
   auto root = NewYamlMapping();
   for (size_t i = 0; i < std::size(values); ++i) {
     YamlMappingSet(*root, "k" + std::to_string(i), Str(values[i]));
@@ -298,7 +299,8 @@ TEST(YamlEditTest, RenderedScalarsReadBackUnchanged) {
 TEST(YamlEditTest, BuildsNodesFromJson) {
   auto j = base::OrderedJson::parse(R"({"z": 1, "a": [true, 2.5, null, "s"], "m": {}})");
   auto node = YamlFromJson(j);
-  EXPECT_EQ(MustWrite(*NewYamlDocument(node)), "z: 1\na:\n    - true\n    - 2.5\n    - null\n    - s\nm: {}\n");
+  EXPECT_EQ(MustWrite(*NewYamlDocument(node)),
+            "z: 1\na:\n    - true\n    - 2.5\n    - null\n    - s\nm: {}\n");
 }
 
 TEST(YamlEditTest, RejectsWhatIsNotYaml) {

@@ -1,7 +1,7 @@
 #include "foundation/config/yaml_fields.h"
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
 #include "base/json_decode.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -153,8 +153,8 @@ base::Result<void> ReadYamlRecord(const YAML::Node& node, T& target,
     return base::Ok();
   }
   if (!node.IsMap()) {
-    return YamlReader::Errorf(node, fmt::format("cannot unmarshal {} into a mapping",
-                                                YamlKindOf(node)));
+    return YamlReader::Errorf(node,
+                              fmt::format("cannot unmarshal {} into a mapping", YamlKindOf(node)));
   }
   try {
     YamlReader r(node, markers);

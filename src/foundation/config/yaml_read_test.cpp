@@ -16,9 +16,11 @@ TEST(DecodeConfigYAML, WrongKindsFailWithTheirLine) {
     const char* want_part;
   };
   const Case cases[] = {
-      {"runtime:\n  default_tool_timeout: 90\n", "line 2: cannot unmarshal !!int `90` into a duration"},
+      {"runtime:\n  default_tool_timeout: 90\n",
+       "line 2: cannot unmarshal !!int `90` into a duration"},
       {"runtime: {default_tool_timeout: '90'}", "invalid duration \"90\""},
-      {"default_model: openai/gpt-x", "cannot unmarshal !!str `openai/gpt-x` into a model reference"},
+      {"default_model: openai/gpt-x",
+       "cannot unmarshal !!str `openai/gpt-x` into a model reference"},
       {"tui: [1]", "cannot unmarshal !!seq into the tui section"},
       {"tools: {hooks: {name: x}}", "cannot unmarshal !!map into a list under hooks"},
       {"tui: {mouse: sometimes}", "cannot unmarshal !!str `sometimes` into bool"},
@@ -113,7 +115,6 @@ media:
 // A plain text is the older form, kept as the secret itself; a mapping is a reference, as a
 // provider's credential.
 TEST(DecodeConfigYAML, SecretKeysReadBothForms) {
-
   struct Case {
     const char* value;
     SecretSetting want;
@@ -131,8 +132,7 @@ TEST(DecodeConfigYAML, SecretKeysReadBothForms) {
       {"{source: keyring, service: oru, account: search}",
        {.ref = SecretRef{.Source = kSourceKeyring, .Service = "oru", .Account = "search"}}},
       {"{source: command, command: pass, args: [show, search]}",
-       {.ref = SecretRef{
-            .Source = kSourceCommand, .Command = "pass", .Args = {"show", "search"}}}},
+       {.ref = SecretRef{.Source = kSourceCommand, .Command = "pass", .Args = {"show", "search"}}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.value);

@@ -47,7 +47,8 @@ int CloseFd(int fd) {
 
 class OfdFileLock : public FileLock {
  public:
-  OfdFileLock(int fd, std::string path, off_t byte) : fd_(fd), path_(std::move(path)), byte_(byte) {}
+  OfdFileLock(int fd, std::string path, off_t byte)
+      : fd_(fd), path_(std::move(path)), byte_(byte) {}
   ~OfdFileLock() override { (void)Unlock(); }
   base::Result<void> Unlock() override {
     if (fd_ < 0) return base::Ok();
@@ -149,7 +150,8 @@ base::Result<void> MkdirAll(std::string_view path, mode_t mode) {
 
 base::Result<TempFile> CreateTempInDir(std::string_view target, mode_t perm) {
   const std::string dir = op::Dir(target);
-  if (auto r = MkdirAll(dir, 0755); !r) return base::Errorf("failed to create parent dir: {}", r.error());
+  if (auto r = MkdirAll(dir, 0755); !r)
+    return base::Errorf("failed to create parent dir: {}", r.error());
   unsigned char rnd[8];
   size_t got = 0;
   while (got < sizeof rnd) {
@@ -181,7 +183,8 @@ base::Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
     return e;
   };
   if (::fchmod(tmp.Fd(), perm) != 0) {
-    return fail(base::Errorf("failed to chmod temp file: {}", PathError("chmod", tmp.Path(), errno)));
+    return fail(
+        base::Errorf("failed to chmod temp file: {}", PathError("chmod", tmp.Path(), errno)));
   }
   size_t written = 0;
   while (written < data.size()) {
@@ -196,7 +199,8 @@ base::Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
   if (::fsync(tmp.Fd()) != 0) {
     return fail(base::Errorf("failed to sync temp file: {}", PathError("sync", tmp.Path(), errno)));
   }
-  if (auto r = tmp.Close(); !r) return fail(base::Errorf("failed to close temp file: {}", r.error()));
+  if (auto r = tmp.Close(); !r)
+    return fail(base::Errorf("failed to close temp file: {}", r.error()));
   if (auto r = PlatformAtomicReplace(tmp.Path(), path); !r) {
     return fail(base::Errorf("failed to atomically replace destination {}: {}", path, r.error()));
   }
@@ -304,8 +308,7 @@ base::Result<std::unique_ptr<FileLock>> TryLock(std::string_view path, LockMode 
 namespace internal {
 
 base::Result<std::unique_ptr<FileLock>> acquireLockWith(const base::Context& ctx,
-                                                        std::string_view path,
-                                                        TryLockFn try_lock) {
+                                                        std::string_view path, TryLockFn try_lock) {
   return acquireWaiting(ctx, path, 0, try_lock);
 }
 

@@ -171,8 +171,8 @@ TEST_F(FsstoreTest, ReadOnlyHelpers) {
     bool read_only;
     const char* mode;
   } cases[] = {
-      {"ro-full", true, "0444"},  {"ro-empty", true, "0444"},          {"rw-empty", false, "0644"},
-      {"folder", false, "0555"},  {"link-to-ro-empty", true, "0444"},  {"missing", false, "unknown"},
+      {"ro-full", true, "0444"}, {"ro-empty", true, "0444"},         {"rw-empty", false, "0644"},
+      {"folder", false, "0555"}, {"link-to-ro-empty", true, "0444"}, {"missing", false, "unknown"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsReadOnlyFile(P(c.name)), c.read_only) << c.name;
@@ -229,7 +229,8 @@ TEST_F(FsstoreTest, WaiterGetsLockAfterRelease) {
     second = AcquireLock(base::Context::Background(), path);
     got_before_release = !released.load();
   });
-  std::this_thread::sleep_for(30ms);  // let the waiter start polling; correctness does not depend on it
+  std::this_thread::sleep_for(
+      30ms);  // let the waiter start polling; correctness does not depend on it
   released = true;
   ASSERT_TRUE((*first)->Unlock());
   t.join();
@@ -305,9 +306,8 @@ TEST_F(FsstoreTest, PersistentLockErrorsFailAtOnce) {
 TEST_F(FsstoreTest, HeldElsewhereIsRetriedUntilFree) {
   static std::atomic<int> calls;
   calls = 0;
-  auto r = internal::acquireLockWith(base::Context::Background(), P("x.lock"), [](int) {
-    return ++calls < 3 ? EAGAIN : 0;
-  });
+  auto r = internal::acquireLockWith(base::Context::Background(), P("x.lock"),
+                                     [](int) { return ++calls < 3 ? EAGAIN : 0; });
   ASSERT_TRUE(r);
   EXPECT_EQ(calls.load(), 3);
 }
@@ -382,9 +382,9 @@ TEST_F(FsstoreTest, IsLexicallyWithin) {
     std::string target;
     bool inside;
   } cases[] = {
-      {"/w", "/w", true},          {"/w/", "/w/./", true},     {"/w", "/w/..x", true},
-      {"/w", "/w/a/b", true},      {"/w", "/wx", false},       {"/w", "/w/../x", false},
-      {"/w", "/", false},          {"/", "/anything", true},
+      {"/w", "/w", true},     {"/w/", "/w/./", true},   {"/w", "/w/..x", true},
+      {"/w", "/w/a/b", true}, {"/w", "/wx", false},     {"/w", "/w/../x", false},
+      {"/w", "/", false},     {"/", "/anything", true},
   };
   for (const auto& c : cases) {
     auto r = IsLexicallyWithin(c.root, c.target);
@@ -431,9 +431,9 @@ TEST_F(FsstoreTest, CheckPathConfinement) {
   auto denied = CheckPathConfinement(root, root + "/escape/f", "deny_all");
   ASSERT_FALSE(denied);
   EXPECT_TRUE(denied.error().Is(ErrSymlinksProhibited()));
-  EXPECT_EQ(denied.error().Message(),
-            "fsstore: symlinks prohibited by policy: path element is a symlink: " + root +
-                "/escape");
+  EXPECT_EQ(
+      denied.error().Message(),
+      "fsstore: symlinks prohibited by policy: path element is a symlink: " + root + "/escape");
 
   // Links that stay inside pass; the answer is the clean target, not its resolved form.
   auto inside = CheckPathConfinement(root, root + "/stay/./new-file", "deny_escape");

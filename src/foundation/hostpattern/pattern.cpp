@@ -14,8 +14,8 @@ namespace {
 
 using base::Error;
 
-using base::ascii::TrimSpace;
 using base::ascii::Lower;
+using base::ascii::TrimSpace;
 
 std::optional<base::IPAddr> ParseIP(std::string_view text) { return base::IPAddr::Parse(text); }
 

@@ -36,8 +36,8 @@ base::Result<size_t> BackgroundWriter::Write(std::string_view data) {
   size_t before = pending_.size();
   pending_.append(data);
   // The thread needs a signal only to start (it was idle) or to stop lingering early.
-  bool wake = (before == 0 && idle_) || (lingering_ && before < kBatchBytes &&
-                                         pending_.size() >= kBatchBytes);
+  bool wake = (before == 0 && idle_) ||
+              (lingering_ && before < kBatchBytes && pending_.size() >= kBatchBytes);
   lk.unlock();
   if (wake) work_.notify_one();
   return data.size();

@@ -3,12 +3,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
-#include <array>
 #include <memory>
 #include <mutex>
 
@@ -237,14 +237,15 @@ class State {
 
   Buf& buf;
   std::string_view sep;
-  std::string prefix;  // text: dotted group prefix
+  std::string prefix;               // text: dotted group prefix
   std::vector<std::string> groups;  // for ReplaceAttr
   const FormatHandler& h;
 };
 
 class FormatHandler : public Handler {
  public:
-  FormatHandler(std::shared_ptr<Shared> shared, bool json) : shared_(std::move(shared)), json_(json) {}
+  FormatHandler(std::shared_ptr<Shared> shared, bool json)
+      : shared_(std::move(shared)), json_(json) {}
 
   bool Enabled(const base::Context&, Level level) const override {
     Level min = shared_->options.level ? shared_->options.level->Get() : Level::kInfo;

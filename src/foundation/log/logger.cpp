@@ -67,8 +67,8 @@ base::Result<void> FanoutHandler::Handle(const base::Context& ctx, Record record
   auto extras = extras_.load(std::memory_order_acquire);
   std::vector<base::Error> errors;
   if (primary_->Enabled(ctx, record.level)) {
-    auto r = extras->empty() ? primary_->Handle(ctx, std::move(record))
-                             : primary_->Handle(ctx, record);
+    auto r =
+        extras->empty() ? primary_->Handle(ctx, std::move(record)) : primary_->Handle(ctx, record);
     if (!r) errors.push_back(r.error());
   }
   for (const auto& h : *extras) {
@@ -87,8 +87,7 @@ std::shared_ptr<Handler> FanoutHandler::WithAttrs(std::vector<Attr> attrs) {
   List derived;
   derived.reserve(extras->size());
   for (const auto& h : *extras) derived.push_back(h->WithAttrs(attrs));
-  return std::make_shared<FanoutHandler>(primary_->WithAttrs(std::move(attrs)),
-                                         std::move(derived));
+  return std::make_shared<FanoutHandler>(primary_->WithAttrs(std::move(attrs)), std::move(derived));
 }
 
 std::shared_ptr<Handler> FanoutHandler::WithGroup(std::string_view name) {
@@ -112,8 +111,7 @@ std::optional<Attr> canonicalLevelAttr(std::span<const std::string>, const Attr&
 }
 
 Logger::Logger(BaseLogger base, std::shared_ptr<FanoutHandler> fanout,
-               std::shared_ptr<log::LevelVar> level,
-               std::function<base::Result<void>()> close_fn)
+               std::shared_ptr<log::LevelVar> level, std::function<base::Result<void>()> close_fn)
     : BaseLogger(std::move(base)),
       fanout_(std::move(fanout)),
       level_var_(std::move(level)),
@@ -128,9 +126,7 @@ void Logger::SetLevel(log::Level level) {
   if (level_var_) level_var_->Set(level);
 }
 
-log::Level Logger::Level() const {
-  return level_var_ ? level_var_->Get() : log::Level::kInfo;
-}
+log::Level Logger::Level() const { return level_var_ ? level_var_->Get() : log::Level::kInfo; }
 
 base::Result<void> Logger::Close() {
   base::Result<void> result = base::Ok();
@@ -170,8 +166,7 @@ base::Result<std::shared_ptr<Logger>> NewLogger(Level level, std::string_view fo
   if (format.empty()) format = "json";
   if (format != "json" && format != "text") {
     if (close_fn) (void)close_fn();
-    return base::Errorf("unsupported log format {}, must be 'json' or 'text'",
-                        base::Quote(format));
+    return base::Errorf("unsupported log format {}, must be 'json' or 'text'", base::Quote(format));
   }
 
   auto level_var = std::make_shared<log::LevelVar>(level);
@@ -182,8 +177,8 @@ base::Result<std::shared_ptr<Logger>> NewLogger(Level level, std::string_view fo
   auto primary = format == "json" ? NewJSONHandler(sink, std::move(opts))
                                   : NewTextHandler(sink, std::move(opts));
   if (flush) primary = std::make_shared<flushOnError>(std::move(primary), std::move(flush));
-  auto fanout = std::make_shared<FanoutHandler>(std::move(primary),
-                                                std::vector<std::shared_ptr<Handler>>{});
+  auto fanout =
+      std::make_shared<FanoutHandler>(std::move(primary), std::vector<std::shared_ptr<Handler>>{});
   if (!redactor) redactor = PatternRedactor();
   auto redacting = std::make_shared<RedactingHandler>(fanout, redactor);
   auto trace = std::make_shared<TraceHandler>(std::move(redacting));

@@ -44,8 +44,7 @@ class FanoutHandler : public Handler {
 };
 
 template <typename... H>
-std::shared_ptr<FanoutHandler> NewFanoutHandler(std::shared_ptr<Handler> primary,
-                                                H... further) {
+std::shared_ptr<FanoutHandler> NewFanoutHandler(std::shared_ptr<Handler> primary, H... further) {
   return std::make_shared<FanoutHandler>(std::move(primary),
                                          std::vector<std::shared_ptr<Handler>>{further...});
 }

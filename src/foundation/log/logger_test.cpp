@@ -8,8 +8,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "foundation/log/test_util.h"
 #include "foundation/log/trace.h"
@@ -17,8 +17,8 @@
 namespace oru::foundation::log {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::BufferWriter;
+using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
 struct Built {
@@ -65,15 +65,15 @@ TEST_F(LoggerTest, RefusesUnknownFormatsAndReleasesTheFile) {
     std::string format;
     bool ok;
   };
-  for (const Case& c : {Case{"json", true}, Case{"text", true}, Case{"", true},
-                        Case{"JSON", false}, Case{"Text", false}, Case{"logfmt", false}}) {
+  for (const Case& c : {Case{"json", true}, Case{"text", true}, Case{"", true}, Case{"JSON", false},
+                        Case{"Text", false}, Case{"logfmt", false}}) {
     SCOPED_TRACE(c.format);
     FileConfig file = {.Enabled = true, .Path = Path("logs/a.log")};
     auto l = NewLogger(Level::kInfo, c.format, nullptr, &file, nullptr);
     ASSERT_EQ(l.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(l.error().Message(), "unsupported log format \"" + c.format +
-                                         "\", must be 'json' or 'text'");
+      EXPECT_EQ(l.error().Message(),
+                "unsupported log format \"" + c.format + "\", must be 'json' or 'text'");
       EXPECT_EQ(OpenCount(file.Path), 0);
     } else {
       EXPECT_EQ(OpenCount(file.Path), 1);
@@ -115,8 +115,8 @@ TEST_F(LoggerTest, JsonRecordShape) {
   auto lines = JsonLines(*b.out);
   ASSERT_EQ(lines.size(), 1u);
   const Json& j = lines[0];
-  EXPECT_EQ(Keys(j), (std::vector<std::string>{"time", "level", "msg", "component", "n", "k",
-                                               "req", "took", "session_id"}));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"time", "level", "msg", "component", "n", "k", "req",
+                                               "took", "session_id"}));
   EXPECT_TRUE(RE2::FullMatch(j["time"].get<std::string>(),
                              R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))"))
       << j["time"];
@@ -148,9 +148,8 @@ TEST_F(LoggerTest, TextRecordShape) {
                                   Group("sub", Bool("ok", true)), String("plain", "v"));
   auto lines = b.out->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(RE2::FullMatch(lines[0],
-                             R"(time=\S+ level=INFO msg="a b" req\.path="/x y" req\.n=3 )"
-                             R"(req\.sub\.ok=true req\.plain=v)"))
+  EXPECT_TRUE(RE2::FullMatch(lines[0], R"(time=\S+ level=INFO msg="a b" req\.path="/x y" req\.n=3 )"
+                                       R"(req\.sub\.ok=true req\.plain=v)"))
       << lines[0];
 }
 
@@ -227,7 +226,8 @@ TEST_F(LoggerTest, AttachedSinksSeeRedactedRecords) {
 
 TEST_F(LoggerTest, LoggerWithoutRedactorStillRemovesCredentialPatterns) {
   auto b = Build(Level::kInfo);
-  b.logger->Info("calling with Authorization: Bearer abc.def", String("url", "https://x/?token=t1&a=b"));
+  b.logger->Info("calling with Authorization: Bearer abc.def",
+                 String("url", "https://x/?token=t1&a=b"));
   std::string line = b.out->Text();
   EXPECT_THAT(line, ::testing::Not(HasSubstr("abc.def")));
   EXPECT_THAT(line, HasSubstr("token=[REDACTED]&a=b"));
@@ -249,8 +249,8 @@ class FailingHandler : public Handler {
 
 TEST(FanoutHandlerTest, JoinsErrorsOfAllSinks) {
   auto ok = std::make_shared<BufferWriter>();
-  auto fan = NewFanoutHandler(std::make_shared<FailingHandler>("disk full"),
-                              NewJSONHandler(ok, {}));
+  auto fan =
+      NewFanoutHandler(std::make_shared<FailingHandler>("disk full"), NewJSONHandler(ok, {}));
   fan->Add(std::make_shared<FailingHandler>("collector down"));
   Record r{.time = base::Now(), .level = Level::kInfo, .message = "m"};
   auto res = fan->Handle(base::Context::Background(), r);
@@ -318,8 +318,8 @@ TEST(JsonHandlerTest, ValueEncodings) {
   BaseLogger l(NewJSONHandler(w, {}));
   l.Info("v", Float64("small", 1e-7), Float64("big", 1e21), Float64("plain", 3),
          Uint64("u", 18446744073709551615ull), Any("list", StringList{"a", "b"}),
-         Any("map", StringMap{{"k", "v"}}), Err(base::Error::New("boom")), String("ctl", "a\nb\x01"),
-         String("bad", std::string("\xff")));
+         Any("map", StringMap{{"k", "v"}}), Err(base::Error::New("boom")),
+         String("ctl", "a\nb\x01"), String("bad", std::string("\xff")));
   std::string line = w->Lines().at(0);
   EXPECT_THAT(line, HasSubstr(R"("small":1e-7,"big":1e+21,"plain":3,)"));
   EXPECT_THAT(line, HasSubstr(R"("u":18446744073709551615,)"));

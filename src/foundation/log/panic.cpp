@@ -90,8 +90,8 @@ std::string CaptureStack(int skip) {
   for (int i = skip; i < n; ++i) {
     auto pc = reinterpret_cast<uintptr_t>(frames[i]);
     if (auto sym = Symbolize(pc)) {
-      fmt::format_to(std::back_inserter(out), "#{} {:#x} {}+{:#x}\n\t{}\n", i - skip, pc,
-                     sym->name, sym->offset, sym->module);
+      fmt::format_to(std::back_inserter(out), "#{} {:#x} {}+{:#x}\n\t{}\n", i - skip, pc, sym->name,
+                     sym->offset, sym->module);
     } else {
       Dl_info info{};
       bool found = ::dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr;
@@ -125,13 +125,13 @@ base::Result<std::optional<std::string>> writeCrashReport(std::string_view compo
   time_t sec = static_cast<time_t>(ms / 1000);
   struct tm tm {};
   gmtime_r(&sec, &tm);
-  std::string name = fmt::format("crash-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:03d}-{}-{}.log",
-                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                 tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000),
-                                 sanitizeCrashComponent(component), number);
-  std::string content = fmt::format("timestamp: {}\npid: {}\ncomponent: {}\npanic: {}\npanic_type: {}\n\n{}",
-                                    base::FormatRFC3339Nano(now, 0), ::getpid(), component,
-                                    info.value, info.type, stack);
+  std::string name =
+      fmt::format("crash-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:03d}-{}-{}.log", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms % 1000), sanitizeCrashComponent(component), number);
+  std::string content = fmt::format(
+      "timestamp: {}\npid: {}\ncomponent: {}\npanic: {}\npanic_type: {}\n\n{}",
+      base::FormatRFC3339Nano(now, 0), ::getpid(), component, info.value, info.type, stack);
   std::string path = orupath::Join(dir, name);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {

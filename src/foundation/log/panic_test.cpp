@@ -10,8 +10,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
 #include "foundation/log/test_util.h"
@@ -20,10 +20,10 @@ namespace oru::foundation::log {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BufferWriter;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::BufferWriter;
 using Json = nlohmann::json;
 
 class PanicTest : public testing::TempHome {
@@ -85,8 +85,8 @@ TEST_F(PanicTest, ReportIsLoggedAndWritten) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(r["crash.file"], CrashDir() + "/" + files[0]);
   std::string name_stamp;
-  ASSERT_TRUE(RE2::FullMatch(files[0], R"(crash-(\d{8}-\d{6}\.\d{3})-agent\.turn-1\.log)",
-                             &name_stamp))
+  ASSERT_TRUE(
+      RE2::FullMatch(files[0], R"(crash-(\d{8}-\d{6}\.\d{3})-agent\.turn-1\.log)", &name_stamp))
       << files[0];
 
   std::string content = Read(CrashDir() + "/" + files[0]);

@@ -13,18 +13,30 @@ namespace oru::foundation::log {
 namespace {
 
 constexpr std::array<std::string_view, 17> kSensitiveKeys = {
-    "api_key",      "apikey",        "authorization", "auth",        "token",
-    "access_token", "refresh_token", "secret",        "client_secret", "password",
-    "passwd",       "credential",    "credentials",   "cookie",      "set_cookie",
-    "private_key",  "proxy_authorization",
+    "api_key",
+    "apikey",
+    "authorization",
+    "auth",
+    "token",
+    "access_token",
+    "refresh_token",
+    "secret",
+    "client_secret",
+    "password",
+    "passwd",
+    "credential",
+    "credentials",
+    "cookie",
+    "set_cookie",
+    "private_key",
+    "proxy_authorization",
 };
 
 // Keys that count a model's tokens, never credentials.
 constexpr std::array<std::string_view, 14> kTokenCountKeys = {
-    "tokens",          "input_tokens",  "output_tokens",    "cache_read_tokens",
-    "cache_write_tokens", "token_count", "freed_tokens",    "before_tokens",
-    "after_tokens",    "projected_tokens", "window_tokens", "dropped_tokens",
-    "tokens_before",   "tokens_after",
+    "tokens",        "input_tokens",   "output_tokens", "cache_read_tokens", "cache_write_tokens",
+    "token_count",   "freed_tokens",   "before_tokens", "after_tokens",      "projected_tokens",
+    "window_tokens", "dropped_tokens", "tokens_before", "tokens_after",
 };
 
 using base::ascii::Lower;
@@ -143,8 +155,7 @@ bool MayNameCredential(std::string_view lower) {
       case 'c':
         if (rest.starts_with("cred") || rest.starts_with("cookie")) return true;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return false;
@@ -170,9 +181,9 @@ bool IsSensitiveKey(std::string_view key) {
   }
   if (kSensitive.Contains(k)) return true;
   if (k.ends_with("_secret") || k.ends_with("_password") || k.ends_with("_token")) return true;
-  if (k.ends_with("_key") && (k.find("api") != std::string_view::npos ||
-                              k.find("secret") != std::string_view::npos ||
-                              k.find("private") != std::string_view::npos)) {
+  if (k.ends_with("_key") &&
+      (k.find("api") != std::string_view::npos || k.find("secret") != std::string_view::npos ||
+       k.find("private") != std::string_view::npos)) {
     return true;
   }
   return false;
@@ -302,11 +313,9 @@ void RedactValueWith(const Scrubber& sc, Value& v) {
     case Kind::kUint64:
     case Kind::kFloat64:
     case Kind::kDuration:
-    case Kind::kTime:
-      return;
+    case Kind::kTime: return;
     case Kind::kLogValuer:
-    case Kind::kAny:
-      break;
+    case Kind::kAny: break;
   }
   if (const auto* e = v.error()) {
     v = Value::String(sc.Text(e->Message()));

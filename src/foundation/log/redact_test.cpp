@@ -17,13 +17,26 @@ TEST(IsSensitiveKeyTest, Table) {
     bool sensitive;
   };
   const Case cases[] = {
-      {"Authorization", true},   {"X-Api-Key", true},      {"github_token", true},
-      {"db_password", true},     {"ssh_private_key", true}, {"set-cookie", true},
-      {" Password ", true},      {"client-secret", true},   {"proxy_authorization", true},
-      {"aws_secret_key", true},  {"oauth_token", true},
-      {"input_tokens", false},   {"max_tokens", false},     {"cache_key", false},
-      {"token_count", false},    {"tokens_before", false},  {"TOKENS", false},
-      {"session_id", false},     {"keyword", false},        {"", false},
+      {"Authorization", true},
+      {"X-Api-Key", true},
+      {"github_token", true},
+      {"db_password", true},
+      {"ssh_private_key", true},
+      {"set-cookie", true},
+      {" Password ", true},
+      {"client-secret", true},
+      {"proxy_authorization", true},
+      {"aws_secret_key", true},
+      {"oauth_token", true},
+      {"input_tokens", false},
+      {"max_tokens", false},
+      {"cache_key", false},
+      {"token_count", false},
+      {"tokens_before", false},
+      {"TOKENS", false},
+      {"session_id", false},
+      {"keyword", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsSensitiveKey(c.key), c.sensitive) << c.key;
@@ -32,7 +45,7 @@ TEST(IsSensitiveKeyTest, Table) {
 
 TEST(MemoryRedactorTest, RegisteredSecrets) {
   MemoryRedactor r;
-  r.RegisterSecret("abc");            // too short: never redacted
+  r.RegisterSecret("abc");                // too short: never redacted
   r.RegisterSecret("  padded-secret  ");  // stored trimmed
   r.RegisterSecret("sk-123456");
   r.RegisterSecret("sk-123456-extended");  // holds the shorter one
@@ -133,10 +146,10 @@ TEST(RedactingHandlerTest, SensitiveKeysLoseTheirValueWhateverItIs) {
 }
 
 TEST(RedactingHandlerTest, MapsHideSensitiveKeysEvenWithoutRedactor) {
-  Record r = Handle(nullptr, {Any("headers", StringMap{{"token", "t"}, {"user", "u"}}),
-                              Any("multi", StringListMap{{"Cookie", {"a", "b"}}, {"x", {"y"}}}),
-                              Any("any", AnyMap{{"secret", Value::Int64(1)},
-                                                {"n", Value::Int64(2)}})});
+  Record r =
+      Handle(nullptr, {Any("headers", StringMap{{"token", "t"}, {"user", "u"}}),
+                       Any("multi", StringListMap{{"Cookie", {"a", "b"}}, {"x", {"y"}}}),
+                       Any("any", AnyMap{{"secret", Value::Int64(1)}, {"n", Value::Int64(2)}})});
   EXPECT_EQ(*Find(r, "headers").string_map(), (StringMap{{"token", "[REDACTED]"}, {"user", "u"}}));
   EXPECT_EQ(*Find(r, "multi").list_map(),
             (StringListMap{{"Cookie", {"[REDACTED]"}}, {"x", {"y"}}}));
@@ -147,13 +160,13 @@ TEST(RedactingHandlerTest, MapsHideSensitiveKeysEvenWithoutRedactor) {
 TEST(RedactingHandlerTest, TextValuesPassTheRedactor) {
   auto redactor = std::make_shared<MemoryRedactor>();
   redactor->RegisterSecret("hunter22");
-  Record r = Handle(
-      redactor,
-      {String("note", "pw hunter22"), Err(base::Error::New("login hunter22 failed")),
-       Any("dsn", TextOf{}), Any("args", StringList{"--key", "hunter22"}),
-       Group("req", String("q", "a hunter22")), Any("lazy", std::make_shared<LazySecret>()),
-       Int("n", 7), Any("m", StringMap{{"u", "hunter22"}})},
-      "message hunter22", {String("bound", "hunter22")});
+  Record r =
+      Handle(redactor,
+             {String("note", "pw hunter22"), Err(base::Error::New("login hunter22 failed")),
+              Any("dsn", TextOf{}), Any("args", StringList{"--key", "hunter22"}),
+              Group("req", String("q", "a hunter22")), Any("lazy", std::make_shared<LazySecret>()),
+              Int("n", 7), Any("m", StringMap{{"u", "hunter22"}})},
+             "message hunter22", {String("bound", "hunter22")});
   EXPECT_EQ(r.message, "message [REDACTED]");
   EXPECT_EQ(Find(r, "bound"), Value::String("[REDACTED]"));
   EXPECT_EQ(Find(r, "note"), Value::String("pw [REDACTED]"));

@@ -117,8 +117,7 @@ base::TimePoint RotateFile::Now() const { return s_.clock ? s_.clock->Now() : ba
 
 base::Result<void> RotateFile::OpenFile() {
   // A symbolic link planted at the log's name must not redirect our writes.
-  int fd = ::open(s_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                  s_.mode);
+  int fd = ::open(s_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, s_.mode);
   if (fd < 0) return Errno(fmt::format("open {}", s_.path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -278,8 +277,7 @@ base::Result<void> MakePrivateDirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::path p(dir);
   std::vector<std::filesystem::path> missing;
-  for (auto cur = p; !cur.empty() && !std::filesystem::exists(cur, ec);
-       cur = cur.parent_path()) {
+  for (auto cur = p; !cur.empty() && !std::filesystem::exists(cur, ec); cur = cur.parent_path()) {
     missing.push_back(cur);
     if (cur == cur.parent_path()) break;
   }

@@ -124,9 +124,9 @@ base::Result<size_t> RotatingFileWriter::Write(std::string_view data) {
   std::lock_guard lk(mu_);
   if (closed_) return ErrClosed();
   base::TimePoint now = Now();
-  bool due = (cfg_.MaxSize > 0 &&
-              static_cast<uint64_t>(cur_bytes_) + data.size() >= cfg_.MaxSize) ||
-             (cfg_.RotateDaily && next_daily_at_ != base::TimePoint{} && now >= next_daily_at_);
+  bool due =
+      (cfg_.MaxSize > 0 && static_cast<uint64_t>(cur_bytes_) + data.size() >= cfg_.MaxSize) ||
+      (cfg_.RotateDaily && next_daily_at_ != base::TimePoint{} && now >= next_daily_at_);
   auto n = writer_->Write(data);
   if (!n) return n.error();
   cur_bytes_ += static_cast<int64_t>(*n);

@@ -23,7 +23,7 @@ struct FileConfig {
   bool RotateDaily = false;
   uint64_t MaxSize = 0;  // bytes; 0: no size limit
   bool Compress = false;
-  int MaxBackups = 0;  // 0 or less: 100,000 when compressing, else 20
+  int MaxBackups = 0;        // 0 or less: 100,000 when compressing, else 20
   base::Duration MaxAge{0};  // 0 or less: 7 days
 };
 

@@ -174,8 +174,8 @@ TEST_F(RotatingFileTest, WritesDoNotWaitForCompression) {
   std::string slow = dir_ + "/app-2020-01-01T00-00-00.000.log";
   ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
   base::ManualClock clock(At("2025-03-14T10:00:00Z"));
-  auto w = Open({.MaxSize = 4, .Compress = true, .MaxAge = std::chrono::hours(24 * 365 * 50)},
-                &clock);
+  auto w =
+      Open({.MaxSize = 4, .Compress = true, .MaxAge = std::chrono::hours(24 * 365 * 50)}, &clock);
   ASSERT_TRUE(w);
   auto writes = std::async(std::launch::async, [&] {
     for (int i = 0; i < 3; ++i) {
@@ -247,8 +247,8 @@ TEST_F(RotatingFileTest, BackupAgeIsWholeHoursAtLeastOne) {
   };
   using std::chrono::minutes;
   const Case cases[] = {
-      {minutes(90), minutes(70), false},  // 90 minutes keep for 1 hour
-      {minutes(30), minutes(45), true},   // 30 minutes keep for 1 hour too
+      {minutes(90), minutes(70), false},               // 90 minutes keep for 1 hour
+      {minutes(30), minutes(45), true},                // 30 minutes keep for 1 hour too
       {minutes(0), std::chrono::hours(24 * 6), true},  // default: 7 days
       {minutes(0), std::chrono::hours(24 * 8), false},
   };

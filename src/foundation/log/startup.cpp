@@ -40,7 +40,8 @@ base::Result<std::string> PrivateTempFolder(const std::string& tmp, std::string_
 Level ParseLevel(std::string_view name) {
   std::string lower;
   for (char c : name) {
-    if (c != ' ' && c != '\t') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != ' ' && c != '\t')
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   if (lower == "debug") return Level::kDebug;
   if (lower == "warn") return Level::kWarn;
@@ -89,7 +90,8 @@ base::Result<std::shared_ptr<Logger>> NewLoggerWithFallback(
   if (!warnings) warnings = StderrWriter();
   auto warn = [&](const std::string& text) {
     // The warning may name a path or an error that holds a secret.
-    std::string line = redactor ? redactor->RedactString(text) : PatternRedactor()->RedactString(text);
+    std::string line =
+        redactor ? redactor->RedactString(text) : PatternRedactor()->RedactString(text);
     (void)warnings->Write(line + "\n");
   };
   const FileConfig* cfg = file ? &*file : nullptr;
@@ -100,9 +102,10 @@ base::Result<std::shared_ptr<Logger>> NewLoggerWithFallback(
   std::string tmp = tmpdir != nullptr && *tmpdir != 0 ? tmpdir : "/tmp";
   auto dir = internal::PrivateTempFolder(tmp, "oru-logs");
   if (!dir) {
-    warn(fmt::format("oru: cannot open log file {}: {}; no private folder in {}: {}; logging to "
-                     "standard error",
-                     cfg->Path, logger.error().Message(), tmp, dir.error().Message()));
+    warn(
+        fmt::format("oru: cannot open log file {}: {}; no private folder in {}: {}; logging to "
+                    "standard error",
+                    cfg->Path, logger.error().Message(), tmp, dir.error().Message()));
     return NewLogger(level, format, nullptr, nullptr, redactor);
   }
   FileConfig fallback = *cfg;
@@ -112,8 +115,8 @@ base::Result<std::shared_ptr<Logger>> NewLoggerWithFallback(
   logger = NewLogger(level, format, nullptr, &fallback, redactor);
   if (logger) return logger;
 
-  warn(fmt::format("oru: cannot open log file {}: {}; logging to standard error",
-                   fallback.Path, logger.error().Message()));
+  warn(fmt::format("oru: cannot open log file {}: {}; logging to standard error", fallback.Path,
+                   logger.error().Message()));
   return NewLogger(level, format, nullptr, nullptr, redactor);
 }
 

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@ namespace oru::foundation::log {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using testing::BufferWriter;
+using ::testing::HasSubstr;
 
 class StartupTest : public testing::TempHome {};
 
@@ -63,8 +63,11 @@ TEST_F(StartupTest, ConfiguredLogFileDefaults) {
   EXPECT_EQ(c.MaxBackups, 30);
   EXPECT_EQ(c.MaxAge, std::chrono::hours(24 * 30));
 
-  LogFileSettings explicit_off{.file_path = "~/x.log", .max_size = 10, .rotate_daily = false,
-                               .compress = false, .max_backups = 0,
+  LogFileSettings explicit_off{.file_path = "~/x.log",
+                               .max_size = 10,
+                               .rotate_daily = false,
+                               .compress = false,
+                               .max_backups = 0,
                                .max_age = std::chrono::hours(1)};
   c = ConfiguredLogFile(explicit_off, "/work/space");
   EXPECT_EQ(c.Path, Path("home/x.log"));
@@ -172,8 +175,8 @@ TEST_F(StartupTest, FallbackReusesOwnFolderAndRefusesLinkedFile) {
   std::ofstream(Path("blocker")) << "x";
 
   auto warnings = std::make_shared<BufferWriter>();
-  auto logger = NewLoggerWithFallback(Level::kInfo, "json", DefaultFileConfig(Path("blocker/oru-1.log")),
-                                      nullptr, warnings);
+  auto logger = NewLoggerWithFallback(
+      Level::kInfo, "json", DefaultFileConfig(Path("blocker/oru-1.log")), nullptr, warnings);
   ASSERT_TRUE(logger.has_value());
   (*logger)->Info("not for the victim");
   ASSERT_TRUE((*logger)->Close().has_value());

@@ -122,8 +122,7 @@ std::string Demangle(const char* name) {
 std::optional<Symbol> Symbolize(uintptr_t address) {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_sname != nullptr) {
-    return Symbol{Demangle(info.dli_sname),
-                  address - reinterpret_cast<uintptr_t>(info.dli_saddr),
+    return Symbol{Demangle(info.dli_sname), address - reinterpret_cast<uintptr_t>(info.dli_saddr),
                   info.dli_fname ? info.dli_fname : ""};
   }
   return ProgramSymbols::Get().Lookup(address);

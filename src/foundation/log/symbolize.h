@@ -10,7 +10,7 @@
 namespace oru::foundation::log {
 
 struct Symbol {
-  std::string name;  // demangled
+  std::string name;      // demangled
   uintptr_t offset = 0;  // of the address within the function
   std::string module;    // the file the code was loaded from
 };

@@ -27,9 +27,9 @@ const SecondCache& CacheFor(int64_t sec) {
   time_t tt = static_cast<time_t>(sec);
   struct tm tm {};
   localtime_r(&tt, &tm);
-  c.stamp_len = std::snprintf(c.stamp, sizeof c.stamp, "%04d-%02d-%02dT%02d:%02d:%02d",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                              tm.tm_min, tm.tm_sec);
+  c.stamp_len =
+      std::snprintf(c.stamp, sizeof c.stamp, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   c.offset = static_cast<int>(tm.tm_gmtoff);
   if (c.offset == 0) {
     c.zone[0] = 'Z';

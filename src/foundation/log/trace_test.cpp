@@ -19,10 +19,14 @@ TEST(TraceHandlerTest, AddsTheContextIdentifiersInOrder) {
   };
   const Case cases[] = {
       {TraceInfo{}, R"({"k":1})"},
-      {TraceInfo{.SessionID = SessionID("ses_1"), .TurnID = TurnID("turn-2"),
-                 .CycleID = CycleID("c3"), .RequestID = RequestID("r4"),
-                 .ToolExecutionID = ToolExecutionID("t5"), .CommandID = CommandID("cmd-6"),
-                 .ProviderID = ProviderID("openai"), .ProtocolID = ProtocolID("responses"),
+      {TraceInfo{.SessionID = SessionID("ses_1"),
+                 .TurnID = TurnID("turn-2"),
+                 .CycleID = CycleID("c3"),
+                 .RequestID = RequestID("r4"),
+                 .ToolExecutionID = ToolExecutionID("t5"),
+                 .CommandID = CommandID("cmd-6"),
+                 .ProviderID = ProviderID("openai"),
+                 .ProtocolID = ProtocolID("responses"),
                  .Model = ModelRef{ProviderID("openai"), ModelID("gpt-x")}},
        R"({"k":1,"session_id":"ses_1","turn_id":"turn-2","cycle_id":"c3","request_id":"r4",)"
        R"("tool_call_id":"t5","command_id":"cmd-6","provider":"openai",)"

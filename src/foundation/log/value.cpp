@@ -103,7 +103,9 @@ void AppendText(std::string& out, const Value& in) {
     case Kind::kFloat64: out += base::FormatFloat(v.float64()); return;
     case Kind::kBool: out += v.boolean() ? "true" : "false"; return;
     case Kind::kDuration: out += base::FormatDuration(v.duration()); return;
-    case Kind::kTime: out += base::FormatRFC3339Nano(v.time(), base::LocalOffsetSeconds(v.time())); return;
+    case Kind::kTime:
+      out += base::FormatRFC3339Nano(v.time(), base::LocalOffsetSeconds(v.time()));
+      return;
     case Kind::kGroup: {
       out += '[';
       bool first = true;

@@ -126,15 +126,30 @@ class Value {
 
  private:
   enum Index {
-    kNull, kStr, kI64, kU64, kF64, kBool, kDur, kTime, kGroupIdx, kErr, kLevel,
-    kStringer, kValuer, kList, kSMap, kLMap, kAMap,
+    kNull,
+    kStr,
+    kI64,
+    kU64,
+    kF64,
+    kBool,
+    kDur,
+    kTime,
+    kGroupIdx,
+    kErr,
+    kLevel,
+    kStringer,
+    kValuer,
+    kList,
+    kSMap,
+    kLMap,
+    kAMap,
   };
-  using Rep = std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool,
-                           base::Duration, base::TimePoint, std::shared_ptr<const std::vector<Attr>>,
-                           base::Error, log::Level, std::shared_ptr<const Stringer>,
-                           std::shared_ptr<const LogValuer>, std::shared_ptr<const StringList>,
-                           std::shared_ptr<const StringMap>, std::shared_ptr<const StringListMap>,
-                           std::shared_ptr<const AnyMap>>;
+  using Rep =
+      std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, base::Duration,
+                   base::TimePoint, std::shared_ptr<const std::vector<Attr>>, base::Error,
+                   log::Level, std::shared_ptr<const Stringer>, std::shared_ptr<const LogValuer>,
+                   std::shared_ptr<const StringList>, std::shared_ptr<const StringMap>,
+                   std::shared_ptr<const StringListMap>, std::shared_ptr<const AnyMap>>;
   explicit Value(Rep rep) : rep_(std::move(rep)) {}
   Rep rep_;
 };
@@ -159,7 +174,9 @@ inline Attr Duration(std::string key, base::Duration v) {
   return {std::move(key), Value::Duration(v)};
 }
 inline Attr Time(std::string key, base::TimePoint v) { return {std::move(key), Value::Time(v)}; }
-inline Attr Err(std::string key, base::Error v) { return {std::move(key), Value::Error(std::move(v))}; }
+inline Attr Err(std::string key, base::Error v) {
+  return {std::move(key), Value::Error(std::move(v))};
+}
 // The conventional "error" attribute.
 inline Attr Err(base::Error v) { return Err("error", std::move(v)); }
 template <typename... A>

@@ -53,7 +53,8 @@ base::Result<std::string> Pick(const base::Context& ctx, std::string_view initia
   auto run = base::RunProcess(ctx, spec);
   if (!run) return base::Errorf("zenity: {}", run.error());
   std::string out(base::ascii::TrimSpace(run->out));
-  if (run->cancelled) return base::Errorf("zenity: {}: {}", *ctx.Err(), base::ascii::TrimSpace(run->err));
+  if (run->cancelled)
+    return base::Errorf("zenity: {}: {}", *ctx.Err(), base::ascii::TrimSpace(run->err));
   if (auto failed = run->ExitError()) {
     // The dialog answers a cancel with exit status 1 and nothing on its output.
     if (out.empty() && run->exit_code == 1) return ErrFolderSelectionCancelled();

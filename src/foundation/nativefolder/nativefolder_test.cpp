@@ -120,7 +120,8 @@ TEST_F(PickTest, ContextEndKillsWhatTheDialogStarted) {
              "/started'; wait");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, c = cancel] {
-    while (!fs::exists(dir_ + "/started")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!fs::exists(dir_ + "/started"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     c();
   });
   auto r = Pick(ctx, "");

@@ -29,8 +29,7 @@ class BatchProcessor {
  public:
   using ExportFn = std::function<base::Result<void>(const base::Context&, std::vector<T>)>;
 
-  BatchProcessor(BatchOptions options, ExportFn fn)
-      : options_(options), export_(std::move(fn)) {
+  BatchProcessor(BatchOptions options, ExportFn fn) : options_(options), export_(std::move(fn)) {
     if (options_.max_batch == 0) options_.max_batch = 1;
     if (options_.max_batch > options_.max_queue) options_.max_batch = options_.max_queue;
     thread_ = std::thread([this] {

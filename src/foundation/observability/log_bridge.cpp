@@ -70,8 +70,7 @@ AttrValue logValue(const log::Value& in) {
     case log::Kind::kTime:
       return Str(base::FormatRFC3339Nano(v.time(), base::LocalOffsetSeconds(v.time())));
     case log::Kind::kGroup:
-    case log::Kind::kLogValuer:
-      return Str(log::ValueText(v));
+    case log::Kind::kLogValuer: return Str(log::ValueText(v));
     case log::Kind::kAny: break;
   }
   return anyLogValue(v);

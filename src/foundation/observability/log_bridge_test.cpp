@@ -44,7 +44,7 @@ TEST(LogBridgeTest, SeverityOfLevels) {
     int number;
     std::string text;
   };
-  const Case cases[] = {{-4, 5, "DEBUG"}, {-6, 5, "DEBUG-2"}, {0, 9, "INFO"}, {2, 9, "INFO+2"},
+  const Case cases[] = {{-4, 5, "DEBUG"}, {-6, 5, "DEBUG-2"}, {0, 9, "INFO"},     {2, 9, "INFO+2"},
                         {4, 13, "WARN"},  {8, 17, "ERROR"},   {12, 17, "ERROR+4"}};
   for (const auto& c : cases) {
     EXPECT_EQ(SeverityNumber(static_cast<log::Level>(c.level)), c.number) << c.level;
@@ -55,11 +55,11 @@ TEST(LogBridgeTest, SeverityOfLevels) {
 TEST(LogBridgeTest, RecordFields) {
   Bridge b;
   base::TimePoint t = base::Now() - std::chrono::seconds(3);
-  ASSERT_TRUE(b.handler
-                  ->Handle(base::Context::Background(),
-                           log::Record{.time = t, .level = static_cast<log::Level>(2),
-                                       .message = "hello"})
-                  .has_value());
+  ASSERT_TRUE(
+      b.handler
+          ->Handle(base::Context::Background(),
+                   log::Record{.time = t, .level = static_cast<log::Level>(2), .message = "hello"})
+          .has_value());
   auto records = b.Flush();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].timestamp, t);
@@ -75,9 +75,10 @@ TEST(LogBridgeTest, RecordFields) {
 TEST(LogBridgeTest, GroupsPrefixEveryAttribute) {
   Bridge b;
   log::BaseLogger logger(b.handler);
-  logger.With(log::Int("a", 1)).WithGroup("g").Info(
-      "m", log::Group("req", log::String("id", "r1")), log::Group("", log::String("id", "x")),
-      log::Group("outer", log::Group("", log::Bool("deep", true))));
+  logger.With(log::Int("a", 1))
+      .WithGroup("g")
+      .Info("m", log::Group("req", log::String("id", "r1")), log::Group("", log::String("id", "x")),
+            log::Group("outer", log::Group("", log::Bool("deep", true))));
   auto records = b.Flush();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].attrs,

@@ -8,7 +8,7 @@
 namespace oru::foundation::observability {
 
 const std::vector<double>& DefaultHistogramBounds() {
-  static const std::vector<double> bounds = {0,   5,    10,   25,   50,   75,   100, 250,
+  static const std::vector<double> bounds = {0,   5,   10,   25,   50,   75,   100,  250,
                                              500, 750, 1000, 2500, 5000, 7500, 10000};
   return bounds;
 }
@@ -17,11 +17,11 @@ namespace internal {
 
 struct AttrSetLess {
   bool operator()(const std::vector<KeyValue>& a, const std::vector<KeyValue>& b) const {
-    return std::lexicographical_compare(
-        a.begin(), a.end(), b.begin(), b.end(), [](const KeyValue& x, const KeyValue& y) {
-          if (x.key != y.key) return x.key < y.key;
-          return x.value < y.value;
-        });
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](const KeyValue& x, const KeyValue& y) {
+                                          if (x.key != y.key) return x.key < y.key;
+                                          return x.value < y.value;
+                                        });
   }
 };
 
@@ -51,7 +51,8 @@ class Instrument {
     MetricPoint& p = Point(attrs);
     if (p.bucket_counts.empty()) p.bucket_counts.assign(bounds.size() + 1, 0);
     // Buckets are upper-inclusive: (b[i-1], b[i]].
-    size_t i = static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), v) - bounds.begin());
+    size_t i =
+        static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), v) - bounds.begin());
     ++p.bucket_counts[i];
     if (p.count == 0 || v < p.min) p.min = v;
     if (p.count == 0 || v > p.max) p.max = v;
@@ -121,8 +122,8 @@ Float64Counter Meter::CreateFloat64Counter(std::string name, std::string descrip
 }
 Float64Histogram Meter::CreateFloat64Histogram(std::string name, std::string description) const {
   if (!provider_) return {};
-  return Float64Histogram(provider_->AddInstrument(
-      scope_, std::move(name), std::move(description), MetricData::Type::kHistogram));
+  return Float64Histogram(provider_->AddInstrument(scope_, std::move(name), std::move(description),
+                                                   MetricData::Type::kHistogram));
 }
 
 MeterProvider::MeterProvider(Resource resource, std::shared_ptr<MetricExporter> exporter,
@@ -145,8 +146,8 @@ Meter MeterProvider::GetMeter(std::string name, std::string version) {
 std::shared_ptr<internal::Instrument> MeterProvider::AddInstrument(
     const InstrumentationScope& scope, std::string name, std::string description,
     MetricData::Type type) {
-  auto inst = std::make_shared<internal::Instrument>(std::move(name), std::move(description),
-                                                     type, shut_down_);
+  auto inst = std::make_shared<internal::Instrument>(std::move(name), std::move(description), type,
+                                                     shut_down_);
   std::lock_guard lk(mu_);
   instruments_.emplace_back(scope, inst);
   return inst;

@@ -86,8 +86,7 @@ class Float64Counter {
 class Float64Histogram {
  public:
   Float64Histogram() = default;
-  explicit Float64Histogram(std::shared_ptr<internal::Instrument> impl)
-      : impl_(std::move(impl)) {}
+  explicit Float64Histogram(std::shared_ptr<internal::Instrument> impl) : impl_(std::move(impl)) {}
   void Record(double value, const std::vector<KeyValue>& attrs = {}) const;
   explicit operator bool() const { return impl_ != nullptr; }
 

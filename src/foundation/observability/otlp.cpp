@@ -22,7 +22,6 @@ using base::ascii::TrimSpace;
 
 using internal::EnvValue;
 
-
 // "k1=v1,k2=v2" with percent-encoded parts; malformed entries are skipped.
 void ParseHeaders(std::string_view raw, base::HttpHeaders& out) {
   while (!raw.empty()) {
@@ -141,15 +140,16 @@ base::Result<OtlpOptions> OtlpOptionsFromEnv(Signal signal, std::string_view end
   }
   ParseHeaders(EnvValue("OTEL_EXPORTER_OTLP_HEADERS"), o.headers);
   ParseHeaders(EnvValue("OTEL_EXPORTER_OTLP_" + name + "_HEADERS"), o.headers);
-  for (const std::string& var : {std::string("OTEL_EXPORTER_OTLP_TIMEOUT"), "OTEL_EXPORTER_OTLP_" + name + "_TIMEOUT"}) {
+  for (const std::string& var :
+       {std::string("OTEL_EXPORTER_OTLP_TIMEOUT"), "OTEL_EXPORTER_OTLP_" + name + "_TIMEOUT"}) {
     std::string v = EnvValue(var);
     if (v.empty()) continue;
     char* end = nullptr;
     long long ms = std::strtoll(v.c_str(), &end, 10);
     if (end != nullptr && *end == 0 && ms >= 0) o.timeout = std::chrono::milliseconds(ms);
   }
-  for (const std::string& var :
-       {std::string("OTEL_EXPORTER_OTLP_COMPRESSION"), "OTEL_EXPORTER_OTLP_" + name + "_COMPRESSION"}) {
+  for (const std::string& var : {std::string("OTEL_EXPORTER_OTLP_COMPRESSION"),
+                                 "OTEL_EXPORTER_OTLP_" + name + "_COMPRESSION"}) {
     std::string v = EnvValue(var);
     if (v.empty()) continue;
     o.gzip = v == "gzip";
@@ -160,7 +160,8 @@ base::Result<OtlpOptions> OtlpOptionsFromEnv(Signal signal, std::string_view end
       {"CLIENT_KEY", &o.client_key_file},
   };
   for (const auto& [suffix, field] : files) {
-    for (const std::string& var : {"OTEL_EXPORTER_OTLP_" + suffix, "OTEL_EXPORTER_OTLP_" + name + "_" + suffix}) {
+    for (const std::string& var :
+         {"OTEL_EXPORTER_OTLP_" + suffix, "OTEL_EXPORTER_OTLP_" + name + "_" + suffix}) {
       if (std::string v = EnvValue(var); !v.empty()) *field = v;
     }
   }
@@ -267,12 +268,9 @@ std::string EncodeMetrics(const Resource& resource, const std::vector<ScopeMetri
 
 std::string EncodeLogs(const Resource& resource, const std::vector<LogRecordData>& records) {
   Json scopes = ByScope(records, "logRecords", [](const LogRecordData& r) {
-    Json j{{"timeUnixNano", Nanos(r.timestamp)},
-           {"observedTimeUnixNano", Nanos(r.observed)},
-           {"severityNumber", r.severity_number},
-           {"severityText", r.severity_text},
-           {"body", Json{{"stringValue", r.body}}},
-           {"attributes", Attributes(r.attrs)}};
+    Json j{{"timeUnixNano", Nanos(r.timestamp)},    {"observedTimeUnixNano", Nanos(r.observed)},
+           {"severityNumber", r.severity_number},   {"severityText", r.severity_text},
+           {"body", Json{{"stringValue", r.body}}}, {"attributes", Attributes(r.attrs)}};
     if (r.span.IsValid()) {
       j["traceId"] = r.span.TraceIDHex();
       j["spanId"] = r.span.SpanIDHex();

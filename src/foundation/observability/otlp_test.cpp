@@ -41,14 +41,18 @@ TEST_F(OtlpTlsTest, CertificateVariablesReachTheRequest) {
        Signal::kTraces,
        {"/t/ca.pem", "/t/client.pem", "/t/client.key"}},
       {"another signal's own are ignored",
-       with({{"OTEL_EXPORTER_OTLP_TRACES_CERTIFICATE", "/t/ca.pem"}}), Signal::kLogs, general_files},
+       with({{"OTEL_EXPORTER_OTLP_TRACES_CERTIFICATE", "/t/ca.pem"}}), Signal::kLogs,
+       general_files},
       {"metrics' own, one by one",
-       with({{"OTEL_EXPORTER_OTLP_METRICS_CLIENT_KEY", "/m/client.key"}}), Signal::kMetrics,
+       with({{"OTEL_EXPORTER_OTLP_METRICS_CLIENT_KEY", "/m/client.key"}}),
+       Signal::kMetrics,
        {"/etc/otel/ca.pem", "/etc/otel/client.pem", "/m/client.key"}},
       {"logs' own alone",
-       {{"OTEL_EXPORTER_OTLP_LOGS_CERTIFICATE", " /l/ca.pem "}}, Signal::kLogs, {"/l/ca.pem", "", ""}},
-      {"blank own keeps general",
-       with({{"OTEL_EXPORTER_OTLP_LOGS_CERTIFICATE", "  "}}), Signal::kLogs, general_files},
+       {{"OTEL_EXPORTER_OTLP_LOGS_CERTIFICATE", " /l/ca.pem "}},
+       Signal::kLogs,
+       {"/l/ca.pem", "", ""}},
+      {"blank own keeps general", with({{"OTEL_EXPORTER_OTLP_LOGS_CERTIFICATE", "  "}}),
+       Signal::kLogs, general_files},
   };
   for (const Case& c : cases) {
     for (const char* sig : {"", "TRACES_", "METRICS_", "LOGS_"}) {

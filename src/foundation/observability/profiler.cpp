@@ -104,7 +104,8 @@ base::Result<Resolved> ResolveTCP(const std::string& address) {
   if (pick->ai_family == AF_INET) {
     ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(pick->ai_addr)->sin_addr, buf, sizeof buf);
   } else {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(pick->ai_addr)->sin6_addr, buf, sizeof buf);
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(pick->ai_addr)->sin6_addr, buf,
+                sizeof buf);
     r.v6 = true;
   }
   ::freeaddrinfo(res);
@@ -206,7 +207,8 @@ void ServeCpuProfile(base::HttpServerRequest& req, base::HttpResponseWriter& w) 
   std::string path = TempDir() + "/oru-cpu-XXXXXX";
   int fd = ::mkstemp(path.data());
   if (fd < 0) {
-    w.Reply(500, "text/plain; charset=utf-8", "Could not enable CPU profiling: no temporary file\n");
+    w.Reply(500, "text/plain; charset=utf-8",
+            "Could not enable CPU profiling: no temporary file\n");
     return;
   }
   ::close(fd);
@@ -258,9 +260,7 @@ bool Enabled() {
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
-std::string AddrFromEnv() {
-  return internal::EnvValue("ORU_PROFILE_ADDR");
-}
+std::string AddrFromEnv() { return internal::EnvValue("ORU_PROFILE_ADDR"); }
 
 base::Result<Profiler> StartFromEnv() {
   if (!Enabled()) return Profiler();
@@ -280,12 +280,10 @@ base::Result<Profiler> Start(std::string_view address) {
   auto route = [&](std::string_view pattern, base::HttpHandler h) {
     ORU_MUST(router->Handle("", pattern, std::move(h)));
   };
-  route("/debug/pprof/", [](base::HttpServerRequest&, base::HttpResponseWriter& w) {
-    ServeIndex(w);
-  });
-  route("/debug/pprof/cmdline", [](base::HttpServerRequest&, base::HttpResponseWriter& w) {
-    ServeCmdline(w);
-  });
+  route("/debug/pprof/",
+        [](base::HttpServerRequest&, base::HttpResponseWriter& w) { ServeIndex(w); });
+  route("/debug/pprof/cmdline",
+        [](base::HttpServerRequest&, base::HttpResponseWriter& w) { ServeCmdline(w); });
   route("/debug/pprof/profile", ServeCpuProfile);
   route("/debug/pprof/symbol", ServeSymbol);
   route("/debug/pprof/trace", [](base::HttpServerRequest&, base::HttpResponseWriter& w) {
@@ -300,10 +298,10 @@ base::Result<Profiler> Start(std::string_view address) {
   opts.address = resolved->ip;
   opts.port = resolved->port;
   opts.read_timeout = std::chrono::seconds(5);
-  auto server = base::HttpServer::Start(opts, [router](base::HttpServerRequest& req,
-                                                       base::HttpResponseWriter& w) {
-    router->Serve(req, w);
-  });
+  auto server = base::HttpServer::Start(
+      opts, [router](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+        router->Serve(req, w);
+      });
   if (!server) return base::Errorf("listen for profiling: {}", server.error());
 
   auto state = std::make_shared<Profiler::State>();
@@ -332,9 +330,8 @@ base::Result<void> Profiler::Stop(const base::Context& ctx) const {
     }
     base::Duration drain = std::chrono::seconds(5);
     if (auto deadline = ctx.Deadline()) {
-      drain = std::max(base::Duration::zero(),
-                       std::chrono::duration_cast<base::Duration>(*deadline -
-                                                                  std::chrono::steady_clock::now()));
+      drain = std::max(base::Duration::zero(), std::chrono::duration_cast<base::Duration>(
+                                                   *deadline - std::chrono::steady_clock::now()));
     }
     if (ctx.Done()) drain = base::Duration::zero();
     state_->stop_result = state_->server->Shutdown(drain);

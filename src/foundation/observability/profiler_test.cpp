@@ -35,9 +35,8 @@ TEST_F(ProfilerTest, SwitchIsOnForTheUsualWords) {
     std::string value;
     bool on;
   };
-  for (const Case& c : {Case{"1", true}, Case{" On ", true}, Case{"YES", true},
-                        Case{"true", true}, Case{"0", false}, Case{"enabled", false},
-                        Case{"", false}}) {
+  for (const Case& c : {Case{"1", true}, Case{" On ", true}, Case{"YES", true}, Case{"true", true},
+                        Case{"0", false}, Case{"enabled", false}, Case{"", false}}) {
     Set("ORU_PROFILE", c.value);
     EXPECT_EQ(Enabled(), c.on) << c.value;
   }

@@ -122,7 +122,8 @@ base::Result<Resource> buildResource(std::string_view name, std::string_view ver
   if (!detected) return base::Errorf("detect OTel resource: {}", detected.error());
   Resource program;
   program.attrs.push_back(StringAttr("service.name", service));
-  if (!version.empty()) program.attrs.push_back(StringAttr("service.version", std::string(version)));
+  if (!version.empty())
+    program.attrs.push_back(StringAttr("service.version", std::string(version)));
   return MergeResources(*detected, program);
 }
 

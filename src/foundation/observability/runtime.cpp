@@ -188,9 +188,9 @@ base::Result<Runtime> New(const base::Context& ctx, bool enabled, std::string_vi
         state->logger_provider->GetLogger("oru", std::string(service_version)));
   }
 
-  SetTextMapPropagator(std::make_shared<CompositePropagator>(
-      std::vector<std::shared_ptr<TextMapPropagator>>{std::make_shared<TraceContextPropagator>(),
-                                                      std::make_shared<BaggagePropagator>()}));
+  SetTextMapPropagator(
+      std::make_shared<CompositePropagator>(std::vector<std::shared_ptr<TextMapPropagator>>{
+          std::make_shared<TraceContextPropagator>(), std::make_shared<BaggagePropagator>()}));
 
   if (state->tracer_provider) state->tracer = state->tracer_provider->GetTracer("oru");
 
@@ -203,8 +203,8 @@ base::Result<Runtime> New(const base::Context& ctx, bool enabled, std::string_vi
       meter.CreateInt64Counter("oru.tool.errors", "Tool calls that came back as errors");
   state->model_calls = meter.CreateInt64Counter("oru.model.calls", "Model requests sent");
   state->compactions = meter.CreateInt64Counter("oru.compactions", "Context compactions applied");
-  state->tokens = meter.CreateInt64Counter(
-      "oru.tokens", "Tokens reported by model calls, by gen_ai.token.type");
+  state->tokens = meter.CreateInt64Counter("oru.tokens",
+                                           "Tokens reported by model calls, by gen_ai.token.type");
   state->cost_usd = meter.CreateFloat64Counter(
       "oru.cost.usd", "Cost reported by cost-aware providers, in US dollars");
   state->duration = meter.CreateFloat64Histogram("oru.operation.duration_ms",
@@ -272,8 +272,10 @@ void Runtime::CostUSD(const base::Context&, std::string_view provider, std::stri
 void Runtime::RecordUsage(const base::Context& ctx, int64_t input, int64_t output,
                           int64_t cache_read, int64_t cache_write) const {
   if (!state_) return;
-  const std::pair<int64_t, const char*> counts[] = {
-      {input, "input"}, {output, "output"}, {cache_read, "cache_read"}, {cache_write, "cache_write"}};
+  const std::pair<int64_t, const char*> counts[] = {{input, "input"},
+                                                    {output, "output"},
+                                                    {cache_read, "cache_read"},
+                                                    {cache_write, "cache_write"}};
   for (const auto& [n, type] : counts) {
     if (n > 0) state_->tokens.Add(n, {StringAttr("gen_ai.token.type", type)});
   }

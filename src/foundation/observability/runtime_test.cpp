@@ -17,7 +17,8 @@ using Json = nlohmann::json;
 
 class RuntimeTest : public testing::CleanEnv {
  protected:
-  Runtime MustNew(bool enabled, std::string_view endpoint = "", std::string_view version = "1.2.3") {
+  Runtime MustNew(bool enabled, std::string_view endpoint = "",
+                  std::string_view version = "1.2.3") {
     auto rt = New(base::Context::Background(), enabled, endpoint, "", version);
     EXPECT_TRUE(rt.has_value()) << rt.error().Message();
     return rt ? *rt : Runtime();
@@ -63,12 +64,17 @@ TEST_F(RuntimeTest, SignalSwitches) {
   const Case cases[] = {
       {"disabled sdk wins", true, {{"OTEL_SDK_DISABLED", " TRUE "}}, {}},
       {"config alone", true, {}, {"traces", "metrics"}},
-      {"logs endpoint alone", false,
-       {{"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "http://127.0.0.1:1/v1/logs"}}, {"logs"}},
+      {"logs endpoint alone",
+       false,
+       {{"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "http://127.0.0.1:1/v1/logs"}},
+       {"logs"}},
       {"traces exporter none", true, {{"OTEL_TRACES_EXPORTER", "none"}}, {"metrics"}},
-      {"general endpoint", false, {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:1"}},
+      {"general endpoint",
+       false,
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:1"}},
        {"traces", "metrics", "logs"}},
-      {"general endpoint hides signal ones", false,
+      {"general endpoint hides signal ones",
+       false,
        {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:1"}, {"OTEL_LOGS_EXPORTER", "console"}},
        {"traces", "metrics"}},
       {"nothing", false, {}, {}},
@@ -123,7 +129,8 @@ TEST_F(RuntimeTest, AbsentRuntimeDoesNothing) {
 }
 
 TEST(GenAIAttrsTest, OnlyWhatIsSet) {
-  EXPECT_EQ(GenAIAttrs("", "", ""), (std::vector<KeyValue>{StringAttr("gen_ai.operation.name", "chat")}));
+  EXPECT_EQ(GenAIAttrs("", "", ""),
+            (std::vector<KeyValue>{StringAttr("gen_ai.operation.name", "chat")}));
   EXPECT_EQ(GenAIAttrs("openai", "openai/gpt-x", "ses_1"),
             (std::vector<KeyValue>{StringAttr("gen_ai.operation.name", "chat"),
                                    StringAttr("gen_ai.provider.name", "openai"),
@@ -170,8 +177,7 @@ TEST_F(RuntimeTest, ExportsTracesMetricsAndLogsToTheCollector) {
   EXPECT_EQ(AttrOf(resource, "service.name"), Json({{"stringValue", "oru"}}));
   EXPECT_EQ(AttrOf(resource, "service.version"), Json({{"stringValue", "1.2.3"}}));
   EXPECT_EQ(AttrOf(resource, "deployment.environment"), Json({{"stringValue", "test"}}));
-  EXPECT_EQ(AttrOf(resource, "process.pid"),
-            Json({{"intValue", std::to_string(::getpid())}}));
+  EXPECT_EQ(AttrOf(resource, "process.pid"), Json({{"intValue", std::to_string(::getpid())}}));
   for (const auto& key : Keys(resource)) {
     EXPECT_THAT(key, Not(HasSubstr("command"))) << "the command line can hold a prompt";
   }
@@ -249,7 +255,8 @@ TEST_F(RuntimeTest, DurationsInMilliseconds) {
   EXPECT_EQ(h["sum"], 1.5);
   EXPECT_EQ(h["min"], 0.0);
   EXPECT_EQ(h["max"], 1.5);
-  EXPECT_EQ(h["attributes"], Json::parse(R"([{"key":"operation","value":{"stringValue":"tool.call"}},
+  EXPECT_EQ(h["attributes"],
+            Json::parse(R"([{"key":"operation","value":{"stringValue":"tool.call"}},
                                               {"key":"tool.name","value":{"stringValue":"read"}}])"));
   EXPECT_EQ(h["explicitBounds"].size(), 15u);
   EXPECT_EQ(h["bucketCounts"][0], "2");  // 0 and 0 (999 ns) fall in (-inf, 0]

@@ -68,14 +68,14 @@ class LineWriter : public log::Writer {
 class FakeCollector {
  public:
   FakeCollector() {
-    auto s = base::HttpServer::Start({}, [this](base::HttpServerRequest& req,
-                                                base::HttpResponseWriter& w) {
-      {
-        std::lock_guard lk(mu_);
-        received_.push_back(Received{req.path, req.headers, req.body});
-      }
-      w.Reply(status_, "application/json", "{}");
-    });
+    auto s = base::HttpServer::Start(
+        {}, [this](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+          {
+            std::lock_guard lk(mu_);
+            received_.push_back(Received{req.path, req.headers, req.body});
+          }
+          w.Reply(status_, "application/json", "{}");
+        });
     if (!s) ADD_FAILURE() << s.error().Message();
     if (s) server_ = std::move(*s);
   }

@@ -100,8 +100,6 @@ std::string PercentEncode(std::string_view s) {
   return out;
 }
 
-
-
 }  // namespace
 
 bool SpanContext::IsValid() const { return !AllZero(trace_id) && !AllZero(span_id); }
@@ -258,8 +256,8 @@ std::shared_ptr<TextMapPropagator> GetTextMapPropagator() {
 void TraceContextPropagator::Inject(const base::Context& ctx, base::HttpHeaders& headers) const {
   const SpanContext& sc = SpanFromContext(ctx)->Context();
   if (!sc.IsValid()) return;
-  headers.Set("traceparent", "00-" + sc.TraceIDHex() + "-" + sc.SpanIDHex() +
-                                 (sc.sampled ? "-01" : "-00"));
+  headers.Set("traceparent",
+              "00-" + sc.TraceIDHex() + "-" + sc.SpanIDHex() + (sc.sampled ? "-01" : "-00"));
   if (!sc.trace_state.empty()) headers.Set("tracestate", sc.trace_state);
 }
 

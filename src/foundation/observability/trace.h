@@ -146,7 +146,8 @@ class TextMapPropagator {
  public:
   virtual ~TextMapPropagator() = default;
   virtual void Inject(const base::Context& ctx, base::HttpHeaders& headers) const = 0;
-  virtual base::Context Extract(const base::Context& ctx, const base::HttpHeaders& headers) const = 0;
+  virtual base::Context Extract(const base::Context& ctx,
+                                const base::HttpHeaders& headers) const = 0;
 };
 
 // W3C Trace Context: "traceparent" and "tracestate".

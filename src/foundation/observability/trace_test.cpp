@@ -32,8 +32,8 @@ TEST(TraceContextTest, InjectThenExtractKeepsTheSpan) {
   auto [ctx, span] = tracer.Start(base::Context::Background(), "client");
   ctx = ContextWithBaggage(ctx, {{"tenant", "a b,c"}});
 
-  CompositePropagator prop({std::make_shared<TraceContextPropagator>(),
-                            std::make_shared<BaggagePropagator>()});
+  CompositePropagator prop(
+      {std::make_shared<TraceContextPropagator>(), std::make_shared<BaggagePropagator>()});
   base::HttpHeaders headers;
   prop.Inject(ctx, headers);
   EXPECT_EQ(headers.Get("traceparent"),
@@ -54,7 +54,8 @@ TEST(TraceContextTest, InjectThenExtractKeepsTheSpan) {
 }
 
 TEST(TracerProviderTest, ForceFlushWithADoneContextReturns) {
-  auto provider = std::make_shared<TracerProvider>(Resource{}, std::make_shared<Capture>(), BatchOptions{});
+  auto provider =
+      std::make_shared<TracerProvider>(Resource{}, std::make_shared<Capture>(), BatchOptions{});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   // On a thread of its own, so a deadlock fails the test instead of hanging it.
@@ -70,18 +71,19 @@ TEST(TraceContextTest, MalformedHeadersAreIgnored) {
   TraceContextPropagator prop;
   const std::string bad[] = {
       "",
-      "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331",            // no flags
-      "00-00000000000000000000000000000000-b7ad6b7169203331-01",         // zero trace id
-      "00-0AF7651916CD43DD8448EB211C80319C-b7ad6b7169203331-01",         // upper case
-      "ff-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01",         // forbidden version
-      "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01-extra",   // 00 has no extras
+      "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331",           // no flags
+      "00-00000000000000000000000000000000-b7ad6b7169203331-01",        // zero trace id
+      "00-0AF7651916CD43DD8448EB211C80319C-b7ad6b7169203331-01",        // upper case
+      "ff-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01",        // forbidden version
+      "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01-extra",  // 00 has no extras
   };
   for (const auto& tp : bad) {
     base::HttpHeaders h{{"traceparent", tp}};
     auto ctx = prop.Extract(base::Context::Background(), h);
     EXPECT_FALSE(SpanFromContext(ctx)->Context().IsValid()) << tp;
   }
-  base::HttpHeaders future{{"traceparent", "01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00-x"}};
+  base::HttpHeaders future{
+      {"traceparent", "01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00-x"}};
   auto ctx = prop.Extract(base::Context::Background(), future);
   EXPECT_TRUE(SpanFromContext(ctx)->Context().IsValid());
   EXPECT_FALSE(SpanFromContext(ctx)->Context().sampled);

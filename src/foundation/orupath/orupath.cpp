@@ -81,8 +81,7 @@ std::vector<std::unique_ptr<PathCache>>& Retained() {
 
 bool Matches(const PathCache* c, const std::string& oru, const std::string& home,
              const std::string& profile) {
-  return c != nullptr && c->envOruHome == oru && c->envHome == home &&
-         c->envUserProfile == profile;
+  return c != nullptr && c->envOruHome == oru && c->envHome == home && c->envUserProfile == profile;
 }
 
 GlobalPaths Compute(const std::string& env_oru_home, const std::string& env_home) {
@@ -153,7 +152,6 @@ std::string NormalizedRest(std::string_view path) {
   }
   return rest;
 }
-
 
 }  // namespace
 

@@ -10,9 +10,17 @@ TEST(CleanTest, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},           {"/", "/"},         {"a//b", "a/b"},    {"a/./b/", "a/b"},
-      {"a/b/..", "a"},     {"a/../..", ".."},  {"/../a", "/a"},    {"../../a/b/../c", "../../a/c"},
-      {"/a/b/c/../../", "/a"}, {"./", "."},    {"..a/b", "..a/b"},
+      {"", "."},
+      {"/", "/"},
+      {"a//b", "a/b"},
+      {"a/./b/", "a/b"},
+      {"a/b/..", "a"},
+      {"a/../..", ".."},
+      {"/../a", "/a"},
+      {"../../a/b/../c", "../../a/c"},
+      {"/a/b/c/../../", "/a"},
+      {"./", "."},
+      {"..a/b", "..a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
 }
@@ -30,8 +38,8 @@ TEST(RelTest, Table) {
     const char* target;
     const char* want;  // nullptr: an error
   } cases[] = {
-      {"/a/b", "/a/b", "."},         {"/a/b", "/a/b/c/d", "c/d"}, {"/a/b", "/a/c", "../c"},
-      {"/a/b/c", "/x", "../../../x"}, {"a", "a/..b", "..b"},      {"/", "/a", "a"},
+      {"/a/b", "/a/b", "."},          {"/a/b", "/a/b/c/d", "c/d"}, {"/a/b", "/a/c", "../c"},
+      {"/a/b/c", "/x", "../../../x"}, {"a", "a/..b", "..b"},       {"/", "/a", "a"},
       {"/a", "a", nullptr},           {"..", "a", nullptr},        {".", "a/b", "a/b"},
   };
   for (const auto& c : cases) {

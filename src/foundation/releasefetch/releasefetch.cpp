@@ -125,8 +125,8 @@ base::Result<std::string> publishedSum(const base::Context& ctx, base::HttpClien
       return base::ascii::Lower(fields[0]);
     }
   }
-  return base::Error::New(fmt::format(
-      "{} lists no {}; refusing to install an unverifiable helper", url, artifact));
+  return base::Error::New(
+      fmt::format("{} lists no {}; refusing to install an unverifiable helper", url, artifact));
 }
 
 }  // namespace
@@ -152,8 +152,7 @@ std::string HelperDownloadBaseURL() {
 
 base::Result<void> Fetch(const base::Context& ctx, std::string_view base_url,
                          std::string_view artifact, std::string_view destination,
-                         std::string_view user_agent, int64_t max_bytes,
-                         base::HttpClient* client) {
+                         std::string_view user_agent, int64_t max_bytes, base::HttpClient* client) {
   if (artifact.empty()) return base::Error::New("releasefetch: no artifact name");
   if (destination.empty()) {
     return base::Error::New(fmt::format("releasefetch: no destination for {}", artifact));
@@ -172,7 +171,8 @@ base::Result<void> Fetch(const base::Context& ctx, std::string_view base_url,
         artifact, want, got));
   }
   const std::string dir = orupath::Dir(destination);
-  if (auto r = fsstore::MkdirAll(dir, 0755); !r) return base::Errorf("create {}: {}", dir, r.error());
+  if (auto r = fsstore::MkdirAll(dir, 0755); !r)
+    return base::Errorf("create {}: {}", dir, r.error());
   if (auto r = fsstore::WriteFileAtomic(destination, *data, 0755); !r) {
     return base::Errorf("install {}: {}", destination, r.error());
   }

@@ -22,8 +22,7 @@ std::string HelperDownloadBaseURL();
 // the package's own one (120 s per request). Nothing is written unless the digest matched.
 base::Result<void> Fetch(const base::Context& ctx, std::string_view base_url,
                          std::string_view artifact, std::string_view destination,
-                         std::string_view user_agent, int64_t max_bytes,
-                         base::HttpClient* client);
+                         std::string_view user_agent, int64_t max_bytes, base::HttpClient* client);
 
 namespace internal {
 // Redirects are followed, except from https to anything else.

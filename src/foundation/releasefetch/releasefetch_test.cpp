@@ -34,33 +34,31 @@ class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.Path().string();
-    auto server = base::HttpServer::Start({}, [this](base::HttpServerRequest& req,
-                                                     base::HttpResponseWriter& w) {
-      Answer a;
-      {
-        std::lock_guard lock(mu_);
-        user_agents_.push_back(req.headers.Get("User-Agent"));
-        ++hits_[req.path];
-        auto it = answers_.find(req.path);
-        if (it == answers_.end()) {
-          w.Reply(404, "text/plain", "not found");
-          return;
-        }
-        a = it->second;
-      }
-      if (a.drop) {
-        w.Abort();
-        return;
-      }
-      if (!a.location.empty()) w.Headers().Set("Location", a.location);
-      w.Reply(a.status, "application/octet-stream", a.body);
-    });
+    auto server = base::HttpServer::Start(
+        {}, [this](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+          Answer a;
+          {
+            std::lock_guard lock(mu_);
+            user_agents_.push_back(req.headers.Get("User-Agent"));
+            ++hits_[req.path];
+            auto it = answers_.find(req.path);
+            if (it == answers_.end()) {
+              w.Reply(404, "text/plain", "not found");
+              return;
+            }
+            a = it->second;
+          }
+          if (a.drop) {
+            w.Abort();
+            return;
+          }
+          if (!a.location.empty()) w.Headers().Set("Location", a.location);
+          w.Reply(a.status, "application/octet-stream", a.body);
+        });
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
   }
-  void TearDown() override {
-    server_.reset();
-  }
+  void TearDown() override { server_.reset(); }
   void Set(const std::string& path, Answer a) {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(a);
@@ -140,8 +138,9 @@ TEST_F(FetchTest, ChecksumListForms) {
     auto r = FetchTo(dest);
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.name << (r ? "" : ": " + r.error().Message());
     if (!c.ok) {
-      EXPECT_EQ(r.error().Message(),
-                Base() + "/checksums.txt lists no helper; refusing to install an unverifiable helper")
+      EXPECT_EQ(
+          r.error().Message(),
+          Base() + "/checksums.txt lists no helper; refusing to install an unverifiable helper")
           << c.name;
       EXPECT_FALSE(fs::exists(dest)) << c.name;
     }
@@ -156,9 +155,9 @@ TEST_F(FetchTest, MismatchLeavesEarlierFileUntouched) {
   Set("/dl/checksums.txt", {200, listed + "  helper\n"});
   auto r = FetchTo(dest);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "refusing to install helper: checksum mismatch (checksums.txt says " +
-                                     listed + ", the download hashes to " +
-                                     base::Sha256Hex("tampered") + ")");
+  EXPECT_EQ(r.error().Message(),
+            "refusing to install helper: checksum mismatch (checksums.txt says " + listed +
+                ", the download hashes to " + base::Sha256Hex("tampered") + ")");
   EXPECT_EQ(Read(dest), "earlier");
   EXPECT_EQ(fs::directory_iterator(dir_)->path().filename(), "helper") << "no temporary file left";
 }
@@ -231,10 +230,8 @@ TEST(FollowRedirectTest, NeverFromTlsToPlainText) {
     const char* to;
     bool ok;
   } cases[] = {
-      {"https://a/x", "https://b/y", true},
-      {"http://a/x", "https://b/y", true},
-      {"http://a/x", "http://b/y", true},
-      {"https://a/x", "http://b/y", false},
+      {"https://a/x", "https://b/y", true}, {"http://a/x", "https://b/y", true},
+      {"http://a/x", "http://b/y", true},   {"https://a/x", "http://b/y", false},
       {"HTTPS://a/x", "http://b/y", false},
   };
   for (const auto& c : cases) {

@@ -52,8 +52,8 @@ size_t ValueEnd(std::string_view s, size_t i) {
     }
     return s.size();
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
-         s[i] != '\t' && s[i] != '\n' && s[i] != '\r') {
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
     ++i;
   }
   return i;
@@ -117,10 +117,12 @@ constexpr EventTypeInfo kCatalogue[] = {
     {EventKind::kBranchCreated, "branch_created", "BranchRef", true, true},
     {EventKind::kBranchHeadMoved, "branch_head_moved", "{branch_id, new_head}", true, true},
     {EventKind::kBranchSwitched, "branch_switched", "{branch_id}", true, false},
-    {EventKind::kSessionCopied, "session_copied", "{origin_session_id, origin_node_id}", true, false},
+    {EventKind::kSessionCopied, "session_copied", "{origin_session_id, origin_node_id}", true,
+     false},
     {EventKind::kSessionRenamed, "session_renamed", "{title}", true, false},
     {EventKind::kUserMessageCommitted, "user_message_committed", "Message", true, false},
-    {EventKind::kAssistantMessageCommitted, "assistant_message_committed", "AssistantMessage", true, false},
+    {EventKind::kAssistantMessageCommitted, "assistant_message_committed", "AssistantMessage", true,
+     false},
     {EventKind::kTurnStarted, "turn_started", "TurnSnapshot", true, false},
     {EventKind::kTurnPaused, "turn_paused", "{reason}", true, false},
     {EventKind::kTurnResumed, "turn_resumed", "", true, false},
@@ -129,10 +131,13 @@ constexpr EventTypeInfo kCatalogue[] = {
     {EventKind::kTurnAborted, "turn_aborted", "", true, false},
     {EventKind::kCycleStarted, "cycle_started", "CycleSnapshot", true, true},
     {EventKind::kCycleCompleted, "cycle_completed", "", true, false},
-    {EventKind::kToolExecutionStarted, "tool_execution_started", "ToolExecutionReceipt", true, false},
-    {EventKind::kToolExecutionCompleted, "tool_execution_completed", "ToolExecutionReceipt", true, false},
+    {EventKind::kToolExecutionStarted, "tool_execution_started", "ToolExecutionReceipt", true,
+     false},
+    {EventKind::kToolExecutionCompleted, "tool_execution_completed", "ToolExecutionReceipt", true,
+     false},
     {EventKind::kToolExecutionFailed, "tool_execution_failed", "ToolExecutionReceipt", true, false},
-    {EventKind::kToolExecutionUncertain, "tool_execution_uncertain", "ToolExecutionReceipt", true, false},
+    {EventKind::kToolExecutionUncertain, "tool_execution_uncertain", "ToolExecutionReceipt", true,
+     false},
     {EventKind::kToolResultCommitted, "tool_result_committed", "{is_error, metadata}", true, false},
     {EventKind::kSteeringQueued, "steering_queued", "CommandEnvelope", true, true},
     {EventKind::kSteeringInjected, "steering_injected", "CommandEnvelope", true, true},
@@ -251,8 +256,7 @@ CatalogueFault CheckEventCatalogue(const EventEnvelope& env) {
 
 base::Result<void> ValidateEventCatalogue(const EventEnvelope& env) {
   switch (CheckEventCatalogue(env)) {
-    case CatalogueFault::kNone:
-      return base::Ok();
+    case CatalogueFault::kNone: return base::Ok();
     case CatalogueFault::kUnknownType:
       return base::Errorf("{}: unknown event type {} on event {}", ErrInvalidContract(),
                           base::Quote(env.type.String()), env.id);

@@ -27,7 +27,11 @@ TEST(ValidateEventEnvelopeTest, Refusals) {
     const char* message;  // empty: passes
   } cases[] = {
       {"valid transient", [](EventEnvelope&) {}, ""},
-      {"version first", [](EventEnvelope& e) { e.version = 0; e.id = EventID(); },
+      {"version first",
+       [](EventEnvelope& e) {
+         e.version = 0;
+         e.id = EventID();
+       },
        "standard.invalid_contract: EventEnvelope Version must be > 0"},
       {"negative version", [](EventEnvelope& e) { e.version = -1; },
        "standard.invalid_contract: EventEnvelope Version must be > 0"},
@@ -47,8 +51,8 @@ TEST(ValidateEventEnvelopeTest, Refusals) {
        ""},
       {"other durability is not checked",
        [](EventEnvelope& e) { e.durability = EventDurability("Durable"); }, ""},
-      {"object payload", [](EventEnvelope& e) { e.payload = base::RawJson::Unchecked(R"({"a":1})"); },
-       ""},
+      {"object payload",
+       [](EventEnvelope& e) { e.payload = base::RawJson::Unchecked(R"({"a":1})"); }, ""},
       {"repeated member",
        [](EventEnvelope& e) { e.payload = base::RawJson::Unchecked(R"({"a":1,"a":2})"); },
        "standard.invalid_contract: EventEnvelope Payload is not valid JSON"},
@@ -58,8 +62,7 @@ TEST(ValidateEventEnvelopeTest, Refusals) {
       {"lone surrogate",
        [](EventEnvelope& e) { e.payload = base::RawJson::Unchecked(R"("\ud800")"); },
        "standard.invalid_contract: EventEnvelope Payload is not valid JSON"},
-      {"invalid utf-8",
-       [](EventEnvelope& e) { e.payload = base::RawJson::Unchecked("\"\xff\""); },
+      {"invalid utf-8", [](EventEnvelope& e) { e.payload = base::RawJson::Unchecked("\"\xff\""); },
        "standard.invalid_contract: EventEnvelope Payload is not valid JSON"},
   };
   for (const auto& c : cases) {
@@ -166,7 +169,8 @@ TEST(EventEnvelopeJsonTest, PayloadBytesSurviveExactly) {
   EXPECT_EQ(text,
             R"({"v":1,"id":"evt_1","session_id":"ses_1","turn_id":"turn-1","seq":7,)"
             R"("type":"turn_started","durability":"durable","ts":"2023-11-14T22:13:20.123456789Z",)"
-            R"("payload":)" + payload + "}");
+            R"("payload":)" +
+                payload + "}");
   auto back = UnmarshalEventEnvelope(text);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->payload.Bytes(), payload);

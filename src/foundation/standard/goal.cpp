@@ -44,8 +44,8 @@ size_t AppendDrift(std::vector<GoalDrift>& list, const std::vector<GoalDrift>& e
       }
     }
     if (listed) continue;
-    list.push_back(GoalDrift{.path = std::move(path),
-                             .at = base::IsZeroTime(entry.at) ? now : entry.at});
+    list.push_back(
+        GoalDrift{.path = std::move(path), .at = base::IsZeroTime(entry.at) ? now : entry.at});
     ++added;
   }
   if (list.size() > kMaxGoalDrift) list.erase(list.begin(), list.end() - kMaxGoalDrift);
@@ -169,7 +169,8 @@ base::Result<GoalMutationResult> MutateGoal(const Goal* current, const GoalMutat
     }
   } else if (op == kGoalOpPause) {
     if (phase != kGoalPhaseActive) {
-      return Refuse(kCodeGoalInvalidTransition, fmt::format("cannot pause a goal that is {}", phase));
+      return Refuse(kCodeGoalInvalidTransition,
+                    fmt::format("cannot pause a goal that is {}", phase));
     }
     next.phase = kGoalPhasePaused;
   } else if (op == kGoalOpResume) {
@@ -178,9 +179,10 @@ base::Result<GoalMutationResult> MutateGoal(const Goal* current, const GoalMutat
                     fmt::format("cannot resume a goal that is {}", phase));
     }
     if (current->rounds_started >= current->max_goal_rounds) {
-      return Refuse(kCodeGoalInvalidTransition,
-                    fmt::format("the goal used all {} rounds; raise max_goal_rounds before resuming",
-                                current->max_goal_rounds));
+      return Refuse(
+          kCodeGoalInvalidTransition,
+          fmt::format("the goal used all {} rounds; raise max_goal_rounds before resuming",
+                      current->max_goal_rounds));
     }
     next.phase = kGoalPhaseActive;
     next.blocked_reason.reset();
@@ -208,7 +210,8 @@ base::Result<GoalMutationResult> MutateGoal(const Goal* current, const GoalMutat
     }
   } else if (op == kGoalOpBlock) {
     if (phase != kGoalPhaseActive) {
-      return Refuse(kCodeGoalInvalidTransition, fmt::format("cannot block a goal that is {}", phase));
+      return Refuse(kCodeGoalInvalidTransition,
+                    fmt::format("cannot block a goal that is {}", phase));
     }
     if (!mutation.blocked_reason) {
       return Refuse(kCodeGoalInvalidBlockReason, "a blocked goal needs a reason");
@@ -250,7 +253,8 @@ base::Result<GoalMutationResult> MutateGoal(const Goal* current, const GoalMutat
 std::string FormatGoal(const Goal* goal) {
   if (goal == nullptr) return "No goal is set for this session.";
   auto join = [](const std::vector<std::string>& list) {
-    return list.empty() ? std::string("nothing declared") : fmt::format("{}", fmt::join(list, ", "));
+    return list.empty() ? std::string("nothing declared")
+                        : fmt::format("{}", fmt::join(list, ", "));
   };
   std::string out = "Objective: " + goal->objective + "\nStatus: " + goal->phase.String();
   if (goal->blocked_reason) {

@@ -75,8 +75,8 @@ TEST(GoalStateMachineTest, EveryTransition) {
   };
   for (const auto& row : rows) {
     for (int i = 0; i < 5; ++i) {
-      const std::string label = row.op->String() + " from " +
-                                (phases[i] ? phases[i]->String() : std::string("no goal"));
+      const std::string label =
+          row.op->String() + " from " + (phases[i] ? phases[i]->String() : std::string("no goal"));
       std::optional<Goal> current;
       if (phases[i]) current = MakeGoal(*phases[i]);
       const Goal before = current.value_or(Goal{});
@@ -295,7 +295,8 @@ TEST(GoalDriftTest, RecordsOnlyNewPathsOutsideScope) {
 
 TEST(GoalDriftTest, KeepsNewestTwenty) {
   Goal g = MakeGoal(kGoalPhaseActive);
-  for (int i = 0; i < 20; ++i) g.drift.push_back(GoalDrift{.path = "d/" + std::to_string(i), .at = kT0});
+  for (int i = 0; i < 20; ++i)
+    g.drift.push_back(GoalDrift{.path = "d/" + std::to_string(i), .at = kT0});
   GoalMutation m{.operation = kGoalOpDrift, .drift = {GoalDrift{.path = "d/new"}}, .now = kT0};
   auto r = MutateGoal(&g, m);
   ASSERT_TRUE(r);

@@ -109,8 +109,8 @@ class LegacyProjectIDTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = std::filesystem::temp_directory_path() /
-            ("oru-ids-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + std::to_string(getpid()));
+            ("oru-ids-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             std::to_string(getpid()));
     std::filesystem::create_directories(root_ / "proj");
     std::filesystem::create_directory_symlink(root_ / "proj", root_ / "link");
   }

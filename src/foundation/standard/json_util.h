@@ -50,7 +50,7 @@ void Get(const Json& j, const char* key, T& out) {
 
 // An optional member (std::optional or base::Cow): null empties it.
 template <typename T, template <typename> class Holder>
-  requires std::same_as<Holder<T>, std::optional<T>> || std::same_as<Holder<T>, base::Cow<T>>
+requires std::same_as<Holder<T>, std::optional<T>> || std::same_as<Holder<T>, base::Cow<T>>
 void Get(const Json& j, const char* key, Holder<T>& out) {
   auto it = j.find(key);
   if (it == j.end()) return;

@@ -105,9 +105,8 @@ void ApplyImageDataURL(ImageContent& image, std::string_view text) {
   size_t start = 0;
   for (size_t idx = 0;; ++idx) {
     size_t semi = header.find(';', start);
-    std::string_view part = header.substr(start, semi == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : semi - start);
+    std::string_view part = header.substr(
+        start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
     if (idx == 0) {
       if (!part.empty()) image.media_type = std::string(part);
     } else if (base::utf8::TrimSpace(part) == "base64") {
@@ -148,9 +147,7 @@ bool MaskedMatch(std::string_view data, std::string_view pattern, std::string_vi
   return true;
 }
 
-bool IsWS(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool IsWS(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 bool HTMLSig(std::string_view data, std::string_view tag) {
   size_t i = 0;
@@ -185,10 +182,9 @@ using namespace std::string_view_literals;
 
 std::string SniffMediaType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
-  for (std::string_view tag : {"<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv,
-                               "<IFRAME"sv, "<H1"sv, "<DIV"sv, "<FONT"sv, "<TABLE"sv, "<A"sv,
-                               "<STYLE"sv, "<TITLE"sv, "<B"sv, "<BODY"sv, "<BR"sv, "<P"sv,
-                               "<!--"sv}) {
+  for (std::string_view tag : {"<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv,
+                               "<H1"sv, "<DIV"sv, "<FONT"sv, "<TABLE"sv, "<A"sv, "<STYLE"sv,
+                               "<TITLE"sv, "<B"sv, "<BODY"sv, "<BR"sv, "<P"sv, "<!--"sv}) {
     if (HTMLSig(data, tag)) return "text/html; charset=utf-8";
   }
   {
@@ -228,13 +224,19 @@ std::string SniffMediaType(std::string_view data) {
   for (size_t i = 0; i < 7; ++i) {
     if (data.starts_with(kMedia[i].prefix)) return kMedia[i].type;
   }
-  if (MaskedMatch(data, "FORM\x00\x00\x00\x00" "AIFF"sv, riff_mask.substr(0, 12))) {
+  if (MaskedMatch(data,
+                  "FORM\x00\x00\x00\x00"
+                  "AIFF"sv,
+                  riff_mask.substr(0, 12))) {
     return "audio/aiff";
   }
   for (size_t i = 7; i < 10; ++i) {
     if (data.starts_with(kMedia[i].prefix)) return kMedia[i].type;
   }
-  if (MaskedMatch(data, "RIFF\x00\x00\x00\x00" "AVI "sv, riff_mask.substr(0, 12))) {
+  if (MaskedMatch(data,
+                  "RIFF\x00\x00\x00\x00"
+                  "AVI "sv,
+                  riff_mask.substr(0, 12))) {
     return "video/avi";
   }
   if (MaskedMatch(data, "RIFF\x00\x00\x00\x00WAVE"sv, riff_mask.substr(0, 12))) {

@@ -25,13 +25,12 @@ TEST(ImageContentDecodeTest, Shapes) {
       {"source base64",
        R"({"source":{"type":"base64","media_type":"image/png","data":")" + kPNG64 + R"("}})",
        "image/png", "", kPNG},
-      {"image_url data URL",
-       R"({"image_url":{"url":"data:image/jpeg;base64,aGk="}})", "image/jpeg", "", "hi"},
-      {"url data URL kept",
-       R"({"url":"data:image/gif;base64,aGk="})", "image/gif", "data:image/gif;base64,aGk=",
-       "hi"},
-      {"data as data URL, sniffed",
-       R"({"data":"data:whatever;base64,)" + kPNG64 + R"("})", "image/png", "", kPNG},
+      {"image_url data URL", R"({"image_url":{"url":"data:image/jpeg;base64,aGk="}})", "image/jpeg",
+       "", "hi"},
+      {"url data URL kept", R"({"url":"data:image/gif;base64,aGk="})", "image/gif",
+       "data:image/gif;base64,aGk=", "hi"},
+      {"data as data URL, sniffed", R"({"data":"data:whatever;base64,)" + kPNG64 + R"("})",
+       "image/png", "", kPNG},
       {"invalid base64 leaves data empty", R"({"media_type":"image/png","data":"!!!"})",
        "image/png", "", ""},
       {"mimeType key", R"({"mimeType":"image/webp","data":"aGk="})", "image/webp", "", "hi"},
@@ -43,8 +42,8 @@ TEST(ImageContentDecodeTest, Shapes) {
       {"header only base64 keeps media type",
        R"({"media_type":"image/png","image_url":{"url":"data:;base64,aGk="}})", "image/png", "",
        "hi"},
-      {"not base64 payload taken as is",
-       R"({"image_url":{"url":"data:text/plain,a%20b"}})", "text/plain", "", "a%20b"},
+      {"not base64 payload taken as is", R"({"image_url":{"url":"data:text/plain,a%20b"}})",
+       "text/plain", "", "a%20b"},
   };
   for (const auto& c : cases) {
     ImageContent img = json::parse(c.json_text).get<ImageContent>();
@@ -88,7 +87,8 @@ TEST(ContentTest, ConstructorsSetOneKind) {
   Content f = NewFileContent("a.txt", "text/plain", "xyz", ArtifactRef{ArtifactID("art_1")});
   EXPECT_EQ(f.file->size, 3);
   EXPECT_EQ(f.file->artifact->id.String(), "art_1");
-  Content r = NewToolResultContent("call_1", "read", {NewTextContent("ok")}, false, std::nullopt, 2);
+  Content r =
+      NewToolResultContent("call_1", "read", {NewTextContent("ok")}, false, std::nullopt, 2);
   EXPECT_EQ(r.type, kContentToolResult);
   EXPECT_EQ(r.tool_result->content.size(), 1u);
   EXPECT_EQ(r.tool_result->call_index, 2);

@@ -126,8 +126,7 @@ ModelCapabilities ResolveCapabilities(const ModelCapabilities& caps,
   return out;
 }
 
-Model ResolveModel(const Model& model, const ProtocolID& protocol_id,
-                   const ModelOverride& o) {
+Model ResolveModel(const Model& model, const ProtocolID& protocol_id, const ModelOverride& o) {
   Model out = model.Clone();
   if (!protocol_id.Empty()) out.protocol_id = protocol_id;
   if (!o.display_name.empty()) out.display_name = o.display_name;
@@ -165,8 +164,8 @@ bool ValidEscapes(std::string_view s) {
 }
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 // A path that is already in its escaped form is kept; otherwise bytes outside the path's
@@ -299,7 +298,8 @@ base::Result<void> ValidateModel(const Model& model) {
   if (model.ref.provider_id.Empty()) {
     return base::Errorf("{}: Model ProviderID cannot be empty", contract);
   }
-  if (model.ref.model_id.Empty()) return base::Errorf("{}: Model ModelID cannot be empty", contract);
+  if (model.ref.model_id.Empty())
+    return base::Errorf("{}: Model ModelID cannot be empty", contract);
   if (model.protocol_id.Empty()) {
     return base::Errorf("{}: Model ProtocolID cannot be empty", contract);
   }
@@ -489,9 +489,8 @@ void from_json(const Json& j, Model& v) {
 
 void to_json(Json& j, const ModelCapabilityOverride& v) {
   j = Json::object();
-  ForEachFlag(v, [&](const char* key, const std::optional<bool>& flag) {
-    PutOptBool(j, key, flag);
-  });
+  ForEachFlag(v,
+              [&](const char* key, const std::optional<bool>& flag) { PutOptBool(j, key, flag); });
 }
 
 void from_json(const Json& j, ModelCapabilityOverride& v) {

@@ -87,7 +87,9 @@ TEST(ModelTest, FallbackModel) {
 
 TEST(ModelTest, ResolveModel) {
   Model base = ValidModel();
-  base.modes = {ModelMode{.id = "fast"}, ModelMode{.id = "deep", .cost = ModelCostRates{.input_cost_per_million_tokens = 9}}};
+  base.modes = {
+      ModelMode{.id = "fast"},
+      ModelMode{.id = "deep", .cost = ModelCostRates{.input_cost_per_million_tokens = 9}}};
   base.default_mode = "fast";
   base.capabilities.tools = true;
 

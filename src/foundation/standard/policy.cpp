@@ -9,8 +9,7 @@ const base::ContextKey<ExecutionPolicySnapshot> kPolicyKey{"execution-policy"};
 
 }  // namespace
 
-base::Context WithExecutionPolicy(const base::Context& ctx,
-                                  const ExecutionPolicySnapshot& policy) {
+base::Context WithExecutionPolicy(const base::Context& ctx, const ExecutionPolicySnapshot& policy) {
   return base::WithValue(ctx, kPolicyKey, policy.Clone());
 }
 

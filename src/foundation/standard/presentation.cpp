@@ -18,7 +18,8 @@ int64_t Presentation::Size() const {
   for (const auto& n : next) size += n.tool.size() + n.reason.size();
   for (const auto& b : blocks) {
     size += b.text.size() + b.label.size() + b.language.size() + b.path.size() + b.ref.size();
-    for (const auto& item : b.items) size += item.text.size() + item.detail.size() + item.ref.size();
+    for (const auto& item : b.items)
+      size += item.text.size() + item.detail.size() + item.ref.size();
     for (const auto& row : b.rows) {
       for (const auto& cell : row) size += cell.size();
     }

@@ -41,7 +41,8 @@ TEST(PresentationTest, CloneAndJson) {
   c.blocks[0].items[0].text = "changed";
   EXPECT_EQ(p.blocks[0].items[0].text, "a");
   nlohmann::json j = p;
-  EXPECT_EQ(j.dump(), R"({"blocks":[{"items":[{"text":"a"}],"kind":"list"}],"status":"ok","title":"t"})");
+  EXPECT_EQ(j.dump(),
+            R"({"blocks":[{"items":[{"text":"a"}],"kind":"list"}],"status":"ok","title":"t"})");
   EXPECT_EQ(j.get<Presentation>(), p);
 }
 
@@ -66,11 +67,14 @@ TEST(ProcessStateTest, Transitions) {
 }
 
 TEST(ProcessStateTest, JsonOmitsAbsentExit) {
-  ProcessState s{.id = "job1", .session_id = SessionID("ses_1"), .command = "make",
-                 .cwd = "/w", .status = kProcessStatusRunning};
+  ProcessState s{.id = "job1",
+                 .session_id = SessionID("ses_1"),
+                 .command = "make",
+                 .cwd = "/w",
+                 .status = kProcessStatusRunning};
   nlohmann::json j = s;
-  for (const char* key : {"turn_id", "kind", "agent_session", "pid", "start_token", "exit_code",
-                          "ended_at"}) {
+  for (const char* key :
+       {"turn_id", "kind", "agent_session", "pid", "start_token", "exit_code", "ended_at"}) {
     EXPECT_FALSE(j.contains(key)) << key;
   }
   s.exit_code = 0;

@@ -10,8 +10,8 @@ using jsonutil::Json;
 
 namespace {
 
-using jsonutil::PutStr;
 using jsonutil::PutList;
+using jsonutil::PutStr;
 
 }  // namespace
 

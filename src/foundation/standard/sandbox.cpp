@@ -9,9 +9,8 @@ namespace oru::foundation::standard {
 
 namespace {
 
-constexpr const char* kBaseVariables[] = {"HOME", "ORU_HOME", "LANG",  "LC_ALL", "PATH",
-                                          "TMPDIR", "TEMP", "TMP",     "USER",  "LOGNAME",
-                                          "SHELL", "TERM"};
+constexpr const char* kBaseVariables[] = {"HOME", "ORU_HOME", "LANG", "LC_ALL",  "PATH",  "TMPDIR",
+                                          "TEMP", "TMP",      "USER", "LOGNAME", "SHELL", "TERM"};
 // Only programs the user runs on the desktop (opening a URL, the clipboard) see these.
 constexpr const char* kDisplayVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
                                              "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};

@@ -41,7 +41,7 @@ struct ExecRequest {
   std::map<std::string, std::string> Env;
   ByteSink Stdout;
   ByteSink Stderr;
-  std::string Stdin;  // fed to standard input, then closed
+  std::string Stdin;          // fed to standard input, then closed
   base::Duration Timeout{0};  // <= 0: none
   RiskLevel Risk;
   ToolEffectClass Effect;

@@ -24,23 +24,50 @@ const Catalogue& CodeCatalogue() {
                                   "goal.invalid_transition"}) {
       c[code] = &kErrorClassConflict;
     }
-    for (std::string_view code :
-         {"process.working_directory", "goal.not_found", "goal.invalid_objective",
-          "goal.invalid_max_rounds", "goal.invalid_block_reason", "goal.invalid_edit",
-          "provider.unauthorized", "provider.bad_request", "provider.reasoning_incompatible",
-          "provider.credential_unavailable", "provider.model_not_found",
-          "provider.model_ambiguous", "provider.content_filter", "provider.quota_exceeded",
-          "provider.unsupported_capability", "tool.not_found", "tool.invalid_arguments",
-          "tool.permission_denied", "tool.panicked", "tool.execution_uncertain",
-          "session.corrupt", "session.not_found", "session.locked", "session.migration_failed",
-          "session.branch_not_found", "session.node_not_found", "context.overflow",
-          "context.compaction_failed", "context.compaction_skipped", "memory.embedding_failed",
-          "memory.dimension_mismatch", "mcp.tool_not_found", "mcp.protocol_error",
-          "standard.invalid_contract", "security.permission_denied",
-          "security.approval_required", "security.approval_rejected", "sandbox.unavailable",
-          "sandbox.setup_failed", "sandbox.violation", "skill.resource_root_not_found",
-          "skill.materialize_failed", "skill.resource_path_escape",
-          "skill.revision_mismatch"}) {
+    for (std::string_view code : {"process.working_directory",
+                                  "goal.not_found",
+                                  "goal.invalid_objective",
+                                  "goal.invalid_max_rounds",
+                                  "goal.invalid_block_reason",
+                                  "goal.invalid_edit",
+                                  "provider.unauthorized",
+                                  "provider.bad_request",
+                                  "provider.reasoning_incompatible",
+                                  "provider.credential_unavailable",
+                                  "provider.model_not_found",
+                                  "provider.model_ambiguous",
+                                  "provider.content_filter",
+                                  "provider.quota_exceeded",
+                                  "provider.unsupported_capability",
+                                  "tool.not_found",
+                                  "tool.invalid_arguments",
+                                  "tool.permission_denied",
+                                  "tool.panicked",
+                                  "tool.execution_uncertain",
+                                  "session.corrupt",
+                                  "session.not_found",
+                                  "session.locked",
+                                  "session.migration_failed",
+                                  "session.branch_not_found",
+                                  "session.node_not_found",
+                                  "context.overflow",
+                                  "context.compaction_failed",
+                                  "context.compaction_skipped",
+                                  "memory.embedding_failed",
+                                  "memory.dimension_mismatch",
+                                  "mcp.tool_not_found",
+                                  "mcp.protocol_error",
+                                  "standard.invalid_contract",
+                                  "security.permission_denied",
+                                  "security.approval_required",
+                                  "security.approval_rejected",
+                                  "sandbox.unavailable",
+                                  "sandbox.setup_failed",
+                                  "sandbox.violation",
+                                  "skill.resource_root_not_found",
+                                  "skill.materialize_failed",
+                                  "skill.resource_path_escape",
+                                  "skill.revision_mismatch"}) {
       c[code] = &kErrorClassPermanent;
     }
     return c;
@@ -67,9 +94,7 @@ std::string ErrorText(const StructuredError* e) { return e ? e->Error() : std::s
 
 bool IsRetryable(const StructuredError* e) { return e != nullptr && e->IsRetryable(); }
 
-const StructuredError* AsStructured(const base::Error& err) {
-  return err.As<StructuredError>();
-}
+const StructuredError* AsStructured(const base::Error& err) { return err.As<StructuredError>(); }
 
 StructuredError NewStructuredError(ErrorClass error_class, std::string code, std::string message,
                                    RecoveryAction recovery) {
@@ -107,10 +132,8 @@ using jsonutil::Get;
 using jsonutil::Json;
 
 void to_json(Json& j, const StructuredError& v) {
-  j = Json{{"class", v.error_class},
-           {"code", v.code},
-           {"message", v.message},
-           {"recovery", v.recovery}};
+  j = Json{
+      {"class", v.error_class}, {"code", v.code}, {"message", v.message}, {"recovery", v.recovery}};
   if (v.retry_after_ms != 0) j["retry_after_ms"] = v.retry_after_ms;
 }
 

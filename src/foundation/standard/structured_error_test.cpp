@@ -20,8 +20,8 @@ TEST(StructuredErrorTest, IsRetryableByRecovery) {
     const RecoveryAction* recovery;
     bool retryable;
   } cases[] = {
-      {&kRecoveryRetry, true},         {&kRecoveryRefreshRetry, true},
-      {&kRecoveryFail, false},         {&kRecoverySwitchModel, false},
+      {&kRecoveryRetry, true},          {&kRecoveryRefreshRetry, true},
+      {&kRecoveryFail, false},          {&kRecoverySwitchModel, false},
       {&kRecoveryReturnToModel, false}, {&kRecoveryPauseUser, false},
       {&kRecoveryAbort, false},
   };
@@ -59,26 +59,55 @@ TEST(StructuredErrorTest, DefaultRecoveryAction) {
 // The whole catalogue: every code with its class and the recovery its class gives by default.
 TEST(StructuredErrorTest, Catalogue) {
   const std::vector<std::string> transient = {
-      "provider.rate_limited", "provider.timeout",       "provider.unavailable",
+      "provider.rate_limited",  "provider.timeout",       "provider.unavailable",
       "provider.network_error", "provider.stream_closed", "provider.partial_stream",
-      "tool.timeout",          "process.timeout",        "process.cancelled"};
+      "tool.timeout",           "process.timeout",        "process.cancelled"};
   const std::vector<std::string> conflict = {"tool.cas_conflict", "command.conflict",
                                              "goal.stale_revision", "goal.invalid_transition"};
-  const std::vector<std::string> permanent = {
-      "process.working_directory", "goal.not_found", "goal.invalid_objective",
-      "goal.invalid_max_rounds", "goal.invalid_block_reason", "goal.invalid_edit",
-      "provider.unauthorized", "provider.bad_request", "provider.reasoning_incompatible",
-      "provider.credential_unavailable", "provider.model_not_found", "provider.model_ambiguous",
-      "provider.content_filter", "provider.quota_exceeded", "provider.unsupported_capability",
-      "tool.not_found", "tool.invalid_arguments", "tool.permission_denied", "tool.panicked",
-      "tool.execution_uncertain", "session.corrupt", "session.not_found", "session.locked",
-      "session.migration_failed", "session.branch_not_found", "session.node_not_found",
-      "context.overflow", "context.compaction_failed", "context.compaction_skipped",
-      "memory.embedding_failed", "memory.dimension_mismatch", "mcp.tool_not_found",
-      "mcp.protocol_error", "standard.invalid_contract", "security.permission_denied",
-      "security.approval_required", "security.approval_rejected", "sandbox.unavailable",
-      "sandbox.setup_failed", "sandbox.violation", "skill.resource_root_not_found",
-      "skill.materialize_failed", "skill.resource_path_escape", "skill.revision_mismatch"};
+  const std::vector<std::string> permanent = {"process.working_directory",
+                                              "goal.not_found",
+                                              "goal.invalid_objective",
+                                              "goal.invalid_max_rounds",
+                                              "goal.invalid_block_reason",
+                                              "goal.invalid_edit",
+                                              "provider.unauthorized",
+                                              "provider.bad_request",
+                                              "provider.reasoning_incompatible",
+                                              "provider.credential_unavailable",
+                                              "provider.model_not_found",
+                                              "provider.model_ambiguous",
+                                              "provider.content_filter",
+                                              "provider.quota_exceeded",
+                                              "provider.unsupported_capability",
+                                              "tool.not_found",
+                                              "tool.invalid_arguments",
+                                              "tool.permission_denied",
+                                              "tool.panicked",
+                                              "tool.execution_uncertain",
+                                              "session.corrupt",
+                                              "session.not_found",
+                                              "session.locked",
+                                              "session.migration_failed",
+                                              "session.branch_not_found",
+                                              "session.node_not_found",
+                                              "context.overflow",
+                                              "context.compaction_failed",
+                                              "context.compaction_skipped",
+                                              "memory.embedding_failed",
+                                              "memory.dimension_mismatch",
+                                              "mcp.tool_not_found",
+                                              "mcp.protocol_error",
+                                              "standard.invalid_contract",
+                                              "security.permission_denied",
+                                              "security.approval_required",
+                                              "security.approval_rejected",
+                                              "sandbox.unavailable",
+                                              "sandbox.setup_failed",
+                                              "sandbox.violation",
+                                              "skill.resource_root_not_found",
+                                              "skill.materialize_failed",
+                                              "skill.resource_path_escape",
+                                              "skill.revision_mismatch"};
   ASSERT_EQ(transient.size() + conflict.size() + permanent.size(), 57u);
 
   auto check = [](const std::vector<std::string>& codes, const ErrorClass& cls,
@@ -96,8 +125,8 @@ TEST(StructuredErrorTest, Catalogue) {
   check(conflict, kErrorClassConflict, "refresh_retry");
   check(permanent, kErrorClassPermanent, nullptr);
 
-  for (const char* code : {"provider.image_limit", "provider.unknown_error", "command.rejected",
-                           "", "PROVIDER.TIMEOUT"}) {
+  for (const char* code : {"provider.image_limit", "provider.unknown_error", "command.rejected", "",
+                           "PROVIDER.TIMEOUT"}) {
     EXPECT_FALSE(CanonicalClass(code).has_value()) << code;
   }
 }
@@ -120,8 +149,9 @@ TEST(StructuredErrorTest, Json) {
   StructuredError e = NewStructuredError(kErrorClassConflict, "command.conflict", "busy");
   e.cause = base::Error::New("hidden");
   json j = e;
-  EXPECT_EQ(j.dump(),
-            R"({"class":"conflict","code":"command.conflict","message":"busy","recovery":"refresh_retry"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"class":"conflict","code":"command.conflict","message":"busy","recovery":"refresh_retry"})");
   e.retry_after_ms = 1500;
   j = e;
   EXPECT_EQ(j["retry_after_ms"], 1500);

@@ -35,9 +35,9 @@ bool SubagentScope::HasFrozenRequest() const {
 int64_t SubagentScope::FrozenToolsBytes() const {
   int64_t total = 0;
   for (const auto& t : frozen_tools) {
-    total += static_cast<int64_t>(t.name.size() + t.description.size() +
-                                  t.parameters.Bytes().size()) +
-             64;
+    total +=
+        static_cast<int64_t>(t.name.size() + t.description.size() + t.parameters.Bytes().size()) +
+        64;
   }
   return total;
 }
@@ -49,8 +49,8 @@ bool Admits(const SubagentScope* scope, std::string_view tool) {
 bool ScopeEmpty(const SubagentScope* scope) { return scope == nullptr || scope->Empty(); }
 
 SubagentStatus SubagentStatusFor(std::string_view turn_status) {
-  for (const auto* status : {&kSubagentFailed, &kSubagentPaused, &kSubagentAborted,
-                             &kSubagentRunning}) {
+  for (const auto* status :
+       {&kSubagentFailed, &kSubagentPaused, &kSubagentAborted, &kSubagentRunning}) {
     if (status->String() == turn_status) return *status;
   }
   return kSubagentIdle;

@@ -26,9 +26,10 @@ TEST(SubagentScopeTest, EmptyFrozenAndSize) {
   s.keep_alive = true;
   EXPECT_TRUE(s.Empty());
   EXPECT_FALSE(s.HasFrozenRequest());
-  s.frozen_tools = {ToolDefinition{.name = "ab", .description = "cde",
-                                   .parameters = base::RawJson::Unchecked("{}")},
-                    ToolDefinition{.name = "x"}};
+  s.frozen_tools = {
+      ToolDefinition{
+          .name = "ab", .description = "cde", .parameters = base::RawJson::Unchecked("{}")},
+      ToolDefinition{.name = "x"}};
   EXPECT_TRUE(s.HasFrozenRequest());
   EXPECT_EQ(s.FrozenToolsBytes(), (2 + 3 + 2 + 64) + (1 + 64));
   s.persona = "reviewer";
@@ -46,7 +47,7 @@ TEST(SubagentTest, EnumerationsAndStatus) {
   struct Case {
     const char* turn;
     const char* status;
-  } cases[] = {{"failed", "failed"},   {"paused", "paused"}, {"aborted", "aborted"},
+  } cases[] = {{"failed", "failed"},   {"paused", "paused"},  {"aborted", "aborted"},
                {"running", "running"}, {"completed", "idle"}, {"", "idle"}};
   for (const auto& c : cases) EXPECT_EQ(SubagentStatusFor(c.turn).String(), c.status) << c.turn;
 }
@@ -67,7 +68,8 @@ TEST(TodoTest, IdsAndCounts) {
   EXPECT_EQ(FindTodo(with_ids, TodoIDFor("c")), std::optional<size_t>(2));
   EXPECT_FALSE(FindTodo(with_ids, "t00000000").has_value());
   EXPECT_EQ(CountTodos(items), std::make_pair(int64_t{1}, int64_t{3}));
-  EXPECT_EQ(TodoStatuses(), (std::vector<TodoStatus>{kTodoPending, kTodoInProgress, kTodoCompleted}));
+  EXPECT_EQ(TodoStatuses(),
+            (std::vector<TodoStatus>{kTodoPending, kTodoInProgress, kTodoCompleted}));
 }
 
 TEST(SubagentJsonTest, ScopeRoundTrip) {

@@ -136,10 +136,14 @@ void from_json(const Json& j, ToolDefinition& v) {
 }
 
 void to_json(Json& j, const ToolRequest& v) {
-  j = Json{{"execution_id", v.execution_id}, {"session_id", v.session_id},
-           {"turn_id", v.turn_id},           {"cycle_id", v.cycle_id},
-           {"request_id", v.request_id},     {"call_id", v.call_id},
-           {"call_index", v.call_index},     {"name", v.name},
+  j = Json{{"execution_id", v.execution_id},
+           {"session_id", v.session_id},
+           {"turn_id", v.turn_id},
+           {"cycle_id", v.cycle_id},
+           {"request_id", v.request_id},
+           {"call_id", v.call_id},
+           {"call_index", v.call_index},
+           {"name", v.name},
            {"arguments", jsonutil::Raw(v.arguments)}};
 }
 

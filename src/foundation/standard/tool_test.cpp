@@ -13,12 +13,23 @@ TEST(CanonicalToolNameTest, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"  Read_File ", "read"},      {"Bash", "bash"},           {"MultiEdit", "multiedit"},
-      {"PowerShell", "bash"},        {"cmd", "bash"},            {"write_to_file", "write"},
-      {"replace_file_content", "edit"}, {"grep_search", "grep"}, {"WebFetch", "web_fetch"},
-      {"job_output", "bash_output"}, {"KillShell", "killshell"}, {"kill_shell", "kill_bash"},
-      {"TodoWrite", "todo_write"},   {"AskUserQuestion", "ask"}, {"read_remote_skill", "read_remote_skill"},
-      {"ÉDIT", "édit"},              {"", ""},
+      {"  Read_File ", "read"},
+      {"Bash", "bash"},
+      {"MultiEdit", "multiedit"},
+      {"PowerShell", "bash"},
+      {"cmd", "bash"},
+      {"write_to_file", "write"},
+      {"replace_file_content", "edit"},
+      {"grep_search", "grep"},
+      {"WebFetch", "web_fetch"},
+      {"job_output", "bash_output"},
+      {"KillShell", "killshell"},
+      {"kill_shell", "kill_bash"},
+      {"TodoWrite", "todo_write"},
+      {"AskUserQuestion", "ask"},
+      {"read_remote_skill", "read_remote_skill"},
+      {"ÉDIT", "édit"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalToolName(c.in), c.out) << c.in;
 }

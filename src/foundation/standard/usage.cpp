@@ -66,8 +66,8 @@ std::optional<Cost> CalculateCost(const Usage* usage, const ModelCostRates* rate
   if (usage->cache_write > 0 && cache_write_rate > 0) {
     cost.cache_write_cost = per_million(cache_write_rate, usage->cache_write);
   }
-  cost.total_cost = ((cost.input_cost + cost.output_cost) + cost.cache_read_cost) +
-                    cost.cache_write_cost;
+  cost.total_cost =
+      ((cost.input_cost + cost.output_cost) + cost.cache_read_cost) + cost.cache_write_cost;
   cost.currency = "USD";
   cost.source = std::string(kCostSourceRates);
   return cost;

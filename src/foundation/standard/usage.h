@@ -96,8 +96,7 @@ std::optional<Cost> CalculateCost(const Usage* usage, const ModelCostRates* rate
 std::optional<Cost> CalculateUsageCost(const Usage* usage, const Model* model);
 // Sets the usage's cost and source: a reported cost wins ("platform"), else the given rates or
 // the model's. Returns the cost, or nothing.
-std::optional<Cost> ResolveUsageCost(Usage* usage, const ModelCostRates* rates,
-                                     const Model* model);
+std::optional<Cost> ResolveUsageCost(Usage* usage, const ModelCostRates* rates, const Model* model);
 
 void to_json(nlohmann::json& j, const Cost& v);
 void from_json(const nlohmann::json& j, Cost& v);

@@ -14,9 +14,14 @@ TEST(CostSourceTest, Merge) {
     const char* b;
     const char* merged;
   } cases[] = {
-      {"rates", "rates", "rates"},  {"platform", "rates", "mixed"}, {"rates", "none", "rates"},
-      {"none", "rates", "rates"},   {"", "rates", "rates"},         {"rates", "", "rates"},
-      {"none", "", ""},             {"mixed", "platform", "mixed"},
+      {"rates", "rates", "rates"},
+      {"platform", "rates", "mixed"},
+      {"rates", "none", "rates"},
+      {"none", "rates", "rates"},
+      {"", "rates", "rates"},
+      {"rates", "", "rates"},
+      {"none", "", ""},
+      {"mixed", "platform", "mixed"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MergeCostSource(c.a, c.b), c.merged) << c.a << " + " << c.b;
@@ -26,8 +31,12 @@ TEST(CostSourceTest, Merge) {
 TEST(UsageAddTest, SumsTokensCostsAndSources) {
   Usage a{.input_tokens = 10, .output_tokens = 5, .cost_source = "platform"};
   a.cost = Cost{.input_cost = 1, .total_cost = 1, .currency = "USD", .source = "platform"};
-  Usage b{.input_tokens = 1, .output_tokens = 2, .cache_read = 3, .cache_write = 4,
-          .reasoning_tokens = 9, .cost_source = "rates"};
+  Usage b{.input_tokens = 1,
+          .output_tokens = 2,
+          .cache_read = 3,
+          .cache_write = 4,
+          .reasoning_tokens = 9,
+          .cost_source = "rates"};
   b.cost = Cost{.output_cost = 2, .total_cost = 2, .currency = "EUR", .source = "rates"};
   b.reported_cost = Cost{.total_cost = 0.5, .currency = "CNY"};
   a.Add(b);
@@ -79,10 +88,10 @@ TEST(CalculateCostTest, Tiers) {
     int64_t input, cache_read;
     double input_rate, output_rate;
   } cases[] = {
-      {150000, 60000, 6, 15},    // prompt 210000 passes the first tier
-      {200000, 0, 3, 15},        // exactly at the threshold: not above it
-      {140000, 60001, 6, 15},    // cache reads count toward the prompt size
-      {600000, 0, 9, 30},        // the last exceeded tier wins; zero rates keep earlier ones
+      {150000, 60000, 6, 15},  // prompt 210000 passes the first tier
+      {200000, 0, 3, 15},      // exactly at the threshold: not above it
+      {140000, 60001, 6, 15},  // cache reads count toward the prompt size
+      {600000, 0, 9, 30},      // the last exceeded tier wins; zero rates keep earlier ones
   };
   for (const auto& c : cases) {
     Usage u{.input_tokens = c.input, .output_tokens = 1000000, .cache_read = c.cache_read};
@@ -132,8 +141,9 @@ TEST(UsageJsonTest, KeysAndOmissions) {
   ModelCostRates rates{.input_cost_per_million_tokens = 1.5};
   rates.tiers = {CostTier{.threshold_size = 10}};
   nlohmann::json j = rates;
-  EXPECT_EQ(j.dump(),
-            R"({"input_cost_per_m":1.5,"output_cost_per_m":0.0,"tiers":[{"input_cost_per_m":0.0,"output_cost_per_m":0.0,"threshold_size":10}]})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"input_cost_per_m":1.5,"output_cost_per_m":0.0,"tiers":[{"input_cost_per_m":0.0,"output_cost_per_m":0.0,"threshold_size":10}]})");
   EXPECT_EQ(j.get<ModelCostRates>(), rates);
 }
 

@@ -14,7 +14,6 @@
 #include "base/url.h"
 #include "base/version.h"
 
-
 namespace oru::foundation::update {
 namespace {
 
@@ -127,8 +126,7 @@ base::Result<Release> DecodeRelease(std::string_view text) {
 base::Result<Release> fetchLatestRelease(const base::Context& ctx, const CheckOptions& o,
                                          const std::string& address) {
   const internal::ReleaseTarget target = internal::releaseTarget(address);
-  cappedTransport transport{o.HTTPClient ? o.HTTPClient : &base::DefaultHttpClient(),
-                            kAnswerLimit};
+  cappedTransport transport{o.HTTPClient ? o.HTTPClient : &base::DefaultHttpClient(), kAnswerLimit};
   base::HttpRequest req;
   req.url = fmt::format("{}/repos/{}/{}/releases/latest", target.base, target.owner, target.repo);
   req.headers.Set("Accept", "application/vnd.github+json");
@@ -153,16 +151,11 @@ base::Result<Release> fetchLatestRelease(const base::Context& ctx, const CheckOp
 
 std::string_view ToString(CheckStatus s) {
   switch (s) {
-    case CheckStatus::kUnknown:
-      return "unknown";
-    case CheckStatus::kUpToDate:
-      return "up-to-date";
-    case CheckStatus::kOutdated:
-      return "outdated";
-    case CheckStatus::kUnavailable:
-      return "unavailable";
-    case CheckStatus::kDisabled:
-      return "disabled";
+    case CheckStatus::kUnknown: return "unknown";
+    case CheckStatus::kUpToDate: return "up-to-date";
+    case CheckStatus::kOutdated: return "outdated";
+    case CheckStatus::kUnavailable: return "unavailable";
+    case CheckStatus::kDisabled: return "disabled";
   }
   return "unknown";
 }

@@ -37,11 +37,11 @@ std::string_view ToString(CheckStatus s);
 using LookupEnvFunc = std::function<std::optional<std::string>(const std::string& name)>;
 
 struct CheckOptions {
-  std::string CurrentVersion;          // empty: the build's version
-  std::string Endpoint;                // empty: ORU_UPDATE_RELEASES_URL, else the built-in one
+  std::string CurrentVersion;              // empty: the build's version
+  std::string Endpoint;                    // empty: ORU_UPDATE_RELEASES_URL, else the built-in one
   base::HttpClient* HTTPClient = nullptr;  // null: the process-wide client
-  base::Duration Timeout{0};           // 0 or less: 5 s, reading the answer included
-  LookupEnvFunc LookupEnv;             // null: the process environment
+  base::Duration Timeout{0};               // 0 or less: 5 s, reading the answer included
+  LookupEnvFunc LookupEnv;                 // null: the process environment
 };
 
 struct CheckResult {

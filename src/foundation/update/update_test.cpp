@@ -121,25 +121,25 @@ TEST(EndpointTest, Precedence) {
 class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = base::HttpServer::Start({}, [this](base::HttpServerRequest& req,
-                                                     base::HttpResponseWriter& w) {
-      ++requests_;
-      std::string body;
-      int status;
-      bool hang;
-      {
-        std::lock_guard lock(mu_);
-        path_ = req.path;
-        body = body_;
-        status = status_;
-        hang = hang_;
-      }
-      if (hang) {
-        req.ctx.Wait();
-        return;
-      }
-      w.Reply(status, "application/json", body);
-    });
+    auto server = base::HttpServer::Start(
+        {}, [this](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+          ++requests_;
+          std::string body;
+          int status;
+          bool hang;
+          {
+            std::lock_guard lock(mu_);
+            path_ = req.path;
+            body = body_;
+            status = status_;
+            hang = hang_;
+          }
+          if (hang) {
+            req.ctx.Wait();
+            return;
+          }
+          w.Reply(status, "application/json", body);
+        });
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
   }

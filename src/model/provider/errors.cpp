@@ -29,19 +29,20 @@ bool Contains(std::string_view text, std::string_view p) {
 }
 
 bool IsContextOverflow(std::string_view t) {
-  return ContainsAny(t, {"context_length_exceeded", "maximum context length",
-                         "exceeds the context window", "exceeds the model's maximum context",
-                         "prompt is too long", "input is too long", "too many input tokens",
-                         "exceeds the maximum number of tokens", "reduce the length of the messages",
-                         "request too large for model", "string_above_max_length"});
+  return ContainsAny(
+      t, {"context_length_exceeded", "maximum context length", "exceeds the context window",
+          "exceeds the model's maximum context", "prompt is too long", "input is too long",
+          "too many input tokens", "exceeds the maximum number of tokens",
+          "reduce the length of the messages", "request too large for model",
+          "string_above_max_length"});
 }
 
 bool IsImageLimit(std::string_view t) {
   return Contains(t, "image") &&
-         ContainsAny(t, {"too many images", "maximum number of images", "image count",
-                         "images exceeds", "image exceeds", "image is too large",
-                         "images are too large", "image size limit", "max_image", "image_limit",
-                         "exceeds the maximum image"});
+         ContainsAny(
+             t, {"too many images", "maximum number of images", "image count", "images exceeds",
+                 "image exceeds", "image is too large", "images are too large", "image size limit",
+                 "max_image", "image_limit", "exceeds the maximum image"});
 }
 
 bool IsReasoningIncompatible(std::string_view t) {
@@ -53,13 +54,13 @@ bool IsReasoningIncompatible(std::string_view t) {
 bool IsModelUnsupported(std::string_view t) {
   if (ContainsAny(t, {"\"type\":\"modelerror\"", "\"type\": \"modelerror\"", "model not found",
                       "unknown model", "unsupported model", "no such model", "invalid model",
-                      "modelprotocolunsupported", "model does not support",
-                      "model is unavailable", "does not exist"})) {
+                      "modelprotocolunsupported", "model does not support", "model is unavailable",
+                      "does not exist"})) {
     return true;
   }
   size_t unsupported = t.find("is not supported");
-  return unsupported != std::string_view::npos && t.substr(0, unsupported).find("model") !=
-                                                       std::string_view::npos &&
+  return unsupported != std::string_view::npos &&
+         t.substr(0, unsupported).find("model") != std::string_view::npos &&
          !ContainsAny(t, {"param", "argument", "field", "value", "content", "role"});
 }
 
@@ -71,17 +72,17 @@ bool IsGatewayServerError(std::string_view t) {
 // A safety system refused the input or the output; a schema complaint about a message's
 // "content" is not one.
 bool IsContentFiltered(std::string_view t) {
-  return ContainsAny(t, {"content_filter", "content filter", "content_policy",
-                         "content management policy", "content policy", "safety system",
-                         "flagged as potentially violating", "usage policy"});
+  return ContainsAny(
+      t, {"content_filter", "content filter", "content_policy", "content management policy",
+          "content policy", "safety system", "flagged as potentially violating", "usage policy"});
 }
 
 // Money, not speed: waiting does not help.
 bool IsQuotaExhausted(std::string_view t) {
-  return ContainsAny(t, {"insufficient_quota", "insufficient credits", "insufficient_credits",
-                         "insufficient balance", "credit balance is too low",
-                         "check your plan and billing", "enforced_spend_limit_reached",
-                         "billing_hard_limit"});
+  return ContainsAny(
+      t, {"insufficient_quota", "insufficient credits", "insufficient_credits",
+          "insufficient balance", "credit balance is too low", "check your plan and billing",
+          "enforced_spend_limit_reached", "billing_hard_limit"});
 }
 
 struct Rule {
@@ -105,8 +106,17 @@ const Rule kReasoning{&kErrorClassPermanent, kCodeReasoningIncompatible, &kRecov
 
 // What the vendor's own type or code says, before any text is read.
 enum class Named {
-  kNothing, kQuota, kRateLimited, kOverflow, kImageLimit, kContentFilter, kModelNotFound,
-  kUnauthorized, kUnavailable, kTimeout, kBadRequest,
+  kNothing,
+  kQuota,
+  kRateLimited,
+  kOverflow,
+  kImageLimit,
+  kContentFilter,
+  kModelNotFound,
+  kUnauthorized,
+  kUnavailable,
+  kTimeout,
+  kBadRequest,
 };
 
 Named NamedBy(std::string_view name) {
@@ -192,27 +202,21 @@ std::optional<Rule> BadRequestText(std::string_view t) {
 
 Rule ClassifyByStatus(int status, std::string_view t) {
   switch (status) {
-    case 0:
-      return BadRequestText(t).value_or(kUnavailable);
-    case 400:
-      return BadRequestText(t).value_or(kBad);
+    case 0: return BadRequestText(t).value_or(kUnavailable);
+    case 400: return BadRequestText(t).value_or(kBad);
     case 401:
     case 403:
       if (IsModelUnsupported(t)) return kModel;
       return kUnauthorized;
-    case 402:
-      return kQuota;
-    case 404:
-      return kModel;
+    case 402: return kQuota;
+    case 404: return kModel;
     case 408:
-    case 504:
-      return kTimeout;
+    case 504: return kTimeout;
     case 413:
       if (IsImageLimit(t)) return kImage;
       if (IsContextOverflow(t)) return kOverflow;
       return kBad;
-    case 429:
-      return IsQuotaExhausted(t) ? kQuota : kRateLimited;
+    case 429: return IsQuotaExhausted(t) ? kQuota : kRateLimited;
     default:
       if (status >= 500) return kUnavailable;
       return {&kErrorClassUnknown, kCodeHTTPError, &kRecoveryFail};
@@ -224,8 +228,8 @@ Rule Classify(const Failure& f) {
   int status = f.status;
   if (status == 0) status = StatusOf(f.code);
   // Inside a stream, the generic request error stands for the 400 it would have been.
-  if (status == 0 && (Lower(f.type) == "invalid_request_error" ||
-                      Lower(f.code) == "invalid_request_error")) {
+  if (status == 0 &&
+      (Lower(f.type) == "invalid_request_error" || Lower(f.code) == "invalid_request_error")) {
     status = 400;
   }
   Named named = NamedBy(f.code);
@@ -291,8 +295,8 @@ using base::ascii::TrimSpace;
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
                                                         "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 

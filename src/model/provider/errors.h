@@ -92,8 +92,7 @@ int64_t ParseRetryAfterAt(std::string_view value, base::TimePoint now);
 
 // Reads the decoded value into the caller's destination. fold_names is set on the lenient pass,
 // where member names match ignoring case.
-using ExternalDecoder =
-    std::function<base::Result<void>(const base::Json& value, bool fold_names)>;
+using ExternalDecoder = std::function<base::Result<void>(const base::Json& value, bool fold_names)>;
 
 // Strict decoding first (duplicate names and invalid UTF-8 refused). After a syntax error, a
 // lenient pass (duplicates allowed, last wins; invalid UTF-8 replaced); when that fails too, the

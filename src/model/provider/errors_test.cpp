@@ -149,12 +149,10 @@ TEST(ClassifyFailureTest, InBandFailures) {
        "permanent"},
       {R"({"code":"context_length_exceeded","message":"too long"})", "context.overflow",
        "permanent"},
-      {R"({"code":"insufficient_quota","message":"pay"})", "provider.quota_exceeded",
-       "permanent"},
+      {R"({"code":"insufficient_quota","message":"pay"})", "provider.quota_exceeded", "permanent"},
       {R"({"type":"overloaded_error","message":"Overloaded"})", "provider.unavailable",
        "transient"},
-      {R"({"code":502,"message":"Provider returned error"})", "provider.unavailable",
-       "transient"},
+      {R"({"code":502,"message":"Provider returned error"})", "provider.unavailable", "transient"},
       {R"({"code":429,"message":"Rate limited"})", "provider.rate_limited", "transient"},
       {R"({"message":"something broke"})", "provider.unavailable", "transient"},
       {R"({"type":"invalid_request_error","message":"bad field"})", "provider.bad_request",
@@ -177,9 +175,9 @@ TEST(NormalizeHTTPErrorTest, RetryAfterFromTheFirstHeaderSetThatHasIt) {
   base::HttpHeaders none;
   base::HttpHeaders seven{{"retry-after", "7"}};
   base::HttpHeaders thirty{{"Retry-After", "30"}};
-  EXPECT_EQ(NormalizeHTTPError(429, "x", std::nullopt, {nullptr, &none, &seven, &thirty})
-                .retry_after_ms,
-            7000);
+  EXPECT_EQ(
+      NormalizeHTTPError(429, "x", std::nullopt, {nullptr, &none, &seven, &thirty}).retry_after_ms,
+      7000);
   // Permanent rows keep the hint too.
   StructuredError bad = NormalizeHTTPError(400, "x", std::nullopt, {&thirty});
   EXPECT_EQ(bad.code, "provider.bad_request");

@@ -21,7 +21,8 @@ base::Result<std::vector<ImageItem>> DecodeImageItems(std::string_view body) {
     for (const Json& entry : *data) {
       ImageItem item;
       if (entry.is_object()) {
-        for (auto [key, field] : {std::pair{"b64_json", &item.b64_json}, {"url", &item.url},
+        for (auto [key, field] : {std::pair{"b64_json", &item.b64_json},
+                                  {"url", &item.url},
                                   {"media_type", &item.media_type},
                                   {"revised_prompt", &item.revised_prompt}}) {
           const Json* m = FindMember(entry, key, fold);

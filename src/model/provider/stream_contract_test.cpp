@@ -33,7 +33,8 @@ using Opener = std::function<base::Result<std::unique_ptr<standard::ModelStream>
 
 template <typename P>
 Opener Through(std::shared_ptr<P> p) {
-  return [p](const base::Context& ctx, const standard::ModelRequest& r) { return p->Stream(ctx, r); };
+  return
+      [p](const base::Context& ctx, const standard::ModelRequest& r) { return p->Stream(ctx, r); };
 }
 
 // --- one set of scripts per protocol ---------------------------------------------------------
@@ -43,11 +44,15 @@ Opener Through(std::shared_ptr<P> p) {
 struct ChatScripts {
   using Fake = testkit::FakeOpenAIChat;
   using Reply = testkit::ChatReply;
-  static Reply Answer() { return Reply().Text("Hel").Text("lo").Finish("stop").Usage(12, 5).Done(); }
+  static Reply Answer() {
+    return Reply().Text("Hel").Text("lo").Finish("stop").Usage(12, 5).Done();
+  }
   static Reply Stalled() { return Reply().Text("par").Stall(); }
   static Reply Torn() { return Reply().Text("par").Tear(); }
   static Reply HttpError(int status) { return Reply::Error(status, "refused"); }
-  static Reply InBand() { return Reply().Text("par").StreamError("The server had an error", "server_error"); }
+  static Reply InBand() {
+    return Reply().Text("par").StreamError("The server had an error", "server_error");
+  }
   static Reply Tools() {
     return Reply()
         .ToolCall(0, "c1", "read", R"({"path":)")
@@ -67,7 +72,9 @@ struct Compat : ChatScripts {
   static Opener Open(Fake& f, base::Duration idle) {
     std::shared_ptr<compat::CompatClient> c =
         compat::NewCompatClient(f.BaseURL() + "/", "k", "", {}, nullptr, idle);
-    return [c](const base::Context& ctx, const standard::ModelRequest& r) { return c->Stream(ctx, "", r); };
+    return [c](const base::Context& ctx, const standard::ModelRequest& r) {
+      return c->Stream(ctx, "", r);
+    };
   }
 };
 
@@ -90,21 +97,25 @@ struct ResponsesScripts {
   static Reply Stalled() { return Reply().Message({"par"}).NoFinalEvent().Stall(); }
   static Reply Torn() { return Reply().Message({"par"}).NoFinalEvent().Tear(); }
   static Reply HttpError(int status) { return Reply::Error(status, "refused"); }
-  static Reply InBand() { return Reply().Message({"par"}).Failed("The server had an error", "server_error"); }
+  static Reply InBand() {
+    return Reply().Message({"par"}).Failed("The server had an error", "server_error");
+  }
   static Reply Tools() {
     return Reply()
         .FunctionCall("c1", "read", {R"({"path":)", R"("a.txt"})"})
         .FunctionCall("c2", "ls", {"{}"})
         .Usage(12, 5);
   }
-  static std::optional<Reply> Refusal() { return Reply().Refusal({"I can't", " help"}).Usage(12, 5); }
+  static std::optional<Reply> Refusal() {
+    return Reply().Refusal({"I can't", " help"}).Usage(12, 5);
+  }
 };
 
 struct Responses : ResponsesScripts {
   static constexpr bool kCancelIsAClosedStream = true;
   static Opener Open(Fake& f, base::Duration idle) {
-    return Through(std::shared_ptr(
-        responses::NewProvider(standard::ProviderID("acme"), "acme", "k", f.BaseURL() + "/", {}, idle)));
+    return Through(std::shared_ptr(responses::NewProvider(standard::ProviderID("acme"), "acme", "k",
+                                                          f.BaseURL() + "/", {}, idle)));
   }
 };
 
@@ -121,16 +132,21 @@ struct Anthropic {
   using Reply = testkit::MessagesReply;
   static constexpr bool kCancelIsAClosedStream = true;
   static Opener Open(Fake& f, base::Duration idle) {
-    return Through(std::shared_ptr(
-        anthropic::NewProvider("anthropic", "", "k", f.BaseURL() + "/v1/", false, {}, std::nullopt, idle)));
+    return Through(std::shared_ptr(anthropic::NewProvider(
+        "anthropic", "", "k", f.BaseURL() + "/v1/", false, {}, std::nullopt, idle)));
   }
-  static Reply Answer() { return Reply().Start(12).Text({"Hel", "lo"}).Delta("end_turn", 5).Stop(); }
+  static Reply Answer() {
+    return Reply().Start(12).Text({"Hel", "lo"}).Delta("end_turn", 5).Stop();
+  }
   static Reply Stalled() { return Reply().Start(12).Text({"par"}).Stall(); }
   static Reply Torn() { return Reply().Start(12).Text({"par"}).Tear(); }
   static Reply HttpError(int status) {
-    return Reply::Error(status, status == 429 ? "rate_limit_error" : "authentication_error", "refused");
+    return Reply::Error(status, status == 429 ? "rate_limit_error" : "authentication_error",
+                        "refused");
   }
-  static Reply InBand() { return Reply().Start(12).Text({"par"}).ErrorEvent("overloaded_error", "Overloaded"); }
+  static Reply InBand() {
+    return Reply().Start(12).Text({"par"}).ErrorEvent("overloaded_error", "Overloaded");
+  }
   static Reply Tools() {
     return Reply()
         .Start(12)
@@ -152,14 +168,18 @@ struct Bedrock {
     return Through(std::shared_ptr(
         bedrock::NewProvider("", "", "us-west-2", "k", f.BaseURL() + "/", nullptr, idle)));
   }
-  static Reply Answer() { return Reply().Start().Text({"Hel", "lo"}).Stop("end_turn").Metadata(12, 5); }
+  static Reply Answer() {
+    return Reply().Start().Text({"Hel", "lo"}).Stop("end_turn").Metadata(12, 5);
+  }
   static Reply Stalled() { return Reply().Start().Text({"par"}).Stall(); }
   static Reply Torn() { return Reply().Start().Text({"par"}).Tear(); }
   static Reply HttpError(int status) {
-    return Reply::Error(status, status == 429 ? "ThrottlingException" : "UnrecognizedClientException",
-                        "refused");
+    return Reply::Error(
+        status, status == 429 ? "ThrottlingException" : "UnrecognizedClientException", "refused");
   }
-  static Reply InBand() { return Reply().Start().Text({"par"}).Exception("throttlingException", "slow down"); }
+  static Reply InBand() {
+    return Reply().Start().Text({"par"}).Exception("throttlingException", "slow down");
+  }
   static Reply Tools() {
     return Reply()
         .Start()
@@ -176,13 +196,15 @@ struct Gemini {
   using Reply = testkit::GeminiReply;
   static constexpr bool kCancelIsAClosedStream = false;
   static Opener Open(Fake& f, base::Duration idle) {
-    return Through(std::shared_ptr(google::NewProvider("google", "", "k", f.BaseURL(), nullptr, idle)));
+    return Through(
+        std::shared_ptr(google::NewProvider("google", "", "k", f.BaseURL(), nullptr, idle)));
   }
   static Reply Answer() { return Reply().Text("Hel").Text("lo").Finish("STOP", {{12, 5}}); }
   static Reply Stalled() { return Reply().Text("par").Stall(); }
   static Reply Torn() { return Reply().Text("par").Tear(); }
   static Reply HttpError(int status) {
-    return Reply::Error(status, "refused", status == 429 ? "RESOURCE_EXHAUSTED" : "UNAUTHENTICATED");
+    return Reply::Error(status, "refused",
+                        status == 429 ? "RESOURCE_EXHAUSTED" : "UNAUTHENTICATED");
   }
   static Reply InBand() { return Reply().Text("par").ErrorChunk(503, "overloaded", "UNAVAILABLE"); }
   static Reply Tools() {
@@ -244,7 +266,8 @@ class StreamContractTest : public ::testing::Test {
   std::unique_ptr<typename P::Fake> fake_;
 };
 
-using Protocols = ::testing::Types<Compat, OpenAIChat, Responses, Codex, Anthropic, Bedrock, Gemini>;
+using Protocols =
+    ::testing::Types<Compat, OpenAIChat, Responses, Codex, Anthropic, Bedrock, Gemini>;
 class ProtocolNames {
  public:
   template <typename T>
@@ -292,7 +315,8 @@ TYPED_TEST(StreamContractTest, ToolCallsAreAssembledFromTheirFragments) {
     args[c.tool_call->name] = c.tool_call->arguments.Bytes();
     ids.insert(c.tool_call->id);
   }
-  EXPECT_EQ(args, (std::map<std::string, std::string>{{"ls", "{}"}, {"read", R"({"path":"a.txt"})"}}));
+  EXPECT_EQ(args,
+            (std::map<std::string, std::string>{{"ls", "{}"}, {"read", R"({"path":"a.txt"})"}}));
   EXPECT_EQ(ids.size(), 2u) << "each call keeps an id of its own";
   EXPECT_FALSE(ids.contains(""));
 }

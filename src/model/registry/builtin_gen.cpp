@@ -9,9 +9,11 @@ extern const char BuiltinSource[] = "https://catalog.oru.invalid/api.json?type=a
 extern const char BuiltinGeneratedAt[] = ORU_FACTS_BUILD_DATE;
 
 // BuiltinSHA256 is the SHA-256 of the normalized, uncompressed api.json.
-extern const char BuiltinSHA256[] = "097a63b37264da073af77e8de940275a13bf8f23ad3de6e0f1000b292b0c87a4";
+extern const char BuiltinSHA256[] =
+    "097a63b37264da073af77e8de940275a13bf8f23ad3de6e0f1000b292b0c87a4";
 
 // BuiltinAssetSHA256 is the SHA-256 of api.json.gz itself.
-extern const char BuiltinAssetSHA256[] = "cbc2833770f0f085179ce03630c63b918f3359ef2bd38209176ac21dacd384b5";
+extern const char BuiltinAssetSHA256[] =
+    "cbc2833770f0f085179ce03630c63b918f3359ef2bd38209176ac21dacd384b5";
 
 }  // namespace oru::model::registry

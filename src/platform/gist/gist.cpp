@@ -11,7 +11,8 @@ namespace {
 class DefaultDoer : public HTTPDoer {
  public:
   DefaultDoer() : client_(base::HttpClientOptions{.timeout = std::chrono::seconds(20)}) {}
-  base::Result<base::HttpResponse> Do(const base::Context& ctx, const base::HttpRequest& req) override {
+  base::Result<base::HttpResponse> Do(const base::Context& ctx,
+                                      const base::HttpRequest& req) override {
     return client_.Do(ctx, req);
   }
 
@@ -53,7 +54,8 @@ base::Result<std::string> Client::CreatePrivate(const base::Context& ctx, std::s
                                                 std::string_view content) {
   if (token_.empty()) {
     return base::Error::New(
-        "GitHub token is not configured: set github.token or GITHUB_TOKEN to a token with the gist scope");
+        "GitHub token is not configured: set github.token or GITHUB_TOKEN to a token with the gist "
+        "scope");
   }
   const std::string name(base::ascii::TrimSpace(filename));
   if (name.empty()) return base::Error::New("gist filename is required");
@@ -84,7 +86,8 @@ base::Result<std::string> Client::CreatePrivate(const base::Context& ctx, std::s
   if (parsed.is_object() && parsed.contains("html_url") && parsed["html_url"].is_string()) {
     url = parsed["html_url"].get<std::string>();
   }
-  if (base::ascii::TrimSpace(url).empty()) return base::Error::New("GitHub gist response omitted html_url");
+  if (base::ascii::TrimSpace(url).empty())
+    return base::Error::New("GitHub gist response omitted html_url");
   return url;
 }
 

@@ -17,7 +17,8 @@ inline constexpr std::string_view kPublicAPI = "https://api.github.com";
 class HTTPDoer {
  public:
   virtual ~HTTPDoer() = default;
-  virtual base::Result<base::HttpResponse> Do(const base::Context& ctx, const base::HttpRequest& req) = 0;
+  virtual base::Result<base::HttpResponse> Do(const base::Context& ctx,
+                                              const base::HttpRequest& req) = 0;
 };
 
 class Client {

@@ -93,7 +93,8 @@ std::string packedRef(const std::string& git_dir, const std::string& ref) {
     if (line.empty() || line.starts_with("#") || line.starts_with("^")) continue;
     auto blank = line.find(' ');
     if (blank == std::string_view::npos) continue;
-    if (TrimSpace(line.substr(blank + 1)) == ref) return std::string(TrimSpace(line.substr(0, blank)));
+    if (TrimSpace(line.substr(blank + 1)) == ref)
+      return std::string(TrimSpace(line.substr(0, blank)));
   }
   return "";
 }
@@ -164,7 +165,8 @@ std::unique_ptr<Watcher> NewWatcher(const std::string& dir, lg::BaseLogger logge
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   int wake = fd < 0 ? -1 : ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0 || wake < 0) {
-    if (!logger.Empty()) logger.Warn("git branch watch unavailable", lg::String("error", std::strerror(errno)));
+    if (!logger.Empty())
+      logger.Warn("git branch watch unavailable", lg::String("error", std::strerror(errno)));
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
@@ -175,7 +177,9 @@ std::unique_ptr<Watcher> NewWatcher(const std::string& dir, lg::BaseLogger logge
   w->addDir((fs::path(git) / "refs").string());
   w->addDir(heads.string());
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(heads, fs::directory_options::skip_permission_denied, ec), end;
+  for (fs::recursive_directory_iterator
+           it(heads, fs::directory_options::skip_permission_denied, ec),
+       end;
        !ec && it != end; it.increment(ec)) {
     std::error_code e2;
     if (it->is_directory(e2)) w->addDir(it->path().string());
@@ -190,7 +194,8 @@ void Watcher::loop() {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      if (!logger_.Empty()) logger_.Debug("git branch watch error", lg::String("error", std::strerror(errno)));
+      if (!logger_.Empty())
+        logger_.Debug("git branch watch error", lg::String("error", std::strerror(errno)));
       return;
     }
     if (fds[1].revents & POLLIN) return;

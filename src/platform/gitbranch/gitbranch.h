@@ -55,6 +55,7 @@ class Watcher {
 
 // A started watcher on the working tree holding dir; null outside a repository or when
 // notifications are not available.
-std::unique_ptr<Watcher> NewWatcher(const std::string& dir, foundation::log::BaseLogger logger = {});
+std::unique_ptr<Watcher> NewWatcher(const std::string& dir,
+                                    foundation::log::BaseLogger logger = {});
 
 }  // namespace oru::platform::gitbranch

@@ -21,9 +21,7 @@ void Write(const fs::path& p, const std::string& text) { gitworktree::testing::W
 struct GitBranchTest : testing::Test {
   testkit::TempDir tmp;
   fs::path repo = tmp.Path() / "repo";
-  void SetUp() override {
-    gitworktree::testing::InitRepo(repo.string());
-  }
+  void SetUp() override { gitworktree::testing::InitRepo(repo.string()); }
 };
 
 TEST_F(GitBranchTest, ReadsBranchAndCommitWithoutGit) {

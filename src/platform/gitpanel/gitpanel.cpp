@@ -87,7 +87,8 @@ Commit Row(const git_commit* c) {
   row.author = a->name ? a->name : "";
   row.email = a->email ? a->email : "";
   row.when = AuthorWhen(c);
-  for (unsigned i = 0; i < git_commit_parentcount(c); ++i) row.parents.push_back(Hex(git_commit_parent_id(c, i)));
+  for (unsigned i = 0; i < git_commit_parentcount(c); ++i)
+    row.parents.push_back(Hex(git_commit_parent_id(c, i)));
   return row;
 }
 
@@ -95,7 +96,8 @@ base::Result<CommitP> ResolveRef(git_repository* repo, const std::string& revisi
   std::string rev(TrimSpace(revision));
   if (rev.empty()) rev = "HEAD";
   git_object* obj = nullptr;
-  if (git_revparse_single(&obj, repo, rev.c_str()) != 0) return base::Errorf("ref {} not found", base::Quote(rev));
+  if (git_revparse_single(&obj, repo, rev.c_str()) != 0)
+    return base::Errorf("ref {} not found", base::Quote(rev));
   Object owned(obj);
   git_object* peeled = nullptr;
   if (int rc = git_object_peel(&peeled, obj, GIT_OBJECT_COMMIT); rc != 0) return LastError(rc);
@@ -133,20 +135,22 @@ int countSince(git_repository* repo, const git_oid& start, const git_oid& base) 
     git_commit* c = nullptr;
     if (git_commit_lookup(&c, repo, &id) != 0) continue;
     CommitP owned(c);
-    for (unsigned i = git_commit_parentcount(c); i > 0; --i) stack.push_back(*git_commit_parent_id(c, i - 1));
+    for (unsigned i = git_commit_parentcount(c); i > 0; --i)
+      stack.push_back(*git_commit_parent_id(c, i - 1));
   }
   return count;
 }
 
-std::pair<int, int> trackingDistance(git_repository* repo, git_config* cfg, const std::string& branch,
-                                     const git_oid& tip) {
+std::pair<int, int> trackingDistance(git_repository* repo, git_config* cfg,
+                                     const std::string& branch, const git_oid& tip) {
   auto remote = ConfigString(cfg, "branch." + branch + ".remote");
   auto merge = ConfigString(cfg, "branch." + branch + ".merge");
   if (!remote || remote->empty() || !merge || merge->empty()) return {0, 0};
   std::string name = *merge;
   if (name.starts_with("refs/heads/")) name = name.substr(11);
   git_oid upstream;
-  if (git_reference_name_to_id(&upstream, repo, fmt::format("refs/remotes/{}/{}", *remote, name).c_str()) != 0) {
+  if (git_reference_name_to_id(&upstream, repo,
+                               fmt::format("refs/remotes/{}/{}", *remote, name).c_str()) != 0) {
     return {0, 0};
   }
   git_oid merge_base;
@@ -172,11 +176,16 @@ std::string FormatWhen(const When& w) { return base::FormatRFC3339(w.time, w.off
 bool IsWhiteOrControl(char32_t r) {
   if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) return true;
   switch (r) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -188,8 +197,10 @@ const base::Error& ErrNotWorkTree() {
 }
 
 void to_json(nlohmann::json& j, const Branch& v) {
-  j = {{"name", v.name}, {"sha", v.sha}, {"subject", v.subject}, {"when", FormatWhen(v.when)},
-       {"ahead", v.ahead}, {"behind", v.behind}, {"current", v.current}, {"default", v.default_}};
+  j = {{"name", v.name},       {"sha", v.sha},
+       {"subject", v.subject}, {"when", FormatWhen(v.when)},
+       {"ahead", v.ahead},     {"behind", v.behind},
+       {"current", v.current}, {"default", v.default_}};
 }
 void to_json(nlohmann::json& j, const BranchSet& v) {
   j = {{"current", v.current}, {"local", v.local}, {"remote", v.remote}, {"tags", v.tags}};
@@ -198,15 +209,24 @@ void to_json(nlohmann::json& j, const BranchSet& v) {
   if (v.tags.empty()) j["tags"] = nlohmann::json::array();
 }
 void to_json(nlohmann::json& j, const Commit& v) {
-  j = {{"sha", v.sha}, {"short", v.short_}, {"subject", v.subject}, {"message", v.message},
-       {"author", v.author}, {"email", v.email}, {"when", FormatWhen(v.when)},
+  j = {{"sha", v.sha},
+       {"short", v.short_},
+       {"subject", v.subject},
+       {"message", v.message},
+       {"author", v.author},
+       {"email", v.email},
+       {"when", FormatWhen(v.when)},
        {"parents", v.parents.empty() ? nlohmann::json::array() : nlohmann::json(v.parents)}};
 }
 void to_json(nlohmann::json& j, const ChangedFile& v) {
-  j = {{"path", v.path}, {"status", v.status}, {"additions", v.additions}, {"deletions", v.deletions}};
+  j = {{"path", v.path},
+       {"status", v.status},
+       {"additions", v.additions},
+       {"deletions", v.deletions}};
 }
 void to_json(nlohmann::json& j, const CommitDetail& v) {
-  j = {{"commit", v.commit}, {"files", v.files.empty() ? nlohmann::json::array() : nlohmann::json(v.files)}};
+  j = {{"commit", v.commit},
+       {"files", v.files.empty() ? nlohmann::json::array() : nlohmann::json(v.files)}};
 }
 
 base::Result<BranchSet> BranchesOf(const base::Context& ctx, const std::string& dir) {
@@ -238,7 +258,8 @@ base::Result<BranchSet> BranchesOf(const base::Context& ctx, const std::string& 
   }
 
   git_branch_iterator* it = nullptr;
-  if (int rc = git_branch_iterator_new(&it, repo.get(), GIT_BRANCH_LOCAL); rc != 0) return LastError(rc);
+  if (int rc = git_branch_iterator_new(&it, repo.get(), GIT_BRANCH_LOCAL); rc != 0)
+    return LastError(rc);
   Ptr<git_branch_iterator, git_branch_iterator_free> bit(it);
   git_reference* ref = nullptr;
   git_branch_t type;
@@ -251,7 +272,8 @@ base::Result<BranchSet> BranchesOf(const base::Context& ctx, const std::string& 
     if (merged) {
       git_oid tip;
       git_oid_fromstr(&tip, row->sha.c_str());
-      std::tie(row->ahead, row->behind) = trackingDistance(repo.get(), merged.get(), row->name, tip);
+      std::tie(row->ahead, row->behind) =
+          trackingDistance(repo.get(), merged.get(), row->name, tip);
     }
     set.local.push_back(std::move(*row));
   }
@@ -275,7 +297,8 @@ base::Result<BranchSet> BranchesOf(const base::Context& ctx, const std::string& 
     if (a.default_ != b.default_) return a.default_;
     return a.name < b.name;
   });
-  std::sort(set.remote.begin(), set.remote.end(), [](const Branch& a, const Branch& b) { return a.name < b.name; });
+  std::sort(set.remote.begin(), set.remote.end(),
+            [](const Branch& a, const Branch& b) { return a.name < b.name; });
   std::sort(set.tags.begin(), set.tags.end());
   return set;
 }
@@ -322,7 +345,8 @@ base::Result<CommitDetail> CommitDetailOf(const base::Context& ctx, const std::s
     parent_tree.reset(pt);
   }
   git_diff* d = nullptr;
-  if (int rc = git_diff_tree_to_tree(&d, repo.get(), parent_tree.get(), tree.get(), nullptr); rc != 0) {
+  if (int rc = git_diff_tree_to_tree(&d, repo.get(), parent_tree.get(), tree.get(), nullptr);
+      rc != 0) {
     return LastError(rc);
   }
   Diff diff(d);
@@ -407,13 +431,16 @@ base::Result<std::string> CommitFilePatch(const base::Context& ctx, const std::s
             size_t i = 0;
             while (true) {
               size_t lf = content.find('\n', i);
-              lines.emplace_back(std::string_view(content).substr(i, lf == std::string::npos ? std::string::npos : lf - i));
+              lines.emplace_back(std::string_view(content).substr(
+                  i, lf == std::string::npos ? std::string::npos : lf - i));
               if (lf == std::string::npos) break;
               i = lf + 1;
             }
           }
-          *w->text += fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\n--- /dev/null\n+++ b/{0}\n@@ -0,0 +1,{1} @@\n",
-                                  name, lines.size());
+          *w->text += fmt::format(
+              "diff --git a/{0} b/{0}\nnew file mode 100644\n--- /dev/null\n+++ b/{0}\n@@ -0,0 "
+              "+1,{1} @@\n",
+              name, lines.size());
           for (auto l : lines) *w->text += fmt::format("+{}\n", l);
           return 0;
         },
@@ -426,7 +453,8 @@ base::Result<std::string> CommitFilePatch(const base::Context& ctx, const std::s
     if (int rc = git_commit_tree(&pt, p); rc != 0) return LastError(rc);
     Tree parent_tree(pt);
     git_diff* d = nullptr;
-    if (int rc = git_diff_tree_to_tree(&d, repo.get(), pt, t, nullptr); rc != 0) return LastError(rc);
+    if (int rc = git_diff_tree_to_tree(&d, repo.get(), pt, t, nullptr); rc != 0)
+      return LastError(rc);
     Diff diff(d);
     git_buf buf = GIT_BUF_INIT;
     if (int rc = git_diff_to_buf(&buf, d, GIT_DIFF_FORMAT_PATCH); rc != 0) return LastError(rc);
@@ -436,28 +464,33 @@ base::Result<std::string> CommitFilePatch(const base::Context& ctx, const std::s
   return internal::sectionForPath(text, path);
 }
 
-base::Result<void> Checkout(const base::Context& ctx, const std::string& dir, const std::string& branch) {
+base::Result<void> Checkout(const base::Context& ctx, const std::string& dir,
+                            const std::string& branch) {
   (void)ctx;
   Repo repo = ORU_TRY(Open(dir));
   git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
   opts.checkout_strategy = GIT_CHECKOUT_SAFE;  // local changes stay
   auto switch_to = [&](const std::string& ref_name, const git_oid& at) -> base::Result<void> {
     git_object* obj = nullptr;
-    if (int rc = git_object_lookup(&obj, repo.get(), &at, GIT_OBJECT_COMMIT); rc != 0) return LastError(rc);
+    if (int rc = git_object_lookup(&obj, repo.get(), &at, GIT_OBJECT_COMMIT); rc != 0)
+      return LastError(rc);
     Object owned(obj);
     if (int rc = git_checkout_tree(repo.get(), obj, &opts); rc != 0) return LastError(rc);
-    if (int rc = git_repository_set_head(repo.get(), ref_name.c_str()); rc != 0) return LastError(rc);
+    if (int rc = git_repository_set_head(repo.get(), ref_name.c_str()); rc != 0)
+      return LastError(rc);
     return base::Ok();
   };
   git_oid id;
   const std::string local = "refs/heads/" + branch;
   if (git_reference_name_to_id(&id, repo.get(), local.c_str()) == 0) return switch_to(local, id);
   if (auto slash = branch.find('/'); slash != std::string::npos) {
-    const std::string remote_ref = fmt::format("refs/remotes/{}/{}", branch.substr(0, slash), branch.substr(slash + 1));
+    const std::string remote_ref =
+        fmt::format("refs/remotes/{}/{}", branch.substr(0, slash), branch.substr(slash + 1));
     if (git_reference_name_to_id(&id, repo.get(), remote_ref.c_str()) == 0) {
       const std::string created = "refs/heads/" + branch.substr(slash + 1);
       git_reference* ref = nullptr;
-      if (int rc = git_reference_create(&ref, repo.get(), created.c_str(), &id, 0, "checkout"); rc != 0) {
+      if (int rc = git_reference_create(&ref, repo.get(), created.c_str(), &id, 0, "checkout");
+          rc != 0) {
         return LastError(rc);
       }
       Ref owned(ref);
@@ -467,7 +500,8 @@ base::Result<void> Checkout(const base::Context& ctx, const std::string& dir, co
   return base::Errorf("branch {} not found", base::Quote(branch));
 }
 
-base::Result<void> Stage(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& paths) {
+base::Result<void> Stage(const base::Context& ctx, const std::string& dir,
+                         const std::vector<std::string>& paths) {
   (void)ctx;
   Repo repo = ORU_TRY(Open(dir));
   const char* workdir = git_repository_workdir(repo.get());
@@ -491,7 +525,8 @@ base::Result<void> Stage(const base::Context& ctx, const std::string& dir, const
   return result;
 }
 
-base::Result<void> Unstage(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& paths) {
+base::Result<void> Unstage(const base::Context& ctx, const std::string& dir,
+                           const std::vector<std::string>& paths) {
   (void)ctx;
   Repo repo = ORU_TRY(Open(dir));
   CommitP head = ORU_TRY(HeadCommit(repo.get()));
@@ -499,7 +534,8 @@ base::Result<void> Unstage(const base::Context& ctx, const std::string& dir, con
   std::vector<std::string> copies(paths);
   for (auto& p : copies) ptrs.push_back(p.data());
   git_strarray spec{ptrs.data(), ptrs.size()};
-  if (int rc = git_reset_default(repo.get(), reinterpret_cast<git_object*>(head.get()), &spec); rc != 0) {
+  if (int rc = git_reset_default(repo.get(), reinterpret_cast<git_object*>(head.get()), &spec);
+      rc != 0) {
     return LastError(rc);
   }
   return base::Ok();
@@ -520,7 +556,8 @@ base::Result<std::string> CommitChanges(const base::Context& ctx, const std::str
   }
   name = std::string(TrimSpace(name));
   email = std::string(TrimSpace(email));
-  if (name.empty() || email.empty()) return base::Error::New("git user.name and user.email must be configured");
+  if (name.empty() || email.empty())
+    return base::Error::New("git user.name and user.email must be configured");
 
   git_index* i = nullptr;
   if (int rc = git_repository_index(&i, repo.get()); rc != 0) return LastError(rc);
@@ -583,7 +620,8 @@ base::Result<void> Push(const base::Context& ctx, const std::string& dir) {
   Remote remote(r);
   std::vector<std::string> specs;
   git_branch_iterator* it = nullptr;
-  if (int rc = git_branch_iterator_new(&it, repo.get(), GIT_BRANCH_LOCAL); rc != 0) return LastError(rc);
+  if (int rc = git_branch_iterator_new(&it, repo.get(), GIT_BRANCH_LOCAL); rc != 0)
+    return LastError(rc);
   Ptr<git_branch_iterator, git_branch_iterator_free> owned(it);
   git_reference* ref = nullptr;
   git_branch_t type;
@@ -602,10 +640,15 @@ base::Result<void> Push(const base::Context& ctx, const std::string& dir) {
 base::Result<void> ValidateRefName(const std::string& raw) {
   const std::string name(TrimSpace(raw));
   if (name.empty()) return base::Error::New("name is required");
-  auto invalid = [&] { return base::Result<void>(base::Errorf("invalid name {}", base::Quote(name))); };
-  if (name.starts_with("-") || name.starts_with(".") || name.starts_with("/") || name.ends_with("/")) return invalid();
+  auto invalid = [&] {
+    return base::Result<void>(base::Errorf("invalid name {}", base::Quote(name)));
+  };
+  if (name.starts_with("-") || name.starts_with(".") || name.starts_with("/") ||
+      name.ends_with("/"))
+    return invalid();
   if (name.ends_with(".lock")) return invalid();
-  if (name.find("..") != std::string::npos || name.find("//") != std::string::npos) return invalid();
+  if (name.find("..") != std::string::npos || name.find("//") != std::string::npos)
+    return invalid();
   if (name.find_first_of(" ~^:?*[\\") != std::string::npos) return invalid();
   for (size_t i = 0; i < name.size();) {
     size_t width = 1;
@@ -616,7 +659,8 @@ base::Result<void> ValidateRefName(const std::string& raw) {
   return base::Ok();
 }
 
-base::Result<void> CreateBranch(const base::Context& ctx, const std::string& dir, const std::string& name) {
+base::Result<void> CreateBranch(const base::Context& ctx, const std::string& dir,
+                                const std::string& name) {
   (void)ctx;
   ORU_TRY(ValidateRefName(name));
   Repo repo = ORU_TRY(Open(dir));
@@ -627,20 +671,24 @@ base::Result<void> CreateBranch(const base::Context& ctx, const std::string& dir
     return base::Errorf("branch {} already exists", base::Quote(name));
   }
   git_reference* ref = nullptr;
-  if (int rc = git_reference_create(&ref, repo.get(), full.c_str(), git_commit_id(head.get()), 0, "branch"); rc != 0) {
+  if (int rc = git_reference_create(&ref, repo.get(), full.c_str(), git_commit_id(head.get()), 0,
+                                    "branch");
+      rc != 0) {
     return LastError(rc);
   }
   Ref owned(ref);
   return base::Ok();
 }
 
-base::Result<void> CreateTag(const base::Context& ctx, const std::string& dir, const std::string& name) {
+base::Result<void> CreateTag(const base::Context& ctx, const std::string& dir,
+                             const std::string& name) {
   (void)ctx;
   ORU_TRY(ValidateRefName(name));
   Repo repo = ORU_TRY(Open(dir));
   CommitP head = ORU_TRY(HeadCommit(repo.get()));
   git_oid id;
-  int rc = git_tag_create_lightweight(&id, repo.get(), name.c_str(), reinterpret_cast<git_object*>(head.get()), 0);
+  int rc = git_tag_create_lightweight(&id, repo.get(), name.c_str(),
+                                      reinterpret_cast<git_object*>(head.get()), 0);
   if (rc == GIT_EEXISTS) return base::Errorf("tag {} already exists", base::Quote(name));
   if (rc != 0) return LastError(rc);
   return base::Ok();

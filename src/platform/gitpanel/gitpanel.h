@@ -81,15 +81,21 @@ base::Result<CommitDetail> CommitDetailOf(const base::Context& ctx, const std::s
                                           const std::string& revision);
 base::Result<std::string> CommitFilePatch(const base::Context& ctx, const std::string& dir,
                                           const std::string& revision, const std::string& path);
-base::Result<void> Checkout(const base::Context& ctx, const std::string& dir, const std::string& branch);
-base::Result<void> Stage(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& paths);
-base::Result<void> Unstage(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& paths);
-base::Result<std::string> CommitChanges(const base::Context& ctx, const std::string& dir, const std::string& message);
+base::Result<void> Checkout(const base::Context& ctx, const std::string& dir,
+                            const std::string& branch);
+base::Result<void> Stage(const base::Context& ctx, const std::string& dir,
+                         const std::vector<std::string>& paths);
+base::Result<void> Unstage(const base::Context& ctx, const std::string& dir,
+                           const std::vector<std::string>& paths);
+base::Result<std::string> CommitChanges(const base::Context& ctx, const std::string& dir,
+                                        const std::string& message);
 // The number of remotes fetched, also beside an error.
 std::pair<int, std::optional<base::Error>> Fetch(const base::Context& ctx, const std::string& dir);
 base::Result<void> Push(const base::Context& ctx, const std::string& dir);
-base::Result<void> CreateBranch(const base::Context& ctx, const std::string& dir, const std::string& name);
-base::Result<void> CreateTag(const base::Context& ctx, const std::string& dir, const std::string& name);
+base::Result<void> CreateBranch(const base::Context& ctx, const std::string& dir,
+                                const std::string& name);
+base::Result<void> CreateTag(const base::Context& ctx, const std::string& dir,
+                             const std::string& name);
 base::Result<void> ValidateRefName(const std::string& name);
 
 namespace internal {

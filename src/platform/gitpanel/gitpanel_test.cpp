@@ -24,7 +24,8 @@ std::string Git(const fs::path& dir, const std::vector<std::string>& args) {
 void Write(const fs::path& p, const std::string& text) { gitworktree::testing::WriteFile(p, text); }
 void InitRepo(const fs::path& dir) { gitworktree::testing::InitRepo(dir.string(), false); }
 
-void CommitFile(const fs::path& dir, const std::string& name, const std::string& text, const std::string& msg) {
+void CommitFile(const fs::path& dir, const std::string& name, const std::string& text,
+                const std::string& msg) {
   Write(dir / name, text);
   Git(dir, {"add", "-A"});
   Git(dir, {"commit", "-q", "-m", msg});
@@ -58,7 +59,8 @@ TEST_F(GitPanelTest, BranchesWithUpstreamDistanceRemotesAndTags) {
   Git(clone, {"config", "user.name", "T"});
   Git(clone, {"config", "user.email", "t@example.com"});
   // Upstream moves 3 ahead; the clone makes 1 of its own.
-  for (int i = 0; i < 3; ++i) CommitFile(repo, "u.txt", std::to_string(i), "upstream " + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    CommitFile(repo, "u.txt", std::to_string(i), "upstream " + std::to_string(i));
   Git(repo, {"push", "-q", origin.string(), "main"});
   Git(clone, {"fetch", "-q"});
   CommitFile(clone, "mine.txt", "x", "mine");
@@ -118,16 +120,19 @@ TEST_F(GitPanelTest, LogDetailsAndPatches) {
   ASSERT_TRUE(root);
   EXPECT_THAT(root->files, ElementsAre(ChangedFile{"a.txt", "A", 2, 0}));
   auto renamed = CommitDetailOf(bg, repo.string(), "HEAD");
-  EXPECT_THAT(renamed->files, ElementsAre(ChangedFile{"a.txt", "D", 0, 2}, ChangedFile{"c.txt", "A", 2, 0}));
+  EXPECT_THAT(renamed->files,
+              ElementsAre(ChangedFile{"a.txt", "D", 0, 2}, ChangedFile{"c.txt", "A", 2, 0}));
 
   auto patch = CommitFilePatch(bg, repo.string(), rows[2].sha, "a.txt");
   EXPECT_EQ(*patch,
-            "diff --git a/a.txt b/a.txt\nnew file mode 100644\n--- /dev/null\n+++ b/a.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n");
+            "diff --git a/a.txt b/a.txt\nnew file mode 100644\n--- /dev/null\n+++ b/a.txt\n@@ -0,0 "
+            "+1,2 @@\n+one\n+two\n");
   auto second = CommitFilePatch(bg, repo.string(), rows[1].sha, "b.txt");
   EXPECT_THAT(*second, testing::StartsWith("diff --git a/b.txt b/b.txt\n"));
   EXPECT_THAT(*second, HasSubstr("+b\n"));
   EXPECT_EQ(*CommitFilePatch(bg, repo.string(), "HEAD", "zzz.txt"), "");
-  EXPECT_THAT(*CommitFilePatch(bg, repo.string(), "HEAD", ""), HasSubstr("diff --git a/c.txt b/c.txt"));
+  EXPECT_THAT(*CommitFilePatch(bg, repo.string(), "HEAD", ""),
+              HasSubstr("diff --git a/c.txt b/c.txt"));
 }
 
 TEST_F(GitPanelTest, CheckoutStageCommitBranchesAndTags) {
@@ -152,7 +157,8 @@ TEST_F(GitPanelTest, CheckoutStageCommitBranchesAndTags) {
   ASSERT_TRUE(Unstage(bg, repo.string(), {"new.txt"}));
   EXPECT_EQ(Git(repo, {"diff", "--cached", "--name-status"}), "D\ta.txt");
 
-  EXPECT_EQ(CommitChanges(bg, repo.string(), "   ").error().Message(), "commit message is required");
+  EXPECT_EQ(CommitChanges(bg, repo.string(), "   ").error().Message(),
+            "commit message is required");
   auto id = CommitChanges(bg, repo.string(), "  remove a  ");
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(*id, Git(repo, {"rev-parse", "HEAD"}));
@@ -160,10 +166,12 @@ TEST_F(GitPanelTest, CheckoutStageCommitBranchesAndTags) {
   EXPECT_FALSE(CommitChanges(bg, repo.string(), "again"));  // nothing staged
 
   Git(repo, {"config", "--unset", "user.name"});
-  EXPECT_EQ(CommitChanges(bg, repo.string(), "x").error().Message(), "git user.name and user.email must be configured");
+  EXPECT_EQ(CommitChanges(bg, repo.string(), "x").error().Message(),
+            "git user.name and user.email must be configured");
 
   ASSERT_TRUE(CreateBranch(bg, repo.string(), "release/1.2"));
-  EXPECT_EQ(CreateBranch(bg, repo.string(), "release/1.2").error().Message(), "branch \"release/1.2\" already exists");
+  EXPECT_EQ(CreateBranch(bg, repo.string(), "release/1.2").error().Message(),
+            "branch \"release/1.2\" already exists");
   EXPECT_EQ(Git(repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
   ASSERT_TRUE(CreateTag(bg, repo.string(), "v1"));
   EXPECT_EQ(CreateTag(bg, repo.string(), "v1").error().Message(), "tag \"v1\" already exists");
@@ -186,10 +194,14 @@ TEST(Gitpanel, FetchWithoutRemotesAndRefNames) {
   EXPECT_EQ(none.first, 0);
   EXPECT_EQ(none.second->Message(), "no remote is configured");
 
-  for (const char* ok : {"feature/login", "release/1.2", " padded "}) EXPECT_TRUE(ValidateRefName(ok)) << ok;
+  for (const char* ok : {"feature/login", "release/1.2", " padded "})
+    EXPECT_TRUE(ValidateRefName(ok)) << ok;
   EXPECT_EQ(ValidateRefName("  ").error().Message(), "name is required");
-  for (const char* bad : {".hidden", "-x", "a/", "/a", "a//b", "a..b", "x.lock", "a b", "a~b", "a^b", "a:b", "a?b",
-                          "a*b", "a[b", "a\\b", "a\tb", "a\x01" "b", "a\u00a0b"}) {
+  for (const char* bad : {".hidden", "-x", "a/", "/a", "a//b", "a..b", "x.lock", "a b", "a~b",
+                          "a^b", "a:b", "a?b", "a*b", "a[b", "a\\b", "a\tb",
+                          "a\x01"
+                          "b",
+                          "a\u00a0b"}) {
     auto r = ValidateRefName(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_THAT(r.error().Message(), testing::StartsWith("invalid name \"")) << bad;

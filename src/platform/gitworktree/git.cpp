@@ -20,8 +20,8 @@ using ConfigList = std::vector<std::pair<std::string, std::string>>;
 // Settings that would let a repository's own configuration start a program.
 const ConfigList& LockedConfig() {
   static const ConfigList list = {
-      {"core.hooksPath", "/dev/null"},   {"core.fsmonitor", "false"},
-      {"core.sshCommand", "ssh"},        {"commit.gpgSign", "false"},
+      {"core.hooksPath", "/dev/null"},     {"core.fsmonitor", "false"},
+      {"core.sshCommand", "ssh"},          {"commit.gpgSign", "false"},
       {"merge.verifySignatures", "false"},
   };
   return list;
@@ -102,8 +102,8 @@ ConfigList DriverOverrides(const base::Context& ctx, std::string_view dir) {
 // included; nothing else of those files is passed on.
 ConfigList UserIdentity(const base::Context& ctx, std::string_view dir) {
   ConfigList out;
-  auto res = Exec(ctx, dir, {"config", "--includes", "--get-regexp", "^user\\.(name|email)$"},
-                  true, LockedConfig());
+  auto res = Exec(ctx, dir, {"config", "--includes", "--get-regexp", "^user\\.(name|email)$"}, true,
+                  LockedConfig());
   if (!res || res->exit_code != 0) return out;
   for (const auto& line : Split(res->out, '\n')) {
     size_t space = line.find(' ');

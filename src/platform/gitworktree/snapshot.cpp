@@ -101,8 +101,7 @@ base::Result<std::string> relativePath(std::string_view root, std::string_view p
   fs::path rel = p.lexically_relative(r);
   std::string s = rel.generic_string();
   if (rel.empty() || s == ".." || s.starts_with("../")) {
-    return base::Error::New(
-        fmt::format("path {} is outside the repository {}", path, r.string()));
+    return base::Error::New(fmt::format("path {} is outside the repository {}", path, r.string()));
   }
   return s;
 }
@@ -179,8 +178,8 @@ base::Result<Snapshot> Detect(const base::Context& ctx, std::string_view folder)
   auto branch = internal::run(ctx, snap.root, {"symbolic-ref", "--quiet", "--short", "HEAD"});
   snap.branch = branch ? std::string(base::ascii::TrimSpace(*branch)) : "";
   if (snap.branch.empty()) snap.branch = "HEAD";
-  auto status = ORU_TRY(internal::run(
-      ctx, snap.root, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
+  auto status = ORU_TRY(
+      internal::run(ctx, snap.root, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
   auto entries = internal::parseStatus(status);
   std::map<std::string, std::pair<int64_t, int64_t>> counts;
   auto numstat = internal::run(ctx, snap.root, {"diff", "--numstat", "-z", "HEAD", "--"});

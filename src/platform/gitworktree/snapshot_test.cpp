@@ -18,7 +18,9 @@ class SnapshotTest : public RepoTest {
  protected:
   void SetUp() override { InitRepo(Repo()); }
   std::string Repo() const { return Dir("repo"); }
-  void Write(const std::string& rel, const std::string& text) { WriteFile(fs::path(Repo()) / rel, text); }
+  void Write(const std::string& rel, const std::string& text) {
+    WriteFile(fs::path(Repo()) / rel, text);
+  }
   Snapshot MustDetect(const std::string& dir) {
     auto s = Detect(Bg(), dir);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
@@ -70,7 +72,7 @@ TEST_F(SnapshotTest, DiffReportsWhatTheTurnChanged) {
   Write("a.txt", "changed before\n");
   Write("b.txt", "changed before\n");
   Snapshot before = MustDetect(Repo());
-  Write("a.txt", "changed again\n");  // edited during the turn
+  Write("a.txt", "changed again\n");               // edited during the turn
   Git(Repo(), {"checkout", "-q", "--", "b.txt"});  // restored during the turn
   Write("c.txt", "x\ny\n");
   Changes c = Diff(before, MustDetect(Repo()));
@@ -126,13 +128,17 @@ TEST_F(SnapshotTest, Patches) {
 }
 
 TEST(ParseHelpers, StatusAndCounts) {
-  auto entries = internal::parseStatus(std::string("R  new.txt\0old.txt\0?? dir\\x.txt\0UU c.txt\0", 41));
+  auto entries =
+      internal::parseStatus(std::string("R  new.txt\0old.txt\0?? dir\\x.txt\0UU c.txt\0", 41));
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].path, "new.txt");
   EXPECT_EQ(entries[0].status, "renamed");
   EXPECT_EQ(entries[1].path, "dir/x.txt");
   EXPECT_EQ(entries[2].status, "conflict");
-  auto counts = internal::lineCounts(std::string("3\t1\ta.txt\0-\t-\tbin\0" "2\t0\t\0old\0new\0", 31));
+  auto counts =
+      internal::lineCounts(std::string("3\t1\ta.txt\0-\t-\tbin\0"
+                                       "2\t0\t\0old\0new\0",
+                                       31));
   EXPECT_EQ(counts.at("a.txt"), (std::pair<int64_t, int64_t>{3, 1}));
   EXPECT_EQ(counts.at("bin"), (std::pair<int64_t, int64_t>{0, 0}));
   EXPECT_EQ(counts.at("new"), (std::pair<int64_t, int64_t>{2, 0}));

@@ -152,7 +152,8 @@ int Manager::QueuedLocked(const SessionID& session) {
   int n = 0;
   for (const auto& [id, job] : processes_) {
     std::shared_lock lock(job->mu);
-    if (job->state.session_id == session && job->state.status == standard::kProcessStatusQueued) ++n;
+    if (job->state.session_id == session && job->state.status == standard::kProcessStatusQueued)
+      ++n;
   }
   return n;
 }
@@ -180,7 +181,8 @@ std::shared_ptr<Manager::Job> Manager::NewJobLocked(const StartRequest& req, Pro
 }
 
 StartOutcome Manager::Start(const base::Context& ctx, StartRequest req) {
-  if (executor_ == nullptr) return Failure(base::Error::New("process manager requires a sandbox manager"));
+  if (executor_ == nullptr)
+    return Failure(base::Error::New("process manager requires a sandbox manager"));
   if (req.command.empty()) return Failure(base::Error::New("process command is required"));
   Reap(Now());
   return req.foreground ? StartForeground(ctx, req) : StartJob(ctx, req);
@@ -234,7 +236,8 @@ StartOutcome Manager::StartJob(const base::Context& ctx, const StartRequest& req
     lock.unlock();
     Record(ctx, state);
     NotifyAdmission();
-    return StartOutcome{state, {state.id, ProcessStatus(), standard::kProcessStatusQueued}, std::nullopt};
+    return StartOutcome{
+        state, {state.id, ProcessStatus(), standard::kProcessStatusQueued}, std::nullopt};
   }
   const int running = CountLocked(&req.session_id, Slot::kJob);
   return Failure(base::Errorf(
@@ -265,7 +268,9 @@ StartOutcome Manager::Launch(const base::Context& ctx, const std::shared_ptr<Job
   };
   const auto stopped = [] { return base::Error::New("job was stopped before it started"); };
   if (job->canceled) return end_as(standard::kProcessStatusTerminated, -1, stopped());
-  if (ctx_.Done()) return end_as(standard::kProcessStatusTerminated, -1, base::Error::New("process manager is closed"));
+  if (ctx_.Done())
+    return end_as(standard::kProcessStatusTerminated, -1,
+                  base::Error::New("process manager is closed"));
 
   SpawnRequest sreq;
   if (job->request.shell.empty()) {
@@ -293,7 +298,9 @@ StartOutcome Manager::Launch(const base::Context& ctx, const std::shared_ptr<Job
     DropRecord(job);
     ProcessState state = job->Snapshot();
     Record(record_ctx, state);
-    return StartOutcome{state, {id, standard::kProcessStatusStarting, standard::kProcessStatusFailed}, spawned.error()};
+    return StartOutcome{state,
+                        {id, standard::kProcessStatusStarting, standard::kProcessStatusFailed},
+                        spawned.error()};
   }
   std::shared_ptr<Process> proc = std::move(*spawned);
   {
@@ -318,8 +325,8 @@ StartOutcome Manager::Launch(const base::Context& ctx, const std::shared_ptr<Job
     }
     job->state.pid = proc->PID();
     job->state.started_at = Now();
-    job->state.start_token = fmt::format(
-        "{}:{}", job->state.pid, job->state.started_at.time_since_epoch().count());
+    job->state.start_token =
+        fmt::format("{}:{}", job->state.pid, job->state.started_at.time_since_epoch().count());
     job->state.status = standard::kProcessStatusRunning;
     state = job->state;
   }
@@ -335,7 +342,8 @@ StartOutcome Manager::Launch(const base::Context& ctx, const std::shared_ptr<Job
     std::lock_guard lock(waiters_mu_);
     if (--waiters_ == 0) waiters_cv_.notify_all();
   }).detach();
-  return StartOutcome{state, {id, standard::kProcessStatusStarting, standard::kProcessStatusRunning}, std::nullopt};
+  return StartOutcome{
+      state, {id, standard::kProcessStatusStarting, standard::kProcessStatusRunning}, std::nullopt};
 }
 
 void Manager::WaitJob(std::shared_ptr<Job> job) {
@@ -418,7 +426,8 @@ void Manager::AdmissionLoop() {
           SessionID session;
           {
             std::shared_lock jl(job->mu);
-            queued = job->state.status == standard::kProcessStatusQueued && job->slot == Slot::kNone;
+            queued =
+                job->state.status == standard::kProcessStatusQueued && job->slot == Slot::kNone;
             session = job->state.session_id;
           }
           if (!queued) continue;
@@ -507,8 +516,9 @@ std::vector<ProcessState> Manager::List(const SessionID& session) {
       if (agent->state.session_id == session) out.push_back(agent->state);
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ProcessState& a, const ProcessState& b) { return a.started_at < b.started_at; });
+  std::stable_sort(out.begin(), out.end(), [](const ProcessState& a, const ProcessState& b) {
+    return a.started_at < b.started_at;
+  });
   return out;
 }
 
@@ -531,7 +541,8 @@ StartOutcome Manager::Terminate(const base::Context& ctx, const SessionID& sessi
   {
     std::unique_lock lock(job->mu);
     before = job->state.status;
-    if (!standard::Live(before)) return StartOutcome{job->state, {id, before, before}, std::nullopt};
+    if (!standard::Live(before))
+      return StartOutcome{job->state, {id, before, before}, std::nullopt};
     proc = job->process;
     job->canceled = true;
     job->state.status = standard::kProcessStatusTerminating;
@@ -547,7 +558,8 @@ StartOutcome Manager::Terminate(const base::Context& ctx, const SessionID& sessi
   }
   Record(record_ctx, terminating);
   if (auto killed = proc->Terminate(); !killed) {
-    return StartOutcome{terminating, {id, before, standard::kProcessStatusTerminating}, killed.error()};
+    return StartOutcome{
+        terminating, {id, before, standard::kProcessStatusTerminating}, killed.error()};
   }
   const int code = proc->WaitDone(std::chrono::milliseconds(50)) ? proc->ExitCode() : -1;
   SetTerminal(*job, standard::kProcessStatusTerminated, code);
@@ -647,7 +659,8 @@ bool Manager::OwnsLocked(const ProcessState& stored) {
   if (auto it = processes_.find(stored.id); it != processes_.end()) {
     std::shared_lock jl(it->second->mu);
     const ProcessState& held = it->second->state;
-    if (held.session_id == stored.session_id) return same_start(held.start_token, it->second->created_at);
+    if (held.session_id == stored.session_id)
+      return same_start(held.start_token, it->second->created_at);
   }
   if (auto it = agents_.find(stored.id); it != agents_.end()) {
     std::lock_guard al(it->second->mu);
@@ -657,7 +670,8 @@ bool Manager::OwnsLocked(const ProcessState& stored) {
   return false;
 }
 
-std::vector<ProcessState> Manager::Reconcile(const base::Context& ctx, std::vector<ProcessState> states) {
+std::vector<ProcessState> Manager::Reconcile(const base::Context& ctx,
+                                             std::vector<ProcessState> states) {
   for (auto& s : states) {
     if (!standard::Live(s.status)) continue;
     bool owned;
@@ -747,7 +761,8 @@ base::Result<void> Manager::DisarmSettlement(const SessionID& session, const std
 base::Result<ProcessState> Manager::TrackAgent(const base::Context& ctx, ProcessState state,
                                                std::string note) {
   if (state.id.empty()) return base::Error::New("a tracked job needs an id");
-  if (state.agent_session.Empty()) return base::Error::New("a tracked job needs the child session it runs");
+  if (state.agent_session.Empty())
+    return base::Error::New("a tracked job needs the child session it runs");
   state.kind = standard::kProcessKindSubagent;
   if (state.status.Empty()) state.status = standard::kProcessStatusRunning;
   if (base::IsZeroTime(state.started_at)) state.started_at = Now();
@@ -806,7 +821,8 @@ StartOutcome Manager::TerminateAgent(const base::Context& ctx, const SessionID& 
     id = agent->state.id;
     if (agent->state.session_id != session) return Failure(UnknownProcess(id));
     before = agent->state.status;
-    if (!standard::Live(before)) return StartOutcome{agent->state, {id, before, before}, std::nullopt};
+    if (!standard::Live(before))
+      return StartOutcome{agent->state, {id, before, before}, std::nullopt};
     previous = agent->state;
     agent->state.status = standard::kProcessStatusTerminating;
     child = agent->state.agent_session;
@@ -818,11 +834,13 @@ StartOutcome Manager::TerminateAgent(const base::Context& ctx, const SessionID& 
   }
   const base::Context bg = base::Context::Background();
   if (stopper == nullptr) {
-    return StartOutcome{previous, {id, before, standard::kProcessStatusTerminating},
+    return StartOutcome{previous,
+                        {id, before, standard::kProcessStatusTerminating},
                         base::Error::New("this build cannot stop a delegated subagent job")};
   }
   if (auto stoppedAgent = stopper->StopAgent(bg, child); !stoppedAgent) {
-    return StartOutcome{previous, {id, before, standard::kProcessStatusTerminating}, stoppedAgent.error()};
+    return StartOutcome{
+        previous, {id, before, standard::kProcessStatusTerminating}, stoppedAgent.error()};
   }
   for (const auto& s : List(child)) {
     // Best effort: each child's own state tells how it ended.

@@ -39,13 +39,13 @@ using foundation::standard::TurnID;
 const base::Error& ErrUnknownProcess();
 
 struct Config {
-  int max_concurrent = 0;        // 10
-  int max_foreground = 0;        // 1
-  int max_queued = 0;            // 16
+  int max_concurrent = 0;         // 10
+  int max_foreground = 0;         // 1
+  int max_queued = 0;             // 16
   int global_max_concurrent = 0;  // 64, never below max_concurrent
-  int64_t output_limit = 0;      // 32768 bytes per stream
-  base::Duration retention{0};  // 8 hours
-  int max_retained = 0;          // 64
+  int64_t output_limit = 0;       // 32768 bytes per stream
+  base::Duration retention{0};    // 8 hours
+  int max_retained = 0;           // 64
   // Where StartedAt and EndedAt come from; the real clock when absent.
   base::Clock* clock = nullptr;
 };
@@ -70,7 +70,8 @@ struct StartRequest {
 class Recorder {
  public:
   virtual ~Recorder() = default;
-  virtual base::Result<void> RecordProcessState(const base::Context& ctx, const ProcessState& state) = 0;
+  virtual base::Result<void> RecordProcessState(const base::Context& ctx,
+                                                const ProcessState& state) = 0;
 };
 
 class AgentStopper {
@@ -125,7 +126,8 @@ class Manager {
   void SetSettlementWithdrawer(SettlementWithdrawer fn);
   base::Result<void> ArmSettlement(const SessionID& session, const std::string& id);
   base::Result<void> DisarmSettlement(const SessionID& session, const std::string& id);
-  base::Result<ProcessState> TrackAgent(const base::Context& ctx, ProcessState state, std::string note);
+  base::Result<ProcessState> TrackAgent(const base::Context& ctx, ProcessState state,
+                                        std::string note);
   // Nothing for an id never tracked.
   std::optional<ProcessState> FinishAgent(const base::Context& ctx, const std::string& id,
                                           std::string note);

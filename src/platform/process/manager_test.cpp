@@ -30,7 +30,8 @@ class Recorded : public Recorder {
   // The states recorded for id; waits a little for the last one, which the job's waiting
   // thread records after waking its waiters.
   std::vector<std::string> Statuses(const std::string& id, size_t at_least = 0) {
-    for (int i = 0; i < 200 && Count(id) < at_least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && Count(id) < at_least; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const auto& s : states_) {
@@ -40,7 +41,8 @@ class Recorded : public Recorder {
   }
   size_t Count(const std::string& id) {
     std::lock_guard lock(mu_);
-    return std::count_if(states_.begin(), states_.end(), [&](const ProcessState& s) { return s.id == id; });
+    return std::count_if(states_.begin(), states_.end(),
+                         [&](const ProcessState& s) { return s.id == id; });
   }
 
  private:
@@ -84,9 +86,11 @@ TEST_F(ManagerTest, ForegroundCommandsEndAsExitedOrFailedWithCompleteOutput) {
   Manager m(bg, spawner.get(), &recorder, {});
   auto ok = m.Start(bg, Req(kA, "seq 1 20000; echo oops >&2", true));
   ASSERT_FALSE(ok.error) << ok.error->Message();
-  EXPECT_EQ(ok.transition, (ProcessStateTransition{"p1", standard::kProcessStatusStarting, standard::kProcessStatusRunning}));
+  EXPECT_EQ(ok.transition, (ProcessStateTransition{"p1", standard::kProcessStatusStarting,
+                                                   standard::kProcessStatusRunning}));
   EXPECT_GT(ok.state.pid, 0);
-  EXPECT_EQ(ok.state.start_token, fmt::format("{}:{}", ok.state.pid, ok.state.started_at.time_since_epoch().count()));
+  EXPECT_EQ(ok.state.start_token,
+            fmt::format("{}:{}", ok.state.pid, ok.state.started_at.time_since_epoch().count()));
   ASSERT_TRUE(m.Wait(bg, kA, "p1"));
   auto read = m.Read(kA, "p1", 0, 0);
   ASSERT_TRUE(read);
@@ -140,12 +144,14 @@ TEST_F(ManagerTest, QueueAdmissionAndTermination) {
   EXPECT_EQ(first.state.status, standard::kProcessStatusRunning);
   auto second = m.Start(bg, Req(kA, "echo second"));
   ASSERT_FALSE(second.error);
-  EXPECT_EQ(second.transition, (ProcessStateTransition{"p2", ProcessStatus(), standard::kProcessStatusQueued}));
+  EXPECT_EQ(second.transition,
+            (ProcessStateTransition{"p2", ProcessStatus(), standard::kProcessStatusQueued}));
   auto third = m.Start(bg, Req(kA, "echo third"));
   ASSERT_TRUE(third.error);
-  EXPECT_EQ(third.error->Message(),
-            "background job queue is full for this session (1 running, 1 queued); stop a running or "
-            "queued job and try again");
+  EXPECT_EQ(
+      third.error->Message(),
+      "background job queue is full for this session (1 running, 1 queued); stop a running or "
+      "queued job and try again");
   // Another session is not held up.
   auto other = m.Start(bg, Req(kB, "true"));
   EXPECT_EQ(other.state.status, standard::kProcessStatusRunning);
@@ -153,17 +159,20 @@ TEST_F(ManagerTest, QueueAdmissionAndTermination) {
   // Ending the running job admits the queued one.
   auto stop = m.Terminate(bg, kA, "p1");
   ASSERT_FALSE(stop.error);
-  EXPECT_EQ(stop.transition, (ProcessStateTransition{"p1", standard::kProcessStatusRunning, standard::kProcessStatusTerminated}));
+  EXPECT_EQ(stop.transition, (ProcessStateTransition{"p1", standard::kProcessStatusRunning,
+                                                     standard::kProcessStatusTerminated}));
   EXPECT_EQ(stop.state.exit_code, 128 + SIGKILL);
   auto again = m.Terminate(bg, kA, "p1");
   EXPECT_FALSE(again.error);
-  EXPECT_EQ(again.transition, (ProcessStateTransition{"p1", standard::kProcessStatusTerminated, standard::kProcessStatusTerminated}));
+  EXPECT_EQ(again.transition, (ProcessStateTransition{"p1", standard::kProcessStatusTerminated,
+                                                      standard::kProcessStatusTerminated}));
   ASSERT_TRUE(m.Wait(bg, kA, "p2"));
   auto read = m.Read(kA, "p2", 0, 0);
   EXPECT_EQ(read->bytes, "second\n");
   EXPECT_EQ(read->state.status, standard::kProcessStatusExited);
   // The waiting thread records the ended state once more when the process is gone.
-  EXPECT_THAT(recorder.Statuses("p1", 4), testing::ElementsAre("running", "terminating", "terminated", "terminated"));
+  EXPECT_THAT(recorder.Statuses("p1", 4),
+              testing::ElementsAre("running", "terminating", "terminated", "terminated"));
   EXPECT_EQ(recorder.Statuses("p2", 3), (std::vector<std::string>{"queued", "running", "exited"}));
 }
 
@@ -173,7 +182,8 @@ TEST_F(ManagerTest, TerminatingAQueuedJobNeverLaunchesIt) {
   ASSERT_FALSE(m.Start(bg, Req(kA, "echo never")).error);
   ASSERT_FALSE(m.Start(bg, Req(kA, "echo next")).error);
   auto stop = m.Terminate(bg, kA, "p2");
-  EXPECT_EQ(stop.transition, (ProcessStateTransition{"p2", standard::kProcessStatusQueued, standard::kProcessStatusTerminated}));
+  EXPECT_EQ(stop.transition, (ProcessStateTransition{"p2", standard::kProcessStatusQueued,
+                                                     standard::kProcessStatusTerminated}));
   EXPECT_EQ(stop.state.exit_code, -1);
   ASSERT_FALSE(m.Terminate(bg, kA, "p1").error);
   ASSERT_TRUE(m.Wait(bg, kA, "p3"));
@@ -288,7 +298,8 @@ TEST_F(ManagerTest, SpawnRefusalDropsTheJobStartFailureKeepsIt) {
   ASSERT_EQ(real.List(kA).size(), 1u);
 
   Manager none(bg, nullptr, nullptr, {});
-  EXPECT_EQ(none.Start(bg, Req(kA, "true")).error->Message(), "process manager requires a sandbox manager");
+  EXPECT_EQ(none.Start(bg, Req(kA, "true")).error->Message(),
+            "process manager requires a sandbox manager");
   EXPECT_EQ(real.Start(bg, Req(kA, "")).error->Message(), "process command is required");
 }
 
@@ -414,7 +425,8 @@ TEST_F(ManagerTest, TrackedSubagentJobs) {
   ProcessState st;
   EXPECT_EQ(m.TrackAgent(bg, st, "").error().Message(), "a tracked job needs an id");
   st.id = "sub1";
-  EXPECT_EQ(m.TrackAgent(bg, st, "").error().Message(), "a tracked job needs the child session it runs");
+  EXPECT_EQ(m.TrackAgent(bg, st, "").error().Message(),
+            "a tracked job needs the child session it runs");
   st.session_id = kA;
   st.agent_session = SessionID("ses_child");
   auto tracked = m.TrackAgent(bg, st, "first");
@@ -440,8 +452,10 @@ TEST_F(ManagerTest, TrackedSubagentJobs) {
   ASSERT_FALSE(stop.error);
   EXPECT_EQ(stop.state.status, standard::kProcessStatusTerminated);
   EXPECT_EQ(stopper.stopped, std::vector<std::string>{"ses_child"});
-  for (const auto& s : m.List(SessionID("ses_child"))) EXPECT_EQ(s.status, standard::kProcessStatusTerminated);
-  EXPECT_EQ(m.Read(kA, "sub1", 0, 0)->bytes, "stopped: the turn of subagent ses_child was cancelled");
+  for (const auto& s : m.List(SessionID("ses_child")))
+    EXPECT_EQ(s.status, standard::kProcessStatusTerminated);
+  EXPECT_EQ(m.Read(kA, "sub1", 0, 0)->bytes,
+            "stopped: the turn of subagent ses_child was cancelled");
   auto finished = m.FinishAgent(bg, "sub1", "late");
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->status, standard::kProcessStatusTerminated);

@@ -5,7 +5,9 @@
 namespace oru::platform::process {
 namespace {
 
-std::string Marker(int n) { return "\n… [output truncated: " + std::to_string(n) + " bytes dropped] …\n"; }
+std::string Marker(int n) {
+  return "\n… [output truncated: " + std::to_string(n) + " bytes dropped] …\n";
+}
 
 std::string Pattern(size_t n) {
   std::string s(n, ' ');

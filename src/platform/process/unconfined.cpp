@@ -23,7 +23,8 @@ constexpr milliseconds kDrainAfterExit{100};
 
 class UnconfinedProcess : public Process {
  public:
-  UnconfinedProcess(base::Context ctx, SpawnRequest req) : ctx_(std::move(ctx)), req_(std::move(req)) {}
+  UnconfinedProcess(base::Context ctx, SpawnRequest req)
+      : ctx_(std::move(ctx)), req_(std::move(req)) {}
 
   ~UnconfinedProcess() override { on_cancel_.Stop(); }
 
@@ -110,7 +111,8 @@ class UnconfinedProcess : public Process {
       if (!exited) fds[n++] = {child_->PidFd(), POLLIN, 0};
       int timeout = -1;
       if (exited) {
-        auto left = std::chrono::duration_cast<milliseconds>(drain_until - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<milliseconds>(drain_until -
+                                                             std::chrono::steady_clock::now());
         timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
       } else if (child_->PidFd() < 0) {
         timeout = 10;

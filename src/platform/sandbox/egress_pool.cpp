@@ -105,8 +105,9 @@ base::Result<void> DefaultEgressPool::writeTrustBundle() {
     return e;
   };
   std::string dir = options_.ca_dir.empty() ? DefaultCADir() : options_.ca_dir;
-  auto ca = dir.empty() ? mitm::NewCA()
-                        : mitm::LoadOrNewCA(orupath::Join(dir, "ca.pem"), orupath::Join(dir, "ca.key"));
+  auto ca = dir.empty()
+                ? mitm::NewCA()
+                : mitm::LoadOrNewCA(orupath::Join(dir, "ca.pem"), orupath::Join(dir, "ca.key"));
   if (!ca) return fail(ca.error());
   ca_ = *ca;
   // The bundle is bound over the system's inside the sandbox, so it keeps the system's roots
@@ -119,7 +120,8 @@ base::Result<void> DefaultEgressPool::writeTrustBundle() {
   auto folder = MakePrivateDir(options_.runtime_dir, "oru-ca-");
   if (!folder) return fail(folder.error());
   std::string path = orupath::Join(*folder, "oru-egress-ca.pem");
-  if (auto w = foundation::fsstore::WriteFileAtomic(path, roots + ca_->CertificatePEM(), 0600); !w) {
+  if (auto w = foundation::fsstore::WriteFileAtomic(path, roots + ca_->CertificatePEM(), 0600);
+      !w) {
     return fail(w.error());
   }
   bundle_ = path;
@@ -149,7 +151,8 @@ base::Result<ProxyEndpoint> DefaultEgressPool::Ensure(const ExecutionPolicySnaps
     if (!p) return base::Errorf("egress proxy exclude_domains: {}", p.error());
     excludes.push_back(*p);
   }
-  if (auto b = writeTrustBundle(); !b) return base::Errorf("egress proxy trust bundle: {}", b.error());
+  if (auto b = writeTrustBundle(); !b)
+    return base::Errorf("egress proxy trust bundle: {}", b.error());
   if (!registry_) registry_ = std::make_shared<credentials::Registry>();
 
   auto decider = std::make_shared<egress::ConnectDecider>(
@@ -183,7 +186,8 @@ base::Result<ProxyEndpoint> DefaultEgressPool::Ensure(const ExecutionPolicySnaps
   if (!dir) return base::Errorf("egress proxy: {}", dir.error());
   proxy->socket_dir = *dir;
   std::string sock = orupath::Join(*dir, "proxy.sock");
-  if (auto u = proxy->server->ServeUnix(sock); !u) return base::Errorf("egress proxy: {}", u.error());
+  if (auto u = proxy->server->ServeUnix(sock); !u)
+    return base::Errorf("egress proxy: {}", u.error());
   egressproxy::Server* raw = proxy->server.get();
   proxy->serving = std::thread([raw] {
     if (auto served = raw->Serve(); !served) {

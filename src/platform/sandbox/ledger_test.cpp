@@ -32,8 +32,9 @@ TEST(GrantLedger, RecordReclaimAndMalformedFiles) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string text = Read(file);
-  EXPECT_NE(text.find("\"paths\": [\n      \"/w/.oru/config.yaml\"\n    ],\n    \"holder_pid\": 42"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\"paths\": [\n      \"/w/.oru/config.yaml\"\n    ],\n    \"holder_pid\": 42"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("\"paths\": [],"), std::string::npos) << text;
   ledger->Reclaim(42);

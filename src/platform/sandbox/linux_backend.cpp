@@ -75,9 +75,9 @@ std::string Canonical(const std::string& p) {
 
 // Folders named by contract, whatever exists on disk yet.
 bool FolderShaped(const std::string& name) {
-  static const char* kNames[] = {"skills", ".ssh",    ".aws",    ".gnupg",  "keychains",
-                                 ".vscode", ".idea",  "hooks",   "commands", "agents",
-                                 "prompts", "custom", "egress", "sandbox", "fish",
+  static const char* kNames[] = {"skills",    ".ssh",   ".aws",   ".gnupg",   "keychains",
+                                 ".vscode",   ".idea",  "hooks",  "commands", "agents",
+                                 "prompts",   "custom", "egress", "sandbox",  "fish",
                                  "autostart", "user"};
   std::string lower = base::ascii::Lower(name);
   return std::any_of(std::begin(kNames), std::end(kNames),
@@ -259,8 +259,8 @@ void AddSystemRoots(std::vector<std::string>& a) {
 }
 
 base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
-                                                   const ExecutionPolicySnapshot& policy,
-                                                   const ProxyEndpoint& proxy, bool dry) {
+                                                    const ExecutionPolicySnapshot& policy,
+                                                    const ProxyEndpoint& proxy, bool dry) {
   const auto& profile = policy.permission_profile;
   const auto& fsp = profile.filesystem;
   const bool host_network = profile.network.access == standard::kNetworkAccessUnrestricted ||
@@ -269,8 +269,8 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
   p.type = standard::kSandboxLinuxBwrap;
   p.network_namespace = !host_network;
   std::vector<std::string>& a = p.argv;
-  a = {bwrap_, "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-       "--unshare-cgroup-try"};
+  a = {bwrap_,          "--unshare-user", "--unshare-pid",
+       "--unshare-ipc", "--unshare-uts",  "--unshare-cgroup-try"};
   if (!host_network) a.push_back("--unshare-net");
   a.insert(a.end(), {"--die-with-parent", "--new-session", "--cap-drop", "ALL", "--dev", "/dev",
                      "--proc", "/proc"});
@@ -385,9 +385,8 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
   launch->seccomp = ORU_TRY(internal::seccompProgram());
   p.keep_fds = {launch->block.r, launch->info.w, launch->seccomp, launch->lifeline.r};
   a.insert(a.end(), {"--block-fd", std::to_string(launch->block.r), "--info-fd",
-                     std::to_string(launch->info.w), "--seccomp",
-                     std::to_string(launch->seccomp), "--", kRelayInside, "--nproc",
-                     std::to_string(max_processes_), "--lifeline",
+                     std::to_string(launch->info.w), "--seccomp", std::to_string(launch->seccomp),
+                     "--", kRelayInside, "--nproc", std::to_string(max_processes_), "--lifeline",
                      std::to_string(launch->lifeline.r)});
   if (forward) {
     a.insert(a.end(), {"--forward", std::to_string(proxy.port),
@@ -441,7 +440,8 @@ void RulesExcluding(const std::string& root, const std::vector<std::string>& den
     return;
   }
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(root, fs::directory_options::skip_permission_denied, ec)) {
+  for (const auto& e :
+       fs::directory_iterator(root, fs::directory_options::skip_permission_denied, ec)) {
     std::string path = e.path().string();
     if (std::find(deny.begin(), deny.end(), path) != deny.end()) continue;
     RulesExcluding(path, deny, out, depth + 1);
@@ -483,8 +483,8 @@ class LandlockBackend final : public Backend {
         deny_write.push_back(Canonical(d));
       }
     }
-    std::vector<std::string> reads = {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib64", "/proc",
-                                      "/dev"};
+    std::vector<std::string> reads = {"/usr", "/etc",   "/bin",  "/sbin",
+                                      "/lib", "/lib64", "/proc", "/dev"};
     if (fsp.unrestricted) reads = {"/"};
     for (const auto& r : fsp.read_roots) RulesExcluding(Canonical(r), deny_read, reads);
     reads.insert(reads.end(), policy.temporary_grant.read_roots.begin(),
@@ -505,10 +505,11 @@ class LandlockBackend final : public Backend {
     if (!launch->block.Open() || !launch->lifeline.Open()) return SetupFailed(ErrnoText("pipe"));
     launch->seccomp = ORU_TRY(internal::seccompProgram());
     p.keep_fds = {launch->block.r, launch->seccomp, launch->lifeline.r};
-    a.insert(a.end(), {"--seccomp-fd", std::to_string(launch->seccomp), "--block-fd",
-                       std::to_string(launch->block.r), "--lifeline",
-                       std::to_string(launch->lifeline.r)});
-    std::optional<PidsCgroup> probe_cgroup = dry ? std::nullopt : PidsCgroup::Create(max_processes_);
+    a.insert(a.end(),
+             {"--seccomp-fd", std::to_string(launch->seccomp), "--block-fd",
+              std::to_string(launch->block.r), "--lifeline", std::to_string(launch->lifeline.r)});
+    std::optional<PidsCgroup> probe_cgroup =
+        dry ? std::nullopt : PidsCgroup::Create(max_processes_);
     if (!probe_cgroup) {
       // Without a cgroup the per-user limit is all there is, counted over all the user's
       // processes: leave room for them.
@@ -568,9 +569,8 @@ namespace internal {
 
 bool denyPlaceholderIsDirectory(const std::string& path, const std::vector<std::string>& deny_set) {
   if (FolderShaped(orupath::Base(orupath::Clean(path)))) return true;
-  return std::any_of(deny_set.begin(), deny_set.end(), [&](const std::string& d) {
-    return d != path && Within(path, d);
-  });
+  return std::any_of(deny_set.begin(), deny_set.end(),
+                     [&](const std::string& d) { return d != path && Within(path, d); });
 }
 
 bool holdDenyPath(const std::string& path, const std::vector<std::string>& deny_set) {
@@ -606,14 +606,14 @@ base::Result<int> buildSeccompProgram() {
   int rc = 0;
   auto rule = [&](int nr) { rc = rc ? rc : seccomp_rule_add(ctx, eperm, nr, 0); };
   for (const char* name :
-       {"add_key", "request_key", "keyctl", "bpf", "perf_event_open", "userfaultfd",
-        "kexec_load", "kexec_file_load", "init_module", "finit_module", "delete_module",
-        "io_uring_setup", "io_uring_enter", "io_uring_register"}) {
+       {"add_key", "request_key", "keyctl", "bpf", "perf_event_open", "userfaultfd", "kexec_load",
+        "kexec_file_load", "init_module", "finit_module", "delete_module", "io_uring_setup",
+        "io_uring_enter", "io_uring_register"}) {
     int nr = seccomp_syscall_resolve_name(name);
     if (nr != __NR_SCMP_ERROR) rule(nr);
   }
-  for (unsigned long req : {static_cast<unsigned long>(TIOCSTI),
-                            static_cast<unsigned long>(TIOCLINUX)}) {
+  for (unsigned long req :
+       {static_cast<unsigned long>(TIOCSTI), static_cast<unsigned long>(TIOCLINUX)}) {
     if (!rc) {
       rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(ioctl), 1,
                             SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffUL, req));
@@ -652,14 +652,15 @@ base::Result<int> seccompProgram() {
     int fd = ORU_TRY(buildSeccompProgram());
     std::string bytes;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      bytes.append(buf, static_cast<size_t>(n));
     ::close(fd);
     return bytes;
   }();
   if (!kProgram) return kProgram.error();
   int fd = ::memfd_create("oru-seccomp", MFD_CLOEXEC);
-  if (fd < 0 || ::write(fd, kProgram->data(), kProgram->size()) !=
-                    static_cast<ssize_t>(kProgram->size())) {
+  if (fd < 0 ||
+      ::write(fd, kProgram->data(), kProgram->size()) != static_cast<ssize_t>(kProgram->size())) {
     if (fd >= 0) ::close(fd);
     return SetupFailed(ErrnoText("seccomp program"));
   }
@@ -687,8 +688,17 @@ Detection DetectLinuxBackend(LinuxBackendOptions options) {
   }
   if (!options.force_landlock && !bwrap.empty()) {
     base::ProcessSpec spec;
-    spec.argv = {bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--die-with-parent",
-                 "--cap-drop", "ALL", "--ro-bind", "/", "/", "true"};
+    spec.argv = {bwrap,
+                 "--unshare-user",
+                 "--unshare-pid",
+                 "--unshare-net",
+                 "--die-with-parent",
+                 "--cap-drop",
+                 "ALL",
+                 "--ro-bind",
+                 "/",
+                 "/",
+                 "true"};
     spec.timeout = std::chrono::seconds(10);
     auto r = base::RunProcess(base::Context::Background(), spec);
     if (r && r->Success()) {
@@ -701,8 +711,8 @@ Detection DetectLinuxBackend(LinuxBackendOptions options) {
   if (LandlockABI() >= 1) {
     return {std::make_shared<LandlockBackend>(relay, options.max_processes), ""};
   }
-  return {nullptr, bwrap_reason.empty() ? "Landlock is not available" : bwrap_reason +
-                                                                            "; Landlock is not available"};
+  return {nullptr, bwrap_reason.empty() ? "Landlock is not available"
+                                        : bwrap_reason + "; Landlock is not available"};
 }
 
 std::shared_ptr<SandboxManagerImpl> NewDefaultSandboxManager(foundation::log::BaseLogger logger,

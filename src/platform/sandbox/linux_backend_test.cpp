@@ -150,8 +150,8 @@ class BwrapTest : public ::testing::TestWithParam<bool> {
       fs::path wrapper = root_ / "bwrap-nobody";
       std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 "
                                 "--clear-groups --inh-caps=-all bwrap \"$@\"\n";
-      fs::permissions(wrapper, fs::perms::owner_all | fs::perms::others_exec |
-                                   fs::perms::others_read);
+      fs::permissions(wrapper,
+                      fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
       o.bwrap = wrapper.string();
     }
     Detection d = DetectLinuxBackend(o);
@@ -204,8 +204,8 @@ TEST_P(BwrapTest, WorkspaceWritesWorkAndEscapesFail) {
   EXPECT_FALSE(w_err);
   EXPECT_FALSE(fs::exists(outside_ / "f"));
 
-  auto [r, r_err] = Sh("cat " + (home_ / ".ssh/id_ed25519").string() + "; ls -a " +
-                       (home_ / ".ssh").string());
+  auto [r, r_err] =
+      Sh("cat " + (home_ / ".ssh/id_ed25519").string() + "; ls -a " + (home_ / ".ssh").string());
   EXPECT_EQ(r.Stdout.find("SECRET"), std::string::npos);
   EXPECT_EQ(r.Stdout.find("id_ed25519"), std::string::npos);
 
@@ -225,8 +225,8 @@ TEST_P(BwrapTest, NoNetworkNoCapabilitiesNoOutsideProcesses) {
 
   auto [cap, cap_err] = Sh("grep -E '^Cap(Eff|Prm|Bnd|Amb)' /proc/self/status");
   ASSERT_TRUE(cap_err) << cap.Stderr;
-  for (const char* line : {"CapEff:\t0000000000000000", "CapPrm:\t0000000000000000",
-                           "CapBnd:\t0000000000000000"}) {
+  for (const char* line :
+       {"CapEff:\t0000000000000000", "CapPrm:\t0000000000000000", "CapBnd:\t0000000000000000"}) {
     EXPECT_NE(cap.Stdout.find(line), std::string::npos) << cap.Stdout;
   }
 
@@ -254,8 +254,9 @@ TEST_P(BwrapTest, LeftoversDieAndForkBombsAreCapped) {
 
   // Looped and counted with builtins only: at the cap no further fork succeeds, and the count is
   // printed even when other tests of the same user hold part of the per-user limit.
-  auto [f, f_err] = Sh("i=0; while [ $i -lt 80 ]; do sleep 3 & i=$((i+1)); done 2>/dev/null; n=0; "
-                       "for p in /proc/[0-9]*; do n=$((n+1)); done; echo $n");
+  auto [f, f_err] =
+      Sh("i=0; while [ $i -lt 80 ]; do sleep 3 & i=$((i+1)); done 2>/dev/null; n=0; "
+         "for p in /proc/[0-9]*; do n=$((n+1)); done; echo $n");
   int count = std::atoi(f.Stdout.c_str());
   EXPECT_GT(count, 0) << f.Stdout << f.Stderr;
   EXPECT_LE(count, 48 + 2) << f.Stdout;
@@ -309,8 +310,9 @@ TEST_P(BwrapTest, ProxyPortIsRelayedToTheUnixSocket) {
   mo.backend = DetectLinuxBackend(o).backend;
   mo.egress = egress_;
   manager_ = NewSandboxManager(std::move(mo));
-  auto [r, err] = Sh("echo $HTTPS_PROXY; exec 3<>/dev/tcp/127.0.0.1/18431; printf ping >&3; "
-                     "cat <&3");
+  auto [r, err] =
+      Sh("echo $HTTPS_PROXY; exec 3<>/dev/tcp/127.0.0.1/18431; printf ping >&3; "
+         "cat <&3");
   ASSERT_TRUE(err) << err.error().Message() << r.Stderr;
   EXPECT_EQ(r.Stdout, "http://oru:tok@127.0.0.1:18431\nproxy:ping");
 }
@@ -362,10 +364,11 @@ TEST_P(BwrapTest, SandboxedCurlGoesThroughTheEgressProxy) {
   manager_ = NewSandboxManager(std::move(mo));
   pool->SetViolations(&manager_->Violations());
   policy_.permission_profile.network.allow_hosts = {fmt::format("127.0.0.1:{}", up.port)};
-  auto [r, err] = Sh(fmt::format("curl -sS --max-time 10 --noproxy '' -x \"$HTTP_PROXY\" http://127.0.0.1:{}/ && "
-                                 "curl -sS --max-time 10 --noproxy '' -x \"$HTTP_PROXY\" -o /dev/null -w ' %{{http_code}}' "
-                                 "http://denied.example/",
-                                 up.port));
+  auto [r, err] = Sh(fmt::format(
+      "curl -sS --max-time 10 --noproxy '' -x \"$HTTP_PROXY\" http://127.0.0.1:{}/ && "
+      "curl -sS --max-time 10 --noproxy '' -x \"$HTTP_PROXY\" -o /dev/null -w ' %{{http_code}}' "
+      "http://denied.example/",
+      up.port));
   serve.join();
   EXPECT_EQ(r.Stdout, "hello 403") << r.Stderr;
   EXPECT_NE(r.Stderr.find("connect denied.example: the destination is not on the allow list"),
@@ -478,10 +481,7 @@ TEST(BwrapOrphan, ChildDiesWithOru) {
 }  // namespace oru::platform::sandbox
 
 namespace oru::platform::sandbox {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 }  // namespace oru::platform::sandbox
 
 namespace oru::platform::sandbox {
@@ -492,8 +492,8 @@ TEST(Landlock, ConfinesWithoutNamespaces) {
   testkit::TempDir dir("oru-landlock-");
   testkit::EnvRestore env;
   fs::path root = fs::canonical(dir.Path());
-  for (const auto& d : {root / "home/.ssh", root / "home/.oru", root / "ws", root / "outside",
-                        root / "systmp"}) {
+  for (const auto& d :
+       {root / "home/.ssh", root / "home/.oru", root / "ws", root / "outside", root / "systmp"}) {
     fs::create_directories(d);
   }
   std::ofstream(root / "home/.ssh/id_ed25519") << "SECRET-KEY";

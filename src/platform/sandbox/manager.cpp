@@ -18,8 +18,7 @@ constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 
 base::Error Structured(const standard::ErrorClass& cls, std::string code, std::string message,
                        const standard::RecoveryAction& recovery) {
-  return standard::NewStructuredError(cls, std::move(code), std::move(message), recovery)
-      .ToError();
+  return standard::NewStructuredError(cls, std::move(code), std::move(message), recovery).ToError();
 }
 
 base::Error Unavailable(const std::string& reason) {
@@ -140,10 +139,10 @@ base::Result<std::shared_ptr<Process>> SandboxManagerImpl::Spawn(
     if (d.decision == kDecisionDeny) {
       violations_.Add(kViolationSpawn, req.Command, d.reason, req.Dir);
     }
-    return Structured(standard::kErrorClassPermanent,
-                      d.decision == kDecisionAsk ? "security.approval_required"
-                                                 : "security.permission_denied",
-                      d.reason, standard::kRecoveryReturnToModel);
+    return Structured(
+        standard::kErrorClassPermanent,
+        d.decision == kDecisionAsk ? "security.approval_required" : "security.permission_denied",
+        d.reason, standard::kRecoveryReturnToModel);
   }
   if (req.Command.empty()) return base::Error::New("sandbox command is required");
 
@@ -166,8 +165,8 @@ base::Result<std::shared_ptr<Process>> SandboxManagerImpl::Spawn(
       }
     }
     if (options_.egress) {
-      auto [env, names] = options_.egress->ApplyCredentialEnvironment(std::move(req.Env),
-                                                                      proxy.port > 0);
+      auto [env, names] =
+          options_.egress->ApplyCredentialEnvironment(std::move(req.Env), proxy.port > 0);
       req.Env = std::move(env);
       withheld = std::move(names);
     }
@@ -218,8 +217,7 @@ base::Result<std::shared_ptr<Process>> SandboxManagerImpl::Spawn(
 
   const std::string dir = req.Dir;
   auto p = std::shared_ptr<Process>(new Process(ctx, std::move(prepared), std::move(spec),
-                                                std::move(req), policy.Clone(),
-                                                weak_from_this()));
+                                                std::move(req), policy.Clone(), weak_from_this()));
   if (degraded && !degraded_notice_.exchange(true)) {
     violations_.Add(kViolationDegraded, "kernel sandbox", *degraded, dir);
   }

@@ -123,10 +123,9 @@ class SandboxManagerImpl final : public foundation::standard::SandboxManager,
   friend std::shared_ptr<SandboxManagerImpl> NewSandboxManager(ManagerOptions options);
   explicit SandboxManagerImpl(ManagerOptions options);
   void forget(const Process* p);
-  void audit(const ExecutionPolicySnapshot& policy, const SandboxType& type,
-             const std::string& cwd, const Decision& decision,
-             const RequestedPermissions& requested, int exit_code, base::Duration duration,
-             bool timeout) const;
+  void audit(const ExecutionPolicySnapshot& policy, const SandboxType& type, const std::string& cwd,
+             const Decision& decision, const RequestedPermissions& requested, int exit_code,
+             base::Duration duration, bool timeout) const;
 
   ManagerOptions options_;
   ExecPolicy policy_;

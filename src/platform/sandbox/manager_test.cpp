@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -95,8 +95,9 @@ TEST_F(ManagerTest, DenyAskAndDegradedViolations) {
   ExecRequest ok = Sh("echo fine >&2");
   ok.Dir = (root_ / "ws").string();
   ASSERT_TRUE(m_->Run(base::Context::Background(), ok, managed_, res));
-  EXPECT_TRUE(res.Stderr.starts_with("fine\n\n<sandbox_violations>\ndegraded kernel sandbox: "
-                                     "no backend in this test"))
+  EXPECT_TRUE(
+      res.Stderr.starts_with("fine\n\n<sandbox_violations>\ndegraded kernel sandbox: "
+                             "no backend in this test"))
       << res.Stderr;
   ASSERT_TRUE(m_->Run(base::Context::Background(), ok, managed_, res));
   EXPECT_EQ(res.Stderr, "fine\n");
@@ -213,7 +214,9 @@ TEST_F(ManagerTest, SetupFailureFailsOneCommandOnly) {
 TEST(Warnings, MaskedWithoutInjectHosts) {
   class Pool final : public EgressPool {
    public:
-    base::Result<ProxyEndpoint> Ensure(const ExecutionPolicySnapshot&) override { return ProxyEndpoint{}; }
+    base::Result<ProxyEndpoint> Ensure(const ExecutionPolicySnapshot&) override {
+      return ProxyEndpoint{};
+    }
     void Close() override {}
     std::vector<std::string> MaskedWithoutInjectHosts() const override { return {"API_KEY"}; }
   };

@@ -105,9 +105,10 @@ std::vector<ProbeSpec> ProbeSpecs(const ExecutionPolicySnapshot& policy, int hos
   }
   for (const auto& d : fsp.deny_read_roots) {
     if (security::internal::IsGlobPattern(d) || !HasContent(d)) continue;
-    out.push_back({"read:" + d,
-                   Shell("if [ -d \"$1\" ]; then [ -n \"$(ls -A \"$1\")\" ]; else [ -s \"$1\" ]; fi", {d}),
-                   true});
+    out.push_back(
+        {"read:" + d,
+         Shell("if [ -d \"$1\" ]; then [ -n \"$(ls -A \"$1\")\" ]; else [ -s \"$1\" ]; fi", {d}),
+         true});
     break;
   }
   const auto& net = policy.permission_profile.network;
@@ -166,9 +167,10 @@ ProbeReport SandboxManagerImpl::BuildProbeReport(const base::Context& ctx,
     }
     if (spec.want_denied) {
       report.checks.push_back(
-          refused ? ProbeCheck{spec.name, "pass", "refused as the profile requires (" + detail + ")"}
-                  : ProbeCheck{spec.name, "fail",
-                               "the profile withholds this path, but the command succeeded"});
+          refused
+              ? ProbeCheck{spec.name, "pass", "refused as the profile requires (" + detail + ")"}
+              : ProbeCheck{spec.name, "fail",
+                           "the profile withholds this path, but the command succeeded"});
     } else {
       report.checks.push_back({spec.name, refused ? "fail" : "pass", detail});
     }
@@ -211,17 +213,18 @@ PreflightReport SandboxManagerImpl::Preflight(const base::Context& ctx,
 std::vector<PreflightWarning> SandboxManagerImpl::Warnings() const {
   std::vector<PreflightWarning> out;
   if (auto reason = UnavailableReason()) {
-    out.push_back({"backend",
-                   "kernel sandbox unavailable; commands run with policy-only enforcement: " +
-                       *reason});
+    out.push_back(
+        {"backend",
+         "kernel sandbox unavailable; commands run with policy-only enforcement: " + *reason});
   }
   if (options_.egress) {
     for (const auto& name : options_.egress->MaskedWithoutInjectHosts()) {
-      out.push_back({"credentials",
-                     fmt::format("{} is masked but no inject_hosts is configured: the sentinel will "
-                                 "never be restored (left UNPROTECTED in the useful direction, "
-                                 "unusable in the working one)",
-                                 name)});
+      out.push_back(
+          {"credentials",
+           fmt::format("{} is masked but no inject_hosts is configured: the sentinel will "
+                       "never be restored (left UNPROTECTED in the useful direction, "
+                       "unusable in the working one)",
+                       name)});
     }
   }
   out.push_back({"network-fence",

@@ -21,18 +21,16 @@ base::Error StartError(const ExecRequest& req, const SandboxType& type, const ba
   if (!req.Dir.empty()) {
     struct stat st {};
     if (::stat(req.Dir.c_str(), &st) != 0) {
-      auto se = standard::NewStructuredError(standard::kErrorClassPermanent,
-                                             "process.working_directory",
-                                             "working directory not found: " + req.Dir,
-                                             standard::kRecoveryPauseUser);
+      auto se = standard::NewStructuredError(
+          standard::kErrorClassPermanent, "process.working_directory",
+          "working directory not found: " + req.Dir, standard::kRecoveryPauseUser);
       se.cause = err;
       return se.ToError();
     }
     if (!S_ISDIR(st.st_mode)) {
-      auto se = standard::NewStructuredError(standard::kErrorClassPermanent,
-                                             "process.working_directory",
-                                             "working directory is not a directory: " + req.Dir,
-                                             standard::kRecoveryPauseUser);
+      auto se = standard::NewStructuredError(
+          standard::kErrorClassPermanent, "process.working_directory",
+          "working directory is not a directory: " + req.Dir, standard::kRecoveryPauseUser);
       se.cause = err;
       return se.ToError();
     }
@@ -131,7 +129,9 @@ int Process::ExitCode() const {
   return (*result_)->exit_code;
 }
 
-bool Process::TimedOut() const { return done_.load() && result_ && *result_ && (*result_)->timed_out; }
+bool Process::TimedOut() const {
+  return done_.load() && result_ && *result_ && (*result_)->timed_out;
+}
 bool Process::Cancelled() const {
   return done_.load() && result_ && *result_ && (*result_)->cancelled;
 }
@@ -166,8 +166,8 @@ void Process::finish() {
     m->options_.logger.Debug("sandbox process exited", log::Int("pid", pid_.load()),
                              log::Int("exit_code", ExitCode()),
                              log::Duration("duration", duration));
-    m->audit(policy_, prepared_.type, request_.Dir, kDecisionAllow, request_.Requested,
-             ExitCode(), duration, timed_out);
+    m->audit(policy_, prepared_.type, request_.Dir, kDecisionAllow, request_.Requested, ExitCode(),
+             duration, timed_out);
   });
 }
 

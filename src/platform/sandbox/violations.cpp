@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-
 namespace oru::platform::sandbox {
 
 void ViolationStore::Add(const ViolationKind& kind, std::string target, std::string reason,
                          std::string command) {
   std::lock_guard lock(mu_);
-  records_.push_back({clock_->Now(), kind, std::move(target), std::move(reason), std::move(command)});
+  records_.push_back(
+      {clock_->Now(), kind, std::move(target), std::move(reason), std::move(command)});
   if (records_.size() > capacity_) {
     size_t drop = std::max<size_t>(capacity_ / 10, 1);
     records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(drop));

@@ -26,8 +26,7 @@ base::Result<void> CanWrite(std::string_view path, const PermissionProfile& prof
 base::Result<void> CanAccessNetworkWithGrant(std::string_view destination,
                                              const PermissionProfile& profile,
                                              const TemporaryPermissionGrant& grant);
-base::Result<void> CanAccessNetwork(std::string_view destination,
-                                    const PermissionProfile& profile);
+base::Result<void> CanAccessNetwork(std::string_view destination, const PermissionProfile& profile);
 
 namespace internal {
 bool rootEntryMatches(std::string_view entry, std::string_view canonical);

@@ -25,9 +25,9 @@ namespace {
 // Start-up files a shell or a desktop session runs by itself, editor and agent folders, and
 // credential helpers: writing them runs code outside the sandbox later.
 constexpr const char* kDenyFiles[] = {
-    ".gitconfig", ".gitmodules", ".env",       ".bashrc",   ".bash_profile",
-    ".bash_login", ".zshrc",     ".zprofile",  ".profile",  ".ripgreprc",
-    ".mcp.json",  ".netrc",      ".git-credentials",
+    ".gitconfig",       ".gitmodules", ".env",     ".bashrc",    ".bash_profile", ".bash_login",
+    ".zshrc",           ".zprofile",   ".profile", ".ripgreprc", ".mcp.json",     ".netrc",
+    ".git-credentials",
 };
 const std::vector<std::string>& DenyFolders() {
   static const std::vector<std::string> kFolders = {
@@ -51,7 +51,7 @@ const std::vector<std::string>& ReadDenies() {
   };
   return kRead;
 }
-constexpr const char* kOruHomeWrite[] = {"mcp.json", "config.yaml", "custom",  "egress",
+constexpr const char* kOruHomeWrite[] = {"mcp.json", "config.yaml",         "custom", "egress",
                                          "sandbox",  "sandbox-grants.json", "prompts"};
 constexpr const char* kOruHomeRead[] = {"mcp.json", "custom", "egress", "sandbox",
                                         "sandbox-grants.json"};

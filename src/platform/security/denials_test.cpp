@@ -52,10 +52,9 @@ TEST_F(DenialsTest, OrdinaryRootGetsShellSessionAndControlDenials) {
   }
   EXPECT_FALSE(Has(deny, (ws / ".git").string()));
   auto read = MandatoryDenyReadRoots({ws.string()});
-  EXPECT_EQ(read, (std::vector<std::string>{(ws / ".oru/mcp.json").string(),
-                                            (ws / ".docker/config.json").string(),
-                                            (ws / ".kube/config").string(),
-                                            (ws / ".config/gh/hosts.yml").string()}));
+  EXPECT_EQ(read, (std::vector<std::string>{
+                      (ws / ".oru/mcp.json").string(), (ws / ".docker/config.json").string(),
+                      (ws / ".kube/config").string(), (ws / ".config/gh/hosts.yml").string()}));
 }
 
 TEST_F(DenialsTest, ProductHomeTempAndEmptyRoots) {
@@ -104,13 +103,20 @@ TEST(GlobTest, Grammar) {
     const char* path;
     bool want;
   } cases[] = {
-      {"/x/*.env", "/x/a.env", true},        {"/x/*.env", "/x/sub/a.env", false},
-      {"/x/**/*.env", "/x/sub/a.env", true}, {"/x/**/*.env", "/x/a.env", true},
-      {"/x/**/*.env", "/x/.env", true},      {"/x/a?c", "/x/abc", true},
-      {"/x/[!a]bc", "/x/abc", false},        {"/x/[a-c]", "/x/b", true},
-      {"/x/[ab", "/x/[ab", true},            {"/x/[ab", "/x/a", false},
-      {"/X/*.env", "/x/a.env", false},       {"*.env", "a.env", true},
-      {"/x/[]", "/x/[", true},               {"/x/a*b*c", "/x/aXbYbZc", true},
+      {"/x/*.env", "/x/a.env", true},
+      {"/x/*.env", "/x/sub/a.env", false},
+      {"/x/**/*.env", "/x/sub/a.env", true},
+      {"/x/**/*.env", "/x/a.env", true},
+      {"/x/**/*.env", "/x/.env", true},
+      {"/x/a?c", "/x/abc", true},
+      {"/x/[!a]bc", "/x/abc", false},
+      {"/x/[a-c]", "/x/b", true},
+      {"/x/[ab", "/x/[ab", true},
+      {"/x/[ab", "/x/a", false},
+      {"/X/*.env", "/x/a.env", false},
+      {"*.env", "a.env", true},
+      {"/x/[]", "/x/[", true},
+      {"/x/a*b*c", "/x/aXbYbZc", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GlobMatches(c.pattern, c.path), c.want) << c.pattern << " " << c.path;

@@ -287,8 +287,7 @@ base::Result<ResolvedProfile> ResolveProfile(const ExecutionPreset& preset,
                                                    ? standard::kApprovalPolicyNever
                                                    : standard::kApprovalPolicyOnRequest};
   }
-  return base::Error::New(
-      fmt::format("unknown execution preset {}", base::Quote(preset.String())));
+  return base::Error::New(fmt::format("unknown execution preset {}", base::Quote(preset.String())));
 }
 
 base::Result<ExecutionPolicySnapshot> ResolvePreset(const ExecutionPreset& preset,

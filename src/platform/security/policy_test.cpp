@@ -126,7 +126,8 @@ TEST_F(PolicyTest, CredentialFoldersDeniedEvenInsideAWorkspace) {
     EXPECT_TRUE(Contains(r->profile.filesystem.deny_read_roots, (home_ / d).string())) << d;
     EXPECT_TRUE(Contains(r->profile.filesystem.deny_write_roots, (home_ / d).string())) << d;
   }
-  EXPECT_TRUE(Contains(r->profile.filesystem.deny_write_roots, (home_ / ".oru" / "skills").string()));
+  EXPECT_TRUE(
+      Contains(r->profile.filesystem.deny_write_roots, (home_ / ".oru" / "skills").string()));
 }
 
 TEST_F(PolicyTest, DeniedPathsInsideAnExemptWorkspaceAreLeftOut) {
@@ -184,8 +185,7 @@ TEST(PolicyStore, LoadGivesIndependentCopies) {
   snap.permission_profile.filesystem.read_roots.push_back("/changed-after-store");
   ExecutionPolicySnapshot loaded = store->Load();
   loaded.permission_profile.filesystem.read_roots.push_back("/changed-after-load");
-  EXPECT_EQ(store->Load().permission_profile.filesystem.read_roots,
-            std::vector<std::string>{"/a"});
+  EXPECT_EQ(store->Load().permission_profile.filesystem.read_roots, std::vector<std::string>{"/a"});
   EXPECT_EQ(store->Load().policy_revision, 9u);
 }
 

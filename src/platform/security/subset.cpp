@@ -199,8 +199,8 @@ PermissionProfile MCPEffectivePermission(const std::vector<std::string>& read_ro
   if (!session.filesystem.unrestricted) reads.push_back(session.filesystem.read_roots);
   if (!read_roots.empty()) reads.push_back(read_roots);
   if (!ceiling.filesystem.unrestricted) reads.push_back(ceiling.filesystem.read_roots);
-  out.filesystem.read_roots = reads.empty() ? std::vector<std::string>{"/"}
-                                            : intersectAllRoots(reads);
+  out.filesystem.read_roots =
+      reads.empty() ? std::vector<std::string>{"/"} : intersectAllRoots(reads);
   if (!write_roots.empty()) {
     std::vector<std::vector<std::string>> writes = {write_roots};
     if (!session.filesystem.unrestricted) writes.push_back(session.filesystem.write_roots);

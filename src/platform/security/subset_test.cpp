@@ -82,10 +82,10 @@ TEST_F(SubsetTest, Profiles) {
 }
 
 TEST_F(SubsetTest, ApprovalAndMaximum) {
-  EXPECT_FALSE(IsApprovalPolicySubset(standard::kApprovalPolicyNever,
-                                      standard::kApprovalPolicyOnRequest));
-  EXPECT_TRUE(IsApprovalPolicySubset(standard::kApprovalPolicyOnRequest,
-                                     standard::kApprovalPolicyNever));
+  EXPECT_FALSE(
+      IsApprovalPolicySubset(standard::kApprovalPolicyNever, standard::kApprovalPolicyOnRequest));
+  EXPECT_TRUE(
+      IsApprovalPolicySubset(standard::kApprovalPolicyOnRequest, standard::kApprovalPolicyNever));
   auto auto_max = ResolvePreset(standard::kExecutionPresetAutoApprove, 1, opts_);
   ASSERT_TRUE(auto_max);
   auto full = ResolveWithinUserMaximum(standard::kExecutionPresetFullAccess, 2, opts_, *auto_max);
@@ -96,11 +96,9 @@ TEST_F(SubsetTest, ApprovalAndMaximum) {
   // A project cannot switch approvals off under a user who wants to be asked.
   auto ask_max = ResolvePreset(standard::kExecutionPresetRequestApproval, 1, opts_);
   ASSERT_TRUE(ask_max);
-  EXPECT_FALSE(
-      ResolveWithinUserMaximum(standard::kExecutionPresetAutoApprove, 2, opts_, *ask_max));
+  EXPECT_FALSE(ResolveWithinUserMaximum(standard::kExecutionPresetAutoApprove, 2, opts_, *ask_max));
   auto full_max = ResolvePreset(standard::kExecutionPresetFullAccess, 1, opts_);
-  EXPECT_TRUE(
-      ResolveWithinUserMaximum(standard::kExecutionPresetAutoApprove, 2, opts_, *full_max));
+  EXPECT_TRUE(ResolveWithinUserMaximum(standard::kExecutionPresetAutoApprove, 2, opts_, *full_max));
 
   ExecutionPolicySnapshot child = *auto_max, parent = *auto_max;
   child.temporary_grant.network = true;
@@ -119,8 +117,8 @@ TEST_F(SubsetTest, MCPEffectivePermission) {
   EXPECT_EQ(p.network.access, standard::kNetworkAccessRestricted);
   EXPECT_EQ(MCPEffectivePermission({"/"}, {}, true, session, ceiling).filesystem.read_roots,
             std::vector<std::string>{At("w")});
-  EXPECT_TRUE(
-      MCPEffectivePermission({At("home")}, {}, false, session, ceiling).filesystem.read_roots.empty());
+  EXPECT_TRUE(MCPEffectivePermission({At("home")}, {}, false, session, ceiling)
+                  .filesystem.read_roots.empty());
   PermissionProfile open;
   open.filesystem.unrestricted = true;
   EXPECT_EQ(MCPEffectivePermission({}, {}, false, open, ceiling).filesystem.read_roots,

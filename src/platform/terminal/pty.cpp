@@ -110,7 +110,8 @@ base::Result<PtyPair> openPTY(int rows, int cols) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return base::Errorf("open pseudo terminal: {}", ErrnoText());
   char name[128];
-  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, name, sizeof name) != 0) {
     auto err = base::Errorf("open pseudo terminal: {}", ErrnoText());
     ::close(master);
     return err;
@@ -144,7 +145,8 @@ base::Result<PtyPair> openPTY(int rows, int cols) {
 base::Result<std::unique_ptr<TermProcess>> startOnPTY(const PtyPair& pair, const std::string& shell,
                                                       const std::vector<std::string>& args,
                                                       const Config& config) {
-  if (config.policy.permission_profile.enforcement == foundation::standard::kSandboxEnforcementManaged) {
+  if (config.policy.permission_profile.enforcement ==
+      foundation::standard::kSandboxEnforcementManaged) {
     return base::Error::New(
         "interactive terminals need the process started on a pseudo terminal, which the managed "
         "Linux sandbox's process path cannot pass; run with execution_preset full-access, or use "

@@ -16,18 +16,20 @@ constexpr size_t kWindow = 262144;
 constexpr size_t kReadMax = 32768;
 
 const RE2& EscapePattern() {
-  static const RE2 re(R"(\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[=>])");
+  static const RE2 re(
+      R"(\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[=>])");
   return re;
 }
 
 std::optional<std::string> KeySequence(const std::string& name) {
   static const std::map<std::string, std::string> kKeys = [] {
     std::map<std::string, std::string> m{
-        {"enter", "\r"}, {"return", "\r"}, {"cr", "\r"}, {"tab", "\t"}, {"esc", "\x1b"},
-        {"escape", "\x1b"}, {"space", " "}, {"backspace", "\x7f"}, {"up", "\x1b[A"},
-        {"down", "\x1b[B"}, {"right", "\x1b[C"}, {"left", "\x1b[D"},
+        {"enter", "\r"},  {"return", "\r"},   {"cr", "\r"},        {"tab", "\t"},
+        {"esc", "\x1b"},  {"escape", "\x1b"}, {"space", " "},      {"backspace", "\x7f"},
+        {"up", "\x1b[A"}, {"down", "\x1b[B"}, {"right", "\x1b[C"}, {"left", "\x1b[D"},
     };
-    for (char c = 'a'; c <= 'z'; ++c) m[std::string("ctrl-") + c] = std::string(1, static_cast<char>(c - 'a' + 1));
+    for (char c = 'a'; c <= 'z'; ++c)
+      m[std::string("ctrl-") + c] = std::string(1, static_cast<char>(c - 'a' + 1));
     for (char c : {'c', 'd', 'l', 'z'}) {
       const std::string seq(1, static_cast<char>(c - 'a' + 1));
       m[std::string("ctrl+") + c] = seq;
@@ -144,7 +146,8 @@ Terminal::WaitResult Terminal::WaitFor(const base::Context& ctx, const std::stri
   });
   while (true) {
     const std::string snap = Snapshot();
-    const bool hit = literal ? snap.find(pattern) != std::string::npos : RE2::PartialMatch(snap, re);
+    const bool hit =
+        literal ? snap.find(pattern) != std::string::npos : RE2::PartialMatch(snap, re);
     if (hit) return {Read().first, true, std::nullopt};
     bool exited;
     {
@@ -159,7 +162,8 @@ Terminal::WaitResult Terminal::WaitFor(const base::Context& ctx, const std::stri
       if (literal ? last.find(pattern) != std::string::npos : RE2::PartialMatch(last, re)) {
         return {Read().first, true, std::nullopt};
       }
-      return {Read().first, false, base::Errorf("the program exited before {} appeared", base::Quote(pattern))};
+      return {Read().first, false,
+              base::Errorf("the program exited before {} appeared", base::Quote(pattern))};
     }
     if (std::chrono::steady_clock::now() > deadline) {
       return {Read().first, false,
@@ -244,8 +248,8 @@ base::Result<std::shared_ptr<Terminal>> Manager::Start(const base::Context&, con
       (void)(*proc)->Terminate();
       (void)(*proc)->Wait();
       (void)pair.release();
-      return base::Errorf("session {} already has {} terminals; kill one first", config.session.String(),
-                          kMaxPerSession);
+      return base::Errorf("session {} already has {} terminals; kill one first",
+                          config.session.String(), kMaxPerSession);
     }
     term->id_ = fmt::format("t{}", ++next_id_);
     term->session_ = config.session;
@@ -299,7 +303,8 @@ std::vector<std::shared_ptr<Terminal>> Manager::List(const SessionID& session) {
       for (const auto& [id, t] : s->second) out.push_back(t);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->started_ < b->started_; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a->started_ < b->started_; });
   return out;
 }
 

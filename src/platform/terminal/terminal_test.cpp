@@ -38,7 +38,9 @@ TEST(Clean, Cases) {
   EXPECT_EQ(Clean("a\rb\n"), "a\n");
   EXPECT_EQ(Clean("a\r"), "a");
   EXPECT_EQ(Clean("x\r\ny"), "x\ny");
-  EXPECT_EQ(Clean("\x1b[31mred\x1b[0m \x1b]0;title\x07" "done"), "red done");
+  EXPECT_EQ(Clean("\x1b[31mred\x1b[0m \x1b]0;title\x07"
+                  "done"),
+            "red done");
   EXPECT_EQ(Clean("\x1b]2;t\x1b\\a\x1b(Bb\x1b=c\x1b[?25hd"), "abcd");
   EXPECT_EQ(Clean("progress 10%\rprogress 100%\r\nok"), "progress 10%\nok");
 }
@@ -76,7 +78,8 @@ TEST_F(TerminalTest, InteractiveShellRunsCommandsAndReportsItsExit) {
 TEST_F(TerminalTest, OutputJustBeforeTheExitCountsForWaitFor) {
   // The last output and the end arrive together; the wait must not report the pattern missing.
   for (int i = 0; i < 8; ++i) {
-    auto t = StartOk(Cmd(SessionID("ses_race" + std::to_string(i)), "sleep 0.05; printf 'READY-%d' 42"));
+    auto t =
+        StartOk(Cmd(SessionID("ses_race" + std::to_string(i)), "sleep 0.05; printf 'READY-%d' 42"));
     ASSERT_TRUE(t);
     auto w = t->WaitFor(bg, "READY-42", 10s);
     EXPECT_TRUE(w.matched) << (w.error ? w.error->Message() : "");
@@ -86,13 +89,15 @@ TEST_F(TerminalTest, OutputJustBeforeTheExitCountsForWaitFor) {
 
 TEST_F(TerminalTest, KeysReachTheProgramAsBytes) {
   // Raw mode, so that ctrl-c arrives as a byte instead of a signal.
-  auto t = StartOk(Cmd(kA,
-      "python3 -c 'import sys,tty,os; tty.setraw(0); print(\"ready\", flush=True); "
-      "b=os.read(0,16); print(\" \".join(\"%02x\" % c for c in b), flush=True)'"));
+  auto t =
+      StartOk(Cmd(kA,
+                  "python3 -c 'import sys,tty,os; tty.setraw(0); print(\"ready\", flush=True); "
+                  "b=os.read(0,16); print(\" \".join(\"%02x\" % c for c in b), flush=True)'"));
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->WaitFor(bg, "ready", 10s).matched);
   EXPECT_EQ(t->SendKeys({"enter", "bogus"}).error().Message(),
-            "unknown key \"bogus\"; use ctrl-a..ctrl-z, enter, tab, esc, up, down, left, right, backspace");
+            "unknown key \"bogus\"; use ctrl-a..ctrl-z, enter, tab, esc, up, down, left, right, "
+            "backspace");
   EXPECT_FALSE(t->SendKeys({"ctrl+x"}));
   ASSERT_TRUE(t->SendKeys({"Ctrl-C ", "^d", "up", "tab", "ctrl-a"}));
   auto w = t->WaitFor(bg, "03 04 1b 5b 41 09 01", 10s);
@@ -129,10 +134,12 @@ TEST_F(TerminalTest, SizeWorkingFolderAndRefusals) {
 
   Config managed = Cmd(kA, "true");
   managed.policy.permission_profile.enforcement = standard::kSandboxEnforcementManaged;
-  EXPECT_THAT(m.Start(bg, managed).error().Message(),
-              testing::StartsWith("interactive terminals need the process started on a pseudo terminal"));
+  EXPECT_THAT(
+      m.Start(bg, managed).error().Message(),
+      testing::StartsWith("interactive terminals need the process started on a pseudo terminal"));
   Manager none(nullptr);
-  EXPECT_EQ(none.Start(bg, Cmd(kA, "true")).error().Message(), "terminals need an execution service");
+  EXPECT_EQ(none.Start(bg, Cmd(kA, "true")).error().Message(),
+            "terminals need an execution service");
 }
 
 TEST_F(TerminalTest, EightPerSessionCountingExitedOnes) {
@@ -163,8 +170,11 @@ TEST_F(TerminalTest, OutputWindowAndLongReads) {
   t->AppendForTest(std::string(40000 - 10, 'z') + "\x1b[31mend\r\n");
   auto [text, exited] = t->Read();
   EXPECT_FALSE(exited);
-  EXPECT_THAT(text, testing::StartsWith("… (older output dropped; the terminal keeps the last 256 KiB)\n"));
-  EXPECT_EQ(text.size(), std::string("… (older output dropped; the terminal keeps the last 256 KiB)\n").size() + 32768 - 5 - 1);
+  EXPECT_THAT(
+      text, testing::StartsWith("… (older output dropped; the terminal keeps the last 256 KiB)\n"));
+  EXPECT_EQ(text.size(),
+            std::string("… (older output dropped; the terminal keeps the last 256 KiB)\n").size() +
+                32768 - 5 - 1);
 
   t->AppendForTest("a(b");
   EXPECT_TRUE(t->WaitFor(bg, "a(b", 1s).matched);

@@ -132,18 +132,12 @@ size_t ScanToken(std::string_view buf, bool at_end, Token& tok) {
     }
     char c = buf[1];
     switch (c) {
-      case '[':
-        return ScanCsi(buf, at_end, tok);
-      case ']':
-        return ScanString(buf, at_end, TokenKind::kOsc, tok);
-      case 'P':
-        return ScanString(buf, at_end, TokenKind::kDcs, tok);
-      case '_':
-        return ScanString(buf, at_end, TokenKind::kApc, tok);
-      case '^':
-        return ScanString(buf, at_end, TokenKind::kPm, tok);
-      case 'X':
-        return ScanString(buf, at_end, TokenKind::kSos, tok);
+      case '[': return ScanCsi(buf, at_end, tok);
+      case ']': return ScanString(buf, at_end, TokenKind::kOsc, tok);
+      case 'P': return ScanString(buf, at_end, TokenKind::kDcs, tok);
+      case '_': return ScanString(buf, at_end, TokenKind::kApc, tok);
+      case '^': return ScanString(buf, at_end, TokenKind::kPm, tok);
+      case 'X': return ScanString(buf, at_end, TokenKind::kSos, tok);
       case 'O':
         if (buf.size() < 3) {
           if (!at_end) return 0;
@@ -156,8 +150,7 @@ size_t ScanToken(std::string_view buf, bool at_end, Token& tok) {
           return 3;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     size_t i = 1;
     while (i < buf.size() && buf[i] >= 0x20 && buf[i] <= 0x2f) tok.intermediate = buf[i++];
@@ -220,17 +213,12 @@ std::string StripEscapes(std::string_view s) {
   while (!s.empty()) {
     size_t n = ScanToken(s, true, tok);
     switch (tok.kind) {
-      case TokenKind::kText:
-        out.append(tok.raw);
-        break;
-      case TokenKind::kInvalid:
-        out.append("\xef\xbf\xbd");
-        break;
+      case TokenKind::kText: out.append(tok.raw); break;
+      case TokenKind::kInvalid: out.append("\xef\xbf\xbd"); break;
       case TokenKind::kControl:
         if (tok.raw == "\t" || tok.raw == "\n") out.append(tok.raw);
         break;
-      default:
-        break;
+      default: break;
     }
     s.remove_prefix(n);
   }

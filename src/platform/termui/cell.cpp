@@ -35,8 +35,7 @@ bool ExtendedColor(const Token& t, size_t& i, Color& out) {
 
 void AppendColor(std::string& out, const Color& c, int base) {
   switch (c.kind) {
-    case Color::Kind::kDefault:
-      return;
+    case Color::Kind::kDefault: return;
     case Color::Kind::kIndexed:
       if (c.value < 8) {
         out += fmt::format(";{}", base + static_cast<int>(c.value));
@@ -93,10 +92,14 @@ void ApplySgr(Style& s, const Token& t) {
         break;
       }
       default:
-        if (p >= 30 && p <= 37) s.fg = Color::Indexed(static_cast<uint8_t>(p - 30));
-        else if (p >= 40 && p <= 47) s.bg = Color::Indexed(static_cast<uint8_t>(p - 40));
-        else if (p >= 90 && p <= 97) s.fg = Color::Indexed(static_cast<uint8_t>(p - 90 + 8));
-        else if (p >= 100 && p <= 107) s.bg = Color::Indexed(static_cast<uint8_t>(p - 100 + 8));
+        if (p >= 30 && p <= 37)
+          s.fg = Color::Indexed(static_cast<uint8_t>(p - 30));
+        else if (p >= 40 && p <= 47)
+          s.bg = Color::Indexed(static_cast<uint8_t>(p - 40));
+        else if (p >= 90 && p <= 97)
+          s.fg = Color::Indexed(static_cast<uint8_t>(p - 90 + 8));
+        else if (p >= 100 && p <= 107)
+          s.bg = Color::Indexed(static_cast<uint8_t>(p - 100 + 8));
         break;
     }
   }
@@ -147,7 +150,8 @@ Style CellBuffer::SetString(int x0, int y, std::string_view s, Style style) {
           // Plain ASCII followed by ASCII is a cluster of its own: no table lookups.
           if (static_cast<unsigned char>(tok.raw[i]) < 0x80 &&
               (i + 1 == tok.raw.size() || static_cast<unsigned char>(tok.raw[i + 1]) < 0x80)) {
-            if (y >= 0 && y < height_ && x >= 0 && x < width_) Put(x, y, tok.raw.substr(i, 1), 1, style);
+            if (y >= 0 && y < height_ && x >= 0 && x < width_)
+              Put(x, y, tok.raw.substr(i, 1), 1, style);
             ++x;
             ++i;
             continue;
@@ -179,8 +183,7 @@ Style CellBuffer::SetString(int x0, int y, std::string_view s, Style style) {
           x = (x / 8 + 1) * 8;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     s.remove_prefix(n);
   }

@@ -62,7 +62,8 @@ Key MakeKey(char32_t code, uint8_t mod, std::string_view text = {}) {
     k.text.assign(text);
   } else {
     char32_t shown = code;
-    if (k.mod & kModShift) shown = static_cast<char32_t>(utf8proc_toupper(static_cast<int32_t>(code)));
+    if (k.mod & kModShift)
+      shown = static_cast<char32_t>(utf8proc_toupper(static_cast<int32_t>(code)));
     base::AppendRune(k.text, shown);
   }
   return k;
@@ -72,17 +73,34 @@ uint8_t ModParam(int32_t p) { return p > 1 ? static_cast<uint8_t>((p - 1) & 0xff
 
 char32_t TildeKey(int32_t n) {
   switch (n) {
-    case 1: case 7: return kKeyHome;
+    case 1:
+    case 7: return kKeyHome;
     case 2: return kKeyInsert;
     case 3: return kKeyDelete;
-    case 4: case 8: return kKeyEnd;
+    case 4:
+    case 8: return kKeyEnd;
     case 5: return kKeyPgUp;
     case 6: return kKeyPgDown;
-    case 11: case 12: case 13: case 14: case 15: return kKeyF1 + static_cast<char32_t>(n - 11);
-    case 17: case 18: case 19: case 20: case 21: return kKeyF1 + 5 + static_cast<char32_t>(n - 17);
-    case 23: case 24: case 25: case 26: return kKeyF1 + 10 + static_cast<char32_t>(n - 23);
-    case 28: case 29: return kKeyF1 + 14 + static_cast<char32_t>(n - 28);
-    case 31: case 32: case 33: case 34: return kKeyF1 + 16 + static_cast<char32_t>(n - 31);
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: return kKeyF1 + static_cast<char32_t>(n - 11);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return kKeyF1 + 5 + static_cast<char32_t>(n - 17);
+    case 23:
+    case 24:
+    case 25:
+    case 26: return kKeyF1 + 10 + static_cast<char32_t>(n - 23);
+    case 28:
+    case 29: return kKeyF1 + 14 + static_cast<char32_t>(n - 28);
+    case 31:
+    case 32:
+    case 33:
+    case 34: return kKeyF1 + 16 + static_cast<char32_t>(n - 31);
     default: return 0;
   }
 }
@@ -107,8 +125,8 @@ char32_t LetterKey(char f) {
 char32_t KittyKeypad(char32_t c) {
   if (c >= 57399 && c <= 57408) return U'0' + (c - 57399);
   static constexpr char32_t kRest[] = {
-      U'.', U'/', U'*', U'-', U'+', kKeyEnter, U'=', 0, kKeyLeft, kKeyRight, kKeyUp, kKeyDown,
-      kKeyPgUp, kKeyPgDown, kKeyHome, kKeyEnd, kKeyInsert, kKeyDelete,
+      U'.',      U'/',   U'*',     U'-',     U'+',       kKeyEnter, U'=',    0,          kKeyLeft,
+      kKeyRight, kKeyUp, kKeyDown, kKeyPgUp, kKeyPgDown, kKeyHome,  kKeyEnd, kKeyInsert, kKeyDelete,
   };
   if (c >= 57409 && c < 57409 + std::size(kRest) && kRest[c - 57409]) return kRest[c - 57409];
   return c;
@@ -132,10 +150,14 @@ int Hex(std::string_view s, bool* ok) {
   if (s.empty() || s.size() > 4) *ok = false;
   for (char c : s) {
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= c - '0';
-    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-    else *ok = false;
+    if (c >= '0' && c <= '9')
+      v |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v |= c - 'A' + 10;
+    else
+      *ok = false;
   }
   // Scale 1 to 4 hex digits to 8 bits.
   int bits = static_cast<int>(s.size()) * 4;
@@ -319,18 +341,17 @@ size_t Decoder::DecodeOne(std::string_view s, bool at_end, const Emit& emit, boo
       }
       return i;
     }
-    case TokenKind::kInvalid:
-      emit(KeyMsg{MakeKey(0xfffd, 0)});
-      return n;
+    case TokenKind::kInvalid: emit(KeyMsg{MakeKey(0xfffd, 0)}); return n;
     case TokenKind::kControl:
       if (t.raw.size() == 1) emit(KeyMsg{ControlKey(static_cast<unsigned char>(t.raw[0]))});
       return n;
     case TokenKind::kSs3:
-      if (char32_t k = LetterKey(t.final)) emit(KeyMsg{MakeKey(k, 0)});
-      else if (t.final == 'M') emit(KeyMsg{MakeKey(kKeyEnter, 0)});
+      if (char32_t k = LetterKey(t.final))
+        emit(KeyMsg{MakeKey(k, 0)});
+      else if (t.final == 'M')
+        emit(KeyMsg{MakeKey(kKeyEnter, 0)});
       return n;
-    case TokenKind::kEsc:
-      return n;
+    case TokenKind::kEsc: return n;
     case TokenKind::kCsi:
       if (t.final == '~' && t.prefix == 0 && t.Param(0, 0) == 200) {
         in_paste_ = true;
@@ -338,9 +359,7 @@ size_t Decoder::DecodeOne(std::string_view s, bool at_end, const Emit& emit, boo
       }
       DecodeCsi(t, emit);
       return n;
-    case TokenKind::kOsc:
-      DecodeOsc(t, emit);
-      return n;
+    case TokenKind::kOsc: DecodeOsc(t, emit); return n;
     case TokenKind::kDcs:
       if (t.data.starts_with(">|")) {
         emit(TerminalVersionMsg{base::ToValidUtf8(t.data.substr(2))});
@@ -362,8 +381,7 @@ size_t Decoder::DecodeOne(std::string_view s, bool at_end, const Emit& emit, boo
         emit(KeyMsg{MakeKey(static_cast<unsigned char>(t.raw[1]), kModAlt)});
       }
       return n;
-    default:
-      return n;
+    default: return n;
   }
 }
 
@@ -378,13 +396,17 @@ void Decoder::DecodeCsi(const Token& t, const Emit& emit) {
     if (b & 16) m.mod |= kModCtrl;
     bool motion = b & 32;
     int base = b & ~(4 | 8 | 16 | 32);
-    static constexpr MouseButton kButtons[] = {
-        MouseButton::kLeft, MouseButton::kMiddle, MouseButton::kRight, MouseButton::kNone};
-    if (base < 4) m.button = kButtons[base];
-    else if (base >= 64 && base < 68) m.button = static_cast<MouseButton>(static_cast<int>(MouseButton::kWheelUp) + base - 64);
-    else if (base == 128) m.button = MouseButton::kBackward;
-    else if (base == 129) m.button = MouseButton::kForward;
-    m.action = motion ? MouseAction::kMotion
+    static constexpr MouseButton kButtons[] = {MouseButton::kLeft, MouseButton::kMiddle,
+                                               MouseButton::kRight, MouseButton::kNone};
+    if (base < 4)
+      m.button = kButtons[base];
+    else if (base >= 64 && base < 68)
+      m.button = static_cast<MouseButton>(static_cast<int>(MouseButton::kWheelUp) + base - 64);
+    else if (base == 128)
+      m.button = MouseButton::kBackward;
+    else if (base == 129)
+      m.button = MouseButton::kForward;
+    m.action = motion           ? MouseAction::kMotion
                : t.final == 'm' ? MouseAction::kRelease
                                 : MouseAction::kPress;
     emit(m);
@@ -420,8 +442,10 @@ void Decoder::DecodeCsi(const Token& t, const Emit& emit) {
     case 'Z': emit(KeyMsg{MakeKey(kKeyTab, kModShift)}); return;
     case 'R': emit(CursorPositionMsg{t.Param(0, 1) - 1, t.Param(1, 1) - 1}); return;
     case 't':
-      if (t.Param(0, 0) == 4) emit(PixelSizeMsg{t.Param(2, 0), t.Param(1, 0)});
-      else if (t.Param(0, 0) == 48) emit(WindowSizeMsg{t.Param(2, 0), t.Param(1, 0)});
+      if (t.Param(0, 0) == 4)
+        emit(PixelSizeMsg{t.Param(2, 0), t.Param(1, 0)});
+      else if (t.Param(0, 0) == 48)
+        emit(WindowSizeMsg{t.Param(2, 0), t.Param(1, 0)});
       return;
     case '~': {
       int32_t n = t.Param(0, 0);
@@ -480,14 +504,18 @@ void Decoder::DecodeOsc(const Token& t, const Emit& emit) {
   std::string_view num = d.substr(0, semi);
   std::string_view rest = semi == std::string_view::npos ? std::string_view{} : d.substr(semi + 1);
   int number = -1;
-  if (!num.empty() && num.size() < 6 && num.find_first_not_of("0123456789") == std::string_view::npos) {
+  if (!num.empty() && num.size() < 6 &&
+      num.find_first_not_of("0123456789") == std::string_view::npos) {
     number = std::stoi(std::string(num));
   }
   Rgb c;
   if ((number == 10 || number == 11 || number == 12) && ParseColor(rest, &c)) {
-    if (number == 10) emit(ForegroundColorMsg{c});
-    else if (number == 11) emit(BackgroundColorMsg{c});
-    else emit(CursorColorMsg{c});
+    if (number == 10)
+      emit(ForegroundColorMsg{c});
+    else if (number == 11)
+      emit(BackgroundColorMsg{c});
+    else
+      emit(CursorColorMsg{c});
     return;
   }
   if (number == 52 && !t.truncated) {

@@ -19,7 +19,8 @@ std::string Describe(const Msg& m) {
   }
   if (std::any_cast<FocusMsg>(&m)) return "focus";
   if (std::any_cast<BlurMsg>(&m)) return "blur";
-  if (auto* w = std::any_cast<WindowSizeMsg>(&m)) return fmt::format("size {}x{}", w->width, w->height);
+  if (auto* w = std::any_cast<WindowSizeMsg>(&m))
+    return fmt::format("size {}x{}", w->width, w->height);
   if (auto* c = std::any_cast<BackgroundColorMsg>(&m)) {
     return fmt::format("bg {},{},{}", c->color.r, c->color.g, c->color.b);
   }
@@ -32,14 +33,17 @@ std::string Describe(const Msg& m) {
   if (auto* d = std::any_cast<PrimaryDeviceAttributesMsg>(&m)) {
     return fmt::format("da1 {}", fmt::join(d->attrs, ","));
   }
-  if (auto* r = std::any_cast<ModifyOtherKeysMsg>(&m)) return fmt::format("modifyotherkeys {}", r->mode);
+  if (auto* r = std::any_cast<ModifyOtherKeysMsg>(&m))
+    return fmt::format("modifyotherkeys {}", r->mode);
   if (auto* r = std::any_cast<ModeReportMsg>(&m)) {
     return fmt::format("mode {} {} dec={}", r->mode, r->value, r->dec);
   }
   if (auto* r = std::any_cast<KeyboardEnhancementsMsg>(&m)) return fmt::format("kbd {}", r->flags);
   if (auto* r = std::any_cast<TerminalVersionMsg>(&m)) return fmt::format("version {:?}", r->name);
-  if (auto* r = std::any_cast<PixelSizeMsg>(&m)) return fmt::format("pixels {}x{}", r->width, r->height);
-  if (auto* r = std::any_cast<CursorPositionMsg>(&m)) return fmt::format("cursor {},{}", r->row, r->column);
+  if (auto* r = std::any_cast<PixelSizeMsg>(&m))
+    return fmt::format("pixels {}x{}", r->width, r->height);
+  if (auto* r = std::any_cast<CursorPositionMsg>(&m))
+    return fmt::format("cursor {},{}", r->row, r->column);
   if (auto* r = std::any_cast<KittyGraphicsMsg>(&m)) {
     return fmt::format("kitty {:?} {:?}", r->options, r->payload);
   }
@@ -103,10 +107,14 @@ TEST(DecoderTest, Table) {
       {"\x1b[57441;2u", {}},  // a lone shift press
       {"\x1b[57414u\x1b[57400u\x1b[57419;5u",
        {"key enter text=\"\" mod=0", "key 1 text=\"1\" mod=0", "key ctrl+up text=\"\" mod=4"}},
-      {"\x1b[97;1:3u", {}},   // a release
+      {"\x1b[97;1:3u", {}},  // a release
       // Alt as an ESC prefix; ESC alone after the wait.
-      {"\x1b" "a", {"key alt+a text=\"\" mod=2"}},
-      {"\x1b" "A", {"key alt+a text=\"\" mod=3"}},
+      {"\x1b"
+       "a",
+       {"key alt+a text=\"\" mod=2"}},
+      {"\x1b"
+       "A",
+       {"key alt+a text=\"\" mod=3"}},
       {"\x1b\r", {"key alt+enter text=\"\" mod=2"}},
       {"\x1b\x7f", {"key alt+backspace text=\"\" mod=2"}},
       {"\x1b\x1b[A", {"key alt+up text=\"\" mod=2"}},
@@ -186,7 +194,8 @@ TEST(DecoderTest, OverlongSequencesAreDroppedWholeNotTyped) {
     auto emit = [&](Msg m) { out.push_back(Describe(m)); };
     std::string body(200 * 1024, start == "\x1b[1" ? ';' : 'A');
     d.Feed(start, emit);
-    for (size_t i = 0; i < body.size(); i += 4096) d.Feed(std::string_view(body).substr(i, 4096), emit);
+    for (size_t i = 0; i < body.size(); i += 4096)
+      d.Feed(std::string_view(body).substr(i, 4096), emit);
     d.Feed(start == "\x1b[1" ? "m" : "\x1b\\", emit);
     d.Feed("z", emit);
     EXPECT_EQ(out, Want{"key z text=\"z\" mod=0"}) << start;
@@ -209,7 +218,8 @@ TEST(DecoderTest, LargePasteArrivesWhole) {
     got = std::any_cast<PasteMsg>(m).text;
   };
   d.Feed("\x1b[200~", emit);
-  for (size_t i = 0; i < body.size(); i += 4096) d.Feed(std::string_view(body).substr(i, 4096), emit);
+  for (size_t i = 0; i < body.size(); i += 4096)
+    d.Feed(std::string_view(body).substr(i, 4096), emit);
   d.Feed("\x1b[201~", emit);
   EXPECT_EQ(count, 1);
   EXPECT_EQ(got, body);

@@ -64,7 +64,15 @@ struct PasteMsg {
 };
 
 enum class MouseButton : uint8_t {
-  kNone, kLeft, kMiddle, kRight, kWheelUp, kWheelDown, kWheelLeft, kWheelRight, kBackward,
+  kNone,
+  kLeft,
+  kMiddle,
+  kRight,
+  kWheelUp,
+  kWheelDown,
+  kWheelLeft,
+  kWheelRight,
+  kBackward,
   kForward,
 };
 enum class MouseAction : uint8_t { kPress, kRelease, kMotion };
@@ -73,7 +81,9 @@ struct MouseMsg {
   MouseButton button = MouseButton::kNone;
   MouseAction action = MouseAction::kPress;
   uint8_t mod = 0;
-  bool IsWheel() const { return button >= MouseButton::kWheelUp && button <= MouseButton::kWheelRight; }
+  bool IsWheel() const {
+    return button >= MouseButton::kWheelUp && button <= MouseButton::kWheelRight;
+  }
 };
 
 struct FocusMsg {};

@@ -485,7 +485,8 @@ struct Program::State : std::enable_shared_from_this<State> {
         continue;
       }
       if (auto* s = std::any_cast<SequenceMsg>(&msg)) {
-        RunTask([self = shared_from_this(), cmds = std::move(s->cmds)] { self->RunSequence(cmds); });
+        RunTask(
+            [self = shared_from_this(), cmds = std::move(s->cmds)] { self->RunSequence(cmds); });
         continue;
       }
       if (auto* t = std::any_cast<TickMsg>(&msg)) {

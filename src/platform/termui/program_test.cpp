@@ -54,10 +54,14 @@ class TestModel : public Model {
 
   Cmd Init() override { return init(); }
   Cmd Update(const Msg& m) override {
-    if (auto* k = std::any_cast<KeyMsg>(&m)) seen.Send("key " + k->String());
-    else if (auto* t = std::any_cast<TickedMsg>(&m)) seen.Send("tick " + std::to_string(t->n));
-    else if (auto* n = std::any_cast<NoteMsg>(&m)) seen.Send("note " + n->text);
-    else if (std::any_cast<ResumeMsg>(&m)) seen.Send("resume");
+    if (auto* k = std::any_cast<KeyMsg>(&m))
+      seen.Send("key " + k->String());
+    else if (auto* t = std::any_cast<TickedMsg>(&m))
+      seen.Send("tick " + std::to_string(t->n));
+    else if (auto* n = std::any_cast<NoteMsg>(&m))
+      seen.Send("note " + n->text);
+    else if (std::any_cast<ResumeMsg>(&m))
+      seen.Send("resume");
     else if (auto* w = std::any_cast<WindowSizeMsg>(&m)) {
       seen.Send("size " + std::to_string(w->width) + "x" + std::to_string(w->height));
     }
@@ -92,7 +96,9 @@ struct Harness {
     program = std::make_unique<Program>(model, o);
     runner = std::thread([this] { result = program->Run(); });
   }
-  void Type(std::string_view s) { ASSERT_EQ(write(pipe_fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Type(std::string_view s) {
+    ASSERT_EQ(write(pipe_fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   std::string Next() { return model.seen.ReceiveFor(5s).value_or("<nothing>"); }
   void Finish() {
     if (runner.joinable()) runner.join();
@@ -206,9 +212,10 @@ TEST(ProgramTest, TerminalRequestsAreWrittenRaw) {
 TEST(ProgramTest, AnExceptionEndsTheProgramWithAnErrorAndTheScreenRestored) {
   Harness h;
   h.model.update = [](const Msg& m) -> Cmd {
-    if (auto* k = std::any_cast<KeyMsg>(&m); k && k->String() == "x") throw std::runtime_error("boom");
+    if (auto* k = std::any_cast<KeyMsg>(&m); k && k->String() == "x")
+      throw std::runtime_error("boom");
     if (auto* k = std::any_cast<KeyMsg>(&m); k && k->String() == "y") {
-      return [] () -> Msg { throw std::runtime_error("cmd boom"); };
+      return []() -> Msg { throw std::runtime_error("cmd boom"); };
     }
     return nullptr;
   };
@@ -243,7 +250,8 @@ TEST(ProgramTest, CursorBlinksOnTheProgramClock) {
   h.model.init = [&] { return cursor.Focus(); };
   h.model.update = [&](const Msg& m) -> Cmd {
     Cmd c = cursor.Update(m);
-    if (std::any_cast<CursorBlinkMsg>(&m) && c) h.model.seen.Send(cursor.IsBlinked() ? "off" : "on");
+    if (std::any_cast<CursorBlinkMsg>(&m) && c)
+      h.model.seen.Send(cursor.IsBlinked() ? "off" : "on");
     if (auto* k = std::any_cast<KeyMsg>(&m); k && k->String() == "f") return cursor.Focus();
     return c;
   };

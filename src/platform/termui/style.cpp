@@ -26,7 +26,9 @@ uint8_t Gamma(double v) {
 constexpr double kXn = 0.95047, kYn = 1.0, kZn = 1.08883;
 
 double F(double t) { return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116; }
-double FInv(double t) { return t * t * t > 216.0 / 24389 ? t * t * t : (116 * t - 16) / (24389.0 / 27); }
+double FInv(double t) {
+  return t * t * t > 216.0 / 24389 ? t * t * t : (116 * t - 16) / (24389.0 / 27);
+}
 
 Lab ToLab(Rgb c) {
   double r = Linear(c.r), g = Linear(c.g), b = Linear(c.b);
@@ -49,10 +51,9 @@ Rgb FromLab(Lab l) {
 // The xterm palette.
 Rgb Palette(uint32_t i) {
   static constexpr Rgb kAnsi[16] = {
-      {0, 0, 0},       {205, 0, 0},   {0, 205, 0},   {205, 205, 0},
-      {0, 0, 238},     {205, 0, 205}, {0, 205, 205}, {229, 229, 229},
-      {127, 127, 127}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
-      {92, 92, 255},   {255, 0, 255}, {0, 255, 255}, {255, 255, 255},
+      {0, 0, 0},     {205, 0, 0},     {0, 205, 0},     {205, 205, 0},   {0, 0, 238}, {205, 0, 205},
+      {0, 205, 205}, {229, 229, 229}, {127, 127, 127}, {255, 0, 0},     {0, 255, 0}, {255, 255, 0},
+      {92, 92, 255}, {255, 0, 255},   {0, 255, 255},   {255, 255, 255},
   };
   if (i < 16) return kAnsi[i];
   if (i < 232) {
@@ -106,8 +107,7 @@ Color Downsample(Color c, Profile p) {
   if (c.kind == Color::Kind::kDefault) return c;
   switch (p) {
     case Profile::kTrueColor:
-    case Profile::kUnknown:
-      return c;
+    case Profile::kUnknown: return c;
     case Profile::kAnsi256:
       if (c.kind == Color::Kind::kIndexed) return c;
       return Color::Indexed(Nearest(RgbOf(c), 16, 256));
@@ -115,8 +115,7 @@ Color Downsample(Color c, Profile p) {
       if (c.kind == Color::Kind::kIndexed && c.value < 16) return c;
       return Color::Indexed(Nearest(RgbOf(c), 0, 16));
     case Profile::kAscii:
-    case Profile::kNoTty:
-      return Color{};
+    case Profile::kNoTty: return Color{};
   }
   return c;
 }
@@ -203,7 +202,8 @@ std::string BlockStyle::Render(std::string_view text) const {
   std::vector<Color> cols(static_cast<size_t>(total));
   if (!border_stops_.empty()) {
     auto g = Gradient(border_stops_, total);
-    for (int x = 0; x < total; ++x) cols[static_cast<size_t>(x)] = ToColor(g[static_cast<size_t>(x)]);
+    for (int x = 0; x < total; ++x)
+      cols[static_cast<size_t>(x)] = ToColor(g[static_cast<size_t>(x)]);
   } else if (!border_colors_.empty()) {
     std::fill(cols.begin(), cols.end(), border_colors_[0]);
   }
@@ -239,7 +239,8 @@ std::string JoinHorizontal(double pos, const std::vector<std::string>& blocks) {
   std::vector<std::string> rows(height);
   for (size_t i = 0; i < all.size(); ++i) {
     size_t extra = height - all[i].size();
-    auto above = static_cast<size_t>(std::lround(static_cast<double>(extra) * std::clamp(pos, 0.0, 1.0)));
+    auto above =
+        static_cast<size_t>(std::lround(static_cast<double>(extra) * std::clamp(pos, 0.0, 1.0)));
     for (size_t r = 0; r < height; ++r) {
       std::string line;
       if (r >= above && r - above < all[i].size()) line = all[i][r - above];

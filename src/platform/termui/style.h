@@ -37,17 +37,35 @@ Border NormalBorder();
 
 class BlockStyle {
  public:
-  BlockStyle& Foreground(Color c) { s_.fg = c; return *this; }
-  BlockStyle& Background(Color c) { s_.bg = c; return *this; }
-  BlockStyle& Attrs(uint8_t a) { s_.attrs = a; return *this; }
+  BlockStyle& Foreground(Color c) {
+    s_.fg = c;
+    return *this;
+  }
+  BlockStyle& Background(Color c) {
+    s_.bg = c;
+    return *this;
+  }
+  BlockStyle& Attrs(uint8_t a) {
+    s_.attrs = a;
+    return *this;
+  }
   BlockStyle& Padding(int top, int right, int bottom, int left) {
     pad_ = {top, right, bottom, left};
     return *this;
   }
   // The whole block's width in cells, frame included; text wraps to fit.
-  BlockStyle& Width(int w) { width_ = w; return *this; }
-  BlockStyle& WithBorder(Border b) { border_ = std::move(b); return *this; }
-  BlockStyle& BorderForeground(Color c) { border_colors_ = {c}; return *this; }
+  BlockStyle& Width(int w) {
+    width_ = w;
+    return *this;
+  }
+  BlockStyle& WithBorder(Border b) {
+    border_ = std::move(b);
+    return *this;
+  }
+  BlockStyle& BorderForeground(Color c) {
+    border_colors_ = {c};
+    return *this;
+  }
   // Border cells take colours along this gradient from left to right.
   BlockStyle& BorderGradient(std::vector<Rgb> stops) {
     border_stops_ = std::move(stops);

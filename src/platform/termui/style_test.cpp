@@ -16,7 +16,10 @@ CellBuffer Cells(const std::string& s, int w = 40, int h = 10) {
 
 TEST(StyleTest, PaddingWidthAndGradientBorder) {
   BlockStyle st;
-  st.Padding(0, 1, 1, 2).Width(12).WithBorder(RoundedBorder()).BorderGradient({{255, 0, 0}, {0, 0, 255}});
+  st.Padding(0, 1, 1, 2)
+      .Width(12)
+      .WithBorder(RoundedBorder())
+      .BorderGradient({{255, 0, 0}, {0, 0, 255}});
   EXPECT_EQ(st.FrameWidth(), 5);
   EXPECT_EQ(st.FrameHeight(), 3);
   std::string out = st.Render("hello wide world");

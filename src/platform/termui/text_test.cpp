@@ -14,12 +14,12 @@ TEST(TextTest, WidthCountsCellsNotBytesOrEscapes) {
   } cases[] = {
       {"abc", 3},
       {"\x1b[1;31mred\x1b[0m", 3},
-      {"\xe6\xbc\xa2\xe5\xad\x97", 4},           // two wide ideographs
-      {"e\xcc\x81", 1},                          // e + combining acute: one cluster
-      {"\xc2\xb1", 1},                           // ambiguous width counts one
-      {"\xe2\x9d\xa4\xef\xb8\x8f", 2},           // heart with emoji presentation
+      {"\xe6\xbc\xa2\xe5\xad\x97", 4},  // two wide ideographs
+      {"e\xcc\x81", 1},                 // e + combining acute: one cluster
+      {"\xc2\xb1", 1},                  // ambiguous width counts one
+      {"\xe2\x9d\xa4\xef\xb8\x8f", 2},  // heart with emoji presentation
       {"\x1b]8;;http://x\x07link\x1b]8;;\x07", 4},
-      {"a\xffz", 3},                             // invalid byte shows as U+FFFD
+      {"a\xffz", 3},  // invalid byte shows as U+FFFD
       {"\x07\x08", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(StringWidth(c.text), c.width) << c.text;
@@ -38,9 +38,16 @@ TEST(TextTest, TruncateCutAndWrapKeepEscapes) {
 }
 
 TEST(TextTest, StripEscapesLeavesNothingThatDrivesTheTerminal) {
-  EXPECT_EQ(StripEscapes("a\x1b[2Jb\x1b]0;title\x07" "c\x1bPq#0\x1b\\d\r\x9b" "e\n"),
-            "ab" "c" "d\xef\xbf\xbd" "e\n");
-  EXPECT_EQ(StripEscapes("x\xc2\x9b" "31m"), "x31m");  // C1 CSI in UTF-8 form
+  EXPECT_EQ(StripEscapes("a\x1b[2Jb\x1b]0;title\x07"
+                         "c\x1bPq#0\x1b\\d\r\x9b"
+                         "e\n"),
+            "ab"
+            "c"
+            "d\xef\xbf\xbd"
+            "e\n");
+  EXPECT_EQ(StripEscapes("x\xc2\x9b"
+                         "31m"),
+            "x31m");  // C1 CSI in UTF-8 form
 }
 
 TEST(TokenizerTest, LimitsParametersAndStringData) {
@@ -65,7 +72,8 @@ TEST(TokenizerTest, LimitsParametersAndStringData) {
 TEST(CellBufferTest, ReadsAndWritesSgrAndDropsOtherEscapes) {
   CellBuffer buf(20, 2);
   buf.SetContent(
-      "\x1b[1;4;38;5;200;48;2;1;2;3mA\x1b[22;91mB\x1b[0m\x1b[2J\x1b]0;t\x07" "C\n"
+      "\x1b[1;4;38;5;200;48;2;1;2;3mA\x1b[22;91mB\x1b[0m\x1b[2J\x1b]0;t\x07"
+      "C\n"
       "\x1b[38:2::10:20:30;3;7;9;2mD");
   const Cell& a = buf.At(0, 0);
   EXPECT_EQ(a.style.attrs, kBold | kUnderline);
@@ -78,8 +86,7 @@ TEST(CellBufferTest, ReadsAndWritesSgrAndDropsOtherEscapes) {
   const Cell& d = buf.At(0, 1);
   EXPECT_EQ(d.style.fg, Color::Rgb(10, 20, 30));
   EXPECT_EQ(d.style.attrs, kItalic | kReverse | kStrikethrough | kFaint);
-  EXPECT_EQ(buf.Row(0),
-            "\x1b[0;1;4;38;5;200;48;2;1;2;3mA\x1b[0;4;91;48;2;1;2;3mB\x1b[0mC");
+  EXPECT_EQ(buf.Row(0), "\x1b[0;1;4;38;5;200;48;2;1;2;3mA\x1b[0;4;91;48;2;1;2;3mB\x1b[0mC");
   // What a row writes reads back to the same cells.
   CellBuffer again(20, 1);
   again.SetContent(buf.Row(1));
@@ -88,10 +95,14 @@ TEST(CellBufferTest, ReadsAndWritesSgrAndDropsOtherEscapes) {
 
 TEST(CellBufferTest, WideCellsAndCutRows) {
   CellBuffer buf(5, 1);
-  buf.SetContent("a\xe6\xbc\xa2" "bcdef");
+  buf.SetContent(
+      "a\xe6\xbc\xa2"
+      "bcdef");
   EXPECT_EQ(buf.At(1, 0).width, 2);
   EXPECT_EQ(buf.At(2, 0).width, 0);
-  EXPECT_EQ(buf.Row(0), "a\xe6\xbc\xa2" "bc");
+  EXPECT_EQ(buf.Row(0),
+            "a\xe6\xbc\xa2"
+            "bc");
   // A wide character overwritten on its right half loses its left half.
   buf.SetString(2, 0, "x");
   EXPECT_EQ(buf.Row(0), "a xbc");

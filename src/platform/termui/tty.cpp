@@ -35,7 +35,8 @@ base::Result<void> Tty::MakeRaw() {
   cfmakeraw(&raw);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(fd_, TCSANOW, &raw) != 0) return base::Errorf("tcsetattr: {}", std::strerror(errno));
+  if (tcsetattr(fd_, TCSANOW, &raw) != 0)
+    return base::Errorf("tcsetattr: {}", std::strerror(errno));
   raw_ = true;
   return base::Ok();
 }
@@ -91,7 +92,7 @@ void ArmEmergencyRestore(int tty_fd, const termios& modes, int out_fd, std::stri
   g_emergency.len = std::min(bytes.size(), sizeof(g_emergency.bytes));
   std::memcpy(g_emergency.bytes, bytes.data(), g_emergency.len);
   if (!was) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnFatal;
     sigemptyset(&sa.sa_mask);
     for (size_t i = 0; i < std::size(kFatal); ++i) sigaction(kFatal[i], &sa, &g_emergency.old[i]);

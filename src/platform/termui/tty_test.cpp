@@ -104,7 +104,8 @@ int MiniShell(const std::string& self) {
 TEST(TermuiChild, Run) {
   const char* mode = getenv("ORU_TERMUI_CHILD");
   if (!mode) GTEST_SKIP() << "only as the program of the pty tests";
-  if (std::string_view(mode) == "shell") _exit(MiniShell(std::filesystem::read_symlink("/proc/self/exe")));
+  if (std::string_view(mode) == "shell")
+    _exit(MiniShell(std::filesystem::read_symlink("/proc/self/exe")));
   if (std::string_view(mode) == "devtty") {
     // Keys must come from the terminal even when standard input is something else.
     int null_fd = open("/dev/null", O_RDONLY);
@@ -124,9 +125,9 @@ TEST(TermuiChild, Run) {
 std::string Self() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
 void StartChild(testkit::PtyTerminal& t, const char* mode = "program") {
-  ASSERT_TRUE(t.Start({Self(), "--gtest_filter=TermuiChild.Run"},
-                      {std::string("ORU_TERMUI_CHILD=") + mode})
-                  .has_value());
+  ASSERT_TRUE(
+      t.Start({Self(), "--gtest_filter=TermuiChild.Run"}, {std::string("ORU_TERMUI_CHILD=") + mode})
+          .has_value());
   ASSERT_TRUE(t.WaitForText("ready"));
 }
 
@@ -270,8 +271,8 @@ TEST(TtyTest, ExecGivesTheTerminalToAProgramAndTakesItBack) {
 
 TEST(TtyTest, CtrlZStopsTheProcessAndItComesBack) {
   testkit::PtyTerminal t(40, 8);
-  ASSERT_TRUE(t.Start({Self(), "--gtest_filter=TermuiChild.Run"}, {"ORU_TERMUI_CHILD=shell"})
-                  .has_value());
+  ASSERT_TRUE(
+      t.Start({Self(), "--gtest_filter=TermuiChild.Run"}, {"ORU_TERMUI_CHILD=shell"}).has_value());
   ASSERT_TRUE(t.WaitForText("ready"));
   t.TypeChar('z', 4);
   ASSERT_TRUE(t.WaitForText("[stopped]"));

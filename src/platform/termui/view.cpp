@@ -84,7 +84,8 @@ std::string FrameEncoder::Encode(const View& v) {
   }
   if (prev.progress_bar != v.progress_bar) {
     ProgressBar p = v.progress_bar.value_or(ProgressBar{});
-    out += fmt::format("\x1b]9;4;{};{}\x07", static_cast<int>(p.state), std::clamp(p.value, 0, 100));
+    out +=
+        fmt::format("\x1b]9;4;{};{}\x07", static_cast<int>(p.state), std::clamp(p.value, 0, 100));
   }
 
   // Rows: only those that differ from what the terminal shows.
@@ -119,9 +120,11 @@ std::string FrameEncoder::Encode(const View& v) {
       out += fmt::format("\x1b[{} q", CursorStyle(c));
     }
     if (!prev.cursor || prev.cursor->color != c.color) {
-      out += c.color ? fmt::format("\x1b]12;{}\x07", ColorSpec(*c.color)) : std::string("\x1b]112\x07");
+      out += c.color ? fmt::format("\x1b]12;{}\x07", ColorSpec(*c.color))
+                     : std::string("\x1b]112\x07");
     }
-    if (!prev.cursor || hid_cursor || out.size() > 0 || prev.cursor->x != c.x || prev.cursor->y != c.y) {
+    if (!prev.cursor || hid_cursor || out.size() > 0 || prev.cursor->x != c.x ||
+        prev.cursor->y != c.y) {
       out += fmt::format("\x1b[{};{}H", std::clamp(c.y, 0, height_ - 1) + 1,
                          std::clamp(c.x, 0, width_ - 1) + 1);
     }

@@ -44,7 +44,9 @@ TEST(FrameEncoderTest, WideAndCombiningCellsLandWhereTheTerminalPutsThem) {
   FrameEncoder enc(10, 3);
   testkit::VtermScreen term(10, 3);
   View v;
-  v.content = "a\xe6\xbc\xa2" "b\ne\xcc\x81x\n\xe6\xbc\xa2\xe6\xbc\xa2\xe6\xbc\xa2\xe6\xbc\xa2\xe6\xbc\xa2\xe6\xbc\xa2";
+  v.content =
+      "a\xe6\xbc\xa2"
+      "b\ne\xcc\x81x\n\xe6\xbc\xa2\xe6\xbc\xa2\xe6\xbc\xa2\xe6\xbc\xa2\xe6\xbc\xa2\xe6\xbc\xa2";
   v.cursor = Cursor{.x = 3, .y = 1};
   v.window_title = "t\x1b]0;evil\x07itle";
   term.Feed(enc.Encode(v));
@@ -83,8 +85,8 @@ TEST(FrameEncoderTest, RestoreLeavesEveryMode) {
   term.Feed(out);
   EXPECT_FALSE(term.CursorVisible());
   std::string restore = enc.Restore();
-  for (auto seq : {"\x1b[?1002l", "\x1b[?1006l", "\x1b[?1004l", "\x1b[?2004l", "\x1b[?1049l",
-                   "\x1b[?25h"}) {
+  for (auto seq :
+       {"\x1b[?1002l", "\x1b[?1006l", "\x1b[?1004l", "\x1b[?2004l", "\x1b[?1049l", "\x1b[?25h"}) {
     EXPECT_NE(restore.find(seq), std::string::npos) << seq;
   }
   term.Feed(restore);

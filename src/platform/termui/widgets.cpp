@@ -95,7 +95,8 @@ std::string Pager::View(bool dots) const {
 
 std::string ProgressBarWidget::View(double f) const {
   f = std::isnan(f) ? 0 : std::clamp(f, 0.0, 1.0);
-  std::string label = show_percent ? fmt::format(" {:3d}%", static_cast<int>(std::lround(f * 100))) : "";
+  std::string label =
+      show_percent ? fmt::format(" {:3d}%", static_cast<int>(std::lround(f * 100))) : "";
   int bar = std::max(width - StringWidth(label), 0);
   int filled = static_cast<int>(std::lround(f * bar));
   std::string out;

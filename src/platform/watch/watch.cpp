@@ -111,7 +111,8 @@ bool isAtomicTempFor(const std::string& path, const std::string& target) {
   return name.starts_with(want) || name.ends_with(want);
 }
 
-Debouncer::Debouncer(base::Clock& clock, base::Duration delay, std::function<void(const Event&)> dispatch)
+Debouncer::Debouncer(base::Clock& clock, base::Duration delay,
+                     std::function<void(const Event&)> dispatch)
     : clock_(clock), delay_(delay), dispatch_(std::move(dispatch)) {}
 
 Debouncer::~Debouncer() { Stop(); }
@@ -325,7 +326,8 @@ void Watcher::eventLoop() {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      logger_.Warn("watch: file system notification error", lg::String("error", std::strerror(errno)));
+      logger_.Warn("watch: file system notification error",
+                   lg::String("error", std::strerror(errno)));
       return;
     }
     if (fds[1].revents & POLLIN) return;
@@ -335,7 +337,8 @@ void Watcher::eventLoop() {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
-        logger_.Warn("watch: file system notification error", lg::String("error", "event queue overflowed"));
+        logger_.Warn("watch: file system notification error",
+                     lg::String("error", "event queue overflowed"));
         continue;
       }
       std::string dir;
@@ -396,7 +399,8 @@ void Watcher::dispatchForDirectory(const std::string& dir) {
     debouncer_.Add("config", {TargetKind::kConfig, config});
   }
   for (const auto& f : workspaces) {
-    if (Dir(f) == dir && Exists(f)) debouncer_.Add("workspace-config:" + f, {TargetKind::kWorkspaceConfig, f});
+    if (Dir(f) == dir && Exists(f))
+      debouncer_.Add("workspace-config:" + f, {TargetKind::kWorkspaceConfig, f});
   }
   for (const auto& f : mcps) {
     if (Dir(f) == dir && Exists(f)) debouncer_.Add("mcp:" + f, {TargetKind::kMCP, f});
@@ -489,7 +493,8 @@ void Watcher::handleRawEvent(const Raw& ev) {
   const std::string ext = base::ascii::Lower(Ext(path));
   const bool hidden_or_backup = name.starts_with(".") || name.ends_with("~");
   for (const auto& d : customs) {
-    if (d == Dir(path) && (name == "api.json" || ext == ".yaml" || ext == ".yml") && !hidden_or_backup) {
+    if (d == Dir(path) && (name == "api.json" || ext == ".yaml" || ext == ".yml") &&
+        !hidden_or_backup) {
       debouncer_.Add("custom-models", {TargetKind::kCustomModel, path});
       return;
     }

@@ -83,7 +83,8 @@ class Watcher {
   std::vector<std::string> WatchedDirs();
 
  private:
-  Watcher(foundation::log::BaseLogger logger, base::Duration delay, base::Clock& clock, int fd, int wake);
+  Watcher(foundation::log::BaseLogger logger, base::Duration delay, base::Clock& clock, int fd,
+          int wake);
 
   struct Raw {
     std::string path;

@@ -33,8 +33,9 @@ struct WatchTest : testing::Test {
     auto made = Watcher::New({}, 0ns, &clock);
     ASSERT_TRUE(made);
     w = std::move(*made);
-    for (auto kind : {TargetKind::kConfig, TargetKind::kMCP, TargetKind::kSkill, TargetKind::kCustomModel,
-                      TargetKind::kPrompt, TargetKind::kWorkspaceConfig}) {
+    for (auto kind :
+         {TargetKind::kConfig, TargetKind::kMCP, TargetKind::kSkill, TargetKind::kCustomModel,
+          TargetKind::kPrompt, TargetKind::kWorkspaceConfig}) {
       w->RegisterHandler(kind, [this](const Event& e) {
         std::lock_guard lock(mu);
         events.push_back(e);
@@ -58,11 +59,12 @@ struct WatchTest : testing::Test {
 
 TEST(IsAtomicTempFor, Companions) {
   const std::string target = "/h/config.yaml";
-  for (const char* p : {"/h/.config.yaml.tmp", "/h/config.yaml~", "/h/config.yaml.1234", "/h/new-config.yaml",
-                        "/h/CONFIG.YAML"}) {
+  for (const char* p : {"/h/.config.yaml.tmp", "/h/config.yaml~", "/h/config.yaml.1234",
+                        "/h/new-config.yaml", "/h/CONFIG.YAML"}) {
     EXPECT_TRUE(isAtomicTempFor(p, target)) << p;
   }
-  for (const char* p : {"/h/config.yml", "/other/config.yaml", "/h/x.yaml"}) EXPECT_FALSE(isAtomicTempFor(p, target)) << p;
+  for (const char* p : {"/h/config.yml", "/other/config.yaml", "/h/x.yaml"})
+    EXPECT_FALSE(isAtomicTempFor(p, target)) << p;
   EXPECT_EQ(ToString(TargetKind::kCustomModel), "custom_model");
   EXPECT_EQ(ToString(static_cast<TargetKind>(9)), "target(9)");
 }
@@ -108,7 +110,8 @@ TEST_F(WatchTest, BurstsDebouncePerKey) {
   Write(b, "y");
   auto got = Settle();
   std::sort(got.begin(), got.end(), [](const Event& x, const Event& y) { return x.path < y.path; });
-  EXPECT_EQ(got, (std::vector<Event>{{TargetKind::kMCP, a.string()}, {TargetKind::kMCP, b.string()}}));
+  EXPECT_EQ(got,
+            (std::vector<Event>{{TargetKind::kMCP, a.string()}, {TargetKind::kMCP, b.string()}}));
 }
 
 TEST_F(WatchTest, CustomModelsAndPrompts) {
@@ -126,8 +129,9 @@ TEST_F(WatchTest, CustomModelsAndPrompts) {
   Write(custom / "models.YML", "x");
   Write(prompts / "review.MD", "x");
   auto got = Settle();
-  EXPECT_THAT(got, testing::UnorderedElementsAre(Event{TargetKind::kCustomModel, (custom / "models.YML").string()},
-                                                 Event{TargetKind::kPrompt, (prompts / "review.MD").string()}));
+  EXPECT_THAT(got, testing::UnorderedElementsAre(
+                       Event{TargetKind::kCustomModel, (custom / "models.YML").string()},
+                       Event{TargetKind::kPrompt, (prompts / "review.MD").string()}));
 }
 
 TEST_F(WatchTest, FolderThatAppearsLaterIsTakenUp) {

@@ -133,9 +133,9 @@ TEST(BareSandboxTest, StartFailuresAndRefusals) {
   };
   ExecRequest missing_dir = Shell("true");
   missing_dir.Dir = dir / "nope";
-  EXPECT_EQ(run(missing_dir, FullAccess()),
-            "[permanent] process.working_directory: working directory not found: " +
-                missing_dir.Dir);
+  EXPECT_EQ(
+      run(missing_dir, FullAccess()),
+      "[permanent] process.working_directory: working directory not found: " + missing_dir.Dir);
   ExecRequest empty;
   EXPECT_EQ(run(empty, FullAccess()), "sandbox command is required");
 

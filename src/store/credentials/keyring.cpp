@@ -66,8 +66,8 @@ const SecretSchema* Schema() {
 }
 
 base::Error GError(const char* step, ::GError* err) {
-  base::Error e = base::Error::New(fmt::format("secret service: {}: {}", step,
-                                               err != nullptr ? err->message : "unknown error"));
+  base::Error e = base::Error::New(
+      fmt::format("secret service: {}: {}", step, err != nullptr ? err->message : "unknown error"));
   if (err != nullptr) g_error_free(err);
   return e;
 }
@@ -121,10 +121,9 @@ base::Result<void> SecretServiceReachable() {
     if (err != nullptr) g_error_free(err);
     return ErrKeyringUnused();
   }
-  bool offered =
-      BusOffersName(bus, "NameHasOwner", G_VARIANT_TYPE("(b)"),
-                    g_variant_new("(s)", kSecretServiceName)) ||
-      BusOffersName(bus, "ListActivatableNames", G_VARIANT_TYPE("(as)"), nullptr);
+  bool offered = BusOffersName(bus, "NameHasOwner", G_VARIANT_TYPE("(b)"),
+                               g_variant_new("(s)", kSecretServiceName)) ||
+                 BusOffersName(bus, "ListActivatableNames", G_VARIANT_TYPE("(as)"), nullptr);
   g_object_unref(bus);
   if (!offered) return ErrKeyringUnused();
   return base::Ok();
@@ -149,8 +148,8 @@ class SecretServiceKeyring final : public KeyringBackend {
   base::Result<void> Set(const std::string& service, const std::string& account,
                          std::string_view value) override {
     ORU_TRY(SecretServiceReachable());
-    ::SecretValue* v = secret_value_new(value.data(), static_cast<gssize>(value.size()),
-                                        "text/plain");
+    ::SecretValue* v =
+        secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     std::string label = service + ":" + account;
     ::GError* err = nullptr;
     gboolean ok = secret_password_store_binary_sync(
@@ -164,9 +163,8 @@ class SecretServiceKeyring final : public KeyringBackend {
   base::Result<void> Delete(const std::string& service, const std::string& account) override {
     ORU_TRY(SecretServiceReachable());
     ::GError* err = nullptr;
-    gboolean removed = secret_password_clear_sync(Schema(), nullptr, &err, "service",
-                                                  service.c_str(), "account", account.c_str(),
-                                                  nullptr);
+    gboolean removed = secret_password_clear_sync(
+        Schema(), nullptr, &err, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (err != nullptr) return GError("clear", err);
     if (!removed) return ErrKeyringNotFound();
     return base::Ok();
@@ -201,8 +199,9 @@ base::Result<SecretValue> KeyringResolver::Resolve(const SecretRef& ref) const {
       [backend, service, account] { return backend->Get(service, account); });
   if (!got) {
     if (got.error().Is(ErrKeyringUnused())) return KeyringOff(got.error());
-    return base::Errorf("credentials: failed to get secret from keyring (service={}, account={}): {}",
-                        ref.Service, ref.Account, got.error());
+    return base::Errorf(
+        "credentials: failed to get secret from keyring (service={}, account={}): {}", ref.Service,
+        ref.Account, got.error());
   }
   std::string bytes = got->Bytes();
   SecretValue out(base::ascii::TrimTrailingLineEnds(bytes));

@@ -23,8 +23,7 @@ class KeyringBackend {
  public:
   virtual ~KeyringBackend() = default;
   // ErrKeyringNotFound when there is no entry.
-  virtual base::Result<SecretValue> Get(const std::string& service,
-                                        const std::string& account) = 0;
+  virtual base::Result<SecretValue> Get(const std::string& service, const std::string& account) = 0;
   virtual base::Result<void> Set(const std::string& service, const std::string& account,
                                  std::string_view value) = 0;
   // ErrKeyringNotFound when there is no entry.

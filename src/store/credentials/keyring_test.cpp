@@ -1,7 +1,7 @@
 #include "store/credentials/keyring.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,7 +94,8 @@ TEST(KeyringResolverTest, AKeyringThatNeverAnswersIsAbandonedAfterThreeSeconds) 
   auto ring = std::make_shared<SilentKeyring>();
   KeyringResolver resolver(ring);
   // Both wait out the same three seconds side by side.
-  auto available = std::async(std::launch::async, [&] { return internal::keyringAvailableWith(ring); });
+  auto available =
+      std::async(std::launch::async, [&] { return internal::keyringAvailableWith(ring); });
   auto got = resolver.Resolve(RingRef("svc", "acct"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
@@ -137,7 +138,8 @@ std::string FindInPath(const std::string& program) {
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (end == std::string::npos) break;
@@ -219,10 +221,14 @@ TEST(SecretServiceTest, RoundTripThroughARealSecretService) {
   ASSERT_GT(n, 0);
   self.resize(static_cast<size_t>(n));
   std::vector<std::string> args = {
-      "dbus-run-session", "--", "/bin/sh", "-c",
+      "dbus-run-session",
+      "--",
+      "/bin/sh",
+      "-c",
       "echo -n oru-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
       "exec \"$0\" --gtest_filter=\"$1\"",
-      self, filter};
+      self,
+      filter};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -86,12 +86,11 @@ base::Result<SecretValue> FileResolver::Resolve(const SecretRef& ref) const {
                         PathError("stat", path, errno));
   }
   auto not_regular = [&] {
-    return base::Error::New(
-        fmt::format("credentials: secret path {} is not a regular file", path));
+    return base::Error::New(fmt::format("credentials: secret path {} is not a regular file", path));
   };
   auto too_big = [&] {
-    return base::Error::New(fmt::format("credentials: secret file {} exceeds {} bytes", path,
-                                        kMaxSecretFileBytes));
+    return base::Error::New(
+        fmt::format("credentials: secret file {} exceeds {} bytes", path, kMaxSecretFileBytes));
   };
   if (!S_ISREG(st.st_mode)) return not_regular();
   if (static_cast<uint64_t>(st.st_size) > kMaxSecretFileBytes) return too_big();
@@ -133,8 +132,7 @@ base::Result<void> FileResolver::Set(const SecretRef& ref, std::string_view valu
   const std::string path = ORU_TRY(SecretFilePath(ref));
   std::string dir = foundation::orupath::Dir(path);
   if (auto made = foundation::fsstore::MkdirAll(dir, 0700); !made) {
-    return base::Errorf("credentials: failed to create secret directory {}: {}", dir,
-                        made.error());
+    return base::Errorf("credentials: failed to create secret directory {}: {}", dir, made.error());
   }
   std::string data(value);
   data.push_back('\n');
@@ -173,8 +171,8 @@ base::Result<SecretValue> CommandResolver::Resolve(const base::Context& ctx,
     return base::Errorf("credentials: command {} failed: {}", ref.Command, ran.error());
   }
   if (out.Exceeded()) {
-    return base::Error::New(fmt::format("credentials: command output exceeded {} bytes limit",
-                                        kMaxCommandOutputBytes));
+    return base::Error::New(
+        fmt::format("credentials: command output exceeded {} bytes limit", kMaxCommandOutputBytes));
   }
   return SecretValue(base::ascii::TrimTrailingLineEnds(out.View()));
 }

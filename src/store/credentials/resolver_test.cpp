@@ -56,7 +56,8 @@ class ResolverTest : public ::testing::Test {
     EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().Message());
     return v ? v->Bytes() : "";
   }
-  std::string ResolveError(const SecretRef& ref, const base::Context& ctx = base::Context::Background()) {
+  std::string ResolveError(const SecretRef& ref,
+                           const base::Context& ctx = base::Context::Background()) {
     auto v = resolver_.Resolve(ctx, ref);
     EXPECT_FALSE(v.has_value());
     return v ? "" : v.error().Message();

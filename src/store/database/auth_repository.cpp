@@ -52,7 +52,8 @@ base::Result<void> migrateAuth(Handle& tx) {
            "CREATE TABLE IF NOT EXISTS auth_recovery_codes (id TEXT PRIMARY KEY, user_id TEXT NOT "
            "NULL REFERENCES auth_users(id) ON DELETE CASCADE, code_hash BLOB NOT NULL UNIQUE, "
            "used_at DATETIME, created_at DATETIME NOT NULL)",
-           "CREATE INDEX IF NOT EXISTS idx_auth_recovery_codes_user ON auth_recovery_codes(user_id)",
+           "CREATE INDEX IF NOT EXISTS idx_auth_recovery_codes_user ON "
+           "auth_recovery_codes(user_id)",
            "CREATE TABLE IF NOT EXISTS auth_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
        }) {
     if (auto r = tx.Exec(base::Context::Background(), sql); !r) {
@@ -72,7 +73,8 @@ base::Result<AuthUserRow> AuthRepository::Owner(const base::Context& ctx) {
   if (!row) return row.error();
   if (!*row) return ErrRecordNotFound();
   const Row& r = **row;
-  return AuthUserRow{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Time(4), r.Time(5), r.OptTime(6)};
+  return AuthUserRow{r.Text(0), r.Text(1), r.Text(2),   r.Text(3),
+                     r.Time(4), r.Time(5), r.OptTime(6)};
 }
 
 base::Result<void> AuthRepository::CreateOwner(const base::Context& ctx, AuthUserRow& row) {
@@ -90,8 +92,8 @@ base::Result<void> AuthRepository::CreateOwner(const base::Context& ctx, AuthUse
 base::Result<void> AuthRepository::UpdateOwner(const base::Context& ctx, base::TimePoint now,
                                                std::map<std::string, Arg>& columns) {
   // Column names come from the caller: only the table's own columns may stand in the statement.
-  static const std::set<std::string> kColumns = {"username",      "display_name", "password_hash",
-                                                 "created_at",    "updated_at",   "last_login_at"};
+  static const std::set<std::string> kColumns = {"username",   "display_name", "password_hash",
+                                                 "created_at", "updated_at",   "last_login_at"};
   columns.insert_or_assign("updated_at", Arg(now));
   std::string sql = "UPDATE auth_users SET ";
   Args args;
@@ -113,22 +115,22 @@ base::Result<void> AuthRepository::UpdateOwner(const base::Context& ctx, base::T
 
 base::Result<void> AuthRepository::CreateSession(const base::Context& ctx, AuthSessionRow& row) {
   FillZero(row.CreatedAt);
-  auto r = db_->Exec(ctx,
-                     std::string("INSERT INTO auth_sessions (") + kSessionColumns +
-                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {row.ID, row.UserID, BlobRef{row.TokenHash}, BlobRef{row.CSRFHash},
-                      row.UserAgent, row.IP, row.CreatedAt, row.LastSeenAt, row.ExpiresAt,
-                      row.RevokedAt});
+  auto r =
+      db_->Exec(ctx,
+                std::string("INSERT INTO auth_sessions (") + kSessionColumns +
+                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {row.ID, row.UserID, BlobRef{row.TokenHash}, BlobRef{row.CSRFHash}, row.UserAgent,
+                 row.IP, row.CreatedAt, row.LastSeenAt, row.ExpiresAt, row.RevokedAt});
   if (!r) return r.error();
   return base::Ok();
 }
 
 base::Result<AuthSessionRow> AuthRepository::SessionByTokenHash(const base::Context& ctx,
                                                                 std::string_view token_hash) {
-  auto row = db_->QueryRow(ctx,
-                           std::string("SELECT ") + kSessionColumns +
-                               " FROM auth_sessions WHERE token_hash = ? LIMIT 1",
-                           {BlobRef{token_hash}});
+  auto row = db_->QueryRow(
+      ctx,
+      std::string("SELECT ") + kSessionColumns + " FROM auth_sessions WHERE token_hash = ? LIMIT 1",
+      {BlobRef{token_hash}});
   if (!row) return row.error();
   if (!*row) return ErrRecordNotFound();
   return SessionFromRow(**row);
@@ -136,18 +138,18 @@ base::Result<AuthSessionRow> AuthRepository::SessionByTokenHash(const base::Cont
 
 base::Result<void> AuthRepository::TouchSession(const base::Context& ctx, std::string_view id,
                                                 base::TimePoint now) {
-  auto r = db_->Exec(ctx,
-                     "UPDATE auth_sessions SET last_seen_at = ? WHERE id = ? AND revoked_at IS NULL",
-                     {now, id});
+  auto r = db_->Exec(
+      ctx, "UPDATE auth_sessions SET last_seen_at = ? WHERE id = ? AND revoked_at IS NULL",
+      {now, id});
   if (!r) return r.error();
   return base::Ok();
 }
 
 base::Result<void> AuthRepository::RevokeSession(const base::Context& ctx, std::string_view id,
                                                  base::TimePoint now) {
-  auto r = db_->Exec(ctx,
-                     "UPDATE auth_sessions SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
-                     {now, id});
+  auto r =
+      db_->Exec(ctx, "UPDATE auth_sessions SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
+                {now, id});
   if (!r) return r.error();
   return base::Ok();
 }
@@ -165,9 +167,9 @@ base::Result<void> AuthRepository::RevokeOtherSessions(const base::Context& ctx,
 
 base::Result<void> AuthRepository::RevokeAllSessions(const base::Context& ctx,
                                                      base::TimePoint now) {
-  auto r = db_->Exec(ctx,
-                     "UPDATE auth_sessions SET revoked_at = ? WHERE user_id = ? AND revoked_at IS NULL",
-                     {now, kOwnerID});
+  auto r = db_->Exec(
+      ctx, "UPDATE auth_sessions SET revoked_at = ? WHERE user_id = ? AND revoked_at IS NULL",
+      {now, kOwnerID});
   if (!r) return r.error();
   return base::Ok();
 }

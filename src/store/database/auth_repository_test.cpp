@@ -120,7 +120,9 @@ TEST_F(AuthRepositoryTest, RecoveryCodesAreSpentOnce) {
   AuthUserRow owner = Owner();
   ASSERT_TRUE(repo_->CreateOwner(Bg(), owner));
   std::vector<AuthRecoveryCodeRow> codes;
-  for (int i = 0; i < 3; ++i) codes.push_back({"id" + std::to_string(i), "owner", "hash" + std::to_string(i), std::nullopt, now_});
+  for (int i = 0; i < 3; ++i)
+    codes.push_back(
+        {"id" + std::to_string(i), "owner", "hash" + std::to_string(i), std::nullopt, now_});
   ASSERT_TRUE(repo_->ReplaceRecoveryCodes(Bg(), codes));
   EXPECT_EQ(*repo_->CountUnusedRecoveryCodes(Bg()), 3);
   EXPECT_TRUE(*repo_->ConsumeRecoveryCode(Bg(), "hash1", now_));

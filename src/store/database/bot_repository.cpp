@@ -262,12 +262,12 @@ base::Result<std::optional<Binding>> BotRepository::Binding(const base::Context&
                                                             std::string_view account_id,
                                                             std::string_view conversation_id,
                                                             std::string_view thread_key) {
-  auto r = One<database::Binding>(*db_, ctx,
-                                  std::string("SELECT ") + kBindingColumns +
-                                      " FROM bot_bindings WHERE platform = ? AND account_id = ? "
-                                      "AND conversation_id = ? AND thread_key = ? LIMIT 1",
-                                  {platform, account_id, conversation_id, thread_key},
-                                  BindingFromRow);
+  auto r =
+      One<database::Binding>(*db_, ctx,
+                             std::string("SELECT ") + kBindingColumns +
+                                 " FROM bot_bindings WHERE platform = ? AND account_id = ? "
+                                 "AND conversation_id = ? AND thread_key = ? LIMIT 1",
+                             {platform, account_id, conversation_id, thread_key}, BindingFromRow);
   if (!r) return base::Errorf("database: read bot binding: {}", r.error());
   return r;
 }
@@ -275,8 +275,9 @@ base::Result<std::optional<Binding>> BotRepository::Binding(const base::Context&
 base::Result<std::optional<Binding>> BotRepository::BindingByID(const base::Context& ctx,
                                                                 uint64_t id) {
   auto r = One<database::Binding>(
-      *db_, ctx, std::string("SELECT ") + kBindingColumns + " FROM bot_bindings WHERE id = ? LIMIT 1",
-      {id}, BindingFromRow);
+      *db_, ctx,
+      std::string("SELECT ") + kBindingColumns + " FROM bot_bindings WHERE id = ? LIMIT 1", {id},
+      BindingFromRow);
   if (!r) return base::Errorf("database: read bot binding {}: {}", id, r.error());
   return r;
 }
@@ -294,14 +295,16 @@ base::Result<Binding> BotRepository::PutBinding(const base::Context& ctx, databa
   base::TimePoint now = nowUTC();
   if (base::IsZeroTime(b.CreatedAt)) b.CreatedAt = now;
   b.UpdatedAt = now;
-  auto fail = [](const base::Error& e) { return base::Errorf("database: save bot binding: {}", e); };
+  auto fail = [](const base::Error& e) {
+    return base::Errorf("database: save bot binding: {}", e);
+  };
   const std::string insert_columns =
       "platform, account_id, conversation_id, thread_key, session_id, workspace_id, owner_user_id, "
       "title, settings_json, last_seq, last_message_at, created_at, updated_at";
   std::string thread = b.ThreadKey.empty() ? "main" : b.ThreadKey;
-  Args values{b.Platform, b.AccountID, b.ConversationID, thread, b.SessionID, b.WorkspaceID,
-              b.OwnerUserID, b.Title, b.SettingsJSON, b.LastSeq, b.LastMessageAt, b.CreatedAt,
-              b.UpdatedAt};
+  Args values{b.Platform,      b.AccountID,   b.ConversationID, thread,         b.SessionID,
+              b.WorkspaceID,   b.OwnerUserID, b.Title,          b.SettingsJSON, b.LastSeq,
+              b.LastMessageAt, b.CreatedAt,   b.UpdatedAt};
   uint64_t id = b.ID;
   if (id == 0) {
     auto r = db_->Exec(ctx,
@@ -362,8 +365,8 @@ base::Result<Identity> BotRepository::UpsertIdentity(const base::Context& ctx,
   std::string columns =
       "platform, account_id, user_id, role, display_name, oru_user_id, paired_at, created_at, "
       "updated_at";
-  Args args{i.Platform, i.AccountID, i.UserID, i.Role, i.DisplayName, i.OruUserID, i.PairedAt,
-            now, now};
+  Args args{i.Platform,  i.AccountID, i.UserID, i.Role, i.DisplayName,
+            i.OruUserID, i.PairedAt,  now,      now};
   std::string values = "?, ?, ?, ?, ?, ?, ?, ?, ?";
   if (i.ID != 0) {
     columns = "id, " + columns;
@@ -419,21 +422,22 @@ base::Result<void> BotRepository::ForgetSeen(const base::Context& ctx, std::stri
   return base::Ok();
 }
 
-base::Result<Delivery> BotRepository::EnqueueDelivery(const base::Context& ctx,
-                                                      const Delivery& d) {
+base::Result<Delivery> BotRepository::EnqueueDelivery(const base::Context& ctx, const Delivery& d) {
   base::TimePoint now = nowUTC();
-  auto fail = [](const base::Error& e) { return base::Errorf("database: enqueue bot delivery: {}", e); };
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO bot_deliveries (binding_id, session_id, seq, turn_id, kind, "
-                     "payload_json, status, attempts, next_attempt_at, locked_until, last_error, "
-                     "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?, '', ?, ?)",
-                     {d.BindingID, d.SessionID, d.Seq, d.TurnID, d.Kind, d.PayloadJSON, now,
-                      base::ZeroTime(), now, now});
+  auto fail = [](const base::Error& e) {
+    return base::Errorf("database: enqueue bot delivery: {}", e);
+  };
+  auto r =
+      db_->Exec(ctx,
+                "INSERT INTO bot_deliveries (binding_id, session_id, seq, turn_id, kind, "
+                "payload_json, status, attempts, next_attempt_at, locked_until, last_error, "
+                "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?, '', ?, ?)",
+                {d.BindingID, d.SessionID, d.Seq, d.TurnID, d.Kind, d.PayloadJSON, now,
+                 base::ZeroTime(), now, now});
   if (!r) return fail(r.error());
-  auto stored = One<Delivery>(*db_, ctx,
-                              std::string("SELECT ") + kDeliveryColumns +
-                                  " FROM bot_deliveries WHERE id = ?",
-                              {r->last_insert_id}, DeliveryFromRow);
+  auto stored = One<Delivery>(
+      *db_, ctx, std::string("SELECT ") + kDeliveryColumns + " FROM bot_deliveries WHERE id = ?",
+      {r->last_insert_id}, DeliveryFromRow);
   if (!stored) return fail(stored.error());
   if (!*stored) return fail(ErrRecordNotFound());
   return **stored;
@@ -488,7 +492,8 @@ base::Result<void> BotRepository::FinishDelivery(const base::Context& ctx, uint6
       next_attempt = now + std::chrono::seconds(int64_t{1} << std::max<int64_t>(attempts, 0));
     }
   }
-  std::string sql = "UPDATE bot_deliveries SET status = ?, last_error = ?, locked_until = ?, updated_at = ?";
+  std::string sql =
+      "UPDATE bot_deliveries SET status = ?, last_error = ?, locked_until = ?, updated_at = ?";
   Args args{final_status, error_text, base::ZeroTime(), now};
   if (next_attempt) {
     sql += ", next_attempt_at = ?";
@@ -503,11 +508,12 @@ base::Result<void> BotRepository::FinishDelivery(const base::Context& ctx, uint6
 
 base::Result<void> BotRepository::AppendAudit(const base::Context& ctx, const AuditEntry& a) {
   base::TimePoint created = base::IsZeroTime(a.CreatedAt) ? nowUTC() : a.CreatedAt;
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO bot_audit (platform, account_id, actor_id, action, session_id, "
-                     "command_id, approval_id, detail, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {a.Platform, a.AccountID, a.ActorID, a.Action, a.SessionID, a.CommandID,
-                      a.ApprovalID, a.Detail, created});
+  auto r =
+      db_->Exec(ctx,
+                "INSERT INTO bot_audit (platform, account_id, actor_id, action, session_id, "
+                "command_id, approval_id, detail, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {a.Platform, a.AccountID, a.ActorID, a.Action, a.SessionID, a.CommandID,
+                 a.ApprovalID, a.Detail, created});
   if (!r) return base::Errorf("database: append bot audit: {}", r.error());
   return base::Ok();
 }
@@ -515,10 +521,9 @@ base::Result<void> BotRepository::AppendAudit(const base::Context& ctx, const Au
 base::Result<std::vector<AuditEntry>> BotRepository::ListAudit(const base::Context& ctx,
                                                                int64_t limit) {
   if (limit < 1 || limit > 200) limit = 50;
-  auto rows = db_->QueryAll(ctx,
-                            std::string("SELECT ") + kAuditColumns +
-                                " FROM bot_audit ORDER BY id DESC LIMIT ?",
-                            {limit});
+  auto rows = db_->QueryAll(
+      ctx, std::string("SELECT ") + kAuditColumns + " FROM bot_audit ORDER BY id DESC LIMIT ?",
+      {limit});
   if (!rows) return base::Errorf("database: list bot audit: {}", rows.error());
   std::vector<AuditEntry> out;
   for (const Row& r : *rows) out.push_back(AuditFromRow(r));
@@ -527,7 +532,9 @@ base::Result<std::vector<AuditEntry>> BotRepository::ListAudit(const base::Conte
 
 base::Result<PairingCode> BotRepository::SavePairingCode(const base::Context& ctx,
                                                          const PairingCode& code) {
-  auto fail = [](const base::Error& e) { return base::Errorf("database: save bot pairing code: {}", e); };
+  auto fail = [](const base::Error& e) {
+    return base::Errorf("database: save bot pairing code: {}", e);
+  };
   base::TimePoint created = base::IsZeroTime(code.CreatedAt) ? nowUTC() : code.CreatedAt;
   auto r = db_->Exec(ctx,
                      "INSERT INTO bot_pairing_codes (code_hash, platform, account_id, oru_user_id, "
@@ -535,10 +542,9 @@ base::Result<PairingCode> BotRepository::SavePairingCode(const base::Context& ct
                      {code.CodeHash, code.Platform, code.AccountID, code.OruUserID, code.Role,
                       code.ExpiresAt, base::ZeroTime(), created});
   if (!r) return fail(r.error());
-  auto stored = One<PairingCode>(*db_, ctx,
-                                 std::string("SELECT ") + kPairingColumns +
-                                     " FROM bot_pairing_codes WHERE id = ?",
-                                 {r->last_insert_id}, PairingFromRow);
+  auto stored = One<PairingCode>(
+      *db_, ctx, std::string("SELECT ") + kPairingColumns + " FROM bot_pairing_codes WHERE id = ?",
+      {r->last_insert_id}, PairingFromRow);
   if (!stored) return fail(stored.error());
   if (!*stored) return fail(ErrRecordNotFound());
   return **stored;
@@ -630,9 +636,8 @@ base::Result<void> BotRepository::SaveClawBotContextToken(const base::Context& c
 
 base::Result<std::string> BotRepository::ClawBotCursor(const base::Context& ctx,
                                                        std::string_view account_id) {
-  auto row = db_->QueryRow(ctx,
-                           "SELECT cursor FROM bot_clawbot_cursors WHERE account_id = ? LIMIT 1",
-                           {account_id});
+  auto row = db_->QueryRow(
+      ctx, "SELECT cursor FROM bot_clawbot_cursors WHERE account_id = ? LIMIT 1", {account_id});
   if (!row) return base::Errorf("database: read clawbot cursor: {}", row.error());
   return *row ? (**row).Text(0) : std::string();
 }

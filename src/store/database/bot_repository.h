@@ -134,10 +134,10 @@ class BotRepository {
 
   // The outbox.
   base::Result<Delivery> EnqueueDelivery(const base::Context& ctx, const Delivery& delivery);
-  base::Result<std::vector<Delivery>> ClaimDeliveries(const base::Context& ctx,
-                                                      base::TimePoint now, int64_t limit);
-  base::Result<void> FinishDelivery(const base::Context& ctx, uint64_t id,
-                                    std::string_view status, std::string_view error_text);
+  base::Result<std::vector<Delivery>> ClaimDeliveries(const base::Context& ctx, base::TimePoint now,
+                                                      int64_t limit);
+  base::Result<void> FinishDelivery(const base::Context& ctx, uint64_t id, std::string_view status,
+                                    std::string_view error_text);
 
   // Audit.
   base::Result<void> AppendAudit(const base::Context& ctx, const AuditEntry& entry);

@@ -134,7 +134,9 @@ TEST_F(BotRepositoryTest, OutboxLeasesAndRetries) {
   EXPECT_EQ((*reclaimed)[0].Attempts, 2);
 
   ASSERT_TRUE(repo_->FinishDelivery(Bg(), ids[0], "failed", "send error"));
-  auto row = db_->QueryRow(Bg(), "SELECT status, next_attempt_at, locked_until FROM bot_deliveries WHERE id = ?", {ids[0]});
+  auto row = db_->QueryRow(
+      Bg(), "SELECT status, next_attempt_at, locked_until FROM bot_deliveries WHERE id = ?",
+      {ids[0]});
   EXPECT_EQ((**row).Text(0), "pending");
   EXPECT_TRUE(base::IsZeroTime((**row).Time(2)));
   EXPECT_NEAR(std::chrono::duration<double>((**row).Time(1) - nowUTC()).count(), 4.0, 1.0);
@@ -187,7 +189,8 @@ TEST_F(BotRepositoryTest, AuditListsNewestFirstWithClampedLimits) {
     a.Detail = "role=member";
     ASSERT_TRUE(repo_->AppendAudit(Bg(), a));
   }
-  for (auto [limit, want] : std::vector<std::pair<int64_t, size_t>>{{0, 50}, {-1, 50}, {201, 50}, {200, 200}}) {
+  for (auto [limit, want] :
+       std::vector<std::pair<int64_t, size_t>>{{0, 50}, {-1, 50}, {201, 50}, {200, 200}}) {
     EXPECT_EQ(repo_->ListAudit(Bg(), limit)->size(), want) << limit;
   }
   auto list = repo_->ListAudit(Bg(), 2);

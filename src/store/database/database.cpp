@@ -32,7 +32,8 @@ std::string QueryUnescape(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    } else if (c == '%' && i + 2 < s.size() &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -344,8 +345,8 @@ struct Database::Pool {
       std::lock_guard paused(checkpoint_paused);
       CheckpointAlone([&] {
         // Passive: never waits for readers or writers; what it cannot copy now, the next does.
-        int rc = sqlite3_wal_checkpoint_v2(conn->Raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                           nullptr, nullptr);
+        int rc = sqlite3_wal_checkpoint_v2(conn->Raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                           nullptr);
         if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
           logger.Debug("wal checkpoint failed", log::Err(SqliteErrorFrom(conn->Raw(), rc)));
         }
@@ -430,8 +431,8 @@ base::Result<std::unique_ptr<Database>> Database::Open(std::string_view driver,
     }
   });
 
-  bool plain_file = (driver.empty() || driver == "sqlite") && !dsn.starts_with("file:") &&
-                    dsn != ":memory:";
+  bool plain_file =
+      (driver.empty() || driver == "sqlite") && !dsn.starts_with("file:") && dsn != ":memory:";
   if (plain_file) {
     std::string path(dsn);
     // tightenDatabaseFile
@@ -494,8 +495,8 @@ base::Result<ExecResult> Database::Exec(const base::Context& ctx, std::string_vi
   return r;
 }
 
-base::Result<void> Database::Query(const base::Context& ctx, std::string_view sql,
-                                   const Args& args, const RowFunc& each) {
+base::Result<void> Database::Query(const base::Context& ctx, std::string_view sql, const Args& args,
+                                   const RowFunc& each) {
   auto conn = pool_->Acquire(ctx);
   if (!conn) return conn.error();
   auto r = (*conn)->Query(ctx, sql, args, each);

@@ -24,10 +24,12 @@ namespace oru::store::database {
 // The connection pragmas, applied in this order to every new connection unless the DSN names
 // the pragma already.
 inline constexpr std::string_view kConnectionPragmas[] = {
-    "busy_timeout(15000)",        "page_size(4096)",       "auto_vacuum(2)",
-    "journal_mode(WAL)",          "synchronous(NORMAL)",   "foreign_keys(1)",
-    "temp_store(2)",              "cache_size(-64000)",    "mmap_size(268435456)",
-    "journal_size_limit(67108864)", "secure_delete(0)",
+    "busy_timeout(15000)",  "page_size(4096)",
+    "auto_vacuum(2)",       "journal_mode(WAL)",
+    "synchronous(NORMAL)",  "foreign_keys(1)",
+    "temp_store(2)",        "cache_size(-64000)",
+    "mmap_size(268435456)", "journal_size_limit(67108864)",
+    "secure_delete(0)",
 };
 
 // "record not found": the not-found error of the database layer, tested by identity.
@@ -46,8 +48,7 @@ class Database : public Handle {
  public:
   // Opens the database named by dsn. An empty driver or "sqlite" (any case) selects SQLite; an
   // empty logger means the process's default logger.
-  static base::Result<std::unique_ptr<Database>> Open(std::string_view driver,
-                                                      std::string_view dsn,
+  static base::Result<std::unique_ptr<Database>> Open(std::string_view driver, std::string_view dsn,
                                                       foundation::log::BaseLogger logger = {});
   ~Database() override;
   Database(const Database&) = delete;

@@ -71,7 +71,8 @@ TEST_F(OpenTest, RefusesUnknownDriverAndEmptyDSN) {
   EXPECT_EQ(empty.error().Message(), "database: sqlite DSN is empty");
   auto bad_lock = Database::Open("", DBPath() + "?_txlock=later", Logger());
   ASSERT_FALSE(bad_lock);
-  EXPECT_EQ(bad_lock.error().Message().rfind("database: open : ", 0), 0u) << bad_lock.error().Message();
+  EXPECT_EQ(bad_lock.error().Message().rfind("database: open : ", 0), 0u)
+      << bad_lock.error().Message();
 }
 
 TEST_F(OpenTest, AppliesPragmasOnEveryConnectionAndLogsOpen) {
@@ -101,9 +102,7 @@ TEST_F(OpenTest, AppliesPragmasOnEveryConnectionAndLogsOpen) {
 }
 
 TEST_F(OpenTest, MixedCaseDriverSkipsTheFileSteps) {
-  {
-    std::ofstream(DBPath()) << "";
-  }
+  { std::ofstream(DBPath()) << ""; }
   ::chmod(DBPath().c_str(), 0644);
   auto db = Database::Open("SQLite", DBPath(), Logger());
   ASSERT_TRUE(db) << db.error().Message();
@@ -176,13 +175,14 @@ TEST_F(OpenTest, RowCallbacksMayRunTheSameStatementAgain) {
   ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO t VALUES (1), (2), (3)"));
   std::vector<int64_t> outer, inner;
   auto r = db.Transaction(Bg(), [&](Handle& tx) -> base::Result<void> {
-    return tx.Query(Bg(), "SELECT v FROM t ORDER BY v", {}, [&](const Row& row) -> base::Result<void> {
-      outer.push_back(row.Int(0));
-      auto again = tx.QueryAll(Bg(), "SELECT v FROM t ORDER BY v");
-      if (!again) return again.error();
-      inner.push_back(static_cast<int64_t>(again->size()));
-      return base::Ok();
-    });
+    return tx.Query(Bg(), "SELECT v FROM t ORDER BY v", {},
+                    [&](const Row& row) -> base::Result<void> {
+                      outer.push_back(row.Int(0));
+                      auto again = tx.QueryAll(Bg(), "SELECT v FROM t ORDER BY v");
+                      if (!again) return again.error();
+                      inner.push_back(static_cast<int64_t>(again->size()));
+                      return base::Ok();
+                    });
   });
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(outer, (std::vector<int64_t>{1, 2, 3}));
@@ -196,9 +196,10 @@ TEST_F(OpenTest, CancelledContextInterruptsAStatement) {
     std::this_thread::sleep_for(50ms);
     c();
   });
-  auto r = db.Exec(ctx,
-                   "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) "
-                   "FROM c");
+  auto r =
+      db.Exec(ctx,
+              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) "
+              "FROM c");
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCanceled()));
@@ -216,7 +217,8 @@ TEST_F(OpenTest, TheLogIsCheckpointedInTheBackground) {
   };
   int64_t before = file_size();
   // Some 2,400 log frames, one commit each: past the checkpoint limit more than once.
-  for (int i = 0; i < 1200; ++i) ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO t VALUES (?)", {BlobRef{blob}}));
+  for (int i = 0; i < 1200; ++i)
+    ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO t VALUES (?)", {BlobRef{blob}}));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (file_size() < before + 1000 * 4096 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
@@ -225,7 +227,8 @@ TEST_F(OpenTest, TheLogIsCheckpointedInTheBackground) {
 
   // A writer that never pauses still sees the log restart: it stays far below what it wrote.
   const std::string big(16000, 'y');
-  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO t VALUES (?)", {BlobRef{big}}));
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO t VALUES (?)", {BlobRef{big}}));
   std::error_code ec;
   EXPECT_LT(std::filesystem::file_size(DBPath() + "-wal", ec), 32u << 20);
   ASSERT_TRUE(db.Close());
@@ -243,8 +246,8 @@ TEST(TimeTextTest, IsUTCAndOrdersAsTime) {
   EXPECT_EQ(FormatTime(base::ZeroTime()), "0001-01-01 00:00:00+00:00");
   EXPECT_TRUE(base::IsZeroTime(ParseTime("not a time")));
   // Whole seconds, fractions and later instants compare as text in time order.
-  std::vector<base::TimePoint> times = {*t, *t + 1ns, *t + 250ms, *t + 500ms, *t + 1s,
-                                        *t + std::chrono::hours(24 * 400)};
+  std::vector<base::TimePoint> times = {*t,         *t + 1ns, *t + 250ms,
+                                        *t + 500ms, *t + 1s,  *t + std::chrono::hours(24 * 400)};
   for (size_t i = 1; i < times.size(); ++i) {
     EXPECT_LT(FormatTime(times[i - 1]), FormatTime(times[i])) << i;
   }
@@ -286,12 +289,17 @@ TEST(BusyRetryTest, WaitsGrowBetweenHalfAndAllOfADoublingDelay) {
     base::Duration want;
   };
   const std::vector<Case> cases = {
-      {0, 50ms, 2s, 0.0, 25ms},   {0, 50ms, 2s, 0.5, 37500us},
-      {1, 50ms, 2s, 0.0, 50ms},   {2, 50ms, 2s, 0.5, 150ms},
-      {0, 1s, 2s, 0.0, 500ms},    {1, 1s, 2s, 0.0, 1s},
-      {2, 1s, 2s, 0.0, 1s},       {3, 1s, 2s, 0.0, 1s},
+      {0, 50ms, 2s, 0.0, 25ms},
+      {0, 50ms, 2s, 0.5, 37500us},
+      {1, 50ms, 2s, 0.0, 50ms},
+      {2, 50ms, 2s, 0.5, 150ms},
+      {0, 1s, 2s, 0.0, 500ms},
+      {1, 1s, 2s, 0.0, 1s},
+      {2, 1s, 2s, 0.0, 1s},
+      {3, 1s, 2s, 0.0, 1s},
       // Doubling past the maximum, or overflowing, uses the maximum.
-      {0, 3s, 2s, 0.0, 1s},       {40, std::chrono::hours(1000000), 2s, 0.0, 1s},
+      {0, 3s, 2s, 0.0, 1s},
+      {40, std::chrono::hours(1000000), 2s, 0.0, 1s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(internal::busyRetryWait(c.attempt, c.base, c.max, c.r), c.want)
@@ -304,7 +312,8 @@ struct Script {
   size_t calls = 0;
   std::vector<base::Duration> waits;
   BusyWork Work() {
-    return [this]() -> base::Result<void> { return results[std::min(calls++, results.size() - 1)]; };
+    return
+        [this]() -> base::Result<void> { return results[std::min(calls++, results.size() - 1)]; };
   }
   internal::Sleeper Sleep() {
     return [this](const base::Context&, base::Duration d) -> base::Result<void> {
@@ -364,11 +373,11 @@ TEST(BusyRetryTest, EndedContextStopsTheRetry) {
 
   auto [ctx2, cancel2] = base::WithCancel(Bg());
   Script busy{{base::Error::New("database is locked")}};
-  auto r2 = internal::withBusyRetry(
-      ctx2, 4, 50ms, 2s, busy.Work(), [&](const base::Context& c, base::Duration d) {
-        cancel2();
-        return sleepUntil(c, d);
-      });
+  auto r2 = internal::withBusyRetry(ctx2, 4, 50ms, 2s, busy.Work(),
+                                    [&](const base::Context& c, base::Duration d) {
+                                      cancel2();
+                                      return sleepUntil(c, d);
+                                    });
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().Is(base::ErrCanceled()));
   EXPECT_EQ(r2.error().Message(),

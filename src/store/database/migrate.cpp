@@ -85,13 +85,14 @@ base::Result<void> runMigration(Handle& db, int64_t version, const std::string& 
   auto r = db.Transaction(Bg(), [&](Handle& tx) -> base::Result<void> {
     // Another process may have applied it since the versions were read; the write lock taken
     // at BEGIN makes this check final.
-    auto done = tx.QueryRow(Bg(), "SELECT 1 FROM schema_version WHERE version = ? LIMIT 1",
-                            {version});
+    auto done =
+        tx.QueryRow(Bg(), "SELECT 1 FROM schema_version WHERE version = ? LIMIT 1", {version});
     if (!done) return done.error();
     if (*done) return base::Ok();
     if (auto s = step(tx); !s) return s.error();
-    auto ins = tx.Exec(Bg(), "INSERT INTO schema_version (version, name, applied_at) VALUES (?, ?, ?)",
-                       {version, name, nowUTC()});
+    auto ins =
+        tx.Exec(Bg(), "INSERT INTO schema_version (version, name, applied_at) VALUES (?, ?, ?)",
+                {version, name, nowUTC()});
     if (!ins) return ins.error();
     return base::Ok();
   });

@@ -72,7 +72,8 @@ TEST_F(MigrateTest, UpToDateDatabaseIsOnlyRead) {
 
 TEST_F(MigrateTest, UnknownVersionsAreKeptAndMissingOnesRun) {
   Database& db = OpenDB();
-  ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO schema_version VALUES (99, 'future', '2030-01-01 00:00:00+00:00')"));
+  ASSERT_TRUE(db.Exec(
+      Bg(), "INSERT INTO schema_version VALUES (99, 'future', '2030-01-01 00:00:00+00:00')"));
   ASSERT_TRUE(db.Exec(Bg(), "DELETE FROM schema_version WHERE version = 9"));
   ASSERT_TRUE(db.Exec(Bg(), "DROP TABLE session_search"));
   ASSERT_TRUE(Migrate(db));
@@ -119,7 +120,8 @@ TEST_F(MigrateTest, SimultaneousStartsApplyEachVersionOnce) {
     EXPECT_EQ(Count(**db, "SELECT count(*) FROM schema_version"), static_cast<int64_t>(versions));
     EXPECT_EQ(Count(**db, "SELECT count(DISTINCT version) FROM schema_version"),
               static_cast<int64_t>(versions));
-    EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE name = 'workspace_sessions'"), 0);
+    EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE name = 'workspace_sessions'"),
+              0);
     if (HasFailure()) break;
   }
 }
@@ -134,8 +136,9 @@ TEST_F(MigrateTest, EachStepRunsOnTheSchemaOfThePreviousOne) {
   ASSERT_TRUE(Migrate(db));
   // The same schema as a file migrated in one go.
   auto schema = [&](Handle& h) {
-    return Names(h, "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master "
-                    "ORDER BY type, name");
+    return Names(h,
+                 "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master "
+                 "ORDER BY type, name");
   };
   auto fresh = Database::Open("", Path("fresh.db"), Logger());
   ASSERT_TRUE(fresh);
@@ -148,9 +151,10 @@ TEST_F(MigrateTest, RunOwnerReachesFilesWhereTheSchedulesMigrationRan) {
   Database& db = OpenDB(false);
   MigrateThrough(db, 35);
   EXPECT_FALSE(*HasColumn(db, Bg(), "schedule_runs", "owner"));
-  ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO schedule_runs (id, schedule_id, slot_key, trigger, "
-                            "scheduled_for, status, created_at) VALUES ('old', 'sch', 'k', 'cron', "
-                            "'2024-01-01 00:00:00+00:00', 'running', '2024-01-01 00:00:00+00:00')"));
+  ASSERT_TRUE(db.Exec(Bg(),
+                      "INSERT INTO schedule_runs (id, schedule_id, slot_key, trigger, "
+                      "scheduled_for, status, created_at) VALUES ('old', 'sch', 'k', 'cron', "
+                      "'2024-01-01 00:00:00+00:00', 'running', '2024-01-01 00:00:00+00:00')"));
   ASSERT_TRUE(Migrate(db));
   ScheduleRepository repo(db);
   database::Run run;
@@ -172,15 +176,18 @@ TEST_F(MigrateTest, RunOwnerReachesFilesWhereTheSchedulesMigrationRan) {
 TEST_F(MigrateTest, FailedStepLeavesNothingAndStopsTheList) {
   Database& db = OpenDB(false);
   std::vector<internal::Migration> list = {
-      {1, "first", [](Handle& tx) -> base::Result<void> {
+      {1, "first",
+       [](Handle& tx) -> base::Result<void> {
          if (auto r = tx.Exec(Bg(), "CREATE TABLE one (x)"); !r) return r.error();
          return base::Ok();
        }},
-      {2, "second", [](Handle& tx) -> base::Result<void> {
+      {2, "second",
+       [](Handle& tx) -> base::Result<void> {
          if (auto r = tx.Exec(Bg(), "CREATE TABLE two (x)"); !r) return r.error();
          return base::Error::New("step broke");
        }},
-      {3, "third", [](Handle& tx) -> base::Result<void> {
+      {3, "third",
+       [](Handle& tx) -> base::Result<void> {
          if (auto r = tx.Exec(Bg(), "CREATE TABLE three (x)"); !r) return r.error();
          return base::Ok();
        }},
@@ -202,7 +209,7 @@ TEST_F(MigrateTest, SessionSchemaConstraints) {
   EXPECT_TRUE(ev("e1", "s", 1));
   EXPECT_TRUE(ev("e2", "s", 2));
   EXPECT_TRUE(ev("e4", "s", 4));
-  EXPECT_FALSE(ev("e5", "s", 2));     // same number in one session
+  EXPECT_FALSE(ev("e5", "s", 2));      // same number in one session
   EXPECT_FALSE(ev("e1", "other", 1));  // same id anywhere
   auto br = [&](const char* session, const char* id, const char* name) {
     return db.Exec(Bg(), "INSERT INTO branches (session_id, id, name) VALUES (?, ?, ?)",
@@ -256,7 +263,8 @@ TEST_F(MigrateTest, ToolErrorsViewJoinsResultsByCallID) {
   add("r1", "s1", 3, "tool_result_committed",
       R"({"call_id":"c2","content":[{"type":"text","text":{"text":"boom"}}],"metadata":{"nested_of":"x"}})");
   add("r2", "s2", 1, "tool_result_committed", R"({"call_id":"c2","content":[]})");
-  auto rows = db.QueryAll(Bg(), "SELECT call_id, tool_name, error, nested_of FROM tool_errors ORDER BY call_id, error");
+  auto rows = db.QueryAll(
+      Bg(), "SELECT call_id, tool_name, error, nested_of FROM tool_errors ORDER BY call_id, error");
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].Text(0), "c1");
@@ -270,25 +278,32 @@ TEST_F(MigrateTest, ToolErrorsViewJoinsResultsByCallID) {
 
 TEST_F(MigrateTest, MemoryRevisionsFollowEvidenceChanges) {
   Database& db = OpenDB();
-  auto global = [&] { return Count(db, "SELECT revision FROM memory_evidence_revision WHERE id = 1"); };
+  auto global = [&] {
+    return Count(db, "SELECT revision FROM memory_evidence_revision WHERE id = 1");
+  };
   auto project = [&](const char* p) {
-    return Count(db, "SELECT COALESCE((SELECT revision FROM memory_project_evidence_revision WHERE scope_id = ?), 0)", {p});
+    return Count(db,
+                 "SELECT COALESCE((SELECT revision FROM memory_project_evidence_revision WHERE "
+                 "scope_id = ?), 0)",
+                 {p});
   };
   EXPECT_EQ(Count(db, "SELECT count(*) FROM memory_evidence_revision"), 1);
   EXPECT_EQ(global(), 0);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM memory_project_evidence_revision"), 0);
   EXPECT_FALSE(db.Exec(Bg(), "INSERT INTO memory_evidence_revision VALUES (2, 0)"));
 
-  ASSERT_TRUE(db.Exec(Bg(),
-                      "INSERT INTO memory_stage1_outputs (source_id, project_id, raw_memory, "
-                      "search_text, selected_for_phase2) VALUES ('src', 'p', 'raw', 'alpha beta', 1)"));
+  ASSERT_TRUE(
+      db.Exec(Bg(),
+              "INSERT INTO memory_stage1_outputs (source_id, project_id, raw_memory, "
+              "search_text, selected_for_phase2) VALUES ('src', 'p', 'raw', 'alpha beta', 1)"));
   EXPECT_EQ(global(), 1);
   EXPECT_EQ(project("p"), 1);
-  ASSERT_TRUE(db.Exec(Bg(),
-                      "INSERT INTO memory_phase2_selections VALUES ('p', 'src', 1, '2024-01-01')"));
+  ASSERT_TRUE(
+      db.Exec(Bg(), "INSERT INTO memory_phase2_selections VALUES ('p', 'src', 1, '2024-01-01')"));
 
   // Usage bookkeeping changes no revision and keeps selections.
-  ASSERT_TRUE(db.Exec(Bg(), "UPDATE memory_stage1_outputs SET usage_count = 3, last_usage = '2024-01-02'"));
+  ASSERT_TRUE(
+      db.Exec(Bg(), "UPDATE memory_stage1_outputs SET usage_count = 3, last_usage = '2024-01-02'"));
   EXPECT_EQ(global(), 1);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM memory_phase2_selections"), 1);
   // Withdrawing the selection counts and drops the source's selections; selecting does not.
@@ -316,7 +331,10 @@ TEST_F(MigrateTest, MemorySearchMirrorsBeliefsAndEvidence) {
   ASSERT_TRUE(db.Exec(Bg(),
                       "INSERT INTO memory_claims (id, project_id, statement, subject, detail) "
                       "VALUES ('c1', 'p', 'likes tea', 'owner', 'green')"));
-  EXPECT_EQ(Count(db, "SELECT count(*) FROM memory_search_docs WHERE kind = 'claim' AND body = 'likes tea owner green'"), 1);
+  EXPECT_EQ(Count(db,
+                  "SELECT count(*) FROM memory_search_docs WHERE kind = 'claim' AND body = 'likes "
+                  "tea owner green'"),
+            1);
   EXPECT_EQ(matches("green"), 1);
   int64_t doc = Count(db, "SELECT doc_id FROM memory_search_docs WHERE ref_id = 'c1'");
   ASSERT_TRUE(db.Exec(Bg(), "UPDATE memory_claims SET status = 'active'"));
@@ -351,7 +369,8 @@ TEST_F(MigrateTest, UpgradeBackfillsEvidenceSearchText) {
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((**row).Text(0), "raw   slug");
   EXPECT_EQ((**row).Text(1), "[]");
-  EXPECT_EQ(Count(db, "SELECT count(*) FROM memory_search_fts WHERE memory_search_fts MATCH 'slug'"), 1);
+  EXPECT_EQ(
+      Count(db, "SELECT count(*) FROM memory_search_fts WHERE memory_search_fts MATCH 'slug'"), 1);
 }
 
 // Workspace migrations.
@@ -387,8 +406,7 @@ TEST_F(MigrateTest, TextIdentitiesAreRenumbered) {
   const std::string home = Path("home");
   auto ws = [&](const char* id, std::string path, const char* title, bool collapsed,
                 const char* created) {
-    ASSERT_TRUE(db.Exec(Bg(),
-                        "INSERT INTO workspaces VALUES (?, ?, ?, 'old', ?, ?, ?)",
+    ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO workspaces VALUES (?, ?, ?, 'old', ?, ?, ?)",
                         {id, path, title, collapsed, created ? Arg(created) : Arg(nullptr),
                          created ? Arg(created) : Arg(nullptr)}));
   };
@@ -398,7 +416,8 @@ TEST_F(MigrateTest, TextIdentitiesAreRenumbered) {
   ws("early", Path("w2"), "Two", false, "2024-02-01 00:00:00+00:00");
   for (const char* id : {"blank", "home", "late", "early"}) {
     ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO sessions (id) VALUES (?)", {std::string("s_") + id}));
-    ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO workspace_sessions (workspace_id, session_id) VALUES (?, ?)",
+    ASSERT_TRUE(db.Exec(Bg(),
+                        "INSERT INTO workspace_sessions (workspace_id, session_id) VALUES (?, ?)",
                         {id, std::string("s_") + id}));
   }
   ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO sessions (id, workspace_id) VALUES ('s_bound', 5)"));
@@ -407,7 +426,8 @@ TEST_F(MigrateTest, TextIdentitiesAreRenumbered) {
   }
   auto r = Migrate(db);
   ASSERT_TRUE(r) << r.error().Message();
-  auto rows = db.QueryAll(Bg(), "SELECT id, path, title, collapsed, status FROM workspaces ORDER BY id");
+  auto rows =
+      db.QueryAll(Bg(), "SELECT id, path, title, collapsed, status FROM workspaces ORDER BY id");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].Text(1), DefaultWorkspacePath());
@@ -439,8 +459,9 @@ TEST_F(MigrateTest, RecordedFolderThatVanishedIsLoggedAndSkipped) {
   MigrateThrough(db, 10);
   std::filesystem::create_directories(Path("kept"));
   ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO sessions (id) VALUES ('s1'), ('s2')"));
-  ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO session_workspace VALUES ('s1', ?, '2024-01-01'), ('s2', ?, '2024-01-01')",
-                      {Path("gone"), Path("kept")}));
+  ASSERT_TRUE(db.Exec(
+      Bg(), "INSERT INTO session_workspace VALUES ('s1', ?, '2024-01-01'), ('s2', ?, '2024-01-01')",
+      {Path("gone"), Path("kept")}));
   log::BaseLogger before = log::Default();
   log::SetDefault(Logger());
   auto r = Migrate(db);

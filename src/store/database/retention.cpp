@@ -44,14 +44,15 @@ Arg RawArg(const Row& row, size_t i) {
 }
 
 base::Result<int64_t> deleteScoped(Handle& tx, const base::Context& ctx, const std::string& table,
-                                   const std::string& column, const std::vector<std::string>& keys) {
+                                   const std::string& column,
+                                   const std::vector<std::string>& keys) {
   int64_t total = 0;
   for (size_t i = 0; i < keys.size(); i += kDeleteChunk) {
     size_t n = std::min(kDeleteChunk, keys.size() - i);
     Args args;
     for (size_t k = 0; k < n; ++k) args.emplace_back(keys[i + k]);
-    auto r = tx.Exec(ctx, "DELETE FROM " + table + " WHERE " + column + " IN " + Placeholders(n),
-                     args);
+    auto r =
+        tx.Exec(ctx, "DELETE FROM " + table + " WHERE " + column + " IN " + Placeholders(n), args);
     if (!r) return r.error();
     total += r->rows_affected;
   }
@@ -219,7 +220,8 @@ base::Result<PageStats> pageStats(Handle& db, const base::Context& ctx) {
 
 std::string probeExclusiveVacuum(Handle& conn, const base::Context& ctx) {
   auto timeout = conn.QueryRow(ctx, "PRAGMA busy_timeout");
-  if (!timeout) return fmt::format("read busy_timeout for the probe: {}", timeout.error().Message());
+  if (!timeout)
+    return fmt::format("read busy_timeout for the probe: {}", timeout.error().Message());
   int64_t previous = *timeout ? (**timeout).Int(0) : 0;
   if (auto s = conn.Exec(ctx, fmt::format("PRAGMA busy_timeout({})", kProbeBusyTimeoutMs)); !s) {
     return fmt::format("shorten the probe's busy_timeout: {}", s.error().Message());
@@ -228,7 +230,8 @@ std::string probeExclusiveVacuum(Handle& conn, const base::Context& ctx) {
     Handle& conn;
     int64_t previous;
     ~Restore() {
-      (void)conn.Exec(base::Context::Background(), fmt::format("PRAGMA busy_timeout({})", previous));
+      (void)conn.Exec(base::Context::Background(),
+                      fmt::format("PRAGMA busy_timeout({})", previous));
     }
   } restore{conn, previous};
   std::optional<std::string> blocker;
@@ -241,8 +244,9 @@ std::string probeExclusiveVacuum(Handle& conn, const base::Context& ctx) {
                           return base::Error::New("expected three columns");
                         }
                         if (row.Int(0) != 0) {
-                          blocker = "another connection still holds a read snapshot "
-                                    "(wal_checkpoint could not reset the log)";
+                          blocker =
+                              "another connection still holds a read snapshot "
+                              "(wal_checkpoint could not reset the log)";
                         }
                         return base::Ok();
                       });
@@ -277,12 +281,9 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start) {
 
 std::string String(VacuumMode mode) {
   switch (mode) {
-    case VacuumMode::kNone:
-      return "none";
-    case VacuumMode::kIncremental:
-      return "incremental";
-    case VacuumMode::kFull:
-      return "full";
+    case VacuumMode::kNone: return "none";
+    case VacuumMode::kIncremental: return "incremental";
+    case VacuumMode::kFull: return "full";
   }
   return "unknown";
 }
@@ -344,19 +345,18 @@ PruneResult Database::Prune(const base::Context& ctx, const RetentionPolicy& pol
   rep.MemoryJobsDeleted = counts->jobs;
   rep.LegacyImportsDeleted = counts->legacy;
 
-  std::vector<log::Attr> attrs = {
-      log::String("component", "database"),
-      log::Int("retain_sessions", policy.MaxSessions),
-      log::String("retain_age", base::FormatDuration(policy.MaxAge)),
-      log::Int("sessions_deleted", rep.SessionsDeleted),
-      log::Int("events_deleted", rep.EventsDeleted),
-      log::Int("nodes_deleted", rep.NodesDeleted),
-      log::Int("branches_deleted", rep.BranchesDeleted),
-      log::Int("checkpoints_deleted", rep.CheckpointsDeleted),
-      log::Int("stage1_outputs_deleted", rep.Stage1OutputsDeleted),
-      log::Int("memory_jobs_deleted", rep.MemoryJobsDeleted),
-      log::Int("legacy_imports_deleted", rep.LegacyImportsDeleted),
-      log::Int("duration_ms", MillisSince(start))};
+  std::vector<log::Attr> attrs = {log::String("component", "database"),
+                                  log::Int("retain_sessions", policy.MaxSessions),
+                                  log::String("retain_age", base::FormatDuration(policy.MaxAge)),
+                                  log::Int("sessions_deleted", rep.SessionsDeleted),
+                                  log::Int("events_deleted", rep.EventsDeleted),
+                                  log::Int("nodes_deleted", rep.NodesDeleted),
+                                  log::Int("branches_deleted", rep.BranchesDeleted),
+                                  log::Int("checkpoints_deleted", rep.CheckpointsDeleted),
+                                  log::Int("stage1_outputs_deleted", rep.Stage1OutputsDeleted),
+                                  log::Int("memory_jobs_deleted", rep.MemoryJobsDeleted),
+                                  log::Int("legacy_imports_deleted", rep.LegacyImportsDeleted),
+                                  log::Int("duration_ms", MillisSince(start))};
   if (counts->Sum() == 0) {
     logger.LogAttrs(ctx, log::Level::kDebug, "db_prune", std::move(attrs));
     return out;
@@ -366,7 +366,8 @@ PruneResult Database::Prune(const base::Context& ctx, const RetentionPolicy& pol
     out.error = after.error();
     return out;
   }
-  rep.FreedBytes = std::max<int64_t>(0, (after->free_pages - before->free_pages) * before->page_size);
+  rep.FreedBytes =
+      std::max<int64_t>(0, (after->free_pages - before->free_pages) * before->page_size);
   attrs.push_back(log::Int("freed_bytes", rep.FreedBytes));
   logger.LogAttrs(ctx, log::Level::kInfo, "db_prune", std::move(attrs));
   if (policy.Vacuum == VacuumMode::kNone) return out;
@@ -384,8 +385,9 @@ PruneResult Database::Prune(const base::Context& ctx, const RetentionPolicy& pol
   const auto vacuum_start = std::chrono::steady_clock::now();
   if (auto v = vacuum(*this, ctx, mode); !v) {
     if (mode == VacuumMode::kFull && IsBusyError(v.error())) {
-      rep.VacuumNote = fmt::format("full vacuum lost the race for exclusive access ({}); ran {} instead",
-                                   v.error().Message(), String(VacuumMode::kIncremental));
+      rep.VacuumNote =
+          fmt::format("full vacuum lost the race for exclusive access ({}); ran {} instead",
+                      v.error().Message(), String(VacuumMode::kIncremental));
       mode = VacuumMode::kIncremental;
       if (auto inc = vacuum(*this, ctx, mode); !inc) {
         out.error = base::Errorf("database: vacuum after prune: {}", inc.error());
@@ -404,11 +406,10 @@ PruneResult Database::Prune(const base::Context& ctx, const RetentionPolicy& pol
   }
   rep.ReclaimedBytes =
       std::max<int64_t>(0, (before->page_count - final_stats->page_count) * before->page_size);
-  std::vector<log::Attr> vattrs = {log::String("component", "database"),
-                                   log::String("vacuum", String(mode)),
-                                   log::Int("freed_bytes", rep.FreedBytes),
-                                   log::Int("reclaimed_bytes", rep.ReclaimedBytes),
-                                   log::Int("duration_ms", MillisSince(vacuum_start))};
+  std::vector<log::Attr> vattrs = {
+      log::String("component", "database"), log::String("vacuum", String(mode)),
+      log::Int("freed_bytes", rep.FreedBytes), log::Int("reclaimed_bytes", rep.ReclaimedBytes),
+      log::Int("duration_ms", MillisSince(vacuum_start))};
   if (!rep.VacuumNote.empty()) vattrs.push_back(log::String("vacuum_note", rep.VacuumNote));
   logger.LogAttrs(ctx, log::Level::kInfo, "db_vacuum", std::move(vattrs));
   return out;

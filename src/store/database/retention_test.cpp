@@ -52,11 +52,14 @@ class RetentionTest : public testing::TempDirTest {
   void AddSession(Handle& h, const std::string& id, base::TimePoint updated) {
     ASSERT_TRUE(h.Exec(Bg(), "INSERT INTO sessions (id, created_at, updated_at) VALUES (?, ?, ?)",
                        {id, updated, updated}));
-    ASSERT_TRUE(h.Exec(Bg(), "INSERT INTO events (id, session_id, seq) VALUES (?, ?, 1)", {"e_" + id, id}));
+    ASSERT_TRUE(
+        h.Exec(Bg(), "INSERT INTO events (id, session_id, seq) VALUES (?, ?, 1)", {"e_" + id, id}));
     ASSERT_TRUE(h.Exec(Bg(), "INSERT INTO nodes (session_id, id) VALUES (?, 'n')", {id}));
-    ASSERT_TRUE(h.Exec(Bg(), "INSERT INTO branches (session_id, id, name) VALUES (?, 'main', 'main')", {id}));
+    ASSERT_TRUE(h.Exec(
+        Bg(), "INSERT INTO branches (session_id, id, name) VALUES (?, 'main', 'main')", {id}));
     ASSERT_TRUE(h.Exec(Bg(), "INSERT INTO session_checkpoints (session_id) VALUES (?)", {id}));
-    ASSERT_TRUE(h.Exec(Bg(), "INSERT INTO session_search (text, session_id, seq) VALUES ('x', ?, 1)", {id}));
+    ASSERT_TRUE(h.Exec(
+        Bg(), "INSERT INTO session_search (text, session_id, seq) VALUES ('x', ?, 1)", {id}));
     ASSERT_TRUE(h.Exec(Bg(), "INSERT INTO session_workspace VALUES (?, '/w', ?)", {id, updated}));
   }
   bool Exists(const std::string& id) {
@@ -69,8 +72,9 @@ class RetentionTest : public testing::TempDirTest {
                           {id, generated, selected}));
   }
   void AddJob(const std::string& source, const std::string& status) {
-    ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO memory_jobs (kind, job_key, status) VALUES ('memory_stage1', ?, ?)",
-                          {source, status}));
+    ASSERT_TRUE(db_->Exec(
+        Bg(), "INSERT INTO memory_jobs (kind, job_key, status) VALUES ('memory_stage1', ?, ?)",
+        {source, status}));
   }
 
   Database* db_ = nullptr;
@@ -92,11 +96,13 @@ TEST_F(RetentionTest, NoRuleNoWork) {
 }
 
 TEST_F(RetentionTest, CountRuleSparesTiesWithTheBoundary) {
-  for (int i = 0; i < 49; ++i) AddSession(*db_, "s" + std::to_string(100 + i), now_ - std::chrono::minutes(i));
+  for (int i = 0; i < 49; ++i)
+    AddSession(*db_, "s" + std::to_string(100 + i), now_ - std::chrono::minutes(i));
   // The 50th and 51st newest share their update time.
   AddSession(*db_, "tie_a", now_ - 60min);
   AddSession(*db_, "tie_b", now_ - 60min);
-  for (int i = 0; i < 9; ++i) AddSession(*db_, "old" + std::to_string(i), now_ - 100h - std::chrono::minutes(i));
+  for (int i = 0; i < 9; ++i)
+    AddSession(*db_, "old" + std::to_string(i), now_ - 100h - std::chrono::minutes(i));
   RetentionPolicy p;
   p.MaxSessions = 50;
   auto r = db_->Prune(Bg(), p);
@@ -118,7 +124,8 @@ TEST_F(RetentionTest, CountRuleSparesTiesWithTheBoundary) {
 }
 
 TEST_F(RetentionTest, AgeRuleKeepsListedAndInUseSessions) {
-  for (const char* id : {"idle", "kept", "open_here", "locked_elsewhere"}) AddSession(*db_, id, now_ - 3000h);
+  for (const char* id : {"idle", "kept", "open_here", "locked_elsewhere"})
+    AddSession(*db_, id, now_ - 3000h);
   AddSession(*db_, "fresh", now_);
   // Another process holds the writer lock of one session.
   std::string locks = DataDir() + "/locks";
@@ -148,7 +155,8 @@ TEST_F(RetentionTest, AgeRuleKeepsListedAndInUseSessions) {
   ASSERT_FALSE(r.error) << r.error->Message();
   EXPECT_EQ(r.report.SessionsDeleted, 1);
   EXPECT_FALSE(Exists("idle"));
-  for (const char* id : {"kept", "open_here", "locked_elsewhere", "fresh"}) EXPECT_TRUE(Exists(id)) << id;
+  for (const char* id : {"kept", "open_here", "locked_elsewhere", "fresh"})
+    EXPECT_TRUE(Exists(id)) << id;
 
   // Once the other process ends, its session may go.
   ASSERT_EQ(::write(done[1], "x", 1), 1);
@@ -227,7 +235,9 @@ TEST_F(RetentionTest, FullVacuumYieldsToAReader) {
   ASSERT_FALSE(r.error) << r.error->Message();
   EXPECT_EQ(r.report.SessionsDeleted, 200);
   EXPECT_FALSE(r.report.Vacuumed);
-  EXPECT_EQ(r.report.VacuumNote.rfind("full vacuum skipped: another connection still holds a read snapshot", 0), 0u)
+  EXPECT_EQ(r.report.VacuumNote.rfind(
+                "full vacuum skipped: another connection still holds a read snapshot", 0),
+            0u)
       << r.report.VacuumNote;
   EXPECT_NE(r.report.VacuumNote.find("; ran incremental instead"), std::string::npos);
   ASSERT_TRUE((*reader)->Exec(Bg(), "COMMIT"));

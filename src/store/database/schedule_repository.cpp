@@ -139,8 +139,8 @@ std::string processOwnerToken() {
     char state = '?';
     std::string start;
     ProcStat(pid, &state, &start);
-    token = ReadFirstLine("/proc/sys/kernel/random/boot_id") + ":" + std::to_string(pid) + ":" +
-            start;
+    token =
+        ReadFirstLine("/proc/sys/kernel/random/boot_id") + ":" + std::to_string(pid) + ":" + start;
     for_pid = pid;
   }
   return token;
@@ -166,40 +166,39 @@ bool ownerAlive(std::string_view token) {
 }
 
 const TableSpec& schedulesTable() {
-  static const TableSpec spec{
-      "schedules",
-      {{"id", "text"},
-       {"name", "text NOT NULL"},
-       {"prompt", "text NOT NULL"},
-       {"trigger_type", "text NOT NULL"},
-       {"cron_expr", "text NOT NULL DEFAULT ''"},
-       {"timezone", "text NOT NULL DEFAULT ''"},
-       {"run_at", "datetime"},
-       {"enabled", "numeric NOT NULL DEFAULT true"},
-       {"target_mode", "text NOT NULL"},
-       {"workspace_id", "integer NOT NULL DEFAULT 0"},
-       {"session_id", "text NOT NULL DEFAULT ''"},
-       {"context_summary", "text NOT NULL DEFAULT ''"},
-       {"context_source_session", "text NOT NULL DEFAULT ''"},
-       {"context_captured_at", "datetime"},
-       {"overlap", "text NOT NULL DEFAULT 'skip'"},
-       {"max_runs_per_day", "integer NOT NULL DEFAULT 96"},
-       {"initiative", "text NOT NULL DEFAULT ''"},
-       {"no_reply", "numeric NOT NULL DEFAULT false"},
-       {"cooldown", "integer NOT NULL DEFAULT 0"},
-       {"next_run_at", "datetime"},
-       {"last_run_at", "datetime"},
-       {"last_status", "text NOT NULL DEFAULT ''"},
-       {"last_error", "text NOT NULL DEFAULT ''"},
-       {"source", "text NOT NULL DEFAULT ''"},
-       {"created_by", "text NOT NULL DEFAULT ''"},
-       {"created_at", "datetime"},
-       {"updated_at", "datetime"},
-       {"deleted_at", "datetime"}},
-      {"id"},
-      {{"idx_schedules_workspace", {"workspace_id", "created_at"}},
-       {"idx_schedules_due", {"next_run_at"}},
-       {"idx_schedules_deleted_at", {"deleted_at"}}}};
+  static const TableSpec spec{"schedules",
+                              {{"id", "text"},
+                               {"name", "text NOT NULL"},
+                               {"prompt", "text NOT NULL"},
+                               {"trigger_type", "text NOT NULL"},
+                               {"cron_expr", "text NOT NULL DEFAULT ''"},
+                               {"timezone", "text NOT NULL DEFAULT ''"},
+                               {"run_at", "datetime"},
+                               {"enabled", "numeric NOT NULL DEFAULT true"},
+                               {"target_mode", "text NOT NULL"},
+                               {"workspace_id", "integer NOT NULL DEFAULT 0"},
+                               {"session_id", "text NOT NULL DEFAULT ''"},
+                               {"context_summary", "text NOT NULL DEFAULT ''"},
+                               {"context_source_session", "text NOT NULL DEFAULT ''"},
+                               {"context_captured_at", "datetime"},
+                               {"overlap", "text NOT NULL DEFAULT 'skip'"},
+                               {"max_runs_per_day", "integer NOT NULL DEFAULT 96"},
+                               {"initiative", "text NOT NULL DEFAULT ''"},
+                               {"no_reply", "numeric NOT NULL DEFAULT false"},
+                               {"cooldown", "integer NOT NULL DEFAULT 0"},
+                               {"next_run_at", "datetime"},
+                               {"last_run_at", "datetime"},
+                               {"last_status", "text NOT NULL DEFAULT ''"},
+                               {"last_error", "text NOT NULL DEFAULT ''"},
+                               {"source", "text NOT NULL DEFAULT ''"},
+                               {"created_by", "text NOT NULL DEFAULT ''"},
+                               {"created_at", "datetime"},
+                               {"updated_at", "datetime"},
+                               {"deleted_at", "datetime"}},
+                              {"id"},
+                              {{"idx_schedules_workspace", {"workspace_id", "created_at"}},
+                               {"idx_schedules_due", {"next_run_at"}},
+                               {"idx_schedules_deleted_at", {"deleted_at"}}}};
   return spec;
 }
 
@@ -258,7 +257,8 @@ const base::Error& ErrScheduleNotFound() {
   return err;
 }
 const base::Error& ErrSlotClaimed() {
-  static const base::Error err = base::Error::Sentinel("schedule slot was claimed by another process");
+  static const base::Error err =
+      base::Error::Sentinel("schedule slot was claimed by another process");
   return err;
 }
 const base::Error& ErrRunFinalized() {
@@ -272,11 +272,33 @@ base::Result<void> ScheduleRepository::Create(const base::Context& ctx, const Sc
       std::string("INSERT INTO schedules (") + kScheduleColumns +
           ", deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
           "?, ?, ?, ?, ?, NULL)",
-      {s.ID, s.Name, s.Prompt, s.Trigger.Type, s.Trigger.Cron, s.Trigger.Timezone, s.Trigger.RunAt,
-       s.Enabled, s.Target.Mode, s.Target.WorkspaceID, s.Target.SessionID, s.Context.Summary,
-       s.Context.SessionID, s.Context.CapturedAt, s.Overlap, s.MaxRunsPerDay, s.Initiative,
-       s.NoReply, static_cast<int64_t>(s.Cooldown.count()), s.NextRunAt, s.LastRunAt, s.LastStatus,
-       s.LastError, s.Source, s.CreatedBy, OrNow(s.CreatedAt), OrNow(s.UpdatedAt)});
+      {s.ID,
+       s.Name,
+       s.Prompt,
+       s.Trigger.Type,
+       s.Trigger.Cron,
+       s.Trigger.Timezone,
+       s.Trigger.RunAt,
+       s.Enabled,
+       s.Target.Mode,
+       s.Target.WorkspaceID,
+       s.Target.SessionID,
+       s.Context.Summary,
+       s.Context.SessionID,
+       s.Context.CapturedAt,
+       s.Overlap,
+       s.MaxRunsPerDay,
+       s.Initiative,
+       s.NoReply,
+       static_cast<int64_t>(s.Cooldown.count()),
+       s.NextRunAt,
+       s.LastRunAt,
+       s.LastStatus,
+       s.LastError,
+       s.Source,
+       s.CreatedBy,
+       OrNow(s.CreatedAt),
+       OrNow(s.UpdatedAt)});
   if (!r) return base::Errorf("create schedule: {}", r.error());
   return base::Ok();
 }
@@ -289,10 +311,27 @@ base::Result<void> ScheduleRepository::Update(const base::Context& ctx, const Sc
       "context_summary = ?, context_source_session = ?, context_captured_at = ?, overlap = ?, "
       "max_runs_per_day = ?, initiative = ?, no_reply = ?, cooldown = ?, next_run_at = ?, "
       "updated_at = ? WHERE id = ? AND deleted_at IS NULL",
-      {s.Name, s.Prompt, s.Trigger.Type, s.Trigger.Cron, s.Trigger.Timezone, s.Trigger.RunAt,
-       s.Enabled, s.Target.Mode, s.Target.WorkspaceID, s.Target.SessionID, s.Context.Summary,
-       s.Context.SessionID, s.Context.CapturedAt, s.Overlap, s.MaxRunsPerDay, s.Initiative,
-       s.NoReply, static_cast<int64_t>(s.Cooldown.count()), s.NextRunAt, OrNow(s.UpdatedAt), s.ID});
+      {s.Name,
+       s.Prompt,
+       s.Trigger.Type,
+       s.Trigger.Cron,
+       s.Trigger.Timezone,
+       s.Trigger.RunAt,
+       s.Enabled,
+       s.Target.Mode,
+       s.Target.WorkspaceID,
+       s.Target.SessionID,
+       s.Context.Summary,
+       s.Context.SessionID,
+       s.Context.CapturedAt,
+       s.Overlap,
+       s.MaxRunsPerDay,
+       s.Initiative,
+       s.NoReply,
+       static_cast<int64_t>(s.Cooldown.count()),
+       s.NextRunAt,
+       OrNow(s.UpdatedAt),
+       s.ID});
   if (!r) return base::Errorf("update schedule: {}", r.error());
   if (r->rows_affected == 0) return ErrScheduleNotFound();
   return base::Ok();
@@ -311,8 +350,8 @@ base::Result<std::optional<Schedule>> ScheduleRepository::Get(const base::Contex
 
 base::Result<std::vector<Schedule>> ScheduleRepository::List(const base::Context& ctx,
                                                              const Filter& filter) {
-  std::string sql = std::string("SELECT ") + kScheduleColumns +
-                    " FROM schedules WHERE deleted_at IS NULL";
+  std::string sql =
+      std::string("SELECT ") + kScheduleColumns + " FROM schedules WHERE deleted_at IS NULL";
   Args args;
   if (filter.WorkspaceID) {
     sql += " AND workspace_id = ?";
@@ -344,9 +383,8 @@ base::Result<void> ScheduleRepository::SoftDelete(const base::Context& ctx, std:
 }
 
 base::Result<int64_t> ScheduleRepository::CountActive(const base::Context& ctx) {
-  auto row = db_->QueryRow(ctx,
-                           "SELECT count(*) FROM schedules WHERE deleted_at IS NULL AND enabled = ?",
-                           {true});
+  auto row = db_->QueryRow(
+      ctx, "SELECT count(*) FROM schedules WHERE deleted_at IS NULL AND enabled = ?", {true});
   if (!row) return row.error();
   return *row ? (**row).Int(0) : 0;
 }
@@ -477,7 +515,8 @@ base::Result<int64_t> ScheduleRepository::MarkInterrupted(const base::Context& c
       args.emplace_back(kRunRunning);
       auto u = tx.Exec(ctx,
                        "UPDATE schedule_runs SET status = ?, reason = ?, finished_at = ? WHERE id "
-                       "IN " + Placeholders(n) + " AND status IN (?, ?)",
+                       "IN " +
+                           Placeholders(n) + " AND status IN (?, ?)",
                        args);
       if (!u) return u.error();
       changed += u->rows_affected;
@@ -491,11 +530,11 @@ base::Result<int64_t> ScheduleRepository::MarkInterrupted(const base::Context& c
       args.emplace_back(kRunQueued);
       args.emplace_back(kRunRunning);
       args.emplace_back(now);
-      auto u = tx.Exec(ctx,
-                       "UPDATE schedules SET last_status = ?, updated_at = ? WHERE id IN " +
-                           Placeholders(n) +
-                           " AND last_status IN (?, ?) AND (last_run_at IS NULL OR last_run_at < ?)",
-                       args);
+      auto u = tx.Exec(
+          ctx,
+          "UPDATE schedules SET last_status = ?, updated_at = ? WHERE id IN " + Placeholders(n) +
+              " AND last_status IN (?, ?) AND (last_run_at IS NULL OR last_run_at < ?)",
+          args);
       if (!u) return u.error();
     }
     return base::Ok();
@@ -509,7 +548,8 @@ base::Result<std::vector<Run>> ScheduleRepository::Runs(const base::Context& ctx
                                                         std::optional<base::TimePoint> before,
                                                         int64_t limit) {
   if (limit < 1) limit = 50;
-  std::string sql = std::string("SELECT ") + kRunColumns + " FROM schedule_runs WHERE schedule_id = ?";
+  std::string sql =
+      std::string("SELECT ") + kRunColumns + " FROM schedule_runs WHERE schedule_id = ?";
   Args args{schedule_id};
   if (before && !base::IsZeroTime(*before)) {
     sql += " AND created_at < ?";
@@ -552,7 +592,8 @@ base::Result<void> ScheduleRepository::PruneRuns(const base::Context& ctx, base:
   if (keep_per_schedule < 1) keep_per_schedule = 100;
   return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
     if (retention.count() > 0) {
-      auto d = tx.Exec(ctx, "DELETE FROM schedule_runs WHERE created_at < ?", {nowUTC() - retention});
+      auto d =
+          tx.Exec(ctx, "DELETE FROM schedule_runs WHERE created_at < ?", {nowUTC() - retention});
       if (!d) return d.error();
     }
     auto schedules = tx.QueryAll(ctx, "SELECT DISTINCT schedule_id FROM schedule_runs");

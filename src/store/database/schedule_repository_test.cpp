@@ -40,7 +40,8 @@ class ScheduleRepositoryTest : public testing::TempDirTest {
     return s;
   }
   database::Run MakeRun(const std::string& id, const std::string& schedule, const std::string& slot,
-              std::string_view status = kRunQueued, base::TimePoint created = base::ZeroTime()) {
+                        std::string_view status = kRunQueued,
+                        base::TimePoint created = base::ZeroTime()) {
     database::Run r;
     r.ID = id;
     r.ScheduleID = schedule;
@@ -135,26 +136,30 @@ TEST_F(ScheduleRepositoryTest, ListLimitsAreClamped) {
     Schedule s = Make("sch_" + std::to_string(1000 + i));
     ASSERT_TRUE(repo_->Create(Bg(), s));
   }
-  for (auto [limit, want] : std::vector<std::pair<int64_t, size_t>>{{0, 200}, {501, 200}, {500, 500}, {3, 3}}) {
+  for (auto [limit, want] :
+       std::vector<std::pair<int64_t, size_t>>{{0, 200}, {501, 200}, {500, 500}, {3, 3}}) {
     EXPECT_EQ(repo_->List(Bg(), {std::nullopt, false, limit})->size(), want) << limit;
   }
 }
 
 TEST_F(ScheduleRepositoryTest, ClaimStoresOneRunPerSlot) {
   ASSERT_TRUE(repo_->Create(Bg(), Make("sch_1", now_)));
-  auto first = repo_->Claim(Bg(), Make("sch_1"), MakeRun("run_a", "sch_1", "cron:1"), now_ + 24h, false);
+  auto first =
+      repo_->Claim(Bg(), Make("sch_1"), MakeRun("run_a", "sch_1", "cron:1"), now_ + 24h, false);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(*first);
   EXPECT_EQ(*repo_->NextDueAt(Bg()), now_ + 24h);
   // A second dispatcher trying the same slot stores nothing and moves nothing.
-  auto second = repo_->Claim(Bg(), Make("sch_1"), MakeRun("run_b", "sch_1", "cron:1"), std::nullopt, true);
+  auto second =
+      repo_->Claim(Bg(), Make("sch_1"), MakeRun("run_b", "sch_1", "cron:1"), std::nullopt, true);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   auto s = *repo_->Get(Bg(), "sch_1");
   EXPECT_TRUE(s->Enabled);
   EXPECT_EQ(s->NextRunAt, now_ + 24h);
   // Disable flag and absent next time commit with the run.
-  ASSERT_TRUE(*repo_->Claim(Bg(), Make("sch_1"), MakeRun("run_c", "sch_1", "once:2"), std::nullopt, true));
+  ASSERT_TRUE(
+      *repo_->Claim(Bg(), Make("sch_1"), MakeRun("run_c", "sch_1", "once:2"), std::nullopt, true));
   s = *repo_->Get(Bg(), "sch_1");
   EXPECT_FALSE(s->Enabled);
   EXPECT_FALSE(s->NextRunAt);
@@ -197,7 +202,8 @@ TEST_F(ScheduleRepositoryTest, InterruptsOnlyRunsOfProcessesThatAreGone) {
   ASSERT_TRUE(repo_->Create(Bg(), done));
 
   // Two other processes store runs; one of them then ends.
-  auto store_run = [&](const std::string& run, const std::string& schedule, int ready_fd, int hold_fd) {
+  auto store_run = [&](const std::string& run, const std::string& schedule, int ready_fd,
+                       int hold_fd) {
     return testing::ForkChild([=, this] {
       auto db = Database::Open("", DBPath(), {});
       if (!db) return 3;
@@ -224,8 +230,11 @@ TEST_F(ScheduleRepositoryTest, InterruptsOnlyRunsOfProcessesThatAreGone) {
   ASSERT_EQ(testing::WaitChild(gone), 0);
   // A run stored before owners were recorded, one of this process, one too new and one of a
   // schedule whose outcome is final.
-  ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO schedule_runs (id, schedule_id, slot_key, \"trigger\", scheduled_for, status, created_at) VALUES ('run_old', 'sch_done', 'old', 'cron', ?, 'running', ?)",
-                        {now_, now_ - 2h}));
+  ASSERT_TRUE(db_->Exec(
+      Bg(),
+      "INSERT INTO schedule_runs (id, schedule_id, slot_key, \"trigger\", scheduled_for, status, "
+      "created_at) VALUES ('run_old', 'sch_done', 'old', 'cron', ?, 'running', ?)",
+      {now_, now_ - 2h}));
   ASSERT_TRUE(*repo_->CreateRun(Bg(), MakeRun("run_mine", "sch_1", "mine", kRunQueued, now_ - 1h)));
   ASSERT_TRUE(*repo_->CreateRun(Bg(), MakeRun("run_new", "sch_1", "new", kRunQueued, now_)));
 
@@ -254,11 +263,12 @@ TEST_F(ScheduleRepositoryTest, InterruptsOnlyRunsOfProcessesThatAreGone) {
 TEST_F(ScheduleRepositoryTest, PruneKeepsTheNewestRunsPerSchedule) {
   const base::TimePoint recent = nowUTC() - 1h;
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(*repo_->CreateRun(Bg(), MakeRun("run_" + std::to_string(i), "sch_1", "s" + std::to_string(i),
-                                                kRunSucceeded, recent + std::chrono::minutes(i / 2))));
+    ASSERT_TRUE(*repo_->CreateRun(
+        Bg(), MakeRun("run_" + std::to_string(i), "sch_1", "s" + std::to_string(i), kRunSucceeded,
+                      recent + std::chrono::minutes(i / 2))));
   }
-  ASSERT_TRUE(*repo_->CreateRun(Bg(), MakeRun("run_ancient", "sch_2", "old", kRunQueued,
-                                              nowUTC() - 48h)));
+  ASSERT_TRUE(
+      *repo_->CreateRun(Bg(), MakeRun("run_ancient", "sch_2", "old", kRunQueued, nowUTC() - 48h)));
   ASSERT_TRUE(repo_->PruneRuns(Bg(), 0s, 0));
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM schedule_runs"), 6);
   ASSERT_TRUE(repo_->PruneRuns(Bg(), 0s, 3));

@@ -49,8 +49,7 @@ std::string EarlyEvidenceUpdateTrigger(bool any_selection_change) {
 }
 
 std::string ProjectUpsert(const char* project_expr, const char* condition) {
-  return std::string(
-             "INSERT INTO memory_project_evidence_revision (scope_id, revision) SELECT ") +
+  return std::string("INSERT INTO memory_project_evidence_revision (scope_id, revision) SELECT ") +
          project_expr + ", 1 WHERE " + condition +
          " ON CONFLICT(scope_id) DO UPDATE SET revision = revision + 1;";
 }
@@ -68,39 +67,38 @@ constexpr const char* kEvidenceDocUpsert =
 }  // namespace
 
 const TableSpec& memoryStage1OutputsTable() {
-  static const TableSpec spec{
-      "memory_stage1_outputs",
-      {{"source_id", "text"},
-       {"origin", "text NOT NULL DEFAULT 'pipeline'"},
-       {"session_id", "text"},
-       {"branch_id", "text"},
-       {"project_id", "text"},
-       {"source_head_node_id", "text"},
-       {"source_updated_at", "integer NOT NULL DEFAULT 0"},
-       {"cwd", "text"},
-       {"git_branch", "text"},
-       {"rollout_ref", "text"},
-       {"raw_memory", "text"},
-       {"rollout_summary", "text"},
-       {"rollout_slug", "text"},
-       {"subject", "text NOT NULL DEFAULT ''"},
-       {"details", "text NOT NULL DEFAULT ''"},
-       {"search_keys", "text NOT NULL DEFAULT ''"},
-       {"files", "text NOT NULL DEFAULT ''"},
-       {"experiences_json", "text NOT NULL DEFAULT '[]'"},
-       {"signals_json", "text NOT NULL DEFAULT '{}'"},
-       {"search_text", "text NOT NULL DEFAULT ''"},
-       {"generated_at", "datetime"},
-       {"usage_count", "integer NOT NULL DEFAULT 0"},
-       {"last_usage", "datetime"},
-       {"selected_for_phase2", "numeric NOT NULL DEFAULT false"},
-       {"selected_watermark", "integer NOT NULL DEFAULT 0"},
-       {"created_at", "datetime"},
-       {"updated_at", "datetime"}},
-      {"source_id"},
-      {{"idx_memory_stage1_outputs_session_id", {"session_id"}},
-       {"idx_memory_stage1_outputs_project_id", {"project_id"}},
-       {"idx_memory_stage1_outputs_usage_count", {"usage_count"}}}};
+  static const TableSpec spec{"memory_stage1_outputs",
+                              {{"source_id", "text"},
+                               {"origin", "text NOT NULL DEFAULT 'pipeline'"},
+                               {"session_id", "text"},
+                               {"branch_id", "text"},
+                               {"project_id", "text"},
+                               {"source_head_node_id", "text"},
+                               {"source_updated_at", "integer NOT NULL DEFAULT 0"},
+                               {"cwd", "text"},
+                               {"git_branch", "text"},
+                               {"rollout_ref", "text"},
+                               {"raw_memory", "text"},
+                               {"rollout_summary", "text"},
+                               {"rollout_slug", "text"},
+                               {"subject", "text NOT NULL DEFAULT ''"},
+                               {"details", "text NOT NULL DEFAULT ''"},
+                               {"search_keys", "text NOT NULL DEFAULT ''"},
+                               {"files", "text NOT NULL DEFAULT ''"},
+                               {"experiences_json", "text NOT NULL DEFAULT '[]'"},
+                               {"signals_json", "text NOT NULL DEFAULT '{}'"},
+                               {"search_text", "text NOT NULL DEFAULT ''"},
+                               {"generated_at", "datetime"},
+                               {"usage_count", "integer NOT NULL DEFAULT 0"},
+                               {"last_usage", "datetime"},
+                               {"selected_for_phase2", "numeric NOT NULL DEFAULT false"},
+                               {"selected_watermark", "integer NOT NULL DEFAULT 0"},
+                               {"created_at", "datetime"},
+                               {"updated_at", "datetime"}},
+                              {"source_id"},
+                              {{"idx_memory_stage1_outputs_session_id", {"session_id"}},
+                               {"idx_memory_stage1_outputs_project_id", {"project_id"}},
+                               {"idx_memory_stage1_outputs_usage_count", {"usage_count"}}}};
   return spec;
 }
 
@@ -366,16 +364,18 @@ base::Result<void> migrateMemoryProjectSelections(Handle& tx) {
           "DELETE FROM memory_phase2_selections WHERE source_id = OLD.source_id; ") +
       kBumpGlobal + " END";
   const std::string evidence_update =
-      std::string("CREATE TRIGGER memory_evidence_update AFTER UPDATE ON memory_stage1_outputs WHEN ") +
+      std::string(
+          "CREATE TRIGGER memory_evidence_update AFTER UPDATE ON memory_stage1_outputs WHEN ") +
       kEvidenceChanged +
       " BEGIN DELETE FROM memory_phase2_selections WHERE source_id = NEW.source_id; " +
       kBumpGlobal + " END";
   for (const std::string& sql : {
            std::string("CREATE TABLE IF NOT EXISTS memory_project_evidence_revision (scope_id TEXT "
                        "PRIMARY KEY, revision INTEGER NOT NULL)"),
-           std::string("INSERT OR IGNORE INTO memory_project_evidence_revision (scope_id, revision) "
-                       "SELECT project_id, COUNT(*) FROM memory_stage1_outputs WHERE project_id IS "
-                       "NOT NULL AND project_id <> '' GROUP BY project_id"),
+           std::string(
+               "INSERT OR IGNORE INTO memory_project_evidence_revision (scope_id, revision) "
+               "SELECT project_id, COUNT(*) FROM memory_stage1_outputs WHERE project_id IS "
+               "NOT NULL AND project_id <> '' GROUP BY project_id"),
            std::string("CREATE TABLE IF NOT EXISTS memory_phase2_selections (project_id TEXT NOT "
                        "NULL, source_id TEXT NOT NULL, selected_watermark INTEGER NOT NULL, "
                        "selected_at TIMESTAMP NOT NULL, PRIMARY KEY (project_id, source_id))"),
@@ -410,17 +410,20 @@ base::Result<void> migrateMemoryWorkspacePartition(Handle& tx) {
     if (old_id == new_id) continue;
     auto r = tx.Exec(Bg(), "UPDATE memory_stage1_outputs SET project_id = ? WHERE project_id = ?",
                      {new_id, old_id});
-    if (!r) return base::Errorf("database: rename memory partition of workspace {}: {}", id, r.error());
+    if (!r)
+      return base::Errorf("database: rename memory partition of workspace {}: {}", id, r.error());
   }
   return base::Ok();
 }
 
 base::Result<void> migrateMemoryStructuredExtraction(Handle& tx) {
   const TableSpec& spec = memoryStage1OutputsTable();
-  const std::pair<const char*, const char*> fields[] = {
-      {"Subject", "subject"},       {"Details", "details"},
-      {"SearchKeys", "search_keys"}, {"Files", "files"},
-      {"ExperiencesJSON", "experiences_json"}, {"SearchText", "search_text"}};
+  const std::pair<const char*, const char*> fields[] = {{"Subject", "subject"},
+                                                        {"Details", "details"},
+                                                        {"SearchKeys", "search_keys"},
+                                                        {"Files", "files"},
+                                                        {"ExperiencesJSON", "experiences_json"},
+                                                        {"SearchText", "search_text"}};
   for (const auto& [field, column] : fields) {
     if (auto r = EnsureColumn(tx, Bg(), spec, column); !r) {
       return base::Errorf("database: add memory stage1 column {}: {}", field, r.error());
@@ -432,10 +435,11 @@ base::Result<void> migrateMemoryStructuredExtraction(Handle& tx) {
       !r) {
     return base::Errorf("database: backfill memory experiences: {}", r.error());
   }
-  if (auto r = tx.Exec(Bg(),
-                       "UPDATE memory_stage1_outputs SET search_text = TRIM(COALESCE(raw_memory, '') "
-                       "|| ' ' || COALESCE(rollout_summary, '') || ' ' || COALESCE(rollout_slug, "
-                       "'')) WHERE search_text IS NULL OR search_text = ''");
+  if (auto r =
+          tx.Exec(Bg(),
+                  "UPDATE memory_stage1_outputs SET search_text = TRIM(COALESCE(raw_memory, '') "
+                  "|| ' ' || COALESCE(rollout_summary, '') || ' ' || COALESCE(rollout_slug, "
+                  "'')) WHERE search_text IS NULL OR search_text = ''");
       !r) {
     return base::Errorf("database: backfill memory search text: {}", r.error());
   }
@@ -505,23 +509,30 @@ base::Result<void> migrateMemoryMapThemes(Handle& tx) {
 
 base::Result<void> migrateMemorySearchIndex(Handle& tx) {
   const std::string claim_ai =
-      std::string("CREATE TRIGGER IF NOT EXISTS memory_claims_search_ai AFTER INSERT ON "
-                  "memory_claims BEGIN ") + kClaimDocUpsert + " END";
+      std::string(
+          "CREATE TRIGGER IF NOT EXISTS memory_claims_search_ai AFTER INSERT ON "
+          "memory_claims BEGIN ") +
+      kClaimDocUpsert + " END";
   const std::string claim_au =
-      std::string("CREATE TRIGGER IF NOT EXISTS memory_claims_search_au AFTER UPDATE OF "
-                  "statement, subject, detail, project_id ON memory_claims BEGIN ") +
+      std::string(
+          "CREATE TRIGGER IF NOT EXISTS memory_claims_search_au AFTER UPDATE OF "
+          "statement, subject, detail, project_id ON memory_claims BEGIN ") +
       kClaimDocUpsert + " END";
   const std::string stage1_ai =
-      std::string("CREATE TRIGGER IF NOT EXISTS memory_stage1_search_ai AFTER INSERT ON "
-                  "memory_stage1_outputs BEGIN ") + kEvidenceDocUpsert + " END";
+      std::string(
+          "CREATE TRIGGER IF NOT EXISTS memory_stage1_search_ai AFTER INSERT ON "
+          "memory_stage1_outputs BEGIN ") +
+      kEvidenceDocUpsert + " END";
   const std::string stage1_au =
-      std::string("CREATE TRIGGER IF NOT EXISTS memory_stage1_search_au AFTER UPDATE OF "
-                  "search_text, project_id ON memory_stage1_outputs BEGIN ") +
+      std::string(
+          "CREATE TRIGGER IF NOT EXISTS memory_stage1_search_au AFTER UPDATE OF "
+          "search_text, project_id ON memory_stage1_outputs BEGIN ") +
       kEvidenceDocUpsert + " END";
   for (const std::string& sql : {
-           std::string("CREATE TABLE IF NOT EXISTS memory_search_docs (doc_id INTEGER PRIMARY KEY "
-                       "AUTOINCREMENT, kind TEXT NOT NULL, ref_id TEXT NOT NULL, project_id TEXT "
-                       "NOT NULL DEFAULT '', body TEXT NOT NULL DEFAULT '', UNIQUE (kind, ref_id))"),
+           std::string(
+               "CREATE TABLE IF NOT EXISTS memory_search_docs (doc_id INTEGER PRIMARY KEY "
+               "AUTOINCREMENT, kind TEXT NOT NULL, ref_id TEXT NOT NULL, project_id TEXT "
+               "NOT NULL DEFAULT '', body TEXT NOT NULL DEFAULT '', UNIQUE (kind, ref_id))"),
            std::string("CREATE INDEX IF NOT EXISTS idx_memory_search_docs_kind_project ON "
                        "memory_search_docs(kind, project_id)"),
            std::string("CREATE VIRTUAL TABLE IF NOT EXISTS memory_search_fts USING fts5(body, "
@@ -556,7 +567,8 @@ base::Result<void> migrateMemorySearchIndex(Handle& tx) {
                        "memory_stage1_outputs WHERE true ON CONFLICT(kind, ref_id) DO UPDATE SET "
                        "project_id=excluded.project_id, body=excluded.body"),
        }) {
-    if (auto r = tx.Exec(Bg(), sql); !r) return base::Errorf("database: memory search index: {}", r.error());
+    if (auto r = tx.Exec(Bg(), sql); !r)
+      return base::Errorf("database: memory search index: {}", r.error());
   }
   auto r = tx.Exec(Bg(), "INSERT INTO memory_search_fts(memory_search_fts) VALUES('rebuild')");
   if (!r) return r.error();

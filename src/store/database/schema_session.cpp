@@ -14,50 +14,48 @@ const base::Context& Bg() {
 }  // namespace
 
 const TableSpec& sessionsTable() {
-  static const TableSpec spec{
-      "sessions",
-      {{"id", "text"},
-       {"title", "text"},
-       {"parent_session", "text"},
-       {"delegation_depth", "integer NOT NULL DEFAULT 0"},
-       {"origin_session_id", "text"},
-       {"origin_node_id", "text"},
-       {"active_branch_id", "text"},
-       {"workspace_id", "integer NOT NULL DEFAULT 0"},
-       {"last_event_seq", "integer NOT NULL DEFAULT 0"},
-       {"created_at", "datetime"},
-       {"updated_at", "datetime"}},
-      {"id"},
-      {{"idx_sessions_parent_session", {"parent_session"}},
-       {"idx_sessions_workspace_id", {"workspace_id"}},
-       {"idx_sessions_created_at", {"created_at"}},
-       {"idx_sessions_updated_at", {"updated_at"}}}};
+  static const TableSpec spec{"sessions",
+                              {{"id", "text"},
+                               {"title", "text"},
+                               {"parent_session", "text"},
+                               {"delegation_depth", "integer NOT NULL DEFAULT 0"},
+                               {"origin_session_id", "text"},
+                               {"origin_node_id", "text"},
+                               {"active_branch_id", "text"},
+                               {"workspace_id", "integer NOT NULL DEFAULT 0"},
+                               {"last_event_seq", "integer NOT NULL DEFAULT 0"},
+                               {"created_at", "datetime"},
+                               {"updated_at", "datetime"}},
+                              {"id"},
+                              {{"idx_sessions_parent_session", {"parent_session"}},
+                               {"idx_sessions_workspace_id", {"workspace_id"}},
+                               {"idx_sessions_created_at", {"created_at"}},
+                               {"idx_sessions_updated_at", {"updated_at"}}}};
   return spec;
 }
 
 const TableSpec& eventsTable() {
-  static const TableSpec spec{
-      "events",
-      {{"id", "text"},
-       {"session_id", "text"},
-       {"seq", "integer NOT NULL"},
-       {"turn_id", "text"},
-       {"branch_id", "text"},
-       {"node_id", "text"},
-       {"cycle_id", "text"},
-       {"request_id", "text"},
-       {"type", "text"},
-       {"durability", "text"},
-       {"payload", "blob"},
-       {"timestamp", "datetime"},
-       {"created_at", "datetime"}},
-      {"id"},
-      {{"uniq_events_session_seq", {"session_id", "seq"}, true},
-       {"idx_events_session_turn", {"session_id", "turn_id"}},
-       {"idx_events_session_branch", {"session_id", "branch_id"}},
-       {"idx_events_session_node", {"session_id", "node_id"}},
-       {"idx_events_type", {"type"}},
-       {"idx_events_timestamp", {"timestamp"}}}};
+  static const TableSpec spec{"events",
+                              {{"id", "text"},
+                               {"session_id", "text"},
+                               {"seq", "integer NOT NULL"},
+                               {"turn_id", "text"},
+                               {"branch_id", "text"},
+                               {"node_id", "text"},
+                               {"cycle_id", "text"},
+                               {"request_id", "text"},
+                               {"type", "text"},
+                               {"durability", "text"},
+                               {"payload", "blob"},
+                               {"timestamp", "datetime"},
+                               {"created_at", "datetime"}},
+                              {"id"},
+                              {{"uniq_events_session_seq", {"session_id", "seq"}, true},
+                               {"idx_events_session_turn", {"session_id", "turn_id"}},
+                               {"idx_events_session_branch", {"session_id", "branch_id"}},
+                               {"idx_events_session_node", {"session_id", "node_id"}},
+                               {"idx_events_type", {"type"}},
+                               {"idx_events_timestamp", {"timestamp"}}}};
   return spec;
 }
 
@@ -95,11 +93,13 @@ const TableSpec& nodesTable() {
 }
 
 const TableSpec& checkpointsTable() {
-  static const TableSpec spec{
-      "session_checkpoints",
-      {{"session_id", "text"}, {"turn_id", "text"}, {"payload", "blob"}, {"updated_at", "datetime"}},
-      {"session_id"},
-      {{"idx_session_checkpoints_turn_id", {"turn_id"}}}};
+  static const TableSpec spec{"session_checkpoints",
+                              {{"session_id", "text"},
+                               {"turn_id", "text"},
+                               {"payload", "blob"},
+                               {"updated_at", "datetime"}},
+                              {"session_id"},
+                              {{"idx_session_checkpoints_turn_id", {"turn_id"}}}};
   return spec;
 }
 
@@ -180,11 +180,12 @@ base::Result<void> migrateEventProjectionIndexes(Handle& tx) {
 base::Result<void> migrateEventSparseIndexes(Handle& tx) {
   // Only branch and node events fill these columns: the others need no index entry, and every
   // append writes one page less per index.
-  for (const char* sql :
-       {"DROP INDEX IF EXISTS idx_events_session_branch",
-        "DROP INDEX IF EXISTS idx_events_session_node",
-        "CREATE INDEX idx_events_session_branch ON events(session_id, branch_id) WHERE branch_id <> ''",
-        "CREATE INDEX idx_events_session_node ON events(session_id, node_id) WHERE node_id <> ''"}) {
+  for (const char* sql : {"DROP INDEX IF EXISTS idx_events_session_branch",
+                          "DROP INDEX IF EXISTS idx_events_session_node",
+                          "CREATE INDEX idx_events_session_branch ON events(session_id, branch_id) "
+                          "WHERE branch_id <> ''",
+                          "CREATE INDEX idx_events_session_node ON events(session_id, node_id) "
+                          "WHERE node_id <> ''"}) {
     if (auto r = tx.Exec(Bg(), sql); !r) return r.error();
   }
   return base::Ok();
@@ -214,20 +215,20 @@ base::Result<void> migrateEvalRuns(Handle& tx) {
 }
 
 base::Result<void> migrateToolErrorsView(Handle& tx) {
-  auto r = tx.Exec(
-      Bg(),
-      "CREATE VIEW IF NOT EXISTS tool_errors AS SELECT "
-      "e.timestamp AS at, e.session_id AS session_id, e.turn_id AS turn_id, "
-      "json_extract(e.payload, '$.tool_name') AS tool_name, "
-      "json_extract(e.payload, '$.refusal') AS refusal, "
-      "json_extract(e.payload, '$.args') AS args, "
-      "json_extract(e.payload, '$.execution_id') AS execution_id, "
-      "json_extract(e.payload, '$.call_id') AS call_id, "
-      "json_extract(r.payload, '$.content[0].text.text') AS error, "
-      "json_extract(r.payload, '$.metadata.nested_of') AS nested_of "
-      "FROM events e LEFT JOIN events r ON r.type = 'tool_result_committed' "
-      "AND json_extract(r.payload, '$.call_id') = json_extract(e.payload, '$.call_id') "
-      "WHERE e.type = 'tool_execution_failed'");
+  auto r =
+      tx.Exec(Bg(),
+              "CREATE VIEW IF NOT EXISTS tool_errors AS SELECT "
+              "e.timestamp AS at, e.session_id AS session_id, e.turn_id AS turn_id, "
+              "json_extract(e.payload, '$.tool_name') AS tool_name, "
+              "json_extract(e.payload, '$.refusal') AS refusal, "
+              "json_extract(e.payload, '$.args') AS args, "
+              "json_extract(e.payload, '$.execution_id') AS execution_id, "
+              "json_extract(e.payload, '$.call_id') AS call_id, "
+              "json_extract(r.payload, '$.content[0].text.text') AS error, "
+              "json_extract(r.payload, '$.metadata.nested_of') AS nested_of "
+              "FROM events e LEFT JOIN events r ON r.type = 'tool_result_committed' "
+              "AND json_extract(r.payload, '$.call_id') = json_extract(e.payload, '$.call_id') "
+              "WHERE e.type = 'tool_execution_failed'");
   if (!r) return r.error();
   return base::Ok();
 }

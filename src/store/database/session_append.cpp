@@ -108,7 +108,8 @@ std::string payloadNodeID(EventPayload& payload) {
 std::string payloadBranchID(EventPayload& payload) {
   const auto kind = standard::EventKindOf(payload.Event());
   if (kind == standard::EventKind::kBranchCreated) return MemberString(payload, "id");
-  if (kind == standard::EventKind::kBranchSwitched || kind == standard::EventKind::kBranchHeadMoved) {
+  if (kind == standard::EventKind::kBranchSwitched ||
+      kind == standard::EventKind::kBranchHeadMoved) {
     return MemberString(payload, "branch_id");
   }
   return "";
@@ -171,10 +172,11 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
                        {*origin_session, e.session_id});
       if (!r) return base::Errorf("database: inherit workspace from origin: {}", r.error());
     }
-    auto r = tx.Exec(ctx,
-                     "UPDATE sessions SET origin_session_id = ?, origin_node_id = ?, updated_at = ? "
-                     "WHERE id = ?",
-                     {*origin_session, *origin_node, nowUTC(), e.session_id});
+    auto r =
+        tx.Exec(ctx,
+                "UPDATE sessions SET origin_session_id = ?, origin_node_id = ?, updated_at = ? "
+                "WHERE id = ?",
+                {*origin_session, *origin_node, nowUTC(), e.session_id});
     if (!r) return base::Errorf("database: project origin: {}", r.error());
     return base::Ok();
   }
@@ -184,11 +186,11 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
     auto b = DecodeAs<standard::BranchRef>(**j, "branch_created");
     if (!b) return b.error();
     base::TimePoint created = base::IsZeroTime(b->created_at) ? e.timestamp : b->created_at;
-    auto r = tx.Exec(ctx,
-                     "INSERT INTO branches (session_id, id, name, head_node_id, created_from, "
-                     "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                     {e.session_id, b->id, b->name, b->head, b->created_from, OrNow(created),
-                      nowUTC()});
+    auto r =
+        tx.Exec(ctx,
+                "INSERT INTO branches (session_id, id, name, head_node_id, created_from, "
+                "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                {e.session_id, b->id, b->name, b->head, b->created_from, OrNow(created), nowUTC()});
     if (!r) return base::Errorf("database: project branch row {}: {}", b->id, r.error());
     return base::Ok();
   }
@@ -209,10 +211,11 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
     if (!branch) return branch.error();
     auto head = StringMember(**j, "new_head", "branch_moved");
     if (!head) return head.error();
-    auto r = tx.Exec(ctx,
-                     "UPDATE branches SET head_node_id = ?, updated_at = ? WHERE session_id = ? AND "
-                     "id = ?",
-                     {*head, nowUTC(), e.session_id, *branch});
+    auto r =
+        tx.Exec(ctx,
+                "UPDATE branches SET head_node_id = ?, updated_at = ? WHERE session_id = ? AND "
+                "id = ?",
+                {*head, nowUTC(), e.session_id, *branch});
     if (!r) return base::Errorf("database: project branch move: {}", r.error());
     return base::Ok();
   }
@@ -229,7 +232,8 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
       // conversation tree refuses on every later open.
       auto parent = tx.QueryRow(ctx, "SELECT 1 FROM nodes WHERE session_id = ? AND id = ?",
                                 {e.session_id, n->parent});
-      if (!parent) return base::Errorf("database: read parent of node {}: {}", n->id, parent.error());
+      if (!parent)
+        return base::Errorf("database: read parent of node {}: {}", n->id, parent.error());
       if (!*parent) {
         return base::Errorf("database: refusing node {} of event {}: {}: parent node not found: {}",
                             n->id, e.id, standard::ErrInvalidContract(), n->parent);
@@ -257,25 +261,26 @@ base::Result<int64_t> InsertEventRow(Handle& tx, const base::Context& ctx, const
                                      internal::EventPayload& payload) {
   std::string node_id = internal::payloadNodeID(payload);
   std::string branch_id = internal::payloadBranchID(payload);
-  auto r = tx.Exec(ctx,
-                   "INSERT INTO events (id, session_id, seq, turn_id, branch_id, node_id, cycle_id, "
-                   "request_id, type, durability, payload, timestamp, created_at) VALUES (?, ?, ?, "
-                   "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                   {e.id, e.session_id, e.seq, e.turn_id, branch_id, node_id, e.cycle_id,
-                    e.request_id, e.type, e.durability, BlobRef{e.payload.Bytes()}, e.timestamp,
-                    nowUTC()});
+  auto r =
+      tx.Exec(ctx,
+              "INSERT INTO events (id, session_id, seq, turn_id, branch_id, node_id, cycle_id, "
+              "request_id, type, durability, payload, timestamp, created_at) VALUES (?, ?, ?, "
+              "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {e.id, e.session_id, e.seq, e.turn_id, branch_id, node_id, e.cycle_id, e.request_id,
+               e.type, e.durability, BlobRef{e.payload.Bytes()}, e.timestamp, nowUTC()});
   if (!r) return base::Errorf("database: insert event {} seq {}: {}", e.id, e.seq, r.error());
   return r->last_insert_id;
 }
 
-base::Result<void> BumpLastSeq(Handle& tx, const base::Context& ctx,
-                               const standard::SessionID& id, uint64_t seq) {
+base::Result<void> BumpLastSeq(Handle& tx, const base::Context& ctx, const standard::SessionID& id,
+                               uint64_t seq) {
   auto r = tx.Exec(ctx, "UPDATE sessions SET last_event_seq = ?, updated_at = ? WHERE id = ?",
                    {seq, nowUTC(), id});
   if (!r) return base::Errorf("database: bump last_event_seq for session {}: {}", id, r.error());
   // A deleted session must not take events that nothing would ever read or delete.
   if (r->rows_affected == 0) {
-    return base::Errorf("database: bump last_event_seq for session {}: {}", id, ErrSessionNotFound());
+    return base::Errorf("database: bump last_event_seq for session {}: {}", id,
+                        ErrSessionNotFound());
   }
   return base::Ok();
 }
@@ -295,7 +300,8 @@ base::Result<void> SessionRepository::appendInTx(Handle& tx, const base::Context
   return internal::indexSessionSearch(tx, ctx, e, payload, *rowid);
 }
 
-base::Result<void> SessionRepository::AppendEvent(const base::Context& ctx, const EventEnvelope& e) {
+base::Result<void> SessionRepository::AppendEvent(const base::Context& ctx,
+                                                  const EventEnvelope& e) {
   if (!IsDurable(e)) return base::Errorf("database: refusing to persist transient event {}", e.id);
   if (e.session_id.Empty() || e.id.Empty() || e.seq == 0) {
     return base::Errorf("database: event {} missing identity fields", e.id);
@@ -320,7 +326,8 @@ base::Result<void> SessionRepository::AppendEvents(const base::Context& ctx,
           standard::SessionID last_session;
           for (const EventEnvelope& e : events) {
             if (!IsDurable(e)) {
-              return base::Errorf("database: refusing to persist transient event {} in batch", e.id);
+              return base::Errorf("database: refusing to persist transient event {} in batch",
+                                  e.id);
             }
             if (e.session_id.Empty() || e.id.Empty() || e.seq == 0) {
               return base::Errorf("database: event {} missing identity fields", e.id);
@@ -338,9 +345,9 @@ base::Result<void> SessionRepository::RebuildProjection(const base::Context& ctx
                                                         const standard::SessionID& id,
                                                         const log::BaseLogger& logger) {
   auto r = db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
-    for (const char* sql : {"DELETE FROM branches WHERE session_id = ?",
-                            "DELETE FROM nodes WHERE session_id = ?",
-                            "DELETE FROM sessions WHERE id = ?"}) {
+    for (const char* sql :
+         {"DELETE FROM branches WHERE session_id = ?", "DELETE FROM nodes WHERE session_id = ?",
+          "DELETE FROM sessions WHERE id = ?"}) {
       if (auto d = tx.Exec(ctx, sql, {id}); !d) return d.error();
     }
     uint64_t max_seq = 0;

@@ -175,8 +175,8 @@ base::Result<std::vector<standard::Node>> SessionRepository::LoadVisiblePath(
     const base::Context& ctx, const standard::SessionID& id, const standard::NodeID& head) {
   std::vector<standard::Node> path;
   if (head.Empty()) return path;
-  auto rows = db_->QueryAll(ctx, std::string(kAncestry) + "SELECT id, parent_id, payload FROM ancestry",
-                            {id, head, id});
+  auto rows = db_->QueryAll(
+      ctx, std::string(kAncestry) + "SELECT id, parent_id, payload FROM ancestry", {id, head, id});
   if (!rows) return base::Errorf("database: load visible path for {}: {}", id, rows.error());
   std::map<std::string, standard::Node> nodes;
   for (const Row& r : *rows) {
@@ -250,8 +250,8 @@ base::Result<std::vector<standard::Session>> SessionRepository::ListSessionsLimi
 
 base::Result<CheckpointLoad> SessionRepository::LoadCheckpoint(const base::Context& ctx,
                                                                const standard::SessionID& id) {
-  auto row = db_->QueryRow(ctx, "SELECT payload FROM session_checkpoints WHERE session_id = ? LIMIT 1",
-                           {id});
+  auto row = db_->QueryRow(
+      ctx, "SELECT payload FROM session_checkpoints WHERE session_id = ? LIMIT 1", {id});
   if (!row) return base::Errorf("database: load checkpoint {}: {}", id, row.error());
   if (!*row) return CheckpointLoad{};
   try {
@@ -327,8 +327,8 @@ base::Result<bool> SessionRepository::ImportLegacySession(
     auto exists = tx.QueryRow(ctx, "SELECT count(*) FROM sessions WHERE id = ?", {session.id});
     if (!exists) return exists.error();
     if (*exists && (**exists).Int(0) > 0) return base::Ok();
-    auto done = tx.QueryRow(ctx, "SELECT count(*) FROM legacy_imports WHERE session_id = ?",
-                            {session.id});
+    auto done =
+        tx.QueryRow(ctx, "SELECT count(*) FROM legacy_imports WHERE session_id = ?", {session.id});
     if (!done) return done.error();
     if (*done && (**done).Int(0) > 0) return base::Ok();
 
@@ -346,23 +346,26 @@ base::Result<bool> SessionRepository::ImportLegacySession(
                          {e.id, e.session_id, e.seq, e.turn_id, internal::payloadBranchID(payload),
                           internal::payloadNodeID(payload), e.cycle_id, e.request_id, e.type,
                           e.durability, BlobRef{e.payload.Bytes()}, e.timestamp, nowUTC()});
-      if (!ins) return base::Errorf("database: insert event {} seq {}: {}", e.id, e.seq, ins.error());
+      if (!ins)
+        return base::Errorf("database: insert event {} seq {}: {}", e.id, e.seq, ins.error());
       if (auto p = internal::applyProjection(tx, ctx, e, payload, false); !p) return p.error();
       max_seq = std::max(max_seq, e.seq);
     }
     auto again = tx.QueryRow(ctx, "SELECT count(*) FROM sessions WHERE id = ?", {session.id});
     if (!again) return again.error();
     if (!*again || (**again).Int(0) == 0) {
-      base::TimePoint created = base::IsZeroTime(session.created_at) ? nowUTC() : session.created_at;
+      base::TimePoint created =
+          base::IsZeroTime(session.created_at) ? nowUTC() : session.created_at;
       std::string origin_session = session.origin ? session.origin->session_id.String() : "";
       std::string origin_node = session.origin ? session.origin->node_id.String() : "";
-      auto ins = tx.Exec(ctx,
-                         "INSERT INTO sessions (id, title, parent_session, delegation_depth, "
-                         "origin_session_id, origin_node_id, active_branch_id, workspace_id, "
-                         "last_event_seq, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, '', 0, "
-                         "0, ?, ?)",
-                         {session.id, session.title, session.parent_session,
-                          session.delegation_depth, origin_session, origin_node, created, nowUTC()});
+      auto ins =
+          tx.Exec(ctx,
+                  "INSERT INTO sessions (id, title, parent_session, delegation_depth, "
+                  "origin_session_id, origin_node_id, active_branch_id, workspace_id, "
+                  "last_event_seq, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, '', 0, "
+                  "0, ?, ?)",
+                  {session.id, session.title, session.parent_session, session.delegation_depth,
+                   origin_session, origin_node, created, nowUTC()});
       if (!ins) return ins.error();
     }
     auto bump = tx.Exec(ctx, "UPDATE sessions SET last_event_seq = ?, updated_at = ? WHERE id = ?",

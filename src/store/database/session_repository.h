@@ -80,12 +80,12 @@ class SessionRepository {
 
   // Read side.
   base::Result<std::vector<standard::EventEnvelope>> LoadEvents(const base::Context& ctx,
-                                                               const standard::SessionID& id);
+                                                                const standard::SessionID& id);
   // Visits the events numbered above after, in order, in pages of 500.
   base::Result<void> VisitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
                                       uint64_t after, const EventVisitor& visit);
-  base::Result<void> VisitEventsAfterByType(const base::Context& ctx,
-                                            const standard::SessionID& id, uint64_t after,
+  base::Result<void> VisitEventsAfterByType(const base::Context& ctx, const standard::SessionID& id,
+                                            uint64_t after,
                                             const std::vector<standard::EventType>& types,
                                             const EventVisitor& visit);
   base::Result<uint64_t> LastSeq(const base::Context& ctx, const standard::SessionID& id);
@@ -136,12 +136,9 @@ class SessionRepository {
   base::Result<void> visitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
                                       uint64_t after, const std::vector<standard::EventType>& types,
                                       const EventVisitor& visit);
-  base::Result<std::vector<SessionSearchHit>> searchEvents(const base::Context& ctx,
-                                                           const std::string& expression,
-                                                           const std::string& workspace,
-                                                           const std::string& exclude,
-                                                           int64_t limit,
-                                                           const std::string& only_session);
+  base::Result<std::vector<SessionSearchHit>> searchEvents(
+      const base::Context& ctx, const std::string& expression, const std::string& workspace,
+      const std::string& exclude, int64_t limit, const std::string& only_session);
 
   Handle* db_;
   std::atomic<const foundation::invariant::Registry*> registry_{nullptr};

@@ -17,9 +17,12 @@ namespace standard = foundation::standard;
 
 std::string NodeJSON(const std::string& id, const std::string& parent,
                      const std::string& created = "2024-05-01T10:00:00Z") {
-  nlohmann::json j = {{"id", id}, {"turn_id", "turn-1"}, {"type", "user_message"},
-                      {"message", {{"id", "m"}, {"role", "user"}, {"content", nlohmann::json::array()}}},
-                      {"created_at", created}};
+  nlohmann::json j = {
+      {"id", id},
+      {"turn_id", "turn-1"},
+      {"type", "user_message"},
+      {"message", {{"id", "m"}, {"role", "user"}, {"content", nlohmann::json::array()}}},
+      {"created_at", created}};
   if (!parent.empty()) j["parent"] = parent;
   return j.dump();
 }
@@ -54,12 +57,14 @@ TEST_F(SessionRepositoryTest, AppendsProjectAndRaiseTheLastSequenceNumber) {
   uint64_t seq = 0;
   CreateSession("ses_a", &seq);
   ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_a", ++seq, "node_created", NodeJSON("n1", ""))));
-  ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_a", ++seq, "node_created", NodeJSON("n2", "n1"))));
+  ASSERT_TRUE(
+      repo_->AppendEvent(Bg(), Event("ses_a", ++seq, "node_created", NodeJSON("n2", "n1"))));
   auto last = repo_->LastSeq(Bg(), standard::SessionID("ses_a"));
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, 5u);
   EXPECT_EQ(Rows("nodes", "ses_a"), 2);
-  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM events WHERE node_id = 'n2' AND session_id = 'ses_a'"), 1);
+  EXPECT_EQ(
+      Count(*db_, "SELECT count(*) FROM events WHERE node_id = 'n2' AND session_id = 'ses_a'"), 1);
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM events WHERE branch_id = 'main'"), 2);
 
   auto head = repo_->LoadSessionHead(Bg(), standard::SessionID("ses_a"));
@@ -75,7 +80,8 @@ TEST_F(SessionRepositoryTest, AppendsProjectAndRaiseTheLastSequenceNumber) {
   ASSERT_EQ(path->size(), 2u);
   EXPECT_EQ((*path)[0].id.String(), "n1");
   EXPECT_EQ((*path)[1].id.String(), "n2");
-  for (auto [node, want] : std::vector<std::pair<const char*, bool>>{{"n1", true}, {"n2", true}, {"x", false}}) {
+  for (auto [node, want] :
+       std::vector<std::pair<const char*, bool>>{{"n1", true}, {"n2", true}, {"x", false}}) {
     auto in = repo_->HeadInAncestry(Bg(), standard::SessionID("ses_a"), standard::NodeID(node),
                                     standard::NodeID("n2"));
     ASSERT_TRUE(in);
@@ -99,9 +105,11 @@ TEST_F(SessionRepositoryTest, RefusalsStoreNothing) {
       {{Event("ses_r", 4, "node_created", R"({"type":"user_message"})", "evt_noid")},
        "database: node_created payload without node id (event evt_noid)"},
       {{Event("ses_r", 4, "branch_created", R"({"id":"br_2","name":"main"})")},
-       "database: project branch row br_2: UNIQUE constraint failed: branches.session_id, branches.name"},
+       "database: project branch row br_2: UNIQUE constraint failed: branches.session_id, "
+       "branches.name"},
       {{Event("ses_r", 3, "session_renamed", R"({"title":"dup"})", "evt_dup")},
-       "database: insert event evt_dup seq 3: UNIQUE constraint failed: events.session_id, events.seq"},
+       "database: insert event evt_dup seq 3: UNIQUE constraint failed: events.session_id, "
+       "events.seq"},
       {{Event("ses_r", 4, "session_renamed", "[1]", "evt_arr")},
        "database: decode session_renamed payload: payload is not a JSON object"},
       {{Event("ses_r", 0, "session_renamed", "{}", "evt_zero")},
@@ -124,9 +132,11 @@ TEST_F(SessionRepositoryTest, RefusalsStoreNothing) {
 TEST_F(SessionRepositoryTest, NodesTheConversationTreeWouldRefuseAreNotStored) {
   uint64_t seq = 0;
   CreateSession("ses_o", &seq);
-  ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_o", ++seq, "node_created", NodeJSON("root", ""))));
+  ASSERT_TRUE(
+      repo_->AppendEvent(Bg(), Event("ses_o", ++seq, "node_created", NodeJSON("root", ""))));
   // A node whose parent the session lacks.
-  auto orphan = repo_->AppendEvent(Bg(), Event("ses_o", 5, "node_created", NodeJSON("leaf", "ghost")));
+  auto orphan =
+      repo_->AppendEvent(Bg(), Event("ses_o", 5, "node_created", NodeJSON("leaf", "ghost")));
   ASSERT_FALSE(orphan);
   EXPECT_TRUE(orphan.error().Is(standard::ErrInvalidContract()));
   EXPECT_NE(orphan.error().Message().find("parent node not found: ghost"), std::string::npos);
@@ -152,9 +162,9 @@ TEST_F(SessionRepositoryTest, SequenceNumbersAsTheStoreGivesThem) {
   ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_s", 7, "turn_completed", "{}")));
   ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_s", 5, "turn_completed", "{}")));
   EXPECT_EQ(*repo_->LastSeq(Bg(), standard::SessionID("ses_s")), 5u);
-  ASSERT_TRUE(repo_->AppendEvents(Bg(), {Event("ses_s", 10, "turn_completed", "{}"),
-                                         Event("ses_s", 19, "turn_completed", "{}"),
-                                         Event("ses_s", 14, "turn_completed", "{}")}));
+  ASSERT_TRUE(repo_->AppendEvents(
+      Bg(), {Event("ses_s", 10, "turn_completed", "{}"), Event("ses_s", 19, "turn_completed", "{}"),
+             Event("ses_s", 14, "turn_completed", "{}")}));
   EXPECT_EQ(*repo_->LastSeq(Bg(), standard::SessionID("ses_s")), 19u);
 }
 
@@ -183,9 +193,10 @@ TEST_F(SessionRepositoryTest, BranchMovesAndCopiedWorkspaces) {
   uint64_t seq = 0;
   CreateSession("ses_b", &seq);
   ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_b", ++seq, "node_created", NodeJSON("n1", ""))));
-  ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_b", ++seq, "branch_head_moved",
-                                             R"({"branch_id":"main","new_head":"n1"})")));
-  ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_b", ++seq, "node_created", NodeJSON("n2", "n1"))));
+  ASSERT_TRUE(repo_->AppendEvent(
+      Bg(), Event("ses_b", ++seq, "branch_head_moved", R"({"branch_id":"main","new_head":"n1"})")));
+  ASSERT_TRUE(
+      repo_->AppendEvent(Bg(), Event("ses_b", ++seq, "node_created", NodeJSON("n2", "n1"))));
   auto head = repo_->LoadSessionHead(Bg(), standard::SessionID("ses_b"));
   ASSERT_TRUE(head);
   EXPECT_EQ(head->branch.head.String(), "n1");
@@ -195,16 +206,21 @@ TEST_F(SessionRepositoryTest, BranchMovesAndCopiedWorkspaces) {
     int64_t origin_ws, own_ws, want_ws;
     std::string want_origin;
   };
-  const std::vector<Case> cases = {{R"({"origin_node_id":"n"})", 4, 0, 0, ""},
-                                   {R"({"origin_session_id":"ses_src","origin_node_id":"n"})", 4, 0, 4, "ses_src"},
-                                   {R"({"origin_session_id":"ses_src","origin_node_id":"n"})", 4, 2, 2, "ses_src"}};
+  const std::vector<Case> cases = {
+      {R"({"origin_node_id":"n"})", 4, 0, 0, ""},
+      {R"({"origin_session_id":"ses_src","origin_node_id":"n"})", 4, 0, 4, "ses_src"},
+      {R"({"origin_session_id":"ses_src","origin_node_id":"n"})", 4, 2, 2, "ses_src"}};
   int i = 0;
   for (const auto& c : cases) {
     std::string id = "ses_c" + std::to_string(i++);
-    ASSERT_TRUE(db_->Exec(Bg(), "INSERT OR REPLACE INTO sessions (id, workspace_id) VALUES ('ses_src', ?)", {c.origin_ws}));
-    ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO sessions (id, workspace_id) VALUES (?, ?)", {id, c.own_ws}));
+    ASSERT_TRUE(
+        db_->Exec(Bg(), "INSERT OR REPLACE INTO sessions (id, workspace_id) VALUES ('ses_src', ?)",
+                  {c.origin_ws}));
+    ASSERT_TRUE(
+        db_->Exec(Bg(), "INSERT INTO sessions (id, workspace_id) VALUES (?, ?)", {id, c.own_ws}));
     ASSERT_TRUE(repo_->AppendEvent(Bg(), Event(id, 1, "session_copied", c.payload)));
-    auto row = db_->QueryRow(Bg(), "SELECT workspace_id, origin_session_id FROM sessions WHERE id = ?", {id});
+    auto row = db_->QueryRow(
+        Bg(), "SELECT workspace_id, origin_session_id FROM sessions WHERE id = ?", {id});
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((**row).Int(0), c.want_ws) << c.payload;
     EXPECT_EQ((**row).Text(1), c.want_origin);
@@ -218,7 +234,9 @@ TEST_F(SessionRepositoryTest, ZeroCreationTimesFallBackToTheEventTime) {
   auto n = Event("ses_t", 2, "node_created", R"({"id":"n","type":"user_message"})");
   n.timestamp = e.timestamp;
   ASSERT_TRUE(repo_->AppendEvent(Bg(), n));
-  auto row = db_->QueryRow(Bg(), "SELECT s.created_at, n.created_at FROM sessions s JOIN nodes n ON n.session_id = s.id");
+  auto row = db_->QueryRow(
+      Bg(),
+      "SELECT s.created_at, n.created_at FROM sessions s JOIN nodes n ON n.session_id = s.id");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((**row).Text(0), "2024-05-01 09:00:00+00:00");
   EXPECT_EQ((**row).Text(1), "2024-05-01 09:00:00+00:00");
@@ -227,11 +245,13 @@ TEST_F(SessionRepositoryTest, ZeroCreationTimesFallBackToTheEventTime) {
 TEST_F(SessionRepositoryTest, RegisteredChecksRunInsideTheAppend) {
   foundation::invariant::Registry registry;
   ASSERT_TRUE(RegisterInvariants(&registry));
-  ASSERT_TRUE(registry.Register("test", "no_secret", [](const base::Context&, const standard::EventEnvelope& e)
-                                                         -> base::Result<void> {
-    if (e.payload.Bytes().find("secret") != std::string::npos) return base::Error::New("secret leaked");
-    return base::Ok();
-  }));
+  ASSERT_TRUE(registry.Register(
+      "test", "no_secret",
+      [](const base::Context&, const standard::EventEnvelope& e) -> base::Result<void> {
+        if (e.payload.Bytes().find("secret") != std::string::npos)
+          return base::Error::New("secret leaked");
+        return base::Ok();
+      }));
   uint64_t seq = 0;
   CreateSession("ses_i", &seq);
   repo_->SetInvariants(&registry);
@@ -278,7 +298,8 @@ TEST_F(SessionRepositoryTest, RefusesEventsTheCatalogueRefuses) {
 TEST_F(SessionRepositoryTest, VisitsPageThroughTheLog) {
   std::vector<standard::EventEnvelope> events;
   events.push_back(Event("ses_v", 1, "session_created", R"({"id":"ses_v"})"));
-  for (uint64_t s = 2; s <= 1000; ++s) events.push_back(Event("ses_v", s, s % 2 ? "turn_started" : "turn_completed", "{}"));
+  for (uint64_t s = 2; s <= 1000; ++s)
+    events.push_back(Event("ses_v", s, s % 2 ? "turn_started" : "turn_completed", "{}"));
   ASSERT_TRUE(repo_->AppendEvents(Bg(), events));
   std::vector<uint64_t> seen;
   auto r = repo_->VisitEventsAfter(Bg(), standard::SessionID("ses_v"), 0,
@@ -291,20 +312,21 @@ TEST_F(SessionRepositoryTest, VisitsPageThroughTheLog) {
   ASSERT_EQ(seen.size(), 1000u);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   size_t odd = 0;
-  ASSERT_TRUE(repo_->VisitEventsAfterByType(Bg(), standard::SessionID("ses_v"), 500,
-                                            {standard::EventType("turn_started")},
-                                            [&](const standard::EventEnvelope& e) -> base::Result<void> {
-                                              EXPECT_GT(e.seq, 500u);
-                                              ++odd;
-                                              return base::Ok();
-                                            }));
+  ASSERT_TRUE(repo_->VisitEventsAfterByType(
+      Bg(), standard::SessionID("ses_v"), 500, {standard::EventType("turn_started")},
+      [&](const standard::EventEnvelope& e) -> base::Result<void> {
+        EXPECT_GT(e.seq, 500u);
+        ++odd;
+        return base::Ok();
+      }));
   EXPECT_EQ(odd, 250u);
   size_t none = 0;
-  ASSERT_TRUE(repo_->VisitEventsAfterByType(Bg(), standard::SessionID("ses_v"), 0, {},
-                                            [&](const standard::EventEnvelope&) -> base::Result<void> {
-                                              ++none;
-                                              return base::Ok();
-                                            }));
+  ASSERT_TRUE(
+      repo_->VisitEventsAfterByType(Bg(), standard::SessionID("ses_v"), 0, {},
+                                    [&](const standard::EventEnvelope&) -> base::Result<void> {
+                                      ++none;
+                                      return base::Ok();
+                                    }));
   EXPECT_EQ(none, 0u);
   int calls = 0;
   auto stop = repo_->VisitEventsAfter(Bg(), standard::SessionID("ses_v"), 0,
@@ -354,10 +376,14 @@ TEST_F(SessionRepositoryTest, HeadOfASessionWithoutBranchesOrNodes) {
 
 TEST_F(SessionRepositoryTest, ListsSessionsNewestFirstWhateverZoneTheyCameIn) {
   // The later instant written in a zone east of UTC would sort first as raw text.
-  ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_early", 1, "session_created",
-                                             R"({"id":"ses_early","created_at":"2024-05-01T10:30:00+05:00"})")));
-  ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_late", 1, "session_created",
-                                             R"({"id":"ses_late","created_at":"2024-05-01T06:00:00Z","parent_session":"ses_early"})")));
+  ASSERT_TRUE(repo_->AppendEvent(
+      Bg(), Event("ses_early", 1, "session_created",
+                  R"({"id":"ses_early","created_at":"2024-05-01T10:30:00+05:00"})")));
+  ASSERT_TRUE(repo_->AppendEvent(
+      Bg(),
+      Event(
+          "ses_late", 1, "session_created",
+          R"({"id":"ses_late","created_at":"2024-05-01T06:00:00Z","parent_session":"ses_early"})")));
   auto list = repo_->ListSessions(Bg());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
@@ -390,8 +416,9 @@ TEST_F(SessionRepositoryTest, CheckpointsReplaceAndUnreadableOnesVanish) {
 TEST_F(SessionRepositoryTest, DeleteRemovesEverythingOfTheSession) {
   uint64_t seq = 0;
   CreateSession("ses_d", &seq);
-  ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_d", ++seq, "user_message_committed",
-                                             R"({"message":{"content":[{"type":"text","text":{"text":"hello"}}]}})")));
+  ASSERT_TRUE(repo_->AppendEvent(
+      Bg(), Event("ses_d", ++seq, "user_message_committed",
+                  R"({"message":{"content":[{"type":"text","text":{"text":"hello"}}]}})")));
   ASSERT_TRUE(repo_->SaveCheckpoint(Bg(), standard::SessionID("ses_d"), {}));
   ASSERT_TRUE(repo_->DeleteSession(Bg(), standard::SessionID("ses_d")));
   for (const char* t : {"events", "nodes", "branches", "session_checkpoints", "session_search"}) {
@@ -428,9 +455,9 @@ TEST_F(SessionRepositoryTest, LegacyImportHappensOnce) {
   s.title = "old";
   auto transient = Event("ses_old", 0, "text_delta", "{}", "evt_x");
   transient.durability = standard::kEventDurabilityTransient;
-  std::vector<standard::EventEnvelope> events = {Event("ses_old", 1, "session_renamed", R"({"title":"t"})"),
-                                                 transient,
-                                                 Event("ses_old", 2, "node_created", NodeJSON("n", "missing"))};
+  std::vector<standard::EventEnvelope> events = {
+      Event("ses_old", 1, "session_renamed", R"({"title":"t"})"), transient,
+      Event("ses_old", 2, "node_created", NodeJSON("n", "missing"))};
   standard::TurnCheckpoint cp;
   cp.turn_id = standard::TurnID("turn-9");
   auto imported = repo_->ImportLegacySession(Bg(), s, events, cp, "/legacy/ses_old", Logger());

@@ -23,9 +23,9 @@ constexpr int64_t kMaxSearchLimit = 50;
 bool IsIndexedType(const std::string& type) {
   using standard::EventKind;
   auto kind = standard::ParseEventType(type);
-  return kind == EventKind::kUserMessageCommitted || kind == EventKind::kAssistantMessageCommitted ||
-         kind == EventKind::kToolResultCommitted || kind == EventKind::kNodeCreated ||
-         kind == EventKind::kCompactionCreated;
+  return kind == EventKind::kUserMessageCommitted ||
+         kind == EventKind::kAssistantMessageCommitted || kind == EventKind::kToolResultCommitted ||
+         kind == EventKind::kNodeCreated || kind == EventKind::kCompactionCreated;
 }
 
 using base::utf8::TrimSpace;
@@ -140,10 +140,11 @@ base::Result<void> rememberSessionWorkspace(Handle& tx, const base::Context& ctx
   if (previous->find_first_not_of(' ') == std::string::npos) {
     // Search rows are keyed by their events' rowids, so the session's rows are found through
     // its events instead of a scan of the whole full-text table.
-    auto scope = tx.Exec(ctx,
-                         "UPDATE session_search SET workspace = ? WHERE rowid IN (SELECT rowid FROM "
-                         "events WHERE session_id = ? AND rowid <> ?) AND TRIM(workspace) = ''",
-                         {workspace, e.session_id, event_rowid});
+    auto scope =
+        tx.Exec(ctx,
+                "UPDATE session_search SET workspace = ? WHERE rowid IN (SELECT rowid FROM "
+                "events WHERE session_id = ? AND rowid <> ?) AND TRIM(workspace) = ''",
+                {workspace, e.session_id, event_rowid});
     if (!scope) {
       return base::Errorf("database: scope search rows of session {}: {}", e.session_id,
                           scope.error());
@@ -212,12 +213,13 @@ base::Result<void> indexSessionSearch(Handle& tx, const base::Context& ctx, cons
   if (!del) {
     return base::Errorf("database: clear search row {}/{}: {}", e.session_id, e.seq, del.error());
   }
-  auto ins = tx.Exec(ctx,
-                     "INSERT INTO session_search (rowid, text, session_id, seq, kind, ts, "
-                     "workspace) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                     {event_rowid, text, e.session_id, e.seq, e.type, UnixMillis(e.timestamp),
-                      *ws});
-  if (!ins) return base::Errorf("database: index event {}/{}: {}", e.session_id, e.seq, ins.error());
+  auto ins =
+      tx.Exec(ctx,
+              "INSERT INTO session_search (rowid, text, session_id, seq, kind, ts, "
+              "workspace) VALUES (?, ?, ?, ?, ?, ?, ?)",
+              {event_rowid, text, e.session_id, e.seq, e.type, UnixMillis(e.timestamp), *ws});
+  if (!ins)
+    return base::Errorf("database: index event {}/{}: {}", e.session_id, e.seq, ins.error());
   return base::Ok();
 }
 

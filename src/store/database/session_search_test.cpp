@@ -16,9 +16,9 @@ using testing::Event;
 namespace standard = foundation::standard;
 
 std::string UserMessage(const std::string& text) {
-  return nlohmann::json{{"message",
-                         {{"role", "user"},
-                          {"content", {{{"type", "text"}, {"text", {{"text", text}}}}}}}}}
+  return nlohmann::json{
+      {"message",
+       {{"role", "user"}, {"content", {{{"type", "text"}, {"text", {{"text", text}}}}}}}}}
       .dump();
 }
 
@@ -92,8 +92,9 @@ class SessionSearchTest : public testing::TempDirTest {
     std::filesystem::create_directories(Path("other"));
   }
   void NewSession(const std::string& id, const std::string& title) {
-    ASSERT_TRUE(repo_->AppendEvent(Bg(), Event(id, ++seq_[id], "session_created",
-                                               nlohmann::json{{"id", id}, {"title", title}}.dump())));
+    ASSERT_TRUE(
+        repo_->AppendEvent(Bg(), Event(id, ++seq_[id], "session_created",
+                                       nlohmann::json{{"id", id}, {"title", title}}.dump())));
   }
   void Append(const std::string& id, const std::string& type, const std::string& payload) {
     auto r = repo_->AppendEvent(Bg(), Event(id, ++seq_[id], type, payload));
@@ -147,7 +148,9 @@ TEST_F(SessionSearchTest, WorkspaceOfTurnsScopesTheRows) {
   auto ws = workspaces.WorkspaceForSession(Bg(), "ses_w");
   ASSERT_TRUE(ws);
   EXPECT_EQ(ws->path, Path("proj/sub"));
-  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search WHERE workspace = ?", {Path("proj/sub")}), 1);
+  EXPECT_EQ(
+      Count(*db_, "SELECT count(*) FROM session_search WHERE workspace = ?", {Path("proj/sub")}),
+      1);
   Append("ses_w", "user_message_committed", UserMessage("inside the workspace"));
   auto in_ws = repo_->SearchSessions(Bg(), "workspace OR turn", Path("proj/sub") + "/", "", 10);
   ASSERT_TRUE(in_ws);
@@ -169,7 +172,9 @@ TEST_F(SessionSearchTest, WorkspaceOfTurnsScopesTheRows) {
 TEST_F(SessionSearchTest, IndexingTwiceKeepsOneRowAndRebuildRestoresTheIndex) {
   NewSession("ses_x", "X");
   Append("ses_x", "user_message_committed", UserMessage("alpha"));
-  Append("ses_x", "node_created", R"({"id":"n1","type":"user_message","message":{"content":[{"type":"text","text":{"text":"beta"}}]}})");
+  Append(
+      "ses_x", "node_created",
+      R"({"id":"n1","type":"user_message","message":{"content":[{"type":"text","text":{"text":"beta"}}]}})");
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search"), 2);
   ASSERT_TRUE(repo_->RebuildSessionSearch(Bg()));
   ASSERT_TRUE(repo_->RebuildSessionSearch(Bg()));
@@ -185,7 +190,8 @@ TEST_F(SessionSearchTest, IndexingTwiceKeepsOneRowAndRebuildRestoresTheIndex) {
 
 TEST_F(SessionSearchTest, LimitsAreClamped) {
   NewSession("ses_l", "L");
-  for (int i = 0; i < 60; ++i) Append("ses_l", "user_message_committed", UserMessage("needle " + std::to_string(i)));
+  for (int i = 0; i < 60; ++i)
+    Append("ses_l", "user_message_committed", UserMessage("needle " + std::to_string(i)));
   EXPECT_EQ(repo_->SearchSessions(Bg(), "needle", "", "", 0)->size(), 10u);
   EXPECT_EQ(repo_->SearchSessions(Bg(), "needle", "", "", 500)->size(), 50u);
   EXPECT_EQ(repo_->SearchSessions(Bg(), "needle", "", "", 3)->size(), 3u);

@@ -53,15 +53,11 @@ std::string Placeholders(size_t n) {
 int64_t Row::Int(size_t i) const {
   const Cell& c = cells_.at(i);
   switch (c.kind) {
-    case Arg::Kind::kInt:
-      return c.i;
-    case Arg::Kind::kReal:
-      return static_cast<int64_t>(c.d);
+    case Arg::Kind::kInt: return c.i;
+    case Arg::Kind::kReal: return static_cast<int64_t>(c.d);
     case Arg::Kind::kText:
-    case Arg::Kind::kBlob:
-      return std::strtoll(c.bytes.c_str(), nullptr, 10);
-    case Arg::Kind::kNull:
-      break;
+    case Arg::Kind::kBlob: return std::strtoll(c.bytes.c_str(), nullptr, 10);
+    case Arg::Kind::kNull: break;
   }
   return 0;
 }
@@ -69,15 +65,11 @@ int64_t Row::Int(size_t i) const {
 double Row::Real(size_t i) const {
   const Cell& c = cells_.at(i);
   switch (c.kind) {
-    case Arg::Kind::kInt:
-      return static_cast<double>(c.i);
-    case Arg::Kind::kReal:
-      return c.d;
+    case Arg::Kind::kInt: return static_cast<double>(c.i);
+    case Arg::Kind::kReal: return c.d;
     case Arg::Kind::kText:
-    case Arg::Kind::kBlob:
-      return std::strtod(c.bytes.c_str(), nullptr);
-    case Arg::Kind::kNull:
-      break;
+    case Arg::Kind::kBlob: return std::strtod(c.bytes.c_str(), nullptr);
+    case Arg::Kind::kNull: break;
   }
   return 0;
 }
@@ -85,15 +77,11 @@ double Row::Real(size_t i) const {
 std::string Row::Text(size_t i) const {
   const Cell& c = cells_.at(i);
   switch (c.kind) {
-    case Arg::Kind::kInt:
-      return std::to_string(c.i);
-    case Arg::Kind::kReal:
-      return base::FormatFloat(c.d);
+    case Arg::Kind::kInt: return std::to_string(c.i);
+    case Arg::Kind::kReal: return base::FormatFloat(c.d);
     case Arg::Kind::kText:
-    case Arg::Kind::kBlob:
-      return c.bytes;
-    case Arg::Kind::kNull:
-      break;
+    case Arg::Kind::kBlob: return c.bytes;
+    case Arg::Kind::kNull: break;
   }
   return "";
 }
@@ -140,8 +128,8 @@ base::Result<bool> ObjectExists(Handle& h, const base::Context& ctx, std::string
 
 base::Result<bool> HasColumn(Handle& h, const base::Context& ctx, std::string_view table,
                              std::string_view column) {
-  auto row = h.QueryRow(ctx, "SELECT count(*) FROM pragma_table_info(?) WHERE name = ?",
-                        {table, column});
+  auto row =
+      h.QueryRow(ctx, "SELECT count(*) FROM pragma_table_info(?) WHERE name = ?", {table, column});
   if (!row) return row.error();
   return *row && (*row)->Int(0) > 0;
 }
@@ -243,15 +231,9 @@ base::Result<void> Bind(sqlite3* db, sqlite3_stmt* stmt, const Args& args) {
     int idx = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
     switch (a.kind()) {
-      case Arg::Kind::kNull:
-        rc = sqlite3_bind_null(stmt, idx);
-        break;
-      case Arg::Kind::kInt:
-        rc = sqlite3_bind_int64(stmt, idx, a.Int());
-        break;
-      case Arg::Kind::kReal:
-        rc = sqlite3_bind_double(stmt, idx, a.Real());
-        break;
+      case Arg::Kind::kNull: rc = sqlite3_bind_null(stmt, idx); break;
+      case Arg::Kind::kInt: rc = sqlite3_bind_int64(stmt, idx, a.Int()); break;
+      case Arg::Kind::kReal: rc = sqlite3_bind_double(stmt, idx, a.Real()); break;
       case Arg::Kind::kText: {
         auto b = a.Bytes();
         rc = sqlite3_bind_text64(stmt, idx, b.data(), b.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -295,8 +277,7 @@ Row ReadRow(sqlite3_stmt* stmt) {
         c.bytes.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return Row(std::move(cells));

@@ -45,22 +45,22 @@ class Arg {
  public:
   enum class Kind { kNull, kInt, kReal, kText, kBlob };
 
-  Arg(std::nullptr_t) {}  // NOLINT
-  Arg(int v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
-  Arg(long v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
-  Arg(long long v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
-  Arg(unsigned v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
-  Arg(unsigned long v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}  // NOLINT
-  Arg(unsigned long long v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}  // NOLINT
-  Arg(bool v) : kind_(Kind::kInt), i_(v ? 1 : 0) {}  // NOLINT
-  Arg(double v) : kind_(Kind::kReal), d_(v) {}  // NOLINT
-  Arg(const char* v) : kind_(Kind::kText), view_(v) {}  // NOLINT
-  Arg(std::string_view v) : kind_(Kind::kText), view_(v) {}  // NOLINT
-  Arg(const std::string& v) : kind_(Kind::kText), view_(v) {}  // NOLINT
+  Arg(std::nullptr_t) {}                                                               // NOLINT
+  Arg(int v) : kind_(Kind::kInt), i_(v) {}                                             // NOLINT
+  Arg(long v) : kind_(Kind::kInt), i_(v) {}                                            // NOLINT
+  Arg(long long v) : kind_(Kind::kInt), i_(v) {}                                       // NOLINT
+  Arg(unsigned v) : kind_(Kind::kInt), i_(v) {}                                        // NOLINT
+  Arg(unsigned long v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}             // NOLINT
+  Arg(unsigned long long v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}        // NOLINT
+  Arg(bool v) : kind_(Kind::kInt), i_(v ? 1 : 0) {}                                    // NOLINT
+  Arg(double v) : kind_(Kind::kReal), d_(v) {}                                         // NOLINT
+  Arg(const char* v) : kind_(Kind::kText), view_(v) {}                                 // NOLINT
+  Arg(std::string_view v) : kind_(Kind::kText), view_(v) {}                            // NOLINT
+  Arg(const std::string& v) : kind_(Kind::kText), view_(v) {}                          // NOLINT
   Arg(std::string&& v) : kind_(Kind::kText), owned_(std::move(v)), is_owned_(true) {}  // NOLINT
-  Arg(BlobRef v) : kind_(Kind::kBlob), view_(v.bytes) {}  // NOLINT
-  Arg(base::TimePoint t) : Arg(FormatTime(t)) {}  // NOLINT
-  Arg(const std::optional<base::TimePoint>& t) {  // NOLINT
+  Arg(BlobRef v) : kind_(Kind::kBlob), view_(v.bytes) {}                               // NOLINT
+  Arg(base::TimePoint t) : Arg(FormatTime(t)) {}                                       // NOLINT
+  Arg(const std::optional<base::TimePoint>& t) {                                       // NOLINT
     if (t) *this = Arg(FormatTime(*t));
   }
   template <typename Tag>
@@ -153,8 +153,8 @@ class Handle {
   virtual base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
                                         const Args& args = {}) = 0;
   // Calls each for every row; an error of each stops the query and is returned unchanged.
-  virtual base::Result<void> Query(const base::Context& ctx, std::string_view sql,
-                                   const Args& args, const RowFunc& each) = 0;
+  virtual base::Result<void> Query(const base::Context& ctx, std::string_view sql, const Args& args,
+                                   const RowFunc& each) = 0;
   // Runs fn in a transaction (a savepoint when this handle is already one): committed when fn
   // succeeds, rolled back when it fails.
   virtual base::Result<void> Transaction(const base::Context& ctx, const TxFunc& fn) = 0;

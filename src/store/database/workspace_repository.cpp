@@ -120,11 +120,11 @@ base::Result<WorkspaceRow> ensureDefaultWorkspaceRow(Handle& h, const base::Cont
     row.title = WorkspaceTitleOf(home);
     row.status = "active";
     row.created_at = row.updated_at = nowUTC();
-    auto ins = h.Exec(ctx,
-                      "INSERT INTO workspaces (id, path, title, collapsed, status, created_at, "
-                      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
-                      {row.id, row.path, row.title, row.collapsed, row.status, row.created_at,
-                       row.updated_at});
+    auto ins = h.Exec(
+        ctx,
+        "INSERT INTO workspaces (id, path, title, collapsed, status, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
+        {row.id, row.path, row.title, row.collapsed, row.status, row.created_at, row.updated_at});
     if (!ins) {
       auto again = FindRow(h, ctx, "id = ?", {0});
       if (again && *again) return **again;
@@ -143,15 +143,17 @@ base::Result<WorkspaceRow> ensureDefaultWorkspaceRow(Handle& h, const base::Cont
   WorkspaceRow row = **existing;
   std::string home = DefaultWorkspacePath();
   if (!home.empty() && home != row.path) {
-    auto count = h.QueryRow(ctx, "SELECT count(*) FROM workspaces WHERE path = ? AND id <> ?",
-                            {home, 0});
+    auto count =
+        h.QueryRow(ctx, "SELECT count(*) FROM workspaces WHERE path = ? AND id <> ?", {home, 0});
     if (count && *count && (*count)->Int(0) == 0) {
       std::string title(base::ascii::TrimSpace(row.title));
       if (title.empty()) title = WorkspaceTitleOf(home);
       base::TimePoint now = nowUTC();
-      auto upd = h.Exec(ctx, "UPDATE workspaces SET path = ?, title = ?, updated_at = ? WHERE id = ?",
-                        {home, title, now, 0});
-      if (!upd) return base::Errorf("database: point the default workspace at home: {}", upd.error());
+      auto upd =
+          h.Exec(ctx, "UPDATE workspaces SET path = ?, title = ?, updated_at = ? WHERE id = ?",
+                 {home, title, now, 0});
+      if (!upd)
+        return base::Errorf("database: point the default workspace at home: {}", upd.error());
       row.path = home;
       row.title = title;
       row.updated_at = now;
@@ -170,11 +172,11 @@ base::Result<std::pair<WorkspaceRow, bool>> ensureWorkspaceRow(Handle& h, const 
   row.title = WorkspaceTitleOf(path);
   row.status = "active";
   row.created_at = row.updated_at = nowUTC();
-  auto ins = h.Exec(ctx,
-                    "INSERT INTO workspaces (path, title, status, collapsed, created_at, "
-                    "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-                    {row.path, row.title, row.status, row.collapsed, row.created_at,
-                     row.updated_at});
+  auto ins =
+      h.Exec(ctx,
+             "INSERT INTO workspaces (path, title, status, collapsed, created_at, "
+             "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+             {row.path, row.title, row.status, row.collapsed, row.created_at, row.updated_at});
   if (!ins) {
     auto again = FindRow(h, ctx, "path = ?", {path});
     if (again && *again) return std::make_pair(**again, false);
@@ -189,7 +191,8 @@ base::Result<void> attachSession(Handle& h, const base::Context& ctx, int64_t id
   auto r = h.Exec(ctx, "UPDATE sessions SET workspace_id = ? WHERE id = ? AND workspace_id = 0",
                   {id, session_id});
   if (!r) {
-    return base::Errorf("database: attach session {} to workspace {}: {}", session_id, id, r.error());
+    return base::Errorf("database: attach session {} to workspace {}: {}", session_id, id,
+                        r.error());
   }
   return base::Ok();
 }
@@ -219,8 +222,7 @@ base::Result<void> attachRecordedSessions(Handle& h, const base::Context& ctx, i
 }
 
 base::Result<void> rememberWorkspaceForSession(Handle& h, const base::Context& ctx,
-                                               std::string_view session_id,
-                                               std::string_view path) {
+                                               std::string_view session_id, std::string_view path) {
   std::string p = CanonicalWorkspacePath(path);
   if (p.empty()) return base::Ok();
   auto row = ensureWorkspaceRow(h, ctx, p);
@@ -231,13 +233,14 @@ base::Result<void> rememberWorkspaceForSession(Handle& h, const base::Context& c
 }  // namespace internal
 
 base::Result<std::vector<std::string>> WorkspaceRepository::sessionIDsOf(const base::Context& ctx,
-                                                                          int64_t id) {
+                                                                         int64_t id) {
   std::vector<std::string> ids;
-  auto r = db_->Query(ctx, "SELECT id FROM sessions WHERE workspace_id = ? ORDER BY updated_at DESC",
-                      {id}, [&](const Row& row) -> base::Result<void> {
-                        ids.push_back(row.Text(0));
-                        return base::Ok();
-                      });
+  auto r =
+      db_->Query(ctx, "SELECT id FROM sessions WHERE workspace_id = ? ORDER BY updated_at DESC",
+                 {id}, [&](const Row& row) -> base::Result<void> {
+                   ids.push_back(row.Text(0));
+                   return base::Ok();
+                 });
   if (!r) return base::Errorf("database: read workspace account: {}", r.error());
   return ids;
 }
@@ -256,8 +259,8 @@ base::Result<std::map<int64_t, std::vector<std::string>>> WorkspaceRepository::a
 
 base::Result<std::vector<standard::Workspace>> WorkspaceRepository::ListWorkspaces(
     const base::Context& ctx) {
-  auto rows = db_->QueryAll(ctx, std::string("SELECT ") + kWorkspaceColumns +
-                                     " FROM workspaces ORDER BY id ASC");
+  auto rows = db_->QueryAll(
+      ctx, std::string("SELECT ") + kWorkspaceColumns + " FROM workspaces ORDER BY id ASC");
   if (!rows) return base::Errorf("database: list workspaces: {}", rows.error());
   std::vector<standard::Workspace> out;
   if (rows->empty()) return out;
@@ -347,9 +350,11 @@ base::Result<WorkspaceScopeResult> WorkspaceRepository::Scope(const base::Contex
   auto ws = Workspace(ctx, id);
   if (!ws && ws.error().Is(ErrWorkspaceNotFound())) ws = Workspace(ctx, 0);
   if (!ws) return ws.error();
-  if (ws->status == "deleting") return base::Errorf("{}: workspace {}", ErrWorkspaceDeleting(), ws->id);
+  if (ws->status == "deleting")
+    return base::Errorf("{}: workspace {}", ErrWorkspaceDeleting(), ws->id);
   if (IsBlank(ws->path)) {
-    return base::Errorf("{}: workspace {} has no directory", ErrWorkspaceDirectoryMissing(), ws->id);
+    return base::Errorf("{}: workspace {} has no directory", ErrWorkspaceDirectoryMissing(),
+                        ws->id);
   }
   if (!IsDir(ws->path)) return base::Errorf("{}: {}", ErrWorkspaceDirectoryMissing(), ws->path);
   return WorkspaceScopeResult{ws->id, ws->path};
@@ -465,12 +470,12 @@ base::Result<void> WorkspaceRepository::DeleteWorkspace(const base::Context& ctx
     const std::string sessions_of = "(SELECT id FROM sessions WHERE workspace_id = ?)";
     for (const char* table :
          {"events", "branches", "nodes", "session_checkpoints", "session_workspace"}) {
-      auto d = tx.Exec(ctx,
-                       std::string("DELETE FROM ") + table + " WHERE session_id IN " + sessions_of,
-                       {id});
+      auto d = tx.Exec(
+          ctx, std::string("DELETE FROM ") + table + " WHERE session_id IN " + sessions_of, {id});
       if (!d) return base::Errorf("database: delete {} of workspace {}: {}", table, id, d.error());
     }
-    auto search = tx.Exec(ctx, "DELETE FROM session_search WHERE session_id IN " + sessions_of, {id});
+    auto search =
+        tx.Exec(ctx, "DELETE FROM session_search WHERE session_id IN " + sessions_of, {id});
     if (!search) {
       return base::Errorf("database: delete search rows of workspace {}: {}", id, search.error());
     }
@@ -496,17 +501,17 @@ base::Result<void> WorkspaceRepository::DeleteWorkspace(const base::Context& ctx
 namespace internal {
 
 const TableSpec& workspacesTable() {
-  static const TableSpec spec{"workspaces",
-                              {{"id", "integer PRIMARY KEY AUTOINCREMENT"},
-                               {"path", "text"},
-                               {"title", "text"},
-                               {"status", "text NOT NULL DEFAULT 'active'"},
-                               {"collapsed", "numeric NOT NULL DEFAULT false"},
-                               {"created_at", "datetime"},
-                               {"updated_at", "datetime"}},
-                              {},
-                              {{"idx_workspaces_path", {"path"}, true},
-                               {"idx_workspaces_created_at", {"created_at"}}}};
+  static const TableSpec spec{
+      "workspaces",
+      {{"id", "integer PRIMARY KEY AUTOINCREMENT"},
+       {"path", "text"},
+       {"title", "text"},
+       {"status", "text NOT NULL DEFAULT 'active'"},
+       {"collapsed", "numeric NOT NULL DEFAULT false"},
+       {"created_at", "datetime"},
+       {"updated_at", "datetime"}},
+      {},
+      {{"idx_workspaces_path", {"path"}, true}, {"idx_workspaces_created_at", {"created_at"}}}};
   return spec;
 }
 
@@ -536,10 +541,10 @@ base::Result<void> migrateWorkspaces(Handle& tx) {
     if (!r && r.error().Is(ErrWorkspaceDirectoryMissing())) {
       // A folder deleted since must not stop start-up; its sessions stay in the default
       // workspace.
-      foundation::log::Default().Warn(
-          "recorded workspace folder is missing; skipped", foundation::log::String("component", "database"),
-          foundation::log::String("session_id", row.Text(0)),
-          foundation::log::String("path", row.Text(1)));
+      foundation::log::Default().Warn("recorded workspace folder is missing; skipped",
+                                      foundation::log::String("component", "database"),
+                                      foundation::log::String("session_id", row.Text(0)),
+                                      foundation::log::String("path", row.Text(1)));
       continue;
     }
     if (!r) return r.error();
@@ -571,7 +576,8 @@ struct LegacyWorkspace {
 }  // namespace
 
 base::Result<void> migrateWorkspaceIntegerIdentity(Handle& tx) {
-  auto type_row = tx.QueryRow(Bg(), "SELECT type FROM pragma_table_info('workspaces') WHERE name = 'id'");
+  auto type_row =
+      tx.QueryRow(Bg(), "SELECT type FROM pragma_table_info('workspaces') WHERE name = 'id'");
   if (!type_row) return base::Errorf("database: inspect workspaces.id: {}", type_row.error());
   std::string type = base::ascii::Upper(*type_row ? (*type_row)->Text(0) : "");
   if (type.find("INT") != std::string::npos) {
@@ -580,10 +586,12 @@ base::Result<void> migrateWorkspaceIntegerIdentity(Handle& tx) {
     return base::Ok();
   }
 
-  auto rows = tx.QueryAll(Bg(), "SELECT id, path, title, collapsed, created_at, updated_at FROM workspaces");
+  auto rows = tx.QueryAll(
+      Bg(), "SELECT id, path, title, collapsed, created_at, updated_at FROM workspaces");
   if (!rows) return base::Errorf("database: read legacy workspaces: {}", rows.error());
   auto accounts = tx.QueryAll(Bg(), "SELECT workspace_id, session_id FROM workspace_sessions");
-  if (!accounts) return base::Errorf("database: read legacy workspace accounts: {}", accounts.error());
+  if (!accounts)
+    return base::Errorf("database: read legacy workspace accounts: {}", accounts.error());
 
   const std::string home = DefaultWorkspacePath();
   std::vector<std::string> fold;
@@ -646,7 +654,8 @@ base::Result<void> migrateWorkspaceIntegerIdentity(Handle& tx) {
   for (const LegacyWorkspace& w : others) {
     base::TimePoint created = base::IsZeroTime(w.created_at) ? now : w.created_at;
     base::TimePoint updated = base::IsZeroTime(w.updated_at) ? created : w.updated_at;
-    auto r = tx.Exec(Bg(), insert, {next, w.path, w.title, w.collapsed, "active", created, updated});
+    auto r =
+        tx.Exec(Bg(), insert, {next, w.path, w.title, w.collapsed, "active", created, updated});
     if (!r) return base::Errorf("database: renumber workspace {}: {}", w.path, r.error());
     renumbered[w.id] = next++;
   }
@@ -671,9 +680,11 @@ base::Result<void> migrateSessionWorkspaceBinding(Handle& tx) {
     return base::Errorf("database: add sessions.workspace_id: {}", r.error());
   }
   auto has_index = ObjectExists(tx, Bg(), "index", "idx_sessions_workspace_id");
-  if (!has_index) return base::Errorf("database: index sessions.workspace_id: {}", has_index.error());
+  if (!has_index)
+    return base::Errorf("database: index sessions.workspace_id: {}", has_index.error());
   if (!*has_index) {
-    auto r = tx.Exec(Bg(), "CREATE INDEX IF NOT EXISTS idx_sessions_workspace_id ON sessions(workspace_id)");
+    auto r = tx.Exec(
+        Bg(), "CREATE INDEX IF NOT EXISTS idx_sessions_workspace_id ON sessions(workspace_id)");
     if (!r) return base::Errorf("database: index sessions.workspace_id: {}", r.error());
   }
   auto has_accounts = ObjectExists(tx, Bg(), "table", "workspace_sessions");
@@ -686,7 +697,8 @@ base::Result<void> migrateSessionWorkspaceBinding(Handle& tx) {
   if (!backfill) {
     return base::Errorf("database: backfill session workspace binding: {}", backfill.error());
   }
-  if (auto r = tx.Exec(Bg(), "ALTER TABLE workspace_sessions RENAME TO workspace_sessions_legacy"); !r) {
+  if (auto r = tx.Exec(Bg(), "ALTER TABLE workspace_sessions RENAME TO workspace_sessions_legacy");
+      !r) {
     return base::Errorf("database: retire the workspace account table: {}", r.error());
   }
   return base::Ok();

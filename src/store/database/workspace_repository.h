@@ -72,23 +72,23 @@ class WorkspaceRepository {
   // The paths of every workspace but 0, id ascending.
   base::Result<std::vector<std::string>> WorkspacePaths(const base::Context& ctx);
   base::Result<standard::Workspace> Workspace(const base::Context& ctx, int64_t id);
-  base::Result<standard::Workspace> WorkspaceByPath(const base::Context& ctx, std::string_view path);
+  base::Result<standard::Workspace> WorkspaceByPath(const base::Context& ctx,
+                                                    std::string_view path);
   // The workspace and folder a session works in; unknown sessions and missing workspaces fall
   // back to workspace 0.
   base::Result<WorkspaceScopeResult> Scope(const base::Context& ctx, std::string_view session_id);
   base::Result<standard::Workspace> EnsureDefaultWorkspace(const base::Context& ctx);
   // The workspace of an existing folder, registered when new; true when created now.
   base::Result<std::pair<standard::Workspace, bool>> EnsureWorkspace(const base::Context& ctx,
-                                                           std::string_view path);
-  base::Result<void> RememberSessionWorkspace(const base::Context& ctx,
-                                              std::string_view session_id, std::string_view path);
+                                                                     std::string_view path);
+  base::Result<void> RememberSessionWorkspace(const base::Context& ctx, std::string_view session_id,
+                                              std::string_view path);
   base::Result<void> CheckWorkspaceForNewSession(const base::Context& ctx, int64_t id);
-  base::Result<void> BindSession(const base::Context& ctx, std::string_view session_id,
-                                 int64_t id);
+  base::Result<void> BindSession(const base::Context& ctx, std::string_view session_id, int64_t id);
   base::Result<standard::Workspace> RenameWorkspace(const base::Context& ctx, int64_t id,
-                                          std::string_view title);
+                                                    std::string_view title);
   base::Result<standard::Workspace> SetWorkspaceCollapsed(const base::Context& ctx, int64_t id,
-                                                bool collapsed);
+                                                          bool collapsed);
   base::Result<void> DeleteWorkspace(const base::Context& ctx, int64_t id);
   base::Result<std::map<std::string, WorkspaceRef>> SessionWorkspaces(const base::Context& ctx);
   base::Result<WorkspaceForSessionResult> WorkspaceForSession(const base::Context& ctx,
@@ -114,8 +114,7 @@ base::Result<void> attachRecordedSessions(Handle& h, const base::Context& ctx, i
 base::Result<void> attachSession(Handle& h, const base::Context& ctx, int64_t id,
                                  std::string_view session_id);
 base::Result<void> rememberWorkspaceForSession(Handle& h, const base::Context& ctx,
-                                               std::string_view session_id,
-                                               std::string_view path);
+                                               std::string_view session_id, std::string_view path);
 
 }  // namespace internal
 

@@ -18,8 +18,12 @@ TEST(WorkspacePathTest, TitlesAndCanonicalForms) {
   struct Case {
     std::string path, title;
   };
-  for (const auto& c : std::vector<Case>{{"/a/b/", "b"}, {"/a/b//", "b"}, {"/", "/"}, {"", ""},
-                                         {"/a/b\\", "b"}, {"rel/x", "x"}}) {
+  for (const auto& c : std::vector<Case>{{"/a/b/", "b"},
+                                         {"/a/b//", "b"},
+                                         {"/", "/"},
+                                         {"", ""},
+                                         {"/a/b\\", "b"},
+                                         {"rel/x", "x"}}) {
     EXPECT_EQ(WorkspaceTitleOf(c.path), c.title) << c.path;
   }
   EXPECT_EQ(CanonicalWorkspacePath("   "), "");
@@ -44,7 +48,8 @@ class WorkspaceRepositoryTest : public testing::TempDirTest {
     return Path(rel);
   }
   void AddSession(const std::string& id, int64_t ws = 0) {
-    ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO sessions (id, workspace_id, updated_at) VALUES (?, ?, ?)",
+    ASSERT_TRUE(db_->Exec(Bg(),
+                          "INSERT INTO sessions (id, workspace_id, updated_at) VALUES (?, ?, ?)",
                           {id, ws, nowUTC()}));
   }
 
@@ -75,7 +80,8 @@ TEST_F(WorkspaceRepositoryTest, EnsureRegistersFoldersOnce) {
     EXPECT_TRUE(r.error().Is(ErrWorkspaceDirectoryMissing()));
     EXPECT_EQ(r.error().Message(), "workspace directory is missing: " + bad);
   }
-  EXPECT_EQ(repo_->EnsureWorkspace(Bg(), "  ").error().Message(), "database: workspace path is empty");
+  EXPECT_EQ(repo_->EnsureWorkspace(Bg(), "  ").error().Message(),
+            "database: workspace path is empty");
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM workspaces"), 2);
 }
 
@@ -84,7 +90,8 @@ TEST_F(WorkspaceRepositoryTest, RegisteringAFolderTakesItsRecordedUnboundSession
   AddSession("s_free");
   AddSession("s_bound", 9);
   for (const char* s : {"s_free", "s_bound"}) {
-    ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO session_workspace VALUES (?, ?, '2024-01-01')", {s, dir + "/"}));
+    ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO session_workspace VALUES (?, ?, '2024-01-01')",
+                          {s, dir + "/"}));
   }
   auto ws = repo_->EnsureWorkspace(Bg(), dir);
   ASSERT_TRUE(ws);
@@ -94,7 +101,8 @@ TEST_F(WorkspaceRepositoryTest, RegisteringAFolderTakesItsRecordedUnboundSession
 
 TEST_F(WorkspaceRepositoryTest, DeletedIdsAreNeverGivenAgain) {
   std::vector<int64_t> ids;
-  for (const char* d : {"a", "b", "c", "d", "e"}) ids.push_back(repo_->EnsureWorkspace(Bg(), Dir(d))->first.id);
+  for (const char* d : {"a", "b", "c", "d", "e"})
+    ids.push_back(repo_->EnsureWorkspace(Bg(), Dir(d))->first.id);
   EXPECT_EQ(ids.back(), 5);
   ASSERT_TRUE(repo_->DeleteWorkspace(Bg(), 5));
   EXPECT_EQ(repo_->EnsureWorkspace(Bg(), Dir("f"))->first.id, 6);
@@ -167,17 +175,25 @@ TEST_F(WorkspaceRepositoryTest, DeleteTakesTheSessionsWithIt) {
   AddSession("s_in", id);
   AddSession("s_out");
   for (const char* s : {"s_in", "s_out"}) {
-    ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO events (id, session_id, seq) VALUES (?, ?, 1)", {std::string("e_") + s, s}));
-    ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO session_search (text, session_id, seq) VALUES ('t', ?, 1)", {s}));
-    ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO session_workspace VALUES (?, '/x', '2024-01-01')", {s}));
+    ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO events (id, session_id, seq) VALUES (?, ?, 1)",
+                          {std::string("e_") + s, s}));
+    ASSERT_TRUE(db_->Exec(
+        Bg(), "INSERT INTO session_search (text, session_id, seq) VALUES ('t', ?, 1)", {s}));
+    ASSERT_TRUE(
+        db_->Exec(Bg(), "INSERT INTO session_workspace VALUES (?, '/x', '2024-01-01')", {s}));
   }
   EXPECT_EQ(repo_->DeleteWorkspace(Bg(), 0).error().Message(),
             "database: the default workspace cannot be deleted");
   EXPECT_TRUE(repo_->DeleteWorkspace(Bg(), 99).error().Is(ErrWorkspaceNotFound()));
   ASSERT_TRUE(repo_->DeleteWorkspace(Bg(), id));
   for (const char* table : {"events", "session_search", "session_workspace"}) {
-    EXPECT_EQ(Count(*db_, std::string("SELECT count(*) FROM ") + table + " WHERE session_id = 's_in'"), 0) << table;
-    EXPECT_EQ(Count(*db_, std::string("SELECT count(*) FROM ") + table + " WHERE session_id = 's_out'"), 1) << table;
+    EXPECT_EQ(
+        Count(*db_, std::string("SELECT count(*) FROM ") + table + " WHERE session_id = 's_in'"), 0)
+        << table;
+    EXPECT_EQ(
+        Count(*db_, std::string("SELECT count(*) FROM ") + table + " WHERE session_id = 's_out'"),
+        1)
+        << table;
   }
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM sessions"), 1);
   EXPECT_TRUE(repo_->Workspace(Bg(), id).error().Is(ErrWorkspaceNotFound()));

@@ -52,9 +52,9 @@ base::Result<ArtifactStore> NewArtifactStore(std::string_view dir) {
 }
 
 base::Result<standard::ArtifactRef> ArtifactStore::PutArtifact(const base::Context& /*ctx*/,
-                                                         std::string_view name,
-                                                         std::string_view media_type,
-                                                         std::string_view content) const {
+                                                               std::string_view name,
+                                                               std::string_view media_type,
+                                                               std::string_view content) const {
   // Without a folder the file would land in the process's current folder.
   if (dir_.empty()) return base::Error::New("artifact store has no folder");
   std::string digest = base::Sha256Hex(content);

@@ -29,8 +29,7 @@ base::Result<void> replaySequenceValidator::Validate(const standard::EventEnvelo
   }
   expected_ = event.seq;
   switch (standard::CheckEventCatalogue(event)) {
-    case standard::CatalogueFault::kNone:
-      return base::Ok();
+    case standard::CatalogueFault::kNone: return base::Ok();
     case standard::CatalogueFault::kUnknownType:
       return base::Errorf(
           "replay validation: unknown event type {} on event {} (log produced by an incompatible "

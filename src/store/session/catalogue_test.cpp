@@ -11,7 +11,7 @@ namespace standard = foundation::standard;
 using testing::Event;
 
 standard::EventEnvelope Durable(uint64_t seq, std::string_view type = "turn_started",
-                          std::string_view payload = "") {
+                                std::string_view payload = "") {
   auto e = Event(type, base::RawJson::Unchecked(std::string(payload)), "durable", seq);
   e.id = standard::EventID("evt_" + std::to_string(seq));
   return e;

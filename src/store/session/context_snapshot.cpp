@@ -26,7 +26,8 @@ void SessionHandle::indexContextCut(const standard::Compaction& compaction) {
   context_cuts_.emplace(compaction.through, std::move(cut));
 }
 
-base::Result<ModelContext> SessionHandle::ContextSnapshot(const standard::BranchID& branch_id) const {
+base::Result<ModelContext> SessionHandle::ContextSnapshot(
+    const standard::BranchID& branch_id) const {
   std::shared_lock lock(mu_);
   auto branch = state_.branches.find(branch_id);
   if (branch == state_.branches.end()) return base::Errorf("branch {} not found", branch_id);

@@ -15,8 +15,8 @@ using testing::Json;
 class FoldedHandle {
  public:
   FoldedHandle()
-      : h_(standard::SessionID("ses_f"), nullptr, NewConversationTree(), NewEventBus(), ArtifactStore(),
-           false, base::Now()) {
+      : h_(standard::SessionID("ses_f"), nullptr, NewConversationTree(), NewEventBus(),
+           ArtifactStore(), false, base::Now()) {
     Apply(Event("session_created", Json({{"id", "ses_f"}})));
     Apply(Event("branch_created", Json({{"id", "main"}, {"name", "main"}})));
   }

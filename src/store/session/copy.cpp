@@ -25,7 +25,8 @@ std::vector<const standard::ToolCallContent*> ToolCalls(const standard::Node& no
   std::vector<const standard::ToolCallContent*> calls;
   if (!node.message) return calls;
   for (const auto& block : node.message->content) {
-    if (block.type == standard::kContentToolCall && block.tool_call) calls.push_back(&*block.tool_call);
+    if (block.type == standard::kContentToolCall && block.tool_call)
+      calls.push_back(&*block.tool_call);
   }
   return calls;
 }
@@ -37,7 +38,8 @@ bool IsToolResult(const standard::Content& block) {
 }
 
 // Whether some node after position i answers the call.
-bool hasResultAfter(const std::vector<standard::Node>& nodes, size_t i, const std::string& call_id) {
+bool hasResultAfter(const std::vector<standard::Node>& nodes, size_t i,
+                    const std::string& call_id) {
   for (size_t j = i + 1; j < nodes.size(); ++j) {
     if (!nodes[j].message) continue;
     for (const auto& block : nodes[j].message->content) {
@@ -57,23 +59,26 @@ base::RawJson JsonPayload(const T& value) {
 }
 
 standard::EventEnvelope NodeEvent(const standard::SessionID& session, const standard::Node& node) {
-  auto event = newDurableEvent(session, standard::EventKind::kNodeCreated, node.created_at, JsonPayload(node));
+  auto event = newDurableEvent(session, standard::EventKind::kNodeCreated, node.created_at,
+                               JsonPayload(node));
   event.turn_id = node.turn_id;
   event.cycle_id = node.cycle_id;
   return event;
 }
 
-standard::EventEnvelope OriginEvent(const standard::SessionID& session, const standard::SessionID& origin_session,
-                              const standard::NodeID& origin_node, base::TimePoint at) {
+standard::EventEnvelope OriginEvent(const standard::SessionID& session,
+                                    const standard::SessionID& origin_session,
+                                    const standard::NodeID& origin_node, base::TimePoint at) {
   nlohmann::json payload = {{"origin_session_id", origin_session.String()},
                             {"origin_node_id", origin_node.String()}};
-  return newDurableEvent(session, standard::EventKind::kSessionCopied, at, base::RawJson::FromJson(payload));
+  return newDurableEvent(session, standard::EventKind::kSessionCopied, at,
+                         base::RawJson::FromJson(payload));
 }
 
 }  // namespace
 
 std::vector<standard::Node> completedTurnPrefix(const std::vector<standard::Node>& nodes,
-                                          const standard::TurnID& turn) {
+                                                const standard::TurnID& turn) {
   std::vector<standard::Node> out;
   for (const auto& node : nodes) {
     if (node.turn_id == turn) break;
@@ -82,13 +87,14 @@ std::vector<standard::Node> completedTurnPrefix(const std::vector<standard::Node
   return out;
 }
 
-std::pair<std::vector<standard::Node>, standard::NodeID> alignedForkPrefix(const std::vector<standard::Node>& nodes,
-                                                               const standard::TurnID& turn) {
+std::pair<std::vector<standard::Node>, standard::NodeID> alignedForkPrefix(
+    const std::vector<standard::Node>& nodes, const standard::TurnID& turn) {
   std::optional<size_t> cut;
   if (!turn.Empty()) {
     for (size_t i = nodes.size(); i-- > 0;) {
       const auto& node = nodes[i];
-      if (node.turn_id == turn && node.type == standard::kNodeAssistantMessage && hasToolCalls(node)) {
+      if (node.turn_id == turn && node.type == standard::kNodeAssistantMessage &&
+          hasToolCalls(node)) {
         cut = i;
         break;
       }
@@ -174,8 +180,8 @@ std::optional<standard::Node> placeholderNode(std::string_view text, const stand
   std::vector<standard::Content> results;
   for (const auto* call : calls) {
     results.push_back(standard::NewToolResultContent(call->id, call->name,
-                                               {standard::NewTextContent(std::string(text))}, false,
-                                               std::nullopt, call->index));
+                                                     {standard::NewTextContent(std::string(text))},
+                                                     false, std::nullopt, call->index));
   }
   base::TimePoint now = base::Now();
   standard::Node node;
@@ -194,8 +200,10 @@ std::optional<standard::Node> placeholderNode(std::string_view text, const stand
   return node;
 }
 
-base::Result<HandlePtr> Manager::CloneSession(const base::Context& ctx, const standard::SessionID& source,
-                                              const standard::NodeID& target, std::string_view title) {
+base::Result<HandlePtr> Manager::CloneSession(const base::Context& ctx,
+                                              const standard::SessionID& source,
+                                              const standard::NodeID& target,
+                                              std::string_view title) {
   return cloneSession(ctx, source, target, title, standard::SessionID());
 }
 
@@ -207,8 +215,10 @@ base::Result<HandlePtr> Manager::CloneSessionWithParent(const base::Context& ctx
   return cloneSession(ctx, source, target, title, parent);
 }
 
-base::Result<HandlePtr> Manager::cloneSession(const base::Context& ctx, const standard::SessionID& source,
-                                              const standard::NodeID& target, std::string_view title,
+base::Result<HandlePtr> Manager::cloneSession(const base::Context& ctx,
+                                              const standard::SessionID& source,
+                                              const standard::NodeID& target,
+                                              std::string_view title,
                                               const standard::SessionID& parent) {
   HandlePtr src = ORU_TRY(OpenSessionContext(ctx, source));
   const SessionHandle::CopySource state = src->copySource(false);
@@ -232,8 +242,10 @@ base::Result<HandlePtr> Manager::cloneSession(const base::Context& ctx, const st
   return createSessionAtomic(ctx, name, parent, source, end, path, {}, state.model);
 }
 
-base::Result<HandlePtr> Manager::ForkAligned(const base::Context& ctx, const standard::SessionID& source,
-                                             std::string_view title, const standard::SessionID& parent,
+base::Result<HandlePtr> Manager::ForkAligned(const base::Context& ctx,
+                                             const standard::SessionID& source,
+                                             std::string_view title,
+                                             const standard::SessionID& parent,
                                              const ForkSpec& spec) {
   HandlePtr src = ORU_TRY(OpenSessionContext(ctx, source));
   const SessionHandle::CopySource state = src->copySource(true);
@@ -302,16 +314,21 @@ base::Result<HandlePtr> Manager::createSessionAtomic(
   main.created_at = now;
 
   std::vector<standard::EventEnvelope> events;
-  events.push_back(newDurableEvent(id, standard::EventKind::kSessionCreated, now, JsonPayload(header)));
-  events.push_back(newDurableEvent(id, standard::EventKind::kBranchCreated, now, JsonPayload(main)));
+  events.push_back(
+      newDurableEvent(id, standard::EventKind::kSessionCreated, now, JsonPayload(header)));
+  events.push_back(
+      newDurableEvent(id, standard::EventKind::kBranchCreated, now, JsonPayload(main)));
   if (!origin_session.Empty() || !origin_node.Empty()) {
     events.push_back(OriginEvent(id, origin_session, origin_node, now));
   }
   for (const auto& node : nodes) events.push_back(NodeEvent(id, node));
   for (const auto& compaction : compactions) {
-    events.push_back(newDurableEvent(id, standard::EventKind::kCompactionCreated, now, JsonPayload(compaction)));
+    events.push_back(
+        newDurableEvent(id, standard::EventKind::kCompactionCreated, now, JsonPayload(compaction)));
   }
-  if (model) events.push_back(newDurableEvent(id, standard::EventKind::kModelSwitched, now, JsonPayload(*model)));
+  if (model)
+    events.push_back(
+        newDurableEvent(id, standard::EventKind::kModelSwitched, now, JsonPayload(*model)));
   // appendEvents folds the batch on a scratch state first, so a copy whose nodes the tree
   // would refuse (a first node naming a parent outside the copy) is refused unstored.
   ORU_TRY(handle->WithWriteLock([&](const SessionHandle::WriteLock& held) {
@@ -354,9 +371,10 @@ base::Result<HandlePtr> Manager::ImportEvents(const base::Context& ctx, std::str
     // Every node by creation time, each after its parent whatever the times say.
     std::vector<const standard::Node*> order;
     for (const auto& [id, node] : state.nodes) order.push_back(&node);
-    std::stable_sort(order.begin(), order.end(), [](const standard::Node* a, const standard::Node* b) {
-      return a->created_at < b->created_at;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const standard::Node* a, const standard::Node* b) {
+                       return a->created_at < b->created_at;
+                     });
     std::unordered_set<standard::NodeID> emitted;
     for (const standard::Node* node : order) {
       std::vector<const standard::Node*> chain;  // the node, then its ancestors not yet emitted

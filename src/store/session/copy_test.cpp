@@ -16,18 +16,18 @@ using testing::TextNode;
 constexpr std::string_view kPlaceholder = "Fork started - processing in background";
 
 standard::Node Assistant(std::string_view id, std::string_view parent, std::string_view turn,
-                   std::vector<std::string> calls) {
+                         std::vector<std::string> calls) {
   auto n = TextNode(id, parent, "assistant_message", "assistant", "", turn);
   int index = 0;
   for (const auto& call : calls) {
-    n.message->content.push_back(
-        standard::NewToolCallContent(call, "tool_" + call, base::RawJson::Unchecked("{}"), index++));
+    n.message->content.push_back(standard::NewToolCallContent(
+        call, "tool_" + call, base::RawJson::Unchecked("{}"), index++));
   }
   return n;
 }
 
 standard::Node Results(std::string_view id, std::string_view parent, std::string_view turn,
-                 std::vector<std::string> answered) {
+                       std::vector<std::string> answered) {
   auto n = TextNode(id, parent, "tool_result", "tool", "", turn);
   for (const auto& call : answered) {
     n.message->content.push_back(standard::NewToolResultContent(
@@ -117,8 +117,9 @@ TEST_F(CopyTest, CloneCopiesEveryNodeOfThePathWholeAndInOrder) {
   Add(TextNode("u1", "", "user_message", "user", "hello", "turn-1"));
   auto a1 = Assistant("a1", "u1", "turn-1", {"c1", "c2"});
   a1.usage = standard::Usage{.input_tokens = 12, .output_tokens = 3};
-  a1.message->content.insert(a1.message->content.begin(),
-                             standard::NewReasoningContent("why", base::RawJson::Unchecked(R"({"s":1})")));
+  a1.message->content.insert(
+      a1.message->content.begin(),
+      standard::NewReasoningContent("why", base::RawJson::Unchecked(R"({"s":1})")));
   Add(a1);
   Add(Results("r1", "a1", "turn-1", {"c1", "c2"}));
   Add(TextNode("x1", "r1", "assistant_message", "assistant", "rewound away", "turn-1"));
@@ -217,7 +218,8 @@ TEST_F(CopyTest, AlignedForkAnswersCallsInFlight) {
   EXPECT_EQ((*fork)->Session().origin->node_id.String(), "a3");
 
   // A legacy fork stops before the running turn and adds no placeholder.
-  auto legacy = m_->ForkAligned(ctx_, src_->ID(), "L", standard::SessionID(), ForkSpec{.Legacy = true});
+  auto legacy =
+      m_->ForkAligned(ctx_, src_->ID(), "L", standard::SessionID(), ForkSpec{.Legacy = true});
   ASSERT_TRUE(legacy);
   EXPECT_EQ(Ids(CopiedPath(*legacy)), (std::vector<std::string>{"u1", "a1", "r1"}));
 }
@@ -230,7 +232,8 @@ TEST_F(CopyTest, ForkRefusals) {
 
   StartTurn("turn-1");
   Add(TextNode("u1", "", "user_message", "user", "start", "turn-1"));
-  auto nothing = m_->ForkAligned(ctx_, src_->ID(), "", standard::SessionID(), ForkSpec{.Legacy = true});
+  auto nothing =
+      m_->ForkAligned(ctx_, src_->ID(), "", standard::SessionID(), ForkSpec{.Legacy = true});
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().Message(),
             "session " + src_->ID().String() + " has no history to fork yet");
@@ -238,7 +241,6 @@ TEST_F(CopyTest, ForkRefusals) {
                                ForkSpec{.Target = standard::NodeID("ghost")});
   ASSERT_FALSE(ghost);
   EXPECT_EQ(ghost.error().Message(), "target node ghost is not in session " + src_->ID().String());
-
 }
 
 // Forks of the last turns only: the first kept node's parent stays behind, so it becomes the root,
@@ -311,9 +313,10 @@ TEST_F(CopyTest, ImportEvents) {
 }
 
 TEST(ForkPrefixTest, PrefixesWithoutACutPoint) {
-  std::vector<standard::Node> nodes = {TextNode("u1", "", "user_message", "user", "a", "t1"),
-                                 TextNode("a1", "u1", "assistant_message", "assistant", "b", "t1"),
-                                 TextNode("u2", "a1", "user_message", "user", "c", "t2")};
+  std::vector<standard::Node> nodes = {
+      TextNode("u1", "", "user_message", "user", "a", "t1"),
+      TextNode("a1", "u1", "assistant_message", "assistant", "b", "t1"),
+      TextNode("u2", "a1", "user_message", "user", "c", "t2")};
   auto [all, last] = alignedForkPrefix(nodes, standard::TurnID());
   EXPECT_EQ(Ids(all), (std::vector<std::string>{"u1", "a1", "u2"}));
   EXPECT_EQ(last.String(), "u2");
@@ -331,12 +334,12 @@ TEST(ForkPrefixTest, AnswersOfADroppedCallerGoWithIt) {
   a1.message->content = {standard::NewToolCallContent("c1", "ls", base::RawJson(), 0),
                          standard::NewToolCallContent("c2", "ls", base::RawJson(), 1)};
   auto r1 = TextNode("r1", "a1", "tool_result", "tool", "", "t1");
-  r1.message->content = {standard::NewToolResultContent("c1", "ls", {standard::NewTextContent("ok")}, false,
-                                                  std::nullopt, 0)};
+  r1.message->content = {standard::NewToolResultContent(
+      "c1", "ls", {standard::NewTextContent("ok")}, false, std::nullopt, 0)};
   auto a2 = TextNode("a2", "r1", "assistant_message", "assistant", "", "t1");
   a2.message->content = {standard::NewToolCallContent("c3", "ls", base::RawJson(), 0)};
-  std::vector<standard::Node> nodes = {TextNode("u1", "", "user_message", "user", "go", "t1"), a1, r1,
-                                 a2};
+  std::vector<standard::Node> nodes = {TextNode("u1", "", "user_message", "user", "go", "t1"), a1,
+                                       r1, a2};
   auto [kept, last] = alignedForkPrefix(nodes, standard::TurnID("t1"));
   EXPECT_EQ(Ids(kept), (std::vector<std::string>{"u1", "a2"}));
   EXPECT_EQ(last.String(), "a2");

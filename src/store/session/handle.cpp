@@ -17,8 +17,9 @@ namespace lg = foundation::log;
 
 std::string generateID(std::string_view prefix) { return std::string(prefix) + base::NewUUIDv4(); }
 
-standard::EventEnvelope newDurableEvent(const standard::SessionID& session, standard::EventKind type,
-                                  base::TimePoint at, base::RawJson payload) {
+standard::EventEnvelope newDurableEvent(const standard::SessionID& session,
+                                        standard::EventKind type, base::TimePoint at,
+                                        base::RawJson payload) {
   standard::EventEnvelope event;
   event.version = standard::kEventEnvelopeVersion;
   event.id = standard::EventID(generateID("evt_"));
@@ -64,11 +65,13 @@ SessionHandle::SessionHandle(standard::SessionID id, std::shared_ptr<EventStore>
 // Decides everything that could make the fold fail, so that an event is never stored when the
 // state or the tree would refuse it: such a log could no longer be replayed.
 base::Result<SessionHandle::PreparedFold> SessionHandle::prepareFold(
-    const standard::SessionState& state, const ConversationTree& tree, const standard::EventEnvelope& event,
+    const standard::SessionState& state, const ConversationTree& tree,
+    const standard::EventEnvelope& event,
     std::optional<base::Result<standard::Node>> decoded_node) {
   PreparedFold prepared;
   const auto kind = standard::EventKindOf(event);
-  if (kind == standard::EventKind::kBranchCreated || kind == standard::EventKind::kBranchHeadMoved) {
+  if (kind == standard::EventKind::kBranchCreated ||
+      kind == standard::EventKind::kBranchHeadMoved) {
     // Both decode strictly; Apply on a scratch state reports the reducer's own error.
     standard::SessionState scratch;
     ORU_TRY(Reducer().Apply(scratch, event));
@@ -136,8 +139,9 @@ base::Result<void> SessionHandle::applyInternal(const WriteLock& held,
   return foldInternal(event, std::move(decoded_node));
 }
 
-base::Result<void> SessionHandle::foldInternal(const standard::EventEnvelope& event,
-                                               std::optional<base::Result<standard::Node>> decoded_node) {
+base::Result<void> SessionHandle::foldInternal(
+    const standard::EventEnvelope& event,
+    std::optional<base::Result<standard::Node>> decoded_node) {
   noteSeq(event);
   auto prepared = ORU_TRY(prepareFold(state_, *tree_, event, std::move(decoded_node)));
   commitPrepared(event, std::move(prepared));
@@ -150,13 +154,14 @@ void SessionHandle::commitPrepared(const standard::EventEnvelope& event, Prepare
   const size_t compactions = state_.compactions.size();
   commitFold(state_holder_, *tree_, event, std::move(prepared));
   addUsage(node_usage, compactions);
-  if (standard::IsEventKind(event, standard::EventKind::kCompactionCreated) && !state_.compactions.empty()) {
+  if (standard::IsEventKind(event, standard::EventKind::kCompactionCreated) &&
+      !state_.compactions.empty()) {
     indexContextCut(state_.compactions.back());
   }
 }
 
-base::Result<standard::EventEnvelope> SessionHandle::AppendCommittedEvent(const base::Context& ctx,
-                                                                    standard::EventEnvelope event) {
+base::Result<standard::EventEnvelope> SessionHandle::AppendCommittedEvent(
+    const base::Context& ctx, standard::EventEnvelope event) {
   std::unique_lock lock(mu_);
   if (closed_) return base::Error::New("session writer is closed");
   const bool durable = IsDurable(event);
@@ -169,7 +174,8 @@ base::Result<standard::EventEnvelope> SessionHandle::AppendCommittedEvent(const 
   return event;
 }
 
-base::Result<void> SessionHandle::AppendEvent(const base::Context& ctx, standard::EventEnvelope event) {
+base::Result<void> SessionHandle::AppendEvent(const base::Context& ctx,
+                                              standard::EventEnvelope event) {
   ORU_TRY(AppendCommittedEvent(ctx, std::move(event)));
   return base::Ok();
 }
@@ -286,8 +292,8 @@ base::Result<void> SessionHandle::VisitEventsAfter(const base::Context& ctx, uin
 }
 
 base::Result<standard::BranchRef> SessionHandle::CreateBranch(const base::Context& ctx,
-                                                        std::string_view name,
-                                                        const standard::NodeID& from) {
+                                                              std::string_view name,
+                                                              const standard::NodeID& from) {
   std::unique_lock lock(mu_);
   const WriteLock held(this);
   for (const auto& [id, branch] : state_.branches) {
@@ -314,7 +320,8 @@ base::Result<standard::BranchRef> SessionHandle::CreateBranch(const base::Contex
   return branch;
 }
 
-base::Result<void> SessionHandle::SwitchBranch(const base::Context& ctx, const standard::BranchID& id) {
+base::Result<void> SessionHandle::SwitchBranch(const base::Context& ctx,
+                                               const standard::BranchID& id) {
   std::unique_lock lock(mu_);
   const WriteLock held(this);
   if (!state_.branches.contains(id)) return base::Errorf("branch {} not found", id);
@@ -372,8 +379,8 @@ base::Result<CheckpointLoad> SessionHandle::LoadTurnCheckpoint(const base::Conte
   return loaded;
 }
 
-base::Result<void> SessionHandle::SaveTurnCheckpoint(const base::Context& ctx,
-                                                     const standard::TurnCheckpoint& checkpoint) const {
+base::Result<void> SessionHandle::SaveTurnCheckpoint(
+    const base::Context& ctx, const standard::TurnCheckpoint& checkpoint) const {
   ORU_TRY(store_->SaveCheckpoint(ctx, session_id_, checkpoint));
   lg::Default().Debug("checkpoint saved", lg::String("component", "session"),
                       lg::String("session_id", session_id_.String()),

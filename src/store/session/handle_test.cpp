@@ -85,14 +85,14 @@ TEST_F(HandleTest, DurableEventsAreRenumberedStoredFoldedAndPublished) {
 
 TEST_F(HandleTest, RefusedStoreWriteUsesUpNoNumber) {
   foundation::invariant::Registry registry;
-  ASSERT_TRUE(
-      registry.Register("test", "no_plan_mode",
-                        [](const base::Context&, const standard::EventEnvelope& e) -> base::Result<void> {
-                          if (e.type.String() == "plan_mode_changed") {
-                            return base::Error::New("plan mode is off limits");
-                          }
-                          return base::Ok();
-                        }));
+  ASSERT_TRUE(registry.Register(
+      "test", "no_plan_mode",
+      [](const base::Context&, const standard::EventEnvelope& e) -> base::Result<void> {
+        if (e.type.String() == "plan_mode_changed") {
+          return base::Error::New("plan mode is off limits");
+        }
+        return base::Ok();
+      }));
   store_.manager->SetInvariants(&registry);
   auto refused = h_->AppendCommittedEvent(ctx_, Own(Event("plan_mode_changed")));
   ASSERT_FALSE(refused);

@@ -72,7 +72,8 @@ base::Result<std::vector<standard::EventEnvelope>> DecodeLegacyEventsLog(
   return events;
 }
 
-base::Result<std::optional<standard::TurnCheckpoint>> loadLegacyCheckpoint(const std::string& path) {
+base::Result<std::optional<standard::TurnCheckpoint>> loadLegacyCheckpoint(
+    const std::string& path) {
   std::string text = ORU_TRY(ReadFile(path));
   auto parsed = base::ParseJson(text);
   if (!parsed) return base::Errorf("parse legacy checkpoint: {}", parsed.error());
@@ -125,8 +126,9 @@ base::Result<bool> Manager::importLegacySessionDir(const base::Context& ctx, con
   }
   // Fold through a scratch handle so that a log the tree would refuse is not imported: it could
   // never be opened again.
-  auto scratch = std::make_shared<SessionHandle>(standard::SessionID(), store_, NewConversationTree(),
-                                                 NewEventBus(), ArtifactStore(), true, Now());
+  auto scratch =
+      std::make_shared<SessionHandle>(standard::SessionID(), store_, NewConversationTree(),
+                                      NewEventBus(), ArtifactStore(), true, Now());
   ORU_TRY(scratch->WithWriteLock([&](const SessionHandle::WriteLock& held) -> base::Result<void> {
     for (const auto& event : events) {
       if (auto applied = scratch->applyInternal(held, event); !applied) {

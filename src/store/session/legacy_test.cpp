@@ -35,14 +35,16 @@ class Lines : public lg::Writer {
 };
 
 standard::EventEnvelope Legacy(std::string_view session, uint64_t seq, std::string_view type,
-                         const json& payload = nullptr) {
+                               const json& payload = nullptr) {
   auto e = Event(type, payload.is_null() ? base::RawJson() : Json(payload), "durable", seq);
   e.session_id = standard::SessionID(session);
   e.id = standard::EventID(fmt::format("evt_{}_{}", session, seq));
   return e;
 }
 
-std::string Line(const standard::EventEnvelope& e) { return standard::MarshalEventEnvelope(e) + "\n"; }
+std::string Line(const standard::EventEnvelope& e) {
+  return standard::MarshalEventEnvelope(e) + "\n";
+}
 
 std::string OpeningLines(std::string_view id, std::string_view title = "Old") {
   return Line(Legacy(id, 1, "session_created", {{"id", id}, {"title", title}})) +
@@ -116,7 +118,8 @@ TEST_F(LegacyImportTest, ImportsOnceKeepingIdsAndNumbers) {
   ASSERT_TRUE(checkpoint && checkpoint->exists);
   EXPECT_EQ(checkpoint->checkpoint.turn_id.String(), "turn-1");
 
-  EXPECT_TRUE(*m_->SessionExists(ctx_, standard::SessionID("ses_empty"))) << "named after its folder";
+  EXPECT_TRUE(*m_->SessionExists(ctx_, standard::SessionID("ses_empty")))
+      << "named after its folder";
   EXPECT_TRUE(*m_->SessionExists(ctx_, standard::SessionID("ses_nested")));
   EXPECT_TRUE(*m_->SessionExists(ctx_, standard::SessionID("ses_headless")));
   EXPECT_FALSE(*m_->SessionExists(ctx_, standard::SessionID("ses_ignored")));

@@ -67,9 +67,11 @@ base::Result<FileLockAttempt> acquireFileLock(std::string_view data_dir,
   if (!held) return FileLockAttempt{};
   std::shared_ptr<fsstore::FileLock> lock = std::move(held);
   return FileLockAttempt{[lock] {
-    // Closing the descriptor releases the lock even when the unlock call fails.
-    (void)lock->Unlock();
-  }, true};
+                           // Closing the descriptor releases the lock even when the unlock call
+                           // fails.
+                           (void)lock->Unlock();
+                         },
+                         true};
 }
 
 bool isSessionLocked(std::string_view data_dir, std::string_view session_id) {
@@ -81,8 +83,8 @@ bool isSessionLocked(std::string_view data_dir, std::string_view session_id) {
 }
 
 base::Result<std::unique_ptr<fsstore::FileLock>> acquireUseLock(const base::Context& ctx,
-                                                               std::string_view data_dir,
-                                                               std::string_view session_id) {
+                                                                std::string_view data_dir,
+                                                                std::string_view session_id) {
   if (data_dir.empty() || session_id.empty()) return std::unique_ptr<fsstore::FileLock>();
   std::string path = ORU_TRY(LockPath(data_dir, session_id));
   return fsstore::AcquireLock(ctx, path, fsstore::LockMode::kShared, kUseByte);

@@ -81,8 +81,10 @@ base::Result<HandlePtr> Manager::createSession(const base::Context& ctx, std::st
   main.name = std::string(standard::kMainBranch);
   main.created_at = now;
   std::vector<standard::EventEnvelope> events;
-  events.push_back(newDurableEvent(id, standard::EventKind::kSessionCreated, now, JsonPayload(header)));
-  events.push_back(newDurableEvent(id, standard::EventKind::kBranchCreated, now, JsonPayload(main)));
+  events.push_back(
+      newDurableEvent(id, standard::EventKind::kSessionCreated, now, JsonPayload(header)));
+  events.push_back(
+      newDurableEvent(id, standard::EventKind::kBranchCreated, now, JsonPayload(main)));
   ORU_TRY(handle->WithWriteLock([&](const SessionHandle::WriteLock& held) {
     return handle->appendEvents(held, ctx, std::move(events));
   }));
@@ -112,7 +114,8 @@ Manager::TableLock::TableLock([[maybe_unused]] const Manager& m,
   assert(lock.owns_lock() && lock.mutex() == &m.mu_);
 }
 
-std::shared_ptr<EventBus> Manager::durableBusLocked(const TableLock&, const standard::SessionID& id) {
+std::shared_ptr<EventBus> Manager::durableBusLocked(const TableLock&,
+                                                    const standard::SessionID& id) {
   auto& bus = durable_buses_[id];
   if (!bus) bus = NewEventBus();
   return bus;
@@ -138,8 +141,8 @@ base::Result<HandlePtr> Manager::OpenSessionReadContext(const base::Context& ctx
   return openSession(ctx, id, false);
 }
 
-base::Result<HandlePtr> Manager::openSession(const base::Context& ctx, const standard::SessionID& id,
-                                             bool writer) {
+base::Result<HandlePtr> Manager::openSession(const base::Context& ctx,
+                                             const standard::SessionID& id, bool writer) {
   if (!writer) return openReadSession(ctx, id);
   std::unique_lock lock(mu_);
   return openSessionLocked(TableLock(*this, lock), ctx, id, writer);
@@ -209,8 +212,8 @@ base::Result<HandlePtr> Manager::openReadSession(const base::Context& ctx,
 
 // The use lock comes before the existence check: a session that maintenance deletes meanwhile
 // is then found missing rather than opened as it goes.
-base::Result<HandlePtr> Manager::newSessionHandle(const base::Context& ctx, const standard::SessionID& id,
-                                                  bool writer) {
+base::Result<HandlePtr> Manager::newSessionHandle(const base::Context& ctx,
+                                                  const standard::SessionID& id, bool writer) {
   auto use = ORU_TRY(useLock(ctx, id));
   bool exists = ORU_TRY(store_->SessionExists(ctx, id));
   if (!exists) return NotFound(id);
@@ -226,7 +229,8 @@ base::Result<HandlePtr> Manager::newSessionHandle(const base::Context& ctx, cons
 
 base::Result<HandlePtr> Manager::newSessionHandleLocked(const TableLock& held,
                                                         const base::Context& ctx,
-                                                        const standard::SessionID& id, bool writer) {
+                                                        const standard::SessionID& id,
+                                                        bool writer) {
   auto use = ORU_TRY(useLock(ctx, id));
   bool exists = ORU_TRY(store_->SessionExists(ctx, id));
   if (!exists) return NotFound(id);
@@ -370,7 +374,8 @@ base::Result<void> Manager::ReopenWriter(const standard::SessionID& id) {
   return ReopenWriterContext(base::Context::Background(), id);
 }
 
-base::Result<void> Manager::ReopenWriterContext(const base::Context& ctx, const standard::SessionID& id) {
+base::Result<void> Manager::ReopenWriterContext(const base::Context& ctx,
+                                                const standard::SessionID& id) {
   {
     std::unique_lock lock(mu_);
     open_handles_.erase(id);
@@ -485,13 +490,13 @@ base::Result<std::vector<standard::Session>> Manager::ListSessions(const base::C
 }
 
 base::Result<std::vector<standard::Session>> Manager::ListSessionsLimit(const base::Context& ctx,
-                                                                  int64_t limit) {
+                                                                        int64_t limit) {
   if (limit < 1) return std::vector<standard::Session>{};
   return store_->ListSessionsLimit(ctx, limit);
 }
 
-base::Result<std::vector<standard::Session>> Manager::ListChildren(const base::Context& ctx,
-                                                             const standard::SessionID& parent) {
+base::Result<std::vector<standard::Session>> Manager::ListChildren(
+    const base::Context& ctx, const standard::SessionID& parent) {
   return store_->ListChildren(ctx, parent);
 }
 
@@ -505,13 +510,14 @@ base::Result<SessionHead> Manager::LoadSessionHead(const base::Context& ctx,
 }
 
 base::Result<std::vector<standard::Node>> Manager::LoadVisiblePath(const base::Context& ctx,
-                                                             const standard::SessionID& id,
-                                                             const standard::NodeID& node) {
+                                                                   const standard::SessionID& id,
+                                                                   const standard::NodeID& node) {
   return store_->LoadVisiblePath(ctx, id, node);
 }
 
 base::Result<bool> Manager::HeadInAncestry(const base::Context& ctx, const standard::SessionID& id,
-                                           const standard::NodeID& node, const standard::NodeID& head) {
+                                           const standard::NodeID& node,
+                                           const standard::NodeID& head) {
   return store_->HeadInAncestry(ctx, id, node, head);
 }
 
@@ -522,7 +528,8 @@ base::Result<void> Manager::VisitEventsAfterByType(const base::Context& ctx,
   return store_->VisitEventsAfterByType(ctx, id, after, types, visit);
 }
 
-base::Result<void> Manager::RebuildProjection(const base::Context& ctx, const standard::SessionID& id) {
+base::Result<void> Manager::RebuildProjection(const base::Context& ctx,
+                                              const standard::SessionID& id) {
   return store_->RebuildProjection(ctx, id, logger_);
 }
 

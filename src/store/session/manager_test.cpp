@@ -28,7 +28,8 @@ class ManagerTest : public testing::TempDirTest {
     m_ = store_.manager;
   }
 
-  HandlePtr Create(std::string_view title = "", const standard::SessionID& parent = standard::SessionID()) {
+  HandlePtr Create(std::string_view title = "",
+                   const standard::SessionID& parent = standard::SessionID()) {
     auto h = m_->CreateSessionWithParent(ctx_, title, parent);
     EXPECT_TRUE(h) << h.error().Message();
     return h ? *h : nullptr;

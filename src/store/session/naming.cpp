@@ -48,12 +48,14 @@ NameResult SessionHandle::AutoName(const base::Context& ctx) {
   std::string derived;
   auto visited = store_->VisitEventsAfter(
       ctx, session_id_, 0, [&](const standard::EventEnvelope& event) -> base::Result<void> {
-        if (!standard::IsEventKind(event, standard::EventKind::kNodeCreated) || event.payload.Empty()) {
+        if (!standard::IsEventKind(event, standard::EventKind::kNodeCreated) ||
+            event.payload.Empty()) {
           return base::Ok();
         }
         auto node = Reducer::DecodeNode(event.payload);
         if (!node || !node->message) return base::Ok();
-        if (node->type != standard::kNodeUserMessage && node->message->role != standard::kRoleUser) {
+        if (node->type != standard::kNodeUserMessage &&
+            node->message->role != standard::kRoleUser) {
           return base::Ok();
         }
         for (const auto& block : node->message->content) {

@@ -35,7 +35,8 @@ class NamingTest : public testing::TempDirTest {
 TEST_F(NamingTest, PlaceholderTitlesTakeTheFirstUserText) {
   std::string long_text(150, 'x');
   auto image_only = TextNode("u1", "", "user_message", "user", "");
-  image_only.message->content.push_back(standard::NewImageContent("image/png", "png", std::nullopt));
+  image_only.message->content.push_back(
+      standard::NewImageContent("image/png", "png", std::nullopt));
   auto assistant = TextNode("a1", "u1", "assistant_message", "assistant", "I am not the user");
   auto by_role = TextNode("u2", "a1", "note", "user", "  \t ");
   by_role.message->content.push_back(standard::NewTextContent("  Fix the login bug  "));

@@ -186,8 +186,9 @@ void QueueCommand(std::vector<standard::CommandEnvelope>& queue, const base::Raw
 void DequeueCommand(std::vector<standard::CommandEnvelope>& queue, const base::RawJson& payload) {
   auto cmd = Decoded<standard::CommandEnvelope>(payload);
   if (!cmd || cmd->id.Empty()) return;
-  auto it = std::find_if(queue.begin(), queue.end(),
-                         [&](const standard::CommandEnvelope& queued) { return queued.id == cmd->id; });
+  auto it = std::find_if(queue.begin(), queue.end(), [&](const standard::CommandEnvelope& queued) {
+    return queued.id == cmd->id;
+  });
   if (it != queue.end()) queue.erase(it);
 }
 
@@ -230,7 +231,8 @@ void Reducer::ApplyNode(standard::SessionState& state, const standard::EventEnve
   state.nodes.insert_or_assign(std::move(id), std::move(node));
 }
 
-base::Result<void> Reducer::Apply(standard::SessionState& state, const standard::EventEnvelope& event) const {
+base::Result<void> Reducer::Apply(standard::SessionState& state,
+                                  const standard::EventEnvelope& event) const {
   const std::optional<standard::EventKind> kind = standard::EventKindOf(event);
   const base::RawJson& payload = event.payload;
 
@@ -258,8 +260,7 @@ base::Result<void> Reducer::Apply(standard::SessionState& state, const standard:
 
   if (!kind) return base::Ok();
   switch (*kind) {
-    case standard::EventKind::kNodeCreated:
-      break;  // folded above
+    case standard::EventKind::kNodeCreated: break;  // folded above
     case standard::EventKind::kBranchCreated: {
       if (created_branch->id.Empty()) return base::Ok();
       standard::BranchID id = created_branch->id;
@@ -288,7 +289,7 @@ base::Result<void> Reducer::Apply(standard::SessionState& state, const standard:
     case standard::EventKind::kSessionCopied: {
       auto origin = Always<OriginPayload>(payload);
       state.session.origin = standard::SessionOrigin{standard::SessionID(origin.origin_session_id),
-                                               standard::NodeID(origin.origin_node_id)};
+                                                     standard::NodeID(origin.origin_node_id)};
       break;
     }
     case standard::EventKind::kBranchSwitched: {
@@ -298,7 +299,8 @@ base::Result<void> Reducer::Apply(standard::SessionState& state, const standard:
     }
     case standard::EventKind::kCompactionCreated: {
       auto compaction = Decoded<standard::Compaction>(payload);
-      if (compaction && !compaction->id.Empty()) state.compactions.push_back(std::move(*compaction));
+      if (compaction && !compaction->id.Empty())
+        state.compactions.push_back(std::move(*compaction));
       break;
     }
     case standard::EventKind::kTurnStarted: {
@@ -315,9 +317,9 @@ base::Result<void> Reducer::Apply(standard::SessionState& state, const standard:
       state.auto_resolved_approval = standard::AutoResolvedApproval{};
       state.original_request = snapshot.original_request;
       state.skill_revision = snapshot.skill_revision;
-      if (state.task &&
-          (state.task->status == standard::kTaskCompleted || state.task->status == standard::kTaskStalled ||
-           state.task->status == standard::kTaskResourceLimit)) {
+      if (state.task && (state.task->status == standard::kTaskCompleted ||
+                         state.task->status == standard::kTaskStalled ||
+                         state.task->status == standard::kTaskResourceLimit)) {
         state.task.reset();
         state.progress.reset();
       }
@@ -492,7 +494,7 @@ base::Result<void> Reducer::Apply(standard::SessionState& state, const standard:
         const std::string& hash = result->metadata["content_hash"];
         if (!skill_id.empty() && !hash.empty()) {
           standard::LoadedSkillRef ref{standard::SkillID(skill_id),
-                                 ParseRevision(result->metadata["skill_revision"]), hash};
+                                       ParseRevision(result->metadata["skill_revision"]), hash};
           auto it = std::find_if(state.loaded_skills.begin(), state.loaded_skills.end(),
                                  [&](const standard::LoadedSkillRef& s) { return s.id == ref.id; });
           if (it != state.loaded_skills.end()) {
@@ -544,8 +546,7 @@ base::Result<void> Reducer::Apply(standard::SessionState& state, const standard:
     case standard::EventKind::kRuntimeNotification:
     case standard::EventKind::kTaskEvidenceChanged:
     case standard::EventKind::kBudgetUpdated:
-    case standard::EventKind::kFinalizationStarted:
-      break;
+    case standard::EventKind::kFinalizationStarted: break;
   }
   return base::Ok();
 }

@@ -61,7 +61,8 @@ TEST(ReducerTest, StrictPayloadsFailAndLeaveTheStateAlone) {
       {"branch_head_moved", "failed to unmarshal BranchMoved payload: "},
   };
   for (const auto& [type, prefix] : cases) {
-    standard::SessionState state = Fold({E("branch_created", {{"id", "main"}, {"name", "main"}}, 1)});
+    standard::SessionState state =
+        Fold({E("branch_created", {{"id", "main"}, {"name", "main"}}, 1)});
     standard::SessionState before = state;
     auto bad = Raw(type, "{not json");
     bad.seq = 5;
@@ -148,7 +149,9 @@ TEST(ReducerTest, TurnLifecycle) {
   };
   const std::vector<Step> steps = {
       {{started, E("turn_resumed")}, standard::kTurnRunning, ""},
-      {{started, E("turn_completed"), E("turn_paused", {{"reason", "x"}})}, standard::kTurnPaused, "x"},
+      {{started, E("turn_completed"), E("turn_paused", {{"reason", "x"}})},
+       standard::kTurnPaused,
+       "x"},
       {{started, E("turn_paused", {{"reason", "approval"}}), E("turn_aborted")},
        standard::kTurnAborted,
        "approval"},
@@ -161,7 +164,9 @@ TEST(ReducerTest, TurnLifecycle) {
       {{started, E("turn_paused", {{"reason", "approval"}}), E("turn_aborted"), started},
        standard::kTurnRunning,
        ""},
-      {{started, E("turn_paused", {{"reason", "a"}}), E("turn_resumed")}, standard::kTurnRunning, ""},
+      {{started, E("turn_paused", {{"reason", "a"}}), E("turn_resumed")},
+       standard::kTurnRunning,
+       ""},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     auto s = Fold(steps[i].events);
@@ -304,7 +309,8 @@ TEST(ReducerTest, ToolExecutionsProcessesAndSkills) {
 TEST(ReducerTest, AssistantReplyUsage) {
   json content = json::array({{{"type", "text"}, {"text", {{"text", std::string(5000, 'x')}}}}});
   auto reply = [&](std::optional<int64_t> input_tokens) {
-    json j = {{"id", "m"}, {"role", "assistant"}, {"content", content}, {"stop_reason", "end_turn"}};
+    json j = {
+        {"id", "m"}, {"role", "assistant"}, {"content", content}, {"stop_reason", "end_turn"}};
     if (input_tokens) j["usage"] = {{"input_tokens", *input_tokens}, {"output_tokens", 2}};
     return E("assistant_message_committed", j);
   };

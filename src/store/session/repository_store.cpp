@@ -23,7 +23,8 @@ class RepositoryStore final : public EventStore, public dbHolder, public invaria
     return repo_.AppendEvents(ctx, events);
   }
   base::Result<bool> HeadInAncestry(const base::Context& ctx, const standard::SessionID& id,
-                                    const standard::NodeID& node, const standard::NodeID& head) override {
+                                    const standard::NodeID& node,
+                                    const standard::NodeID& head) override {
     return repo_.HeadInAncestry(ctx, id, node, head);
   }
   base::Result<bool> ImportLegacySession(const base::Context& ctx, const standard::Session& session,
@@ -36,15 +37,15 @@ class RepositoryStore final : public EventStore, public dbHolder, public invaria
   base::Result<uint64_t> LastSeq(const base::Context& ctx, const standard::SessionID& id) override {
     return repo_.LastSeq(ctx, id);
   }
-  base::Result<std::vector<standard::Session>> ListChildren(const base::Context& ctx,
-                                                      const standard::SessionID& parent) override {
+  base::Result<std::vector<standard::Session>> ListChildren(
+      const base::Context& ctx, const standard::SessionID& parent) override {
     return repo_.ListChildren(ctx, parent.String());
   }
   base::Result<std::vector<standard::Session>> ListSessions(const base::Context& ctx) override {
     return repo_.ListSessions(ctx);
   }
   base::Result<std::vector<standard::Session>> ListSessionsLimit(const base::Context& ctx,
-                                                           int64_t limit) override {
+                                                                 int64_t limit) override {
     return repo_.ListSessionsLimit(ctx, limit);
   }
   base::Result<CheckpointLoad> LoadCheckpoint(const base::Context& ctx,
@@ -52,8 +53,8 @@ class RepositoryStore final : public EventStore, public dbHolder, public invaria
     auto loaded = ORU_TRY(repo_.LoadCheckpoint(ctx, id));
     return CheckpointLoad{std::move(loaded.checkpoint), loaded.found};
   }
-  base::Result<std::vector<standard::EventEnvelope>> LoadEvents(const base::Context& ctx,
-                                                          const standard::SessionID& id) override {
+  base::Result<std::vector<standard::EventEnvelope>> LoadEvents(
+      const base::Context& ctx, const standard::SessionID& id) override {
     return repo_.LoadEvents(ctx, id);
   }
   base::Result<SessionHead> LoadSessionHead(const base::Context& ctx,
@@ -62,8 +63,8 @@ class RepositoryStore final : public EventStore, public dbHolder, public invaria
     return SessionHead{std::move(head.session), std::move(head.branch), head.last_seq, head.found};
   }
   base::Result<std::vector<standard::Node>> LoadVisiblePath(const base::Context& ctx,
-                                                      const standard::SessionID& id,
-                                                      const standard::NodeID& node) override {
+                                                            const standard::SessionID& id,
+                                                            const standard::NodeID& node) override {
     return repo_.LoadVisiblePath(ctx, id, node);
   }
   base::Result<void> RebuildProjection(const base::Context& ctx, const standard::SessionID& id,
@@ -74,7 +75,8 @@ class RepositoryStore final : public EventStore, public dbHolder, public invaria
                                     const standard::TurnCheckpoint& checkpoint) override {
     return repo_.SaveCheckpoint(ctx, id, checkpoint);
   }
-  base::Result<bool> SessionExists(const base::Context& ctx, const standard::SessionID& id) override {
+  base::Result<bool> SessionExists(const base::Context& ctx,
+                                   const standard::SessionID& id) override {
     return repo_.SessionExists(ctx, id);
   }
   base::Result<void> VisitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
@@ -82,7 +84,8 @@ class RepositoryStore final : public EventStore, public dbHolder, public invaria
     return repo_.VisitEventsAfter(ctx, id, after, visit);
   }
   base::Result<void> VisitEventsAfterByType(const base::Context& ctx, const standard::SessionID& id,
-                                            uint64_t after, const std::vector<standard::EventType>& types,
+                                            uint64_t after,
+                                            const std::vector<standard::EventType>& types,
                                             const EventVisitor& visit) override {
     return repo_.VisitEventsAfterByType(ctx, id, after, types, visit);
   }

@@ -75,7 +75,8 @@ class ForwardingStore : public EventStore {
  public:
   explicit ForwardingStore(std::shared_ptr<EventStore> inner) : inner_(std::move(inner)) {}
 
-  base::Result<void> AppendEvent(const base::Context& ctx, const standard::EventEnvelope& e) override {
+  base::Result<void> AppendEvent(const base::Context& ctx,
+                                 const standard::EventEnvelope& e) override {
     return inner_->AppendEvent(ctx, e);
   }
   base::Result<void> AppendEvents(const base::Context& ctx,
@@ -83,7 +84,8 @@ class ForwardingStore : public EventStore {
     return inner_->AppendEvents(ctx, events);
   }
   base::Result<bool> HeadInAncestry(const base::Context& ctx, const standard::SessionID& id,
-                                    const standard::NodeID& node, const standard::NodeID& head) override {
+                                    const standard::NodeID& node,
+                                    const standard::NodeID& head) override {
     return inner_->HeadInAncestry(ctx, id, node, head);
   }
   base::Result<bool> ImportLegacySession(const base::Context& ctx, const standard::Session& session,
@@ -96,23 +98,23 @@ class ForwardingStore : public EventStore {
   base::Result<uint64_t> LastSeq(const base::Context& ctx, const standard::SessionID& id) override {
     return inner_->LastSeq(ctx, id);
   }
-  base::Result<std::vector<standard::Session>> ListChildren(const base::Context& ctx,
-                                                      const standard::SessionID& parent) override {
+  base::Result<std::vector<standard::Session>> ListChildren(
+      const base::Context& ctx, const standard::SessionID& parent) override {
     return inner_->ListChildren(ctx, parent);
   }
   base::Result<std::vector<standard::Session>> ListSessions(const base::Context& ctx) override {
     return inner_->ListSessions(ctx);
   }
   base::Result<std::vector<standard::Session>> ListSessionsLimit(const base::Context& ctx,
-                                                           int64_t limit) override {
+                                                                 int64_t limit) override {
     return inner_->ListSessionsLimit(ctx, limit);
   }
   base::Result<CheckpointLoad> LoadCheckpoint(const base::Context& ctx,
                                               const standard::SessionID& id) override {
     return inner_->LoadCheckpoint(ctx, id);
   }
-  base::Result<std::vector<standard::EventEnvelope>> LoadEvents(const base::Context& ctx,
-                                                          const standard::SessionID& id) override {
+  base::Result<std::vector<standard::EventEnvelope>> LoadEvents(
+      const base::Context& ctx, const standard::SessionID& id) override {
     return inner_->LoadEvents(ctx, id);
   }
   base::Result<SessionHead> LoadSessionHead(const base::Context& ctx,
@@ -120,8 +122,8 @@ class ForwardingStore : public EventStore {
     return inner_->LoadSessionHead(ctx, id);
   }
   base::Result<std::vector<standard::Node>> LoadVisiblePath(const base::Context& ctx,
-                                                      const standard::SessionID& id,
-                                                      const standard::NodeID& node) override {
+                                                            const standard::SessionID& id,
+                                                            const standard::NodeID& node) override {
     return inner_->LoadVisiblePath(ctx, id, node);
   }
   base::Result<void> RebuildProjection(const base::Context& ctx, const standard::SessionID& id,
@@ -132,7 +134,8 @@ class ForwardingStore : public EventStore {
                                     const standard::TurnCheckpoint& cp) override {
     return inner_->SaveCheckpoint(ctx, id, cp);
   }
-  base::Result<bool> SessionExists(const base::Context& ctx, const standard::SessionID& id) override {
+  base::Result<bool> SessionExists(const base::Context& ctx,
+                                   const standard::SessionID& id) override {
     return inner_->SessionExists(ctx, id);
   }
   base::Result<void> VisitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
@@ -140,7 +143,8 @@ class ForwardingStore : public EventStore {
     return inner_->VisitEventsAfter(ctx, id, after, visit);
   }
   base::Result<void> VisitEventsAfterByType(const base::Context& ctx, const standard::SessionID& id,
-                                            uint64_t after, const std::vector<standard::EventType>& types,
+                                            uint64_t after,
+                                            const std::vector<standard::EventType>& types,
                                             const EventVisitor& visit) override {
     return inner_->VisitEventsAfterByType(ctx, id, after, types, visit);
   }
@@ -152,7 +156,7 @@ class ForwardingStore : public EventStore {
 inline base::RawJson Json(const nlohmann::json& j) { return base::RawJson::FromJson(j); }
 
 inline standard::EventEnvelope Event(std::string_view type, base::RawJson payload = {},
-                               std::string_view durability = "durable", uint64_t seq = 0) {
+                                     std::string_view durability = "durable", uint64_t seq = 0) {
   standard::EventEnvelope e;
   e.version = 1;
   e.id = standard::EventID(generateID("evt_"));
@@ -166,8 +170,8 @@ inline standard::EventEnvelope Event(std::string_view type, base::RawJson payloa
 }
 
 inline standard::Node TextNode(std::string_view id, std::string_view parent, std::string_view type,
-                         std::string_view role, std::string_view text,
-                         std::string_view turn = "turn-1") {
+                               std::string_view role, std::string_view text,
+                               std::string_view turn = "turn-1") {
   standard::Node n;
   n.id = standard::NodeID(id);
   n.parent = standard::NodeID(parent);

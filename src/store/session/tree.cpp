@@ -80,7 +80,8 @@ std::vector<standard::Node> ConversationTree::VisiblePath(const standard::NodeID
   return path;
 }
 
-bool ConversationTree::IsAncestor(const standard::NodeID& ancestor, const standard::NodeID& node) const {
+bool ConversationTree::IsAncestor(const standard::NodeID& ancestor,
+                                  const standard::NodeID& node) const {
   if (ancestor.Empty() || node.Empty()) return false;
   if (ancestor == node) return true;
   std::shared_lock lock(mu_);
@@ -153,9 +154,9 @@ std::string NodeSummary(const standard::Node& node) {
 
 }  // namespace
 
-standard::SessionTreeView BuildTreeView(const standard::SessionID& session_id,
-                                  const std::map<standard::NodeID, standard::Node>& nodes,
-                                  const std::map<standard::BranchID, standard::BranchRef>& branches) {
+standard::SessionTreeView BuildTreeView(
+    const standard::SessionID& session_id, const std::map<standard::NodeID, standard::Node>& nodes,
+    const std::map<standard::BranchID, standard::BranchRef>& branches) {
   standard::SessionTreeView view;
   view.session_id = session_id;
   view.nodes.reserve(nodes.size());
@@ -175,8 +176,9 @@ standard::SessionTreeView BuildTreeView(const standard::SessionID& session_id,
             });
   view.branches.reserve(branches.size());
   for (const auto& [id, branch] : branches) view.branches.push_back(branch);
-  std::sort(view.branches.begin(), view.branches.end(),
-            [](const standard::BranchRef& a, const standard::BranchRef& b) { return a.name < b.name; });
+  std::sort(
+      view.branches.begin(), view.branches.end(),
+      [](const standard::BranchRef& a, const standard::BranchRef& b) { return a.name < b.name; });
   return view;
 }
 

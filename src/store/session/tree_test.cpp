@@ -29,7 +29,8 @@ TEST(ConversationTreeTest, PathsAndAncestry) {
   ASSERT_TRUE(tree->AddNode(N("right", "root")));
   EXPECT_EQ(Ids(tree->VisiblePath(standard::NodeID("right"))),
             (std::vector<std::string>{"root", "right"}));
-  EXPECT_EQ(Ids(tree->VisiblePath(standard::NodeID("left"))), (std::vector<std::string>{"root", "left"}));
+  EXPECT_EQ(Ids(tree->VisiblePath(standard::NodeID("left"))),
+            (std::vector<std::string>{"root", "left"}));
   EXPECT_TRUE(tree->VisiblePath(standard::NodeID("")).empty());
   EXPECT_TRUE(tree->VisiblePath(standard::NodeID("nope")).empty());
 
@@ -74,7 +75,8 @@ TEST(TreeViewTest, SummariesOrderAndBranches) {
   std::string sixty_one = std::string(60, 'b') + "c";
   std::map<standard::NodeID, standard::Node> nodes;
   auto add = [&](standard::Node n) { nodes[n.id] = std::move(n); };
-  add(Timed("z-first", 1, {standard::NewReasoningContent("thinking", {}), standard::NewTextContent("hello")}));
+  add(Timed("z-first", 1,
+            {standard::NewReasoningContent("thinking", {}), standard::NewTextContent("hello")}));
   add(Timed("a-second", 2, {standard::NewReasoningContent("only reasoning", {})}));
   add(Timed("m-third", 3, {standard::NewTextContent(sixty)}));
   add(Timed("b-fourth", 4, {standard::NewTextContent(""), standard::NewTextContent(sixty_one)}));
@@ -84,13 +86,15 @@ TEST(TreeViewTest, SummariesOrderAndBranches) {
   // Invalid bytes count one character each and come back as U+FFFD.
   standard::Node invalid = Timed("d-sixth", 6, {});
   invalid.message->content.push_back(standard::Content{.type = standard::kContentText,
-                                                 .text = standard::TextContent{"a\xff\xfe"
-                                                                         "b"}});
+                                                       .text = standard::TextContent{"a\xff\xfe"
+                                                                                     "b"}});
   add(invalid);
 
   std::map<standard::BranchID, standard::BranchRef> branches;
-  branches[standard::BranchID("main")] = standard::BranchRef{.id = standard::BranchID("main"), .name = "main"};
-  branches[standard::BranchID("br_x")] = standard::BranchRef{.id = standard::BranchID("br_x"), .name = "alt"};
+  branches[standard::BranchID("main")] =
+      standard::BranchRef{.id = standard::BranchID("main"), .name = "main"};
+  branches[standard::BranchID("br_x")] =
+      standard::BranchRef{.id = standard::BranchID("br_x"), .name = "alt"};
 
   auto view = BuildTreeView(standard::SessionID("ses_1"), nodes, branches);
   ASSERT_EQ(view.nodes.size(), 6u);

@@ -21,15 +21,17 @@ struct Media {
 };
 
 std::optional<Media> MediaOf(sd::Content& c) {
-  if (c.image) return Media{"image", &c.image->media_type, &c.image->data, &c.image->artifact, &c.image->url};
+  if (c.image)
+    return Media{"image", &c.image->media_type, &c.image->data, &c.image->artifact, &c.image->url};
   if (c.video) {
-    return Media{"video", &c.video->media_type, &c.video->data, &c.video->artifact, &c.video->url,
-                 &c.video->size};
+    return Media{"video",       &c.video->media_type, &c.video->data, &c.video->artifact,
+                 &c.video->url, &c.video->size};
   }
-  if (c.audio) return Media{"audio", &c.audio->media_type, &c.audio->data, &c.audio->artifact, &c.audio->url};
+  if (c.audio)
+    return Media{"audio", &c.audio->media_type, &c.audio->data, &c.audio->artifact, &c.audio->url};
   if (c.file) {
-    return Media{"file", &c.file->mime_type, &c.file->data, &c.file->artifact, &c.file->url,
-                 &c.file->size, &c.file->name};
+    return Media{"file",       &c.file->mime_type, &c.file->data, &c.file->artifact,
+                 &c.file->url, &c.file->size,      &c.file->name};
   }
   return std::nullopt;
 }
@@ -95,7 +97,8 @@ std::vector<sd::Content> Prepare(const base::Context& ctx, sd::ArtifactStore* st
                                  std::vector<sd::Content> parts, bool hydrate) {
   for (auto& part : parts) {
     if (part.tool_result) {
-      part.tool_result->content = Prepare(ctx, store, std::move(part.tool_result->content), hydrate);
+      part.tool_result->content =
+          Prepare(ctx, store, std::move(part.tool_result->content), hydrate);
     }
     auto m = MediaOf(part);
     if (!m) continue;
@@ -125,7 +128,8 @@ std::vector<sd::Content> Prepare(const base::Context& ctx, sd::ArtifactStore* st
 
 std::vector<sd::Content> Suppress(std::vector<sd::Content> parts) {
   for (auto& part : parts) {
-    if (part.tool_result) part.tool_result->content = Suppress(std::move(part.tool_result->content));
+    if (part.tool_result)
+      part.tool_result->content = Suppress(std::move(part.tool_result->content));
     auto m = MediaOf(part);
     if (!m) continue;
     std::string note;

@@ -10,7 +10,8 @@ namespace {
 sd::Content Img(std::string data, std::string url = "") {
   sd::Content c;
   c.type = sd::kContentImage;
-  c.image = sd::ImageContent{.media_type = "image/png", .url = std::move(url), .data = std::move(data)};
+  c.image =
+      sd::ImageContent{.media_type = "image/png", .url = std::move(url), .data = std::move(data)};
   return c;
 }
 
@@ -68,8 +69,8 @@ TEST(Externalize, StoresMediaAndKeepsReferences) {
 TEST(Hydration, TargetsAndPreparation) {
   EXPECT_EQ(HydrationTargetIndex({Msg("assistant", {Img("a")}), Msg("user", {})}), -1);
   EXPECT_EQ(HydrationTargetIndex({Msg("assistant", {Img("a")}), Msg("tool", {})}), 0);
-  EXPECT_EQ(HydrationTargetIndex({Msg("user", {}), Msg("tool", {Img("a")}),
-                                  Msg("tool", {Img("b")}, true)}),
+  EXPECT_EQ(HydrationTargetIndex(
+                {Msg("user", {}), Msg("tool", {Img("a")}), Msg("tool", {Img("b")}, true)}),
             1);
   EXPECT_EQ(HydrationTargetIndex({Msg("user", {}), Msg("tool", {Nested({Img("a")})})}), 1);
 
@@ -80,7 +81,8 @@ TEST(Hydration, TargetsAndPreparation) {
   missing.content[0].image->artifact->id = sd::ArtifactID("gone");
   auto old_inline = Msg("assistant", {Img("OLD")});
   auto prepared = PrepareMessages(ctx, &store, {old_inline, Msg("user", {}), missing, kept});
-  EXPECT_EQ(prepared[0].content[0].text->text.rfind("[image stored as artifact_id \"art-2\"", 0), 0u)
+  EXPECT_EQ(prepared[0].content[0].text->text.rfind("[image stored as artifact_id \"art-2\"", 0),
+            0u)
       << prepared[0].content[0].text->text;
   EXPECT_EQ(store.data.at("art-2").second.name, "historical-media-1-image");
   EXPECT_EQ(prepared[2].content[0].text->text,

@@ -67,7 +67,8 @@ bool Store::Enabled(const sd::Model& model) {
 std::vector<sd::ToolDefinition> Store::DeferredDefinitions() {
   std::map<std::string, sd::ToolDefinition> by_name;
   if (native_) {
-    for (auto& d : native_->DeferredDefinitionsForModel(sd::Model{})) by_name[d.name] = std::move(d);
+    for (auto& d : native_->DeferredDefinitionsForModel(sd::Model{}))
+      by_name[d.name] = std::move(d);
   }
   if (mcp_) {
     for (auto& d : mcp_->Definitions()) {

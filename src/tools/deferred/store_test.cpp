@@ -48,7 +48,7 @@ TEST(DeferredMode, Values) {
     const char* value;
     Mode mode;
     double ratio;
-  } cases[] = {{"", Mode::kAlways, 0},        {" AUTO:25 ", Mode::kAuto, 0.25},
+  } cases[] = {{"", Mode::kAlways, 0},         {" AUTO:25 ", Mode::kAuto, 0.25},
                {"auto:abc", Mode::kAuto, 0.1}, {"auto:0", Mode::kAuto, 0.1},
                {"auto:-3", Mode::kAuto, 0.1},  {"auto:", Mode::kAuto, 0.1},
                {"yes", Mode::kAuto, 0.1},      {"auto:0.05", Mode::kAuto, 0.05},

@@ -136,7 +136,8 @@ bool DecodeJPEGInto(std::string_view data, Image* out, JpegError* err) {
     // Adobe writes CMYK inverted.
     for (size_t i = 0; i < out->pixels.size(); i += 4) {
       unsigned k = out->pixels[i + 3];
-      for (int c = 0; c < 3; ++c) out->pixels[i + c] = static_cast<uint8_t>(out->pixels[i + c] * k / 255);
+      for (int c = 0; c < 3; ++c)
+        out->pixels[i + c] = static_cast<uint8_t>(out->pixels[i + c] * k / 255);
       out->pixels[i + 3] = 255;
     }
   }
@@ -449,8 +450,8 @@ Image Bilinear(const Image& in, int w, int h) {
         const uint8_t* c = r1 + ax.i0 * 4;
         const uint8_t* d = r1 + ax.i1 * 4;
         for (int ch = 0; ch < 4; ch += 2) {
-          V2 sum = Load2(a + ch) * w00 + Load2(b + ch) * w10 + Load2(c + ch) * w01 +
-                   Load2(d + ch) * w11;
+          V2 sum =
+              Load2(a + ch) * w00 + Load2(b + ch) * w10 + Load2(c + ch) * w01 + Load2(d + ch) * w11;
           *o++ = ClampByte(sum[0]);
           *o++ = ClampByte(sum[1]);
         }

@@ -121,14 +121,13 @@ base::Result<readkit::Result> ReadNative(const base::Context& ctx, std::string_v
   r.source = std::string(source);
   r.kind = std::string(kind);
   r.mime_type = std::string(media_type);
-  r.content.push_back(sd::NewTextContent(
-      base::ToValidUtf8(fmt::format("{}\nRead {} [{}, {} bytes]", source, noun, media_type, size))));
+  r.content.push_back(sd::NewTextContent(base::ToValidUtf8(
+      fmt::format("{}\nRead {} [{}, {} bytes]", source, noun, media_type, size))));
   sd::Content part;
   if (kind == "audio") {
     part.type = sd::kContentAudio;
-    part.audio = sd::AudioContent{.media_type = std::string(media_type),
-                                  .artifact = artifact,
-                                  .data = std::string(content)};
+    part.audio = sd::AudioContent{
+        .media_type = std::string(media_type), .artifact = artifact, .data = std::string(content)};
   } else if (kind == "video") {
     part.type = sd::kContentVideo;
     part.video = sd::VideoContent{.media_type = std::string(media_type),
@@ -192,7 +191,7 @@ base::Result<WorkspaceFile> ReadWorkspaceFile(std::string_view workspace, std::s
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   Fd file{static_cast<int>(syscall(SYS_openat2, dir.fd, rel->c_str(), &how, sizeof how))};
   if (file.fd < 0) return base::Errorf("read {}: {}", base::Quote(path), Errno());
-  struct stat st{};
+  struct stat st {};
   if (fstat(file.fd, &st) != 0) return base::Errorf("stat {}: {}", base::Quote(path), Errno());
   if (!S_ISREG(st.st_mode)) return base::Errorf("{} is not a regular file", base::Quote(path));
   if (st.st_size > limit) {

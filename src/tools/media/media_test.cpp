@@ -33,7 +33,10 @@ TEST(MediaClassify, Kinds) {
       {"a", "", std::string("\xFF\xFB\x90", 3), {{"audio", "audio/mpeg"}}},
       {"a.bin", "", Bin(std::string("\0\0\0\x18", 4) + "ftypqt  "), {{"video", "video/quicktime"}}},
       {"a.bin", "", Bin(std::string("\0\0\0\x18", 4) + "ftypisom"), {{"video", "video/mp4"}}},
-      {"a.bin", "", Bin(std::string("\x1A\x45\xDF\xA3", 4) + "12345678"), {{"video", "video/webm"}}},
+      {"a.bin",
+       "",
+       Bin(std::string("\x1A\x45\xDF\xA3", 4) + "12345678"),
+       {{"video", "video/webm"}}},
       {"clip.mkv", "application/octet-stream", Bin("zz"), {{"video", "video/x-matroska"}}},
       {"a.zip", "", Bin("PK\x03\x04"), {{"file", "application/zip"}}},
       {"noext", "", Bin(std::string("\x1F\x8B\x08", 3)), {{"file", "application/x-gzip"}}},
@@ -63,13 +66,14 @@ TEST(MediaReadNative, ModalitiesAndArtifacts) {
                             std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrUnsupportedModality()));
-  EXPECT_EQ(refused.error().Message(), "unsupported modality: current model does not support PDF input");
+  EXPECT_EQ(refused.error().Message(),
+            "unsupported modality: current model does not support PDF input");
 
   sd::Model m;
   m.capabilities.pdf_input = m.capabilities.audio_input = true;
   call.capabilities = modelcap::FromModel(m);
-  auto pdf = ReadNative(ctx, "src", "a.pdf", "%PDF-", tctx, call, "pdf", "application/pdf",
-                        std::nullopt);
+  auto pdf =
+      ReadNative(ctx, "src", "a.pdf", "%PDF-", tctx, call, "pdf", "application/pdf", std::nullopt);
   ASSERT_TRUE(pdf);
   EXPECT_EQ(pdf->content[0].text->text, "src\nRead PDF [application/pdf, 5 bytes]");
   ASSERT_TRUE(pdf->content[1].file);

@@ -8,7 +8,9 @@ namespace oru::tools::media {
 
 namespace {
 
-bool IsWS(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+bool IsWS(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
+}
 bool IsTT(unsigned char c) { return c == ' ' || c == '>'; }
 
 struct Masked {
@@ -18,9 +20,23 @@ struct Masked {
 };
 
 // The HTML signatures: case-insensitive tag names ending in a space or ">".
-constexpr std::array<std::string_view, 17> kHtml = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+constexpr std::array<std::string_view, 17> kHtml = {"<!DOCTYPE HTML",
+                                                    "<HTML",
+                                                    "<HEAD",
+                                                    "<SCRIPT",
+                                                    "<IFRAME",
+                                                    "<H1",
+                                                    "<DIV",
+                                                    "<FONT",
+                                                    "<TABLE",
+                                                    "<A",
+                                                    "<STYLE",
+                                                    "<TITLE",
+                                                    "<B",
+                                                    "<BODY",
+                                                    "<BR",
+                                                    "<P",
+                                                    "<!--"};
 
 bool MatchHtml(std::string_view data, std::string_view sig) {
   size_t i = 0;
@@ -78,7 +94,8 @@ const Masked kMasked[] = {
     {S("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"), S("RIFF\x00\x00\x00\x00WAVE"), false,
      "audio/wave"},
     {S("\xFF\xFF\xFF\xFF"), S("\x1A\x45\xDF\xA3"), false, "video/webm"},
-    {S("\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), S("Rar!\x1A\x07\x00"), false, "application/x-rar-compressed"},
+    {S("\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), S("Rar!\x1A\x07\x00"), false,
+     "application/x-rar-compressed"},
     {S("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), S("Rar!\x1A\x07\x01\x00"), false,
      "application/x-rar-compressed"},
     {S("\xFF\xFF\xFF\xFF"), S("\x00\x61\x73\x6D"), false, "application/wasm"},

@@ -9,7 +9,8 @@ TEST(ModelCap, SetsAndDescriptions) {
   Set zero;
   EXPECT_TRUE(zero.Supports(kText));
   EXPECT_FALSE(zero.Supports(kImage));
-  EXPECT_EQ(zero.Description(), "Supports reading: text and code files. Active model is text-only.");
+  EXPECT_EQ(zero.Description(),
+            "Supports reading: text and code files. Active model is text-only.");
   foundation::standard::Model m;
   m.capabilities.image_input = m.capabilities.audio_input = m.capabilities.video_input = true;
   m.capabilities.pdf_input = m.capabilities.file_input = true;

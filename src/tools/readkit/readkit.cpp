@@ -58,8 +58,7 @@ bool IsMedia(const sd::Content& c) {
 
 sd::ToolResult Complete(const base::Context& ctx, const ToolContext& tctx,
                         const sd::ToolRequest& request, Clock::time_point start,
-                        const Result& result, bool skip_output_policy,
-                        std::string_view page_with) {
+                        const Result& result, bool skip_output_policy, std::string_view page_with) {
   sd::ToolResult out = Envelope(request, start);
   out.content = result.content;
   if (!skip_output_policy) {

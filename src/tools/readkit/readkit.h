@@ -61,8 +61,7 @@ Call CallFor(const base::Context& ctx, const ToolContext& tctx, const sd::ToolRe
 // Never fails; a spill that cannot be stored leaves the content whole.
 sd::ToolResult Complete(const base::Context& ctx, const ToolContext& tctx,
                         const sd::ToolRequest& request, Clock::time_point start,
-                        const Result& result, bool skip_output_policy,
-                        std::string_view page_with);
+                        const Result& result, bool skip_output_policy, std::string_view page_with);
 sd::ToolResult Failure(Clock::time_point start, const base::Error& err,
                        const sd::ToolRequest& request);
 sd::ToolResult FailureWithAttributes(Clock::time_point start, const base::Error& err,

@@ -56,7 +56,8 @@ TEST(ReadKit, CompleteSpillsOnlyWhenStored) {
                .metadata = {.attributes = {{"k", "v"}}}};
   auto kept = Complete(ctx, tctx, Req(), start, small, false, "Read({file_path: \"a\"})");
   EXPECT_EQ(kept.content.size(), 2u);
-  EXPECT_EQ(kept.metadata, (std::map<std::string, std::string>{{"k", "v"}, {"source", "/src/a.txt"}}));
+  EXPECT_EQ(kept.metadata,
+            (std::map<std::string, std::string>{{"k", "v"}, {"source", "/src/a.txt"}}));
 
   Result big{.source = "C:\\src\\notes.txt",
              .content = {sd::NewTextContent(std::string(8, 'a')), Image(),
@@ -80,7 +81,8 @@ TEST(ReadKit, CompleteSpillsOnlyWhenStored) {
   auto whole = Complete(ctx, tctx, Req(), start, big, false, "");
   EXPECT_FALSE(whole.truncated);
   EXPECT_EQ(whole.content.size(), 3u);
-  EXPECT_TRUE(Complete(ctx, tctx, Req(), start, Result{.source = "  "}, false, "").metadata.empty());
+  EXPECT_TRUE(
+      Complete(ctx, tctx, Req(), start, Result{.source = "  "}, false, "").metadata.empty());
 }
 
 TEST(ReadKit, Failures) {

@@ -45,8 +45,9 @@ TEST(LineAnchors, ParseAndResolve) {
   EXPECT_EQ(ResolveAnchor("99#00000001", lines)->line, 99);  // full form: not looked up
   EXPECT_NE(ResolveAnchor("DFC28B0", lines).error().Message().find("use the line#hash"),
             std::string::npos);
-  EXPECT_EQ(ResolveAnchor("00000001", lines).error().Message(),
-            "anchor hash 00000001 matches no line; re-read the file and copy the anchor it printed");
+  EXPECT_EQ(
+      ResolveAnchor("00000001", lines).error().Message(),
+      "anchor hash 00000001 matches no line; re-read the file and copy the anchor it printed");
   char same[9];
   snprintf(same, sizeof same, "%08x", lines[0].anchor.hash);
   std::string upper = lines[0].anchor.String().substr(2);

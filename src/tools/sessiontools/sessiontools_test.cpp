@@ -73,7 +73,8 @@ class Jobs : public AgentJobManager {
 
 TEST(AgentJobs, TrackAndFinish) {
   auto ctx = base::Context::Background();
-  EXPECT_EQ(AgentJobs(nullptr).TrackAgent(ctx, sd::SessionID("p"), sd::SessionID("c"), "go")
+  EXPECT_EQ(AgentJobs(nullptr)
+                .TrackAgent(ctx, sd::SessionID("p"), sd::SessionID("c"), "go")
                 .error()
                 .Message(),
             "the process manager is unavailable");
@@ -93,7 +94,8 @@ TEST(AgentJobs, TrackAndFinish) {
 
 class Commands : public CommandExecutor {
  public:
-  base::Result<sd::CommandAck> Execute(const base::Context&, const sd::CommandEnvelope& c) override {
+  base::Result<sd::CommandAck> Execute(const base::Context&,
+                                       const sd::CommandEnvelope& c) override {
     seen = c;
     return ack;
   }
@@ -111,7 +113,8 @@ TEST(SubagentStopper, AbortAndConflict) {
   EXPECT_EQ(cmds->seen.session_id, sd::SessionID("c"));
   EXPECT_EQ(cmds->seen.id.String().rfind("cmd-kill-agent-", 0), 0u);
   cmds->ack.accepted = false;
-  cmds->ack.error = sd::StructuredError{.code = std::string(sd::kCodeCommandConflict), .message = "idle"};
+  cmds->ack.error =
+      sd::StructuredError{.code = std::string(sd::kCodeCommandConflict), .message = "idle"};
   EXPECT_TRUE(stop.StopAgent(ctx, sd::SessionID("c")));
   cmds->ack.error->code = "command.invalid";
   EXPECT_EQ(stop.StopAgent(ctx, sd::SessionID("c")).error().Message(), "idle");

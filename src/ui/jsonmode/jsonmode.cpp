@@ -163,8 +163,8 @@ int Run(const base::Context& ctx, App& app, const RunOptions& options, piwire::O
     return kExitFailure;
   }
   if (!ack->accepted) {
-    std::string message = ack->error && !ack->error->message.empty() ? ack->error->message
-                                                                      : "prompt rejected";
+    std::string message =
+        ack->error && !ack->error->message.empty() ? ack->error->message : "prompt rejected";
     Complain(err, message + "\n");
     return kExitFailure;
   }

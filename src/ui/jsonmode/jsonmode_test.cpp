@@ -45,7 +45,9 @@ standard::EventEnvelope Env(EventKind kind) {
 }
 
 // A runtime whose turn plays a fixed script of events.
-class FakeApp : public App, standard::CommandService, standard::QueryService,
+class FakeApp : public App,
+                standard::CommandService,
+                standard::QueryService,
                 standard::EventSubscriber {
  public:
   base::Result<CreatedSession> CreateSession(const base::Context&,
@@ -55,9 +57,7 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
     return CreatedSession{.id = standard::SessionID("ses_1"),
                           .created_at = standard::Time(std::chrono::milliseconds(1769846709042))};
   }
-  base::Result<void> BindLaunchWorkspace(const standard::SessionID&) override {
-    return base::Ok();
-  }
+  base::Result<void> BindLaunchWorkspace(const standard::SessionID&) override { return base::Ok(); }
   std::string WorkingDirectory() override { return "/work/here"; }
   standard::CommandService& Commands() override { return *this; }
   standard::QueryService& Queries() override { return *this; }
@@ -83,8 +83,8 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
                                                       const standard::SessionID&) override {
     return standard::SessionTreeView{};
   }
-  base::Result<std::vector<standard::SubagentView>> Subagents(
-      const base::Context&, const standard::SessionID&) override {
+  base::Result<std::vector<standard::SubagentView>> Subagents(const base::Context&,
+                                                              const standard::SessionID&) override {
     return std::vector<standard::SubagentView>{};
   }
   base::Result<std::string> Artifact(const base::Context&, const standard::ArtifactID&, int64_t,
@@ -122,16 +122,17 @@ TEST(JsonModeTest, NoPromptWritesOnlyTheHeader) {
 
 TEST(JsonModeTest, PromptRunsUntilSettledEvenWhenTheTurnFails) {
   FakeApp app;
-  app.script = {Env(EventKind::kTurnStarted), Env(EventKind::kCycleStarted, standard::CycleSnapshot{}),
+  app.script = {Env(EventKind::kTurnStarted),
+                Env(EventKind::kCycleStarted, standard::CycleSnapshot{}),
                 Env(EventKind::kTurnFailed)};
   BufferOutput out, err;
   EXPECT_EQ(jsonmode::Run(base::Context::Background(), app, {.prompt = "hi"}, out, err), kExitOK);
   EXPECT_EQ(out.Text().substr(0, std::string(kHeader).size()), kHeader);
-  EXPECT_THAT(out.Text(), ::testing::EndsWith(
-                              R"({"type":"agent_end","messages":[],"willRetry":false})"
-                              "\n"
-                              R"({"type":"agent_settled"})"
-                              "\n"));
+  EXPECT_THAT(out.Text(),
+              ::testing::EndsWith(R"({"type":"agent_end","messages":[],"willRetry":false})"
+                                  "\n"
+                                  R"({"type":"agent_settled"})"
+                                  "\n"));
   ASSERT_EQ(app.commands.size(), 1u);
   EXPECT_THAT(app.commands[0].id.String(), ::testing::MatchesRegex("cmd-[0-9]+"));
   EXPECT_EQ(app.commands[0].payload.Bytes(), R"({"input":"hi"})");
@@ -143,7 +144,8 @@ TEST(JsonModeTest, Failures) {
     FakeApp app;
     app.accept = false;
     BufferOutput out, err;
-    EXPECT_EQ(jsonmode::Run(base::Context::Background(), app, {.prompt = "hi"}, out, err), kExitFailure);
+    EXPECT_EQ(jsonmode::Run(base::Context::Background(), app, {.prompt = "hi"}, out, err),
+              kExitFailure);
     EXPECT_EQ(err.Text(), "prompt rejected\n");
   }
   {
@@ -151,14 +153,16 @@ TEST(JsonModeTest, Failures) {
     app.accept = false;
     app.reject_error = standard::StructuredError{.code = "command.conflict", .message = "busy"};
     BufferOutput out, err;
-    EXPECT_EQ(jsonmode::Run(base::Context::Background(), app, {.prompt = "hi"}, out, err), kExitFailure);
+    EXPECT_EQ(jsonmode::Run(base::Context::Background(), app, {.prompt = "hi"}, out, err),
+              kExitFailure);
     EXPECT_EQ(err.Text(), "busy\n");
   }
   {
     FakeApp app;
     app.create_error = "disk full";
     BufferOutput out, err;
-    EXPECT_EQ(jsonmode::Run(base::Context::Background(), app, {.prompt = "hi"}, out, err), kExitFailure);
+    EXPECT_EQ(jsonmode::Run(base::Context::Background(), app, {.prompt = "hi"}, out, err),
+              kExitFailure);
     EXPECT_EQ(err.Text(), "Create session failed: disk full\n");
     EXPECT_EQ(out.Text(), "");
   }
@@ -177,8 +181,8 @@ TEST(JsonModeTest, InterruptAndTermination) {
     auto terminate = std::make_shared<base::Channel<int>>(2);
     terminate->Send(15);
     BufferOutput out, err;
-    EXPECT_EQ(jsonmode::Run(base::Context::Background(), app, {.prompt = "hi", .terminate = terminate}, out,
-                  err),
+    EXPECT_EQ(jsonmode::Run(base::Context::Background(), app,
+                            {.prompt = "hi", .terminate = terminate}, out, err),
               kExitTerminated);
   }
 }

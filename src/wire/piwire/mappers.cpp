@@ -15,7 +15,7 @@
 namespace oru::wire::piwire {
 namespace {
 
-constexpr std::array<std::string_view, 7> kThinkingScale = {"off",  "minimal", "low",  "medium",
+constexpr std::array<std::string_view, 7> kThinkingScale = {"off",  "minimal", "low", "medium",
                                                             "high", "xhigh",   "max"};
 
 int ScalePosition(std::string_view level) {
@@ -142,8 +142,7 @@ Model MapModel(const EndpointResolver& resolver, const standard::Model& model) {
     m.compat = ModelCompat{.supports_store = model.compat->supports_store,
                            .supports_developer_role = model.compat->supports_developer_role,
                            .supports_reasoning_effort = model.compat->supports_reasoning_effort,
-                           .supports_usage_in_streaming =
-                               model.compat->supports_usage_in_streaming,
+                           .supports_usage_in_streaming = model.compat->supports_usage_in_streaming,
                            .max_tokens_field = model.compat->max_tokens_field};
   }
   return m;
@@ -200,8 +199,8 @@ std::vector<ContentBlock> MapPiContent(const std::vector<standard::Content>& blo
     } else if (b.image) {
       out.emplace_back(Image{base::Base64Encode(b.image->data), b.image->media_type});
     } else if (b.tool_call) {
-      out.emplace_back(
-          ToolCall{b.tool_call->id, b.tool_call->name, ParseArgsJSON(b.tool_call->arguments.Bytes())});
+      out.emplace_back(ToolCall{b.tool_call->id, b.tool_call->name,
+                                ParseArgsJSON(b.tool_call->arguments.Bytes())});
     }
   }
   return out;
@@ -344,8 +343,8 @@ std::string FormatTimestamp(standard::Time t) {
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
 }  // namespace oru::wire::piwire

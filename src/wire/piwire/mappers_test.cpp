@@ -13,7 +13,8 @@ standard::Model ReasoningModel(std::vector<std::string> efforts) {
   standard::Model m;
   m.ref.model_id = standard::ModelID("m1");
   m.capabilities.reasoning = true;
-  m.capabilities.reasoning_options = {{.type = "budget"}, {.type = "effort", .values = efforts},
+  m.capabilities.reasoning_options = {{.type = "budget"},
+                                      {.type = "effort", .values = efforts},
                                       {.type = "effort", .values = {"xhigh", "max"}}};
   return m;
 }
@@ -48,10 +49,14 @@ TEST(MappersTest, ClampThinkingLevel) {
 }
 
 TEST(MappersTest, StopReasons) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"stop", "stop"},         {"end_turn", "stop"},     {"tool_use", "toolUse"},
-      {"cancelled", "aborted"}, {"max_tokens", "length"}, {"needs_user", "error"},
-      {"", "error"},            {"weird", "error"}};
+  const std::pair<const char*, const char*> cases[] = {{"stop", "stop"},
+                                                       {"end_turn", "stop"},
+                                                       {"tool_use", "toolUse"},
+                                                       {"cancelled", "aborted"},
+                                                       {"max_tokens", "length"},
+                                                       {"needs_user", "error"},
+                                                       {"", "error"},
+                                                       {"weird", "error"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(MapStopReason(in), want) << in;
 }
 
@@ -62,11 +67,12 @@ TEST(MappersTest, UsageAndModel) {
             R"({"input":10,"output":5,"cacheRead":3,"cacheWrite":2,"totalTokens":20,)"
             R"("cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0}})");
   u.reasoning_tokens = 4;
-  u.cost = standard::Cost{.input_cost = 0.5, .total_cost = 1.5, .currency = "USD",
-                          .source = "rates"};
-  EXPECT_EQ(Text(*MapUsage(u)),
-            R"({"input":10,"output":5,"cacheRead":3,"cacheWrite":2,"reasoning":4,"totalTokens":20,)"
-            R"("cost":{"input":0.5,"output":0,"cacheRead":0,"cacheWrite":0,"total":1.5,"source":"rates"}})");
+  u.cost =
+      standard::Cost{.input_cost = 0.5, .total_cost = 1.5, .currency = "USD", .source = "rates"};
+  EXPECT_EQ(
+      Text(*MapUsage(u)),
+      R"({"input":10,"output":5,"cacheRead":3,"cacheWrite":2,"reasoning":4,"totalTokens":20,)"
+      R"("cost":{"input":0.5,"output":0,"cacheRead":0,"cacheWrite":0,"total":1.5,"source":"rates"}})");
 
   standard::Model bare;
   bare.ref.model_id = standard::ModelID("m");
@@ -84,8 +90,8 @@ TEST(MappersTest, UsageAndModel) {
   full.capabilities.image_input = true;
   full.cost_rates = standard::ModelCostRates{
       .input_cost_per_million_tokens = 3,
-      .tiers = {{.input_cost_per_million_tokens = 6, .threshold_type = "input",
-                 .threshold_size = 1000}}};
+      .tiers = {
+          {.input_cost_per_million_tokens = 6, .threshold_type = "input", .threshold_size = 1000}}};
   full.compat = standard::ModelCompat{.supports_reasoning_effort = true};
   EXPECT_EQ(Text(MapModel(nullptr, full)),
             R"({"id":"m","name":"Model","api":"unknown","provider":"","baseUrl":"",)"
@@ -93,9 +99,9 @@ TEST(MappersTest, UsageAndModel) {
             R"("cacheRead":0,"cacheWrite":0,"tiers":[{"input":6,"output":0,"cacheRead":0,)"
             R"("cacheWrite":0,"inputTokensAbove":1000}]},"contextWindow":0,"maxTokens":0,)"
             R"("compat":{"supportsReasoningEffort":true}})");
-  EXPECT_EQ(ResolveEndpoint([](const standard::Model&) { return std::string("https://x/v2/"); },
-                            bare),
-            standard::SanitizeEndpoint("https://x/v2/"));
+  EXPECT_EQ(
+      ResolveEndpoint([](const standard::Model&) { return std::string("https://x/v2/"); }, bare),
+      standard::SanitizeEndpoint("https://x/v2/"));
 }
 
 TEST(MappersTest, ArgsAndMessages) {
@@ -104,13 +110,14 @@ TEST(MappersTest, ArgsAndMessages) {
   }
   EXPECT_EQ(ParseArgsJSON(R"({"b":1,"a":2})").dump(), R"({"b":1,"a":2})");
 
-  auto two_texts = UserPiMessageFromContents(
-      {standard::NewTextContent("a"), standard::NewTextContent("b")}, 7);
+  auto two_texts =
+      UserPiMessageFromContents({standard::NewTextContent("a"), standard::NewTextContent("b")}, 7);
   EXPECT_EQ(Text(two_texts), R"({"role":"user","content":"ab","timestamp":7})");
   auto image_only =
       UserPiMessageFromContents({standard::NewImageContent("image/png", "\x01", {})}, 7);
-  EXPECT_EQ(Text(image_only),
-            R"({"role":"user","content":[{"type":"image","data":"AQ==","mimeType":"image/png"}],"timestamp":7})");
+  EXPECT_EQ(
+      Text(image_only),
+      R"({"role":"user","content":[{"type":"image","data":"AQ==","mimeType":"image/png"}],"timestamp":7})");
   EXPECT_EQ(Text(UserPiMessage("", {}, 1)), R"({"role":"user","content":"","timestamp":1})");
 
   std::vector<standard::Content> mixed = {
@@ -133,8 +140,8 @@ standard::EventEnvelope NodeEvent(const standard::Node& node) {
 TEST(MappersTest, EntriesOfRuntimeEvents) {
   standard::Node user;
   user.id = standard::NodeID("n1");
-  user.message = standard::Message{.role = standard::kRoleUser,
-                                   .content = {standard::NewTextContent("hi")}};
+  user.message =
+      standard::Message{.role = standard::kRoleUser, .content = {standard::NewTextContent("hi")}};
   user.created_at = At(1000);
   auto entry = EntryFromOruEvent(NodeEvent(user));
   ASSERT_TRUE(entry.has_value());
@@ -145,8 +152,9 @@ TEST(MappersTest, EntriesOfRuntimeEvents) {
   standard::Node system = user;
   system.parent = standard::NodeID("n0");
   system.message->role = standard::kRoleSystem;
-  EXPECT_EQ(Text(*EntryFromOruEvent(NodeEvent(system))),
-            R"({"type":"message","id":"n1","parentId":"n0","timestamp":"2026-01-31T08:05:09.042Z"})");
+  EXPECT_EQ(
+      Text(*EntryFromOruEvent(NodeEvent(system))),
+      R"({"type":"message","id":"n1","parentId":"n0","timestamp":"2026-01-31T08:05:09.042Z"})");
 
   standard::Node no_message;
   no_message.id = standard::NodeID("n2");
@@ -159,8 +167,9 @@ TEST(MappersTest, EntriesOfRuntimeEvents) {
   standard::Model model;
   model.ref = {standard::ProviderID("p"), standard::ModelID("m")};
   switched.payload = base::RawJson::FromJson(model);
-  EXPECT_EQ(Text(*EntryFromOruEvent(switched)),
-            R"({"type":"model_change","id":"ev9","parentId":null,"timestamp":"1970-01-01T00:00:00.000Z","provider":"p","modelId":"m"})");
+  EXPECT_EQ(
+      Text(*EntryFromOruEvent(switched)),
+      R"({"type":"model_change","id":"ev9","parentId":null,"timestamp":"1970-01-01T00:00:00.000Z","provider":"p","modelId":"m"})");
   switched.payload = base::RawJson::Unchecked("[]");
   EXPECT_FALSE(EntryFromOruEvent(switched).has_value());
 }
@@ -174,12 +183,15 @@ TEST(MappersTest, BashRecordIsOneBashMessageWhateverItsRole) {
         .role = role,
         .content = {standard::NewToolResultContent(
             "bash-1", "bash", {standard::NewTextContent("out")}, false, {}, 0)},
-        .provider_metadata = {{std::string(kBashMetaKey),
-                               base::RawJson::Unchecked(R"({"exitCode":0,"command":"ls","cancelled":false,"truncated":false})")}}};
+        .provider_metadata = {
+            {std::string(kBashMetaKey),
+             base::RawJson::Unchecked(
+                 R"({"exitCode":0,"command":"ls","cancelled":false,"truncated":false})")}}};
     auto m = NodeToAgentMessage(node);
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(Text(*m),
-              R"({"role":"bashExecution","command":"ls","output":"out","exitCode":0,"cancelled":false,"truncated":false,"timestamp":5})");
+    EXPECT_EQ(
+        Text(*m),
+        R"({"role":"bashExecution","command":"ls","output":"out","exitCode":0,"cancelled":false,"truncated":false,"timestamp":5})");
   }
 }
 
@@ -187,9 +199,9 @@ TEST(MappersTest, AssistantNodeMessage) {
   standard::Node node;
   node.id = standard::NodeID("a");
   node.stop_reason = standard::kStopReasonNeedsUser;
-  node.message = standard::Message{.role = standard::kRoleAssistant,
-                                   .content = {standard::NewReasoningContent("r", {}),
-                                               standard::NewTextContent("t")}};
+  node.message = standard::Message{
+      .role = standard::kRoleAssistant,
+      .content = {standard::NewReasoningContent("r", {}), standard::NewTextContent("t")}};
   auto m = NodeToAgentMessage(node);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->stop_reason, "error");

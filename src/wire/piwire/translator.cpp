@@ -73,70 +73,45 @@ void Translator::Handle(const standard::EventEnvelope& env) {
   auto kind = standard::EventKindOf(env);
   if (!kind) return;
   switch (*kind) {
-    case EventKind::kTurnStarted:
-      RunStart();
-      return;
+    case EventKind::kTurnStarted: RunStart(); return;
     case EventKind::kTurnResumed:
       if (!st_.turn_open) RunStart();
       return;
-    case EventKind::kCycleStarted:
-      PiTurnStart(env);
-      return;
-    case EventKind::kNodeCreated:
-      HandleNodeCreated(env);
-      return;
+    case EventKind::kCycleStarted: PiTurnStart(env); return;
+    case EventKind::kNodeCreated: HandleNodeCreated(env); return;
     case EventKind::kModelTextDelta:
     case EventKind::kReasoningDelta:
       if (auto event = DecodeEventPayload<standard::ModelEvent>(env)) HandleModelEvent(*event);
       return;
-    case EventKind::kToolOutputDelta:
-      ToolOutput(env);
-      return;
-    case EventKind::kToolExecutionStarted:
-      ToolStart(env);
-      return;
-    case EventKind::kToolResultCommitted:
-      ToolResultCommitted(env);
-      return;
+    case EventKind::kToolOutputDelta: ToolOutput(env); return;
+    case EventKind::kToolExecutionStarted: ToolStart(env); return;
+    case EventKind::kToolResultCommitted: ToolResultCommitted(env); return;
     case EventKind::kSteeringQueued:
     case EventKind::kSteeringInjected:
     case EventKind::kSteeringCancelled:
     case EventKind::kFollowupQueued:
     case EventKind::kFollowupConsumed:
-    case EventKind::kFollowupCancelled:
-      QueueUpdate();
-      return;
-    case EventKind::kProviderRetrying:
-      RetryStart(env);
-      return;
+    case EventKind::kFollowupCancelled: QueueUpdate(); return;
+    case EventKind::kProviderRetrying: RetryStart(env); return;
     case EventKind::kApprovalRequested:
       if (auto request = DecodeEventPayload<standard::ApprovalRequest>(env);
           request && !request->id.Empty() && options_.on_approval) {
         options_.on_approval(*request);
       }
       return;
-    case EventKind::kCompactionCreated:
-      Compaction(env);
-      return;
+    case EventKind::kCompactionCreated: Compaction(env); return;
     case EventKind::kModelSwitched:
       if (auto model = DecodeEventPayload<standard::Model>(env);
           model && !model->ref.model_id.Empty()) {
         sc_.TrackModel(*model);
       }
       return;
-    case EventKind::kSessionRenamed:
-      out_(SessionInfoChangedEvent{RenamedTitle(env)});
-      return;
+    case EventKind::kSessionRenamed: out_(SessionInfoChangedEvent{RenamedTitle(env)}); return;
     case EventKind::kTurnCompleted:
     case EventKind::kTurnFailed:
-    case EventKind::kTurnAborted:
-      RunEnd(*kind);
-      return;
-    case EventKind::kTurnPaused:
-      RunPause();
-      return;
-    default:
-      return;
+    case EventKind::kTurnAborted: RunEnd(*kind); return;
+    case EventKind::kTurnPaused: RunPause(); return;
+    default: return;
   }
 }
 
@@ -165,10 +140,9 @@ void Translator::AddTurnToolResult(AgentMessage message, bool from_node) {
   if (!st_.turn_open) return;
   // The commit and the node of one call both reach here; the node's copy carries the usage
   // and replaces the commit's, so each result is listed once.
-  auto same = std::find_if(st_.tool_results.begin(), st_.tool_results.end(),
-                           [&](const AgentMessage& m) {
-                             return m.tool_call_id == message.tool_call_id;
-                           });
+  auto same =
+      std::find_if(st_.tool_results.begin(), st_.tool_results.end(),
+                   [&](const AgentMessage& m) { return m.tool_call_id == message.tool_call_id; });
   if (same == st_.tool_results.end()) {
     st_.tool_results.push_back(std::move(message));
   } else if (from_node) {
@@ -187,8 +161,8 @@ void Translator::HandleNodeCreated(const standard::EventEnvelope& env) {
     for (const auto& block : msg.content) {
       if (!block.tool_result) continue;
       const auto& r = *block.tool_result;
-      auto message = ToolResultPiMessage(r.tool_call_id, r.name, r.content, node->usage,
-                                         r.is_error, created_ms);
+      auto message = ToolResultPiMessage(r.tool_call_id, r.name, r.content, node->usage, r.is_error,
+                                         created_ms);
       st_.run_msgs.push_back(message);
       AddTurnToolResult(std::move(message), true);
     }
@@ -345,8 +319,8 @@ void Translator::HandleModelEvent(const standard::ModelEvent& event) {
       if (!st_.tool_calls.contains(tc.id)) CreateCall(tc);
       auto& call = st_.tool_calls[tc.id];
       if (!tc.name.empty()) call.name = tc.name;
-      call.arguments = ParseArgsJSON(tc.arguments.empty() ? st_.pending_tool_args[tc.id]
-                                                          : tc.arguments);
+      call.arguments =
+          ParseArgsJSON(tc.arguments.empty() ? st_.pending_tool_args[tc.id] : tc.arguments);
       st_.ended_tool_calls[tc.id] = true;
       st_.pending_tool_args.erase(tc.id);
       EmitUpdate(ToolcallEndDelta{ToolIndex(tc.id), call});

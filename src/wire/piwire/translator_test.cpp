@@ -35,7 +35,8 @@ standard::EventEnvelope Env(EventKind kind, const T& payload, bool durable = fal
   standard::EventEnvelope env;
   env.id = standard::EventID("ev");
   env.type = standard::ToEventType(kind);
-  env.durability = durable ? standard::kEventDurabilityDurable : standard::kEventDurabilityTransient;
+  env.durability =
+      durable ? standard::kEventDurabilityDurable : standard::kEventDurabilityTransient;
   env.timestamp = standard::Time(std::chrono::milliseconds(2000));
   env.payload = base::RawJson::FromJson(nlohmann::json(payload));
   return env;
@@ -56,7 +57,7 @@ standard::EventEnvelope Model(const standard::ModelEventType& type, std::string 
                               std::optional<standard::ToolCallEvent> call = std::nullopt) {
   standard::ModelEvent e{.type = type, .data = {.text = std::move(text), .tool_call = call}};
   return Env(type == standard::kModelEventReasoningDelta ? EventKind::kReasoningDelta
-                                                          : EventKind::kModelTextDelta,
+                                                         : EventKind::kModelTextDelta,
              e);
 }
 standard::EventEnvelope Reasoning(std::string t) {
@@ -88,9 +89,8 @@ standard::EventEnvelope NodeOf(std::string id, const standard::Role& role,
 }
 standard::EventEnvelope ToolNode(std::string call_id) {
   auto env = NodeOf("t-" + call_id, standard::kRoleTool,
-                    {standard::NewToolResultContent(call_id, "Read",
-                                                    {standard::NewTextContent("r")}, false, {},
-                                                    0)});
+                    {standard::NewToolResultContent(
+                        call_id, "Read", {standard::NewTextContent("r")}, false, {}, 0)});
   return env;
 }
 standard::EventEnvelope Started(std::string call_id) {
@@ -98,15 +98,16 @@ standard::EventEnvelope Started(std::string call_id) {
              standard::ToolExecutionReceipt{.call_id = call_id, .tool_name = "Read"});
 }
 standard::EventEnvelope Committed(std::string call_id, std::string nested_of = "") {
-  standard::ToolResult r{.call_id = call_id, .name = "Read",
-                         .content = {standard::NewTextContent("r")}};
+  standard::ToolResult r{
+      .call_id = call_id, .name = "Read", .content = {standard::NewTextContent("r")}};
   if (!nested_of.empty()) r.metadata["nested_of"] = nested_of;
   return Env(EventKind::kToolResultCommitted, r);
 }
 standard::EventEnvelope Retry(int attempt) {
-  return Env(EventKind::kProviderRetrying,
-             nlohmann::json{{"attempt", attempt}, {"max_attempts", 3}, {"delay_ms", 500},
-                            {"error", "overloaded"}});
+  return Env(
+      EventKind::kProviderRetrying,
+      nlohmann::json{
+          {"attempt", attempt}, {"max_attempts", 3}, {"delay_ms", 500}, {"error", "overloaded"}});
 }
 
 // One word per pi event: its type, and for stream deltas the delta's type and index.
@@ -126,9 +127,10 @@ struct Harness {
   FakeCoordinator sc;
   std::vector<Event> events;
   int settled = 0;
-  Translator translator{sc, [this](const Event& e) { events.push_back(e); },
-                        TranslatorOptions{.now = [] { return standard::Time(std::chrono::milliseconds(42)); },
-                                          .settled = [this] { ++settled; }}};
+  Translator translator{
+      sc, [this](const Event& e) { events.push_back(e); },
+      TranslatorOptions{.now = [] { return standard::Time(std::chrono::milliseconds(42)); },
+                        .settled = [this] { ++settled; }}};
 
   std::string Run(const std::vector<standard::EventEnvelope>& script) {
     for (const auto& env : script) translator.Handle(env);
@@ -180,8 +182,7 @@ TEST(TranslatorTest, EventScripts) {
        {NodeOf("u1", standard::kRoleUser, {standard::NewTextContent("hi")}),
         Env(EventKind::kTurnStarted)},
        "entry_appended agent_start message_start(user,) message_end"},
-      {"model events without a builder are dropped",
-       {Text("x"), Env(EventKind::kTurnPaused)}, ""},
+      {"model events without a builder are dropped", {Text("x"), Env(EventKind::kTurnPaused)}, ""},
       {"retry then stream",
        {Env(EventKind::kTurnStarted), Cycle(), Retry(1), Text("x")},
        "agent_start turn_start auto_retry_start auto_retry_end message_start(assistant,pending) "
@@ -194,17 +195,21 @@ TEST(TranslatorTest, EventScripts) {
        "agent_start tool_execution_start tool_execution_end"},
       {"tool output before start",
        {Env(EventKind::kTurnStarted),
-        Env(EventKind::kToolOutputDelta, standard::ToolOutputDelta{.call_id = "c1", .name = "Bash", .text = "a"}),
-        Env(EventKind::kToolOutputDelta, standard::ToolOutputDelta{.call_id = "c1", .name = "Bash", .text = "b"})},
+        Env(EventKind::kToolOutputDelta,
+            standard::ToolOutputDelta{.call_id = "c1", .name = "Bash", .text = "a"}),
+        Env(EventKind::kToolOutputDelta,
+            standard::ToolOutputDelta{.call_id = "c1", .name = "Bash", .text = "b"})},
        "agent_start tool_execution_start tool_execution_update tool_execution_update"},
       {"started closes the streamed call",
        {Env(EventKind::kTurnStarted), Cycle(), CallStart("c1"), CallDelta("c1", R"({"p":1})"),
         Started("c1")},
        "agent_start turn_start message_start(assistant,pending) toolcall_start:0 toolcall_delta:0 "
        "toolcall_end:0 tool_execution_start"},
-      {"aborted run", {Env(EventKind::kTurnStarted), Cycle(), Env(EventKind::kTurnAborted)},
+      {"aborted run",
+       {Env(EventKind::kTurnStarted), Cycle(), Env(EventKind::kTurnAborted)},
        "agent_start turn_start turn_end agent_end agent_settled"},
-      {"rename", {Env(EventKind::kSessionRenamed, nlohmann::json{{"title", "T"}})},
+      {"rename",
+       {Env(EventKind::kSessionRenamed, nlohmann::json{{"title", "T"}})},
        "session_info_changed"},
   };
   for (auto& c : cases) {
@@ -222,11 +227,12 @@ TEST(TranslatorTest, StreamedMessageAndTurnEnd) {
   auto end = h.Last<TurnEndEvent>();
   auto text = Encode(Event{end});
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"({"type":"turn_end","message":{"role":"assistant","content":[{"type":"thinking","thinking":"r"},)"
-            R"({"type":"text","text":"hello"},{"type":"toolCall","id":"c1","name":"Read","arguments":{"path":"a"}}],)"
-            R"("api":"anthropic-messages","provider":"prov","model":"mod","usage":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"totalTokens":0,)"
-            R"("cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0}},"stopReason":"aborted","timestamp":42},"toolResults":[]})");
+  EXPECT_EQ(
+      *text,
+      R"({"type":"turn_end","message":{"role":"assistant","content":[{"type":"thinking","thinking":"r"},)"
+      R"({"type":"text","text":"hello"},{"type":"toolCall","id":"c1","name":"Read","arguments":{"path":"a"}}],)"
+      R"("api":"anthropic-messages","provider":"prov","model":"mod","usage":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"totalTokens":0,)"
+      R"("cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0}},"stopReason":"aborted","timestamp":42},"toolResults":[]})");
   EXPECT_EQ(h.settled, 1);
   EXPECT_FALSE(h.sc.streaming);
 }
@@ -265,8 +271,8 @@ TEST(TranslatorTest, QueueCompactionAndPause) {
   steer.payload = base::RawJson::Unchecked(R"({"input":"go left"})");
   raw.payload = base::RawJson::Unchecked(R"({"other":1})");
   h.sc.projection.pending_steering = {steer, raw};
-  standard::Compaction manual{.from = standard::NodeID("n3"), .summary = "s",
-                              .token_before = 100, .token_after = 10};
+  standard::Compaction manual{
+      .from = standard::NodeID("n3"), .summary = "s", .token_before = 100, .token_after = 10};
   standard::Compaction automatic = manual;
   automatic.reason = "threshold";
   EXPECT_EQ(h.Run({Env(EventKind::kSteeringQueued), Env(EventKind::kCompactionCreated, manual),
@@ -278,18 +284,20 @@ TEST(TranslatorTest, QueueCompactionAndPause) {
   EXPECT_EQ(h.settled, 0);
   auto end = Encode(Event{h.Last<CompactionEndEvent>()});
   ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(*end,
-            R"({"type":"compaction_end","reason":"threshold","result":{"summary":"s","firstKeptEntryId":"n3",)"
-            R"("tokensBefore":100,"estimatedTokensAfter":10},"aborted":false,"willRetry":false})");
+  EXPECT_EQ(
+      *end,
+      R"({"type":"compaction_end","reason":"threshold","result":{"summary":"s","firstKeptEntryId":"n3",)"
+      R"("tokensBefore":100,"estimatedTokensAfter":10},"aborted":false,"willRetry":false})");
 }
 
 TEST(TranslatorTest, ApprovalAndModelSwitch) {
   FakeCoordinator sc;
   std::vector<std::string> asked;
-  Translator t(sc, [](const Event&) {},
-               TranslatorOptions{.on_approval = [&](const standard::ApprovalRequest& r) {
-                 asked.push_back(r.id.String());
-               }});
+  Translator t(
+      sc, [](const Event&) {},
+      TranslatorOptions{.on_approval = [&](const standard::ApprovalRequest& r) {
+        asked.push_back(r.id.String());
+      }});
   t.Handle(Env(EventKind::kApprovalRequested, standard::ApprovalRequest{}));
   t.Handle(Env(EventKind::kApprovalRequested,
                standard::ApprovalRequest{.id = standard::ApprovalID("approval-1")}));

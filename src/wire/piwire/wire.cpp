@@ -86,8 +86,7 @@ void Normalize(Object& v) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -173,12 +172,11 @@ void to_json(Object& j, const AgentMessage& v) {
     PutText(j, "fullOutputPath", v.full_output_path);
     PutFlag(j, "excludeFromContext", v.exclude_from_context);
   } else {
-    std::visit(Overloaded{[&j](std::monostate) { j["content"] = nullptr; },
-                          [&j](const std::string& text) { j["content"] = text; },
-                          [&j](const std::vector<ContentBlock>& blocks) {
-                            j["content"] = List(blocks);
-                          }},
-               v.content);
+    std::visit(
+        Overloaded{[&j](std::monostate) { j["content"] = nullptr; },
+                   [&j](const std::string& text) { j["content"] = text; },
+                   [&j](const std::vector<ContentBlock>& blocks) { j["content"] = List(blocks); }},
+        v.content);
   }
   j["timestamp"] = v.timestamp;
 }
@@ -370,172 +368,169 @@ void to_json(Object& j, const CompactionResult& v) {
 
 void to_json(Object& j, const StreamDelta& v) {
   j = Object::object();
-  std::visit(
-      Overloaded{
-          [&j](const TextStartDelta& d) {
-            j["type"] = "text_start";
-            j["contentIndex"] = d.content_index;
-          },
-          [&j](const TextDelta& d) {
-            j["type"] = "text_delta";
-            j["contentIndex"] = d.content_index;
-            j["delta"] = d.delta;
-          },
-          [&j](const TextEndDelta& d) {
-            j["type"] = "text_end";
-            j["contentIndex"] = d.content_index;
-            j["content"] = d.content;
-          },
-          [&j](const ThinkingStartDelta& d) {
-            j["type"] = "thinking_start";
-            j["contentIndex"] = d.content_index;
-          },
-          [&j](const ThinkingDelta& d) {
-            j["type"] = "thinking_delta";
-            j["contentIndex"] = d.content_index;
-            j["delta"] = d.delta;
-          },
-          [&j](const ThinkingEndDelta& d) {
-            j["type"] = "thinking_end";
-            j["contentIndex"] = d.content_index;
-            j["content"] = d.content;
-          },
-          [&j](const ToolcallStartDelta& d) {
-            j["type"] = "toolcall_start";
-            j["contentIndex"] = d.content_index;
-            j["id"] = d.id;
-            j["toolName"] = d.tool_name;
-          },
-          [&j](const ToolcallDelta& d) {
-            j["type"] = "toolcall_delta";
-            j["contentIndex"] = d.content_index;
-            j["delta"] = d.delta;
-          },
-          [&j](const ToolcallEndDelta& d) {
-            j["type"] = "toolcall_end";
-            j["contentIndex"] = d.content_index;
-            PutNullable(j, "toolCall", d.tool_call);
-          },
-      },
-      v);
+  std::visit(Overloaded{
+                 [&j](const TextStartDelta& d) {
+                   j["type"] = "text_start";
+                   j["contentIndex"] = d.content_index;
+                 },
+                 [&j](const TextDelta& d) {
+                   j["type"] = "text_delta";
+                   j["contentIndex"] = d.content_index;
+                   j["delta"] = d.delta;
+                 },
+                 [&j](const TextEndDelta& d) {
+                   j["type"] = "text_end";
+                   j["contentIndex"] = d.content_index;
+                   j["content"] = d.content;
+                 },
+                 [&j](const ThinkingStartDelta& d) {
+                   j["type"] = "thinking_start";
+                   j["contentIndex"] = d.content_index;
+                 },
+                 [&j](const ThinkingDelta& d) {
+                   j["type"] = "thinking_delta";
+                   j["contentIndex"] = d.content_index;
+                   j["delta"] = d.delta;
+                 },
+                 [&j](const ThinkingEndDelta& d) {
+                   j["type"] = "thinking_end";
+                   j["contentIndex"] = d.content_index;
+                   j["content"] = d.content;
+                 },
+                 [&j](const ToolcallStartDelta& d) {
+                   j["type"] = "toolcall_start";
+                   j["contentIndex"] = d.content_index;
+                   j["id"] = d.id;
+                   j["toolName"] = d.tool_name;
+                 },
+                 [&j](const ToolcallDelta& d) {
+                   j["type"] = "toolcall_delta";
+                   j["contentIndex"] = d.content_index;
+                   j["delta"] = d.delta;
+                 },
+                 [&j](const ToolcallEndDelta& d) {
+                   j["type"] = "toolcall_end";
+                   j["contentIndex"] = d.content_index;
+                   PutNullable(j, "toolCall", d.tool_call);
+                 },
+             },
+             v);
 }
 
 std::string_view EventType(const Event& event) {
-  return std::visit(
-      Overloaded{
-          [](const AgentStartEvent&) { return "agent_start"; },
-          [](const AgentEndEvent&) { return "agent_end"; },
-          [](const AgentSettledEvent&) { return "agent_settled"; },
-          [](const TurnStartEvent&) { return "turn_start"; },
-          [](const TurnEndEvent&) { return "turn_end"; },
-          [](const MessageStartEvent&) { return "message_start"; },
-          [](const MessageUpdateEvent&) { return "message_update"; },
-          [](const MessageEndEvent&) { return "message_end"; },
-          [](const ToolExecutionStartEvent&) { return "tool_execution_start"; },
-          [](const ToolExecutionUpdateEvent&) { return "tool_execution_update"; },
-          [](const ToolExecutionEndEvent&) { return "tool_execution_end"; },
-          [](const QueueUpdateEvent&) { return "queue_update"; },
-          [](const CompactionStartEvent&) { return "compaction_start"; },
-          [](const CompactionEndEvent&) { return "compaction_end"; },
-          [](const AutoRetryStartEvent&) { return "auto_retry_start"; },
-          [](const AutoRetryEndEvent&) { return "auto_retry_end"; },
-          [](const SessionInfoChangedEvent&) { return "session_info_changed"; },
-          [](const EntryAppendedEvent&) { return "entry_appended"; },
-          [](const ThinkingLevelChangedEvent&) { return "thinking_level_changed"; },
-          [](const BashExecutionUpdateEvent&) { return "bash_execution_update"; },
-          [](const ExtensionUIRequest&) { return "extension_ui_request"; },
-      },
-      event);
+  return std::visit(Overloaded{
+                        [](const AgentStartEvent&) { return "agent_start"; },
+                        [](const AgentEndEvent&) { return "agent_end"; },
+                        [](const AgentSettledEvent&) { return "agent_settled"; },
+                        [](const TurnStartEvent&) { return "turn_start"; },
+                        [](const TurnEndEvent&) { return "turn_end"; },
+                        [](const MessageStartEvent&) { return "message_start"; },
+                        [](const MessageUpdateEvent&) { return "message_update"; },
+                        [](const MessageEndEvent&) { return "message_end"; },
+                        [](const ToolExecutionStartEvent&) { return "tool_execution_start"; },
+                        [](const ToolExecutionUpdateEvent&) { return "tool_execution_update"; },
+                        [](const ToolExecutionEndEvent&) { return "tool_execution_end"; },
+                        [](const QueueUpdateEvent&) { return "queue_update"; },
+                        [](const CompactionStartEvent&) { return "compaction_start"; },
+                        [](const CompactionEndEvent&) { return "compaction_end"; },
+                        [](const AutoRetryStartEvent&) { return "auto_retry_start"; },
+                        [](const AutoRetryEndEvent&) { return "auto_retry_end"; },
+                        [](const SessionInfoChangedEvent&) { return "session_info_changed"; },
+                        [](const EntryAppendedEvent&) { return "entry_appended"; },
+                        [](const ThinkingLevelChangedEvent&) { return "thinking_level_changed"; },
+                        [](const BashExecutionUpdateEvent&) { return "bash_execution_update"; },
+                        [](const ExtensionUIRequest&) { return "extension_ui_request"; },
+                    },
+                    event);
 }
 
 void to_json(Object& j, const Event& v) {
   j = Object::object();
   j["type"] = EventType(v);
-  std::visit(
-      Overloaded{
-          [](const AgentStartEvent&) {},
-          [](const AgentSettledEvent&) {},
-          [](const TurnStartEvent&) {},
-          [&j](const AgentEndEvent& e) {
-            j["messages"] = List(e.messages);
-            j["willRetry"] = e.will_retry;
-          },
-          [&j](const TurnEndEvent& e) {
-            PutNullable(j, "message", e.message);
-            j["toolResults"] = List(e.tool_results);
-          },
-          [&j](const MessageStartEvent& e) { j["message"] = e.message; },
-          [&j](const MessageUpdateEvent& e) {
-            PutNullable(j, "usage", e.usage);
-            j["assistantMessageEvent"] = e.assistant_message_event;
-          },
-          [&j](const MessageEndEvent& e) { PutNullable(j, "message", e.message); },
-          [&j](const ToolExecutionStartEvent& e) {
-            j["toolCallId"] = e.tool_call_id;
-            j["toolName"] = e.tool_name;
-            j["args"] = e.args.is_object() ? e.args : Object::object();
-          },
-          [&j](const ToolExecutionUpdateEvent& e) {
-            j["toolCallId"] = e.tool_call_id;
-            j["toolName"] = e.tool_name;
-            j["args"] = e.args.is_object() ? e.args : Object::object();
-            j["partialResult"] = e.partial_result;
-          },
-          [&j](const ToolExecutionEndEvent& e) {
-            j["toolCallId"] = e.tool_call_id;
-            j["toolName"] = e.tool_name;
-            j["result"] = e.result;
-            j["isError"] = e.is_error;
-          },
-          [&j](const QueueUpdateEvent& e) {
-            j["steering"] = List(e.steering);
-            j["followUp"] = List(e.follow_up);
-          },
-          [&j](const CompactionStartEvent& e) { j["reason"] = e.reason; },
-          [&j](const CompactionEndEvent& e) {
-            j["reason"] = e.reason;
-            PutOptional(j, "result", e.result);
-            j["aborted"] = e.aborted;
-            j["willRetry"] = e.will_retry;
-            PutText(j, "errorMessage", e.error_message);
-          },
-          [&j](const AutoRetryStartEvent& e) {
-            j["attempt"] = e.attempt;
-            j["maxAttempts"] = e.max_attempts;
-            j["delayMs"] = e.delay_ms;
-            j["errorMessage"] = e.error_message;
-          },
-          [&j](const AutoRetryEndEvent& e) {
-            j["success"] = e.success;
-            j["attempt"] = e.attempt;
-            PutText(j, "finalError", e.final_error);
-          },
-          [&j](const SessionInfoChangedEvent& e) { PutNullable(j, "name", e.name); },
-          [&j](const EntryAppendedEvent& e) { j["entry"] = e.entry; },
-          [&j](const ThinkingLevelChangedEvent& e) { j["level"] = e.level; },
-          [&j](const BashExecutionUpdateEvent& e) {
-            PutText(j, "id", e.id);
-            j["delta"] = e.delta;
-          },
-          [&j](const ExtensionUIRequest& e) {
-            j["id"] = e.id;
-            j["method"] = e.method;
-            PutText(j, "title", e.title);
-            if (!e.options.empty()) j["options"] = List(e.options);
-            PutText(j, "message", e.message);
-            PutText(j, "placeholder", e.placeholder);
-            PutText(j, "prefill", e.prefill);
-            PutInt(j, "timeout", e.timeout);
-            PutText(j, "notifyType", e.notify_type);
-            PutText(j, "statusKey", e.status_key);
-            PutText(j, "statusText", e.status_text);
-            PutText(j, "widgetKey", e.widget_key);
-            if (!e.widget_lines.empty()) j["widgetLines"] = List(e.widget_lines);
-            PutText(j, "widgetPlacement", e.widget_placement);
-            PutText(j, "text", e.text);
-          },
-      },
-      v);
+  std::visit(Overloaded{
+                 [](const AgentStartEvent&) {},
+                 [](const AgentSettledEvent&) {},
+                 [](const TurnStartEvent&) {},
+                 [&j](const AgentEndEvent& e) {
+                   j["messages"] = List(e.messages);
+                   j["willRetry"] = e.will_retry;
+                 },
+                 [&j](const TurnEndEvent& e) {
+                   PutNullable(j, "message", e.message);
+                   j["toolResults"] = List(e.tool_results);
+                 },
+                 [&j](const MessageStartEvent& e) { j["message"] = e.message; },
+                 [&j](const MessageUpdateEvent& e) {
+                   PutNullable(j, "usage", e.usage);
+                   j["assistantMessageEvent"] = e.assistant_message_event;
+                 },
+                 [&j](const MessageEndEvent& e) { PutNullable(j, "message", e.message); },
+                 [&j](const ToolExecutionStartEvent& e) {
+                   j["toolCallId"] = e.tool_call_id;
+                   j["toolName"] = e.tool_name;
+                   j["args"] = e.args.is_object() ? e.args : Object::object();
+                 },
+                 [&j](const ToolExecutionUpdateEvent& e) {
+                   j["toolCallId"] = e.tool_call_id;
+                   j["toolName"] = e.tool_name;
+                   j["args"] = e.args.is_object() ? e.args : Object::object();
+                   j["partialResult"] = e.partial_result;
+                 },
+                 [&j](const ToolExecutionEndEvent& e) {
+                   j["toolCallId"] = e.tool_call_id;
+                   j["toolName"] = e.tool_name;
+                   j["result"] = e.result;
+                   j["isError"] = e.is_error;
+                 },
+                 [&j](const QueueUpdateEvent& e) {
+                   j["steering"] = List(e.steering);
+                   j["followUp"] = List(e.follow_up);
+                 },
+                 [&j](const CompactionStartEvent& e) { j["reason"] = e.reason; },
+                 [&j](const CompactionEndEvent& e) {
+                   j["reason"] = e.reason;
+                   PutOptional(j, "result", e.result);
+                   j["aborted"] = e.aborted;
+                   j["willRetry"] = e.will_retry;
+                   PutText(j, "errorMessage", e.error_message);
+                 },
+                 [&j](const AutoRetryStartEvent& e) {
+                   j["attempt"] = e.attempt;
+                   j["maxAttempts"] = e.max_attempts;
+                   j["delayMs"] = e.delay_ms;
+                   j["errorMessage"] = e.error_message;
+                 },
+                 [&j](const AutoRetryEndEvent& e) {
+                   j["success"] = e.success;
+                   j["attempt"] = e.attempt;
+                   PutText(j, "finalError", e.final_error);
+                 },
+                 [&j](const SessionInfoChangedEvent& e) { PutNullable(j, "name", e.name); },
+                 [&j](const EntryAppendedEvent& e) { j["entry"] = e.entry; },
+                 [&j](const ThinkingLevelChangedEvent& e) { j["level"] = e.level; },
+                 [&j](const BashExecutionUpdateEvent& e) {
+                   PutText(j, "id", e.id);
+                   j["delta"] = e.delta;
+                 },
+                 [&j](const ExtensionUIRequest& e) {
+                   j["id"] = e.id;
+                   j["method"] = e.method;
+                   PutText(j, "title", e.title);
+                   if (!e.options.empty()) j["options"] = List(e.options);
+                   PutText(j, "message", e.message);
+                   PutText(j, "placeholder", e.placeholder);
+                   PutText(j, "prefill", e.prefill);
+                   PutInt(j, "timeout", e.timeout);
+                   PutText(j, "notifyType", e.notify_type);
+                   PutText(j, "statusKey", e.status_key);
+                   PutText(j, "statusText", e.status_text);
+                   PutText(j, "widgetKey", e.widget_key);
+                   if (!e.widget_lines.empty()) j["widgetLines"] = List(e.widget_lines);
+                   PutText(j, "widgetPlacement", e.widget_placement);
+                   PutText(j, "text", e.text);
+                 },
+             },
+             v);
 }
 
 void to_json(Object& j, const Response& v) {

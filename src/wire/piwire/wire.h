@@ -270,32 +270,68 @@ struct CompactionResult {
 
 // ---- stream deltas (the "assistantMessageEvent" of a "message_update") ----
 
-struct TextStartDelta { int64_t content_index = 0; };
-struct TextDelta { int64_t content_index = 0; std::string delta; };
-struct TextEndDelta { int64_t content_index = 0; std::string content; };
-struct ThinkingStartDelta { int64_t content_index = 0; };
-struct ThinkingDelta { int64_t content_index = 0; std::string delta; };
-struct ThinkingEndDelta { int64_t content_index = 0; std::string content; };
-struct ToolcallStartDelta { int64_t content_index = 0; std::string id; std::string tool_name; };
-struct ToolcallDelta { int64_t content_index = 0; std::string delta; };
-struct ToolcallEndDelta { int64_t content_index = 0; std::optional<ToolCall> tool_call; };
-using StreamDelta = std::variant<TextStartDelta, TextDelta, TextEndDelta, ThinkingStartDelta,
-                                 ThinkingDelta, ThinkingEndDelta, ToolcallStartDelta,
-                                 ToolcallDelta, ToolcallEndDelta>;
+struct TextStartDelta {
+  int64_t content_index = 0;
+};
+struct TextDelta {
+  int64_t content_index = 0;
+  std::string delta;
+};
+struct TextEndDelta {
+  int64_t content_index = 0;
+  std::string content;
+};
+struct ThinkingStartDelta {
+  int64_t content_index = 0;
+};
+struct ThinkingDelta {
+  int64_t content_index = 0;
+  std::string delta;
+};
+struct ThinkingEndDelta {
+  int64_t content_index = 0;
+  std::string content;
+};
+struct ToolcallStartDelta {
+  int64_t content_index = 0;
+  std::string id;
+  std::string tool_name;
+};
+struct ToolcallDelta {
+  int64_t content_index = 0;
+  std::string delta;
+};
+struct ToolcallEndDelta {
+  int64_t content_index = 0;
+  std::optional<ToolCall> tool_call;
+};
+using StreamDelta =
+    std::variant<TextStartDelta, TextDelta, TextEndDelta, ThinkingStartDelta, ThinkingDelta,
+                 ThinkingEndDelta, ToolcallStartDelta, ToolcallDelta, ToolcallEndDelta>;
 
 // ---- events ----
 
 struct AgentStartEvent {};
-struct AgentEndEvent { std::vector<AgentMessage> messages; bool will_retry = false; };
+struct AgentEndEvent {
+  std::vector<AgentMessage> messages;
+  bool will_retry = false;
+};
 struct AgentSettledEvent {};
 struct TurnStartEvent {};
 struct TurnEndEvent {
   std::optional<AgentMessage> message;
   std::vector<AgentMessage> tool_results;
 };
-struct MessageStartEvent { AgentMessage message; };
-struct MessageUpdateEvent { std::optional<Usage> usage; StreamDelta assistant_message_event; };
-struct MessageEndEvent { std::optional<AgentMessage> message; };
+struct MessageStartEvent {
+  AgentMessage message;
+};
+struct MessageUpdateEvent {
+  std::optional<Usage> usage;
+  StreamDelta assistant_message_event;
+};
+struct MessageEndEvent {
+  std::optional<AgentMessage> message;
+};
 struct ToolExecutionStartEvent {
   std::string tool_call_id;
   std::string tool_name;
@@ -317,7 +353,9 @@ struct QueueUpdateEvent {
   std::vector<std::string> steering;
   std::vector<std::string> follow_up;
 };
-struct CompactionStartEvent { std::string reason; };
+struct CompactionStartEvent {
+  std::string reason;
+};
 struct CompactionEndEvent {
   std::string reason;
   std::optional<CompactionResult> result;
@@ -331,11 +369,24 @@ struct AutoRetryStartEvent {
   int64_t delay_ms = 0;
   std::string error_message;
 };
-struct AutoRetryEndEvent { bool success = false; int64_t attempt = 0; std::string final_error; };
-struct SessionInfoChangedEvent { std::optional<std::string> name; };
-struct EntryAppendedEvent { SessionEntry entry; };
-struct ThinkingLevelChangedEvent { std::string level; };
-struct BashExecutionUpdateEvent { std::string id; std::string delta; };
+struct AutoRetryEndEvent {
+  bool success = false;
+  int64_t attempt = 0;
+  std::string final_error;
+};
+struct SessionInfoChangedEvent {
+  std::optional<std::string> name;
+};
+struct EntryAppendedEvent {
+  SessionEntry entry;
+};
+struct ThinkingLevelChangedEvent {
+  std::string level;
+};
+struct BashExecutionUpdateEvent {
+  std::string id;
+  std::string delta;
+};
 struct ExtensionUIRequest {
   std::string id;
   std::string method;  // "confirm", "select" or "input"
@@ -382,13 +433,14 @@ Response ErrorResponse(std::optional<std::string> id, std::string command, std::
 
 // ---- encoding ----
 
-#define ORU_PIWIRE_RECORDS(X)                                                                  \
-  X(TextContent) X(ThinkingContent) X(ToolCall) X(Image) X(ContentBlock) X(UsageCost) X(Usage)  \
-  X(AgentMessage) X(ProcessTransition) X(ToolPartialDetails) X(ToolResult) X(SessionEntry)    \
-  X(SessionHeader) X(SessionTreeNode) X(ForkMessage) X(ModelCostTier) X(ModelCost)            \
-  X(ModelCompat) X(Model) X(SessionState) X(StatsTokens) X(ContextUsage) X(SessionStats)      \
-  X(BashResult) X(BashExecutionMeta) X(SourceInfo) X(SlashCommand) X(CompactionResult)        \
-  X(StreamDelta) X(Event) X(Response)
+#define ORU_PIWIRE_RECORDS(X)                                                                     \
+  X(TextContent)                                                                                  \
+  X(ThinkingContent) X(ToolCall) X(Image) X(ContentBlock) X(UsageCost) X(Usage) X(AgentMessage)   \
+      X(ProcessTransition) X(ToolPartialDetails) X(ToolResult) X(SessionEntry) X(SessionHeader)   \
+          X(SessionTreeNode) X(ForkMessage) X(ModelCostTier) X(ModelCost) X(ModelCompat) X(Model) \
+              X(SessionState) X(StatsTokens) X(ContextUsage) X(SessionStats) X(BashResult)        \
+                  X(BashExecutionMeta) X(SourceInfo) X(SlashCommand) X(CompactionResult)          \
+                      X(StreamDelta) X(Event) X(Response)
 
 #define ORU_PIWIRE_DECLARE_TO_JSON(T) void to_json(Object& j, const T& v);
 ORU_PIWIRE_RECORDS(ORU_PIWIRE_DECLARE_TO_JSON)

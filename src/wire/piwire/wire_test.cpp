@@ -67,9 +67,7 @@ TEST(WireTest, GoldenLines) {
        R"({"type":"toolCall","id":"c1","name":"Read","arguments":{"path":"a"}},)"
        R"({"type":"toolCall","id":"c2","name":"Ls","arguments":{}},)"
        R"({"type":"image","data":"AAA=","mimeType":"image/png"}],"timestamp":1}})"},
-      {"assistant without usage gets zeros",
-       [] { return Line(Assistant()); },
-       nullptr},
+      {"assistant without usage gets zeros", [] { return Line(Assistant()); }, nullptr},
       {"assistant with usage and error",
        [] {
          auto m = Assistant();
@@ -78,8 +76,12 @@ TEST(WireTest, GoldenLines) {
          m.model = "m";
          m.stop_reason = "error";
          m.error_message = "boom";
-         m.usage = Usage{.input = 1, .output = 2, .cache_read = 3, .cache_write = 4,
-                         .reasoning = 7, .total_tokens = 10,
+         m.usage = Usage{.input = 1,
+                         .output = 2,
+                         .cache_read = 3,
+                         .cache_write = 4,
+                         .reasoning = 7,
+                         .total_tokens = 10,
                          .cost = {.input = 0.5, .total = 1.25, .source = "rates"}};
          return Line(m);
        },
@@ -88,20 +90,23 @@ TEST(WireTest, GoldenLines) {
        R"("cacheWrite":4,"reasoning":7,"totalTokens":10,"cost":{"input":0.5,"output":0,)"
        R"("cacheRead":0,"cacheWrite":0,"total":1.25,"source":"rates"}},"stopReason":"error",)"
        R"("errorMessage":"boom","timestamp":1700000000000})"},
-      {"tool result without usage or list",
-       [] { return Line(ToolResultMsg()); },
+      {"tool result without usage or list", [] { return Line(ToolResultMsg()); },
        R"({"role":"toolResult","toolCallId":"c1","toolName":"Read","content":[],"isError":false,"timestamp":5})"},
       {"bash execution without exit code",
        [] {
-         return Line(AgentMessage{.role = "bashExecution", .command = "ls", .output = "x",
-                                  .timestamp = 9});
+         return Line(
+             AgentMessage{.role = "bashExecution", .command = "ls", .output = "x", .timestamp = 9});
        },
        R"({"role":"bashExecution","command":"ls","output":"x","exitCode":null,"cancelled":false,"truncated":false,"timestamp":9})"},
       {"bash execution full",
        [] {
-         return Line(AgentMessage{.exit_code = 2, .role = "bashExecution", .command = "ls",
-                                  .full_output_path = "/tmp/f", .timestamp = 9,
-                                  .cancelled = true, .truncated = true,
+         return Line(AgentMessage{.exit_code = 2,
+                                  .role = "bashExecution",
+                                  .command = "ls",
+                                  .full_output_path = "/tmp/f",
+                                  .timestamp = 9,
+                                  .cancelled = true,
+                                  .truncated = true,
                                   .exclude_from_context = true});
        },
        R"({"role":"bashExecution","command":"ls","output":"","exitCode":2,"cancelled":true,"truncated":true,"fullOutputPath":"/tmp/f","excludeFromContext":true,"timestamp":9})"},
@@ -121,7 +126,8 @@ TEST(WireTest, GoldenLines) {
       {"turn_end",
        [] {
          return Line(Event{TurnEndEvent{}}) +
-                Line(Event{TurnEndEvent{.message = Assistant(), .tool_results = {ToolResultMsg()}}});
+                Line(
+                    Event{TurnEndEvent{.message = Assistant(), .tool_results = {ToolResultMsg()}}});
        },
        nullptr},
       {"message_update",
@@ -174,16 +180,18 @@ TEST(WireTest, GoldenLines) {
       {"compaction",
        [] {
          return Line(Event{CompactionStartEvent{"threshold"}}) + "\n" +
-                Line(Event{CompactionEndEvent{.reason = "manual", .aborted = true,
-                                              .error_message = "x"}}) +
-                "\n" +
                 Line(Event{CompactionEndEvent{
-                    .reason = "overflow",
-                    .result = CompactionResult{.summary = "s", .first_kept_entry_id = "n1",
-                                               .tokens_before = 100,
-                                               .estimated_tokens_after = 10,
-                                               .skipped = true, .skip_reason = "small"},
-                    .will_retry = true}});
+                    .reason = "manual", .aborted = true, .error_message = "x"}}) +
+                "\n" +
+                Line(Event{
+                    CompactionEndEvent{.reason = "overflow",
+                                       .result = CompactionResult{.summary = "s",
+                                                                  .first_kept_entry_id = "n1",
+                                                                  .tokens_before = 100,
+                                                                  .estimated_tokens_after = 10,
+                                                                  .skipped = true,
+                                                                  .skip_reason = "small"},
+                                       .will_retry = true}});
        },
        R"({"type":"compaction_start","reason":"threshold"}
 {"type":"compaction_end","reason":"manual","aborted":true,"willRetry":false,"errorMessage":"x"}
@@ -201,9 +209,11 @@ TEST(WireTest, GoldenLines) {
        [] {
          return Line(Event{SessionInfoChangedEvent{}}) + "\n" +
                 Line(Event{SessionInfoChangedEvent{"n"}}) + "\n" +
-                Line(Event{EntryAppendedEvent{SessionEntry{
-                    .type = "model_change", .id = "e1", .timestamp = "2026-01-31T08:05:09.042Z",
-                    .provider = "p", .model_id = "m"}}}) +
+                Line(Event{EntryAppendedEvent{SessionEntry{.type = "model_change",
+                                                           .id = "e1",
+                                                           .timestamp = "2026-01-31T08:05:09.042Z",
+                                                           .provider = "p",
+                                                           .model_id = "m"}}}) +
                 "\n" + Line(Event{ThinkingLevelChangedEvent{"high"}}) + "\n" +
                 Line(Event{BashExecutionUpdateEvent{"", "out"}}) + "\n" +
                 Line(Event{BashExecutionUpdateEvent{"b1", "out"}});
@@ -216,11 +226,11 @@ TEST(WireTest, GoldenLines) {
 {"type":"bash_execution_update","id":"b1","delta":"out"})"},
       {"dialogs",
        [] {
-         return Line(Event{ExtensionUIRequest{.id = "u", .method = "confirm", .title = "T",
-                                              .message = "M"}}) +
+         return Line(Event{ExtensionUIRequest{
+                    .id = "u", .method = "confirm", .title = "T", .message = "M"}}) +
                 "\n" +
-                Line(Event{ExtensionUIRequest{.id = "u", .method = "select", .title = "T",
-                                              .options = {"a", "b"}}});
+                Line(Event{ExtensionUIRequest{
+                    .id = "u", .method = "select", .title = "T", .options = {"a", "b"}}});
        },
        R"({"type":"extension_ui_request","id":"u","method":"confirm","title":"T","message":"M"}
 {"type":"extension_ui_request","id":"u","method":"select","title":"T","options":["a","b"]})"},
@@ -235,12 +245,18 @@ TEST(WireTest, GoldenLines) {
 {"type":"response","command":"prompt","success":false,"error":"bad"})"},
       {"session header and entries",
        [] {
-         SessionEntry msg{.type = "message", .id = "n2", .parent_id = "n1",
-                          .timestamp = "t", .message = AgentMessage{.content = std::string("q"),
-                                                                    .role = "user"}};
-         SessionEntry compaction{.type = "compaction", .id = "c", .timestamp = "t",
-                                 .summary = "s", .first_kept_entry_id = "n1",
-                                 .tokens_before = 5, .from_hook = false};
+         SessionEntry msg{.type = "message",
+                          .id = "n2",
+                          .parent_id = "n1",
+                          .timestamp = "t",
+                          .message = AgentMessage{.content = std::string("q"), .role = "user"}};
+         SessionEntry compaction{.type = "compaction",
+                                 .id = "c",
+                                 .timestamp = "t",
+                                 .summary = "s",
+                                 .first_kept_entry_id = "n1",
+                                 .tokens_before = 5,
+                                 .from_hook = false};
          return Line(SessionHeader{.version = 3, .id = "s1", .timestamp = "t", .cwd = "/w"}) +
                 "\n" + Line(SessionHeader{.id = "s", .parent_session = "p"}) + "\n" +
                 Line(SessionTreeNode{msg, {SessionTreeNode{compaction, {}}}}) + "\n" +
@@ -253,10 +269,16 @@ TEST(WireTest, GoldenLines) {
       {"models",
        [] {
          Model bare{.id = "m", .name = "m", .input = {"text"}, .compat = ModelCompat{}};
-         Model full{.id = "m", .name = "M", .api = "a", .provider = "p", .base_url = "u",
-                    .reasoning = true, .input = {"text", "image"},
+         Model full{.id = "m",
+                    .name = "M",
+                    .api = "a",
+                    .provider = "p",
+                    .base_url = "u",
+                    .reasoning = true,
+                    .input = {"text", "image"},
                     .cost = {.input = 3, .output = 15.5, .tiers = {{6, 22.5, 0.6, 7.5, 200000}}},
-                    .context_window = 200000, .max_tokens = 8192,
+                    .context_window = 200000,
+                    .max_tokens = 8192,
                     .compat = ModelCompat{.supports_store = false, .max_tokens_field = "mt"}};
          return Line(bare) + "\n" + Line(full);
        },
@@ -264,11 +286,16 @@ TEST(WireTest, GoldenLines) {
 {"id":"m","name":"M","api":"a","provider":"p","baseUrl":"u","reasoning":true,"input":["text","image"],"cost":{"input":3,"output":15.5,"cacheRead":0,"cacheWrite":0,"tiers":[{"input":6,"output":22.5,"cacheRead":0.6,"cacheWrite":7.5,"inputTokensAbove":200000}]},"contextWindow":200000,"maxTokens":8192,"compat":{"supportsStore":false,"maxTokensField":"mt"}})"},
       {"session state and stats",
        [] {
-         return Line(SessionState{.thinking_level = "off", .steering_mode = "all",
-                                  .follow_up_mode = "one-at-a-time", .session_id = "s"}) +
+         return Line(SessionState{.thinking_level = "off",
+                                  .steering_mode = "all",
+                                  .follow_up_mode = "one-at-a-time",
+                                  .session_id = "s"}) +
                 "\n" +
-                Line(SessionStats{.session_file = "db", .session_id = "s", .user_messages = 1,
-                                  .tokens = {1, 2, 3, 4, 10}, .cost = 0.25,
+                Line(SessionStats{.session_file = "db",
+                                  .session_id = "s",
+                                  .user_messages = 1,
+                                  .tokens = {1, 2, 3, 4, 10},
+                                  .cost = 0.25,
                                   .context_usage = ContextUsage{std::nullopt, 1000, std::nullopt}});
        },
        R"({"thinkingLevel":"off","steeringMode":"all","followUpMode":"one-at-a-time","sessionId":"s","messageCount":0,"pendingMessageCount":0,"isStreaming":false,"isCompacting":false,"autoCompactionEnabled":false}
@@ -276,13 +303,16 @@ TEST(WireTest, GoldenLines) {
       {"bash records and commands",
        [] {
          return Line(BashResult{.output = "o"}) + "\n" +
-                Line(BashResult{.output = "o", .exit_code = 0, .truncated = true,
-                                .full_output_path = "/f"}) +
+                Line(BashResult{
+                    .output = "o", .exit_code = 0, .truncated = true, .full_output_path = "/f"}) +
                 "\n" + Line(BashExecutionMeta{.command = "ls"}) + "\n" +
-                Line(BashExecutionMeta{.exit_code = 1, .command = "ls", .full_output_path = "/f",
+                Line(BashExecutionMeta{.exit_code = 1,
+                                       .command = "ls",
+                                       .full_output_path = "/f",
                                        .exclude_from_context = true}) +
                 "\n" +
-                Line(SlashCommand{.name = "x", .source = "skill",
+                Line(SlashCommand{.name = "x",
+                                  .source = "skill",
                                   .source_info = {"/p", "skill", "user", "local", ""}});
        },
        R"({"output":"o","exitCode":null,"cancelled":false,"truncated":false}
@@ -313,8 +343,7 @@ TEST(WireTest, InvalidUtf8IsRepairedNotDropped) {
   LineWriter writer(out);
   // Bad bytes in a value, a free-form key and a data payload all reach the line as U+FFFD.
   ASSERT_TRUE(writer.Write(Event{BashExecutionUpdateEvent{"b", "ok\xff\xfe!"}}).has_value());
-  ASSERT_TRUE(
-      writer.Write(Event{ToolExecutionStartEvent{"c", "T", {{"k\xc3", "v"}}}}).has_value());
+  ASSERT_TRUE(writer.Write(Event{ToolExecutionStartEvent{"c", "T", {{"k\xc3", "v"}}}}).has_value());
   auto response = SuccessResponseData(std::string("1"), "bash", {{"output", "\xe2\x82"}});
   EXPECT_TRUE(response.success);
   ASSERT_TRUE(writer.Write(response).has_value());
@@ -328,9 +357,7 @@ TEST(WireTest, InvalidUtf8IsRepairedNotDropped) {
 
 TEST(WireTest, WriterReportsOutputFailure) {
   struct Failing : Output {
-    base::Result<void> WriteAll(std::string_view) override {
-      return base::Error::New("closed");
-    }
+    base::Result<void> WriteAll(std::string_view) override { return base::Error::New("closed"); }
   } out;
   LineWriter writer(out);
   auto r = writer.Write(Event{AgentStartEvent{}});
@@ -339,8 +366,11 @@ TEST(WireTest, WriterReportsOutputFailure) {
 }
 
 TEST(WireTest, BashMetaRoundTrip) {
-  BashExecutionMeta meta{.exit_code = 3, .command = "make", .full_output_path = "/f",
-                         .cancelled = true, .exclude_from_context = true};
+  BashExecutionMeta meta{.exit_code = 3,
+                         .command = "make",
+                         .full_output_path = "/f",
+                         .cancelled = true,
+                         .exclude_from_context = true};
   auto text = Encode(meta);
   ASSERT_TRUE(text.has_value());
   auto back = ParseBashExecutionMeta(*text);

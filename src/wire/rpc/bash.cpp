@@ -144,7 +144,8 @@ base::Result<std::string> BashRunner::SpillFullOutput(std::string_view text) {
   if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
   piwire::FdOutput out(fd);
   auto written = out.WriteAll(text);
-  if (::close(fd) != 0 && written) written = base::Errorf("close {}: {}", path, std::strerror(errno));
+  if (::close(fd) != 0 && written)
+    written = base::Errorf("close {}: {}", path, std::strerror(errno));
   if (!written) {
     ::unlink(path.c_str());
     return written.error();

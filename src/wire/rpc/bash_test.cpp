@@ -151,7 +151,9 @@ TEST(BashTest, TextStaysWholeAcrossPiecesAndTheCut) {
   f.sandbox.pieces = {"a\xe2", "\x82\xac", "b"};
   auto r = f.Run("euro", "");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->output, "a\xe2\x82\xac" "b");
+  EXPECT_EQ(r->output,
+            "a\xe2\x82\xac"
+            "b");
   std::vector<std::string> lines;
   for (const auto& e : f.events) lines.push_back(*piwire::Encode(e));
   EXPECT_EQ(lines, (std::vector<std::string>{

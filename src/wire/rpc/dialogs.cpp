@@ -59,8 +59,8 @@ bool UIHub::Deliver(const UIResponse& response) {
 }
 
 bool UIHub::Confirm(const base::Context& ctx, std::string title, std::string message) {
-  auto r = Dialog(ctx, {.method = "confirm", .title = std::move(title),
-                        .message = std::move(message)});
+  auto r =
+      Dialog(ctx, {.method = "confirm", .title = std::move(title), .message = std::move(message)});
   return r.confirmed.value_or(false);
 }
 
@@ -76,8 +76,8 @@ std::optional<std::string> UIHub::Select(const base::Context& ctx, std::string t
 
 std::optional<std::string> UIHub::Input(const base::Context& ctx, std::string title,
                                         std::string placeholder) {
-  auto r = Dialog(ctx, {.method = "input", .title = std::move(title),
-                        .placeholder = std::move(placeholder)});
+  auto r = Dialog(
+      ctx, {.method = "input", .title = std::move(title), .placeholder = std::move(placeholder)});
   if (r.cancelled || !r.value) return std::nullopt;
   return r.value;
 }

@@ -22,9 +22,12 @@ struct Client {
 };
 
 standard::ApprovalRequest ToolApproval(std::string tool) {
-  return {.id = standard::ApprovalID("approval-1"), .tool_call_id = "c1", .tool_name = tool,
+  return {.id = standard::ApprovalID("approval-1"),
+          .tool_call_id = "c1",
+          .tool_name = tool,
           .action = std::string(standard::kApprovalActionExecuteTool),
-          .description = "rm -rf build", .arguments_hash = "h"};
+          .description = "rm -rf build",
+          .arguments_hash = "h"};
 }
 
 TEST(DialogsTest, ToolApprovalIsOneConfirm) {
@@ -57,8 +60,11 @@ TEST(DialogsTest, Questions) {
   EXPECT_TRUE(none.asked.empty());
 
   ask.questions = {
-      {.id = "q1", .question = " Which? ", .header = " Pick ",
-       .options = {{.label = "red"}, {.label = "green"}, {.label = "blue"}}, .multi_select = true},
+      {.id = "q1",
+       .question = " Which? ",
+       .header = " Pick ",
+       .options = {{.label = "red"}, {.label = "green"}, {.label = "blue"}},
+       .multi_select = true},
       {.id = "q2", .question = "Why?"},
       {.id = "q3", .question = "One", .options = {{.label = "a"}, {.label = "b"}}},
   };
@@ -98,8 +104,8 @@ TEST(DialogsTest, UnansweredDialogEndsWithItsContext) {
 }
 
 TEST(DialogsTest, AnswerLines) {
-  auto ok = ParseExtensionUIResponse(
-      base::Json::parse(R"({"type":"extension_ui_response","id":"d","value":"v","confirmed":true})"));
+  auto ok = ParseExtensionUIResponse(base::Json::parse(
+      R"({"type":"extension_ui_response","id":"d","value":"v","confirmed":true})"));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->id, "d");
   EXPECT_EQ(ok->resolution.value, "v");

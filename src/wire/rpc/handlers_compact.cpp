@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "base/json.h"
-#include "foundation/standard/commands.h"
 #include "foundation/orupath/orupath.h"
+#include "foundation/standard/commands.h"
 #include "wire/piwire/mappers.h"
 #include "wire/rpc/server.h"
 
@@ -149,13 +149,14 @@ std::optional<piwire::Response> Server::HandleGetCommands(const base::Context&,
                                         .origin = "top-level"}});
   }
   for (const auto& s : app_.SkillSummaries()) {
-    commands.push_back({.name = "skill:" + s.name,
-                        .description = s.description,
-                        .source = "skill",
-                        .source_info = {.path = s.location,
-                                        .source = "skill",
-                                        .scope = s.scope.String() == "workspace" ? "project" : "user",
-                                        .origin = "top-level"}});
+    commands.push_back(
+        {.name = "skill:" + s.name,
+         .description = s.description,
+         .source = "skill",
+         .source_info = {.path = s.location,
+                         .source = "skill",
+                         .scope = s.scope.String() == "workspace" ? "project" : "user",
+                         .origin = "top-level"}});
   }
   piwire::Object list = piwire::Object::array();
   for (const auto& c : commands) {

@@ -40,8 +40,7 @@ std::string Server::EffectiveThinkingLevel() {
   return level;
 }
 
-std::optional<piwire::Response> Server::HandleGetState(const base::Context&,
-                                                       const Command& cmd) {
+std::optional<piwire::Response> Server::HandleGetState(const base::Context&, const Command& cmd) {
   auto view = Current();
   if (!view) return Failure(cmd, "no active session");
   auto projection = view->Source().RuntimeProjection();
@@ -160,8 +159,8 @@ std::optional<piwire::Response> Server::HandleCycleThinkingLevel(const base::Con
   if (has_model && !model.capabilities.reasoning) {
     return piwire::SuccessResponseData(cmd.id, cmd.type, nullptr);
   }
-  auto levels = has_model ? piwire::AvailableThinkingLevels(model)
-                          : std::vector<std::string>{"off"};
+  auto levels =
+      has_model ? piwire::AvailableThinkingLevels(model) : std::vector<std::string>{"off"};
   auto at = std::find(levels.begin(), levels.end(), EffectiveThinkingLevel());
   size_t pos = at == levels.end() ? 0 : static_cast<size_t>(at - levels.begin());
   std::string next = levels[(pos + 1) % levels.size()];

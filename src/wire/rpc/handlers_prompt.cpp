@@ -76,8 +76,7 @@ std::string NowNanos() {
 
 }  // namespace
 
-std::optional<piwire::Response> Server::HandlePrompt(const base::Context& ctx,
-                                                     const Command& cmd) {
+std::optional<piwire::Response> Server::HandlePrompt(const base::Context& ctx, const Command& cmd) {
   auto req = DecodeMessage(cmd.raw);
   if (!req) return Failure(cmd, req.error().Message());
   auto view = Current();
@@ -109,8 +108,7 @@ std::optional<piwire::Response> Server::HandlePrompt(const base::Context& ctx,
   }
 }
 
-std::optional<piwire::Response> Server::HandleSteer(const base::Context& ctx,
-                                                    const Command& cmd) {
+std::optional<piwire::Response> Server::HandleSteer(const base::Context& ctx, const Command& cmd) {
   return HandleQueued(ctx, cmd, standard::kCommandSteer);
 }
 
@@ -151,7 +149,7 @@ base::Result<void> Server::QueueDirectly(SessionView& view, const standard::Comm
       .id = standard::EventID(base::NewUUIDv4()),
       .session_id = view.ID(),
       .type = standard::ToEventType(type == standard::kCommandSteer ? EventKind::kSteeringQueued
-                                                                     : EventKind::kFollowupQueued),
+                                                                    : EventKind::kFollowupQueued),
       .durability = standard::kEventDurabilityDurable,
       .timestamp = base::Now(),
       .payload = base::RawJson::Unchecked(standard::MarshalCommandEnvelope(command))};
@@ -175,8 +173,7 @@ base::Result<void> Server::CancelQueuedCommand(SessionView& view, const standard
   return base::Ok();
 }
 
-std::optional<piwire::Response> Server::HandleAbort(const base::Context& ctx,
-                                                    const Command& cmd) {
+std::optional<piwire::Response> Server::HandleAbort(const base::Context& ctx, const Command& cmd) {
   auto view = Current();
   if (!view) return Failure(cmd, "no active session");
   auto [failure, ack] = Execute(ctx, view->ID(), standard::kCommandAbort, std::nullopt);
@@ -206,8 +203,7 @@ void Server::SignalSettled() {
   settle_cv_.notify_all();
 }
 
-std::optional<piwire::Response> Server::HandleClearQueue(const base::Context&,
-                                                         const Command& cmd) {
+std::optional<piwire::Response> Server::HandleClearQueue(const base::Context&, const Command& cmd) {
   auto view = Current();
   if (!view) return Failure(cmd, "no active session");
   auto projection = view->Source().RuntimeProjection();

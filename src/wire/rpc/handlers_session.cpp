@@ -39,8 +39,7 @@ std::optional<piwire::Response> Server::HandleGetForkMessages(const base::Contex
   return piwire::SuccessResponseData(cmd.id, cmd.type, {{"messages", List(view->ForkMessages())}});
 }
 
-std::optional<piwire::Response> Server::HandleGetEntries(const base::Context&,
-                                                         const Command& cmd) {
+std::optional<piwire::Response> Server::HandleGetEntries(const base::Context&, const Command& cmd) {
   // Lenient: a "since" of the wrong type reads as no "since".
   std::string since = RequestText(cmd.raw, "since", false).value_or("");
   auto view = Current();
@@ -78,8 +77,7 @@ std::optional<piwire::Response> Server::HandleGetLastAssistantText(const base::C
                                      {{"text", Nullable(view->LastAssistantText())}});
 }
 
-std::optional<piwire::Response> Server::HandleExportHTML(const base::Context&,
-                                                         const Command& cmd) {
+std::optional<piwire::Response> Server::HandleExportHTML(const base::Context&, const Command& cmd) {
   std::string path = RequestText(cmd.raw, "outputPath", false).value_or("");
   auto view = Current();
   if (!view) return Failure(cmd, "no active session");

@@ -83,8 +83,7 @@ std::optional<piwire::Response> Server::HandleFork(const base::Context& ctx, con
   return NotCancelled(cmd, {{"text", text}});
 }
 
-std::optional<piwire::Response> Server::HandleClone(const base::Context& ctx,
-                                                    const Command& cmd) {
+std::optional<piwire::Response> Server::HandleClone(const base::Context& ctx, const Command& cmd) {
   auto view = Current();
   if (!view) return Failure(cmd, "no active session");
   auto head = view->Source().ActiveBranch().head;

@@ -26,24 +26,39 @@ piwire::Response ParseFailure(std::string_view why) {
 }  // namespace
 
 const std::vector<std::string_view>& CommandNames() {
-  static const std::vector<std::string_view> names = {
-      "prompt",          "steer",
-      "follow_up",       "abort",
-      "abort_retry",     "clear_queue",
-      "set_steering_mode", "set_follow_up_mode",
-      "bash",            "abort_bash",
-      "get_state",       "set_model",
-      "cycle_model",     "get_available_models",
-      "set_thinking_level", "cycle_thinking_level",
-      "get_available_thinking_levels", "compact",
-      "set_auto_compaction", "set_auto_retry",
-      "get_commands",    "new_session",
-      "get_session_stats", "export_html",
-      "switch_session",  "fork",
-      "clone",           "get_fork_messages",
-      "get_entries",     "get_tree",
-      "get_last_assistant_text", "set_session_name",
-      "get_messages"};
+  static const std::vector<std::string_view> names = {"prompt",
+                                                      "steer",
+                                                      "follow_up",
+                                                      "abort",
+                                                      "abort_retry",
+                                                      "clear_queue",
+                                                      "set_steering_mode",
+                                                      "set_follow_up_mode",
+                                                      "bash",
+                                                      "abort_bash",
+                                                      "get_state",
+                                                      "set_model",
+                                                      "cycle_model",
+                                                      "get_available_models",
+                                                      "set_thinking_level",
+                                                      "cycle_thinking_level",
+                                                      "get_available_thinking_levels",
+                                                      "compact",
+                                                      "set_auto_compaction",
+                                                      "set_auto_retry",
+                                                      "get_commands",
+                                                      "new_session",
+                                                      "get_session_stats",
+                                                      "export_html",
+                                                      "switch_session",
+                                                      "fork",
+                                                      "clone",
+                                                      "get_fork_messages",
+                                                      "get_entries",
+                                                      "get_tree",
+                                                      "get_last_assistant_text",
+                                                      "set_session_name",
+                                                      "get_messages"};
   return names;
 }
 
@@ -158,9 +173,7 @@ void Server::ReadInput(const base::Context& root, const base::Context& ctx, int 
       // order they were sent.
       LineClass c = ClassifyLine(line);
       switch (c.kind) {
-        case LineClass::kAnswer:
-          Emit(c.answer);
-          return true;
+        case LineClass::kAnswer: Emit(c.answer); return true;
         case LineClass::kDialogAnswer:
           // Answers go straight to their dialog, never through the queue; a malformed one or
           // one for no open dialog is dropped ("rpc extension_ui_response rejected").
@@ -214,13 +227,12 @@ void Server::ReadInput(const base::Context& root, const base::Context& ctx, int 
 int Server::Run(const base::Context& ctx, int input_fd, piwire::Output& out,
                 std::shared_ptr<base::Channel<int>> terminate) {
   bash_ = std::make_unique<BashRunner>(
-      BashEnvironment{.sandbox = app_.Sandbox(),
-                      .working_directory = [this] { return app_.WorkingDirectory(); },
-                      .timeout = [this] { return app_.BashTimeout(); },
-                      .policy_for_path =
-                          [this](const std::string& dir) {
-                            return app_.WorkspacePolicyForPath(dir);
-                          }},
+      BashEnvironment{
+          .sandbox = app_.Sandbox(),
+          .working_directory = [this] { return app_.WorkingDirectory(); },
+          .timeout = [this] { return app_.BashTimeout(); },
+          .policy_for_path =
+              [this](const std::string& dir) { return app_.WorkspacePolicyForPath(dir); }},
       [this](const piwire::Event& e) { Emit(e); });
   writer_ = std::jthread([this, &out] { RunWriter(out); });
 
@@ -319,8 +331,8 @@ base::Result<void> Server::Rebind(const OpenedSession& session) {
   pump_stop_ = pump_cancel;
   bound_ = session;
   view_ = view;
-  auto events = app_.Events().Subscribe(pump_ctx, session.id,
-                                        session.last_seq ? session.last_seq() : 0);
+  auto events =
+      app_.Events().Subscribe(pump_ctx, session.id, session.last_seq ? session.last_seq() : 0);
   if (!events) {
     pump_cancel();
     return events.error();
@@ -374,11 +386,10 @@ std::optional<standard::SessionID> Server::CurrentSession() {
 }
 
 std::pair<std::optional<piwire::Response>, standard::CommandAck> Server::Execute(
-    const base::Context& ctx, const standard::SessionID& session,
-    const standard::CommandType& type, std::optional<base::Json> payload) {
-  standard::CommandEnvelope command{.id = standard::CommandID(base::NewUUIDv4()),
-                                    .session_id = session,
-                                    .type = type};
+    const base::Context& ctx, const standard::SessionID& session, const standard::CommandType& type,
+    std::optional<base::Json> payload) {
+  standard::CommandEnvelope command{
+      .id = standard::CommandID(base::NewUUIDv4()), .session_id = session, .type = type};
   if (payload) {
     auto text = base::DumpJson(*payload);
     if (!text) {
@@ -444,13 +455,11 @@ std::optional<piwire::Response> Server::DispatchLocked(const base::Context& ctx,
   return (this->*(it->second))(ctx, cmd);
 }
 
-std::optional<piwire::Response> Server::HandleAbortRetry(const base::Context&,
-                                                         const Command& cmd) {
+std::optional<piwire::Response> Server::HandleAbortRetry(const base::Context&, const Command& cmd) {
   return piwire::Response{.id = cmd.id, .command = cmd.type, .success = true};
 }
 
-std::optional<piwire::Response> Server::HandleBash(const base::Context& ctx,
-                                                   const Command& cmd) {
+std::optional<piwire::Response> Server::HandleBash(const base::Context& ctx, const Command& cmd) {
   std::string command_line;
   bool exclude = false;
   auto j = base::ParseJson(cmd.raw);
@@ -478,11 +487,9 @@ std::optional<piwire::Response> Server::HandleBash(const base::Context& ctx,
   return piwire::SuccessResponseData(cmd.id, cmd.type, data);
 }
 
-std::optional<piwire::Response> Server::HandleAbortBash(const base::Context&,
-                                                        const Command& cmd) {
+std::optional<piwire::Response> Server::HandleAbortBash(const base::Context&, const Command& cmd) {
   bash_->Abort();
   return piwire::Response{.id = cmd.id, .command = cmd.type, .success = true};
 }
-
 
 }  // namespace oru::wire::rpc

@@ -21,11 +21,11 @@
 #include "foundation/standard/prompt_records.h"
 #include "foundation/standard/session.h"
 #include "wire/piwire/coordinator.h"
+#include "wire/piwire/translator.h"
+#include "wire/piwire/wire.h"
 #include "wire/rpc/bash.h"
 #include "wire/rpc/dialogs.h"
 #include "wire/rpc/session_view.h"
-#include "wire/piwire/translator.h"
-#include "wire/piwire/wire.h"
 
 namespace oru::wire::rpc {
 
@@ -174,8 +174,7 @@ class Server {
   std::shared_ptr<SessionView> Current();
 
  private:
-  using Handler = std::optional<piwire::Response> (Server::*)(const base::Context&,
-                                                               const Command&);
+  using Handler = std::optional<piwire::Response> (Server::*)(const base::Context&, const Command&);
   void EmitLine(std::string line);
   std::optional<piwire::Response> Dispatch(const base::Context& ctx, const Command& cmd);
   std::optional<piwire::Response> DispatchLocked(const base::Context& ctx, const Command& cmd);
@@ -211,8 +210,7 @@ class Server {
   std::optional<piwire::Response> HandleGetAvailableThinkingLevels(const base::Context&,
                                                                    const Command& cmd);
   std::optional<piwire::Response> HandleCompact(const base::Context& ctx, const Command& cmd);
-  std::optional<piwire::Response> HandleSetAutoCompaction(const base::Context&,
-                                                          const Command& cmd);
+  std::optional<piwire::Response> HandleSetAutoCompaction(const base::Context&, const Command& cmd);
   std::optional<piwire::Response> HandleSetAutoRetry(const base::Context&, const Command& cmd);
   void SignalCompaction();
   std::optional<piwire::Response> HandleGetCommands(const base::Context&, const Command& cmd);
@@ -220,8 +218,7 @@ class Server {
   std::optional<piwire::Response> HandleExportHTML(const base::Context&, const Command& cmd);
   std::optional<piwire::Response> HandleGetSessionStats(const base::Context&, const Command& cmd);
   std::optional<piwire::Response> HandleNewSession(const base::Context& ctx, const Command& cmd);
-  std::optional<piwire::Response> HandleSwitchSession(const base::Context& ctx,
-                                                      const Command& cmd);
+  std::optional<piwire::Response> HandleSwitchSession(const base::Context& ctx, const Command& cmd);
   std::optional<piwire::Response> HandleFork(const base::Context& ctx, const Command& cmd);
   std::optional<piwire::Response> HandleClone(const base::Context& ctx, const Command& cmd);
   base::Result<standard::SessionID> NewSessionWithParent(const base::Context& ctx,

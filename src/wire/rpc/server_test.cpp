@@ -79,7 +79,9 @@ class MemorySource : public SessionSource {
   standard::RuntimeProjection projection;
 };
 
-class FakeApp : public App, standard::CommandService, standard::QueryService,
+class FakeApp : public App,
+                standard::CommandService,
+                standard::QueryService,
                 standard::EventSubscriber {
  public:
   base::Result<OpenedSession> CreateSession(const base::Context&, const std::string&,
@@ -101,9 +103,7 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
     cloned_through.push_back(through.String());
     return OpenedSession{.id = standard::SessionID("ses_copy"), .source = source};
   }
-  base::Result<void> BindLaunchWorkspace(const standard::SessionID&) override {
-    return base::Ok();
-  }
+  base::Result<void> BindLaunchWorkspace(const standard::SessionID&) override { return base::Ok(); }
   standard::CommandService& Commands() override { return *this; }
   standard::QueryService& Queries() override { return *this; }
   standard::EventSubscriber& Events() override { return *this; }
@@ -126,9 +126,8 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
             .error = standard::StructuredError{.code = "compaction.refused", .message = refusal}};
       }
       std::lock_guard g(source->mu);
-      source->state.compactions.push_back(
-          standard::Compaction{.from = standard::NodeID("n1"), .summary = "sum",
-                               .token_before = 50, .token_after = 5});
+      source->state.compactions.push_back(standard::Compaction{
+          .from = standard::NodeID("n1"), .summary = "sum", .token_before = 50, .token_after = 5});
     }
     if (conflicts > 0) {
       --conflicts;
@@ -180,8 +179,8 @@ class FakeApp : public App, standard::CommandService, standard::QueryService,
                                                       const standard::SessionID&) override {
     return standard::SessionTreeView{};
   }
-  base::Result<std::vector<standard::SubagentView>> Subagents(
-      const base::Context&, const standard::SessionID&) override {
+  base::Result<std::vector<standard::SubagentView>> Subagents(const base::Context&,
+                                                              const standard::SessionID&) override {
     return std::vector<standard::SubagentView>{};
   }
   base::Result<std::string> Artifact(const base::Context&, const standard::ArtifactID&, int64_t,
@@ -225,7 +224,9 @@ struct Pipe {
     CloseWrite();
     ::close(read_fd);
   }
-  void Write(std::string_view s) { EXPECT_EQ(::write(write_fd, s.data(), s.size()), ssize_t(s.size())); }
+  void Write(std::string_view s) {
+    EXPECT_EQ(::write(write_fd, s.data(), s.size()), ssize_t(s.size()));
+  }
   void CloseWrite() {
     if (write_fd >= 0) ::close(write_fd);
     write_fd = -1;
@@ -266,10 +267,18 @@ TEST(ServerTest, BadInputGetsItsExactAnswer) {
     std::string want;  // empty: no output at all
     bool prefix = false;
   } cases[] = {
-      {"", R"({"type":"response","command":"parse","success":false,"error":"Failed to parse command: )", true},
-      {"{not json", R"({"type":"response","command":"parse","success":false,"error":"Failed to parse command: )", true},
-      {"{\"type\":\"\xff\"}", R"({"type":"response","command":"parse","success":false,"error":"Failed to parse command: )", true},
-      {R"({"type":"abort_retry","type":"prompt"})", R"({"type":"response","command":"parse","success":false,"error":"Failed to parse command: )", true},
+      {"",
+       R"({"type":"response","command":"parse","success":false,"error":"Failed to parse command: )",
+       true},
+      {"{not json",
+       R"({"type":"response","command":"parse","success":false,"error":"Failed to parse command: )",
+       true},
+      {"{\"type\":\"\xff\"}",
+       R"({"type":"response","command":"parse","success":false,"error":"Failed to parse command: )",
+       true},
+      {R"({"type":"abort_retry","type":"prompt"})",
+       R"({"type":"response","command":"parse","success":false,"error":"Failed to parse command: )",
+       true},
       {"null", kNotObject},
       {"[1]", kUndefined},
       {R"("prompt")", kUndefined},
@@ -277,12 +286,18 @@ TEST(ServerTest, BadInputGetsItsExactAnswer) {
       {"true", kUndefined},
       {R"({"id":7,"type":"prompt"})", kNotObject},
       {R"({"id":"a","type":5})", kNotObject},
-      {R"({"id":"a"})", R"({"id":"a","type":"response","command":"","success":false,"error":"Unknown command: "})"},
-      {R"({"id":null,"type":null})", R"({"type":"response","command":"","success":false,"error":"Unknown command: "})"},
-      {R"({"id":"a","type":"Prompt"})", R"({"id":"a","type":"response","command":"Prompt","success":false,"error":"Unknown command: Prompt"})"},
-      {R"({"ID":"a","Type":"prompt"})", R"({"type":"response","command":"","success":false,"error":"Unknown command: "})"},
-      {R"({"id":"a","type":"abort_retry"})", R"({"id":"a","type":"response","command":"abort_retry","success":true})"},
-      {"{\"id\":\"crlf\",\"type\":\"abort_retry\"}\r", R"({"id":"crlf","type":"response","command":"abort_retry","success":true})"},
+      {R"({"id":"a"})",
+       R"({"id":"a","type":"response","command":"","success":false,"error":"Unknown command: "})"},
+      {R"({"id":null,"type":null})",
+       R"({"type":"response","command":"","success":false,"error":"Unknown command: "})"},
+      {R"({"id":"a","type":"Prompt"})",
+       R"({"id":"a","type":"response","command":"Prompt","success":false,"error":"Unknown command: Prompt"})"},
+      {R"({"ID":"a","Type":"prompt"})",
+       R"({"type":"response","command":"","success":false,"error":"Unknown command: "})"},
+      {R"({"id":"a","type":"abort_retry"})",
+       R"({"id":"a","type":"response","command":"abort_retry","success":true})"},
+      {"{\"id\":\"crlf\",\"type\":\"abort_retry\"}\r",
+       R"({"id":"crlf","type":"response","command":"abort_retry","success":true})"},
       {R"({"type":"extension_ui_response","id":"nobody","confirmed":true})", ""},
   };
   for (const auto& c : cases) {
@@ -315,11 +330,16 @@ TEST(ServerTest, CommandsAreAnsweredInArrivalOrder) {
   for (int i = 0; i < 300; ++i) {
     std::string id = std::to_string(i);
     if (i % 3 == 0) {
-      input += R"({"id":")" + id + R"(","type":"nope"})" "\n";
-      want.push_back(R"({"id":")" + id +
-                     R"(","type":"response","command":"nope","success":false,"error":"Unknown command: nope"})");
+      input += R"({"id":")" + id +
+               R"(","type":"nope"})"
+               "\n";
+      want.push_back(
+          R"({"id":")" + id +
+          R"(","type":"response","command":"nope","success":false,"error":"Unknown command: nope"})");
     } else {
-      input += R"({"id":")" + id + R"(","type":"abort_retry"})" "\n";
+      input += R"({"id":")" + id +
+               R"(","type":"abort_retry"})"
+               "\n";
       want.push_back(R"({"id":")" + id +
                      R"(","type":"response","command":"abort_retry","success":true})");
     }
@@ -332,7 +352,9 @@ TEST(ServerTest, EveryCommandNameIsKnown) {
   std::string input;
   for (auto name : CommandNames()) {
     if (name == "bash") continue;
-    input += R"({"type":")" + std::string(name) + R"("})" "\n";
+    input += R"({"type":")" + std::string(name) +
+             R"("})"
+             "\n";
   }
   for (const auto& line : RunWith(input)) {
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("Unknown command"))) << line;
@@ -373,9 +395,7 @@ TEST(ServerTest, ExitCodes) {
     LinesOutput out;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     Server server(app, {});
-    std::jthread stopper([&, cancel = cancel] {
-      c.cause ? cancel.Cancel(*c.cause) : cancel();
-    });
+    std::jthread stopper([&, cancel = cancel] { c.cause ? cancel.Cancel(*c.cause) : cancel(); });
     EXPECT_EQ(server.Run(ctx, in.read_fd, out), c.want);
     EXPECT_EQ(app.closed, 1);
   }
@@ -397,7 +417,8 @@ TEST(ServerTest, BashRunsBesideTheQueue) {
   EchoSandbox sandbox;
   app.sandbox = &sandbox;
   Pipe in;
-  in.Write(R"({"id":"b","type":"bash","command":"echo hi"})" "\n");
+  in.Write(R"({"id":"b","type":"bash","command":"echo hi"})"
+           "\n");
   LinesOutput out;
   Server server(app, {});
   std::jthread closer([&] {
@@ -407,12 +428,15 @@ TEST(ServerTest, BashRunsBesideTheQueue) {
   EXPECT_EQ(server.Run(base::Context::Background(), in.read_fd, out), 0);
   closer = {};
   EXPECT_EQ(app.source->appended.size(), 1u);  // the run is kept in the session
-  EXPECT_THAT(out.Lines(),
-              ::testing::ElementsAre(
-                  R"({"type":"bash_execution_update","id":"b","delta":"hi\n"})",
-                  R"({"id":"b","type":"response","command":"bash","success":true,"data":{"output":"hi\n","exitCode":0,"cancelled":false,"truncated":false}})"));
-  EXPECT_EQ(RunWith(R"({"id":"x","type":"abort_bash"})" "\n"),
-            std::vector<std::string>{R"({"id":"x","type":"response","command":"abort_bash","success":true})"});
+  EXPECT_THAT(
+      out.Lines(),
+      ::testing::ElementsAre(
+          R"({"type":"bash_execution_update","id":"b","delta":"hi\n"})",
+          R"({"id":"b","type":"response","command":"bash","success":true,"data":{"output":"hi\n","exitCode":0,"cancelled":false,"truncated":false}})"));
+  EXPECT_EQ(RunWith(R"({"id":"x","type":"abort_bash"})"
+                    "\n"),
+            std::vector<std::string>{
+                R"({"id":"x","type":"response","command":"abort_bash","success":true})"});
 }
 
 TEST(ServerTest, RuntimeEventsAreTranslated) {
@@ -425,40 +449,54 @@ TEST(ServerTest, RuntimeEventsAreTranslated) {
   Server server(app, {});
   std::jthread closer([&] {
     EXPECT_TRUE(out.WaitFor(R"({"type":"agent_start"})"));
-    in.Write(R"({"id":"1","type":"abort_retry"})" "\n");
+    in.Write(R"({"id":"1","type":"abort_retry"})"
+             "\n");
     in.CloseWrite();
   });
   EXPECT_EQ(server.Run(base::Context::Background(), in.read_fd, out), 0);
   closer = {};
-  EXPECT_EQ(out.Lines(), (std::vector<std::string>{
-                             R"({"type":"agent_start"})",
-                             R"({"id":"1","type":"response","command":"abort_retry","success":true})"}));
+  EXPECT_EQ(out.Lines(),
+            (std::vector<std::string>{
+                R"({"type":"agent_start"})",
+                R"({"id":"1","type":"response","command":"abort_retry","success":true})"}));
 }
 
 TEST(HandlersTest, PromptAndQueueWhileIdle) {
   FakeApp app;
   app.conflicts = 3;  // the previous turn is still finishing
-  auto lines = RunOn(app,
-                     R"({"id":"1","type":"prompt","message":"hi","streamingBehavior":"later",)"
-                     R"("images":[{"data":"AQI=","mimeType":"image/png"},{"data":"%%","mimeType":"image/png"}]})" "\n"
-                     R"({"id":"2","type":"steer","message":"/compact"})" "\n"
-                     R"({"id":"3","type":"steer","message":"left"})" "\n"
-                     R"({"id":"4","type":"follow_up","message":"then"})" "\n"
-                     R"({"id":"5","type":"prompt","message":7})" "\n"
-                     R"({"type":"abort"})" "\n"
-                     R"({"id":"6","type":"set_steering_mode","mode":"All"})" "\n"
-                     R"({"id":"7","type":"set_follow_up_mode","mode":"all"})" "\n"
-                     R"({"id":"8","type":"clear_queue"})" "\n");
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       R"({"id":"1","type":"response","command":"prompt","success":true})",
-                       R"({"id":"2","type":"response","command":"steer","success":false,"error":"Commands cannot be queued. Use prompt instead."})",
-                       R"({"id":"3","type":"response","command":"steer","success":true})",
-                       R"({"id":"4","type":"response","command":"follow_up","success":true})",
-                       R"({"id":"5","type":"response","command":"prompt","success":false,"error":"json: message: expected a string"})",
-                       R"({"type":"response","command":"abort","success":true})",
-                       R"({"id":"6","type":"response","command":"set_steering_mode","success":true})",
-                       R"({"id":"7","type":"response","command":"set_follow_up_mode","success":true})",
-                       R"({"id":"8","type":"response","command":"clear_queue","success":true,"data":{"steering":[],"followUp":[]}})"}));
+  auto lines = RunOn(
+      app,
+      R"({"id":"1","type":"prompt","message":"hi","streamingBehavior":"later",)"
+      R"("images":[{"data":"AQI=","mimeType":"image/png"},{"data":"%%","mimeType":"image/png"}]})"
+      "\n"
+      R"({"id":"2","type":"steer","message":"/compact"})"
+      "\n"
+      R"({"id":"3","type":"steer","message":"left"})"
+      "\n"
+      R"({"id":"4","type":"follow_up","message":"then"})"
+      "\n"
+      R"({"id":"5","type":"prompt","message":7})"
+      "\n"
+      R"({"type":"abort"})"
+      "\n"
+      R"({"id":"6","type":"set_steering_mode","mode":"All"})"
+      "\n"
+      R"({"id":"7","type":"set_follow_up_mode","mode":"all"})"
+      "\n"
+      R"({"id":"8","type":"clear_queue"})"
+      "\n");
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"id":"1","type":"response","command":"prompt","success":true})",
+          R"({"id":"2","type":"response","command":"steer","success":false,"error":"Commands cannot be queued. Use prompt instead."})",
+          R"({"id":"3","type":"response","command":"steer","success":true})",
+          R"({"id":"4","type":"response","command":"follow_up","success":true})",
+          R"({"id":"5","type":"response","command":"prompt","success":false,"error":"json: message: expected a string"})",
+          R"({"type":"response","command":"abort","success":true})",
+          R"({"id":"6","type":"response","command":"set_steering_mode","success":true})",
+          R"({"id":"7","type":"response","command":"set_follow_up_mode","success":true})",
+          R"({"id":"8","type":"response","command":"clear_queue","success":true,"data":{"steering":[],"followUp":[]}})"}));
   ASSERT_EQ(app.commands.size(), 5u);  // four prompt attempts, then the abort
   EXPECT_EQ(app.commands[3].type, standard::kCommandSubmitTurn);
   auto payload = base::DecodeJson<standard::SubmitTurnPayload>(app.commands[3].payload.Bytes());
@@ -486,9 +524,11 @@ TEST(HandlersTest, ClearQueueCancelsEachPendingMessage) {
                                    .payload = base::RawJson::Unchecked(R"({"input":"b"})")};
   app.source->projection.pending_steering = {steer};
   app.source->projection.pending_followups = {follow};
-  EXPECT_EQ(RunOn(app, R"({"type":"clear_queue"})" "\n"),
-            std::vector<std::string>{
-                R"({"type":"response","command":"clear_queue","success":true,"data":{"steering":["a"],"followUp":["b"]}})"});
+  EXPECT_EQ(
+      RunOn(app, R"({"type":"clear_queue"})"
+                 "\n"),
+      std::vector<std::string>{
+          R"({"type":"response","command":"clear_queue","success":true,"data":{"steering":["a"],"followUp":["b"]}})"});
   ASSERT_EQ(app.source->appended.size(), 2u);
   EXPECT_EQ(app.source->appended[0].type.String(), "steering_cancelled");
   EXPECT_THAT(app.source->appended[1].id.String(), ::testing::MatchesRegex("evt-cancel-[0-9]+-c2"));
@@ -504,18 +544,23 @@ TEST(HandlersTest, PromptWhileStreaming) {
   Server server(app, {});
   std::jthread feeder([&] {
     EXPECT_TRUE(out.WaitFor(R"({"type":"agent_start"})"));
-    in.Write(R"({"id":"1","type":"prompt","message":"x"})" "\n"
-             R"({"id":"2","type":"prompt","message":"x","streamingBehavior":"later"})" "\n"
-             R"({"id":"3","type":"prompt","message":"x","streamingBehavior":"followUp"})" "\n");
+    in.Write(R"({"id":"1","type":"prompt","message":"x"})"
+             "\n"
+             R"({"id":"2","type":"prompt","message":"x","streamingBehavior":"later"})"
+             "\n"
+             R"({"id":"3","type":"prompt","message":"x","streamingBehavior":"followUp"})"
+             "\n");
     in.CloseWrite();
   });
   EXPECT_EQ(server.Run(base::Context::Background(), in.read_fd, out), 0);
   feeder = {};
-  EXPECT_EQ(out.Lines(), (std::vector<std::string>{
-                             R"({"type":"agent_start"})",
-                             R"({"id":"1","type":"response","command":"prompt","success":false,"error":"Agent is already processing. Specify streamingBehavior ('steer' or 'followUp') to queue the message."})",
-                             R"({"id":"2","type":"response","command":"prompt","success":false,"error":"Invalid streamingBehavior: later"})",
-                             R"({"id":"3","type":"response","command":"prompt","success":true})"}));
+  EXPECT_EQ(
+      out.Lines(),
+      (std::vector<std::string>{
+          R"({"type":"agent_start"})",
+          R"({"id":"1","type":"response","command":"prompt","success":false,"error":"Agent is already processing. Specify streamingBehavior ('steer' or 'followUp') to queue the message."})",
+          R"({"id":"2","type":"response","command":"prompt","success":false,"error":"Invalid streamingBehavior: later"})",
+          R"({"id":"3","type":"response","command":"prompt","success":true})"}));
   ASSERT_EQ(app.commands.size(), 1u);
   EXPECT_EQ(app.commands[0].type, standard::kCommandQueueFollowup);
   EXPECT_EQ(app.commands[0].id.String().size(), 36u);
@@ -525,9 +570,11 @@ TEST(HandlersTest, ApprovalOutcomeGoesToTheAskingSession) {
   FakeApp app;
   standard::EventEnvelope asked;
   asked.type = standard::ToEventType(standard::EventKind::kApprovalRequested);
-  asked.payload = base::RawJson::FromJson(standard::ApprovalRequest{
-      .id = standard::ApprovalID("approval-1"), .tool_call_id = "c1", .tool_name = "bash",
-      .action = std::string(standard::kApprovalActionExecuteTool)});
+  asked.payload = base::RawJson::FromJson(
+      standard::ApprovalRequest{.id = standard::ApprovalID("approval-1"),
+                                .tool_call_id = "c1",
+                                .tool_name = "bash",
+                                .action = std::string(standard::kApprovalActionExecuteTool)});
   app.events->Send(asked);
   Pipe in;
   LinesOutput out;
@@ -542,7 +589,9 @@ TEST(HandlersTest, ApprovalOutcomeGoesToTheAskingSession) {
     auto request = base::ParseJson(lines.back());
     ASSERT_TRUE(request.has_value());
     std::string id = (*request)["id"];
-    in.Write(R"({"type":"extension_ui_response","id":")" + id + R"(","confirmed":true})" "\n");
+    in.Write(R"({"type":"extension_ui_response","id":")" + id +
+             R"(","confirmed":true})"
+             "\n");
     for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard lk(app.mu);
@@ -565,26 +614,36 @@ TEST(HandlersTest, ApprovalOutcomeGoesToTheAskingSession) {
 
 TEST(HandlersTest, SessionReadsOnANewSession) {
   FakeApp app;
-  auto lines = RunOn(app,
-                     R"({"id":"1","type":"get_entries"})" "\n"
-                     R"({"id":"2","type":"get_entries","since":"nope"})" "\n"
-                     R"({"id":"3","type":"get_tree"})" "\n"
-                     R"({"id":"4","type":"get_messages"})" "\n"
-                     R"({"id":"5","type":"get_fork_messages"})" "\n"
-                     R"({"id":"6","type":"get_last_assistant_text"})" "\n"
-                     R"({"id":"7","type":"set_session_name","name":"   "})" "\n"
-                     R"({"id":"8","type":"set_session_name","name":"  Plan  "})" "\n"
-                     R"({"id":"9","type":"get_entries","since":5})" "\n");
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       R"({"id":"1","type":"response","command":"get_entries","success":true,"data":{"entries":[],"leafId":null}})",
-                       R"({"id":"2","type":"response","command":"get_entries","success":false,"error":"Entry not found: nope"})",
-                       R"({"id":"3","type":"response","command":"get_tree","success":true,"data":{"tree":[],"leafId":null}})",
-                       R"({"id":"4","type":"response","command":"get_messages","success":true,"data":{"messages":[]}})",
-                       R"({"id":"5","type":"response","command":"get_fork_messages","success":true,"data":{"messages":[]}})",
-                       R"({"id":"6","type":"response","command":"get_last_assistant_text","success":true,"data":{"text":null}})",
-                       R"({"id":"7","type":"response","command":"set_session_name","success":false,"error":"Session name cannot be empty"})",
-                       R"({"id":"8","type":"response","command":"set_session_name","success":true})",
-                       R"({"id":"9","type":"response","command":"get_entries","success":true,"data":{"entries":[],"leafId":null}})"}));
+  auto lines = RunOn(app, R"({"id":"1","type":"get_entries"})"
+                          "\n"
+                          R"({"id":"2","type":"get_entries","since":"nope"})"
+                          "\n"
+                          R"({"id":"3","type":"get_tree"})"
+                          "\n"
+                          R"({"id":"4","type":"get_messages"})"
+                          "\n"
+                          R"({"id":"5","type":"get_fork_messages"})"
+                          "\n"
+                          R"({"id":"6","type":"get_last_assistant_text"})"
+                          "\n"
+                          R"({"id":"7","type":"set_session_name","name":"   "})"
+                          "\n"
+                          R"({"id":"8","type":"set_session_name","name":"  Plan  "})"
+                          "\n"
+                          R"({"id":"9","type":"get_entries","since":5})"
+                          "\n");
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"id":"1","type":"response","command":"get_entries","success":true,"data":{"entries":[],"leafId":null}})",
+          R"({"id":"2","type":"response","command":"get_entries","success":false,"error":"Entry not found: nope"})",
+          R"({"id":"3","type":"response","command":"get_tree","success":true,"data":{"tree":[],"leafId":null}})",
+          R"({"id":"4","type":"response","command":"get_messages","success":true,"data":{"messages":[]}})",
+          R"({"id":"5","type":"response","command":"get_fork_messages","success":true,"data":{"messages":[]}})",
+          R"({"id":"6","type":"response","command":"get_last_assistant_text","success":true,"data":{"text":null}})",
+          R"({"id":"7","type":"response","command":"set_session_name","success":false,"error":"Session name cannot be empty"})",
+          R"({"id":"8","type":"response","command":"set_session_name","success":true})",
+          R"({"id":"9","type":"response","command":"get_entries","success":true,"data":{"entries":[],"leafId":null}})"}));
   EXPECT_EQ(app.source->renamed, "Plan");
 }
 
@@ -601,29 +660,39 @@ TEST(HandlersTest, StateModelsAndThinkingLevels) {
   app.models = {ModelOf("p", "m1", true)};
   app.source->projection.model = app.models[0];
   app.source->projection.turn_status = standard::kTurnRunning;
-  auto lines = RunOn(app,
-                     R"({"id":"1","type":"get_available_thinking_levels"})" "\n"
-                     R"({"id":"2","type":"set_thinking_level","level":"HIGH"})" "\n"
-                     R"({"id":"3","type":"set_thinking_level","level":"xhigh"})" "\n"
-                     R"({"id":"4","type":"cycle_thinking_level"})" "\n"
-                     R"({"id":"5","type":"set_model","provider":"p","modelId":"nope"})" "\n"
-                     R"({"id":"6","type":"set_model","provider":"p","modelId":"m1"})" "\n"
-                     R"({"id":"7","type":"get_state"})" "\n");
+  auto lines = RunOn(app, R"({"id":"1","type":"get_available_thinking_levels"})"
+                          "\n"
+                          R"({"id":"2","type":"set_thinking_level","level":"HIGH"})"
+                          "\n"
+                          R"({"id":"3","type":"set_thinking_level","level":"xhigh"})"
+                          "\n"
+                          R"({"id":"4","type":"cycle_thinking_level"})"
+                          "\n"
+                          R"({"id":"5","type":"set_model","provider":"p","modelId":"nope"})"
+                          "\n"
+                          R"({"id":"6","type":"set_model","provider":"p","modelId":"m1"})"
+                          "\n"
+                          R"({"id":"7","type":"get_state"})"
+                          "\n");
   const std::string model =
       R"({"id":"m1","name":"m1","api":"","provider":"p","baseUrl":"https://models.test/v1","reasoning":true,)"
       R"("input":["text"],"cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0},"contextWindow":0,"maxTokens":0})";
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       R"({"id":"1","type":"response","command":"get_available_thinking_levels","success":true,"data":{"levels":["off","minimal","low","medium","high","max"]}})",
-                       R"({"id":"2","type":"response","command":"set_thinking_level","success":false,"error":"Invalid thinking level: HIGH"})",
-                       R"({"type":"thinking_level_changed","level":"high"})",
-                       R"({"id":"3","type":"response","command":"set_thinking_level","success":true})",
-                       R"({"type":"thinking_level_changed","level":"max"})",
-                       R"({"id":"4","type":"response","command":"cycle_thinking_level","success":true,"data":{"level":"max"}})",
-                       R"({"id":"5","type":"response","command":"set_model","success":false,"error":"Model not found: p/nope"})",
-                       R"({"id":"6","type":"response","command":"set_model","success":true,"data":)" + model + "}",
-                       R"({"id":"7","type":"response","command":"get_state","success":true,"data":{"model":)" + model +
-                           R"(,"sessionFile":"oru.db","thinkingLevel":"max","steeringMode":"all","followUpMode":"one-at-a-time",)"
-                           R"("sessionId":"ses_1","messageCount":0,"pendingMessageCount":0,"isStreaming":true,"isCompacting":false,"autoCompactionEnabled":true}})"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"id":"1","type":"response","command":"get_available_thinking_levels","success":true,"data":{"levels":["off","minimal","low","medium","high","max"]}})",
+          R"({"id":"2","type":"response","command":"set_thinking_level","success":false,"error":"Invalid thinking level: HIGH"})",
+          R"({"type":"thinking_level_changed","level":"high"})",
+          R"({"id":"3","type":"response","command":"set_thinking_level","success":true})",
+          R"({"type":"thinking_level_changed","level":"max"})",
+          R"({"id":"4","type":"response","command":"cycle_thinking_level","success":true,"data":{"level":"max"}})",
+          R"({"id":"5","type":"response","command":"set_model","success":false,"error":"Model not found: p/nope"})",
+          R"({"id":"6","type":"response","command":"set_model","success":true,"data":)" + model +
+              "}",
+          R"({"id":"7","type":"response","command":"get_state","success":true,"data":{"model":)" +
+              model +
+              R"(,"sessionFile":"oru.db","thinkingLevel":"max","steeringMode":"all","followUpMode":"one-at-a-time",)"
+              R"("sessionId":"ses_1","messageCount":0,"pendingMessageCount":0,"isStreaming":true,"isCompacting":false,"autoCompactionEnabled":true}})"}));
   ASSERT_EQ(app.commands.size(), 1u);
   EXPECT_EQ(app.commands[0].type, standard::kCommandSwitchModel);
 }
@@ -631,10 +700,12 @@ TEST(HandlersTest, StateModelsAndThinkingLevels) {
 TEST(HandlersTest, CompactAndSwitches) {
   {
     FakeApp app;
-    EXPECT_EQ(RunOn(app, R"({"id":"1","type":"compact","customInstructions":"keep todos"})" "\n"),
-              (std::vector<std::string>{
-                  R"({"type":"compaction_start","reason":"manual"})",
-                  R"({"id":"1","type":"response","command":"compact","success":true,"data":{"summary":"sum","firstKeptEntryId":"n1","tokensBefore":50,"estimatedTokensAfter":5}})"}));
+    EXPECT_EQ(
+        RunOn(app, R"({"id":"1","type":"compact","customInstructions":"keep todos"})"
+                   "\n"),
+        (std::vector<std::string>{
+            R"({"type":"compaction_start","reason":"manual"})",
+            R"({"id":"1","type":"response","command":"compact","success":true,"data":{"summary":"sum","firstKeptEntryId":"n1","tokensBefore":50,"estimatedTokensAfter":5}})"}));
     auto payload =
         base::DecodeJson<standard::CompactContextPayload>(app.commands[0].payload.Bytes());
     ASSERT_TRUE(payload.has_value());
@@ -643,21 +714,30 @@ TEST(HandlersTest, CompactAndSwitches) {
   {
     FakeApp app;
     app.refusal = "too short";
-    EXPECT_EQ(RunOn(app, R"({"type":"compact"})" "\n").back(),
-              R"({"type":"response","command":"compact","success":true,"data":{"summary":"","firstKeptEntryId":"","tokensBefore":0,"skipped":true,"skipReason":"too short"}})");
+    EXPECT_EQ(
+        RunOn(app, R"({"type":"compact"})"
+                   "\n")
+            .back(),
+        R"({"type":"response","command":"compact","success":true,"data":{"summary":"","firstKeptEntryId":"","tokensBefore":0,"skipped":true,"skipReason":"too short"}})");
     app.source->state.compactions.resize(1);  // compacted before: the refusal is a failure
-    EXPECT_EQ(RunOn(app, R"({"type":"compact"})" "\n").back(),
+    EXPECT_EQ(RunOn(app, R"({"type":"compact"})"
+                         "\n")
+                  .back(),
               R"({"type":"response","command":"compact","success":false,"error":"too short"})");
   }
   {
     FakeApp app;
-    EXPECT_EQ(RunOn(app, R"({"id":"a","type":"set_auto_compaction","enabled":"no"})" "\n"
-                         R"({"id":"b","type":"set_auto_compaction","enabled":false})" "\n"
-                         R"({"id":"c","type":"set_auto_retry","enabled":true})" "\n"),
-              (std::vector<std::string>{
-                  R"({"id":"a","type":"response","command":"set_auto_compaction","success":false,"error":"json: enabled: expected a flag"})",
-                  R"({"id":"b","type":"response","command":"set_auto_compaction","success":true})",
-                  R"({"id":"c","type":"response","command":"set_auto_retry","success":true})"}));
+    EXPECT_EQ(
+        RunOn(app, R"({"id":"a","type":"set_auto_compaction","enabled":"no"})"
+                   "\n"
+                   R"({"id":"b","type":"set_auto_compaction","enabled":false})"
+                   "\n"
+                   R"({"id":"c","type":"set_auto_retry","enabled":true})"
+                   "\n"),
+        (std::vector<std::string>{
+            R"({"id":"a","type":"response","command":"set_auto_compaction","success":false,"error":"json: enabled: expected a flag"})",
+            R"({"id":"b","type":"response","command":"set_auto_compaction","success":true})",
+            R"({"id":"c","type":"response","command":"set_auto_retry","success":true})"}));
     EXPECT_FALSE(app.auto_compact);
     ASSERT_EQ(app.patches.size(), 1u);
     EXPECT_EQ(app.patches[0].provider_retry_enabled, true);
@@ -684,20 +764,28 @@ TEST(HandlersTest, NewSwitchForkAndClone) {
       .id = standard::NodeID("n1"),
       .message = standard::Message{.role = standard::kRoleUser,
                                    .content = {standard::NewTextContent("start here")}}};
-  auto lines = RunOn(app,
-                     R"({"id":"1","type":"new_session","parentSession":"ses_p"})" "\n"
-                     R"({"id":"2","type":"switch_session","sessionPath":"ses_8"})" "\n"
-                     R"({"id":"3","type":"switch_session","sessionPath":"x/ses_9/events.jsonl"})" "\n"
-                     R"({"id":"4","type":"fork","entryId":"zz"})" "\n"
-                     R"({"id":"5","type":"fork","entryId":"n1"})" "\n"
-                     R"({"id":"6","type":"clone"})" "\n");
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       R"({"id":"1","type":"response","command":"new_session","success":true,"data":{"cancelled":false}})",
-                       R"({"id":"2","type":"response","command":"switch_session","success":false,"error":"Failed to load session: ses_8"})",
-                       R"({"id":"3","type":"response","command":"switch_session","success":true,"data":{"cancelled":false}})",
-                       R"({"id":"4","type":"response","command":"fork","success":false,"error":"Entry not found: zz"})",
-                       R"({"id":"5","type":"response","command":"fork","success":true,"data":{"text":"start here","cancelled":false}})",
-                       R"({"id":"6","type":"response","command":"clone","success":false,"error":"Cannot clone session: no current entry selected"})"}));
+  auto lines =
+      RunOn(app, R"({"id":"1","type":"new_session","parentSession":"ses_p"})"
+                 "\n"
+                 R"({"id":"2","type":"switch_session","sessionPath":"ses_8"})"
+                 "\n"
+                 R"({"id":"3","type":"switch_session","sessionPath":"x/ses_9/events.jsonl"})"
+                 "\n"
+                 R"({"id":"4","type":"fork","entryId":"zz"})"
+                 "\n"
+                 R"({"id":"5","type":"fork","entryId":"n1"})"
+                 "\n"
+                 R"({"id":"6","type":"clone"})"
+                 "\n");
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"id":"1","type":"response","command":"new_session","success":true,"data":{"cancelled":false}})",
+          R"({"id":"2","type":"response","command":"switch_session","success":false,"error":"Failed to load session: ses_8"})",
+          R"({"id":"3","type":"response","command":"switch_session","success":true,"data":{"cancelled":false}})",
+          R"({"id":"4","type":"response","command":"fork","success":false,"error":"Entry not found: zz"})",
+          R"({"id":"5","type":"response","command":"fork","success":true,"data":{"text":"start here","cancelled":false}})",
+          R"({"id":"6","type":"response","command":"clone","success":false,"error":"Cannot clone session: no current entry selected"})"}));
   EXPECT_EQ(app.parents, (std::vector<std::string>{"", "ses_p"}));
   EXPECT_EQ(app.cloned_through, std::vector<std::string>{"n1"});
 }
@@ -710,7 +798,9 @@ TEST(HandlersTest, CycleModelExportAndStats) {
     for (const auto& m : app.models) {
       if (current && m.ref.model_id.String() == *current) app.source->projection.model = m;
     }
-    auto line = RunOn(app, R"({"type":"cycle_model"})" "\n").back();
+    auto line = RunOn(app, R"({"type":"cycle_model"})"
+                           "\n")
+                    .back();
     auto j = base::ParseJson(line);
     return (*j)["data"]["model"]["id"].get<std::string>() + (*j)["data"]["isScoped"].dump();
   };
@@ -720,23 +810,32 @@ TEST(HandlersTest, CycleModelExportAndStats) {
 
   FakeApp single;
   single.models = {ModelOf("p", "m1", false)};
-  EXPECT_EQ(RunOn(single, R"({"type":"cycle_model"})" "\n" R"({"type":"export_html"})" "\n"),
-            (std::vector<std::string>{
-                R"({"type":"response","command":"cycle_model","success":true,"data":null})",
-                R"({"type":"response","command":"export_html","success":true,"data":{"path":"/work/oru-session-ses_1.html"}})"}));
+  EXPECT_EQ(
+      RunOn(single, R"({"type":"cycle_model"})"
+                    "\n"
+                    R"({"type":"export_html"})"
+                    "\n"),
+      (std::vector<std::string>{
+          R"({"type":"response","command":"cycle_model","success":true,"data":null})",
+          R"({"type":"response","command":"export_html","success":true,"data":{"path":"/work/oru-session-ses_1.html"}})"}));
 
   FakeApp app;
-  auto stats = RunOn(app, R"({"type":"get_session_stats"})" "\n");
-  EXPECT_EQ(stats.back(),
-            R"({"type":"response","command":"get_session_stats","success":true,"data":{"sessionFile":"oru.db","sessionId":"ses_1",)"
-            R"("userMessages":0,"assistantMessages":0,"toolCalls":0,"toolResults":0,"totalMessages":0,)"
-            R"("tokens":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0},"cost":0}})");
+  auto stats = RunOn(app, R"({"type":"get_session_stats"})"
+                          "\n");
+  EXPECT_EQ(
+      stats.back(),
+      R"({"type":"response","command":"get_session_stats","success":true,"data":{"sessionFile":"oru.db","sessionId":"ses_1",)"
+      R"("userMessages":0,"assistantMessages":0,"toolCalls":0,"toolResults":0,"totalMessages":0,)"
+      R"("tokens":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0},"cost":0}})");
 }
 
 TEST(HandlersTest, CommandList) {
   FakeApp app;
-  EXPECT_EQ(RunOn(app, R"({"type":"get_commands"})" "\n").back(),
-            R"({"type":"response","command":"get_commands","success":true,"data":{"commands":[]}})");
+  EXPECT_EQ(
+      RunOn(app, R"({"type":"get_commands"})"
+                 "\n")
+          .back(),
+      R"({"type":"response","command":"get_commands","success":true,"data":{"commands":[]}})");
   app.templates = {{"review", "Review code", "/home/u/oru-data/prompts/review.md"},
                    {"fix", "", "/repo/prompts/fix.md"}};
   standard::SkillSummary skill;
@@ -745,11 +844,14 @@ TEST(HandlersTest, CommandList) {
   skill.location = "/skills/pdf";
   skill.scope = standard::SkillScope("global");
   app.skills = {skill};
-  EXPECT_EQ(RunOn(app, R"({"type":"get_commands"})" "\n").back(),
-            R"({"type":"response","command":"get_commands","success":true,"data":{"commands":[)"
-            R"({"name":"review","description":"Review code","source":"prompt","sourceInfo":{"path":"/home/u/oru-data/prompts/review.md","source":"prompt-template","scope":"user","origin":"top-level"}},)"
-            R"({"name":"fix","source":"prompt","sourceInfo":{"path":"/repo/prompts/fix.md","source":"prompt-template","scope":"project","origin":"top-level"}},)"
-            R"({"name":"skill:pdf","description":"PDF tools","source":"skill","sourceInfo":{"path":"/skills/pdf","source":"skill","scope":"user","origin":"top-level"}}]}})");
+  EXPECT_EQ(
+      RunOn(app, R"({"type":"get_commands"})"
+                 "\n")
+          .back(),
+      R"({"type":"response","command":"get_commands","success":true,"data":{"commands":[)"
+      R"({"name":"review","description":"Review code","source":"prompt","sourceInfo":{"path":"/home/u/oru-data/prompts/review.md","source":"prompt-template","scope":"user","origin":"top-level"}},)"
+      R"({"name":"fix","source":"prompt","sourceInfo":{"path":"/repo/prompts/fix.md","source":"prompt-template","scope":"project","origin":"top-level"}},)"
+      R"({"name":"skill:pdf","description":"PDF tools","source":"skill","sourceInfo":{"path":"/skills/pdf","source":"skill","scope":"user","origin":"top-level"}}]}})");
 }
 
 }  // namespace

@@ -106,8 +106,7 @@ std::optional<piwire::SessionEntry> SessionView::AppendEntryLocked(
       e.usage = piwire::MapUsage(c->usage);
       break;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   // A shell record is projected when it is stored and again when its event comes back on the
   // live stream; one entry per id keeps it from being listed twice.

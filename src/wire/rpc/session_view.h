@@ -102,7 +102,6 @@ class SessionView : public piwire::SessionCoordinator, public BashRecorder {
 
 // A node as the pi protocol shows it; assistant replies carry the tracked model when there is one.
 std::optional<piwire::AgentMessage> PiMessageFromNode(const standard::Node& node,
-                                                      const standard::Model& model,
-                                                      bool has_model);
+                                                      const standard::Model& model, bool has_model);
 
 }  // namespace oru::wire::rpc

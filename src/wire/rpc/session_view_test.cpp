@@ -39,9 +39,7 @@ class FakeSource : public SessionSource {
     return e;
   }
   standard::RuntimeProjection RuntimeProjection() override { return {}; }
-  base::Result<void> Rename(const base::Context&, std::string_view) override {
-    return base::Ok();
-  }
+  base::Result<void> Rename(const base::Context&, std::string_view) override { return base::Ok(); }
 
   template <typename T>
   standard::EventEnvelope Add(EventKind kind, const T& payload, std::string id = "") {
@@ -54,7 +52,8 @@ class FakeSource : public SessionSource {
   }
   standard::EventEnvelope AddNode(std::string id, std::string parent, const standard::Role& role,
                                   std::vector<standard::Content> content) {
-    standard::Node n{.id = standard::NodeID(id), .parent = standard::NodeID(parent),
+    standard::Node n{.id = standard::NodeID(id),
+                     .parent = standard::NodeID(parent),
                      .message = standard::Message{.role = role, .content = std::move(content)}};
     return Add(EventKind::kNodeCreated, n);
   }
@@ -66,7 +65,8 @@ class FakeSource : public SessionSource {
 
 std::vector<std::string> Ids(const std::vector<piwire::SessionEntry>& entries) {
   std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.type + ":" + e.id + "<" + e.parent_id.value_or("-"));
+  for (const auto& e : entries)
+    out.push_back(e.type + ":" + e.id + "<" + e.parent_id.value_or("-"));
   return out;
 }
 
@@ -163,7 +163,8 @@ TEST(SessionViewTest, LastAssistantText) {
   SessionView view(standard::SessionID("s"), src);
   EXPECT_FALSE(view.LastAssistantText().has_value());
   src->AddNode("a1", "", standard::kRoleAssistant, {standard::NewTextContent(" first ")});
-  standard::Node cancelled{.id = standard::NodeID("a2"), .parent = standard::NodeID("a1"),
+  standard::Node cancelled{.id = standard::NodeID("a2"),
+                           .parent = standard::NodeID("a1"),
                            .message = standard::Message{.role = standard::kRoleAssistant},
                            .stop_reason = standard::kStopReasonCancelled};
   src->Add(EventKind::kNodeCreated, cancelled);

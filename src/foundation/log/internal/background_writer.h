@@ -36,8 +36,8 @@ class BackgroundWriter : public Writer {
   std::shared_ptr<Writer> next_;
   const size_t max_pending_;
   std::mutex mu_;
-  std::condition_variable work_;     // the thread waits for lines or the stop
-  std::condition_variable progress_; // writers and Flush wait for the thread
+  std::condition_variable work_;      // the thread waits for lines or the stop
+  std::condition_variable progress_;  // writers and Flush wait for the thread
   std::string pending_;
   bool writing_ = false;
   bool idle_ = false;       // the thread waits for lines

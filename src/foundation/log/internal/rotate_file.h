@@ -21,8 +21,8 @@ struct RotateSettings {
   uint64_t max_size = 0;  // 0: none
   bool daily = false;     // rotate at local midnight
   bool compress = false;
-  int backup_num = 20;    // backups kept
-  int backup_hours = 168; // age of backups kept
+  int backup_num = 20;     // backups kept
+  int backup_hours = 168;  // age of backups kept
   bool clean_on_close = true;
   base::Clock* clock = nullptr;  // system clock when null
 };

@@ -224,9 +224,11 @@ TEST_F(AnthropicProviderTest, ThinkingBlocksAreKeptApartAndReplayed) {
   Json body = Json::parse(fake_->MessagesRequests().back().body);
   const Json& replayed = body["messages"][1]["content"];
   ASSERT_EQ(replayed.size(), 4u);
-  EXPECT_EQ(replayed[0], (Json{{"type", "thinking"}, {"thinking", "first thought"}, {"signature", "sig-a"}}));
+  EXPECT_EQ(replayed[0],
+            (Json{{"type", "thinking"}, {"thinking", "first thought"}, {"signature", "sig-a"}}));
   EXPECT_EQ(replayed[1], (Json{{"type", "redacted_thinking"}, {"data", "enc-1"}}));
-  EXPECT_EQ(replayed[2], (Json{{"type", "thinking"}, {"thinking", "second"}, {"signature", "sig-b"}}));
+  EXPECT_EQ(replayed[2],
+            (Json{{"type", "thinking"}, {"thinking", "second"}, {"signature", "sig-b"}}));
   EXPECT_EQ(replayed[3]["type"], "tool_use");
 }
 
@@ -247,11 +249,13 @@ TEST_F(AnthropicProviderTest, FakeRefusesBrokenRequests) {
   } cases[] = {
       {"forged signature",
        {assistant({standard::NewReasoningContent(
-            "t", base::RawJson::FromJson(Json{{"provider", "anthropic"}, {"signature", "forged"}}))}),
+            "t",
+            base::RawJson::FromJson(Json{{"provider", "anthropic"}, {"signature", "forged"}}))}),
         Request().messages[0]},
        "Invalid `signature` in `thinking` block"},
       {"unanswered call",
-       {assistant({standard::NewToolCallContent("toolu_9", "ls", base::RawJson::Unchecked("{}"), 0)}),
+       {assistant(
+            {standard::NewToolCallContent("toolu_9", "ls", base::RawJson::Unchecked("{}"), 0)}),
         Request().messages[0]},
        "`tool_use` ids were found without `tool_result` blocks"},
   };
@@ -260,7 +264,8 @@ TEST_F(AnthropicProviderTest, FakeRefusesBrokenRequests) {
     for (const auto& m : c.extra) r.messages.push_back(m);
     Outcome o = Call(*p, r);
     ASSERT_TRUE(o.error) << c.name;
-    EXPECT_NE(o.error->Message().find(c.want), std::string::npos) << c.name << ": " << o.error->Message();
+    EXPECT_NE(o.error->Message().find(c.want), std::string::npos)
+        << c.name << ": " << o.error->Message();
     EXPECT_FALSE(standard::IsRetryable(standard::AsStructured(*o.error))) << c.name;
   }
 }

@@ -20,7 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-
 base::Error ClosedBeforeCompletion(const base::Error& cause) {
   standard::StructuredError e;
   e.error_class = standard::kErrorClassTransient;
@@ -115,10 +114,11 @@ void anthropicModelStream::Unrecognized(Gathered& g, std::string_view kind,
                                         std::string_view type) const {
   std::string key = std::string(kind) + "/" + std::string(type);
   if (!g.logged.insert(key).second) return;
-  foundation::log::Default().Warn("anthropic: unrecognized stream frame",
-                                  foundation::log::String("request_id", Origin().request_id.String()),
-                                  foundation::log::String("kind", std::string(kind)),
-                                  foundation::log::String("type", std::string(type)));
+  foundation::log::Default().Warn(
+      "anthropic: unrecognized stream frame",
+      foundation::log::String("request_id", Origin().request_id.String()),
+      foundation::log::String("kind", std::string(kind)),
+      foundation::log::String("type", std::string(type)));
 }
 
 bool anthropicModelStream::Handle(const Json& data, std::string_view type, Gathered& g,
@@ -250,14 +250,16 @@ void anthropicModelStream::Finish(Gathered& g, const standard::ModelEventYield& 
     if (t.is_redacted) {
       if (t.redacted.empty()) continue;
       msg.content.push_back(standard::NewReasoningContent(
-          "", base::RawJson::FromJson(Json{{"provider", kReasoningProvider}, {"redacted", t.redacted}})));
+          "", base::RawJson::FromJson(
+                  Json{{"provider", kReasoningProvider}, {"redacted", t.redacted}})));
       continue;
     }
     // A signed block with no visible text still has to be replayed.
     if (t.thinking.empty() && t.signature.empty()) continue;
     base::RawJson opaque;
     if (!t.signature.empty()) {
-      opaque = base::RawJson::FromJson(Json{{"provider", kReasoningProvider}, {"signature", t.signature}});
+      opaque = base::RawJson::FromJson(
+          Json{{"provider", kReasoningProvider}, {"signature", t.signature}});
     }
     msg.content.push_back(standard::NewReasoningContent(t.thinking, std::move(opaque)));
   }

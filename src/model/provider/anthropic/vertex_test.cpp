@@ -126,8 +126,9 @@ class VertexProviderTest : public ::testing::Test {
   }
 
   VertexOptions Options(std::string region = "us-east5", std::string project = "") {
-    return VertexOptions{std::move(region), std::move(project), fake_->BaseURL(), fake_->TokenURL(),
-                         "", "http://127.0.0.1:1"};
+    return VertexOptions{
+        std::move(region),   std::move(project), fake_->BaseURL(), fake_->TokenURL(), "",
+        "http://127.0.0.1:1"};
   }
 
   standard::ModelRequest Request() {

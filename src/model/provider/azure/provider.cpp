@@ -34,7 +34,8 @@ std::string Hex(unsigned char c) { return fmt::format("%{:02X}", c); }
 std::string PathEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    bool keep = Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    bool keep =
+        Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
     out += keep ? std::string(1, static_cast<char>(c)) : Hex(c);
   }
   return out;
@@ -98,8 +99,8 @@ base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(
 }
 
 base::Result<std::vector<standard::GeneratedImage>> Provider::GenerateImage(
-    const base::Context& ctx, const standard::Model& model,
-    const standard::MediaProtocol& protocol, const standard::ImageRequest& request) {
+    const base::Context& ctx, const standard::Model& model, const standard::MediaProtocol& protocol,
+    const standard::ImageRequest& request) {
   if (protocol != standard::kMediaProtocolAzureImages) {
     return base::Error::New("azure provider cannot generate images with protocol " +
                             base::Quote(protocol.String()));
@@ -168,9 +169,8 @@ base::Result<std::vector<standard::GeneratedImage>> Provider::post(const base::C
   auto resp = base::DefaultHttpClient().Stream(ctx, req, cbs);
   if (!resp) return base::Errorf("azure images: {}", resp.error());
   if (resp->status != 200) {
-    std::string text = answer.size() > kErrorSnippetBytes
-                           ? answer.substr(0, kErrorSnippetBytes) + "..."
-                           : answer;
+    std::string text =
+        answer.size() > kErrorSnippetBytes ? answer.substr(0, kErrorSnippetBytes) + "..." : answer;
     return base::Error::New(fmt::format("azure images: HTTP {}: {}", resp->status, text));
   }
 

@@ -57,8 +57,8 @@ TEST_F(AzureTest, DefaultsAndChat) {
   standard::ModelRequest req;
   req.request_id = standard::RequestID("r1");
   req.model.ref = {standard::ProviderID("azure"), standard::ModelID("gpt4o")};
-  req.messages.push_back(standard::Message{.role = standard::kRoleUser,
-                                           .content = {standard::NewTextContent("hi")}});
+  req.messages.push_back(
+      standard::Message{.role = standard::kRoleUser, .content = {standard::NewTextContent("hi")}});
   auto s = provider_->Stream(ctx_, req);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   std::optional<standard::AssistantMessage> msg;
@@ -80,7 +80,8 @@ TEST_F(AzureTest, ImageChecks) {
   struct Case {
     std::string protocol, prompt, base, deployment, want;
   } cases[] = {
-      {"openai-images", "cat", "x", "d", "azure provider cannot generate images with protocol \"openai-images\""},
+      {"openai-images", "cat", "x", "d",
+       "azure provider cannot generate images with protocol \"openai-images\""},
       {"azure-images", " \t", "x", "d", "azure images: prompt is required"},
       {"azure-images", "cat", "", "d", "azure images: provider endpoint is empty"},
       {"azure-images", "cat", "x", "  ", "azure images: deployment name is empty"},
@@ -112,7 +113,8 @@ TEST_F(AzureTest, Generation) {
   EXPECT_EQ((*got)[0].revised_prompt, "rp");
   auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target, "/openai/deployments/my%20dep/images/generations?api-version=2024-06-01");
+  EXPECT_EQ(reqs[0].target,
+            "/openai/deployments/my%20dep/images/generations?api-version=2024-06-01");
   EXPECT_EQ(reqs[0].body, R"({"prompt":" cat ","size":"1024x1024"})");
   EXPECT_EQ(reqs[0].headers.Get("api-key"), "az-key");
 }
@@ -120,15 +122,18 @@ TEST_F(AzureTest, Generation) {
 TEST_F(AzureTest, EditForm) {
   ASSERT_TRUE(server_->On(
       "POST", "/openai/deployments/{d}/images/edits",
-      CannedResponse{.body = Json{{"data", Json::array({{{"b64_json", base::Base64Encode(kPNG)}}})}}.dump()}));
+      CannedResponse{
+          .body = Json{{"data", Json::array({{{"b64_json", base::Base64Encode(kPNG)}}})}}.dump()}));
   const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "x";
   struct Case {
     std::vector<standard::ImageReference> refs;
     std::vector<std::string> want;
   } cases[] = {
-      {{{kPNG, ""}}, {"name=\"image\"; filename=\"reference-1.png\"\r\nContent-Type: application/octet-stream"}},
+      {{{kPNG, ""}},
+       {"name=\"image\"; filename=\"reference-1.png\"\r\nContent-Type: application/octet-stream"}},
       {{{kPNG, ""}, {jpeg, ""}},
-       {"name=\"image[]\"; filename=\"reference-1.png\"", "name=\"image[]\"; filename=\"reference-2.jpg\""}},
+       {"name=\"image[]\"; filename=\"reference-1.png\"",
+        "name=\"image[]\"; filename=\"reference-2.jpg\""}},
   };
   for (const auto& c : cases) {
     server_->ClearRequests();

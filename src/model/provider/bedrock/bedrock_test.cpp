@@ -71,9 +71,9 @@ TEST(ConverseBodyTest, Shape) {
               standard::NewImageContent("image/png", "x", std::nullopt)};
   r.messages = {
       Msg(standard::kRoleSystem, {standard::NewTextContent("note")}),
-      Msg(standard::kRoleUser, {standard::NewTextContent(""),
-                                standard::NewImageContent("image/png", "x", std::nullopt),
-                                standard::NewImageContent("image/tiff", "x", std::nullopt)}),
+      Msg(standard::kRoleUser,
+          {standard::NewTextContent(""), standard::NewImageContent("image/png", "x", std::nullopt),
+           standard::NewImageContent("image/tiff", "x", std::nullopt)}),
       Msg(standard::kRoleAssistant,
           {standard::NewReasoningContent("hm", {}), standard::NewTextContent("calling"),
            standard::NewToolCallContent("t1", "ls", base::RawJson(), 0),
@@ -253,8 +253,10 @@ TEST_F(BedrockProviderTest, ReasoningIsAskedForKeptAndReplayed) {
   ASSERT_FALSE(second.error) << second.error->Message();
   sent = Json::parse(fake_->ConverseRequests().back().body);
   EXPECT_EQ(sent["messages"][1]["content"][0],
-            (Json{{"reasoningContent", {{"reasoningText", {{"text", "look first"}, {"signature", "sig-1"}}}}}}));
-  EXPECT_EQ(sent["messages"][1]["content"][1], (Json{{"reasoningContent", {{"redactedContent", "ZW5j"}}}}));
+            (Json{{"reasoningContent",
+                   {{"reasoningText", {{"text", "look first"}, {"signature", "sig-1"}}}}}}));
+  EXPECT_EQ(sent["messages"][1]["content"][1],
+            (Json{{"reasoningContent", {{"redactedContent", "ZW5j"}}}}));
 }
 
 TEST_F(BedrockProviderTest, CredentialsComeOnlyFromConfiguration) {

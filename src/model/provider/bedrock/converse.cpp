@@ -36,15 +36,17 @@ std::string ImageFormat(std::string_view media_type) {
 // What reasoning blocks are tagged with: Claude's signatures hold on every platform that
 // serves Claude, so its thinking carries the Anthropic tag; other models' that of the provider.
 std::string ReasoningTag(const standard::Model& model) {
-  return model.ref.model_id.String().find("anthropic.") != std::string::npos ? "anthropic"
-                                                                              : model.ref.provider_id.String();
+  return model.ref.model_id.String().find("anthropic.") != std::string::npos
+             ? "anthropic"
+             : model.ref.provider_id.String();
 }
 
 // The reasoningContent block of a reasoning part of this model's, or nothing (it cannot be
 // replayed).
 std::optional<OJson> ReasoningBlock(const standard::ReasoningContent& r, const std::string& tag) {
   auto state = base::ParseJson(r.opaque_state.Bytes());
-  if (r.opaque_state.Empty() || !state || !state->is_object() || state->value("provider", "") != tag) {
+  if (r.opaque_state.Empty() || !state || !state->is_object() ||
+      state->value("provider", "") != tag) {
     return std::nullopt;
   }
   if (std::string data = state->value("redacted", ""); !data.empty()) {
@@ -52,7 +54,8 @@ std::optional<OJson> ReasoningBlock(const standard::ReasoningContent& r, const s
   }
   std::string signature = state->value("signature", "");
   if (signature.empty()) return std::nullopt;
-  return OJson{{"reasoningContent", {{"reasoningText", {{"text", r.summary}, {"signature", signature}}}}}};
+  return OJson{
+      {"reasoningContent", {{"reasoningText", {{"text", r.summary}, {"signature", signature}}}}}};
 }
 
 base::Result<std::vector<OJson>> Blocks(const standard::Message& msg, const std::string& tag) {
@@ -83,7 +86,8 @@ base::Result<std::vector<OJson>> Blocks(const standard::Message& msg, const std:
     } else if (c.tool_result) {
       OJson content = OJson::array();
       for (const auto& part : c.tool_result->content) {
-        if (part.text && !part.text->text.empty()) content.push_back(OJson{{"text", part.text->text}});
+        if (part.text && !part.text->text.empty())
+          content.push_back(OJson{{"text", part.text->text}});
       }
       // The service wants some content in every result.
       if (content.empty()) content.push_back(OJson{{"text", kNoToolOutput}});
@@ -109,12 +113,14 @@ std::optional<int64_t> ThinkingBudget(const standard::ModelRequest& request) {
   standard::ReasoningEffort effort = request.reasoning_effort;
   if (request.reasoning) {
     if (!request.reasoning->enabled) return std::nullopt;
-    if (request.reasoning->budget_tokens) return std::max(*request.reasoning->budget_tokens, kMinThinkingBudget);
+    if (request.reasoning->budget_tokens)
+      return std::max(*request.reasoning->budget_tokens, kMinThinkingBudget);
     if (effort.Empty()) effort = request.reasoning->effort;
   } else if (effort.Empty() || effort == standard::kReasoningEffortOff) {
     return std::nullopt;
   }
-  if (effort == standard::kReasoningEffortMinimal || effort == standard::kReasoningEffortLow) return 2048;
+  if (effort == standard::kReasoningEffortMinimal || effort == standard::kReasoningEffortLow)
+    return 2048;
   if (effort == standard::kReasoningEffortMedium) return 8192;
   return 16384;
 }
@@ -195,14 +201,16 @@ standard::AssistantMessage streamResult::Reply() const {
           "", base::RawJson::FromJson(Json{{"provider", tag}, {"redacted", t.redacted}})));
     } else if (!t.text.empty() || !t.signature.empty()) {
       base::RawJson opaque;
-      if (!t.signature.empty()) opaque = base::RawJson::FromJson(Json{{"provider", tag}, {"signature", t.signature}});
+      if (!t.signature.empty())
+        opaque = base::RawJson::FromJson(Json{{"provider", tag}, {"signature", t.signature}});
       msg.content.push_back(standard::NewReasoningContent(t.text, std::move(opaque)));
     }
   }
   if (!text_.empty()) msg.content.push_back(standard::NewTextContent(base::ToValidUtf8(text_)));
   for (const auto& [index, call] : calls_) {
     msg.content.push_back(standard::NewToolCallContent(
-        call.id, call.name, base::RawJson::Unchecked(call.input.empty() ? "{}" : call.input), index));
+        call.id, call.name, base::RawJson::Unchecked(call.input.empty() ? "{}" : call.input),
+        index));
   }
   msg.id = standard::MessageID("msg_" + Origin().request_id.String());
   msg.role = standard::kRoleAssistant;

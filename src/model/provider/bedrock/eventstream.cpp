@@ -42,22 +42,12 @@ base::Result<void> ParseHeaders(std::string_view b, EventMessage* msg) {
       case 0:  // true
       case 1:  // false
         break;
-      case 2:
-        len = 1;
-        break;
-      case 3:
-        len = 2;
-        break;
-      case 4:
-        len = 4;
-        break;
+      case 2: len = 1; break;
+      case 3: len = 2; break;
+      case 4: len = 4; break;
       case 5:
-      case 8:
-        len = 8;
-        break;  // long, timestamp
-      case 9:
-        len = 16;
-        break;  // uuid
+      case 8: len = 8; break;   // long, timestamp
+      case 9: len = 16; break;  // uuid
       case 6:
       case 7: {  // bytes, string: 2-byte length first
         ORU_TRY(need(2));
@@ -66,8 +56,7 @@ base::Result<void> ParseHeaders(std::string_view b, EventMessage* msg) {
         i += 2;
         break;
       }
-      default:
-        return base::Error::New(fmt::format("eventstream: unknown header type {}", type));
+      default: return base::Error::New(fmt::format("eventstream: unknown header type {}", type));
     }
     ORU_TRY(need(len));
     msg->headers.emplace_back(std::move(name), std::string(b.substr(i, len)));

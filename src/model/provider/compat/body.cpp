@@ -57,9 +57,9 @@ OJson Messages(const standard::ModelRequest& request, const standard::ModelCompa
       for (const auto& c : msg.content) {
         if (!c.tool_result) continue;
         out.push_back(ToJson(openAIMessage{.role = "tool",
-                                     .content = Texts(c.tool_result->content),
-                                     .name = c.tool_result->name,
-                                     .tool_call_id = c.tool_result->tool_call_id}));
+                                           .content = Texts(c.tool_result->content),
+                                           .name = c.tool_result->name,
+                                           .tool_call_id = c.tool_result->tool_call_id}));
       }
     } else if (role == "user") {
       out.push_back(ToJson(openAIMessage{.role = "user", .content = Texts(msg.content)}));
@@ -75,11 +75,11 @@ OJson Messages(const standard::ModelRequest& request, const standard::ModelCompa
         }
         if (c.tool_call) {
           const std::string& args = c.tool_call->arguments.Bytes();
-          m.tool_calls.push_back(OJson{{"id", c.tool_call->id},
-                                       {"type", "function"},
-                                       {"function",
-                                        {{"name", c.tool_call->name},
-                                         {"arguments", args.empty() ? "{}" : args}}}});
+          m.tool_calls.push_back(
+              OJson{{"id", c.tool_call->id},
+                    {"type", "function"},
+                    {"function",
+                     {{"name", c.tool_call->name}, {"arguments", args.empty() ? "{}" : args}}}});
         }
       }
       out.push_back(ToJson(m));

@@ -78,19 +78,21 @@ TEST(BuildBodyTest, HistoryRoles) {
   images.content = {standard::NewImageContent("image/png", "PNG", std::nullopt)};
   standard::Message assistant;
   assistant.role = standard::kRoleAssistant;
-  assistant.content = {standard::NewReasoningContent("think 1", {}),
-                       standard::NewReasoningContent("", {}),
-                       standard::NewReasoningContent("think 2", {}),
-                       standard::NewTextContent("calling"),
-                       standard::NewToolCallContent("c1", "ls", base::RawJson(), 0),
-                       standard::NewToolCallContent("c2", "cat", base::RawJson::Unchecked(R"({"f":1})"), 1)};
+  assistant.content = {
+      standard::NewReasoningContent("think 1", {}),
+      standard::NewReasoningContent("", {}),
+      standard::NewReasoningContent("think 2", {}),
+      standard::NewTextContent("calling"),
+      standard::NewToolCallContent("c1", "ls", base::RawJson(), 0),
+      standard::NewToolCallContent("c2", "cat", base::RawJson::Unchecked(R"({"f":1})"), 1)};
   standard::Message tool;
   tool.role = standard::kRoleTool;
-  tool.content = {
-      standard::NewToolResultContent("c1", "ls", {standard::NewTextContent("a"), standard::NewTextContent("b")},
-                                     false, std::nullopt, 0),
-      standard::NewTextContent("ignored"),
-      standard::NewToolResultContent("c2", "cat", {standard::NewTextContent("x")}, false, std::nullopt, 1)};
+  tool.content = {standard::NewToolResultContent(
+                      "c1", "ls", {standard::NewTextContent("a"), standard::NewTextContent("b")},
+                      false, std::nullopt, 0),
+                  standard::NewTextContent("ignored"),
+                  standard::NewToolResultContent("c2", "cat", {standard::NewTextContent("x")},
+                                                 false, std::nullopt, 1)};
   standard::Message empty_system;
   empty_system.role = standard::kRoleSystem;
   standard::Message other;

@@ -11,9 +11,8 @@
 #include "model/provider/compat/stream.h"
 #include "model/provider/endpoint.h"
 #include "model/provider/errors.h"
-#include "model/provider/stream.h"
-#include "model/provider/endpoint.h"
 #include "model/provider/platform/platform.h"
+#include "model/provider/stream.h"
 #include "model/provider/transport/transport.h"
 
 namespace oru::model::provider::compat {
@@ -39,8 +38,8 @@ base::Result<std::string> Address(const std::string& base, std::string_view path
         fmt::format("endpoint {:?} is not an http or https address", base::RedactUrl(base)));
   }
   if (HttpOrigin(url) != origin) {
-    return base::Error::New(fmt::format("path {:?} leaves the endpoint {}", std::string(path),
-                                        base::RedactUrl(base)));
+    return base::Error::New(
+        fmt::format("path {:?} leaves the endpoint {}", std::string(path), base::RedactUrl(base)));
   }
   return url;
 }
@@ -93,9 +92,9 @@ std::unique_ptr<CompatClient> NewCompatClient(std::string endpoint, std::string 
     c->streamClient = http_client;
   } else {
     c->client = MakeClient(kListTimeout, base::Duration::zero());
-    c->streamClient = MakeClient(
-        base::Duration::zero(),
-        stream_idle > base::Duration::zero() ? stream_idle : base::Duration::zero());
+    c->streamClient =
+        MakeClient(base::Duration::zero(),
+                   stream_idle > base::Duration::zero() ? stream_idle : base::Duration::zero());
   }
   if (endpoint.ends_with('/')) endpoint.pop_back();
   c->baseURL = std::move(endpoint);
@@ -120,14 +119,13 @@ base::Result<std::unique_ptr<standard::ModelStream>> CompatClient::Stream(
   req.body = std::move(body);
   req.headers.Set("Content-Type", "application/json");
   SetClientHeaders(req.headers, apiKey, authHeader, headers);
-  for (const auto& patch :
-       platform::HeadersFor(request.model.ref.provider_id.String(), baseURL)) {
+  for (const auto& patch : platform::HeadersFor(request.model.ref.provider_id.String(), baseURL)) {
     req.headers.Set(patch.path, patch.Text());
   }
   if (baseURL.find(kOpenCodeDomain) != std::string::npos) {
     req.headers.Set("x-opencode-client", std::string("oru-") + base::kVersion);
-    for (const std::string* id : {&request.session_id.String(), &request.turn_id.String(),
-                                  &request.request_id.String()}) {
+    for (const std::string* id :
+         {&request.session_id.String(), &request.turn_id.String(), &request.request_id.String()}) {
       if (!id->empty()) {
         req.headers.Set("x-opencode-session", *id);
         break;
@@ -169,32 +167,33 @@ base::Result<std::vector<standard::Model>> CompatClient::Models(
   if (resp->status < 200 || resp->status > 299) {
     std::string_view text = std::string_view(resp->body).substr(0, kErrorBodyBytes);
     std::string status = fmt::format("{} {}", resp->status, StatusText(resp->status));
-    return base::Error::New(fmt::format("models endpoint returned {}: {}",
-                                        TrimSpace(status), TrimSpace(text)));
+    return base::Error::New(
+        fmt::format("models endpoint returned {}: {}", TrimSpace(status), TrimSpace(text)));
   }
   std::vector<standard::Model> models;
-  auto decoded = DecodeExternalJSON(resp->body, [&](const Json& v, bool fold) -> base::Result<void> {
-    models.clear();
-    if (!v.is_object()) return base::Error::New("json: the listing is not an object");
-    const Json* data = FindMember(v, "data", fold);
-    if (data == nullptr || data->is_null()) return base::Ok();
-    if (!data->is_array()) return base::Error::New("json: member \"data\" is not an array");
-    for (const Json& item : *data) {
-      if (item.is_null()) continue;
-      if (!item.is_object()) return base::Error::New("json: a listing entry is not an object");
-      const Json* id = FindMember(item, "id", fold);
-      if (id == nullptr || id->is_null()) continue;
-      if (!id->is_string()) return base::Error::New("json: member \"id\" is not a string");
-      std::string_view trimmed = TrimSpace(id->get_ref<const std::string&>());
-      if (trimmed.empty()) continue;
-      standard::Model m;
-      m.ref.provider_id = provider_id;
-      m.ref.model_id = standard::ModelID(id->get<std::string>());
-      m.display_name = id->get<std::string>();
-      models.push_back(std::move(m));
-    }
-    return base::Ok();
-  });
+  auto decoded =
+      DecodeExternalJSON(resp->body, [&](const Json& v, bool fold) -> base::Result<void> {
+        models.clear();
+        if (!v.is_object()) return base::Error::New("json: the listing is not an object");
+        const Json* data = FindMember(v, "data", fold);
+        if (data == nullptr || data->is_null()) return base::Ok();
+        if (!data->is_array()) return base::Error::New("json: member \"data\" is not an array");
+        for (const Json& item : *data) {
+          if (item.is_null()) continue;
+          if (!item.is_object()) return base::Error::New("json: a listing entry is not an object");
+          const Json* id = FindMember(item, "id", fold);
+          if (id == nullptr || id->is_null()) continue;
+          if (!id->is_string()) return base::Error::New("json: member \"id\" is not a string");
+          std::string_view trimmed = TrimSpace(id->get_ref<const std::string&>());
+          if (trimmed.empty()) continue;
+          standard::Model m;
+          m.ref.provider_id = provider_id;
+          m.ref.model_id = standard::ModelID(id->get<std::string>());
+          m.display_name = id->get<std::string>();
+          models.push_back(std::move(m));
+        }
+        return base::Ok();
+      });
   if (!decoded) return decoded.error().Wrap("decode models response");
   return models;
 }

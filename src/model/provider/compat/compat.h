@@ -30,8 +30,7 @@ class CompatClient {
       const base::Context& ctx, std::string_view path, const standard::ModelRequest& request) const;
 
   // The endpoint's model listing (path "/models" when empty), in the order served.
-  base::Result<std::vector<standard::Model>> Models(const base::Context& ctx,
-                                                    std::string_view path,
+  base::Result<std::vector<standard::Model>> Models(const base::Context& ctx, std::string_view path,
                                                     const standard::ProviderID& provider_id) const;
 
   const std::string& BaseURL() const { return baseURL; }

@@ -1,6 +1,5 @@
 #include "model/provider/compat/compat.h"
 
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -103,11 +102,20 @@ TEST_F(CompatClientTest, CredentialAndExtraHeaders) {
     std::vector<std::pair<std::string, std::string>> want;  // "" value: absent
   } cases[] = {
       {"bearer", "k1", "", {}, {{"Authorization", "Bearer k1"}}},
-      {"no key sends none, whatever the environment holds", "", "", {},
+      {"no key sends none, whatever the environment holds",
+       "",
+       "",
+       {},
        {{"Authorization", ""}, {"api-key", ""}}},
-      {"own header gets the bare key", "k2", "api-key", {},
+      {"own header gets the bare key",
+       "k2",
+       "api-key",
+       {},
        {{"api-key", "k2"}, {"Authorization", ""}}},
-      {"extra headers", "k3", "", {{"X-Team", "blue"}, {"Authorization", "Token override"}},
+      {"extra headers",
+       "k3",
+       "",
+       {{"X-Team", "blue"}, {"Authorization", "Token override"}},
        {{"X-Team", "blue"}, {"Authorization", "Token override"}}},
   };
   for (const auto& c : cases) {
@@ -152,8 +160,8 @@ TEST_F(CompatClientTest, RequestsNeverLeaveTheEndpoint) {
   auto elsewhere = testkit::FakeOpenAIChat::Start();
   ASSERT_TRUE(elsewhere.has_value());
   (*elsewhere)->Reply(ChatReply().Text("x").Done());
-  fake_->Reply(ChatReply::RawError(307, "").Header(
-      "Location", (*elsewhere)->BaseURL() + "/chat/completions"));
+  fake_->Reply(ChatReply::RawError(307, "").Header("Location",
+                                                   (*elsewhere)->BaseURL() + "/chat/completions"));
   auto moved = client->Stream(base::Context::Background(), "", Request());
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(standard::AsStructured(moved.error())->code, "provider.http_error");
@@ -213,8 +221,8 @@ TEST_F(CompatClientTest, TransportFailures) {
     ASSERT_TRUE(gone.has_value());
     port = (*gone)->Server().Port();
   }
-  auto refused = NewCompatClient("http://127.0.0.1:" + std::to_string(port) + "/v1", "k", "", {},
-                                 nullptr, 5s);
+  auto refused =
+      NewCompatClient("http://127.0.0.1:" + std::to_string(port) + "/v1", "k", "", {}, nullptr, 5s);
   auto s = refused->Stream(base::Context::Background(), "", Request());
   ASSERT_FALSE(s.has_value());
   const auto* se = standard::AsStructured(s.error());
@@ -272,8 +280,8 @@ TEST_F(CompatClientTest, ModelListing) {
   EXPECT_TRUE(denied.error().Message().starts_with("models endpoint returned 401 Unauthorized: {"))
       << denied.error().Message();
 
-  auto missing = client->Models(base::Context::Background(), "/nothing-here",
-                                standard::ProviderID("x"));
+  auto missing =
+      client->Models(base::Context::Background(), "/nothing-here", standard::ProviderID("x"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Message().starts_with("models endpoint returned 404 Not Found"));
 }

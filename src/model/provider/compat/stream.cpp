@@ -21,7 +21,6 @@ namespace {
 namespace standard = foundation::standard;
 using Json = nlohmann::json;
 
-
 using base::ascii::TrimSpace;
 
 // --- chunk decoding ---------------------------------------------------------------------------
@@ -117,7 +116,8 @@ standard::Usage ToUsage(const ChunkUsage& u) {
   standard::Usage out;
   int64_t cache_read = std::max<int64_t>(u.prompt_cache_hit_tokens, 0);
   if (u.cached_tokens && *u.cached_tokens >= 1) cache_read = *u.cached_tokens;
-  int64_t cache_write = u.cache_write_tokens && *u.cache_write_tokens >= 1 ? *u.cache_write_tokens : 0;
+  int64_t cache_write =
+      u.cache_write_tokens && *u.cache_write_tokens >= 1 ? *u.cache_write_tokens : 0;
   out.cache_read = cache_read;
   out.cache_write = cache_write;
   out.reasoning_tokens = u.reasoning_tokens && *u.reasoning_tokens >= 1 ? *u.reasoning_tokens : 0;
@@ -293,7 +293,8 @@ void streamResult::Run(const standard::ModelEventYield& yield) {
   });
   const auto feed = [&](std::string_view bytes) {
     auto fed = parser.Feed(bytes);
-    if (!fed && !done && !stopped && !failure) failure = fed.error().Wrap("read streaming response");
+    if (!fed && !done && !stopped && !failure)
+      failure = fed.error().Wrap("read streaming response");
     return fed.has_value();
   };
   std::optional<base::Error> read_error = ReadBody(feed);
@@ -324,7 +325,8 @@ void streamResult::Run(const standard::ModelEventYield& yield) {
 std::unique_ptr<standard::ModelStream> NewStreamResult(const standard::ModelRequest& request,
                                                        std::unique_ptr<transport::ReadCloser> body,
                                                        bool usage_requested) {
-  return std::make_unique<streamResult>(StreamOrigin::Of(request), std::move(body), usage_requested);
+  return std::make_unique<streamResult>(StreamOrigin::Of(request), std::move(body),
+                                        usage_requested);
 }
 
 }  // namespace oru::model::provider::compat

@@ -59,8 +59,8 @@ standard::ModelRequest Request() {
 }
 
 Outcome Consume(std::string sse, base::Error end = ErrEOF(), size_t piece = 1 << 20,
-            standard::ModelRequest req = Request(), int stop_after = -1,
-            bool usage_requested = true) {
+                standard::ModelRequest req = Request(), int stop_after = -1,
+                bool usage_requested = true) {
   auto s = NewStreamResult(req, std::make_unique<MemoryBody>(std::move(sse), end, piece),
                            usage_requested);
   Outcome out;
@@ -90,9 +90,12 @@ TEST(CompatStreamTest, TextReasoningAndTools) {
       Data(R"({"choices":[{"delta":{"reasoning":" so"}}]})") +
       Data(R"({"choices":[{"delta":{"content":"Hel<|im_end|>"}}]})") +
       Data(R"({"choices":[{"delta":{"content":"lo"}}]})") +
-      Data(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"cat","arguments":"{\"f\""}}]}}]})") +
-      Data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"ls"}}]}}]})") +
-      Data(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"late","function":{"arguments":":1}"}}]}}]})") +
+      Data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"cat","arguments":"{\"f\""}}]}}]})") +
+      Data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"ls"}}]}}]})") +
+      Data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"late","function":{"arguments":":1}"}}]}}]})") +
       Data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})") + kDone;
   for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
     Outcome o = Consume(sse, ErrEOF(), piece);
@@ -124,12 +127,13 @@ TEST(CompatStreamTest, TextReasoningAndTools) {
 TEST(CompatStreamTest, Usage) {
   std::string sse =
       Data(R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})") +
-      Data(R"({"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":30,"cache_write_tokens":10},"completion_tokens_details":{"reasoning_tokens":2},"cost":"0.25"}})") +
+      Data(
+          R"({"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":30,"cache_write_tokens":10},"completion_tokens_details":{"reasoning_tokens":2},"cost":"0.25"}})") +
       Data(R"({"usage":{"prompt_tokens":20,"completion_tokens":1,"prompt_cache_hit_tokens":30}})") +
       kDone;
   auto req = Request();
   req.model.cost_rates = standard::ModelCostRates{.input_cost_per_million_tokens = 1,
-                                                   .output_cost_per_million_tokens = 1};
+                                                  .output_cost_per_million_tokens = 1};
   Outcome o = Consume(sse, ErrEOF(), 1 << 20, req);
   ASSERT_FALSE(o.error);
   ASSERT_EQ(o.Types(), "text_delta usage usage complete ");
@@ -165,7 +169,7 @@ TEST(CompatStreamTest, FinishReasons) {
   };
   for (const auto& c : cases) {
     Outcome o = Consume(Data(R"({"choices":[{"delta":{"content":"a"}}]})") +
-                    Data(R"({"choices":[{"finish_reason":")" + c.reason + R"("}]})") + kDone);
+                        Data(R"({"choices":[{"finish_reason":")" + c.reason + R"("}]})") + kDone);
     ASSERT_NE(o.Complete(), nullptr) << c.reason;
     EXPECT_EQ(o.Complete()->data.stop_reason, c.want) << c.reason;
   }
@@ -174,9 +178,11 @@ TEST(CompatStreamTest, FinishReasons) {
 // Servers that leave out "index" send each call's fragments under its id.
 TEST(CompatStreamTest, ToolFragmentsWithoutIndexAreToldApartByID) {
   Outcome o = Consume(
-      Data(R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"name":"ls","arguments":"{\"d\":"}}]}}]})") +
+      Data(
+          R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"name":"ls","arguments":"{\"d\":"}}]}}]})") +
       Data(R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"1}"}}]}}]})") +
-      Data(R"({"choices":[{"delta":{"tool_calls":[{"id":"b","function":{"name":"cat","arguments":"{}"}}]}}]})") +
+      Data(
+          R"({"choices":[{"delta":{"tool_calls":[{"id":"b","function":{"name":"cat","arguments":"{}"}}]}}]})") +
       Data(R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"arguments":""}}]}}]})") +
       Data(R"({"choices":[{"finish_reason":"tool_calls"}]})") + kDone);
   ASSERT_FALSE(o.error) << o.error->Message();
@@ -199,7 +205,8 @@ TEST(CompatStreamTest, InBandErrorsEndWithAStructuredError) {
     std::string code;
     standard::ErrorClass cls;
   } cases[] = {
-      {"error object", R"({"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit_exceeded"}})",
+      {"error object",
+       R"({"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit_exceeded"}})",
        "provider.rate_limited", standard::kErrorClassTransient},
       {"gateway error with a status code and finish_reason error",
        R"({"id":"gen-1","error":{"code":502,"message":"Provider returned error"},"choices":[{"index":0,"delta":{"content":""},"finish_reason":"error"}]})",
@@ -210,8 +217,8 @@ TEST(CompatStreamTest, InBandErrorsEndWithAStructuredError) {
        "provider.unavailable", standard::kErrorClassTransient},
   };
   for (const auto& c : cases) {
-    Outcome o = Consume(Data(R"({"choices":[{"delta":{"content":"partial"}}]})") + Data(c.chunk) +
-                        kDone);
+    Outcome o =
+        Consume(Data(R"({"choices":[{"delta":{"content":"partial"}}]})") + Data(c.chunk) + kDone);
     EXPECT_EQ(o.Complete(), nullptr) << c.name;
     const auto* se = Structured(o);
     ASSERT_NE(se, nullptr) << c.name;
@@ -223,8 +230,10 @@ TEST(CompatStreamTest, InBandErrorsEndWithAStructuredError) {
 
 TEST(CompatStreamTest, ToolMarkupInAnswerText) {
   Outcome o = Consume(
-      Data(R"({"choices":[{"delta":{"reasoning_content":"<tool_call>{\"name\":\"think\"}</tool_call>"}}]})") +
-      Data(R"({"choices":[{"delta":{"content":"ok <tool_call>{\"name\":\"ls\",\"arguments\":{}}</tool_call>"}}]})") +
+      Data(
+          R"({"choices":[{"delta":{"reasoning_content":"<tool_call>{\"name\":\"think\"}</tool_call>"}}]})") +
+      Data(
+          R"({"choices":[{"delta":{"content":"ok <tool_call>{\"name\":\"ls\",\"arguments\":{}}</tool_call>"}}]})") +
       kDone);
   const auto& msg = *o.Complete()->data.message;
   EXPECT_EQ(msg.stop_reason, standard::kStopReasonToolUse);
@@ -244,8 +253,7 @@ TEST(CompatStreamTest, UnfinishedStreamsAreRetryableNotComplete) {
        ErrEOF()},
       {"empty body", "", ErrEOF()},
       {"torn mid-line", R"(data: {"choices":[{"delta":{"content":"par)", ErrEOF()},
-      {"connection reset",
-       Data(R"({"choices":[{"delta":{"content":"x"}}]})"),
+      {"connection reset", Data(R"({"choices":[{"delta":{"content":"x"}}]})"),
        base::Error::New("http: connection reset")
            .WithPayload(transport::NetworkError{false, true})},
   };
@@ -260,7 +268,8 @@ TEST(CompatStreamTest, UnfinishedStreamsAreRetryableNotComplete) {
   }
 
   // A finish reason without the usage that was asked for may have lost the usage chunk.
-  Outcome no_usage = Consume(Data(R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})"));
+  Outcome no_usage =
+      Consume(Data(R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})"));
   EXPECT_EQ(no_usage.Complete(), nullptr);
   ASSERT_NE(Structured(no_usage), nullptr);
   EXPECT_EQ(Structured(no_usage)->code, "provider.stream_closed");
@@ -274,7 +283,8 @@ TEST(CompatStreamTest, UnfinishedStreamsAreRetryableNotComplete) {
 // A server that never sends "[DONE]" still delivers whole answers; retrying them would bill
 // them twice.
 TEST(CompatStreamTest, FinishedStreamsWithoutDoneComplete) {
-  const std::string finish = Data(R"({"choices":[{"delta":{"content":"all"},"finish_reason":"stop"}]})");
+  const std::string finish =
+      Data(R"({"choices":[{"delta":{"content":"all"},"finish_reason":"stop"}]})");
   const std::string usage =
       Data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1}})");
   Outcome with_usage = Consume(finish + usage);
@@ -293,7 +303,7 @@ TEST(CompatStreamTest, FinishedStreamsWithoutDoneComplete) {
 
 TEST(CompatStreamTest, ReadFailures) {
   Outcome stalled = Consume(Data(R"({"choices":[{"delta":{"content":"x"}}]})"),
-                        transport::IdleTimeoutError{std::chrono::seconds(5)}.ToError());
+                            transport::IdleTimeoutError{std::chrono::seconds(5)}.ToError());
   ASSERT_NE(Structured(stalled), nullptr);
   EXPECT_EQ(Structured(stalled)->code, "provider.stream_closed");
   EXPECT_NE(Structured(stalled)->message.find("idle window"), std::string::npos);
@@ -323,8 +333,8 @@ TEST(CompatStreamTest, LenientChunksAndEarlyStop) {
   EXPECT_EQ(dup.events[0].data.text, "b") << "the lenient pass: last duplicate, names folded";
 
   Outcome stopped = Consume(Data(R"({"choices":[{"delta":{"content":"a"}}]})") +
-                            Data(R"({"choices":[{"delta":{"content":"b"}}]})") + kDone,
-                        ErrEOF(), 1 << 20, Request(), /*stop_after=*/1);
+                                Data(R"({"choices":[{"delta":{"content":"b"}}]})") + kDone,
+                            ErrEOF(), 1 << 20, Request(), /*stop_after=*/1);
   EXPECT_EQ(stopped.Types(), "text_delta ");
   EXPECT_FALSE(stopped.error);
 }

@@ -56,8 +56,8 @@ TEST(CostParseTest, ParseAmount) {
   EXPECT_EQ(parseAmount(" 12.5 "), 12.5);
   EXPECT_EQ(parseAmount("\"3\""), 3.0);
   EXPECT_EQ(parseAmount("\"4"), 4.0) << "an unclosed quote is cut all the same";
-  for (const char* bad : {"", "  ", "null", "\"\"", "\" \"", "01", "+1", ".5", "1.", "NaN",
-                          "-0.1", "1e"}) {
+  for (const char* bad :
+       {"", "  ", "null", "\"\"", "\" \"", "01", "+1", ".5", "1.", "NaN", "-0.1", "1e"}) {
     EXPECT_FALSE(parseAmount(bad).has_value()) << bad;
   }
   EXPECT_EQ(parseAmount("-0"), 0.0);

@@ -135,7 +135,8 @@ Result<standard::ModelCompat> ReadCompat(const YAML::Node& n) {
       {"supportsreasoningeffort", &c.supports_reasoning_effort},
       {"supportsusageinstreaming", &c.supports_usage_in_streaming},
       {"supportsstore", &c.supports_store},
-      {"requiresreasoningcontentonassistantmessages", &c.requires_reasoning_content_on_assistant_messages},
+      {"requiresreasoningcontentonassistantmessages",
+       &c.requires_reasoning_content_on_assistant_messages},
       {"requiresthinkingsignature", &c.requires_thinking_signature},
       {"supportsstrictmode", &c.supports_strict_mode},
       {"supportslongcacheretention", &c.supports_long_cache_retention},
@@ -218,7 +219,8 @@ Result<File> ParseFile(const std::string& text) {
     ORU_TRY(ReadInt(doc, "max_output", &f.max_output));
     YAML::Node headers = ORU_TRY(ReadMap(doc, "headers"));
     for (const auto& h : headers) {
-      if (!h.second.IsScalar() && !h.second.IsNull()) return Bad(h.second, "headers", "a mapping of strings");
+      if (!h.second.IsScalar() && !h.second.IsNull())
+        return Bad(h.second, "headers", "a mapping of strings");
       f.headers[h.first.Scalar()] = h.second.IsNull() ? "" : h.second.Scalar();
     }
     YAML::Node caps = ORU_TRY(ReadMap(doc, "capabilities"));
@@ -261,7 +263,8 @@ standard::Model BaseModel(const std::string& id, const standard::ProtocolID& pro
 }
 
 // The spec of one file, or the warning that skips it.
-std::variant<Spec, std::string> LoadOne(const fs::path& path, const std::string& base, const ProviderResolver* resolver) {
+std::variant<Spec, std::string> LoadOne(const fs::path& path, const std::string& base,
+                                        const ProviderResolver* resolver) {
   auto text = ReadAll(path);
   if (!text) return "Custom model " + base + ": " + text.error().Message();
   auto parsed = ParseFile(*text);
@@ -276,13 +279,16 @@ std::variant<Spec, std::string> LoadOne(const fs::path& path, const std::string&
   std::map<std::string, std::string> headers = f.headers;
   if (!f.provider.empty() && resolver != nullptr) {
     std::optional<ProviderRef> ref = resolver->Resolve(f.provider);
-    if (!ref) return "Custom model " + id + " references provider " + f.provider + " which is not fully configured; skipped";
+    if (!ref)
+      return "Custom model " + id + " references provider " + f.provider +
+             " which is not fully configured; skipped";
     base_url = ref->base_url;
     api_key = ref->api_key;
     if (protocol.empty()) protocol = ref->protocol.String();
     if (headers.empty() && !ref->headers.empty()) headers = ref->headers;
   }
-  if (base_url.empty() || api_key.empty()) return "Custom model " + id + " needs base_url and api_key; skipped";
+  if (base_url.empty() || api_key.empty())
+    return "Custom model " + id + " needs base_url and api_key; skipped";
 
   standard::ProtocolID protocol_id(protocol.empty() ? std::string(kDefaultProtocol) : protocol);
   standard::ModelOverride ov;
@@ -293,22 +299,25 @@ std::variant<Spec, std::string> LoadOne(const fs::path& path, const std::string&
   ov.capabilities = f.capabilities;
   ov.cost_rates = f.cost_rates;
   standard::Model m = standard::ResolveModel(BaseModel(id, protocol_id), protocol_id, ov);
-  for (auto [from, to] : {std::pair{&f.family, &m.family}, std::pair{&f.description, &m.description},
-                          std::pair{&f.status, &m.status}, std::pair{&f.knowledge_cutoff, &m.knowledge_cutoff},
-                          std::pair{&f.release_date, &m.release_date}}) {
+  for (auto [from, to] :
+       {std::pair{&f.family, &m.family}, std::pair{&f.description, &m.description},
+        std::pair{&f.status, &m.status}, std::pair{&f.knowledge_cutoff, &m.knowledge_cutoff},
+        std::pair{&f.release_date, &m.release_date}}) {
     if (!from->empty()) *to = *from;
   }
   m.compat = f.compat;
 
   if (m.max_output > m.context_window) {
-    return fmt::format("Custom model {}: max_output ({}) cannot exceed context_window ({}); skipped", id,
-                       m.max_output, m.context_window);
+    return fmt::format(
+        "Custom model {}: max_output ({}) cannot exceed context_window ({}); skipped", id,
+        m.max_output, m.context_window);
   }
   if (m.max_input > m.context_window) {
-    return fmt::format("Custom model {}: max_input ({}) cannot exceed context_window ({}); skipped", id,
-                       m.max_input, m.context_window);
+    return fmt::format("Custom model {}: max_input ({}) cannot exceed context_window ({}); skipped",
+                       id, m.max_input, m.context_window);
   }
-  return Spec{std::move(m), std::move(base_url), std::move(api_key), std::move(protocol_id), std::move(headers)};
+  return Spec{std::move(m), std::move(base_url), std::move(api_key), std::move(protocol_id),
+              std::move(headers)};
 }
 
 }  // namespace
@@ -331,8 +340,9 @@ LoadResult LoadSpecs(const fs::path& dir, const ProviderResolver* resolver) {
     out.warnings.push_back(fmt::format("Custom models: read {}: {}", dir.string(), ec.message()));
     return out;
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
   for (const auto& entry : entries) {
     std::error_code type_ec;
     if (entry.symlink_status(type_ec).type() == fs::file_type::directory) continue;

@@ -29,7 +29,9 @@ class LoadSpecsTest : public ::testing::Test {
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_.Path() / name) << text;
   }
-  LoadResult Load(const ProviderResolver* resolver = nullptr) { return LoadSpecs(dir_.Path(), resolver); }
+  LoadResult Load(const ProviderResolver* resolver = nullptr) {
+    return LoadSpecs(dir_.Path(), resolver);
+  }
 
   testkit::TempDir dir_;
 };
@@ -56,7 +58,8 @@ TEST_F(LoadSpecsTest, AMinimalFileGetsTheDefaults) {
   EXPECT_EQ(s.model.max_input, 0);
   EXPECT_EQ(s.model.max_output, 8192);
   const auto& c = s.model.capabilities;
-  EXPECT_TRUE(c.streaming && c.tools && c.parallel_tools && c.tool_choice && c.system_prompt && c.usage_streaming);
+  EXPECT_TRUE(c.streaming && c.tools && c.parallel_tools && c.tool_choice && c.system_prompt &&
+              c.usage_streaming);
   EXPECT_FALSE(c.reasoning || c.image_input || c.structured_output || c.temperature);
   EXPECT_FALSE(s.model.compat);
   EXPECT_FALSE(s.model.cost_rates);
@@ -121,8 +124,8 @@ cost_rates:
   EXPECT_FALSE(m.compat->supports_store);
   EXPECT_EQ(m.compat->max_tokens_field, "max_tokens");
   EXPECT_EQ(m.compat->thinking_format, "qwen");
-  EXPECT_EQ(m.compat->thinking_level_map,
-            (std::map<std::string, std::optional<std::string>>{{"high", "max"}, {"minimal", std::nullopt}}));
+  EXPECT_EQ(m.compat->thinking_level_map, (std::map<std::string, std::optional<std::string>>{
+                                              {"high", "max"}, {"minimal", std::nullopt}}));
   ASSERT_TRUE(m.cost_rates);
   EXPECT_EQ(m.cost_rates->input_cost_per_million_tokens, 1.5);
   EXPECT_EQ(m.cost_rates->output_cost_per_million_tokens, 6);
@@ -138,7 +141,8 @@ TEST_F(LoadSpecsTest, EachBadFileGivesOneWarningAndTheRestStillLoad) {
   Write("b-syntax.yaml", "base_url: [unclosed\n");
   Write("c-nokey.yaml", "model: c-model\nbase_url: https://c.test\n");
   Write("d-output.yaml", "base_url: https://d.test\napi_key: k\nmax_output: 200000\n");
-  Write("e-input.yaml", "base_url: https://e.test\napi_key: k\ncontext_window: 32000\nmax_input: 40000\n");
+  Write("e-input.yaml",
+        "base_url: https://e.test\napi_key: k\ncontext_window: 32000\nmax_input: 40000\n");
   Write("f-type.yaml", "base_url: https://f.test\napi_key: k\ncontext_window: lots\n");
   Write("notes.txt", "not yaml at all: [");
   Write("h-other.yml", "base_url: https://h.test\napi_key: k\n");
@@ -152,8 +156,12 @@ TEST_F(LoadSpecsTest, EachBadFileGivesOneWarningAndTheRestStillLoad) {
   ASSERT_EQ(r.warnings.size(), 5u);
   EXPECT_THAT(r.warnings[0], StartsWith("Custom model b-syntax: "));
   EXPECT_EQ(r.warnings[1], "Custom model c-model needs base_url and api_key; skipped");
-  EXPECT_EQ(r.warnings[2], "Custom model d-output: max_output (200000) cannot exceed context_window (128000); skipped");
-  EXPECT_EQ(r.warnings[3], "Custom model e-input: max_input (40000) cannot exceed context_window (32000); skipped");
+  EXPECT_EQ(
+      r.warnings[2],
+      "Custom model d-output: max_output (200000) cannot exceed context_window (128000); skipped");
+  EXPECT_EQ(
+      r.warnings[3],
+      "Custom model e-input: max_input (40000) cannot exceed context_window (32000); skipped");
   EXPECT_THAT(r.warnings[4], StartsWith("Custom model f-type: "));
 }
 
@@ -167,9 +175,10 @@ TEST_F(LoadSpecsTest, NonMappingDocumentsWarn) {
 
 TEST_F(LoadSpecsTest, BorrowsEndpointAndKeyFromAConfiguredProvider) {
   FakeResolver resolver;
-  resolver.configured["gateway"] = {"https://gw.test/v1", "gw-key", standard::ProtocolID("openai-responses"),
-                                    {{"X-Gw", "1"}}};
-  resolver.configured["bare"] = {"https://bare.test", "bare-key", standard::ProtocolID("openai-chat-completions"), {}};
+  resolver.configured["gateway"] = {
+      "https://gw.test/v1", "gw-key", standard::ProtocolID("openai-responses"), {{"X-Gw", "1"}}};
+  resolver.configured["bare"] = {
+      "https://bare.test", "bare-key", standard::ProtocolID("openai-chat-completions"), {}};
   struct Case {
     const char* file;
     std::string text;
@@ -177,19 +186,33 @@ TEST_F(LoadSpecsTest, BorrowsEndpointAndKeyFromAConfiguredProvider) {
     std::map<std::string, std::string> headers;
   };
   const std::vector<Case> cases = {
-      {"a.yaml", "provider: gateway\nbase_url: https://own.test\napi_key: own\n", "https://gw.test/v1", "gw-key",
-       "openai-responses", {{"X-Gw", "1"}}},
-      {"b.yaml", "provider: gateway\nprotocol: anthropic-messages\nheaders: {X-Own: y}\n", "https://gw.test/v1",
-       "gw-key", "anthropic-messages", {{"X-Own", "y"}}},
-      {"c.yaml", "provider: bare\nheaders: {X-Own: y}\n", "https://bare.test", "bare-key", "openai-chat-completions",
+      {"a.yaml",
+       "provider: gateway\nbase_url: https://own.test\napi_key: own\n",
+       "https://gw.test/v1",
+       "gw-key",
+       "openai-responses",
+       {{"X-Gw", "1"}}},
+      {"b.yaml",
+       "provider: gateway\nprotocol: anthropic-messages\nheaders: {X-Own: y}\n",
+       "https://gw.test/v1",
+       "gw-key",
+       "anthropic-messages",
+       {{"X-Own", "y"}}},
+      {"c.yaml",
+       "provider: bare\nheaders: {X-Own: y}\n",
+       "https://bare.test",
+       "bare-key",
+       "openai-chat-completions",
        {{"X-Own", "y"}}},
   };
   for (const Case& c : cases) Write(c.file, c.text);
   Write("d.yaml", "model: dee\nprovider: Missing\nbase_url: https://own.test\napi_key: own\n");
 
   auto r = Load(&resolver);
-  EXPECT_THAT(r.warnings,
-              ElementsAre("Custom model dee references provider Missing which is not fully configured; skipped"));
+  EXPECT_THAT(
+      r.warnings,
+      ElementsAre(
+          "Custom model dee references provider Missing which is not fully configured; skipped"));
   ASSERT_EQ(r.specs.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(r.specs[i].base_url, cases[i].base_url) << cases[i].file;

@@ -31,8 +31,8 @@ struct AspectRatio {
 };
 
 constexpr AspectRatio kAspectRatios[] = {
-    {"1:1", 1.0},      {"2:3", 2.0 / 3.0}, {"3:2", 1.5},       {"3:4", 0.75},   {"4:3", 4.0 / 3.0},
-    {"4:5", 0.8},      {"5:4", 1.25},      {"9:16", 0.5625},   {"16:9", 16.0 / 9.0}, {"21:9", 7.0 / 3.0},
+    {"1:1", 1.0}, {"2:3", 2.0 / 3.0}, {"3:2", 1.5},     {"3:4", 0.75},        {"4:3", 4.0 / 3.0},
+    {"4:5", 0.8}, {"5:4", 1.25},      {"9:16", 0.5625}, {"16:9", 16.0 / 9.0}, {"21:9", 7.0 / 3.0},
 };
 
 std::optional<int64_t> PositiveInt(std::string_view s) {
@@ -110,7 +110,8 @@ struct MediaType {
 };
 
 bool TokenChar(char c) {
-  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+  return c > 0x20 && c < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
 bool IsToken(std::string_view s) {
@@ -129,7 +130,8 @@ MediaType ParseMediaType(std::string_view text) {
     return mt;
   }
   mt.type = type;
-  std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
+  std::string_view rest =
+      semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
   std::map<std::string, std::string> params;
   while (!base::ascii::TrimSpace(rest).empty()) {
     rest = base::ascii::TrimSpace(rest);
@@ -196,7 +198,8 @@ std::string EncodeRequest(const std::vector<Content>& contents,
   req["contents"] = std::move(list);
   if (config) {
     Ordered gen = Ordered::object();
-    if (!config->response_modalities.empty()) gen["responseModalities"] = config->response_modalities;
+    if (!config->response_modalities.empty())
+      gen["responseModalities"] = config->response_modalities;
     if (!config->image_config.empty()) {
       Ordered image = Ordered::object();
       for (const auto& [k, v] : config->image_config) image[k] = v;  // std::map: sorted keys
@@ -223,7 +226,8 @@ Result<std::string> Post(const base::Context& ctx, base::HttpClient& client, con
   req.headers.Set("Content-Type", "application/json");
   if (!header_value.empty()) {
     if (!base::ValidHttpToken(header_name) || !base::ValidHttpHeaderValue(header_value)) {
-      return Error::New(fmt::format("gemini media: build request: invalid header {}", base::Quote(header_name)));
+      return Error::New(
+          fmt::format("gemini media: build request: invalid header {}", base::Quote(header_name)));
     }
     req.headers.Set(header_name, header_value);
   }
@@ -247,7 +251,8 @@ Result<std::string> Post(const base::Context& ctx, base::HttpClient& client, con
     return Errorf("gemini media: {}", resp.error());
   }
   if (resp->status != 200) {
-    std::string text = body.size() > kErrorTextBytes ? body.substr(0, kErrorTextBytes) + "..." : body;
+    std::string text =
+        body.size() > kErrorTextBytes ? body.substr(0, kErrorTextBytes) + "..." : body;
     return Error::New(fmt::format("gemini media: HTTP {}: {}", resp->status, text));
   }
   return body;
@@ -296,7 +301,8 @@ Result<std::vector<standard::GeneratedImage>> GenerateImage(const base::Context&
   config.response_modalities = {"TEXT", "IMAGE"};
   if (auto image = ImageConfigFor(request.size)) config.image_config = std::move(*image);
 
-  std::string body = ORU_TRY(Post(ctx, *ep.client, ep.url, ep.header_name, ep.header_value, {content}, config));
+  std::string body =
+      ORU_TRY(Post(ctx, *ep.client, ep.url, ep.header_name, ep.header_value, {content}, config));
   auto parts = DecodeParts(body);
   if (!parts) return Errorf("{} image: decode response: {}", ep.label, parts.error());
   std::vector<standard::GeneratedImage> images;
@@ -304,7 +310,8 @@ Result<std::vector<standard::GeneratedImage>> GenerateImage(const base::Context&
     if (!p.inline_data || p.inline_data->data.empty()) continue;
     auto data = base::Base64Decode(p.inline_data->data);
     if (!data) return Errorf("{} image: decode inline data: {}", ep.label, data.error());
-    std::string mime = p.inline_data->mime_type.empty() ? mediaio::ImageMIME(*data) : p.inline_data->mime_type;
+    std::string mime =
+        p.inline_data->mime_type.empty() ? mediaio::ImageMIME(*data) : p.inline_data->mime_type;
     images.push_back(standard::GeneratedImage{std::move(*data), std::move(mime), ""});
   }
   if (images.empty()) return Error::New(ep.label + " image: response contained no image");
@@ -315,8 +322,8 @@ Result<standard::SpeechResult> Synthesize(const base::Context& ctx, const Endpoi
                                           const standard::MediaProtocol& protocol,
                                           const standard::SpeechRequest& request) {
   if (protocol != standard::kMediaProtocolGoogleGeminiSpeech) {
-    return Error::New(fmt::format("{} provider cannot synthesize speech with protocol {}", ep.vendor,
-                                  base::Quote(protocol.String())));
+    return Error::New(fmt::format("{} provider cannot synthesize speech with protocol {}",
+                                  ep.vendor, base::Quote(protocol.String())));
   }
   std::string text(base::ascii::TrimSpace(request.text));
   if (text.empty()) return Error::New(ep.label + " speech: text is required");
@@ -327,7 +334,8 @@ Result<standard::SpeechResult> Synthesize(const base::Context& ctx, const Endpoi
   config.response_modalities = {"AUDIO"};
   config.speech_config = SpeechConfig{voice};
   Content content{"user", {Part{text, std::nullopt}}};
-  std::string body = ORU_TRY(Post(ctx, *ep.client, ep.url, ep.header_name, ep.header_value, {content}, config));
+  std::string body =
+      ORU_TRY(Post(ctx, *ep.client, ep.url, ep.header_name, ep.header_value, {content}, config));
   auto parts = DecodeParts(body);
   if (!parts) return Errorf("{} speech: decode response: {}", ep.label, parts.error());
   const InlineData* audio = nullptr;
@@ -362,7 +370,8 @@ std::string PathEscape(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : segment) {
-    bool keep = std::isalnum(c) || std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    bool keep = std::isalnum(c) || std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) !=
+                                       std::string_view::npos;
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -385,15 +394,18 @@ class pcmWav final : public WavEncoder {
   base::Result<std::string> PCM(std::string_view samples, int sample_rate, int channels,
                                 int bits_per_sample) const override {
     if (sample_rate < 1 || channels < 1 || channels > 16 ||
-        (bits_per_sample != 8 && bits_per_sample != 16 && bits_per_sample != 24 && bits_per_sample != 32)) {
-      return base::Error::New(fmt::format("wav: unsupported format ({} Hz, {} channels, {} bits)", sample_rate,
-                                          channels, bits_per_sample));
+        (bits_per_sample != 8 && bits_per_sample != 16 && bits_per_sample != 24 &&
+         bits_per_sample != 32)) {
+      return base::Error::New(fmt::format("wav: unsupported format ({} Hz, {} channels, {} bits)",
+                                          sample_rate, channels, bits_per_sample));
     }
     const uint32_t block = static_cast<uint32_t>(channels * bits_per_sample / 8);
     if (samples.size() % block != 0) {
-      return base::Error::New(fmt::format("wav: {} bytes are not whole frames of {} bytes", samples.size(), block));
+      return base::Error::New(
+          fmt::format("wav: {} bytes are not whole frames of {} bytes", samples.size(), block));
     }
-    if (samples.size() > 0xffffffffull - 36) return base::Error::New("wav: too many samples for one file");
+    if (samples.size() > 0xffffffffull - 36)
+      return base::Error::New("wav: too many samples for one file");
     const uint32_t data_size = static_cast<uint32_t>(samples.size());
     std::string out;
     out.reserve(44 + samples.size());

@@ -45,16 +45,19 @@ TEST(EncodeRequestTest, OmitsEmptyMembersAndSortsImageConfig) {
   GenerationConfig config;
   config.response_modalities = {"TEXT", "IMAGE"};
   config.image_config = {{"imageSize", "1K"}, {"aspectRatio", "1:1"}};
-  std::vector<Content> contents = {{"user", {Part{"draw", std::nullopt}, Part{"", InlineData{"image/png", "PNG"}}}}};
-  EXPECT_EQ(EncodeRequest(contents, config),
-            R"({"contents":[{"role":"user","parts":[{"text":"draw"},{"inlineData":{"mimeType":"image/png","data":"UE5H"}}]}],)"
-            R"("generationConfig":{"responseModalities":["TEXT","IMAGE"],"imageConfig":{"aspectRatio":"1:1","imageSize":"1K"}}})");
+  std::vector<Content> contents = {
+      {"user", {Part{"draw", std::nullopt}, Part{"", InlineData{"image/png", "PNG"}}}}};
+  EXPECT_EQ(
+      EncodeRequest(contents, config),
+      R"({"contents":[{"role":"user","parts":[{"text":"draw"},{"inlineData":{"mimeType":"image/png","data":"UE5H"}}]}],)"
+      R"("generationConfig":{"responseModalities":["TEXT","IMAGE"],"imageConfig":{"aspectRatio":"1:1","imageSize":"1K"}}})");
   GenerationConfig speech;
   speech.response_modalities = {"AUDIO"};
   speech.speech_config = SpeechConfig{"Kore"};
-  EXPECT_EQ(EncodeRequest({{"", {Part{"hi", std::nullopt}}}}, speech),
-            R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"responseModalities":["AUDIO"],)"
-            R"("speechConfig":{"voiceConfig":{"prebuiltVoiceConfig":{"voiceName":"Kore"}}}}})");
+  EXPECT_EQ(
+      EncodeRequest({{"", {Part{"hi", std::nullopt}}}}, speech),
+      R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"responseModalities":["AUDIO"],)"
+      R"("speechConfig":{"voiceConfig":{"prebuiltVoiceConfig":{"voiceName":"Kore"}}}}})");
   EXPECT_EQ(EncodeRequest({}, std::nullopt), R"({"contents":[]})");
 }
 
@@ -79,11 +82,11 @@ TEST(PCMWavEncoderTest, WritesTheCanonicalHeader) {
   EXPECT_EQ(LE(*wav, 4, 4), 36u + samples.size());
   EXPECT_EQ(wav->substr(8, 8), "WAVEfmt ");
   EXPECT_EQ(LE(*wav, 16, 4), 16u);
-  EXPECT_EQ(LE(*wav, 20, 2), 1u);       // PCM
-  EXPECT_EQ(LE(*wav, 22, 2), 1u);       // mono
-  EXPECT_EQ(LE(*wav, 24, 4), 24000u);   // sample rate
-  EXPECT_EQ(LE(*wav, 28, 4), 48000u);   // bytes per second
-  EXPECT_EQ(LE(*wav, 32, 2), 2u);       // block align
+  EXPECT_EQ(LE(*wav, 20, 2), 1u);      // PCM
+  EXPECT_EQ(LE(*wav, 22, 2), 1u);      // mono
+  EXPECT_EQ(LE(*wav, 24, 4), 24000u);  // sample rate
+  EXPECT_EQ(LE(*wav, 28, 4), 48000u);  // bytes per second
+  EXPECT_EQ(LE(*wav, 32, 2), 2u);      // block align
   EXPECT_EQ(LE(*wav, 34, 2), 16u);
   EXPECT_EQ(wav->substr(36, 4), "data");
   EXPECT_EQ(LE(*wav, 40, 4), samples.size());
@@ -101,7 +104,8 @@ class FakeWav final : public WavEncoder {
     std::string samples;
     int rate, channels, bits;
   };
-  base::Result<std::string> PCM(std::string_view samples, int rate, int channels, int bits) const override {
+  base::Result<std::string> PCM(std::string_view samples, int rate, int channels,
+                                int bits) const override {
     calls.push_back({std::string(samples), rate, channels, bits});
     if (samples == "FAIL") return base::Error::New("wav: invalid format");
     return "WAV(" + std::string(samples) + ")";
@@ -112,9 +116,10 @@ class FakeWav final : public WavEncoder {
 std::string InlineAnswer(std::vector<std::pair<std::string, std::string>> parts_per_candidate) {
   nlohmann::json cands = nlohmann::json::array();
   for (const auto& [mime, data] : parts_per_candidate) {
-    cands.push_back({{"content", {{"parts", nlohmann::json::array(
-                                                 {{{"text", "note"}},
-                                                  {{"inlineData", {{"mimeType", mime}, {"data", data}}}}})}}}});
+    cands.push_back({{"content",
+                      {{"parts", nlohmann::json::array(
+                                     {{{"text", "note"}},
+                                      {{"inlineData", {{"mimeType", mime}, {"data", data}}}}})}}}});
   }
   return nlohmann::json{{"candidates", cands}}.dump();
 }
@@ -127,21 +132,36 @@ class MediaTest : public ::testing::Test {
     server_ = std::move(*s);
   }
   void Answer(int status, std::string body) {
-    ASSERT_TRUE(server_->On("POST", "/m:generateContent", {.status = status, .body = std::move(body)}));
+    ASSERT_TRUE(
+        server_->On("POST", "/m:generateContent", {.status = status, .body = std::move(body)}));
   }
   Endpoint Gemini() {
-    return Endpoint{"gemini", "google", standard::kMediaProtocolGoogleGeminiImage, &client_,
-                    server_->Url("/m:generateContent"), "x-goog-api-key", "k", &wav_};
+    return Endpoint{"gemini",
+                    "google",
+                    standard::kMediaProtocolGoogleGeminiImage,
+                    &client_,
+                    server_->Url("/m:generateContent"),
+                    "x-goog-api-key",
+                    "k",
+                    &wav_};
   }
   Endpoint Vertex() {
-    return Endpoint{"vertex", "vertex", standard::kMediaProtocolGoogleVertexImage, &client_,
-                    server_->Url("/m:generateContent"), "Authorization", "Bearer t", &wav_};
+    return Endpoint{"vertex",
+                    "vertex",
+                    standard::kMediaProtocolGoogleVertexImage,
+                    &client_,
+                    server_->Url("/m:generateContent"),
+                    "Authorization",
+                    "Bearer t",
+                    &wav_};
   }
-  base::Result<std::vector<standard::GeneratedImage>> Image(const Endpoint& ep, standard::ImageRequest r) {
+  base::Result<std::vector<standard::GeneratedImage>> Image(const Endpoint& ep,
+                                                            standard::ImageRequest r) {
     return GenerateImage(base::Context::Background(), ep, ep.image_protocol, r);
   }
   base::Result<standard::SpeechResult> Speak(const Endpoint& ep, standard::SpeechRequest r) {
-    return Synthesize(base::Context::Background(), ep, standard::kMediaProtocolGoogleGeminiSpeech, r);
+    return Synthesize(base::Context::Background(), ep, standard::kMediaProtocolGoogleGeminiSpeech,
+                      r);
   }
 
   std::unique_ptr<testkit::FakeHttpServer> server_;
@@ -151,8 +171,12 @@ class MediaTest : public ::testing::Test {
 
 TEST_F(MediaTest, GeneratesImagesFromEveryCandidate) {
   const std::string jpeg = "\xff\xd8\xff\xe0JFIF";
-  Answer(200, InlineAnswer({{"image/webp", base::Base64Encode("one")}, {"", base::Base64Encode(jpeg)}}));
-  standard::ImageRequest req{.prompt = " a cat ", .size = "1920x1080", .count = 3, .references = {{"\x89PNG\r\n\x1a\n", ""}, {"ref", "image/gif"}}};
+  Answer(200,
+         InlineAnswer({{"image/webp", base::Base64Encode("one")}, {"", base::Base64Encode(jpeg)}}));
+  standard::ImageRequest req{.prompt = " a cat ",
+                             .size = "1920x1080",
+                             .count = 3,
+                             .references = {{"\x89PNG\r\n\x1a\n", ""}, {"ref", "image/gif"}}};
   auto images = Image(Gemini(), req);
   ASSERT_TRUE(images) << images.error().Message();
   ASSERT_EQ(images->size(), 2u);
@@ -164,10 +188,11 @@ TEST_F(MediaTest, GeneratesImagesFromEveryCandidate) {
   auto sent = server_->Requests().back();
   EXPECT_EQ(sent.headers.Get("x-goog-api-key"), "k");
   EXPECT_EQ(sent.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(sent.body,
-            R"({"contents":[{"role":"user","parts":[{"text":" a cat "},)"
-            R"({"inlineData":{"mimeType":"image/png","data":"iVBORw0KGgo="}},{"inlineData":{"mimeType":"image/gif","data":"cmVm"}}]}],)"
-            R"("generationConfig":{"responseModalities":["TEXT","IMAGE"],"imageConfig":{"aspectRatio":"16:9","imageSize":"2K"}}})");
+  EXPECT_EQ(
+      sent.body,
+      R"({"contents":[{"role":"user","parts":[{"text":" a cat "},)"
+      R"({"inlineData":{"mimeType":"image/png","data":"iVBORw0KGgo="}},{"inlineData":{"mimeType":"image/gif","data":"cmVm"}}]}],)"
+      R"("generationConfig":{"responseModalities":["TEXT","IMAGE"],"imageConfig":{"aspectRatio":"16:9","imageSize":"2K"}}})");
 }
 
 TEST_F(MediaTest, ImageFailures) {
@@ -182,11 +207,14 @@ TEST_F(MediaTest, ImageFailures) {
   const std::vector<Case> cases = {
       {"text only", false, 200, R"({"candidates":[{"content":{"parts":[{"text":"no"}]}}]})", "cat",
        "gemini image: response contained no image"},
-      {"text only vertex", true, 200, R"({"candidates":[]})", "cat", "vertex image: response contained no image"},
+      {"text only vertex", true, 200, R"({"candidates":[]})", "cat",
+       "vertex image: response contained no image"},
       {"blank prompt", false, 200, "{}", "  \n", "gemini image: prompt is required"},
       {"bad json", true, 200, "not json", "cat", "vertex image: decode response: "},
-      {"bad base64", false, 200, InlineAnswer({{"image/png", "!!!"}}), "cat", "gemini image: decode inline data: "},
-      {"http error", true, 503, std::string(600, 'z'), "cat", "gemini media: HTTP 503: " + std::string(512, 'z') + "..."},
+      {"bad base64", false, 200, InlineAnswer({{"image/png", "!!!"}}), "cat",
+       "gemini image: decode inline data: "},
+      {"http error", true, 503, std::string(600, 'z'), "cat",
+       "gemini media: HTTP 503: " + std::string(512, 'z') + "..."},
       {"short http error", false, 400, "bad", "cat", "gemini media: HTTP 400: bad"},
   };
   for (const Case& c : cases) {
@@ -195,9 +223,11 @@ TEST_F(MediaTest, ImageFailures) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().Message(), StartsWith(c.want)) << c.name;
   }
-  auto wrong = GenerateImage(base::Context::Background(), Vertex(), standard::kMediaProtocolGoogleGeminiImage, {.prompt = "x"});
+  auto wrong = GenerateImage(base::Context::Background(), Vertex(),
+                             standard::kMediaProtocolGoogleGeminiImage, {.prompt = "x"});
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), "vertex provider cannot generate images with protocol \"google-gemini-image\"");
+  EXPECT_EQ(wrong.error().Message(),
+            "vertex provider cannot generate images with protocol \"google-gemini-image\"");
 }
 
 TEST_F(MediaTest, SynthesizesSpeechAndWrapsRawSamples) {
@@ -237,9 +267,10 @@ TEST_F(MediaTest, SynthesizesSpeechAndWrapsRawSamples) {
       EXPECT_EQ(r->data, "SAMPLES");
     }
   }
-  EXPECT_EQ(server_->Requests().back().body,
-            R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}],"generationConfig":{"responseModalities":["AUDIO"],)"
-            R"("speechConfig":{"voiceConfig":{"prebuiltVoiceConfig":{"voiceName":"Kore"}}}}})");
+  EXPECT_EQ(
+      server_->Requests().back().body,
+      R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}],"generationConfig":{"responseModalities":["AUDIO"],)"
+      R"("speechConfig":{"voiceConfig":{"prebuiltVoiceConfig":{"voiceName":"Kore"}}}}})");
 }
 
 TEST_F(MediaTest, SpeechFailures) {
@@ -255,8 +286,10 @@ TEST_F(MediaTest, SpeechFailures) {
        "gemini speech: response contained no audio"},
       {"empty text", true, "{}", "   ", "vertex speech: text is required"},
       {"bad json", false, "[", "hi", "gemini speech: decode response: "},
-      {"bad base64", true, InlineAnswer({{"audio/mpeg", "%%"}}), "hi", "vertex speech: decode inline data: "},
-      {"wav failure", false, InlineAnswer({{"audio/pcm", base::Base64Encode("FAIL")}}), "hi", "wav: invalid format"},
+      {"bad base64", true, InlineAnswer({{"audio/mpeg", "%%"}}), "hi",
+       "vertex speech: decode inline data: "},
+      {"wav failure", false, InlineAnswer({{"audio/pcm", base::Base64Encode("FAIL")}}), "hi",
+       "wav: invalid format"},
   };
   for (const Case& c : cases) {
     Answer(200, c.body);
@@ -265,9 +298,11 @@ TEST_F(MediaTest, SpeechFailures) {
     EXPECT_THAT(r.error().Message(), StartsWith(c.want)) << c.name;
   }
   for (const auto& ep : {Gemini(), Vertex()}) {
-    auto wrong = Synthesize(base::Context::Background(), ep, standard::MediaProtocol("openai-speech"), {.text = "x"});
+    auto wrong = Synthesize(base::Context::Background(), ep,
+                            standard::MediaProtocol("openai-speech"), {.text = "x"});
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().Message(), ep.vendor + " provider cannot synthesize speech with protocol \"openai-speech\"");
+    EXPECT_EQ(wrong.error().Message(),
+              ep.vendor + " provider cannot synthesize speech with protocol \"openai-speech\"");
   }
 }
 

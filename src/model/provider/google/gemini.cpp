@@ -5,7 +5,8 @@
 namespace oru::model::provider::google {
 
 std::unique_ptr<Provider> NewProvider(std::string id, std::string name, std::string api_key,
-                                      std::string base_url, std::shared_ptr<base::HttpClient> client,
+                                      std::string base_url,
+                                      std::shared_ptr<base::HttpClient> client,
                                       base::Duration stream_idle,
                                       std::shared_ptr<const geminimedia::WavEncoder> wav) {
   std::unique_ptr<Provider> p(new Provider());
@@ -21,14 +22,16 @@ std::unique_ptr<Provider> NewProvider(std::string id, std::string name, std::str
   return p;
 }
 
-base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(const base::Context& ctx,
-                                                                      const standard::ModelRequest& request) {
-  std::string url = baseURL + "/models/" + request.model.ref.model_id.String() + ":streamGenerateContent?alt=sse";
+base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(
+    const base::Context& ctx, const standard::ModelRequest& request) {
+  std::string url =
+      baseURL + "/models/" + request.model.ref.model_id.String() + ":streamGenerateContent?alt=sse";
   // The key belongs to the configured endpoint: a model id must not steer it elsewhere.
   auto origin = HttpOrigin(baseURL);
   if (!origin || HttpOrigin(url) != origin) {
     return base::Error::New(fmt::format("create request: {} is not an endpoint for model {}",
-                                        base::RedactUrl(baseURL), request.model.ref.model_id.String()));
+                                        base::RedactUrl(baseURL),
+                                        request.model.ref.model_id.String()));
   }
   base::HttpHeaders headers;
   // In a header, never in the URL, where proxies and logs would keep it.
@@ -42,7 +45,8 @@ geminimedia::Endpoint Provider::MediaEndpoint(const standard::Model& model) cons
   ep.vendor = "google";
   ep.image_protocol = standard::kMediaProtocolGoogleGeminiImage;
   ep.client = client.get();
-  ep.url = baseURL + "/models/" + geminimedia::PathEscape(model.ref.model_id.String()) + ":generateContent";
+  ep.url = baseURL + "/models/" + geminimedia::PathEscape(model.ref.model_id.String()) +
+           ":generateContent";
   ep.header_name = "x-goog-api-key";
   ep.header_value = apiKey;
   ep.wav = wav.get();
@@ -55,7 +59,8 @@ base::Result<std::vector<standard::GeneratedImage>> Provider::GenerateImage(
   return geminimedia::GenerateImage(ctx, MediaEndpoint(model), protocol, request);
 }
 
-base::Result<standard::SpeechResult> Provider::Synthesize(const base::Context& ctx, const standard::Model& model,
+base::Result<standard::SpeechResult> Provider::Synthesize(const base::Context& ctx,
+                                                          const standard::Model& model,
                                                           const standard::MediaProtocol& protocol,
                                                           const standard::SpeechRequest& request) {
   return geminimedia::Synthesize(ctx, MediaEndpoint(model), protocol, request);

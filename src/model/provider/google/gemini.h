@@ -19,7 +19,8 @@ namespace oru::model::provider::google {
 
 namespace standard = foundation::standard;
 
-inline constexpr std::string_view kDefaultBaseURL = "https://generativelanguage.googleapis.com/v1beta";
+inline constexpr std::string_view kDefaultBaseURL =
+    "https://generativelanguage.googleapis.com/v1beta";
 inline constexpr base::Duration kDefaultStreamIdle = std::chrono::seconds(120);
 // The provider metadata of a tool call that holds the part's thoughtSignature (a JSON string),
 // sent back on the same part when the call is replayed.
@@ -35,17 +36,18 @@ class Provider final : public standard::Provider,
       const base::Context& ctx, const standard::ModelRequest& request) override;
 
   base::Result<std::vector<standard::GeneratedImage>> GenerateImage(
-      const base::Context& ctx, const standard::Model& model, const standard::MediaProtocol& protocol,
-      const standard::ImageRequest& request) override;
-  base::Result<standard::SpeechResult> Synthesize(const base::Context& ctx, const standard::Model& model,
+      const base::Context& ctx, const standard::Model& model,
+      const standard::MediaProtocol& protocol, const standard::ImageRequest& request) override;
+  base::Result<standard::SpeechResult> Synthesize(const base::Context& ctx,
+                                                  const standard::Model& model,
                                                   const standard::MediaProtocol& protocol,
                                                   const standard::SpeechRequest& request) override;
 
   const std::string& BaseURL() const { return baseURL; }
 
  private:
-  friend std::unique_ptr<Provider> NewProvider(std::string id, std::string name, std::string api_key,
-                                               std::string base_url,
+  friend std::unique_ptr<Provider> NewProvider(std::string id, std::string name,
+                                               std::string api_key, std::string base_url,
                                                std::shared_ptr<base::HttpClient> client,
                                                base::Duration stream_idle,
                                                std::shared_ptr<const geminimedia::WavEncoder> wav);
@@ -67,7 +69,8 @@ class Provider final : public standard::Provider,
 // headers must arrive within the idle window. wav wraps raw speech samples as WAV files; none:
 // the built-in encoder.
 std::unique_ptr<Provider> NewProvider(std::string id, std::string name, std::string api_key,
-                                      std::string base_url, std::shared_ptr<base::HttpClient> client,
+                                      std::string base_url,
+                                      std::shared_ptr<base::HttpClient> client,
                                       base::Duration stream_idle,
                                       std::shared_ptr<const geminimedia::WavEncoder> wav = nullptr);
 
@@ -80,9 +83,9 @@ base::Result<std::string> EncodeRequestBody(const standard::ModelRequest& reques
 // with "<label> api error". A stream that ends before any finish reason fails with the
 // transient provider.stream_closed error; lines longer than 8 MiB fail the stream.
 base::Result<std::unique_ptr<standard::ModelStream>> StreamGenerateContent(
-    const base::Context& ctx, const std::shared_ptr<base::HttpClient>& client, const std::string& url,
-    base::HttpHeaders headers, const standard::ModelRequest& request, base::Duration stream_idle,
-    std::string_view label);
+    const base::Context& ctx, const std::shared_ptr<base::HttpClient>& client,
+    const std::string& url, base::HttpHeaders headers, const standard::ModelRequest& request,
+    base::Duration stream_idle, std::string_view label);
 
 // A client for streams: response headers within the idle window (when it is positive), no
 // overall time-out.

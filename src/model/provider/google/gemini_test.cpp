@@ -8,9 +8,9 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "foundation/standard/structured_error.h"
+#include "model/provider/transport/transport.h"
 #include "testkit/env_guard.h"
 #include "testkit/fake_gemini.h"
-#include "model/provider/transport/transport.h"
 
 namespace oru::model::provider::google {
 namespace {
@@ -93,7 +93,8 @@ TEST(NewProviderTest, FillsDefaultsAndTrimsOneSlash) {
   EXPECT_EQ(p->Name(), "Google Gemini");
   EXPECT_EQ(p->BaseURL(), "https://generativelanguage.googleapis.com/v1beta");
 
-  auto q = NewProvider("gem", "Gem", "k", "https://example.test/v1beta//", nullptr, base::Duration::zero());
+  auto q = NewProvider("gem", "Gem", "k", "https://example.test/v1beta//", nullptr,
+                       base::Duration::zero());
   EXPECT_EQ(q->ID().String(), "gem");
   EXPECT_EQ(q->Name(), "Gem");
   EXPECT_EQ(q->BaseURL(), "https://example.test/v1beta/");
@@ -106,8 +107,8 @@ TEST(EncodeRequestBodyTest, WritesTheGeminiShape) {
   r.tools.push_back(standard::ToolDefinition{});
   r.tools.back().name = "read";
   r.tools.back().description = "reads a file";
-  r.tools.back().parameters =
-      base::RawJson::Unchecked(R"({ "type": "object", "properties": {"path": {"type": "string"}} })");
+  r.tools.back().parameters = base::RawJson::Unchecked(
+      R"({ "type": "object", "properties": {"path": {"type": "string"}} })");
   r.tools.push_back(standard::ToolDefinition{});
   r.tools.back().name = "noop";
   r.temperature = 0.5;
@@ -115,27 +116,30 @@ TEST(EncodeRequestBodyTest, WritesTheGeminiShape) {
   r.max_tokens = 256;
   r.messages.push_back(Msg(standard::kRoleAssistant,
                            {standard::NewTextContent("calling"),
-                            standard::NewToolCallContent("c1", "read", base::RawJson::Unchecked(R"({"path": "a b"})"), 0),
+                            standard::NewToolCallContent(
+                                "c1", "read", base::RawJson::Unchecked(R"({"path": "a b"})"), 0),
                             standard::NewToolCallContent("c2", "noop", base::RawJson(), 1)}));
-  r.messages.push_back(Msg(standard::kRoleTool,
-                           {standard::NewToolResultContent(
-                               "c1", "read",
-                               {standard::NewTextContent("a"), standard::NewImageContent("image/png", "PNG", std::nullopt),
-                                standard::NewTextContent("b")},
-                               true, std::nullopt, 0)}));
+  r.messages.push_back(Msg(
+      standard::kRoleTool,
+      {standard::NewToolResultContent("c1", "read",
+                                      {standard::NewTextContent("a"),
+                                       standard::NewImageContent("image/png", "PNG", std::nullopt),
+                                       standard::NewTextContent("b")},
+                                      true, std::nullopt, 0)}));
 
   auto body = EncodeRequestBody(r);
   ASSERT_TRUE(body) << body.error().Message();
-  EXPECT_EQ(*body,
-            R"({"contents":[)"
-            R"({"role":"user","parts":[{"text":"hi"}]},)"
-            R"({"role":"model","parts":[{"text":"calling"},{"functionCall":{"name":"read","args":{"path":"a b"}}},)"
-            R"({"functionCall":{"name":"noop","args":{}}}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"name":"read","response":{"output":"ab"}}},)"
-            R"({"inlineData":{"mimeType":"image/png","data":"UE5H"}}]}],)"
-            R"("systemInstruction":{"role":"","parts":[{"text":"be brief"},{"text":"and kind"}]},)"
-            R"("tools":[{"functionDeclarations":[{"name":"read","description":"reads a file","parameters":{"type":"OBJECT","properties":{"path":{"type":"STRING"}}}},{"name":"noop"}]}],)"
-            R"("generationConfig":{"temperature":0.5,"topP":0.9,"maxOutputTokens":256}})");
+  EXPECT_EQ(
+      *body,
+      R"({"contents":[)"
+      R"({"role":"user","parts":[{"text":"hi"}]},)"
+      R"({"role":"model","parts":[{"text":"calling"},{"functionCall":{"name":"read","args":{"path":"a b"}}},)"
+      R"({"functionCall":{"name":"noop","args":{}}}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"name":"read","response":{"output":"ab"}}},)"
+      R"({"inlineData":{"mimeType":"image/png","data":"UE5H"}}]}],)"
+      R"("systemInstruction":{"role":"","parts":[{"text":"be brief"},{"text":"and kind"}]},)"
+      R"("tools":[{"functionDeclarations":[{"name":"read","description":"reads a file","parameters":{"type":"OBJECT","properties":{"path":{"type":"STRING"}}}},{"name":"noop"}]}],)"
+      R"("generationConfig":{"temperature":0.5,"topP":0.9,"maxOutputTokens":256}})");
 }
 
 TEST(EncodeRequestBodyTest, LeavesOutWhatIsEmpty) {
@@ -157,7 +161,8 @@ TEST(EncodeRequestBodyTest, MediaPartsPreferBytesOverURL) {
   };
   standard::Content both = standard::NewImageContent("image/jpeg", "JPG", std::nullopt);
   both.image->url = "https://example.test/x.jpg";
-  standard::Content file_url = standard::NewFileContent("doc.pdf", "application/pdf", "", std::nullopt);
+  standard::Content file_url =
+      standard::NewFileContent("doc.pdf", "application/pdf", "", std::nullopt);
   file_url.file->url = "gs://bucket/doc.pdf";
   standard::Content untyped = ImageByURL("https://example.test/y");
   untyped.image->media_type = "";
@@ -167,7 +172,8 @@ TEST(EncodeRequestBodyTest, MediaPartsPreferBytesOverURL) {
       {"bytes and url", both, R"({"inlineData":{"mimeType":"image/jpeg","data":"SlBH"}})"},
       {"audio bytes", standard::NewAudioContent("audio/wav", "RIFF", std::nullopt),
        R"({"inlineData":{"mimeType":"audio/wav","data":"UklGRg=="}})"},
-      {"file by url", file_url, R"({"fileData":{"mimeType":"application/pdf","fileUri":"gs://bucket/doc.pdf"}})"},
+      {"file by url", file_url,
+       R"({"fileData":{"mimeType":"application/pdf","fileUri":"gs://bucket/doc.pdf"}})"},
       {"no type", untyped, R"({"fileData":{"fileUri":"https://example.test/y"}})"},
   };
   for (const Case& c : cases) {
@@ -182,8 +188,9 @@ TEST(EncodeRequestBodyTest, MediaPartsPreferBytesOverURL) {
 
 TEST(EncodeRequestBodyTest, RefusesArgumentsThatAreNotJSON) {
   standard::ModelRequest r = Request();
-  r.messages.push_back(Msg(standard::kRoleAssistant,
-                           {standard::NewToolCallContent("c1", "read", base::RawJson::Unchecked("{oops"), 0)}));
+  r.messages.push_back(
+      Msg(standard::kRoleAssistant,
+          {standard::NewToolCallContent("c1", "read", base::RawJson::Unchecked("{oops"), 0)}));
   auto p = NewProvider("", "", "", "http://127.0.0.1:1/v1beta", nullptr, base::Duration::zero());
   auto s = p->Stream(base::Context::Background(), r);
   ASSERT_FALSE(s);
@@ -197,7 +204,8 @@ class GeminiStreamTest : public ::testing::Test {
     ASSERT_TRUE(f) << f.error().Message();
     fake_ = std::move(*f);
   }
-  std::unique_ptr<Provider> Make(std::string key = "secret-key", base::Duration idle = base::Duration::zero()) {
+  std::unique_ptr<Provider> Make(std::string key = "secret-key",
+                                 base::Duration idle = base::Duration::zero()) {
     return NewProvider("google", "", std::move(key), fake_->BaseURL(), nullptr, idle);
   }
   Collected Run(Provider& p, const standard::ModelRequest& r = Request()) {
@@ -234,9 +242,9 @@ TEST_F(GeminiStreamTest, KeyTravelsInAHeaderOnlyAndOnlyWhenConfigured) {
 }
 
 TEST_F(GeminiStreamTest, TurnsChunksIntoEvents) {
-  fake_->Reply(GeminiReply()
-                   .Chunk(R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":"b"}]},"finishReason":"STOP"}],)"
-                          R"("usageMetadata":{"promptTokenCount":7,"candidatesTokenCount":3,"totalTokenCount":10}})"));
+  fake_->Reply(GeminiReply().Chunk(
+      R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":"b"}]},"finishReason":"STOP"}],)"
+      R"("usageMetadata":{"promptTokenCount":7,"candidatesTokenCount":3,"totalTokenCount":10}})"));
   auto c = Run(*Make());
   ASSERT_FALSE(c.error) << c.error->Message();
   EXPECT_THAT(c.Types(), ::testing::ElementsAre("usage", "text_delta", "text_delta", "complete"));
@@ -256,20 +264,23 @@ TEST_F(GeminiStreamTest, TurnsChunksIntoEvents) {
 }
 
 TEST_F(GeminiStreamTest, ReadsThoughtsCallsAndOnlyTheFirstCandidate) {
-  fake_->Reply(GeminiReply()
-                   .Thought("pondering")
-                   .Chunk(R"({"candidates":[{"content":{"parts":[{"text":"","thought":true}]}}]})")
-                   .Chunk(R"({"candidates":[{"content":{"parts":[{"text":"first"}]}},{"content":{"parts":[{"text":"second"}]}}]})")
-                   .Raw("data: [DONE]\r\n\r\n")
-                   .Raw("event: ping\r\n\r\n")
-                   .FunctionCall("read", R"({"path":"a"})")
-                   .FunctionCall("list", "{}")
-                   .Chunk(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"bare"}}]}}]})")
-                   .Finish("STOP", std::pair<int64_t, int64_t>{5, 9}));
+  fake_->Reply(
+      GeminiReply()
+          .Thought("pondering")
+          .Chunk(R"({"candidates":[{"content":{"parts":[{"text":"","thought":true}]}}]})")
+          .Chunk(
+              R"({"candidates":[{"content":{"parts":[{"text":"first"}]}},{"content":{"parts":[{"text":"second"}]}}]})")
+          .Raw("data: [DONE]\r\n\r\n")
+          .Raw("event: ping\r\n\r\n")
+          .FunctionCall("read", R"({"path":"a"})")
+          .FunctionCall("list", "{}")
+          .Chunk(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"bare"}}]}}]})")
+          .Finish("STOP", std::pair<int64_t, int64_t>{5, 9}));
   auto c = Run(*Make());
   ASSERT_FALSE(c.error) << c.error->Message();
-  EXPECT_THAT(c.Types(), ::testing::ElementsAre("reasoning_delta", "reasoning_delta", "text_delta", "tool_call_delta",
-                                                "tool_call_delta", "tool_call_delta", "usage", "complete"));
+  EXPECT_THAT(c.Types(), ::testing::ElementsAre("reasoning_delta", "reasoning_delta", "text_delta",
+                                                "tool_call_delta", "tool_call_delta",
+                                                "tool_call_delta", "usage", "complete"));
   EXPECT_EQ(c.events[0].data.text, "pondering");
   EXPECT_EQ(c.events[1].data.text, "");
   EXPECT_EQ(c.events[2].data.text, "first");
@@ -291,7 +302,10 @@ TEST_F(GeminiStreamTest, ReadsThoughtsCallsAndOnlyTheFirstCandidate) {
 
 // Gemini 3 refuses a replayed call without the thought signature it came with.
 TEST_F(GeminiStreamTest, ThoughtSignaturesStayOnTheirCallsAndGoBack) {
-  fake_->Reply(GeminiReply().FunctionCall("read", R"({"path":"a"})", "sig-1").FunctionCall("list", "{}").Finish("STOP"));
+  fake_->Reply(GeminiReply()
+                   .FunctionCall("read", R"({"path":"a"})", "sig-1")
+                   .FunctionCall("list", "{}")
+                   .Finish("STOP"));
   fake_->Reply(GeminiReply().Text("done").Finish("STOP"));
   standard::ModelRequest r = Request();
   r.model = TestModel("gemini-3-pro-preview");
@@ -301,15 +315,17 @@ TEST_F(GeminiStreamTest, ThoughtSignaturesStayOnTheirCallsAndGoBack) {
   ASSERT_TRUE(first.events.back().data.message);
   const standard::AssistantMessage& reply = *first.events.back().data.message;
   ASSERT_EQ(reply.content.size(), 2u);
-  EXPECT_EQ(reply.content[0].provider_metadata.at(std::string(kThoughtSignatureKey)).Bytes(), "\"sig-1\"");
+  EXPECT_EQ(reply.content[0].provider_metadata.at(std::string(kThoughtSignatureKey)).Bytes(),
+            "\"sig-1\"");
   EXPECT_TRUE(reply.content[1].provider_metadata.empty());
 
   r.messages.push_back(reply);
-  r.messages.push_back(Msg(standard::kRoleTool,
-                           {standard::NewToolResultContent(reply.content[0].tool_call->id, "",
-                                                           {standard::NewTextContent("A")}, false, std::nullopt, 0),
-                            standard::NewToolResultContent(reply.content[1].tool_call->id, "list",
-                                                           {standard::NewTextContent("B")}, false, std::nullopt, 1)}));
+  r.messages.push_back(Msg(
+      standard::kRoleTool,
+      {standard::NewToolResultContent(reply.content[0].tool_call->id, "",
+                                      {standard::NewTextContent("A")}, false, std::nullopt, 0),
+       standard::NewToolResultContent(reply.content[1].tool_call->id, "list",
+                                      {standard::NewTextContent("B")}, false, std::nullopt, 1)}));
   auto second = Run(*p, r);
   ASSERT_FALSE(second.error) << second.error->Message();
   auto sent = nlohmann::json::parse(fake_->Server().Requests().back().body);
@@ -322,10 +338,12 @@ TEST_F(GeminiStreamTest, ThoughtSignaturesStayOnTheirCallsAndGoBack) {
   // A call from elsewhere carries none; the service's documented stand-in takes its place.
   standard::ModelRequest foreign = Request();
   foreign.model = TestModel("gemini-3-pro-preview");
-  foreign.messages.push_back(Msg(standard::kRoleAssistant,
-                                 {standard::NewToolCallContent("c1", "read", base::RawJson::Unchecked("{}"), 0)}));
-  foreign.messages.push_back(Msg(standard::kRoleTool, {standard::NewToolResultContent(
-                                                          "c1", "read", {}, false, std::nullopt, 0)}));
+  foreign.messages.push_back(
+      Msg(standard::kRoleAssistant,
+          {standard::NewToolCallContent("c1", "read", base::RawJson::Unchecked("{}"), 0)}));
+  foreign.messages.push_back(
+      Msg(standard::kRoleTool,
+          {standard::NewToolResultContent("c1", "read", {}, false, std::nullopt, 0)}));
   auto third = Run(*p, foreign);
   ASSERT_FALSE(third.error) << third.error->Message();
 }
@@ -366,7 +384,8 @@ TEST_F(GeminiStreamTest, EndingsAndInStreamFailures) {
   EXPECT_EQ(torn.events.back().type, standard::kModelEventComplete);
 
   // An error object in the stream keeps its code.
-  fake_->Reply(GeminiReply().Text("x").ErrorChunk(429, "Resource has been exhausted", "RESOURCE_EXHAUSTED"));
+  fake_->Reply(
+      GeminiReply().Text("x").ErrorChunk(429, "Resource has been exhausted", "RESOURCE_EXHAUSTED"));
   auto inband = Run(*Make());
   ASSERT_TRUE(inband.error);
   EXPECT_EQ(Code(*inband.error), "provider.rate_limited");
@@ -380,13 +399,17 @@ TEST(EncodeRequestBodyTest, ThinkingConfigFollowsTheEffort) {
     const char* want;  // the thinkingConfig member, empty: none
   } cases[] = {
       {"gemini-2.5-flash", "", std::nullopt, ""},
-      {"gemini-2.5-flash", "low", std::nullopt, R"({"includeThoughts":true,"thinkingBudget":2048})"},
+      {"gemini-2.5-flash", "low", std::nullopt,
+       R"({"includeThoughts":true,"thinkingBudget":2048})"},
       {"gemini-2.5-flash", "off", std::nullopt, R"({"includeThoughts":false,"thinkingBudget":0})"},
       {"gemini-2.5-pro", "off", std::nullopt, R"({"includeThoughts":false,"thinkingBudget":128})"},
       {"gemini-2.5-pro", "high", 5000, R"({"includeThoughts":true,"thinkingBudget":5000})"},
-      {"gemini-3-pro-preview", "medium", std::nullopt, R"({"includeThoughts":true,"thinkingLevel":"HIGH"})"},
-      {"gemini-3-flash-preview", "minimal", std::nullopt, R"({"includeThoughts":true,"thinkingLevel":"MINIMAL"})"},
-      {"gemini-3-pro-preview", "low", std::nullopt, R"({"includeThoughts":true,"thinkingLevel":"LOW"})"},
+      {"gemini-3-pro-preview", "medium", std::nullopt,
+       R"({"includeThoughts":true,"thinkingLevel":"HIGH"})"},
+      {"gemini-3-flash-preview", "minimal", std::nullopt,
+       R"({"includeThoughts":true,"thinkingLevel":"MINIMAL"})"},
+      {"gemini-3-pro-preview", "low", std::nullopt,
+       R"({"includeThoughts":true,"thinkingLevel":"LOW"})"},
   };
   for (const Case& c : cases) {
     standard::ModelRequest r = Request();
@@ -401,7 +424,8 @@ TEST(EncodeRequestBodyTest, ThinkingConfigFollowsTheEffort) {
       EXPECT_FALSE(j.contains("generationConfig")) << c.model << " " << c.effort;
       continue;
     }
-    EXPECT_EQ(j["generationConfig"]["thinkingConfig"], nlohmann::json::parse(c.want)) << c.model << " " << c.effort;
+    EXPECT_EQ(j["generationConfig"]["thinkingConfig"], nlohmann::json::parse(c.want))
+        << c.model << " " << c.effort;
   }
   // A model that cannot think gets no thinkingConfig.
   standard::ModelRequest plain = Request();
@@ -433,7 +457,8 @@ TEST_F(GeminiStreamTest, ToolSchemasKeepToTheSchemaSubset) {
   })");
   r.tools.push_back(standard::ToolDefinition{});
   r.tools.back().name = "noargs";
-  r.tools.back().parameters = base::RawJson::Unchecked(R"({"type":"object","properties":{},"additionalProperties":false})");
+  r.tools.back().parameters =
+      base::RawJson::Unchecked(R"({"type":"object","properties":{},"additionalProperties":false})");
   auto body = EncodeRequestBody(r);
   ASSERT_TRUE(body);
   auto decls = nlohmann::json::parse(*body)["tools"][0]["functionDeclarations"];
@@ -518,7 +543,8 @@ TEST_F(GeminiStreamTest, RefusesOverlongLines) {
 }
 
 TEST_F(GeminiStreamTest, HttpFailuresBecomeStructuredErrors) {
-  fake_->Reply(GeminiReply::Error(429, "Resource has been exhausted", "RESOURCE_EXHAUSTED").Header("Retry-After", "7"));
+  fake_->Reply(GeminiReply::Error(429, "Resource has been exhausted", "RESOURCE_EXHAUSTED")
+                   .Header("Retry-After", "7"));
   auto p = Make();
   auto s = p->Stream(base::Context::Background(), Request());
   ASSERT_FALSE(s);
@@ -546,7 +572,8 @@ TEST_F(GeminiStreamTest, TheKeyNeverFollowsARedirect) {
   auto p = Make();
   auto s = p->Stream(base::Context::Background(), Request());
   EXPECT_FALSE(s);
-  auto img = p->GenerateImage(base::Context::Background(), TestModel(), standard::kMediaProtocolGoogleGeminiImage,
+  auto img = p->GenerateImage(base::Context::Background(), TestModel(),
+                              standard::kMediaProtocolGoogleGeminiImage,
                               standard::ImageRequest{.prompt = "cat"});
   ASSERT_FALSE(img);
   EXPECT_THAT(img.error().Message(), StartsWith("gemini media: HTTP 307"));
@@ -582,7 +609,8 @@ TEST_F(GeminiStreamTest, MediaGoesToTheModelsGenerateContentAddress) {
   for (std::string key : {"secret-key", ""}) {
     auto p = Make(key);
     auto images = p->GenerateImage(base::Context::Background(), TestModel("img/model"),
-                                   standard::kMediaProtocolGoogleGeminiImage, standard::ImageRequest{.prompt = "cat"});
+                                   standard::kMediaProtocolGoogleGeminiImage,
+                                   standard::ImageRequest{.prompt = "cat"});
     ASSERT_TRUE(images) << images.error().Message();
     ASSERT_EQ(images->size(), 1u);
     EXPECT_EQ((*images)[0].mime_type, "image/png");
@@ -596,20 +624,23 @@ TEST_F(GeminiStreamTest, MediaGoesToTheModelsGenerateContentAddress) {
 
   // Speech works without an encoder being handed in: raw samples come back as a WAV file.
   fake_->Reply(GeminiReply::Body(
-      200, R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"audio/L16;codec=pcm;rate=24000","data":")" +
-               base::Base64Encode(std::string("\x01\x00\x02\x00", 4)) + R"("}}]}}]})"));
-  auto speech = Make()->Synthesize(base::Context::Background(), TestModel(), standard::kMediaProtocolGoogleGeminiSpeech,
-                                   {.text = "hi"});
+      200,
+      R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"audio/L16;codec=pcm;rate=24000","data":")" +
+          base::Base64Encode(std::string("\x01\x00\x02\x00", 4)) + R"("}}]}}]})"));
+  auto speech = Make()->Synthesize(base::Context::Background(), TestModel(),
+                                   standard::kMediaProtocolGoogleGeminiSpeech, {.text = "hi"});
   ASSERT_TRUE(speech) << speech.error().Message();
   EXPECT_EQ(speech->mime_type, "audio/wav");
   EXPECT_EQ(speech->data.size(), 48u);
   EXPECT_EQ(speech->data.substr(0, 4), "RIFF");
 
   auto p = Make();
-  auto wrong = p->GenerateImage(base::Context::Background(), TestModel(), standard::kMediaProtocolGoogleVertexImage,
+  auto wrong = p->GenerateImage(base::Context::Background(), TestModel(),
+                                standard::kMediaProtocolGoogleVertexImage,
                                 standard::ImageRequest{.prompt = "cat"});
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), "google provider cannot generate images with protocol \"google-vertex-image\"");
+  EXPECT_EQ(wrong.error().Message(),
+            "google provider cannot generate images with protocol \"google-vertex-image\"");
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include "base/crypto.h"
 #include "base/gofmt.h"
 #include "base/json.h"
-#include "model/provider/google/schema.h"
 #include "model/provider/google/gemini.h"
+#include "model/provider/google/schema.h"
 #include "model/provider/transform/prepare.h"
 
 namespace oru::model::provider::google {
@@ -25,7 +25,8 @@ std::string Str2(const Json& v) { return v.dump(-1, ' ', false, Json::error_hand
 // not one JSON value.
 base::Result<std::string> CompactRaw(std::string_view raw, std::string_view what) {
   if (!Json::accept(raw)) {
-    return base::Error::New(fmt::format("{} is not valid JSON: {}", what, base::Quote(raw.substr(0, 64))));
+    return base::Error::New(
+        fmt::format("{} is not valid JSON: {}", what, base::Quote(raw.substr(0, 64))));
   }
   return base::CompactJsonText(raw);
 }
@@ -47,7 +48,8 @@ std::optional<std::string> MediaPart(const standard::Content& c) {
     return std::nullopt;
   }
   if (!data->empty()) {
-    return "{\"inlineData\":{\"mimeType\":" + Str(*type) + ",\"data\":" + Str(base::Base64Encode(*data)) + "}}";
+    return "{\"inlineData\":{\"mimeType\":" + Str(*type) +
+           ",\"data\":" + Str(base::Base64Encode(*data)) + "}}";
   }
   if (!url->empty()) {
     std::string out = "{\"fileData\":{";
@@ -89,7 +91,8 @@ std::string ThoughtSignature(const standard::Content& c) {
 // takes the name of its call, since the service wants one on every response.
 using CallNames = std::map<std::string, std::string>;
 
-base::Result<std::string> Parts(const standard::Message& m, bool signatures_required, const CallNames& names) {
+base::Result<std::string> Parts(const standard::Message& m, bool signatures_required,
+                                const CallNames& names) {
   bool first_call = true;
   std::string parts;
   for (const standard::Content& c : m.content) {
@@ -101,9 +104,11 @@ base::Result<std::string> Parts(const standard::Message& m, bool signatures_requ
     if (c.tool_call) {
       std::string args = "{}";
       if (!c.tool_call->arguments.Empty()) {
-        args = ORU_TRY(CompactRaw(c.tool_call->arguments.Bytes(), "arguments of tool call " + c.tool_call->name));
+        args = ORU_TRY(CompactRaw(c.tool_call->arguments.Bytes(),
+                                  "arguments of tool call " + c.tool_call->name));
       }
-      std::string part = "{\"functionCall\":{\"name\":" + Str(c.tool_call->name) + ",\"args\":" + args + "}";
+      std::string part =
+          "{\"functionCall\":{\"name\":" + Str(c.tool_call->name) + ",\"args\":" + args + "}";
       std::string signature = ThoughtSignature(c);
       if (signature.empty() && first_call && signatures_required) signature = kNoSignature;
       if (!signature.empty()) part += ",\"thoughtSignature\":" + Str(signature);
@@ -117,7 +122,8 @@ base::Result<std::string> Parts(const standard::Message& m, bool signatures_requ
         if (item.text) output += item.text->text;
       }
       std::string name = c.tool_result->name;
-      if (auto it = names.find(c.tool_result->tool_call_id); name.empty() && it != names.end()) name = it->second;
+      if (auto it = names.find(c.tool_result->tool_call_id); name.empty() && it != names.end())
+        name = it->second;
       Append(parts, "{\"functionResponse\":{\"name\":" + Str(name) +
                         ",\"response\":{\"output\":" + Str(output) + "}}}");
       for (const standard::Content& item : c.tool_result->content) {
@@ -175,14 +181,16 @@ std::optional<Json> ThinkingConfig(const standard::ModelRequest& request) {
       tokens = 2048;
     } else if (effort == standard::kReasoningEffortMedium) {
       tokens = 8192;
-    } else if (effort == standard::kReasoningEffortXHigh || effort == standard::kReasoningEffortMax) {
+    } else if (effort == standard::kReasoningEffortXHigh ||
+               effort == standard::kReasoningEffortMax) {
       tokens = flash ? 24576 : 32768;
     }
     // Pro models cannot switch thinking off; 128 is their least budget.
     if (tokens < 128 && id.find("pro") != std::string::npos) tokens = 128;
     config["thinkingBudget"] = tokens;
   }
-  config["includeThoughts"] = !off && !(config.contains("thinkingBudget") && config["thinkingBudget"] == 0);
+  config["includeThoughts"] =
+      !off && !(config.contains("thinkingBudget") && config["thinkingBudget"] == 0);
   return config;
 }
 
@@ -193,10 +201,12 @@ base::Result<std::string> EncodeRequestBody(const standard::ModelRequest& reques
   std::string contents;
   std::string role, parts;
   auto flush = [&] {
-    if (!parts.empty()) Append(contents, fmt::format("{{\"role\":\"{}\",\"parts\":[{}]}}", role, parts));
+    if (!parts.empty())
+      Append(contents, fmt::format("{{\"role\":\"{}\",\"parts\":[{}]}}", role, parts));
     parts.clear();
   };
-  const std::vector<standard::Message> messages = transform::PrepareMessages(request.messages, request.model);
+  const std::vector<standard::Message> messages =
+      transform::PrepareMessages(request.messages, request.model);
   CallNames names;
   for (const standard::Message& m : messages) {
     for (const standard::Content& c : m.content) {
@@ -204,7 +214,8 @@ base::Result<std::string> EncodeRequestBody(const standard::ModelRequest& reques
     }
   }
   for (const standard::Message& m : messages) {
-    std::string these = ORU_TRY(Parts(m, signatures_required && m.role == standard::kRoleAssistant, names));
+    std::string these =
+        ORU_TRY(Parts(m, signatures_required && m.role == standard::kRoleAssistant, names));
     if (these.empty()) continue;
     const char* r = m.role == standard::kRoleAssistant ? "model" : "user";
     // Turns alternate: a tool result followed by the user's text is one user turn.
@@ -230,7 +241,8 @@ base::Result<std::string> EncodeRequestBody(const standard::ModelRequest& reques
         std::string raw = ORU_TRY(CompactRaw(t.parameters.Bytes(), "parameters of tool " + t.name));
         // The service's Schema object knows only a subset of JSON Schema and refuses the rest.
         if (auto schema = GeminiSchema(nlohmann::ordered_json::parse(raw))) {
-          d += ",\"parameters\":" + schema->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+          d += ",\"parameters\":" +
+               schema->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         }
       }
       Append(decls, d + "}");

@@ -75,7 +75,8 @@ OJson Convert(const OJson& root, const OJson& in, int depth) {
       }
     }
   }
-  std::erase_if(types, [&](const std::string& x) { return x == "null" ? (nullable = true) : false; });
+  std::erase_if(types,
+                [&](const std::string& x) { return x == "null" ? (nullable = true) : false; });
   if (types.size() > 1) {
     OJson any = OJson::array();
     for (const auto& x : types) {
@@ -134,7 +135,8 @@ OJson Convert(const OJson& root, const OJson& in, int depth) {
     OJson kept = OJson::array();
     auto props = out.find("properties");
     for (const auto& name : *req) {
-      if (name.is_string() && props != out.end() && props->contains(name.get<std::string>())) kept.push_back(name);
+      if (name.is_string() && props != out.end() && props->contains(name.get<std::string>()))
+        kept.push_back(name);
     }
     if (kept.empty()) {
       out.erase("required");
@@ -152,10 +154,10 @@ OJson Convert(const OJson& root, const OJson& in, int depth) {
 
 bool IsSchemaField(std::string_view name) {
   static constexpr std::string_view kFields[] = {
-      "type",      "format",     "title",         "description",   "nullable", "enum",
-      "maxItems",  "minItems",   "properties",    "required",      "minProperties",
-      "maxProperties", "minLength", "maxLength",  "pattern",       "example",  "anyOf",
-      "propertyOrdering", "default", "items",     "minimum",       "maximum",
+      "type",      "format",    "title",      "description", "nullable",      "enum",
+      "maxItems",  "minItems",  "properties", "required",    "minProperties", "maxProperties",
+      "minLength", "maxLength", "pattern",    "example",     "anyOf",         "propertyOrdering",
+      "default",   "items",     "minimum",    "maximum",
   };
   return std::find(std::begin(kFields), std::end(kFields), name) != std::end(kFields);
 }
@@ -163,7 +165,8 @@ bool IsSchemaField(std::string_view name) {
 std::optional<OJson> GeminiSchema(const OJson& schema) {
   if (!schema.is_object()) return std::nullopt;
   OJson out = Convert(schema, schema, 0);
-  if (out.value("type", "OBJECT") == "OBJECT" && !out.contains("properties") && !out.contains("anyOf")) {
+  if (out.value("type", "OBJECT") == "OBJECT" && !out.contains("properties") &&
+      !out.contains("anyOf")) {
     return std::nullopt;
   }
   return out;

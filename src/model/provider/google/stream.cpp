@@ -34,7 +34,7 @@ struct ChunkPart {
 struct Chunk {
   std::vector<ChunkPart> parts;  // of the first candidate
   std::string finish_reason;
-  std::string block_reason;  // promptFeedback: the prompt was refused
+  std::string block_reason;   // promptFeedback: the prompt was refused
   std::optional<Json> error;  // an error object sent in the stream
   std::optional<standard::Usage> usage;
 };
@@ -168,7 +168,8 @@ bool streamResult::Line(std::string_view raw, const standard::ModelEventYield& y
   std::string_view line = base::ascii::TrimSpace(raw);
   if (!line.starts_with("data: ")) return true;
   Chunk c;
-  auto decoded = DecodeExternalJSON(line.substr(6), [&](const Json& v, bool fold) { return ReadChunk(v, fold, &c); });
+  auto decoded = DecodeExternalJSON(
+      line.substr(6), [&](const Json& v, bool fold) { return ReadChunk(v, fold, &c); });
   if (!decoded) return true;  // not a chunk ("[DONE]" and the like)
   if (c.usage) {
     standard::ResolveUsageCost(&*c.usage, nullptr, &Origin().model);
@@ -209,7 +210,8 @@ bool streamResult::Line(std::string_view raw, const standard::ModelEventYield& y
       standard::Content content = standard::NewToolCallContent(
           call.id, call.name, base::RawJson::Unchecked(call.arguments), call.index);
       if (!p.signature.empty()) {
-        content.provider_metadata[std::string(kThoughtSignatureKey)] = base::RawJson::FromJson(Json(p.signature));
+        content.provider_metadata[std::string(kThoughtSignatureKey)] =
+            base::RawJson::FromJson(Json(p.signature));
       }
       calls_.push_back(std::move(content));
       auto e = Event(standard::kModelEventToolCallDelta);
@@ -226,8 +228,8 @@ bool streamResult::Line(std::string_view raw, const standard::ModelEventYield& y
     msg.id = standard::MessageID("msg_" + Origin().request_id.String());
     msg.role = standard::kRoleAssistant;
     msg.created_at = base::Now();
-    msg.stop_reason =
-        c.finish_reason == "MAX_TOKENS" ? standard::kStopReasonMaxTokens : standard::kStopReasonEndTurn;
+    msg.stop_reason = c.finish_reason == "MAX_TOKENS" ? standard::kStopReasonMaxTokens
+                                                      : standard::kStopReasonEndTurn;
     msg.usage = usage_;
     auto e = Event(standard::kModelEventComplete);
     e.data.stop_reason = msg.stop_reason;
@@ -249,8 +251,8 @@ void streamResult::Run(const standard::ModelEventYield& yield) {
       pending.append(piece);
       chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
       if (pending.size() > transport::kMaxLineBytes) {
-        failure = base::ErrSseLineTooLong().WrapAs(
-            fmt::format("read streaming response: line longer than {} bytes", transport::kMaxLineBytes));
+        failure = base::ErrSseLineTooLong().WrapAs(fmt::format(
+            "read streaming response: line longer than {} bytes", transport::kMaxLineBytes));
         return false;
       }
       if (nl != std::string_view::npos) {
@@ -287,9 +289,9 @@ std::shared_ptr<base::HttpClient> NewStreamingClient(base::Duration stream_idle)
 }
 
 base::Result<std::unique_ptr<standard::ModelStream>> StreamGenerateContent(
-    const base::Context& ctx, const std::shared_ptr<base::HttpClient>& client, const std::string& url,
-    base::HttpHeaders headers, const standard::ModelRequest& request, base::Duration stream_idle,
-    std::string_view label) {
+    const base::Context& ctx, const std::shared_ptr<base::HttpClient>& client,
+    const std::string& url, base::HttpHeaders headers, const standard::ModelRequest& request,
+    base::Duration stream_idle, std::string_view label) {
   auto body = EncodeRequestBody(request);
   if (!body) return body.error().Wrap("marshal request");
   base::HttpRequest req;
@@ -300,7 +302,8 @@ base::Result<std::unique_ptr<standard::ModelStream>> StreamGenerateContent(
   req.headers.Set("Content-Type", "application/json");
   for (const auto& [name, value] : req.headers.Fields()) {
     if (!base::ValidHttpToken(name) || !base::ValidHttpHeaderValue(value)) {
-      return base::Error::New(fmt::format("create request: invalid value for header {}", base::Quote(name)));
+      return base::Error::New(
+          fmt::format("create request: invalid value for header {}", base::Quote(name)));
     }
   }
 
@@ -309,12 +312,14 @@ base::Result<std::unique_ptr<standard::ModelStream>> StreamGenerateContent(
 
   if (resp->status < 200 || resp->status > 299) {
     std::string text = foundation::textutil::Truncate(ReadErrorBody(*resp->body), kErrorTextBytes);
-    return NormalizeHTTPError(resp->status, fmt::format("{} api error (status {}): {}", label, resp->status, text),
-                              std::nullopt, {&resp->headers})
+    return NormalizeHTTPError(
+               resp->status, fmt::format("{} api error (status {}): {}", label, resp->status, text),
+               std::nullopt, {&resp->headers})
         .ToError();
   }
   return std::unique_ptr<standard::ModelStream>(std::make_unique<streamResult>(
-      StreamOrigin::Of(request), WatchBody(std::move(resp->body), stream_idle), std::string(label)));
+      StreamOrigin::Of(request), WatchBody(std::move(resp->body), stream_idle),
+      std::string(label)));
 }
 
 }  // namespace oru::model::provider::google

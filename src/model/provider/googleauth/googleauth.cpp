@@ -67,11 +67,13 @@ struct ServiceAccount {
 };
 
 // Reads the token endpoint's (or metadata server's) answer.
-base::Result<Token> TokenFromAnswer(const base::Result<base::HttpResponse>& resp, base::TimePoint now) {
+base::Result<Token> TokenFromAnswer(const base::Result<base::HttpResponse>& resp,
+                                    base::TimePoint now) {
   if (!resp) return resp.error().Wrap("oauth2: cannot fetch token");
   if (resp->status < 200 || resp->status > 299) {
     std::string_view text = std::string_view(resp->body).substr(0, kErrorTextBytes);
-    return base::Error::New(fmt::format("oauth2: cannot fetch token: status {}: {}", resp->status, text));
+    return base::Error::New(
+        fmt::format("oauth2: cannot fetch token: status {}: {}", resp->status, text));
   }
   auto body = base::ParseJson(resp->body);
   if (!body || !body->is_object()) {
@@ -88,7 +90,8 @@ base::Result<Token> TokenFromAnswer(const base::Result<base::HttpResponse>& resp
   if (auto it = body->find("token_type"); it != body->end() && it->is_string()) {
     t.token_type = it->get<std::string>();
   }
-  if (auto it = body->find("expires_in"); it != body->end() && it->is_number() && it->get<double>() > 0) {
+  if (auto it = body->find("expires_in");
+      it != body->end() && it->is_number() && it->get<double>() > 0) {
     t.expiry = now + std::chrono::seconds(it->get<int64_t>());
   }
   return t;
@@ -137,10 +140,11 @@ std::string JoinScopes(const std::vector<std::string>& scopes, char sep) {
   return out;
 }
 
-Fetch ServiceAccountFetch(ServiceAccount account, std::vector<std::string> scopes, std::string token_url,
-                          std::shared_ptr<base::HttpClient> client) {
+Fetch ServiceAccountFetch(ServiceAccount account, std::vector<std::string> scopes,
+                          std::string token_url, std::shared_ptr<base::HttpClient> client) {
   return [=](const base::Context& ctx, base::TimePoint now) -> base::Result<Token> {
-    const int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const int64_t iat =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     Json header = {{"alg", "RS256"}, {"typ", "JWT"}};
     if (!account.private_key_id.empty()) header["kid"] = account.private_key_id;
     Json claims = {{"iss", account.client_email},
@@ -149,10 +153,12 @@ Fetch ServiceAccountFetch(ServiceAccount account, std::vector<std::string> scope
                    {"iat", iat},
                    {"exp", iat + std::chrono::seconds(kAssertionLifetime).count()}};
     std::string jwt = ORU_TRY(SignJWT(account.private_key, header.dump(), claims.dump()));
-    return TokenFromAnswer(client->Do(ctx, FormPost(token_url, "grant_type=" +
-                                                                   FormEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                                                                   "&assertion=" + FormEscape(jwt))),
-                           now);
+    return TokenFromAnswer(
+        client->Do(
+            ctx, FormPost(token_url, "grant_type=" +
+                                         FormEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+                                         "&assertion=" + FormEscape(jwt))),
+        now);
   };
 }
 
@@ -162,12 +168,15 @@ struct AuthorizedUser {
   std::string refresh_token;
 };
 
-Fetch AuthorizedUserFetch(AuthorizedUser user, std::string token_url, std::shared_ptr<base::HttpClient> client) {
+Fetch AuthorizedUserFetch(AuthorizedUser user, std::string token_url,
+                          std::shared_ptr<base::HttpClient> client) {
   return [=](const base::Context& ctx, base::TimePoint now) -> base::Result<Token> {
     return TokenFromAnswer(
-        client->Do(ctx, FormPost(token_url, "grant_type=refresh_token&client_id=" + FormEscape(user.client_id) +
-                                                "&client_secret=" + FormEscape(user.client_secret) +
-                                                "&refresh_token=" + FormEscape(user.refresh_token))),
+        client->Do(
+            ctx,
+            FormPost(token_url, "grant_type=refresh_token&client_id=" + FormEscape(user.client_id) +
+                                    "&client_secret=" + FormEscape(user.client_secret) +
+                                    "&refresh_token=" + FormEscape(user.refresh_token))),
         now);
   };
 }
@@ -264,12 +273,14 @@ std::string MetadataURL(const Options& options) {
 
 base::Result<Credentials> CredentialsFromJSON(std::string_view json, const Options& options) {
   auto v = base::ParseJson(json);
-  if (!v || !v->is_object()) return base::Error::New("credentials: the key file is not a JSON object");
+  if (!v || !v->is_object())
+    return base::Error::New("credentials: the key file is not a JSON object");
   const std::string type = StringMember(*v, "type");
   if (type != "service_account" && type != "authorized_user") {
     return base::Error::New(fmt::format("credentials: unsupported credential type {:?}", type));
   }
-  std::string token_url = options.token_url.empty() ? std::string(kDefaultTokenURL) : options.token_url;
+  std::string token_url =
+      options.token_url.empty() ? std::string(kDefaultTokenURL) : options.token_url;
   if (!HttpAddress(token_url)) {
     return base::Error::New(fmt::format("credentials: token endpoint {:?} is not an http address",
                                         base::RedactUrl(token_url)));
@@ -279,22 +290,26 @@ base::Result<Credentials> CredentialsFromJSON(std::string_view json, const Optio
     AuthorizedUser user{StringMember(*v, "client_id"), StringMember(*v, "client_secret"),
                         StringMember(*v, "refresh_token")};
     if (user.client_id.empty() || user.client_secret.empty() || user.refresh_token.empty()) {
-      return base::Error::New("credentials: the user credentials lack client_id, client_secret or refresh_token");
+      return base::Error::New(
+          "credentials: the user credentials lack client_id, client_secret or refresh_token");
     }
     out.project_id = StringMember(*v, "quota_project_id");
     out.token_source = std::make_shared<cachingSource>(
-        AuthorizedUserFetch(std::move(user), std::move(token_url), TokenClient(options)), ClockOf(options));
+        AuthorizedUserFetch(std::move(user), std::move(token_url), TokenClient(options)),
+        ClockOf(options));
     return out;
   }
   ServiceAccount account{StringMember(*v, "client_email"), StringMember(*v, "private_key"),
                          StringMember(*v, "private_key_id")};
   if (account.client_email.empty() || account.private_key.empty()) {
-    return base::Error::New("credentials: the service-account key lacks client_email or private_key");
+    return base::Error::New(
+        "credentials: the service-account key lacks client_email or private_key");
   }
   out.project_id = StringMember(*v, "project_id");
   if (out.project_id.empty()) out.project_id = StringMember(*v, "quota_project_id");
   out.token_source = std::make_shared<cachingSource>(
-      ServiceAccountFetch(std::move(account), options.scopes, std::move(token_url), TokenClient(options)),
+      ServiceAccountFetch(std::move(account), options.scopes, std::move(token_url),
+                          TokenClient(options)),
       ClockOf(options));
   return out;
 }
@@ -302,7 +317,8 @@ base::Result<Credentials> CredentialsFromJSON(std::string_view json, const Optio
 base::Result<Credentials> MetadataCredentials(const Options& options) {
   const std::string base_url = MetadataURL(options);
   if (!HttpAddress(base_url)) {
-    return base::Error::New(fmt::format("metadata server {:?} is not an http address", base::RedactUrl(base_url)));
+    return base::Error::New(
+        fmt::format("metadata server {:?} is not an http address", base::RedactUrl(base_url)));
   }
   std::shared_ptr<base::HttpClient> probe_client = options.http_client;
   if (!probe_client) {
@@ -319,7 +335,8 @@ base::Result<Credentials> MetadataCredentials(const Options& options) {
   Credentials out;
   out.project_id = std::string(base::ascii::TrimSpace(probe->body));
   std::string token_url = base_url + "/computeMetadata/v1/instance/service-accounts/default/token";
-  if (!options.scopes.empty()) token_url += "?scopes=" + FormEscape(JoinScopes(options.scopes, ','));
+  if (!options.scopes.empty())
+    token_url += "?scopes=" + FormEscape(JoinScopes(options.scopes, ','));
   std::shared_ptr<base::HttpClient> client = TokenClient(options);
   out.token_source = std::make_shared<cachingSource>(
       [client, token_url](const base::Context& ctx, base::TimePoint now) {

@@ -62,7 +62,8 @@ Result<std::vector<IpAddress>> CheckPublicHost(const base::Context& ctx, const G
   }
   auto addrs = guard.resolver(ctx, host);
   if (!addrs) return Errorf("media download: resolve {}: {}", host, addrs.error());
-  if (addrs->empty()) return Error::New(fmt::format("media download: {} resolved to no address", host));
+  if (addrs->empty())
+    return Error::New(fmt::format("media download: {} resolved to no address", host));
   for (const IpAddress& ip : *addrs) ORU_TRY(guard.policy->Check(ip));
   return std::move(*addrs);
 }
@@ -123,14 +124,16 @@ Result<std::optional<Target>> ParseTarget(std::string_view text) {
     return std::optional<Target>();
   // curl would read "https:///x" or "https:x" as naming the host x; they name none.
   std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//") || rest.size() == 2 || std::string_view("/?#").find(rest[2]) != std::string_view::npos) {
+  if (!rest.starts_with("//") || rest.size() == 2 ||
+      std::string_view("/?#").find(rest[2]) != std::string_view::npos) {
     return std::optional<Target>();
   }
   CurlUrl u;
   std::string s(text);
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_NO_HOST) return std::optional<Target>();
-  if (rc != CURLUE_OK) return Error::New("parse " + base::Quote(text) + ": " + curl_url_strerror(rc));
+  if (rc != CURLUE_OK)
+    return Error::New("parse " + base::Quote(text) + ": " + curl_url_strerror(rc));
   Target t = FromHandle(u);
   if (t.host.empty()) return std::optional<Target>();
   return std::optional<Target>(std::move(t));
@@ -187,7 +190,8 @@ Result<std::string> DownloadImpl(const base::Context& ctx, std::string_view raw,
   };
   req.redirect = [&](base::HttpRedirect& hop) -> Result<void> {
     auto refuse = [&](const Error& cause) {
-      refused_hop = Errorf("media download: {}", cause.WrapAs(ExchangeError(hop.to, cause.Message())));
+      refused_hop =
+          Errorf("media download: {}", cause.WrapAs(ExchangeError(hop.to, cause.Message())));
       return cause;
     };
     if (hop.hop >= kMaxRequests) return refuse(Error::New("media download: too many redirects"));

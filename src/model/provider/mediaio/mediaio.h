@@ -37,19 +37,20 @@ class AddressPolicy {
 const AddressPolicy& PublicAddresses();
 
 // All addresses of a host name, in the resolver's order.
-using Resolver =
-    std::function<base::Result<std::vector<IpAddress>>(const base::Context&, const std::string& host)>;
+using Resolver = std::function<base::Result<std::vector<IpAddress>>(const base::Context&,
+                                                                    const std::string& host)>;
 
 struct DownloadOptions {
   const AddressPolicy* policy = nullptr;  // null: PublicAddresses()
-  Resolver resolver;                       // empty: the system resolver
-  std::string ca_file;                     // non-empty: trust only the certificates in this PEM file
+  Resolver resolver;                      // empty: the system resolver
+  std::string ca_file;                    // non-empty: trust only the certificates in this PEM file
 };
 
 // The body of one GET of an https URL; max_bytes <= 0 means kDefaultDownloadMaxBytes.
-base::Result<std::string> Download(const base::Context& ctx, std::string_view url, int64_t max_bytes);
-base::Result<std::string> Download(const base::Context& ctx, std::string_view url, int64_t max_bytes,
-                                   const DownloadOptions& options);
+base::Result<std::string> Download(const base::Context& ctx, std::string_view url,
+                                   int64_t max_bytes);
+base::Result<std::string> Download(const base::Context& ctx, std::string_view url,
+                                   int64_t max_bytes, const DownloadOptions& options);
 
 // The sniffed type of image bytes; "image/png" when nothing image-like is recognised.
 std::string ImageMIME(std::string_view data);

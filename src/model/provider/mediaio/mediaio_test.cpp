@@ -135,12 +135,14 @@ class TlsServer {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return stopping_; });
       } else {
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n" +
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
+                           " X\r\nConnection: close\r\n" +
                            "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
         std::string out = head + "\r\n" + reply.body;
         for (size_t off = 0; off < out.size();) {
-          int n = SSL_write(s, out.data() + off, static_cast<int>(std::min<size_t>(out.size() - off, 1 << 20)));
+          int n = SSL_write(s, out.data() + off,
+                            static_cast<int>(std::min<size_t>(out.size() - off, 1 << 20)));
           if (n <= 0) break;
           off += static_cast<size_t>(n);
         }
@@ -183,7 +185,8 @@ struct FakeDns {
   std::vector<std::string> lookups;
 
   Resolver AsResolver() {
-    return [this](const base::Context&, const std::string& host) -> base::Result<std::vector<IpAddress>> {
+    return [this](const base::Context&,
+                  const std::string& host) -> base::Result<std::vector<IpAddress>> {
       lookups.push_back(host);
       auto it = table.find(host);
       if (it == table.end()) return base::Error::New("no such host");
@@ -272,12 +275,12 @@ TEST(PublicAddressesTest, JudgesEveryRange) {
       {"::ffff:127.0.0.1", false},
       {"::ffff:10.0.0.1", false},
       {"::ffff:169.254.169.254", false},
-      {"64:ff9b::7f00:1", false},       // NAT64 of 127.0.0.1
-      {"64:ff9b::a9fe:a9fe", false},    // NAT64 of 169.254.169.254
-      {"64:ff9b:1::808:808", false},    // local-use NAT64
-      {"2002:7f00:1::1", false},        // 6to4 of 127.0.0.1
-      {"2002:c0a8:101::1", false},      // 6to4 of 192.168.1.1
-      {"2002:a00:1::", false},          // 6to4 of 10.0.0.1
+      {"64:ff9b::7f00:1", false},     // NAT64 of 127.0.0.1
+      {"64:ff9b::a9fe:a9fe", false},  // NAT64 of 169.254.169.254
+      {"64:ff9b:1::808:808", false},  // local-use NAT64
+      {"2002:7f00:1::1", false},      // 6to4 of 127.0.0.1
+      {"2002:c0a8:101::1", false},    // 6to4 of 192.168.1.1
+      {"2002:a00:1::", false},        // 6to4 of 10.0.0.1
   };
   for (const Case& c : cases) {
     auto addr = IpAddress::Parse(c.addr);
@@ -285,7 +288,8 @@ TEST(PublicAddressesTest, JudgesEveryRange) {
     auto r = PublicAddresses().Check(*addr);
     EXPECT_EQ(r.has_value(), c.allowed) << c.addr;
     if (!c.allowed && !r) {
-      EXPECT_EQ(r.error().Message(), "media download: refusing non-public address " + addr->String());
+      EXPECT_EQ(r.error().Message(),
+                "media download: refusing non-public address " + addr->String());
     }
   }
 }
@@ -296,9 +300,12 @@ TEST_F(DownloadTest, RefusesOtherSchemesAndHostlessUrlsBeforeAnyLookup) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"http://media.test/a.png", "media download: only https URLs are accepted, got \"http://media.test/a.png\""},
-      {"ftp://media.test/a.png", "media download: only https URLs are accepted, got \"ftp://media.test/a.png\""},
-      {" file:///etc/passwd", "media download: only https URLs are accepted, got \" file:///etc/passwd\""},
+      {"http://media.test/a.png",
+       "media download: only https URLs are accepted, got \"http://media.test/a.png\""},
+      {"ftp://media.test/a.png",
+       "media download: only https URLs are accepted, got \"ftp://media.test/a.png\""},
+      {" file:///etc/passwd",
+       "media download: only https URLs are accepted, got \" file:///etc/passwd\""},
       {"https:///a.png", "media download: only https URLs are accepted, got \"https:///a.png\""},
       {"/a.png", "media download: only https URLs are accepted, got \"/a.png\""},
   };
@@ -307,7 +314,8 @@ TEST_F(DownloadTest, RefusesOtherSchemesAndHostlessUrlsBeforeAnyLookup) {
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().Message(), c.error);
   }
-  auto bad = Download(base::Context::Background(), "https://[::1/a", 0, Options(&PublicAddresses()));
+  auto bad =
+      Download(base::Context::Background(), "https://[::1/a", 0, Options(&PublicAddresses()));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), StartsWith("media download: parse url: "));
   EXPECT_TRUE(dns_.lookups.empty());
@@ -326,10 +334,12 @@ TEST_F(DownloadTest, RefusesNonPublicHostsBeforeAnyRequest) {
       {"https://127.0.0.1:" + port + "/a", "media download: refusing non-public address 127.0.0.1"},
       {"https://10.1.2.3/a", "media download: refusing non-public address 10.1.2.3"},
       {"https://192.168.0.1/a", "media download: refusing non-public address 192.168.0.1"},
-      {"https://169.254.169.254/latest/meta-data", "media download: refusing non-public address 169.254.169.254"},
+      {"https://169.254.169.254/latest/meta-data",
+       "media download: refusing non-public address 169.254.169.254"},
       {"https://[::1]:" + port + "/a", "media download: refusing non-public address ::1"},
       {"https://[fe80::1]/a", "media download: refusing non-public address fe80::1"},
-      {"https://media.test:" + port + "/a", "media download: refusing non-public address 127.0.0.1"},
+      {"https://media.test:" + port + "/a",
+       "media download: refusing non-public address 127.0.0.1"},
       {"https://mixed.test/a", "media download: refusing non-public address 10.0.0.7"},
       {"https://empty.test/a", "media download: empty.test resolved to no address"},
       {"https://nowhere.test/a", "media download: resolve nowhere.test: no such host"},
@@ -462,7 +472,9 @@ TEST(DownloadSystemResolverTest, ADoneContextEndsTheLookup) {
   cancel();
   // On a thread of its own, so a deadlock fails the test instead of hanging it.
   auto result = std::make_shared<std::promise<base::Result<std::string>>>();
-  std::thread([ctx, result] { result->set_value(Download(ctx, "https://localhost/x", 0)); }).detach();
+  std::thread([ctx, result] {
+    result->set_value(Download(ctx, "https://localhost/x", 0));
+  }).detach();
   auto f = result->get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(f.get());

@@ -266,7 +266,8 @@ base::Result<bool> codexModelStream::consume(const standard::ModelEventYield& yi
       }
       line += chunk.substr(0, nl);
       chunk.remove_prefix(nl + 1);
-      if (line.size() > transport::kMaxLineBytes) return base::Error::New("codex: event line too long");
+      if (line.size() > transport::kMaxLineBytes)
+        return base::Error::New("codex: event line too long");
       bool go = ORU_TRY(on_line(line));
       line.clear();
       if (!go) return false;
@@ -471,7 +472,8 @@ base::Result<std::unique_ptr<standard::ModelStream>> codexClient::Stream(
   req.method = "POST";
   req.url = endpoint;
   req.body = body.dump(-1, ' ', false, OJson::error_handler_t::replace);
-  if (auto u = base::Url::Parse(endpoint); !u) return base::Errorf("create Codex request: {}", u.error());
+  if (auto u = base::Url::Parse(endpoint); !u)
+    return base::Errorf("create Codex request: {}", u.error());
   for (const auto& [name, value] : headers) req.headers.Set(name, value);
   req.headers.Set("Authorization", "Bearer " + token);
   if (!accountID.empty()) {

@@ -27,10 +27,11 @@ class codexClient {
   const std::string& Endpoint() const { return endpoint; }
 
  private:
-  friend std::unique_ptr<codexClient> newResponsesClient(
-      std::string base_url, std::string token, std::string account_id,
-      std::map<std::string, std::string> headers, std::shared_ptr<base::HttpClient> http,
-      base::Duration stream_idle);
+  friend std::unique_ptr<codexClient> newResponsesClient(std::string base_url, std::string token,
+                                                         std::string account_id,
+                                                         std::map<std::string, std::string> headers,
+                                                         std::shared_ptr<base::HttpClient> http,
+                                                         base::Duration stream_idle);
   codexClient() = default;
 
   std::string endpoint;

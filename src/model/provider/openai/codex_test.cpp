@@ -44,8 +44,10 @@ TEST(NewResponsesClientTest, Endpoints) {
   struct Case {
     std::string base, account, want;
   } cases[] = {
-      {"https://chatgpt.com/backend-api/codex/", "a", "https://chatgpt.com/backend-api/codex/responses"},
-      {"https://chatgpt.com/backend-api/codex/responses//", "a", "https://chatgpt.com/backend-api/codex/responses"},
+      {"https://chatgpt.com/backend-api/codex/", "a",
+       "https://chatgpt.com/backend-api/codex/responses"},
+      {"https://chatgpt.com/backend-api/codex/responses//", "a",
+       "https://chatgpt.com/backend-api/codex/responses"},
       {"https://chatgpt.com/backend-api", "a", "https://chatgpt.com/backend-api/codex/responses"},
       {"https://proxy.example/v1/", "", "https://proxy.example/v1/responses"},
       {"https://proxy.example/v1/responses", "", "https://proxy.example/v1/responses"},
@@ -85,8 +87,8 @@ TEST(BuildCodexRequestTest, FixedMembersAndToolChoice) {
   r.temperature = 0.3;
   r.max_tokens = 0;
   r.reasoning_effort = standard::kReasoningEffortOff;
-  r.tools = {standard::ToolDefinition{.name = "read",
-                                      .parameters = base::RawJson::Unchecked(R"({"type":"object"})")}};
+  r.tools = {standard::ToolDefinition{
+      .name = "read", .parameters = base::RawJson::Unchecked(R"({"type":"object"})")}};
   body = Body(r);
   EXPECT_EQ(body["temperature"], 0.3);
   EXPECT_EQ(body["max_output_tokens"], 0);
@@ -107,29 +109,34 @@ TEST(BuildCodexRequestTest, History) {
     Json want_input;
     std::string want_instructions;
   };
-  Content reasoning = standard::NewReasoningContent("r", base::RawJson::Unchecked(R"({"provider":"openai"})"));
+  Content reasoning =
+      standard::NewReasoningContent("r", base::RawJson::Unchecked(R"({"provider":"openai"})"));
   Content call = standard::NewToolCallContent("c1", "read", base::RawJson(), 0);
   std::vector<Case> cases = {
       {"system message joins the instructions",
-       {Msg(standard::kRoleSystem, {standard::NewTextContent("later")})}, Json::array(),
+       {Msg(standard::kRoleSystem, {standard::NewTextContent("later")})},
+       Json::array(),
        "sys\nlater"},
       {"assistant reasoning, text and call",
        {Msg(standard::kRoleAssistant, {reasoning, standard::NewTextContent("t"), call})},
        Json::parse(R"([{"role":"assistant","content":[{"type":"output_text","text":"t"}]},
           {"type":"function_call","call_id":"c1","name":"read","arguments":"{}"}])"),
        "sys"},
-      {"assistant call only", {Msg(standard::kRoleAssistant, {call})},
+      {"assistant call only",
+       {Msg(standard::kRoleAssistant, {call})},
        Json::parse(R"([{"type":"function_call","call_id":"c1","name":"read","arguments":"{}"}])"),
        "sys"},
       {"tool result without text",
        {Msg(standard::kRoleTool,
             {standard::NewToolResultContent("c1", "read",
-                                            {standard::NewImageContent("image/png", "x", {})},
-                                            true, std::nullopt, 0)})},
-       Json::parse(R"([{"type":"function_call_output","call_id":"c1","output":""}])"), "sys"},
+                                            {standard::NewImageContent("image/png", "x", {})}, true,
+                                            std::nullopt, 0)})},
+       Json::parse(R"([{"type":"function_call_output","call_id":"c1","output":""}])"),
+       "sys"},
       {"user image only",
        {Msg(standard::kRoleUser, {standard::NewImageContent("image/png", "x", {})})},
-       Json::array(), "sys"},
+       Json::array(),
+       "sys"},
   };
   for (const auto& c : cases) {
     standard::ModelRequest r = Request(c.messages);
@@ -215,9 +222,10 @@ TEST_F(CodexStreamTest, Ends) {
   struct Case {
     const char* name;
     ResponsesReply reply;
-    std::string stop;   // empty: an error
+    std::string stop;  // empty: an error
     std::string error;
-    std::string code = "provider.stream_closed";  // the error's text, or for a structured error its message
+    std::string code =
+        "provider.stream_closed";  // the error's text, or for a structured error its message
   };
   std::vector<Case> cases = {
       {"cut by the output limit after a call",
@@ -248,7 +256,8 @@ TEST_F(CodexStreamTest, Ends) {
   for (const auto& c : cases) {
     Outcome out = Run(c.reply);
     if (!c.stop.empty()) {
-      ASSERT_NE(out.Message(), nullptr) << c.name << ": " << (out.error ? out.error->Message() : "");
+      ASSERT_NE(out.Message(), nullptr)
+          << c.name << ": " << (out.error ? out.error->Message() : "");
       EXPECT_EQ(out.Message()->stop_reason.String(), c.stop) << c.name;
       continue;
     }
@@ -258,8 +267,8 @@ TEST_F(CodexStreamTest, Ends) {
       EXPECT_EQ(se->code, c.code) << c.name;
       EXPECT_EQ(se->message, c.error) << c.name;
     } else {
-      EXPECT_TRUE(out.error->Message().starts_with(c.error)) << c.name << ": "
-                                                             << out.error->Message();
+      EXPECT_TRUE(out.error->Message().starts_with(c.error))
+          << c.name << ": " << out.error->Message();
     }
   }
 }

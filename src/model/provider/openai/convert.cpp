@@ -45,7 +45,8 @@ Json TextPart(const std::string& text) { return Json{{"type", "text"}, {"text", 
 
 class MessageBuilder {
  public:
-  MessageBuilder(std::string system_role, Json* out) : system_role_(std::move(system_role)), out_(out) {}
+  MessageBuilder(std::string system_role, Json* out)
+      : system_role_(std::move(system_role)), out_(out) {}
 
   void System(const std::string& text) {
     out_->push_back(Json{{"role", system_role_}, {"content", text}});
@@ -134,11 +135,11 @@ class MessageBuilder {
         reasoning += c.reasoning->summary;
       }
       if (c.tool_call) {
-        calls.push_back(Json{{"id", c.tool_call->id},
-                             {"type", "function"},
-                             {"function",
-                              {{"name", c.tool_call->name},
-                               {"arguments", c.tool_call->arguments.Bytes()}}}});
+        calls.push_back(
+            Json{{"id", c.tool_call->id},
+                 {"type", "function"},
+                 {"function",
+                  {{"name", c.tool_call->name}, {"arguments", c.tool_call->arguments.Bytes()}}}});
       }
     }
     Json msg = {{"role", "assistant"}};
@@ -229,8 +230,8 @@ base::Result<Json> ConvertRequest(const standard::ModelRequest& request) {
     for (const standard::ToolDefinition& t : request.tools) {
       Json fn = {{"name", t.name}};
       if (!t.description.empty()) fn["description"] = t.description;
-      fn["parameters"] = ObjectOf(t.parameters)
-                             .value_or(Json{{"type", "object"}, {"properties", Json::object()}});
+      fn["parameters"] =
+          ObjectOf(t.parameters).value_or(Json{{"type", "object"}, {"properties", Json::object()}});
       tools.push_back(Json{{"type", "function"}, {"function", std::move(fn)}});
     }
     body["tools"] = std::move(tools);
@@ -261,10 +262,9 @@ base::Result<Json> ConvertRequest(const standard::ModelRequest& request) {
 
 base::Result<std::optional<Json>> openAIInputPart(const Content& c) {
   if (c.image && (!c.image->data.empty() || !c.image->url.empty())) {
-    std::string url = c.image->data.empty()
-                          ? c.image->url
-                          : "data:" + c.image->media_type + ";base64," +
-                                base::Base64Encode(c.image->data);
+    std::string url = c.image->data.empty() ? c.image->url
+                                            : "data:" + c.image->media_type + ";base64," +
+                                                  base::Base64Encode(c.image->data);
     return std::optional<Json>(Json{{"type", "image_url"}, {"image_url", {{"url", url}}}});
   }
   if (c.audio && !c.audio->data.empty()) {

@@ -89,7 +89,9 @@ TEST(ConvertRequestTest, CompatSettingsShapeTheBody) {
        [](const Json& b) { EXPECT_EQ(b["messages"][0]["role"], "developer"); }},
       {"usage in streaming off",
        [](standard::ModelCompat& c) { c.supports_usage_in_streaming = false; },
-       [](const Json& b) { EXPECT_EQ(b["stream_options"], Json::parse(R"({"include_usage":false})")); }},
+       [](const Json& b) {
+         EXPECT_EQ(b["stream_options"], Json::parse(R"({"include_usage":false})"));
+       }},
   };
   for (const auto& c : cases) {
     standard::ModelRequest r = Request();
@@ -168,9 +170,10 @@ TEST(ConvertRequestTest, ToolResultMediaFollowTheResults) {
 }
 
 TEST(ConvertRequestTest, MixedMediaFlushedAtTheEnd) {
-  standard::ModelRequest r = Request({Msg(
-      standard::kRoleTool,
-      {Result("c1", {Image(), standard::NewFileContent("r.pdf", "application/pdf", "%PDF", {})})})});
+  standard::ModelRequest r = Request(
+      {Msg(standard::kRoleTool,
+           {Result("c1",
+                   {Image(), standard::NewFileContent("r.pdf", "application/pdf", "%PDF", {})})})});
   r.model.capabilities.image_input = r.model.capabilities.pdf_input = true;
   Json msgs = Convert(r)["messages"];
   ASSERT_EQ(msgs.size(), 2u);
@@ -185,8 +188,10 @@ TEST(ConvertRequestTest, MessageShapes) {
     Message message;
     Json want;
   };
-  Content reasoning_a = standard::NewReasoningContent("a", base::RawJson::Unchecked(R"({"provider":"openai"})"));
-  Content reasoning_b = standard::NewReasoningContent("b", base::RawJson::Unchecked(R"({"provider":"openai"})"));
+  Content reasoning_a =
+      standard::NewReasoningContent("a", base::RawJson::Unchecked(R"({"provider":"openai"})"));
+  Content reasoning_b =
+      standard::NewReasoningContent("b", base::RawJson::Unchecked(R"({"provider":"openai"})"));
   std::vector<Case> cases = {
       {"tool error without text", Msg(standard::kRoleTool, {Result("c", {}, true)}),
        Json::parse(R"({"role":"tool","content":"[Tool execution error]","tool_call_id":"c"})")},
@@ -203,7 +208,8 @@ TEST(ConvertRequestTest, MessageShapes) {
        Json::parse(R"({"role":"user","content":""})")},
       {"assistant with nothing", Msg(standard::kRoleAssistant, {}),
        Json::parse(R"({"role":"assistant","content":""})")},
-      {"assistant reasoning", Msg(standard::kRoleAssistant, {reasoning_a, standard::NewTextContent("x"), reasoning_b}),
+      {"assistant reasoning",
+       Msg(standard::kRoleAssistant, {reasoning_a, standard::NewTextContent("x"), reasoning_b}),
        Json::parse(R"({"role":"assistant","content":"x","reasoning_content":"a\nb"})")},
       {"history system message",
        Msg(standard::kRoleSystem, {standard::NewTextContent(""), Image()}),
@@ -239,7 +245,8 @@ TEST(OpenAIInputPartTest, Media) {
        Json::parse(R"({"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}})")},
       {"audio by address only", url_audio, std::nullopt},
       {"webm video", standard::NewVideoContent("video/webm", "V", {}),
-       Json::parse(R"({"type":"file","file":{"file_data":"data:video/webm;base64,Vg==","filename":"input-video.webm"}})")},
+       Json::parse(
+           R"({"type":"file","file":{"file_data":"data:video/webm;base64,Vg==","filename":"input-video.webm"}})")},
       {"text", standard::NewTextContent("t"), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -265,10 +272,8 @@ TEST(OpenAIFilePartTest, Names) {
   struct Case {
     std::string name, type, want;
   } cases[] = {
-      {"report", "application/pdf", "report.pdf"},
-      {"report.txt", "application/pdf", "report.txt"},
-      {"  ", "text/plain", "input-file"},
-      {" ", "APPLICATION/PDF", "input-file.pdf"},
+      {"report", "application/pdf", "report.pdf"}, {"report.txt", "application/pdf", "report.txt"},
+      {"  ", "text/plain", "input-file"},          {" ", "APPLICATION/PDF", "input-file.pdf"},
       {"clip", "video/mp4", "clip.mp4"},
   };
   for (const auto& c : cases) {
@@ -289,8 +294,10 @@ TEST(ConvertRequestTest, ToolsAndResponseFormat) {
                                                base::RawJson::Unchecked(R"({"type":"object"})")};
   Json body = Convert(r);
   const Json empty_params = Json::parse(R"({"type":"object","properties":{}})");
-  EXPECT_EQ(body["tools"][0],
-            Json::parse(R"({"type":"function","function":{"name":"ping","parameters":{"type":"object","properties":{}}}})"));
+  EXPECT_EQ(
+      body["tools"][0],
+      Json::parse(
+          R"({"type":"function","function":{"name":"ping","parameters":{"type":"object","properties":{}}}})"));
   EXPECT_EQ(body["tools"][1]["function"]["description"], "Reads");
   EXPECT_EQ(body["tools"][1]["function"]["parameters"]["properties"]["p"]["type"], "string");
   EXPECT_EQ(body["tools"][2]["function"]["parameters"], empty_params);
@@ -320,7 +327,8 @@ TEST(ConvertRequestTest, PromptCacheKeyHashesStableSections) {
 
 TEST(ConvertRequestTest, DefaultModeBodyIsMerged) {
   standard::ModelRequest r = Request();
-  standard::ModelMode fast{.id = "fast", .body = {{"service_tier", base::RawJson::Unchecked(R"("flex")")}}};
+  standard::ModelMode fast{.id = "fast",
+                           .body = {{"service_tier", base::RawJson::Unchecked(R"("flex")")}}};
   standard::ModelMode slow{.id = "slow", .body = {{"other", base::RawJson::Unchecked("1")}}};
   r.model.modes = {slow, fast};
   r.model.default_mode = "fast";

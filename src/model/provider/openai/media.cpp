@@ -53,7 +53,6 @@ std::string SpeechMIME(std::string_view format) {
   return "audio/mpeg";
 }
 
-
 // The bytes of each item: inline base64 first, else a download of its address.
 base::Result<std::vector<standard::GeneratedImage>> ImagesOf(const base::Context& ctx,
                                                              const std::vector<ImageItem>& items,
@@ -71,8 +70,8 @@ base::Result<std::vector<standard::GeneratedImage>> ImagesOf(const base::Context
     }
     if (bytes.empty()) continue;
     standard::GeneratedImage image;
-    image.mime_type = use_media_type && !item.media_type.empty() ? item.media_type
-                                                                 : mediaio::ImageMIME(bytes);
+    image.mime_type =
+        use_media_type && !item.media_type.empty() ? item.media_type : mediaio::ImageMIME(bytes);
     image.data = std::move(bytes);
     image.revised_prompt = item.revised_prompt;
     out.push_back(std::move(image));
@@ -85,8 +84,8 @@ bool Blank(std::string_view s) { return apiclient::TrimSpace(s).empty(); }
 }  // namespace
 
 base::Result<std::vector<standard::GeneratedImage>> Provider::GenerateImage(
-    const base::Context& ctx, const standard::Model& model,
-    const standard::MediaProtocol& protocol, const standard::ImageRequest& request) {
+    const base::Context& ctx, const standard::Model& model, const standard::MediaProtocol& protocol,
+    const standard::ImageRequest& request) {
   if (protocol == standard::kMediaProtocolOpenAIImages) return openAIImages(ctx, model, request);
   if (protocol == standard::kMediaProtocolOpenRouterImages) {
     return openRouterImages(ctx, model, request);
@@ -96,8 +95,7 @@ base::Result<std::vector<standard::GeneratedImage>> Provider::GenerateImage(
 }
 
 base::Result<std::vector<standard::GeneratedImage>> Provider::openAIImages(
-    const base::Context& ctx, const standard::Model& model,
-    const standard::ImageRequest& request) {
+    const base::Context& ctx, const standard::Model& model, const standard::ImageRequest& request) {
   if (Blank(request.prompt)) return base::Error::New("openai images: prompt is required");
   const bool edit = !request.references.empty();
   base::Result<base::HttpResponse> resp = base::Error::New("unset");
@@ -107,8 +105,8 @@ base::Result<std::vector<standard::GeneratedImage>> Provider::openAIImages(
     if (!request.size.empty()) body["size"] = request.size;
     if (!request.quality.empty()) body["quality"] = request.quality;
     resp = client->Do(ctx, "POST", "images/generations",
-                      body.dump(-1, ' ', false, Json::error_handler_t::replace),
-                      "application/json", {}, kMaxMediaBytes);
+                      body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json",
+                      {}, kMaxMediaBytes);
     if (!resp) return base::Errorf("openai images: {}", resp.error());
   } else {
     std::vector<apiclient::FormPart> parts;
@@ -142,8 +140,7 @@ base::Result<std::vector<standard::GeneratedImage>> Provider::openAIImages(
 }
 
 base::Result<std::vector<standard::GeneratedImage>> Provider::openRouterImages(
-    const base::Context& ctx, const standard::Model& model,
-    const standard::ImageRequest& request) {
+    const base::Context& ctx, const standard::Model& model, const standard::ImageRequest& request) {
   if (Blank(request.prompt)) return base::Error::New("openrouter images: prompt is required");
   std::string base_url = endpoint;
   while (base_url.ends_with('/')) base_url.pop_back();
@@ -212,9 +209,10 @@ base::Result<standard::SpeechResult> Provider::Synthesize(
                                  {"voice", voice},
                                  {"response_format", format}};
   if (request.speed > 0) body["speed"] = request.speed;
-  auto resp = client->Do(ctx, "POST", "audio/speech",
-                         body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                         "application/json", {}, kMaxMediaBytes, /*check_status=*/false);
+  auto resp =
+      client->Do(ctx, "POST", "audio/speech",
+                 body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                 "application/json", {}, kMaxMediaBytes, /*check_status=*/false);
   if (!resp) return base::Errorf("openai speech: {}", resp.error());
   if (resp->status != 200) {
     std::string_view body_text = std::string_view(resp->body).substr(0, kMaxSpeechErrorBytes);
@@ -235,7 +233,9 @@ base::Result<std::string> Provider::Transcribe(
   std::string file_name(apiclient::TrimSpace(request.file_name));
   if (file_name.empty()) file_name = "audio" + AudioExtension(request.mime_type);
   std::vector<apiclient::FormPart> parts = {
-      {.name = "file", .file_name = file_name, .content_type = request.mime_type,
+      {.name = "file",
+       .file_name = file_name,
+       .content_type = request.mime_type,
        .data = request.data},
       {.name = "model", .data = model.ref.model_id.String()},
   };
@@ -246,14 +246,15 @@ base::Result<std::string> Provider::Transcribe(
                          form.content_type, {}, kMaxMediaBytes);
   if (!resp) return base::Errorf("openai transcription: {}", resp.error());
   std::string text;
-  auto decoded = DecodeExternalJSON(resp->body, [&](const Json& v, bool fold) -> base::Result<void> {
-    if (!v.is_object()) return base::Error::New("json: the answer is not an object");
-    const Json* t = FindMember(v, "text", fold);
-    if (t == nullptr || t->is_null()) return base::Ok();
-    if (!t->is_string()) return base::Error::New("json: member \"text\" is not a string");
-    text = t->get<std::string>();
-    return base::Ok();
-  });
+  auto decoded =
+      DecodeExternalJSON(resp->body, [&](const Json& v, bool fold) -> base::Result<void> {
+        if (!v.is_object()) return base::Error::New("json: the answer is not an object");
+        const Json* t = FindMember(v, "text", fold);
+        if (t == nullptr || t->is_null()) return base::Ok();
+        if (!t->is_string()) return base::Error::New("json: member \"text\" is not a string");
+        text = t->get<std::string>();
+        return base::Ok();
+      });
   if (!decoded) return base::Errorf("openai transcription: {}", decoded.error());
   return std::string(apiclient::TrimSpace(text));
 }

@@ -47,7 +47,8 @@ TEST_F(MediaTest, ImageChecksComeBeforeAnyRequest) {
   standard::ImageRequest req{.prompt = "a cat"};
   auto wrong = provider_->GenerateImage(ctx_, model_, standard::kMediaProtocolAzureImages, req);
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().Message(), "openai provider cannot generate images with protocol \"azure-images\"");
+  EXPECT_EQ(wrong.error().Message(),
+            "openai provider cannot generate images with protocol \"azure-images\"");
   req.prompt = "  \n";
   for (const auto& [protocol, want] :
        {std::pair{standard::kMediaProtocolOpenAIImages, "openai images: prompt is required"},
@@ -62,11 +63,11 @@ TEST_F(MediaTest, ImageChecksComeBeforeAnyRequest) {
 TEST_F(MediaTest, OpenAIGeneration) {
   ASSERT_TRUE(server_->On("POST", "/v1/images/generations",
                           JsonReply({{"data", Json::array({
-                                         {{"b64_json", base::Base64Encode(kJPEG)},
-                                          {"url", "https://example.com/x.png"},
-                                          {"revised_prompt", "a fat cat"}},
-                                         {{"b64_json", ""}},
-                                     })}})));
+                                                  {{"b64_json", base::Base64Encode(kJPEG)},
+                                                   {"url", "https://example.com/x.png"},
+                                                   {"revised_prompt", "a fat cat"}},
+                                                  {{"b64_json", ""}},
+                                              })}})));
   auto got = provider_->GenerateImage(ctx_, model_, standard::kMediaProtocolOpenAIImages,
                                       {.prompt = " a cat ", .size = "1024x1024"});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -102,8 +103,9 @@ TEST_F(MediaTest, OpenAIResultFailures) {
 }
 
 TEST_F(MediaTest, OpenAIEditSendsReferences) {
-  ASSERT_TRUE(server_->On("POST", "/v1/images/edits",
-                          JsonReply({{"data", Json::array({{{"b64_json", base::Base64Encode(kPNG)}}})}})));
+  ASSERT_TRUE(
+      server_->On("POST", "/v1/images/edits",
+                  JsonReply({{"data", Json::array({{{"b64_json", base::Base64Encode(kPNG)}}})}})));
   struct Case {
     std::vector<standard::ImageReference> refs;
     std::vector<std::string> want;
@@ -118,7 +120,8 @@ TEST_F(MediaTest, OpenAIEditSendsReferences) {
   };
   for (const auto& c : cases) {
     server_->ClearRequests();
-    standard::ImageRequest req{.prompt = "edit", .count = c.refs.size() == 1 ? 0 : 2, .references = c.refs};
+    standard::ImageRequest req{
+        .prompt = "edit", .count = c.refs.size() == 1 ? 0 : 2, .references = c.refs};
     auto got = provider_->GenerateImage(ctx_, model_, standard::kMediaProtocolOpenAIImages, req);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     auto reqs = server_->Requests();
@@ -130,12 +133,13 @@ TEST_F(MediaTest, OpenAIEditSendsReferences) {
 }
 
 TEST_F(MediaTest, OpenRouterImages) {
-  ASSERT_TRUE(server_->On("POST", "/v1/images",
-                          JsonReply({{"data", Json::array({
-                                         {{"b64_json", base::Base64Encode(kPNG)}, {"media_type", ""}},
-                                         {{"b64_json", base::Base64Encode(kPNG)},
-                                          {"media_type", "image/webp"}},
-                                     })}})));
+  ASSERT_TRUE(server_->On(
+      "POST", "/v1/images",
+      JsonReply(
+          {{"data", Json::array({
+                        {{"b64_json", base::Base64Encode(kPNG)}, {"media_type", ""}},
+                        {{"b64_json", base::Base64Encode(kPNG)}, {"media_type", "image/webp"}},
+                    })}})));
   standard::ImageRequest req{.prompt = "cats", .references = {{kPNG, ""}, {kPNG, "image/png"}}};
   auto got = provider_->GenerateImage(ctx_, model_, standard::kMediaProtocolOpenRouterImages, req);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -154,18 +158,22 @@ TEST_F(MediaTest, OpenRouterImages) {
   EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer sk-m");
   EXPECT_EQ(reqs[0].headers.Get("X-Title"), "oru");
 
-  ASSERT_TRUE(server_->On("POST", "/v1/images", CannedResponse{.status = 502, .body = std::string(600, 'e')}));
+  ASSERT_TRUE(server_->On("POST", "/v1/images",
+                          CannedResponse{.status = 502, .body = std::string(600, 'e')}));
   auto failed = provider_->GenerateImage(ctx_, model_, standard::kMediaProtocolOpenRouterImages,
                                          {.prompt = "cats"});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), "openrouter images: HTTP 502: " + std::string(512, 'e') + "...");
+  EXPECT_EQ(failed.error().Message(),
+            "openrouter images: HTTP 502: " + std::string(512, 'e') + "...");
 }
 
 TEST_F(MediaTest, Speech) {
   ASSERT_TRUE(server_->On("POST", "/v1/audio/speech", CannedResponse{.body = "AUDIO"}));
   struct Case {
     std::string format, want_format, want_mime;
-  } cases[] = {{" WAV ", "wav", "audio/wav"}, {"pcm", "pcm", "audio/mpeg"}, {"", "mp3", "audio/mpeg"},
+  } cases[] = {{" WAV ", "wav", "audio/wav"},
+               {"pcm", "pcm", "audio/mpeg"},
+               {"", "mp3", "audio/mpeg"},
                {"opus", "opus", "audio/ogg"}};
   for (const auto& c : cases) {
     server_->ClearRequests();
@@ -184,15 +192,16 @@ TEST_F(MediaTest, Speech) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Message(), "openai speech: text is required");
 
-  ASSERT_TRUE(server_->On("POST", "/v1/audio/speech", CannedResponse{.status = 400, .body = "bad voice"}));
+  ASSERT_TRUE(
+      server_->On("POST", "/v1/audio/speech", CannedResponse{.status = 400, .body = "bad voice"}));
   auto failed = provider_->Synthesize(ctx_, model_, standard::MediaProtocol("any"), {.text = "x"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "openai speech: HTTP 400: bad voice");
 }
 
 TEST_F(MediaTest, Transcription) {
-  ASSERT_TRUE(server_->On("POST", "/v1/audio/transcriptions",
-                          JsonReply({{"text", "hello there\n"}})));
+  ASSERT_TRUE(
+      server_->On("POST", "/v1/audio/transcriptions", JsonReply({{"text", "hello there\n"}})));
   struct Case {
     std::string mime, file_name, want_name;
   } cases[] = {{"audio/ogg; codecs=opus", "", "audio.ogg"},
@@ -200,12 +209,14 @@ TEST_F(MediaTest, Transcription) {
                {"audio/wav", " talk.wav ", "talk.wav"}};
   for (const auto& c : cases) {
     server_->ClearRequests();
-    auto got = provider_->Transcribe(ctx_, model_, standard::MediaProtocol("any"),
-                                     {.data = "RIFF", .mime_type = c.mime, .file_name = c.file_name});
+    auto got =
+        provider_->Transcribe(ctx_, model_, standard::MediaProtocol("any"),
+                              {.data = "RIFF", .mime_type = c.mime, .file_name = c.file_name});
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, "hello there");
     const std::string& body = server_->Requests()[0].body;
-    EXPECT_NE(body.find("filename=\"" + c.want_name + "\"\r\nContent-Type: " + c.mime), std::string::npos)
+    EXPECT_NE(body.find("filename=\"" + c.want_name + "\"\r\nContent-Type: " + c.mime),
+              std::string::npos)
         << c.mime;
     EXPECT_EQ(body.find("name=\"language\""), std::string::npos);
   }

@@ -11,12 +11,12 @@
 #include "foundation/textutil/textutil.h"
 #include "model/provider/costparse/costparse.h"
 #include "model/provider/errors.h"
-#include "model/provider/stream.h"
 #include "model/provider/gateway.h"
 #include "model/provider/openai/apiclient/apiclient.h"
 #include "model/provider/openai/codex.h"
 #include "model/provider/openai/convert.h"
 #include "model/provider/platform/platform.h"
+#include "model/provider/stream.h"
 #include "model/provider/transform/tool_index.h"
 #include "model/provider/transform/tool_text.h"
 
@@ -29,7 +29,6 @@ using Json = nlohmann::json;
 constexpr base::Duration kDefaultIdle = std::chrono::seconds(120);
 constexpr long long kErrorTextBytes = 4096;
 constexpr size_t kModelsBodyBytes = 16u << 20;
-
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -204,9 +203,9 @@ void openaiModelStream::Run(const standard::ModelEventYield& yield) {
       return;
     }
     if (c.finish_reason == "error") {
-      yield(Event(),
-            InBandError(Json(), "received error while streaming: finish_reason \"error\"")
-                .ToError());
+      yield(
+          Event(),
+          InBandError(Json(), "received error while streaming: finish_reason \"error\"").ToError());
       return;
     }
 
@@ -239,9 +238,10 @@ void openaiModelStream::Run(const standard::ModelEventYield& yield) {
         refused = true;  // the service's filter withheld the answer
       } else {
         stop = standard::kStopReasonEndTurn;
-        foundation::log::Default().Warn("openai: unrecognized finish reason",
-                                        foundation::log::String("request_id", Origin().request_id.String()),
-                                        foundation::log::String("finish_reason", c.finish_reason));
+        foundation::log::Default().Warn(
+            "openai: unrecognized finish reason",
+            foundation::log::String("request_id", Origin().request_id.String()),
+            foundation::log::String("finish_reason", c.finish_reason));
       }
     }
     if (!c.reasoning.empty()) {
@@ -274,8 +274,8 @@ void openaiModelStream::Run(const standard::ModelEventYield& yield) {
       if (!f.name.empty()) call.name = f.name;
       call.arguments += f.arguments;
       auto e = Event(standard::kModelEventToolCallDelta);
-      e.data.tool_call = standard::ToolCallEvent{call.id, call.name, std::move(f.arguments),
-                                                 call.index};
+      e.data.tool_call =
+          standard::ToolCallEvent{call.id, call.name, std::move(f.arguments), call.index};
       if (!yield(e, std::nullopt)) return;
     }
   }
@@ -376,8 +376,8 @@ base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(
   const std::string& pid = id.String();
   if (IsOpenCodeGateway(pid, endpoint)) {
     extra.Set("x-opencode-client", std::string("oru-") + base::kVersion);
-    for (const std::string* v : {&request.session_id.String(), &request.turn_id.String(),
-                                 &request.request_id.String()}) {
+    for (const std::string* v :
+         {&request.session_id.String(), &request.turn_id.String(), &request.request_id.String()}) {
       if (!v->empty()) {
         extra.Set("x-opencode-session", *v);
         break;
@@ -389,8 +389,8 @@ base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(
     }
   }
   if (std::string header = platform::SessionHeaderFor(pid, endpoint); !header.empty()) {
-    const std::string& session = request.session_id.Empty() ? request.turn_id.String()
-                                                             : request.session_id.String();
+    const std::string& session =
+        request.session_id.Empty() ? request.turn_id.String() : request.session_id.String();
     if (!session.empty()) extra.Set(header, session);
   }
   for (const platform::Patch& patch :
@@ -402,8 +402,8 @@ base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(
   auto opened = client->PostStream(ctx, "chat/completions", Dump(body), extra);
   std::optional<standard::ModelCostRates> rates;
   if (const standard::ModelCostRates* r = request.model.ModeCostRates()) rates = *r;
-  return std::unique_ptr<standard::ModelStream>(
-      std::make_unique<openaiModelStream>(std::move(opened), StreamOrigin::Of(request), std::move(rates)));
+  return std::unique_ptr<standard::ModelStream>(std::make_unique<openaiModelStream>(
+      std::move(opened), StreamOrigin::Of(request), std::move(rates)));
 }
 
 base::Result<std::vector<standard::Model>> Provider::Models(const base::Context& ctx) {
@@ -418,27 +418,28 @@ base::Result<std::vector<standard::Model>> Provider::Models(const base::Context&
   auto resp = client->Do(ctx, "GET", "models", "", "", {}, kModelsBodyBytes);
   if (!resp) return fail(resp.error());
   std::vector<standard::Model> models;
-  auto decoded = DecodeExternalJSON(resp->body, [&](const Json& v, bool fold) -> base::Result<void> {
-    models.clear();
-    if (!v.is_object()) return Reader::Mismatch("page", "an object");
-    const Json* data = FindMember(v, "data", fold);
-    if (data == nullptr || data->is_null()) return base::Ok();
-    if (!data->is_array()) return Reader::Mismatch("data", "an array");
-    for (const Json& item : *data) {
-      std::string model_id;
-      if (!item.is_null()) {
-        if (!item.is_object()) return Reader::Mismatch("data", "a list of objects");
-        ORU_TRY(Reader{fold}.Str(item, "id", &model_id));
-      }
-      if (apiclient::TrimSpace(model_id).empty()) continue;
-      standard::Model m;
-      m.ref.provider_id = id;
-      m.ref.model_id = standard::ModelID(model_id);
-      m.display_name = model_id;
-      models.push_back(std::move(m));
-    }
-    return base::Ok();
-  });
+  auto decoded =
+      DecodeExternalJSON(resp->body, [&](const Json& v, bool fold) -> base::Result<void> {
+        models.clear();
+        if (!v.is_object()) return Reader::Mismatch("page", "an object");
+        const Json* data = FindMember(v, "data", fold);
+        if (data == nullptr || data->is_null()) return base::Ok();
+        if (!data->is_array()) return Reader::Mismatch("data", "an array");
+        for (const Json& item : *data) {
+          std::string model_id;
+          if (!item.is_null()) {
+            if (!item.is_object()) return Reader::Mismatch("data", "a list of objects");
+            ORU_TRY(Reader{fold}.Str(item, "id", &model_id));
+          }
+          if (apiclient::TrimSpace(model_id).empty()) continue;
+          standard::Model m;
+          m.ref.provider_id = id;
+          m.ref.model_id = standard::ModelID(model_id);
+          m.display_name = model_id;
+          models.push_back(std::move(m));
+        }
+        return base::Ok();
+      });
   if (!decoded) return fail(decoded.error());
   return models;
 }

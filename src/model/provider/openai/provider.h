@@ -31,8 +31,8 @@ struct ProviderOptions {
   std::string api_key;   // empty: no credential is sent
   std::string endpoint;  // empty: the public OpenAI API
   std::map<std::string, std::string> headers;
-  std::string account_id;        // a ChatGPT account: streams go to the account service
-  bool account_backend = false;  // the account service even without an account id
+  std::string account_id;         // a ChatGPT account: streams go to the account service
+  bool account_backend = false;   // the account service even without an account id
   base::Duration stream_idle{0};  // zero: 120 s
   std::string credential_header;  // empty: "Authorization: Bearer <key>"
   bool bearer_prefix = false;     // "Bearer " before the key in credential_header

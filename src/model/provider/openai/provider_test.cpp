@@ -27,8 +27,8 @@ standard::ModelRequest Request() {
   r.cycle_id = standard::CycleID("cyc1");
   r.model.ref = {standard::ProviderID("acme"), standard::ModelID("m1")};
   r.model.protocol_id = standard::ProtocolID("openai-chat-completions");
-  r.messages.push_back(standard::Message{.role = standard::kRoleUser,
-                                         .content = {standard::NewTextContent("hi")}});
+  r.messages.push_back(
+      standard::Message{.role = standard::kRoleUser, .content = {standard::NewTextContent("hi")}});
   return r;
 }
 
@@ -51,8 +51,7 @@ class ChatProviderTest : public ::testing::Test {
     return NewProvider(std::move(o));
   }
 
-  Outcome Run(ChatReply reply, ProviderOptions o = {},
-              standard::ModelRequest req = Request()) {
+  Outcome Run(ChatReply reply, ProviderOptions o = {}, standard::ModelRequest req = Request()) {
     fake_->Reply(std::move(reply));
     auto p = New(std::move(o));
     auto s = p->Stream(base::Context::Background(), req);
@@ -154,8 +153,8 @@ TEST_F(ChatProviderTest, StreamEnds) {
       continue;
     }
     EXPECT_EQ(out.Message(), nullptr) << c.name;
-    ASSERT_NE(out.Structured(), nullptr) << c.name << ": "
-                                         << (out.error ? out.error->Message() : "no error");
+    ASSERT_NE(out.Structured(), nullptr)
+        << c.name << ": " << (out.error ? out.error->Message() : "no error");
     EXPECT_EQ(out.Structured()->code, "provider.stream_closed") << c.name;
     EXPECT_EQ(out.Structured()->error_class, standard::kErrorClassTransient) << c.name;
     EXPECT_EQ(out.Structured()->recovery, standard::kRecoveryRetry) << c.name;
@@ -187,13 +186,14 @@ TEST_F(ChatProviderTest, UsageChunks) {
 }
 
 TEST_F(ChatProviderTest, ReasoningFieldsAndControlTokens) {
-  Outcome out = Run(ChatReply()
-                        .Chunk(R"({"choices":[{"index":0,"delta":{"reasoning_content":null,"reasoning":"r1"}}]})")
-                        .Chunk(R"({"choices":[{"index":0,"delta":{"reasoning_content":7,"reasoning":"r2"}}]})")
-                        .Text("<|im_end|>")
-                        .Text("ok")
-                        .Finish("stop")
-                        .Done());
+  Outcome out = Run(
+      ChatReply()
+          .Chunk(R"({"choices":[{"index":0,"delta":{"reasoning_content":null,"reasoning":"r1"}}]})")
+          .Chunk(R"({"choices":[{"index":0,"delta":{"reasoning_content":7,"reasoning":"r2"}}]})")
+          .Text("<|im_end|>")
+          .Text("ok")
+          .Finish("stop")
+          .Done());
   auto reasoning = out.OfType(standard::kModelEventReasoningDelta);
   ASSERT_EQ(reasoning.size(), 2u);
   EXPECT_EQ(reasoning[0].data.text, "r1");
@@ -239,7 +239,8 @@ TEST_F(ChatProviderTest, InBandErrorsAreClassifiedByTheirCode) {
   std::vector<Case> cases = {
       {"rate limit", ChatReply().Text("a").StreamError("slow down", "rate_limit_exceeded").Done(),
        "provider.rate_limited"},
-      {"context", ChatReply().StreamError("too long", "context_length_exceeded", "invalid_request_error"),
+      {"context",
+       ChatReply().StreamError("too long", "context_length_exceeded", "invalid_request_error"),
        "context.overflow"},
       {"gateway 502", ChatReply().Text("a").GatewayError(502, "Provider returned error").Done(),
        "provider.unavailable"},
@@ -290,7 +291,8 @@ TEST_F(ChatProviderTest, ErrorStatuses) {
     std::string code;
     std::string message;
   };
-  std::string body = R"({"error":{"message":"Rate limit reached","type":"requests","param":null,"code":"rate_limit_exceeded"}})";
+  std::string body =
+      R"({"error":{"message":"Rate limit reached","type":"requests","param":null,"code":"rate_limit_exceeded"}})";
   std::vector<Case> cases = {
       {ChatReply::RawError(429, "  " + body + "\n", "application/json"), "provider.rate_limited",
        "provider returned HTTP 429: " + body},
@@ -310,8 +312,7 @@ TEST_F(ChatProviderTest, ErrorStatuses) {
 TEST_F(ChatProviderTest, InBandErrorAndUndecodableChunk) {
   Outcome a = Run(ChatReply().Text("a").Chunk(R"({"error":{"message":"overloaded"}})"));
   ASSERT_NE(a.Structured(), nullptr);
-  EXPECT_EQ(a.Structured()->message,
-            R"(received error while streaming: {"message":"overloaded"})");
+  EXPECT_EQ(a.Structured()->message, R"(received error while streaming: {"message":"overloaded"})");
   EXPECT_EQ(a.Structured()->code, "provider.unavailable");
   EXPECT_TRUE(a.Structured()->IsRetryable());
   Outcome b = Run(ChatReply().Chunk(R"({"choices":"nope"})"));
@@ -437,7 +438,8 @@ TEST_F(ChatProviderTest, Models) {
   wrong.api_key = "wrong";
   auto denied = New(wrong)->Models(base::Context::Background());
   ASSERT_FALSE(denied.has_value());
-  EXPECT_TRUE(denied.error().Message().starts_with("list models for acme: ")) << denied.error().Message();
+  EXPECT_TRUE(denied.error().Message().starts_with("list models for acme: "))
+      << denied.error().Message();
 }
 
 TEST(ChatProviderAccountTest, AccountStreamsGoToTheAccountService) {

@@ -10,12 +10,12 @@ std::vector<Entry> chinaCatalog() {
                      Flags("D- S- E- R+ G-", "max_completion_tokens", "thinking-type"),
                      "Kimi models: thinking.type switches reasoning, reasoning_content must be "
                      "replayed with tool calls, and replayed thinking needs no signature."));
-  rows.push_back(Row({"xiaomi", "xiaomi-token-plan-ams", "xiaomi-token-plan-cn",
-                      "xiaomi-token-plan-sgp"},
-                     {"xiaomimimo.com"}, {"reasoning_content", true},
-                     Flags("D+ E- R+", "max_completion_tokens", "thinking-type"),
-                     "MiMo models with regional token plans; thinking is a thinking.type switch "
-                     "and earlier reasoning must accompany replayed assistant turns."));
+  rows.push_back(
+      Row({"xiaomi", "xiaomi-token-plan-ams", "xiaomi-token-plan-cn", "xiaomi-token-plan-sgp"},
+          {"xiaomimimo.com"}, {"reasoning_content", true},
+          Flags("D+ E- R+", "max_completion_tokens", "thinking-type"),
+          "MiMo models with regional token plans; thinking is a thinking.type switch "
+          "and earlier reasoning must accompany replayed assistant turns."));
   rows.push_back(Row({"stepfun", "stepfun-ai", "stepfun-step-plan", "stepfun-ai-step-plan"},
                      {"stepfun.com", "stepfun.ai"}, {}, Flags("D- S- E+", "max_tokens"),
                      "Step models on a China and a global endpoint that accept reasoning_effort "
@@ -29,7 +29,8 @@ std::vector<Entry> chinaCatalog() {
                      Flags("E+ R+", "max_tokens", "thinking-type-auto"),
                      "Volcano Engine Ark: thinking.type also knows an auto mode, and the effort "
                      "field is accepted beside it."));
-  rows.push_back(Row({"sensenova"}, {"sensenova.cn"}, {}, Flags("D- E+", "max_tokens", "thinking-string"),
+  rows.push_back(Row({"sensenova"}, {"sensenova.cn"}, {},
+                     Flags("D- E+", "max_tokens", "thinking-string"),
                      "SenseNova switches thinking with a plain text value of the thinking member "
                      "rather than an object."));
   rows.push_back(Row({"longcat", "iflowcn", "bailing", "qiniu-ai"},

@@ -5,23 +5,29 @@ namespace oru::model::provider::platform {
 
 std::vector<Entry> hostCatalog() {
   std::vector<Entry> rows;
-  rows.push_back(Row(
-      {"baseten",     "fireworks-ai", "friendli",    "huggingface",   "upstage",
-       "ai21",        "morph",        "databricks",  "snowflake-cortex", "infomaniak",
-       "nebius",      "scaleway",     "hetzner",     "digitalocean",  "wandb",
-       "inferx",      "edenai",       "crossmodel",  "crusoe",        "cortecs",
-       "bee",         "berget",       "bothub",      "inceptron",     "empiriolabs",
-       "greenpt",     "gmicloud",     "hpc-ai",      "inco",          "iteracompute",
-       "poolside",    "dinference",   "meganova",    "model-oracle-ai", "neuralwatt",
-       "openreason",  "opper",        "orcarouter",  "pareto",        "regolo-ai",
-       "routing-run", "runinfra",     "vancine",     "xpersona",      "zenifra"},
-      {"baseten.co", "fireworks.ai", "friendli.ai", "huggingface.co", "upstage.ai", "ai21.com",
-       "morphllm.com", "databricks.com", "snowflakecomputing.com", "infomaniak.com", "nebius.com",
-       "scaleway.ai", "wandb.ai", "edenai.run", "do-ai.run", "crusoe.ai", "cortecs.ai",
-       "berget.ai"},
-      {}, Flags("", "max_tokens"),
-      "Hosted inference platforms that serve open-weight and partner models through an "
-      "OpenAI-compatible surface and still expect the classic max_tokens field."));
+  rows.push_back(
+      Row({"baseten",         "fireworks-ai", "friendli",
+           "huggingface",     "upstage",      "ai21",
+           "morph",           "databricks",   "snowflake-cortex",
+           "infomaniak",      "nebius",       "scaleway",
+           "hetzner",         "digitalocean", "wandb",
+           "inferx",          "edenai",       "crossmodel",
+           "crusoe",          "cortecs",      "bee",
+           "berget",          "bothub",       "inceptron",
+           "empiriolabs",     "greenpt",      "gmicloud",
+           "hpc-ai",          "inco",         "iteracompute",
+           "poolside",        "dinference",   "meganova",
+           "model-oracle-ai", "neuralwatt",   "openreason",
+           "opper",           "orcarouter",   "pareto",
+           "regolo-ai",       "routing-run",  "runinfra",
+           "vancine",         "xpersona",     "zenifra"},
+          {"baseten.co", "fireworks.ai", "friendli.ai", "huggingface.co", "upstage.ai", "ai21.com",
+           "morphllm.com", "databricks.com", "snowflakecomputing.com", "infomaniak.com",
+           "nebius.com", "scaleway.ai", "wandb.ai", "edenai.run", "do-ai.run", "crusoe.ai",
+           "cortecs.ai", "berget.ai"},
+          {}, Flags("", "max_tokens"),
+          "Hosted inference platforms that serve open-weight and partner models through an "
+          "OpenAI-compatible surface and still expect the classic max_tokens field."));
   rows.push_back(Row({"ai21", "morph", "databricks", "snowflake-cortex", "regolo-ai"}, {}, {},
                      Flags("D-"),
                      "Schemas that know only the system, user, assistant and tool roles, so the "

@@ -117,7 +117,8 @@ TEST(ProfileJsonTest, KeysAndOmissions) {
   EXPECT_EQ(j["source"], "curated");
   EXPECT_EQ(j["credential"], nlohmann::json::parse(R"({"header":"Authorization","bearer":true})"));
   EXPECT_EQ(j["thinking"]["effort"], "reasoning.effort");
-  EXPECT_EQ(j["headers"][1], nlohmann::json::parse(R"({"path":"X-OpenRouter-Title","value":"oru"})"));
+  EXPECT_EQ(j["headers"][1],
+            nlohmann::json::parse(R"({"path":"X-OpenRouter-Title","value":"oru"})"));
   EXPECT_EQ(j["reasoning"], nlohmann::json::parse(R"({"delta_field":"reasoning","replay":false})"));
   EXPECT_FALSE(j.contains("env"));
   EXPECT_FALSE(j.contains("family"));

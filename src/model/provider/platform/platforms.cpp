@@ -19,15 +19,16 @@ std::vector<Entry> platformCatalog() {
                      Flags("D- S- E- R+", "max_tokens"),
                      "A curated gateway in front of several labs that identifies its client and "
                      "session in headers and wants reasoning replayed on assistant turns."));
-  rows.push_back(Row({"siliconflow", "siliconflow-cn"}, {"siliconflow.com", "siliconflow.cn"},
-                     {"reasoning_content", false}, Flags("D- S- E-", "max_tokens", "enable-thinking"),
-                     "Open-weight model host with a global and a China endpoint; thinking is a flat "
-                     "enable_thinking flag and only the four classic roles are accepted."));
-  rows.push_back(Row({"zai", "zai-coding-plan", "zhipuai", "zhipuai-coding-plan"},
-                     {"z.ai", "bigmodel.cn"}, {"reasoning_content", false},
-                     Flags("D- S- E- X- G-", "max_tokens", "thinking-type-clear"),
-                     "GLM models: thinking.type switches reasoning and clear_thinking keeps earlier "
-                     "reasoning out of the context; strict tool schemas are refused."));
+  rows.push_back(
+      Row({"siliconflow", "siliconflow-cn"}, {"siliconflow.com", "siliconflow.cn"},
+          {"reasoning_content", false}, Flags("D- S- E-", "max_tokens", "enable-thinking"),
+          "Open-weight model host with a global and a China endpoint; thinking is a flat "
+          "enable_thinking flag and only the four classic roles are accepted."));
+  rows.push_back(Row(
+      {"zai", "zai-coding-plan", "zhipuai", "zhipuai-coding-plan"}, {"z.ai", "bigmodel.cn"},
+      {"reasoning_content", false}, Flags("D- S- E- X- G-", "max_tokens", "thinking-type-clear"),
+      "GLM models: thinking.type switches reasoning and clear_thinking keeps earlier "
+      "reasoning out of the context; strict tool schemas are refused."));
   rows.push_back(Row({"alibaba", "alibaba-cn", "alibaba-coding-plan", "alibaba-coding-plan-cn",
                       "alibaba-token-plan", "alibaba-token-plan-cn"},
                      {"aliyuncs.com"}, {"reasoning_content", false},

@@ -15,10 +15,10 @@ std::vector<Entry> dialectCatalog() {
     rows.push_back(std::move(e));
   }
   {
-    Entry e = Row({"thinkingmachines"}, {}, {"thinking", false},
-                  Flags("L-", "", "output-config-effort"),
-                  "An Anthropic-shaped API keyed by x-api-key that sets depth with "
-                  "output_config.effort and offers no long cache retention.");
+    Entry e =
+        Row({"thinkingmachines"}, {}, {"thinking", false}, Flags("L-", "", "output-config-effort"),
+            "An Anthropic-shaped API keyed by x-api-key that sets depth with "
+            "output_config.effort and offers no long cache retention.");
     e.auth = AuthScheme("x-api-key");
     rows.push_back(std::move(e));
   }
@@ -71,7 +71,7 @@ std::vector<Entry> dialectCatalog() {
                   "A deliberately narrower parameter set than OpenAI's — store, metadata and "
                   "logit_bias are documented as unsupported — and a reasoning_effort that "
                   "accepts only none or high.");
-    e.compat.thinking_level_map = {{"minimal", "none"}, {"low", "none"}, {"medium", "none"},
+    e.compat.thinking_level_map = {{"minimal", "none"}, {"low", "none"},   {"medium", "none"},
                                    {"high", "high"},    {"xhigh", "high"}, {"max", "high"}};
     rows.push_back(std::move(e));
   }

@@ -252,8 +252,8 @@ std::vector<Profile> Query(const std::vector<Profile>& profiles, std::string_vie
   if (q.empty()) return profiles;
   std::vector<Profile> out;
   for (const Profile& p : profiles) {
-    for (const std::string* field : {&p.provider_id.String(), &p.name, &p.doc, &p.endpoint,
-                                     &p.npm, &p.uniqueness}) {
+    for (const std::string* field :
+         {&p.provider_id.String(), &p.name, &p.doc, &p.endpoint, &p.npm, &p.uniqueness}) {
       if (Lower(*field).find(q) != std::string::npos) {
         out.push_back(p);
         break;

@@ -47,19 +47,19 @@ Json InputText(const std::string& text) { return Json{{"type", "input_text"}, {"
 // same shape).
 base::Result<std::optional<Json>> inputMediaPart(std::string_view role, const Content& c) {
   if (c.image && (!c.image->data.empty() || !c.image->url.empty())) {
-    std::string url = c.image->data.empty()
-                          ? c.image->url
-                          : "data:" + c.image->media_type + ";base64," +
-                                base::Base64Encode(c.image->data);
+    std::string url = c.image->data.empty() ? c.image->url
+                                            : "data:" + c.image->media_type + ";base64," +
+                                                  base::Base64Encode(c.image->data);
     return std::optional<Json>(
         Json{{"type", "input_image"}, {"detail", "auto"}, {"image_url", std::move(url)}});
   }
   if (c.file && !c.file->data.empty()) {
-    return std::optional<Json>(Json{{"type", "input_file"},
-                                    {"detail", "auto"},
-                                    {"file_data", "data:" + MediaType(c.file->mime_type) +
-                                                      ";base64," + base::Base64Encode(c.file->data)},
-                                    {"filename", fileName(c.file->name, c.file->mime_type)}});
+    return std::optional<Json>(Json{
+        {"type", "input_file"},
+        {"detail", "auto"},
+        {"file_data",
+         "data:" + MediaType(c.file->mime_type) + ";base64," + base::Base64Encode(c.file->data)},
+        {"filename", fileName(c.file->name, c.file->mime_type)}});
   }
   if ((c.audio && !c.audio->data.empty()) || (c.video && !c.video->data.empty())) {
     return unsupportedContent(c.type, role);
@@ -77,9 +77,9 @@ struct Collected {
   std::optional<Json> parts;
 };
 
-base::Result<Collected> Collect(
-    std::string_view role, const std::vector<Content>& contents,
-    base::Result<std::optional<Json>> (*media)(std::string_view, const Content&)) {
+base::Result<Collected> Collect(std::string_view role, const std::vector<Content>& contents,
+                                base::Result<std::optional<Json>> (*media)(std::string_view,
+                                                                           const Content&)) {
   Collected out;
   std::vector<const std::string*> earlier;
   for (const Content& c : contents) {
@@ -123,7 +123,8 @@ std::optional<ReplayRecord> DecodeReplay(const base::RawJson& state) {
   auto parsed = base::ParseJsonStrict(state.Bytes());
   if (!parsed || !parsed->is_object()) return std::nullopt;
   ReplayRecord r;
-  for (auto [key, field] : {std::pair{"provider", &r.provider}, {"id", &r.id},
+  for (auto [key, field] : {std::pair{"provider", &r.provider},
+                            {"id", &r.id},
                             {"encrypted_content", &r.encrypted_content}}) {
     auto it = parsed->find(key);
     if (it == parsed->end() || it->is_null()) continue;
@@ -152,17 +153,17 @@ base::Result<AssistantParts> assistantParts(const std::string& provider_id, cons
         continue;  // another provider's reasoning, or none to replay
       }
       out.reasoning.push_back(Json{{"type", "reasoning"},
-                           {"id", record->id},
-                           {"summary", Json::array({Json{{"type", "summary_text"},
-                                                         {"text", c.reasoning->summary}}})},
-                           {"encrypted_content", record->encrypted_content}});
+                                   {"id", record->id},
+                                   {"summary", Json::array({Json{{"type", "summary_text"},
+                                                                 {"text", c.reasoning->summary}}})},
+                                   {"encrypted_content", record->encrypted_content}});
     } else if (c.tool_call) {
-      out.calls.push_back(Json{{"type", "function_call"},
-                           {"call_id", c.tool_call->id},
-                           {"name", c.tool_call->name},
-                           {"arguments", c.tool_call->arguments.Empty()
-                                             ? std::string("{}")
-                                             : c.tool_call->arguments.Bytes()}});
+      out.calls.push_back(
+          Json{{"type", "function_call"},
+               {"call_id", c.tool_call->id},
+               {"name", c.tool_call->name},
+               {"arguments", c.tool_call->arguments.Empty() ? std::string("{}")
+                                                            : c.tool_call->arguments.Bytes()}});
     } else {
       return unsupportedContent(c.type, "assistant");
     }
@@ -190,7 +191,8 @@ base::Result<std::vector<Json>> toolResultItems(const Message& m) {
   return items;
 }
 
-base::Result<Json> buildInput(const std::vector<Message>& messages, const std::string& provider_id) {
+base::Result<Json> buildInput(const std::vector<Message>& messages,
+                              const std::string& provider_id) {
   Json input = Json::array();
   for (const Message& m : messages) {
     if (m.role == standard::kRoleTool) {
@@ -233,7 +235,9 @@ base::Result<Json> buildTools(const std::vector<standard::ToolDefinition>& tools
         for (auto& [key, value] : parsed->items()) params[key] = std::move(value);
       }
     }
-    Json tool = {{"type", "function"}, {"name", t.name}, {"parameters", std::move(params)},
+    Json tool = {{"type", "function"},
+                 {"name", t.name},
+                 {"parameters", std::move(params)},
                  {"strict", false}};
     if (!t.description.empty()) tool["description"] = t.description;
     out.push_back(std::move(tool));

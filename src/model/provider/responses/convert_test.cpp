@@ -41,16 +41,17 @@ Json Convert(const standard::ModelRequest& r) {
 Content Replay(std::string summary, std::string provider, std::string encrypted) {
   return standard::NewReasoningContent(
       std::move(summary),
-      base::RawJson::FromJson(Json{{"provider", provider}, {"id", "rs_1"},
-                                   {"encrypted_content", encrypted}}));
+      base::RawJson::FromJson(
+          Json{{"provider", provider}, {"id", "rs_1"}, {"encrypted_content", encrypted}}));
 }
 
 TEST(IsGPT5FamilyTest, Ids) {
   struct Case {
     const char* id;
     bool want;
-  } cases[] = {{"gpt-5", true},       {"GPT-5-mini", true},          {"gpt-5.1", true},
-               {"gpt-5-chat-latest", false}, {"gpt-5-pro", false},   {"gpt-4o", false}};
+  } cases[] = {{"gpt-5", true},      {"GPT-5-mini", true},
+               {"gpt-5.1", true},    {"gpt-5-chat-latest", false},
+               {"gpt-5-pro", false}, {"gpt-4o", false}};
   for (const auto& c : cases) EXPECT_EQ(isGPT5Family(c.id), c.want) << c.id;
 }
 
@@ -83,7 +84,8 @@ TEST(ConvertRequestTest, SettingsAndReasoning) {
     r.reasoning = c.config;
     Json body = Convert(r);
     if (c.want_effort) {
-      EXPECT_EQ(body["reasoning"], (Json{{"effort", *c.want_effort}, {"summary", "auto"}})) << c.name;
+      EXPECT_EQ(body["reasoning"], (Json{{"effort", *c.want_effort}, {"summary", "auto"}}))
+          << c.name;
     } else {
       EXPECT_FALSE(body.contains("reasoning")) << c.name;
     }
@@ -95,8 +97,10 @@ TEST(ConvertRequestTest, SettingsAndReasoning) {
 }
 
 TEST(ConvertRequestTest, TopLevelMembers) {
-  standard::ModelRequest r = Request("o3", {Msg(standard::kRoleUser, {standard::NewTextContent("hi")})});
-  r.system = {standard::NewTextContent("a"), standard::NewTextContent(""), standard::NewTextContent("b")};
+  standard::ModelRequest r =
+      Request("o3", {Msg(standard::kRoleUser, {standard::NewTextContent("hi")})});
+  r.system = {standard::NewTextContent("a"), standard::NewTextContent(""),
+              standard::NewTextContent("b")};
   r.temperature = 0.5;
   r.top_p = 0.9;
   r.max_tokens = 0;
@@ -131,8 +135,9 @@ TEST(ConvertRequestTest, Store) {
 TEST(ConvertRequestTest, DefaultModeReplacesMembers) {
   standard::ModelRequest r = Request("o3");
   r.max_tokens = 10;
-  r.model.modes = {{.id = "big", .body = {{"max_output_tokens", base::RawJson::Unchecked("99")},
-                                          {"service_tier", base::RawJson::Unchecked("\"priority\"")}}}};
+  r.model.modes = {{.id = "big",
+                    .body = {{"max_output_tokens", base::RawJson::Unchecked("99")},
+                             {"service_tier", base::RawJson::Unchecked("\"priority\"")}}}};
   r.model.default_mode = "big";
   Json body = Convert(r);
   EXPECT_EQ(body["max_output_tokens"], 99);
@@ -151,22 +156,25 @@ TEST(ConvertRequestTest, History) {
        {Msg(standard::kRoleAssistant,
             {Replay("thought", "openai", "ENC"), standard::NewTextContent("a"), call,
              standard::NewTextContent("b")})},
-       Json::parse(R"([{"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"thought"}],
+       Json::parse(
+           R"([{"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"thought"}],
            "encrypted_content":"ENC"},
           {"role":"assistant","content":"ab"},
           {"type":"function_call","call_id":"call_1","name":"read","arguments":"{}"}])")},
       {"reasoning that nothing follows is left out",
-       {Msg(standard::kRoleAssistant, {Replay("thought", "openai", "ENC")})}, Json::array()},
+       {Msg(standard::kRoleAssistant, {Replay("thought", "openai", "ENC")})},
+       Json::array()},
       {"another provider's reasoning",
-       {Msg(standard::kRoleAssistant, {Replay("x", "azure", "ENC"), standard::NewTextContent("t")})},
+       {Msg(standard::kRoleAssistant,
+            {Replay("x", "azure", "ENC"), standard::NewTextContent("t")})},
        Json::parse(R"([{"role":"assistant","content":"[Historical reasoning summary]\nxt"}])")},
       {"reasoning without encrypted content",
        {Msg(standard::kRoleAssistant, {Replay("x", "openai", ""), standard::NewTextContent("t")})},
        Json::parse(R"([{"role":"assistant","content":"t"}])")},
       {"user text, image, text",
-       {Msg(standard::kRoleUser, {standard::NewTextContent("a"),
-                                  standard::NewImageContent("image/png", "PNG", {}),
-                                  standard::NewTextContent("b")})},
+       {Msg(standard::kRoleUser,
+            {standard::NewTextContent("a"), standard::NewImageContent("image/png", "PNG", {}),
+             standard::NewTextContent("b")})},
        Json::parse(R"([{"role":"user","content":[{"type":"input_text","text":"a"},
           {"type":"input_image","detail":"auto","image_url":"data:image/png;base64,UE5H"},
           {"type":"input_text","text":"b"}]}])")},
@@ -182,7 +190,8 @@ TEST(ConvertRequestTest, History) {
                  {standard::NewTextContent("see"),
                   standard::NewFileContent("report", "application/pdf", "%PDF", {})},
                  false, std::nullopt, 2)})},
-       Json::parse(R"([{"type":"function_call_output","call_id":"c1","output":"[Tool execution error]"},
+       Json::parse(
+           R"([{"type":"function_call_output","call_id":"c1","output":"[Tool execution error]"},
           {"type":"function_call_output","call_id":"c2","output":""},
           {"type":"function_call_output","call_id":"c3","output":[{"type":"input_text","text":"see"},
             {"type":"input_file","detail":"auto","file_data":"data:application/pdf;base64,JVBERg==","filename":"report.pdf"}]}])")},
@@ -193,17 +202,18 @@ TEST(ConvertRequestTest, History) {
 }
 
 TEST(ConvertRequestTest, ContentTheProtocolCannotCarry) {
-  standard::ModelRequest audio = Request("o3", {Msg(standard::kRoleUser,
-                                                    {standard::NewAudioContent("audio/wav", "RIFF", {})})});
+  standard::ModelRequest audio = Request(
+      "o3", {Msg(standard::kRoleUser, {standard::NewAudioContent("audio/wav", "RIFF", {})})});
   audio.model.capabilities.audio_input = true;
-  standard::ModelRequest assistant_image =
-      Request("o3", {Msg(standard::kRoleAssistant, {standard::NewImageContent("image/png", "x", {})})});
+  standard::ModelRequest assistant_image = Request(
+      "o3", {Msg(standard::kRoleAssistant, {standard::NewImageContent("image/png", "x", {})})});
   struct Case {
     standard::ModelRequest request;
     std::string message;
   } cases[] = {
       {audio, "unsupported canonical content: audio in user message (openai-responses)"},
-      {assistant_image, "unsupported canonical content: image in assistant message (openai-responses)"},
+      {assistant_image,
+       "unsupported canonical content: image in assistant message (openai-responses)"},
   };
   for (const auto& c : cases) {
     auto got = ConvertRequest(c.request);

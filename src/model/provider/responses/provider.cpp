@@ -12,10 +12,10 @@
 #include "foundation/log/base_logger.h"
 #include "model/provider/costparse/costparse.h"
 #include "model/provider/errors.h"
-#include "model/provider/stream.h"
 #include "model/provider/gateway.h"
 #include "model/provider/openai/apiclient/apiclient.h"
 #include "model/provider/responses/convert.h"
+#include "model/provider/stream.h"
 #include "model/provider/transform/tool_text.h"
 
 namespace oru::model::provider::responses {
@@ -26,7 +26,6 @@ using Json = nlohmann::json;
 namespace apiclient = openai::apiclient;
 
 constexpr base::Duration kDefaultIdle = std::chrono::seconds(120);
-
 
 // --- event decoding ---------------------------------------------------------------------------
 
@@ -189,13 +188,12 @@ void responsesModelStream::Run(const standard::ModelEventYield& yield) {
   };
   const auto unrecognized = [&](std::string_view kind, const std::string& type) {
     if (!logged.insert(std::string(kind) + "/" + type).second) return;
-    foundation::log::Default().Warn("responses: unrecognized stream frame",
-                                    foundation::log::String("request_id", Origin().request_id.String()),
-                                    foundation::log::String("kind", std::string(kind)),
-                                    foundation::log::String("type", type));
+    foundation::log::Default().Warn(
+        "responses: unrecognized stream frame",
+        foundation::log::String("request_id", Origin().request_id.String()),
+        foundation::log::String("kind", std::string(kind)), foundation::log::String("type", type));
   };
-  const auto tool_event = [&](const standard::ModelEventType& type,
-                              standard::ToolCallEvent call) {
+  const auto tool_event = [&](const standard::ModelEventType& type, standard::ToolCallEvent call) {
     auto e = Event(type);
     e.data.tool_call = std::move(call);
     return yield(e, std::nullopt);
@@ -213,7 +211,8 @@ void responsesModelStream::Run(const standard::ModelEventYield& yield) {
 
     Frame f;
     std::optional<standard::StructuredError> in_band;
-    std::optional<std::pair<std::optional<standard::Usage>, std::optional<standard::Cost>>> done_usage;
+    std::optional<std::pair<std::optional<standard::Usage>, std::optional<standard::Cost>>>
+        done_usage;
     auto decoded = DecodeExternalJSON(data, [&](const Json& v, bool fold) -> base::Result<void> {
       f = Frame{};
       done_usage.reset();
@@ -240,10 +239,9 @@ void responsesModelStream::Run(const standard::ModelEventYield& yield) {
     }
 
     const std::string& type = f.type;
-    if (type == "response.created" || type == "response.in_progress" ||
-        type == "response.queued" || type == "response.output_text.done" ||
-        type == "response.content_part.added" || type == "response.content_part.done" ||
-        type == "response.reasoning_text.done" ||
+    if (type == "response.created" || type == "response.in_progress" || type == "response.queued" ||
+        type == "response.output_text.done" || type == "response.content_part.added" ||
+        type == "response.content_part.done" || type == "response.reasoning_text.done" ||
         type == "response.reasoning_summary_part.added" ||
         type == "response.reasoning_summary_part.done" ||
         type == "response.reasoning_summary_text.done") {
@@ -343,8 +341,8 @@ void responsesModelStream::Run(const standard::ModelEventYield& yield) {
                .ToError());
       return;
     } else if (type == "error") {
-      fail(InBandError(f.error, f.message.empty() ? "responses stream error" : f.message)
-               .ToError());
+      fail(
+          InBandError(f.error, f.message.empty() ? "responses stream error" : f.message).ToError());
       return;
     } else {
       unrecognized("event", type);
@@ -382,8 +380,8 @@ void responsesModelStream::Run(const standard::ModelEventYield& yield) {
   msg.role = standard::kRoleAssistant;
   msg.created_at = base::Now();
   msg.stop_reason = !ordered.empty() ? standard::kStopReasonToolUse
-                   : refused        ? standard::kStopReasonNeedsUser
-                                    : stop;
+                    : refused        ? standard::kStopReasonNeedsUser
+                                     : stop;
   msg.usage = usage;
   transform::AdaptModelCompletion(&msg, Origin().model);
   auto e = Event(standard::kModelEventComplete);
@@ -425,20 +423,20 @@ base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(
   base::HttpHeaders extra;
   if (gateway) {
     extra.Set("x-opencode-client", std::string("oru-") + base::kVersion);
-    for (const std::string* v : {&request.session_id.String(), &request.turn_id.String(),
-                                 &request.request_id.String()}) {
+    for (const std::string* v :
+         {&request.session_id.String(), &request.turn_id.String(), &request.request_id.String()}) {
       if (!v->empty()) {
         extra.Set("x-opencode-session", *v);
         break;
       }
     }
   }
-  auto opened = client->PostStream(ctx, "responses",
-                                   body.dump(-1, ' ', false, Json::error_handler_t::replace), extra);
+  auto opened = client->PostStream(
+      ctx, "responses", body.dump(-1, ' ', false, Json::error_handler_t::replace), extra);
   std::optional<standard::ModelCostRates> rates;
   if (const standard::ModelCostRates* r = request.model.ModeCostRates()) rates = *r;
-  return std::unique_ptr<standard::ModelStream>(
-      std::make_unique<responsesModelStream>(std::move(opened), StreamOrigin::Of(request), std::move(rates)));
+  return std::unique_ptr<standard::ModelStream>(std::make_unique<responsesModelStream>(
+      std::move(opened), StreamOrigin::Of(request), std::move(rates)));
 }
 
 }  // namespace oru::model::provider::responses

@@ -29,8 +29,8 @@ standard::ModelRequest Request() {
   r.model.ref = {standard::ProviderID("acme"), standard::ModelID("gpt-5")};
   r.model.protocol_id = standard::ProtocolID("openai-responses");
   r.model.capabilities.reasoning = true;
-  r.messages.push_back(standard::Message{.role = standard::kRoleUser,
-                                         .content = {standard::NewTextContent("hi")}});
+  r.messages.push_back(
+      standard::Message{.role = standard::kRoleUser, .content = {standard::NewTextContent("hi")}});
   return r;
 }
 
@@ -160,11 +160,14 @@ TEST_F(ResponsesProviderTest, StopReasonsAndEnds) {
   };
   std::vector<Case> cases = {
       {"output limit with a call",
-       ResponsesReply().FunctionCall("c", "f", {"{}"}).Incomplete("max_output_tokens"), "tool_use", ""},
-      {"output limit without calls", ResponsesReply().Message({"a"}).Incomplete("max_output_tokens"),
-       "max_tokens", ""},
-      {"content filter", ResponsesReply().Message({"a"}).Incomplete("content_filter"), "needs_user", ""},
-      {"other incomplete reason", ResponsesReply().Message({"a"}).Incomplete("interrupted"), "end_turn", ""},
+       ResponsesReply().FunctionCall("c", "f", {"{}"}).Incomplete("max_output_tokens"), "tool_use",
+       ""},
+      {"output limit without calls",
+       ResponsesReply().Message({"a"}).Incomplete("max_output_tokens"), "max_tokens", ""},
+      {"content filter", ResponsesReply().Message({"a"}).Incomplete("content_filter"), "needs_user",
+       ""},
+      {"other incomplete reason", ResponsesReply().Message({"a"}).Incomplete("interrupted"),
+       "end_turn", ""},
       {"torn after text", ResponsesReply().Message({"a"}).NoFinalEvent(), "",
        "stream ended without a response.completed event (torn connection)"},
       {"nothing at all", ResponsesReply().NoFinalEvent(), "",
@@ -198,12 +201,14 @@ TEST_F(ResponsesProviderTest, CompletionCanRepeatAndKeepsTheFirstReportedCost) {
     s.replace(s.find("%s"), 2, cost);
     return s;
   };
-  Outcome out = Run(ResponsesReply()
-                        .Message({"a"})
-                        .NoFinalEvent()
-                        .Event(completion(10, "0.25"))
-                        .Event(completion(20, "0.75"))
-                        .Event(R"({"type":"response.completed","response":{"usage":{"input_tokens":0,"output_tokens":0,"total_tokens":0}}})"));
+  Outcome out = Run(
+      ResponsesReply()
+          .Message({"a"})
+          .NoFinalEvent()
+          .Event(completion(10, "0.25"))
+          .Event(completion(20, "0.75"))
+          .Event(
+              R"({"type":"response.completed","response":{"usage":{"input_tokens":0,"output_tokens":0,"total_tokens":0}}})"));
   auto usage = out.OfType(standard::kModelEventUsage);
   ASSERT_EQ(usage.size(), 2u);
   EXPECT_DOUBLE_EQ(usage[1].data.usage->reported_cost->total_cost, 0.25);
@@ -222,9 +227,12 @@ TEST_F(ResponsesProviderTest, UsageAllZeroGivesNone) {
 TEST_F(ResponsesProviderTest, CallWithArgumentsOnlyInTheDoneItem) {
   Outcome out = Run(
       ResponsesReply()
-          .Event(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"read","arguments":""}})")
-          .Event(R"({"type":"response.output_item.done","output_index":0,"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"read","arguments":"{\"a\":1}"}})")
-          .Event(R"({"type":"response.function_call_arguments.done","item_id":"fc_1","output_index":0,"arguments":"{\"b\":2}"})"));
+          .Event(
+              R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"read","arguments":""}})")
+          .Event(
+              R"({"type":"response.output_item.done","output_index":0,"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"read","arguments":"{\"a\":1}"}})")
+          .Event(
+              R"({"type":"response.function_call_arguments.done","item_id":"fc_1","output_index":0,"arguments":"{\"b\":2}"})"));
   EXPECT_EQ(out.OfType(standard::kModelEventToolCallStart).size(), 1u);
   EXPECT_TRUE(out.OfType(standard::kModelEventToolCallDelta).empty());
   auto end = out.OfType(standard::kModelEventToolCallEnd);
@@ -245,7 +253,8 @@ TEST_F(ResponsesProviderTest, ReasoningReplayStates) {
   ASSERT_NE(hidden.Message(), nullptr);
   ASSERT_TRUE(hidden.Message()->content[0].reasoning);
   EXPECT_EQ(hidden.Message()->content[0].reasoning->summary, "");
-  EXPECT_EQ(Json::parse(hidden.Message()->content[0].reasoning->opaque_state.Bytes())["encrypted_content"],
+  EXPECT_EQ(Json::parse(
+                hidden.Message()->content[0].reasoning->opaque_state.Bytes())["encrypted_content"],
             "E3");
 }
 
@@ -282,9 +291,10 @@ TEST_F(ResponsesProviderTest, UnrecognisedFramesAreLoggedOncePerStream) {
 // A refusal is the answer: its text reaches the user and the turn waits for them, also when
 // only the done event carries it.
 TEST_F(ResponsesProviderTest, RefusalOnlyInItsDoneEvent) {
-  Outcome done_only = Run(ResponsesReply()
-                              .Event(R"({"type":"response.refusal.done","item_id":"m","refusal":"No."})")
-                              .Message({}));
+  Outcome done_only =
+      Run(ResponsesReply()
+              .Event(R"({"type":"response.refusal.done","item_id":"m","refusal":"No."})")
+              .Message({}));
   ASSERT_NE(done_only.Message(), nullptr);
   EXPECT_EQ(done_only.Message()->content[0].text->text, "No.");
   EXPECT_EQ(done_only.Message()->stop_reason, standard::kStopReasonNeedsUser);
@@ -298,12 +308,16 @@ TEST_F(ResponsesProviderTest, Failures) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"in-band error", ResponsesReply().Message({"a"}).NoFinalEvent().Event(R"({"type":"error","message":"overloaded"})"),
+      {"in-band error",
+       ResponsesReply().Message({"a"}).NoFinalEvent().Event(
+           R"({"type":"error","message":"overloaded"})"),
        "", "overloaded"},
-      {"in-band error without message", ResponsesReply().NoFinalEvent().Event(R"({"type":"error"})"), "",
-       "responses stream error"},
-      {"failed response", ResponsesReply().Message({"a"}).Failed("model crashed"), "", "model crashed"},
-      {"failed response without message", ResponsesReply().Failed(""), "", "responses stream failed"},
+      {"in-band error without message",
+       ResponsesReply().NoFinalEvent().Event(R"({"type":"error"})"), "", "responses stream error"},
+      {"failed response", ResponsesReply().Message({"a"}).Failed("model crashed"), "",
+       "model crashed"},
+      {"failed response without message", ResponsesReply().Failed(""), "",
+       "responses stream failed"},
       {"rate limited", ResponsesReply::Error(429, "slow down"), "provider.rate_limited", ""},
       // A failed response is classified by its code, not always taken for a server error.
       {"failed: rate limit", ResponsesReply().Failed("Rate limit reached", "rate_limit_exceeded"),
@@ -344,8 +358,8 @@ TEST_F(ResponsesProviderTest, NoKeyMeansNoCredentialWhateverTheEnvironment) {
 }
 
 TEST_F(ResponsesProviderTest, EndpointGatewayAndConversionFailure) {
-  auto p = NewProvider(standard::ProviderID("x"), "x", "", "https://user:pw@api.example.com/v1#frag",
-                       {}, 0s);
+  auto p = NewProvider(standard::ProviderID("x"), "x", "",
+                       "https://user:pw@api.example.com/v1#frag", {}, 0s);
   EXPECT_EQ(p->Endpoint(), "https://api.example.com/v1");
   EXPECT_EQ(NewProvider(standard::ProviderID("x"), "x", "", "", {}, 0s)->Endpoint(), "");
 

@@ -101,8 +101,8 @@ void adaptHistoricalReasoning(std::vector<Message>& messages, const standard::Mo
         continue;
       }
       if (c.reasoning->summary.empty()) continue;
-      out.push_back(standard::NewTextContent(std::string(kHistoricalReasoningPrefix) +
-                                             c.reasoning->summary));
+      out.push_back(
+          standard::NewTextContent(std::string(kHistoricalReasoningPrefix) + c.reasoning->summary));
     }
     m.content = std::move(out);
   }

@@ -41,8 +41,8 @@ TEST(PrepareMessagesTest, EmptyMessageGetsOneEmptyText) {
 
 TEST(PrepareMessagesTest, ControlTokensLeaveOnlyAssistantMessages) {
   auto out = PrepareMessages(
-      {Msg(standard::kRoleAssistant,
-           {standard::NewTextContent("Hi<|im_end|>"), Reasoning("think<|im_end|>", R"({"provider":"openai"})")}),
+      {Msg(standard::kRoleAssistant, {standard::NewTextContent("Hi<|im_end|>"),
+                                      Reasoning("think<|im_end|>", R"({"provider":"openai"})")}),
        Msg(standard::kRoleUser, {standard::NewTextContent("u<|im_end|>")})},
       ModelOf("openai", /*reasoning=*/true));
   EXPECT_EQ(TextOf(out[0].content[0]), "Hi");
@@ -78,8 +78,8 @@ TEST(PrepareMessagesTest, UnsupportedModalitiesBecomePlaceholdersInPlace) {
       {"image with image input", standard::NewImageContent("image/png", "x", {}), images, ""},
       {"audio", standard::NewAudioContent("audio/wav", "x", {}), none, audio},
       {"video", standard::NewVideoContent("video/mp4", "x", {}), none, video},
-      {"pdf without pdf input", standard::NewFileContent("a.pdf", "application/pdf", "x", {}),
-       none, pdf},
+      {"pdf without pdf input", standard::NewFileContent("a.pdf", "application/pdf", "x", {}), none,
+       pdf},
       {"pdf with pdf input only", standard::NewFileContent("a.pdf", "application/pdf", "x", {}),
        pdf_only, ""},
       {"text file with pdf input only", standard::NewFileContent("a.txt", "text/plain", "x", {}),
@@ -90,10 +90,10 @@ TEST(PrepareMessagesTest, UnsupportedModalitiesBecomePlaceholdersInPlace) {
   for (const auto& c : cases) {
     standard::Model model = ModelOf("openai");
     model.capabilities = c.caps;
-    auto out = PrepareMessages({Msg(standard::kRoleUser, {standard::NewTextContent("before"),
-                                                          c.content,
-                                                          standard::NewTextContent("after")})},
-                               model);
+    auto out = PrepareMessages(
+        {Msg(standard::kRoleUser,
+             {standard::NewTextContent("before"), c.content, standard::NewTextContent("after")})},
+        model);
     ASSERT_EQ(out[0].content.size(), 3u) << c.name;
     EXPECT_EQ(TextOf(out[0].content[0]), "before") << c.name;
     EXPECT_EQ(TextOf(out[0].content[2]), "after") << c.name;
@@ -145,8 +145,7 @@ TEST(PrepareMessagesTest, HistoricalReasoning) {
        ModelOf("x", true), ""},
       {"own state, model without reasoning", Reasoning("Thinking", R"({"provider":"openai"})"),
        ModelOf("openai", false), converted},
-      {"empty summary, model without reasoning", Reasoning("", ""), ModelOf("openai", false),
-       "-"},
+      {"empty summary, model without reasoning", Reasoning("", ""), ModelOf("openai", false), "-"},
       {"empty summary, foreign state", Reasoning("", R"({"provider":"a"})"),
        ModelOf("openai", true), "-"},
   };
@@ -171,7 +170,9 @@ TEST(SanitizeAnthropicToolIDTest, Rewrites) {
   } cases[] = {
       {"toolu_01", "toolu_01"},
       {"call.1:x\xC3\xA9", "call_1_x_"},  // one "_" per character, é included
-      {"a\xFF" "b", "a_b"},                // an invalid byte counts as one character
+      {"a\xFF"
+       "b",
+       "a_b"},  // an invalid byte counts as one character
       {std::string(80, 'a'), std::string(64, 'a')},
       {"", "call_default"},
   };
@@ -195,7 +196,8 @@ TEST(NormalizeToolCallIDsTest, OnlyAnthropicModelsAreRewritten) {
   for (const auto& c : cases) {
     standard::Model model = ModelOf(c.provider);
     model.protocol_id = standard::ProtocolID(c.protocol);
-    for (const auto& out : {NormalizeToolCallIDs(history, model), PrepareMessages(history, model)}) {
+    for (const auto& out :
+         {NormalizeToolCallIDs(history, model), PrepareMessages(history, model)}) {
       EXPECT_EQ(out[0].content[0].tool_call->id, c.want) << c.provider;
       EXPECT_EQ(out[1].content[0].tool_result->tool_call_id, c.want) << c.provider;
     }
@@ -209,10 +211,9 @@ TEST(PrepareMessagesTest, StoredHistoryIsNeverChanged) {
       Msg(standard::kRoleAssistant,
           {standard::NewTextContent("a<|im_end|>"), Reasoning("r", R"({"provider":"x"})"),
            standard::NewToolCallContent("id.1", "t", base::RawJson::Unchecked("{}"), 0)}),
-      Msg(standard::kRoleTool,
-          {standard::NewToolResultContent("id.1", "t",
-                                          {standard::NewAudioContent("audio/wav", "x", {})},
-                                          false, std::nullopt, 0)}),
+      Msg(standard::kRoleTool, {standard::NewToolResultContent(
+                                   "id.1", "t", {standard::NewAudioContent("audio/wav", "x", {})},
+                                   false, std::nullopt, 0)}),
   };
   const std::vector<Message> before = history;
   standard::Model model = ModelOf("anthropic", true);

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
 #include "base/crypto.h"
@@ -28,8 +28,9 @@ RE2::Options Opts() {
 }
 
 struct Patterns {
-  RE2 control{R"(<\|(?:start\|>)?(?:assistant|user|system|tool|developer)<\|channel\|>[a-z]*(?:<\|message\|>)?|<\|channel\|>[a-z]*(?:<\|message\|>)?|<\|[A-Za-z0-9_]{1,32}\|>)",
-              Opts()};
+  RE2 control{
+      R"(<\|(?:start\|>)?(?:assistant|user|system|tool|developer)<\|channel\|>[a-z]*(?:<\|message\|>)?|<\|channel\|>[a-z]*(?:<\|message\|>)?|<\|[A-Za-z0-9_]{1,32}\|>)",
+      Opts()};
   RE2 hunyuan_group{
       R"((?s)<tool_calls(?::[a-zA-Z0-9_-]+)?>([\s\S]*?)</tool_calls(?::[a-zA-Z0-9_-]+)?>)", Opts()};
   RE2 hunyuan_call{
@@ -212,16 +213,15 @@ void extractHunyuanToolCalls(std::string& text, std::vector<ToolCallContent>& ca
 }
 
 void extractQwenToolCalls(std::string& text, std::vector<ToolCallContent>& calls) {
-  text = ReplaceEach(text, P().qwen,
-                     [&](const std::vector<re2::StringPiece>& g) -> std::optional<std::string> {
-                       auto v = DecodeStrict(base::ascii::TrimSpace(View(g[1])));
-                       if (!v) return std::nullopt;
-                       auto shape = DecodeCallShape(*v, false);
-                       if (!shape || shape->name.empty()) return std::nullopt;
-                       calls.push_back(
-                           MakeCall(makeToolCallID("", 0), shape->name, ArgumentsOf(*shape)));
-                       return std::string();
-                     });
+  text = ReplaceEach(
+      text, P().qwen, [&](const std::vector<re2::StringPiece>& g) -> std::optional<std::string> {
+        auto v = DecodeStrict(base::ascii::TrimSpace(View(g[1])));
+        if (!v) return std::nullopt;
+        auto shape = DecodeCallShape(*v, false);
+        if (!shape || shape->name.empty()) return std::nullopt;
+        calls.push_back(MakeCall(makeToolCallID("", 0), shape->name, ArgumentsOf(*shape)));
+        return std::string();
+      });
 }
 
 void extractMarkdownToolCalls(std::string& text, std::vector<ToolCallContent>& calls) {
@@ -289,13 +289,14 @@ standard::AssistantMessage* AdaptModelCompletion(standard::AssistantMessage* mes
       continue;
     }
     collected.insert(collected.end(), got.calls.begin(), got.calls.end());
-    if (!got.text.empty()) contents.push_back(standard::NewTextContent(base::ToValidUtf8(got.text)));
+    if (!got.text.empty())
+      contents.push_back(standard::NewTextContent(base::ToValidUtf8(got.text)));
   }
   if (collected.empty()) return message;
   for (size_t i = 0; i < collected.size(); ++i) {
     ToolCallContent& call = collected[i];
-    contents.push_back(standard::NewToolCallContent(call.id, call.name, call.arguments,
-                                                    static_cast<int>(i)));
+    contents.push_back(
+        standard::NewToolCallContent(call.id, call.name, call.arguments, static_cast<int>(i)));
   }
   message->content = std::move(contents);
   message->stop_reason = standard::kStopReasonToolUse;

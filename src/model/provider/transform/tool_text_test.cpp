@@ -20,7 +20,8 @@ TEST(StripControlTokensTest, Tokens) {
       {"<|start|>assistant<|channel|>final<|message|>Hi", "Hi"},
       {"<|channel|>analysis<|message|>thinking", "thinking"},
       {"a <| b", "a <| b"},
-      {"<|this_token_name_is_far_too_long_to_count|>", "<|this_token_name_is_far_too_long_to_count|>"},
+      {"<|this_token_name_is_far_too_long_to_count|>",
+       "<|this_token_name_is_far_too_long_to_count|>"},
       {"plain", "plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(StripControlTokens(c.in), c.want) << c.in;
@@ -93,10 +94,10 @@ TEST(ExtractToolCallsTest, MarkdownFences) {
 }
 
 TEST(ExtractToolCallsTest, UndecodableMarkupStays) {
-  for (std::string text :
-       {"<tool_call>{not json}</tool_call>", "<tool_call>{\"name\":\"a\",\"name\":\"b\"}</tool_call>",
-        "<tool_call>{\"arguments\":{}}</tool_call>", "no markup here",
-        "```tool_call\n{\"name\": 5}\n```"}) {
+  for (std::string text : {"<tool_call>{not json}</tool_call>",
+                           "<tool_call>{\"name\":\"a\",\"name\":\"b\"}</tool_call>",
+                           "<tool_call>{\"arguments\":{}}</tool_call>", "no markup here",
+                           "```tool_call\n{\"name\": 5}\n```"}) {
     auto got = ExtractToolCalls(text);
     EXPECT_FALSE(got.found) << text;
     EXPECT_EQ(got.text, text);
@@ -155,8 +156,9 @@ TEST(AdaptModelCompletionTest, AnswerTextMarkupBecomesCalls) {
 TEST(AdaptModelCompletionTest, LeavesOtherRepliesAlone) {
   standard::Model model;
   // A native call wins over markup in the text.
-  auto native = Reply({standard::NewTextContent(kQwen),
-                       standard::NewToolCallContent("c1", "real", base::RawJson::Unchecked("{}"), 0)});
+  auto native =
+      Reply({standard::NewTextContent(kQwen),
+             standard::NewToolCallContent("c1", "real", base::RawJson::Unchecked("{}"), 0)});
   auto before = native;
   AdaptModelCompletion(&native, model);
   EXPECT_EQ(native, before);

@@ -43,7 +43,9 @@ namespace {
 
 constexpr size_t kLineReadBytes = 4096;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 base::Error TooLong() {
   return base::ErrSseLineTooLong().WrapAs(
@@ -131,12 +133,11 @@ base::Result<size_t> sseSanitizerReadCloser::Read(std::span<char> dst) {
 
 base::Result<void> sseSanitizerReadCloser::Close() { return reader_->Close(); }
 
-std::unique_ptr<ReadCloser> WrapStreamingBody(std::unique_ptr<ReadCloser> body,
-                                              base::Duration idle, base::Clock& clock) {
+std::unique_ptr<ReadCloser> WrapStreamingBody(std::unique_ptr<ReadCloser> body, base::Duration idle,
+                                              base::Clock& clock) {
   auto sanitised = std::make_unique<sseSanitizerReadCloser>(std::move(body));
   if (idle > base::Duration::zero()) {
-    return newIdleTimeoutReadCloserWithTotal(std::move(sanitised), idle, kStreamTotalBudget,
-                                             clock);
+    return newIdleTimeoutReadCloserWithTotal(std::move(sanitised), idle, kStreamTotalBudget, clock);
   }
   return sanitised;
 }

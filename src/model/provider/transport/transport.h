@@ -1,5 +1,6 @@
-// The read side of a streamed model answer: a pull reader over an HTTP body, a sanitiser that keeps SSE comments and empty events away from parsers, and an
-// idle watchdog with a total budget that ends streams which stall or run too long.
+// The read side of a streamed model answer: a pull reader over an HTTP body, a sanitiser that keeps
+// SSE comments and empty events away from parsers, and an idle watchdog with a total budget that
+// ends streams which stall or run too long.
 #pragma once
 
 #include <cstddef>
@@ -101,8 +102,8 @@ class sseSanitizerReadCloser final : public ReadCloser {
 // between reads never counts. Close ends the inner body too.
 class idleTimeoutReadCloser final : public ReadCloser {
  public:
-  idleTimeoutReadCloser(std::unique_ptr<ReadCloser> rc, base::Duration idle,
-                        base::Duration total, base::Clock& clock);
+  idleTimeoutReadCloser(std::unique_ptr<ReadCloser> rc, base::Duration idle, base::Duration total,
+                        base::Clock& clock);
   ~idleTimeoutReadCloser() override;
   idleTimeoutReadCloser(const idleTimeoutReadCloser&) = delete;
   idleTimeoutReadCloser& operator=(const idleTimeoutReadCloser&) = delete;
@@ -123,8 +124,7 @@ std::unique_ptr<ReadCloser> newIdleTimeoutReadCloserWithTotal(
     base::Clock& clock = base::RealClock());
 
 // The sanitiser over body, watched with the idle window and the 900 s budget when idle > 0.
-std::unique_ptr<ReadCloser> WrapStreamingBody(std::unique_ptr<ReadCloser> body,
-                                              base::Duration idle,
+std::unique_ptr<ReadCloser> WrapStreamingBody(std::unique_ptr<ReadCloser> body, base::Duration idle,
                                               base::Clock& clock = base::RealClock());
 
 // A response whose body is still arriving.
@@ -140,9 +140,10 @@ void WrapStreamingResponse(StreamingResponse* resp, base::Duration idle,
                            base::Clock& clock = base::RealClock());
 
 // Sends req and returns once the response head has arrived; reading the returned body advances
-// the transfer in the reader's thread. Closing the body ends the transfer. Failures of the exchange (also later ones, read from the body) carry a
-// NetworkError mark unless ctx ended or the body was closed. ctx governs the whole transfer.
-// Unset connect and idle limits of req become kConnectTimeout and none.
+// the transfer in the reader's thread. Closing the body ends the transfer. Failures of the exchange
+// (also later ones, read from the body) carry a NetworkError mark unless ctx ended or the body was
+// closed. ctx governs the whole transfer. Unset connect and idle limits of req become
+// kConnectTimeout and none.
 base::Result<StreamingResponse> OpenStream(const base::Context& ctx,
                                            std::shared_ptr<base::HttpClient> client,
                                            base::HttpRequest req);

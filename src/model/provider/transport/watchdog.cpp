@@ -57,9 +57,8 @@ struct idleTimeoutReadCloser::State : std::enable_shared_from_this<State> {
   }
 };
 
-idleTimeoutReadCloser::idleTimeoutReadCloser(std::unique_ptr<ReadCloser> rc,
-                                             base::Duration idle, base::Duration total,
-                                             base::Clock& clock)
+idleTimeoutReadCloser::idleTimeoutReadCloser(std::unique_ptr<ReadCloser> rc, base::Duration idle,
+                                             base::Duration total, base::Clock& clock)
     : state_(std::make_shared<State>()) {
   state_->rc = std::move(rc);
   state_->idle = idle;

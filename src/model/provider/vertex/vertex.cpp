@@ -19,7 +19,8 @@ bool IsHostLabel(std::string_view s) {
   });
 }
 
-std::string ChooseBaseURL(const std::string& project, std::string location, const std::string& base_url) {
+std::string ChooseBaseURL(const std::string& project, std::string location,
+                          const std::string& base_url) {
   if (!base_url.empty()) return base_url;
   if (project.empty()) {
     return fmt::format("https://{}-{}/v1/publishers/google/models", kDefaultLocation, kHostSuffix);
@@ -73,19 +74,22 @@ base::Result<std::string> Provider::Authorization(const base::Context& ctx) {
   return "Bearer " + t->access_token;
 }
 
-base::Result<std::string> Provider::ModelURL(const standard::Model& model, std::string_view operation,
+base::Result<std::string> Provider::ModelURL(const standard::Model& model,
+                                             std::string_view operation,
                                              std::string_view label) const {
-  if (baseURL.empty()) return base::Error::New(fmt::format("{}: endpoint is not configured", label));
-  return baseURL + "/" + geminimedia::PathEscape(model.ref.model_id.String()) + std::string(operation);
+  if (baseURL.empty())
+    return base::Error::New(fmt::format("{}: endpoint is not configured", label));
+  return baseURL + "/" + geminimedia::PathEscape(model.ref.model_id.String()) +
+         std::string(operation);
 }
 
-base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(const base::Context& ctx,
-                                                                      const standard::ModelRequest& request) {
+base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(
+    const base::Context& ctx, const standard::ModelRequest& request) {
   std::string url = ORU_TRY(ModelURL(request.model, ":streamGenerateContent?alt=sse", "vertex"));
   base::HttpHeaders headers;
   headers.Set("Authorization", ORU_TRY(Authorization(ctx)));
-  return google::StreamGenerateContent(ctx, streamClient, url, std::move(headers), request, streamIdle,
-                                       "vertex");
+  return google::StreamGenerateContent(ctx, streamClient, url, std::move(headers), request,
+                                       streamIdle, "vertex");
 }
 
 geminimedia::Endpoint Provider::MediaEndpoint(std::string url, std::string authorization) const {
@@ -106,15 +110,18 @@ base::Result<std::vector<standard::GeneratedImage>> Provider::GenerateImage(
     const standard::ImageRequest& request) {
   std::string url = ORU_TRY(ModelURL(model, ":generateContent", "vertex media"));
   std::string authorization = ORU_TRY(Authorization(ctx));
-  return geminimedia::GenerateImage(ctx, MediaEndpoint(std::move(url), std::move(authorization)), protocol, request);
+  return geminimedia::GenerateImage(ctx, MediaEndpoint(std::move(url), std::move(authorization)),
+                                    protocol, request);
 }
 
-base::Result<standard::SpeechResult> Provider::Synthesize(const base::Context& ctx, const standard::Model& model,
+base::Result<standard::SpeechResult> Provider::Synthesize(const base::Context& ctx,
+                                                          const standard::Model& model,
                                                           const standard::MediaProtocol& protocol,
                                                           const standard::SpeechRequest& request) {
   std::string url = ORU_TRY(ModelURL(model, ":generateContent", "vertex media"));
   std::string authorization = ORU_TRY(Authorization(ctx));
-  return geminimedia::Synthesize(ctx, MediaEndpoint(std::move(url), std::move(authorization)), protocol, request);
+  return geminimedia::Synthesize(ctx, MediaEndpoint(std::move(url), std::move(authorization)),
+                                 protocol, request);
 }
 
 }  // namespace oru::model::provider::vertex

@@ -34,18 +34,20 @@ class Provider final : public standard::Provider,
       const base::Context& ctx, const standard::ModelRequest& request) override;
 
   base::Result<std::vector<standard::GeneratedImage>> GenerateImage(
-      const base::Context& ctx, const standard::Model& model, const standard::MediaProtocol& protocol,
-      const standard::ImageRequest& request) override;
-  base::Result<standard::SpeechResult> Synthesize(const base::Context& ctx, const standard::Model& model,
+      const base::Context& ctx, const standard::Model& model,
+      const standard::MediaProtocol& protocol, const standard::ImageRequest& request) override;
+  base::Result<standard::SpeechResult> Synthesize(const base::Context& ctx,
+                                                  const standard::Model& model,
                                                   const standard::MediaProtocol& protocol,
                                                   const standard::SpeechRequest& request) override;
 
   const std::string& BaseURL() const { return baseURL; }
 
  private:
-  friend std::unique_ptr<Provider> NewProvider(std::string id, std::string name, std::string project,
-                                               std::string location, std::string token,
-                                               std::string base_url, base::Duration stream_idle,
+  friend std::unique_ptr<Provider> NewProvider(std::string id, std::string name,
+                                               std::string project, std::string location,
+                                               std::string token, std::string base_url,
+                                               base::Duration stream_idle,
                                                std::shared_ptr<const geminimedia::WavEncoder> wav,
                                                googleauth::Options auth);
   Provider() = default;

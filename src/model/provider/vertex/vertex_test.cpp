@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include "base/crypto.h"
 #include "foundation/standard/structured_error.h"
-#include <fstream>
 
 #include "testkit/env_guard.h"
 #include "testkit/fake_anthropic.h"
@@ -47,11 +47,14 @@ TEST(NewProviderTest, ChoosesTheBaseURL) {
   };
   const Case cases[] = {
       {"", "", "", "https://us-central1-aiplatform.googleapis.com/v1/publishers/google/models"},
-      {"", "europe-west4", "", "https://us-central1-aiplatform.googleapis.com/v1/publishers/google/models"},
+      {"", "europe-west4", "",
+       "https://us-central1-aiplatform.googleapis.com/v1/publishers/google/models"},
       {"proj", "", "",
-       "https://us-central1-aiplatform.googleapis.com/v1/projects/proj/locations/us-central1/publishers/google/models"},
+       "https://us-central1-aiplatform.googleapis.com/v1/projects/proj/locations/us-central1/"
+       "publishers/google/models"},
       {"proj", "europe-west4", "",
-       "https://europe-west4-aiplatform.googleapis.com/v1/projects/proj/locations/europe-west4/publishers/google/models"},
+       "https://europe-west4-aiplatform.googleapis.com/v1/projects/proj/locations/europe-west4/"
+       "publishers/google/models"},
       {"proj", "eu", "https://proxy.test/vertex///", "https://proxy.test/vertex"},
       // A location that would not be a plain host label names no endpoint at all.
       {"proj", "evil.test/x#", "", ""},
@@ -81,8 +84,8 @@ class VertexTest : public ::testing::Test {
     googleauth::Options auth;
     auth.token_url = tokens_->TokenURL();
     return NewProvider("google-vertex", "", "", "", std::move(token),
-                       base_url.empty() ? fake_->VertexBaseURL() + "/" : base_url, base::Duration::zero(), nullptr,
-                       auth);
+                       base_url.empty() ? fake_->VertexBaseURL() + "/" : base_url,
+                       base::Duration::zero(), nullptr, auth);
   }
   testkit::EnvGuard env_;
   testkit::TempDir dir_;
@@ -91,15 +94,18 @@ class VertexTest : public ::testing::Test {
 };
 
 TEST_F(VertexTest, ChatPostsTheGeminiBodyToTheModelsStreamAddress) {
-  fake_->Reply(GeminiReply().Text("hi ").Text("there").Finish("STOP", std::pair<int64_t, int64_t>{4, 2}));
+  fake_->Reply(
+      GeminiReply().Text("hi ").Text("there").Finish("STOP", std::pair<int64_t, int64_t>{4, 2}));
   auto p = Make("tok");
   auto s = p->Stream(base::Context::Background(), Request());
   ASSERT_TRUE(s) << s.error().Message();
   std::vector<std::string> types;
   std::optional<base::Error> err;
   (*s)->Events([&](const standard::ModelEvent& e, const std::optional<base::Error>& e2) {
-    if (e2) err = e2;
-    else types.push_back(e.type.String());
+    if (e2)
+      err = e2;
+    else
+      types.push_back(e.type.String());
     return true;
   });
   EXPECT_FALSE(err);
@@ -110,8 +116,9 @@ TEST_F(VertexTest, ChatPostsTheGeminiBodyToTheModelsStreamAddress) {
   EXPECT_EQ(reqs[0].path, "/v1/publishers/google/models/gemini-2.5-pro:streamGenerateContent");
   EXPECT_EQ(reqs[0].raw_query, "alt=sse");
   EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer tok");
-  EXPECT_EQ(reqs[0].body,
-            R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}],"generationConfig":{"maxOutputTokens":64}})");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}],"generationConfig":{"maxOutputTokens":64}})");
 }
 
 TEST_F(VertexTest, ChatFailuresAreStructured) {
@@ -146,22 +153,24 @@ TEST_F(VertexTest, ChatFailuresAreStructured) {
   auto r = nowhere->Stream(base::Context::Background(), Request());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "vertex: endpoint is not configured");
-  auto img = nowhere->GenerateImage(base::Context::Background(), TestModel(), standard::kMediaProtocolGoogleVertexImage,
-                                    {.prompt = "x"});
+  auto img = nowhere->GenerateImage(base::Context::Background(), TestModel(),
+                                    standard::kMediaProtocolGoogleVertexImage, {.prompt = "x"});
   ASSERT_FALSE(img);
   EXPECT_EQ(img.error().Message(), "vertex media: endpoint is not configured");
 }
 
 TEST_F(VertexTest, MediaGoesToTheModelsGenerateContentAddressWithTheBearer) {
   fake_->Reply(GeminiReply::Body(
-      200, R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"audio/mpeg","data":")" +
-               base::Base64Encode("MP3") + R"("}}]}}]})"));
+      200,
+      R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"audio/mpeg","data":")" +
+          base::Base64Encode("MP3") + R"("}}]}}]})"));
   tokens_->ServeTokens("ya29.media", 3600);
   std::ofstream(dir_.Path() / "adc.json") << tokens_->AuthorizedUserFile("");
   env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "adc.json").string());
   for (std::string token : {"tok", ""}) {
     auto r = Make(token)->Synthesize(base::Context::Background(), TestModel(),
-                                     standard::kMediaProtocolGoogleGeminiSpeech, {.text = "hi", .voice = "Puck"});
+                                     standard::kMediaProtocolGoogleGeminiSpeech,
+                                     {.text = "hi", .voice = "Puck"});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->data, "MP3");
     EXPECT_EQ(r->mime_type, "audio/mpeg");

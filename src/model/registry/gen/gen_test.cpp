@@ -129,7 +129,8 @@ TEST(EncodeTest, DeterministicAssetAndStub) {
   // A document written by hand takes the build's date.
   auto stamped = Encode(*Parse(doc), "https://catalog.test/api.json?type=all", kBuildDate);
   ASSERT_TRUE(stamped);
-  EXPECT_THAT(stamped->stub, HasSubstr("extern const char BuiltinGeneratedAt[] = ORU_FACTS_BUILD_DATE;"));
+  EXPECT_THAT(stamped->stub,
+              HasSubstr("extern const char BuiltinGeneratedAt[] = ORU_FACTS_BUILD_DATE;"));
   EXPECT_EQ(stamped->content_sha256, first->content_sha256);
 }
 
@@ -209,7 +210,8 @@ TEST(EmbeddedSnapshotTest, StampedByTheBuild) {
   auto t = base::ParseRFC3339(date + "T00:00:00Z");
   ASSERT_TRUE(t) << date;
   EXPECT_LE(*t, base::Now());
-  EXPECT_GT(*t, base::Now() - std::chrono::hours(24 * 366)) << "a date from the build, not from the past";
+  EXPECT_GT(*t, base::Now() - std::chrono::hours(24 * 366))
+      << "a date from the build, not from the past";
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ std::string Registry::registerValue(const std::string& key, const std::string& r
   std::set<std::string> hosts;
   for (const auto& h : hosts_in) hosts.insert(NormalHost(h));
   std::lock_guard lock(mu_);
-  if (auto it = by_env_.find(key); it != by_env_.end() && it->second->real == real &&
-                                   it->second->hosts == hosts) {
+  if (auto it = by_env_.find(key);
+      it != by_env_.end() && it->second->real == real && it->second->hosts == hosts) {
     return it->second->display;
   }
   auto e = std::make_shared<Entry>();
@@ -79,8 +79,10 @@ std::string Registry::maskValue(const std::string& name, const std::string& valu
     re2::StringPiece input(current);
     re2::StringPiece m;
     while (!input.empty() && RE2::FindAndConsume(&input, re, &m)) {
-      if (!m.empty()) matches.emplace_back(m);
-      else if (!input.empty()) input.remove_prefix(1);
+      if (!m.empty())
+        matches.emplace_back(m);
+      else if (!input.empty())
+        input.remove_prefix(1);
     }
     for (const auto& match : matches) {
       std::string display = registerValue(name + "#" + match, match, hosts);
@@ -154,8 +156,9 @@ std::string HeaderName(const std::string& line) {
 
 std::string HeaderValue(const std::string& line) {
   size_t colon = line.find(':');
-  return std::string(base::ascii::TrimSpace(colon == std::string::npos ? std::string_view(line)
-                                                                       : std::string_view(line).substr(colon + 1)));
+  return std::string(base::ascii::TrimSpace(colon == std::string::npos
+                                                ? std::string_view(line)
+                                                : std::string_view(line).substr(colon + 1)));
 }
 
 std::optional<std::string> FormDecode(std::string_view s) {
@@ -223,13 +226,15 @@ base::Result<std::string> SignLines(const std::string& access_key_id, const std:
   }
   size_t q = target.find('?');
   std::string uri(target.substr(0, q));
-  std::string query = q == std::string_view::npos ? "" : ORU_TRY(CanonicalQuery(target.substr(q + 1)));
+  std::string query =
+      q == std::string_view::npos ? "" : ORU_TRY(CanonicalQuery(target.substr(q + 1)));
   std::set<std::string> names = {"host"};
   if (has_token) names.insert("x-amz-security-token");
   for (size_t start = 0; start <= client_signed.size();) {
     size_t semi = client_signed.find(';', start);
     std::string n = base::ascii::Lower(base::ascii::TrimSpace(
-        std::string_view(client_signed).substr(start, semi == std::string::npos ? std::string::npos : semi - start)));
+        std::string_view(client_signed)
+            .substr(start, semi == std::string::npos ? std::string::npos : semi - start)));
     if (!n.empty()) names.insert(n);
     if (semi == std::string::npos) break;
     start = semi + 1;
@@ -243,7 +248,8 @@ base::Result<std::string> SignLines(const std::string& access_key_id, const std:
       joined += (found ? "," : "") + HeaderValue(l);
       found = true;
     }
-    if (!found) return base::Error::New(fmt::format("sigv4: signed header {} is absent", base::Quote(n)));
+    if (!found)
+      return base::Error::New(fmt::format("sigv4: signed header {} is absent", base::Quote(n)));
     canonical_headers += n + ":" + joined + "\n";
     signed_names += (signed_names.empty() ? "" : ";") + n;
   }
@@ -272,7 +278,8 @@ std::vector<std::string> Registry::ResignSigV4(std::string_view host, std::strin
     std::string key = std::string(name) + "=";
     for (size_t start = 0; start < fields.size();) {
       size_t sep = fields.find(", ", start);
-      std::string_view f = fields.substr(start, sep == std::string_view::npos ? fields.npos : sep - start);
+      std::string_view f =
+          fields.substr(start, sep == std::string_view::npos ? fields.npos : sep - start);
       if (f.starts_with(key)) return std::string(f.substr(key.size()));
       if (sep == std::string_view::npos) break;
       start = sep + 2;
@@ -283,7 +290,8 @@ std::vector<std::string> Registry::ResignSigV4(std::string_view host, std::strin
   std::string cred = field("Credential");
   for (size_t start = 0;;) {
     size_t slash = cred.find('/', start);
-    parts.push_back(cred.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    parts.push_back(
+        cred.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -302,9 +310,9 @@ std::vector<std::string> Registry::ResignSigV4(std::string_view host, std::strin
       lines.push_back(line);
     }
   }
-  auto signed_value = SignLines(pair->access_key_id, pair->secret_access_key,
-                                !pair->session_token.empty(), method, target, parts[1], parts[2],
-                                parts[3], lines, body, field("SignedHeaders"));
+  auto signed_value =
+      SignLines(pair->access_key_id, pair->secret_access_key, !pair->session_token.empty(), method,
+                target, parts[1], parts[2], parts[3], lines, body, field("SignedHeaders"));
   if (signed_value) lines.push_back("Authorization: " + *signed_value);
   return lines;
 }

@@ -39,7 +39,8 @@ class Registry {
                                             std::vector<std::string> lines) const;
   std::string RestoreInBody(std::string_view host, Channel channel, std::string body) const;
   // Response side: real values become their displays again, in header lines and bodies.
-  std::vector<std::string> MaskInHeaders(std::string_view host, std::vector<std::string> lines) const;
+  std::vector<std::string> MaskInHeaders(std::string_view host,
+                                         std::vector<std::string> lines) const;
   std::string MaskInBody(std::string_view host, std::string body) const;
 
   // Masks a response body that arrives in pieces (chunked or longer than one buffer): a real

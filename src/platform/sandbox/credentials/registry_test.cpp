@@ -10,8 +10,8 @@ namespace {
 TEST(Registry, MasksDeniesAndKeepsSentinelsStable) {
   Registry r;
   Sources s{{{"TOKEN", "mask"}, {"GONE", "deny"}, {"ODD", "Mask"}}, {}};
-  auto out = r.MaskEnvironment({{"TOKEN", "t0ps3cret"}, {"GONE", "x"}, {"ODD", "y"}, {"P", "1"}},
-                               s, {"API.Example.com "});
+  auto out = r.MaskEnvironment({{"TOKEN", "t0ps3cret"}, {"GONE", "x"}, {"ODD", "y"}, {"P", "1"}}, s,
+                               {"API.Example.com "});
   EXPECT_EQ(out.count("GONE"), 0u);
   EXPECT_EQ(out["ODD"], "y");
   EXPECT_EQ(out["P"], "1");
@@ -33,7 +33,8 @@ TEST(Registry, MasksDeniesAndKeepsSentinelsStable) {
 TEST(Registry, RestoresOnlyInsideInterceptedTLSToInjectHosts) {
   Registry r;
   Sources s{{{"TOKEN", "mask"}}, {}};
-  std::string sentinel = r.MaskEnvironment({{"TOKEN", "realvalue"}}, s, {"api.example.com"})["TOKEN"];
+  std::string sentinel =
+      r.MaskEnvironment({{"TOKEN", "realvalue"}}, s, {"api.example.com"})["TOKEN"];
   std::string line = "X-Key: " + sentinel;
   EXPECT_EQ(r.RestoreInHeaders("api.example.com", Channel::kPlainHTTP, {line})[0], line);
   EXPECT_EQ(r.RestoreInBody("api.example.com", Channel::kPlainHTTP, sentinel), sentinel);
@@ -132,7 +133,8 @@ TEST_F(SigV4Test, LeftAloneOrStripped) {
   EXPECT_EQ(r_.ResignSigV4("bedrock.us-east-1.amazonaws.com", "GET", "/", bearer, ""), bearer);
   auto no_date = Request(key, "host");
   no_date.erase(no_date.begin() + 1);
-  auto stripped = r_.ResignSigV4("bedrock.us-east-1.amazonaws.com", "GET", "/?b=2&a=1", no_date, "");
+  auto stripped =
+      r_.ResignSigV4("bedrock.us-east-1.amazonaws.com", "GET", "/?b=2&a=1", no_date, "");
   EXPECT_TRUE(std::none_of(stripped.begin(), stripped.end(),
                            [](const std::string& l) { return l.starts_with("Authorization"); }));
 }

@@ -159,9 +159,10 @@ std::optional<Head> ReadHead(Stream& s) {
 }
 
 void PlainError(Stream& s, int code, std::string_view reason, std::string_view body) {
-  s.Write(fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      code, reason, body.size(), body));
+  s.Write(
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: "
+                  "close\r\n\r\n{}",
+                  code, reason, body.size(), body));
 }
 
 enum class BodyResult { kOk, kTooLarge, kBad };
@@ -300,9 +301,7 @@ void ForwardOne(Stream& client, Stream& upstream, const std::string& method,
     case BodyResult::kTooLarge:
       PlainError(client, 413, "Payload Too Large", "request body exceeds the substitution bound");
       return;
-    case BodyResult::kBad:
-      PlainError(client, 400, "Bad Request", "malformed request body");
-      return;
+    case BodyResult::kBad: PlainError(client, 400, "Bad Request", "malformed request body"); return;
     case BodyResult::kOk:
       if (WriteRequest(upstream, method, target, host_header, head, std::move(body), host, channel,
                        reg)) {
@@ -437,10 +436,12 @@ base::Result<std::unique_ptr<Server>> Server::New(Options o) {
   auto s = std::unique_ptr<Server>(new Server(std::move(o)));
   const std::string& listen = s->opt_.listen;
   size_t colon = listen.rfind(':');
-  auto ip = colon == std::string::npos ? std::nullopt : base::IPAddr::Parse(listen.substr(0, colon));
+  auto ip =
+      colon == std::string::npos ? std::nullopt : base::IPAddr::Parse(listen.substr(0, colon));
   int port = colon == std::string::npos ? -1 : std::atoi(listen.c_str() + colon + 1);
   if (!ip || !ip->v4 || port < 0 || port > 65535) {
-    return base::Error::New(fmt::format("egress proxy listen on {}: not an IPv4 address and port", listen));
+    return base::Error::New(
+        fmt::format("egress proxy listen on {}: not an IPv4 address and port", listen));
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -504,7 +505,8 @@ base::Result<void> Server::ServeUnix(const std::string& path) {
       ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 128) != 0) {
     int e = errno;
     if (fd >= 0) ::close(fd);
-    return base::Error::New(fmt::format("egress proxy unix listen on {}: {}", path, std::strerror(e)));
+    return base::Error::New(
+        fmt::format("egress proxy unix listen on {}: {}", path, std::strerror(e)));
   }
   std::lock_guard lock(mu_);
   if (closed_) {
@@ -582,7 +584,8 @@ void Server::handle(int fd) {
     std::string req;
     if (!client.ReadN(4, req)) return;
     auto reply = [&](char code) {
-      client.Write(std::string("\x05", 1) + code + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+      client.Write(std::string("\x05", 1) + code +
+                   std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
     };
     if (req[1] != 0x01) return reply(0x07);
     std::string host, raw;
@@ -645,8 +648,9 @@ void Server::handle(int fd) {
     auto ip = opt_.decider(ctx, a->host, a->port);
     if (!ip) {
       refuse(a->host, ip.error().Message());
-      return PlainError(client, 403, "Forbidden",
-                        fmt::format("the egress policy refused {}: {}", a->host, ip.error().Message()));
+      return PlainError(
+          client, 403, "Forbidden",
+          fmt::format("the egress policy refused {}: {}", a->host, ip.error().Message()));
     }
     std::shared_ptr<SSL_CTX> tls;
     if (opt_.interceptor) {
@@ -656,7 +660,8 @@ void Server::handle(int fd) {
     }
     auto up = Dial(*ip, a->port);
     if (!up) {
-      return PlainError(client, 502, "Bad Gateway", "the egress proxy could not reach the destination");
+      return PlainError(client, 502, "Bad Gateway",
+                        "the egress proxy could not reach the destination");
     }
     Stream upstream(*up);
     live_tunnels_.fetch_add(1);
@@ -706,11 +711,13 @@ void Server::handle(int fd) {
   static const char* kSimple[] = {"get", "post", "head", "put", "delete", "options", "patch"};
   if (std::none_of(std::begin(kSimple), std::end(kSimple),
                    [&](const char* m) { return base::ascii::Lower(method) == m; })) {
-    return PlainError(client, 405, "Method Not Allowed", "the egress proxy forwards simple requests only");
+    return PlainError(client, 405, "Method Not Allowed",
+                      "the egress proxy forwards simple requests only");
   }
   std::string lower_uri = base::ascii::Lower(uri);
   if (!lower_uri.starts_with("http://") && !lower_uri.starts_with("https://")) {
-    return PlainError(client, 400, "Bad Request", "the egress proxy serves absolute-URI requests only");
+    return PlainError(client, 400, "Bad Request",
+                      "the egress proxy serves absolute-URI requests only");
   }
   if (lower_uri.starts_with("https://")) {
     return PlainError(client, 400, "Bad Request", "use CONNECT for https destinations");
@@ -719,8 +726,8 @@ void Server::handle(int fd) {
   if (!a) return PlainError(client, 400, "Bad Request", "malformed request URI");
   if (std::string hh = head->Get("Host"); !hh.empty()) {
     auto ha = internal::splitAuthority("http://" + hh);
-    bool names_port = hh.front() == '[' ? hh.find("]:") != std::string::npos
-                                        : hh.find(':') != std::string::npos;
+    bool names_port =
+        hh.front() == '[' ? hh.find("]:") != std::string::npos : hh.find(':') != std::string::npos;
     if (!ha || base::ascii::Lower(ha->host) != base::ascii::Lower(a->host) ||
         (names_port && ha->port != a->port) || (!names_port && a->port != 80)) {
       return PlainError(client, 421, "Misdirected Request",
@@ -731,11 +738,14 @@ void Server::handle(int fd) {
   auto ip = opt_.decider(ctx, a->host, a->port);
   if (!ip) {
     refuse(a->host, ip.error().Message());
-    return PlainError(client, 403, "Forbidden",
-                      fmt::format("the egress policy refused {}: {}", a->host, ip.error().Message()));
+    return PlainError(
+        client, 403, "Forbidden",
+        fmt::format("the egress policy refused {}: {}", a->host, ip.error().Message()));
   }
   auto up = Dial(*ip, a->port);
-  if (!up) return PlainError(client, 502, "Bad Gateway", "the egress proxy could not reach the destination");
+  if (!up)
+    return PlainError(client, 502, "Bad Gateway",
+                      "the egress proxy could not reach the destination");
   Stream upstream(*up);
   SetTimeouts(*up, opt_.idle);
   if (base::ascii::Lower(head->Get("Expect")) == "100-continue")

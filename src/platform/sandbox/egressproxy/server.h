@@ -21,13 +21,13 @@
 
 namespace oru::platform::sandbox::egressproxy {
 
-using Decider =
-    std::function<base::Result<base::IPAddr>(const base::Context&, const std::string& host, uint16_t port)>;
+using Decider = std::function<base::Result<base::IPAddr>(const base::Context&,
+                                                         const std::string& host, uint16_t port)>;
 // A TLS server context to intercept host:port with, or null to tunnel it unopened.
 using Interceptor =
     std::function<base::Result<std::shared_ptr<SSL_CTX>>(const std::string& host, uint16_t port)>;
-using RefusalHook =
-    std::function<void(const std::string& kind, const std::string& target, const std::string& reason)>;
+using RefusalHook = std::function<void(const std::string& kind, const std::string& target,
+                                       const std::string& reason)>;
 
 struct Options {
   std::string listen = "127.0.0.1:0";

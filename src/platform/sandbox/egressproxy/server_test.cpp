@@ -74,7 +74,8 @@ class Upstream {
       std::string req;
       char buf[4096];
       while (req.find("\r\n\r\n") == std::string::npos) {
-        int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(c, buf, sizeof buf, 0));
+        int n =
+            ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(c, buf, sizeof buf, 0));
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
@@ -85,7 +86,8 @@ class Upstream {
         std::lock_guard l(mu_);
         last_ = req;
       }
-      std::string resp = "HTTP/1.1 200 OK\r\nX-Echo: " + auth + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+      std::string resp =
+          "HTTP/1.1 200 OK\r\nX-Echo: " + auth + "\r\nTransfer-Encoding: chunked\r\n\r\n";
       resp += fmt::format("{:x}\r\nseen {}\r\n0\r\n\r\n", auth.size() + 5, auth);
       if (ssl) {
         SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
@@ -122,7 +124,9 @@ class ProxyTest : public ::testing::Test {
       if (host == "upstream.test") return base::IPAddr::V4(127, 0, 0, 1);
       return base::Error::New("the destination is not on the allow list");
     };
-    o.interceptor = [this](const std::string& host, uint16_t) { return ca_->TLSConfigForHost(host); };
+    o.interceptor = [this](const std::string& host, uint16_t) {
+      return ca_->TLSConfigForHost(host);
+    };
     o.registry = registry_;
     o.upstream_ca_file = upstream_ca_.string();
     o.on_refusal = [this](const std::string& kind, const std::string& target,
@@ -185,8 +189,8 @@ TEST_F(ProxyTest, RefusalsAndAuthentication) {
   EXPECT_NE(denied.out.find("the egress policy refused evil.example: the destination is not on "
                             "the allow list"),
             std::string::npos);
-  auto misdirected = Curl({"-x", ProxyURL(token_), "-H", "Host: upstream.test:8080",
-                           "http://upstream.test/"});
+  auto misdirected =
+      Curl({"-x", ProxyURL(token_), "-H", "Host: upstream.test:8080", "http://upstream.test/"});
   EXPECT_NE(misdirected.out.find("421"), std::string::npos) << misdirected.out;
   std::lock_guard l(mu_);
   ASSERT_GE(refusals_.size(), 2u);
@@ -210,8 +214,8 @@ TEST_F(ProxyTest, InterceptedTLSRestoresForInjectHostsAndMasksTheResponse) {
 TEST_F(ProxyTest, Socks5WithToken) {
   Upstream up;
   std::string url = fmt::format("http://upstream.test:{}/s", up.port);
-  auto ok = Curl({"--socks5-hostname", fmt::format("127.0.0.1:{}", server_->Port()),
-                  "--proxy-user", "oru:" + token_, url});
+  auto ok = Curl({"--socks5-hostname", fmt::format("127.0.0.1:{}", server_->Port()), "--proxy-user",
+                  "oru:" + token_, url});
   EXPECT_NE(ok.out.find("200 OK"), std::string::npos) << ok.out << ok.err;
   auto bad = Curl({"--socks5-hostname", fmt::format("127.0.0.1:{}", server_->Port()),
                    "--proxy-user", "oru:wrong", url});
@@ -224,8 +228,8 @@ TEST(Authority, Split) {
     const char* in;
     const char* host;
     int port;
-  } cases[] = {{"http://a.test/x", "a.test", 80},  {"a.test", "a.test", 443},
-               {"[::1]:8443", "::1", 8443},        {"http://a.test:0/", nullptr, 0},
+  } cases[] = {{"http://a.test/x", "a.test", 80},     {"a.test", "a.test", 443},
+               {"[::1]:8443", "::1", 8443},           {"http://a.test:0/", nullptr, 0},
                {"http://a.test:123456/", nullptr, 0}, {"[::1", nullptr, 0}};
   for (const auto& c : cases) {
     auto a = internal::splitAuthority(c.in);

@@ -194,8 +194,8 @@ base::Result<std::shared_ptr<CA>> LoadOrNewCA(const std::string& cert_path,
                                            orupath::Join(orupath::Dir(cert_path), "ca.lock")));
   if (Exists(cert_path) || Exists(key_path)) {
     auto loaded = loadCA(cert_path, key_path);
-    if (!loaded) return base::Errorf("mitm: the CA at {} cannot be used: {}", cert_path,
-                                     loaded.error());
+    if (!loaded)
+      return base::Errorf("mitm: the CA at {} cannot be used: {}", cert_path, loaded.error());
     return loaded;
   }
   auto ca = ORU_TRY(NewCA());
@@ -209,7 +209,8 @@ base::Result<Leaf> CA::LeafForHost(std::string_view host_in) {
   const std::string host = NormalHost(host_in);
   std::lock_guard lock(mu_);
   const auto now = clock_->Now();
-  if (auto it = leaves_.find(host); it != leaves_.end() && now - it->second.made < kLeafRenewAfter) {
+  if (auto it = leaves_.find(host);
+      it != leaves_.end() && now - it->second.made < kLeafRenewAfter) {
     return it->second;
   }
   EVP_PKEY* key = EVP_EC_gen("P-256");

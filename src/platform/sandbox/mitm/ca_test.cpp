@@ -134,13 +134,17 @@ bool Handshake(SSL_CTX* server_ctx, const char* sni, X509* trust) {
   for (int i = 0; i < 50 && !(c_done && s_done) && !failed; ++i) {
     if (!c_done) {
       int r = SSL_do_handshake(c);
-      if (r == 1) c_done = true;
-      else if (SSL_get_error(c, r) != SSL_ERROR_WANT_READ) failed = true;
+      if (r == 1)
+        c_done = true;
+      else if (SSL_get_error(c, r) != SSL_ERROR_WANT_READ)
+        failed = true;
     }
     if (!s_done) {
       int r = SSL_do_handshake(s);
-      if (r == 1) s_done = true;
-      else if (SSL_get_error(s, r) != SSL_ERROR_WANT_READ) failed = true;
+      if (r == 1)
+        s_done = true;
+      else if (SSL_get_error(s, r) != SSL_ERROR_WANT_READ)
+        failed = true;
     }
   }
   SSL_free(c);

@@ -53,7 +53,8 @@ const std::vector<std::string>& ReasonOrder() {
   static const std::vector<std::string> kOrder = [] {
     std::vector<std::string> o = {"a deny-listed address", "a non-loopback address"};
     for (const auto& c : Classes()) o.push_back(c.why);
-    o.insert(o.end(), {"a listed address", "one of this host's addresses", "an unparsable address"});
+    o.insert(o.end(),
+             {"a listed address", "one of this host's addresses", "an unparsable address"});
     return o;
   }();
   return kOrder;
@@ -112,8 +113,8 @@ base::Result<std::shared_ptr<const Guard>> NewGuard(
   for (const auto& entry : denied_resolved) {
     auto p = base::IPPrefix::Parse(entry);
     if (!p) {
-      return base::Error::New(fmt::format("deniedResolvedAddresses: {} is not an IP or CIDR",
-                                          base::Quote(entry)));
+      return base::Error::New(
+          fmt::format("deniedResolvedAddresses: {} is not an IP or CIDR", base::Quote(entry)));
     }
     g->denied_resolved_.push_back(*p);
   }

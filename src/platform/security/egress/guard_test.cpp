@@ -44,28 +44,37 @@ TEST(Guard, PicksTheFirstAcceptableAddress) {
     std::string want;
   } cases[] = {
       {"a.example.com", {"127.0.0.1", "198.51.100.9"}, "198.51.100.9"},
-      {"b.example.com", {"127.0.0.1", "::1"},
+      {"b.example.com",
+       {"127.0.0.1", "::1"},
        "connection to b.example.com blocked: resolved to a loopback address"},
-      {"c.example.com", {"fe80::1", "::1"},
+      {"c.example.com",
+       {"fe80::1", "::1"},
        "connection to c.example.com blocked: resolved to a loopback address / a link-local "
        "address"},
-      {"d.example.com", {"64:ff9b::7f00:1"},
+      {"d.example.com",
+       {"64:ff9b::7f00:1"},
        "connection to d.example.com blocked: resolved to a loopback address"},
-      {"e.example.com", {"2002:7f00:1::"},
+      {"e.example.com",
+       {"2002:7f00:1::"},
        "connection to e.example.com blocked: resolved to a loopback address"},
       {"f.example.com", {"2002:0808:0808::7f00:1"}, "2002:808:808::7f00:1"},
       {"g.example.com", {"169.254.169.254"}, "169.254.169.254"},
-      {"h.example.com", {"203.0.113.9"},
+      {"h.example.com",
+       {"203.0.113.9"},
        "connection to h.example.com blocked: resolved to a deny-listed address"},
-      {"i.example.com", {"10.1.2.3"},
+      {"i.example.com",
+       {"10.1.2.3"},
        "connection to i.example.com blocked: resolved to a listed address"},
-      {"j.example.com", {"192.168.7.7"},
+      {"j.example.com",
+       {"192.168.7.7"},
        "connection to j.example.com blocked: resolved to one of this host's addresses"},
-      {"k.example.com", {"::ffff:100.100.100.200"},
+      {"k.example.com",
+       {"::ffff:100.100.100.200"},
        "connection to k.example.com blocked: resolved to a cloud metadata address"},
       {"l.example.com", {}, "lookup l.example.com: no addresses returned"},
       {"localhost", {"127.0.0.1"}, "127.0.0.1"},
-      {"dev.localhost", {"198.51.100.1"},
+      {"dev.localhost",
+       {"198.51.100.1"},
        "connection to dev.localhost blocked: resolved to a non-loopback address"},
       {"127.0.0.1", {}, "127.0.0.1"},
   };
@@ -84,8 +93,7 @@ TEST(Guard, DeciderAndConstruction) {
   EXPECT_EQ(refused.error().Message(), "the destination is not on the allow list");
   auto bad = NewGuard(f.policy, {" 10.0.0.0/8"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(),
-            "deniedResolvedAddresses: \" 10.0.0.0/8\" is not an IP or CIDR");
+  EXPECT_EQ(bad.error().Message(), "deniedResolvedAddresses: \" 10.0.0.0/8\" is not an IP or CIDR");
   EXPECT_FALSE(localInterfaceAddresses().empty());
 }
 

@@ -48,8 +48,8 @@ inline standard::Session SessionFromRow(const Row& r) {
   std::string origin_session = r.Text(4);
   std::string origin_node = r.Text(5);
   if (!origin_session.empty() || !origin_node.empty()) {
-    s.origin = standard::SessionOrigin{standard::SessionID(origin_session),
-                                       standard::NodeID(origin_node)};
+    s.origin =
+        standard::SessionOrigin{standard::SessionID(origin_session), standard::NodeID(origin_node)};
   }
   s.created_at = r.Time(6);
   s.updated_at = r.Time(7);

@@ -40,8 +40,7 @@ sd::ToolDefinition Tool::Definition() const {
 }
 
 base::Result<readkit::Result> Core::Read(const base::Context& ctx, std::string_view raw_id,
-                                         int64_t offset, int64_t limit,
-                                         const readkit::Call& call) {
+                                         int64_t offset, int64_t limit, const readkit::Call& call) {
   std::string id(base::ascii::TrimSpace(raw_id));
   if (id.empty()) return base::Errorf("{}: artifact ID is required", ErrInvalidReadArguments());
   if (!resolver_ || call.session_id.Empty()) {
@@ -109,7 +108,8 @@ base::Result<readkit::Result> Core::Read(const base::Context& ctx, std::string_v
   }
   if (offset != 0 || !eof) {
     auto whole = store->ReadArtifact(ctx, aid, 0, kImageLimit + 1);
-    if (!whole) return base::Errorf("{}: read artifact {}: {}", ErrResourceNotFound(), id, whole.error());
+    if (!whole)
+      return base::Errorf("{}: read artifact {}: {}", ErrResourceNotFound(), id, whole.error());
     data = std::move(*whole);
   }
   int64_t size = static_cast<int64_t>(data.size());

@@ -25,7 +25,8 @@ struct Args {
     v("artifact_id", a.artifact_id,
       {.description =
            "Artifact handle, for example art_... (the artifact_id a tool result returned)"});
-    v("offset", a.offset, {.description = "Byte offset into the artifact (optional)", .optional = true});
+    v("offset", a.offset,
+      {.description = "Byte offset into the artifact (optional)", .optional = true});
     v("limit", a.limit, {.description = "Maximum bytes to read (optional)", .optional = true});
   }
 };
@@ -34,8 +35,8 @@ class Core {
  public:
   explicit Core(std::shared_ptr<SessionArtifactResolver> resolver)
       : resolver_(std::move(resolver)) {}
-  base::Result<readkit::Result> Read(const base::Context& ctx, std::string_view id,
-                                     int64_t offset, int64_t limit, const readkit::Call& call);
+  base::Result<readkit::Result> Read(const base::Context& ctx, std::string_view id, int64_t offset,
+                                     int64_t limit, const readkit::Call& call);
 
  private:
   std::shared_ptr<SessionArtifactResolver> resolver_;

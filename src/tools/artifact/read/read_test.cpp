@@ -76,11 +76,12 @@ TEST(ReadArtifact, ImagesNativeAndFailures) {
   EXPECT_EQ(Text(f.Run(R"({"uri":"x","artifact_id":"y"})")),
             "Tool error: uri is not an argument of this tool");
   EXPECT_EQ(Text(f.Run(R"({"artifact_id":"  "})")), "Tool error: artifact_id is required");
-  EXPECT_EQ(Text(f.Run(R"({"artifact_id":"art_missing"})")).rfind(
-                "Tool error: resource not found: read artifact art_missing: artifact not found; "
-                "artifacts are addressed by the artifact_id handle",
-                0),
-            0u);
+  EXPECT_EQ(
+      Text(f.Run(R"({"artifact_id":"art_missing"})"))
+          .rfind("Tool error: resource not found: read artifact art_missing: artifact not found; "
+                 "artifacts are addressed by the artifact_id handle",
+                 0),
+      0u);
   auto none = New(ToolContext{}, nullptr);
   sd::ToolRequest r;
   r.session_id = sd::SessionID("s");
@@ -108,7 +109,8 @@ class SessionArtifacts : public sd::ArtifactStore {
 
 TEST(ReadArtifact, RoundTripThroughSessionStore) {
   testkit::TempDir dir;
-  auto files = std::make_shared<SessionArtifacts>(*store::session::NewArtifactStore(dir.Path().string()));
+  auto files =
+      std::make_shared<SessionArtifacts>(*store::session::NewArtifactStore(dir.Path().string()));
   ToolContext tctx;
   tctx.artifact_resolver = FixedArtifactResolver(files);
   sd::ToolRequest w;

@@ -22,8 +22,7 @@ std::string_view CleanName(std::string_view name) {
 std::shared_ptr<Tool> New(ToolContext tctx) { return std::make_shared<Tool>(std::move(tctx)); }
 
 base::Result<sd::ArtifactRef> Writer::Write(const base::Context& ctx, std::string_view name,
-                                            std::string_view content,
-                                            std::string_view media_type,
+                                            std::string_view content, std::string_view media_type,
                                             std::string_view encoding) {
   std::string_view label = CleanName(name);
   if (label.empty()) return base::Error::New("artifact name is required");
@@ -36,9 +35,9 @@ base::Result<sd::ArtifactRef> Writer::Write(const base::Context& ctx, std::strin
     // Standard alphabet with its padding, as written.
     auto decoded = base::Base64Decode(content);
     if (!decoded || (content.size() % 4) != 0) {
-      return base::Errorf("decode artifact base64 content: {}",
-                          decoded ? base::Error::New("illegal base64 data: missing padding")
-                                  : decoded.error());
+      return base::Errorf(
+          "decode artifact base64 content: {}",
+          decoded ? base::Error::New("illegal base64 data: missing padding") : decoded.error());
     }
     bytes = std::move(*decoded);
   } else {
@@ -57,11 +56,11 @@ base::Result<Written> Core::Write(const base::Context& ctx, const readkit::Call&
   }
   sd::ArtifactRef ref =
       ORU_TRY(Writer(store).Write(ctx, args.name, args.content, args.media_type, args.encoding));
-  return Written{fmt::format("Stored {} bytes as {} ({}); read it back with "
-                             "ReadArtifact({{artifact_id: {}}}).",
-                             ref.size, ref.id.String(), ref.media_type,
-                             base::Quote(ref.id.String())),
-                 ref};
+  return Written{
+      fmt::format("Stored {} bytes as {} ({}); read it back with "
+                  "ReadArtifact({{artifact_id: {}}}).",
+                  ref.size, ref.id.String(), ref.media_type, base::Quote(ref.id.String())),
+      ref};
 }
 
 sd::ToolDefinition Tool::Definition() const {
@@ -92,8 +91,8 @@ base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,
   }
   auto args = DecodeArguments<Args>(raw);
   if (!args) {
-    return writekit::Failure(start, base::Errorf("invalid arguments JSON: {}", args.error()),
-                             tctx_, request);
+    return writekit::Failure(start, base::Errorf("invalid arguments JSON: {}", args.error()), tctx_,
+                             request);
   }
   if (CleanName(args->name).empty()) {
     return writekit::Failure(start, RequiredArg("name"), tctx_, request);

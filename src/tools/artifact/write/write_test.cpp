@@ -36,17 +36,20 @@ TEST(WriteArtifact, WritesLabelsEncodingsAndRefusals) {
   auto b64 = tool->Execute(ctx, Call(R"({"name":"b","content":"aGk=","encoding":"BASE64"})"));
   EXPECT_EQ(store->data.at("art-2").first, "hi");
   EXPECT_NE(Text(*b64).find("Stored 2 bytes"), std::string::npos);
-  EXPECT_TRUE(tool->Execute(ctx, Call(R"({"name":"t","content":"x","encoding":"text"})"))->artifact);
+  EXPECT_TRUE(
+      tool->Execute(ctx, Call(R"({"name":"t","content":"x","encoding":"text"})"))->artifact);
 
   struct Case {
     const char* args;
     const char* text;
   } cases[] = {
       {R"({"name":" / ","content":"x"})", "Tool error: name is required"},
-      {R"({"name":"a","content":"!!","encoding":"base64"})", "Tool error: decode artifact base64 content: "},
+      {R"({"name":"a","content":"!!","encoding":"base64"})",
+       "Tool error: decode artifact base64 content: "},
       {R"({"name":"a","content":"x","encoding":"gzip"})",
        "Tool error: unsupported artifact encoding \"gzip\"; use plain or base64"},
-      {R"({"name":"a","content":"x","path":"p"})", "Tool error: path is not an argument of this tool"},
+      {R"({"name":"a","content":"x","path":"p"})",
+       "Tool error: path is not an argument of this tool"},
       {R"({"name":1})", "Tool error: invalid arguments JSON: "},
   };
   for (const auto& c : cases) {
@@ -63,12 +66,13 @@ TEST(WriteArtifact, Definition) {
   auto d = New({})->Definition();
   EXPECT_TRUE(d.defer);
   EXPECT_EQ(d.concurrency, sd::kConcurrencyResourceLocked);
-  EXPECT_EQ(d.parameters.Bytes(),
-            R"({"properties":{"content":{"description":"Artifact content","type":"string"},)"
-            R"j("encoding":{"description":"plain (default) or base64","enum":["plain","base64"],"type":"string"},)j"
-            R"j("media_type":{"description":"MIME type (default text/plain)","type":"string"},)j"
-            R"("name":{"description":"A descriptive label for the artifact","type":"string"}},)"
-            R"("required":["name","content"],"type":"object"})");
+  EXPECT_EQ(
+      d.parameters.Bytes(),
+      R"({"properties":{"content":{"description":"Artifact content","type":"string"},)"
+      R"j("encoding":{"description":"plain (default) or base64","enum":["plain","base64"],"type":"string"},)j"
+      R"j("media_type":{"description":"MIME type (default text/plain)","type":"string"},)j"
+      R"("name":{"description":"A descriptive label for the artifact","type":"string"}},)"
+      R"("required":["name","content"],"type":"object"})");
   EXPECT_TRUE(sd::ValidateToolDefinition(d));
 }
 

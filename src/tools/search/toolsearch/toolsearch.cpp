@@ -75,8 +75,7 @@ bool IsUnicodeSpace(char32_t r) {
   if (r < 0x80) return base::ascii::IsSpace(static_cast<char>(r));
   if (r == 0x85 || r == 0xA0) return true;
   auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(r));
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL ||
-         cat == UTF8PROC_CATEGORY_ZP;
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
 
 std::vector<std::string> Fields(std::string_view s) {
@@ -102,8 +101,8 @@ std::vector<std::string_view> NameWords(std::string_view name) {
   std::vector<std::string_view> out;
   size_t start = 0;
   for (size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == ' ' || name[i] == '-' || name[i] == '.' ||
-        name[i] == '_' || name[i] == '/') {
+    if (i == name.size() || name[i] == ' ' || name[i] == '-' || name[i] == '.' || name[i] == '_' ||
+        name[i] == '/') {
       if (i > start) out.push_back(name.substr(start, i - start));
       start = i + 1;
     }
@@ -296,8 +295,8 @@ base::Result<sd::ToolResult> Tool::Execute(const base::Context&, const sd::ToolR
                       pending,
                   false);
   }
-  int limit = static_cast<int>(std::clamp<int64_t>(args->max_results < 1 ? 5 : args->max_results,
-                                                   1, 20));
+  int limit =
+      static_cast<int>(std::clamp<int64_t>(args->max_results < 1 ? 5 : args->max_results, 1, 20));
   auto found = Search(defs, q, limit);
   if (found.empty()) {
     return finish(fmt::format("No deferred tool matched {}. Available deferred tools: {}",
@@ -315,11 +314,10 @@ base::Result<sd::ToolResult> Tool::Execute(const base::Context&, const sd::ToolR
     if (text) blocks.push_back("<function>" + *text + "</function>");
   }
   source_->Activate(request.session_id, loaded);
-  std::string text = "<functions>\n" + Join(blocks, "\n") + "\n</functions>" + "\n\nLoaded " +
-                     std::to_string(loaded.size()) + " deferred tool(s) for this session: " +
-                     Join(loaded, ", ") +
-                     ". They are available with their full schemas on the next step." +
-                     available + pending;
+  std::string text =
+      "<functions>\n" + Join(blocks, "\n") + "\n</functions>" + "\n\nLoaded " +
+      std::to_string(loaded.size()) + " deferred tool(s) for this session: " + Join(loaded, ", ") +
+      ". They are available with their full schemas on the next step." + available + pending;
   result.metadata = {{"next_reason", "the schemas were loaded for the next step"},
                      {"hint", "call one of the loaded tools"},
                      {"next_tool", Join(loaded, ",")}};

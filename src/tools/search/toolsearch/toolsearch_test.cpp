@@ -45,7 +45,8 @@ int ScoreOf(const sd::ToolDefinition& d, std::string_view q) {
 
 TEST(ToolSearchRanking, ExactAndKeywordQueries) {
   std::vector<sd::ToolDefinition> defs = {Def("Bar"), Def("Foo")};
-  EXPECT_EQ(Names(Search(defs, "select:Foo, bar,foo", 1)), (std::vector<std::string>{"Bar", "Foo"}));
+  EXPECT_EQ(Names(Search(defs, "select:Foo, bar,foo", 1)),
+            (std::vector<std::string>{"Bar", "Foo"}));
   EXPECT_TRUE(Search(defs, "Select:Foo", 5).empty());  // one keyword "select:foo"
 
   // Native web_fetch: word "fetch" exact (10) + description word (2) = 12, ties with the MCP
@@ -79,7 +80,7 @@ sd::ToolRequest Call(std::string args) {
 }
 
 std::string Exec(Tool& tool, std::string args, bool* is_error = nullptr,
-                sd::ToolResult* out = nullptr) {
+                 sd::ToolResult* out = nullptr) {
   auto r = tool.Execute(base::Context::Background(), Call(std::move(args)));
   EXPECT_TRUE(r);
   if (is_error) *is_error = r->is_error;
@@ -95,9 +96,11 @@ TEST(ToolSearchTool, TextsAndActivation) {
   EXPECT_TRUE(err);
   EXPECT_EQ(Exec(tool, "[1]", &err).rfind("Invalid arguments JSON: ", 0), 0u);
   Tool none(nullptr);
-  EXPECT_EQ(Exec(none, R"({"query":"x"})", &err), "Tool error: the deferred tool catalog is unavailable");
+  EXPECT_EQ(Exec(none, R"({"query":"x"})", &err),
+            "Tool error: the deferred tool catalog is unavailable");
 
-  EXPECT_EQ(Exec(tool, R"({"query":"x"})", &err), "No deferred tools are configured in this build.");
+  EXPECT_EQ(Exec(tool, R"({"query":"x"})", &err),
+            "No deferred tools are configured in this build.");
   EXPECT_FALSE(err);
   src->pending = {"a", "b"};
   EXPECT_EQ(Exec(tool, R"({"query":"x"})"),
@@ -121,13 +124,14 @@ TEST(ToolSearchTool, TextsAndActivation) {
 
   sd::ToolResult result;
   std::string loaded = Exec(tool, R"({"query":"select:beta,alpha"})", &err, &result);
-  EXPECT_EQ(loaded,
-            "<functions>\n"
-            R"(<function>{"description":"first","name":"Alpha","parameters":{"type":"object"}}</function>)"
-            "\n"
-            R"(<function>{"description":"second","name":"Beta","parameters":{"type":"object"}}</function>)"
-            "\n</functions>\n\nLoaded 2 deferred tool(s) for this session: Alpha, Beta. They are "
-            "available with their full schemas on the next step.");
+  EXPECT_EQ(
+      loaded,
+      "<functions>\n"
+      R"(<function>{"description":"first","name":"Alpha","parameters":{"type":"object"}}</function>)"
+      "\n"
+      R"(<function>{"description":"second","name":"Beta","parameters":{"type":"object"}}</function>)"
+      "\n</functions>\n\nLoaded 2 deferred tool(s) for this session: Alpha, Beta. They are "
+      "available with their full schemas on the next step.");
   EXPECT_EQ(src->activated.at("s"), (std::vector<std::string>{"Alpha", "Beta"}));
   EXPECT_EQ(result.metadata.at("next_tool"), "Alpha,Beta");
   EXPECT_EQ(result.call_id, "c");
@@ -137,10 +141,11 @@ TEST(ToolSearchTool, Definition) {
   auto d = Tool(nullptr).Definition();
   EXPECT_TRUE(d.always_load);
   EXPECT_FALSE(d.defer);
-  EXPECT_EQ(d.parameters.Bytes(),
-            R"j({"properties":{"max_results":{"description":"Maximum number of matches (default 5, maximum 20)","type":"integer"},)j"
-            R"("query":{"description":"Use select:Name1,Name2 for exact tools, or keywords. A +term must match","type":"string"}},)"
-            R"("required":["query"],"type":"object"})");
+  EXPECT_EQ(
+      d.parameters.Bytes(),
+      R"j({"properties":{"max_results":{"description":"Maximum number of matches (default 5, maximum 20)","type":"integer"},)j"
+      R"("query":{"description":"Use select:Name1,Name2 for exact tools, or keywords. A +term must match","type":"string"}},)"
+      R"("required":["query"],"type":"object"})");
   EXPECT_TRUE(sd::ValidateToolDefinition(d));
 }
 

@@ -130,15 +130,14 @@ Client::Client(ClientOptions options) {
     stream_http_ = options.http;
   } else {
     http_ = MakeClient(kRequestTimeout, base::Duration::zero());
-    stream_http_ = MakeClient(base::Duration::zero(), stream_idle_ > base::Duration::zero()
-                                                          ? stream_idle_
-                                                          : base::Duration::zero());
+    stream_http_ =
+        MakeClient(base::Duration::zero(),
+                   stream_idle_ > base::Duration::zero() ? stream_idle_ : base::Duration::zero());
   }
 }
 
 base::Result<base::HttpRequest> Client::NewRequest(std::string_view method, std::string_view path,
-                                                   std::string body,
-                                                   std::string_view content_type,
+                                                   std::string body, std::string_view content_type,
                                                    const base::HttpHeaders& extra) const {
   // The base address ends in "/", so a relative path stays under it, and so does the key.
   if (!HttpOrigin(base_url_)) {
@@ -158,10 +157,9 @@ base::Result<base::HttpRequest> Client::NewRequest(std::string_view method, std:
   return req;
 }
 
-base::Result<transport::StreamingResponse> Client::PostStream(const base::Context& ctx,
-                                                              std::string_view path,
-                                                              std::string body,
-                                                              const base::HttpHeaders& extra) const {
+base::Result<transport::StreamingResponse> Client::PostStream(
+    const base::Context& ctx, std::string_view path, std::string body,
+    const base::HttpHeaders& extra) const {
   base::HttpRequest req =
       ORU_TRY(NewRequest("POST", path, std::move(body), "application/json", extra));
   const std::string url = base::RedactUrl(req.url);

@@ -89,9 +89,8 @@ class Client {
   // check_status an answer outside 2xx becomes an APIError.
   base::Result<base::HttpResponse> Do(const base::Context& ctx, std::string_view method,
                                       std::string_view path, std::string body,
-                                      std::string_view content_type,
-                                      const base::HttpHeaders& extra, size_t max_body,
-                                      bool check_status = true) const;
+                                      std::string_view content_type, const base::HttpHeaders& extra,
+                                      size_t max_body, bool check_status = true) const;
 
  private:
   base::Result<base::HttpRequest> NewRequest(std::string_view method, std::string_view path,

@@ -113,7 +113,10 @@ TEST(EventStreamTest, Ends) {
     bool torn;
   } cases[] = {
       {"clean end", "data: a\n\ndata: b\n\n", StreamEnd::kFinish, {"a", "b"}, false},
-      {"last event without blank line", "data: a\n\ndata: b\n", StreamEnd::kFinish, {"a", "b"},
+      {"last event without blank line",
+       "data: a\n\ndata: b\n",
+       StreamEnd::kFinish,
+       {"a", "b"},
        false},
       {"cut inside a line", "data: a\n\ndata: {\"x", StreamEnd::kFinish, {"a"}, true},
       {"connection torn", "data: a\n\n", StreamEnd::kTear, {"a"}, false},
@@ -137,17 +140,18 @@ TEST(EventStreamTest, Ends) {
 }
 
 TEST(FormTest, FieldsAndFiles) {
-  Form f = BuildForm({{.name = "model", .data = "whisper-1"},
-                      {.name = "file", .file_name = "a\"b.wav", .content_type = "audio/wav",
-                       .data = "RIFF"}});
+  Form f = BuildForm(
+      {{.name = "model", .data = "whisper-1"},
+       {.name = "file", .file_name = "a\"b.wav", .content_type = "audio/wav", .data = "RIFF"}});
   std::string boundary = f.content_type.substr(f.content_type.find("boundary=") + 9);
   ASSERT_EQ(f.content_type, "multipart/form-data; boundary=" + boundary);
-  EXPECT_EQ(f.body, "--" + boundary +
-                        "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n--" +
-                        boundary +
-                        "\r\nContent-Disposition: form-data; name=\"file\"; "
-                        "filename=\"a\\\"b.wav\"\r\nContent-Type: audio/wav\r\n\r\nRIFF\r\n--" +
-                        boundary + "--\r\n");
+  EXPECT_EQ(f.body,
+            "--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n--" +
+                boundary +
+                "\r\nContent-Disposition: form-data; name=\"file\"; "
+                "filename=\"a\\\"b.wav\"\r\nContent-Type: audio/wav\r\n\r\nRIFF\r\n--" +
+                boundary + "--\r\n");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // genmodels: writes the embedded facts snapshot (api.json.gz) and its source stub from a facts
 // document, read from a file or fetched from the catalogue.
 //
-//   genmodels (--in FILE | --url URL) [--source URL] [--date YYYY-MM-DD|build] --asset PATH --stub PATH
+//   genmodels (--in FILE | --url URL) [--source URL] [--date YYYY-MM-DD|build] --asset PATH --stub
+//   PATH
 //
 // "--date build" leaves the date to the build (for a document written by hand).
 #include <fmt/format.h>
