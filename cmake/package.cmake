@@ -81,7 +81,7 @@ function(oru_split_deps out_public out_private headers)
 endfunction()
 
 function(oru_package)
-  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_LOCK" "DEPS;LIBS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   oru_target_name(target ${rel})
 
@@ -121,8 +121,15 @@ function(oru_package)
     target_include_directories(${target}_test PRIVATE ${inc}/private)
     target_link_libraries(${target}_test PRIVATE ${target} ${deps} ${test_deps} GTest::gmock
                           GTest::gtest_main)
+    # TEST_LOCK: tests of packages that share one limited resource (e.g. the process limit of
+    # the unprivileged test user) run one at a time, beside everything else.
+    set(lock_props)
+    if(P_TEST_LOCK)
+      set(lock_props RESOURCE_LOCK ${P_TEST_LOCK})
+    endif()
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "ORU_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                    ${lock_props}
                          DISCOVERY_TIMEOUT 30)
   endif()
 endfunction()

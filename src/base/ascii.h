@@ -32,6 +32,17 @@ inline std::string_view TrimTrailingLineEnds(std::string_view s) {
   return s;
 }
 
+// Removes leading and trailing bytes found in set (a cut set, not a prefix).
+inline std::string_view TrimChars(std::string_view s, std::string_view set) {
+  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+inline std::string_view TrimLeftChars(std::string_view s, std::string_view set) {
+  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  return s;
+}
+
 inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 inline char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 

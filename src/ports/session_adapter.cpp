@@ -265,9 +265,9 @@ base::Result<st::NodeID> SessionAdapter::BranchHead(const base::Context& ctx,
                                                     const st::SessionID& session,
                                                     const st::BranchID& branch) {
   auto handle = ORU_TRY(getReadHandle(ctx, session));
-  auto [head, found] = handle->BranchHead(branch);
-  if (!found) return base::Error::New(fmt::format("branch {} not found", branch.String()));
-  return head;
+  auto head = handle->BranchHead(branch);
+  if (!head) return base::Error::New(fmt::format("branch {} not found", branch.String()));
+  return *head;
 }
 
 base::Result<bool> SessionAdapter::NodeExists(const base::Context& ctx,

@@ -16,13 +16,12 @@
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "foundation/standard/structured_error.h"
-#include "foundation/standard/text_util.h"
 
 namespace oru::agent::context {
 
 namespace {
 
-using sd::textutil::TrimSpace;
+using base::utf8::TrimSpace;
 
 bool IsMandatorySection(const sd::SystemPromptSection& s) { return s.priority == 0 || s.required; }
 

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/time.h"
-#include "foundation/standard/text_util.h"
+#include "base/utf8.h"
 
 namespace oru::agent::context {
 
@@ -269,7 +269,7 @@ void MergePreviousCompaction(sd::Compaction& next, const sd::Compaction& previou
 }
 
 std::string TruncateKeepNewest(std::string_view text, size_t n) {
-  std::string_view t = sd::textutil::TrimSpace(text);
+  std::string_view t = base::utf8::TrimSpace(text);
   return std::string(LastChars(t, n));
 }
 

@@ -4,8 +4,8 @@
 
 #include "agent/context/estimator.h"
 #include "agent/context/pressure.h"
+#include "base/utf8.h"
 #include "foundation/log/logger.h"
-#include "foundation/standard/text_util.h"
 
 namespace oru::agent::context {
 
@@ -77,8 +77,8 @@ class PrefixHasher {
 std::string SystemComponentKey(size_t i, const sd::Content& block) {
   std::string key = fmt::format("system[{}]", i);
   if (!block.text) return key;
-  std::string_view t = sd::textutil::TrimSpace(block.text->text);
-  std::string_view line = sd::textutil::TrimSpace(t.substr(0, t.find('\n')));
+  std::string_view t = base::utf8::TrimSpace(block.text->text);
+  std::string_view line = base::utf8::TrimSpace(t.substr(0, t.find('\n')));
   if (line.empty()) return key;
   key += ":";
   if (CharCount(line) > 32) {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/context/estimator.h"
-#include "foundation/standard/text_util.h"
+#include "base/utf8.h"
 #include "foundation/standard/tool.h"
 #include "foundation/task/evidence.h"
 
@@ -31,7 +31,7 @@ struct CoordHash {
 // Decodes an object; a member that is present and not a string (or null) fails the decode.
 std::optional<std::map<std::string, std::string>> DecodeTextMembers(
     std::string_view arguments, std::initializer_list<const char*> keys) {
-  if (sd::textutil::TrimSpace(arguments).empty()) return std::nullopt;
+  if (base::utf8::TrimSpace(arguments).empty()) return std::nullopt;
   Json j = Json::parse(arguments, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   std::map<std::string, std::string> out;
@@ -125,8 +125,8 @@ std::string ExtractReadPath(std::string_view arguments) {
 std::string ExtractCommandFromArgs(std::string_view arguments) {
   auto m = DecodeTextMembers(arguments, {"command", "cmd"});
   if (!m) return "";
-  if (!(*m)["command"].empty()) return std::string(sd::textutil::TrimSpace((*m)["command"]));
-  if (!(*m)["cmd"].empty()) return std::string(sd::textutil::TrimSpace((*m)["cmd"]));
+  if (!(*m)["command"].empty()) return std::string(base::utf8::TrimSpace((*m)["command"]));
+  if (!(*m)["cmd"].empty()) return std::string(base::utf8::TrimSpace((*m)["cmd"]));
   return "";
 }
 
@@ -147,7 +147,7 @@ std::string ExtractSnapshotRevision(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = sd::textutil::TrimSpace(text.substr(start, end - start));
+    std::string_view line = base::utf8::TrimSpace(text.substr(start, end - start));
     if (line.size() > 8 && (line.starts_with("snapshot=") || line.starts_with("revision="))) {
       return std::string(line.substr(9));
     }
@@ -166,7 +166,7 @@ bool IsUneventfulOutput(std::string_view text) {
                                                            "empty queue",
                                                            "nothing to commit, working tree clean",
                                                            "process running with no output"};
-  return kPhrases.contains(sd::textutil::ToLower(text));
+  return kPhrases.contains(base::utf8::Lower(text));
 }
 
 base::Result<PruneOutput> ArtifactPayloadPruner::Prune(const base::Context&,
@@ -194,7 +194,7 @@ base::Result<PruneOutput> SupersededReadPruner::Prune(const base::Context&,
                                                       std::vector<SemanticUnit> units,
                                                       const PruneContext& pc) const {
   if (pc.task != nullptr) {
-    std::string goal = sd::textutil::ToLower(pc.task->goal);
+    std::string goal = base::utf8::Lower(pc.task->goal);
     for (const char* word :
          {"compare", "前后对比", "修改前后", "比较", "before and after", "regression"}) {
       if (goal.find(word) != std::string::npos) return PruneOutput{std::move(units), {}};
@@ -269,7 +269,7 @@ base::Result<PruneOutput> UselessResultPruner::Prune(const base::Context&,
   ForEachResult(units, pc, [&](const ResultEntry& e) {
     if (e.result->is_error) return;
     const UnitCoord& at = e.at;
-    std::string_view text = sd::textutil::TrimSpace(e.text);
+    std::string_view text = base::utf8::TrimSpace(e.text);
     if (text.size() > 64 || !IsUneventfulOutput(text)) return;
     int64_t tokens = EstimateStringTokens(text);
     if (tokens <= 0) return;
@@ -320,12 +320,12 @@ ReadScaffold SplitReadScaffold(std::string_view text) {
   ReadScaffold none{"", std::string(text)};
   std::vector<std::string_view> lines = SplitLines(text);
   if (lines.size() <= 2) return none;
-  std::string_view first = sd::textutil::TrimSpace(lines[0]);
+  std::string_view first = base::utf8::TrimSpace(lines[0]);
   if (first.empty() || first.find(' ') != std::string_view::npos ||
       first.find('|') != std::string_view::npos) {
     return none;
   }
-  std::string_view second = sd::textutil::TrimSpace(lines[1]);
+  std::string_view second = base::utf8::TrimSpace(lines[1]);
   if (second.size() <= 8 || !second.starts_with("snapshot:")) return none;
   std::string body;
   for (size_t i = 2; i < lines.size(); ++i) {

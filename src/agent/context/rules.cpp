@@ -9,27 +9,19 @@
 
 #include "agent/context/context_files.h"
 #include "agent/context/estimator.h"
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/pathglob/pathglob.h"
-#include "foundation/standard/text_util.h"
 
 namespace oru::agent::context {
 
 namespace {
 
-using sd::textutil::TrimSpace;
+using base::utf8::TrimSpace;
 
-std::string_view TrimChars(std::string_view s, std::string_view set) {
-  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimLeftChars(std::string_view s, std::string_view set) {
-  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  return s;
-}
+using base::ascii::TrimChars;
+using base::ascii::TrimLeftChars;
 
 bool IsHeading(std::string_view line) {
   std::string_view t = TrimSpace(line);
@@ -52,7 +44,7 @@ void SplitRuleList(std::string_view value, std::vector<std::string>& out) {
 std::pair<sd::RuleMatch, std::string> SplitRuleMatch(std::string_view body) {
   size_t nl = body.find('\n');
   std::string_view first = TrimSpace(body.substr(0, nl));
-  if (first.size() < 5 || sd::textutil::ToLower(first.substr(0, 5)) != "when:") {
+  if (first.size() < 5 || base::utf8::Lower(first.substr(0, 5)) != "when:") {
     return {{}, std::string(body)};
   }
   sd::RuleMatch match;
@@ -66,7 +58,7 @@ std::pair<sd::RuleMatch, std::string> SplitRuleMatch(std::string_view body) {
     start = end + 1;
     size_t eq = entry.find('=');
     if (eq != std::string_view::npos) {
-      std::string key = sd::textutil::ToLower(TrimSpace(entry.substr(0, eq)));
+      std::string key = base::utf8::Lower(TrimSpace(entry.substr(0, eq)));
       current = key == "paths" ? &match.paths : key == "tools" ? &match.tools : nullptr;
       if (current) SplitRuleList(entry.substr(eq + 1), *current);
     } else if (current) {

@@ -5,7 +5,6 @@
 #include "agent/context/estimator.h"
 #include "base/gofmt.h"
 #include "base/utf8.h"
-#include "foundation/standard/text_util.h"
 
 namespace oru::agent::context {
 
@@ -293,7 +292,7 @@ std::string MediaSummaryNote(const sd::Content& part) {
 std::string ContentText(const std::vector<sd::Content>& parts) {
   std::string out;
   AppendContentText(out, parts);
-  return std::string(sd::textutil::TrimSpace(out));
+  return std::string(base::utf8::TrimSpace(out));
 }
 
 }  // namespace oru::agent::context

@@ -6,7 +6,6 @@
 #include "agent/context/pruners.h"
 #include "agent/context/result_window.h"
 #include "base/utf8.h"
-#include "foundation/standard/text_util.h"
 
 namespace oru::agent::context {
 
@@ -128,7 +127,7 @@ sd::Content SetResultText(const sd::Content& part, std::string_view text) {
 }
 
 bool IsArtifactReadback(const sd::ToolResultContent& result) {
-  std::string name = sd::textutil::ToLower(sd::textutil::TrimSpace(result.name));
+  std::string name = base::utf8::Lower(base::utf8::TrimSpace(result.name));
   return name == "readartifact" || name == "read_artifact";
 }
 

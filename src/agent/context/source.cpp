@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "foundation/standard/text_util.h"
+#include "base/utf8.h"
 
 namespace oru::agent::context {
 
@@ -30,7 +30,7 @@ std::string WrapXMLContext(std::string_view tag, std::string_view body) {
   std::string out;
   out.reserve(body.size() + 2 * tag.size() + 8);
   out.append("<").append(tag).append(">\n");
-  for (char c : sd::textutil::TrimSpace(body)) {
+  for (char c : base::utf8::TrimSpace(body)) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -78,12 +78,12 @@ std::string FormatTaskProgress(const sd::TaskProgress& p) {
 }
 
 std::string MemorySummaryBody(std::string_view summary) {
-  std::string_view s = sd::textutil::TrimSpace(summary);
+  std::string_view s = base::utf8::TrimSpace(summary);
   size_t nl = s.find('\n');
   std::string_view first = s.substr(0, nl);
-  if (sd::textutil::TrimSpace(first) == "v1") {
+  if (base::utf8::TrimSpace(first) == "v1") {
     if (nl == std::string_view::npos) return "";
-    return std::string(sd::textutil::TrimSpace(s.substr(nl + 1)));
+    return std::string(base::utf8::TrimSpace(s.substr(nl + 1)));
   }
   return std::string(s);
 }

@@ -8,12 +8,12 @@
 
 #include "agent/context/estimator.h"
 #include "agent/context/semantic_unit.h"
-#include "foundation/standard/text_util.h"
+#include "base/utf8.h"
 #include "foundation/standard/tool.h"
 
 namespace oru::agent::context {
 
-using sd::textutil::TrimSpace;
+using base::utf8::TrimSpace;
 
 const std::string_view kCompactionSystemPrompt =
     "You are a context summarization assistant. Read a conversation between a user and an AI "

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/context/estimator.h"
-#include "foundation/standard/text_util.h"
+#include "base/utf8.h"
 
 namespace oru::agent::context {
 
@@ -41,7 +41,7 @@ std::string VisibilityUnitText(const SemanticUnit& unit) {
     if (!names.empty()) out += " calls=" + names;
     out += "\n";
   }
-  return std::string(sd::textutil::TrimSpace(out));
+  return std::string(base::utf8::TrimSpace(out));
 }
 
 bool ApplyTextVisibility(SemanticUnit& unit, const sd::ContextVisibility& level_in) {
@@ -56,7 +56,7 @@ bool ApplyTextVisibility(SemanticUnit& unit, const sd::ContextVisibility& level_
     std::optional<sd::Message> copy;
     for (size_t i = 0; i < mp->content.size(); ++i) {
       const sd::Content& c = mp->content[i];
-      if (!c.text || sd::textutil::TrimSpace(c.text->text).empty()) continue;
+      if (!c.text || base::utf8::TrimSpace(c.text->text).empty()) continue;
       const std::string& text = c.text->text;
       size_t n = CharCount(text);
       std::string replaced;
@@ -97,7 +97,7 @@ bool ApplyToolVisibility(const base::Context& ctx, const sd::ContextVisibility& 
         if (IsArtifactReadback(r)) return std::nullopt;
         std::string scratch;
         std::string_view text = ResultTextView(r, scratch);
-        if (sd::textutil::TrimSpace(text).empty() ||
+        if (base::utf8::TrimSpace(text).empty() ||
             text.find("characters pruned") != std::string_view::npos) {
           return std::nullopt;
         }
@@ -138,7 +138,7 @@ std::vector<SemanticUnit> ApplyContextVisibility(const base::Context& ctx,
                                                  std::string_view query_in,
                                                  std::vector<SemanticUnit> units,
                                                  int protected_start, const PruneContext& pc) {
-  std::string_view query = sd::textutil::TrimSpace(query_in);
+  std::string_view query = base::utf8::TrimSpace(query_in);
   if (scorer == nullptr || query.empty() || protected_start <= 0 || pc.budget.history_budget <= 0) {
     return units;
   }

@@ -252,8 +252,10 @@ TEST_P(BwrapTest, LeftoversDieAndForkBombsAreCapped) {
   for (int i = 0; i < 250 && ProcessWithArgAlive("sleep 317"); ++i) ::usleep(20000);
   EXPECT_FALSE(ProcessWithArgAlive("sleep 317")) << ProcessesWithArg("sleep 317");
 
-  // Looped and counted with builtins only: at the cap no further fork succeeds, and the count is
-  // printed even when other tests of the same user hold part of the per-user limit.
+  // The unprivileged user has no pids cgroup: its cap is the per-user process limit, which every
+  // other process of that user on the machine shares, so only the cgroup's cap is counted here.
+  if (unprivileged_) return;
+  // Looped and counted with builtins only: at the cap no further fork succeeds.
   auto [f, f_err] =
       Sh("i=0; while [ $i -lt 80 ]; do sleep 3 & i=$((i+1)); done 2>/dev/null; n=0; "
          "for p in /proc/[0-9]*; do n=$((n+1)); done; echo $n");

@@ -248,11 +248,11 @@ bool SessionHandle::NodeExists(const standard::NodeID& id) const {
   return state_.nodes.contains(id);
 }
 
-std::pair<standard::NodeID, bool> SessionHandle::BranchHead(const standard::BranchID& id) const {
+std::optional<standard::NodeID> SessionHandle::BranchHead(const standard::BranchID& id) const {
   std::shared_lock lock(mu_);
   auto it = state_.branches.find(id);
-  if (it == state_.branches.end()) return {standard::NodeID(), false};
-  return {it->second.head, true};
+  if (it == state_.branches.end()) return std::nullopt;
+  return it->second.head;
 }
 
 standard::SessionTreeView SessionHandle::TreeView() const {

@@ -64,7 +64,8 @@ class SessionHandle {
   std::shared_ptr<session::EventBus> EventBus() const { return event_bus_; }
   foundation::standard::BranchRef ActiveBranch() const;
   bool NodeExists(const foundation::standard::NodeID& id) const;
-  std::pair<foundation::standard::NodeID, bool> BranchHead(
+  // The head of the branch (empty for a rewound root), or nothing when no such branch exists.
+  std::optional<foundation::standard::NodeID> BranchHead(
       const foundation::standard::BranchID& id) const;
   foundation::standard::SessionTreeView TreeView() const;
   // The live view with a usage total; shares nothing with the handle.

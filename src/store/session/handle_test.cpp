@@ -233,10 +233,10 @@ TEST_F(HandleTest, BranchesSwitchesAndRewinds) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "target node zzz not found in session");
   ASSERT_TRUE(h_->Rewind(ctx_, standard::NodeID("n1")));
-  EXPECT_EQ(h_->BranchHead(alt->id).first.String(), "n1");
-  EXPECT_EQ(h_->BranchHead(standard::BranchID("main")).first.String(), "n2");
+  EXPECT_EQ(h_->BranchHead(alt->id)->String(), "n1");
+  EXPECT_EQ(h_->BranchHead(standard::BranchID("main"))->String(), "n2");
   ASSERT_TRUE(h_->Rewind(ctx_, standard::NodeID()));
-  EXPECT_TRUE(h_->BranchHead(alt->id).first.Empty());
+  EXPECT_TRUE(h_->BranchHead(alt->id)->Empty());
   auto log = Log();
   EXPECT_EQ(log.back().type.String(), "branch_head_moved");
   EXPECT_EQ(log.back().payload.Parse()->at("new_head"), "");
@@ -244,7 +244,7 @@ TEST_F(HandleTest, BranchesSwitchesAndRewinds) {
   // A node now starts a new root on the rewound branch; the other branch is untouched.
   auto n3 = TextNode("n3", "", "user_message", "user", "again");
   ASSERT_TRUE(h_->AppendEvent(ctx_, Own(NodeEvent(n3))));
-  EXPECT_EQ(h_->BranchHead(alt->id).first.String(), "n3");
+  EXPECT_EQ(h_->BranchHead(alt->id)->String(), "n3");
   EXPECT_TRUE(h_->NodeExists(standard::NodeID("n2")));
   EXPECT_EQ(h_->TreeView().nodes.size(), 3u);
 }
