@@ -2,6 +2,7 @@
 // OpenAI-compatible client against the local fake, the real session store, small test tools.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <atomic>
 #include <condition_variable>
@@ -361,7 +362,10 @@ TEST_F(CycleTurnTest, ResourceLimitedTurnEndsWithAToollessSummary) {
   auto paused = WaitFor("turn_paused");
   ASSERT_TRUE(paused) << ::testing::PrintToString(seen_);
   EXPECT_THAT(paused->payload.Bytes(), HasSubstr("resource"));
-  EXPECT_THAT(seen_, Contains("finalization_started"));
+  // Transient events are merged beside the durable ones, so this one may follow the pause.
+  if (std::find(seen_.begin(), seen_.end(), "finalization_started") == seen_.end()) {
+    EXPECT_TRUE(WaitFor("finalization_started")) << ::testing::PrintToString(seen_);
+  }
   WaitUnlocked();
   auto reqs = fake_->ChatRequests();
   ASSERT_EQ(reqs.size(), 2u);
