@@ -30,7 +30,7 @@ std::string FormatRFC3339Nano(TimePoint t, int utc_offset_seconds = 0);
 int LocalOffsetSeconds(TimePoint t);
 // Parses RFC 3339 with or without fractional seconds; errors begin with "gofmt: ".
 Result<TimePoint> ParseRFC3339(std::string_view s);
-// Go's zero time (0001-01-01T00:00:00Z), used where a Part says "zero time".
+// Go's zero time (0001-01-01T00:00:00Z): the time a record holds when none was set.
 TimePoint ZeroTime();
 bool IsZeroTime(TimePoint t);
 
