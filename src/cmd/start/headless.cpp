@@ -75,7 +75,9 @@ void RenderText(std::ostream& out, const standard::EventEnvelope& event) {
         });
       }
       return;
-    case K::kTurnCompleted: Write(out, "\n==> [Turn Completed] Task finished successfully.\n"); return;
+    case K::kTurnCompleted:
+      Write(out, "\n==> [Turn Completed] Task finished successfully.\n");
+      return;
     case K::kTurnFailed:
       Write(out, fmt::format("\n==> [Turn Failed] {}\n", turnFailureDetail(event.payload)));
       return;
