@@ -34,7 +34,7 @@ before(async () => {
   for (const dir of [home, oruHome, work]) mkdirSync(dir);
   exitFile = join(root, 'exit-code');
   writeFileSync(join(oruHome, 'config.yaml'), [
-    'default_model: fake/fake-chat',
+    'default_model: {provider_id: fake, model_id: fake-chat}',
     'providers:',
     '  fake:',
     '    protocol: openai-chat-completions',
@@ -68,7 +68,8 @@ after(async () => {
 
 test('a prompt streams its events through agent_end', async () => {
   const events = await client.promptAndWait('Say hello', undefined, 30_000);
-  const types = events.map((e) => e.type);
+  // oru adds events of its own (entry_appended); the peer's client passes them on unread.
+  const types = events.map((e) => e.type).filter((t) => t !== 'entry_appended');
   assert.equal(types[0], 'agent_start');
   assert.equal(types.at(-1), 'agent_end');
   for (const t of ['turn_start', 'message_start', 'message_update', 'message_end', 'turn_end']) {
