@@ -33,6 +33,8 @@
 #include "platform/process/manager.h"
 #include "platform/sandbox/manager.h"
 #include "platform/security/policy.h"
+#include "modeladmin/credentials.h"
+#include "modeladmin/service.h"
 #include "ports/ask_ports.h"
 #include "ports/context_adapter.h"
 #include "ports/session_adapter.h"
@@ -90,6 +92,13 @@ class App {
   uint64_t ConfigRevision() const;
   // Offers a notice without waiting; false when the queue is full.
   bool OfferNotice(std::string text);
+  // The cached credential of a provider; the empty state when none is cached.
+  modeladmin::CredentialState ProviderCredential(std::string_view provider_id) const;
+  void SetProviderCredential(std::string_view provider_id, modeladmin::CredentialState state);
+  std::map<std::string, modeladmin::CredentialState> CredentialStatesSnapshot() const;
+  // The structured error of a provider whose configured credential could not be resolved;
+  // nothing when its credential is fine or the provider is not configured.
+  base::Result<void> ProviderCredentialFailure(std::string_view provider_id) const;
 
   // Accessors of the front ends (controlplane_accessors.cpp).
   // The live configuration and its revision, read together.
@@ -112,6 +121,7 @@ class App {
   std::shared_ptr<foundation::log::MemoryRedactor> Redactor;
   std::function<base::Result<void>()> LogCloser;
   std::shared_ptr<model::registry::providers::Registry> Providers;
+  std::shared_ptr<model::registry::providers::ProtocolRegistry> Protocols;
   std::shared_ptr<store::database::Database> Database;
   std::shared_ptr<store::session::Manager> Sessions;
   std::shared_ptr<store::database::SessionRepository> SessionRepo;
@@ -120,6 +130,7 @@ class App {
   tools::ToolContext ToolContext;
   std::shared_ptr<tools::sessiontools::Registry> SessionTools;
   std::shared_ptr<model::registry::providers::Catalog> ModelCatalog;
+  std::shared_ptr<modeladmin::Service> ModelAdmin;
   std::shared_ptr<model::capability::Manager> Caps;
   std::shared_ptr<agent::runtime::Runtime> Runtime;
   std::shared_ptr<agent::runtime::EventBus> TransientBus;
@@ -150,6 +161,8 @@ class App {
   std::shared_ptr<ports::AskPorts> askPorts_;
   std::shared_ptr<ports::ContextAdapter> ctxAdapter_;
   uint64_t configRevision_ = 0;
+  mutable std::shared_mutex providerCredentialsMu_;
+  std::map<std::string, modeladmin::CredentialState> providerCredentials_;
   // Services kept alive for the ones above that only borrow them.
   std::vector<std::shared_ptr<void>> keep_;
 
