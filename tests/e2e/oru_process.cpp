@@ -23,7 +23,8 @@ void OruHome::WriteConfig(const std::string& base_url, bool with_default) const 
     << "\n"
        "    credential: {source: env, key: ORU_FAKE_KEY}\n"
        "    models:\n"
-       "      fake-chat: {context_window: 32000, max_output: 4096}\n";
+       "      fake-chat: {context_window: 32000, max_output: 4096,\n"
+       "                  capabilities: {tools: true, streaming: true}}\n";
 }
 
 base::Environment OruHome::Env() const {

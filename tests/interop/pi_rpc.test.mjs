@@ -41,7 +41,7 @@ before(async () => {
     `    base_url: ${urls.agent}`,
     '    credential: {source: env, key: ORU_FAKE_KEY}',
     '    models:',
-    '      fake-chat: {context_window: 32000, max_output: 4096}',
+    '      fake-chat: {context_window: 32000, max_output: 4096, capabilities: {tools: true, streaming: true}}',
     '',
   ].join('\n'));
 
