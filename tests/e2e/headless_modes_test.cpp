@@ -113,13 +113,10 @@ TEST_F(HeadlessModes, JSONModeStoppedBySignal) {
   };
   for (const auto& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
     fake_->Reply(testkit::ChatReply().Text("slow").Stall());
-    auto child = home_.Start({"--mode", "json", "--prompt", "Take your time"});
-    ASSERT_TRUE(child) << child.error().Message();
-    OutputWatch out((*child)->StdoutFd());
-    ASSERT_TRUE(out.WaitFor("slow"));
-    ASSERT_EQ(::kill((*child)->Pid(), c.signal), 0);
-    ASSERT_TRUE((*child)->Wait(base::Context::Background()));
-    EXPECT_EQ((*child)->ExitCode(), c.code);
+    auto stopped =
+        SignalWhenShown(home_, {"--mode", "json", "--prompt", "Take your time"}, "slow", c.signal);
+    ASSERT_TRUE(stopped) << stopped.error().Message();
+    EXPECT_EQ(stopped->code, c.code);
   }
 }
 

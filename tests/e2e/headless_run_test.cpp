@@ -147,15 +147,11 @@ TEST_F(HeadlessRun, SignalDuringTheTurnEndsWithItsCode) {
   for (const auto& c : cases) {
     // The answer starts and then stays silent: the turn is running when the signal comes.
     fake_->Reply(ChatReply().Text("thinking").Stall());
-    auto child = home_.Start({"--run", "Take your time"});
-    ASSERT_TRUE(child) << child.error().Message();
-    OutputWatch out((*child)->StdoutFd());
-    ASSERT_TRUE(out.WaitFor("thinking"));
-    ASSERT_EQ(::kill((*child)->Pid(), c.signal), 0);
-    ASSERT_TRUE((*child)->Wait(base::Context::Background()));
-    EXPECT_EQ((*child)->ExitCode(), c.code);
-    EXPECT_EQ(ReadAll((*child)->StderrFd()), c.notice);
-    EXPECT_THAT(out.Text(), ::testing::EndsWith("thinking"));
+    auto stopped = SignalWhenShown(home_, {"--run", "Take your time"}, "thinking", c.signal);
+    ASSERT_TRUE(stopped) << stopped.error().Message();
+    EXPECT_EQ(stopped->code, c.code);
+    EXPECT_EQ(stopped->err, c.notice);
+    EXPECT_THAT(stopped->out, ::testing::EndsWith("thinking"));
   }
 }
 

@@ -98,4 +98,20 @@ std::string OutputWatch::Text() {
   return text_;
 }
 
+base::Result<Stopped> SignalWhenShown(const OruHome& home, const std::vector<std::string>& args,
+                                      std::string_view shown, int sig) {
+  auto child = ORU_TRY(home.Start(args));
+  OutputWatch out(child->StdoutFd());
+  if (!out.WaitFor(shown)) {
+    child->SignalGroup(SIGKILL);
+    (void)out.Text();
+    return base::Errorf("oru never wrote {}", std::string(shown));
+  }
+  if (::kill(child->Pid(), sig) != 0) return base::Error::New("kill failed");
+  if (!child->Wait(base::Context::Background())) return base::Error::New("wait failed");
+  Stopped s{.code = child->ExitCode(), .err = ReadAll(child->StderrFd())};
+  s.out = out.Text();
+  return s;
+}
+
 }  // namespace oru::e2e

@@ -50,6 +50,16 @@ class OruHome {
 // Everything a pipe gives until its writer closes it.
 std::string ReadAll(int fd);
 
+struct Stopped {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+// Starts oru with args, waits until its standard output shows `shown`, sends it sig and waits
+// for its end.
+base::Result<Stopped> SignalWhenShown(const OruHome& home, const std::vector<std::string>& args,
+                                      std::string_view shown, int sig);
+
 // Collects a child's standard output on a thread, so that a test can wait for a text in it.
 class OutputWatch {
  public:
