@@ -107,34 +107,17 @@ class rpcApp : public rpc::App {
             .steering_mode = c.steering_mode,
             .follow_up_mode = c.follow_up_mode};
   }
+  // Model questions go to model administration, which knows the catalogue and the providers.
   std::vector<st::Model> AvailableModels() override {
-    if (!app_->ModelCatalog) return {};
-    std::vector<st::Model> out;
-    for (auto& model : app_->ModelCatalog->List()) {
-      // Selectable are the models of the providers this run can reach.
-      if (app_->Providers && app_->Providers->Get(model.ref.provider_id.String())) {
-        out.push_back(std::move(model));
-      }
-    }
-    return out;
+    return app_->ModelAdmin ? app_->ModelAdmin->AvailableModels() : std::vector<st::Model>{};
   }
   std::optional<st::Model> FindModel(const std::string& provider,
                                      const std::string& model) override {
-    if (!app_->ModelCatalog) return std::nullopt;
-    auto [found, ok] = app_->ModelCatalog->Get(provider, model);
-    if (!ok) return std::nullopt;
-    return found;
+    if (!app_->ModelAdmin) return std::nullopt;
+    return app_->ModelAdmin->FindModel(provider, model);
   }
-  std::string ModelEndpoint(const std::string& provider, const std::string&) override {
-    auto config = app_->ConfigSnapshot();
-    if (auto it = config.providers.find(st::ProviderID(provider));
-        it != config.providers.end() && !it->second.base_url.empty()) {
-      return it->second.base_url;
-    }
-    if (app_->Providers) {
-      if (auto spec = app_->Providers->GetSpec(provider)) return spec->default_base_url;
-    }
-    return "";
+  std::string ModelEndpoint(const std::string& provider, const std::string& model) override {
+    return app_->ModelAdmin ? app_->ModelAdmin->ModelEndpoint(provider, model) : "";
   }
   // No prompt templates or skills are built into this program yet.
   std::vector<PromptTemplate> PromptTemplates() override { return {}; }
