@@ -1,4 +1,4 @@
-// RPC and JSON mode's view of the App: sessions the runtime writes are the sessions they read.
+// The accessors of the front ends: live configuration, and RPC and JSON mode's view of the App.
 #include "app/rpc_accessors.h"
 
 #include <gmock/gmock.h>
@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RPCAccessorsTest : public ::testing::Test {
+class AccessorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.emplace();
@@ -72,7 +72,7 @@ class RPCAccessorsTest : public ::testing::Test {
   std::shared_ptr<App> app_;
 };
 
-TEST_F(RPCAccessorsTest, SessionsSeeTheRuntimesTurn) {
+TEST_F(AccessorsTest, SessionsSeeTheRuntimesTurn) {
   fake_->Reply(testkit::ChatReply().Text("Hi there.").Finish("stop").Usage(5, 2).Done());
   auto rpc = NewRPCApp(app_);
   auto opened = rpc->CreateSession(base::Context::Background(), "Scripted", "");
@@ -86,6 +86,26 @@ TEST_F(RPCAccessorsTest, SessionsSeeTheRuntimesTurn) {
   EXPECT_EQ(state.nodes.size(), 2u);
   EXPECT_EQ(opened->last_seq(), state.last_seq);
   EXPECT_GT(state.last_seq, 0u);
+}
+
+TEST_F(AccessorsTest, ConfigChangesCarryTheirRevision) {
+  auto [before, before_rev] = app_->ConfigStateSnapshot();
+  EXPECT_EQ(before_rev, config::CalculateRevision(before));
+  app_->UpdateConfig([](config::AppConfig& c) { c.runtime.steering_mode = "all"; });
+  auto [after, after_rev] = app_->ConfigStateSnapshot();
+  EXPECT_EQ(after.runtime.steering_mode, "all");
+  EXPECT_NE(after_rev, before_rev);
+  EXPECT_EQ(after_rev, config::CalculateRevision(after));
+  EXPECT_EQ(app_->ConfigRevision(), after_rev);
+}
+
+TEST(ProviderCredentialFree, OnlyTheLocalProvidersByExactName) {
+  for (auto id : {"vllm", "ollama", "lmstudio", "llama-cpp", "custom"}) {
+    EXPECT_TRUE(App::ProviderCredentialFree(id)) << id;
+  }
+  for (auto id : {"Ollama", "openai", "", "custom "}) {
+    EXPECT_FALSE(App::ProviderCredentialFree(id)) << id;
+  }
 }
 
 }  // namespace
