@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/runtime/event_bus.h"
@@ -71,6 +72,25 @@ extern const base::ContextKey<st::ExecutionPreset> kExecutionPresetOverride;
 base::Context WithExecutionPresetOverride(const base::Context& ctx, st::ExecutionPreset preset);
 
 inline constexpr size_t kNoticeCapacity = 32;
+
+// Work on a thread of its own that lasts until its context ends or stop is called; stop waits
+// for it.
+class backgroundTask {
+ public:
+  backgroundTask(const base::Context& parent, std::function<void(const base::Context&)> fn);
+  ~backgroundTask() { stop(); }
+  backgroundTask(const backgroundTask&) = delete;
+  backgroundTask& operator=(const backgroundTask&) = delete;
+  void stop();
+
+ private:
+  base::Canceler cancel_;
+  std::thread thread_;
+};
+
+struct closeStep;
+class App;
+std::vector<closeStep> closeSteps(App& app, const base::Context& ctx);
 
 // One per process, made by Bootstrap and owned by the caller until Close. Fields of services
 // that a run does not have stay empty.
@@ -135,6 +155,7 @@ class App {
 
  private:
   friend class Assembly;
+  friend std::vector<closeStep> closeSteps(App& app, const base::Context& ctx);
   friend base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx,
                                                       BootstrapOptions options);
 
@@ -147,6 +168,10 @@ class App {
   uint64_t configRevision_ = 0;
   mutable std::shared_mutex providerCredentialsMu_;
   std::map<std::string, modeladmin::CredentialState> providerCredentials_;
+  // The sandbox probe when it runs in the background, stopped before the sandbox closes; the
+  // background-process reaper, stopped before the process manager closes.
+  std::unique_ptr<backgroundTask> sandboxProbe_;
+  std::unique_ptr<backgroundTask> reaper_;
   // Services kept alive for the ones above that only borrow them.
   std::vector<std::shared_ptr<void>> keep_;
 

@@ -11,6 +11,9 @@
 #include "app/internal/assembly.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
+#include "base/ascii.h"
+#include "platform/sandbox/egress_pool.h"
+#include "platform/sandbox/linux_backend.h"
 #include "platform/security/subset.h"
 #include "tools/filetrack/tracker.h"
 #include "workspace/service.h"
@@ -33,6 +36,11 @@ base::Result<std::string> mkdtempIn(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string systemTempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
 
 bool inGitWorkTree(const std::string& dir) {
   std::error_code ec;
@@ -76,7 +84,7 @@ base::Result<void> Assembly::launchWorkspace() {
 }
 
 base::Result<void> Assembly::makePrivateTempFolder() {
-  auto made = makePrivateTemp(fs::temp_directory_path().string(), foundation.OruHome);
+  auto made = makePrivateTemp(systemTempDir(), foundation.OruHome);
   if (!made) return made.error();
   private_temp = made->path;
   if (made->system_error) {
@@ -113,6 +121,87 @@ base::Result<void> Assembly::resolvePolicy() {
   if (!snapshot) return snapshot.error().Wrap("resolve execution policy");
   policy = security::NewPolicyStore(*snapshot);
   return base::Ok();
+}
+
+void Assembly::makeSandbox() {
+  namespace sandbox_ns = platform::sandbox;
+  sandbox_ns::EgressPoolOptions eo;
+  eo.runtime_dir = private_temp;
+  auto pool = std::make_shared<sandbox_ns::DefaultEgressPool>(eo);
+  const auto& sb = cfg().sandbox;
+  if (!sb.IsZero() && !sb.credentials.env_vars.empty()) {
+    std::map<std::string, std::string> modes;
+    for (const auto& [name, mode] : sb.credentials.env_vars) {
+      modes[name] = base::ascii::Lower(base::ascii::TrimSpace(mode));
+    }
+    pool->SetCredentials(std::move(modes), sb.credentials.extract, sb.credentials.inject_hosts);
+  }
+  sandbox = sandbox_ns::NewDefaultSandboxManager(logger(), pool);
+  pool->SetViolations(&sandbox->Violations());
+}
+
+// Logs the sandbox's preflight warnings.
+void logPreflight(platform::sandbox::SandboxManagerImpl& sandbox, const log::BaseLogger& logger) {
+  for (const auto& w : sandbox.Warnings()) {
+    logger.Warn("sandbox preflight: " + w.check, log::String("component", kComponent),
+                log::String("warning", w.warning));
+  }
+}
+
+void markUnavailable(platform::sandbox::SandboxManagerImpl& sandbox, const log::BaseLogger& logger,
+                     const base::Error& err, std::string_view message) {
+  sandbox.MarkUnavailable(err.Message());
+  logger.Warn(message, log::String("component", kComponent), log::String("reason", err.Message()),
+              log::String("hint", "set sandbox.fail_if_unavailable: true to refuse startup "
+                                  "instead"));
+}
+
+base::Result<void> Assembly::probeSandbox() {
+  const st::ExecutionPolicySnapshot snapshot = policy->Load();
+  const bool fail_fast =
+      snapshot.permission_profile.require_managed_sandbox ||
+      (cfg().security.execution_preset != st::kExecutionPresetFullAccess &&
+       cfg().sandbox.fail_if_unavailable);
+  if (auto t = sandbox->Type(snapshot); !t) {
+    if (fail_fast) return t.error();
+    markUnavailable(*sandbox, logger(), t.error(),
+                    "sandbox backend unavailable; commands run with policy-only enforcement");
+    logPreflight(*sandbox, logger());
+    return base::Ok();
+  }
+  if (fail_fast) {
+    ORU_TRY(sandbox->Probe(ctx, snapshot));
+    logPreflight(*sandbox, logger());
+    return base::Ok();
+  }
+  // The probe runs real commands (a few hundred milliseconds). When its failure would not stop
+  // start-up it only marks the sandbox, so it runs beside the rest of start-up.
+  sandbox_probe = std::make_unique<backgroundTask>(
+      ctx, [sandbox = sandbox, snapshot, logger = logger()](const base::Context& probe_ctx) {
+        auto p = sandbox->Probe(probe_ctx, snapshot);
+        if (probe_ctx.Done()) return;  // stopped by Close: no verdict
+        if (!p) {
+          markUnavailable(*sandbox, logger, p.error(),
+                          "sandbox unavailable; commands run with policy-only enforcement");
+        }
+        logPreflight(*sandbox, logger);
+      });
+  return base::Ok();
+}
+
+void Assembly::startProcesses() {
+  if (!cfg().tools.process.enabled) return;
+  platform::process::Config pc;
+  pc.max_concurrent = static_cast<int>(cfg().tools.process.max_concurrent);
+  pc.output_limit = tools::kDefaultInlineLimit;
+  auto spawner = std::make_shared<sandboxSpawner>(sandbox);
+  auto recorder = std::make_shared<processRecorder>(storage.SessionPorts);
+  processes = std::make_shared<platform::process::Manager>(ctx, spawner.get(), recorder.get(), pc);
+  // The manager borrows both; they live as long as the App.
+  keep.push_back(spawner);
+  keep.push_back(recorder);
+  process_ports = std::make_shared<processPorts>(processes);
+  base.processes = process_ports;
 }
 
 void Assembly::baseToolContext() {
@@ -167,6 +256,17 @@ std::shared_ptr<App> Assembly::makeApp() {
   a.ProjectDir = foundation.ProjectDir;
   a.ProjectID = project_id;
   a.SecurityPolicy = policy;
+  a.SandboxManager = sandbox;
+  a.ProcessManager = processes;
+  a.sandboxProbe_ = std::move(sandbox_probe);
+  if (processes) {
+    a.reaper_ = std::make_unique<backgroundTask>(
+        ctx, [processes = processes](const base::Context& reap_ctx) {
+          while (!reap_ctx.WaitFor(std::chrono::minutes(15))) {
+            processes->Reap(base::RealClock().Now());
+          }
+        });
+  }
   a.UserMaximumPolicy = user_maximum;
   a.PrivateTemp = private_temp;
   a.MemoryEnabled = memory_enabled;
@@ -229,7 +329,13 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
     fs::remove_all(dir, ec);
   });
   ORU_TRY(s.resolvePolicy());
+  s.makeSandbox();
+  ORU_TRY(s.probeSandbox());
+  cleanup.push([&s] {
+    if (s.sandbox_probe) s.sandbox_probe->stop();
+  });
   s.baseToolContext();
+  s.startProcesses();
 
   s.providers = model::registry::providers::NewRegistry();
   ORU_TRY(s.registerBuiltinTools());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/internal/bindings.h"
+#include "app/internal/processes.h"
 #include "app/internal/stages.h"
 #include "ports/capability_adapter.h"
 #include "ports/model_adapter.h"
@@ -35,6 +36,10 @@ class Assembly {
   std::shared_ptr<platform::security::PolicyStore> policy;
   std::shared_ptr<std::atomic<bool>> memory_enabled;
   std::shared_ptr<std::atomic<bool>> auto_resize_images;
+  std::shared_ptr<platform::sandbox::SandboxManagerImpl> sandbox;
+  std::shared_ptr<platform::process::Manager> processes;
+  std::shared_ptr<processPorts> process_ports;
+  std::unique_ptr<backgroundTask> sandbox_probe;
   std::shared_ptr<ports::AskPorts> ask;
   tools::ToolContext base;
   std::shared_ptr<model::registry::providers::Registry> providers;
@@ -55,6 +60,9 @@ class Assembly {
   base::Result<void> launchWorkspace();
   base::Result<void> makePrivateTempFolder();
   base::Result<void> resolvePolicy();
+  void makeSandbox();
+  base::Result<void> probeSandbox();
+  void startProcesses();
   void baseToolContext();
   base::Result<void> registerBuiltinTools();
   void registerProviders();
