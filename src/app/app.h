@@ -26,6 +26,7 @@
 #include "foundation/observability/profiler.h"
 #include "foundation/observability/runtime.h"
 #include "foundation/standard/policy.h"
+#include "foundation/standard/prompt_records.h"
 #include "model/capability/capability.h"
 #include "model/registry/providers/catalog.h"
 #include "model/registry/providers/registry.h"
@@ -189,6 +190,10 @@ class AppCell {
  private:
   std::atomic<std::shared_ptr<App>> app_;
 };
+
+// The configuration files and folders the built-in manuals point to: the run data folder's
+// config.yaml and its custom-model folder ("custom"), joined with "/".
+st::ConfigPaths configurationPaths(const App& app);
 
 // Builds every service of a run, in order; on failure undoes what it built and says which step
 // failed. ctx is the process context: services started here live until it ends or Close.
