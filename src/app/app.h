@@ -47,6 +47,7 @@
 #include "tools/deferred/store.h"
 #include "tools/registry.h"
 #include "tools/sessiontools/sessiontools.h"
+#include "workspace/service.h"
 
 namespace oru::app {
 
@@ -108,6 +109,8 @@ class App {
   // A copy of the live configuration.
   config::AppConfig ConfigSnapshot() const;
   uint64_t ConfigRevision() const;
+  // The workspace service, built on first use over this App's database, policy and folders.
+  workspace::Service& WorkspaceService();
   // Offers a notice without waiting; false when the queue is full.
   bool OfferNotice(std::string text);
   // The cached credential of a provider; the empty state when none is cached.
@@ -152,6 +155,7 @@ class App {
   std::shared_ptr<std::atomic<bool>> AutoResizeImages;
   std::string ExplicitConfigPath;
   std::shared_ptr<platform::process::Manager> ProcessManager;
+  std::unique_ptr<workspace::Service> WorkspaceSvc;
   std::shared_ptr<base::Channel<std::string>> Notices;
 
  private:
@@ -161,6 +165,7 @@ class App {
                                                       BootstrapOptions options);
 
   mutable std::shared_mutex configMu_;
+  std::once_flag workspaceInit_;
   std::mutex reloadMu_;
   std::shared_ptr<tools::deferred::Store> deferredTools_;
   std::shared_ptr<ports::SessionAdapter> sessionPorts_;

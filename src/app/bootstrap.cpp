@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kComponent = "bootstrap";
+constexpr auto kBackgroundProbeDelay = std::chrono::seconds(2);
 
 base::Result<std::string> mkdtempIn(const std::string& dir) {
   std::string tmpl = orupath::Join(dir, "oru-sandbox-XXXXXX");
@@ -175,9 +176,11 @@ base::Result<void> Assembly::probeSandbox() {
     return base::Ok();
   }
   // The probe runs real commands (a few hundred milliseconds). When its failure would not stop
-  // start-up it only marks the sandbox, so it runs beside the rest of start-up.
+  // start-up it only marks the sandbox, so it runs in the background, after a pause that spares
+  // short runs (management commands, a run closed at once) the cost of starting and killing it.
   sandbox_probe = std::make_unique<backgroundTask>(
       ctx, [sandbox = sandbox, snapshot, logger = logger()](const base::Context& probe_ctx) {
+        if (probe_ctx.WaitFor(kBackgroundProbeDelay)) return;
         auto p = sandbox->Probe(probe_ctx, snapshot);
         if (probe_ctx.Done()) return;  // stopped by Close: no verdict
         if (!p) {

@@ -65,6 +65,15 @@ TEST_F(BootstrapTest, BuildsAndClosesOnce) {
   ASSERT_FALSE(a.PrivateTemp.empty());
   EXPECT_THAT(fs::path(a.PrivateTemp).filename().string(), HasSubstr("oru-sandbox-"));
   EXPECT_TRUE(fs::is_directory(a.PrivateTemp));
+  // The tools' path checks are bound: the workspace is writable, a system folder is not.
+  auto bg = base::Context::Background();
+  EXPECT_TRUE(a.ToolContext.ResolveWritePath(bg, (workspace_ / "f.txt").string()).has_value());
+  auto denied = a.ToolContext.ResolveWritePath(bg, "/etc/passwd");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_THAT(denied.error().Message(), HasSubstr("security.permission_denied"));
+  // The workspace service reads the App's registry: the launch workspace is registered.
+  EXPECT_THAT(a.WorkspaceService().TrustedWorkspaceRoots(bg),
+              ::testing::Contains(fs::canonical(workspace_).string()));
   EXPECT_TRUE(a.Close().has_value());
   EXPECT_FALSE(fs::exists(a.PrivateTemp));
   EXPECT_TRUE(a.Close().has_value());
