@@ -260,23 +260,28 @@ void BM_SubmitAndSteerAck(benchmark::State& state) {
 }
 BENCHMARK(BM_SubmitAndSteerAck)->UseManualTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
 
-// One transient event published to a bus with one live subscriber that drains it.
+// One transient event published to a bus with four live subscribers that drain it.
 void BM_BusPublish(benchmark::State& state) {
   rt::EventBus bus;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto [queue, unsubscribe] = bus.Subscribe(ctx, st::SessionID("s"));
   std::atomic<bool> stop{false};
-  std::thread drain([&, q = queue] {
-    while (!stop.load()) (void)q->ReceiveFor(std::chrono::milliseconds(5));
-  });
+  std::vector<std::function<void()>> unsubscribes;
+  std::vector<std::thread> drains;
+  for (int i = 0; i < 4; i++) {
+    auto [queue, unsubscribe] = bus.Subscribe(ctx, st::SessionID("s"));
+    unsubscribes.push_back(unsubscribe);
+    drains.emplace_back([&stop, q = queue] {
+      while (!stop.load()) (void)q->ReceiveFor(std::chrono::milliseconds(5));
+    });
+  }
   st::EventEnvelope e;
   e.session_id = st::SessionID("s");
   e.type = st::EventType("assistant_delta");
   e.payload = base::RawJson::Unchecked(R"({"text":"x"})");
   for (auto _ : state) bus.Publish(e);
   stop = true;
-  drain.join();
-  unsubscribe();
+  for (auto& d : drains) d.join();
+  for (auto& u : unsubscribes) u();
   cancel();
 }
 BENCHMARK(BM_BusPublish)->Unit(benchmark::kNanosecond);
