@@ -12,6 +12,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/runtime/event_bus.h"
@@ -45,6 +47,7 @@
 #include "tools/deferred/store.h"
 #include "tools/registry.h"
 #include "tools/sessiontools/sessiontools.h"
+#include "workspace/service.h"
 
 namespace oru::app {
 
@@ -96,6 +99,19 @@ class App {
   // The structured error of a provider whose configured credential could not be resolved;
   // nothing when its credential is fine or the provider is not configured.
   base::Result<void> ProviderCredentialFailure(std::string_view provider_id) const;
+
+  // Accessors of the front ends (controlplane_accessors.cpp).
+  // The live configuration and its revision, read together.
+  std::pair<config::AppConfig, uint64_t> ConfigStateSnapshot() const;
+  // Changes the live configuration in memory and recomputes its revision; change must not read
+  // the configuration through another accessor.
+  void UpdateConfig(const std::function<void(config::AppConfig&)>& change);
+  // Local providers that need no credential.
+  static bool ProviderCredentialFree(std::string_view provider_id);
+  // Built on first use; null before the database is open.
+  workspace::Service* WorkspaceService();
+  base::Result<void> BindLaunchWorkspace(const st::SessionID& session);
+  base::Result<void> CheckSessionWorkspace(const st::SessionID& session);
 
   config::AppConfig Config;
   std::string OruHome;
@@ -149,6 +165,9 @@ class App {
   std::map<std::string, modeladmin::CredentialState> providerCredentials_;
   // Services kept alive for the ones above that only borrow them.
   std::vector<std::shared_ptr<void>> keep_;
+
+  std::once_flag workspaceOnce_;
+  std::unique_ptr<workspace::Service> workspaceService_;
 
   std::once_flag closeOnce_;
   std::optional<base::Error> closeErr_;
