@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <functional>
 
@@ -37,6 +38,19 @@ constexpr std::string_view kNotebookSentence = " `.ipynb` notebooks render by ce
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 constexpr int kMaxPrefixDiagnostics = 5;
 constexpr int kMaxPrefixSymbols = 80;
+
+// "%d#%08X | "
+void AppendAnchor(std::string& out, int64_t line, uint32_t hash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char buf[40];
+  char* p = std::to_chars(buf, buf + 20, line).ptr;
+  *p++ = '#';
+  for (int shift = 28; shift >= 0; shift -= 4) *p++ = kHex[(hash >> shift) & 15];
+  *p++ = ' ';
+  *p++ = '|';
+  *p++ = ' ';
+  out.append(buf, p);
+}
 
 bool HasNotebookExtension(std::string_view path) {
   size_t sep = path.find_last_of("/\\");
@@ -187,27 +201,33 @@ base::Result<readkit::Result> Core::readText(const base::Context& ctx, const std
   }
   if (tracked) tctx_.file_tracker->Record(call.session_id, resolved, snapshot);
 
-  std::vector<resource::Line> lines = resource::SplitLines(bytes);
-  int64_t n = static_cast<int64_t>(lines.size());
+  // Lines as SplitLines cuts them, walked in place: only the lines shown are hashed.
+  int64_t n = static_cast<int64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  if (bytes.empty() || bytes.back() != '\n') ++n;
   int64_t first = offset < 2 ? 0 : std::min(offset - 1, n);
   int64_t end = (limit > 0 && first + limit < n) ? first + limit : n;
 
   std::string out;
-  out.reserve(bytes.size() + static_cast<size_t>(end - first) * 16 + 128);
+  out.reserve(bytes.size() + static_cast<size_t>(end - first) * 18 + 128);
   out += trimmed;
   out += "\nsnapshot: ";
   out += snapshot;
   out += '\n';
   if (bytes.empty()) out += "(empty file: 0 bytes)\n";
   if (offset <= 1 && limit < 1) writeOutlinePrefix(ctx, out, trimmed, resolved, bytes);
-  char anchor[32];
+  size_t at = 0;
+  for (int64_t i = 0; i < first; ++i) at = bytes.find('\n', at) + 1;
   for (int64_t i = first; i < end; ++i) {
-    const auto& line = lines[static_cast<size_t>(i)];
-    auto res = fmt::format_to_n(anchor, sizeof anchor, "{}#{:08X} | ", line.number,
-                                line.anchor.hash);
-    out.append(anchor, res.out);
-    out += line.text;
+    size_t nl = bytes.find('\n', at);
+    size_t stop = nl == std::string_view::npos ? bytes.size() : nl;
+    std::string_view text = bytes.substr(at, (stop > at && nl != std::string_view::npos &&
+                                              bytes[stop - 1] == '\r')
+                                                 ? stop - 1 - at
+                                                 : stop - at);
+    AppendAnchor(out, i + 1, resource::Anchor(static_cast<int>(i + 1), text).hash);
+    out += text;
     out += '\n';
+    at = stop + 1;
   }
   if (!out.empty() && out.back() == '\n') out.pop_back();
   if (tctx_.redactor) out = tctx_.redactor->RedactString(out);
