@@ -327,6 +327,94 @@ TEST(ReadMedia, ImagesAndNativeFiles) {
   EXPECT_EQ(blob.content[1].file->data, std::string("ab\0cd", 5));
 }
 
+// A plain PDF of n empty pages, written by hand with a correct cross-reference table.
+std::string HandMadePdf(int n) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+  std::string kids;
+  for (int i = 0; i < n; ++i) kids += fmt::format("{} 0 R ", 3 + i);
+  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} /MediaBox [0 0 200 200] >>",
+                                kids, n));
+  for (int i = 0; i < n; ++i) objects.push_back("<< /Type /Page /Parent 2 0 R >>");
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (size_t off : offsets) pdf += fmt::format("{:010} 00000 n \n", off);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
+                     objects.size() + 1, xref);
+  return pdf;
+}
+
+std::string Qpdf(const std::string& args) {
+  std::string out;
+  FILE* p = popen(("qpdf " + args + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(ReadPdf, PageSelection) {
+  if (std::system("qpdf --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "the qpdf program (and its library) is not installed; scripts/deps adds it";
+  }
+  Fixture f;
+  f.Write("hand.pdf", HandMadePdf(30));
+  // The fixture as the qpdf program writes it (object streams and all).
+  std::string doc = (f.dir.Path() / "doc.pdf").string();
+  ASSERT_EQ(Qpdf("--object-streams=generate " + f.dir.Path().string() + "/hand.pdf " + doc), "");
+  f.Write("broken.pdf", "%PDF-1.4\nnothing here\n");
+
+  struct Case {
+    std::string pages, error;
+    int count;
+  };
+  std::vector<Case> cases = {
+      {"2-4", "", 3},
+      {"3", "", 1},
+      {"2,7-9", "", 4},
+      {"9,1,9", "", 2},
+      {"1-20", "", 20},
+      {"1-25", "page selection \"1-25\" covers 25 pages; the limit is 20 per read", 0},
+      {"abc", "invalid page selection \"abc\": error at * in numeric range *abc: unexpected "
+              "character", 0},
+      {"31", "invalid page selection \"31\": error in numeric range 31: number 31 out of range", 0},
+  };
+  f.model.capabilities.pdf_input = true;
+  for (const auto& c : cases) {
+    auto r = f.Run(R"({"file_path":"doc.pdf","pages":")" + c.pages + "\"}");
+    std::string text = r.content[0].text->text;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(text.starts_with("Tool error: invalid read arguments: " + c.error)) << text;
+      continue;
+    }
+    ASSERT_FALSE(r.is_error) << c.pages << ": " << text;
+    ASSERT_EQ(r.content.size(), 2u);
+    const auto& part = *r.content[1].file;
+    EXPECT_EQ(part.mime_type, "application/pdf");
+    std::string cut = (f.dir.Path() / "cut.pdf").string();
+    std::ofstream(cut, std::ios::binary) << part.data;
+    EXPECT_EQ(Qpdf("--show-npages " + cut), std::to_string(c.count) + "\n") << c.pages;
+    EXPECT_EQ(text, fmt::format("doc.pdf\nRead PDF [application/pdf, {} bytes]", part.data.size()));
+  }
+  EXPECT_TRUE(f.Text(R"({"file_path":"broken.pdf","pages":"1"})")
+                  .starts_with("Tool error: invalid read arguments: parse PDF: "));
+  auto whole = f.Run(R"({"file_path":"doc.pdf","pages":"  "})");  // blank: the whole document
+  EXPECT_EQ(whole.content[1].file->data.size(), fs::file_size(doc));
+
+  // Without PDF input the selection is still judged (and cut) first.
+  f.model.capabilities.pdf_input = false;
+  EXPECT_TRUE(f.Text(R"({"file_path":"doc.pdf","pages":"1-25"})").find("covers 25 pages") !=
+              std::string::npos);
+  EXPECT_EQ(f.Text(R"({"file_path":"doc.pdf","pages":"1-2"})"),
+            "Tool error: unsupported modality: current model does not support PDF input");
+}
+
 TEST(ReadNotebook, Rendering) {
   auto cell = [](int i) {
     return fmt::format(R"({{"cell_type":"code","source":["x = {}\n","y"],"outputs":[]}})", i);
