@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -36,23 +34,13 @@ std::string Edit(const std::string& start, const std::string& end, const std::st
 
 struct Fixture {
   testkit::TempDir dir;
-  std::shared_ptr<filetrack::Tracker> tracker = std::make_shared<filetrack::Tracker>();
-  ToolContext tctx;
-  Fixture() {
-    tctx.work_dir = dir.Path().string();
-    tctx.path_access = std::make_shared<tooltest_fakes::RootsAccess>();
-    tctx.file_tracker = tracker;
-  }
+  ToolContext tctx = tooltest_fakes::WorkspaceContext(dir.Path().string());
+  std::shared_ptr<filetrack::Tracker> tracker = tctx.file_tracker;
   std::string Path(const std::string& name) { return (dir.Path() / name).string(); }
   void Put(const std::string& name, std::string_view bytes) {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
+    tooltest_fakes::PutFile(Path(name), bytes);
   }
-  std::string Get(const std::string& name) {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Get(const std::string& name) { return tooltest_fakes::GetFile(Path(name)); }
   sd::ToolResult Run(const std::string& args) {
     sd::ToolRequest r;
     r.name = "edit";

@@ -1,9 +1,7 @@
 #include "tools/fixfile/fixfile.h"
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -59,24 +57,13 @@ std::optional<rd::Outline> Braces(std::string_view s, std::string*) {
 
 struct Fixture {
   testkit::TempDir dir;
-  std::shared_ptr<filetrack::Tracker> tracker = std::make_shared<filetrack::Tracker>();
-  ToolContext tctx;
-  Fixture() {
-    tctx.work_dir = dir.Path().string();
-    tctx.path_access = std::make_shared<tooltest_fakes::RootsAccess>();
-    tctx.file_tracker = tracker;
-  }
+  ToolContext tctx = tooltest_fakes::WorkspaceContext(dir.Path().string());
   std::string Path(const std::string& name) { return (dir.Path() / name).string(); }
   void Put(const std::string& name, std::string_view bytes, bool read = true) {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-    if (read) tracker->Record(sd::SessionID("s"), Path(name), resource::Snapshot("", bytes).id);
+    tooltest_fakes::PutFile(Path(name), bytes);
+    if (read) tooltest_fakes::MarkRead(tctx, sd::SessionID("s"), Path(name));
   }
-  std::string Get(const std::string& name) {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Get(const std::string& name) { return tooltest_fakes::GetFile(Path(name)); }
   sd::ToolResult Run(std::shared_ptr<rd::Engine> engine, const std::string& args) {
     sd::ToolRequest r;
     r.name = "fix";

@@ -51,23 +51,17 @@ class Redactor : public ToolSecretRedactor {
 
 struct Fixture {
   testkit::TempDir dir;
+  ToolContext tctx = tooltest_fakes::WorkspaceContext(dir.Path().string());
+  std::shared_ptr<filetrack::Tracker> tracker = tctx.file_tracker;
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
-  std::shared_ptr<filetrack::Tracker> tracker = std::make_shared<filetrack::Tracker>();
   std::shared_ptr<tooltest_fakes::MemoryArtifacts> store =
       std::make_shared<tooltest_fakes::MemoryArtifacts>();
-  ToolContext tctx;
   sd::Model model;
 
-  Fixture() {
-    tctx.work_dir = dir.Path().string();
-    tctx.path_access = std::make_shared<tooltest_fakes::RootsAccess>();
-    tctx.file_tracker = tracker;
-  }
   std::string Write(const std::string& name, std::string_view bytes) {
-    fs::path p = dir.Path() / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
+    std::string p = (dir.Path() / name).string();
+    tooltest_fakes::PutFile(p, bytes);
+    return p;
   }
   sd::ToolResult Run(const std::string& args, const std::string& session = "s") {
     sd::ToolRequest r;

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -21,25 +19,15 @@ namespace fs = std::filesystem;
 
 struct Fixture {
   testkit::TempDir dir;
-  std::shared_ptr<filetrack::Tracker> tracker = std::make_shared<filetrack::Tracker>();
-  ToolContext tctx;
-  Fixture() {
-    tctx.work_dir = dir.Path().string();
-    tctx.path_access = std::make_shared<tooltest_fakes::RootsAccess>();
-    tctx.file_tracker = tracker;
-  }
+  ToolContext tctx = tooltest_fakes::WorkspaceContext(dir.Path().string());
+  std::shared_ptr<filetrack::Tracker> tracker = tctx.file_tracker;
   std::string Path(const std::string& name) { return (dir.Path() / name).string(); }
   void Put(const std::string& name, std::string_view bytes) {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
+    tooltest_fakes::PutFile(Path(name), bytes);
   }
-  std::string Get(const std::string& name) {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Get(const std::string& name) { return tooltest_fakes::GetFile(Path(name)); }
   void MarkRead(const std::string& name) {
-    tracker->Record(sd::SessionID("s"), Path(name), resource::Snapshot("", Get(name)).id);
+    tooltest_fakes::MarkRead(tctx, sd::SessionID("s"), Path(name));
   }
   sd::ToolResult Run(const std::string& args, const base::Context& ctx = base::Context::Background(),
                      const std::string& session = "s") {
