@@ -138,7 +138,8 @@ base::Result<shellResult> runManaged(const base::Context& ctx, const std::string
   }
   const bool time_limit = callTimedOut(ctx);
   if (!settled && ctx.Done() && !time_limit) {
-    (void)svc.Terminate(base::Context::Background(), session, id);  // the cancellation is the answer
+    (void)svc.Terminate(base::Context::Background(), session,
+                        id);  // the cancellation is the answer
     return *ctx.Err();
   }
   if (!settled) {

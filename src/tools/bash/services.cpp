@@ -28,8 +28,7 @@ class processPort final : public ProcessService {
     if (out.error) return *out.error;
     return out.state;
   }
-  bool Wait(const base::Context& ctx, const sd::SessionID& session,
-            std::string_view id) override {
+  bool Wait(const base::Context& ctx, const sd::SessionID& session, std::string_view id) override {
     return m_->Wait(ctx, session, std::string(id));
   }
   base::Result<Output> Read(const sd::SessionID& session, std::string_view id, int64_t offset,
@@ -43,8 +42,7 @@ class processPort final : public ProcessService {
   base::Result<void> ArmSettlement(const sd::SessionID& session, std::string_view id) override {
     return m_->ArmSettlement(session, std::string(id));
   }
-  base::Result<void> DisarmSettlement(const sd::SessionID& session,
-                                      std::string_view id) override {
+  base::Result<void> DisarmSettlement(const sd::SessionID& session, std::string_view id) override {
     return m_->DisarmSettlement(session, std::string(id));
   }
   base::Result<Change> Terminate(const base::Context& ctx, const sd::SessionID& session,
@@ -93,8 +91,7 @@ class terminalPort final : public TerminalService {
     for (auto& t : m_->List(session)) out.push_back(wrap(std::move(t)));
     return out;
   }
-  std::shared_ptr<AgentTerminal> Get(const sd::SessionID& session,
-                                     const std::string& id) override {
+  std::shared_ptr<AgentTerminal> Get(const sd::SessionID& session, const std::string& id) override {
     return wrap(m_->Get(session, id));
   }
   base::Result<void> Kill(const sd::SessionID& session, const std::string& id) override {

@@ -12,8 +12,6 @@ namespace oru::tools::bash {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::ascii::TrimSpace(s)); }
-
 // Sleeps d, or less when ctx ends; false when it ended.
 bool pause(const base::Context& ctx, base::Duration d) { return !ctx.WaitFor(d); }
 
@@ -29,15 +27,16 @@ base::Result<std::string> startTerminal(const base::Context& ctx, const shellSpe
                                         const terminalRequest& req, const Args& args,
                                         const ToolContext& tctx) {
   std::string cwd = tctx.work_dir;
-  if (std::string c = trimmed(args.cwd); !c.empty()) cwd = ORU_TRY(tctx.ResolveReadPath(ctx, c));
+  if (std::string c = std::string(base::ascii::TrimSpace(args.cwd)); !c.empty())
+    cwd = ORU_TRY(tctx.ResolveReadPath(ctx, c));
   TerminalStart s;
   s.session = req.session;
-  s.command = trimmed(args.command);
+  s.command = std::string(base::ascii::TrimSpace(args.command));
   s.cwd = cwd;
   s.policy = tctx.Policy(ctx);
   s.shell = spec.executable;
   s.shell_args = spec.args;
-  s.title = trimmed(args.title);
+  s.title = std::string(base::ascii::TrimSpace(args.title));
   auto term = ORU_TRY(tctx.terminals->Start(ctx, s));
   std::string text = fmt::format("terminal {} started", term->ID());
   if (!s.command.empty()) {
@@ -46,7 +45,7 @@ base::Result<std::string> startTerminal(const base::Context& ctx, const shellSpe
     text += " with an interactive shell (its `cd` and environment persist)";
   }
   pause(ctx, std::chrono::milliseconds(250));
-  std::string out = trimmed(term->Read().first);
+  std::string out = std::string(base::ascii::TrimSpace(term->Read().first));
   if (!out.empty()) return text + "\n\n" + out;
   return text + "\nread it with bash(terminal: \"" + term->ID() + "\")";
 }
@@ -56,7 +55,8 @@ base::Result<std::string> startTerminal(const base::Context& ctx, const shellSpe
 base::Result<std::string> runTerminal(const base::Context& ctx, const shellSpec& spec,
                                       const terminalRequest& req, const Args& args,
                                       const ToolContext& tctx) {
-  if (!tctx.terminals) return base::Error::New("interactive terminals are unavailable in this session");
+  if (!tctx.terminals)
+    return base::Error::New("interactive terminals are unavailable in this session");
   std::string_view target = base::ascii::TrimChars(base::ascii::TrimSpace(req.target), "/");
   if (target.empty() || target == "list") return listTerminals(*tctx.terminals, req.session);
   if (target == "new") return startTerminal(ctx, spec, req, args, tctx);
@@ -68,7 +68,8 @@ base::Result<std::string> runTerminal(const base::Context& ctx, const shellSpec&
         "no terminal {} in this session; bash(terminal: \"list\") lists the ones you started",
         base::Quote(id));
   }
-  if (!trimmed(args.command).empty() && req.input.empty() && req.keys.empty() && !req.kill) {
+  if (!std::string(base::ascii::TrimSpace(args.command)).empty() && req.input.empty() &&
+      req.keys.empty() && !req.kill) {
     return base::Errorf(
         "terminal {} already exists: put the text in `input` (the `command` field starts a new "
         "terminal)",
@@ -82,7 +83,7 @@ base::Result<std::string> runTerminal(const base::Context& ctx, const shellSpec&
   if (!req.input.empty()) ORU_TRY(term->Send(req.input, !req.raw));
   if (!req.wait_for.empty()) {
     auto w = term->WaitFor(ctx, req.wait_for, req.wait);
-    std::string fresh = trimmed(w.text);
+    std::string fresh = std::string(base::ascii::TrimSpace(w.text));
     if (w.error) {
       return base::Errorf("{}\n--- terminal {} output ---\n{}", *w.error, id, fresh);
     }
@@ -94,16 +95,17 @@ base::Result<std::string> runTerminal(const base::Context& ctx, const shellSpec&
   }
   if (!req.input.empty() || !req.keys.empty()) {
     if (!pause(ctx, std::chrono::milliseconds(700))) return *ctx.Err();
-    std::string fresh = trimmed(term->Read().first);
+    std::string fresh = std::string(base::ascii::TrimSpace(term->Read().first));
     if (!fresh.empty()) return fresh;
     return fmt::format("sent to terminal {}; nothing new yet (read again with bash(terminal: {}))",
                        id, base::Quote(id));
   }
   auto [out, exited] = term->Read();
-  std::string fresh = trimmed(out);
+  std::string fresh = std::string(base::ascii::TrimSpace(out));
   if (fresh.empty()) {
-    return exited ? fmt::format("terminal {} has exited and produced nothing since the last read", id)
-                  : fmt::format("terminal {} produced nothing since the last read", id);
+    return exited
+               ? fmt::format("terminal {} has exited and produced nothing since the last read", id)
+               : fmt::format("terminal {} produced nothing since the last read", id);
   }
   if (exited) fresh += fmt::format("\n\n(terminal {} has exited)", id);
   return fresh;

@@ -31,34 +31,30 @@ constexpr int64_t kSpillInline = 32768;
 
 std::string describe(const shellSpec& spec, const ToolContext& tctx) {
   std::string d = spec.description;
-  d +=
-      " A command that is only one read (cat, head, tail, sed, ls, grep, find) still runs, and "
-      "its result carries a reminder naming the dedicated tool to use instead. A command that "
-      "deletes or overwrites data waits for approval. If approval denies a command, stop and "
-      "report it. Do not rewrite the command to avoid approval.";
+  d += " A command that is only one read (cat, head, tail, sed, ls, grep, find) still runs, and "
+       "its result carries a reminder naming the dedicated tool to use instead. A command that "
+       "deletes or overwrites data waits for approval. If approval denies a command, stop and "
+       "report it. Do not rewrite the command to avoid approval.";
   if (tctx.processes) {
-    d +=
-        " A command that runs longer than its foreground window becomes a job and returns an id. "
-        "Read it with BashOutput({job_id: \"<id>\"}) (set wait: true to block until it "
-        "finishes). Stop it with KillBash({job_id: \"<id>\"}). These are oru tool calls, not "
-        "shell commands. oru delivers a job's result into a turn that is still running, but it "
-        "never starts a new turn for one. If your turn ends first, read the result with "
-        "BashOutput when you need it; do not promise to report it later. `run_in_background` "
-        "queues a job when every slot is busy, and the queued job starts when a slot is free. A "
-        "job runs until it finishes, you stop it, or oru exits. You can stop a queued job before "
-        "it starts. Do not end a command with `&`.";
+    d += " A command that runs longer than its foreground window becomes a job and returns an id. "
+         "Read it with BashOutput({job_id: \"<id>\"}) (set wait: true to block until it "
+         "finishes). Stop it with KillBash({job_id: \"<id>\"}). These are oru tool calls, not "
+         "shell commands. oru delivers a job's result into a turn that is still running, but it "
+         "never starts a new turn for one. If your turn ends first, read the result with "
+         "BashOutput when you need it; do not promise to report it later. `run_in_background` "
+         "queues a job when every slot is busy, and the queued job starts when a slot is free. A "
+         "job runs until it finishes, you stop it, or oru exits. You can stop a queued job before "
+         "it starts. Do not end a command with `&`.";
   }
   if (tctx.terminals) {
-    d +=
-        " Terminals use a pty, not a pipe. `bash(terminal: \"new\")` starts one, "
-        "`bash(terminal: \"<id>\")` reads output since the last read, and `bash(terminal: "
-        "\"list\")` lists them. Use a terminal for interactive commands, long-running servers, or "
-        "work that needs `cd` or persistent state. A one-shot command keeps no state. Terminals "
-        "live in this session between turns.";
-    d +=
-        " Here a terminal runs outside the command sandbox, so it needs the full-access execution "
-        "preset: under the managed sandbox the terminal manager refuses to start one; use "
-        "one-shot commands there.";
+    d += " Terminals use a pty, not a pipe. `bash(terminal: \"new\")` starts one, "
+         "`bash(terminal: \"<id>\")` reads output since the last read, and `bash(terminal: "
+         "\"list\")` lists them. Use a terminal for interactive commands, long-running servers, or "
+         "work that needs `cd` or persistent state. A one-shot command keeps no state. Terminals "
+         "live in this session between turns.";
+    d += " Here a terminal runs outside the command sandbox, so it needs the full-access execution "
+         "preset: under the managed sandbox the terminal manager refuses to start one; use "
+         "one-shot commands there.";
   }
   return d;
 }
@@ -103,8 +99,9 @@ base::Result<std::string> workingDirectory(const base::Context& ctx, const ToolC
   std::string resolved = ORU_TRY(tctx.ResolveReadPath(ctx, cwd));
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) {
-    return base::Errorf("working directory not found: {} -> {}: {}", cwd, resolved,
-                        base::Error::New(fmt::format("stat {}: {}", resolved, std::strerror(errno))));
+    return base::Errorf(
+        "working directory not found: {} -> {}: {}", cwd, resolved,
+        base::Error::New(fmt::format("stat {}: {}", resolved, std::strerror(errno))));
   }
   if (!S_ISDIR(st.st_mode)) {
     return base::Errorf("working directory is not a directory: {} -> {}", cwd, resolved);
@@ -201,8 +198,8 @@ base::Result<shellResult> directRun(const base::Context& ctx, const ToolContext&
   }
   // A failed run stays a failure when its output went to an artifact: the preview is its text.
   if (isTimeout(run.error()) || callTimedOut(ctx)) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - start);
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     return base::Errorf("command timed out after {}:\n{}", base::FormatDuration(elapsed), text);
   }
   return base::Errorf("command failed ({}):\n{}", run.error(), text);
@@ -294,7 +291,8 @@ class shellTool final : public sd::Tool, public sd::CallRiskTool, public Rebinda
 std::shared_ptr<sd::Tool> NewTool(const ToolContext& tctx) {
   std::shared_ptr<SandboxService> own;
   if (!tctx.exec_service) {
-    own = NewSandboxService(platform::sandbox::NewDefaultSandboxManager(foundation::log::Default()));
+    own =
+        NewSandboxService(platform::sandbox::NewDefaultSandboxManager(foundation::log::Default()));
   }
   shellSpec spec = currentShell();
   FunctionMeta meta = metaFor(spec, tctx);

@@ -266,6 +266,7 @@ TEST_F(ShellTest, DisablingTheSandboxNeedsApproval) {
     auto sandboxed = Call(*tool, {{"command", touch}});
     EXPECT_TRUE(sandboxed.is_error) << Text(sandboxed);
     EXPECT_FALSE(changed());
+    fs::remove(marker);  // the sandbox's read-only placeholder for the missing file
   }
 
   auto approved = Call(*tool, args, sd::WithCallApproved(bg));
@@ -284,17 +285,19 @@ TEST_F(ShellTest, JobOutlivingItsWindowMovesToTheBackground) {
   auto output = job::output::NewTool(t);
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = Call(*tool, {{"command", "sleep 3; echo done"}, {"timeout", 2000},
-                        {"description", "  nap  "}});
+  auto r = Call(*tool,
+                {{"command", "sleep 3; echo done"}, {"timeout", 2000}, {"description", "  nap  "}});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2900ms);
   ASSERT_FALSE(r.is_error) << Text(r);
   const std::string id = r.metadata["job_id"];
   EXPECT_THAT(id, StartsWith("p"));
   EXPECT_EQ(Text(r),
             "The command is still running after 2s and has been moved to the background. (nap)\n\n"
-            "Job ID: " + id + "\n\nRead it with BashOutput({job_id: \"" + id +
+            "Job ID: " +
+                id + "\n\nRead it with BashOutput({job_id: \"" + id +
                 "\"}) (set wait: true to block until it finishes). Stop it with KillBash({job_id: "
-                "\"" + id +
+                "\"" +
+                id +
                 "\"}). oru folds a job's result into a turn that is still running; it does not "
                 "start a new turn for one, so read the result after your turn ends.");
   EXPECT_EQ(r.metadata["status"], "running");
@@ -428,12 +431,12 @@ TEST_F(ShellTest, TerminalKeepsItsShellBetweenCalls) {
   EXPECT_FALSE(interrupted.is_error) << Text(interrupted);
 
   auto again = Call(*tool, {{"terminal", "t1"}, {"wait_for", "after-42"}}, ctx);
-  EXPECT_EQ(Text(again), "terminal t1 already shows \"after-42\" (nothing new since the last read)");
+  EXPECT_EQ(Text(again),
+            "terminal t1 already shows \"after-42\" (nothing new since the last read)");
   EXPECT_EQ(Text(Call(*tool, {{"terminal", "t1"}}, ctx)),
             "terminal t1 produced nothing since the last read");
-  auto missing = Call(*tool, {{"terminal", "t1"}, {"wait_for", "never-seen"},
-                              {"auto_background_after", 1}},
-                      ctx);
+  auto missing = Call(
+      *tool, {{"terminal", "t1"}, {"wait_for", "never-seen"}, {"auto_background_after", 1}}, ctx);
   EXPECT_THAT(Text(missing), StartsWith("Tool error: waited 1s for \"never-seen\" and did not see "
                                         "it\n--- terminal t1 output ---\n"));
   EXPECT_THAT(Text(Call(*tool, {{"terminal", "t1"}, {"command", "ls"}}, ctx)),

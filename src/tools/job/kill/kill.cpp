@@ -75,8 +75,7 @@ base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,
   if (base::ascii::TrimSpace(args->job_id).empty()) {
     return writekit::Failure(start, RequiredArg("job_id"), tctx_, request);
   }
-  auto stopped =
-      Writer::Terminate(tctx_.processes.get(), ctx, request.session_id, args->job_id);
+  auto stopped = Writer::Terminate(tctx_.processes.get(), ctx, request.session_id, args->job_id);
   if (!stopped) return writekit::Failure(start, stopped.error(), tctx_, request);
   return writekit::Complete(start, tctx_, request, stopped->text, std::nullopt,
                             stopped->transition);

@@ -82,7 +82,8 @@ base::Result<readkit::Result> Core::Read(const base::Context& ctx, const std::st
   if (live) {
     attrs["next_tool"] = "BashOutput,KillBash";
     attrs["next_reason"] = "the job is still running";
-    attrs["hint"] = "The job is still running. Read again with wait=true, or stop it with KillBash.";
+    attrs["hint"] =
+        "The job is still running. Read again with wait=true, or stop it with KillBash.";
     text += fmt::format(
         "\n\nNext: oru delivers the result into a turn that is still running; if the turn ends "
         "first, read it here. To block now, call BashOutput({{job_id: {0}, wait: true}}). To "

@@ -17,8 +17,8 @@ class Core {
  public:
   explicit Core(ToolContext tctx) : tctx_(std::move(tctx)) {}
   // limit below 1: 2 MiB.
-  base::Result<readkit::Result> Read(const base::Context& ctx, const std::string& job_id,
-                                     bool wait, int64_t offset, int64_t limit,
+  base::Result<readkit::Result> Read(const base::Context& ctx, const std::string& job_id, bool wait,
+                                     int64_t offset, int64_t limit,
                                      const readkit::Call& call) const;
 
  private:
