@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "foundation/orupath/path.h"
 #include "tools/bash/internal/parse.h"
 
 namespace oru::tools::bash {
@@ -26,24 +27,7 @@ bool isAssignment(std::string_view field) {
 
 }  // namespace
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    size_t width = 1;
-    const char32_t r = base::DecodeRune(s, i, &width);
-    const bool valid = !(r == 0xFFFD && width == 1);
-    if (valid && base::utf8::IsSpace(r)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += width;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
+std::vector<std::string_view> fields(std::string_view s) { return base::utf8::Fields(s); }
 
 std::string_view unquote(std::string_view s) { return base::ascii::TrimChars(s, "\"'"); }
 
@@ -264,32 +248,6 @@ std::vector<std::string> flagValues(std::string_view text, std::string_view name
   return out;
 }
 
-std::string slashClean(std::string_view path) {
-  const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view e = path.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
+std::string slashClean(std::string_view path) { return foundation::orupath::Clean(path); }
 
 }  // namespace oru::tools::bash
