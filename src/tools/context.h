@@ -24,6 +24,7 @@
 #include "foundation/standard/model_request.h"
 #include "foundation/standard/policy.h"
 #include "foundation/standard/process_state.h"
+#include "foundation/standard/sandbox.h"
 #include "foundation/standard/session.h"
 #include "foundation/standard/subagent.h"
 #include "foundation/standard/tool.h"
@@ -309,7 +310,7 @@ struct ToolContext {
   base::Duration bash_timeout{0};
   std::string search_engine;
   std::shared_ptr<TerminalService> terminals;
-  std::shared_ptr<SandboxService> exec_service;
+  std::shared_ptr<sd::SandboxManager> exec_service;  // runs ripgrep and commands confined
   sd::ExecutionPolicySnapshot execution_policy;
   std::shared_ptr<foundation::log::Logger> logger;
   std::optional<base::Context> context;
