@@ -57,7 +57,12 @@ class Recording : public sd::SandboxManager {
     ++runs;
     last = req;
     if (!inner_) {
+      // As the sandbox does: the stream sees everything, the result keeps only its head.
+      for (size_t i = 0; req.Stdout && i < canned.Stdout.size(); i += 65536) {
+        req.Stdout(std::string_view(canned.Stdout).substr(i, 65536));
+      }
       result = canned;
+      result.Stdout.resize(std::min<size_t>(result.Stdout.size(), 1 << 20));
       if (canned.ExitCode != 0) return base::Errorf("exit status {}", canned.ExitCode);
       return base::Ok();
     }
@@ -398,6 +403,12 @@ TEST(Ripgrep, FallsBackToTheWalkerSilently) {
   EXPECT_EQ(rec->last.Requested.ReadPaths, std::vector<std::string>{o.root});
   rec->canned.Stdout = std::string(kRipgrepOutputLimit - 1, '\n');
   EXPECT_TRUE(runRipgrep(ctx, o.sandbox, o.root, {}));
+  std::string many;  // more than the sandbox keeps in its result
+  for (int i = 1; i <= 40000; ++i) {
+    many += "a.txt\0"s + std::to_string(i) + ":from rg, a line long enough to pass 1 MiB\n";
+  }
+  rec->canned.Stdout = many;
+  EXPECT_EQ(Grep(ctx, o)->total, 40000);
   int runs = rec->runs;
   for (auto tweak : {+[](GrepOptions& g) { g.engine = "go"; },
                      +[](GrepOptions& g) { g.disable_ripgrep = true; },

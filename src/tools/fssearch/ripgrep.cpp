@@ -76,10 +76,15 @@ std::string firstLine(std::string_view text) {
 base::Result<std::string> runRipgrep(const base::Context& ctx, const Sandbox& sandbox,
                                      const std::string& dir, std::vector<std::string> args) {
   if (!sandbox.exec) return base::Error::New("no execution service");
-  // Output past the limit is refused anyway: stop the run there rather than hold it all.
+  // The sandbox keeps only the head of a stream in its result, so the output is gathered from
+  // the stream itself; past the limit it is refused anyway, so the run stops there.
   auto [run_ctx, cancel] = base::WithCancel(ctx);
-  auto seen = std::make_shared<std::atomic<size_t>>(0);
-  auto over = std::make_shared<std::atomic<bool>>(false);
+  struct Gathered {
+    std::mutex mu;
+    std::string out;
+    bool over = false;
+  };
+  auto gathered = std::make_shared<Gathered>();
   sd::ExecRequest req;
   req.Command = ripgrepPath();
   req.Args.reserve(args.size() + 1);
@@ -91,23 +96,28 @@ base::Result<std::string> runRipgrep(const base::Context& ctx, const Sandbox& sa
   req.Risk = sd::kRiskLow;
   req.Effect = sd::kToolEffectReadOnly;
   req.Requested.ReadPaths = {dir};
-  req.Stdout = [seen, over, cancel = cancel](std::string_view chunk) {
-    if (seen->fetch_add(chunk.size()) + chunk.size() >= kRipgrepOutputLimit && !over->exchange(true)) {
+  req.Stdout = [gathered, cancel = cancel](std::string_view chunk) {
+    std::lock_guard lock(gathered->mu);
+    if (gathered->over) return;
+    gathered->out.append(chunk);
+    if (gathered->out.size() >= kRipgrepOutputLimit) {
+      gathered->over = true;
+      std::string().swap(gathered->out);
       cancel();
     }
   };
   sd::ExecResult result;
   auto ran = sandbox.exec->Run(run_ctx, std::move(req), sandbox.policy, result);
   cancel();
-  if (over->load()) return base::Error::New(ExceededError());
+  std::lock_guard lock(gathered->mu);
+  if (gathered->over) return base::Error::New(ExceededError());
   if (!ran) {
     bool nothing_found = result.ExitCode == 1 && ran.error().Message() == "exit status 1";
     if (!nothing_found) return ran.error();
   } else if (result.ExitCode != 0 && result.ExitCode != 1) {
     return base::Errorf("ripgrep exited {}: {}", result.ExitCode, firstLine(result.Stderr));
   }
-  if (result.Stdout.size() >= kRipgrepOutputLimit) return base::Error::New(ExceededError());
-  return std::move(result.Stdout);
+  return std::move(gathered->out);
 }
 
 std::vector<std::string> parseGlobOutput(std::string_view out, std::string_view base,
