@@ -166,7 +166,7 @@ void BM_GlobWalker(benchmark::State& s) { RunGlob(s, false); }
 void BM_GlobRipgrep(benchmark::State& s) { RunGlob(s, true); }
 
 #define SEARCH_BENCH(name) \
-  BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1)
+  BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1)->MinTime(5)
 SEARCH_BENCH(BM_RgLiteral);
 SEARCH_BENCH(BM_GrepWalkerLiteral);
 SEARCH_BENCH(BM_GrepRipgrepLiteral);

@@ -18,6 +18,7 @@
 #include "testkit/env_guard.h"
 #include "testkit/temp_dir.h"
 #include "tools/fssearch/internal/engine.h"
+#include "tools/fssearch/internal/pool.h"
 #include "tools/tooltest/fakes.h"
 
 namespace oru::tools::fssearch {
@@ -37,15 +38,26 @@ void SetMtime(const fs::path& p, time_t sec) {
   ::utimes(p.c_str(), tv);
 }
 
+// The walk alone and with helper threads must offer the same files in the same order.
 std::vector<std::string> Walk(const fs::path& root, int64_t budget = 0, bool* stopped = nullptr) {
-  std::vector<std::string> out;
-  auto r = walkFiles(root.string(), budget, [&](const std::string& p) {
-    out.push_back(fs::path(p).lexically_relative(root).string());
-    return true;
-  });
-  EXPECT_TRUE(r.has_value());
-  if (stopped) *stopped = r->stopped;
-  return out;
+  std::vector<std::string> out[2];
+  bool stop[2] = {false, false};
+  for (int helpers : {0, 1}) {
+    WorkPool pool(4);
+    auto r = walkFiles(
+        root.string(), budget,
+        [&](const std::string& p) {
+          out[helpers].push_back(fs::path(p).lexically_relative(root).string());
+          return true;
+        },
+        helpers ? &pool : nullptr);
+    EXPECT_TRUE(r.has_value());
+    stop[helpers] = r->stopped;
+  }
+  EXPECT_EQ(out[0], out[1]);
+  EXPECT_EQ(stop[0], stop[1]);
+  if (stopped) *stopped = stop[0];
+  return out[0];
 }
 
 // A sandbox manager that records what ran through it.
@@ -111,7 +123,7 @@ TEST(Walker, IgnoreRulesAndSkippedNames) {
 
 TEST(Walker, BudgetStopsTheWalk) {
   testkit::TempDir dir;
-  for (int i = 0; i < 5; ++i) Write(dir.Path() / ("f" + std::to_string(i)), "x");
+  for (int i = 0; i < 5; ++i) Write(dir.Path() / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i)), "x");
   bool stopped = false;
   EXPECT_EQ(Walk(dir.Path(), 3, &stopped).size(), 3u);
   EXPECT_TRUE(stopped);

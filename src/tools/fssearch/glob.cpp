@@ -12,6 +12,7 @@
 #include "foundation/log/base_logger.h"
 #include "foundation/orupath/path.h"
 #include "tools/fssearch/internal/engine.h"
+#include "tools/fssearch/internal/pool.h"
 
 namespace oru::tools::fssearch {
 
@@ -338,6 +339,7 @@ base::Result<Collected> CollectGlobPaths(const base::Context& ctx, const GlobOpt
     }
   }
   size_t matched = 0;
+  WorkPool pool(SearchThreads());
   auto walked = ORU_TRY(walkFiles(o.root, kWalkBudget, [&](const std::string& path) {
     if (ctx.Done()) return false;
     std::string display = displayPath(base, path);
@@ -346,7 +348,7 @@ base::Result<Collected> CollectGlobPaths(const base::Context& ctx, const GlobOpt
     ++matched;
     c.paths.push_back(std::move(display));
     return true;
-  }));
+  }, &pool));
   if (auto err = ctx.Err()) return *err;
   std::sort(c.paths.begin(), c.paths.end());
   if (c.paths.size() > kMaxPaths) c.paths.resize(kMaxPaths);

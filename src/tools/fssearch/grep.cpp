@@ -1,19 +1,16 @@
 // Grep: expression search over ripgrep's output or the walker's files, scanned on parallel
 // threads, as matching lines with context, files with matches, or per-file counts.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <re2/re2.h>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +20,7 @@
 #include "foundation/log/base_logger.h"
 #include "foundation/orupath/path.h"
 #include "tools/fssearch/internal/engine.h"
+#include "tools/fssearch/internal/pool.h"
 
 namespace oru::tools::fssearch {
 
@@ -218,14 +216,6 @@ void scanContent(std::string_view content, const std::string& display, const Sca
 
 namespace {
 
-int ScanThreads() {
-  cpu_set_t set;
-  int n = 0;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(n, 1, kMaxScanThreads);
-}
-
 // Reads a file whole into buf; false when it cannot be read, is above the size limit or is
 // binary.
 bool ReadScannable(const std::string& path, std::string& buf) {
@@ -262,48 +252,37 @@ bool ReadScannable(const std::string& path, std::string& buf) {
   return std::memchr(buf.data(), 0, std::min(got, kBinaryProbeBytes)) == nullptr;
 }
 
-// Scans files as they are listed, on up to ScanThreads() threads; results keep list order.
+// Scans files as they are listed, on the pool's threads; results keep list order.
 class Scanner {
  public:
-  Scanner(const base::Context& ctx, const ScanSpec& spec, std::string base)
-      : ctx_(ctx), spec_(spec), base_(std::move(base)) {}
-
-  ~Scanner() { Finish(); }
+  Scanner(const base::Context& ctx, const ScanSpec& spec, std::string base, WorkPool& pool)
+      : ctx_(ctx), spec_(spec), base_(std::move(base)), pool_(pool) {}
+  ~Scanner() { pool_.Wait(); }  // queued scans point into files_
 
   // False once the first files hold more matches than can be kept: later files cannot count.
   bool Add(std::string path) {
-    std::unique_lock lock(mu_);
-    if (full_) return false;
-    if (threads_ == 0) threads_ = ScanThreads();
-    if (workers_.size() < static_cast<size_t>(threads_)) workers_.emplace_back([this] { Work(); });
-    files_.push_back({std::move(path), {}, false});
-    cv_.notify_one();
+    File* f = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (full_) return false;
+      files_.push_back({std::move(path), {}, false});
+      f = &files_.back();
+    }
+    pool_.Submit([this, f] { Scan(*f); });
     return true;
   }
 
-  // Waits for every started scan; the matches in list order.
+  // Waits for every started scan; the first matches in list order and whether more were found.
   std::pair<std::vector<GrepMatch>, bool> Finish() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return {};
-      closed_ = true;
-    }
-    cv_.notify_all();
-    for (auto& w : workers_) w.join();
-    workers_.clear();
+    pool_.Wait();
     std::vector<GrepMatch> all;
-    bool more = false;
     for (auto& f : files_) {
       for (auto& m : f.matches) {
-        if (all.size() == kMaxMatches) {
-          more = true;
-          break;
-        }
+        if (all.size() == kMaxMatches) return {std::move(all), true};
         all.push_back(std::move(m));
       }
-      if (more) break;
     }
-    return {std::move(all), more};
+    return {std::move(all), false};
   }
 
  private:
@@ -313,48 +292,36 @@ class Scanner {
     bool done = false;
   };
 
-  void Work() {
-    std::string buf;
-    for (;;) {
-      File* f = nullptr;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return next_ < files_.size() || closed_ || full_; });
-        // Once the first files hold more than can be kept, later ones cannot count.
-        if (full_ || ctx_.Done() || next_ >= files_.size()) return;
-        f = &files_[next_++];
-      }
-      std::vector<GrepMatch> found;
-      if (ReadScannable(f->path, buf)) {
-        scanContent(buf, displayPath(base_, f->path), spec_, found);
-      }
+  void Scan(File& f) {
+    std::vector<GrepMatch> found;
+    bool skip;
+    {
       std::lock_guard lock(mu_);
-      f->matches = std::move(found);
-      f->done = true;
-      while (prefix_ < files_.size() && files_[prefix_].done) {
-        kept_ += files_[prefix_].matches.size();
-        ++prefix_;
-      }
-      if (kept_ > kMaxMatches && !full_) {
-        full_ = true;
-        cv_.notify_all();
-      }
+      skip = full_;
     }
+    if (!skip && !ctx_.Done()) {
+      thread_local std::string buf;
+      if (ReadScannable(f.path, buf)) scanContent(buf, displayPath(base_, f.path), spec_, found);
+    }
+    std::lock_guard lock(mu_);
+    f.matches = std::move(found);
+    f.done = true;
+    while (prefix_ < files_.size() && files_[prefix_].done) {
+      kept_ += files_[prefix_].matches.size();
+      ++prefix_;
+    }
+    if (kept_ > kMaxMatches) full_ = true;
   }
 
   const base::Context& ctx_;
   const ScanSpec& spec_;
   std::string base_;
+  WorkPool& pool_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<File> files_;
-  size_t next_ = 0;
   size_t prefix_ = 0;
   size_t kept_ = 0;
   bool full_ = false;
-  bool closed_ = false;
-  int threads_ = 0;
-  std::vector<std::thread> workers_;
 };
 
 std::string Join(const std::vector<std::string>& list, size_t from, size_t to) {
@@ -509,7 +476,8 @@ base::Result<SearchPage> Grep(const base::Context& ctx, const GrepOptions& o) {
   spec.multiline = o.multiline;
   spec.before = o.context >= 1 ? o.context : o.before;
   spec.after = o.context >= 1 ? o.context : o.after;
-  Scanner scanner(ctx, spec, base);
+  WorkPool pool(SearchThreads());
+  Scanner scanner(ctx, spec, base, pool);
   bool incomplete = false;
   if (S_ISDIR(st.st_mode)) {
     auto walked = walkFiles(o.root, kWalkBudget, [&](const std::string& path) {
@@ -518,7 +486,7 @@ base::Result<SearchPage> Grep(const base::Context& ctx, const GrepOptions& o) {
       if (!glob.empty() && !matchGlob(glob, displayPath(base, path))) return true;
       if (o.readable && !o.readable->MayRead(path)) return true;
       return scanner.Add(path);
-    });
+    }, &pool);
     if (!walked) {
       scanner.Finish();
       return walked.error();

@@ -37,11 +37,8 @@ std::string ignoreGlobExpression(std::string_view glob);
 class IgnoreMatcher {
  public:
   explicit IgnoreMatcher(std::string root);
-  // Pushes a frame for dir and loads its ".gitignore", then its ".ignore". dir_fd, when not -1,
-  // is the open folder, so the files are opened relative to it.
-  void enter(const std::string& dir, int dir_fd = -1);
-  void load(const std::string& file, const std::string& base_dir, int dir_fd = -1,
-            const char* name = nullptr);
+  // Pushes a frame for dir with the rules of its ".gitignore", then its ".ignore".
+  void enterWith(const std::string& dir, std::vector<IgnoreRule> rules);
   // Pops the newest frame and its rules: the walk has left that folder.
   void leave();
   bool ignored(std::string_view path, bool is_dir) const;
@@ -62,10 +59,14 @@ struct WalkResult {
   bool stopped = false;
 };
 
+class WorkPool;
+
 // Regular files below root in depth-first ascending name order, links never followed, skipped
 // names and ignored entries left out; visit returns false to stop. budget 0 or less: none.
+// With a pool, folders are listed ahead of the walk on its threads; the order stays the same.
 base::Result<WalkResult> walkFiles(const std::string& root, int64_t budget,
-                                   const std::function<bool(const std::string&)>& visit);
+                                   const std::function<bool(const std::string&)>& visit,
+                                   WorkPool* pool = nullptr);
 
 // --- Shared by Glob and Grep ---
 
