@@ -26,6 +26,17 @@ std::string MessageText(const base::RawJson& payload) {
   }
 }
 
+// The message of a user node, nothing for other nodes.
+std::optional<std::string> UserNodeText(const base::RawJson& payload) {
+  try {
+    auto j = nlohmann::json::parse(payload.Bytes());
+    if (j.value("type", "") != "user_message" || !j.contains("message")) return std::nullopt;
+    return MessageText(base::RawJson::FromJson(j["message"]));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::string DeltaText(const base::RawJson& payload) {
   try {
     auto j = nlohmann::json::parse(payload.Bytes());
@@ -75,13 +86,17 @@ Cmd UIModel::ApplyEvent(const st::EventEnvelope& ev) {
     EndRun(*this, st::TurnStatus("aborted"));
   } else if (type == "turn_paused") {
     EndRun(*this, st::kTurnPaused);
-  } else if (type == "user_message_committed") {
-    TimelineBlock b;
-    b.type = "user";
-    b.id = ev.id.String();
-    b.content = MessageText(ev.payload);
-    b.timestamp = ev.timestamp;
-    timeline.AppendBlock(std::move(b));
+  } else if (type == "user_message_committed" || type == "node_created") {
+    std::optional<std::string> text = type == "node_created" ? UserNodeText(ev.payload)
+                                                              : MessageText(ev.payload);
+    if (text) {
+      TimelineBlock b;
+      b.type = "user";
+      b.id = ev.id.String();
+      b.content = *text;
+      b.timestamp = ev.timestamp;
+      timeline.AppendBlock(std::move(b));
+    }
   } else if (type == "model_text_delta") {
     std::string text = DeltaText(ev.payload);
     auto* last = timeline.blocks.empty() ? nullptr : &timeline.blocks.back();
