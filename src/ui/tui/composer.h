@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,8 +15,6 @@
 
 namespace oru::ui::tui {
 
-inline constexpr std::string_view kComposerModeTurn = "turn";
-inline constexpr std::string_view kComposerModeSteering = "steering";
 inline constexpr std::string_view kComposerPlaceholder = "What do you want to build?";
 // Pastes of more lines than this enter the buffer as a placeholder.
 inline constexpr int kPasteCollapseLines = 10;
@@ -48,7 +47,6 @@ class ComposerModel {
   std::vector<std::string> history;
   int history_idx = 0;
   std::string draft;
-  std::string mode{kComposerModeTurn};
   std::string placeholder{kComposerPlaceholder};
   platform::termui::TextCursor cursor;
   std::map<int, std::string> pastes;

@@ -20,43 +20,30 @@ bool IsBranchChange(const st::EventEnvelope& ev) {
 
 bool Durable(const st::EventEnvelope& ev) { return ev.durability == st::kEventDurabilityDurable; }
 
-bool WideScript(char32_t r) {
-  return (r >= 0x1100 && r <= 0x11FF) ||    // Hangul Jamo
-         (r >= 0x2E80 && r <= 0x2FDF) ||    // CJK radicals
-         (r >= 0x3005 && r <= 0x3007) ||    // ideographic marks
-         (r >= 0x3021 && r <= 0x3029) ||    // Hangzhou numerals
-         (r >= 0x3038 && r <= 0x303B) ||    //
-         (r >= 0x3041 && r <= 0x309F) ||    // Hiragana
-         (r >= 0x30A0 && r <= 0x30FF) ||    // Katakana
-         (r >= 0x3130 && r <= 0x318F) ||    // Hangul compatibility Jamo
-         (r >= 0x31F0 && r <= 0x31FF) ||    // Katakana extensions
-         (r >= 0x3400 && r <= 0x4DBF) ||    // CJK extension A
-         (r >= 0x4E00 && r <= 0x9FFF) ||    // CJK unified
-         (r >= 0xA960 && r <= 0xA97F) ||    // Hangul Jamo extended A
-         (r >= 0xAC00 && r <= 0xD7FF) ||    // Hangul syllables and Jamo extended B
-         (r >= 0xF900 && r <= 0xFAFF) ||    // CJK compatibility
-         (r >= 0xFF66 && r <= 0xFF9F) ||    // halfwidth Katakana
-         (r >= 0xFFA0 && r <= 0xFFDC) ||    // halfwidth Hangul
-         (r >= 0x1B000 && r <= 0x1B16F) ||  // Kana supplement and extended
-         (r >= 0x20000 && r <= 0x3134F);    // CJK extensions B to G
-}
-
 }  // namespace
 
 Cmd UIModel::HandleSessionEvent(const SessionEventMsg& m) {
   if (m.session_id != projection.session_id || m.closed) return nullptr;
   Cmd cmd = Update(DurableEventMsg{m.event});
-  return BatchOf({cmd, WaitSessionEvent(event_channel, m.session_id)});
+  return BatchCmds({cmd, WaitSessionEvent(event_channel, m.session_id)});
+}
+
+// A durable-sequence gap lost blocks: the history is read again, with the projection.
+Cmd UIModel::TakeHistoryReload() {
+  if (!history_reload_due) return nullptr;
+  history_reload_due = false;
+  if (last_error) SetError(*last_error);
+  return BatchCmds({LoadSessionHistory(projection.session_id), LoadProjection()});
 }
 
 Cmd UIModel::HandleDurable(const DurableEventMsg& m) {
   bool was_active = status.active;
-  Cmd applied = BatchOf({ApplyEvent(m.event), EnsureAnimation()});
+  Cmd applied = BatchCmds({ApplyEvent(m.event), EnsureAnimation(), TakeHistoryReload()});
   if (pending_exit && m.event.type.String() == "turn_paused") {
     return tu::Sequence({applied, tu::Quit()});
   }
-  if (!was_active && status.active) return BatchOf({StartRunStatus(), applied});
-  if (IsBranchChange(m.event) || last_error) return BatchOf({LoadProjection(), applied});
+  if (!was_active && status.active) return BatchCmds({StartRunStatus(), applied});
+  if (IsBranchChange(m.event) || last_error) return BatchCmds({LoadProjection(), applied});
   return applied;
 }
 
@@ -73,22 +60,21 @@ Cmd UIModel::HandleBatch(const SessionBatchEventMsg& m) {
     }
   }
   cmds.push_back(EnsureAnimation());
-  Cmd applied = BatchOf(std::move(cmds));
+  cmds.push_back(TakeHistoryReload());
+  Cmd applied = BatchCmds(std::move(cmds));
   if (exit) return tu::Sequence({applied, tu::Quit()});
   std::vector<Cmd> out{applied};
   if (!was_active && status.active) out.push_back(StartRunStatus());
   if (branch || last_error) out.push_back(LoadProjection());
   if (!m.closed) out.push_back(WaitSessionEvent(event_channel, m.session_id));
-  return BatchOf(std::move(out));
+  return BatchCmds(std::move(out));
 }
 
 Cmd UIModel::HandleAck(const CommandAckMsg& m) {
   auto stop_run = [&] {
     pending_exit = false;
     status.active = false;
-    status.retry_attempt = status.retry_max = 0;
-    status.retry_until = {};
-    status.retry_error.clear();
+    status.ClearRetry();
   };
   if (m.err) {
     stop_run();
@@ -146,7 +132,7 @@ Cmd UIModel::HandleSessionChanged(const SessionChangedMsg& m) {
   cmds.push_back(LoadDraft(id));
   cmds.push_back(SubscribeSessionEvents(id));
   cmds.push_back(LoadSettings());
-  return BatchOf(std::move(cmds));
+  return BatchCmds(std::move(cmds));
 }
 
 Cmd UIModel::HandleHistory(const SessionHistoryMsg& m) {
@@ -162,39 +148,35 @@ Cmd UIModel::HandleHistory(const SessionHistoryMsg& m) {
   for (const auto& ev : m.events) cmds.push_back(ApplyEvent(ev));
   SeedPromptHistory();
   FlushPendingNotice();
-  return BatchOf(std::move(cmds));
+  return BatchCmds(std::move(cmds));
+}
+
+Cmd UIModel::AutoNameSession() {
+  auto* namer = dynamic_cast<SessionAutoNamer*>(settings);
+  if (!namer || projection.session_id.String().empty()) return nullptr;
+  base::Context c = ctx;
+  st::SessionID id = projection.session_id;
+  return [namer, c, id]() -> Msg {
+    // The new name arrives as the session's own event; a failure leaves the old one.
+    (void)namer->AutoNameSession(c, id);
+    return {};
+  };
 }
 
 Cmd UIModel::StartRunStatus() {
   status.active = true;
   status.turn_started_at = Now();
-  status.generation_started_at = {};
-  status.last_output_at = {};
+  status.generation_started_at = base::ZeroTime();
+  status.last_output_at = base::ZeroTime();
   status.tokens_per_second = 0;
   status.output_tokens = 0;
-  status.anim_ticks = 0;
-  status.retry_attempt = status.retry_max = 0;
-  status.retry_until = {};
-  status.retry_error.clear();
+  run_anim_ticks = 0;
+  status.ClearRetry();
   return EnsureAnimation();
 }
 
-void UIModel::RecordStreamDelta(std::string_view text, base::TimePoint t) {
-  if (text.empty()) return;
-  if (t == base::TimePoint{} || base::IsZeroTime(t)) t = Now();
-  if (status.generation_started_at == base::TimePoint{}) status.generation_started_at = t;
-  status.last_output_at = t;
-  for (size_t i = 0; i < text.size();) {
-    size_t w = 1;
-    char32_t r = base::DecodeRune(text, i, &w);
-    status.output_tokens += WideScript(r) ? 1.0 : 0.25;
-    i += w;
-  }
-  UpdateRunningTPS();
-}
-
 void UIModel::UpdateRunningTPS() {
-  if (!status.active || status.generation_started_at == base::TimePoint{}) return;
+  if (!status.active || base::IsZeroTime(status.generation_started_at)) return;
   double elapsed = std::chrono::duration<double>(Now() - status.generation_started_at).count();
   if (elapsed > 0 && status.output_tokens > 0) {
     status.tokens_per_second = status.output_tokens / elapsed;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -25,8 +26,9 @@ st::EventEnvelope Durable(std::string type, uint64_t seq) {
   return e;
 }
 
-st::EventEnvelope Delta(std::string text) {
+st::EventEnvelope Delta(std::string text, st::Time at = base::ZeroTime()) {
   st::EventEnvelope e;
+  e.timestamp = at;
   e.session_id = kSession;
   e.type = st::EventType("model_text_delta");
   e.durability = st::kEventDurabilityTransient;
@@ -59,17 +61,19 @@ TEST(EventStreamTest, RunStatusFollowsTheStream) {
   }
   EXPECT_EQ(f.m->projection.turn_status, st::kTurnCompleted);
   EXPECT_TRUE(f.m->turn_outcome_done);
-  ASSERT_FALSE(f.m->timeline.blocks.empty());
-  EXPECT_EQ(f.m->timeline.blocks.back().content, "漢字hello");
+  bool shown = std::any_of(
+      f.m->timeline.blocks.begin(), f.m->timeline.blocks.end(),
+      [](const TimelineBlock& b) { return b.type == "assistant" && b.content == "漢字hello"; });
+  EXPECT_TRUE(shown);
 }
 
 TEST(EventStreamTest, RunStatusStartsOnceAndTokenRateFallsWhenIdle) {
   ModelFixture f;
   f.Feed(SessionBatchEventMsg{kSession, {Durable("turn_started", 1), Delta("ab")}, false});
   auto started = f.m->status.turn_started_at;
-  f.Feed(SessionEventMsg{kSession, Delta("abcd"), false});
+  f.Feed(SessionEventMsg{kSession, Delta("abcd", f.clock.Now()), false});
   f.clock.Advance(2s);
-  f.Feed(SessionBatchEventMsg{kSession, {Delta("abcd")}, false});
+  f.Feed(SessionBatchEventMsg{kSession, {Delta("abcd", f.clock.Now())}, false});
   EXPECT_EQ(f.m->status.turn_started_at, started);  // not restarted
   EXPECT_DOUBLE_EQ(f.m->status.tokens_per_second, 2.0 / 2.0);
   f.clock.Advance(2s);
@@ -185,8 +189,9 @@ TEST(EventStreamTest, ApprovalAnswerDefaultsToOnce) {
   EXPECT_TRUE(f.commands.sent.empty());
   EXPECT_EQ(f.m->timeline.blocks.back().content, "approval request is unavailable");
   f.m->modal = "approval";
-  f.m->approval.approval.id = st::ApprovalID("approval-x");
-  f.m->approval.approval.tool_call_id = "call-1";
+  f.m->approval.emplace();
+  f.m->approval->id = st::ApprovalID("approval-x");
+  f.m->approval->tool_call_id = "call-1";
   testing::Run(f.m->ResolveApprovalWith("allow", "", {}));
   ASSERT_EQ(f.commands.sent.size(), 1u);
   auto j = nlohmann::json::parse(f.commands.sent[0].payload.Bytes());

@@ -19,7 +19,7 @@ Cmd UIModel::Init() {
   cmds.push_back(SubscribeBranch());
   cmds.push_back(platform::termui::RequestBackgroundColor());
   cmds.push_back(EnsureAnimation());
-  return BatchOf(std::move(cmds));
+  return BatchCmds(std::move(cmds));
 }
 
 Cmd UIModel::HandleSubscription(const EventSubscriptionMsg& m) {

@@ -42,13 +42,6 @@ int64_t NextIDStamp(base::TimePoint now) {
   }
 }
 
-Cmd BatchOf(std::vector<Cmd> cmds) {
-  std::erase_if(cmds, [](const Cmd& c) { return !c; });
-  if (cmds.empty()) return nullptr;
-  if (cmds.size() == 1) return cmds.front();
-  return platform::termui::Batch(std::move(cmds));
-}
-
 std::unique_ptr<UIModel> NewUIModelWithSettings(st::CommandService* commands,
                                                 st::QueryService* queries,
                                                 st::EventSubscriber* events,
@@ -82,7 +75,7 @@ std::unique_ptr<UIModel> NewUIModelWithSettings(st::CommandService* commands,
   return m;
 }
 
-base::TimePoint UIModel::Now() const { return clock ? clock->Now() : base::Now(); }
+st::Time UIModel::Now() { return clock ? clock->Now() : base::Now(); }
 
 std::string UIModel::FormatCurrentModel() const {
   if (!projection.model || projection.model->ref.model_id.String().empty()) return "unconfigured";
@@ -114,7 +107,7 @@ void UIModel::SetError(const base::Error& err) {
   last_error = err;
   TimelineBlock b;
   b.type = "error";
-  b.content = err.Message();
+  b.content = FriendlyErrorText(err.Message());
   b.is_error = true;
   b.timestamp = Now();
   timeline.AppendBlock(std::move(b));

@@ -18,9 +18,9 @@
 #include "foundation/standard/commands.h"
 #include "foundation/standard/slash_menu.h"
 #include "platform/termui/program.h"
+#include "ui/tui/adapter.h"
 #include "ui/tui/composer.h"
 #include "ui/tui/messages.h"
-#include "ui/tui/pending_view.h"
 #include "ui/tui/services.h"
 
 namespace oru::ui::tui {
@@ -28,29 +28,9 @@ namespace oru::ui::tui {
 using platform::termui::Cmd;
 using platform::termui::Msg;
 
-inline constexpr std::string_view kFocusComposer = "composer";
-inline constexpr std::string_view kModalNone = "none";
 inline constexpr base::Duration kDoublePressWindow = std::chrono::milliseconds(1500);
 inline constexpr base::Duration kResizeDebounce = std::chrono::milliseconds(80);
 inline constexpr size_t kPumpBatch = 128;
-
-// The run status of the footer and live widgets.
-struct StatusModel {
-  base::TimePoint turn_started_at{};
-  base::TimePoint generation_started_at{};
-  base::TimePoint last_output_at{};
-  int cycle = 0;
-  int steering_queued = 0;
-  double tokens_per_second = 0;
-  bool finalizing = false;
-  double output_tokens = 0;
-  bool active = false;
-  int retry_attempt = 0;
-  int retry_max = 0;
-  base::TimePoint retry_until{};
-  std::string retry_error;
-  int anim_ticks = 0;  // the run spinner's tick count; reset by a new run
-};
 
 // The dialog stack of the menus and dialogs; here only what the update entry asks of it.
 class Overlay {
@@ -87,10 +67,6 @@ struct InlineMenuModel {
     frames.clear();
     dismissed = true;
   }
-};
-
-struct ApprovalModel {
-  st::ApprovalRequest approval;
 };
 
 struct ScreenScroll {
@@ -133,7 +109,8 @@ class SharedSessionID {
 // "shell-%d": the clock's nanoseconds, or the last one plus one when the clock has not moved.
 int64_t NextIDStamp(base::TimePoint now);
 
-class UIModel : public platform::termui::Model {
+// The controller's state; the parts the event adapter writes are its AdapterModel base.
+class UIModel : public platform::termui::Model, public AdapterModel, private AdapterHost {
  public:
   // Services; any may be absent.
   st::CommandService* commands = nullptr;
@@ -148,11 +125,8 @@ class UIModel : public platform::termui::Model {
   base::Clock* clock = nullptr;  // the real clock when unset
 
   // Session view.
-  st::RuntimeProjection projection;
-  uint64_t last_event_seq = 0;
   st::TurnStatus last_turn_status;
   bool turn_outcome_done = false;
-  TimelineModel timeline;
   std::string pending_notice;
   st::SessionID event_session;
   EventQueue event_channel;
@@ -161,22 +135,16 @@ class UIModel : public platform::termui::Model {
   std::shared_ptr<base::Channel<std::string>> notices;
   std::shared_ptr<base::Channel<std::string>> branches;
   bool pending_exit = false;
-  std::optional<base::Error> last_error;
 
   // Input, menus and dialogs.
   ComposerModel composer;
-  std::string focus{kFocusComposer};
-  std::string modal{kModalNone};
   InlineMenuModel menu;
   Overlay dialogs;
-  ApprovalModel approval;
   bool draft_dirty = false;
   std::string toast_text;
   uint64_t toast_seq = 0;
   base::TimePoint exit_press_at{};
-  int modal_scroll = 0;
-
-  StatusModel status;
+  int run_anim_ticks = 0;  // the run spinner's ticks since the run started
 
   // Terminal.
   int width = 100;
@@ -216,7 +184,7 @@ class UIModel : public platform::termui::Model {
   Cmd Update(const Msg& msg) override;
   platform::termui::View View() override;
 
-  base::TimePoint Now() const;
+  st::Time Now() override;
   std::string FormatCurrentModel() const;
   std::optional<ProviderSetting> ProviderSettingFor(const std::string& id) const;
   void AdoptSettingsSnapshot(const SettingsSnapshot& s);
@@ -250,9 +218,9 @@ class UIModel : public platform::termui::Model {
 
   // Event stream and run status.
   Cmd StartRunStatus();
-  void RecordStreamDelta(std::string_view text, base::TimePoint t);
   void UpdateRunningTPS();
-  Cmd EnsureAnimation();
+  Cmd EnsureAnimation() override;
+  Cmd AutoNameSession() override;
 
   // The timeline adapter and view (their own files).
   Cmd ApplyEvent(const st::EventEnvelope& ev);
@@ -283,6 +251,7 @@ class UIModel : public platform::termui::Model {
   Cmd HandleSessionEvent(const SessionEventMsg& m);
   Cmd HandleBatch(const SessionBatchEventMsg& m);
   Cmd HandleDurable(const DurableEventMsg& m);
+  Cmd TakeHistoryReload();
   Cmd HandleAck(const CommandAckMsg& m);
   Cmd HandleSubscription(const EventSubscriptionMsg& m);
   Cmd HandleSessionChanged(const SessionChangedMsg& m);
@@ -304,8 +273,5 @@ std::unique_ptr<UIModel> NewUIModelWithSettings(st::CommandService* commands,
 bool IsTerminalChatter(std::string_view text);
 // One or more SGR mouse reports.
 bool IsMouseReport(std::string_view text);
-
-// Batches the commands that are set: none, the one, or a batch in order.
-Cmd BatchOf(std::vector<Cmd> cmds);
 
 }  // namespace oru::ui::tui

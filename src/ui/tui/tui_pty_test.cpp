@@ -2,8 +2,8 @@
 // runtime and session store against the fake OpenAI-compatible service. The test binary runs
 // itself as the child: TuiPty.Child is the program under test and does nothing when the child
 // variable is unset.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm_keycodes.h>
@@ -108,11 +108,11 @@ class TuiPtyTest : public ::testing::Test {
 
   void Start(testkit::PtyTerminal& term) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    ASSERT_TRUE(term.Start({self, "--gtest_filter=TuiPty.Child"},
-                           {std::string(kChildVar) + "=1",
-                            std::string(kURLVar) + "=" + fake_->BaseURL(),
-                            std::string(kDataVar) + "=" + data_, "TERM=xterm-256color"})
-                    .has_value());
+    ASSERT_TRUE(
+        term.Start({self, "--gtest_filter=TuiPty.Child"},
+                   {std::string(kChildVar) + "=1", std::string(kURLVar) + "=" + fake_->BaseURL(),
+                    std::string(kDataVar) + "=" + data_, "TERM=xterm-256color"})
+            .has_value());
     ASSERT_TRUE(term.WaitForText("What do you want to build?")) << term.Output();
   }
 
@@ -141,9 +141,8 @@ TEST_F(TuiPtyTest, AnswerStreamsThenInterruptAbortsAndASecondQuits) {
   EXPECT_TRUE(term.WaitForText("› say hello"));
   EXPECT_TRUE(term.WaitForText("Hello from the fake service"));
   // The turn ends: the run status goes away.
-  EXPECT_TRUE(term.WaitFor([](testkit::VtermScreen& s) {
-    return s.Text().find("Working") == std::string::npos;
-  }));
+  EXPECT_TRUE(term.WaitFor(
+      [](testkit::VtermScreen& s) { return s.Text().find("Working") == std::string::npos; }));
 
   // A reply that never finishes keeps the turn running until it is interrupted.
   fake_->Reply(ChatReply().Text("partial answer").Stall());
@@ -152,8 +151,7 @@ TEST_F(TuiPtyTest, AnswerStreamsThenInterruptAbortsAndASecondQuits) {
   ASSERT_TRUE(term.WaitForText("Working"));
   term.TypeChar('c', 4);
   EXPECT_TRUE(term.WaitFor(
-      [](testkit::VtermScreen& s) { return s.Text().find("Working") == std::string::npos; },
-      5s))
+      [](testkit::VtermScreen& s) { return s.Text().find("Working") == std::string::npos; }, 5s))
       << "ctrl+c did not end the turn";
   term.TypeChar('c', 4);
   int status = term.Wait(5s);

@@ -94,7 +94,7 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
   if (const auto* m = std::any_cast<AnimTickMsg>(&msg)) {
     if (m->gen != anim_gen) return nullptr;
     anim_armed = false;
-    ++status.anim_ticks;
+    ++run_anim_ticks;
     UpdateRunningTPS();
     return EnsureAnimation();
   }
@@ -114,7 +114,7 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
   if (const auto* m = std::any_cast<EventSubscriptionMsg>(&msg)) return HandleSubscription(*m);
   if (const auto* m = std::any_cast<NoticeMsg>(&msg)) {
     if (!m->text.empty()) AppendSystem(m->text);
-    return BatchOf({SubscribeNotices(), LoadSettings()});
+    return BatchCmds({SubscribeNotices(), LoadSettings()});
   }
   if (const auto* m = std::any_cast<BranchMsg>(&msg)) {
     config.git_branch = m->branch;

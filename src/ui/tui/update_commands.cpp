@@ -53,11 +53,11 @@ Cmd UIModel::SendCommand(const st::CommandType& type, base::RawJson payload) {
 
 Cmd UIModel::ResolveApprovalWith(const std::string& decision, const std::string& scope,
                                  std::vector<st::AskAnswer> answers) {
-  const auto& req = approval.approval;
-  if (req.id.String().empty()) {
+  if (!approval || approval->id.String().empty()) {
     SetError(base::Error::New("approval request is unavailable"));
     return nullptr;
   }
+  const auto& req = *approval;
   modal = kModalNone;
   focus = kFocusComposer;
   st::ApprovalResponse resp;

@@ -128,7 +128,7 @@ Cmd UIModel::ShowToast(std::string text) {
 }
 
 Cmd UIModel::CopyWithToast(std::string text) {
-  return BatchOf({tu::SetClipboard(std::move(text)), ShowToast("✓ Copied to clipboard")});
+  return BatchCmds({tu::SetClipboard(std::move(text)), ShowToast("✓ Copied to clipboard")});
 }
 
 Cmd UIModel::InterruptTurn(bool* acted) {
@@ -206,7 +206,7 @@ Cmd UIModel::Submit(const std::string& key) {
     b.content = "shell execution service is unavailable";
     timeline.AppendBlock(std::move(b));
     SetError(base::Error::New("shell execution service is unavailable"));
-    return BatchOf({EnsureAnimation(), clear_draft});
+    return BatchCmds({EnsureAnimation(), clear_draft});
   }
   std::string text = trimmed.starts_with("//") ? trimmed.substr(1) : expanded;
   if (!projection.model) {
@@ -220,10 +220,11 @@ Cmd UIModel::Submit(const std::string& key) {
   nlohmann::json j = payload;
   auto raw = base::RawJson::FromJson(j);
   if (TurnRunning()) {
-    return BatchOf(
+    return BatchCmds(
         {SendCommand(st::CommandType(steering ? "steer" : "queue_followup"), raw), clear_draft});
   }
-  return BatchOf({StartRunStatus(), SendCommand(st::CommandType("submit_turn"), raw), clear_draft});
+  return BatchCmds(
+      {StartRunStatus(), SendCommand(st::CommandType("submit_turn"), raw), clear_draft});
 }
 
 Cmd UIModel::GuideQueued() {
@@ -237,7 +238,7 @@ Cmd UIModel::GuideQueued() {
     b->pending = false;
     b->guided = true;
     b->content.clear();
-    ++b->rev;
+    b->Touch();
   }
   st::SteerQueuedPayload p{id};
   nlohmann::json j = p;
@@ -393,7 +394,7 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
     std::string cut = composer.CutSelection();
     if (!cut.empty()) {
       ComposerContentChanged();
-      return BatchOf({CopyWithToast(std::move(cut)), focus_cmd()});
+      return BatchCmds({CopyWithToast(std::move(cut)), focus_cmd()});
     }
     if (!composer.input.empty()) return CopyWithToast(composer.input);
     for (auto it = timeline.blocks.rbegin(); it != timeline.blocks.rend(); ++it) {
