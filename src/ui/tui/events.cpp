@@ -163,6 +163,11 @@ Cmd UIModel::AutoNameSession() {
   };
 }
 
+// An approval dialog opens with grace, so that typing already under way cannot answer it.
+void UIModel::ApprovalChanged() {
+  if (approval) dialogs.OpenWithGrace(Now());
+}
+
 Cmd UIModel::StartRunStatus() {
   status.active = true;
   status.turn_started_at = Now();

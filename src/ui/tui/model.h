@@ -123,6 +123,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
 
   base::Context ctx = base::Context::Background();
   base::Clock* clock = nullptr;  // the real clock when unset
+  // The private temporary folder of the application; one of this process when empty.
+  std::string temp_dir;
 
   // Session view.
   st::TurnStatus last_turn_status;
@@ -221,6 +223,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   void UpdateRunningTPS();
   Cmd EnsureAnimation() override;
   Cmd AutoNameSession() override;
+  void ApprovalChanged() override;
 
   // The timeline adapter and view (their own files).
   Cmd ApplyEvent(const st::EventEnvelope& ev);
@@ -240,6 +243,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   void SeedPromptHistory();
   Cmd CopyWithToast(std::string text);
   Cmd ShowToast(std::string text);
+  Cmd OpenExternalEditor();
   void MoveComposer(bool extend, void (ComposerModel::*motion)());
   int ComposerWrapWidth() const;
 

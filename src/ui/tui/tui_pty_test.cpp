@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "agent/runtime/cycle_factories.h"
@@ -106,13 +107,12 @@ class TuiPtyTest : public ::testing::Test {
     data_ = (dir_.Path() / "data").string();
   }
 
-  void Start(testkit::PtyTerminal& term) {
+  void Start(testkit::PtyTerminal& term, std::vector<std::string> env = {}) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    ASSERT_TRUE(
-        term.Start({self, "--gtest_filter=TuiPty.Child"},
-                   {std::string(kChildVar) + "=1", std::string(kURLVar) + "=" + fake_->BaseURL(),
-                    std::string(kDataVar) + "=" + data_, "TERM=xterm-256color"})
-            .has_value());
+    env.insert(env.end(), {std::string(kChildVar) + "=1",
+                           std::string(kURLVar) + "=" + fake_->BaseURL(),
+                           std::string(kDataVar) + "=" + data_, "TERM=xterm-256color"});
+    ASSERT_TRUE(term.Start({self, "--gtest_filter=TuiPty.Child"}, env).has_value());
     ASSERT_TRUE(term.WaitForText("What do you want to build?")) << term.Output();
   }
 
@@ -179,6 +179,30 @@ TEST_F(TuiPtyTest, DoublePressQuitsWhileTheTurnStillRuns) {
   ASSERT_NE(status, -1) << "two quick ctrl+c did not quit";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TuiPtyTest, ExternalEditorEditsTheDraftAndLeavesNoFile) {
+  auto tmp = dir_.Path() / "tmp";
+  std::filesystem::create_directories(tmp);
+  auto editor = dir_.Path() / "editor.sh";
+  {
+    std::ofstream(editor) << "#!/bin/sh\nprintf ' edited' >> \"$1\"\n";
+  }
+  std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+  testkit::PtyTerminal term(100, 30);
+  Start(term, {"VISUAL=" + editor.string(), "TMPDIR=" + tmp.string()});
+  term.SendBytes("draft");
+  ASSERT_TRUE(term.WaitForText("> draft"));
+  term.SendBytes("\x1b" "e");  // alt+e
+  EXPECT_TRUE(term.WaitForText("> draft edited"));
+  term.TypeChar('c', 4);  // empties the composer
+  term.TypeChar('c', 4);  // quits
+  ASSERT_NE(term.Wait(5s), -1);
+  for (const auto& folder : std::filesystem::directory_iterator(tmp)) {
+    for (const auto& f : std::filesystem::directory_iterator(folder.path())) {
+      ADD_FAILURE() << "left behind: " << f.path();
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "foundation/standard/commands.h"
 #include "ui/tui/model.h"
+#include "ui/tui/platform.h"
 
 namespace oru::ui::tui {
 
@@ -20,7 +21,6 @@ constexpr std::string_view kNoModelWarning =
     "⚠ No model is configured — the message was kept. Choose one with /model, or add a "
     "provider key in /settings.";
 constexpr std::string_view kPrivateSuffix = " · excluded from model context";
-constexpr std::string_view kShellName = "bash";
 
 const RE2& MouseReportPattern() {
   static const RE2 re(R"(^(?:\x1b?\[<\d+;\d+;\d+[Mm])+$)");
@@ -128,7 +128,7 @@ Cmd UIModel::ShowToast(std::string text) {
 }
 
 Cmd UIModel::CopyWithToast(std::string text) {
-  return BatchCmds({tu::SetClipboard(std::move(text)), ShowToast("✓ Copied to clipboard")});
+  return BatchCmds({CopyToSystemClipboard(std::move(text)), ShowToast("✓ Copied to clipboard")});
 }
 
 Cmd UIModel::InterruptTurn(bool* acted) {
@@ -198,7 +198,7 @@ Cmd UIModel::Submit(const std::string& key) {
     TimelineBlock b;
     b.type = "tool";
     b.id = fmt::format("shell-{}", NextIDStamp(Now()));
-    b.tool_name = std::string(kShellName);
+    b.tool_name = std::string(kPlatformShellName);
     b.title = "$ " + command + (priv ? std::string(kPrivateSuffix) : "");
     b.timestamp = Now();
     // The shell runner belongs to the facade's shell service; without it the run cannot start.
@@ -408,6 +408,7 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
     return ShowToast("Nothing to copy");
   }
   if (key == "ctrl+y") return tu::ReadClipboard();
+  if (key == "alt+e") return OpenExternalEditor();
   if (key == "ctrl+z") {
     auto fn = suspend_terminal;
     return [fn]() -> Msg {

@@ -268,6 +268,17 @@ TEST(KeyDispatchTest, ScrollKeysMoveTheWindowOnly) {
   EXPECT_TRUE(f.m->screen.follow);
 }
 
+TEST(KeyDispatchTest, CtrlZSuspendsThroughTheProgram) {
+  ModelFixture f;
+  int suspended = 0;
+  f.m->suspend_terminal = [&] { ++suspended; };
+  f.Key("z", tu::kModCtrl);
+  EXPECT_EQ(suspended, 1);
+  f.m->suspend_terminal = nullptr;
+  f.Key("z", tu::kModCtrl);  // without a terminal to suspend: nothing
+  EXPECT_EQ(suspended, 1);
+}
+
 TEST(CommandIDTest, IdsOnlyGrowWhenTheClockStandsStill) {
   ModelFixture f;
   testing::Run(f.m->SendCommand(st::CommandType("abort")));
