@@ -12,7 +12,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/runtime/event_bus.h"
@@ -33,6 +35,7 @@
 #include "platform/process/manager.h"
 #include "platform/sandbox/manager.h"
 #include "platform/security/policy.h"
+#include "platform/terminal/terminal.h"
 #include "modeladmin/credentials.h"
 #include "modeladmin/service.h"
 #include "ports/ask_ports.h"
@@ -109,8 +112,6 @@ class App {
   // A copy of the live configuration.
   config::AppConfig ConfigSnapshot() const;
   uint64_t ConfigRevision() const;
-  // The workspace service, built on first use over this App's database, policy and folders.
-  workspace::Service& WorkspaceService();
   // Offers a notice without waiting; false when the queue is full.
   bool OfferNotice(std::string text);
   // The cached credential of a provider; the empty state when none is cached.
@@ -120,6 +121,19 @@ class App {
   // The structured error of a provider whose configured credential could not be resolved;
   // nothing when its credential is fine or the provider is not configured.
   base::Result<void> ProviderCredentialFailure(std::string_view provider_id) const;
+
+  // Accessors of the front ends (controlplane_accessors.cpp).
+  // The live configuration and its revision, read together.
+  std::pair<config::AppConfig, uint64_t> ConfigStateSnapshot() const;
+  // Changes the live configuration in memory and recomputes its revision; change must not read
+  // the configuration through another accessor.
+  void UpdateConfig(const std::function<void(config::AppConfig&)>& change);
+  // Local providers that need no credential.
+  static bool ProviderCredentialFree(std::string_view provider_id);
+  // Built on first use; null before the database is open.
+  workspace::Service* WorkspaceService();
+  base::Result<void> BindLaunchWorkspace(const st::SessionID& session);
+  base::Result<void> CheckSessionWorkspace(const st::SessionID& session);
 
   config::AppConfig Config;
   std::string OruHome;
@@ -154,8 +168,8 @@ class App {
   std::shared_ptr<std::atomic<bool>> MemoryEnabled;
   std::shared_ptr<std::atomic<bool>> AutoResizeImages;
   std::string ExplicitConfigPath;
+  std::shared_ptr<platform::terminal::Manager> TerminalManager;
   std::shared_ptr<platform::process::Manager> ProcessManager;
-  std::unique_ptr<workspace::Service> WorkspaceSvc;
   std::shared_ptr<base::Channel<std::string>> Notices;
 
  private:
@@ -165,7 +179,6 @@ class App {
                                                       BootstrapOptions options);
 
   mutable std::shared_mutex configMu_;
-  std::once_flag workspaceInit_;
   std::mutex reloadMu_;
   std::shared_ptr<tools::deferred::Store> deferredTools_;
   std::shared_ptr<ports::SessionAdapter> sessionPorts_;
@@ -180,6 +193,9 @@ class App {
   std::unique_ptr<backgroundTask> reaper_;
   // Services kept alive for the ones above that only borrow them.
   std::vector<std::shared_ptr<void>> keep_;
+
+  std::once_flag workspaceOnce_;
+  std::unique_ptr<workspace::Service> workspaceService_;
 
   std::once_flag closeOnce_;
   std::optional<base::Error> closeErr_;

@@ -15,6 +15,7 @@
 #include "platform/sandbox/egress_pool.h"
 #include "platform/sandbox/linux_backend.h"
 #include "platform/security/subset.h"
+#include "tools/bash/services.h"
 #include "tools/filetrack/tracker.h"
 #include "workspace/service.h"
 
@@ -139,6 +140,11 @@ void Assembly::makeSandbox() {
   }
   sandbox = sandbox_ns::NewDefaultSandboxManager(logger(), pool);
   pool->SetViolations(&sandbox->Violations());
+  spawner = std::make_shared<sandboxSpawner>(sandbox);
+}
+
+void Assembly::makeTerminals() {
+  terminals = std::make_shared<platform::terminal::Manager>(spawner.get());
 }
 
 // Logs the sandbox's preflight warnings.
@@ -197,14 +203,12 @@ void Assembly::startProcesses() {
   platform::process::Config pc;
   pc.max_concurrent = static_cast<int>(cfg().tools.process.max_concurrent);
   pc.output_limit = tools::kDefaultInlineLimit;
-  auto spawner = std::make_shared<sandboxSpawner>(sandbox);
   auto recorder = std::make_shared<processRecorder>(storage.SessionPorts);
   processes = std::make_shared<platform::process::Manager>(ctx, spawner.get(), recorder.get(), pc);
-  // The manager borrows both; they live as long as the App.
-  keep.push_back(spawner);
+  // The manager borrows the recorder; it lives as long as the App.
   keep.push_back(recorder);
   process_ports = std::make_shared<processPorts>(processes);
-  base.processes = process_ports;
+  base.processes = tools::bash::NewProcessService(processes);
 }
 
 void Assembly::baseToolContext() {
@@ -216,6 +220,8 @@ void Assembly::baseToolContext() {
   t.work_dir = foundation.WorkspaceDir;
   t.workspace_roots = workspace_roots;
   t.artifact_resolver = storage.Artifacts;
+  t.terminals = tools::bash::NewTerminalService(terminals);
+  t.exec_service = tools::bash::NewSandboxService(sandbox);
   t.artifact_inline_limit = tools::kDefaultInlineLimit;
   t.bash_timeout = cfg().tools.bash_timeout;
   t.search_engine = cfg().tools.search_engine;
@@ -260,7 +266,9 @@ std::shared_ptr<App> Assembly::makeApp() {
   a.ProjectID = project_id;
   a.SecurityPolicy = policy;
   a.SandboxManager = sandbox;
+  a.TerminalManager = terminals;
   a.ProcessManager = processes;
+  keep.push_back(spawner);  // the terminal and process managers borrow it
   a.sandboxProbe_ = std::move(sandbox_probe);
   if (processes) {
     a.reaper_ = std::make_unique<backgroundTask>(
@@ -333,6 +341,7 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   });
   ORU_TRY(s.resolvePolicy());
   s.makeSandbox();
+  s.makeTerminals();
   ORU_TRY(s.probeSandbox());
   cleanup.push([&s] {
     if (s.sandbox_probe) s.sandbox_probe->stop();

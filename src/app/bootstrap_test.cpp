@@ -72,7 +72,8 @@ TEST_F(BootstrapTest, BuildsAndClosesOnce) {
   ASSERT_FALSE(denied.has_value());
   EXPECT_THAT(denied.error().Message(), HasSubstr("security.permission_denied"));
   // The workspace service reads the App's registry: the launch workspace is registered.
-  EXPECT_THAT(a.WorkspaceService().TrustedWorkspaceRoots(bg),
+  ASSERT_TRUE(a.WorkspaceService());
+  EXPECT_THAT(a.WorkspaceService()->TrustedWorkspaceRoots(bg),
               ::testing::Contains(fs::canonical(workspace_).string()));
   EXPECT_TRUE(a.Close().has_value());
   EXPECT_FALSE(fs::exists(a.PrivateTemp));
@@ -242,8 +243,8 @@ TEST_F(BootstrapTest, CloseRunsItsStepsInOrderOnce) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::vector<std::string> names;
   for (const auto& step : closeSteps(**app, ctx)) names.push_back(step.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"runtime", "processes", "sandbox", "sessions",
-                                             "private temp", "database"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"runtime", "terminals", "processes", "sandbox",
+                                             "sessions", "private temp", "database"}));
   EXPECT_TRUE((*app)->ProcessManager);
   EXPECT_TRUE((*app)->Close().has_value());
   EXPECT_TRUE((*app)->Close().has_value());

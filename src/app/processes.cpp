@@ -70,39 +70,4 @@ std::vector<sd::ProcessState> processPorts::StopTurn(const base::Context& ctx,
   return manager_->StopTurn(ctx, session, turn);
 }
 
-base::Result<void> processPorts::ArmSettlement(const sd::SessionID& session,
-                                               std::string_view process_id) {
-  return manager_->ArmSettlement(session, std::string(process_id));
-}
-
-base::Result<void> processPorts::DisarmSettlement(const sd::SessionID& session,
-                                                  std::string_view process_id) {
-  return manager_->DisarmSettlement(session, std::string(process_id));
-}
-
-base::Result<void> processPorts::Handoff(const sd::SessionID& session,
-                                         std::string_view process_id) {
-  return manager_->Handoff(session, std::string(process_id));
-}
-
-base::Result<tools::ProcessService::Output> processPorts::Read(const sd::SessionID& session,
-                                                               std::string_view process_id,
-                                                               int64_t offset, int64_t limit) {
-  proc::ReadResult r = ORU_TRY(manager_->Read(session, std::string(process_id), offset, limit));
-  return Output{std::move(r.bytes), std::move(r.state)};
-}
-
-base::Result<tools::ProcessService::Change> processPorts::Terminate(const base::Context& ctx,
-                                                                    const sd::SessionID& session,
-                                                                    std::string_view process_id) {
-  proc::StartOutcome o = manager_->Terminate(ctx, session, std::string(process_id));
-  if (o.error) return *o.error;
-  return Change{std::move(o.state), std::move(o.transition)};
-}
-
-bool processPorts::Wait(const base::Context& ctx, const sd::SessionID& session,
-                        std::string_view process_id) {
-  return manager_->Wait(ctx, session, std::string(process_id));
-}
-
 }  // namespace oru::app

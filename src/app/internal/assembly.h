@@ -37,6 +37,8 @@ class Assembly {
   std::shared_ptr<std::atomic<bool>> memory_enabled;
   std::shared_ptr<std::atomic<bool>> auto_resize_images;
   std::shared_ptr<platform::sandbox::SandboxManagerImpl> sandbox;
+  std::shared_ptr<sandboxSpawner> spawner;
+  std::shared_ptr<platform::terminal::Manager> terminals;
   std::shared_ptr<platform::process::Manager> processes;
   std::shared_ptr<processPorts> process_ports;
   std::unique_ptr<backgroundTask> sandbox_probe;
@@ -61,6 +63,7 @@ class Assembly {
   base::Result<void> makePrivateTempFolder();
   base::Result<void> resolvePolicy();
   void makeSandbox();
+  void makeTerminals();
   base::Result<void> probeSandbox();
   void startProcesses();
   void baseToolContext();

@@ -1,5 +1,5 @@
 // The background-process manager bound to the command sandbox (its spawner), to the session
-// log (its recorder), to the runtime (reconciler) and to the tools (process service).
+// log (its recorder) and to the runtime (reconciler).
 #pragma once
 
 #include <memory>
@@ -9,7 +9,6 @@
 #include "platform/process/spawner.h"
 #include "platform/sandbox/manager.h"
 #include "ports/session_adapter.h"
-#include "tools/context.h"
 
 namespace oru::app {
 
@@ -38,10 +37,9 @@ class processRecorder : public platform::process::Recorder {
   std::shared_ptr<ports::SessionAdapter> sessions_;
 };
 
-// The manager as the runtime's reconciler and turn stopper and as the tools' process service.
+// The manager as the runtime's reconciler and turn stopper.
 class processPorts : public agent::runtime::ProcessReconciler,
-                     public agent::runtime::TurnStopper,
-                     public tools::ProcessService {
+                     public agent::runtime::TurnStopper {
  public:
   explicit processPorts(std::shared_ptr<platform::process::Manager> manager)
       : manager_(std::move(manager)) {}
@@ -51,20 +49,6 @@ class processPorts : public agent::runtime::ProcessReconciler,
   std::vector<foundation::standard::ProcessState> StopTurn(
       const base::Context& ctx, const foundation::standard::SessionID& session,
       const foundation::standard::TurnID& turn) override;
-
-  base::Result<void> ArmSettlement(const foundation::standard::SessionID& session,
-                                   std::string_view process_id) override;
-  base::Result<void> DisarmSettlement(const foundation::standard::SessionID& session,
-                                      std::string_view process_id) override;
-  base::Result<void> Handoff(const foundation::standard::SessionID& session,
-                             std::string_view process_id) override;
-  base::Result<Output> Read(const foundation::standard::SessionID& session,
-                            std::string_view process_id, int64_t offset, int64_t limit) override;
-  base::Result<Change> Terminate(const base::Context& ctx,
-                                 const foundation::standard::SessionID& session,
-                                 std::string_view process_id) override;
-  bool Wait(const base::Context& ctx, const foundation::standard::SessionID& session,
-            std::string_view process_id) override;
 
  private:
   std::shared_ptr<platform::process::Manager> manager_;
