@@ -14,6 +14,7 @@
 #include "base/ascii.h"
 #include "platform/sandbox/egress_pool.h"
 #include "platform/sandbox/linux_backend.h"
+#include "platform/sandbox/spawner.h"
 #include "platform/security/subset.h"
 #include "tools/bash/services.h"
 #include "tools/filetrack/tracker.h"
@@ -140,7 +141,7 @@ void Assembly::makeSandbox() {
   }
   sandbox = sandbox_ns::NewDefaultSandboxManager(logger(), pool);
   pool->SetViolations(&sandbox->Violations());
-  spawner = std::make_shared<sandboxSpawner>(sandbox);
+  spawner = sandbox_ns::NewSandboxSpawner(sandbox);
 }
 
 void Assembly::makeTerminals() {

@@ -37,7 +37,7 @@ class Assembly {
   std::shared_ptr<std::atomic<bool>> memory_enabled;
   std::shared_ptr<std::atomic<bool>> auto_resize_images;
   std::shared_ptr<platform::sandbox::SandboxManagerImpl> sandbox;
-  std::shared_ptr<sandboxSpawner> spawner;
+  std::shared_ptr<platform::process::Spawner> spawner;
   std::shared_ptr<platform::terminal::Manager> terminals;
   std::shared_ptr<platform::process::Manager> processes;
   std::shared_ptr<processPorts> process_ports;

@@ -1,29 +1,14 @@
-// The background-process manager bound to the command sandbox (its spawner), to the session
-// log (its recorder) and to the runtime (reconciler).
+// The background-process manager bound to the session log (its recorder) and to the runtime
+// (reconciler).
 #pragma once
 
 #include <memory>
 
 #include "agent/runtime/ports.h"
 #include "platform/process/manager.h"
-#include "platform/process/spawner.h"
-#include "platform/sandbox/manager.h"
 #include "ports/session_adapter.h"
 
 namespace oru::app {
-
-// Commands of background processes run through the sandbox, under the call's policy.
-class sandboxSpawner : public platform::process::Spawner {
- public:
-  explicit sandboxSpawner(std::shared_ptr<platform::sandbox::SandboxManagerImpl> sandbox)
-      : sandbox_(std::move(sandbox)) {}
-  base::Result<std::unique_ptr<platform::process::Process>> Spawn(
-      const base::Context& ctx, platform::process::SpawnRequest request,
-      const foundation::standard::ExecutionPolicySnapshot& policy) override;
-
- private:
-  std::shared_ptr<platform::sandbox::SandboxManagerImpl> sandbox_;
-};
 
 // Process states become durable "process_state_changed" events of their session.
 class processRecorder : public platform::process::Recorder {
