@@ -19,6 +19,7 @@
 #include "app/app.h"
 #include "model/provider/openai/provider.h"
 #include "testkit/env_guard.h"
+#include "cycle_overhead.h"
 #include "testkit/fake_openai_chat.h"
 #include "testkit/temp_dir.h"
 
@@ -30,12 +31,8 @@ namespace fs = std::filesystem;
 using oru::testkit::ChatReply;
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-}
+using oru::bench::Ms;
+using oru::bench::Quantile;
 
 // An isolated home with a workspace and a quiet logger.
 struct Home {
@@ -171,18 +168,7 @@ struct AppTurns {
 
   // The same answer read straight from the fake through the same client.
   double Direct(const ChatReply& reply) {
-    direct->Reply(reply);
-    st::ModelRequest req;
-    req.model.ref = {st::ProviderID("fake"), st::ModelID("m1")};
-    st::Message m;
-    m.role = st::kRoleUser;
-    m.content.push_back(st::NewTextContent("go"));
-    req.messages.push_back(m);
-    auto start = Clock::now();
-    auto s = directProvider->Stream(base::Context::Background(), req).value();
-    s->Events([](const st::ModelEvent&, const std::optional<base::Error>&) { return true; });
-    (void)s->Close();
-    return Ms(Clock::now() - start);
+    return oru::bench::DirectRead(*direct, *directProvider, reply, st::ModelID("m1"));
   }
 };
 
@@ -213,19 +199,7 @@ void BM_AppCycleOverhead(benchmark::State& state) {
       return;
     }
     auto events = t.app->Sessions->OpenSessionRead(t.session).value()->EventsAfter(after).value();
-    std::optional<base::TimePoint> from;
-    int cycle = 0;
-    double wall = 0;
-    for (const auto& e : events) {
-      auto type = e.type.String();
-      if (type == "turn_started") from = e.timestamp;
-      if (type == "cycle_completed" && from && cycle < 2) {
-        double ms = std::chrono::duration<double, std::milli>(e.timestamp - *from).count();
-        overhead.push_back(ms - direct[cycle++]);
-        wall += ms;
-        from = e.timestamp;
-      }
-    }
+    double wall = oru::bench::CycleOverheads(events, direct, overhead);
     state.SetIterationTime(wall / 2 / 1000);
   }
   state.counters["overhead_median_ms"] = Quantile(overhead, 0.5);
