@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "app/app.h"
+#include "cycle_overhead.h"
 #include "model/provider/openai/provider.h"
 #include "testkit/env_guard.h"
-#include "cycle_overhead.h"
 #include "testkit/fake_openai_chat.h"
 #include "testkit/temp_dir.h"
 
@@ -115,12 +115,13 @@ struct AppTurns {
     fake = ORU_TRY(oru::testkit::FakeOpenAIChat::Start());
     direct = ORU_TRY(oru::testkit::FakeOpenAIChat::Start());
     home.env.Set("FAKE_KEY", "sk-bench");
-    home.Config("default_model: {provider_id: fake, model_id: m1}\nproviders:\n  fake:\n"
-                "    protocol: openai-chat-completions\n    base_url: " +
-                fake->BaseURL() +
-                "\n    credential: {source: env, key: FAKE_KEY}\n    models: {m1: "
-                "{context_window: 64000, max_output: 4096, capabilities: {tools: true, "
-                "streaming: true}}}\n");
+    home.Config(
+        "default_model: {provider_id: fake, model_id: m1}\nproviders:\n  fake:\n"
+        "    protocol: openai-chat-completions\n    base_url: " +
+        fake->BaseURL() +
+        "\n    credential: {source: env, key: FAKE_KEY}\n    models: {m1: "
+        "{context_window: 64000, max_output: 4096, capabilities: {tools: true, "
+        "streaming: true}}}\n");
     app = ORU_TRY(oru::app::Bootstrap(base::Context::Background(), home.Options()));
     session = ORU_TRY(app->Sessions->CreateSession(base::Context::Background(), "bench"))->ID();
     oru::model::provider::openai::ProviderOptions po;
@@ -135,9 +136,7 @@ struct AppTurns {
     if (app) (void)app->Close();
   }
 
-  bool Locked() {
-    return app->Sessions->IsSessionLocked(session);
-  }
+  bool Locked() { return app->Sessions->IsSessionLocked(session); }
 
   // Runs one turn to its end; false when it did not complete.
   bool Turn() {

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "app/internal/assembly.h"
+#include "base/ascii.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
-#include "base/ascii.h"
 #include "platform/sandbox/egress_pool.h"
 #include "platform/sandbox/linux_backend.h"
 #include "platform/sandbox/spawner.h"
@@ -160,16 +160,16 @@ void markUnavailable(platform::sandbox::SandboxManagerImpl& sandbox, const log::
                      const base::Error& err, std::string_view message) {
   sandbox.MarkUnavailable(err.Message());
   logger.Warn(message, log::String("component", kComponent), log::String("reason", err.Message()),
-              log::String("hint", "set sandbox.fail_if_unavailable: true to refuse startup "
-                                  "instead"));
+              log::String("hint",
+                          "set sandbox.fail_if_unavailable: true to refuse startup "
+                          "instead"));
 }
 
 base::Result<void> Assembly::probeSandbox() {
   const st::ExecutionPolicySnapshot snapshot = policy->Load();
-  const bool fail_fast =
-      snapshot.permission_profile.require_managed_sandbox ||
-      (cfg().security.execution_preset != st::kExecutionPresetFullAccess &&
-       cfg().sandbox.fail_if_unavailable);
+  const bool fail_fast = snapshot.permission_profile.require_managed_sandbox ||
+                         (cfg().security.execution_preset != st::kExecutionPresetFullAccess &&
+                          cfg().sandbox.fail_if_unavailable);
   if (auto t = sandbox->Type(snapshot); !t) {
     if (fail_fast) return t.error();
     markUnavailable(*sandbox, logger(), t.error(),

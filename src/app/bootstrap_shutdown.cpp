@@ -26,10 +26,11 @@ std::vector<closeStep> closeSteps(App& a, const base::Context& ctx) {
     steps.push_back({std::move(name), std::move(fn)});
   };
   if (a.Runtime) add("runtime", [&a] { return errOf(a.Runtime->Close()); });
-  if (a.TerminalManager) add("terminals", [&a] {
-    (void)a.TerminalManager->Close();  // nothing to report: its sessions simply end
-    return std::nullopt;
-  });
+  if (a.TerminalManager)
+    add("terminals", [&a] {
+      (void)a.TerminalManager->Close();  // nothing to report: its sessions simply end
+      return std::nullopt;
+    });
   if (a.Observability) {
     add("telemetry", [&a, &ctx] { return errOf(a.Observability.Close(ctx)); });
   }

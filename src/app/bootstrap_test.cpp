@@ -40,8 +40,10 @@ class BootstrapTest : public ::testing::Test {
     UserConfig("default_model: " + default_model +
                "\nproviders:\n  fake:\n    protocol: "
                "openai-chat-completions\n    base_url: " +
-               fake.BaseURL() + "\n    credential: {source: env, key: FAKE_KEY}\n    models: {m1: {context_window: "
-               "64000, max_output: 4096, capabilities: {tools: true, streaming: true}}}\n" + extra);
+               fake.BaseURL() +
+               "\n    credential: {source: env, key: FAKE_KEY}\n    models: {m1: {context_window: "
+               "64000, max_output: 4096, capabilities: {tools: true, streaming: true}}}\n" +
+               extra);
   }
 
   BootstrapOptions Options() {
@@ -89,10 +91,10 @@ TEST_F(BootstrapTest, TurnThroughTheAssembledApp) {
   (*fake)->Reply(testkit::ChatReply()
                      .ToolCall(0, "c0", "ToolSearch", R"({"query":"select:WriteArtifact"})")
                      .Finish("tool_calls"));
-  (*fake)->Reply(testkit::ChatReply()
-                     .ToolCall(0, "c1", "WriteArtifact",
-                               R"({"name":"notes","content":"remember this"})")
-                     .Finish("tool_calls"));
+  (*fake)->Reply(
+      testkit::ChatReply()
+          .ToolCall(0, "c1", "WriteArtifact", R"({"name":"notes","content":"remember this"})")
+          .Finish("tool_calls"));
   (*fake)->Reply(testkit::ChatReply().Text("Stored.").Finish("stop"));
   FakeProvider(**fake);
   auto app = Bootstrap(base::Context::Background(), Options());
@@ -221,7 +223,8 @@ TEST_F(BootstrapTest, PrivateTempFallsBackToTheHomeFolder) {
   fs::rename(env_->OruHome() / "tmp.blocker", env_->OruHome() / "tmp");
   auto failed = Bootstrap(base::Context::Background(), Options());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error().Message(), ::testing::StartsWith("create private sandbox temp: mkdtemp"));
+  EXPECT_THAT(failed.error().Message(),
+              ::testing::StartsWith("create private sandbox temp: mkdtemp"));
   EXPECT_THAT(failed.error().Message(), HasSubstr("(system temp also unavailable: "));
 }
 

@@ -23,14 +23,14 @@ class processRecorder : public platform::process::Recorder {
 };
 
 // The manager as the runtime's reconciler and turn stopper.
-class processPorts : public agent::runtime::ProcessReconciler,
-                     public agent::runtime::TurnStopper {
+class processPorts : public agent::runtime::ProcessReconciler, public agent::runtime::TurnStopper {
  public:
   explicit processPorts(std::shared_ptr<platform::process::Manager> manager)
       : manager_(std::move(manager)) {}
 
   std::vector<foundation::standard::ProcessState> Reconcile(
-      const base::Context& ctx, const std::vector<foundation::standard::ProcessState>& live) override;
+      const base::Context& ctx,
+      const std::vector<foundation::standard::ProcessState>& live) override;
   std::vector<foundation::standard::ProcessState> StopTurn(
       const base::Context& ctx, const foundation::standard::SessionID& session,
       const foundation::standard::TurnID& turn) override;
