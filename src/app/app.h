@@ -34,6 +34,8 @@
 #include "model/registry/providers/registry.h"
 #include "modeladmin/credentials.h"
 #include "modeladmin/service.h"
+#include "platform/gist/gist.h"
+#include "platform/gitbranch/gitbranch.h"
 #include "platform/process/manager.h"
 #include "platform/sandbox/manager.h"
 #include "platform/security/policy.h"
@@ -164,6 +166,7 @@ class App {
   std::shared_ptr<platform::security::PolicyStore> SecurityPolicy;
   st::ExecutionPolicySnapshot UserMaximumPolicy;
   std::shared_ptr<platform::sandbox::SandboxManagerImpl> SandboxManager;
+  std::shared_ptr<platform::gist::Client> Gists;
   std::string PrivateTemp;
   std::shared_ptr<std::atomic<bool>> MemoryEnabled;
   std::shared_ptr<std::atomic<bool>> AutoResizeImages;
@@ -171,6 +174,7 @@ class App {
   std::shared_ptr<platform::terminal::Manager> TerminalManager;
   std::shared_ptr<platform::process::Manager> ProcessManager;
   std::shared_ptr<base::Channel<std::string>> Notices;
+  std::unique_ptr<platform::gitbranch::Watcher> GitBranch;
 
  private:
   friend class Assembly;

@@ -212,6 +212,43 @@ void Assembly::startProcesses() {
   base.processes = tools::bash::NewProcessService(processes);
 }
 
+base::Result<void> Assembly::githubIntegrations() {
+  std::string token;
+  for (const char* name : {"GITHUB_TOKEN", "GH_TOKEN"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      token = v;
+      break;
+    }
+  }
+  foundation.Redactor->RegisterSecret(token);
+  if (cfg().github.token && foundation.Credentials) {
+    auto resolved = foundation.Credentials->Resolve(ctx, *cfg().github.token);
+    if (!resolved) {
+      logger().Warn(
+          "github.token credential could not be resolved; falling back to "
+          "GITHUB_TOKEN/GH_TOKEN",
+          log::String("component", kComponent), log::Err(resolved.error()));
+    } else {
+      std::string value = resolved->Bytes();
+      resolved->Destroy();
+      if (!base::ascii::TrimSpace(value).empty()) {
+        foundation.Redactor->RegisterSecret(value);
+        token = std::move(value);
+      }
+    }
+  }
+  gists = ORU_TRY(platform::gist::Client::NewClient(cfg().github.api_url, token));
+  return base::Ok();
+}
+
+void Assembly::runtimeHooks(App& app) {
+  if (!processes) return;
+  auto stopper = std::make_shared<agentStopper>(runtime);
+  processes->SetAgentStopper(stopper.get());
+  app.keep_.push_back(stopper);
+}
+
 void Assembly::baseToolContext() {
   memory_enabled = std::make_shared<std::atomic<bool>>(cfg().memory.enabled);
   auto_resize_images = std::make_shared<std::atomic<bool>>(cfg().tui.auto_resize_images);
@@ -267,6 +304,7 @@ std::shared_ptr<App> Assembly::makeApp() {
   a.ProjectID = project_id;
   a.SecurityPolicy = policy;
   a.SandboxManager = sandbox;
+  a.Gists = gists;
   a.TerminalManager = terminals;
   a.ProcessManager = processes;
   keep.push_back(spawner);  // the terminal and process managers borrow it
@@ -348,6 +386,7 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
     if (s.sandbox_probe) s.sandbox_probe->stop();
   });
   s.baseToolContext();
+  ORU_TRY(s.githubIntegrations());
   s.startProcesses();
 
   s.providers = model::registry::providers::NewRegistry();
@@ -358,9 +397,11 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   ORU_TRY(s.assembleRuntime());
 
   std::shared_ptr<App> app = s.makeApp();
+  s.runtimeHooks(*app);
   app->ModelAdmin = newModelAdmin(app, s.foundation.options.FactsURL, s.foundation.Facts);
   auto late = [&]() -> base::Result<void> {
     ORU_TRY(s.synchroniseProviders(*app));
+    app->GitBranch = platform::gitbranch::NewWatcher(app->WorkspaceDir, app->Logger);
     ORU_TRY(s.workspaceRows(*app));
     return base::Ok();
   }();

@@ -25,6 +25,12 @@ std::vector<closeStep> closeSteps(App& a, const base::Context& ctx) {
   auto add = [&](std::string name, std::function<std::optional<base::Error>()> fn) {
     steps.push_back({std::move(name), std::move(fn)});
   };
+  if (a.GitBranch) {
+    add("git watcher", [&a] {
+      a.GitBranch->Close();
+      return std::nullopt;
+    });
+  }
   if (a.Runtime) add("runtime", [&a] { return errOf(a.Runtime->Close()); });
   if (a.TerminalManager)
     add("terminals", [&a] {

@@ -57,6 +57,7 @@ class BootstrapTest : public ::testing::Test {
 };
 
 TEST_F(BootstrapTest, BuildsAndClosesOnce) {
+  env_->Set("GITHUB_TOKEN", "gh-secret-of-the-user");
   auto app = Bootstrap(base::Context::Background(), Options());
   ASSERT_TRUE(app.has_value()) << app.error().Message();
   App& a = **app;
@@ -64,6 +65,8 @@ TEST_F(BootstrapTest, BuildsAndClosesOnce) {
   EXPECT_EQ(a.OruHome, env_->OruHome().string());
   EXPECT_TRUE(fs::exists(env_->OruHome() / "oru.db"));
   EXPECT_TRUE(a.Runtime);
+  EXPECT_TRUE(a.Gists && a.Gists->Configured());
+  EXPECT_EQ(a.Redactor->RedactString("t=gh-secret-of-the-user"), "t=[REDACTED]");
   ASSERT_FALSE(a.PrivateTemp.empty());
   EXPECT_THAT(fs::path(a.PrivateTemp).filename().string(), HasSubstr("oru-sandbox-"));
   EXPECT_TRUE(fs::is_directory(a.PrivateTemp));
@@ -241,14 +244,16 @@ TEST(PrivateTemp, FreshFolderEveryTime) {
 
 TEST_F(BootstrapTest, CloseRunsItsStepsInOrderOnce) {
   UserConfig("tools: {process: {enabled: true}}\n");
+  ASSERT_EQ(std::system(("git init -q " + workspace_.string()).c_str()), 0);
   auto app = Bootstrap(base::Context::Background(), Options());
   ASSERT_TRUE(app.has_value()) << app.error().Message();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::vector<std::string> names;
   for (const auto& step : closeSteps(**app, ctx)) names.push_back(step.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"runtime", "terminals", "processes", "sandbox",
-                                             "sessions", "private temp", "database"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"git watcher", "runtime", "terminals", "processes",
+                                             "sandbox", "sessions", "private temp", "database"}));
   EXPECT_TRUE((*app)->ProcessManager);
+  EXPECT_TRUE((*app)->ToolContext.code_enabled);
   EXPECT_TRUE((*app)->Close().has_value());
   EXPECT_TRUE((*app)->Close().has_value());
 }

@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "agent/runtime/ports.h"
+#include "agent/runtime/runtime.h"
 #include "platform/process/manager.h"
 #include "ports/session_adapter.h"
+#include "tools/sessiontools/sessiontools.h"
 
 namespace oru::app {
 
@@ -37,6 +39,18 @@ class processPorts : public agent::runtime::ProcessReconciler, public agent::run
 
  private:
   std::shared_ptr<platform::process::Manager> manager_;
+};
+
+// The manager stops a subagent's job by sending its session a stop command through the
+// runtime's command service.
+class agentStopper : public platform::process::AgentStopper {
+ public:
+  explicit agentStopper(std::shared_ptr<agent::runtime::Runtime> runtime);
+  base::Result<void> StopAgent(const base::Context& ctx,
+                               const foundation::standard::SessionID& child) override;
+
+ private:
+  tools::sessiontools::SubagentStopper stopper_;
 };
 
 }  // namespace oru::app
