@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "store/database/migrate.h"
 #include "store/database/session_repository.h"
 #include "store/session/manager.h"
+#include "cycle_overhead.h"
 #include "testkit/fake_openai_chat.h"
 
 namespace {
@@ -41,12 +43,8 @@ namespace base = oru::base;
 using oru::testkit::ChatReply;
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-}
+using oru::bench::Ms;
+using oru::bench::Quantile;
 
 struct Turns {
   std::string dir;
@@ -141,18 +139,7 @@ struct Turns {
 
   // The same answer read straight from the fake through the same client.
   double Direct(const ChatReply& reply) {
-    direct->Reply(reply);  // the latest reply answers the next request
-    st::ModelRequest req;
-    req.model.ref = {st::ProviderID("fake"), st::ModelID("gpt-test")};
-    st::Message m;
-    m.role = st::kRoleUser;
-    m.content.push_back(st::NewTextContent("go"));
-    req.messages.push_back(m);
-    auto start = Clock::now();
-    auto s = directProvider->Stream(base::Context::Background(), req).value();
-    s->Events([](const st::ModelEvent&, const std::optional<base::Error>&) { return true; });
-    (void)s->Close();
-    return Ms(Clock::now() - start);
+    return oru::bench::DirectRead(*direct, *directProvider, reply, st::ModelID("gpt-test"));
   }
 };
 
@@ -188,19 +175,7 @@ void BM_CycleOverhead(benchmark::State& state) {
     // A cycle's wall time, from the durable log: from the event before it (the turn's start,
     // or the previous cycle's end) to its own "cycle_completed".
     auto events = t.manager->OpenSessionRead(t.session).value()->EventsAfter(after).value();
-    std::optional<base::TimePoint> from;
-    int cycle = 0;
-    double wall = 0;
-    for (const auto& e : events) {
-      auto type = e.type.String();
-      if (type == "turn_started") from = e.timestamp;
-      if (type == "cycle_completed" && from && cycle < 2) {
-        double ms = std::chrono::duration<double, std::milli>(e.timestamp - *from).count();
-        overhead.push_back(ms - direct[cycle++]);
-        wall += ms;
-        from = e.timestamp;
-      }
-    }
+    double wall = oru::bench::CycleOverheads(events, direct, overhead);
     state.SetIterationTime(wall / 2 / 1000);
   }
   state.counters["overhead_median_ms"] = Quantile(overhead, 0.5);
@@ -211,6 +186,79 @@ BENCHMARK(BM_CycleOverhead)
     ->UseManualTime()
     ->Iterations(kMeasuredTurns)
     ->Unit(benchmark::kMillisecond);
+
+// Command acknowledgement while the fake holds its answer: a submit that starts a turn, then a
+// steer into the running turn. Only the call to Execute is timed.
+void BM_SubmitAndSteerAck(benchmark::State& state) {
+  Turns t;
+  std::vector<double> submit, steer;
+  int n = 0;
+  for (auto _ : state) {
+    t.fake->Reply(ChatReply().Pause(std::chrono::milliseconds(30)).Text("ok").Finish("stop"));
+    t.fake->Reply(FinalReply());  // the steered follow-up cycle
+    auto bg = base::Context::Background();
+    uint64_t after = t.adapter->LastDurableSeq(bg, t.session).value();
+    auto [ctx, cancel] = base::WithCancel(bg);
+    auto feed = t.runtime->Events().Subscribe(ctx, t.session, after).value();
+    st::CommandEnvelope c;
+    c.id = st::CommandID("s" + std::to_string(++n));
+    c.session_id = t.session;
+    c.type = st::kCommandSubmitTurn;
+    c.payload = base::RawJson::Unchecked(R"({"input":"go"})");
+    auto start = Clock::now();
+    bool ok = t.runtime->Commands().Execute(bg, c).value().accepted;
+    submit.push_back(Ms(Clock::now() - start) * 1000);
+    st::CommandEnvelope g = c;
+    g.id = st::CommandID("g" + std::to_string(n));
+    g.type = st::kCommandSteer;
+    g.payload = base::RawJson::Unchecked(R"({"input":"also this"})");
+    start = Clock::now();
+    ok = ok && t.runtime->Commands().Execute(bg, g).value().accepted;
+    steer.push_back(Ms(Clock::now() - start) * 1000);
+    state.SetIterationTime(submit.back() / 1e6);
+    while (auto e = feed->ReceiveFor(std::chrono::seconds(20))) {
+      auto type = e->type.String();
+      if (type == "turn_completed" || type == "turn_failed" || type == "turn_aborted") break;
+    }
+    cancel();
+    while (t.adapter->IsSessionLocked(t.session)) std::this_thread::yield();
+    if (!ok) {
+      state.SkipWithError("command refused");
+      return;
+    }
+  }
+  state.counters["submit_ack_median_us"] = Quantile(submit, 0.5);
+  state.counters["submit_ack_p99_us"] = Quantile(submit, 0.99);
+  state.counters["steer_ack_median_us"] = Quantile(steer, 0.5);
+  state.counters["steer_ack_p99_us"] = Quantile(steer, 0.99);
+}
+BENCHMARK(BM_SubmitAndSteerAck)->UseManualTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
+
+// One transient event published to a bus with four live subscribers that drain it.
+void BM_BusPublish(benchmark::State& state) {
+  rt::EventBus bus;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> stop{false};
+  std::vector<std::function<void()>> unsubscribes;
+  std::vector<std::thread> drains;
+  for (int i = 0; i < 4; i++) {
+    auto [queue, unsubscribe] = bus.Subscribe(ctx, st::SessionID("s"));
+    unsubscribes.push_back(unsubscribe);
+    drains.emplace_back([&stop, q = queue] {
+      while (!stop.load()) (void)q->ReceiveFor(std::chrono::milliseconds(5));
+    });
+  }
+  st::EventEnvelope e;
+  e.session_id = st::SessionID("s");
+  e.type = st::EventType("assistant_delta");
+  e.payload = base::RawJson::Unchecked(R"({"text":"x"})");
+  for (auto _ : state) bus.Publish(e);
+  stop = true;
+  for (auto& d : drains) d.join();
+  for (auto& u : unsubscribes) u();
+  cancel();
+}
+BENCHMARK(BM_BusPublish)->Unit(benchmark::kNanosecond);
 
 // One bash call authorised against 50 rules (none matching until the last) and the shell
 // analysis, with nothing to commit.

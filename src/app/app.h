@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,14 +28,18 @@
 #include "foundation/observability/profiler.h"
 #include "foundation/observability/runtime.h"
 #include "foundation/standard/policy.h"
+#include "foundation/standard/prompt_records.h"
 #include "model/capability/capability.h"
 #include "model/registry/providers/catalog.h"
 #include "model/registry/providers/registry.h"
+#include "modeladmin/credentials.h"
+#include "modeladmin/service.h"
+#include "platform/gist/gist.h"
+#include "platform/gitbranch/gitbranch.h"
 #include "platform/process/manager.h"
 #include "platform/sandbox/manager.h"
 #include "platform/security/policy.h"
-#include "modeladmin/credentials.h"
-#include "modeladmin/service.h"
+#include "platform/terminal/terminal.h"
 #include "ports/ask_ports.h"
 #include "ports/context_adapter.h"
 #include "ports/session_adapter.h"
@@ -74,6 +79,25 @@ extern const base::ContextKey<st::ExecutionPreset> kExecutionPresetOverride;
 base::Context WithExecutionPresetOverride(const base::Context& ctx, st::ExecutionPreset preset);
 
 inline constexpr size_t kNoticeCapacity = 32;
+
+// Work on a thread of its own that lasts until its context ends or stop is called; stop waits
+// for it.
+class backgroundTask {
+ public:
+  backgroundTask(const base::Context& parent, std::function<void(const base::Context&)> fn);
+  ~backgroundTask() { stop(); }
+  backgroundTask(const backgroundTask&) = delete;
+  backgroundTask& operator=(const backgroundTask&) = delete;
+  void stop();
+
+ private:
+  base::Canceler cancel_;
+  std::thread thread_;
+};
+
+struct closeStep;
+class App;
+std::vector<closeStep> closeSteps(App& app, const base::Context& ctx);
 
 // One per process, made by Bootstrap and owned by the caller until Close. Fields of services
 // that a run does not have stay empty.
@@ -142,15 +166,19 @@ class App {
   std::shared_ptr<platform::security::PolicyStore> SecurityPolicy;
   st::ExecutionPolicySnapshot UserMaximumPolicy;
   std::shared_ptr<platform::sandbox::SandboxManagerImpl> SandboxManager;
+  std::shared_ptr<platform::gist::Client> Gists;
   std::string PrivateTemp;
   std::shared_ptr<std::atomic<bool>> MemoryEnabled;
   std::shared_ptr<std::atomic<bool>> AutoResizeImages;
   std::string ExplicitConfigPath;
+  std::shared_ptr<platform::terminal::Manager> TerminalManager;
   std::shared_ptr<platform::process::Manager> ProcessManager;
   std::shared_ptr<base::Channel<std::string>> Notices;
+  std::unique_ptr<platform::gitbranch::Watcher> GitBranch;
 
  private:
   friend class Assembly;
+  friend std::vector<closeStep> closeSteps(App& app, const base::Context& ctx);
   friend base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx,
                                                       BootstrapOptions options);
 
@@ -163,6 +191,10 @@ class App {
   uint64_t configRevision_ = 0;
   mutable std::shared_mutex providerCredentialsMu_;
   std::map<std::string, modeladmin::CredentialState> providerCredentials_;
+  // The sandbox probe when it runs in the background, stopped before the sandbox closes; the
+  // background-process reaper, stopped before the process manager closes.
+  std::unique_ptr<backgroundTask> sandboxProbe_;
+  std::unique_ptr<backgroundTask> reaper_;
   // Services kept alive for the ones above that only borrow them.
   std::vector<std::shared_ptr<void>> keep_;
 
@@ -183,6 +215,10 @@ class AppCell {
  private:
   std::atomic<std::shared_ptr<App>> app_;
 };
+
+// The configuration files and folders the built-in manuals point to: the run data folder's
+// config.yaml and its custom-model folder ("custom"), joined with "/".
+st::ConfigPaths configurationPaths(const App& app);
 
 // Builds every service of a run, in order; on failure undoes what it built and says which step
 // failed. ctx is the process context: services started here live until it ends or Close.
