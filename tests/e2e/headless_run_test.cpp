@@ -61,8 +61,9 @@ TEST_F(HeadlessRun, CompletedTurnPrintsItsEventsAndExitsZero) {
   EXPECT_THAT(r.out, MatchesRegex("==> \\[Turn Started\\] ID: turn-[0-9]+\n"
                                   "==> \\[Cycle Started\\] ID: [^\n]+\n"
                                   "Let me look\\.\n"
-                                  "Assistant: Let me look\\.\n"
-                                  "\n\\[Tool Start\\] ToolSearch\n"
+                                  // The call may start before the reply is committed.
+                                  "(Assistant: Let me look\\.\n\n\\[Tool Start\\] ToolSearch\n|"
+                                  "\\[Tool Start\\] ToolSearch\n\nAssistant: Let me look\\.\n)"
                                   "\\[Tool Result\\] ToolSearch: <functions>\n.*"
                                   "Loaded 1 deferred tool\\(s\\) [^\n]*\n"
                                   "==> \\[Cycle Started\\] ID: [^\n]+\n"
