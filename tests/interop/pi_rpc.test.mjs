@@ -1,6 +1,7 @@
 // The pi coding agent's own RpcClient drives the built `oru --mode rpc` (through
 // oru_cli_shim.mjs, which stands in for the peer's CLI) against the fake OpenAI-compatible
-// model server: a prompt and the events it streams, the session state, and the end by SIGTERM.
+// model server: a prompt and the events it streams, the session state, a shell command of the
+// client, and the end by SIGTERM.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -101,6 +102,18 @@ test('get_state names the session, its model and its messages', async () => {
   assert.equal(state.isCompacting, false);
   assert.equal(state.messageCount, 2);
   assert.equal(state.pendingMessageCount, 0);
+});
+
+test('bash runs in the working folder and is kept out of the statistics', async () => {
+  const result = await client.bash('echo "from $(basename "$PWD")"; exit 3');
+  assert.equal(result.output, 'from work\n');
+  assert.equal(result.exitCode, 3);
+  assert.equal(result.cancelled, false);
+  assert.equal(result.truncated, false);
+  const stats = await client.getSessionStats();
+  assert.equal(stats.userMessages, 1);
+  assert.equal(stats.assistantMessages, 1);
+  assert.equal(stats.toolResults, 0);
 });
 
 // stop() sends SIGTERM and kills the process if it has not ended within a second; the test
