@@ -13,18 +13,7 @@
 namespace oru::e2e {
 namespace {
 
-class HeadlessModes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto fake = testkit::FakeOpenAIChat::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    fake_ = std::move(*fake);
-    home_.WriteConfig(fake_->BaseURL());
-  }
-
-  OruHome home_;
-  std::unique_ptr<testkit::FakeOpenAIChat> fake_;
-};
+using HeadlessModes = OruTest;
 
 void WriteLine(int fd, std::string line) {
   line += "\n";
@@ -112,11 +101,13 @@ TEST_F(HeadlessModes, JSONModeStoppedBySignal) {
     int code;
   };
   for (const auto& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+    StartFake();
     fake_->Reply(testkit::ChatReply().Text("slow").Stall());
     auto stopped =
         SignalWhenShown(home_, {"--mode", "json", "--prompt", "Take your time"}, "slow", c.signal);
     ASSERT_TRUE(stopped) << stopped.error().Message();
     EXPECT_EQ(stopped->code, c.code);
+    EXPECT_FALSE(stopped->group_left);
   }
 }
 

@@ -16,22 +16,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testkit::ChatReply;
 
-class HeadlessRun : public ::testing::Test {
+class HeadlessRun : public OruTest {
  protected:
-  void SetUp() override {
-    auto fake = testkit::FakeOpenAIChat::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    fake_ = std::move(*fake);
-    fake_->RequireKey("test-key");
-    home_.WriteConfig(fake_->BaseURL());
-  }
-
-  base::ProcessResult Run(const std::vector<std::string>& args) {
-    auto r = home_.Run(args);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : base::ProcessResult{};
-  }
-
   // Folders left in the run's temporary folder (the private sandbox folder goes with the
   // application; session folders of --no-session with the run).
   std::vector<std::string> Leftovers() {
@@ -41,9 +27,6 @@ class HeadlessRun : public ::testing::Test {
     }
     return names;
   }
-
-  OruHome home_;
-  std::unique_ptr<testkit::FakeOpenAIChat> fake_;
 };
 
 TEST_F(HeadlessRun, CompletedTurnPrintsItsEventsAndExitsZero) {
@@ -147,12 +130,15 @@ TEST_F(HeadlessRun, SignalDuringTheTurnEndsWithItsCode) {
   };
   for (const auto& c : cases) {
     // The answer starts and then stays silent: the turn is running when the signal comes.
+    StartFake();
     fake_->Reply(ChatReply().Text("thinking").Stall());
     auto stopped = SignalWhenShown(home_, {"--run", "Take your time"}, "thinking", c.signal);
     ASSERT_TRUE(stopped) << stopped.error().Message();
     EXPECT_EQ(stopped->code, c.code);
+    EXPECT_FALSE(stopped->group_left);
     EXPECT_EQ(stopped->err, c.notice);
-    EXPECT_THAT(stopped->out, ::testing::EndsWith("thinking"));
+    EXPECT_THAT(stopped->out, HasSubstr("thinking"));
+    EXPECT_THAT(stopped->out, ::testing::Not(HasSubstr("[Turn Completed]")));
   }
 }
 

@@ -104,12 +104,14 @@ base::Result<Stopped> SignalWhenShown(const OruHome& home, const std::vector<std
   OutputWatch out(child->StdoutFd());
   if (!out.WaitFor(shown)) {
     child->SignalGroup(SIGKILL);
-    (void)out.Text();
-    return base::Errorf("oru never wrote {}", std::string(shown));
+    std::string written = out.Text();
+    return base::Errorf("oru never wrote {}; it wrote {} and on standard error {}",
+                        std::string(shown), written, ReadAll(child->StderrFd()));
   }
   if (::kill(child->Pid(), sig) != 0) return base::Error::New("kill failed");
   if (!child->Wait(base::Context::Background())) return base::Error::New("wait failed");
   Stopped s{.code = child->ExitCode(), .err = ReadAll(child->StderrFd())};
+  s.group_left = ::kill(-child->Pid(), 0) == 0;
   s.out = out.Text();
   return s;
 }
