@@ -106,14 +106,16 @@ std::string DisplayText(const AdapterModel& m, const standard::Message& msg) {
 // Every other pending block of the turn and cycle stops streaming.
 void StopOtherStreams(TimelineModel& t, const TimelineBlock* keep, const standard::TurnID& turn,
                       const standard::CycleID& cycle) {
-  for (auto& b : t.blocks) {
+  for (size_t i = t.LiveFrom(); i < t.Size(); ++i) {
+    auto& b = t.blocks[i];
     if (&b != keep && b.pending && b.turn_id == turn && b.cycle_id == cycle) b.streaming = false;
   }
 }
 
 void SettleTurnCycle(TimelineModel& t, const standard::TurnID& turn,
                      const standard::CycleID& cycle) {
-  for (auto& b : t.blocks) {
+  for (size_t i = t.LiveFrom(); i < t.Size(); ++i) {
+    auto& b = t.blocks[i];
     if (b.pending && b.turn_id == turn && b.cycle_id == cycle) {
       b.streaming = false;
       b.pending = false;
@@ -154,7 +156,7 @@ bool PlaceholderContent(std::string_view content) {
 }
 
 void UnfoldChainedTool(TimelineModel& t, TimelineBlock& nb) {
-  if (nb.type != block::kTool || nb.tool_name.empty()) return;
+  if (nb.type != block::kTool || nb.tool_name.empty() || !t.MayHavePresentation()) return;
   for (auto it = t.blocks.rbegin(); it != t.blocks.rend(); ++it) {
     if (&*it == &nb || it->type != block::kTool || !it->tool_res || !it->tool_res->presentation) {
       continue;
@@ -298,12 +300,7 @@ void EndState(AdapterModel& m, std::string_view outcome) {
   m.projection.turn_status = standard::TurnStatus(std::string(outcome));
 }
 
-void SettleBlocks(TimelineModel& t) {
-  for (auto& b : t.blocks) {
-    b.streaming = false;
-    b.pending = false;
-  }
-}
+void SettleBlocks(TimelineModel& t) { t.SettleAll(); }
 
 void AppendError(AdapterModel& m, const EventEnvelope& env, std::string text) {
   TimelineBlock b = NewBlock(block::kError, env.id.String(), env.timestamp);
@@ -482,6 +479,7 @@ void ApplyAssistantMessage(AdapterModel& m, const EventEnvelope& env) {
     b->tool_call = standard::ToolCallEvent{call.id, call.name, call.arguments.Bytes(), call.index};
     b->streaming = false;
     b->pending = false;
+    m.timeline.NoteKeys(*b);
   }
   SettleTurnCycle(m.timeline, turn, cycle);
 
@@ -578,6 +576,7 @@ void ApplyToolOutputDelta(AdapterModel& m, const EventEnvelope& env) {
     AppendLiveOutput(b->content, text);
     b->streaming = true;
     b->pending = true;
+    m.timeline.NoteLive(b);
     if (base::IsZeroTime(b->timestamp)) b->timestamp = env.timestamp;
     return;
   }
@@ -615,6 +614,8 @@ void ApplyToolOutputDelta(AdapterModel& m, const EventEnvelope& env) {
   if (!b->tool_call) b->tool_call = standard::ToolCallEvent{call.id, call.name, "", call.index};
   if (!call.arguments.empty()) b->tool_call->arguments += call.arguments;
   b->streaming = true;
+  m.timeline.NoteLive(b);
+  m.timeline.NoteKeys(*b);
   StopOtherStreams(m.timeline, b, turn, cycle);
 }
 
@@ -644,6 +645,8 @@ Cmd ApplyToolStarted(AdapterModel& m, AdapterHost& host, const EventEnvelope& en
     b->pending = false;
     b->timestamp = start;
     if (b->tool_name.empty()) b->tool_name = r->tool_name;
+    m.timeline.NoteLive(b);
+    m.timeline.NoteKeys(*b);
   } else {
     TimelineBlock nb =
         NewToolBlock(ToolTemplate::kRunning, Identity({r->call_id, r->execution_id.String()}));
@@ -729,6 +732,7 @@ Cmd ApplyToolResult(AdapterModel& m, AdapterHost& host, const EventEnvelope& env
     }
   }
   b->tool_res = *r;
+  m.timeline.NoteKeys(*b);
   if (r->duration_ms > 0 || b->duration_ms == 0) b->duration_ms = r->duration_ms;
   b->is_error = r->is_error;
   b->streaming = false;
@@ -906,14 +910,7 @@ Cmd ApplyProcessState(AdapterModel& m, AdapterHost& host, const EventEnvelope& e
 void ApplyCompactionCreated(AdapterModel& m, const EventEnvelope& env) {
   standard::Compaction c;
   if (auto d = Decode<standard::Compaction>(env)) c = std::move(*d);
-  TimelineBlock* card = nullptr;
-  for (auto it = m.timeline.blocks.rbegin(); it != m.timeline.blocks.rend(); ++it) {
-    if (it->type == block::kCompaction && it->running) {
-      card = &*it;
-      break;
-    }
-  }
-  if (card) {
+  if (TimelineBlock* card = m.timeline.RunningCompaction()) {
     card->id = env.id.String();
     card->running = false;
     card->stage.clear();

@@ -256,7 +256,9 @@ uint64_t Screen::ViewVersion(TimelineModel& t, const ScreenInputs& in, int conte
   m.Add(in.msg_seq).Int(content_width).Int(in.height);
   m.Int(env.width).Str(env.theme).Bool(env.dark).Bool(env.show_images).Bool(env.tool_expanded);
   m.Bool(env.show_reasoning).Bool(env.hide_thinking).Bool(env.timestamps).Str(env.working_directory);
-  m.Add(TimelineVersion(t, env, NowOf(in)));
+  frame_versions_env_ = env.Key();
+  frame_versions_now_ = NowOf(in);
+  m.Add(TimelineVersion(t, env, frame_versions_now_, &frame_versions_));
   m.Str(in.config_version).Str(in.git_branch).Bool(in.status_active);
   m.Bool(in.mouse_enabled).Bool(in.viewer_open).Str(in.last_error.value_or(""));
   if (in.terminal_background) {
@@ -308,9 +310,11 @@ void Screen::RefreshMetrics(TimelineModel& t, const RenderEnv& env, const UiStyl
       due = true;
     }
   }
+  uint64_t key = env.Key();
+  bool reuse = frame_versions_.size() == n && frame_versions_env_ == key && frame_versions_now_ == now;
   for (size_t i = 0; i < n; ++i) {
     auto& b = t.blocks[i];
-    uint64_t v = b.Version(env, now);
+    uint64_t v = reuse ? frame_versions_[i] : b.Version(env, key, now);
     if (mt.heights[i] >= 0 && mt.versions[i] == v) continue;
     const BlockRenderCache* c = RenderedBlock(b, v, env, st, now);
     mt.versions[i] = v;

@@ -169,6 +169,10 @@ class Screen {
   uint64_t full_version_ = 0;
   bool full_valid_ = false;
   std::string full_content_;
+  // Block versions of the last view version, for the metrics of the same frame.
+  std::vector<uint64_t> frame_versions_;
+  uint64_t frame_versions_env_ = 0;
+  standard::Time frame_versions_now_ = base::ZeroTime();
 };
 
 // The window title: "oru v<version>", the session title on one line without control

@@ -448,7 +448,6 @@ const BlockRenderCache* RenderedBlock(TimelineBlock& b, uint64_t key, const Rend
   if (!RenderBlock(b, env, st, now, &text)) return nullptr;
   b.render.key = key;
   b.render.lines = text.empty() ? std::vector<std::string>{} : DocumentLines(text, env.width);
-  b.render.rendered = std::move(text);
   b.render.valid = true;
   b.render.height = static_cast<int>(b.render.lines.size());
   ++b.render.renders;
@@ -462,18 +461,28 @@ std::string RenderTimelineRange(TimelineModel& t, int start, int end, const Rend
   start = std::min(std::max(start, 0), count);
   end = std::min(std::max(end, start), count);
   if (start == end) return empty_state && count == 0 ? RenderEmptyTimeline(env.width, has_model) : "";
+  uint64_t key = env.Key();
   std::string out;
   for (int i = start; i < end; ++i) {
     auto& b = t.blocks[static_cast<size_t>(i)];
-    if (const auto* c = RenderedBlock(b, b.Version(env, now), env, st, now)) out += c->rendered;
+    if (const auto* c = RenderedBlock(b, b.Version(env, key, now), env, st, now)) {
+      for (const auto& l : c->lines) out += l + "\n";
+    }
   }
   return out;
 }
 
-uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard::Time now) {
+uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard::Time now,
+                         std::vector<uint64_t>* versions) {
+  uint64_t key = env.Key();
   VersionMix m;
   m.Int(static_cast<int64_t>(t.Size()));
-  for (const auto& b : t.blocks) m.Add(b.Version(env, now));
+  if (versions) versions->clear();
+  for (const auto& b : t.blocks) {
+    uint64_t v = b.Version(env, key, now);
+    if (versions) versions->push_back(v);
+    m.Add(v);
+  }
   return m.Value();
 }
 

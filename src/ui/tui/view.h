@@ -56,6 +56,8 @@ std::vector<std::string> ToolVisualLines(std::string_view text, int width);
 std::string NormalizedToolResult(std::string_view raw);
 // Greedy word wrap at blanks; long words stand alone.
 std::vector<std::string> WrapWords(std::string_view text, int width);
-uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard::Time now);
+// Mixes the block count and every block's version; versions, when given, receives them.
+uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard::Time now,
+                         std::vector<uint64_t>* versions = nullptr);
 
 }  // namespace oru::ui::tui
