@@ -329,6 +329,24 @@ TEST(ApplyEvent, TurnEndCommands) {
   EXPECT_EQ(m.projection.turn_id.String(), "t1");
 }
 
+TEST(ApplyEvent, ASettledBlockRevivedLaterIsSettledAgain) {
+  AdapterModel m = NewModel();
+  FakeHost host;
+  ApplyEvent(m, host, Ev("turn_started"));
+  ApplyEvent(m, host, Receipt("tool_execution_started", "call_1", "ex1"));
+  ApplyEvent(m, host, Result("call_1", "ex1", "done"));
+  for (int i = 0; i < 5; ++i) ApplyEvent(m, host, User("u" + std::to_string(i), "x"));
+  ApplyEvent(m, host, Ev("turn_completed"));
+  EXPECT_EQ(m.timeline.LiveFrom(), m.timeline.Size());
+  // Late output of the old execution makes its block live again.
+  ApplyEvent(m, host, Output("call_1", "ex1", "late"));
+  EXPECT_TRUE(m.timeline.blocks[0].streaming);
+  EXPECT_EQ(m.timeline.LiveFrom(), 0u);
+  ApplyEvent(m, host, Ev("turn_started"));
+  ApplyEvent(m, host, Ev("turn_completed"));
+  for (const auto& b : m.timeline.blocks) EXPECT_FALSE(b.streaming || b.pending) << b.id;
+}
+
 TEST(ApplyEvent, AbortedToolBlockGetsItsDuration) {
   AdapterModel m = NewModel();
   FakeHost host;

@@ -223,6 +223,13 @@ termui::ProgramStatus ProgramStatusFor(const ScreenInputs& in) {
   return s;
 }
 
+std::string Screen::Header(const ScreenInputs& in, ScreenHost& host, int width) {
+  std::string h = host.Header(width);
+  if (!h.empty()) return h;
+  return RenderHeader(width, in.config_version, in.turn_status,
+                      styles.Get(in.theme, in.dark_background));
+}
+
 void Screen::ApplyTerminalState(termui::View& v, const ScreenInputs& in) const {
   v.window_title = TerminalTitle(in.config_version, in.session_title, in.status_active);
   v.background_color = in.terminal_background;
@@ -442,7 +449,7 @@ std::string Screen::FullDocument(TimelineModel& t, const ScreenInputs& in, Scree
     body = host.FullBody(cw, in.height) + "\n";
     input = "\n" + host.InputBlock(cw);
   } else {
-    body = host.Header(cw) + "\n\n";
+    body = Header(in, host, cw) + "\n\n";
     if (in.modal == "none") {
       body += RenderTimelineRange(t, 0, static_cast<int>(t.Size()), env, st, true, in.has_model,
                                   NowOf(in)) +
@@ -531,7 +538,7 @@ termui::View Screen::View(TimelineModel& t, const ScreenInputs& in, ScreenHost& 
                      metrics.width == cw && metrics.heights.size() == t.Size());
     // The transcript document.
     TranscriptDoc doc;
-    doc.header = DocumentLines(host.Header(cw) + "\n\n", cw);
+    doc.header = DocumentLines(Header(in, host, cw) + "\n\n", cw);
     if (rebuild) {
       RefreshMetrics(t, env, st, now);
       metrics_version_ = version;

@@ -116,6 +116,7 @@ struct ScreenInputs {
 class ScreenHost {
  public:
   virtual ~ScreenHost() = default;
+  // The header; empty for the screen's own wordmark and hint line.
   virtual std::string Header(int /*width*/) { return ""; }
   // Task and process status lines above the input block.
   virtual std::string StatusLines(int /*width*/) { return ""; }
@@ -145,6 +146,7 @@ class Screen {
 
  private:
   RenderEnv Env(const ScreenInputs& in, int width) const;
+  std::string Header(const ScreenInputs& in, ScreenHost& host, int width);
   uint64_t ViewVersion(TimelineModel& t, const ScreenInputs& in, int content_width);
   uint64_t FrameVersion(TimelineModel& t, const ScreenInputs& in, int content_width);
   void RefreshMetrics(TimelineModel& t, const RenderEnv& env, const UiStyles& st,

@@ -487,3 +487,43 @@ uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard:
 }
 
 }  // namespace oru::ui::tui
+
+#include "base/version.h"
+
+namespace oru::ui::tui {
+
+std::string HeaderWordmark(std::string_view version, const ThemeColors& theme) {
+  std::string v(version);
+  if (v.starts_with("v")) v.erase(0, 1);
+  if (v.empty()) v = base::kVersion;
+  std::string text = "oru v" + v + " (◕‿◕)";
+  std::vector<std::string_view> chars;
+  for (size_t i = 0; i < text.size();) {
+    size_t w = 1;
+    base::DecodeRune(text, i, &w);
+    w = std::max<size_t>(w, 1);
+    chars.push_back(std::string_view(text).substr(i, w));
+    i += w;
+  }
+  auto colors = termui::Gradient({theme.accent, theme.border}, static_cast<int>(chars.size()));
+  std::string out;
+  for (size_t i = 0; i < chars.size(); ++i) {
+    out += chars[i] == " " ? std::string(" ") : termui::Styled(Fg(colors[i]), chars[i]);
+  }
+  return out;
+}
+
+std::string RenderHeader(int width, std::string_view version, std::string_view turn_status,
+                         const UiStyles& st) {
+  std::string mark = turn_status == "failed"   ? "× failed"
+                     : turn_status == "paused" ? "‖ paused"
+                                               : "";
+  std::string wordmark = HeaderWordmark(version, st.colors);
+  // The block-letter banner comes with the logo of the look-and-feel package.
+  std::string first = mark.empty() ? wordmark : FitSides(wordmark, mark, width);
+  // Without a key map only the extra pairs are shown.
+  std::string hints = termui::Styled(st.muted, "/ commands · ! shell");
+  return first + "\n" + termui::Truncate(hints, std::max(width, 0), "…");
+}
+
+}  // namespace oru::ui::tui

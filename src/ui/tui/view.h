@@ -61,3 +61,14 @@ uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard:
                          std::vector<uint64_t>* versions = nullptr);
 
 }  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+
+// The wordmark "oru v<version> (◕‿◕)" in a gradient from the theme's Accent to its Border.
+std::string HeaderWordmark(std::string_view version, const ThemeColors& theme);
+// The first lines of the transcript: the wordmark (with "× failed" or "‖ paused" at the right
+// end) and the key-hint line.
+std::string RenderHeader(int width, std::string_view version, std::string_view turn_status,
+                         const UiStyles& st);
+
+}  // namespace oru::ui::tui
