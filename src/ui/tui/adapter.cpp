@@ -1295,3 +1295,21 @@ void SettleAllBlocks(TimelineModel& t) {
 }
 
 }  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+
+size_t ReleaseFinishedImageBytes(TimelineModel& t) {
+  size_t released = 0;
+  for (auto& b : t.blocks) {
+    if (!b.tool_res || b.streaming || b.pending) continue;
+    for (auto& part : b.tool_res->content) {
+      const auto& img = std::as_const(part).image;
+      if (!img || img->data.empty() || !img->artifact) continue;
+      released += img->data.size();
+      part.image->data.clear();
+    }
+  }
+  return released;
+}
+
+}  // namespace oru::ui::tui

@@ -166,3 +166,12 @@ void AppendTurnSummary(AdapterModel& m, std::string_view status,
 std::string FormatElapsed(base::Duration d);
 
 }  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+
+// The output writer's release step: image bytes of finished tool results go, where an artifact
+// holds them to load again; images without an artifact keep their bytes (they could not come
+// back). Returns the bytes released.
+size_t ReleaseFinishedImageBytes(TimelineModel& t);
+
+}  // namespace oru::ui::tui

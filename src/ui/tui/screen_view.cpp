@@ -254,6 +254,7 @@ RenderEnv Screen::Env(const ScreenInputs& in, int width) const {
   e.hide_thinking = in.hide_thinking;
   e.timestamps = in.timestamps;
   e.working_directory = in.working_directory;
+  e.image_protocol = static_cast<int>(ChooseImageProtocol(in.kitty_graphics, in.term_program));
   return e;
 }
 
@@ -261,8 +262,7 @@ uint64_t Screen::ViewVersion(TimelineModel& t, const ScreenInputs& in, int conte
   RenderEnv env = Env(in, content_width);
   VersionMix m;
   m.Add(in.msg_seq).Int(content_width).Int(in.height);
-  m.Int(env.width).Str(env.theme).Bool(env.dark).Bool(env.show_images).Bool(env.tool_expanded);
-  m.Bool(env.show_reasoning).Bool(env.hide_thinking).Bool(env.timestamps).Str(env.working_directory);
+  m.Add(env.Key());
   frame_versions_env_ = env.Key();
   frame_versions_now_ = NowOf(in);
   m.Add(TimelineVersion(t, env, frame_versions_now_, &frame_versions_));
@@ -506,6 +506,7 @@ termui::View Screen::FullScreenView(TimelineModel& t, const ScreenInputs& in, Sc
     s.frame_top = s.top;
     if (CacheableScreenContent(v.content)) cache.Put(key, now, v, window);
   }
+  frame_images->Capture(scroll.frame_lines, in.show_images);
   last_view_ = v;
   last_view_width_ = width;
   last_view_height_ = height;
@@ -610,6 +611,7 @@ termui::View Screen::View(TimelineModel& t, const ScreenInputs& in, ScreenHost& 
       cache.Put({version, h, s.top, s.follow, scrollbar}, now, v, std::move(lines));
     }
   }
+  frame_images->Capture(scroll.frame_lines, in.show_images);
   last_view_ = v;
   last_view_width_ = vw;
   last_view_height_ = h;

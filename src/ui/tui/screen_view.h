@@ -12,6 +12,7 @@
 
 #include "platform/termui/msg.h"
 #include "platform/termui/view.h"
+#include "ui/tui/terminal_image.h"
 #include "ui/tui/timeline.h"
 #include "ui/tui/ui_styles.h"
 
@@ -98,6 +99,8 @@ struct ScreenInputs {
   bool dark_background = true;
   bool show_images = false, tool_expanded = false, show_reasoning = true, hide_thinking = false,
        timestamps = false;
+  bool kitty_graphics = false;  // the terminal answered the kitty graphics query
+  std::string term_program;     // TERM_PROGRAM
   std::string working_directory;
   std::string config_version;
   std::string git_branch;
@@ -141,6 +144,8 @@ class Screen {
 
   ScreenScroll scroll;
   FrameCache cache;
+  // The OSC 1337 images of the last frame, for the output writer.
+  std::shared_ptr<FrameImages> frame_images = std::make_shared<FrameImages>();
   TimelineMetrics metrics;
   UiStyleCache styles;
 

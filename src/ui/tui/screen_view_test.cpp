@@ -282,3 +282,33 @@ TEST(ScreenView, ModelAndToolTextNeverDrivesTheTerminal) {
 
 }  // namespace
 }  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+namespace {
+
+TEST(ScreenView, ImageFramesAreNotCachedAndImagesAreCaptured) {
+  EXPECT_FALSE(CacheableScreenContent("a\x1b_Ga=T;xx"));
+  EXPECT_FALSE(CacheableScreenContent("\x1b]1337;File=inline=1;size=1:AA\x07"));
+  EXPECT_TRUE(CacheableScreenContent("plain \x1b[31mred"));
+  TimelineModel t;
+  TimelineBlock b{.id = "call_1", .type = "tool", .title = "screenshot"};
+  standard::ToolResult r;
+  standard::Content img;
+  img.type = standard::ContentType("image");
+  img.image = standard::ImageContent{.media_type = "image/png", .data = std::string("\x89PNG\r\n\x1a\n", 8) + "junk"};
+  r.content = {img};
+  b.tool_res = r;
+  t.AppendBlock(b);
+  Screen screen;
+  ScreenHost host;
+  ScreenInputs in = Inputs(80, 40);
+  in.show_images = true;
+  in.term_program = "WezTerm";
+  auto v = screen.View(t, in, host);
+  EXPECT_EQ(screen.cache.Size(), 0u);
+  EXPECT_NE(v.content.find("\x1b]1337;File=inline=1;"), std::string::npos);
+  EXPECT_THAT(screen.frame_images->Take(), ::testing::StartsWith("\x1b" "7\x1b["));
+}
+
+}  // namespace
+}  // namespace oru::ui::tui

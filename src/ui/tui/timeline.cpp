@@ -138,6 +138,7 @@ uint64_t RenderEnv::Key() const {
       .Bool(hide_thinking)
       .Bool(timestamps)
       .Str(working_directory)
+      .Int(image_protocol)
       .Value();
 }
 

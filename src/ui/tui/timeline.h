@@ -56,6 +56,7 @@ struct RenderEnv {
   bool hide_thinking = false;
   bool timestamps = false;
   std::string working_directory;
+  int image_protocol = 0;  // an ImageProtocol: how the terminal draws images
 
   // The fields above mixed once, so that a block's version does not hash them again.
   uint64_t Key() const;

@@ -110,6 +110,7 @@ std::string FormatToolDuration(int64_t v) {
 #include "ui/tui/adapter.h"
 #include "ui/tui/internal/html.h"
 #include "ui/tui/screen_document.h"
+#include "ui/tui/terminal_image.h"
 
 namespace oru::ui::tui {
 
@@ -381,7 +382,18 @@ std::string RenderTool(const TimelineBlock& b, int width, const RenderEnv& env, 
   termui::BlockStyle card;
   card.Foreground(termui::ToColor(c.tool_title)).Background(termui::ToColor(bg));
   card.Width(inner).Padding(1, 1, 1, 1);
-  return "\n" + card.Render(body) + "\n";
+  std::string images;
+  if (env.show_images && b.tool_res) {
+    int index = 0;
+    for (const auto& part : b.tool_res->content) {
+      if (!part.image || part.image->data.empty()) continue;
+      std::string seq =
+          InlineImageSequence(static_cast<ImageProtocol>(env.image_protocol), part.image->data,
+                              InlineImageID(b.id, index++));
+      if (!seq.empty()) images += "\n" + seq + "\n";
+    }
+  }
+  return "\n" + card.Render(body) + "\n" + images;
 }
 
 bool RenderBlock(TimelineBlock& b, const RenderEnv& env, const UiStyles& st, standard::Time now,
