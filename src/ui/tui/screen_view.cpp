@@ -274,6 +274,9 @@ uint64_t Screen::ViewVersion(TimelineModel& t, const ScreenInputs& in, int conte
   }
   m.Bool(in.report_focus).Str(in.modal).Str(in.session_title).Str(in.turn_status);
   m.Bool(in.has_model).Add(in.controller_shape).Bool(in.turn_outcome_done);
+  const auto& ti = transcript;
+  m.Bool(ti.focused).Int(ti.selected).Bool(ti.selecting).Bool(ti.has_selection);
+  m.Int(ti.anchor_row).Int(ti.anchor_col).Int(ti.focus_row).Int(ti.focus_col);
   return m.Value();
 }
 
@@ -398,7 +401,7 @@ std::optional<int> Screen::RestoreAnchor(int header_rows, int width, int height)
 
 std::string Screen::Canvas(const std::vector<std::string>& rows, int width, int height,
                            bool scrollbar, int total, int top, std::string_view hint,
-                           const UiStyles& st) const {
+                           const UiStyles& st, bool paint_transcript) const {
   if (rows.empty()) return std::string(static_cast<size_t>(std::max(height, 1) - 1), '\n');
   width = std::max(width, 1);
   height = std::max(height, 1);
@@ -416,6 +419,7 @@ std::string Screen::Canvas(const std::vector<std::string>& rows, int width, int 
     size_t nl = line.find('\n');
     buf.SetString(0, i, line.substr(0, nl));
   }
+  if (paint_transcript) PaintTranscript(buf, static_cast<int>(rows.size()), width, height, top, st);
   if (!hint.empty()) {
     int x = width - termui::StringWidth(hint) - (scrollbar ? 1 : 0);
     if (x >= 0) buf.SetString(x, height - 1, "\x1b[7m" + std::string(hint) + "\x1b[0m");
@@ -494,7 +498,7 @@ termui::View Screen::FullScreenView(TimelineModel& t, const ScreenInputs& in, Sc
     } else {
       window = doc;
     }
-    v.content = Canvas(window, width, height, scrollbar, s.total, s.top, "", st);
+    v.content = Canvas(window, width, height, scrollbar, s.total, s.top, "", st, false);
     v.alt_screen = true;
     v.mouse_mode = in.mouse_enabled ? termui::MouseMode::kCellMotion : termui::MouseMode::kNone;
     v.report_focus = in.report_focus;
@@ -599,7 +603,7 @@ termui::View Screen::View(TimelineModel& t, const ScreenInputs& in, ScreenHost& 
     GutterWindow(lines);
     auto [row, col] = ExtractHardwareCursor(lines);
     ScrollHint hint = ScrollHintLayout(s.follow, s.total, s.top, h, vw, scrollbar);
-    v.content = Canvas(lines, vw, h, scrollbar, s.total, s.top, hint.text, st);
+    v.content = Canvas(lines, vw, h, scrollbar, s.total, s.top, hint.text, st, true);
     v.alt_screen = true;
     v.mouse_mode = in.mouse_enabled ? termui::MouseMode::kCellMotion : termui::MouseMode::kNone;
     v.report_focus = in.report_focus;

@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/termui/cell.h"
 #include "platform/termui/msg.h"
 #include "platform/termui/view.h"
 #include "ui/tui/terminal_image.h"
 #include "ui/tui/timeline.h"
+#include "ui/tui/transcript_interaction.h"
 #include "ui/tui/ui_styles.h"
 
 namespace oru::ui::tui {
@@ -142,6 +144,28 @@ class Screen {
   // Block row that document row lies in, through the metrics; -1 outside the timeline.
   int BlockAtRow(int row) const;
 
+  // The window moved by delta rows from where it shows (the end while following).
+  void MoveWindow(int delta, int height);
+  // A press on the scrollbar column: a page up or down, or the thumb grabbed. False when the
+  // document fits the window or the row is off screen.
+  bool ScrollbarPress(int y, int height);
+  // Pointer motion while the thumb is held.
+  bool ScrollbarDrag(int y, int height);
+  // A left click on a transcript row: a click series, a new selection, the block under it.
+  // shift extends an existing selection. False off the frame.
+  bool TranscriptClick(int x, int y, bool shift, int width, standard::Time now);
+  // Motion with the button held: autoscroll at the edges, the selection's moving end.
+  bool TranscriptDrag(int x, int y, int width, int height);
+  TranscriptRelease TranscriptReleaseAt(int x, int y, int width);
+  // The delayed single click: unfolds or folds the block under it. True when it did.
+  bool DelayedClick(TimelineModel& t, const DelayedTranscriptClickMsg& msg, bool tool_expanded,
+                    bool show_reasoning, bool hide_thinking);
+  // The plain text of a frame row; empty off the frame and for image rows.
+  std::string FrameRowText(int y) const;
+  std::string SelectedText(int width) const;
+
+  TranscriptInteraction transcript;
+
   ScreenScroll scroll;
   FrameCache cache;
   // The OSC 1337 images of the last frame, for the output writer.
@@ -163,7 +187,11 @@ class Screen {
                               int width, int height, uint64_t version, bool scrollbar);
   void ApplyTerminalState(termui::View& v, const ScreenInputs& in) const;
   std::string Canvas(const std::vector<std::string>& rows, int width, int height, bool scrollbar,
-                     int total, int top, std::string_view hint, const UiStyles& st) const;
+                     int total, int top, std::string_view hint, const UiStyles& st,
+                     bool paint_transcript) const;
+  void PaintTranscript(termui::CellBuffer& buf, int rows, int width, int height, int top,
+                       const UiStyles& st) const;
+  int DocRow(int y) const;
 
   termui::View last_view_;
   int last_view_width_ = 0, last_view_height_ = 0;
@@ -188,6 +216,10 @@ std::string TerminalTitle(std::string_view version, std::string_view session_tit
 // Row and column of the first cursor marker; every marker is removed. (-1, -1) when none.
 std::pair<int, int> ExtractHardwareCursor(std::vector<std::string>& lines);
 bool CacheableScreenContent(std::string_view content);
+// Folds or unfolds a tool block with something to show, or a reasoning block while reasoning is
+// shown and thinking hidden. True when it toggled.
+bool ToggleBlockExpanded(TimelineModel& t, int index, bool tool_expanded, bool show_reasoning,
+                         bool hide_thinking);
 bool IsMouseMessage(const termui::Msg& msg);
 // Text, column and presence of the scroll hint.
 struct ScrollHint {
