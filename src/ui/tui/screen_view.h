@@ -164,6 +164,20 @@ class Screen {
   std::string FrameRowText(int y) const;
   std::string SelectedText(int width) const;
 
+  // Block-focus mode: alt+t, and the keys offered while it is on.
+  void ToggleTranscriptFocus(const TimelineModel& t, int height);
+  struct FocusKey {
+    bool handled = false;
+    std::string copy;  // the selected block's text, when "c" copied it
+  };
+  // key is the lower-case key name, typed the key's text as typed ("G" for shift+g).
+  FocusKey HandleTranscriptFocusKey(TimelineModel& t, std::string_view key, std::string_view typed,
+                                    int height, bool tool_expanded, bool show_reasoning,
+                                    bool hide_thinking);
+  void SelectTranscriptBlock(const TimelineModel& t, int index, int height);
+  void EnsureBlockVisible(int index, int height);
+  void PageTranscript(const TimelineModel& t, int direction, int height);
+
   TranscriptInteraction transcript;
 
   ScreenScroll scroll;
@@ -216,6 +230,8 @@ std::string TerminalTitle(std::string_view version, std::string_view session_tit
 // Row and column of the first cursor marker; every marker is removed. (-1, -1) when none.
 std::pair<int, int> ExtractHardwareCursor(std::vector<std::string>& lines);
 bool CacheableScreenContent(std::string_view content);
+// The text "c" copies of a block: a tool block as "## name", title, arguments and result.
+std::string BlockCopyText(const TimelineModel& t, int index);
 // Folds or unfolds a tool block with something to show, or a reasoning block while reasoning is
 // shown and thinking hidden. True when it toggled.
 bool ToggleBlockExpanded(TimelineModel& t, int index, bool tool_expanded, bool show_reasoning,

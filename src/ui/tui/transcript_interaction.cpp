@@ -294,3 +294,122 @@ void Screen::PaintTranscript(platform::termui::CellBuffer& buf, int rows, int wi
 }
 
 }  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+
+void Screen::EnsureBlockVisible(int index, int height) {
+  if (!metrics.valid || index < 0 || static_cast<size_t>(index) + 1 >= metrics.prefix.size()) {
+    return;
+  }
+  int start = scroll.header_height + metrics.prefix[static_cast<size_t>(index)];
+  int end = scroll.header_height + metrics.prefix[static_cast<size_t>(index) + 1];
+  int h = std::max(height, 1);
+  int max_top = std::max(0, scroll.total - h);
+  int top = scroll.follow || !scroll.initialized ? max_top : scroll.top;
+  int new_top;
+  if (top > start) {
+    new_top = start;
+  } else if (end <= top + h) {
+    return;
+  } else {
+    int bottom = std::max(0, end - h);
+    new_top = bottom >= start ? bottom : std::min(start, max_top);
+  }
+  scroll.SetTop(new_top, h);
+}
+
+void Screen::SelectTranscriptBlock(const TimelineModel& t, int index, int height) {
+  if (t.Size() == 0) return;
+  transcript.selected = std::clamp(index, 0, static_cast<int>(t.Size()) - 1);
+  EnsureBlockVisible(transcript.selected, height);
+}
+
+void Screen::ToggleTranscriptFocus(const TimelineModel& t, int height) {
+  auto& ti = transcript;
+  if (ti.focused) {
+    ti.focused = false;
+    return;
+  }
+  if (t.Size() == 0) return;
+  ti.focused = true;
+  if (ti.selected < 0 || static_cast<size_t>(ti.selected) >= t.Size()) {
+    int b = BlockAtRow(scroll.top);
+    ti.selected = b >= 0 ? b : static_cast<int>(t.Size()) - 1;
+  }
+  EnsureBlockVisible(ti.selected, height);
+}
+
+void Screen::PageTranscript(const TimelineModel& t, int direction, int height) {
+  int row = scroll.top + direction * std::max(1, height - 1);
+  int b = BlockAtRow(row);
+  if (b < 0) b = direction < 0 ? 0 : static_cast<int>(t.Size()) - 1;
+  // A block taller than the window ends on the row a page lands on: go past it, else paging
+  // would stay on it for good.
+  if (b == transcript.selected) b += direction;
+  SelectTranscriptBlock(t, b, height);
+}
+
+std::string BlockCopyText(const TimelineModel& t, int index) {
+  if (index < 0 || static_cast<size_t>(index) >= t.Size()) return "";
+  const auto& b = t.blocks[static_cast<size_t>(index)];
+  if (b.type != block::kTool) return b.content;
+  std::vector<std::string> parts{"## " + (b.tool_name.empty() ? std::string("tool") : b.tool_name),
+                                 b.title};
+  if (b.tool_call) parts.push_back(b.tool_call->arguments);
+  std::string result;
+  if (b.tool_res) {
+    for (const auto& c : b.tool_res->content)
+      if (c.text) result += c.text->text;
+  }
+  parts.push_back(result.empty() ? b.content : result);
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += p;
+  }
+  return out;
+}
+
+Screen::FocusKey Screen::HandleTranscriptFocusKey(TimelineModel& t, std::string_view key,
+                                                  std::string_view typed, int height,
+                                                  bool tool_expanded, bool show_reasoning,
+                                                  bool hide_thinking) {
+  FocusKey r{.handled = true};
+  auto& ti = transcript;
+  int last = static_cast<int>(t.Size()) - 1;
+  if (key == "alt+t") {
+    ToggleTranscriptFocus(t, height);
+  } else if (key == "esc") {
+    ti.focused = false;
+    ti.selecting = false;
+    ti.has_selection = false;
+  } else if (key == "j" || key == "down") {
+    SelectTranscriptBlock(t, ti.selected + 1, height);
+  } else if (key == "k" || key == "up") {
+    SelectTranscriptBlock(t, ti.selected - 1, height);
+  } else if (key == "g") {
+    SelectTranscriptBlock(t, typed == "G" ? last : 0, height);
+  } else if (key == "home") {
+    SelectTranscriptBlock(t, 0, height);
+  } else if (key == "end") {
+    SelectTranscriptBlock(t, last, height);
+  } else if (key == "u" || key == "pgup") {
+    PageTranscript(t, -1, height);
+  } else if (key == "d" || key == "pgdown") {
+    PageTranscript(t, 1, height);
+  } else if (key == " " || key == "space") {
+    if (ToggleBlockExpanded(t, ti.selected, tool_expanded, show_reasoning, hide_thinking)) {
+      EnsureBlockVisible(ti.selected, height);
+    }
+  } else if (key == "c" || key == "y") {
+    std::string text = BlockCopyText(t, ti.selected);
+    size_t b = text.find_first_not_of(" \t\r\n"), e = text.find_last_not_of(" \t\r\n");
+    if (b != std::string::npos) r.copy = text.substr(b, e - b + 1);
+  } else {
+    r.handled = false;
+  }
+  return r;
+}
+
+}  // namespace oru::ui::tui

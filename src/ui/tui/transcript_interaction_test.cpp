@@ -181,3 +181,83 @@ TEST(PaintTranscript, SelectionInReverseAndTheFocusMarker) {
 
 }  // namespace
 }  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+namespace {
+
+struct FocusFixture {
+  TimelineModel t;
+  Screen s;
+  ScreenHost host;
+  ScreenInputs in;
+  FocusFixture(std::vector<int> heights, int height) {
+    for (size_t i = 0; i < heights.size(); ++i) {
+      TimelineBlock b{.id = "b" + std::to_string(i), .type = "system"};
+      for (int r = 0; r < heights[i]; ++r) b.content += (r ? "\n" : "") + std::string("row");
+      t.AppendBlock(b);
+    }
+    in.width = 40;
+    in.height = height;
+    in.now = kNow;
+    in.scrollbar_setting = "never";
+    s.View(t, in, host);
+  }
+};
+
+TEST(TranscriptFocus, EnterMoveAndKeepInView) {
+  FocusFixture f({3, 3, 20, 3, 3}, 10);
+  Screen empty;
+  TimelineModel none;
+  empty.ToggleTranscriptFocus(none, 10);
+  EXPECT_FALSE(empty.transcript.focused);
+  // Scrolled to the top: entering selects the block at the window's top row.
+  f.s.scroll.SetTop(f.s.scroll.header_height, 10);
+  f.s.ToggleTranscriptFocus(f.t, 10);
+  EXPECT_TRUE(f.s.transcript.focused);
+  EXPECT_EQ(f.s.transcript.selected, 0);
+  auto key = [&](std::string_view k, std::string_view typed = "") {
+    return f.s.HandleTranscriptFocusKey(f.t, k, typed.empty() ? k : typed, 10, false, true, false);
+  };
+  EXPECT_TRUE(key("k").handled);
+  EXPECT_EQ(f.s.transcript.selected, 0);
+  key("j");
+  key("j");  // onto the tall block: its last row goes to the bottom row
+  EXPECT_EQ(f.s.transcript.selected, 2);
+  int end = f.s.scroll.header_height + f.s.metrics.prefix[3];
+  EXPECT_EQ(f.s.scroll.top, end - 10);
+  key("g", "G");
+  EXPECT_EQ(f.s.transcript.selected, 4);
+  key("g");
+  EXPECT_EQ(f.s.transcript.selected, 0);
+  EXPECT_EQ(f.s.scroll.top, f.s.scroll.header_height + f.s.metrics.prefix[0]);
+  for (int i = 0; i < 10; ++i) key("d");
+  EXPECT_EQ(f.s.transcript.selected, 4);
+  EXPECT_FALSE(key("x").handled);
+  EXPECT_TRUE(key("esc").handled);
+  EXPECT_FALSE(f.s.transcript.focused);
+}
+
+TEST(TranscriptFocus, CopyText) {
+  TimelineModel t;
+  TimelineBlock tool{.type = "tool", .title = "$ ls", .tool_name = "bash"};
+  tool.tool_call = standard::ToolCallEvent{"c", "bash", R"({"command":"ls"})", 0};
+  standard::ToolResult r;
+  r.content.push_back(standard::NewTextContent("a\nb"));
+  tool.tool_res = r;
+  t.AppendBlock(tool);
+  t.AppendBlock(TimelineBlock{.type = "system", .content = "  \n "});
+  EXPECT_EQ(BlockCopyText(t, 0), "## bash\n\n$ ls\n\n{\"command\":\"ls\"}\n\na\nb");
+  Screen s;
+  s.transcript.selected = 1;
+  EXPECT_EQ(s.HandleTranscriptFocusKey(t, "c", "c", 10, false, true, false).copy, "");
+  s.transcript.selected = 0;
+  EXPECT_EQ(s.HandleTranscriptFocusKey(t, "y", "y", 10, false, true, false).copy,
+            BlockCopyText(t, 0));
+  // space on a block that cannot unfold changes nothing.
+  s.transcript.selected = 1;
+  s.HandleTranscriptFocusKey(t, "space", " ", 10, false, true, false);
+  EXPECT_FALSE(t.blocks[1].expand_set);
+}
+
+}  // namespace
+}  // namespace oru::ui::tui
