@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -222,6 +225,24 @@ class Screen {
   std::vector<uint64_t> frame_versions_;
   uint64_t frame_versions_env_ = 0;
   standard::Time frame_versions_now_ = base::ZeroTime();
+};
+
+// The terminal output's first-write recorder: the time from the package's start to the first
+// byte on the terminal, for the start-up log.
+class FirstWriteRecorder : public termui::Writer {
+ public:
+  explicit FirstWriteRecorder(std::shared_ptr<termui::Writer> out);
+  base::Result<size_t> Write(std::string_view bytes) override;
+  // Ready once something was written; Elapsed is set before it becomes ready.
+  std::shared_future<void> Wrote() const { return wrote_; }
+  base::Duration Elapsed() const { return elapsed_; }
+
+ private:
+  std::shared_ptr<termui::Writer> out_;
+  std::once_flag once_;
+  base::Duration elapsed_{0};
+  std::promise<void> promise_;
+  std::shared_future<void> wrote_;
 };
 
 // The window title: "oru v<version>", the session title on one line without control

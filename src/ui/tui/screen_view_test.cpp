@@ -312,3 +312,31 @@ TEST(ScreenView, ImageFramesAreNotCachedAndImagesAreCaptured) {
 
 }  // namespace
 }  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+namespace {
+
+class Buf : public termui::Writer {
+ public:
+  std::string got;
+  base::Result<size_t> Write(std::string_view b) override {
+    got += b;
+    return b.size();
+  }
+};
+
+TEST(FirstWriteRecorder, ReadyAfterTheFirstBytes) {
+  auto buf = std::make_shared<Buf>();
+  FirstWriteRecorder r(buf);
+  auto wrote = r.Wrote();
+  ASSERT_TRUE(r.Write(""));
+  EXPECT_EQ(wrote.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(r.Write("frame"));
+  EXPECT_EQ(wrote.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_GT(r.Elapsed().count(), 0);
+  ASSERT_TRUE(r.Write("more"));  // once only
+  EXPECT_EQ(buf->got, "framemore");
+}
+
+}  // namespace
+}  // namespace oru::ui::tui
