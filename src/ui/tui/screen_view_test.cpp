@@ -11,13 +11,15 @@
 #include "platform/termui/view.h"
 #include "testkit/vterm_screen.h"
 #include "ui/tui/adapter.h"
+#include "ui/tui/internal/test_screen.h"
 #include "ui/tui/screen_document.h"
 #include "ui/tui/view.h"
 
 namespace oru::ui::tui {
 namespace {
 
-const standard::Time kNow = base::ZeroTime() + std::chrono::hours(24 * 365 * 56);
+using testing::Inputs;
+using testing::kNow;
 
 TimelineBlock System(std::string id, int lines) {
   TimelineBlock b;
@@ -28,17 +30,6 @@ TimelineBlock System(std::string id, int lines) {
     b.content += id + " line " + std::to_string(i);
   }
   return b;
-}
-
-ScreenInputs Inputs(int w, int h) {
-  ScreenInputs in;
-  in.width = w;
-  in.height = h;
-  in.now = kNow;
-  in.has_model = true;
-  in.config_version = "1.2";
-  in.scrollbar_setting = "never";
-  return in;
 }
 
 std::vector<std::string> Rows(const std::string& content) { return RenderedLines(content); }
@@ -316,17 +307,8 @@ TEST(ScreenView, ImageFramesAreNotCachedAndImagesAreCaptured) {
 namespace oru::ui::tui {
 namespace {
 
-class Buf : public termui::Writer {
- public:
-  std::string got;
-  base::Result<size_t> Write(std::string_view b) override {
-    got += b;
-    return b.size();
-  }
-};
-
 TEST(FirstWriteRecorder, ReadyAfterTheFirstBytes) {
-  auto buf = std::make_shared<Buf>();
+  auto buf = std::make_shared<testing::BufferWriter>();
   FirstWriteRecorder r(buf);
   auto wrote = r.Wrote();
   ASSERT_TRUE(r.Write(""));

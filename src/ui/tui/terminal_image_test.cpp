@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "tools/imaging/imaging.h"
 #include "ui/tui/adapter.h"
+#include "ui/tui/internal/test_screen.h"
 #include "ui/tui/screen_document.h"
 
 namespace oru::ui::tui {
@@ -82,20 +83,11 @@ TEST(InlineImage, IdsAndLineHeights) {
   EXPECT_EQ(rows[3], kImageRowMarker);
 }
 
-class Sink : public platform::termui::Writer {
- public:
-  std::string got;
-  base::Result<size_t> Write(std::string_view b) override {
-    got += b;
-    return b.size();
-  }
-};
-
 TEST(FrameImages, CapturedAndPlacedAfterEachWrite) {
   auto images = std::make_shared<FrameImages>();
   std::string ok = "\x1b]1337;File=inline=1;size=2;height=1:QUI=\x07";
   images->Capture({"text", "  " + ok, "\x1b]1337;File=inline=1;x y:AA\x07"}, true);
-  auto sink = std::make_shared<Sink>();
+  auto sink = std::make_shared<testing::BufferWriter>();
   int released = 0;
   FrameImageWriter w(sink, images, [&] { ++released; });
   ASSERT_TRUE(w.Write("frame"));

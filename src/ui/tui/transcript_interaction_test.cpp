@@ -5,6 +5,7 @@
 
 #include "base/gofmt.h"
 #include "platform/termui/ansi.h"
+#include "ui/tui/internal/test_screen.h"
 #include "ui/tui/screen_document.h"
 #include "ui/tui/screen_view.h"
 
@@ -13,7 +14,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const standard::Time kNow = base::ZeroTime() + std::chrono::hours(24 * 365 * 56);
+using testing::Inputs;
+using testing::kNow;
 
 // A screen whose frame shows the given rows from document row 0.
 Screen WithRows(std::vector<std::string> rows, int total = -1) {
@@ -109,12 +111,7 @@ TEST(DelayedClick, TogglesTheBlockUnlessAnotherClickCame) {
   t.AppendBlock(TimelineBlock{.type = "tool", .content = "out"});
   Screen s;
   ScreenHost host;
-  ScreenInputs in;
-  in.width = 60;
-  in.height = 30;
-  in.now = kNow;
-  in.scrollbar_setting = "never";
-  s.View(t, in, host);
+  s.View(t, Inputs(60, 30), host);
   int tool_row = s.scroll.header_height + s.metrics.prefix[1] + 1;
   int y = tool_row - s.scroll.frame_top;
   ASSERT_TRUE(s.TranscriptClick(4, y, false, 60, kNow));
@@ -157,11 +154,7 @@ TEST(PaintTranscript, SelectionInReverseAndTheFocusMarker) {
   t.AppendBlock(TimelineBlock{.type = "system", .content = "first block"});
   Screen s;
   ScreenHost host;
-  ScreenInputs in;
-  in.width = 40;
-  in.height = 12;
-  in.now = kNow;
-  in.scrollbar_setting = "never";
+  ScreenInputs in = Inputs(40, 12);
   s.View(t, in, host);
   int row = s.scroll.header_height;  // the block's first row
   s.transcript.has_selection = true;
@@ -196,10 +189,7 @@ struct FocusFixture {
       for (int r = 0; r < heights[i]; ++r) b.content += (r ? "\n" : "") + std::string("row");
       t.AppendBlock(b);
     }
-    in.width = 40;
-    in.height = height;
-    in.now = kNow;
-    in.scrollbar_setting = "never";
+    in = Inputs(40, height);
     s.View(t, in, host);
   }
 };
