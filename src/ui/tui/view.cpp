@@ -135,11 +135,6 @@ std::string ClockOf(standard::Time t) {
   return fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min);
 }
 
-std::string Spinner(standard::Time now) {
-  static constexpr std::string_view kFrames[] = {"⢄", "⢂", "⢁", "⡁", "⡈", "⡐", "⡠"};
-  auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() / 100;
-  return std::string(kFrames[static_cast<size_t>(ticks % 7)]);
-}
 
 }  // namespace
 
@@ -320,7 +315,7 @@ std::string RenderCompaction(const TimelineBlock& b, int width, const RenderEnv&
   else if (s == "done") stage = "Stage: record persisted";
   else stage = "Stage: compacting context";
   if (!b.reason.empty()) stage += " · " + Clean(b.reason);
-  std::string out = termui::Styled(st.muted, Truncate("  " + Spinner(now) + " " + stage, width)) + "\n";
+  std::string out = termui::Styled(st.muted, Truncate("  " + ClockSpinnerFrame(now) + " " + stage, width)) + "\n";
   termui::ProgressBarWidget bar;
   bar.width = std::min(std::max(width - 12, 8), 32);
   bar.scale_blend = true;
@@ -482,6 +477,14 @@ std::string RenderTimelineRange(TimelineModel& t, int start, int end, const Rend
     }
   }
   return out;
+}
+
+std::string ClockSpinnerFrame(standard::Time now) {
+  static constexpr std::string_view kFrames[] = {"⢄", "⢂", "⢁", "⡁", "⡈", "⡐", "⡠"};
+  int64_t ticks =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() / 50;
+  int64_t i = (ticks / 2) % 7;
+  return std::string(kFrames[static_cast<size_t>(i < 0 ? i + 7 : i)]);
 }
 
 uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard::Time now,

@@ -56,6 +56,8 @@ std::vector<std::string> ToolVisualLines(std::string_view text, int width);
 std::string NormalizedToolResult(std::string_view raw);
 // Greedy word wrap at blanks; long words stand alone.
 std::vector<std::string> WrapWords(std::string_view text, int width);
+// The shared status spinner, its frame taken from the clock (one frame per 100 ms).
+std::string ClockSpinnerFrame(standard::Time now);
 // Mixes the block count and every block's version; versions, when given, receives them.
 uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard::Time now,
                          std::vector<uint64_t>* versions = nullptr);

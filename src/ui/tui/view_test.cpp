@@ -209,3 +209,22 @@ TEST(RenderHeader, WordmarkAndStateMark) {
 
 }  // namespace
 }  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+namespace {
+
+TEST(RenderCompaction, RunningCard) {
+  UiStyleCache cache;
+  TimelineBlock b{.type = "compaction", .running = true, .stage = "summarizing", .percent = 1.0,
+                  .summary_tokens = 1500, .summary_budget = 4000, .reason = "manual"};
+  b.started_at = kNow - std::chrono::seconds(5);
+  // A clock before 1970 still picks a spinner frame.
+  auto rows = RenderedLines(Plain(RenderCompaction(b, 40, {.width = 40}, cache.Get("dark", true), kNow)));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_THAT(rows[0], ::testing::EndsWith(" Stage: summarizing · manual"));
+  EXPECT_THAT(rows[1], ::testing::EndsWith("░     1.5k/4k tokens · 00:00:05"));
+  EXPECT_NE(ClockSpinnerFrame(kNow - std::chrono::milliseconds(1)), "");
+}
+
+}  // namespace
+}  // namespace oru::ui::tui
