@@ -22,6 +22,7 @@
 #include "foundation/standard/task_state.h"
 #include "foundation/task/evidence.h"
 #include "ui/tui/internal/html.h"
+#include "ui/tui/tool_media.h"
 #include "ui/tui/tooltitle.h"
 
 namespace oru::ui::tui {
@@ -715,21 +716,10 @@ Cmd ApplyToolResult(AdapterModel& m, AdapterHost& host, const EventEnvelope& env
   for (const auto& c : r->content)
     if (c.text) text += c.text->text;
   b->content = BoundedPreview(text);
-  if (b->tool_res) {
-    const auto& old = *b->tool_res;
-    // Images already loaded for the old result stay with the new one.
-    for (size_t i = 0; i < r->content.size() && i < old.content.size(); ++i) {
-      auto& ni = r->content[i].image;
-      const auto& oi = old.content[i].image;
-      const auto& cni = std::as_const(ni);
-      if (cni && oi && cni->data.empty() && !oi->data.empty() && cni->artifact == oi->artifact) {
-        ni->data = oi->data;
-      }
-    }
-    if (old.call_id == r->call_id) {
-      if (!r->presentation) r->presentation = old.presentation;
-      for (const auto& [k, v] : old.metadata) r->metadata.emplace(k, v);
-    }
+  PreserveToolResultMedia(b->tool_res ? &*b->tool_res : nullptr, &*r);
+  if (b->tool_res && b->tool_res->call_id == r->call_id) {
+    if (!r->presentation) r->presentation = b->tool_res->presentation;
+    for (const auto& [k, v] : b->tool_res->metadata) r->metadata.emplace(k, v);
   }
   b->tool_res = *r;
   m.timeline.NoteKeys(*b);
