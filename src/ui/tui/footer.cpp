@@ -187,3 +187,32 @@ std::string SandboxStatusText(const SandboxSettings& s) {
 }
 
 }  // namespace oru::ui::tui
+
+#include "platform/termui/widgets.h"
+
+namespace oru::ui::tui {
+
+std::string RenderCodeGraphProgress(const standard::CodeGraphStatus& s, const UiStyles& st) {
+  if (!s.enabled || !s.scanning) return "";
+  std::string label;
+  double fill = 0;
+  if (s.phase == "resolving") {
+    label = "resolving";
+    fill = 1;
+  } else if (s.total > 0) {
+    label = fmt::format("{}/{}", s.done, s.total);
+    fill = static_cast<double>(s.done) / static_cast<double>(s.total);
+  } else {
+    label = "scanning";
+  }
+  termui::ProgressBarWidget bar;
+  bar.width = 24;
+  bar.show_percent = false;
+  bar.from = {0x5a, 0x56, 0xe0};
+  bar.to = {0xee, 0x6f, 0xf8};
+  bar.empty_color = termui::Color::Rgb(0x60, 0x60, 0x60);
+  return termui::Styled(st.muted, "code index ") + bar.View(std::clamp(fill, 0.0, 1.0)) + " " +
+         termui::Styled(st.muted, label);
+}
+
+}  // namespace oru::ui::tui

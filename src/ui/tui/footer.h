@@ -39,3 +39,13 @@ std::string RenderMetricsFooter(const AdapterModel& m, const FooterSettings& s, 
 std::string SandboxStatusText(const SandboxSettings& s);
 
 }  // namespace oru::ui::tui
+
+#include "foundation/standard/prompt_records.h"
+
+namespace oru::ui::tui {
+
+// "code index" with a 24-cell bar and "done/total", "scanning" or "resolving" while the code
+// graph is being indexed; empty otherwise.
+std::string RenderCodeGraphProgress(const standard::CodeGraphStatus& s, const UiStyles& st);
+
+}  // namespace oru::ui::tui

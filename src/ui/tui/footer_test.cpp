@@ -105,3 +105,29 @@ TEST(SandboxStatus, Reports) {
 
 }  // namespace
 }  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+namespace {
+
+TEST(CodeGraphProgress, Forms) {
+  UiStyleCache cache;
+  const UiStyles& st = cache.Get("dark", true);
+  standard::CodeGraphStatus s;
+  EXPECT_EQ(RenderCodeGraphProgress(s, st), "");
+  s.enabled = s.scanning = true;
+  EXPECT_EQ(Plain(RenderCodeGraphProgress(s, st)), "code index " + [] {
+    std::string e;
+    for (int i = 0; i < 24; ++i) e += "░";
+    return e;
+  }() + " scanning");
+  s.done = 50;
+  s.total = 200;
+  std::string line = Plain(RenderCodeGraphProgress(s, st));
+  EXPECT_EQ(line.substr(0, 11 + 6 * 3), "code index ██████");
+  EXPECT_TRUE(line.ends_with("░ 50/200"));
+  s.phase = "resolving";
+  EXPECT_TRUE(Plain(RenderCodeGraphProgress(s, st)).ends_with("█ resolving"));
+}
+
+}  // namespace
+}  // namespace oru::ui::tui
