@@ -35,17 +35,6 @@ std::string Slashed(std::string_view s) {
   return out;
 }
 
-// No empty, "." or ".." element: Rel would change nothing.
-bool Clean(std::string_view p) {
-  if (p.find("//") != std::string_view::npos || p.ends_with('/')) return false;
-  for (size_t dot = p.find("/."); dot != std::string_view::npos; dot = p.find("/.", dot + 1)) {
-    std::string_view rest = p.substr(dot + 2);
-    if (rest.empty() || rest[0] == '/') return false;
-    if (rest[0] == '.' && (rest.size() == 1 || rest[1] == '/')) return false;
-  }
-  return true;
-}
-
 std::vector<std::string_view> Segments(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -167,6 +156,17 @@ bool MatchGlobSingle(std::string_view alt, std::string_view path) {
 
 }  // namespace
 
+// No empty, "." or ".." element: Rel would change nothing.
+bool isClean(std::string_view p) {
+  if (p.find("//") != std::string_view::npos || p.ends_with('/')) return false;
+  for (size_t dot = p.find("/."); dot != std::string_view::npos; dot = p.find("/.", dot + 1)) {
+    std::string_view rest = p.substr(dot + 2);
+    if (rest.empty() || rest[0] == '/') return false;
+    if (rest[0] == '.' && (rest.size() == 1 || rest[1] == '/')) return false;
+  }
+  return true;
+}
+
 bool matchSegment(std::string_view pattern, std::string_view name) {
   if (pattern == "*") return true;
   bool malformed = false;
@@ -209,21 +209,33 @@ std::vector<std::string> expandBraces(std::string_view pattern) {
   return out;
 }
 
-bool matchGlob(std::string_view pattern_in, std::string_view path_in) {
-  std::string pattern(base::ascii::TrimSpace(Slashed(pattern_in)));
-  if (pattern.empty()) return false;
-  std::string path = Slashed(path_in);
-  for (const auto& alt : expandBraces(pattern)) {
+GlobMatcher::GlobMatcher(std::string_view pattern) {
+  std::string p(base::ascii::TrimSpace(Slashed(pattern)));
+  if (!p.empty()) alternatives_ = expandBraces(p);
+}
+
+bool GlobMatcher::Match(std::string_view path) const {
+  if (alternatives_.empty()) return false;
+  std::string slashed;
+  if (path.find('\\') != std::string_view::npos) {
+    slashed = Slashed(path);
+    path = slashed;
+  }
+  for (const auto& alt : alternatives_) {
     if (MatchGlobSingle(alt, path)) return true;
   }
   return false;
+}
+
+bool matchGlob(std::string_view pattern, std::string_view path) {
+  return GlobMatcher(pattern).Match(path);
 }
 
 std::string displayPath(std::string_view base, std::string_view path) {
   if (!base.empty()) {
     // The common case: a clean path below a clean base.
     if (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/' &&
-        base.back() != '/' && Clean(path)) {
+        base.back() != '/' && isClean(path)) {
       std::string_view rel = path.substr(base.size() + 1);
       if (!rel.starts_with("..")) return Slashed(rel);
     }
@@ -322,13 +334,14 @@ struct Collected {
 base::Result<Collected> CollectGlobPaths(const base::Context& ctx, const GlobOptions& o,
                                          const std::string& pattern, const std::string& base) {
   Collected c;
+  const GlobMatcher glob(pattern);
   if (ripgrepAllowed(o.disable_ripgrep, o.engine, o.sandbox)) {
     if (auto out = runRipgrep(ctx, o.sandbox, o.root, globArgs())) {
       foundation::log::Default().Debug(
           "file search accelerated", foundation::log::String("component", "fssearch"),
           foundation::log::String("engine", "ripgrep"), foundation::log::String("kind", "glob"));
       for (auto& p : parseGlobOutput(*out, base, o.root, o.readable.get())) {
-        if (!matchGlob(pattern, p)) continue;
+        if (!glob.Match(p)) continue;
         if (c.paths.size() == kMaxPaths) {
           c.incomplete = true;
           break;
@@ -343,7 +356,7 @@ base::Result<Collected> CollectGlobPaths(const base::Context& ctx, const GlobOpt
   auto walked = ORU_TRY(walkFiles(o.root, kWalkBudget, [&](const std::string& path) {
     if (ctx.Done()) return false;
     std::string display = displayPath(base, path);
-    if (!matchGlob(pattern, display)) return true;
+    if (!glob.Match(display)) return true;
     if (o.readable && !o.readable->MayRead(path)) return true;
     ++matched;
     c.paths.push_back(std::move(display));

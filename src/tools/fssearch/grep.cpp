@@ -414,8 +414,9 @@ std::optional<FastResult> GrepFastPath(const base::Context& ctx, const GrepOptio
       "file search accelerated", foundation::log::String("component", "fssearch"),
       foundation::log::String("engine", "ripgrep"), foundation::log::String("kind", "grep"));
   FastResult r;
+  const GlobMatcher filter(glob);
   for (auto& m : *parsed) {
-    if (!glob.empty() && !matchGlob(glob, m.path)) continue;
+    if (!glob.empty() && !filter.Match(m.path)) continue;
     if (r.matches.size() == kMaxMatches) {
       r.incomplete = true;
       break;
@@ -480,10 +481,11 @@ base::Result<SearchPage> Grep(const base::Context& ctx, const GrepOptions& o) {
   Scanner scanner(ctx, spec, base, pool);
   bool incomplete = false;
   if (S_ISDIR(st.st_mode)) {
+    const GlobMatcher filter(glob);
     auto walked = walkFiles(o.root, kWalkBudget, [&](const std::string& path) {
       if (ctx.Done()) return false;
       if (!matchesFileType(path, o.file_type)) return true;
-      if (!glob.empty() && !matchGlob(glob, displayPath(base, path))) return true;
+      if (!glob.empty() && !filter.Match(displayPath(base, path))) return true;
       if (o.readable && !o.readable->MayRead(path)) return true;
       return scanner.Add(path);
     }, &pool);

@@ -124,6 +124,7 @@ std::vector<std::string> parseGlobOutput(std::string_view out, std::string_view 
                                          std::string_view root, const ReadFilter* readable) {
   std::vector<std::string> paths;
   std::string clean_base = base.empty() ? std::string() : orupath::Clean(base);
+  const bool same_base = !clean_base.empty() && clean_base == orupath::Clean(root);
   while (!out.empty()) {
     size_t nl = out.find('\n');
     std::string_view line = out.substr(0, nl);
@@ -132,9 +133,16 @@ std::vector<std::string> parseGlobOutput(std::string_view out, std::string_view 
     if (line.size() > kMaxListLine) break;
     line = base::ascii::TrimSpace(line);
     if (line.empty()) continue;
+    // The usual line: a clean path below the root, which is also the display base.
+    bool plain = same_base && !orupath::IsAbs(line) && isClean(line) && !line.starts_with("..") &&
+                 line.find('\\') == std::string_view::npos;
+    if (plain && !readable) {
+      paths.emplace_back(line);
+      continue;
+    }
     std::string abs = AbsoluteIn(root, line);
     if (readable && !readable->MayRead(abs)) continue;
-    paths.push_back(displayPath(clean_base, abs));
+    paths.push_back(plain ? std::string(line) : displayPath(clean_base, abs));
   }
   std::sort(paths.begin(), paths.end());
   return paths;

@@ -71,9 +71,20 @@ base::Result<WalkResult> walkFiles(const std::string& root, int64_t budget,
 // --- Shared by Glob and Grep ---
 
 bool matchGlob(std::string_view pattern, std::string_view path);
+// matchGlob with the pattern prepared once.
+class GlobMatcher {
+ public:
+  explicit GlobMatcher(std::string_view pattern);
+  bool Match(std::string_view path) const;
+
+ private:
+  std::vector<std::string> alternatives_;
+};
 std::vector<std::string> expandBraces(std::string_view pattern);
 bool matchSegment(std::string_view pattern, std::string_view name);
 std::string displayPath(std::string_view base, std::string_view path);
+// No empty, "." or ".." element and no trailing slash.
+bool isClean(std::string_view path);
 
 struct Spilled {
   bool stored = false;
