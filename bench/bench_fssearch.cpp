@@ -153,9 +153,7 @@ void RunGlob(benchmark::State& state, bool sandboxed) {
   state.counters["paths"] = static_cast<double>(total);
 }
 
-void BM_RgLiteral(benchmark::State& s) {
-  RunRg(s, fss::internal::grepArgs(kLiteral, false));
-}
+void BM_RgLiteral(benchmark::State& s) { RunRg(s, fss::internal::grepArgs(kLiteral, false)); }
 void BM_GrepWalkerLiteral(benchmark::State& s) { RunGrep(s, kLiteral, false); }
 void BM_GrepRipgrepLiteral(benchmark::State& s) { RunGrep(s, kLiteral, true); }
 void BM_RgRegex(benchmark::State& s) { RunRg(s, fss::internal::grepArgs(kRegex, false)); }

@@ -148,8 +148,8 @@ bool MatchGlobSingle(std::string_view alt, std::string_view path) {
   }
   if (alt.size() >= 3 && alt.ends_with("/**")) {
     std::string_view prefix = alt.substr(0, alt.size() - 3);
-    return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) &&
-                              path[prefix.size()] == '/');
+    return path == prefix ||
+           (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
   }
   return MatchSegments(Segments(alt), 0, Segments(path), 0);
 }
@@ -196,9 +196,8 @@ std::vector<std::string> expandBraces(std::string_view pattern) {
   size_t start = 0;
   for (;;) {
     size_t comma = inner.find(',', start);
-    std::string_view piece = base::ascii::TrimSpace(
-        inner.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                            : comma - start));
+    std::string_view piece = base::ascii::TrimSpace(inner.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     std::string alt;
     alt.reserve(head.size() + piece.size() + tail.size());
     alt.append(head).append(piece).append(tail);
@@ -353,15 +352,18 @@ base::Result<Collected> CollectGlobPaths(const base::Context& ctx, const GlobOpt
   }
   size_t matched = 0;
   WorkPool pool(SearchThreads());
-  auto walked = ORU_TRY(walkFiles(o.root, kWalkBudget, [&](const std::string& path) {
-    if (ctx.Done()) return false;
-    std::string display = displayPath(base, path);
-    if (!glob.Match(display)) return true;
-    if (o.readable && !o.readable->MayRead(path)) return true;
-    ++matched;
-    c.paths.push_back(std::move(display));
-    return true;
-  }, &pool));
+  auto walked = ORU_TRY(walkFiles(
+      o.root, kWalkBudget,
+      [&](const std::string& path) {
+        if (ctx.Done()) return false;
+        std::string display = displayPath(base, path);
+        if (!glob.Match(display)) return true;
+        if (o.readable && !o.readable->MayRead(path)) return true;
+        ++matched;
+        c.paths.push_back(std::move(display));
+        return true;
+      },
+      &pool));
   if (auto err = ctx.Err()) return *err;
   std::sort(c.paths.begin(), c.paths.end());
   if (c.paths.size() > kMaxPaths) c.paths.resize(kMaxPaths);
@@ -406,7 +408,8 @@ SearchPage FinishGlob(const base::Context& ctx, const GlobOptions& o,
   }
   Sample sample = sampleAcrossTopLevel(paths, limit);
   Spilled spilled = spill(ctx, o.sink.get(), o.spill_name, paths);
-  std::string header = fmt::format(" Recursive glob: showing {} of {} paths", sample.paths.size(), n);
+  std::string header =
+      fmt::format(" Recursive glob: showing {} of {} paths", sample.paths.size(), n);
   if (sample.top_level_entries >= 1) {
     header += fmt::format(
         ", sampled across {} of the {} top-level entries this pattern matched instead of taking "

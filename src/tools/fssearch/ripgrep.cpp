@@ -55,9 +55,9 @@ std::vector<std::string> globArgs() {
 }
 
 std::vector<std::string> grepArgs(std::string_view pattern, bool case_sensitive) {
-  std::vector<std::string> a = {"--null",     "--line-number",  "--with-filename",
-                                "--no-heading", "--color=never", "--hidden",
-                                "--no-require-git", "--regexp=" + std::string(pattern)};
+  std::vector<std::string> a = {
+      "--null",        "--line-number", "--with-filename",  "--no-heading",
+      "--color=never", "--hidden",      "--no-require-git", "--regexp=" + std::string(pattern)};
   if (!case_sensitive) a.push_back("--ignore-case");
   for (const auto& n : skippedDirectoryNames()) {
     a.push_back("--glob=!**/" + n);
@@ -175,7 +175,8 @@ base::Result<std::vector<GrepMatch>> parseGrepOutput(std::string_view out, std::
     int64_t line = 0;
     auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), line);
     if (ec != std::errc() || end != num.data() + num.size() || num.empty()) {
-      std::string why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+      std::string why =
+          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
       return base::Errorf("unreadable ripgrep record: line {}: {}", base::Quote(num),
                           base::Error::New(fmt::format("parsing {}: {}", base::Quote(num), why)));
     }

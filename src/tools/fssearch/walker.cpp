@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <re2/re2.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <atomic>
 #include <set>
 
 #include "foundation/orupath/path.h"
@@ -63,8 +63,7 @@ bool ReadWhole(int fd, std::string& out) {
   }
 }
 
-void ParseIgnore(std::string_view text, const std::string& base_dir,
-                 std::vector<IgnoreRule>& out) {
+void ParseIgnore(std::string_view text, const std::string& base_dir, std::vector<IgnoreRule>& out) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -79,10 +78,10 @@ void ParseIgnore(std::string_view text, const std::string& base_dir,
 
 const std::vector<std::string>& skippedDirectoryNames() {
   static const std::vector<std::string> kNames = {
-      ".bzr",   ".cache",       ".git",  ".gradle", ".hg",         ".idea",  ".mypy_cache",
-      ".next",  ".pytest_cache", ".ruff_cache", ".svn", ".tox", ".turbo", ".venv",
-      ".vscode", "__pycache__",  "bin",   "build",   "dist",        "node_modules",
-      "obj",    "out",          "target", "vendor", "venv"};
+      ".bzr",    ".cache",        ".git",        ".gradle", ".hg",  ".idea",        ".mypy_cache",
+      ".next",   ".pytest_cache", ".ruff_cache", ".svn",    ".tox", ".turbo",       ".venv",
+      ".vscode", "__pycache__",   "bin",         "build",   "dist", "node_modules", "obj",
+      "out",     "target",        "vendor",      "venv"};
   return kNames;
 }
 
@@ -460,9 +459,9 @@ base::Result<WalkResult> walkFiles(const std::string& root_in, int64_t budget,
   // Helpers may run ahead of the caller; this bounds how far on a huge tree.
   shared->ceiling = budget > 0 ? 2 * budget : 0;
   auto top = std::make_shared<Subtree>();
-  pool->Submit([shared, top, root] {
-    Producer(shared, IgnoreMatcher(root), top).Folder(root, true, false);
-  }, true);
+  pool->Submit(
+      [shared, top, root] { Producer(shared, IgnoreMatcher(root), top).Folder(root, true, false); },
+      true);
   Consumer c{budget, visit};
   c.Take(*top);
   shared->stop = true;

@@ -57,8 +57,8 @@ base::Result<void> Writer::check(const base::Context& ctx,
     if (::stat(path.c_str(), &st) != 0) {
       auto err = base::Error::New(fmt::format("stat {}: {}", path, std::strerror(errno)));
       return base::Errorf(
-          "cannot present {}: {}. Check the path, create the file if needed, and retry",
-          item.path, err);
+          "cannot present {}: {}. Check the path, create the file if needed, and retry", item.path,
+          err);
     }
     if (!S_ISREG(st.st_mode)) {
       return base::Errorf("cannot present {}: not a regular file", item.path);

@@ -71,7 +71,8 @@ std::string Text(const sd::ToolResult& r) { return r.content.at(0).text->text; }
 TEST(PresentFiles, PresentsReadableRegularFiles) {
   Fixture f;
   auto r = f.Run(R"({"files":[{"path":" a.md ","description":" the notes "},{"path":"link.md"},)"
-                 R"({"path":")" + (f.ws / "b.md").string() + R"("}]})");
+                 R"({"path":")" +
+                 (f.ws / "b.md").string() + R"("}]})");
   ASSERT_FALSE(r.is_error) << Text(r);
   EXPECT_EQ(Text(r), "Presented 3 file(s) to the user:\na.md — the notes\nlink.md\n" +
                          (f.ws / "b.md").string());
