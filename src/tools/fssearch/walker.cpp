@@ -76,6 +76,25 @@ void ParseIgnore(std::string_view text, const std::string& base_dir, std::vector
 
 }  // namespace
 
+// The longest run of plain characters of an ignore glob: a path it matches holds that text.
+std::string RequiredLiteral(std::string_view glob) {
+  std::string best, run;
+  for (size_t i = 0; i < glob.size(); ++i) {
+    char c = glob[i];
+    size_t close = c == '[' ? glob.find(']', i + 1) : std::string_view::npos;
+    if (c == '*' || c == '?' || close != std::string_view::npos) {
+      if (run.size() > best.size()) best = run;
+      run.clear();
+      if (close != std::string_view::npos) i = close;
+      // "**/" may stand for nothing at all, its slash included.
+      if (glob.substr(i).starts_with("**/")) i += 2;
+      continue;
+    }
+    run += c;
+  }
+  return run.size() > best.size() ? run : best;
+}
+
 const std::vector<std::string>& skippedDirectoryNames() {
   static const std::vector<std::string> kNames = {
       ".bzr",    ".cache",        ".git",        ".gradle", ".hg",  ".idea",        ".mypy_cache",
@@ -154,6 +173,7 @@ std::optional<IgnoreRule> compileIgnoreRule(std::string_view line, std::string_v
     line.remove_prefix(1);
   }
   std::string expr = ignoreGlobExpression(line);
+  rule.literal = RequiredLiteral(line);
   if (!anchored && line.find('/') == std::string_view::npos) expr = "(^|.*/)" + expr;
   RE2::Options options;
   options.set_log_errors(false);
@@ -195,6 +215,7 @@ bool IgnoreMatcher::ignored(std::string_view path, bool is_dir) const {
       if (!(path.size() > b.size() && path.starts_with(b) && path[b.size()] == '/')) continue;
       subject = Below(b, path);
     }
+    if (!rule.literal.empty() && subject.find(rule.literal) == std::string_view::npos) continue;
     if (RE2::PartialMatch(subject, *rule.pattern)) verdict = !rule.negated;
   }
   return verdict;

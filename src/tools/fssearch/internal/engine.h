@@ -28,6 +28,7 @@ struct IgnoreRule {
   bool dir_only = false;
   std::string base_dir;
   std::string original;
+  std::string literal;  // text every matching path holds; checked before the expression
 };
 
 // One ignore-file line as a rule; none for blanks, comments and lines that do not compile.
