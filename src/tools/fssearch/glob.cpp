@@ -380,12 +380,24 @@ void SortGlobMatches(std::vector<std::string>& paths, std::string_view sort,
   };
   std::vector<Item> items;
   items.reserve(paths.size());
-  for (auto& p : paths) {
-    Item it{std::move(p), {}};
-    std::string full = orupath::IsAbs(it.path) ? it.path : orupath::Join(base, it.path);
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0) it.mod = st.st_mtim;
-    items.push_back(std::move(it));
+  for (auto& p : paths) items.push_back({std::move(p), {}});
+  auto examine = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const std::string& p = items[i].path;
+      std::string full = orupath::IsAbs(p) ? p : orupath::Join(base, p);
+      struct stat st;
+      if (::stat(full.c_str(), &st) == 0) items[i].mod = st.st_mtim;
+    }
+  };
+  constexpr size_t kChunk = 2048;
+  if (items.size() <= kChunk) {
+    examine(0, items.size());
+  } else {
+    WorkPool pool(SearchThreads());
+    for (size_t from = 0; from < items.size(); from += kChunk) {
+      pool.Submit([&, from] { examine(from, std::min(items.size(), from + kChunk)); });
+    }
+    pool.Wait();
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (a.mod.tv_sec != b.mod.tv_sec) return a.mod.tv_sec > b.mod.tv_sec;

@@ -499,7 +499,7 @@ base::Result<SearchPage> Grep(const base::Context& ctx, const GrepOptions& o) {
       scanner.Finish();
       return walked.error();
     }
-    incomplete = walked->stopped && walked->visited >= kWalkBudget;
+    incomplete = walked->stopped;  // at the budget; a cancelled walk is an error below
   } else if (matchesFileType(o.root, o.file_type)) {
     scanner.Add(o.root);
   }
