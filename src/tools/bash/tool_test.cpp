@@ -328,6 +328,11 @@ TEST_F(ShellTest, SettledJobsReportLikeCommands) {
   auto quiet = Call(*tool, {{"command", "true"}});
   EXPECT_EQ(Text(quiet), "[Command finished with exit code 0 and empty output]");
   EXPECT_EQ(quiet.metadata["exit_code"], "0");
+  auto big =
+      Call(*tool, {{"command", "yes aaaaaaaa | head -c 200000; echo; echo tail-line; exit 2"}});
+  EXPECT_THAT(Text(big), StartsWith("Tool error: command failed (exit code 2):\n"));
+  EXPECT_THAT(Text(big), HasSubstr("tail-line"));
+  EXPECT_LT(Text(big).size(), 20000u);
   auto quick = Call(*tool, {{"command", "echo fast"}, {"run_in_background", true}});
   EXPECT_EQ(Text(quick), "fast\n");
   auto warned = Call(*tool, {{"command", "find / -maxdepth 0 -name nothing-here"}});
