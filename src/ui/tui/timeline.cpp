@@ -63,7 +63,7 @@ void TimelineBlock::FinishTiming(standard::Time now) {
 }
 
 bool TimelineBlock::Finished() const {
-  if (IsType(*this, block::kCompaction) && running) return false;
+  if (running && IsType(*this, block::kCompaction)) return false;
   return !streaming;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cow.h"
 #include "base/time.h"
 #include "foundation/standard/ids.h"
 #include "foundation/standard/model_request.h"
@@ -65,7 +66,9 @@ struct RenderEnv {
 struct TimelineBlock {
   standard::Time timestamp = base::ZeroTime();
   std::optional<standard::ToolCallEvent> tool_call;
-  std::optional<standard::ToolResult> tool_res;
+  // Held on the heap and shared by copies: blocks stay small, so a frame reads the whole
+  // transcript's versions quickly.
+  base::Cow<standard::ToolResult> tool_res;
   std::string id;
   standard::TurnID turn_id;
   standard::CycleID cycle_id;
