@@ -322,3 +322,73 @@ TEST(FirstWriteRecorder, ReadyAfterTheFirstBytes) {
 
 }  // namespace
 }  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+namespace {
+
+// A turn folded by the adapter, drawn by the screen, written by the frame encoder and read back
+// from a terminal emulator.
+TEST(ScreenEndToEnd, TurnOnAn80x24Terminal) {
+  AdapterModel m;
+  m.projection.session_id = standard::SessionID("s1");
+  struct Host : AdapterHost {
+    standard::Time Now() override { return kNow + std::chrono::seconds(3); }
+  } ah;
+  auto ev = [&](std::string type, nlohmann::json payload, int at_ms = 0) {
+    standard::EventEnvelope e;
+    e.id = standard::EventID("evt-" + type);
+    e.session_id = standard::SessionID("s1");
+    e.turn_id = standard::TurnID("t1");
+    e.cycle_id = standard::CycleID("c1");
+    e.type = standard::EventType(type);
+    e.timestamp = kNow + std::chrono::milliseconds(at_ms);
+    e.payload = base::RawJson::FromJson(payload);
+    ApplyEvent(m, ah, e);
+  };
+  standard::Message user;
+  user.id = standard::MessageID("u1");
+  user.content.push_back(standard::NewTextContent("list the files"));
+  ev("turn_started", nlohmann::json::object());
+  ev("user_message_committed", nlohmann::json(user));
+  ev("model_text_delta", {{"data", {{"text", "Listing the files now."}}}}, 100);
+  standard::AssistantMessage am;
+  am.id = standard::MessageID("a1");
+  am.content.push_back(standard::NewTextContent("Listing the files now."));
+  am.content.push_back(standard::NewToolCallContent(
+      "call_1", "bash", base::RawJson::Unchecked(R"({"command":"ls"})"), 0));
+  ev("assistant_message_committed", nlohmann::json(am), 200);
+  standard::ToolResult r;
+  r.call_id = "call_1";
+  r.name = "bash";
+  r.duration_ms = 1200;
+  r.content.push_back(standard::NewTextContent("a.txt\nb.txt\n"));
+  ev("tool_result_committed", nlohmann::json(r), 1500);
+  ev("turn_failed", {{"error", "provider.timeout: upstream timed out"}, {"recovery", "retry"}}, 3000);
+
+  Screen screen;
+  ScreenHost host;
+  ScreenInputs in = Inputs(80, 24);
+  in.session_title = "files";
+  termui::FrameEncoder enc(80, 24);
+  testkit::VtermScreen vt(80, 24);
+  vt.Feed(enc.Encode(screen.View(m.timeline, in, host)));
+  std::string text = vt.Text();
+  EXPECT_EQ(vt.Title(), "oru v1.2 · files");
+  EXPECT_THAT(text, ::testing::HasSubstr("oru v1.2 (◕‿◕)"));
+  EXPECT_THAT(text, ::testing::HasSubstr("  list the files"));
+  EXPECT_THAT(text, ::testing::HasSubstr("   Listing the files now."));
+  EXPECT_THAT(text, ::testing::HasSubstr("$ ls"));
+  EXPECT_THAT(text, ::testing::HasSubstr("a.txt"));
+  EXPECT_THAT(text, ::testing::HasSubstr("Took 1.2s"));
+  EXPECT_THAT(text, ::testing::HasSubstr("  × upstream timed out"));
+  EXPECT_THAT(text, ::testing::HasSubstr("    Hint: retry this message"));
+  EXPECT_THAT(text, ::testing::HasSubstr("  oru in 00:00:03 "));
+  EXPECT_THAT(text, ::testing::HasSubstr(" failed · 1 tools"));
+  // The order on screen follows the transcript.
+  EXPECT_LT(text.find("list the files"), text.find("Listing the files"));
+  EXPECT_LT(text.find("$ ls"), text.find("upstream timed out"));
+  EXPECT_LT(text.find("upstream timed out"), text.find("failed · 1 tools"));
+}
+
+}  // namespace
+}  // namespace oru::ui::tui
