@@ -154,6 +154,8 @@ class Screen {
   bool ScrollbarPress(int y, int height);
   // Pointer motion while the thumb is held.
   bool ScrollbarDrag(int y, int height);
+  // A left click on the scroll hint: the window follows the end again. True when it hit.
+  bool ScrollHintClick(int x, int y, int width, int height, bool scrollbar);
   // A left click on a transcript row: a click series, a new selection, the block under it.
   // shift extends an existing selection. False off the frame.
   bool TranscriptClick(int x, int y, bool shift, int width, standard::Time now);

@@ -120,6 +120,20 @@ bool Screen::ScrollbarDrag(int y, int height) {
   return true;
 }
 
+bool Screen::ScrollHintClick(int x, int y, int width, int height, bool scrollbar) {
+  int h = std::max(height, 1);
+  ScrollHint hint = ScrollHintLayout(scroll.follow, scroll.total, scroll.top, h,
+                                     std::max(width, 1), scrollbar);
+  if (!hint.present) return false;
+  int row = height < 2 ? 0 : height - 1;
+  if (y != row || x < hint.column || x >= hint.column + platform::termui::StringWidth(hint.text)) {
+    return false;
+  }
+  scroll.follow = true;
+  scroll.initialized = true;
+  return true;
+}
+
 bool Screen::TranscriptClick(int x, int y, bool shift, int width, standard::Time now) {
   if (y < 0 || y >= static_cast<int>(scroll.frame_lines.size())) return false;
   int row = DocRow(y);

@@ -130,6 +130,16 @@ TEST(DelayedClick, TogglesTheBlockUnlessAnotherClickCame) {
   EXPECT_FALSE(ToggleBlockExpanded(t, 0, false, true, true));
 }
 
+TEST(ScrollHint, ClickFollowsTheEnd) {
+  Screen s = WithRows({}, 100);
+  s.scroll.SetTop(10, 10);
+  auto hint = ScrollHintLayout(false, 100, 10, 10, 80, true);
+  EXPECT_FALSE(s.ScrollHintClick(hint.column - 1, 9, 80, 10, true));
+  EXPECT_FALSE(s.ScrollHintClick(hint.column, 8, 80, 10, true));
+  EXPECT_TRUE(s.ScrollHintClick(hint.column, 9, 80, 10, true));
+  EXPECT_TRUE(s.scroll.follow);
+}
+
 TEST(Scrollbar, PressPagesAndDragMovesTheThumb) {
   Screen s = WithRows({}, 100);
   s.scroll.SetTop(50, 10);
