@@ -209,6 +209,7 @@ void ApplyTurnStarted(AdapterModel& m, const EventEnvelope& env) {
   m.turn_usage = {};
   m.turn_tools = 0;
   m.turn_changes = {};
+  m.counted.clear();
   auto& s = m.status;
   s.turn_started_at = env.timestamp;
   s.generation_started_at = base::ZeroTime();
@@ -378,6 +379,10 @@ void ApplyUserMessage(AdapterModel& m, const EventEnvelope& env) {
   m.timeline.AppendBlock(std::move(b));
 }
 
+std::string CommittedKey(const standard::TurnID& turn, const standard::CycleID& cycle) {
+  return "committed:" + turn.String() + '\0' + cycle.String();
+}
+
 void ApplyTextDelta(AdapterModel& m, const EventEnvelope& env, std::string_view kind) {
   m.status.ClearRetry();
   auto ev = Decode<standard::ModelEvent>(env);
@@ -386,6 +391,9 @@ void ApplyTextDelta(AdapterModel& m, const EventEnvelope& env, std::string_view 
   m.status.RecordStreamDelta(text, env.timestamp);
   standard::TurnID turn = TurnOf(m, env);
   standard::CycleID cycle = CycleOf(m, env, ev->cycle_id);
+  // The merged stream may deliver a transient delta after the durable commit of its cycle: the
+  // committed message already holds the text.
+  if (m.counted.contains(CommittedKey(turn, cycle))) return;
   TimelineBlock* b = m.timeline.FindPending(kind, turn, cycle);
   if (b) {
     if (!b->streaming) {
@@ -419,6 +427,7 @@ void ApplyAssistantMessage(AdapterModel& m, const EventEnvelope& env) {
   standard::TurnID turn = TurnOf(m, env);
   standard::CycleID cycle = CycleOf(m, env);
   const std::string mid = msg->id.String();
+  m.counted.insert(CommittedKey(turn, cycle));
 
   if (TimelineBlock* r = m.timeline.FindPending(block::kReasoning, turn, cycle)) {
     if (!reasoning.empty()) r->content = reasoning;
@@ -491,8 +500,10 @@ void ApplyAssistantMessage(AdapterModel& m, const EventEnvelope& env) {
     }
     m.latest_usage = u;
     m.projection.usage = u;
-    m.cumulative_usage.Add(u);
-    m.turn_usage.Add(u);
+    if (m.counted.insert("usage:" + (mid.empty() ? env.id.String() : mid)).second) {
+      m.cumulative_usage.Add(u);
+      m.turn_usage.Add(u);
+    }
     standard::Time end = m.status.last_output_at;
     if (base::IsZeroTime(end)) end = msg->created_at;
     if (base::IsZeroTime(end)) end = env.timestamp;
@@ -586,6 +597,7 @@ void ApplyToolOutputDelta(AdapterModel& m, const EventEnvelope& env) {
   const auto& call = *ev->data.tool_call;
   standard::TurnID turn = TurnOf(m, env);
   standard::CycleID cycle = CycleOf(m, env, ev->cycle_id);
+  if (m.counted.contains(CommittedKey(turn, cycle))) return;
   TimelineBlock* b = m.timeline.FindTool(call.id, "");
   if (!b) {
     for (auto it = m.timeline.blocks.rbegin(); it != m.timeline.blocks.rend(); ++it) {
@@ -697,8 +709,12 @@ Cmd ApplyToolResult(AdapterModel& m, AdapterHost& host, const EventEnvelope& env
     auto it = r->metadata.find("nested_of");
     if (it != r->metadata.end() && !it->second.empty()) return nullptr;
   }
-  ++m.turn_tools;
-  if (!r) return nullptr;
+  if (!r) {
+    ++m.turn_tools;
+    return nullptr;
+  }
+  std::string key = Identity({r->call_id, r->execution_id.String(), env.id.String()});
+  if (m.counted.insert("tool:" + key).second) ++m.turn_tools;
   TimelineBlock* b = m.timeline.FindTool(r->call_id, r->execution_id.String());
   if (!b) {
     TimelineBlock nb = NewToolBlock(

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -93,6 +94,9 @@ struct AdapterModel {
   standard::Usage turn_usage;
   int turn_tools = 0;
   TurnChanges turn_changes;
+  // Results and usages already counted this turn: the runtime reports a committed message or
+  // result both as its own event and as the node that stores it.
+  std::unordered_set<std::string> counted;
   DeliverablesModel deliverables;
   std::string focus{kFocusComposer};
   std::string modal{kModalNone};
