@@ -641,6 +641,18 @@ termui::View Screen::View(TimelineModel& t, const ScreenInputs& in, ScreenHost& 
   return v;
 }
 
+platform::termui::Cmd Screen::EnsureFrameGC() {
+  if (frame_gc_armed_ || cache.Size() == 0) return nullptr;
+  frame_gc_armed_ = true;
+  return platform::termui::Tick(FrameCache::kLifetime,
+                                [](base::TimePoint) -> platform::termui::Msg { return FrameGCMsg{}; });
+}
+
+void Screen::OnFrameGC(standard::Time now) {
+  frame_gc_armed_ = false;
+  cache.Gc(now);
+}
+
 void Screen::DropCaches() {
   cache.Clear();
   full_valid_ = false;

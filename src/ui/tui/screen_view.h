@@ -15,6 +15,7 @@
 
 #include "platform/termui/cell.h"
 #include "platform/termui/msg.h"
+#include "platform/termui/program.h"
 #include "platform/termui/view.h"
 #include "ui/tui/terminal_image.h"
 #include "ui/tui/timeline.h"
@@ -43,6 +44,8 @@ struct ScreenScroll {
   // Moves the window: top clamped to 0..max(total - height, 0), following exactly at the end.
   void SetTop(int requested, int height);
 };
+
+struct FrameGCMsg {};
 
 struct FrameKey {
   uint64_t version = 0;
@@ -144,6 +147,9 @@ class Screen {
   std::string FullDocument(TimelineModel& t, const ScreenInputs& in, ScreenHost& host);
   // After a suspension every cache is dropped.
   void DropCaches();
+  // The 3 s collection tick of the frame cache, armed while it holds frames.
+  platform::termui::Cmd EnsureFrameGC();
+  void OnFrameGC(standard::Time now);
   // Block row that document row lies in, through the metrics; -1 outside the timeline.
   int BlockAtRow(int row) const;
 
@@ -222,6 +228,7 @@ class Screen {
   bool metrics_version_set_ = false;
   uint64_t full_version_ = 0;
   bool full_valid_ = false;
+  bool frame_gc_armed_ = false;
   std::string full_content_;
   // Block versions of the last view version, for the metrics of the same frame.
   std::vector<uint64_t> frame_versions_;

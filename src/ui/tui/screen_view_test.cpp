@@ -184,6 +184,17 @@ TEST(FrameCache, LifetimeAndCapacity) {
   EXPECT_FALSE(c.Gc(kNow + std::chrono::seconds(4)));
 }
 
+TEST(FrameCache, CollectionTick) {
+  Screen s;
+  EXPECT_FALSE(s.EnsureFrameGC());  // nothing cached
+  s.cache.Put({1, 10, 0, true, false}, kNow, termui::View{}, {});
+  EXPECT_TRUE(s.EnsureFrameGC());
+  EXPECT_FALSE(s.EnsureFrameGC());  // armed once
+  s.OnFrameGC(kNow + std::chrono::seconds(4));
+  EXPECT_EQ(s.cache.Size(), 0u);
+  EXPECT_FALSE(s.EnsureFrameGC());
+}
+
 TEST(ScreenView, ScrollingBackAndForthHitsTheCache) {
   TimelineModel t;
   for (int i = 0; i < 30; ++i) t.AppendBlock(System("b" + std::to_string(i), 2));
