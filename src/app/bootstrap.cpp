@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/internal/assembly.h"
+#include "app/internal/launch.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
 #include "platform/security/subset.h"
@@ -176,6 +177,7 @@ std::shared_ptr<App> Assembly::makeApp() {
   a.askPorts_ = ask;
   a.ctxAdapter_ = context;
   a.Notices = std::make_shared<base::Channel<std::string>>(kNoticeCapacity);
+  a.Launch = launchOptions(foundation.options, foundation.WorkspaceDir, ctx);
   keep.push_back(invariants);
   a.keep_ = keep;
   cell->Set(app);
