@@ -29,6 +29,7 @@
 #include "model/capability/capability.h"
 #include "model/registry/providers/catalog.h"
 #include "model/registry/providers/registry.h"
+#include "modeladmin/credentials.h"
 #include "modeladmin/service.h"
 #include "platform/process/manager.h"
 #include "platform/sandbox/manager.h"
@@ -91,6 +92,13 @@ class App {
   uint64_t ConfigRevision() const;
   // Offers a notice without waiting; false when the queue is full.
   bool OfferNotice(std::string text);
+  // The cached credential of a provider; the empty state when none is cached.
+  modeladmin::CredentialState ProviderCredential(std::string_view provider_id) const;
+  void SetProviderCredential(std::string_view provider_id, modeladmin::CredentialState state);
+  std::map<std::string, modeladmin::CredentialState> CredentialStatesSnapshot() const;
+  // The structured error of a provider whose configured credential could not be resolved;
+  // nothing when its credential is fine or the provider is not configured.
+  base::Result<void> ProviderCredentialFailure(std::string_view provider_id) const;
 
   config::AppConfig Config;
   std::string OruHome;
@@ -100,6 +108,7 @@ class App {
   std::shared_ptr<foundation::log::MemoryRedactor> Redactor;
   std::function<base::Result<void>()> LogCloser;
   std::shared_ptr<model::registry::providers::Registry> Providers;
+  std::shared_ptr<model::registry::providers::ProtocolRegistry> Protocols;
   std::shared_ptr<store::database::Database> Database;
   std::shared_ptr<store::session::Manager> Sessions;
   std::shared_ptr<store::database::SessionRepository> SessionRepo;
@@ -108,6 +117,7 @@ class App {
   tools::ToolContext ToolContext;
   std::shared_ptr<tools::sessiontools::Registry> SessionTools;
   std::shared_ptr<model::registry::providers::Catalog> ModelCatalog;
+  std::shared_ptr<modeladmin::Service> ModelAdmin;
   std::shared_ptr<model::capability::Manager> Caps;
   std::shared_ptr<agent::runtime::Runtime> Runtime;
   std::shared_ptr<agent::runtime::EventBus> TransientBus;
@@ -129,8 +139,6 @@ class App {
   // ---- Live configuration and provider credentials (live_config.cpp) ----
   // What the command line contributed at launch; a reload from disk applies it again.
   config::StartupOptions Launch;
-  std::shared_ptr<model::registry::providers::ProtocolRegistry> Protocols;
-  std::shared_ptr<modeladmin::Service> ModelAdmin;
   std::shared_ptr<workspace::Service> WorkspaceSvc;
   std::unique_ptr<platform::watch::Watcher> HotReload;
 
@@ -141,9 +149,6 @@ class App {
   config::AutoApproveConfig AutoApproveConfig() const;
   // The folder whose config.yaml receives settings writes.
   std::string TargetConfigOruDir() const;
-  modeladmin::CredentialState getProviderCredential(std::string_view id) const;
-  void setProviderCredential(std::string_view id, modeladmin::CredentialState state);
-  std::map<std::string, modeladmin::CredentialState> credentialStatesSnapshot() const;
   bool IsProviderConfigured(std::string_view id) const;
   std::string ProviderCredentialSource(std::string_view id) const;
   base::Result<void> PersistDefaultModel(const base::Context& ctx, std::string_view provider_id,
@@ -177,8 +182,6 @@ class App {
   std::string factsBaseURL(std::string_view provider_id, std::string_view configured);
   std::pair<st::ProtocolID, bool> factsProtocol(std::string_view provider_id,
                                                 std::string_view configured);
-  // A structured error when the provider's credential source failed; none otherwise.
-  std::optional<base::Error> providerCredentialFailure(std::string_view provider_id) const;
   std::string ProviderAPIKey(const base::Context& ctx, std::string_view provider_id);
 
   // ---- Workspace and execution-policy delegates (workspace_delegates.cpp) ----
@@ -249,13 +252,13 @@ class App {
   std::shared_ptr<ports::AskPorts> askPorts_;
   std::shared_ptr<ports::ContextAdapter> ctxAdapter_;
   uint64_t configRevision_ = 0;
+  mutable std::shared_mutex providerCredentialsMu_;
+  std::map<std::string, modeladmin::CredentialState> providerCredentials_;
   // Services kept alive for the ones above that only borrow them.
   std::vector<std::shared_ptr<void>> keep_;
 
   std::once_flag modelAdminInit_;
   std::once_flag workspaceInit_;
-  mutable std::shared_mutex providerCredentialsMu_;
-  std::map<std::string, modeladmin::CredentialState, std::less<>> providerCredentials_;
   struct sessionPolicyOverrides;
   std::once_flag sessionPolicyOnce_;
   std::shared_ptr<sessionPolicyOverrides> sessionPolicy_;

@@ -148,6 +148,8 @@ std::shared_ptr<App> Assembly::makeApp() {
   a.Redactor = foundation.Redactor;
   a.LogCloser = foundation.LogCloser;
   a.Providers = providers;
+  a.Protocols = protocols;
+  a.providerCredentials_ = foundation.CredentialCache;
   a.Database = storage.Database;
   a.Sessions = storage.Sessions;
   a.SessionRepo = storage.SessionRepo;
@@ -239,7 +241,9 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   ORU_TRY(s.assembleRuntime());
 
   std::shared_ptr<App> app = s.makeApp();
+  app->ModelAdmin = newModelAdmin(app, s.foundation.options.FactsURL, s.foundation.Facts);
   auto late = [&]() -> base::Result<void> {
+    ORU_TRY(s.synchroniseProviders(*app));
     ORU_TRY(s.workspaceRows(*app));
     return base::Ok();
   }();

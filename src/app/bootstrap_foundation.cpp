@@ -18,6 +18,7 @@
 #include "foundation/log/startup.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
+#include "model/registry/snapshot.h"
 
 namespace oru::app {
 
@@ -163,6 +164,9 @@ base::Result<void> loadFoundationStage(const base::Context& ctx, foundationStage
             "explicit opt-in).\n";
   }
 
+  (void)model::registry::TryInstallCachedFacts(orupath::Join(out.OruHome, "cache"));
+  auto custom = modeladmin::MustLoadFacts(out.OruHome, nullptr);
+  out.Facts = modeladmin::MergeFacts(custom ? &*custom : nullptr);
   out.Credentials = std::make_shared<store::credentials::AggregateResolver>(
       store::credentials::NewDefaultResolver());
   out.Redactor = std::make_shared<log::MemoryRedactor>();
@@ -182,6 +186,23 @@ base::Result<void> loadFoundationStage(const base::Context& ctx, foundationStage
                   log::Uint64("config_revision", out.Revision));
   stage = std::move(out);
   return base::Ok();
+}
+
+std::string foundationStage::credentialFor(const base::Context& ctx,
+                                           const std::string& provider_id) {
+  if (auto it = CredentialCache.find(provider_id); it != CredentialCache.end()) {
+    return it->second.value;
+  }
+  modeladmin::CredentialState state =
+      modeladmin::ResolveProviderCredential(ctx, *Credentials, provider_id, Config);
+  if (state.value.empty() && Facts) {
+    if (auto f = Facts->providers.find(provider_id); f != Facts->providers.end()) {
+      state.value = modeladmin::FactsEnvCredential(provider_id, f->second.env);
+    }
+  }
+  std::string value = state.value;
+  CredentialCache[provider_id] = std::move(state);
+  return value;
 }
 
 }  // namespace oru::app

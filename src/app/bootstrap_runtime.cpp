@@ -59,6 +59,12 @@ void Assembly::assembleContext() {
   };
   model_adapter = ORU_MUST(
       ports::ModelAdapter::New(providers, startup_default, default_model, foundation.Revision));
+  model_adapter->SetCredentialFailure([weak](const st::ProviderID& id) -> base::Result<void> {
+    if (auto c = weak.lock()) {
+      if (auto app = c->Get()) return app->ProviderCredentialFailure(id.String());
+    }
+    return base::Ok();
+  });
   caps = model::capability::NewManager(model_adapter, tools, nullptr, nullptr, model_adapter);
   caps->SetDeferredTools(deferred);
   const auto& c = cfg().context;

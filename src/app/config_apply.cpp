@@ -94,7 +94,7 @@ base::Result<void> App::applyLoadedConfigLocked(const base::Context& ctx, config
     modeladmin::CredentialState state;
     if (Credentials) state = modeladmin::ResolveProviderCredential(ctx, *Credentials, id, cfg);
     const std::string key = state.value;
-    setProviderCredential(id, std::move(state));
+    SetProviderCredential(id, std::move(state));
     if (modeladmin::IsLocalProvider(id)) continue;
     auto rekeyed = reconfigureProvider(id, key);
     if (rekeyed) continue;

@@ -33,30 +33,14 @@ std::string App::TargetConfigOruDir() const {
   return foundation::orupath::TargetConfigOruDir(ProjectDir, {OruHome});
 }
 
-modeladmin::CredentialState App::getProviderCredential(std::string_view id) const {
-  std::shared_lock lk(providerCredentialsMu_);
-  auto it = providerCredentials_.find(id);
-  return it == providerCredentials_.end() ? modeladmin::CredentialState{} : it->second;
-}
-
-void App::setProviderCredential(std::string_view id, modeladmin::CredentialState state) {
-  std::unique_lock lk(providerCredentialsMu_);
-  providerCredentials_.insert_or_assign(std::string(id), std::move(state));
-}
-
-std::map<std::string, modeladmin::CredentialState> App::credentialStatesSnapshot() const {
-  std::shared_lock lk(providerCredentialsMu_);
-  return {providerCredentials_.begin(), providerCredentials_.end()};
-}
-
 bool App::IsProviderConfigured(std::string_view id) const {
-  if (getProviderCredential(id).configured) return true;
+  if (ProviderCredential(id).configured) return true;
   if (model::registry::Builtin()->providers.contains(std::string(id))) return false;
   return Providers && Providers->Get(id) != nullptr;
 }
 
 std::string App::ProviderCredentialSource(std::string_view id) const {
-  return getProviderCredential(id).source;
+  return ProviderCredential(id).source;
 }
 
 namespace {

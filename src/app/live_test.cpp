@@ -99,15 +99,15 @@ TEST_F(LiveTest, ProviderCredentialChecks) {
 
   const config::SecretRef keyring{
       .Source = config::kSourceKeyring, .Service = "oru", .Account = "openai"};
-  a.setProviderCredential("openai", {.source = "keyring:oru/openai",
+  a.SetProviderCredential("openai", {.source = "keyring:oru/openai",
                                      .source_err = base::Error::New("no secret service"),
                                      .ref = keyring});
-  a.setProviderCredential("ollama", {.source_err = base::Error::New("whatever")});
-  EXPECT_FALSE(a.providerCredentialFailure("ollama"));
-  EXPECT_FALSE(a.providerCredentialFailure("nobody"));
-  auto failure = a.providerCredentialFailure("openai");
-  ASSERT_TRUE(failure);
-  const auto* s = st::AsStructured(*failure);
+  a.SetProviderCredential("ollama", {.source_err = base::Error::New("whatever")});
+  EXPECT_TRUE(a.ProviderCredentialFailure("ollama"));
+  EXPECT_TRUE(a.ProviderCredentialFailure("nobody"));
+  auto failure = a.ProviderCredentialFailure("openai");
+  ASSERT_FALSE(failure);
+  const auto* s = st::AsStructured(failure.error());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->code, "provider.credential_unavailable");
   EXPECT_EQ(s->message,
@@ -117,10 +117,10 @@ TEST_F(LiveTest, ProviderCredentialChecks) {
   // The cached key first, then the variable the facts name, then a fresh resolution.
   env_->Set("OPENAI_API_KEY", "sk-env\r\n");
   EXPECT_EQ(a.ProviderAPIKey(base::Context::Background(), "openai"), "sk-env");
-  a.setProviderCredential("openai", {.value = "sk-cached"});
+  a.SetProviderCredential("openai", {.value = "sk-cached"});
   EXPECT_EQ(a.ProviderAPIKey(base::Context::Background(), "openai"), "sk-cached");
   EXPECT_EQ(a.ProviderAPIKey(base::Context::Background(), "nobody"), "");
-  EXPECT_EQ(a.credentialStatesSnapshot().size(), 2u);
+  EXPECT_EQ(a.CredentialStatesSnapshot().at("openai").value, "sk-cached");
 }
 
 TEST_F(LiveTest, PersistingChoicesWritesTheRightFileAndTheLiveServices) {

@@ -1,113 +1,112 @@
-// The App's side of model administration: the one service, built on first use, the ports it
-// is handed and the provider credential checks.
-#include "app/app.h"
+// The App's side of model administration: the provider-credential cache the service fills,
+// the credential failure a turn reports, and the service's dependency record.
+#include <fmt/format.h>
+
+#include "app/internal/assembly.h"
+#include "foundation/orupath/orupath.h"
 #include "foundation/standard/structured_error.h"
+#include "store/credentials/provider_env.h"
 
 namespace oru::app {
 
-std::shared_ptr<modeladmin::Service> App::modelAdmin() {
-  std::call_once(modelAdminInit_, [this] {
-    if (ModelAdmin) return;
-    if (!Protocols) Protocols = modeladmin::DefaultProtocolRegistry();
-    ModelAdmin = modeladmin::Service::New(modeladmin::Deps{
-        .oru_home = OruHome,
-        .config = [this] { return ConfigSnapshot(); },
-        .target_config_dir = [this] { return TargetConfigOruDir(); },
-        .providers = Providers,
-        .protocols = Protocols,
-        .catalog = [this] { return ModelCatalog; },
-        .credentials = Credentials,
-        .logger = Logger,
-        .redactor = Redactor,
-        .notify = [this](std::string_view text) { notify(text); },
-        .get_credential = [this](std::string_view id) { return getProviderCredential(id); },
-        .set_credential = [this](std::string_view id,
-                                 modeladmin::CredentialState s) { setProviderCredential(id, s); },
-        .credential_states = [this] { return credentialStatesSnapshot(); },
-        .is_provider_configured = [this](std::string_view id) { return IsProviderConfigured(id); },
-        .provider_api_key = [this](const base::Context& ctx,
-                                   std::string_view id) { return ProviderAPIKey(ctx, id); },
-    });
-  });
-  return ModelAdmin;
+modeladmin::CredentialState App::ProviderCredential(std::string_view provider_id) const {
+  std::shared_lock lk(providerCredentialsMu_);
+  auto it = providerCredentials_.find(std::string(provider_id));
+  return it == providerCredentials_.end() ? modeladmin::CredentialState{} : it->second;
 }
 
-std::string App::CustomFactsPath() { return modelAdmin()->CustomFactsPath(); }
-modeladmin::Facts App::LoadFacts() { return modelAdmin()->LoadFacts(); }
-void App::ApplyFacts(const base::Context& ctx) { modelAdmin()->ApplyFacts(ctx); }
-std::vector<modeladmin::ProviderSpec> App::ProviderSpecs(const base::Context& ctx) {
-  return modelAdmin()->ProviderSpecs(ctx);
-}
-base::Result<std::string> App::CustomFactsJSON() { return modelAdmin()->CustomFactsJSON(); }
-base::Result<void> App::SaveCustomFacts(const base::Context& ctx, std::string_view document) {
-  return modelAdmin()->SaveCustomFacts(ctx, document);
-}
-std::optional<modeladmin::ModelSuggestion> App::SuggestModel(std::string_view query,
-                                                             std::string_view provider_hint,
-                                                             std::string_view endpoint_hint,
-                                                             int limit) {
-  return modelAdmin()->SuggestModel(query, provider_hint, endpoint_hint, limit);
-}
-std::vector<st::Model> App::AvailableModels() { return modelAdmin()->AvailableModels(); }
-std::vector<std::shared_ptr<st::Provider>> App::ProviderList() {
-  return modelAdmin()->ProviderList();
-}
-std::optional<st::Model> App::FindModel(std::string_view provider_id, std::string_view model_id) {
-  return modelAdmin()->FindModel(provider_id, model_id);
-}
-base::Result<st::Model> App::ResolveModelRef(std::string_view provider_id,
-                                             std::string_view model_id) {
-  return modelAdmin()->ResolveModelRef(provider_id, model_id);
-}
-std::string App::ModelEndpoint(std::string_view provider_id, std::string_view model_id) {
-  return modelAdmin()->ModelEndpoint(provider_id, model_id);
-}
-base::Result<void> App::syncConfigDefinedProviders(const base::Context& ctx) {
-  return modelAdmin()->SyncConfigDefinedProviders(ctx);
-}
-void App::applyProviderModelOverrides() { modelAdmin()->ApplyProviderModelOverrides(); }
-base::Result<void> App::reconfigureProvider(std::string_view provider_id, std::string_view key) {
-  return modelAdmin()->ReconfigureProvider(provider_id, key);
-}
-base::Result<void> App::validateDefaultModel(const config::AppConfig& cfg) {
-  return modelAdmin()->ValidateDefaultModel(cfg);
-}
-std::string App::factsBaseURL(std::string_view provider_id, std::string_view configured) {
-  return modelAdmin()->FactsBaseURL(provider_id, configured);
-}
-std::pair<st::ProtocolID, bool> App::factsProtocol(std::string_view provider_id,
-                                                   std::string_view configured) {
-  return modelAdmin()->FactsProtocol(provider_id, configured);
+void App::SetProviderCredential(std::string_view provider_id, modeladmin::CredentialState state) {
+  std::unique_lock lk(providerCredentialsMu_);
+  providerCredentials_[std::string(provider_id)] = std::move(state);
 }
 
-std::optional<base::Error> App::providerCredentialFailure(std::string_view provider_id) const {
-  if (modeladmin::IsLocalProvider(provider_id) || provider_id == "custom") return std::nullopt;
-  const modeladmin::CredentialState state = getProviderCredential(provider_id);
-  if (!state.source_err) return std::nullopt;
+std::map<std::string, modeladmin::CredentialState> App::CredentialStatesSnapshot() const {
+  std::shared_lock lk(providerCredentialsMu_);
+  return providerCredentials_;
+}
+
+base::Result<void> App::ProviderCredentialFailure(std::string_view provider_id) const {
+  if (modeladmin::IsLocalProvider(provider_id) || provider_id == "custom") return base::Ok();
+  modeladmin::CredentialState state = ProviderCredential(provider_id);
+  if (!state.source_err) return base::Ok();
   const std::string source = state.ref ? modeladmin::SourceLabel(*state.ref) : state.source;
-  auto err =
-      st::NewStructuredError(st::kErrorClassPermanent, "provider.credential_unavailable",
-                             fmt::format("provider {} has no usable credential: {} failed: {}",
-                                         provider_id, source, state.source_err->Message()),
-                             st::kRecoveryFail);
-  err.cause = *state.source_err;
-  return err.ToError();
+  st::StructuredError e = st::NewStructuredError(
+      st::kErrorClassPermanent, "provider.credential_unavailable",
+      fmt::format("provider {} has no usable credential: {} failed: {}", provider_id, source,
+                  state.source_err->Message()),
+      st::RecoveryAction("fail"));
+  e.cause = *state.source_err;
+  return e.ToError();
 }
 
-std::string App::ProviderAPIKey(const base::Context& ctx, std::string_view provider_id) {
-  if (std::string cached = getProviderCredential(provider_id).value; !cached.empty()) {
-    return cached;
+// The key a provider would use: the cached one, else the one its facts name in the
+// environment, else a fresh resolution.
+std::string providerAPIKey(const App& app, const base::Context& ctx, std::string_view provider_id,
+                           const modeladmin::Facts& facts) {
+  std::string key = app.ProviderCredential(provider_id).value;
+  if (!key.empty()) return key;
+  if (facts) {
+    if (auto f = facts->providers.find(std::string(provider_id)); f != facts->providers.end()) {
+      key = modeladmin::FactsEnvCredential(provider_id, f->second.env);
+      if (!key.empty()) return key;
+    }
   }
-  modeladmin::Facts facts = LoadFacts();
-  if (auto it = facts->providers.find(std::string(provider_id)); it != facts->providers.end()) {
-    std::string value = modeladmin::FactsEnvCredential(provider_id, it->second.env);
-    if (!value.empty()) return value;
-  }
-  if (Credentials) {
-    return modeladmin::ResolveProviderCredential(ctx, *Credentials, provider_id, ConfigSnapshot())
-        .value;
-  }
-  return "";
+  if (!app.Credentials) return "";
+  return modeladmin::ResolveProviderCredential(ctx, *app.Credentials, provider_id,
+                                               app.ConfigSnapshot())
+      .value;
+}
+
+std::shared_ptr<modeladmin::Service> newModelAdmin(std::shared_ptr<App> app, std::string facts_url,
+                                                   modeladmin::Facts facts) {
+  std::weak_ptr<App> weak = app;
+  modeladmin::Deps d;
+  d.oru_home = app->OruHome;
+  d.facts_url = std::move(facts_url);
+  d.config = [weak] {
+    auto a = weak.lock();
+    return a ? a->ConfigSnapshot() : config::AppConfig{};
+  };
+  const std::string project = app->ProjectDir;
+  d.target_config_dir = [project] { return foundation::orupath::TargetConfigOruDir(project, {}); };
+  d.providers = app->Providers;
+  d.protocols = app->Protocols;
+  d.catalog = [weak]() -> std::shared_ptr<model::registry::providers::Catalog> {
+    auto a = weak.lock();
+    return a ? a->ModelCatalog : nullptr;
+  };
+  d.credentials = app->Credentials;
+  d.logger = app->Logger;
+  d.redactor = app->Redactor;
+  d.notify = [weak](std::string_view text) {
+    if (auto a = weak.lock()) {
+      a->Logger.Info("hot reload notice", log::String("notice", std::string(text)));
+      a->OfferNotice(std::string(text));
+    }
+  };
+  d.get_credential = [weak](std::string_view id) {
+    auto a = weak.lock();
+    return a ? a->ProviderCredential(id) : modeladmin::CredentialState{};
+  };
+  d.set_credential = [weak](std::string_view id, modeladmin::CredentialState state) {
+    if (auto a = weak.lock()) a->SetProviderCredential(id, std::move(state));
+  };
+  d.credential_states = [weak] {
+    auto a = weak.lock();
+    return a ? a->CredentialStatesSnapshot()
+             : std::map<std::string, modeladmin::CredentialState>{};
+  };
+  d.is_provider_configured = [weak](std::string_view id) {
+    auto a = weak.lock();
+    if (!a) return false;
+    return a->ConfigSnapshot().providers.contains(st::ProviderID(std::string(id))) ||
+           !a->ProviderCredential(id).value.empty();
+  };
+  d.provider_api_key = [weak, facts](const base::Context& ctx, std::string_view id) {
+    auto a = weak.lock();
+    return a ? providerAPIKey(*a, ctx, id, facts) : std::string();
+  };
+  return modeladmin::Service::New(std::move(d));
 }
 
 }  // namespace oru::app

@@ -38,6 +38,7 @@ class Assembly {
   std::shared_ptr<ports::AskPorts> ask;
   tools::ToolContext base;
   std::shared_ptr<model::registry::providers::Registry> providers;
+  std::shared_ptr<model::registry::providers::ProtocolRegistry> protocols;
   std::shared_ptr<tools::deferred::Store> deferred;
   std::shared_ptr<ports::ModelAdapter> model_adapter;
   std::shared_ptr<model::capability::Manager> caps;
@@ -57,15 +58,24 @@ class Assembly {
   void baseToolContext();
   base::Result<void> registerBuiltinTools();
   void registerProviders();
+  std::shared_ptr<st::Provider> buildProvider(const std::string& id);
   void assembleContext();
   base::Result<void> runtimeStage();
   base::Result<void> assembleRuntime();
   std::shared_ptr<App> makeApp();
+  base::Result<void> synchroniseProviders(App& app);
   base::Result<void> workspaceRows(App& app);
 
   const log::BaseLogger& logger() const { return foundation.Logger; }
   const config::AppConfig& cfg() const { return foundation.Config; }
 };
+
+// Model administration over the App's services and credential cache.
+std::shared_ptr<modeladmin::Service> newModelAdmin(std::shared_ptr<App> app, std::string facts_url,
+                                                   modeladmin::Facts facts);
+
+// The seven providers registered after the catalogue's specs.
+const std::vector<model::registry::providers::ProviderSpec>& startupProviderSpecs();
 
 // The configuration's runtime keys over the runtime's built-in defaults.
 agent::runtime::RuntimeConfig runtimeSettings(const config::AppConfig& cfg,

@@ -13,6 +13,8 @@
 #include "app/app.h"
 #include "foundation/invariant/registry.h"
 #include "foundation/log/rotating_file.h"
+#include "modeladmin/credentials.h"
+#include "modeladmin/service.h"
 #include "ports/artifact_router.h"
 
 namespace oru::app {
@@ -29,12 +31,17 @@ struct foundationStage {
   std::string OruHome;
   config::AppConfig UserConfig;
   config::AppConfig Config;
+  modeladmin::Facts Facts;
   std::shared_ptr<store::credentials::AggregateResolver> Credentials;
+  std::map<std::string, modeladmin::CredentialState> CredentialCache;
   std::shared_ptr<log::MemoryRedactor> Redactor;
   std::shared_ptr<log::Logger> AppLogger;
   log::BaseLogger Logger;
   std::function<base::Result<void>()> LogCloser;
   uint64_t Revision = 0;
+
+  // The provider's credential value, resolved once per start and cached (also when empty).
+  std::string credentialFor(const base::Context& ctx, const std::string& provider_id);
 };
 
 // Fills the result part of stage; on error it stays zero and nothing needs releasing. warnings
