@@ -16,6 +16,7 @@
 
 #include "agent/runtime/event_bus.h"
 #include "agent/runtime/runtime.h"
+#include "app/settings.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -228,6 +229,10 @@ class App {
                                                const std::vector<std::string>& roots);
   void ClearSessionAdditionalRoots(std::string_view session_id);
   std::vector<std::string> SessionAdditionalRoots(std::string_view session_id);
+
+  // ---- Settings applied in memory (settings.cpp) ----
+  // The control plane wrote the same change to the settings file first.
+  void ApplySettingsInMemory(SettingsPatch patch);
 
   // ---- Applying configuration and hot reload (config_apply.cpp, hot_reload.cpp) ----
   // The caller holds reloadMu.
