@@ -230,6 +230,10 @@ class App {
   void ClearSessionAdditionalRoots(std::string_view session_id);
   std::vector<std::string> SessionAdditionalRoots(std::string_view session_id);
 
+  // ---- Background job notices (job_notices.cpp) ----
+  // Wakes the job's session with the notice that the user stopped it; true when delivered.
+  bool NotifyProcessStoppedByUser(const base::Context& ctx, const st::ProcessState& state);
+
   // ---- Settings applied in memory (settings.cpp) ----
   // The control plane wrote the same change to the settings file first.
   void ApplySettingsInMemory(SettingsPatch patch);
