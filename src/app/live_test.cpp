@@ -60,13 +60,15 @@ class LiveTest : public ::testing::Test {
     env_.reset();
   }
 
-  App& Start(BootstrapOptions o = {}, st::ExecutionPreset preset = {}) {
+  // Without watch the file watcher is stopped, so that only the test's own reloads run.
+  App& Start(BootstrapOptions o = {}, st::ExecutionPreset preset = {}, bool watch = false) {
     o.Workspace = workspace_.string();
     base::Context ctx = base::Context::Background();
     if (!preset.Empty()) ctx = WithExecutionPresetOverride(ctx, preset);
     auto app = Bootstrap(ctx, std::move(o));
     EXPECT_TRUE(app) << app.error().Message();
     app_ = *app;
+    if (!watch && app_->HotReload) app_->HotReload->Stop();
     return *app_;
   }
   fs::path UserConfig() { return env_->OruHome() / "config.yaml"; }
@@ -224,8 +226,7 @@ TEST_F(LiveTest, AReloadKeepsTheProvidersThatOnlyTheFactsDefine) {
 }
 
 TEST_F(LiveTest, HotReloadFollowsARealFileChange) {
-  App& a = Start();
-  a.HotReload = a.startHotReload();
+  App& a = Start({}, {}, /*watch=*/true);
   ASSERT_TRUE(a.HotReload);
 
   WriteFile(UserConfig(), "runtime:\n  reasoning_effort: low\n");
