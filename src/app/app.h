@@ -164,6 +164,7 @@ class App {
   std::string CustomFactsPath();
   modeladmin::Facts LoadFacts();
   void ApplyFacts(const base::Context& ctx);
+  base::Result<int> MigrateLegacyCustomModels(const base::Context& ctx);
   std::vector<modeladmin::ProviderSpec> ProviderSpecs(const base::Context& ctx);
   base::Result<std::string> CustomFactsJSON();
   base::Result<void> SaveCustomFacts(const base::Context& ctx, std::string_view document);
@@ -273,6 +274,9 @@ class App {
   std::shared_ptr<sessionPolicyOverrides> sessionPolicy_;
   sessionPolicyOverrides& sessionPolicyStore();
   bool additionalRootAllowed(const std::string& dir) const;
+  // Migrates legacy custom models, resyncs the configured providers and applies the facts;
+  // failures become notices. The caller holds reloadMu.
+  void refreshCustomModels(const base::Context& ctx);
   // Stores the policy and drops the cached workspace policies derived from the old one.
   void applyPolicy(const st::ExecutionPolicySnapshot& policy);
 

@@ -120,11 +120,18 @@ base::Result<void> App::applyLoadedConfigLocked(const base::Context& ctx, config
   if (MemoryEnabled) MemoryEnabled->store(cfg.memory.enabled);
   if (AutoResizeImages) AutoResizeImages->store(cfg.tui.auto_resize_images);
 
+  refreshCustomModels(ctx);
+  return base::Ok();
+}
+
+void App::refreshCustomModels(const base::Context& ctx) {
+  if (auto migrated = MigrateLegacyCustomModels(ctx); !migrated) {
+    notify("⚠ legacy custom models were not migrated: " + migrated.error().Message());
+  }
   if (auto resynced = syncConfigDefinedProviders(ctx); !resynced) {
     notify("⚠ configured providers were not resynced: " + resynced.error().Message());
   }
   ApplyFacts(ctx);
-  return base::Ok();
 }
 
 }  // namespace oru::app

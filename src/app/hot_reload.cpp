@@ -135,11 +135,7 @@ std::unique_ptr<platform::watch::Watcher> App::startHotReload() {
   w->AddCustomModels(custom);
   w->RegisterHandler(watch::TargetKind::kCustomModel, [this](const watch::Event&) {
     std::lock_guard reload(reloadMu_);
-    const auto bg = base::Context::Background();
-    if (auto resynced = syncConfigDefinedProviders(bg); !resynced) {
-      notify("⚠ configured providers were not resynced: " + resynced.error().Message());
-    }
-    ApplyFacts(bg);
+    refreshCustomModels(base::Context::Background());
   });
   w->Start(base::Context::Background());
   return w;

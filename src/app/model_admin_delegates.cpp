@@ -41,6 +41,9 @@ std::shared_ptr<modeladmin::Service> App::modelAdmin() {
 std::string App::CustomFactsPath() { return modelAdmin()->CustomFactsPath(); }
 modeladmin::Facts App::LoadFacts() { return modelAdmin()->LoadFacts(); }
 void App::ApplyFacts(const base::Context& ctx) { modelAdmin()->ApplyFacts(ctx); }
+base::Result<int> App::MigrateLegacyCustomModels(const base::Context& ctx) {
+  return modelAdmin()->MigrateLegacyCustomModels(ctx);
+}
 std::vector<modeladmin::ProviderSpec> App::ProviderSpecs(const base::Context& ctx) {
   return modelAdmin()->ProviderSpecs(ctx);
 }
