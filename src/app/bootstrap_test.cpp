@@ -34,10 +34,13 @@ class BootstrapTest : public ::testing::Test {
   // A provider "fake" at the local fake server, the default model on it.
   void FakeProvider(const testkit::FakeOpenAIChat& fake, const std::string& extra = "") {
     env_->Set("FAKE_KEY", "sk-fake-secret-key");
-    UserConfig("default_model: {provider_id: fake, model_id: m1}\nproviders:\n  fake:\n    protocol: "
-               "openai-chat-completions\n    base_url: " +
-               fake.BaseURL() + "\n    credential: {source: env, key: FAKE_KEY}\n    models: {m1: {context_window: "
-               "64000, max_output: 4096, capabilities: {tools: true, streaming: true}}}\n" + extra);
+    UserConfig(
+        "default_model: {provider_id: fake, model_id: m1}\nproviders:\n  fake:\n    protocol: "
+        "openai-chat-completions\n    base_url: " +
+        fake.BaseURL() +
+        "\n    credential: {source: env, key: FAKE_KEY}\n    models: {m1: {context_window: "
+        "64000, max_output: 4096, capabilities: {tools: true, streaming: true}}}\n" +
+        extra);
   }
 
   BootstrapOptions Options() {
@@ -75,10 +78,10 @@ TEST_F(BootstrapTest, TurnThroughTheAssembledApp) {
   (*fake)->Reply(testkit::ChatReply()
                      .ToolCall(0, "c0", "ToolSearch", R"({"query":"select:WriteArtifact"})")
                      .Finish("tool_calls"));
-  (*fake)->Reply(testkit::ChatReply()
-                     .ToolCall(0, "c1", "WriteArtifact",
-                               R"({"name":"notes","content":"remember this"})")
-                     .Finish("tool_calls"));
+  (*fake)->Reply(
+      testkit::ChatReply()
+          .ToolCall(0, "c1", "WriteArtifact", R"({"name":"notes","content":"remember this"})")
+          .Finish("tool_calls"));
   (*fake)->Reply(testkit::ChatReply().Text("Stored.").Finish("stop"));
   FakeProvider(**fake);
   auto app = Bootstrap(base::Context::Background(), Options());

@@ -69,8 +69,8 @@ TEST(JobNoticeTest, CommandLinesAndTailsAreCutAtCharacters) {
 
 TEST(JobNoticeTest, WakeFailureTexts) {
   st::CommandAck blank;
-  blank.error = st::NewStructuredError(st::kErrorClassPermanent, "command.conflict", "  ",
-                                       st::kRecoveryFail);
+  blank.error =
+      st::NewStructuredError(st::kErrorClassPermanent, "command.conflict", "  ", st::kRecoveryFail);
   EXPECT_EQ(jobWakeFailure(std::nullopt, blank), "command rejected");
   EXPECT_EQ(jobWakeFailure(base::Error::New("queue full"), std::nullopt), "queue full");
 }

@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "app/app.h"
+#include "app/internal/test_app.h"
 #include "foundation/config/load.h"
 #include "foundation/standard/structured_error.h"
 #include "platform/security/policy.h"
-#include "testkit/env_guard.h"
 
 namespace oru::app {
 namespace {
@@ -44,32 +44,13 @@ class Idle : public st::Provider {
   st::ProviderID id_;
 };
 
-class LiveTest : public ::testing::Test {
+class LiveTest : public testing::AppTest {
  protected:
   void SetUp() override {
-    env_.emplace();
+    AppTest::SetUp();
     for (const char* v : {"ORU_MODEL", "ORU_LOG_LEVEL", "OPENAI_API_KEY", "GHOST_KEY"}) {
       env_->Unset(v);
     }
-    workspace_ = env_->Home() / "project";
-    fs::create_directories(workspace_);
-  }
-  void TearDown() override {
-    if (app_) (void)app_->Close();
-    app_.reset();
-    env_.reset();
-  }
-
-  // Without watch the file watcher is stopped, so that only the test's own reloads run.
-  App& Start(BootstrapOptions o = {}, st::ExecutionPreset preset = {}, bool watch = false) {
-    o.Workspace = workspace_.string();
-    base::Context ctx = base::Context::Background();
-    if (!preset.Empty()) ctx = WithExecutionPresetOverride(ctx, preset);
-    auto app = Bootstrap(ctx, std::move(o));
-    EXPECT_TRUE(app) << app.error().Message();
-    app_ = *app;
-    if (!watch && app_->HotReload) app_->HotReload->Stop();
-    return *app_;
   }
   fs::path UserConfig() { return env_->OruHome() / "config.yaml"; }
 
@@ -85,10 +66,6 @@ class LiveTest : public ::testing::Test {
     cancel();
     return found;
   }
-
-  std::optional<testkit::EnvGuard> env_;
-  fs::path workspace_;
-  std::shared_ptr<App> app_;
 };
 
 TEST_F(LiveTest, ProviderCredentialChecks) {

@@ -5,36 +5,23 @@
 #include <optional>
 
 #include "app/app.h"
-#include "testkit/env_guard.h"
+#include "app/internal/test_app.h"
 
 namespace oru::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public testing::AppTest {
  protected:
   void SetUp() override {
-    env_.emplace();
-    fs::create_directories(env_->Home() / "project");
-    BootstrapOptions o;
-    o.Workspace = (env_->Home() / "project").string();
-    auto app = Bootstrap(base::Context::Background(), o);
-    ASSERT_TRUE(app) << app.error().Message();
-    app_ = *app;
-  }
-  void TearDown() override {
-    if (app_) (void)app_->Close();
-    app_.reset();
-    env_.reset();
+    AppTest::SetUp();
+    Start();
   }
   config::AppConfig Apply(SettingsPatch p) {
     app_->ApplySettingsInMemory(std::move(p));
     return app_->ConfigSnapshot();
   }
-
-  std::optional<testkit::EnvGuard> env_;
-  std::shared_ptr<App> app_;
 };
 
 TEST_F(SettingsTest, NormalisedLookSettings) {

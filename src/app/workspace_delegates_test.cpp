@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "app/app.h"
-#include "testkit/env_guard.h"
+#include "app/internal/test_app.h"
 
 namespace oru::app {
 namespace {
@@ -17,25 +17,15 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class SessionPolicyTest : public ::testing::Test {
+class SessionPolicyTest : public testing::AppTest {
  protected:
   void SetUp() override {
-    env_.emplace();
-    workspace_ = env_->Home() / "project";
+    AppTest::SetUp();
     inside_ = workspace_ / "sub";
     outside_ = env_->Home() / "elsewhere";
     fs::create_directories(inside_);
     fs::create_directories(outside_);
-    BootstrapOptions o;
-    o.Workspace = workspace_.string();
-    auto app = Bootstrap(base::Context::Background(), o);
-    ASSERT_TRUE(app) << app.error().Message();
-    app_ = *app;
-  }
-  void TearDown() override {
-    if (app_) (void)app_->Close();
-    app_.reset();
-    env_.reset();
+    Start();
   }
   void Maximum(bool unrestricted, std::vector<std::string> read, std::vector<std::string> write) {
     auto& fsp = app_->UserMaximumPolicy.permission_profile.filesystem;
@@ -45,9 +35,7 @@ class SessionPolicyTest : public ::testing::Test {
   }
   static std::string Canon(const fs::path& p) { return fs::canonical(p).string(); }
 
-  std::optional<testkit::EnvGuard> env_;
-  fs::path workspace_, inside_, outside_;
-  std::shared_ptr<App> app_;
+  fs::path inside_, outside_;
 };
 
 TEST_F(SessionPolicyTest, WithoutOverridesTheWorkspacesPolicyComesThrough) {
@@ -62,8 +50,8 @@ TEST_F(SessionPolicyTest, PresetOverride) {
   App& a = *app_;
   a.SetSessionExecutionPreset("ses_1", st::ExecutionPreset("request-approval"));
   EXPECT_EQ(a.ExecutionPresetForSession("ses_1").String(), "request-approval");
-  auto expected = a.ExecutionPolicyForDir(a.workspaceRootFor("ses_1"),
-                                          st::ExecutionPreset("request-approval"));
+  auto expected =
+      a.ExecutionPolicyForDir(a.workspaceRootFor("ses_1"), st::ExecutionPreset("request-approval"));
   ASSERT_TRUE(expected);
   EXPECT_EQ(a.ExecutionPolicyForSession("ses_1").approval_policy, expected->approval_policy);
 
@@ -88,8 +76,8 @@ TEST_F(SessionPolicyTest, AdditionalRootsStayWithinTheMaximum) {
   // Read roots cover the workspace, write roots nothing: the root is readable only; a root
   // outside the maximum is dropped without a word.
   Maximum(false, {Canon(workspace_)}, {});
-  ASSERT_TRUE(a.SetSessionAdditionalRoots("ses_1", {"  " + inside_.string() + "  ", "",
-                                                    outside_.string()}));
+  ASSERT_TRUE(a.SetSessionAdditionalRoots("ses_1",
+                                          {"  " + inside_.string() + "  ", "", outside_.string()}));
   EXPECT_EQ(a.SessionAdditionalRoots("ses_1"), std::vector<std::string>{Canon(inside_)});
   auto policy = a.ExecutionPolicyForSession("ses_1");
   EXPECT_THAT(policy.permission_profile.filesystem.read_roots, Contains(Canon(inside_)));
