@@ -244,6 +244,8 @@ class App {
   base::Result<void> applyLoadedConfigLocked(const base::Context& ctx, config::AppConfig cfg);
   // Re-reads the configuration as the launch did and applies it.
   base::Result<void> reloadFromDisk(const base::Context& ctx);
+  // The same for the user interfaces' reload.
+  base::Result<void> ReloadFromDisk(const base::Context& ctx) { return reloadFromDisk(ctx); }
   void reloadHotConfig();
   // Starts the watcher; none when it cannot be created.
   std::unique_ptr<platform::watch::Watcher> startHotReload();
