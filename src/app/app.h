@@ -12,6 +12,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/runtime/event_bus.h"
@@ -27,6 +30,7 @@
 #include "foundation/observability/profiler.h"
 #include "foundation/observability/runtime.h"
 #include "foundation/standard/policy.h"
+#include "foundation/standard/prompt_records.h"
 #include "model/capability/capability.h"
 #include "model/registry/providers/catalog.h"
 #include "model/registry/providers/registry.h"
@@ -35,6 +39,7 @@
 #include "platform/process/manager.h"
 #include "platform/sandbox/manager.h"
 #include "platform/security/policy.h"
+#include "platform/terminal/terminal.h"
 #include "platform/watch/watch.h"
 #include "ports/ask_ports.h"
 #include "ports/context_adapter.h"
@@ -76,6 +81,25 @@ base::Context WithExecutionPresetOverride(const base::Context& ctx, st::Executio
 
 inline constexpr size_t kNoticeCapacity = 32;
 
+// Work on a thread of its own that lasts until its context ends or stop is called; stop waits
+// for it.
+class backgroundTask {
+ public:
+  backgroundTask(const base::Context& parent, std::function<void(const base::Context&)> fn);
+  ~backgroundTask() { stop(); }
+  backgroundTask(const backgroundTask&) = delete;
+  backgroundTask& operator=(const backgroundTask&) = delete;
+  void stop();
+
+ private:
+  base::Canceler cancel_;
+  std::thread thread_;
+};
+
+struct closeStep;
+class App;
+std::vector<closeStep> closeSteps(App& app, const base::Context& ctx);
+
 // One per process, made by Bootstrap and owned by the caller until Close. Fields of services
 // that a run does not have stay empty.
 class App {
@@ -100,6 +124,19 @@ class App {
   // The structured error of a provider whose configured credential could not be resolved;
   // nothing when its credential is fine or the provider is not configured.
   base::Result<void> ProviderCredentialFailure(std::string_view provider_id) const;
+
+  // Accessors of the front ends (controlplane_accessors.cpp).
+  // The live configuration and its revision, read together.
+  std::pair<config::AppConfig, uint64_t> ConfigStateSnapshot() const;
+  // Changes the live configuration in memory and recomputes its revision; change must not read
+  // the configuration through another accessor.
+  void UpdateConfig(const std::function<void(config::AppConfig&)>& change);
+  // Local providers that need no credential.
+  static bool ProviderCredentialFree(std::string_view provider_id);
+  // Built on first use; null before the database is open.
+  workspace::Service* WorkspaceService();
+  base::Result<void> BindLaunchWorkspace(const st::SessionID& session);
+  base::Result<void> CheckSessionWorkspace(const st::SessionID& session);
 
   config::AppConfig Config;
   std::string OruHome;
@@ -134,18 +171,15 @@ class App {
   std::shared_ptr<std::atomic<bool>> MemoryEnabled;
   std::shared_ptr<std::atomic<bool>> AutoResizeImages;
   std::string ExplicitConfigPath;
+  std::shared_ptr<platform::terminal::Manager> TerminalManager;
   std::shared_ptr<platform::process::Manager> ProcessManager;
   std::shared_ptr<base::Channel<std::string>> Notices;
 
   // ---- Live configuration and provider credentials (live_config.cpp) ----
   // What the command line contributed at launch; a reload from disk applies it again.
   config::StartupOptions Launch;
-  std::shared_ptr<workspace::Service> WorkspaceSvc;
   std::unique_ptr<platform::watch::Watcher> HotReload;
 
-  // The live configuration and its revision, read under one lock.
-  std::pair<config::AppConfig, uint64_t> ConfigStateSnapshot() const;
-  void updateConfig(const std::function<void(config::AppConfig&)>& change);
   config::ZizuVeveConfig ZizuVeveConfig() const;
   config::AutoApproveConfig AutoApproveConfig() const;
   // The folder whose config.yaml receives settings writes.
@@ -195,8 +229,6 @@ class App {
   base::Result<st::WorkspaceScope> ExecutionScopeFor(std::string_view session_id);
   base::Result<st::Workspace> WorkspaceFor(int64_t id);
   base::Result<st::Workspace> WorkspaceByPath(std::string_view dir);
-  base::Result<void> CheckSessionWorkspace(std::string_view session_id);
-  base::Result<void> BindLaunchWorkspace(std::string_view session_id);
   base::Result<void> CheckWorkspaceForNewSession(int64_t id);
   base::Result<void> BindSession(std::string_view session_id, int64_t id);
   base::Result<st::Workspace> RenameWorkspace(int64_t id, std::string_view title);
@@ -254,6 +286,7 @@ class App {
 
  private:
   friend class Assembly;
+  friend std::vector<closeStep> closeSteps(App& app, const base::Context& ctx);
   friend base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx,
                                                       BootstrapOptions options);
 
@@ -266,11 +299,14 @@ class App {
   uint64_t configRevision_ = 0;
   mutable std::shared_mutex providerCredentialsMu_;
   std::map<std::string, modeladmin::CredentialState> providerCredentials_;
+  // The sandbox probe when it runs in the background, stopped before the sandbox closes; the
+  // background-process reaper, stopped before the process manager closes.
+  std::unique_ptr<backgroundTask> sandboxProbe_;
+  std::unique_ptr<backgroundTask> reaper_;
   // Services kept alive for the ones above that only borrow them.
   std::vector<std::shared_ptr<void>> keep_;
 
   std::once_flag modelAdminInit_;
-  std::once_flag workspaceInit_;
   struct sessionPolicyOverrides;
   std::once_flag sessionPolicyOnce_;
   std::shared_ptr<sessionPolicyOverrides> sessionPolicy_;
@@ -281,6 +317,8 @@ class App {
   void refreshCustomModels(const base::Context& ctx);
   // Stores the policy and drops the cached workspace policies derived from the old one.
   void applyPolicy(const st::ExecutionPolicySnapshot& policy);
+  std::once_flag workspaceOnce_;
+  std::unique_ptr<workspace::Service> workspaceService_;
 
   std::once_flag closeOnce_;
   std::optional<base::Error> closeErr_;
@@ -296,6 +334,10 @@ class AppCell {
  private:
   std::atomic<std::shared_ptr<App>> app_;
 };
+
+// The configuration files and folders the built-in manuals point to: the run data folder's
+// config.yaml and its custom-model folder ("custom"), joined with "/".
+st::ConfigPaths configurationPaths(const App& app);
 
 // Builds every service of a run, in order; on failure undoes what it built and says which step
 // failed. ctx is the process context: services started here live until it ends or Close.

@@ -131,6 +131,7 @@ base::Result<void> Assembly::assembleRuntime() {
   d.ask = std::make_shared<askPort>(ask);
   d.session_tools = std::make_shared<sessionToolsPort>(session_tools);
   d.artifacts = storage.Artifacts;
+  d.processes = process_ports;
   d.checkpoints = storage.SessionPorts;
   d.transient = bus->AsTransientBus();
   d.observability = observability;

@@ -32,12 +32,26 @@ std::vector<closeStep> closeSteps(App& a, const base::Context& ctx) {
     });
   }
   if (a.Runtime) add("runtime", [&a] { return errOf(a.Runtime->Close()); });
+  if (a.TerminalManager) add("terminals", [&a] {
+    (void)a.TerminalManager->Close();  // nothing to report: its sessions simply end
+    return std::nullopt;
+  });
   if (a.Observability) {
     add("telemetry", [&a, &ctx] { return errOf(a.Observability.Close(ctx)); });
   }
   if (a.Profiler) add("profiler", [&a, &ctx] { return errOf(a.Profiler.Stop(ctx)); });
-  if (a.ProcessManager) add("processes", [&a] { return errOf(a.ProcessManager->Close()); });
-  if (a.SandboxManager) add("sandbox", [&a] { return errOf(a.SandboxManager->Close()); });
+  if (a.ProcessManager) {
+    add("processes", [&a] {
+      if (a.reaper_) a.reaper_->stop();
+      return errOf(a.ProcessManager->Close());
+    });
+  }
+  if (a.SandboxManager) {
+    add("sandbox", [&a] {
+      if (a.sandboxProbe_) a.sandboxProbe_->stop();
+      return errOf(a.SandboxManager->Close());
+    });
+  }
   if (a.Sessions) add("sessions", [&a] { return errOf(a.Sessions->CloseAll()); });
   if (!a.PrivateTemp.empty()) {
     add("private temp", [&a]() -> std::optional<base::Error> {
@@ -83,6 +97,18 @@ base::Result<void> App::Close() {
 }
 
 App::~App() { (void)Close(); }
+
+backgroundTask::backgroundTask(const base::Context& parent,
+                               std::function<void(const base::Context&)> fn) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  cancel_ = cancel;
+  thread_ = std::thread([ctx = ctx, fn = std::move(fn)] { fn(ctx); });
+}
+
+void backgroundTask::stop() {
+  cancel_();
+  if (thread_.joinable()) thread_.join();
+}
 
 config::AppConfig App::ConfigSnapshot() const {
   std::shared_lock lk(configMu_);

@@ -20,7 +20,7 @@ int presetRank(const st::ExecutionPreset& preset) {
 
 void App::applyPolicy(const st::ExecutionPolicySnapshot& policy) {
   SecurityPolicy->Store(policy);
-  if (WorkspaceSvc) WorkspaceSvc->ForgetWorkspacePolicies();
+  if (auto* w = WorkspaceService()) w->ForgetWorkspacePolicies();
 }
 
 base::Result<void> App::applyLoadedConfigLocked(const base::Context& ctx, config::AppConfig cfg) {

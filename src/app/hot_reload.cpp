@@ -115,7 +115,7 @@ std::unique_ptr<platform::watch::Watcher> App::startHotReload() {
                      [this](const watch::Event&) { reloadHotConfig(); });
 
   w->RegisterHandler(watch::TargetKind::kWorkspaceConfig, [this](const watch::Event&) {
-    if (WorkspaceSvc) WorkspaceSvc->ForgetWorkspacePolicies();
+    if (auto* w = WorkspaceService()) w->ForgetWorkspacePolicies();
   });
   if (Workspaces) {
     if (auto list = Workspaces->ListWorkspaces(base::Context::Background())) {

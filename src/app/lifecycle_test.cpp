@@ -32,7 +32,8 @@ TEST(SignalChild, Run) {
   if (std::string(mode) == "stop") stop();
   std::cout << "ready" << std::endl;
   if (!ctx.WaitFor(std::chrono::seconds(20))) ::_exit(3);
-  std::cout << "cause=" << ctx.Cause()->Message() << " code=" << ExitCodeForCause(ctx) << std::endl;
+  std::cout << "cause=" << ctx.Cause()->Message() << " code=" << ExitCodeForCause(ctx)
+            << std::endl;
   testing::WaitForParent();
   ::_exit(0);
 }
@@ -50,17 +51,9 @@ TEST(SignalTest, FirstSignalCancelsSecondExits) {
   const std::vector<SignalCase> cases = {
       {"one interrupt", "signals", {SIGINT}, "cause=received interrupt code=130", 0, false},
       {"termination first", "signals", {SIGTERM}, "cause=received terminated code=143", 0, false},
-      {"interrupt then termination",
-       "signals",
-       {SIGINT, SIGTERM},
-       "cause=received interrupt code=130",
-       143,
-       true},
-      {"two interrupts",
-       "signals",
-       {SIGINT, SIGINT},
-       "cause=received interrupt code=130",
-       130,
+      {"interrupt then termination", "signals", {SIGINT, SIGTERM},
+       "cause=received interrupt code=130", 143, true},
+      {"two interrupts", "signals", {SIGINT, SIGINT}, "cause=received interrupt code=130", 130,
        true},
       {"stop before any signal", "stop", {}, "cause=context canceled code=130", 0, false},
   };

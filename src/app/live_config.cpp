@@ -8,17 +8,6 @@
 
 namespace oru::app {
 
-std::pair<config::AppConfig, uint64_t> App::ConfigStateSnapshot() const {
-  std::shared_lock lk(configMu_);
-  return {Config, configRevision_};
-}
-
-void App::updateConfig(const std::function<void(config::AppConfig&)>& change) {
-  if (!change) return;
-  std::unique_lock lk(configMu_);
-  change(Config);
-}
-
 config::ZizuVeveConfig App::ZizuVeveConfig() const {
   std::shared_lock lk(configMu_);
   return Config.zizuveve;

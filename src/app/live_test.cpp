@@ -122,7 +122,7 @@ TEST_F(LiveTest, PersistingChoicesWritesTheRightFileAndTheLiveServices) {
   thinker.capabilities.reasoning = true;
   thinker.capabilities.reasoning_options = {{.type = "effort", .values = {"low", "high"}}};
   a.ModelCatalog->Register(thinker);
-  a.updateConfig(
+  a.UpdateConfig(
       [](config::AppConfig& c) { c.runtime.reasoning_effort = st::ReasoningEffort("medium"); });
   ASSERT_TRUE(a.AdoptModelThinkingLevel(base::Context::Background(), "lab", "thinker"));
   EXPECT_EQ(a.ConfigSnapshot().runtime.reasoning_effort.String(), "high");

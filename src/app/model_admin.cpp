@@ -26,7 +26,7 @@ std::map<std::string, modeladmin::CredentialState> App::CredentialStatesSnapshot
 }
 
 base::Result<void> App::ProviderCredentialFailure(std::string_view provider_id) const {
-  if (modeladmin::IsLocalProvider(provider_id) || provider_id == "custom") return base::Ok();
+  if (ProviderCredentialFree(provider_id)) return base::Ok();
   modeladmin::CredentialState state = ProviderCredential(provider_id);
   if (!state.source_err) return base::Ok();
   const std::string source = state.ref ? modeladmin::SourceLabel(*state.ref) : state.source;

@@ -77,7 +77,9 @@ void App::ApplySettingsInMemory(SettingsPatch p) {
     Launch.model.clear();
     Launch.provider.clear();
   }
-  if (p.ExecutionPreset && WorkspaceSvc) WorkspaceSvc->ForgetWorkspacePolicies();
+  if (p.ExecutionPreset) {
+    if (auto* w = WorkspaceService()) w->ForgetWorkspacePolicies();
+  }
   if (p.MemoryEnabled) {
     c.memory.enabled = *p.MemoryEnabled;
     const bool use = *p.MemoryEnabled && c.memory.use_memories;

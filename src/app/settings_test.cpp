@@ -41,7 +41,7 @@ TEST_F(SettingsTest, NormalisedLookSettings) {
 }
 
 TEST_F(SettingsTest, CompactionThresholdsStayOrdered) {
-  app_->updateConfig([](config::AppConfig& c) {
+  app_->UpdateConfig([](config::AppConfig& c) {
     c.context.hard_threshold = 0.85;
     c.context.emergency_threshold = 0.95;
   });
@@ -66,7 +66,7 @@ TEST_F(SettingsTest, RuntimeFieldsReachTheRuntime) {
   Apply({.ProviderRetryEnabled = true});
   EXPECT_EQ(app_->Runtime->ConfigSnapshot().provider_retry_max_attempts, 3);
 
-  app_->updateConfig([](config::AppConfig& c) { c.memory.use_memories = false; });
+  app_->UpdateConfig([](config::AppConfig& c) { c.memory.use_memories = false; });
   auto cfg = Apply(
       {.ThinkingLevel = st::ReasoningEffort("low"), .SteeringMode = "all", .MemoryEnabled = true});
   EXPECT_EQ(cfg.runtime.reasoning_effort.String(), "low");
@@ -86,8 +86,9 @@ TEST_F(SettingsTest, DisabledServersAndTheRevision) {
   cfg = Apply({.MCPServer = "a", .MCPEnabled = true});
   EXPECT_EQ(cfg.mcp.disabled_servers, (std::vector<std::string>{"b"}));
 
-  app_->updateConfig([](config::AppConfig& c) { c.tui.theme = "changed behind its back"; });
-  cfg = Apply({});
+  const uint64_t before = app_->ConfigRevision();
+  cfg = Apply({.Theme = "solarized"});
+  EXPECT_NE(app_->ConfigRevision(), before);
   EXPECT_EQ(app_->ConfigRevision(), config::CalculateRevision(cfg));
 }
 

@@ -13,54 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The session store as the workspace service reads it.
-class sessionReader final : public workspace::SessionReader {
- public:
-  explicit sessionReader(std::shared_ptr<store::session::Manager> sessions)
-      : sessions_(std::move(sessions)) {}
-  base::Result<st::RuntimeProjection> RuntimeProjection(const st::SessionID& id) override {
-    if (!sessions_) return base::Error::New("session store is unavailable");
-    auto handle = ORU_TRY(sessions_->OpenSessionRead(id));
-    return handle->RuntimeProjection();
-  }
-
- private:
-  std::shared_ptr<store::session::Manager> sessions_;
-};
-
 base::Context background() { return base::Context::Background(); }
 
 }  // namespace
 
-workspace::Service& App::workspaceSvc() {
-  std::call_once(workspaceInit_, [this] {
-    if (WorkspaceSvc) return;
-    workspace::Deps deps{
-        .Workspaces = [this] { return Workspaces.get(); },
-        .Sessions = std::make_shared<sessionReader>(Sessions),
-        .Config = [this] { return ConfigSnapshot(); },
-        .OruHome = OruHome,
-        .WorkspaceDir = WorkspaceDir,
-        .SecurityPolicy = SecurityPolicy,
-        .UserMaximumPolicy =
-            [this] {
-              std::shared_lock lk(configMu_);
-              return UserMaximumPolicy;
-            },
-        .PrivateTemp = PrivateTemp,
-        .AddHotReloadWorkspace =
-            [this](const std::string& path) {
-              if (HotReload) HotReload->AddWorkspaceConfig(path);
-            },
-        // This run keeps no code graphs: nothing to close or delete.
-        .CloseCodeGraph = [](int64_t) {},
-        .RemoveCodeGraphDatabase = [](const std::string&) {},
-        .Notify = [this](const std::string& text) { notify(text); },
-    };
-    WorkspaceSvc = ORU_MUST(workspace::NewService(std::move(deps)));
-  });
-  return *WorkspaceSvc;
-}
+// The service's dependencies cannot fail to build (controlplane_accessors.cpp).
+workspace::Service& App::workspaceSvc() { return *WorkspaceService(); }
 
 base::Result<std::vector<st::Workspace>> App::ListWorkspaces() {
   return workspaceSvc().ListWorkspaces(background());
@@ -82,12 +40,6 @@ base::Result<st::Workspace> App::WorkspaceFor(int64_t id) {
 }
 base::Result<st::Workspace> App::WorkspaceByPath(std::string_view dir) {
   return workspaceSvc().WorkspaceByPath(background(), dir);
-}
-base::Result<void> App::CheckSessionWorkspace(std::string_view session_id) {
-  return workspaceSvc().CheckSessionWorkspace(background(), session_id);
-}
-base::Result<void> App::BindLaunchWorkspace(std::string_view session_id) {
-  return workspaceSvc().BindLaunchWorkspace(background(), session_id);
 }
 base::Result<void> App::CheckWorkspaceForNewSession(int64_t id) {
   return workspaceSvc().CheckWorkspaceForNewSession(background(), id);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/internal/bindings.h"
+#include "app/internal/processes.h"
 #include "app/internal/stages.h"
 #include "ports/capability_adapter.h"
 #include "ports/model_adapter.h"
@@ -35,6 +36,12 @@ class Assembly {
   std::shared_ptr<platform::security::PolicyStore> policy;
   std::shared_ptr<std::atomic<bool>> memory_enabled;
   std::shared_ptr<std::atomic<bool>> auto_resize_images;
+  std::shared_ptr<platform::sandbox::SandboxManagerImpl> sandbox;
+  std::shared_ptr<platform::process::Spawner> spawner;
+  std::shared_ptr<platform::terminal::Manager> terminals;
+  std::shared_ptr<platform::process::Manager> processes;
+  std::shared_ptr<processPorts> process_ports;
+  std::unique_ptr<backgroundTask> sandbox_probe;
   std::shared_ptr<ports::AskPorts> ask;
   tools::ToolContext base;
   std::shared_ptr<model::registry::providers::Registry> providers;
@@ -55,6 +62,10 @@ class Assembly {
   base::Result<void> launchWorkspace();
   base::Result<void> makePrivateTempFolder();
   base::Result<void> resolvePolicy();
+  void makeSandbox();
+  void makeTerminals();
+  base::Result<void> probeSandbox();
+  void startProcesses();
   void baseToolContext();
   base::Result<void> registerBuiltinTools();
   void registerProviders();

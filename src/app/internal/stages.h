@@ -137,6 +137,9 @@ std::vector<closeStep> closeSteps(App& app, const base::Context& ctx);
 std::optional<base::Error> runCloseSteps(const std::vector<closeStep>& steps,
                                          const log::BaseLogger& logger);
 
+// TMPDIR when set, else /tmp.
+std::string systemTempDir();
+
 // Whether dir or a folder above it holds a git folder.
 bool inGitWorkTree(const std::string& dir);
 

@@ -1,0 +1,69 @@
+// The terminal front end's outer loop: a one-shot print of the transcript when there is no
+// terminal, otherwise the program on the terminal, the shutdown watcher that pauses a running
+// turn when the run context ends, the first-frame log record, and the resume hint.
+#pragma once
+
+#include <memory>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/termui/program.h"
+#include "ui/tui/model.h"
+
+namespace oru::ui::tui {
+
+inline constexpr base::Duration kShutdownPauseWait = std::chrono::seconds(5);
+inline constexpr base::Duration kInputGate = std::chrono::milliseconds(16);
+
+struct AppOptions {
+  int input_fd = 0;   // standard input; /dev/tty is read when it is not a terminal
+  int output_fd = 1;  // frames, the one-shot document and the resume hint
+  // Timers of the program and the input filter; the real clock when unset.
+  base::Clock* clock = nullptr;
+};
+
+// Lets through at most one pointer motion and one wheel batch per 16 ms; wheel steps that
+// wait are summed into the next batch so that scrolling distance is kept.
+class InputFilter {
+ public:
+  explicit InputFilter(base::Clock* clock) : clock_(clock) {}
+  Msg Filter(Msg msg);
+
+ private:
+  bool Allow(base::TimePoint& last);
+
+  base::Clock* clock_;
+  base::TimePoint last_motion_{};
+  base::TimePoint last_wheel_{};
+  int wheel_lines_ = 0;
+  CoalescedWheelMsg wheel_mouse_;
+};
+
+// Pauses a running turn of the model's session (read through the published copy of its id)
+// and waits up to 5 s for it to read paused. Called once the run context has ended.
+void PauseRunningTurn(st::QueryService* queries, st::CommandService* commands,
+                      const st::SessionID& session, base::Clock& clock);
+
+class App {
+ public:
+  explicit App(std::unique_ptr<UIModel> model, AppOptions options = {});
+  ~App();
+
+  // Runs the front end to its end; nil in one-shot mode, else the program's error.
+  base::Result<void> Run(const base::Context& root);
+  UIModel& Model() { return *model_; }
+
+ private:
+  base::Result<void> RunTea(const base::Context& root);
+  void PrintExitBanner();
+
+  std::unique_ptr<UIModel> model_;
+  AppOptions options_;
+};
+
+// The entry the command line's start-up calls: builds nothing, runs the given model.
+base::Result<void> Run(const base::Context& root, std::unique_ptr<UIModel> model,
+                       AppOptions options = {});
+
+}  // namespace oru::ui::tui

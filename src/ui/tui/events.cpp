@@ -1,0 +1,191 @@
+// The agent's events into the model, command acknowledgements, session switches and the run
+// status with its token rate.
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "base/utf8.h"
+#include "foundation/standard/commands.h"
+#include "ui/tui/model.h"
+
+namespace oru::ui::tui {
+
+namespace tu = platform::termui;
+
+namespace {
+
+bool IsBranchChange(const st::EventEnvelope& ev) {
+  const auto& t = ev.type.String();
+  return t == "branch_created" || t == "branch_head_moved" || t == "branch_switched";
+}
+
+bool Durable(const st::EventEnvelope& ev) { return ev.durability == st::kEventDurabilityDurable; }
+
+}  // namespace
+
+Cmd UIModel::HandleSessionEvent(const SessionEventMsg& m) {
+  if (m.session_id != projection.session_id || m.closed) return nullptr;
+  Cmd cmd = Update(DurableEventMsg{m.event});
+  return BatchCmds({cmd, WaitSessionEvent(event_channel, m.session_id)});
+}
+
+// A durable-sequence gap lost blocks: the history is read again, with the projection.
+Cmd UIModel::TakeHistoryReload() {
+  if (!history_reload_due) return nullptr;
+  history_reload_due = false;
+  if (last_error) SetError(*last_error);
+  return BatchCmds({LoadSessionHistory(projection.session_id), LoadProjection()});
+}
+
+Cmd UIModel::HandleDurable(const DurableEventMsg& m) {
+  bool was_active = status.active;
+  Cmd applied = BatchCmds({ApplyEvent(m.event), EnsureAnimation(), TakeHistoryReload()});
+  if (pending_exit && m.event.type.String() == "turn_paused") {
+    return tu::Sequence({applied, tu::Quit()});
+  }
+  if (!was_active && status.active) return BatchCmds({StartRunStatus(), applied});
+  if (IsBranchChange(m.event) || last_error) return BatchCmds({LoadProjection(), applied});
+  return applied;
+}
+
+Cmd UIModel::HandleBatch(const SessionBatchEventMsg& m) {
+  if (m.session_id != projection.session_id) return nullptr;
+  bool was_active = status.active;
+  std::vector<Cmd> cmds;
+  bool branch = false, exit = false;
+  for (const auto& ev : m.events) {
+    cmds.push_back(ApplyEvent(ev));
+    if (Durable(ev)) {
+      if (IsBranchChange(ev)) branch = true;
+      if (pending_exit && ev.type.String() == "turn_paused") exit = true;
+    }
+  }
+  cmds.push_back(EnsureAnimation());
+  cmds.push_back(TakeHistoryReload());
+  Cmd applied = BatchCmds(std::move(cmds));
+  if (exit) return tu::Sequence({applied, tu::Quit()});
+  std::vector<Cmd> out{applied};
+  if (!was_active && status.active) out.push_back(StartRunStatus());
+  if (branch || last_error) out.push_back(LoadProjection());
+  if (!m.closed) out.push_back(WaitSessionEvent(event_channel, m.session_id));
+  return BatchCmds(std::move(out));
+}
+
+Cmd UIModel::HandleAck(const CommandAckMsg& m) {
+  auto stop_run = [&] {
+    pending_exit = false;
+    status.active = false;
+    status.ClearRetry();
+  };
+  if (m.err) {
+    stop_run();
+    SetError(*m.err);
+    SyncModals();
+    return nullptr;
+  }
+  if (m.ack.accepted) {
+    if (m.command.String() == "switch_model" && !m.payload.Empty()) {
+      auto ref = st::DecodeSwitchModelPayload(m.payload);
+      if (ref && !ref->model_id.String().empty()) {
+        SettingsPatch patch;
+        patch.default_model = *ref;
+        return ApplySettings(std::move(patch));
+      }
+    }
+    SyncModals();
+    return nullptr;
+  }
+  stop_run();
+  if (m.command.String() == "steer" && !m.payload.Empty()) {
+    return SendCommand(st::CommandType("submit_turn"), m.payload);
+  }
+  if (m.ack.error) {
+    SetError(m.ack.error->ToError());
+  } else {
+    SetError(base::Errorf("command {} was rejected", m.ack.command_id.String()));
+  }
+  SyncModals();
+  return nullptr;
+}
+
+Cmd UIModel::HandleSessionChanged(const SessionChangedMsg& m) {
+  if (m.err) {
+    SetError(*m.err);
+    return nullptr;
+  }
+  if (has_cancel_events) cancel_events();
+  has_cancel_events = false;
+  event_channel.reset();
+  event_session = {};
+  SetProjection(m.projection);
+  last_event_seq = 0;
+  timeline.Clear();
+  screen = ScreenScroll{};
+  transcript = TranscriptState{};
+  composer.history.clear();
+  composer.history_idx = 0;
+  menu.Close();
+  composer.SetText("");
+  status.active = false;
+  const auto& id = projection.session_id;
+  std::vector<Cmd> cmds;
+  if (!id.String().empty()) cmds.push_back(LoadSessionHistory(id));
+  cmds.push_back(LoadDraft(id));
+  cmds.push_back(SubscribeSessionEvents(id));
+  cmds.push_back(LoadSettings());
+  return BatchCmds(std::move(cmds));
+}
+
+Cmd UIModel::HandleHistory(const SessionHistoryMsg& m) {
+  if (m.session_id != projection.session_id) return nullptr;
+  if (m.err) {
+    SetError(*m.err);
+    FlushPendingNotice();
+    return nullptr;
+  }
+  timeline.Clear();
+  last_event_seq = 0;
+  std::vector<Cmd> cmds;
+  for (const auto& ev : m.events) cmds.push_back(ApplyEvent(ev));
+  SeedPromptHistory();
+  FlushPendingNotice();
+  return BatchCmds(std::move(cmds));
+}
+
+Cmd UIModel::AutoNameSession() {
+  auto* namer = dynamic_cast<SessionAutoNamer*>(settings);
+  if (!namer || projection.session_id.String().empty()) return nullptr;
+  base::Context c = ctx;
+  st::SessionID id = projection.session_id;
+  return [namer, c, id]() -> Msg {
+    // The new name arrives as the session's own event; a failure leaves the old one.
+    (void)namer->AutoNameSession(c, id);
+    return {};
+  };
+}
+
+// An approval dialog opens with grace, so that typing already under way cannot answer it.
+void UIModel::ApprovalChanged() {
+  if (approval) dialogs.OpenWithGrace(Now());
+}
+
+Cmd UIModel::StartRunStatus() {
+  status.active = true;
+  status.turn_started_at = Now();
+  status.generation_started_at = base::ZeroTime();
+  status.last_output_at = base::ZeroTime();
+  status.tokens_per_second = 0;
+  status.output_tokens = 0;
+  run_anim_ticks = 0;
+  status.ClearRetry();
+  return EnsureAnimation();
+}
+
+void UIModel::UpdateRunningTPS() {
+  if (!status.active || base::IsZeroTime(status.generation_started_at)) return;
+  double elapsed = std::chrono::duration<double>(Now() - status.generation_started_at).count();
+  if (elapsed > 0 && status.output_tokens > 0) {
+    status.tokens_per_second = status.output_tokens / elapsed;
+  }
+}
+
+}  // namespace oru::ui::tui

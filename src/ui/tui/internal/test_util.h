@@ -1,0 +1,192 @@
+// Fakes of the runtime's services and a synchronous runner of commands, for the controller's
+// tests.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/utf8.h"
+#include "foundation/standard/commands.h"
+#include "ui/tui/model.h"
+
+namespace oru::ui::tui::testing {
+
+class FakeCommands : public st::CommandService {
+ public:
+  base::Result<st::CommandAck> Execute(const base::Context&,
+                                       const st::CommandEnvelope& env) override {
+    std::lock_guard lk(mu);
+    sent.push_back(env);
+    if (fail) return base::Error::New("runtime is down");
+    st::CommandAck ack;
+    ack.command_id = env.id;
+    ack.accepted = accept;
+    if (on_execute) on_execute(env);
+    return ack;
+  }
+  std::vector<std::string> Types() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& e : sent) out.push_back(e.type.String());
+    return out;
+  }
+
+  std::mutex mu;
+  std::vector<st::CommandEnvelope> sent;
+  bool accept = true;
+  bool fail = false;
+  std::function<void(const st::CommandEnvelope&)> on_execute;
+};
+
+class FakeQueries : public st::QueryService {
+ public:
+  base::Result<st::RuntimeProjection> Projection(const base::Context&,
+                                                 const st::SessionID& id) override {
+    std::lock_guard lk(mu);
+    asked.push_back(id);
+    auto p = projection;
+    p.session_id = id;
+    return p;
+  }
+  base::Result<st::SessionTreeView> SessionTree(const base::Context&,
+                                                const st::SessionID&) override {
+    return base::Error::New("no tree");
+  }
+  base::Result<std::vector<st::SubagentView>> Subagents(const base::Context&,
+                                                        const st::SessionID&) override {
+    return std::vector<st::SubagentView>{};
+  }
+  base::Result<std::string> Artifact(const base::Context&, const st::ArtifactID&, int64_t,
+                                     int64_t) override {
+    return base::Error::New("no artifact");
+  }
+  void SetStatus(const st::TurnStatus& s) {
+    std::lock_guard lk(mu);
+    projection.turn_status = s;
+  }
+
+  std::mutex mu;
+  st::RuntimeProjection projection;
+  std::vector<st::SessionID> asked;
+};
+
+class FakeDrafts : public DraftStore {
+ public:
+  base::Result<void> SaveDraft(const base::Context&, const st::SessionID& id,
+                               const ComposerDraft& d) override {
+    saved.emplace_back(id.String(), d.input);
+    return base::Ok();
+  }
+  base::Result<ComposerDraft> LoadDraft(const base::Context&, const st::SessionID&) override {
+    return ComposerDraft{};
+  }
+  base::Result<void> ClearDraft(const base::Context&, const st::SessionID& id) override {
+    cleared.push_back(id.String());
+    return base::Ok();
+  }
+  std::vector<std::pair<std::string, std::string>> saved;
+  std::vector<std::string> cleared;
+};
+
+// Runs a command and every command its batches and sequences hold, on this thread; returns
+// the messages that are not the program's own (timers and the cursor's blink are left out).
+inline std::vector<Msg> Run(const Cmd& cmd) {
+  std::vector<Msg> out;
+  if (!cmd) return out;
+  Msg m = cmd();
+  if (auto* b = std::any_cast<platform::termui::BatchMsg>(&m)) {
+    for (const auto& c : b->cmds) {
+      auto more = Run(c);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  } else if (auto* s = std::any_cast<platform::termui::SequenceMsg>(&m)) {
+    for (const auto& c : s->cmds) {
+      auto more = Run(c);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  } else if (m.has_value()) {
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+template <typename T>
+std::vector<T> Of(const std::vector<Msg>& msgs) {
+  std::vector<T> out;
+  for (const auto& m : msgs) {
+    if (const auto* t = std::any_cast<T>(&m)) out.push_back(*t);
+  }
+  return out;
+}
+
+inline bool Quits(const std::vector<Msg>& msgs) {
+  return !Of<platform::termui::QuitMsg>(msgs).empty();
+}
+
+// A model on a manual clock with fake services, showing session "ses_a" with a model.
+struct ModelFixture {
+  base::ManualClock clock{base::TimePoint{std::chrono::seconds(1'700'000'000)}};
+  FakeCommands commands;
+  FakeQueries queries;
+  FakeDrafts drafts;
+  std::unique_ptr<UIModel> m;
+
+  ModelFixture() {
+    st::RuntimeProjection p;
+    p.session_id = st::SessionID("ses_a");
+    st::Model model;
+    model.ref.provider_id = st::ProviderID("fake");
+    model.ref.model_id = st::ModelID("m1");
+    p.model = model;
+    m = NewUIModelWithSettings(&commands, &queries, nullptr, nullptr, p);
+    m->clock = &clock;
+    m->drafts = &drafts;
+    m->composer.now = [this] { return clock.Now(); };
+  }
+
+  // Feeds the message through Update and runs what it returns, feeding the answers back
+  // (commands sent to the runtime answer at once).
+  std::vector<Msg> Feed(Msg msg, int depth = 2) {
+    auto msgs = Run(m->Update(msg));
+    if (depth > 0) {
+      for (const auto& a : msgs) {
+        if (std::any_cast<CommandAckMsg>(&a) || std::any_cast<SettingsMsg>(&a)) Feed(a, depth - 1);
+      }
+    }
+    return msgs;
+  }
+  std::vector<Msg> Key(std::string_view text, uint8_t mod = 0) { return Feed(KeyMsgOf(text, mod)); }
+  static platform::termui::KeyMsg KeyMsgOf(std::string_view text, uint8_t mod) {
+    namespace tu = platform::termui;
+    static const std::map<std::string, char32_t> kNamed = {
+        {"enter", tu::kKeyEnter},         {"esc", tu::kKeyEsc},       {"up", tu::kKeyUp},
+        {"down", tu::kKeyDown},           {"left", tu::kKeyLeft},     {"right", tu::kKeyRight},
+        {"backspace", tu::kKeyBackspace}, {"home", tu::kKeyHome},     {"end", tu::kKeyEnd},
+        {"pgup", tu::kKeyPgUp},           {"pgdown", tu::kKeyPgDown}, {"delete", tu::kKeyDelete},
+    };
+    tu::KeyMsg k;
+    k.key.mod = mod;
+    if (auto it = kNamed.find(std::string(text)); it != kNamed.end()) {
+      k.key.code = it->second;
+    } else {
+      size_t w = 1;
+      k.key.code = base::DecodeRune(text, 0, &w);
+      if (mod == 0 || mod == tu::kModShift) k.key.text = std::string(text);
+    }
+    return k;
+  }
+  void Type(std::string_view text) {
+    platform::termui::KeyMsg k;
+    size_t w = 1;
+    k.key.code = base::DecodeRune(text, 0, &w);
+    k.key.text = std::string(text);
+    Feed(k);
+  }
+  void SetRunning() { m->projection.turn_status = st::kTurnRunning; }
+};
+
+}  // namespace oru::ui::tui::testing

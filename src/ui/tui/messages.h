@@ -1,0 +1,100 @@
+// The terminal UI's own messages: results of its commands and expiries of its timers, each
+// folded back by the update switch on the loop thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "foundation/standard/envelope.h"
+#include "foundation/standard/session.h"
+#include "ui/tui/services.h"
+
+namespace oru::ui::tui {
+
+using EventQueue = std::shared_ptr<base::Channel<st::EventEnvelope>>;
+
+struct NoticeMsg {
+  std::string text;
+};
+struct BranchMsg {
+  std::string branch;
+};
+struct EventSubscriptionMsg {
+  st::SessionID session_id;
+  EventQueue events;
+  base::Canceler cancel;
+  std::optional<base::Error> err;
+};
+struct SessionEventMsg {
+  st::SessionID session_id;
+  st::EventEnvelope event;
+  bool closed = false;
+};
+struct SessionBatchEventMsg {
+  st::SessionID session_id;
+  std::vector<st::EventEnvelope> events;
+  bool closed = false;
+};
+struct DurableEventMsg {
+  st::EventEnvelope event;
+};
+struct CommandAckMsg {
+  st::CommandAck ack;
+  st::CommandType command;
+  base::RawJson payload;
+  std::optional<base::Error> err;
+};
+struct ProjectionMsg {
+  st::RuntimeProjection projection;
+  std::optional<base::Error> err;
+};
+struct SettingsMsg {
+  SettingsSnapshot settings;
+  std::optional<base::Error> err;
+  bool applied = false;
+};
+struct SessionHistoryMsg {
+  st::SessionID session_id;
+  std::vector<st::EventEnvelope> events;
+  std::optional<base::Error> err;
+};
+struct SessionChangedMsg {
+  st::RuntimeProjection projection;
+  std::optional<base::Error> err;
+};
+struct DraftLoadedMsg {
+  st::SessionID session_id;
+  ComposerDraft draft;
+  std::optional<base::Error> err;
+};
+
+struct ResizeApplyMsg {
+  uint64_t seq = 0;
+};
+struct ToastExpireMsg {
+  uint64_t seq = 0;
+};
+struct ScrollbarHideMsg {
+  uint64_t seq = 0;
+};
+struct AnimTickMsg {
+  uint64_t gen = 0;
+};
+struct ExternalEditorMsg {
+  std::string text;
+  std::optional<base::Error> err;
+};
+
+// A run of wheel steps, summed by the input filter; lines is never 0.
+struct CoalescedWheelMsg {
+  int x = 0, y = 0;
+  uint8_t mod = 0;
+  int lines = 0;
+};
+
+}  // namespace oru::ui::tui

@@ -1,0 +1,143 @@
+// What the terminal UI needs of the control-plane facade and the application, declared here
+// and bound by them. The facade offers the optional interfaces on the same object as the
+// settings service; the controller asks for each one when it needs it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "foundation/standard/envelope.h"
+#include "foundation/standard/model_ref.h"
+#include "foundation/standard/session.h"
+
+namespace oru::ui::tui {
+
+namespace st = foundation::standard;
+
+struct ProviderSetting {
+  std::string id;
+  std::string name;
+  std::string credential_source;
+  bool configured = false;
+  bool credential_free = false;
+  bool supports_account = false;
+  bool supports_api_key = false;
+  bool can_logout = false;
+};
+
+struct PromptTemplateSummary {
+  std::string name;
+  std::string description;
+};
+
+// The settings view the terminal UI reads.
+struct SettingsSnapshot {
+  std::string theme;
+  bool mouse = false;
+  std::string motion;
+  std::string scrollbar;
+  bool show_reasoning = false;
+  bool show_images = false;
+  std::string notifications;
+  bool auto_compact = false;
+  double compaction_ratio = 0;
+  std::string reasoning_effort;
+  std::string steering_mode;
+  std::string execution_preset;
+  bool memory_enabled = false;
+  bool confirm_on_quit = false;
+  std::string send_key;
+  std::string git_branch;
+  std::string working_directory;
+  std::vector<PromptTemplateSummary> prompt_templates;
+  std::vector<ProviderSetting> providers;
+  std::vector<st::SessionID> sessions;
+};
+
+// Only the set fields are applied.
+struct SettingsPatch {
+  std::optional<st::ModelRef> default_model;
+  std::optional<std::string> thinking_level;
+  std::optional<std::string> steering_mode;
+  std::optional<std::string> follow_up_mode;
+  std::optional<bool> provider_retry_enabled;
+  std::optional<bool> mouse;
+};
+
+struct ComposerDraft {
+  std::string input;
+  size_t cursor = 0;
+  std::map<int, std::string> pastes;
+  int paste_counter = 0;
+};
+
+class SettingsService {
+ public:
+  virtual ~SettingsService() = default;
+  virtual base::Result<SettingsSnapshot> Snapshot(const base::Context& ctx) = 0;
+};
+
+class SettingsMutationService {
+ public:
+  virtual ~SettingsMutationService() = default;
+  virtual base::Result<SettingsSnapshot> ApplySettings(const base::Context& ctx,
+                                                       const SettingsPatch& patch) = 0;
+};
+
+class NoticeSource {
+ public:
+  virtual ~NoticeSource() = default;
+  virtual std::shared_ptr<base::Channel<std::string>> Notifications() = 0;
+};
+
+class WorkspaceBranchSource {
+ public:
+  virtual ~WorkspaceBranchSource() = default;
+  virtual std::shared_ptr<base::Channel<std::string>> BranchUpdates() = 0;
+};
+
+class SessionHistoryService {
+ public:
+  virtual ~SessionHistoryService() = default;
+  virtual base::Result<std::vector<st::EventEnvelope>> SessionEvents(
+      const base::Context& ctx, const st::SessionID& session) = 0;
+};
+
+class TurnLiveness {
+ public:
+  virtual ~TurnLiveness() = default;
+  virtual bool TurnRunning(const st::SessionID& session) = 0;
+};
+
+class SessionService {
+ public:
+  virtual ~SessionService() = default;
+  virtual base::Result<st::RuntimeProjection> NewSession(const base::Context& ctx) = 0;
+  virtual base::Result<st::RuntimeProjection> OpenSession(const base::Context& ctx,
+                                                          const st::SessionID& session) = 0;
+};
+
+class SessionAutoNamer {
+ public:
+  virtual ~SessionAutoNamer() = default;
+  virtual base::Result<std::string> AutoNameSession(const base::Context& ctx,
+                                                    const st::SessionID& session) = 0;
+};
+
+class DraftStore {
+ public:
+  virtual ~DraftStore() = default;
+  virtual base::Result<void> SaveDraft(const base::Context& ctx, const st::SessionID& session,
+                                       const ComposerDraft& draft) = 0;
+  virtual base::Result<ComposerDraft> LoadDraft(const base::Context& ctx,
+                                                const st::SessionID& session) = 0;
+  virtual base::Result<void> ClearDraft(const base::Context& ctx, const st::SessionID& session) = 0;
+};
+
+}  // namespace oru::ui::tui

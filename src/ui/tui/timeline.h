@@ -1,0 +1,156 @@
+// The transcript of the terminal UI: an ordered list of blocks, oldest first. The event adapter
+// writes it; the screen reads it and keeps its per-block caches in it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "foundation/standard/ids.h"
+#include "foundation/standard/model_request.h"
+#include "foundation/standard/tool.h"
+
+namespace oru::ui::tui {
+
+namespace standard = foundation::standard;
+
+namespace block {
+inline constexpr std::string_view kUser = "user";
+inline constexpr std::string_view kAssistant = "assistant";
+inline constexpr std::string_view kReasoning = "reasoning";
+inline constexpr std::string_view kTool = "tool";
+inline constexpr std::string_view kSystem = "system";
+inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view kFollowup = "followup";
+inline constexpr std::string_view kSteering = "steering";
+inline constexpr std::string_view kCompaction = "compaction";
+inline constexpr std::string_view kTurnSummary = "turn_summary";
+}  // namespace block
+
+inline constexpr size_t kMaxTimelineBlocks = 10000;
+
+// The last drawing of one block, keyed by the block's version.
+struct BlockRenderCache {
+  uint64_t key = 0;
+  std::string rendered;
+  bool valid = false;
+  std::vector<std::string> lines;
+  int height = 0;
+  int renders = 0;
+};
+
+// What a block's drawing depends on besides the block itself.
+struct RenderEnv {
+  int width = 0;
+  std::string theme = "dark";
+  bool dark = true;
+  bool show_images = false;
+  bool tool_expanded = false;
+  bool show_reasoning = true;
+  bool hide_thinking = false;
+  bool timestamps = false;
+  std::string working_directory;
+};
+
+struct TimelineBlock {
+  standard::Time timestamp = base::ZeroTime();
+  std::optional<standard::ToolCallEvent> tool_call;
+  std::optional<standard::ToolResult> tool_res;
+  std::string id;
+  standard::TurnID turn_id;
+  standard::CycleID cycle_id;
+  standard::MessageID message_id;
+  std::string call_id;
+  standard::ToolExecutionID execution_id;
+  std::string type;
+  std::string title;
+  std::string content;
+  std::string tool_name;
+  std::string artifact_ref;
+  std::string rendered;      // last Markdown output
+  std::string render_input;  // the text `rendered` was made from
+  int64_t duration_ms = 0;
+  int64_t token_before = 0;
+  int64_t token_after = 0;
+  bool running = false;  // compaction card in progress
+  std::string stage;
+  double percent = 0;
+  int64_t summary_tokens = 0;
+  int64_t summary_budget = 0;
+  standard::Time started_at = base::ZeroTime();
+  std::string reason;
+  int render_width = 0;
+  bool is_error = false;
+  bool streaming = false;
+  bool pending = false;
+  bool expand_set = false;
+  bool expanded = false;
+  bool guided = false;
+  int64_t revealed = 0;  // bytes of content revealed while streaming
+  std::string render_theme;
+  bool render_streaming = false;
+  uint64_t rev = 0;
+  BlockRenderCache render;
+
+  void Touch() { ++rev; }
+  // The revealed part of a streaming assistant or reasoning block, else the whole content.
+  std::string_view DisplayContent() const;
+  // Sets the duration from the time stamp once; a finished block never shows 0 ms.
+  void FinishTiming(standard::Time now);
+  bool Finished() const;
+  uint64_t ShapeVersion(const RenderEnv& env) const;
+  uint64_t Version(const RenderEnv& env, standard::Time now) const;
+};
+
+class TimelineModel {
+ public:
+  std::deque<TimelineBlock> blocks;
+  uint64_t dropped = 0;  // appends that trimmed the oldest block
+
+  // At the cap the oldest block goes and dropped grows by one.
+  void AppendBlock(TimelineBlock b);
+  TimelineBlock* LastBlock();
+  TimelineBlock* FindByID(std::string_view id);
+  TimelineBlock* FindPending(std::string_view type, const standard::TurnID& turn,
+                             const standard::CycleID& cycle);
+  // Provisional output of other cycles of this turn that was never committed.
+  void DropPendingOutsideCycle(const standard::TurnID& turn, const standard::CycleID& cycle);
+  // An execution id always wins; a call id finds only a block no other execution claimed.
+  TimelineBlock* FindTool(std::string_view call_id, std::string_view execution_id);
+  void Clear();
+  void RemoveBlock(const TimelineBlock* b);
+  // Inserts before the first block of the turn and cycle whose type is listed, else appends.
+  void InsertBeforeScopeType(const standard::TurnID& turn, const standard::CycleID& cycle,
+                             std::span<const std::string_view> types, TimelineBlock b);
+  size_t Size() const { return blocks.size(); }
+};
+
+// The running 64-bit version mix; strings enter through a per-process seeded hash.
+class VersionMix {
+ public:
+  explicit VersionMix(uint64_t start = 0) : h_(start) {}
+  VersionMix& Add(uint64_t v) {
+    h_ ^= v + 0x9e3779b97f4a7c15ULL + (h_ << 6) + (h_ >> 2);
+    return *this;
+  }
+  VersionMix& Str(std::string_view s);
+  VersionMix& Bool(bool b) { return Add(b ? 1 : 0); }
+  VersionMix& Int(int64_t v) { return Add(static_cast<uint64_t>(v)); }
+  uint64_t Value() const { return h_; }
+
+ private:
+  uint64_t h_;
+};
+uint64_t HashString(std::string_view s);
+
+uint64_t HashToolResultShape(uint64_t h, const standard::ToolResult* r);
+uint64_t HashToolResult(uint64_t h, const standard::ToolResult* r);
+uint64_t HashPresentationShape(uint64_t h, const standard::Presentation* p);
+uint64_t HashPresentation(uint64_t h, const standard::Presentation* p);
+
+}  // namespace oru::ui::tui

@@ -1,0 +1,209 @@
+// The terminal UI on a real pty with a libvterm screen on the other side, driving the real
+// runtime and session store against the fake OpenAI-compatible service. The test binary runs
+// itself as the child: TuiPty.Child is the program under test and does nothing when the child
+// variable is unset.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm_keycodes.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/runtime/cycle_factories.h"
+#include "agent/runtime/cycle_test_util.h"
+#include "agent/runtime/event_bus.h"
+#include "agent/runtime/runtime.h"
+#include "model/provider/openai/provider.h"
+#include "ports/context_adapter.h"
+#include "ports/session_adapter.h"
+#include "store/session/test_util.h"
+#include "testkit/env_guard.h"
+#include "testkit/fake_openai_chat.h"
+#include "testkit/pty_terminal.h"
+#include "testkit/temp_dir.h"
+#include "ui/tui/app.h"
+
+namespace oru::ui::tui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = agent::runtime;
+namespace rtt = agent::runtime::testing;
+using testkit::ChatReply;
+
+constexpr const char* kChildVar = "ORU_TUI_PTY_CHILD";
+constexpr const char* kURLVar = "ORU_TUI_PTY_URL";
+constexpr const char* kDataVar = "ORU_TUI_PTY_DATA";
+
+class FakeCatalog : public rt::ModelCatalog {
+ public:
+  base::Result<st::Model> DefaultModel(const base::Context&) override { return Model(); }
+  base::Result<st::Model> ResolveModel(const base::Context&, const st::ModelRef&) override {
+    return Model();
+  }
+  static st::Model Model() {
+    st::Model m;
+    m.ref = {st::ProviderID("fake"), st::ModelID("gpt-test")};
+    m.protocol_id = st::ProtocolID("openai-chat-completions");
+    m.context_window = 128000;
+    m.max_output = 4096;
+    return m;
+  }
+};
+
+// The program under test: a runtime over a fresh store and the fake, and the terminal UI on
+// this process's terminal.
+int RunChild() {
+  // Log records go to a file in the real program, never onto the screen.
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+  auto store = store::session::testing::OpenStore(std::getenv(kDataVar));
+  if (!store.manager) return 3;
+  auto adapter = std::make_shared<ports::SessionAdapter>(store.manager);
+  auto tools = std::make_shared<rtt::MapResolver>();
+  model::provider::openai::ProviderOptions po;
+  po.id = st::ProviderID("fake");
+  po.name = "fake";
+  po.api_key = "k";
+  po.endpoint = std::getenv(kURLVar);
+  std::shared_ptr<st::Provider> provider(model::provider::openai::NewProvider(po));
+  rt::EventBus bus;
+  rt::RuntimeDependencies d;
+  d.sessions = adapter;
+  d.checkpoints = adapter;
+  d.context = std::make_shared<ports::ContextAdapter>(
+      adapter, agent::context::BudgetCalculator(4000, 6000, 6000, 2000));
+  d.capabilities = std::make_shared<rtt::FixedCapabilities>(tools);
+  d.providers = std::make_shared<rtt::OneProvider>(provider);
+  d.models = std::make_shared<FakeCatalog>();
+  d.tools = tools;
+  d.transient = bus.AsTransientBus();
+  d.loop = rt::CycleLoopFactories(nullptr, rt::ToolRunnerExtras{});
+  rt::Runtime runtime(std::move(d));
+  auto bg = base::Context::Background();
+  auto session = store.manager->CreateSession(bg, "pty").value()->ID();
+  auto projection = runtime.Queries().Projection(bg, session);
+  if (!projection) return 4;
+  auto model = NewUIModelWithSettings(&runtime.Commands(), &runtime.Queries(), &runtime.Events(),
+                                      nullptr, *projection);
+  auto result = Run(bg, std::move(model));
+  (void)runtime.Close();
+  return result ? 0 : 5;
+}
+
+TEST(TuiPty, Child) {
+  if (!std::getenv(kChildVar)) GTEST_SKIP() << "runs only as the child of TuiPty tests";
+  std::_Exit(RunChild());
+}
+
+class TuiPtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = testkit::FakeOpenAIChat::Start().value();
+    data_ = (dir_.Path() / "data").string();
+  }
+
+  void Start(testkit::PtyTerminal& term, std::vector<std::string> env = {}) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    env.insert(env.end(), {std::string(kChildVar) + "=1",
+                           std::string(kURLVar) + "=" + fake_->BaseURL(),
+                           std::string(kDataVar) + "=" + data_, "TERM=xterm-256color"});
+    ASSERT_TRUE(term.Start({self, "--gtest_filter=TuiPty.Child"}, env).has_value());
+    ASSERT_TRUE(term.WaitForText("What do you want to build?")) << term.Output();
+  }
+
+  void TypeLine(testkit::PtyTerminal& term, std::string_view text) {
+    term.SendBytes(text);
+    term.TypeKey(VTERM_KEY_ENTER);
+  }
+
+  testkit::EnvGuard env_;
+  testkit::TempDir dir_{"oru-tui-pty-"};
+  std::unique_ptr<testkit::FakeOpenAIChat> fake_;
+  std::string data_;
+};
+
+TEST_F(TuiPtyTest, AnswerStreamsThenInterruptAbortsAndASecondQuits) {
+  fake_->Reply(ChatReply()
+                   .Text("Hello ")
+                   .Pause(100ms)
+                   .Text("from the fake service")
+                   .Finish("stop")
+                   .Usage(10, 5)
+                   .Done());
+  testkit::PtyTerminal term(100, 30);
+  Start(term);
+  TypeLine(term, "say hello");
+  EXPECT_TRUE(term.WaitForText("› say hello"));
+  EXPECT_TRUE(term.WaitForText("Hello from the fake service"));
+  // The turn ends: the run status goes away.
+  EXPECT_TRUE(term.WaitFor(
+      [](testkit::VtermScreen& s) { return s.Text().find("Working") == std::string::npos; }));
+
+  // A reply that never finishes keeps the turn running until it is interrupted.
+  fake_->Reply(ChatReply().Text("partial answer").Stall());
+  TypeLine(term, "second question");
+  ASSERT_TRUE(term.WaitForText("partial answer"));
+  ASSERT_TRUE(term.WaitForText("Working"));
+  term.TypeChar('c', 4);
+  EXPECT_TRUE(term.WaitFor(
+      [](testkit::VtermScreen& s) { return s.Text().find("Working") == std::string::npos; }, 5s))
+      << "ctrl+c did not end the turn";
+  term.TypeChar('c', 4);
+  int status = term.Wait(5s);
+  ASSERT_NE(status, -1) << "a second ctrl+c did not quit";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto out = term.Output();
+  EXPECT_NE(out.find("Resume with: oru -s ses_"), std::string::npos);
+  // The terminal was given back: the normal screen with the hint on it.
+  term.WithScreen([](testkit::VtermScreen& s) {
+    EXPECT_FALSE(s.AltScreen());
+    EXPECT_NE(s.Text().find("Resume with: oru -s ses_"), std::string::npos);
+  });
+}
+
+TEST_F(TuiPtyTest, DoublePressQuitsWhileTheTurnStillRuns) {
+  fake_->Reply(ChatReply().Text("thinking hard").Stall());
+  testkit::PtyTerminal term(100, 30);
+  Start(term);
+  TypeLine(term, "long task");
+  ASSERT_TRUE(term.WaitForText("thinking hard"));
+  term.TypeChar('c', 4);
+  term.TypeChar('c', 4);
+  int status = term.Wait(5s);
+  ASSERT_NE(status, -1) << "two quick ctrl+c did not quit";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TuiPtyTest, ExternalEditorEditsTheDraftAndLeavesNoFile) {
+  auto tmp = dir_.Path() / "tmp";
+  std::filesystem::create_directories(tmp);
+  auto editor = dir_.Path() / "editor.sh";
+  {
+    std::ofstream(editor) << "#!/bin/sh\nprintf ' edited' >> \"$1\"\n";
+  }
+  std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+  testkit::PtyTerminal term(100, 30);
+  Start(term, {"VISUAL=" + editor.string(), "TMPDIR=" + tmp.string()});
+  term.SendBytes("draft");
+  ASSERT_TRUE(term.WaitForText("> draft"));
+  term.SendBytes("\x1b" "e");  // alt+e
+  EXPECT_TRUE(term.WaitForText("> draft edited"));
+  term.TypeChar('c', 4);  // empties the composer
+  term.TypeChar('c', 4);  // quits
+  ASSERT_NE(term.Wait(5s), -1);
+  for (const auto& folder : std::filesystem::directory_iterator(tmp)) {
+    for (const auto& f : std::filesystem::directory_iterator(folder.path())) {
+      ADD_FAILURE() << "left behind: " << f.path();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oru::ui::tui

@@ -1,0 +1,202 @@
+// The update entry: the checks that run before any message's own handling, the dispatch, and
+// the terminal's own messages (size, focus, resume, background colour, pastes, timers).
+#include <algorithm>
+
+#include "base/utf8.h"
+#include "ui/tui/model.h"
+
+namespace oru::ui::tui {
+
+namespace tu = platform::termui;
+
+namespace {
+
+constexpr base::Duration kAnimTick = std::chrono::milliseconds(50);
+
+bool IsDark(tu::Rgb c) {
+  double l = (0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b) / 255.0;
+  return l < 0.5;
+}
+
+bool IsMouseMessage(const Msg& msg) {
+  if (std::any_cast<tu::MouseMsg>(&msg) || std::any_cast<CoalescedWheelMsg>(&msg)) return true;
+  if (const auto* k = std::any_cast<tu::KeyMsg>(&msg)) return IsMouseReport(k->key.text);
+  return false;
+}
+
+}  // namespace
+
+Cmd UIModel::Update(const Msg& msg) {
+  Cmd cmd = UpdateInner(msg);
+  if (projection.turn_status != last_turn_status) {
+    last_turn_status = projection.turn_status;
+    turn_outcome_done = projection.turn_status == st::kTurnCompleted;
+  }
+  return cmd;
+}
+
+Cmd UIModel::UpdateInner(const Msg& msg) {
+  scroll_only = false;
+  if (IsMouseMessage(msg)) {
+    // Transcript mouse handling belongs to the screen; until then a report only scrolls.
+    scroll_only = true;
+    return nullptr;
+  }
+  struct CountOnExit {
+    UIModel* m;
+    ~CountOnExit() {
+      if (!m->scroll_only) ++m->msg_seq;
+    }
+  } count{this};
+
+  const auto* key = std::any_cast<tu::KeyMsg>(&msg);
+  const auto* paste = std::any_cast<tu::PasteMsg>(&msg);
+  if (key || paste) {
+    auto now = Now();
+    bool grace = dialogs.InGracePeriod(now);
+    // A dropped key is input too: typing that runs on into a fresh dialog keeps its grace
+    // alive instead of landing on the dialog once 425 ms pass.
+    dialogs.NoteInput(now);
+    if (grace) return nullptr;
+  }
+
+  if (std::any_cast<tu::ResumeMsg>(&msg)) return EnsureAnimation();
+  if (std::any_cast<tu::BlurMsg>(&msg)) {
+    window_blurred = true;
+    return nullptr;
+  }
+  if (std::any_cast<tu::FocusMsg>(&msg)) {
+    window_blurred = false;
+    turn_outcome_done = false;
+    return EnsureAnimation();
+  }
+  if (const auto* m = std::any_cast<tu::WindowSizeMsg>(&msg))
+    return HandleWindowSize(m->width, m->height);
+  if (const auto* m = std::any_cast<ResizeApplyMsg>(&msg)) {
+    if (resize_pending_set && m->seq == resize_seq) {
+      resize_pending_set = false;
+      width = resize_pending_width;
+      height = resize_pending_height;
+    }
+    return nullptr;
+  }
+  if (const auto* m = std::any_cast<tu::BackgroundColorMsg>(&msg)) {
+    dark_background = IsDark(m->color);
+    terminal_background = m->color;
+    SyncModals();
+    return nullptr;
+  }
+  if (const auto* m = std::any_cast<tu::CursorBlinkMsg>(&msg)) return composer.cursor.Update(*m);
+  if (const auto* m = std::any_cast<ToastExpireMsg>(&msg)) {
+    if (m->seq == toast_seq) toast_text.clear();
+    return nullptr;
+  }
+  if (const auto* m = std::any_cast<AnimTickMsg>(&msg)) {
+    if (m->gen != anim_gen) return nullptr;
+    anim_armed = false;
+    ++run_anim_ticks;
+    UpdateRunningTPS();
+    return EnsureAnimation();
+  }
+  if (paste) return HandlePaste(paste->text);
+  if (const auto* m = std::any_cast<tu::ClipboardMsg>(&msg)) return HandlePaste(m->content);
+  if (const auto* m = std::any_cast<ExternalEditorMsg>(&msg)) {
+    if (m->err) {
+      SetError(*m->err);
+      return nullptr;
+    }
+    std::string text = m->text;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    ComposerChanged(text);
+    return composer.cursor.Focus();
+  }
+
+  if (const auto* m = std::any_cast<EventSubscriptionMsg>(&msg)) return HandleSubscription(*m);
+  if (const auto* m = std::any_cast<NoticeMsg>(&msg)) {
+    if (!m->text.empty()) AppendSystem(m->text);
+    return BatchCmds({SubscribeNotices(), LoadSettings()});
+  }
+  if (const auto* m = std::any_cast<BranchMsg>(&msg)) {
+    config.git_branch = m->branch;
+    return SubscribeBranch();
+  }
+  if (const auto* m = std::any_cast<SessionEventMsg>(&msg)) return HandleSessionEvent(*m);
+  if (const auto* m = std::any_cast<SessionBatchEventMsg>(&msg)) return HandleBatch(*m);
+  if (const auto* m = std::any_cast<DurableEventMsg>(&msg)) return HandleDurable(*m);
+  if (const auto* m = std::any_cast<CommandAckMsg>(&msg)) return HandleAck(*m);
+  if (const auto* m = std::any_cast<SessionChangedMsg>(&msg)) return HandleSessionChanged(*m);
+  if (const auto* m = std::any_cast<SessionHistoryMsg>(&msg)) return HandleHistory(*m);
+  if (const auto* m = std::any_cast<ProjectionMsg>(&msg)) {
+    if (m->err) {
+      SetError(*m->err);
+      return nullptr;
+    }
+    SetProjection(m->projection);
+    last_event_seq = std::max(last_event_seq, projection.last_durable_seq);
+    last_error.reset();
+    return nullptr;
+  }
+  if (const auto* m = std::any_cast<SettingsMsg>(&msg)) {
+    if (m->err) {
+      SetError(*m->err);
+      return nullptr;
+    }
+    AdoptSettingsSnapshot(m->settings);
+    if (m->applied) AppendSystem("✓ Settings updated");
+    return nullptr;
+  }
+  if (const auto* m = std::any_cast<DraftLoadedMsg>(&msg)) {
+    if (m->err || m->session_id != projection.session_id) return nullptr;
+    if (m->draft.input.empty() || !composer.input.empty()) return nullptr;
+    composer.SetText(m->draft.input);
+    composer.cursor_pos = std::min(m->draft.cursor, composer.input.size());
+    composer.pastes = m->draft.pastes;
+    composer.paste_counter = m->draft.paste_counter;
+    return nullptr;
+  }
+  if (key) {
+    Cmd cmd = HandleKeyPress(*key);
+    SyncModals();
+    return cmd;
+  }
+  SyncModals();
+  return nullptr;
+}
+
+Cmd UIModel::HandleWindowSize(int w, int h) {
+  auto now = Now();
+  bool at_once = (last_resize_at == base::TimePoint{} || now - last_resize_at > kResizeDebounce) &&
+                 !resize_pending_set;
+  last_resize_at = now;
+  if (at_once) {
+    width = w;
+    height = h;
+    return nullptr;
+  }
+  resize_pending_width = w;
+  resize_pending_height = h;
+  resize_pending_set = true;
+  uint64_t seq = ++resize_seq;
+  return tu::Tick(kResizeDebounce, [seq](base::TimePoint) { return Msg(ResizeApplyMsg{seq}); });
+}
+
+Cmd UIModel::HandlePaste(const std::string& text) {
+  if (!text.empty()) {
+    if (modal == "provider_auth") {
+      // The key entry borrows nothing from the composer; its dialog is not built yet.
+    } else {
+      composer.InsertPaste(text);
+      ComposerContentChanged();
+    }
+  }
+  return composer.cursor.Focus();
+}
+
+Cmd UIModel::EnsureAnimation() {
+  if (anim_armed || !status.active) return nullptr;
+  anim_armed = true;
+  uint64_t gen = ++anim_gen;
+  return tu::Tick(kAnimTick, [gen](base::TimePoint) { return Msg(AnimTickMsg{gen}); });
+}
+
+}  // namespace oru::ui::tui

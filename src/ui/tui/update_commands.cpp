@@ -1,0 +1,305 @@
+// Commands to the agent and to the session services: each captures what it needs now and
+// answers with one message off the loop.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/standard/approval.h"
+#include "ui/tui/model.h"
+
+namespace oru::ui::tui {
+
+namespace {
+
+base::Error Unavailable(std::string_view service) {
+  return base::Errorf("{} is unavailable", service);
+}
+
+}  // namespace
+
+Cmd UIModel::SendCommand(const st::CommandType& type, base::RawJson payload) {
+  st::SessionID session = projection.session_id;
+  st::TurnID turn = projection.turn_id;
+  st::CommandService* service = commands;
+  base::Context c = ctx;
+  base::Clock* clk = clock;
+  return [=]() -> Msg {
+    CommandAckMsg m;
+    if (!service) {
+      m.err = Unavailable("command service");
+      return m;
+    }
+    if (session.String().empty()) {
+      m.err = Unavailable("session");
+      return m;
+    }
+    st::CommandEnvelope env;
+    env.id = st::CommandID(fmt::format("cmd-{}", NextIDStamp(clk ? clk->Now() : base::Now())));
+    env.session_id = session;
+    env.turn_id = turn;
+    env.type = type;
+    env.payload = payload;
+    m.command = type;
+    m.payload = payload;
+    auto ack = service->Execute(c, env);
+    if (ack) {
+      m.ack = *ack;
+    } else {
+      m.err = ack.error();
+    }
+    return m;
+  };
+}
+
+Cmd UIModel::ResolveApprovalWith(const std::string& decision, const std::string& scope,
+                                 std::vector<st::AskAnswer> answers) {
+  if (!approval || approval->id.String().empty()) {
+    SetError(base::Error::New("approval request is unavailable"));
+    return nullptr;
+  }
+  const auto& req = *approval;
+  modal = kModalNone;
+  focus = kFocusComposer;
+  st::ApprovalResponse resp;
+  resp.approval_id = req.id;
+  resp.tool_call_id = req.tool_call_id;
+  resp.arguments_hash = req.arguments_hash;
+  resp.decision = st::ApprovalDecision(decision);
+  resp.scope = st::ApprovalScope(scope.empty() ? "once" : scope);
+  resp.answers = std::move(answers);
+  resp.resolved_at = base::Now();
+  nlohmann::json j = resp;
+  return SendCommand(st::CommandType("approve"), base::RawJson::FromJson(j));
+}
+
+std::string UIModel::ContextSummary() const {
+  if (!projection.usage) return "Context usage is not available yet";
+  const auto& u = *projection.usage;
+  return fmt::format("Context usage: input {} · output {} · cache read {}", u.input_tokens,
+                     u.output_tokens, u.cache_read);
+}
+
+Cmd UIModel::SubscribeSessionEvents(const st::SessionID& id) {
+  if (!events || id.String().empty()) return nullptr;
+  auto [child, cancel] = base::WithCancel(ctx);
+  st::EventSubscriber* sub = events;
+  return [sub, id, child = child, cancel = cancel]() -> Msg {
+    EventSubscriptionMsg m;
+    m.session_id = id;
+    auto ch = sub->Subscribe(child, id, 0);
+    if (!ch) {
+      cancel();
+      m.err = ch.error();
+      return m;
+    }
+    m.events = *ch;
+    m.cancel = cancel;
+    return m;
+  };
+}
+
+Cmd UIModel::WaitSessionEvent(EventQueue queue, const st::SessionID& id) const {
+  if (!queue) return nullptr;
+  return [queue, id]() -> Msg {
+    auto first = queue->Receive();
+    if (!first) return SessionEventMsg{id, {}, true};
+    std::vector<st::EventEnvelope> batch;
+    batch.push_back(std::move(*first));
+    while (batch.size() < kPumpBatch) {
+      auto next = queue->TryReceive();
+      if (!next) {
+        if (queue->Closed()) return SessionBatchEventMsg{id, std::move(batch), true};
+        break;
+      }
+      batch.push_back(std::move(*next));
+    }
+    if (batch.size() == 1) return SessionEventMsg{id, std::move(batch.front()), false};
+    return SessionBatchEventMsg{id, std::move(batch), false};
+  };
+}
+
+Cmd UIModel::LoadProjection() const {
+  st::QueryService* q = queries;
+  st::SessionID id = projection.session_id;
+  base::Context c = ctx;
+  return [q, id, c]() -> Msg {
+    ProjectionMsg m;
+    if (!q) {
+      m.err = Unavailable("query service");
+      return m;
+    }
+    auto p = q->Projection(c, id);
+    if (p) {
+      m.projection = std::move(*p);
+    } else {
+      m.err = p.error();
+    }
+    return m;
+  };
+}
+
+Cmd UIModel::LoadSettings() const {
+  SettingsService* s = settings;
+  if (!s) return nullptr;
+  base::Context c = ctx;
+  return [s, c]() -> Msg {
+    SettingsMsg m;
+    auto snap = s->Snapshot(c);
+    if (snap) {
+      m.settings = std::move(*snap);
+    } else {
+      m.err = snap.error();
+    }
+    return m;
+  };
+}
+
+Cmd UIModel::LoadSessionHistory(const st::SessionID& id) const {
+  auto* history = dynamic_cast<SessionHistoryService*>(settings);
+  base::Context c = ctx;
+  return [history, id, c]() -> Msg {
+    SessionHistoryMsg m;
+    m.session_id = id;
+    if (!history) return m;
+    auto evs = history->SessionEvents(c, id);
+    if (evs) {
+      m.events = std::move(*evs);
+    } else {
+      m.err = evs.error();
+    }
+    return m;
+  };
+}
+
+Cmd UIModel::LoadDraft(const st::SessionID& id) const {
+  DraftStore* store = drafts;
+  if (!store || id.String().empty()) return nullptr;
+  base::Context c = ctx;
+  return [store, id, c]() -> Msg {
+    DraftLoadedMsg m;
+    m.session_id = id;
+    auto d = store->LoadDraft(c, id);
+    if (d) {
+      m.draft = std::move(*d);
+    } else {
+      m.err = d.error();
+    }
+    return m;
+  };
+}
+
+Cmd UIModel::ApplySettings(SettingsPatch patch) const {
+  auto* mut = dynamic_cast<SettingsMutationService*>(settings);
+  base::Context c = ctx;
+  return [mut, c, patch = std::move(patch)]() -> Msg {
+    SettingsMsg m;
+    m.applied = true;
+    if (!mut) {
+      m.err = Unavailable("settings mutation service");
+      return m;
+    }
+    auto snap = mut->ApplySettings(c, patch);
+    if (snap) {
+      m.settings = std::move(*snap);
+    } else {
+      m.err = snap.error();
+    }
+    return m;
+  };
+}
+
+Cmd UIModel::NewSession() {
+  FlushDraft();
+  auto* svc = dynamic_cast<SessionService*>(settings);
+  base::Context c = ctx;
+  return [svc, c]() -> Msg {
+    SessionChangedMsg m;
+    if (!svc) {
+      m.err = Unavailable("session service");
+      return m;
+    }
+    auto p = svc->NewSession(c);
+    if (p) {
+      m.projection = std::move(*p);
+    } else {
+      m.err = p.error();
+    }
+    return m;
+  };
+}
+
+Cmd UIModel::OpenSelectedSession(const st::SessionID& id) {
+  FlushDraft();
+  auto* svc = dynamic_cast<SessionService*>(settings);
+  base::Context c = ctx;
+  return [svc, c, id]() -> Msg {
+    SessionChangedMsg m;
+    if (!svc) {
+      m.err = Unavailable("session service");
+      return m;
+    }
+    auto p = svc->OpenSession(c, id);
+    if (p) {
+      m.projection = std::move(*p);
+    } else {
+      m.err = p.error();
+    }
+    return m;
+  };
+}
+
+Cmd UIModel::SubscribeNotices() {
+  if (!notices) {
+    if (auto* src = dynamic_cast<NoticeSource*>(settings)) notices = src->Notifications();
+  }
+  if (!notices) return nullptr;
+  auto q = notices;
+  return [q]() -> Msg {
+    auto text = q->Receive();
+    if (!text) return {};
+    return NoticeMsg{std::move(*text)};
+  };
+}
+
+Cmd UIModel::SubscribeBranch() {
+  if (!branches) {
+    if (auto* src = dynamic_cast<WorkspaceBranchSource*>(settings)) branches = src->BranchUpdates();
+  }
+  if (!branches) return nullptr;
+  auto q = branches;
+  return [q]() -> Msg {
+    auto name = q->Receive();
+    if (!name) return {};
+    return BranchMsg{std::move(*name)};
+  };
+}
+
+void UIModel::FlushPendingNotice() {
+  if (pending_notice.empty()) return;
+  AppendSystem(std::exchange(pending_notice, {}));
+}
+
+void UIModel::FlushDraft() {
+  if (!drafts || projection.session_id.String().empty() || !draft_dirty) return;
+  draft_dirty = false;
+  ComposerDraft d;
+  d.input = composer.input;
+  d.cursor = composer.cursor_pos;
+  d.pastes = composer.pastes;
+  d.paste_counter = composer.paste_counter;
+  // A failed save keeps the composer as it is; nothing to show at this point.
+  (void)drafts->SaveDraft(base::Context::Background(), projection.session_id, d);
+}
+
+Cmd UIModel::ClearDraftCommand() const {
+  DraftStore* store = drafts;
+  st::SessionID id = projection.session_id;
+  if (!store || id.String().empty()) return nullptr;
+  return [store, id]() -> Msg {
+    // The clear outlives a cancelled run; its failure only leaves an old draft behind.
+    (void)store->ClearDraft(base::Context::Background(), id);
+    return {};
+  };
+}
+
+}  // namespace oru::ui::tui

@@ -1,0 +1,478 @@
+// The key dispatcher: which consumer a key belongs to, the composer's bindings, submitting,
+// interrupting and quitting.
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ascii.h"
+#include "base/utf8.h"
+#include "foundation/standard/commands.h"
+#include "ui/tui/model.h"
+#include "ui/tui/platform.h"
+
+namespace oru::ui::tui {
+
+namespace tu = platform::termui;
+
+namespace {
+
+constexpr base::Duration kToastLife = std::chrono::milliseconds(2500);
+constexpr std::string_view kNoModelWarning =
+    "⚠ No model is configured — the message was kept. Choose one with /model, or add a "
+    "provider key in /settings.";
+constexpr std::string_view kPrivateSuffix = " · excluded from model context";
+
+const RE2& MouseReportPattern() {
+  static const RE2 re(R"(^(?:\x1b?\[<\d+;\d+;\d+[Mm])+$)");
+  return re;
+}
+
+const RE2& ChatterPattern() {
+  static const RE2 re(
+      R"(^(\[[0-9;?]*\$y|\[[0-9;?]*[cutR]|\][0-9]+;[^\x07\x1b]*|[>P][|>][^\x1b]*|_[A-Za-z][A-Za-z0-9;=,_-]*|[0-9]+;[0-9]+;[0-9]+t)$)");
+  return re;
+}
+
+// The text up to the first blank, tab, carriage return or line feed.
+std::string_view CommandWord(std::string_view s) {
+  size_t end = s.find_first_of(" \t\r\n");
+  return end == std::string_view::npos ? s : s.substr(0, end);
+}
+
+}  // namespace
+
+bool IsMouseReport(std::string_view text) {
+  return !text.empty() && RE2::FullMatch(text, MouseReportPattern());
+}
+
+bool IsTerminalChatter(std::string_view text) {
+  if (text.empty()) return false;
+  size_t runes = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t w = 1;
+    char32_t r = base::DecodeRune(text, i, &w);
+    if ((r < 0x20 && r != '\t' && r != '\n') || r == 0x7F || (r >= 0x80 && r <= 0x9F) ||
+        r == 0xFFFD) {
+      return true;
+    }
+    ++runes;
+    i += w;
+  }
+  if (runes < 2) return false;
+  return RE2::FullMatch(text, ChatterPattern());
+}
+
+int UIModel::ComposerWrapWidth() const { return std::max(1, std::max(1, width - 4) - 1); }
+
+void UIModel::MoveComposer(bool extend, void (ComposerModel::*motion)()) {
+  if (extend) {
+    composer.BeginSelection();
+    (composer.*motion)();
+    composer.ExtendSelectionToCursor();
+  } else {
+    composer.ClearSelection();
+    (composer.*motion)();
+  }
+}
+
+void UIModel::ComposerChanged(std::string_view text) {
+  composer.SetText(text);
+  ComposerContentChanged();
+}
+
+void UIModel::ComposerContentChanged() {
+  transcript.selecting = false;
+  transcript.has_selection = false;
+  draft_dirty = true;
+  menu.dismissed = false;
+}
+
+void UIModel::RecallHistoryPrevious() {
+  auto& c = composer;
+  if (c.history.empty()) return;
+  if (c.history_idx == 0) c.draft = c.input;
+  if (c.history_idx >= static_cast<int>(c.history.size())) return;
+  ++c.history_idx;
+  ComposerChanged(c.history[c.history.size() - static_cast<size_t>(c.history_idx)]);
+}
+
+void UIModel::RecallHistoryNext() {
+  auto& c = composer;
+  if (c.history_idx == 0 || c.history.empty()) return;
+  --c.history_idx;
+  if (c.history_idx == 0) {
+    ComposerChanged(c.draft);
+  } else {
+    ComposerChanged(c.history[c.history.size() - static_cast<size_t>(c.history_idx)]);
+  }
+}
+
+void UIModel::SeedPromptHistory() {
+  std::vector<std::string> h;
+  for (const auto& b : timeline.blocks) {
+    if (b.type != "user") continue;
+    auto t = base::utf8::TrimSpace(b.content);
+    if (!t.empty()) h.emplace_back(t);
+  }
+  if (h.size() > 200) h.erase(h.begin(), h.end() - 200);
+  composer.history = std::move(h);
+  composer.history_idx = 0;
+}
+
+Cmd UIModel::ShowToast(std::string text) {
+  toast_text = std::move(text);
+  uint64_t seq = ++toast_seq;
+  return tu::Tick(kToastLife, [seq](base::TimePoint) { return Msg(ToastExpireMsg{seq}); });
+}
+
+Cmd UIModel::CopyWithToast(std::string text) {
+  return BatchCmds({CopyToSystemClipboard(std::move(text)), ShowToast("✓ Copied to clipboard")});
+}
+
+Cmd UIModel::InterruptTurn(bool* acted) {
+  *acted = false;
+  if (!TurnRunning()) return nullptr;
+  *acted = true;
+  auto now = Now();
+  if (exit_press_at != base::TimePoint{} && now - exit_press_at < kDoublePressWindow) {
+    // Leaving at once still keeps what was typed.
+    FlushDraft();
+    return tu::Quit();
+  }
+  exit_press_at = now;
+  return SendCommand(st::CommandType("abort"));
+}
+
+Cmd UIModel::RequestQuit() {
+  if (!config.confirm_on_quit) return QuitSession();
+  if (!menu.frames.empty() && menu.frames.back().kind == "quit_confirm") return nullptr;
+  menu.frames.push_back({"quit_confirm", ""});
+  return nullptr;
+}
+
+Cmd UIModel::QuitSession() {
+  FlushDraft();
+  if (TurnRunning()) {
+    pending_exit = true;
+    return SendCommand(st::CommandType("pause"));
+  }
+  return tu::Quit();
+}
+
+Cmd UIModel::Submit(const std::string& key) {
+  std::string expanded = composer.ExpandedText();
+  std::string trimmed(base::utf8::TrimSpace(expanded));
+  if (trimmed.empty()) return nullptr;
+  bool steering = key == "alt+enter";
+  composer.SetText("");
+  composer.history_idx = 0;
+  composer.draft.clear();
+  composer.history.push_back(expanded);
+  draft_dirty = false;
+  Cmd clear_draft = ClearDraftCommand();
+  screen.follow = true;
+  screen.initialized = true;
+  turn_outcome_done = false;
+  transcript.focused = false;
+  transcript.selecting = false;
+  transcript.has_selection = false;
+
+  if (trimmed.starts_with("/") && !trimmed.starts_with("//")) {
+    std::string word(CommandWord(trimmed));
+    if (slash_by_name.contains(word)) {
+      // The slash handlers are the menus' own; until they exist the command is not run.
+      SetError(base::Errorf("{} is unavailable", word));
+      return clear_draft;
+    }
+  }
+  if (trimmed.starts_with("!")) {
+    bool priv = trimmed.starts_with("!!");
+    std::string command(base::utf8::TrimSpace(std::string_view(trimmed).substr(1)));
+    if (priv) command = std::string(base::utf8::TrimSpace(std::string_view(command).substr(1)));
+    if (command.empty()) {
+      SetError(base::Error::New("shell command cannot be empty"));
+      return nullptr;
+    }
+    TimelineBlock b;
+    b.type = "tool";
+    b.id = fmt::format("shell-{}", NextIDStamp(Now()));
+    b.tool_name = std::string(kPlatformShellName);
+    b.title = "$ " + command + (priv ? std::string(kPrivateSuffix) : "");
+    b.timestamp = Now();
+    // The shell runner belongs to the facade's shell service; without it the run cannot start.
+    b.is_error = true;
+    b.content = "shell execution service is unavailable";
+    timeline.AppendBlock(std::move(b));
+    SetError(base::Error::New("shell execution service is unavailable"));
+    return BatchCmds({EnsureAnimation(), clear_draft});
+  }
+  std::string text = trimmed.starts_with("//") ? trimmed.substr(1) : expanded;
+  if (!projection.model) {
+    composer.InsertText(text);
+    draft_dirty = true;
+    AppendSystem(std::string(kNoModelWarning));
+    return nullptr;
+  }
+  st::SubmitTurnPayload payload;
+  payload.input = text;
+  nlohmann::json j = payload;
+  auto raw = base::RawJson::FromJson(j);
+  if (TurnRunning()) {
+    return BatchCmds(
+        {SendCommand(st::CommandType(steering ? "steer" : "queue_followup"), raw), clear_draft});
+  }
+  return BatchCmds(
+      {StartRunStatus(), SendCommand(st::CommandType("submit_turn"), raw), clear_draft});
+}
+
+Cmd UIModel::GuideQueued() {
+  if (!TurnRunning()) return nullptr;
+  if (projection.pending_followups.empty()) {
+    SetError(base::Error::New("no queued follow-up to guide"));
+    return nullptr;
+  }
+  auto id = projection.pending_followups.front().id;
+  if (auto* b = timeline.FindByID("followup-" + id.String())) {
+    b->pending = false;
+    b->guided = true;
+    b->content.clear();
+    b->Touch();
+  }
+  st::SteerQueuedPayload p{id};
+  nlohmann::json j = p;
+  return SendCommand(st::CommandType("steer_queued"), base::RawJson::FromJson(j));
+}
+
+Cmd UIModel::HandleScrollKey(const std::string& key) {
+  int last_top = std::max(0, screen.total - std::max(height, 1));
+  if (key == "shift+home") {
+    screen.top = 0;
+    screen.follow = false;
+    screen.initialized = true;
+  } else if (key == "shift+end") {
+    screen.follow = true;
+    screen.initialized = true;
+  } else {
+    int current = (!screen.initialized || screen.follow) ? last_top : screen.top;
+    int page = std::max(height - 1, 1);
+    int next = current;
+    if (key == "shift+up") next = current - 1;
+    if (key == "shift+down") next = current + 1;
+    if (key == "shift+pgup") next = current - page;
+    if (key == "shift+pgdown") next = current + page;
+    next = std::clamp(next, 0, last_top);
+    screen.top = next;
+    screen.follow = next >= last_top;
+    screen.initialized = true;
+  }
+  scroll_only = true;
+  return nullptr;
+}
+
+Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
+  const std::string key = msg.String();
+  const std::string& typed = msg.key.text;
+
+  // Stage 4, the view keys that need no panel.
+  if (modal == kModalNone && key == "ctrl+o") {
+    tool_expanded = !tool_expanded;
+    menu.Close();
+    focus = kFocusComposer;
+    return nullptr;
+  }
+
+  // Stage 5: an open modal takes every key.
+  if (modal != kModalNone) {
+    if (key == "esc" && modal != "approval" && modal != "provider_auth") {
+      modal = kModalNone;
+      focus = kFocusComposer;
+    }
+    if (modal == "provider_auth" && (key == "esc" || key == "ctrl+c")) {
+      modal = kModalNone;
+      focus = kFocusComposer;
+    }
+    return nullptr;
+  }
+
+  // Stage 6: a line break, also with a menu open.
+  if (key == "shift+enter" || key == "ctrl+j") {
+    menu.Close();
+    composer.InsertText("\n");
+    ComposerContentChanged();
+    return composer.cursor.Focus();
+  }
+
+  // Stage 7: the menu stack's interrupt and quit keys; its other keys are the menus'.
+  if (!menu.frames.empty()) {
+    bool quit_confirm = menu.frames.back().kind == "quit_confirm";
+    if (key == "ctrl+c" || key == "ctrl+d") {
+      menu.Close();
+      if (quit_confirm) {
+        focus = kFocusComposer;
+        return QuitSession();
+      }
+      if (key == "ctrl+c" && TurnRunning()) return SendCommand(st::CommandType("abort"));
+      if (composer.input.empty()) return RequestQuit();
+      ComposerChanged("");
+      return nullptr;
+    }
+    if (key == "esc") menu.Close();
+    return nullptr;
+  }
+
+  // Stage 10: the composer's bindings.
+  auto focus_cmd = [&] { return composer.cursor.Focus(); };
+  using CM = ComposerModel;
+  static const std::map<std::string, std::pair<void (CM::*)(), bool>> kMoves = {
+      {"left", {&CM::MoveLeft, false}},
+      {"shift+left", {&CM::MoveLeft, true}},
+      {"right", {&CM::MoveRight, false}},
+      {"shift+right", {&CM::MoveRight, true}},
+      {"alt+left", {&CM::MoveWordLeft, false}},
+      {"ctrl+left", {&CM::MoveWordLeft, false}},
+      {"alt+shift+left", {&CM::MoveWordLeft, true}},
+      {"ctrl+shift+left", {&CM::MoveWordLeft, true}},
+      {"alt+right", {&CM::MoveWordRight, false}},
+      {"ctrl+right", {&CM::MoveWordRight, false}},
+      {"alt+shift+right", {&CM::MoveWordRight, true}},
+      {"ctrl+shift+right", {&CM::MoveWordRight, true}},
+      {"home", {&CM::MoveLineStart, false}},
+      {"ctrl+a", {&CM::MoveLineStart, false}},
+      {"end", {&CM::MoveLineEnd, false}},
+      {"ctrl+e", {&CM::MoveLineEnd, false}},
+  };
+  if (auto it = kMoves.find(key); it != kMoves.end()) {
+    MoveComposer(it->second.second, it->second.first);
+    return focus_cmd();
+  }
+  static const std::map<std::string, void (CM::*)()> kDeletes = {
+      {"backspace", &CM::DeleteBackward},          {"delete", &CM::DeleteForward},
+      {"alt+backspace", &CM::DeleteWordBackward},  {"ctrl+w", &CM::DeleteWordBackward},
+      {"ctrl+backspace", &CM::DeleteWordBackward}, {"ctrl+delete", &CM::DeleteWordForward},
+      {"ctrl+u", &CM::DeleteToLineStart},
+  };
+  if (auto it = kDeletes.find(key); it != kDeletes.end()) {
+    (composer.*(it->second))();
+    ComposerContentChanged();
+    return focus_cmd();
+  }
+  if (key == "up") {
+    if (composer.input.find('\n') == std::string::npos) {
+      RecallHistoryPrevious();
+    } else {
+      composer.MoveVertical(-1, ComposerWrapWidth());
+    }
+    return focus_cmd();
+  }
+  if (key == "down") {
+    if (composer.history_idx >= 1) {
+      RecallHistoryNext();
+    } else {
+      composer.MoveVertical(1, ComposerWrapWidth());
+    }
+    return focus_cmd();
+  }
+  if (key == "pgup" || key == "pgdown") {
+    composer.MoveVertical(key == "pgup" ? -20 : 20, ComposerWrapWidth());
+    return focus_cmd();
+  }
+  if (key == "alt+z" || key == "alt+y") {
+    if (key == "alt+z" ? composer.Undo() : composer.Redo()) ComposerContentChanged();
+    return focus_cmd();
+  }
+  if (key == "shift+up" || key == "shift+down" || key == "shift+pgup" || key == "shift+pgdown" ||
+      key == "shift+home" || key == "shift+end") {
+    return HandleScrollKey(key);
+  }
+  if (key == "ctrl+k") {
+    ComposerChanged("");
+    return nullptr;
+  }
+  if (key == "ctrl+x") {
+    std::string cut = composer.CutSelection();
+    if (!cut.empty()) {
+      ComposerContentChanged();
+      return BatchCmds({CopyWithToast(std::move(cut)), focus_cmd()});
+    }
+    if (!composer.input.empty()) return CopyWithToast(composer.input);
+    for (auto it = timeline.blocks.rbegin(); it != timeline.blocks.rend(); ++it) {
+      if (it->type == "assistant" && !it->content.empty()) return CopyWithToast(it->content);
+    }
+    for (auto it = timeline.blocks.rbegin(); it != timeline.blocks.rend(); ++it) {
+      if (!it->content.empty() && it->type != "system" && it->type != "error") {
+        return CopyWithToast(it->content);
+      }
+    }
+    return ShowToast("Nothing to copy");
+  }
+  if (key == "ctrl+y") return tu::ReadClipboard();
+  if (key == "alt+e") return OpenExternalEditor();
+  if (key == "ctrl+z") {
+    auto fn = suspend_terminal;
+    return [fn]() -> Msg {
+      if (fn) fn();
+      return {};
+    };
+  }
+  if (key == "alt+m") {
+    mouse_enabled = !mouse_enabled;
+    if (!mouse_enabled) {
+      transcript.selecting = false;
+      transcript.has_selection = false;
+    }
+    SettingsPatch patch;
+    patch.mouse = mouse_enabled;
+    return ApplySettings(std::move(patch));
+  }
+
+  // Interrupt and quit.
+  if (key == "esc") {
+    if (composer.HasSelection()) {
+      composer.ClearSelection();
+      return nullptr;
+    }
+    if (TurnRunning()) return SendCommand(st::CommandType("abort"));
+    if (transcript.selecting || transcript.has_selection) {
+      transcript.selecting = false;
+      transcript.has_selection = false;
+    }
+    return nullptr;
+  }
+  if (key == "ctrl+c" || key == "ctrl+d") {
+    if (key == "ctrl+c" && composer.HasSelection()) {
+      auto [a, b] = composer.SelectionRange();
+      return CopyWithToast(composer.input.substr(a, b - a));
+    }
+    bool acted = false;
+    Cmd c = InterruptTurn(&acted);
+    if (acted) return c;
+    if (!composer.input.empty()) {
+      ComposerChanged("");
+      return nullptr;
+    }
+    return RequestQuit();
+  }
+
+  // Submitting.
+  if (key == "enter") {
+    if (config.send_key == "ctrl+enter") {
+      composer.InsertText("\n");
+      ComposerContentChanged();
+      return focus_cmd();
+    }
+    return Submit(key);
+  }
+  if (key == "ctrl+enter" || key == "alt+enter") return Submit(key);
+  if (key == "alt+g") return GuideQueued();
+
+  // Stage 11: typed text.
+  if (!typed.empty() && !IsMouseReport(typed) && !IsTerminalChatter(typed)) {
+    focus = kFocusComposer;
+    composer.InsertText(typed);
+    ComposerContentChanged();
+    return focus_cmd();
+  }
+  return nullptr;
+}
+
+}  // namespace oru::ui::tui

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ui/tui/internal/test_util.h"
+
+namespace oru::ui::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ModelFixture;
+using testing::Quits;
+namespace tu = platform::termui;
+
+std::string PayloadInput(const st::CommandEnvelope& env) {
+  return nlohmann::json::parse(env.payload.Bytes()).value("input", "");
+}
+
+TEST(KeyDispatchTest, TypedTextAndItsFilters) {
+  struct Case {
+    std::string typed;
+    bool inserted;
+  } cases[] = {
+      {"a", true},
+      {"名", true},
+      {"[c", false},                    // a device-attributes reply without its ESC
+      {"[<0;12;7M", false},             // a leaked mouse report
+      {"\x1b[<0;1;2m[<0;3;4M", false},  // two of them
+      {"x\ry", false},                  // a carriage return is a control
+      {"\xef\xbf\xbd", false},          // a lone U+FFFD
+      {"]11;rgb:0/0/0", false},         // an OSC reply
+      {"hello", true},
+  };
+  for (const auto& tc : cases) {
+    ModelFixture f;
+    f.Type(tc.typed);
+    EXPECT_EQ(!f.m->composer.input.empty(), tc.inserted) << tc.typed;
+  }
+}
+
+TEST(KeyDispatchTest, EditingBindings) {
+  ModelFixture f;
+  f.Type("ab");
+  f.Key("j", tu::kModCtrl);  // line break
+  f.Type("cd");
+  EXPECT_EQ(f.m->composer.input, "ab\ncd");
+  f.Key("left", tu::kModShift);
+  f.Key("left", tu::kModShift);
+  EXPECT_EQ(f.m->composer.SelectionText(), "cd");
+  f.Key("left");
+  EXPECT_FALSE(f.m->composer.HasSelection());
+  EXPECT_EQ(f.m->composer.cursor_pos, 2u);
+  f.Key("u", tu::kModCtrl);  // to the line start
+  EXPECT_EQ(f.m->composer.input, "\ncd");
+  f.Key("k", tu::kModCtrl);
+  EXPECT_EQ(f.m->composer.input, "");
+  f.Key("z", tu::kModAlt);  // nothing to undo after a clear
+  EXPECT_EQ(f.m->composer.input, "");
+}
+
+TEST(KeyDispatchTest, UpRecallsHistoryOnlyInAOneLineComposer) {
+  ModelFixture f;
+  f.m->composer.history = {"first", "second"};
+  f.Type("draft");
+  f.Key("up");
+  EXPECT_EQ(f.m->composer.input, "second");
+  f.Key("up");
+  EXPECT_EQ(f.m->composer.input, "first");
+  f.Key("down");
+  f.Key("down");
+  EXPECT_EQ(f.m->composer.input, "draft");
+  f.m->composer.SetText("a\nb");
+  f.Key("up");
+  EXPECT_EQ(f.m->composer.input, "a\nb");
+  EXPECT_EQ(f.m->composer.cursor_pos, 1u);
+}
+
+TEST(KeyDispatchTest, SubmitTable) {
+  struct Case {
+    std::string text;
+    bool running;
+    std::string key;
+    uint8_t mod;
+    std::string want_type;  // empty: nothing sent
+    std::string want_input;
+  } cases[] = {
+      {"  hi  ", false, "enter", 0, "submit_turn", "  hi  "},
+      {"hi", true, "enter", 0, "queue_followup", "hi"},
+      {"hi", true, "enter", tu::kModAlt, "steer", "hi"},
+      {"hi", false, "enter", tu::kModAlt, "submit_turn", "hi"},
+      {"//etc", false, "enter", 0, "submit_turn", "/etc"},
+      {"/notacommand x", false, "enter", 0, "submit_turn", "/notacommand x"},
+      {" \n ", false, "enter", 0, "", ""},
+  };
+  for (const auto& tc : cases) {
+    ModelFixture f;
+    f.m->composer.SetText(tc.text);
+    if (tc.running) f.SetRunning();
+    f.Key(tc.key, tc.mod);
+    auto types = f.commands.Types();
+    if (tc.want_type.empty()) {
+      EXPECT_TRUE(types.empty()) << tc.text;
+      EXPECT_EQ(f.m->composer.input, tc.text);
+      continue;
+    }
+    ASSERT_EQ(types.size(), 1u) << tc.text;
+    EXPECT_EQ(types[0], tc.want_type) << tc.text;
+    EXPECT_EQ(PayloadInput(f.commands.sent[0]), tc.want_input) << tc.text;
+    EXPECT_EQ(f.m->composer.input, "");
+    EXPECT_EQ(f.m->composer.history.back(), tc.text);
+    EXPECT_EQ(f.m->status.active, !tc.running) << tc.text;
+  }
+}
+
+TEST(KeyDispatchTest, SubmitWithoutModelKeepsTheText) {
+  ModelFixture f;
+  f.m->projection.model.reset();
+  f.m->composer.SetText("hello");
+  f.Key("enter");
+  EXPECT_TRUE(f.commands.sent.empty());
+  EXPECT_EQ(f.m->composer.input, "hello");
+  EXPECT_EQ(f.m->timeline.blocks.back().type, "system");
+  EXPECT_TRUE(f.m->timeline.blocks.back().content.starts_with("⚠ No model is configured"));
+}
+
+TEST(KeyDispatchTest, SendKeySettingMakesEnterABreak) {
+  ModelFixture f;
+  f.m->config.send_key = "ctrl+enter";
+  f.Type("a");
+  f.Key("enter");
+  EXPECT_EQ(f.m->composer.input, "a\n");
+  EXPECT_TRUE(f.commands.sent.empty());
+}
+
+TEST(KeyDispatchTest, ShellLines) {
+  struct Case {
+    std::string text;
+    std::string title;  // empty: the "cannot be empty" error
+  } cases[] = {
+      {"! ls -l", "$ ls -l"},
+      {"!!ls", "$ ls · excluded from model context"},
+      {"!! ls", "$ ls · excluded from model context"},
+      {"!!!ls", "$ !ls · excluded from model context"},
+      {"!", ""},
+      {"!!", ""},
+  };
+  for (const auto& tc : cases) {
+    ModelFixture f;
+    f.m->composer.SetText(tc.text);
+    f.Key("enter");
+    EXPECT_TRUE(f.commands.sent.empty());
+    EXPECT_EQ(f.m->composer.input, "");
+    if (tc.title.empty()) {
+      ASSERT_EQ(f.m->timeline.blocks.size(), 1u);
+      EXPECT_EQ(f.m->timeline.blocks[0].content, "shell command cannot be empty");
+      continue;
+    }
+    ASSERT_GE(f.m->timeline.blocks.size(), 1u);
+    const auto& b = f.m->timeline.blocks[0];
+    EXPECT_EQ(b.title, tc.title);
+    EXPECT_EQ(b.tool_name, "bash");
+    EXPECT_TRUE(b.id.starts_with("shell-"));
+  }
+}
+
+TEST(KeyDispatchTest, InterruptThenQuitWithinTheWindow) {
+  ModelFixture f;
+  f.SetRunning();
+  f.Type("unsent words");
+  auto first = f.Key("c", tu::kModCtrl);
+  EXPECT_EQ(f.commands.Types(), std::vector<std::string>{"abort"});
+  EXPECT_FALSE(Quits(first));
+  EXPECT_EQ(f.m->composer.input, "unsent words");
+  f.clock.Advance(1s);
+  auto second = f.Key("c", tu::kModCtrl);
+  EXPECT_TRUE(Quits(second));
+  EXPECT_EQ(f.commands.Types().size(), 1u);  // no pause on the way out
+  // The draft is saved before leaving.
+  ASSERT_EQ(f.drafts.saved.size(), 1u);
+  EXPECT_EQ(f.drafts.saved[0].second, "unsent words");
+}
+
+TEST(KeyDispatchTest, InterruptAfterTheWindowAbortsAgain) {
+  ModelFixture f;
+  f.SetRunning();
+  f.Key("c", tu::kModCtrl);
+  f.clock.Advance(2s);
+  auto again = f.Key("c", tu::kModCtrl);
+  EXPECT_FALSE(Quits(again));
+  EXPECT_EQ(f.commands.Types(), (std::vector<std::string>{"abort", "abort"}));
+  // "esc" aborts every time and never quits.
+  f.Key("esc");
+  auto esc = f.Key("esc");
+  EXPECT_FALSE(Quits(esc));
+  EXPECT_EQ(f.commands.Types().size(), 4u);
+}
+
+TEST(KeyDispatchTest, IdleInterruptClearsThenQuits) {
+  ModelFixture f;
+  f.Type("text");
+  EXPECT_FALSE(Quits(f.Key("c", tu::kModCtrl)));
+  EXPECT_EQ(f.m->composer.input, "");
+  EXPECT_TRUE(Quits(f.Key("d", tu::kModCtrl)));
+  EXPECT_TRUE(f.commands.sent.empty());
+
+  ModelFixture confirm;
+  confirm.m->config.confirm_on_quit = true;
+  EXPECT_FALSE(Quits(confirm.Key("c", tu::kModCtrl)));
+  ASSERT_EQ(confirm.m->menu.frames.size(), 1u);
+  EXPECT_EQ(confirm.m->menu.frames[0].kind, "quit_confirm");
+  EXPECT_TRUE(Quits(confirm.Key("d", tu::kModCtrl)));
+}
+
+TEST(KeyDispatchTest, QuitDuringATurnPausesAndLeavesOnPaused) {
+  ModelFixture f;
+  f.SetRunning();
+  f.m->menu.frames.push_back({"slash", ""});  // from a menu "ctrl+d" quits instead of aborting
+  f.Key("d", tu::kModCtrl);
+  EXPECT_EQ(f.commands.Types(), std::vector<std::string>{"pause"});
+  EXPECT_TRUE(f.m->pending_exit);
+  st::EventEnvelope paused;
+  paused.session_id = st::SessionID("ses_a");
+  paused.type = st::EventType("turn_paused");
+  paused.durability = st::kEventDurabilityDurable;
+  paused.seq = 1;
+  EXPECT_TRUE(Quits(f.Feed(SessionEventMsg{st::SessionID("ses_a"), paused, false})));
+}
+
+TEST(KeyDispatchTest, RefusedPauseKeepsTheProgramRunning) {
+  ModelFixture f;
+  f.SetRunning();
+  f.m->menu.frames.push_back({"slash", ""});
+  f.commands.accept = false;
+  f.Key("d", tu::kModCtrl);
+  EXPECT_FALSE(f.m->pending_exit);
+  EXPECT_EQ(f.m->timeline.blocks.back().type, "error");
+}
+
+TEST(KeyDispatchTest, KeysInADialogsGraceCountAsInput) {
+  ModelFixture f;
+  f.m->modal = "approval";
+  f.m->dialogs.OpenWithGrace(f.clock.Now());
+  f.m->dialogs.NoteInput(f.clock.Now());
+  // Typing that runs on at 300 ms a key: each dropped key keeps the grace alive, so none of
+  // them lands on the dialog before its 1.5 s are over.
+  for (int i = 0; i < 4; ++i) {
+    f.clock.Advance(300ms);
+    EXPECT_TRUE(f.m->dialogs.InGracePeriod(f.clock.Now())) << i;
+    f.Key("y");
+  }
+  f.clock.Advance(300ms);  // 1.5 s after opening: the grace is over
+  EXPECT_FALSE(f.m->dialogs.InGracePeriod(f.clock.Now()));
+}
+
+TEST(KeyDispatchTest, ScrollKeysMoveTheWindowOnly) {
+  ModelFixture f;
+  f.m->screen.total = 100;
+  f.m->height = 30;
+  f.Key("up", tu::kModShift);
+  EXPECT_EQ(f.m->screen.top, 69);
+  EXPECT_FALSE(f.m->screen.follow);
+  EXPECT_TRUE(f.m->scroll_only);
+  f.Key("end", tu::kModShift);
+  EXPECT_TRUE(f.m->screen.follow);
+  f.m->screen.total = 10;
+  f.Key("pgup", tu::kModShift);
+  EXPECT_EQ(f.m->screen.top, 0);
+  EXPECT_TRUE(f.m->screen.follow);
+}
+
+TEST(KeyDispatchTest, CtrlZSuspendsThroughTheProgram) {
+  ModelFixture f;
+  int suspended = 0;
+  f.m->suspend_terminal = [&] { ++suspended; };
+  f.Key("z", tu::kModCtrl);
+  EXPECT_EQ(suspended, 1);
+  f.m->suspend_terminal = nullptr;
+  f.Key("z", tu::kModCtrl);  // without a terminal to suspend: nothing
+  EXPECT_EQ(suspended, 1);
+}
+
+TEST(CommandIDTest, IdsOnlyGrowWhenTheClockStandsStill) {
+  ModelFixture f;
+  testing::Run(f.m->SendCommand(st::CommandType("abort")));
+  testing::Run(f.m->SendCommand(st::CommandType("abort")));
+  ASSERT_EQ(f.commands.sent.size(), 2u);
+  EXPECT_NE(f.commands.sent[0].id, f.commands.sent[1].id);
+  auto t = f.clock.Now();
+  int64_t a = NextIDStamp(t), b = NextIDStamp(t), c = NextIDStamp(t - 1s);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+}  // namespace
+}  // namespace oru::ui::tui
