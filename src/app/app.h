@@ -266,6 +266,8 @@ class App {
   // ---- Background job notices (job_notices.cpp) ----
   // Wakes the job's session with the notice that the user stopped it; true when delivered.
   bool NotifyProcessStoppedByUser(const base::Context& ctx, const st::ProcessState& state);
+  // Hands the process manager the settlement notifier and withdrawer over the runtime.
+  void installJobNotices();
 
   // ---- Settings applied in memory (settings.cpp) ----
   // The control plane wrote the same change to the settings file first.

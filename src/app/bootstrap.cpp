@@ -363,6 +363,7 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   app->ModelAdmin = newModelAdmin(app, s.foundation.options.FactsURL, s.foundation.Facts);
   auto late = [&]() -> base::Result<void> {
     ORU_TRY(s.synchroniseProviders(*app));
+    app->installJobNotices();
     app->HotReload = app->startHotReload();
     ORU_TRY(s.workspaceRows(*app));
     return base::Ok();

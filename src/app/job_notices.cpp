@@ -219,6 +219,22 @@ bool notifyProcessStopped(const base::Context&, st::CommandService* commands,
   return false;
 }
 
+void App::installJobNotices() {
+  if (!ProcessManager || !Runtime) return;
+  // The App releases the process manager before the runtime, so the runtime is there for every
+  // notice; one for a job that ends after Close stopped the runtime is refused and logged.
+  agent::runtime::Runtime* runtime = Runtime.get();
+  ProcessManager->SetSettlementNotifier(newJobSettlementNotifier(
+      [runtime](const base::Context& ctx, const st::SessionID& session) {
+        return runtime->Queries().Projection(ctx, session);
+      },
+      Logger, ProcessManager, ToolContext.redactor, &runtime->Commands()));
+  ProcessManager->SetSettlementWithdrawer(
+      [runtime](const st::SessionID& session, const st::CommandID& notice) {
+        withdrawJobSettlementNotice(runtime->Commands(), session, notice);
+      });
+}
+
 bool App::NotifyProcessStoppedByUser(const base::Context& ctx, const st::ProcessState& state) {
   if (!Runtime) return false;
   return notifyProcessStopped(ctx, &Runtime->Commands(), ToolContext.redactor.get(), Logger, state);
