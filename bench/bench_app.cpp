@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "cycle_overhead.h"
 #include "model/provider/openai/provider.h"
 #include "testkit/env_guard.h"
 #include "testkit/fake_openai_chat.h"
@@ -30,12 +31,8 @@ namespace fs = std::filesystem;
 using oru::testkit::ChatReply;
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-}
+using oru::bench::Ms;
+using oru::bench::Quantile;
 
 // An isolated home with a workspace and a quiet logger.
 struct Home {
@@ -118,12 +115,13 @@ struct AppTurns {
     fake = ORU_TRY(oru::testkit::FakeOpenAIChat::Start());
     direct = ORU_TRY(oru::testkit::FakeOpenAIChat::Start());
     home.env.Set("FAKE_KEY", "sk-bench");
-    home.Config("default_model: {provider_id: fake, model_id: m1}\nproviders:\n  fake:\n"
-                "    protocol: openai-chat-completions\n    base_url: " +
-                fake->BaseURL() +
-                "\n    credential: {source: env, key: FAKE_KEY}\n    models: {m1: "
-                "{context_window: 64000, max_output: 4096, capabilities: {tools: true, "
-                "streaming: true}}}\n");
+    home.Config(
+        "default_model: {provider_id: fake, model_id: m1}\nproviders:\n  fake:\n"
+        "    protocol: openai-chat-completions\n    base_url: " +
+        fake->BaseURL() +
+        "\n    credential: {source: env, key: FAKE_KEY}\n    models: {m1: "
+        "{context_window: 64000, max_output: 4096, capabilities: {tools: true, "
+        "streaming: true}}}\n");
     app = ORU_TRY(oru::app::Bootstrap(base::Context::Background(), home.Options()));
     session = ORU_TRY(app->Sessions->CreateSession(base::Context::Background(), "bench"))->ID();
     oru::model::provider::openai::ProviderOptions po;
@@ -138,9 +136,7 @@ struct AppTurns {
     if (app) (void)app->Close();
   }
 
-  bool Locked() {
-    return app->Sessions->IsSessionLocked(session);
-  }
+  bool Locked() { return app->Sessions->IsSessionLocked(session); }
 
   // Runs one turn to its end; false when it did not complete.
   bool Turn() {
@@ -171,18 +167,7 @@ struct AppTurns {
 
   // The same answer read straight from the fake through the same client.
   double Direct(const ChatReply& reply) {
-    direct->Reply(reply);
-    st::ModelRequest req;
-    req.model.ref = {st::ProviderID("fake"), st::ModelID("m1")};
-    st::Message m;
-    m.role = st::kRoleUser;
-    m.content.push_back(st::NewTextContent("go"));
-    req.messages.push_back(m);
-    auto start = Clock::now();
-    auto s = directProvider->Stream(base::Context::Background(), req).value();
-    s->Events([](const st::ModelEvent&, const std::optional<base::Error>&) { return true; });
-    (void)s->Close();
-    return Ms(Clock::now() - start);
+    return oru::bench::DirectRead(*direct, *directProvider, reply, st::ModelID("m1"));
   }
 };
 
@@ -213,19 +198,7 @@ void BM_AppCycleOverhead(benchmark::State& state) {
       return;
     }
     auto events = t.app->Sessions->OpenSessionRead(t.session).value()->EventsAfter(after).value();
-    std::optional<base::TimePoint> from;
-    int cycle = 0;
-    double wall = 0;
-    for (const auto& e : events) {
-      auto type = e.type.String();
-      if (type == "turn_started") from = e.timestamp;
-      if (type == "cycle_completed" && from && cycle < 2) {
-        double ms = std::chrono::duration<double, std::milli>(e.timestamp - *from).count();
-        overhead.push_back(ms - direct[cycle++]);
-        wall += ms;
-        from = e.timestamp;
-      }
-    }
+    double wall = oru::bench::CycleOverheads(events, direct, overhead);
     state.SetIterationTime(wall / 2 / 1000);
   }
   state.counters["overhead_median_ms"] = Quantile(overhead, 0.5);

@@ -36,6 +36,8 @@
 #include "model/registry/providers/registry.h"
 #include "modeladmin/credentials.h"
 #include "modeladmin/service.h"
+#include "platform/gist/gist.h"
+#include "platform/gitbranch/gitbranch.h"
 #include "platform/process/manager.h"
 #include "platform/sandbox/manager.h"
 #include "platform/security/policy.h"
@@ -167,6 +169,7 @@ class App {
   std::shared_ptr<platform::security::PolicyStore> SecurityPolicy;
   st::ExecutionPolicySnapshot UserMaximumPolicy;
   std::shared_ptr<platform::sandbox::SandboxManagerImpl> SandboxManager;
+  std::shared_ptr<platform::gist::Client> Gists;
   std::string PrivateTemp;
   std::shared_ptr<std::atomic<bool>> MemoryEnabled;
   std::shared_ptr<std::atomic<bool>> AutoResizeImages;
@@ -174,6 +177,7 @@ class App {
   std::shared_ptr<platform::terminal::Manager> TerminalManager;
   std::shared_ptr<platform::process::Manager> ProcessManager;
   std::shared_ptr<base::Channel<std::string>> Notices;
+  std::unique_ptr<platform::gitbranch::Watcher> GitBranch;
 
   // ---- Live configuration and provider credentials (live_config.cpp) ----
   // What the command line contributed at launch; a reload from disk applies it again.

@@ -10,9 +10,9 @@
 
 #include "app/internal/assembly.h"
 #include "app/internal/launch.h"
+#include "base/ascii.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
-#include "base/ascii.h"
 #include "platform/sandbox/egress_pool.h"
 #include "platform/sandbox/linux_backend.h"
 #include "platform/sandbox/spawner.h"
@@ -161,16 +161,16 @@ void markUnavailable(platform::sandbox::SandboxManagerImpl& sandbox, const log::
                      const base::Error& err, std::string_view message) {
   sandbox.MarkUnavailable(err.Message());
   logger.Warn(message, log::String("component", kComponent), log::String("reason", err.Message()),
-              log::String("hint", "set sandbox.fail_if_unavailable: true to refuse startup "
-                                  "instead"));
+              log::String("hint",
+                          "set sandbox.fail_if_unavailable: true to refuse startup "
+                          "instead"));
 }
 
 base::Result<void> Assembly::probeSandbox() {
   const st::ExecutionPolicySnapshot snapshot = policy->Load();
-  const bool fail_fast =
-      snapshot.permission_profile.require_managed_sandbox ||
-      (cfg().security.execution_preset != st::kExecutionPresetFullAccess &&
-       cfg().sandbox.fail_if_unavailable);
+  const bool fail_fast = snapshot.permission_profile.require_managed_sandbox ||
+                         (cfg().security.execution_preset != st::kExecutionPresetFullAccess &&
+                          cfg().sandbox.fail_if_unavailable);
   if (auto t = sandbox->Type(snapshot); !t) {
     if (fail_fast) return t.error();
     markUnavailable(*sandbox, logger(), t.error(),
@@ -211,6 +211,43 @@ void Assembly::startProcesses() {
   keep.push_back(recorder);
   process_ports = std::make_shared<processPorts>(processes);
   base.processes = tools::bash::NewProcessService(processes);
+}
+
+base::Result<void> Assembly::githubIntegrations() {
+  std::string token;
+  for (const char* name : {"GITHUB_TOKEN", "GH_TOKEN"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      token = v;
+      break;
+    }
+  }
+  foundation.Redactor->RegisterSecret(token);
+  if (cfg().github.token && foundation.Credentials) {
+    auto resolved = foundation.Credentials->Resolve(ctx, *cfg().github.token);
+    if (!resolved) {
+      logger().Warn(
+          "github.token credential could not be resolved; falling back to "
+          "GITHUB_TOKEN/GH_TOKEN",
+          log::String("component", kComponent), log::Err(resolved.error()));
+    } else {
+      std::string value = resolved->Bytes();
+      resolved->Destroy();
+      if (!base::ascii::TrimSpace(value).empty()) {
+        foundation.Redactor->RegisterSecret(value);
+        token = std::move(value);
+      }
+    }
+  }
+  gists = ORU_TRY(platform::gist::Client::NewClient(cfg().github.api_url, token));
+  return base::Ok();
+}
+
+void Assembly::runtimeHooks(App& app) {
+  if (!processes) return;
+  auto stopper = std::make_shared<agentStopper>(runtime);
+  processes->SetAgentStopper(stopper.get());
+  app.keep_.push_back(stopper);
 }
 
 void Assembly::baseToolContext() {
@@ -268,6 +305,7 @@ std::shared_ptr<App> Assembly::makeApp() {
   a.ProjectID = project_id;
   a.SecurityPolicy = policy;
   a.SandboxManager = sandbox;
+  a.Gists = gists;
   a.TerminalManager = terminals;
   a.ProcessManager = processes;
   keep.push_back(spawner);  // the terminal and process managers borrow it
@@ -350,6 +388,7 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
     if (s.sandbox_probe) s.sandbox_probe->stop();
   });
   s.baseToolContext();
+  ORU_TRY(s.githubIntegrations());
   s.startProcesses();
 
   s.providers = model::registry::providers::NewRegistry();
@@ -360,11 +399,13 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   ORU_TRY(s.assembleRuntime());
 
   std::shared_ptr<App> app = s.makeApp();
+  s.runtimeHooks(*app);
   app->ModelAdmin = newModelAdmin(app, s.foundation.options.FactsURL, s.foundation.Facts);
   auto late = [&]() -> base::Result<void> {
     ORU_TRY(s.synchroniseProviders(*app));
     app->installJobNotices();
     app->HotReload = app->startHotReload();
+    app->GitBranch = platform::gitbranch::NewWatcher(app->WorkspaceDir, app->Logger);
     ORU_TRY(s.workspaceRows(*app));
     return base::Ok();
   }();

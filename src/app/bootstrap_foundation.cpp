@@ -112,10 +112,10 @@ base::Result<std::shared_ptr<log::Logger>> newFoundationLogger(
         "stderr\n",
         base::Quote(fallback->Path), logger.error().Message()));
   } else {
-    warn(fmt::format(
-        "warning: cannot open the log file {} ({}) nor a private fallback folder ({}); "
-        "continuing with logs on stderr\n",
-        base::Quote(cfg->Path), logger.error().Message(), fallback.error().Message()));
+    warn(
+        fmt::format("warning: cannot open the log file {} ({}) nor a private fallback folder ({}); "
+                    "continuing with logs on stderr\n",
+                    base::Quote(cfg->Path), logger.error().Message(), fallback.error().Message()));
   }
   return log::NewLogger(level, logging.format, nullptr, nullptr, redactor);
 }

@@ -88,8 +88,9 @@ base::Result<void> Assembly::runtimeStage() {
   if (!telemetry) return telemetry.error().Wrap("initialize observability");
   observability = *telemetry;
   if (observability) {
-    logger().Info("observability exporters active",
-                  log::String("signals", fmt::format("{}", fmt::join(observability.Signals(), ","))));
+    logger().Info(
+        "observability exporters active",
+        log::String("signals", fmt::format("{}", fmt::join(observability.Signals(), ","))));
     if (auto h = observability.SlogHandler()) foundation.AppLogger->AttachHandler(h);
   }
   runtime_config = runtimeSettings(cfg(), foundation.WorkspaceDir, project_id);

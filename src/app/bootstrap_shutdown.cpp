@@ -31,11 +31,18 @@ std::vector<closeStep> closeSteps(App& a, const base::Context& ctx) {
       return std::nullopt;
     });
   }
+  if (a.GitBranch) {
+    add("git watcher", [&a] {
+      a.GitBranch->Close();
+      return std::nullopt;
+    });
+  }
   if (a.Runtime) add("runtime", [&a] { return errOf(a.Runtime->Close()); });
-  if (a.TerminalManager) add("terminals", [&a] {
-    (void)a.TerminalManager->Close();  // nothing to report: its sessions simply end
-    return std::nullopt;
-  });
+  if (a.TerminalManager)
+    add("terminals", [&a] {
+      (void)a.TerminalManager->Close();  // nothing to report: its sessions simply end
+      return std::nullopt;
+    });
   if (a.Observability) {
     add("telemetry", [&a, &ctx] { return errOf(a.Observability.Close(ctx)); });
   }

@@ -40,8 +40,10 @@ class BootstrapTest : public ::testing::Test {
     UserConfig("default_model: " + default_model +
                "\nproviders:\n  fake:\n    protocol: "
                "openai-chat-completions\n    base_url: " +
-               fake.BaseURL() + "\n    credential: {source: env, key: FAKE_KEY}\n    models: {m1: {context_window: "
-               "64000, max_output: 4096, capabilities: {tools: true, streaming: true}}}\n" + extra);
+               fake.BaseURL() +
+               "\n    credential: {source: env, key: FAKE_KEY}\n    models: {m1: {context_window: "
+               "64000, max_output: 4096, capabilities: {tools: true, streaming: true}}}\n" +
+               extra);
   }
 
   BootstrapOptions Options() {
@@ -55,6 +57,7 @@ class BootstrapTest : public ::testing::Test {
 };
 
 TEST_F(BootstrapTest, BuildsAndClosesOnce) {
+  env_->Set("GITHUB_TOKEN", "gh-secret-of-the-user");
   auto app = Bootstrap(base::Context::Background(), Options());
   ASSERT_TRUE(app.has_value()) << app.error().Message();
   App& a = **app;
@@ -62,6 +65,8 @@ TEST_F(BootstrapTest, BuildsAndClosesOnce) {
   EXPECT_EQ(a.OruHome, env_->OruHome().string());
   EXPECT_TRUE(fs::exists(env_->OruHome() / "oru.db"));
   EXPECT_TRUE(a.Runtime);
+  EXPECT_TRUE(a.Gists && a.Gists->Configured());
+  EXPECT_EQ(a.Redactor->RedactString("t=gh-secret-of-the-user"), "t=[REDACTED]");
   ASSERT_FALSE(a.PrivateTemp.empty());
   EXPECT_THAT(fs::path(a.PrivateTemp).filename().string(), HasSubstr("oru-sandbox-"));
   EXPECT_TRUE(fs::is_directory(a.PrivateTemp));
@@ -89,10 +94,10 @@ TEST_F(BootstrapTest, TurnThroughTheAssembledApp) {
   (*fake)->Reply(testkit::ChatReply()
                      .ToolCall(0, "c0", "ToolSearch", R"({"query":"select:WriteArtifact"})")
                      .Finish("tool_calls"));
-  (*fake)->Reply(testkit::ChatReply()
-                     .ToolCall(0, "c1", "WriteArtifact",
-                               R"({"name":"notes","content":"remember this"})")
-                     .Finish("tool_calls"));
+  (*fake)->Reply(
+      testkit::ChatReply()
+          .ToolCall(0, "c1", "WriteArtifact", R"({"name":"notes","content":"remember this"})")
+          .Finish("tool_calls"));
   (*fake)->Reply(testkit::ChatReply().Text("Stored.").Finish("stop"));
   FakeProvider(**fake);
   auto app = Bootstrap(base::Context::Background(), Options());
@@ -221,7 +226,8 @@ TEST_F(BootstrapTest, PrivateTempFallsBackToTheHomeFolder) {
   fs::rename(env_->OruHome() / "tmp.blocker", env_->OruHome() / "tmp");
   auto failed = Bootstrap(base::Context::Background(), Options());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error().Message(), ::testing::StartsWith("create private sandbox temp: mkdtemp"));
+  EXPECT_THAT(failed.error().Message(),
+              ::testing::StartsWith("create private sandbox temp: mkdtemp"));
   EXPECT_THAT(failed.error().Message(), HasSubstr("(system temp also unavailable: "));
 }
 
@@ -238,14 +244,16 @@ TEST(PrivateTemp, FreshFolderEveryTime) {
 
 TEST_F(BootstrapTest, CloseRunsItsStepsInOrderOnce) {
   UserConfig("tools: {process: {enabled: true}}\n");
+  ASSERT_EQ(std::system(("git init -q " + workspace_.string()).c_str()), 0);
   auto app = Bootstrap(base::Context::Background(), Options());
   ASSERT_TRUE(app.has_value()) << app.error().Message();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::vector<std::string> names;
   for (const auto& step : closeSteps(**app, ctx)) names.push_back(step.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"hot reload", "runtime", "terminals", "processes",
+  EXPECT_EQ(names, (std::vector<std::string>{"hot reload", "git watcher", "runtime", "terminals", "processes",
                                              "sandbox", "sessions", "private temp", "database"}));
   EXPECT_TRUE((*app)->ProcessManager);
+  EXPECT_TRUE((*app)->ToolContext.code_enabled);
   EXPECT_TRUE((*app)->Close().has_value());
   EXPECT_TRUE((*app)->Close().has_value());
 }

@@ -68,8 +68,7 @@ base::Result<void> Assembly::registerBuiltinTools() {
   ORU_TRY(app::registerBuiltinTools(*tools, builtinTools(), base, state, cfg().tools.overrides));
   deferred = tools::deferred::NewStore(tools, nullptr);
   return registerConfiguredTool(
-      *tools,
-      std::make_shared<tools::toolsearch::Tool>(tools::toolsearch::StoreSource(deferred)),
+      *tools, std::make_shared<tools::toolsearch::Tool>(tools::toolsearch::StoreSource(deferred)),
       cfg().tools.overrides);
 }
 

@@ -88,7 +88,8 @@ TEST_F(ToolTableTest, RegisteredSetPerConfiguration) {
 }
 
 TEST_F(ToolTableTest, OverrideChangesTheRegisteredTool) {
-  auto app = Start("tools: {overrides: {WriteArtifact: {risk: critical, concurrency: exclusive}}}\n");
+  auto app =
+      Start("tools: {overrides: {WriteArtifact: {risk: critical, concurrency: exclusive}}}\n");
   ASSERT_TRUE(app);
   auto tool = app->Tools->Get("WriteArtifact");
   ASSERT_TRUE(tool);

@@ -27,4 +27,28 @@ std::vector<sd::ProcessState> processPorts::StopTurn(const base::Context& ctx,
   return manager_->StopTurn(ctx, session, turn);
 }
 
+namespace {
+
+class runtimeCommands : public tools::sessiontools::CommandExecutor {
+ public:
+  explicit runtimeCommands(std::shared_ptr<agent::runtime::Runtime> runtime)
+      : runtime_(std::move(runtime)) {}
+  base::Result<sd::CommandAck> Execute(const base::Context& ctx,
+                                       const sd::CommandEnvelope& command) override {
+    return runtime_->Commands().Execute(ctx, command);
+  }
+
+ private:
+  std::shared_ptr<agent::runtime::Runtime> runtime_;
+};
+
+}  // namespace
+
+agentStopper::agentStopper(std::shared_ptr<agent::runtime::Runtime> runtime)
+    : stopper_(std::make_shared<runtimeCommands>(std::move(runtime))) {}
+
+base::Result<void> agentStopper::StopAgent(const base::Context& ctx, const sd::SessionID& child) {
+  return stopper_.StopAgent(ctx, child);
+}
+
 }  // namespace oru::app

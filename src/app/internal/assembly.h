@@ -43,6 +43,7 @@ class Assembly {
   std::shared_ptr<processPorts> process_ports;
   std::unique_ptr<backgroundTask> sandbox_probe;
   std::shared_ptr<ports::AskPorts> ask;
+  std::shared_ptr<platform::gist::Client> gists;
   tools::ToolContext base;
   std::shared_ptr<model::registry::providers::Registry> providers;
   std::shared_ptr<model::registry::providers::ProtocolRegistry> protocols;
@@ -67,6 +68,8 @@ class Assembly {
   base::Result<void> probeSandbox();
   void startProcesses();
   void baseToolContext();
+  base::Result<void> githubIntegrations();
+  void runtimeHooks(App& app);
   base::Result<void> registerBuiltinTools();
   void registerProviders();
   std::shared_ptr<st::Provider> buildProvider(const std::string& id);

@@ -81,8 +81,8 @@ struct storageStage {
 };
 
 base::Result<storageStage> loadStorageStage(const base::Context& ctx,
-                                            const std::string& project_dir,
-                                            const std::string& home, const log::BaseLogger& logger,
+                                            const std::string& project_dir, const std::string& home,
+                                            const log::BaseLogger& logger,
                                             const BootstrapOptions& options,
                                             const config::AppConfig& cfg);
 // Retention and the artifact sweep under the data-folder lock of db_dir; the sweep only when
