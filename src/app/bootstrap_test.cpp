@@ -258,6 +258,24 @@ TEST_F(BootstrapTest, CloseRunsItsStepsInOrderOnce) {
   EXPECT_TRUE((*app)->Close().has_value());
 }
 
+TEST_F(BootstrapTest, SessionDirBecomesTheRunDataFolder) {
+  testkit::TempDir sessions("oru-sessions-");
+  BootstrapOptions o = Options();
+  o.SessionDir = (sessions.Path() / "run").string();
+  auto app = Bootstrap(base::Context::Background(), o);
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  EXPECT_EQ((*app)->OruHome, o.SessionDir);
+  EXPECT_TRUE(fs::exists(sessions.Path() / "run" / "oru.db"));
+  EXPECT_TRUE(fs::exists(env_->OruHome() / "oru.db"));
+  EXPECT_TRUE((*app)->Close().has_value());
+}
+
+TEST(CloseSteps, AnEmptyAppClosesWithoutError) {
+  App a;
+  EXPECT_TRUE(a.Close().has_value());
+  EXPECT_TRUE(a.Close().has_value());
+}
+
 TEST(CloseSteps, EveryStepRunsAndErrorsJoinInOrder) {
   std::vector<std::string> ran;
   auto step = [&](std::string name, bool fail) {
