@@ -158,6 +158,20 @@ TEST_F(LiveTest, AReloadKeepsTheLaunch) {
   EXPECT_EQ(a.UserMaximumPolicy.approval_policy, maximum.approval_policy);
 }
 
+TEST_F(LiveTest, AChoiceMadeInTheRunOutlastsTheLaunchFlag) {
+  BootstrapOptions o;
+  o.Model = "openai/gpt-4o";
+  o.ReasoningEffort = "low";
+  App& a = Start(o);
+  ASSERT_TRUE(a.PersistDefaultModel(base::Context::Background(), "openai", "gpt-4.1"));
+  ASSERT_TRUE(a.PersistReasoningEffort(base::Context::Background(), st::ReasoningEffort("max")));
+  WriteFile(UserConfig(), ReadFile(UserConfig()) + "tui:\n  theme: light\n");
+  ASSERT_TRUE(a.reloadFromDisk(base::Context::Background()));
+  EXPECT_EQ(a.ConfigSnapshot().default_model.String(), "openai/gpt-4.1");
+  EXPECT_EQ(a.ConfigSnapshot().runtime.reasoning_effort.String(), "max");
+  EXPECT_EQ(a.ConfigSnapshot().tui.theme, "light");
+}
+
 TEST_F(LiveTest, AFailingLaterStepLeavesTheNewNarrowerPolicyInForce) {
   App& a = Start();
   const st::ExecutionPolicySnapshot before = a.SecurityPolicy->Load();
