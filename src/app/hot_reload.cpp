@@ -125,6 +125,17 @@ std::unique_ptr<platform::watch::Watcher> App::startHotReload() {
     }
   }
 
+  // Templates are read from their folders whenever they are asked for: a notice is all.
+  std::vector<std::string> prompts;
+  for (const fs::path& dir :
+       {fs::path(WorkspaceDir) / ".agents" / "prompts", fs::path(OruHome) / "prompts"}) {
+    std::error_code missing;
+    if (!dir.empty() && fs::is_directory(dir, missing)) prompts.push_back(dir.string());
+  }
+  w->AddPrompts(prompts);
+  w->RegisterHandler(watch::TargetKind::kPrompt,
+                     [this](const watch::Event&) { notify("✓ Prompt templates reloaded"); });
+
   const std::string custom = (fs::path(OruHome) / "custom").string();
   std::error_code ec;
   fs::create_directories(custom, ec);

@@ -217,8 +217,12 @@ TEST_F(LiveTest, AReloadKeepsTheProvidersThatOnlyTheFactsDefine) {
 }
 
 TEST_F(LiveTest, HotReloadFollowsARealFileChange) {
+  fs::create_directories(env_->OruHome() / "prompts");
   App& a = Start({}, {}, /*watch=*/true);
   ASSERT_TRUE(a.HotReload);
+
+  WriteFile(env_->OruHome() / "prompts" / "review.md", "Review this.\n");
+  EXPECT_EQ(NoticeStarting(a, "✓ Prompt"), "✓ Prompt templates reloaded");
 
   WriteFile(UserConfig(), "runtime:\n  reasoning_effort: low\n");
   EXPECT_EQ(NoticeStarting(a, "✓ Configuration"), "✓ Configuration reloaded from ~/.oru");
