@@ -42,8 +42,8 @@ std::vector<std::string> EditorCommand(const base::Environment& env) {
     if (!words.empty()) return words;
   }
   auto path = base::LookupEnvironment(env, "PATH");
-  if (base::LookPath("sensible-editor", path ? std::optional<std::string_view>(*path)
-                                              : std::nullopt)) {
+  if (base::LookPath("sensible-editor",
+                     path ? std::optional<std::string_view>(*path) : std::nullopt)) {
     return {"sensible-editor"};
   }
   return {"vi"};

@@ -109,9 +109,9 @@ class TuiPtyTest : public ::testing::Test {
 
   void Start(testkit::PtyTerminal& term, std::vector<std::string> env = {}) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    env.insert(env.end(), {std::string(kChildVar) + "=1",
-                           std::string(kURLVar) + "=" + fake_->BaseURL(),
-                           std::string(kDataVar) + "=" + data_, "TERM=xterm-256color"});
+    env.insert(env.end(),
+               {std::string(kChildVar) + "=1", std::string(kURLVar) + "=" + fake_->BaseURL(),
+                std::string(kDataVar) + "=" + data_, "TERM=xterm-256color"});
     ASSERT_TRUE(term.Start({self, "--gtest_filter=TuiPty.Child"}, env).has_value());
     ASSERT_TRUE(term.WaitForText("What do you want to build?")) << term.Output();
   }
@@ -185,15 +185,15 @@ TEST_F(TuiPtyTest, ExternalEditorEditsTheDraftAndLeavesNoFile) {
   auto tmp = dir_.Path() / "tmp";
   std::filesystem::create_directories(tmp);
   auto editor = dir_.Path() / "editor.sh";
-  {
-    std::ofstream(editor) << "#!/bin/sh\nprintf ' edited' >> \"$1\"\n";
-  }
+  { std::ofstream(editor) << "#!/bin/sh\nprintf ' edited' >> \"$1\"\n"; }
   std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
   testkit::PtyTerminal term(100, 30);
   Start(term, {"VISUAL=" + editor.string(), "TMPDIR=" + tmp.string()});
   term.SendBytes("draft");
   ASSERT_TRUE(term.WaitForText("> draft"));
-  term.SendBytes("\x1b" "e");  // alt+e
+  term.SendBytes(
+      "\x1b"
+      "e");  // alt+e
   EXPECT_TRUE(term.WaitForText("> draft edited"));
   term.TypeChar('c', 4);  // empties the composer
   term.TypeChar('c', 4);  // quits
