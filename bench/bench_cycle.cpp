@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -211,6 +212,79 @@ BENCHMARK(BM_CycleOverhead)
     ->UseManualTime()
     ->Iterations(kMeasuredTurns)
     ->Unit(benchmark::kMillisecond);
+
+// Command acknowledgement while the fake holds its answer: a submit that starts a turn, then a
+// steer into the running turn. Only the call to Execute is timed.
+void BM_SubmitAndSteerAck(benchmark::State& state) {
+  Turns t;
+  std::vector<double> submit, steer;
+  int n = 0;
+  for (auto _ : state) {
+    t.fake->Reply(ChatReply().Pause(std::chrono::milliseconds(30)).Text("ok").Finish("stop"));
+    t.fake->Reply(FinalReply());  // the steered follow-up cycle
+    auto bg = base::Context::Background();
+    uint64_t after = t.adapter->LastDurableSeq(bg, t.session).value();
+    auto [ctx, cancel] = base::WithCancel(bg);
+    auto feed = t.runtime->Events().Subscribe(ctx, t.session, after).value();
+    st::CommandEnvelope c;
+    c.id = st::CommandID("s" + std::to_string(++n));
+    c.session_id = t.session;
+    c.type = st::kCommandSubmitTurn;
+    c.payload = base::RawJson::Unchecked(R"({"input":"go"})");
+    auto start = Clock::now();
+    bool ok = t.runtime->Commands().Execute(bg, c).value().accepted;
+    submit.push_back(Ms(Clock::now() - start) * 1000);
+    st::CommandEnvelope g = c;
+    g.id = st::CommandID("g" + std::to_string(n));
+    g.type = st::kCommandSteer;
+    g.payload = base::RawJson::Unchecked(R"({"input":"also this"})");
+    start = Clock::now();
+    ok = ok && t.runtime->Commands().Execute(bg, g).value().accepted;
+    steer.push_back(Ms(Clock::now() - start) * 1000);
+    state.SetIterationTime(submit.back() / 1e6);
+    while (auto e = feed->ReceiveFor(std::chrono::seconds(20))) {
+      auto type = e->type.String();
+      if (type == "turn_completed" || type == "turn_failed" || type == "turn_aborted") break;
+    }
+    cancel();
+    while (t.adapter->IsSessionLocked(t.session)) std::this_thread::yield();
+    if (!ok) {
+      state.SkipWithError("command refused");
+      return;
+    }
+  }
+  state.counters["submit_ack_median_us"] = Quantile(submit, 0.5);
+  state.counters["submit_ack_p99_us"] = Quantile(submit, 0.99);
+  state.counters["steer_ack_median_us"] = Quantile(steer, 0.5);
+  state.counters["steer_ack_p99_us"] = Quantile(steer, 0.99);
+}
+BENCHMARK(BM_SubmitAndSteerAck)->UseManualTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
+
+// One transient event published to a bus with four live subscribers that drain it.
+void BM_BusPublish(benchmark::State& state) {
+  rt::EventBus bus;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> stop{false};
+  std::vector<std::function<void()>> unsubscribes;
+  std::vector<std::thread> drains;
+  for (int i = 0; i < 4; i++) {
+    auto [queue, unsubscribe] = bus.Subscribe(ctx, st::SessionID("s"));
+    unsubscribes.push_back(unsubscribe);
+    drains.emplace_back([&stop, q = queue] {
+      while (!stop.load()) (void)q->ReceiveFor(std::chrono::milliseconds(5));
+    });
+  }
+  st::EventEnvelope e;
+  e.session_id = st::SessionID("s");
+  e.type = st::EventType("assistant_delta");
+  e.payload = base::RawJson::Unchecked(R"({"text":"x"})");
+  for (auto _ : state) bus.Publish(e);
+  stop = true;
+  for (auto& d : drains) d.join();
+  for (auto& u : unsubscribes) u();
+  cancel();
+}
+BENCHMARK(BM_BusPublish)->Unit(benchmark::kNanosecond);
 
 // One bash call authorised against 50 rules (none matching until the last) and the shell
 // analysis, with nothing to commit.

@@ -6,7 +6,7 @@
 # oru_foundation_standard); includes are written from src/ ("foundation/standard/ids.h").
 #
 # Layers, lowest first; a package uses only packages it declares, of its own layer or below:
-#   base; foundation; store, platform, model; workspace; agent; tools; ports;
+#   base; foundation; store, platform, model; workspace; modeladmin; agent; tools; ports;
 #   front ends (ui, wire, web, bots); app; cmd.  (testkit: test helpers, named only in TEST_DEPS)
 # Headers that only the package itself and its tests include go in its internal/ sub-folder.
 # scripts/check-deps (run by `make test`) holds the same table and checks includes and DEPS.

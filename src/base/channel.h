@@ -27,7 +27,7 @@ class Channel {
   bool Send(T value) {
     std::unique_lock lk(mu_);
     not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
-    return PushLocked(std::move(value));
+    return Push(lk, std::move(value));
   }
 
   // Blocks while full; fails with ErrChannelClosed or the context's error.
@@ -40,15 +40,15 @@ class Channel {
     not_full_.wait(lk, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
     if (closed_) return ErrChannelClosed();
     if (items_.size() >= capacity_) return *ctx.Err();
-    PushLocked(std::move(value));
+    Push(lk, std::move(value));
     return Ok();
   }
 
   // Never blocks; moves from value only on success.
   bool TrySend(T&& value) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
-    return PushLocked(std::move(value));
+    return Push(lk, std::move(value));
   }
 
   bool SendFor(T&& value, Duration timeout) {
@@ -56,14 +56,14 @@ class Channel {
     if (!not_full_.wait_for(lk, timeout, [&] { return closed_ || items_.size() < capacity_; })) {
       return false;
     }
-    return PushLocked(std::move(value));
+    return Push(lk, std::move(value));
   }
 
   // Blocks while empty; nothing once closed and drained.
   std::optional<T> Receive() {
     std::unique_lock lk(mu_);
     not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
-    return PopLocked();
+    return Pop(lk);
   }
 
   // Blocks while empty; ErrChannelClosed once closed and drained, or the context's error.
@@ -74,20 +74,20 @@ class Channel {
     });
     std::unique_lock lk(mu_);
     not_empty_.wait(lk, [&] { return closed_ || ctx.Done() || !items_.empty(); });
-    if (!items_.empty()) return *PopLocked();
+    if (!items_.empty()) return *Pop(lk);
     if (closed_) return ErrChannelClosed();
     return *ctx.Err();
   }
 
   std::optional<T> TryReceive() {
-    std::lock_guard lk(mu_);
-    return PopLocked();
+    std::unique_lock lk(mu_);
+    return Pop(lk);
   }
 
   std::optional<T> ReceiveFor(Duration timeout) {
     std::unique_lock lk(mu_);
     not_empty_.wait_for(lk, timeout, [&] { return closed_ || !items_.empty(); });
-    return PopLocked();
+    return Pop(lk);
   }
 
   // Wakes every waiter; queued items can still be received.
@@ -109,17 +109,29 @@ class Channel {
   size_t Capacity() const { return capacity_; }
 
  private:
-  bool PushLocked(T&& value) {
+  // A receiver waits only on an empty queue and a sender only on a full one, so only those
+  // transitions need a wake-up; the woken side passes it on while work remains, which keeps
+  // several receivers or senders going. Waking after unlocking spares the woken thread from
+  // blocking on the lock at once, and a busy sender makes no system call per item.
+  bool Push(std::unique_lock<std::mutex>& lk, T&& value) {
     if (closed_) return false;
+    bool was_empty = items_.empty();
     items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    bool room = items_.size() < capacity_;
+    lk.unlock();
+    if (was_empty) not_empty_.notify_one();
+    if (room) not_full_.notify_one();
     return true;
   }
-  std::optional<T> PopLocked() {
+  std::optional<T> Pop(std::unique_lock<std::mutex>& lk) {
     if (items_.empty()) return std::nullopt;
+    bool was_full = items_.size() >= capacity_;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
-    not_full_.notify_one();
+    bool more = !items_.empty();
+    lk.unlock();
+    if (was_full) not_full_.notify_one();
+    if (more) not_empty_.notify_one();
     return v;
   }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace oru::base {
 
@@ -143,10 +144,16 @@ Result<std::string> HexDecode(std::string_view hex) {
 }
 
 std::string Sha256(std::string_view data) {
+  // Hashing many short texts (one per line of a file) is dominated by the implicit algorithm
+  // fetch and context allocation of one-shot EVP_Digest: fetch once, reuse a context per thread.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                EVP_MD_CTX_free);
   std::string out(32, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                 EVP_sha256(), nullptr) != 1 ||
+  if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
       len != 32) {
     // Only an allocation failure inside OpenSSL gets here.
     std::fputs("fatal: SHA-256 failed\n", stderr);

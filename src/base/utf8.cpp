@@ -229,6 +229,25 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    size_t width = 1;
+    const char32_t r = DecodeRune(s, i, &width);
+    if (width == 0) width = 1;
+    if (IsSpace(r)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += width;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string Lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace oru::base {
 
@@ -29,6 +30,8 @@ namespace utf8 {
 bool IsSpace(char32_t r);
 // Trims Unicode white space from both ends.
 std::string_view TrimSpace(std::string_view s);
+// The maximal runs of characters that are not Unicode white space (Go's strings.Fields).
+std::vector<std::string_view> Fields(std::string_view s);
 // Simple per-character lower-casing.
 std::string Lower(std::string_view s);
 // Equal under simple case folding, character by character (invalid bytes all read as U+FFFD).

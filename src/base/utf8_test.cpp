@@ -155,5 +155,12 @@ TEST(Utf8Text, LowerAndEqualFold) {
   for (const auto& c : cases) EXPECT_EQ(utf8::EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
+TEST(Utf8, FieldsSplitAtUnicodeSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(utf8::Fields("  a\tb\u00a0c\u3000 \"d e\" "), (V{"a", "b", "c", "\"d", "e\""}));
+  EXPECT_EQ(utf8::Fields(" \n "), V{});
+  EXPECT_EQ(utf8::Fields("x\xff y"), (V{"x\xff", "y"}));
+}
+
 }  // namespace
 }  // namespace oru::base

@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -84,7 +91,9 @@ class CycleTurnTest : public sst::TempDirTest {
   void SetUp() override {
     sst::TempDirTest::SetUp();
     fake_ = testkit::FakeOpenAIChat::Start().value();
-    store_ = sst::OpenStore(root_ + "/data");
+    // The crash test's child works on its parent's data folder.
+    const char* crash_data = std::getenv("ORU_TEST_CRASH_DATA");
+    store_ = sst::OpenStore(crash_data ? std::string(crash_data) : DataDir());
     adapter_ = std::make_shared<SessionAdapter>(store_.manager);
     tools_ = std::make_shared<Tools>();
     tools_->Add(
@@ -147,9 +156,18 @@ class CycleTurnTest : public sst::TempDirTest {
     if (!durable_approvals_) extras.approvals = approvals_;
     d.loop = rt::CycleLoopFactories(clock, extras);
     runtime_ = std::make_unique<rt::Runtime>(std::move(d));
-    auto bg = base::Context::Background();
-    session_ = store_.manager->CreateSession(bg, "t").value()->ID();
-    auto [ctx, cancel] = base::WithCancel(bg);
+    const char* crash_session = std::getenv("ORU_TEST_CRASH_SESSION");
+    UseSession(crash_session ? st::SessionID(crash_session) : NewSession());
+  }
+
+  std::string DataDir() const { return root_ + "/data"; }
+  st::SessionID NewSession() {
+    return store_.manager->CreateSession(base::Context::Background(), "t").value()->ID();
+  }
+  void UseSession(st::SessionID session) {
+    feed_cancel_();
+    session_ = std::move(session);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     feed_cancel_ = cancel;
     feed_ = runtime_->Events().Subscribe(ctx, session_, 0).value();
   }
@@ -489,6 +507,110 @@ TEST_F(CycleTurnTest, CallCutOffAtTheOutputLimitIsAnsweredNotRun) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_THAT(reqs[1].body, HasSubstr("cut off at the model's output limit"));
   EXPECT_THAT(reqs[1].body, HasSubstr("\"tool_call_id\":\"c2\""));
+}
+
+// The child side of the crash test: starts a turn on its parent's session, reports the
+// acknowledgement and the point reached, then waits to be killed.
+TEST_F(CycleTurnTest, CrashChild) {
+  const char* point = std::getenv("ORU_TEST_CRASH_POINT");
+  if (!point || !std::getenv("ORU_TEST_CRASH_DATA")) GTEST_SKIP() << "runs only as a child";
+  std::string at = point;
+  if (at == "tool_execution_started") {
+    fake_->Reply(ChatReply().ToolCall(0, "k1", "slow", "{}").Finish("tool_calls"));
+  } else if (at == "cycle_started") {
+    fake_->Reply(ChatReply().Text("never").Pause(kWait).Finish("stop"));
+  } else {  // killed wherever the parent's delay lands
+    fake_->Reply(ChatReply().ToolCall(0, "k1", "echo", "{}").Finish("tool_calls"));
+    fake_->Reply(ChatReply().Text("done").Finish("stop"));
+  }
+  Make();
+  if (!Exec(st::kCommandSubmitTurn, "c1", R"({"input":"go"})").accepted) return;
+  std::cout << "ack c1" << std::endl;
+  if (WaitFor(at)) std::cout << "at " << at << std::endl;
+  (void)WaitFor("never arrives");
+}
+
+// A child process runs a turn on this data folder and is killed with SIGKILL at a point of the
+// table. Afterwards the log replays, the acknowledged command has its message, the dangling turn
+// is closed by a new message or continued by resume, and every started execution has exactly one
+// outcome: those the kill interrupted are settled as uncertain.
+TEST_F(CycleTurnTest, KilledTurnsRecoverOnReopen) {
+  struct Case {
+    std::string point;
+    bool resume;
+    int delay_ms;  // for "random": how long after the acknowledgement the kill comes
+  };
+  std::vector<Case> cases = {{"cycle_started", false, 0},
+                             {"cycle_started", true, 0},
+                             {"tool_execution_started", false, 0},
+                             {"tool_execution_started", true, 0}};
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int i = 0; i < 4; i++) cases.push_back({"random", i % 2 == 1, std::rand() % 40});
+  fake_->Reply(ChatReply().Text("recovered").Finish("stop"));
+  Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point + (c.resume ? " resume" : " new message") + " after " +
+                 std::to_string(c.delay_ms) + " ms");
+    UseSession(NewSession());
+    int from_child[2];
+    ASSERT_EQ(pipe(from_child), 0);
+    std::string env[] = {"ORU_TEST_CRASH_DATA=" + DataDir(),
+                         "ORU_TEST_CRASH_SESSION=" + session_.String(),
+                         "ORU_TEST_CRASH_POINT=" + c.point};
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(from_child[1], 1);
+      for (auto& e : env) putenv(e.data());
+      execl("/proc/self/exe", "child", "--gtest_filter=CycleTurnTest.CrashChild", nullptr);
+      _exit(127);
+    }
+    close(from_child[1]);
+    std::string out, want = c.point == "random" ? "ack c1" : "at " + c.point;
+    char buf[512];
+    while (out.find(want) == std::string::npos) {
+      ssize_t n = read(from_child[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (c.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(from_child[0]);
+    ASSERT_THAT(out, HasSubstr(want));
+
+    // A second reader replays the whole log; the acknowledged message is in it.
+    auto reader = sst::OpenStore(DataDir());
+    auto replayed = reader.manager->OpenSessionRead(session_);
+    ASSERT_TRUE(replayed) << replayed.error().Message();
+    EXPECT_TRUE((*replayed)->State().nodes.contains(st::NodeID("node-msg-cmd-c1")));
+
+    auto ack = c.resume ? Exec(st::kCommandResume, "r1")
+                        : Exec(st::kCommandSubmitTurn, "c2", R"({"input":"again"})");
+    auto status = adapter_->Projection(base::Context::Background(), session_).value();
+    if (c.resume && !ack.accepted) {
+      // The kill came after the turn had ended: nothing was left to resume.
+      EXPECT_EQ(ack.error->message, "there is no paused turn to resume");
+      EXPECT_NE(status.turn_status, st::kTurnRunning);
+    } else {
+      ASSERT_TRUE(ack.accepted) << (ack.error ? ack.error->message : "");
+      ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+    }
+    WaitUnlocked();
+
+    std::map<std::string, int> outcomes;
+    for (const auto& e : Durable("")) {
+      auto type = e.type.String();
+      if (type == "tool_execution_started" || type == "tool_execution_completed" ||
+          type == "tool_execution_failed" || type == "tool_execution_uncertain") {
+        auto id = json::parse(e.payload.Bytes()).value("execution_id", "");
+        outcomes[id] += type == "tool_execution_started" ? 1000 : 1;
+      }
+    }
+    for (const auto& [id, n] : outcomes) EXPECT_EQ(n, 1001) << id;
+    if (c.point == "tool_execution_started") {
+      EXPECT_EQ(Durable("tool_execution_uncertain").size(), 1u);
+    }
+  }
 }
 
 }  // namespace

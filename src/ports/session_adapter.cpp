@@ -217,7 +217,7 @@ bool SessionAdapter::IsSessionLocked(const st::SessionID& session) {
 
 base::Result<void> SessionAdapter::RefreshSession(const base::Context& ctx,
                                                   const st::SessionID& session) {
-  return manager_->ReopenWriterContext(ctx, session);
+  return manager_->RefreshWriterContext(ctx, session);
 }
 
 base::Result<st::SessionID> SessionAdapter::CloneSession(const base::Context& ctx,

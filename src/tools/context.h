@@ -24,6 +24,7 @@
 #include "foundation/standard/model_request.h"
 #include "foundation/standard/policy.h"
 #include "foundation/standard/process_state.h"
+#include "foundation/standard/sandbox.h"
 #include "foundation/standard/session.h"
 #include "foundation/standard/subagent.h"
 #include "foundation/standard/tool.h"
@@ -223,6 +224,21 @@ class ProcessService {
   };
   virtual base::Result<Change> Terminate(const base::Context& ctx, const sd::SessionID& session,
                                          std::string_view process_id) = 0;
+  // A shell command run by the service as a job: Shell with ShellArgs and the command text.
+  struct StartRequest {
+    sd::SessionID session_id;
+    sd::TurnID turn_id;
+    std::string command;
+    std::string cwd;
+    sd::ExecutionPolicySnapshot policy;
+    sd::RequestedPermissions requested;
+    bool foreground = false;
+    std::string shell;
+    std::vector<std::string> shell_args;
+    sd::ByteSink live_stdout;
+    sd::ByteSink live_stderr;
+  };
+  virtual base::Result<sd::ProcessState> Start(const base::Context& ctx, StartRequest request) = 0;
   // True once the process has ended; false when ctx ends first or the process is unknown.
   virtual bool Wait(const base::Context& ctx, const sd::SessionID& session,
                     std::string_view process_id) = 0;
@@ -268,14 +284,54 @@ class ToolSecretRedactor {
   virtual std::string RedactString(std::string_view text) const = 0;
 };
 
-// The terminal and sandbox services of the shell tool; their subsystems give them operations.
+// One program on a pseudo terminal of a session, kept between tool calls.
+class AgentTerminal {
+ public:
+  virtual ~AgentTerminal() = default;
+  virtual std::string ID() const = 0;
+  virtual base::Result<void> Send(std::string_view text, bool enter) = 0;
+  virtual base::Result<void> SendKeys(const std::vector<std::string>& names) = 0;
+  // The output since the previous read, and whether the program has exited.
+  virtual std::pair<std::string, bool> Read() = 0;
+  struct WaitResult {
+    std::string text;
+    bool matched = false;
+    std::optional<base::Error> error;
+  };
+  virtual WaitResult WaitFor(const base::Context& ctx, const std::string& pattern,
+                             base::Duration timeout) = 0;
+  virtual std::string Describe() = 0;
+};
+
+struct TerminalStart {
+  sd::SessionID session;
+  std::string command;  // empty: an interactive shell
+  std::string cwd;
+  sd::ExecutionPolicySnapshot policy;
+  std::string shell;
+  std::vector<std::string> shell_args;
+  std::string title;
+};
+
+// The terminal manager as the shell tool uses it.
 class TerminalService {
  public:
   virtual ~TerminalService() = default;
+  // Oldest first.
+  virtual std::vector<std::shared_ptr<AgentTerminal>> List(const sd::SessionID& session) = 0;
+  // Null when the session has no terminal with that id.
+  virtual std::shared_ptr<AgentTerminal> Get(const sd::SessionID& session,
+                                             const std::string& id) = 0;
+  virtual base::Result<void> Kill(const sd::SessionID& session, const std::string& id) = 0;
+  virtual base::Result<std::shared_ptr<AgentTerminal>> Start(const base::Context& ctx,
+                                                             const TerminalStart& start) = 0;
 };
-class SandboxService {
+
+// The command sandbox as the shell tool uses it: one run to its end, and the refusals it
+// recorded since a time, rendered for the model ("" when none).
+class SandboxService : public sd::SandboxManager {
  public:
-  virtual ~SandboxService() = default;
+  virtual std::string ViolationFragmentSince(base::TimePoint t) const = 0;
 };
 
 // A new instance of the same tool bound to another context.
@@ -309,7 +365,7 @@ struct ToolContext {
   base::Duration bash_timeout{0};
   std::string search_engine;
   std::shared_ptr<TerminalService> terminals;
-  std::shared_ptr<SandboxService> exec_service;
+  std::shared_ptr<sd::SandboxManager> exec_service;  // runs ripgrep and commands confined
   sd::ExecutionPolicySnapshot execution_policy;
   std::shared_ptr<foundation::log::Logger> logger;
   std::optional<base::Context> context;

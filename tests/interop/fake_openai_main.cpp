@@ -1,8 +1,9 @@
 // The fake OpenAI API for the interop test, in two modes.
 //
-// Without arguments it serves three scenarios, each on its own address with Chat Completions
-// and Responses: "main" (reasoning, text, a tool call and usage), "refusal" and "failure" (a
-// rate limit reported inside the stream). Requests need the key "test-key" (401 otherwise);
+// Without arguments it serves four scenarios, each on its own address with Chat Completions
+// and Responses: "main" (reasoning, text, a tool call and usage), "refusal", "failure" (a
+// rate limit reported inside the stream) and "agent" (a plain answer that ends the turn, for
+// driving oru itself). Requests need the key "test-key" (401 otherwise);
 // GET /_oru/last/chat and /_oru/last/responses give the body of the last request of each kind.
 // Prints the base URLs as one JSON line, then serves until stdin closes.
 //
@@ -174,9 +175,13 @@ int Serve() {
       ChatReply().Text("par").StreamError("Rate limit reached", "rate_limit_exceeded", "requests"),
       ResponsesReply().Message({"par"}).Failed("Rate limit reached", "rate_limit_exceeded"));
   if (!failure) return Fail(failure.error().Message());
+  auto agent = StartScenario(
+      ChatReply().Text("Hello").Text(" from the fake.").Finish("stop").Usage(12, 5).Done(),
+      ResponsesReply().Message({"Hello", " from the fake."}).Usage(12, 5));
+  if (!agent) return Fail(agent.error().Message());
   std::cout << "{\"main\":\"" << main->chat->BaseURL() << "\",\"refusal\":\""
-            << refusal->chat->BaseURL() << "\",\"failure\":\"" << failure->chat->BaseURL() << "\"}"
-            << std::endl;
+            << refusal->chat->BaseURL() << "\",\"failure\":\"" << failure->chat->BaseURL()
+            << "\",\"agent\":\"" << agent->chat->BaseURL() << "\"}" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }

@@ -209,6 +209,12 @@ base::Result<st::CommandAck> Agent::resume(const st::CommandEnvelope& c) {
   if (!lock) return Refused(c, kRejected, lock.error().Message());
   if (!*lock) return Refused(c, kConflict, "a turn is already running in another process");
   LockGuard guard(std::move(**lock));
+  // The turn to resume may be one that another process ran and left behind.
+  if (auto* refresh = dynamic_cast<SessionRefreshPort*>(runtime_->Sessions())) {
+    if (auto r = refresh->RefreshSession(base::Context::Background(), sessionID_); !r) {
+      return Refused(c, kRejected, fmt::format("refresh session: {}", r.error()));
+    }
+  }
   auto proj = ORU_TRY(runtime_->Sessions()->Projection(base::Context::Background(), sessionID_));
   st::TurnStatus status = proj.turn_status;
   st::PauseReason why = proj.pause_reason;

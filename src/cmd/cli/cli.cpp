@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/signal.h"
 #include "foundation/log/base_logger.h"
 
 namespace oru::cmd::cli {
@@ -430,8 +431,7 @@ std::optional<int> ExitCodeOf(const base::Error& err) {
 
 int exitCodeForContext(const base::Context& ctx) {
   if (auto cause = ctx.Cause()) {
-    if (const auto* s = cause->As<SignalCause>(); s != nullptr && s->signal > 0)
-      return 128 + s->signal;
+    if (const auto* s = cause->As<base::SignalError>()) return base::SignalExitCode(*s);
   }
   return 130;
 }

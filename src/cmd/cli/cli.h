@@ -131,10 +131,8 @@ struct ExitCodeError {
 base::Error NewExitCodeError(int code);
 std::optional<int> ExitCodeOf(const base::Error& err);
 
-// The code for a context ended by a signal: 128 plus its number, else 130.
-struct SignalCause {
-  int signal = 0;
-};
+// The code for a context ended by a signal (a base::SignalError cause): 128 plus its number,
+// else 130.
 int exitCodeForContext(const base::Context& ctx);
 
 struct IOStreams {

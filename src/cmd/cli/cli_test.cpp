@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/signal.h"
 #include "testkit/env_guard.h"
 
 namespace oru::cmd::cli {
@@ -270,7 +271,7 @@ TEST(StartMode, TextForms) {
 TEST(ExitCodes, SignalAndJSON) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   EXPECT_EQ(exitCodeForContext(ctx), 130);
-  cancel.Cancel(base::Error::New("signal").WithPayload(SignalCause{15}));
+  cancel.Cancel(base::Error::New("signal").WithPayload(base::SignalError{15}));
   EXPECT_EQ(exitCodeForContext(ctx), 143);
   std::ostringstream out;
   ASSERT_TRUE(FprintJSON(out, nlohmann::json{{"a", 1}}));

@@ -1,14 +1,17 @@
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/lifecycle.h"
 #include "base/context.h"
 #include "base/version.h"
 #include "build_info.h"
 #include "cmd/cli/cli.h"
 #include "cmd/manage/manage.h"
+#include "cmd/start/start.h"
 
 namespace {
 
@@ -25,10 +28,17 @@ int RunVersion(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any other thread exists: the signal watcher.
+  auto [signals, stop_signals] = oru::app::SignalContext(std::cerr);
+  auto [root, relay] = oru::cmd::start::RelaySignals(signals);
   std::vector<std::string> args(argv + 1, argv + argc);
   oru::cmd::cli::Handlers handlers;
   handlers.version = RunVersion;
   oru::cmd::manage::Register(handlers);
-  return oru::cmd::cli::RunCLIWithIO(oru::base::Context::Background(), args, nullptr, nullptr,
-                                     nullptr, handlers);
+  // The terminal UI is not part of this program yet: without it, `oru` alone ends with
+  // "unsupported start mode: tui".
+  handlers.runtime = oru::cmd::start::RuntimeHandler(oru::cmd::start::FrontEnds{});
+  int code = oru::cmd::cli::RunCLIWithIO(root, args, nullptr, nullptr, nullptr, handlers);
+  stop_signals();
+  return code;
 }

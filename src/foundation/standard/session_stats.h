@@ -16,8 +16,8 @@
 namespace oru::foundation::standard {
 
 // Provider-metadata key of a tool result from a shell command the user ran through the RPC
-// protocol; such results are not counted.
-inline constexpr std::string_view kUserShellExecutionKey = "pi_bash_execution";
+// protocol (the key RPC mode stores its shell records under); such results are not counted.
+inline constexpr std::string_view kUserShellExecutionKey = "pi_rpc_bash";
 
 struct SessionUsageStats {
   SessionID session_id;

@@ -282,6 +282,7 @@ StartOutcome Manager::Launch(const base::Context& ctx, const std::shared_ptr<Job
     sreq.args.push_back(job->request.command);
   }
   sreq.dir = job->request.cwd;
+  sreq.requested = job->request.requested;
   Job* raw = job.get();  // the process lives inside the job, so its sinks never outlive it
   sreq.stdout_sink = [raw](std::string_view chunk) {
     raw->out.Write(chunk);

@@ -59,6 +59,7 @@ struct StartRequest {
   std::string command;
   std::string cwd;
   foundation::standard::ExecutionPolicySnapshot policy;
+  foundation::standard::RequestedPermissions requested;
   bool foreground = false;
   // The program that runs Command; empty means /bin/sh -c.
   std::string shell;

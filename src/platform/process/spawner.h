@@ -13,10 +13,11 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "foundation/standard/policy.h"
+#include "foundation/standard/sandbox.h"
 
 namespace oru::platform::process {
 
-using ByteSink = std::function<void(std::string_view)>;
+using ByteSink = foundation::standard::ByteSink;
 
 struct SpawnRequest {
   std::string command;  // the program
@@ -24,6 +25,8 @@ struct SpawnRequest {
   std::string dir;
   ByteSink stdout_sink;
   ByteSink stderr_sink;
+  // What the command asks for, judged against the policy before it starts.
+  foundation::standard::RequestedPermissions requested;
 };
 
 class Process {

@@ -41,26 +41,6 @@ std::optional<std::string> Refusal(const ExecRequest& req, const ExecutionPolicy
   return std::nullopt;
 }
 
-// Fields between runs of Unicode white space.
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    size_t width = 1;
-    char32_t r = base::DecodeRune(s, i, &width);
-    if (width == 0) width = 1;
-    if (base::utf8::IsSpace(r)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += width;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
 }  // namespace
 
 PolicyDecision ExecPolicy::Evaluate(const ExecRequest& req,
@@ -113,7 +93,7 @@ RequestedPermissions ShellRequestedPermissions(std::string_view line) {
   const bool writes = lower.find('>') != std::string::npos || lower.starts_with("rm ") ||
                       lower.starts_with("mv ") || lower.starts_with("touch ") ||
                       lower.starts_with("mkdir ");
-  for (std::string_view f : Fields(line)) {
+  for (std::string_view f : base::utf8::Fields(line)) {
     constexpr std::string_view kStrip = "'\";,|&()";
     while (!f.empty() && kStrip.find(f.front()) != std::string_view::npos) f.remove_prefix(1);
     while (!f.empty() && kStrip.find(f.back()) != std::string_view::npos) f.remove_suffix(1);

@@ -54,19 +54,17 @@ std::string Clean(std::string_view text) {
     if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
     out += s[i];
   }
-  // A lone CR: the rest of its line is overwritten, so it goes.
+  // A lone CR returns to the start of the line: what follows it on that line is what shows.
   std::string result;
   result.reserve(out.size());
-  size_t i = 0;
-  while (i < out.size()) {
-    size_t cr = out.find('\r', i);
-    if (cr == std::string::npos) {
-      result.append(out, i, std::string::npos);
-      break;
+  size_t line_start = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r') {
+      if (i + 1 < out.size() && out[i + 1] != '\n') result.resize(line_start);
+      continue;
     }
-    result.append(out, i, cr - i);
-    size_t lf = out.find('\n', cr);
-    i = lf == std::string::npos ? cr + 1 : lf;
+    result += out[i];
+    if (out[i] == '\n') line_start = result.size();
   }
   return result;
 }

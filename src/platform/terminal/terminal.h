@@ -80,7 +80,7 @@ base::Result<std::unique_ptr<TermProcess>> startOnPTY(const PtyPair& pair, const
                                                       const Config& config);
 std::vector<std::string> interactiveArgs(const std::string& shell);
 
-// Escape sequences out, CR LF to LF, and a lone CR drops the rest of its line.
+// Escape sequences out, CR LF to LF, and what follows a lone CR replaces its line.
 std::string Clean(std::string_view text);
 
 class Terminal {

@@ -35,14 +35,15 @@ Config Cmd(const SessionID& s, std::string command) {
 }
 
 TEST(Clean, Cases) {
-  EXPECT_EQ(Clean("a\rb\n"), "a\n");
+  EXPECT_EQ(Clean("a\rb\n"), "b\n");
   EXPECT_EQ(Clean("a\r"), "a");
   EXPECT_EQ(Clean("x\r\ny"), "x\ny");
   EXPECT_EQ(Clean("\x1b[31mred\x1b[0m \x1b]0;title\x07"
                   "done"),
             "red done");
   EXPECT_EQ(Clean("\x1b]2;t\x1b\\a\x1b(Bb\x1b=c\x1b[?25hd"), "abcd");
-  EXPECT_EQ(Clean("progress 10%\rprogress 100%\r\nok"), "progress 10%\nok");
+  EXPECT_EQ(Clean("progress 10%\rprogress 100%\r\nok"), "progress 100%\nok");
+  EXPECT_EQ(Clean("\x1b[?2004l\rcwd=sub\r\n"), "cwd=sub\n");
 }
 
 TEST_F(TerminalTest, InteractiveShellRunsCommandsAndReportsItsExit) {

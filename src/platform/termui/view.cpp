@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/crypto.h"
+#include "base/utf8.h"
 #include "platform/termui/ansi.h"
 #include "platform/termui/cell.h"
 
@@ -34,7 +36,65 @@ int CursorStyle(const Cursor& c) {
   return c.blink ? base : base + 1;
 }
 
+// Runs of control characters become one blank; trimmed; cut at a character boundary.
+std::string StatusText(std::string_view s, size_t max) {
+  std::string valid = base::ToValidUtf8(s), out;
+  bool in_run = false;
+  for (size_t i = 0; i < valid.size();) {
+    size_t w = 1;
+    char32_t r = base::DecodeRune(valid, i, &w);
+    w = std::max<size_t>(w, 1);
+    bool control = r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f);
+    if (control) {
+      if (!in_run) out += ' ';
+    } else {
+      out.append(valid, i, w);
+    }
+    in_run = control;
+    i += w;
+  }
+  size_t b = out.find_first_not_of(' '), e = out.find_last_not_of(' ');
+  out = b == std::string::npos ? "" : out.substr(b, e - b + 1);
+  return std::string(base::CutUtf8(out, max));
+}
+
+bool SafeApp(std::string_view app) {
+  if (app.empty() || app.size() > 32) return false;
+  for (char c : app) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Fields that reach the terminal as written must not end the sequence early.
+std::string StatusField(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != ':' && c != ';' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
+  return out;
+}
+
 }  // namespace
+
+std::string EncodeProgramStatus(const std::optional<ProgramStatus>& prev,
+                                const std::optional<ProgramStatus>& next) {
+  std::string out;
+  if (prev && (!next || prev->id != next->id)) {
+    out += "\x1b]7501;state=clear:id=" + StatusField(prev->id) + "\x07";
+  }
+  if (!next) return out;
+  const ProgramStatus& s = *next;
+  out += "\x1b]7501;state=" + StatusField(s.state) + ":id=" + StatusField(s.id);
+  if (s.state == "blocked" && (s.kind == "question" || s.kind == "permission" || s.kind == "auth")) {
+    out += ":kind=" + s.kind;
+  }
+  if (SafeApp(s.app)) out += ":app=" + s.app;
+  out += ":title=" + base::Base64Encode(StatusText(s.title, 192));
+  out += ":msg=" + base::Base64Encode(StatusText(s.message, 2048));
+  return out + "\x07";
+}
 
 FrameEncoder::FrameEncoder(int width, int height)
     : width_(std::max(width, 1)), height_(std::max(height, 1)) {}
@@ -86,6 +146,10 @@ std::string FrameEncoder::Encode(const View& v) {
     ProgressBar p = v.progress_bar.value_or(ProgressBar{});
     out +=
         fmt::format("\x1b]9;4;{};{}\x07", static_cast<int>(p.state), std::clamp(p.value, 0, 100));
+  }
+
+  if (prev.program_status != v.program_status) {
+    out += EncodeProgramStatus(prev.program_status, v.program_status);
   }
 
   // Rows: only those that differ from what the terminal shows.
@@ -148,6 +212,7 @@ std::string FrameEncoder::Restore() {
   if (!v.disable_bracketed_paste) out += "\x1b[?2004l";
   if (v.keyboard_enhancements) out += "\x1b[<u";
   if (v.progress_bar) out += "\x1b]9;4;0;0\x07";
+  if (v.program_status) out += EncodeProgramStatus(v.program_status, std::nullopt);
   if (v.background_color) out += "\x1b]111\x07";
   if (v.foreground_color) out += "\x1b]110\x07";
   if (v.cursor) out += "\x1b[0 q\x1b]112\x07";

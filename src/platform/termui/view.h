@@ -53,6 +53,10 @@ struct View {
   int keyboard_enhancements = 0;  // kitty progressive-enhancement flags; 0 leaves them off
 };
 
+// OSC 7501 for a change of the program status; a status with another id first clears the old.
+std::string EncodeProgramStatus(const std::optional<ProgramStatus>& prev,
+                                const std::optional<ProgramStatus>& next);
+
 // Where frames go: the terminal, or a wrapper of the caller's around it.
 class Writer {
  public:

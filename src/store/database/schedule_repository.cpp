@@ -16,47 +16,125 @@ namespace {
 
 constexpr size_t kChunk = 500;
 
-constexpr const char* kScheduleColumns =
-    "id, name, prompt, trigger_type, cron_expr, timezone, run_at, enabled, target_mode, "
-    "workspace_id, session_id, context_summary, context_source_session, context_captured_at, "
-    "overlap, max_runs_per_day, initiative, no_reply, cooldown, next_run_at, last_run_at, "
-    "last_status, last_error, source, created_by, created_at, updated_at";
-
-constexpr const char* kRunColumns =
-    "id, schedule_id, slot_key, \"trigger\", scheduled_for, status, reason, session_id, turn_id, "
-    "started_at, finished_at, error, created_at";
-
 base::TimePoint OrNow(base::TimePoint t) { return base::IsZeroTime(t) ? nowUTC() : t; }
 
+// One column of a record: its name, whether Update writes it, and how it is bound and read
+// back. The lists below are the one place that fixes column order.
+template <typename T>
+struct Field {
+  const char* column;
+  bool updated;
+  Arg (*get)(const T&);
+  void (*set)(T&, const Row&, size_t);
+};
+
+#define ORU_TEXT(col, upd, member)                                    \
+  {                                                                   \
+    col, upd, [](const auto& v) -> Arg { return v.member; },          \
+        [](auto& v, const Row& r, size_t i) { v.member = r.Text(i); } \
+  }
+#define ORU_OPT_TIME(col, upd, member)                                   \
+  {                                                                      \
+    col, upd, [](const auto& v) -> Arg { return v.member; },             \
+        [](auto& v, const Row& r, size_t i) { v.member = r.OptTime(i); } \
+  }
+
+const Field<Schedule> kScheduleFields[] = {
+    ORU_TEXT("id", false, ID),
+    ORU_TEXT("name", true, Name),
+    ORU_TEXT("prompt", true, Prompt),
+    ORU_TEXT("trigger_type", true, Trigger.Type),
+    ORU_TEXT("cron_expr", true, Trigger.Cron),
+    ORU_TEXT("timezone", true, Trigger.Timezone),
+    ORU_OPT_TIME("run_at", true, Trigger.RunAt),
+    {"enabled", true, [](const Schedule& s) -> Arg { return s.Enabled; },
+     [](Schedule& s, const Row& r, size_t i) { s.Enabled = r.Bool(i); }},
+    ORU_TEXT("target_mode", true, Target.Mode),
+    {"workspace_id", true, [](const Schedule& s) -> Arg { return s.Target.WorkspaceID; },
+     [](Schedule& s, const Row& r, size_t i) { s.Target.WorkspaceID = r.Int(i); }},
+    ORU_TEXT("session_id", true, Target.SessionID),
+    ORU_TEXT("context_summary", true, Context.Summary),
+    ORU_TEXT("context_source_session", true, Context.SessionID),
+    ORU_OPT_TIME("context_captured_at", true, Context.CapturedAt),
+    ORU_TEXT("overlap", true, Overlap),
+    {"max_runs_per_day", true, [](const Schedule& s) -> Arg { return s.MaxRunsPerDay; },
+     [](Schedule& s, const Row& r, size_t i) { s.MaxRunsPerDay = r.Int(i); }},
+    ORU_TEXT("initiative", true, Initiative),
+    {"no_reply", true, [](const Schedule& s) -> Arg { return s.NoReply; },
+     [](Schedule& s, const Row& r, size_t i) { s.NoReply = r.Bool(i); }},
+    {"cooldown", true,
+     [](const Schedule& s) -> Arg { return static_cast<int64_t>(s.Cooldown.count()); },
+     [](Schedule& s, const Row& r, size_t i) { s.Cooldown = base::Duration(r.Int(i)); }},
+    ORU_OPT_TIME("next_run_at", true, NextRunAt),
+    ORU_OPT_TIME("last_run_at", false, LastRunAt),
+    ORU_TEXT("last_status", false, LastStatus),
+    ORU_TEXT("last_error", false, LastError),
+    ORU_TEXT("source", false, Source),
+    ORU_TEXT("created_by", false, CreatedBy),
+    {"created_at", false, [](const Schedule& s) -> Arg { return OrNow(s.CreatedAt); },
+     [](Schedule& s, const Row& r, size_t i) { s.CreatedAt = r.Time(i); }},
+    {"updated_at", true, [](const Schedule& s) -> Arg { return OrNow(s.UpdatedAt); },
+     [](Schedule& s, const Row& r, size_t i) { s.UpdatedAt = r.Time(i); }},
+};
+
+const Field<Run> kRunFields[] = {
+    ORU_TEXT("id", false, ID),
+    ORU_TEXT("schedule_id", false, ScheduleID),
+    ORU_TEXT("slot_key", false, SlotKey),
+    ORU_TEXT("\"trigger\"", false, Trigger),
+    {"scheduled_for", false, [](const Run& v) -> Arg { return v.ScheduledFor; },
+     [](Run& v, const Row& r, size_t i) { v.ScheduledFor = r.Time(i); }},
+    ORU_TEXT("status", false, Status),
+    ORU_TEXT("reason", false, Reason),
+    ORU_TEXT("session_id", false, SessionID),
+    ORU_TEXT("turn_id", false, TurnID),
+    ORU_OPT_TIME("started_at", false, StartedAt),
+    ORU_OPT_TIME("finished_at", false, FinishedAt),
+    ORU_TEXT("error", false, Error),
+    {"created_at", false, [](const Run& v) -> Arg { return OrNow(v.CreatedAt); },
+     [](Run& v, const Row& r, size_t i) { v.CreatedAt = r.Time(i); }},
+};
+
+#undef ORU_TEXT
+#undef ORU_OPT_TIME
+
+template <typename T, size_t N>
+std::string ColumnList(const Field<T> (&fields)[N]) {
+  std::string out;
+  for (const auto& f : fields) {
+    if (!out.empty()) out += ", ";
+    out += f.column;
+  }
+  return out;
+}
+
+template <typename T, size_t N>
+Args InsertArgs(const Field<T> (&fields)[N], const T& v) {
+  Args args;
+  args.reserve(N + 1);
+  for (const auto& f : fields) args.push_back(f.get(v));
+  return args;
+}
+
+template <typename T, size_t N>
+T FromRow(const Field<T> (&fields)[N], const Row& r) {
+  T v;
+  for (size_t i = 0; i < N; ++i) fields[i].set(v, r, i);
+  return v;
+}
+
+const std::string& ScheduleColumns() {
+  static const std::string cols = ColumnList(kScheduleFields);
+  return cols;
+}
+
+const std::string& RunColumns() {
+  static const std::string cols = ColumnList(kRunFields);
+  return cols;
+}
+
 Schedule ScheduleFromRow(const Row& r) {
-  Schedule s;
-  s.ID = r.Text(0);
-  s.Name = r.Text(1);
-  s.Prompt = r.Text(2);
-  s.Trigger.Type = r.Text(3);
-  s.Trigger.Cron = r.Text(4);
-  s.Trigger.Timezone = r.Text(5);
-  s.Trigger.RunAt = r.OptTime(6);
-  s.Enabled = r.Bool(7);
-  s.Target.Mode = r.Text(8);
-  s.Target.WorkspaceID = r.Int(9);
-  s.Target.SessionID = r.Text(10);
-  s.Context.Summary = r.Text(11);
-  s.Context.SessionID = r.Text(12);
-  s.Context.CapturedAt = r.OptTime(13);
-  s.Overlap = r.Text(14);
-  s.MaxRunsPerDay = r.Int(15);
-  s.Initiative = r.Text(16);
-  s.NoReply = r.Bool(17);
-  s.Cooldown = base::Duration(r.Int(18));
-  s.NextRunAt = r.OptTime(19);
-  s.LastRunAt = r.OptTime(20);
-  s.LastStatus = r.Text(21);
-  s.LastError = r.Text(22);
-  s.Source = r.Text(23);
-  s.CreatedBy = r.Text(24);
-  s.CreatedAt = r.Time(25);
-  s.UpdatedAt = r.Time(26);
+  Schedule s = FromRow(kScheduleFields, r);
   if (!s.Context.Summary.empty()) {
     s.ContextStatus = "captured";
   } else if (s.Target.Mode == "new_session" && !s.Context.SessionID.empty()) {
@@ -67,32 +145,15 @@ Schedule ScheduleFromRow(const Row& r) {
   return s;
 }
 
-Run RunFromRow(const Row& r) {
-  Run run;
-  run.ID = r.Text(0);
-  run.ScheduleID = r.Text(1);
-  run.SlotKey = r.Text(2);
-  run.Trigger = r.Text(3);
-  run.ScheduledFor = r.Time(4);
-  run.Status = r.Text(5);
-  run.Reason = r.Text(6);
-  run.SessionID = r.Text(7);
-  run.TurnID = r.Text(8);
-  run.StartedAt = r.OptTime(9);
-  run.FinishedAt = r.OptTime(10);
-  run.Error = r.Text(11);
-  run.CreatedAt = r.Time(12);
-  return run;
-}
+Run RunFromRow(const Row& r) { return FromRow(kRunFields, r); }
 
 base::Result<int64_t> InsertRun(Handle& h, const base::Context& ctx, const Run& run) {
+  Args args = InsertArgs(kRunFields, run);
+  args.emplace_back(internal::processOwnerToken());
   auto r = h.Exec(ctx,
-                  std::string("INSERT INTO schedule_runs (") + kRunColumns +
-                      ", owner) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO "
-                      "NOTHING",
-                  {run.ID, run.ScheduleID, run.SlotKey, run.Trigger, run.ScheduledFor, run.Status,
-                   run.Reason, run.SessionID, run.TurnID, run.StartedAt, run.FinishedAt, run.Error,
-                   OrNow(run.CreatedAt), internal::processOwnerToken()});
+                  "INSERT INTO schedule_runs (" + RunColumns() + ", owner) VALUES " +
+                      Placeholders(args.size()) + " ON CONFLICT DO NOTHING",
+                  args);
   if (!r) return r.error();
   return r->rows_affected;
 }
@@ -267,71 +328,31 @@ const base::Error& ErrRunFinalized() {
 }
 
 base::Result<void> ScheduleRepository::Create(const base::Context& ctx, const Schedule& s) {
+  Args args = InsertArgs(kScheduleFields, s);
+  std::string values = Placeholders(args.size());
+  values.insert(values.size() - 1, ", NULL");
   auto r = db_->Exec(
-      ctx,
-      std::string("INSERT INTO schedules (") + kScheduleColumns +
-          ", deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-          "?, ?, ?, ?, ?, NULL)",
-      {s.ID,
-       s.Name,
-       s.Prompt,
-       s.Trigger.Type,
-       s.Trigger.Cron,
-       s.Trigger.Timezone,
-       s.Trigger.RunAt,
-       s.Enabled,
-       s.Target.Mode,
-       s.Target.WorkspaceID,
-       s.Target.SessionID,
-       s.Context.Summary,
-       s.Context.SessionID,
-       s.Context.CapturedAt,
-       s.Overlap,
-       s.MaxRunsPerDay,
-       s.Initiative,
-       s.NoReply,
-       static_cast<int64_t>(s.Cooldown.count()),
-       s.NextRunAt,
-       s.LastRunAt,
-       s.LastStatus,
-       s.LastError,
-       s.Source,
-       s.CreatedBy,
-       OrNow(s.CreatedAt),
-       OrNow(s.UpdatedAt)});
+      ctx, "INSERT INTO schedules (" + ScheduleColumns() + ", deleted_at) VALUES " + values, args);
   if (!r) return base::Errorf("create schedule: {}", r.error());
   return base::Ok();
 }
 
 base::Result<void> ScheduleRepository::Update(const base::Context& ctx, const Schedule& s) {
-  auto r = db_->Exec(
-      ctx,
-      "UPDATE schedules SET name = ?, prompt = ?, trigger_type = ?, cron_expr = ?, timezone = ?, "
-      "run_at = ?, enabled = ?, target_mode = ?, workspace_id = ?, session_id = ?, "
-      "context_summary = ?, context_source_session = ?, context_captured_at = ?, overlap = ?, "
-      "max_runs_per_day = ?, initiative = ?, no_reply = ?, cooldown = ?, next_run_at = ?, "
-      "updated_at = ? WHERE id = ? AND deleted_at IS NULL",
-      {s.Name,
-       s.Prompt,
-       s.Trigger.Type,
-       s.Trigger.Cron,
-       s.Trigger.Timezone,
-       s.Trigger.RunAt,
-       s.Enabled,
-       s.Target.Mode,
-       s.Target.WorkspaceID,
-       s.Target.SessionID,
-       s.Context.Summary,
-       s.Context.SessionID,
-       s.Context.CapturedAt,
-       s.Overlap,
-       s.MaxRunsPerDay,
-       s.Initiative,
-       s.NoReply,
-       static_cast<int64_t>(s.Cooldown.count()),
-       s.NextRunAt,
-       OrNow(s.UpdatedAt),
-       s.ID});
+  static const std::string sql = [] {
+    std::string set;
+    for (const auto& f : kScheduleFields) {
+      if (!f.updated) continue;
+      if (!set.empty()) set += ", ";
+      set += std::string(f.column) + " = ?";
+    }
+    return "UPDATE schedules SET " + set + " WHERE id = ? AND deleted_at IS NULL";
+  }();
+  Args args;
+  for (const auto& f : kScheduleFields) {
+    if (f.updated) args.push_back(f.get(s));
+  }
+  args.emplace_back(s.ID);
+  auto r = db_->Exec(ctx, sql, args);
   if (!r) return base::Errorf("update schedule: {}", r.error());
   if (r->rows_affected == 0) return ErrScheduleNotFound();
   return base::Ok();
@@ -339,10 +360,10 @@ base::Result<void> ScheduleRepository::Update(const base::Context& ctx, const Sc
 
 base::Result<std::optional<Schedule>> ScheduleRepository::Get(const base::Context& ctx,
                                                               std::string_view id) {
-  auto row = db_->QueryRow(ctx,
-                           std::string("SELECT ") + kScheduleColumns +
-                               " FROM schedules WHERE id = ? AND deleted_at IS NULL LIMIT 1",
-                           {id});
+  auto row = db_->QueryRow(
+      ctx,
+      "SELECT " + ScheduleColumns() + " FROM schedules WHERE id = ? AND deleted_at IS NULL LIMIT 1",
+      {id});
   if (!row) return row.error();
   if (!*row) return std::optional<Schedule>();
   return std::optional<Schedule>(ScheduleFromRow(**row));
@@ -350,8 +371,7 @@ base::Result<std::optional<Schedule>> ScheduleRepository::Get(const base::Contex
 
 base::Result<std::vector<Schedule>> ScheduleRepository::List(const base::Context& ctx,
                                                              const Filter& filter) {
-  std::string sql =
-      std::string("SELECT ") + kScheduleColumns + " FROM schedules WHERE deleted_at IS NULL";
+  std::string sql = "SELECT " + ScheduleColumns() + " FROM schedules WHERE deleted_at IS NULL";
   Args args;
   if (filter.WorkspaceID) {
     sql += " AND workspace_id = ?";
@@ -404,7 +424,7 @@ base::Result<std::vector<Schedule>> ScheduleRepository::Due(const base::Context&
                                                             base::TimePoint now, int64_t limit) {
   if (limit < 1) limit = 20;
   auto rows = db_->QueryAll(ctx,
-                            std::string("SELECT ") + kScheduleColumns +
+                            "SELECT " + ScheduleColumns() +
                                 " FROM schedules WHERE deleted_at IS NULL AND enabled = ? AND "
                                 "next_run_at IS NOT NULL AND next_run_at <= ? ORDER BY next_run_at "
                                 "ASC LIMIT ?",
@@ -548,8 +568,7 @@ base::Result<std::vector<Run>> ScheduleRepository::Runs(const base::Context& ctx
                                                         std::optional<base::TimePoint> before,
                                                         int64_t limit) {
   if (limit < 1) limit = 50;
-  std::string sql =
-      std::string("SELECT ") + kRunColumns + " FROM schedule_runs WHERE schedule_id = ?";
+  std::string sql = "SELECT " + RunColumns() + " FROM schedule_runs WHERE schedule_id = ?";
   Args args{schedule_id};
   if (before && !base::IsZeroTime(*before)) {
     sql += " AND created_at < ?";
@@ -578,7 +597,7 @@ base::Result<int64_t> ScheduleRepository::CountRunsSince(const base::Context& ct
 base::Result<std::optional<Run>> ScheduleRepository::ActiveRun(const base::Context& ctx,
                                                                std::string_view schedule_id) {
   auto row = db_->QueryRow(ctx,
-                           std::string("SELECT ") + kRunColumns +
+                           "SELECT " + RunColumns() +
                                " FROM schedule_runs WHERE schedule_id = ? AND status IN (?, ?) "
                                "ORDER BY created_at DESC LIMIT 1",
                            {schedule_id, kRunQueued, kRunRunning});

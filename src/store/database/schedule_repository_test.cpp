@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,45 @@ TEST_F(ScheduleRepositoryTest, CreateGetUpdateAndSoftDelete) {
   EXPECT_EQ(repo_->SoftDelete(Bg(), "sch_1", now_).error(), ErrScheduleNotFound());
   EXPECT_EQ(repo_->Update(Bg(), s).error(), ErrScheduleNotFound());
   EXPECT_TRUE(repo_->Due(Bg(), now_ + 24h, 20)->empty());
+}
+
+// Every member set to a distinct value comes back in its own member: a column list that
+// slipped by one would swap two of them.
+TEST_F(ScheduleRepositoryTest, EveryColumnRoundTrips) {
+  Schedule s = Make("sch_all", now_ + 1h);
+  s.Trigger.Timezone = "Europe/Paris";
+  s.Trigger.RunAt = now_ + 2h;
+  s.Target.WorkspaceID = 7;
+  s.Target.SessionID = "ses_t";
+  s.Context.Summary = "summary";
+  s.Context.SessionID = "ses_c";
+  s.Context.CapturedAt = now_ + 3h;
+  s.MaxRunsPerDay = 5;
+  s.Initiative = "draft";
+  s.NoReply = true;
+  s.Cooldown = 42s;
+  s.LastRunAt = now_ + 4h;
+  s.LastStatus = "ok";
+  s.LastError = "err";
+  s.Source = "src";
+  s.CreatedBy = "me";
+  s.UpdatedAt = now_ + 5h;
+  ASSERT_TRUE(repo_->Create(Bg(), s));
+  auto got = repo_->Get(Bg(), "sch_all");
+  ASSERT_TRUE(got && *got);
+  const Schedule& g = **got;
+  EXPECT_EQ(std::tie(g.Name, g.Prompt, g.Trigger.Type, g.Trigger.Cron, g.Trigger.Timezone,
+                     g.Target.Mode, g.Target.SessionID, g.Context.Summary, g.Context.SessionID,
+                     g.Overlap, g.Initiative, g.LastStatus, g.LastError, g.Source, g.CreatedBy),
+            std::tie(s.Name, s.Prompt, s.Trigger.Type, s.Trigger.Cron, s.Trigger.Timezone,
+                     s.Target.Mode, s.Target.SessionID, s.Context.Summary, s.Context.SessionID,
+                     s.Overlap, s.Initiative, s.LastStatus, s.LastError, s.Source, s.CreatedBy));
+  EXPECT_EQ(std::tie(g.Trigger.RunAt, g.Context.CapturedAt, g.NextRunAt, g.LastRunAt),
+            std::tie(s.Trigger.RunAt, s.Context.CapturedAt, s.NextRunAt, s.LastRunAt));
+  EXPECT_EQ(std::tie(g.Enabled, g.NoReply, g.Target.WorkspaceID, g.MaxRunsPerDay, g.Cooldown,
+                     g.CreatedAt, g.UpdatedAt),
+            std::tie(s.Enabled, s.NoReply, s.Target.WorkspaceID, s.MaxRunsPerDay, s.Cooldown,
+                     s.CreatedAt, s.UpdatedAt));
 }
 
 TEST_F(ScheduleRepositoryTest, ContextStatusIsDerivedOnRead) {

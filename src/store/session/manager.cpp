@@ -388,6 +388,27 @@ base::Result<void> Manager::ReopenWriterContext(const base::Context& ctx,
   return base::Ok();
 }
 
+base::Result<void> Manager::RefreshWriterContext(const base::Context& ctx,
+                                                 const standard::SessionID& id) {
+  HandlePtr cached;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = open_handles_.find(id); it != open_handles_.end()) cached = it->second;
+  }
+  if (cached) {
+    bool usable;
+    {
+      std::shared_lock hl(cached->mu_);
+      usable = !cached->closed_ && !cached->read_only_;
+    }
+    // The counter is read before the store: an append in between makes them differ.
+    uint64_t held = cached->SeqCounter();
+    auto stored = store_->LastSeq(ctx, id);
+    if (usable && stored && *stored == held) return recoverDangling(ctx, *cached);
+  }
+  return ReopenWriterContext(ctx, id);
+}
+
 base::Result<void> Manager::ForgetSession(const standard::SessionID& id) {
   HandlePtr handle;
   {

@@ -86,6 +86,10 @@ class Manager final : public database::SessionUseChecker {
   base::Result<void> ReopenWriter(const foundation::standard::SessionID& id);
   base::Result<void> ReopenWriterContext(const base::Context& ctx,
                                          const foundation::standard::SessionID& id);
+  // ReopenWriterContext, skipped when the cached writer already holds every stored event: a
+  // turn start then costs one sequence lookup instead of a replay of the whole log.
+  base::Result<void> RefreshWriterContext(const base::Context& ctx,
+                                          const foundation::standard::SessionID& id);
   base::Result<void> ForgetSession(const foundation::standard::SessionID& id);
   base::Result<void> CloseAll();
   int OpenHandleCount() const;

@@ -193,6 +193,32 @@ TEST_F(ManagerTest, CrashRecoveryPausesADanglingTurnOnce) {
   EXPECT_EQ(Log(id).size(), 4u) << "a paused turn is not recovered again";
 }
 
+// A refresh keeps the cached writer while storage holds nothing newer, and replays once
+// another writer has stored events.
+TEST_F(ManagerTest, RefreshReplaysOnlyWhenStorageMovedOn) {
+  auto h = Create("refresh");
+  StartTurn(h);
+  // Held as a turn start holds it, so no writer takes the running turn for a crashed one.
+  auto lock = m_->AcquireSessionLock(h->ID());
+  ASSERT_TRUE(lock && lock->acquired);
+  auto cached = *m_->OpenSession(h->ID());
+  ASSERT_TRUE(m_->RefreshWriterContext(ctx_, h->ID()));
+  EXPECT_EQ(*m_->OpenSession(h->ID()), cached) << "nothing new: the same handle";
+
+  auto other = *Manager::New(store_.events, data_, {});
+  ASSERT_TRUE((*other->OpenSession(h->ID()))->Rename(ctx_, "from elsewhere"));
+  ASSERT_TRUE(m_->RefreshWriterContext(ctx_, h->ID()));
+  auto fresh = *m_->OpenSession(h->ID());
+  EXPECT_NE(fresh, cached);
+  EXPECT_EQ(fresh->SeqCounter(), (*other->OpenSession(h->ID()))->SeqCounter());
+  EXPECT_EQ(fresh->RuntimeProjection().turn_status, standard::kTurnRunning);
+  lock->release();
+
+  // With the writer lock free, a running turn found on refresh is recovered as on open.
+  ASSERT_TRUE(m_->RefreshWriterContext(ctx_, h->ID()));
+  EXPECT_EQ((*m_->OpenSession(h->ID()))->RuntimeProjection().turn_status, standard::kTurnPaused);
+}
+
 // Opening replays the log into the same state, tree and projection that the live appends
 // built, whatever parts of the payloads the replay reads or skips.
 TEST_F(ManagerTest, ReplayedSessionEqualsTheLiveOne) {

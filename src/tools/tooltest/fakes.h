@@ -63,4 +63,14 @@ class RootsAccess : public PathAccess {
   int write_checks = 0;
 };
 
+// A context whose tools may read and write under dir (relative paths count from it), with a
+// file tracker of its own.
+ToolContext WorkspaceContext(const std::string& dir);
+// Writes a file, creating its folders.
+void PutFile(const std::string& path, std::string_view bytes);
+// A file's bytes, "" when it cannot be read.
+std::string GetFile(const std::string& path);
+// Records the file's current snapshot for the session, as a Read of it would.
+void MarkRead(const ToolContext& tctx, const sd::SessionID& session, const std::string& path);
+
 }  // namespace oru::tools::tooltest_fakes

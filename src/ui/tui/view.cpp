@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "platform/termui/text.h"
 
@@ -97,6 +98,383 @@ std::string FormatToolDuration(int64_t v) {
   int64_t days = v / 86400000;
   if (v < 31536000000) return pair(days, "d", v / 3600000 % 24, "h");
   return pair(days / 365, "y", days % 365, "d");
+}
+
+}  // namespace oru::ui::tui
+
+#include <ctime>
+
+#include "platform/termui/ansi.h"
+#include "platform/termui/style.h"
+#include "platform/termui/widgets.h"
+#include "ui/tui/adapter.h"
+#include "ui/tui/internal/html.h"
+#include "ui/tui/screen_document.h"
+
+namespace oru::ui::tui {
+
+namespace {
+
+std::string Clean(std::string_view s) { return termui::StripEscapes(s); }
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+std::string ClockOf(standard::Time t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min);
+}
+
+std::string Spinner(standard::Time now) {
+  static constexpr std::string_view kFrames[] = {"⢄", "⢂", "⢁", "⡁", "⡈", "⡐", "⡠"};
+  auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() / 100;
+  return std::string(kFrames[static_cast<size_t>(ticks % 7)]);
+}
+
+}  // namespace
+
+std::vector<std::string> WrapWords(std::string_view text, int width) {
+  width = std::max(width, 1);
+  std::vector<std::string> lines;
+  std::string cur;
+  int cur_w = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && base::utf8::IsSpace(static_cast<unsigned char>(text[i]))) ++i;
+    size_t j = i;
+    while (j < text.size() && !base::utf8::IsSpace(static_cast<unsigned char>(text[j]))) ++j;
+    if (j == i) break;
+    std::string_view word = text.substr(i, j - i);
+    int w = termui::StringWidth(word);
+    if (!cur.empty() && cur_w + 1 + w > width) {
+      lines.push_back(std::move(cur));
+      cur.clear();
+      cur_w = 0;
+    }
+    if (!cur.empty()) {
+      cur += ' ';
+      ++cur_w;
+    }
+    cur += word;
+    cur_w += w;
+    i = j;
+  }
+  if (!cur.empty()) lines.push_back(std::move(cur));
+  return lines;
+}
+
+std::vector<std::string> ToolVisualLines(std::string_view text, int width) {
+  width = std::max(width, 1);
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    std::string_view piece = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+    std::string line;
+    int col = 0;
+    for (size_t i = 0; i < piece.size();) {
+      if (piece[i] == '\t') {
+        int n = 8 - col % 8;
+        line.append(static_cast<size_t>(n), ' ');
+        col += n;
+        ++i;
+        continue;
+      }
+      size_t j = termui::NextGrapheme(piece, i);
+      line.append(piece.substr(i, j - i));
+      col += termui::GraphemeWidth(piece.substr(i, j - i));
+      i = j;
+    }
+    int w = termui::StringWidth(line);
+    if (w <= width) {
+      out.push_back(std::move(line));
+    } else {
+      for (int left = 0; left < w; left += width) out.push_back(termui::Cut(line, left, std::min(left + width, w)));
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string NormalizedToolResult(std::string_view raw) {
+  // Carriage returns overwrite the line as a terminal would.
+  std::string text = internal::UnescapeHtml(raw);
+  std::string applied;
+  {
+    std::string line;
+    size_t col = 0;
+    for (char c : text) {
+      if (c == '\r') {
+        col = 0;
+      } else if (c == '\n') {
+        applied += line + '\n';
+        line.clear();
+        col = 0;
+      } else {
+        if (col < line.size()) {
+          line[col] = c;
+        } else {
+          line += c;
+        }
+        ++col;
+      }
+    }
+    applied += line;
+  }
+  std::string s = termui::StripEscapes(applied);
+  size_t b = s.find_first_not_of("\r\n"), e = s.find_last_not_of("\r\n");
+  if (b == std::string::npos) return "";
+  s = s.substr(b, e - b + 1);
+  std::string_view t = base::ascii::TrimSpace(s);
+  if (t.empty() || t == "running" || t == "complete") return "";
+  return s;
+}
+
+std::string RenderTimelineError(std::string_view text, int width) {
+  std::string out;
+  bool first = true;
+  for (auto& line : ToolVisualLines(Clean(text), std::max(width - 4, 1))) {
+    out += (first ? "  × " : "    ") + line + "\n";
+    first = false;
+  }
+  return out;
+}
+
+std::string RenderEmptyTimeline(int width, bool has_model) {
+  std::string out;
+  for (auto& l : WrapWords("What do you want to build?", width)) out += l + "\n";
+  if (!has_model) {
+    out += "\n";
+    for (auto& l : WrapWords(
+             "! No model is configured. Choose one with /model, or add a provider key in /settings.",
+             width)) {
+      out += l + "\n";
+    }
+  }
+  return out;
+}
+
+std::string RenderTurnSummary(const TimelineBlock& b, int width, const UiStyles& st) {
+  std::string title(base::ascii::TrimSpace(Clean(b.title)));
+  std::string facts(base::ascii::TrimSpace(Clean(b.content)));
+  const termui::Style& style = b.content.starts_with("failed") ? st.error : st.muted;
+  auto line = [&](const std::string& l, const std::string& r) -> std::string {
+    std::string left = "  " + (l.empty() ? "" : termui::Styled(style, l));
+    int lw = termui::StringWidth(left), rw = termui::StringWidth(r);
+    int rule = r.empty() ? width - lw - 1 : width - lw - rw - 2;
+    if (rule < 4) return "";
+    std::string bar;
+    for (int i = 0; i < rule; ++i) bar += "─";
+    std::string out = left + " " + termui::Styled(st.border, bar);
+    if (!r.empty()) out += " " + termui::Styled(style, r);
+    return out + "\n\n";
+  };
+  if (auto s = line(title, facts); !s.empty()) return s;
+  if (auto s = line(title, ""); !s.empty()) return s;
+  std::string rule = line("", "");
+  if (!rule.empty()) rule.resize(rule.size() - 2);  // the rule, on its own line
+  if (!rule.empty()) rule += "\n";
+  return rule + "  " + termui::Styled(style, OneLine(title, std::max(width - 4, 1))) + "\n\n";
+}
+
+std::string RenderCompaction(const TimelineBlock& b, int width, const RenderEnv& env,
+                             const UiStyles& st, standard::Time now) {
+  if (!b.running) {
+    std::string head = "context compacted";
+    if (b.token_before >= 1 && b.token_after >= 1) {
+      head = fmt::format("context compacted · {} → {} tokens", b.token_before, b.token_after);
+    } else if (b.token_after >= 1) {
+      head = fmt::format("context compacted · {} tokens", b.token_after);
+    }
+    std::string out = "  ⟳ " + termui::Styled(st.muted, head) + "\n";
+    std::string summary = Clean(b.content);
+    while (!summary.empty() && summary.back() == '\n') summary.pop_back();
+    auto lines = RenderedLines(summary);
+    if (lines.size() == 1 && lines[0].empty()) return out;
+    size_t shown = env.tool_expanded || lines.size() <= 4 ? lines.size() : 4;
+    for (size_t i = 0; i < shown; ++i) out += "     " + lines[i] + "\n";
+    if (shown < lines.size()) {
+      out += termui::Styled(st.muted, fmt::format("     … ({} more lines, ctrl+o to expand)",
+                                                  lines.size() - shown)) +
+             "\n";
+    }
+    return out;
+  }
+  std::string stage;
+  const std::string& s = b.stage;
+  if (s == "selecting") stage = "Stage: selecting context";
+  else if (s == "summarizing") stage = "Stage: summarizing";
+  else if (s == "building") stage = "Stage: building record";
+  else if (s == "persisting") stage = "Stage: persisting";
+  else if (s == "done") stage = "Stage: record persisted";
+  else stage = "Stage: compacting context";
+  if (!b.reason.empty()) stage += " · " + Clean(b.reason);
+  std::string out = termui::Styled(st.muted, Truncate("  " + Spinner(now) + " " + stage, width)) + "\n";
+  termui::ProgressBarWidget bar;
+  bar.width = std::min(std::max(width - 12, 8), 32);
+  bar.scale_blend = true;
+  bar.show_percent = false;
+  double f = std::clamp(b.percent, 0.0, 0.99);
+  if (bar.width > 1) f = std::min(f, 1.0 - 1.0 / bar.width);
+  std::vector<std::string> figures;
+  if (b.summary_tokens > 0 || b.summary_budget > 0) {
+    figures.push_back(fmt::format("{}/{} tokens", FormatTokenCount(b.summary_tokens),
+                                  FormatTokenCount(b.summary_budget)));
+  }
+  if (!base::IsZeroTime(b.started_at)) figures.push_back(FormatElapsed(now - b.started_at));
+  out += "     " + bar.View(f);
+  if (!figures.empty()) {
+    out += termui::Styled(st.muted, Truncate("     " + fmt::format("{}", fmt::join(figures, " · ")),
+                                             std::max(width - 5, 1)));
+  }
+  return out + "\n";
+}
+
+std::string RenderTool(const TimelineBlock& b, int width, const RenderEnv& env, const UiStyles& st,
+                       standard::Time now) {
+  bool failed = b.is_error || (b.tool_res && b.tool_res->is_error);
+  bool in_progress = !failed && (b.pending || b.streaming);
+  const auto& c = st.colors;
+  termui::Rgb bg = failed ? c.tool_error_bg : in_progress ? c.tool_pending_bg : c.tool_success_bg;
+  std::string result;
+  if (b.tool_res) {
+    std::string text;
+    for (const auto& part : b.tool_res->content)
+      if (part.text) text += part.text->text;
+    result = NormalizedToolResult(text);
+  }
+  if (result.empty()) result = NormalizedToolResult(b.content);
+  int inner = std::max(width - 2, 12);
+  bool expanded = b.expand_set ? b.expanded : env.tool_expanded;
+  std::string title = Clean(b.title.empty() ? b.tool_name : b.title);
+  std::string body = title;
+  if (!result.empty()) {
+    auto lines = ToolVisualLines(result, inner - 2);
+    constexpr size_t kCollapsed = 10;
+    size_t shown = expanded ? lines.size() : std::min(lines.size(), kCollapsed);
+    body += "\n";
+    for (size_t i = 0; i < shown; ++i) body += "\n" + lines[i];
+    if (shown < lines.size()) body += fmt::format("\n… {} more lines", lines.size() - shown);
+  }
+  if (b.tool_res && b.tool_res->truncated) {
+    std::string art = b.tool_res->artifact ? b.tool_res->artifact->id.String() : "";
+    body += "\n\n" + (art.empty() ? std::string("Output truncated")
+                                  : "Output truncated; full result saved as artifact " + art);
+  }
+  int64_t ms = b.duration_ms;
+  std::string label = "Took";
+  if (in_progress && !base::IsZeroTime(b.timestamp)) {
+    label = "Elapsed";
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - b.timestamp).count();
+  }
+  body += fmt::format("\n\n{} {}", label, FormatToolDuration(ms));
+  termui::BlockStyle card;
+  card.Foreground(termui::ToColor(c.tool_title)).Background(termui::ToColor(bg));
+  card.Width(inner).Padding(1, 1, 1, 1);
+  return "\n" + card.Render(body) + "\n";
+}
+
+bool RenderBlock(TimelineBlock& b, const RenderEnv& env, const UiStyles& st, standard::Time now,
+                 std::string* out) {
+  std::string s;
+  int width = env.width;
+  if (env.timestamps && !base::IsZeroTime(b.timestamp) &&
+      (b.type == block::kUser || b.type == block::kAssistant)) {
+    s += termui::Styled(st.muted, ClockOf(b.timestamp)) + "\n";
+  }
+  const std::string& t = b.type;
+  if (t == block::kUser) {
+    termui::BlockStyle bubble;
+    bubble.Foreground(st.user_bubble.fg).Background(st.user_bubble.bg).Width(width);
+    s += bubble.Render(Clean(b.content)) + "\n\n";
+  } else if (t == block::kAssistant) {
+    std::string md(base::ascii::TrimSpace(Clean(b.DisplayContent())));
+    s += " " + ReplaceAll(md, "\n", "\n ");
+    if (b.streaming) s += " ▊";
+    s += "\n\n";
+  } else if (t == block::kReasoning) {
+    if (!env.show_reasoning) return false;
+    if (!env.hide_thinking || (b.expand_set && b.expanded)) {
+      std::string md(base::ascii::TrimSpace(Clean(b.DisplayContent())));
+      std::string text = " " + ReplaceAll(md, "\n", "\n ");
+      if (b.streaming) text += " ▊";
+      for (auto& l : RenderedLines(text)) s += termui::Styled(st.reasoning, l) + "\n";
+      s.pop_back();
+    } else {
+      s += termui::Styled(st.reasoning, b.streaming ? " ▸ Thinking..." : " ▸ Thought");
+    }
+    s += "\n";
+  } else if (t == block::kTool) {
+    s += RenderTool(b, width, env, st, now);
+  } else if (t == block::kError) {
+    s += RenderTimelineError(b.content, width);
+  } else if (t == block::kSystem) {
+    s += "  " + ReplaceAll(Clean(b.content), "\n", "\n  ") + "\n";
+  } else if (t == block::kFollowup) {
+    std::string label = b.pending  ? "follow-up queued"
+                        : b.guided ? "follow-up guided"
+                        : b.is_error ? "follow-up cancelled"
+                                     : "follow-up running";
+    s += "  ↳ " + label;
+    if (!b.content.empty()) s += ": " + OneLine(Clean(b.content), width - 24);
+    if (b.pending) s += " · alt+g guide";
+    s += "\n";
+  } else if (t == block::kSteering) {
+    s += "  ↳ " + std::string(b.pending ? "steering queued" : "steering") + " · " +
+         OneLine(Clean(b.content), width - 24) + "\n";
+  } else if (t == block::kCompaction) {
+    s += RenderCompaction(b, width, env, st, now);
+  } else if (t == block::kTurnSummary) {
+    s += RenderTurnSummary(b, width, st);
+  }
+  *out = std::move(s);
+  return true;
+}
+
+const BlockRenderCache* RenderedBlock(TimelineBlock& b, uint64_t key, const RenderEnv& env,
+                                      const UiStyles& st, standard::Time now) {
+  if (b.render.valid && b.render.key == key) return &b.render;
+  std::string text;
+  if (!RenderBlock(b, env, st, now, &text)) return nullptr;
+  b.render.key = key;
+  b.render.lines = text.empty() ? std::vector<std::string>{} : DocumentLines(text, env.width);
+  b.render.rendered = std::move(text);
+  b.render.valid = true;
+  b.render.height = static_cast<int>(b.render.lines.size());
+  ++b.render.renders;
+  return &b.render;
+}
+
+std::string RenderTimelineRange(TimelineModel& t, int start, int end, const RenderEnv& env,
+                                const UiStyles& st, bool empty_state, bool has_model,
+                                standard::Time now) {
+  int count = static_cast<int>(t.Size());
+  start = std::min(std::max(start, 0), count);
+  end = std::min(std::max(end, start), count);
+  if (start == end) return empty_state && count == 0 ? RenderEmptyTimeline(env.width, has_model) : "";
+  std::string out;
+  for (int i = start; i < end; ++i) {
+    auto& b = t.blocks[static_cast<size_t>(i)];
+    if (const auto* c = RenderedBlock(b, b.Version(env, now), env, st, now)) out += c->rendered;
+  }
+  return out;
+}
+
+uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard::Time now) {
+  VersionMix m;
+  m.Int(static_cast<int64_t>(t.Size()));
+  for (const auto& b : t.blocks) m.Add(b.Version(env, now));
+  return m.Value();
 }
 
 }  // namespace oru::ui::tui

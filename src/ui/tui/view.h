@@ -23,3 +23,39 @@ std::string FormatTokenCapacity(int64_t n);
 std::string FormatToolDuration(int64_t ms);
 
 }  // namespace oru::ui::tui
+
+#include <vector>
+
+#include "foundation/standard/ids.h"
+#include "ui/tui/timeline.h"
+#include "ui/tui/ui_styles.h"
+
+namespace oru::ui::tui {
+
+// Draws one block afresh; false when it draws nothing (hidden reasoning). Text from the model
+// or tools is cleaned of every escape sequence first.
+bool RenderBlock(TimelineBlock& b, const RenderEnv& env, const UiStyles& st, standard::Time now,
+                 std::string* out);
+// The block's cached drawing for key, drawn again when the key moved; null when it draws nothing.
+const BlockRenderCache* RenderedBlock(TimelineBlock& b, uint64_t key, const RenderEnv& env,
+                                      const UiStyles& st, standard::Time now);
+// Blocks [start, end) concatenated; the welcome text for an empty timeline when allowed.
+std::string RenderTimelineRange(TimelineModel& t, int start, int end, const RenderEnv& env,
+                                const UiStyles& st, bool empty_state, bool has_model,
+                                standard::Time now);
+std::string RenderEmptyTimeline(int width, bool has_model);
+std::string RenderTimelineError(std::string_view text, int width);
+std::string RenderTurnSummary(const TimelineBlock& b, int width, const UiStyles& st);
+std::string RenderCompaction(const TimelineBlock& b, int width, const RenderEnv& env,
+                             const UiStyles& st, standard::Time now);
+std::string RenderTool(const TimelineBlock& b, int width, const RenderEnv& env, const UiStyles& st,
+                       standard::Time now);
+// Screen lines: hard breaks, tabs to 8-column stops, lines cut at width.
+std::vector<std::string> ToolVisualLines(std::string_view text, int width);
+// Tool output cleaned for display; empty when nothing worth showing remains.
+std::string NormalizedToolResult(std::string_view raw);
+// Greedy word wrap at blanks; long words stand alone.
+std::vector<std::string> WrapWords(std::string_view text, int width);
+uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard::Time now);
+
+}  // namespace oru::ui::tui

@@ -61,3 +61,131 @@ TEST(Formats, ToolDuration) {
 
 }  // namespace
 }  // namespace oru::ui::tui
+
+#include <gmock/gmock.h>
+
+#include "base/gofmt.h"
+#include "ui/tui/screen_document.h"
+#include "ui/tui/timeline.h"
+#include "ui/tui/ui_styles.h"
+
+namespace oru::ui::tui {
+namespace {
+
+const standard::Time kNow = base::ZeroTime() + std::chrono::hours(24 * 365 * 56);
+
+std::string Draw(TimelineBlock b, RenderEnv env = {.width = 60}) {
+  UiStyleCache cache;
+  std::string out;
+  if (!RenderBlock(b, env, cache.Get("dark", true), kNow, &out)) return "<hidden>";
+  return out;
+}
+
+std::string Plain(std::string s) { return platform::termui::StripEscapes(s); }
+
+TEST(RenderBlock, LinesByType) {
+  struct Case {
+    TimelineBlock b;
+    std::string want;
+  } cases[] = {
+      {{.type = "followup", .content = "", .pending = true}, "  ↳ follow-up queued · alt+g guide\n"},
+      {{.type = "followup", .content = ""}, "  ↳ follow-up running\n"},
+      {{.type = "followup", .content = "later", .is_error = true}, "  ↳ follow-up cancelled: later\n"},
+      {{.type = "followup", .content = "x", .guided = true}, "  ↳ follow-up guided: x\n"},
+      {{.type = "steering", .content = "go\nleft", .pending = true}, "  ↳ steering queued · go left\n"},
+      {{.type = "system", .content = "a\nb"}, "  a\n  b\n"},
+      {{.type = "error", .content = "bad\tthing\nnext"}, "  × bad     thing\n    next\n"},
+      {{.type = "assistant", .content = "hello\nworld"}, " hello\n world\n\n"},
+      {{.type = "assistant", .content = "hidden", .streaming = true, .revealed = 0}, "  ▊\n\n"},
+      {{.type = "reasoning", .content = "thinking", .streaming = true, .revealed = 8}, " thinking ▊\n"},
+      {{.type = "compaction", .content = "s1\ns2\ns3\ns4\ns5\ns6", .token_before = 120000,
+        .token_after = 9000},
+       "  ⟳ context compacted · 120000 → 9000 tokens\n     s1\n     s2\n     s3\n     s4\n"
+       "     … (2 more lines, ctrl+o to expand)\n"},
+      {{.type = "compaction", .content = "\n\n", .token_after = 0}, "  ⟳ context compacted\n"},
+      {{.type = "unknown"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Plain(Draw(c.b)), c.want) << c.b.type << " " << c.b.content;
+}
+
+TEST(RenderBlock, ReasoningSettings) {
+  TimelineBlock r{.type = "reasoning", .content = "deep"};
+  EXPECT_EQ(Draw(r, {.width = 40, .show_reasoning = false}), "<hidden>");
+  EXPECT_EQ(Plain(Draw(r, {.width = 40, .hide_thinking = true})), " ▸ Thought\n");
+  r.streaming = true;
+  r.revealed = 4;
+  EXPECT_EQ(Plain(Draw(r, {.width = 40, .hide_thinking = true})), " ▸ Thinking...\n");
+  r.expand_set = r.expanded = true;
+  EXPECT_EQ(Plain(Draw(r, {.width = 40, .hide_thinking = true})), " deep ▊\n");
+}
+
+TEST(RenderBlock, TurnSummaryLine) {
+  UiStyleCache cache;
+  const UiStyles& st = cache.Get("dark", true);
+  TimelineBlock b{.type = "turn_summary", .title = "Big via acme", .content = "↑1k · ↓2"};
+  std::string line = Plain(RenderTurnSummary(b, 40, st));
+  EXPECT_EQ(line, "  Big via acme " + [] {
+    std::string r;
+    for (int i = 0; i < 40 - 14 - 8 - 2; ++i) r += "─";
+    return r;
+  }() + " ↑1k · ↓2\n\n");
+  EXPECT_EQ(platform::termui::StringWidth(RenderedLines(line)[0]), 40);
+  // Facts dropped when they do not fit; at last the label on its own line.
+  EXPECT_EQ(Plain(RenderTurnSummary(b, 24, st)).find("↑"), std::string::npos);
+  EXPECT_EQ(Plain(RenderTurnSummary(b, 8, st)), "   ─────\n  Big…\n\n");
+  b.content = "failed · 1 tools";
+  EXPECT_NE(RenderTurnSummary(b, 60, st).find(platform::termui::SgrFor(st.error)), std::string::npos);
+}
+
+TEST(RenderBlock, TimestampsOnlyOnUserAndAssistant) {
+  RenderEnv env{.width = 40, .timestamps = true};
+  TimelineBlock u{.timestamp = kNow, .type = "user", .content = "hi"};
+  TimelineBlock s{.timestamp = kNow, .type = "system", .content = "note"};
+  EXPECT_THAT(Plain(Draw(u, env)), ::testing::MatchesRegex("[0-9][0-9]:[0-9][0-9]\n.*"));
+  EXPECT_EQ(Plain(Draw(s, env)), "  note\n");
+}
+
+TEST(RenderTimelineRange, EmptyState) {
+  TimelineModel t;
+  UiStyleCache cache;
+  RenderEnv env{.width = 120};
+  EXPECT_EQ(RenderTimelineRange(t, 0, 0, env, cache.Get("dark", true), true, true, kNow),
+            "What do you want to build?\n");
+  EXPECT_EQ(RenderTimelineRange(t, 0, 0, env, cache.Get("dark", true), true, false, kNow),
+            "What do you want to build?\n\n! No model is configured. Choose one with /model, or add "
+            "a provider key in /settings.\n");
+}
+
+TEST(DocumentLines, Splitting) {
+  EXPECT_EQ(DocumentLines("", 10), std::vector<std::string>{""});
+  EXPECT_EQ(DocumentLines("a\n", 10), std::vector<std::string>{"a"});
+  auto rows = DocumentLines("\x1b[31m0123456789\x1b[0m", 4);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(platform::termui::StringWidth(rows[2]), 2);
+  EXPECT_NE(rows[1].find("\x1b[31m"), std::string::npos);
+  EXPECT_EQ(DocumentLines("a\tb", 10).size(), 1u);
+  EXPECT_EQ(DocumentLines("   \nx", 10), (std::vector<std::string>{"", "x"}));
+}
+
+TEST(ComposeMainScreenDocument, InputAtTheBottomOverlayAbove) {
+  std::string doc = ComposeMainScreenDocument("body", "input", "menu", 5, 2);
+  EXPECT_EQ(doc, "  body\n  \n  \n  menu\n  input\n");
+  // An overlay taller than the rows above the input pushes blank rows on top.
+  doc = ComposeMainScreenDocument("b", "in", "m1\nm2\nm3", 2, 0);
+  EXPECT_EQ(doc, "m1\nm2\nm3\nin");
+}
+
+TEST(ComposeTranscriptTail, OverlayCoversTimelineRowsOrFails) {
+  auto t = ComposeTranscriptTail(10, 8, "\nstatus\n", "\ninput", "", 40, 5);
+  EXPECT_TRUE(t.ok);
+  EXPECT_EQ(t.trimmed, 0);
+  t = ComposeTranscriptTail(10, 8, "\n", "\ninput", "a\nb\nc\nd", 40, 5);
+  EXPECT_TRUE(t.ok);
+  EXPECT_EQ(t.trimmed, 3);
+  EXPECT_EQ(t.composer_row, 4);
+  t = ComposeTranscriptTail(10, 1, "\n", "\ninput", "a\nb\nc\nd", 40, 5);
+  EXPECT_FALSE(t.ok);
+}
+
+}  // namespace
+}  // namespace oru::ui::tui

@@ -24,7 +24,7 @@ namespace oru::wire::piwire {
 namespace standard = foundation::standard;
 
 // Provider-metadata key of a shell command run over RPC and kept in the session.
-inline constexpr std::string_view kBashMetaKey = "pi_rpc_bash";
+inline constexpr std::string_view kBashMetaKey = standard::kUserShellExecutionKey;
 bool HasBashMeta(const standard::Message& message);
 
 std::optional<Usage> MapUsage(const std::optional<standard::Usage>& usage);

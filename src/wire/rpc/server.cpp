@@ -263,9 +263,7 @@ int Server::Run(const base::Context& ctx, int input_fd, piwire::Output& out,
   }
   auto cancelled_code = [&ctx] {
     if (auto cause = ctx.Cause()) {
-      if (const auto* sig = cause->As<SignalError>(); sig && sig->signal > 0) {
-        return 128 + sig->signal;
-      }
+      if (const auto* sig = cause->As<SignalError>()) return base::SignalExitCode(*sig);
     }
     return 130;
   };

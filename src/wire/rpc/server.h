@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/signal.h"
 #include "foundation/standard/commands.h"
 #include "foundation/standard/ids.h"
 #include "foundation/standard/prompt_records.h"
@@ -32,9 +33,7 @@ namespace oru::wire::rpc {
 namespace standard = foundation::standard;
 
 // The cause with which the root context is cancelled by a signal.
-struct SignalError {
-  int signal = 0;  // the operating system's number; 0 when unknown
-};
+using SignalError = base::SignalError;
 
 struct OpenedSession {
   standard::SessionID id;

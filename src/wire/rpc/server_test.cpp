@@ -829,6 +829,23 @@ TEST(HandlersTest, CycleModelExportAndStats) {
       R"("tokens":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0},"cost":0}})");
 }
 
+// The client's own shell commands are kept as tool-result nodes but are not the agent's tool
+// results: the statistics leave them out.
+TEST(HandlersTest, SessionStatsLeaveTheClientsShellCommandsOut) {
+  FakeApp app;
+  SessionView view(standard::SessionID("ses_1"), app.source);
+  ASSERT_TRUE(view.RecordBash(piwire::BashExecutionMeta{.exit_code = 0, .command = "ls"}, "a\n"));
+  auto node = base::DecodeJson<standard::Node>(app.source->appended.back().payload.Bytes());
+  ASSERT_TRUE(node);
+  app.source->state.nodes[node->id] = *node;
+  auto stats = base::ParseJson(RunOn(app, R"({"type":"get_session_stats"})"
+                                          "\n")
+                                   .back());
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["data"]["toolResults"], 0);
+  EXPECT_EQ((*stats)["data"]["totalMessages"], 0);
+}
+
 TEST(HandlersTest, CommandList) {
   FakeApp app;
   EXPECT_EQ(

@@ -66,9 +66,14 @@ std::string ReferenceExtension(std::string_view mime) {
 
 }  // namespace
 
+// The deployment is one path segment and the version one query value, so a name holding "/",
+// "?", "#" or a dot segment cannot reach another endpoint.
 std::string chatPath(std::string_view deployment, std::string_view api_version) {
-  std::string path = fmt::format("/openai/deployments/{}/chat/completions?api-version={}",
-                                 deployment, api_version);
+  std::string segment = PathEscape(deployment);
+  if (segment == "." || segment == "..")
+    segment = std::string(segment.size() == 1 ? "%2E" : "%2E%2E");
+  std::string path = fmt::format("/openai/deployments/{}/chat/completions?api-version={}", segment,
+                                 QueryEscape(api_version));
   std::string out;
   for (size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '/' && i + 1 < path.size() && path[i + 1] == '/') ++i;

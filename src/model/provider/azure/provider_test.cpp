@@ -22,7 +22,10 @@ TEST(ChatPathTest, Paths) {
   } cases[] = {
       {"gpt4o", "2024-06-01", "/openai/deployments/gpt4o/chat/completions?api-version=2024-06-01"},
       {"", "2024-06-01", "/openai/deployments/chat/completions?api-version=2024-06-01"},
-      {"my dep", "v 1", "/openai/deployments/my dep/chat/completions?api-version=v 1"},
+      {"my dep", "v 1", "/openai/deployments/my%20dep/chat/completions?api-version=v+1"},
+      {"a/../b?x#", "1&k=v",
+       "/openai/deployments/a%2F..%2Fb%3Fx%23/chat/completions?api-version=1%26k%3Dv"},
+      {"..", "1", "/openai/deployments/%2E%2E/chat/completions?api-version=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(chatPath(c.deployment, c.version), c.want);
 }

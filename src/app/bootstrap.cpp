@@ -1,0 +1,256 @@
+// The composition root: builds every service of a run in a fixed order and undoes what it
+// built when a step fails.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/internal/assembly.h"
+#include "foundation/orupath/orupath.h"
+#include "foundation/orupath/path.h"
+#include "platform/security/subset.h"
+#include "tools/filetrack/tracker.h"
+#include "workspace/service.h"
+
+namespace oru::app {
+
+namespace orupath = foundation::orupath;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kComponent = "bootstrap";
+
+base::Result<std::string> mkdtempIn(const std::string& dir) {
+  std::string tmpl = orupath::Join(dir, "oru-sandbox-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return base::Errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
+  }
+  return tmpl;
+}
+
+}  // namespace
+
+bool inGitWorkTree(const std::string& dir) {
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (fs::exists(p / ".git", ec)) return true;
+    if (p == p.root_path()) break;
+  }
+  return false;
+}
+
+base::Result<privateTemp> makePrivateTemp(const std::string& system_tmp,
+                                          const std::string& oru_home) {
+  // mkdtemp makes a fresh 0700 folder that no other user can have created first.
+  auto made = mkdtempIn(system_tmp);
+  if (made) return privateTemp{*made, std::nullopt};
+  const std::string fallback = orupath::Join(oru_home, "tmp");
+  std::error_code ec;
+  fs::create_directories(fallback, ec);
+  if (ec || ::chmod(fallback.c_str(), 0700) != 0) {
+    base::Error second = ec ? base::Error::New(ec.message())
+                            : base::Errorf("chmod {}: {}", fallback, std::strerror(errno));
+    return base::Errorf("create private sandbox temp: {} (system temp also unavailable: {})",
+                        made.error(), second);
+  }
+  auto inside = mkdtempIn(fallback);
+  if (!inside) return inside.error().Wrap("create private sandbox temp");
+  return privateTemp{*inside, made.error()};
+}
+
+base::Result<void> Assembly::launchWorkspace() {
+  auto bg = base::Context::Background();
+  const std::string& dir = foundation.WorkspaceDir;
+  auto ensured = workspaces->EnsureWorkspace(bg, dir);
+  if (!ensured && ensured.error().Is(store::database::ErrWorkspaceDirectoryMissing())) {
+    return base::Errorf("workspace directory does not exist: {}", dir);
+  }
+  auto again = workspaces->EnsureWorkspace(bg, dir);
+  project_id = again ? std::to_string(again->first.id)
+                     : st::LegacyProjectIDForPath(foundation.ProjectDir).String();
+  return base::Ok();
+}
+
+base::Result<void> Assembly::makePrivateTempFolder() {
+  auto made = makePrivateTemp(fs::temp_directory_path().string(), foundation.OruHome);
+  if (!made) return made.error();
+  private_temp = made->path;
+  if (made->system_error) {
+    logger().Warn("system temp unavailable; the private sandbox temp fell back to ORU_HOME",
+                  log::String("component", kComponent),
+                  log::String("system_temp_error", made->system_error->Message()),
+                  log::String("private_temp", private_temp));
+  }
+  return base::Ok();
+}
+
+base::Result<void> Assembly::resolvePolicy() {
+  namespace security = platform::security;
+  workspace_roots = resolveConfiguredPaths(foundation.ProjectDir, cfg().tools.workspace_roots);
+  user_workspace_roots =
+      resolveConfiguredPaths(foundation.ProjectDir, foundation.UserConfig.tools.workspace_roots);
+  const auto trusted = workspace::TrustedWorkspaceRootsFrom(ctx, workspaces.get());
+
+  security::ProfileOptions user_options;
+  user_options.workspace_roots = user_workspace_roots;
+  user_options.trusted_roots = trusted;
+  user_options.private_temp = private_temp;
+  user_options.home_dir = foundation.UserHome;
+  auto maximum =
+      security::ResolvePreset(foundation.UserConfig.security.execution_preset,
+                              config::CalculateRevision(foundation.UserConfig), user_options);
+  if (!maximum) return maximum.error().Wrap("resolve user maximum policy");
+  user_maximum = *maximum;
+
+  security::ProfileOptions options = user_options;
+  options.workspace_roots = workspace_roots;
+  auto snapshot = security::ResolveWithinUserMaximum(cfg().security.execution_preset,
+                                                     foundation.Revision, options, user_maximum);
+  if (!snapshot) return snapshot.error().Wrap("resolve execution policy");
+  policy = security::NewPolicyStore(*snapshot);
+  return base::Ok();
+}
+
+void Assembly::baseToolContext() {
+  memory_enabled = std::make_shared<std::atomic<bool>>(cfg().memory.enabled);
+  auto_resize_images = std::make_shared<std::atomic<bool>>(cfg().tui.auto_resize_images);
+  ask = std::make_shared<ports::AskPorts>(storage.SessionPorts);
+  tools::ToolContext& t = base;
+  t.code_enabled = inGitWorkTree(foundation.WorkspaceDir);
+  t.work_dir = foundation.WorkspaceDir;
+  t.workspace_roots = workspace_roots;
+  t.artifact_resolver = storage.Artifacts;
+  t.artifact_inline_limit = tools::kDefaultInlineLimit;
+  t.bash_timeout = cfg().tools.bash_timeout;
+  t.search_engine = cfg().tools.search_engine;
+  t.execution_policy = policy->Load();
+  t.auto_resize_images = auto_resize_images;
+  t.project_id = project_id;
+  t.file_tracker = std::make_shared<tools::filetrack::Tracker>();
+  t.ask = ask;
+  t.path_access = std::make_shared<securityPathAccess>();
+}
+
+std::shared_ptr<App> Assembly::makeApp() {
+  auto app = std::make_shared<App>();
+  App& a = *app;
+  a.Config = cfg();
+  a.configRevision_ = foundation.Revision;
+  a.OruHome = storage.DataDir;
+  a.Credentials = foundation.Credentials;
+  a.Logger = foundation.Logger;
+  a.AppLogger = foundation.AppLogger;
+  a.Redactor = foundation.Redactor;
+  a.LogCloser = foundation.LogCloser;
+  a.Providers = providers;
+  a.Protocols = protocols;
+  a.providerCredentials_ = foundation.CredentialCache;
+  a.Database = storage.Database;
+  a.Sessions = storage.Sessions;
+  a.SessionRepo = storage.SessionRepo;
+  a.Workspaces = workspaces;
+  a.Tools = tools;
+  a.ToolContext = base;
+  a.SessionTools = session_tools;
+  a.deferredTools_ = deferred;
+  a.ModelCatalog = providers ? providers->Catalog() : nullptr;
+  a.Caps = caps;
+  a.Runtime = runtime;
+  a.TransientBus = bus;
+  a.Profiler = profiler;
+  a.Observability = observability;
+  a.WorkspaceDir = foundation.WorkspaceDir;
+  a.ProjectDir = foundation.ProjectDir;
+  a.ProjectID = project_id;
+  a.SecurityPolicy = policy;
+  a.UserMaximumPolicy = user_maximum;
+  a.PrivateTemp = private_temp;
+  a.MemoryEnabled = memory_enabled;
+  a.AutoResizeImages = auto_resize_images;
+  a.ExplicitConfigPath = foundation.options.ConfigPath.empty()
+                             ? ""
+                             : orupath::ExpandHome(foundation.options.ConfigPath);
+  a.sessionPorts_ = storage.SessionPorts;
+  a.askPorts_ = ask;
+  a.ctxAdapter_ = context;
+  a.Notices = std::make_shared<base::Channel<std::string>>(kNoticeCapacity);
+  keep.push_back(invariants);
+  a.keep_ = keep;
+  cell->Set(app);
+  return app;
+}
+
+base::Result<void> Assembly::workspaceRows(App&) {
+  auto bg = base::Context::Background();
+  auto ensured = workspaces->EnsureWorkspace(bg, foundation.WorkspaceDir);
+  if (!ensured) {
+    if (ensured.error().Is(store::database::ErrWorkspaceDirectoryMissing())) {
+      return base::Errorf("workspace directory does not exist: {}", foundation.WorkspaceDir);
+    }
+    logger().Warn("workspace registration failed", log::Err(ensured.error()));
+  }
+  if (auto d = workspaces->EnsureDefaultWorkspace(bg); !d) {
+    logger().Warn("default workspace registration failed", log::Err(d.error()));
+  }
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, BootstrapOptions options) {
+  Assembly s(ctx, std::move(options));
+  cleanupStack cleanup;
+  bool ok = false;
+  struct runOnFailure {
+    cleanupStack& stack;
+    bool& ok;
+    ~runOnFailure() {
+      if (!ok) stack.run();
+    }
+  } guard{cleanup, ok};
+
+  ORU_TRY(loadFoundationStage(ctx, s.foundation));
+  s.storage = ORU_TRY(loadStorageStage(ctx, s.foundation.ProjectDir, s.foundation.OruHome,
+                                       s.foundation.Logger, s.foundation.options, s.cfg()));
+  cleanup.push([db = s.storage.Database] { (void)db->Close(); });
+  cleanup.push([sessions = s.storage.Sessions] { (void)sessions->CloseAll(); });
+
+  s.invariants = installedInvariants();
+  installInvariants(*s.storage.Sessions, s.invariants);
+  s.workspaces = std::make_shared<store::database::WorkspaceRepository>(s.storage.Database->DB());
+  ORU_TRY(s.launchWorkspace());
+
+  s.tools = tools::NewRegistry();
+  ORU_TRY(s.makePrivateTempFolder());
+  cleanup.push([dir = s.private_temp] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
+  ORU_TRY(s.resolvePolicy());
+  s.baseToolContext();
+
+  s.providers = model::registry::providers::NewRegistry();
+  ORU_TRY(s.registerBuiltinTools());
+  s.registerProviders();
+  s.assembleContext();
+  ORU_TRY(s.runtimeStage());
+  ORU_TRY(s.assembleRuntime());
+
+  std::shared_ptr<App> app = s.makeApp();
+  app->ModelAdmin = newModelAdmin(app, s.foundation.options.FactsURL, s.foundation.Facts);
+  auto late = [&]() -> base::Result<void> {
+    ORU_TRY(s.synchroniseProviders(*app));
+    ORU_TRY(s.workspaceRows(*app));
+    return base::Ok();
+  }();
+  if (!late) {
+    (void)app->Close();
+    return late.error();
+  }
+  ok = true;
+  return app;
+}
+
+}  // namespace oru::app

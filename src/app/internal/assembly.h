@@ -1,0 +1,85 @@
+// The state of one start-up while the App is being built: each step reads what earlier steps
+// produced and adds its own part.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/internal/bindings.h"
+#include "app/internal/stages.h"
+#include "ports/capability_adapter.h"
+#include "ports/model_adapter.h"
+
+namespace oru::app {
+
+class Assembly {
+ public:
+  Assembly(const base::Context& ctx, BootstrapOptions options)
+      : ctx(ctx), cell(std::make_shared<AppCell>()) {
+    foundation.options = std::move(options);
+  }
+
+  const base::Context& ctx;
+  std::shared_ptr<AppCell> cell;
+  foundationStage foundation;
+  storageStage storage;
+  std::shared_ptr<foundation::invariant::Registry> invariants;
+  std::shared_ptr<store::database::WorkspaceRepository> workspaces;
+  std::string project_id;
+  std::shared_ptr<tools::Registry> tools;
+  std::string private_temp;
+  std::vector<std::string> workspace_roots;
+  std::vector<std::string> user_workspace_roots;
+  st::ExecutionPolicySnapshot user_maximum;
+  std::shared_ptr<platform::security::PolicyStore> policy;
+  std::shared_ptr<std::atomic<bool>> memory_enabled;
+  std::shared_ptr<std::atomic<bool>> auto_resize_images;
+  std::shared_ptr<ports::AskPorts> ask;
+  tools::ToolContext base;
+  std::shared_ptr<model::registry::providers::Registry> providers;
+  std::shared_ptr<model::registry::providers::ProtocolRegistry> protocols;
+  std::shared_ptr<tools::deferred::Store> deferred;
+  std::shared_ptr<ports::ModelAdapter> model_adapter;
+  std::shared_ptr<model::capability::Manager> caps;
+  std::shared_ptr<ports::ContextAdapter> context;
+  std::shared_ptr<agent::runtime::EventBus> bus;
+  foundation::observability::Profiler profiler;
+  foundation::observability::Runtime observability;
+  agent::runtime::RuntimeConfig runtime_config;
+  std::shared_ptr<tools::sessiontools::Registry> session_tools;
+  std::shared_ptr<agent::runtime::Runtime> runtime;
+  std::vector<std::shared_ptr<void>> keep;
+
+  // Steps, in start-up order.
+  base::Result<void> launchWorkspace();
+  base::Result<void> makePrivateTempFolder();
+  base::Result<void> resolvePolicy();
+  void baseToolContext();
+  base::Result<void> registerBuiltinTools();
+  void registerProviders();
+  std::shared_ptr<st::Provider> buildProvider(const std::string& id);
+  void assembleContext();
+  base::Result<void> runtimeStage();
+  base::Result<void> assembleRuntime();
+  std::shared_ptr<App> makeApp();
+  base::Result<void> synchroniseProviders(App& app);
+  base::Result<void> workspaceRows(App& app);
+
+  const log::BaseLogger& logger() const { return foundation.Logger; }
+  const config::AppConfig& cfg() const { return foundation.Config; }
+};
+
+// Model administration over the App's services and credential cache.
+std::shared_ptr<modeladmin::Service> newModelAdmin(std::shared_ptr<App> app, std::string facts_url,
+                                                   modeladmin::Facts facts);
+
+// The seven providers registered after the catalogue's specs.
+const std::vector<model::registry::providers::ProviderSpec>& startupProviderSpecs();
+
+// The configuration's runtime keys over the runtime's built-in defaults.
+agent::runtime::RuntimeConfig runtimeSettings(const config::AppConfig& cfg,
+                                              const std::string& workspace,
+                                              const std::string& project_id);
+
+}  // namespace oru::app

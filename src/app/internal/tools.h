@@ -1,0 +1,51 @@
+// The table of built-in tools and the one operation that registers a tool.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "foundation/config/config.h"
+#include "tools/context.h"
+#include "tools/registry.h"
+
+namespace oru::app {
+
+namespace sd = foundation::standard;
+namespace config = foundation::config;
+
+// What the conditions and factories of the table may read of start-up.
+struct toolState {
+  std::shared_ptr<tools::SessionArtifactResolver> artifacts;
+  bool processes = false;       // the base context has a process service
+  bool ask = false;             // the base context has an ask channel
+  bool memory_enabled = false;  // memory.enabled at start-up
+};
+
+struct builtinTool {
+  std::string name;
+  std::function<bool(const toolState&)> condition;
+  // Gets its own copy of the base context; null: nothing to register.
+  std::function<std::shared_ptr<sd::Tool>(tools::ToolContext, const toolState&)> make;
+};
+
+inline bool always(const toolState&) { return true; }
+
+// The rows in registration order.
+const std::vector<builtinTool>& builtinTools();
+
+// Wraps tool with its override from the tools.overrides map and registers it; "register tool
+// %q: %w" on failure.
+base::Result<void> registerConfiguredTool(
+    tools::Registry& registry, std::shared_ptr<sd::Tool> tool,
+    const std::map<std::string, config::ToolPolicyOverride>& overrides);
+
+// Every row whose condition holds, in table order.
+base::Result<void> registerBuiltinTools(
+    tools::Registry& registry, const tools::ToolContext& base, const toolState& state,
+    const std::map<std::string, config::ToolPolicyOverride>& overrides);
+
+}  // namespace oru::app

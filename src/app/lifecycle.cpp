@@ -1,0 +1,80 @@
+#include "app/lifecycle.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace oru::app {
+
+namespace {
+
+std::string signalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return fmt::format("signal {}", signal);
+  }
+}
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+std::string SignalError::Error() const { return "received " + signalName(Signal); }
+
+int SignalError::ExitCode() const { return Signal > 0 ? 128 + Signal : 130; }
+
+base::Error NewSignalError(int signal) {
+  SignalError e{signal};
+  return base::Error::New(e.Error()).WithPayload(e);
+}
+
+int ExitCodeForCause(const base::Context& ctx) {
+  if (auto cause = ctx.Cause()) {
+    if (const auto* s = cause->As<SignalError>()) return s->ExitCode();
+  }
+  return 130;
+}
+
+std::pair<base::Context, std::function<void()>> SignalContext(std::ostream& notices) {
+  // Blocked here, before other threads exist, they stay blocked in every thread and are taken
+  // only by the watcher; a second signal that arrives while the first is handled stays pending.
+  sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread([set, cancel = cancel, &notices] {
+    for (int received = 0;;) {
+      siginfo_t info{};
+      int sig = sigwaitinfo(&set, &info);
+      if (sig < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (++received == 1) {
+        notices << "\nReceived " << signalName(sig)
+                << ", shutting down gracefully... (Press again to force quit)\n";
+        notices.flush();
+        cancel.Cancel(NewSignalError(sig));
+        continue;
+      }
+      notices << "\nForced exit.\n";
+      notices.flush();
+      ::_exit(128 + sig);
+    }
+  }).detach();
+  return {ctx, [cancel = cancel] { cancel(); }};
+}
+
+}  // namespace oru::app

@@ -1,0 +1,396 @@
+#include "modeladmin/service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "model/registry/snapshot.h"
+#include "store/credentials/resolver.h"
+#include "testkit/env_guard.h"
+#include "testkit/fake_openai_chat.h"
+#include "testkit/model_stream.h"
+
+namespace oru::modeladmin {
+namespace {
+
+using ProviderPtr = std::shared_ptr<standard::Provider>;
+
+// A service over real registries, the store's resolver and an in-memory credential table.
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    for (const char* v : {"OPENAI_API_KEY", "LAB_KEY", "ANTHROPIC_API_KEY", "GROQ_API_KEY"}) {
+      env.Unset(v);
+    }
+    cfg.providers.clear();
+    service = Service::New(Deps{
+        .oru_home = env.OruHome().string(),
+        .config =
+            [this] {
+              std::lock_guard lock(mu);
+              return cfg;
+            },
+        .providers = providers,
+        .protocols = DefaultProtocolRegistry(),
+        .catalog = [this] { return providers->Catalog(); },
+        .credentials = std::make_shared<store::credentials::AggregateResolver>(
+            store::credentials::NewDefaultResolver()),
+        .notify =
+            [this](std::string_view text) {
+              std::lock_guard lock(mu);
+              notices.emplace_back(text);
+            },
+        .get_credential =
+            [this](std::string_view id) {
+              std::lock_guard lock(mu);
+              auto it = states.find(std::string(id));
+              return it == states.end() ? CredentialState{} : it->second;
+            },
+        .set_credential =
+            [this](std::string_view id, CredentialState s) {
+              std::lock_guard lock(mu);
+              states[std::string(id)] = std::move(s);
+            },
+        .is_provider_configured =
+            [this](std::string_view id) {
+              std::lock_guard lock(mu);
+              return configured.contains(std::string(id));
+            },
+    });
+  }
+
+  void WriteCustom(std::string_view text) {
+    std::filesystem::create_directories(env.OruHome() / "custom");
+    std::ofstream(env.OruHome() / "custom" / "api.json", std::ios::binary) << text;
+  }
+  std::vector<std::string> TakeNotices() {
+    std::lock_guard lock(mu);
+    return std::exchange(notices, {});
+  }
+  CredentialState State(const std::string& id) {
+    std::lock_guard lock(mu);
+    return states[id];
+  }
+  std::string Sync() {
+    auto r = service->SyncConfigDefinedProviders(base::Context::Background());
+    return r ? "" : r.error().Message();
+  }
+
+  testkit::EnvGuard env;
+  std::mutex mu;
+  config::AppConfig cfg = config::DefaultAppConfig();
+  std::vector<std::string> notices;
+  std::map<std::string, CredentialState> states;
+  std::set<std::string> configured;
+  std::shared_ptr<registry::providers::Registry> providers = registry::providers::NewRegistry();
+  std::shared_ptr<Service> service;
+};
+
+config::ProviderConfig Section(std::string base_url, std::string key_var = "") {
+  config::ProviderConfig p;
+  p.base_url = std::move(base_url);
+  if (!key_var.empty()) {
+    p.credential = config::SecretRef{.Source = config::kSourceEnv, .Key = std::move(key_var)};
+  }
+  return p;
+}
+
+standard::ModelRequest Request(std::string provider, std::string model) {
+  standard::ModelRequest req;
+  req.model.ref = {standard::ProviderID(std::move(provider)), standard::ModelID(std::move(model))};
+  req.messages.push_back(standard::Message{.role = standard::kRoleUser,
+                                           .content = {standard::NewTextContent("hello")}});
+  return req;
+}
+
+TEST_F(ServiceTest, SyncBuildsConfiguredProvidersAndRemovesThoseThatLeave) {
+  auto server = testkit::FakeOpenAIChat::Start();
+  ASSERT_TRUE(server);
+  (*server)->RequireKey("sk-lab");
+  (*server)->Reply(testkit::ChatReply().Text("hi").Finish("stop"));
+  env.Set("LAB_KEY", "sk-lab");
+  cfg.providers[standard::ProviderID("lab")] = Section((*server)->BaseURL(), "LAB_KEY");
+  cfg.providers[standard::ProviderID("nowhere")] = Section("");
+
+  EXPECT_EQ(Sync(), "");
+  EXPECT_EQ(TakeNotices(), std::vector<std::string>{
+                               "⚠ provider nowhere skipped: its facts publish no endpoint for this "
+                               "environment and the config sets no base_url"});
+  EXPECT_EQ(State("lab").value, "sk-lab");
+  EXPECT_EQ(State("lab").source, "env:LAB_KEY");
+  ASSERT_TRUE(providers->Get("lab"));
+  EXPECT_TRUE(service->ConfigProviderInstance("lab"));
+  EXPECT_FALSE(service->ConfigProviderInstance("nowhere"));
+
+  // The instance streams from the configured endpoint with the resolved key.
+  auto stream = providers->Get("lab")->Stream(base::Context::Background(), Request("lab", "m"));
+  ASSERT_TRUE(stream) << stream.error().Message();
+  EXPECT_TRUE(testkit::DrainStream(**stream).Complete());
+
+  cfg.providers.erase(standard::ProviderID("lab"));
+  EXPECT_EQ(Sync(), "");
+  EXPECT_FALSE(providers->Get("lab"));
+  EXPECT_FALSE(service->ConfigProviderInstance("lab"));
+}
+
+TEST_F(ServiceTest, SyncRebuildsRegisteredProvidersOnlyWithSomethingToBuildWith) {
+  cfg.providers[standard::ProviderID("ollama")] = Section("http://127.0.0.1:11434/v1");
+  cfg.providers[standard::ProviderID("groq")] = Section("");
+  ASSERT_TRUE(service->ReconfigureProviderWithAccount("ollama", "", "", std::nullopt));
+  ASSERT_TRUE(service->ReconfigureProviderWithAccount("groq", "sk-old", "", std::nullopt));
+  ProviderPtr ollama = providers->Get("ollama");
+  ProviderPtr groq = providers->Get("groq");
+
+  EXPECT_EQ(Sync(), "");
+  EXPECT_NE(providers->Get("ollama"), ollama);  // a local preset is rebuilt without a key
+  EXPECT_EQ(providers->Get("groq"), groq);      // a cloud provider without a key is left alone
+  EXPECT_EQ(State("ollama").source, "local endpoint");
+
+  // The key the facts name in the environment is used when the reference yields nothing.
+  env.Set("GROQ_API_KEY", "sk-env\n");
+  EXPECT_EQ(Sync(), "");
+  EXPECT_NE(providers->Get("groq"), groq);
+  EXPECT_EQ(State("groq").value, "sk-env");
+}
+
+TEST_F(ServiceTest, SyncReportsBadKeysAndStopsAtBadProtocols) {
+  env.Set("LAB_KEY", "sk-\x01lab");
+  cfg.providers[standard::ProviderID("lab")] = Section("http://127.0.0.1:9/v1", "LAB_KEY");
+  EXPECT_EQ(Sync(), "");
+  auto notes = TakeNotices();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(
+      notes[0].starts_with("⚠ provider lab skipped: provider lab: the credential contains "
+                           "a control character"))
+      << notes[0];
+  EXPECT_FALSE(providers->Get("lab"));
+
+  cfg.providers.clear();
+  auto typo = Section("http://127.0.0.1:9/v1");
+  typo.protocol = standard::ProtocolID("openai-chat-completion");
+  cfg.providers[standard::ProviderID("typo")] = typo;
+  EXPECT_EQ(Sync(),
+            "construct config provider typo using protocol openai-chat-completion: "
+            "[permanent] provider.unavailable: protocol \"openai-chat-completion\" is not "
+            "supported");
+}
+
+TEST_F(ServiceTest, ModelOverridesApplyAndUndo) {
+  auto cat = providers->Catalog();
+  auto [before, found] = cat->Get("openai", "gpt-4o");
+  ASSERT_TRUE(found);
+  standard::ModelOverride bigger;
+  bigger.context_window = 12345;
+  standard::ModelOverride created;
+  created.display_name = "Mine";
+  created.max_output = 77;
+  auto& section = cfg.providers[standard::ProviderID("openai")];
+  section.models["gpt-4o"] = bigger;
+  section.models["my-model"] = created;
+
+  service->ApplyProviderModelOverrides();
+  service->ApplyProviderModelOverrides();  // a second pass keeps the first remembered entry
+  EXPECT_EQ(cat->Get("openai", "gpt-4o").first.context_window, 12345);
+  auto [mine, exists] = cat->Get("openai", "my-model");
+  ASSERT_TRUE(exists);
+  EXPECT_EQ(mine.display_name, "Mine");
+  EXPECT_EQ(mine.max_output, 77);
+
+  section.models.clear();
+  service->ApplyProviderModelOverrides();
+  EXPECT_EQ(cat->Get("openai", "gpt-4o").first, before);
+  EXPECT_FALSE(cat->Get("openai", "my-model").second);
+}
+
+TEST_F(ServiceTest, FactsAreMergedAndCachedByRevision) {
+  Facts builtin = registry::Builtin();
+  EXPECT_EQ(service->LoadFacts(), builtin);  // no custom file: the built-in registry itself
+  EXPECT_EQ(*service->CustomFactsJSON(), "{}");
+
+  WriteCustom("");
+  EXPECT_EQ(service->LoadFacts(), builtin);
+  EXPECT_EQ(service->LoadFacts(), builtin);
+  auto notes = TakeNotices();
+  ASSERT_EQ(notes.size(), 1u);  // once per revision
+  EXPECT_TRUE(notes[0].starts_with("⚠ custom facts ignored: ")) << notes[0];
+
+  WriteCustom(R"({"openai": {"models": {"gpt-4o": {"reasoning": false, "extra": 1}}},
+                  "lab": {"api": "http://127.0.0.1:9/v1", "models": {"m": {}}}})");
+  Facts merged = service->LoadFacts();
+  EXPECT_EQ(service->LoadFacts(), merged);
+  EXPECT_EQ(merged->providers.at("openai").name, builtin->providers.at("openai").name);
+  EXPECT_EQ(merged->providers.at("openai").npm, builtin->providers.at("openai").npm);
+  EXPECT_EQ(merged->providers.at("lab").Models().at("m").id, "m");
+  EXPECT_TRUE(TakeNotices().empty());
+
+  EXPECT_EQ(service->FactsBaseURL("lab", ""), "http://127.0.0.1:9/v1");
+  EXPECT_EQ(service->FactsBaseURL("lab", "http://x.test"), "http://x.test");
+  EXPECT_EQ(service->FactsBaseURL("unknown", ""), "");
+  EXPECT_EQ(service->FactsProtocol("unknown", ""), std::make_pair(standard::ProtocolID(""), false));
+  EXPECT_EQ(service->FactsProtocol("anthropic", ""),
+            std::make_pair(standard::ProtocolID("anthropic-messages"), true));
+  EXPECT_EQ(service->FactsProtocol("lab", "openai-responses"),
+            std::make_pair(standard::ProtocolID("openai-responses"), true));
+}
+
+TEST_F(ServiceTest, SaveCustomFactsRefusesUnknownMembersAndStoresTheNormalForm) {
+  const std::string path = service->CustomFactsPath();
+  auto refused = service->SaveCustomFacts(base::Context::Background(),
+                                          R"({"lab": {"models": {"m": {"extra": 1}}}})");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrInvalidFactsDocument()));
+  EXPECT_TRUE(
+      refused.error().Message().starts_with("invalid facts document: registry: parse api.json: "))
+      << refused.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  ASSERT_TRUE(service->SaveCustomFacts(base::Context::Background(),
+                                       R"({"lab":{"api":"http://127.0.0.1:9/v1"}})"));
+  std::ifstream in(path);
+  const std::string stored(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(stored, *service->CustomFactsJSON() + "\n");
+  EXPECT_NE(stored.find("\"id\": \"lab\""), std::string::npos) << stored;
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(ServiceTest, ApplyFactsKeepsOneInstancePerUsableFactsProvider) {
+  auto server = testkit::FakeOpenAIChat::Start();
+  ASSERT_TRUE(server);
+  (*server)->Reply(testkit::ChatReply().Text("hi").Finish("stop"));
+  WriteCustom(R"({"lab": {"name": "Lab", "api": ")" + (*server)->BaseURL() + R"(",
+                  "models": {"fast": {"id": "lab-fast-2"}}},
+                  "empty": {"api": "http://127.0.0.1:9/v1", "models": {}}})");
+  env.Set("OPENAI_API_KEY", "sk-openai");
+  cfg.providers[standard::ProviderID("anthropic")] = Section("http://127.0.0.1:9");
+  ASSERT_TRUE(service->ReconfigureProviderWithAccount("anthropic", "sk-cfg", "", std::nullopt));
+  ProviderPtr anthropic = providers->Get("anthropic");
+
+  service->ApplyFacts(base::Context::Background());
+  ProviderPtr lab = providers->Get("lab");
+  ASSERT_TRUE(lab);
+  EXPECT_EQ(lab->Name(), "Lab");
+  EXPECT_EQ(State("lab").source, "local endpoint");  // a custom keyless provider
+  EXPECT_FALSE(states.contains("lmstudio"));         // a built-in one is left alone
+  ASSERT_TRUE(providers->Get("openai"));
+  EXPECT_EQ(providers->Get("openai")->Name(), registry::Builtin()->providers.at("openai").name);
+  EXPECT_EQ(providers->Get("anthropic"), anthropic);  // the configuration's stays
+  EXPECT_FALSE(providers->Get("empty"));
+  EXPECT_EQ(TakeNotices(),
+            std::vector<std::string>{"✓ Custom models reloaded: 3 added, 0 updated, 0 removed"});
+  EXPECT_TRUE(providers->Catalog()->Get("lab", "fast").second);
+
+  // Requests for the model reach the service under its upstream id.
+  auto stream = lab->Stream(base::Context::Background(), Request("lab", "fast"));
+  ASSERT_TRUE(stream) << stream.error().Message();
+  EXPECT_TRUE(testkit::DrainStream(**stream).Complete());
+  EXPECT_EQ(base::ParseJson((*server)->ChatRequests().at(0).body)->at("model"), "lab-fast-2");
+
+  // Unchanged facts: nothing rebuilt, no notice, even with a new key.
+  env.Set("OPENAI_API_KEY", "sk-other");
+  ProviderPtr openai = providers->Get("openai");
+  service->ApplyFacts(base::Context::Background());
+  EXPECT_EQ(providers->Get("openai"), openai);
+  EXPECT_EQ(providers->Get("lab"), lab);
+  EXPECT_TRUE(TakeNotices().empty());
+
+  WriteCustom("{}");
+  service->ApplyFacts(base::Context::Background());
+  EXPECT_FALSE(providers->Get("lab"));
+  EXPECT_FALSE(providers->Catalog()->Get("lab", "fast").second);
+  EXPECT_EQ(TakeNotices(),
+            std::vector<std::string>{"✓ Custom models reloaded: 0 added, 0 updated, 1 removed"});
+}
+
+TEST_F(ServiceTest, ValidateDefaultModel) {
+  standard::ModelOverride o;
+  cfg.providers[standard::ProviderID("mine")].models["only-here"] = o;
+  struct Case {
+    std::string provider, model, error;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"openai", "", "config: default_model needs both provider_id and model_id"},
+      {"", "gpt-4o", "config: default_model needs both provider_id and model_id"},
+      {"mine", "only-here", ""},
+      {"openai", "gpt-4o", ""},
+      {"openai", "no-such-model",
+       "config: default_model.provider_id \"openai\" is not a configured provider"},
+      {"nobody", "x", "config: default_model.provider_id \"nobody\" is not a configured provider"},
+  };
+  for (const auto& c : cases) {
+    config::AppConfig check = cfg;
+    check.default_model = {standard::ProviderID(c.provider), standard::ModelID(c.model)};
+    auto r = service->ValidateDefaultModel(check);
+    EXPECT_EQ(r ? "" : r.error().Message(), c.error) << c.provider << "/" << c.model;
+  }
+}
+
+TEST_F(ServiceTest, SuggestModelScoresAndLimits) {
+  WriteCustom(R"({"acme": {"name": "Acme", "api": "https://api.acme.test/v1", "models": {
+      "Zeta-1": {"name": "Zeta One", "limit": {"context": 1000, "output": 100},
+                 "reasoning": true, "modalities": {"input": ["text", "image"]}},
+      "zeta-2": {}, "zeta-3": {}, "zeta-4": {}}},
+    "bolt": {"name": "Bolt", "models": {"zeta-1": {}}}})");
+  auto s = service->SuggestModel("ZETA-1", "", "", 0);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->provider_id.String(), "acme");  // equal scores: "acme/Zeta-1" sorts first
+  EXPECT_EQ(s->display_name, "Zeta One");
+  EXPECT_EQ(s->context_window, 1000);
+  EXPECT_EQ(s->max_output, 100);
+  EXPECT_TRUE(s->reasoning);
+  EXPECT_EQ(s->input_modalities, (std::vector<std::string>{"text", "image"}));
+  EXPECT_EQ(s->matches, 2);
+
+  EXPECT_EQ(service->SuggestModel("zeta-1", "BOLT", "", 0)->provider_id.String(), "bolt");
+  EXPECT_EQ(service->SuggestModel("zeta-1", "", "api.acme", 0)->provider_id.String(), "acme");
+  EXPECT_EQ(service->SuggestModel("zeta", "", "", 3)->matches, 3);
+  EXPECT_EQ(service->SuggestModel("zeta", "", "", 500)->matches, 5);
+  EXPECT_FALSE(service->SuggestModel("", "", "", 0));
+  EXPECT_FALSE(service->SuggestModel("no-such-thing", "", "", 0));
+}
+
+TEST_F(ServiceTest, FindModelAndEndpoints) {
+  WriteCustom(
+      R"({"lab": {"api": "http://127.0.0.1:9/v1", "models": {"fast": {"id": "lab-fast-2"}}}})");
+  service->ApplyFacts(base::Context::Background());
+  auto found = service->FindModel("lab", "lab-fast-2");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ref.model_id.String(), "fast");
+  EXPECT_FALSE(service->FindModel("lab", "other"));
+
+  EXPECT_EQ(service->ModelEndpoint("lab", "fast"), "http://127.0.0.1:9/v1");
+  providers->Unregister("lab");
+  EXPECT_EQ(service->ModelEndpoint("lab", "fast"), "http://127.0.0.1:9/v1");  // from the facts
+  EXPECT_EQ(service->ModelEndpoint("nobody", "x"), "");
+
+  auto resolved = service->ResolveModelRef("lab", "unlisted");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->ref.model_id.String(), "unlisted");
+}
+
+TEST_F(ServiceTest, ProviderSpecsFollowTheApplicationsAnswer) {
+  configured.insert("ollama");
+  auto specs = service->ProviderSpecs(base::Context::Background());
+  ASSERT_FALSE(specs.empty());
+  EXPECT_TRUE(std::is_sorted(specs.begin(), specs.end(), [](const auto& a, const auto& b) {
+    return a.id.String() < b.id.String();
+  }));
+  for (const auto& s : specs) {
+    EXPECT_EQ(s.configured, s.id.String() == "ollama") << s.id.String();
+    if (s.id.String() == "openai") {
+      EXPECT_GT(s.model_count, 0);
+    }
+    if (s.id.String() == "ollama") {
+      EXPECT_TRUE(s.is_local);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oru::modeladmin

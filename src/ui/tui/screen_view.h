@@ -1,0 +1,190 @@
+// The frame: one window of the transcript document (or of the whole-screen document while a
+// dialog or the subagent viewer is open), its scroll window, the frame cache, the hardware
+// cursor and the terminal state that rides along (title, progress, program status).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/termui/msg.h"
+#include "platform/termui/view.h"
+#include "ui/tui/timeline.h"
+#include "ui/tui/ui_styles.h"
+
+namespace oru::ui::tui {
+
+namespace termui = platform::termui;
+
+inline constexpr std::string_view kCursorMarker = "\x1b_oru:cur\x1b\\";
+
+struct ScreenScroll {
+  int top = 0;
+  bool follow = false;
+  bool initialized = false;
+  int total = 0;
+  int anchor_block = 0, anchor_line = 0;
+  bool anchor_valid = false;
+  int anchor_width = 0, anchor_height = 0;
+  int header_height = 0, timeline_height = 0;
+  std::vector<std::string> frame_lines;
+  int frame_top = 0;
+  int composer_top = 0, composer_input_top = 0;
+
+  // Moves the window: top clamped to 0..max(total - height, 0), following exactly at the end.
+  void SetTop(int requested, int height);
+};
+
+struct FrameKey {
+  uint64_t version = 0;
+  int height = 0, top = 0;
+  bool follow = false, scrollbar = false;
+  auto operator<=>(const FrameKey&) const = default;
+};
+
+// Frames of the last 3 s, at most 32, least recently used evicted first.
+class FrameCache {
+ public:
+  static constexpr size_t kCapacity = 32;
+  static constexpr base::Duration kLifetime = std::chrono::seconds(3);
+
+  bool Get(const FrameKey& k, standard::Time now, termui::View* view,
+           std::vector<std::string>* lines);
+  void Put(const FrameKey& k, standard::Time now, const termui::View& view,
+           std::vector<std::string> lines);
+  // Drops entries older than the lifetime; true while entries remain.
+  bool Gc(standard::Time now);
+  void Clear();
+  size_t Size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    termui::View view;
+    std::vector<std::string> lines;
+    standard::Time at;
+  };
+  void Erase(const FrameKey& k);
+  std::map<FrameKey, Entry> entries_;
+  std::vector<FrameKey> order_;
+};
+
+// Block heights and their prefix sums, so a window of the timeline is found without joining it.
+struct TimelineMetrics {
+  int width = 0;
+  std::vector<uint64_t> versions;
+  std::vector<int> heights;
+  std::vector<int> prefix;
+  uint64_t dropped = 0;
+  bool valid = false;
+};
+
+// What the controller's model contributes to a frame.
+struct ScreenInputs {
+  int width = 100, height = 30;
+  uint64_t msg_seq = 0;
+  bool scroll_only = false;
+  bool window_blurred = false;
+  std::string modal = "none";
+  bool viewer_open = false;
+  bool mouse_enabled = false;
+  std::string scrollbar_setting;
+  bool scrollbar_visible = false;
+  bool report_focus = false;
+  std::optional<termui::Rgb> terminal_background;
+  std::string theme;
+  bool dark_background = true;
+  bool show_images = false, tool_expanded = false, show_reasoning = true, hide_thinking = false,
+       timestamps = false;
+  std::string working_directory;
+  std::string config_version;
+  std::string git_branch;
+  std::string session_title;  // the open session's title from the settings snapshot
+  bool status_active = false;
+  std::optional<std::string> last_error;
+  std::string turn_status;
+  bool turn_outcome_done = false;
+  bool has_model = false;
+  // The composer, menus, dialogs and panels, mixed by the controller into one version.
+  uint64_t controller_shape = 0;
+  standard::Time now = base::ZeroTime();
+};
+
+// The parts of the frame that other packages draw; each may be empty.
+class ScreenHost {
+ public:
+  virtual ~ScreenHost() = default;
+  virtual std::string Header(int /*width*/) { return ""; }
+  // Task and process status lines above the input block.
+  virtual std::string StatusLines(int /*width*/) { return ""; }
+  // The composer with its footer, or the run status and composer while a turn runs.
+  virtual std::string InputBlock(int /*width*/) { return ""; }
+  // The open inline menu or completion list, drawn right above the input block.
+  virtual std::string Overlay(int /*width*/) { return ""; }
+  virtual std::string Deliverables(int /*width*/) { return ""; }
+  // The body shown in place of the timeline while a dialog or the subagent viewer is open.
+  virtual std::string FullBody(int /*width*/, int /*height*/) { return ""; }
+};
+
+class Screen {
+ public:
+  termui::View View(TimelineModel& t, const ScreenInputs& in, ScreenHost& host);
+  // The whole-screen document's content (also printed once when output is not a terminal).
+  std::string FullDocument(TimelineModel& t, const ScreenInputs& in, ScreenHost& host);
+  // After a suspension every cache is dropped.
+  void DropCaches();
+  // Block row that document row lies in, through the metrics; -1 outside the timeline.
+  int BlockAtRow(int row) const;
+
+  ScreenScroll scroll;
+  FrameCache cache;
+  TimelineMetrics metrics;
+  UiStyleCache styles;
+
+ private:
+  RenderEnv Env(const ScreenInputs& in, int width) const;
+  uint64_t ViewVersion(TimelineModel& t, const ScreenInputs& in, int content_width);
+  uint64_t FrameVersion(TimelineModel& t, const ScreenInputs& in, int content_width);
+  void RefreshMetrics(TimelineModel& t, const RenderEnv& env, const UiStyles& st,
+                      standard::Time now);
+  std::vector<std::string> TimelineLines(TimelineModel& t, int from, int to);
+  void RecordAnchor(int top, int header_rows, int timeline_rows, int total, int width, int height);
+  std::optional<int> RestoreAnchor(int header_rows, int width, int height);
+  termui::View FullScreenView(TimelineModel& t, const ScreenInputs& in, ScreenHost& host,
+                              int width, int height, uint64_t version, bool scrollbar);
+  void ApplyTerminalState(termui::View& v, const ScreenInputs& in) const;
+  std::string Canvas(const std::vector<std::string>& rows, int width, int height, bool scrollbar,
+                     int total, int top, std::string_view hint, const UiStyles& st) const;
+
+  termui::View last_view_;
+  int last_view_width_ = 0, last_view_height_ = 0;
+  bool last_view_valid_ = false;
+  uint64_t version_value_ = 0;
+  int version_width_ = 0, version_height_ = 0;
+  bool version_valid_ = false;
+  uint64_t metrics_version_ = 0;
+  bool metrics_version_set_ = false;
+  uint64_t full_version_ = 0;
+  bool full_valid_ = false;
+  std::string full_content_;
+};
+
+// The window title: "oru v<version>", the session title on one line without control
+// characters, and " · working" while a turn runs.
+std::string TerminalTitle(std::string_view version, std::string_view session_title, bool active);
+// Row and column of the first cursor marker; every marker is removed. (-1, -1) when none.
+std::pair<int, int> ExtractHardwareCursor(std::vector<std::string>& lines);
+bool CacheableScreenContent(std::string_view content);
+bool IsMouseMessage(const termui::Msg& msg);
+// Text, column and presence of the scroll hint.
+struct ScrollHint {
+  std::string text;
+  int column = 0;
+  bool present = false;
+};
+ScrollHint ScrollHintLayout(bool follow, int total, int top, int height, int width, bool scrollbar);
+termui::ProgramStatus ProgramStatusFor(const ScreenInputs& in);
+
+}  // namespace oru::ui::tui
