@@ -119,7 +119,7 @@ Cmd UIModel::HandleSessionChanged(const SessionChangedMsg& m) {
   SetProjection(m.projection);
   last_event_seq = 0;
   timeline.Clear();
-  screen = ScreenScroll{};
+  screen.scroll = ScreenScroll{};
   transcript = TranscriptState{};
   composer.history.clear();
   composer.history_idx = 0;

@@ -21,6 +21,7 @@
 #include "ui/tui/adapter.h"
 #include "ui/tui/composer.h"
 #include "ui/tui/messages.h"
+#include "ui/tui/screen_view.h"
 #include "ui/tui/services.h"
 
 namespace oru::ui::tui {
@@ -67,13 +68,6 @@ struct InlineMenuModel {
     frames.clear();
     dismissed = true;
   }
-};
-
-struct ScreenScroll {
-  int top = 0;
-  bool follow = true;
-  bool initialized = false;
-  int total = 0;  // document rows, set by the view
 };
 
 struct TranscriptState {
@@ -164,7 +158,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   bool scroll_only = false;
   uint64_t msg_seq = 0;
   bool tool_expanded = false;
-  ScreenScroll screen;
+  Screen screen;
   TranscriptState transcript;
   uint64_t anim_gen = 0;
   bool anim_armed = false;
@@ -222,12 +216,14 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd StartRunStatus();
   void UpdateRunningTPS();
   Cmd EnsureAnimation() override;
+  void FlushReveal();
   Cmd AutoNameSession() override;
   void ApprovalChanged() override;
 
   // The timeline adapter and view (their own files).
   Cmd ApplyEvent(const st::EventEnvelope& ev);
   std::string RenderFullDocument();
+  ScreenInputs Inputs();
 
   // Keys (update_keys).
   Cmd HandleKeyPress(const platform::termui::KeyMsg& key);

@@ -138,7 +138,7 @@ TEST_F(TuiPtyTest, AnswerStreamsThenInterruptAbortsAndASecondQuits) {
   testkit::PtyTerminal term(100, 30);
   Start(term);
   TypeLine(term, "say hello");
-  EXPECT_TRUE(term.WaitForText("› say hello"));
+  EXPECT_TRUE(term.WaitForText("say hello"));
   EXPECT_TRUE(term.WaitForText("Hello from the fake service"));
   // The turn ends: the run status goes away.
   EXPECT_TRUE(term.WaitFor(

@@ -254,18 +254,18 @@ TEST(KeyDispatchTest, KeysInADialogsGraceCountAsInput) {
 
 TEST(KeyDispatchTest, ScrollKeysMoveTheWindowOnly) {
   ModelFixture f;
-  f.m->screen.total = 100;
+  f.m->screen.scroll.total = 100;
   f.m->height = 30;
   f.Key("up", tu::kModShift);
-  EXPECT_EQ(f.m->screen.top, 69);
-  EXPECT_FALSE(f.m->screen.follow);
+  EXPECT_EQ(f.m->screen.scroll.top, 69);
+  EXPECT_FALSE(f.m->screen.scroll.follow);
   EXPECT_TRUE(f.m->scroll_only);
   f.Key("end", tu::kModShift);
-  EXPECT_TRUE(f.m->screen.follow);
-  f.m->screen.total = 10;
+  EXPECT_TRUE(f.m->screen.scroll.follow);
+  f.m->screen.scroll.total = 10;
   f.Key("pgup", tu::kModShift);
-  EXPECT_EQ(f.m->screen.top, 0);
-  EXPECT_TRUE(f.m->screen.follow);
+  EXPECT_EQ(f.m->screen.scroll.top, 0);
+  EXPECT_TRUE(f.m->screen.scroll.follow);
 }
 
 TEST(KeyDispatchTest, CtrlZSuspendsThroughTheProgram) {
