@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vterm_keycodes.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "agent/runtime/cycle_test_util.h"
 #include "agent/runtime/event_bus.h"
 #include "agent/runtime/runtime.h"
+#include "base/process.h"
 #include "model/provider/openai/provider.h"
 #include "ports/context_adapter.h"
 #include "ports/session_adapter.h"
@@ -38,6 +40,8 @@ using testkit::ChatReply;
 constexpr const char* kChildVar = "ORU_TUI_PTY_CHILD";
 constexpr const char* kURLVar = "ORU_TUI_PTY_URL";
 constexpr const char* kDataVar = "ORU_TUI_PTY_DATA";
+constexpr const char* kStdinNullVar = "ORU_TUI_PTY_STDIN_NULL";
+constexpr const char* kOneShotVar = "ORU_TUI_ONESHOT_CHILD";
 
 class FakeCatalog : public rt::ModelCatalog {
  public:
@@ -58,9 +62,22 @@ class FakeCatalog : public rt::ModelCatalog {
 // The program under test: a runtime over a fresh store and the fake, and the terminal UI on
 // this process's terminal.
 int RunChild() {
+  // SIGTERM ends the run context, as the composition root's signal watcher does.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  auto [root, cancel_root] = base::WithCancel(base::Context::Background());
+  std::thread([term, cancel_root] {
+    int sig = 0;
+    sigwait(&term, &sig);
+    cancel_root();
+  }).detach();
   // Log records go to a file in the real program, never onto the screen.
-  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+  // Keys then come from the terminal device.
+  if (null_fd >= 0 && std::getenv(kStdinNullVar)) dup2(null_fd, STDIN_FILENO);
   auto store = store::session::testing::OpenStore(std::getenv(kDataVar));
   if (!store.manager) return 3;
   auto adapter = std::make_shared<ports::SessionAdapter>(store.manager);
@@ -90,9 +107,22 @@ int RunChild() {
   if (!projection) return 4;
   auto model = NewUIModelWithSettings(&runtime.Commands(), &runtime.Queries(), &runtime.Events(),
                                       nullptr, *projection);
-  auto result = Run(bg, std::move(model));
+  auto result = Run(root, std::move(model));
   (void)runtime.Close();
   return result ? 0 : 5;
+}
+
+// Without any terminal: the transcript is printed once.
+TEST(TuiPty, OneShotChild) {
+  if (!std::getenv(kOneShotVar)) GTEST_SKIP() << "runs only as the child of TuiPty tests";
+  st::RuntimeProjection p;
+  p.session_id = st::SessionID("ses_oneshot");
+  auto model = NewUIModelWithSettings(nullptr, nullptr, nullptr, nullptr, p);
+  TimelineBlock b;
+  b.type = std::string(block::kSystem);
+  b.content = "one-shot transcript line";
+  model->timeline.AppendBlock(b);
+  std::_Exit(tui::Run(base::Context::Background(), std::move(model)) ? 0 : 5);
 }
 
 TEST(TuiPty, Child) {
@@ -203,6 +233,64 @@ TEST_F(TuiPtyTest, ExternalEditorEditsTheDraftAndLeavesNoFile) {
       ADD_FAILURE() << "left behind: " << f.path();
     }
   }
+}
+
+TEST_F(TuiPtyTest, KeysComeFromTheTerminalWhenStdinIsRedirected) {
+  testkit::PtyTerminal term(100, 30);
+  Start(term, {std::string(kStdinNullVar) + "=1"});
+  term.SendBytes("typed");
+  EXPECT_TRUE(term.WaitForText("> typed"));
+  term.TypeChar('c', 4);
+  term.TypeChar('c', 4);
+  EXPECT_NE(term.Wait(5s), -1);
+}
+
+TEST_F(TuiPtyTest, TerminationDuringATurnEndsTheTurnAndTheProgram) {
+  fake_->Reply(ChatReply().Text("working on it").Stall());
+  testkit::PtyTerminal term(100, 30);
+  Start(term);
+  TypeLine(term, "a long job");
+  ASSERT_TRUE(term.WaitForText("working on it"));
+  auto sent = std::chrono::steady_clock::now();
+  kill(term.Pid(), SIGTERM);
+  int status = term.Wait(8s);
+  ASSERT_NE(status, -1) << "the program did not end";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5500ms);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(term.Output().find("Resume with: oru -s ses_"), std::string::npos);
+  auto store = store::session::testing::OpenStore(data_);
+  ASSERT_TRUE(store.manager);
+  auto sessions = store.manager->ListSessions(base::Context::Background());
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(sessions->size(), 1u);
+  auto handle = store.manager->OpenSessionRead(sessions->front().id);
+  ASSERT_TRUE(handle.has_value());
+  auto events = (*handle)->EventsAfter(0);
+  ASSERT_TRUE(events.has_value());
+  // The turn did not outlive the program. (The runtime's close may still end a pause under
+  // way as an abort, so either end is accepted.)
+  std::string last;
+  for (const auto& e : *events) {
+    const auto& t = e.type.String();
+    if (t.starts_with("turn_")) last = t;
+  }
+  EXPECT_TRUE(last == "turn_paused" || last == "turn_aborted") << last;
+}
+
+TEST(TuiOneShot, WithoutATerminalTheDocumentIsPrintedOnce) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  base::ProcessSpec spec;
+  spec.argv = {"setsid", "--wait", self, "--gtest_filter=TuiPty.OneShotChild"};
+  spec.env = base::OverrideEnvironment(base::CurrentEnvironment(), {{kOneShotVar, "1"}});
+  spec.timeout = 20s;
+  auto r = base::RunProcess(base::Context::Background(), spec);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  size_t first = r->out.find("one-shot transcript line");
+  ASSERT_NE(first, std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("one-shot transcript line", first + 1), std::string::npos);
+  EXPECT_EQ(r->out.find("\x1b[?1049h"), std::string::npos);  // never the alternate screen
+  EXPECT_EQ(r->out.find("Resume with"), std::string::npos);
 }
 
 }  // namespace
