@@ -233,4 +233,25 @@ base::Result<void> Run(const base::Context& root, std::unique_ptr<UIModel> model
   return app.Run(root);
 }
 
+base::Result<std::unique_ptr<UIModel>> BuildUIModel(const base::Context& ctx, AppServices& app,
+                                                    const StartOptions& options) {
+  auto projection = app.Queries().Projection(ctx, options.session);
+  if (!projection) return base::Errorf("load session projection failed: {}", projection.error());
+  auto model = NewUIModelWithSettings(&app.Commands(), &app.Queries(), &app.Events(),
+                                      options.settings, std::move(*projection));
+  model->drafts = options.drafts;
+  model->code_graph_source = &app;
+  model->open_session_picker = options.open_session_picker;
+  model->temp_dir = app.TempDir();
+  return model;
+}
+
+base::Result<void> StartTUI(const base::Context& ctx, AppServices& app,
+                            const StartOptions& options) {
+  auto model = ORU_TRY(BuildUIModel(ctx, app, options));
+  auto run = Run(ctx, std::move(model), options.app);
+  if (!run) return base::Errorf("TUI exited with error: {}", run.error());
+  return base::Ok();
+}
+
 }  // namespace oru::ui::tui

@@ -85,6 +85,9 @@ struct ScrollbarHideMsg {
 struct AnimTickMsg {
   uint64_t gen = 0;
 };
+struct CodeGraphMsg {
+  st::CodeGraphStatus status;
+};
 struct ExternalEditorMsg {
   std::string text;
   std::optional<base::Error> err;

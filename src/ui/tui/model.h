@@ -112,6 +112,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   st::EventSubscriber* events = nullptr;
   SettingsService* settings = nullptr;
   DraftStore* drafts = nullptr;
+  CodeGraphStatusService* code_graph_source = nullptr;
   std::function<void()> suspend_terminal;
   bool open_session_picker = false;
 
@@ -140,6 +141,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   std::string toast_text;
   uint64_t toast_seq = 0;
   base::TimePoint exit_press_at{};
+  st::CodeGraphStatus code_graph;
   int run_anim_ticks = 0;  // the run spinner's ticks since the run started
 
   // Terminal.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ui/tui/app.h"
 #include "ui/tui/internal/test_util.h"
 
 namespace oru::ui::tui {
@@ -150,6 +151,66 @@ TEST(UIModelTest, NoticesRearmAndBranchNamesLand) {
   EXPECT_EQ(m->config.git_branch, "feature/x");
   feeds.notices->Close();
   EXPECT_TRUE(testing::Run(m->SubscribeNotices()).empty());  // a closed feed ends
+}
+
+class FakeApp : public AppServices {
+ public:
+  st::CommandService& Commands() override { return commands; }
+  st::QueryService& Queries() override { return queries; }
+  st::EventSubscriber& Events() override { return events; }
+  std::string TempDir() override { return "/private/tmp"; }
+  st::CodeGraphStatus CodeGraphStatus() override {
+    st::CodeGraphStatus s;
+    s.enabled = true;
+    s.total = 7;
+    return s;
+  }
+
+  class NoEvents : public st::EventSubscriber {
+   public:
+    base::Result<std::shared_ptr<base::Channel<st::EventEnvelope>>> Subscribe(const base::Context&,
+                                                                              const st::SessionID&,
+                                                                              uint64_t) override {
+      return base::Error::New("no events");
+    }
+  };
+  class BrokenQueries : public testing::FakeQueries {
+   public:
+    base::Result<st::RuntimeProjection> Projection(const base::Context& ctx,
+                                                   const st::SessionID& id) override {
+      if (broken) return base::Error::New("session store: no such session");
+      return FakeQueries::Projection(ctx, id);
+    }
+    bool broken = false;
+  };
+  testing::FakeCommands commands;
+  BrokenQueries queries;
+  NoEvents events;
+};
+
+TEST(StartTUITest, BuildsTheModelFromTheApplication) {
+  FakeApp app;
+  StartOptions o;
+  o.session = st::SessionID("ses_x");
+  o.open_session_picker = true;
+  auto m = BuildUIModel(base::Context::Background(), app, o);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((*m)->projection.session_id, st::SessionID("ses_x"));
+  EXPECT_EQ((*m)->temp_dir, "/private/tmp");
+  EXPECT_TRUE((*m)->open_session_picker);
+  EXPECT_EQ((*m)->commands, &app.commands);
+  // The code-graph status is asked for at start.
+  auto msgs = testing::Run((*m)->Init());
+  auto graph = Of<CodeGraphMsg>(msgs);
+  ASSERT_EQ(graph.size(), 1u);
+  (void)(*m)->Update(graph[0]);
+  EXPECT_EQ((*m)->code_graph.total, 7);
+
+  app.queries.broken = true;
+  auto failed = StartTUI(base::Context::Background(), app, o);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(),
+            "load session projection failed: session store: no such session");
 }
 
 }  // namespace

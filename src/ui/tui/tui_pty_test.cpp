@@ -103,11 +103,18 @@ int RunChild() {
   rt::Runtime runtime(std::move(d));
   auto bg = base::Context::Background();
   auto session = store.manager->CreateSession(bg, "pty").value()->ID();
-  auto projection = runtime.Queries().Projection(bg, session);
-  if (!projection) return 4;
-  auto model = NewUIModelWithSettings(&runtime.Commands(), &runtime.Queries(), &runtime.Events(),
-                                      nullptr, *projection);
-  auto result = Run(root, std::move(model));
+  struct RuntimeApp : AppServices {
+    explicit RuntimeApp(rt::Runtime& r) : r(r) {}
+    st::CommandService& Commands() override { return r.Commands(); }
+    st::QueryService& Queries() override { return r.Queries(); }
+    st::EventSubscriber& Events() override { return r.Events(); }
+    std::string TempDir() override { return ""; }
+    st::CodeGraphStatus CodeGraphStatus() override { return {}; }
+    rt::Runtime& r;
+  } app(runtime);
+  StartOptions options;
+  options.session = session;
+  auto result = StartTUI(root, app, options);
   (void)runtime.Close();
   return result ? 0 : 5;
 }

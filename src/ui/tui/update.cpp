@@ -116,6 +116,10 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
   }
 
   if (const auto* m = std::any_cast<EventSubscriptionMsg>(&msg)) return HandleSubscription(*m);
+  if (const auto* m = std::any_cast<CodeGraphMsg>(&msg)) {
+    code_graph = m->status;
+    return EnsureAnimation();
+  }
   if (const auto* m = std::any_cast<NoticeMsg>(&msg)) {
     if (!m->text.empty()) AppendSystem(m->text);
     return BatchCmds({SubscribeNotices(), LoadSettings()});
