@@ -33,8 +33,6 @@ const RE2& ChatterPattern() {
   return re;
 }
 
-std::string_view TrimWhite(std::string_view s) { return base::utf8::TrimSpace(s); }
-
 // The text up to the first blank, tab, carriage return or line feed.
 std::string_view CommandWord(std::string_view s) {
   size_t end = s.find_first_of(" \t\r\n");
@@ -113,7 +111,7 @@ void UIModel::SeedPromptHistory() {
   std::vector<std::string> h;
   for (const auto& b : timeline.blocks) {
     if (b.type != "user") continue;
-    auto t = TrimWhite(b.content);
+    auto t = base::utf8::TrimSpace(b.content);
     if (!t.empty()) h.emplace_back(t);
   }
   if (h.size() > 200) h.erase(h.begin(), h.end() - 200);
@@ -163,7 +161,7 @@ Cmd UIModel::QuitSession() {
 
 Cmd UIModel::Submit(const std::string& key) {
   std::string expanded = composer.ExpandedText();
-  std::string trimmed(TrimWhite(expanded));
+  std::string trimmed(base::utf8::TrimSpace(expanded));
   if (trimmed.empty()) return nullptr;
   bool steering = key == "alt+enter";
   composer.SetText("");
@@ -189,8 +187,8 @@ Cmd UIModel::Submit(const std::string& key) {
   }
   if (trimmed.starts_with("!")) {
     bool priv = trimmed.starts_with("!!");
-    std::string command(TrimWhite(std::string_view(trimmed).substr(1)));
-    if (priv) command = std::string(TrimWhite(std::string_view(command).substr(1)));
+    std::string command(base::utf8::TrimSpace(std::string_view(trimmed).substr(1)));
+    if (priv) command = std::string(base::utf8::TrimSpace(std::string_view(command).substr(1)));
     if (command.empty()) {
       SetError(base::Error::New("shell command cannot be empty"));
       return nullptr;
