@@ -365,7 +365,7 @@ struct ToolContext {
   base::Duration bash_timeout{0};
   std::string search_engine;
   std::shared_ptr<TerminalService> terminals;
-  std::shared_ptr<sd::SandboxManager> exec_service;  // runs ripgrep and commands confined
+  std::shared_ptr<SandboxService> exec_service;  // runs ripgrep and commands confined
   sd::ExecutionPolicySnapshot execution_policy;
   std::shared_ptr<foundation::log::Logger> logger;
   std::optional<base::Context> context;

@@ -126,6 +126,24 @@ base::Result<st::ApprovalResponse> ToolRunnerImpl::requestApproval(
   auto env = ORU_TRY(sessions_->AppendDurable(
       ctx, turn.session_id, turn.turn_id, cycle.cycle_id, request,
       st::ToEventType(st::EventKind::kApprovalRequested), std::move(payload)));
+  // Tells every user interface the prompt is gone, also when the turn ended before the answer
+  // could be awaited.
+  auto expire = [&]() -> base::Error {
+    st::ApprovalResponse expired;
+    expired.approval_id = req.id;
+    expired.tool_call_id = req.tool_call_id;
+    expired.arguments_hash = req.arguments_hash;
+    expired.decision = st::ApprovalDecision("reject");
+    expired.scope = st::kApprovalScopeOnce;
+    expired.decided_by = "timeout";
+    expired.resolved_at = utcNow();
+    auto [ectx, end] = base::WithTimeout(base::Context::Background(), kExpireLimit);
+    (void)sessions_->AppendDurable(ectx, turn.session_id, turn.turn_id, cycle.cycle_id, request,
+                                   st::ToEventType(st::EventKind::kApprovalResolved),
+                                   nlohmann::json(expired).dump());
+    end();
+    return ctx.Cause() ? *ctx.Cause() : *ctx.Err();
+  };
   auto [subCtx, stop] = base::WithCancel(ctx);
   struct stopper {
     base::Canceler c;
@@ -134,27 +152,15 @@ base::Result<st::ApprovalResponse> ToolRunnerImpl::requestApproval(
   st::EventCursor cursor;
   cursor.session_id = turn.session_id;
   cursor.after_seq = env.seq;
-  auto events = ORU_TRY(sessions_->SubscribeDurable(subCtx, cursor));
+  auto events = sessions_->SubscribeDurable(subCtx, cursor);
+  if (!events) {
+    if (ctx.Done()) return expire();
+    return events.error();
+  }
   for (;;) {
-    auto e = events->Receive(ctx);
+    auto e = (*events)->Receive(ctx);
     if (!e) {
-      if (ctx.Done()) {
-        // Tell every user interface the prompt is gone.
-        st::ApprovalResponse expired;
-        expired.approval_id = req.id;
-        expired.tool_call_id = req.tool_call_id;
-        expired.arguments_hash = req.arguments_hash;
-        expired.decision = st::ApprovalDecision("reject");
-        expired.scope = st::kApprovalScopeOnce;
-        expired.decided_by = "timeout";
-        expired.resolved_at = utcNow();
-        auto [ectx, end] = base::WithTimeout(base::Context::Background(), kExpireLimit);
-        (void)sessions_->AppendDurable(ectx, turn.session_id, turn.turn_id, cycle.cycle_id, request,
-                                       st::ToEventType(st::EventKind::kApprovalResolved),
-                                       nlohmann::json(expired).dump());
-        end();
-        return ctx.Cause() ? *ctx.Cause() : *ctx.Err();
-      }
+      if (ctx.Done()) return expire();
       return base::Error::New("approval event stream closed");
     }
     if (e->type != st::ToEventType(st::EventKind::kApprovalResolved)) continue;

@@ -341,6 +341,43 @@ class HangingSessions : public FakeSessions {
   std::set<std::string> hang;
 };
 
+// A turn ended just after its approval request was stored: the subscription for the answer is
+// refused, yet the prompt is still withdrawn for every user interface.
+class CancelOnApprovalSessions : public FakeSessions {
+ public:
+  base::Result<st::EventEnvelope> AppendDurable(const base::Context& ctx,
+                                                const st::SessionID& session,
+                                                const st::TurnID& turn, const st::CycleID& cycle,
+                                                const st::RequestID& request,
+                                                const st::EventType& type,
+                                                std::string payload) override {
+    auto r =
+        FakeSessions::AppendDurable(ctx, session, turn, cycle, request, type, std::move(payload));
+    if (type.String() == "approval_requested") cancel();
+    return r;
+  }
+  base::Result<EventQueue> SubscribeDurable(const base::Context& ctx,
+                                            const st::EventCursor& cursor) override {
+    if (ctx.Done()) return *ctx.Err();
+    return FakeSessions::SubscribeDurable(ctx, cursor);
+  }
+  base::Canceler cancel;
+};
+
+TEST_F(ToolRunnerTest, ApprovalWithdrawnWhenTheTurnEndsBeforeTheWait) {
+  CancelOnApprovalSessions sessions;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  sessions.cancel = cancel;
+  auto r = std::make_shared<ToolRunnerImpl>(&tools_, &sessions, std::chrono::seconds(60),
+                                            ToolRunnerOptions{});
+  (void)r->ExecuteBatch(ctx, st::RequestID("req"), {Call("c1", "guarded", "{}")}, turn_, cycle_);
+  std::vector<std::string> resolved;
+  for (auto& e : sessions.Events())
+    if (e.type.String() == "approval_resolved")
+      resolved.push_back(json::parse(e.payload.Bytes()).value("decided_by", ""));
+  EXPECT_THAT(resolved, ElementsAre("timeout"));
+}
+
 TEST_F(ToolRunnerTest, UncertainReceiptIsBoundedLikeTheCommit) {
   HangingSessions sessions;
   sessions.hang = {"tool_result_committed", "tool_execution_uncertain"};
