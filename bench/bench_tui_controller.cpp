@@ -25,7 +25,8 @@ std::unique_ptr<tui::UIModel> Model(int blocks) {
     tui::TimelineBlock b;
     b.type = i % 2 ? "assistant" : "user";
     b.id = "b" + std::to_string(i);
-    b.content = "Block " + std::to_string(i) + ": some text that wraps over the width of the "
+    b.content = "Block " + std::to_string(i) +
+                ": some text that wraps over the width of the "
                 "terminal a little, with a second sentence to make it longer than one row.";
     m->timeline.AppendBlock(b);
   }

@@ -134,8 +134,8 @@ base::Result<void> App::Run(const base::Context& root) {
   m.ctx = root;
   if (options_.clock && !m.clock) m.clock = options_.clock;
   auto tty = tu::Tty::Open(options_.input_fd);
-  if (!tty) {
-    // No terminal to read keys from: the transcript once, as it stands.
+  if (!tty || !isatty(options_.output_fd)) {
+    // No terminal to read keys from or to draw on: the transcript once, as it stands.
     if (m.queries) {
       if (auto p = m.queries->Projection(root, m.projection.session_id)) m.SetProjection(*p);
     }

@@ -42,6 +42,7 @@ constexpr const char* kURLVar = "ORU_TUI_PTY_URL";
 constexpr const char* kDataVar = "ORU_TUI_PTY_DATA";
 constexpr const char* kStdinNullVar = "ORU_TUI_PTY_STDIN_NULL";
 constexpr const char* kOneShotVar = "ORU_TUI_ONESHOT_CHILD";
+constexpr const char* kStdoutFileVar = "ORU_TUI_PTY_STDOUT_FILE";
 
 class FakeCatalog : public rt::ModelCatalog {
  public:
@@ -78,6 +79,10 @@ int RunChild() {
   if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
   // Keys then come from the terminal device.
   if (null_fd >= 0 && std::getenv(kStdinNullVar)) dup2(null_fd, STDIN_FILENO);
+  if (const char* out = std::getenv(kStdoutFileVar)) {
+    int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) dup2(fd, STDOUT_FILENO);
+  }
   auto store = store::session::testing::OpenStore(std::getenv(kDataVar));
   if (!store.manager) return 3;
   auto adapter = std::make_shared<ports::SessionAdapter>(store.manager);
@@ -282,6 +287,26 @@ TEST_F(TuiPtyTest, TerminationDuringATurnEndsTheTurnAndTheProgram) {
     if (t.starts_with("turn_")) last = t;
   }
   EXPECT_TRUE(last == "turn_paused" || last == "turn_aborted") << last;
+}
+
+TEST_F(TuiPtyTest, OutputToAFilePrintsTheDocumentOnce) {
+  auto out = dir_.Path() / "out.txt";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testkit::PtyTerminal term(100, 30);
+  ASSERT_TRUE(
+      term.Start({self, "--gtest_filter=TuiPty.Child"},
+                 {std::string(kChildVar) + "=1", std::string(kURLVar) + "=" + fake_->BaseURL(),
+                  std::string(kDataVar) + "=" + data_,
+                  std::string(kStdoutFileVar) + "=" + out.string()})
+          .has_value());
+  int status = term.Wait(10s);
+  ASSERT_NE(status, -1) << "the program waited for keys";
+  EXPECT_TRUE(WIFEXITED(status));
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("\x1b[?1049h"), std::string::npos);
+  EXPECT_EQ(text.find("Resume with"), std::string::npos);
+  EXPECT_NE(text.find("What do you want to build?"), std::string::npos) << text;
 }
 
 TEST(TuiOneShot, WithoutATerminalTheDocumentIsPrintedOnce) {
