@@ -73,6 +73,9 @@ struct DraftLoadedMsg {
   std::optional<base::Error> err;
 };
 
+struct DraftSaveMsg {
+  uint64_t seq = 0;
+};
 struct ResizeApplyMsg {
   uint64_t seq = 0;
 };

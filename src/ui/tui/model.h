@@ -32,6 +32,7 @@ using platform::termui::Msg;
 inline constexpr base::Duration kDoublePressWindow = std::chrono::milliseconds(1500);
 inline constexpr base::Duration kResizeDebounce = std::chrono::milliseconds(80);
 inline constexpr size_t kPumpBatch = 128;
+inline constexpr base::Duration kDraftSaveDelay = std::chrono::milliseconds(700);
 
 // The dialog stack of the menus and dialogs; here only what the update entry asks of it.
 class Overlay {
@@ -138,6 +139,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   InlineMenuModel menu;
   Overlay dialogs;
   bool draft_dirty = false;
+  bool draft_save_armed = false;
+  uint64_t draft_seq = 0;
   std::string toast_text;
   uint64_t toast_seq = 0;
   base::TimePoint exit_press_at{};
@@ -213,6 +216,9 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   // Drafts.
   void FlushDraft();
   Cmd ClearDraftCommand() const;
+  Cmd EnsureDraftSave();
+  Cmd SaveDraftCommand();
+  ComposerDraft CurrentDraftSnapshot() const;
 
   // Event stream and run status.
   Cmd StartRunStatus();

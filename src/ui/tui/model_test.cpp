@@ -117,6 +117,27 @@ TEST(UIModelTest, PastesAndToasts) {
   EXPECT_EQ(f.m->toast_text, "");
 }
 
+TEST(UIModelTest, DraftsSaveOnceAfterTheFirstChange) {
+  ModelFixture f;
+  f.Type("a");
+  ASSERT_TRUE(f.m->draft_save_armed);
+  uint64_t armed = f.m->draft_seq;
+  f.Type("b");  // no second timer while one waits
+  EXPECT_EQ(f.m->draft_seq, armed);
+  testing::Run(f.m->Update(DraftSaveMsg{armed}));
+  ASSERT_EQ(f.drafts.saved.size(), 1u);
+  EXPECT_EQ(f.drafts.saved[0].second, "ab");  // what the composer holds when it fires
+  EXPECT_FALSE(f.m->draft_dirty);
+  f.Type("c");
+  testing::Run(f.m->Update(DraftSaveMsg{armed}));  // stale
+  EXPECT_EQ(f.drafts.saved.size(), 1u);
+  testing::Run(f.m->Update(DraftSaveMsg{f.m->draft_seq}));
+  EXPECT_EQ(f.drafts.saved.back().second, "abc");
+  // Sending clears the stored draft.
+  f.Key("enter");
+  EXPECT_EQ(f.drafts.cleared, std::vector<std::string>{"ses_a"});
+}
+
 TEST(UIModelTest, NoticesRearmAndBranchNamesLand) {
   struct Feeds : public SettingsService, public NoticeSource, public WorkspaceBranchSource {
     base::Result<SettingsSnapshot> Snapshot(const base::Context&) override {

@@ -31,7 +31,7 @@ Cmd UIModel::Update(const Msg& msg) {
     last_turn_status = projection.turn_status;
     turn_outcome_done = projection.turn_status == st::kTurnCompleted;
   }
-  return cmd;
+  return BatchCmds({cmd, EnsureDraftSave()});
 }
 
 Cmd UIModel::UpdateInner(const Msg& msg) {
@@ -90,6 +90,12 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     return nullptr;
   }
   if (const auto* m = std::any_cast<tu::CursorBlinkMsg>(&msg)) return composer.cursor.Update(*m);
+  if (const auto* m = std::any_cast<DraftSaveMsg>(&msg)) {
+    draft_save_armed = false;
+    if (m->seq != draft_seq || !draft_dirty) return nullptr;
+    draft_dirty = false;
+    return SaveDraftCommand();
+  }
   if (const auto* m = std::any_cast<ToastExpireMsg>(&msg)) {
     if (m->seq == toast_seq) toast_text.clear();
     return nullptr;

@@ -279,16 +279,42 @@ void UIModel::FlushPendingNotice() {
   AppendSystem(std::exchange(pending_notice, {}));
 }
 
-void UIModel::FlushDraft() {
-  if (!drafts || projection.session_id.String().empty() || !draft_dirty) return;
-  draft_dirty = false;
+ComposerDraft UIModel::CurrentDraftSnapshot() const {
   ComposerDraft d;
   d.input = composer.input;
   d.cursor = composer.cursor_pos;
   d.pastes = composer.pastes;
   d.paste_counter = composer.paste_counter;
+  return d;
+}
+
+void UIModel::FlushDraft() {
+  if (!drafts || projection.session_id.String().empty() || !draft_dirty) return;
+  draft_dirty = false;
   // A failed save keeps the composer as it is; nothing to show at this point.
-  (void)drafts->SaveDraft(base::Context::Background(), projection.session_id, d);
+  (void)drafts->SaveDraft(base::Context::Background(), projection.session_id,
+                          CurrentDraftSnapshot());
+}
+
+Cmd UIModel::EnsureDraftSave() {
+  if (!drafts || projection.session_id.String().empty() || !draft_dirty || draft_save_armed) {
+    return nullptr;
+  }
+  draft_save_armed = true;
+  uint64_t seq = ++draft_seq;
+  return platform::termui::Tick(kDraftSaveDelay,
+                                [seq](base::TimePoint) { return Msg(DraftSaveMsg{seq}); });
+}
+
+Cmd UIModel::SaveDraftCommand() {
+  DraftStore* store = drafts;
+  st::SessionID id = projection.session_id;
+  if (!store || id.String().empty()) return nullptr;
+  return [store, id, d = CurrentDraftSnapshot()]() -> Msg {
+    // Saves outlive a cancelled run; a failure leaves the last saved draft.
+    (void)store->SaveDraft(base::Context::Background(), id, d);
+    return {};
+  };
 }
 
 Cmd UIModel::ClearDraftCommand() const {
