@@ -167,6 +167,19 @@ TEST(EventStreamTest, AcknowledgementTable) {
   }
 }
 
+TEST(EventStreamTest, RefusedCompactionRetiresItsCard) {
+  ModelFixture f;
+  TimelineBlock card;
+  card.type = std::string(block::kCompaction);
+  card.running = true;
+  f.m->timeline.AppendBlock(card);
+  CommandAckMsg ack;
+  ack.command = st::CommandType("compact_context");
+  ack.err = base::Error::New("runtime is down");
+  (void)f.m->Update(ack);
+  for (const auto& b : f.m->timeline.blocks) EXPECT_NE(b.type, block::kCompaction);
+}
+
 TEST(EventStreamTest, SendCommandWithoutServiceOrSession) {
   ModelFixture f;
   f.m->commands = nullptr;

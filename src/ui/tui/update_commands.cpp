@@ -329,6 +329,7 @@ Cmd UIModel::ClearDraftCommand() const {
 }
 
 Cmd UIModel::HandleAck(const CommandAckMsg& m) {
+  if (m.command.String() == "compact_context" && !m.ack.accepted) RetireCompactionCard(timeline);
   auto stop_run = [&] {
     pending_exit = false;
     status.active = false;
