@@ -60,14 +60,26 @@ class FakeCatalog : public rt::ModelCatalog {
   }
 };
 
+// As in the program, the child blocks SIGTERM before any thread of the process exists, so no
+// thread takes it with the default action.
+const bool kChildBlocksTermination = [] {
+  if (std::getenv(kDataVar) != nullptr) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  }
+  return true;
+}();
+
 // The program under test: a runtime over a fresh store and the fake, and the terminal UI on
 // this process's terminal.
 int RunChild() {
-  // SIGTERM ends the run context, as the composition root's signal watcher does.
+  // SIGTERM ends the run context, as the composition root's signal watcher does; it is blocked
+  // since before the first thread (below).
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());
   std::thread([term, cancel_root] {
     int sig = 0;
