@@ -15,21 +15,12 @@ std::shared_ptr<sd::Tool> Tool::Rebind(const ToolContext& tctx) const {
 }
 
 sd::ToolDefinition Tool::Definition() const {
-  sd::ToolDefinition d;
-  d.id = sd::ToolID("CodeGraph");
-  d.name = "CodeGraph";
-  d.description =
+  auto d = readkit::ReadOnlyDefinition(
+      "CodeGraph",
       "Queries the workspace code index for symbols, callers, callees, impact, file symbols, "
-      "children, tests, implements, hubs, packages, a call path, the symbol at a line, or status.";
-  d.parameters = base::RawJson::Unchecked(GenerateSchemaJSON<Args>());
-  d.source = sd::kToolSourceNative;
+      "children, tests, implements, hubs, packages, a call path, the symbol at a line, or status.",
+      GenerateSchemaJSON<Args>(), tctx_);
   d.defer = true;
-  d.effect = sd::kToolEffectReadOnly;
-  d.effects = sd::ToolEffectRead;
-  d.idempotency = sd::kToolIdempotencyPure;
-  d.output.inline_limit = tctx_.artifact_inline_limit;
-  d.risk = sd::kRiskLow;
-  d.concurrency = sd::kConcurrencyParallel;
   return d;
 }
 
@@ -69,10 +60,8 @@ base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,
     return fail(base::Error::New(
         "the code surface is unavailable in this workspace (not a Git working tree)"));
   }
-  const std::string& raw = request.arguments.Bytes();
-  if (auto aliases = RejectAliases(raw, {"uri"}); !aliases) return fail(aliases.error());
-  auto args = DecodeArguments<Args>(raw);
-  if (!args) return fail(base::Errorf("invalid arguments JSON: {}", args.error()));
+  auto args = DecodeReadArguments<Args>(request.arguments.Bytes(), {"uri"});
+  if (!args) return fail(args.error());
   graph::Query q;
   q.operation = base::utf8::Lower(base::utf8::TrimSpace(args->operation));
   if (q.operation.empty()) q.operation = "status";

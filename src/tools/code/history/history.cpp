@@ -30,23 +30,14 @@ std::shared_ptr<sd::Tool> Tool::Rebind(const ToolContext& tctx) const {
 }
 
 sd::ToolDefinition Tool::Definition() const {
-  sd::ToolDefinition d;
-  d.id = sd::ToolID("CodeHistory");
-  d.name = "CodeHistory";
-  d.description =
+  auto d = readkit::ReadOnlyDefinition(
+      "CodeHistory",
       "Reads this session's recorded edit history for a file path or symbol. Each round shows "
       "the user request that drove it and the exact removed/added lines. Only successful "
       "edit-tool calls are recorded. Use it to answer \"what did we try before\" or \"which "
-      "version was kept\".";
-  d.parameters = base::RawJson::Unchecked(GenerateSchemaJSON<Args>());
-  d.source = sd::kToolSourceNative;
+      "version was kept\".",
+      GenerateSchemaJSON<Args>(), tctx_);
   d.defer = true;
-  d.effect = sd::kToolEffectReadOnly;
-  d.effects = sd::ToolEffectRead;
-  d.idempotency = sd::kToolIdempotencyPure;
-  d.output.inline_limit = tctx_.artifact_inline_limit;
-  d.risk = sd::kRiskLow;
-  d.concurrency = sd::kConcurrencyParallel;
   return d;
 }
 
@@ -54,12 +45,8 @@ base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,
                                            const sd::ToolRequest& request) {
   auto start = readkit::Clock::now();
   auto fail = [&](const base::Error& err) { return readkit::Failure(start, err, request); };
-  const std::string& raw = request.arguments.Bytes();
-  if (auto aliases = RejectAliases(raw, {"query", "file", "filepath"}); !aliases) {
-    return fail(aliases.error());
-  }
-  auto args = DecodeArguments<Args>(raw);
-  if (!args) return fail(base::Errorf("invalid arguments JSON: {}", args.error()));
+  auto args = DecodeReadArguments<Args>(request.arguments.Bytes(), {"query", "file", "filepath"});
+  if (!args) return fail(args.error());
   ch::Query q;
   q.path = std::string(base::utf8::TrimSpace(args->path));
   q.symbol = std::string(base::utf8::TrimSpace(args->symbol));

@@ -49,21 +49,13 @@ std::shared_ptr<sd::Tool> Tool::Rebind(const ToolContext& tctx) const {
 }
 
 sd::ToolDefinition Tool::Definition() const {
-  sd::ToolDefinition d;
-  d.id = sd::ToolID("GitHub");
-  d.name = "GitHub";
-  d.description =
+  auto d = readkit::ReadOnlyDefinition(
+      "GitHub",
       "Reads GitHub search results or repository metadata, files, and trees. Use operation=search "
-      "with query, operation=repo with owner/repo, or blob/tree with ref and path.";
-  d.parameters = base::RawJson::Unchecked(GenerateSchemaJSON<Args>());
-  d.source = sd::kToolSourceNative;
+      "with query, operation=repo with owner/repo, or blob/tree with ref and path.",
+      GenerateSchemaJSON<Args>(), tctx_);
   d.defer = true;
-  d.effect = sd::kToolEffectReadOnly;
   d.effects = sd::ToolEffectRead | sd::ToolEffectNetwork;
-  d.idempotency = sd::kToolIdempotencyPure;
-  d.output.inline_limit = tctx_.artifact_inline_limit;
-  d.risk = sd::kRiskLow;
-  d.concurrency = sd::kConcurrencyParallel;
   return d;
 }
 
@@ -190,15 +182,8 @@ base::Result<readkit::Result> Core::Read(const base::Context& ctx, const readkit
 base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,
                                            const sd::ToolRequest& request) {
   auto start = readkit::Clock::now();
-  const std::string& raw = request.arguments.Bytes();
-  if (auto aliases = RejectAliases(raw, {"uri"}); !aliases) {
-    return readkit::Failure(start, aliases.error(), request);
-  }
-  auto args = DecodeArguments<Args>(raw);
-  if (!args) {
-    return readkit::Failure(start, base::Errorf("invalid arguments JSON: {}", args.error()),
-                            request);
-  }
+  auto args = DecodeReadArguments<Args>(request.arguments.Bytes(), {"uri"});
+  if (!args) return readkit::Failure(start, args.error(), request);
   auto call = readkit::CallFor(ctx, tctx_, request);
   auto result = Core(tctx_, client_).Read(ctx, call, *args);
   if (!result) return readkit::Failure(start, result.error(), request);
