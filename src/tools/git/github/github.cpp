@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "foundation/config/config.h"
@@ -22,11 +23,9 @@ std::string_view skillsDirectoryName() {
   return url.substr(0, url.find('/'));
 }
 
-std::string trimName(std::string_view s) {
-  s = base::utf8::TrimSpace(s);
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
+// White space first, then slashes: " /o/ " names o.
+std::string nameArg(std::string_view s) {
+  return std::string(base::ascii::TrimChars(base::utf8::TrimSpace(s), "/"));
 }
 
 std::string latencySince(std::chrono::steady_clock::time_point start) {
@@ -141,7 +140,7 @@ base::Result<readkit::Result> Core::Read(const base::Context& ctx, const readkit
   if (operation != "repo" && operation != "blob" && operation != "tree") {
     return invalid("operation must be search, repo, blob, or tree");
   }
-  std::string owner = trimName(args.owner), repo = trimName(args.repo);
+  std::string owner = nameArg(args.owner), repo = nameArg(args.repo);
   if (owner.empty() || repo.empty()) return invalid("owner and repo are required");
   std::string name = owner + "/" + repo;
   if (operation == "repo") {
@@ -151,7 +150,7 @@ base::Result<readkit::Result> Core::Read(const base::Context& ctx, const readkit
         r.full_name, r.description, r.default_branch, r.stars, r.updated_at, r.html_url);
     return textResult(name, text, "text");
   }
-  std::string ref = trimName(args.ref), path = trimName(args.path);
+  std::string ref = nameArg(args.ref), path = nameArg(args.path);
   if (ref.empty() || path.empty()) return invalid("ref and path are required");
   std::string label = name + "@" + ref + "/" + path;
   auto start = std::chrono::steady_clock::now();
