@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/session/test_util.h"
+
 namespace oru::tools::code::history {
 namespace {
 
@@ -97,6 +99,41 @@ TEST(CodeHistoryTool, RefusalsUseTheirTexts) {
   auto r = f.Run(R"({"path":"a"})");
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(Text(r), "Tool error: load session ses-1: database is locked");
+}
+
+namespace st = store::session::testing;
+
+class BrokenLog : public st::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  base::Result<void> VisitEventsAfterByType(const base::Context&, const sd::SessionID&, uint64_t,
+                                            const std::vector<sd::EventType>&,
+                                            const store::session::EventVisitor&) override {
+    return base::Error::New("database disk image is malformed");
+  }
+};
+
+class CodeHistoryOverSessions : public st::TempDirTest {};
+
+TEST_F(CodeHistoryOverSessions, ReadsTheStoreAndPassesItsErrorUnchanged) {
+  auto store = st::OpenStore(root_ + "/data");
+  ASSERT_TRUE(store.manager);
+  auto ctx = base::Context::Background();
+  auto handle = store.manager->CreateSession(ctx, "quiet");
+  ASSERT_TRUE(handle);
+  sd::ToolRequest req;
+  req.session_id = (*handle)->ID();
+  req.arguments = base::RawJson::Unchecked(R"({"path":"a.go"})");
+  auto r = NewOverSessions(ToolContext{}, store.manager)->Execute(ctx, req);
+  EXPECT_FALSE(r->is_error);
+  EXPECT_EQ(Text(*r), "No recorded edits match a.go in this session.");
+
+  auto broken = store::session::Manager::New(std::make_shared<BrokenLog>(store.events),
+                                             root_ + "/data", {});
+  ASSERT_TRUE(broken);
+  auto failed = NewOverSessions(ToolContext{}, *broken)->Execute(ctx, req);
+  EXPECT_TRUE(failed->is_error);
+  EXPECT_EQ(Text(*failed), "Tool error: database disk image is malformed");
 }
 
 TEST(CodeHistoryTool, Definition) {

@@ -102,6 +102,19 @@ TEST_F(ChangesTool, RefusalsUseTheirTexts) {
   }
 }
 
+TEST_F(ChangesTool, RebindReadsTheNewWorkFolder) {
+  std::string dir = Repo();
+  WriteFile(fs::path(dir) / "new.txt", "n\n");
+  ToolContext plain, repo;
+  plain.work_dir = Dir();
+  repo.work_dir = dir;
+  sd::ToolRequest r;
+  r.arguments = base::RawJson::Unchecked("{}");
+  auto out = New(plain)->Rebind(repo)->Execute(base::Context::Background(), r);
+  EXPECT_EQ(Text(*out), "1 changed file(s), +1/-0 against HEAD (" + dir +
+                            ", branch main).\nuntracked new.txt +1/-0");
+}
+
 TEST_F(ChangesTool, DefinitionIsAlwaysLoadedAndTheSameForEveryModel) {
   ToolContext tctx;
   tctx.artifact_inline_limit = 1234;
