@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/internal/assembly.h"
+#include "app/internal/launch.h"
 #include "base/ascii.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
@@ -334,6 +335,7 @@ std::shared_ptr<App> Assembly::makeApp() {
   a.askPorts_ = ask;
   a.ctxAdapter_ = context;
   a.Notices = std::make_shared<base::Channel<std::string>>(kNoticeCapacity);
+  a.Launch = launchOptions(foundation.options, foundation.WorkspaceDir, ctx);
   keep.push_back(invariants);
   a.keep_ = keep;
   cell->Set(app);
@@ -409,6 +411,8 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   app->ModelAdmin = newModelAdmin(app, s.foundation.options.FactsURL, s.foundation.Facts);
   auto late = [&]() -> base::Result<void> {
     ORU_TRY(s.synchroniseProviders(*app));
+    app->installJobNotices();
+    app->HotReload = app->startHotReload();
     app->GitBranch = platform::gitbranch::NewWatcher(app->WorkspaceDir, app->Logger);
     ORU_TRY(s.workspaceRows(*app));
     return base::Ok();

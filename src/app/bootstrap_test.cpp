@@ -258,7 +258,7 @@ TEST_F(BootstrapTest, CloseRunsItsStepsInOrderOnce) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::vector<std::string> names;
   for (const auto& step : closeSteps(**app, ctx)) names.push_back(step.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"git watcher", "runtime", "terminals", "processes",
+  EXPECT_EQ(names, (std::vector<std::string>{"hot reload", "git watcher", "runtime", "terminals", "processes",
                                              "sandbox", "sessions", "private temp", "database"}));
   EXPECT_TRUE((*app)->ProcessManager);
   EXPECT_TRUE((*app)->ToolContext.code_enabled);
