@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -209,6 +210,8 @@ TEST_F(BootstrapTest, PrivateTempFallsBackToTheHomeFolder) {
   const fs::path not_a_folder = tmp.Path() / "file";
   std::ofstream(not_a_folder) << "x";
   env_->Set("TMPDIR", not_a_folder.string());
+  const fs::path log_file = env_->Home() / "run.log";
+  UserConfig("logging: {file_path: " + log_file.string() + "}\n");
   auto app = Bootstrap(base::Context::Background(), Options());
   ASSERT_TRUE(app.has_value()) << app.error().Message();
   const fs::path temp = (*app)->PrivateTemp;
@@ -219,6 +222,11 @@ TEST_F(BootstrapTest, PrivateTempFallsBackToTheHomeFolder) {
             fs::perms::owner_all);
   EXPECT_TRUE((*app)->Close().has_value());
   EXPECT_FALSE(fs::exists(temp));
+  std::stringstream logged;
+  logged << std::ifstream(log_file).rdbuf();
+  EXPECT_THAT(logged.str(),
+              HasSubstr("system temp unavailable; the private sandbox temp fell back to ORU_HOME"));
+  EXPECT_THAT(logged.str(), HasSubstr(temp.string()));
 
   // Both places unusable: start-up stops and names both failures.
   std::ofstream(env_->OruHome() / "tmp.blocker") << "x";
