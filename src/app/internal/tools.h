@@ -9,7 +9,10 @@
 
 #include "base/error.h"
 #include "foundation/config/config.h"
+#include "foundation/log/logger.h"
+#include "store/session/manager.h"
 #include "tools/context.h"
+#include "tools/file/read/syntax.h"
 #include "tools/registry.h"
 
 namespace oru::app {
@@ -20,8 +23,12 @@ namespace config = foundation::config;
 // What the conditions and factories of the table may read of start-up.
 struct toolState {
   std::shared_ptr<tools::SessionArtifactResolver> artifacts;
+  std::shared_ptr<store::session::Manager> sessions;
+  std::shared_ptr<tools::file::read::Engine> syntax;  // the one syntax engine; may be null
+  foundation::log::BaseLogger logger;
   bool processes = false;       // the base context has a process service
   bool ask = false;             // the base context has an ask channel
+  bool deliverables = false;    // the base context has a deliverables port
   bool memory_enabled = false;  // memory.enabled at start-up
 };
 
@@ -43,9 +50,10 @@ base::Result<void> registerConfiguredTool(
     tools::Registry& registry, std::shared_ptr<sd::Tool> tool,
     const std::map<std::string, config::ToolPolicyOverride>& overrides);
 
-// Every row whose condition holds, in table order.
+// Every row of table whose condition holds, in table order.
 base::Result<void> registerBuiltinTools(
-    tools::Registry& registry, const tools::ToolContext& base, const toolState& state,
+    tools::Registry& registry, const std::vector<builtinTool>& table,
+    const tools::ToolContext& base, const toolState& state,
     const std::map<std::string, config::ToolPolicyOverride>& overrides);
 
 }  // namespace oru::app
