@@ -64,24 +64,6 @@ std::string WithoutControls(std::string_view s) {
 
 }  // namespace
 
-namespace {
-const std::chrono::steady_clock::time_point kPackageStart = std::chrono::steady_clock::now();
-}  // namespace
-
-FirstWriteRecorder::FirstWriteRecorder(std::shared_ptr<termui::Writer> out)
-    : out_(std::move(out)), wrote_(promise_.get_future().share()) {}
-
-base::Result<size_t> FirstWriteRecorder::Write(std::string_view bytes) {
-  auto r = out_->Write(bytes);
-  if (r && *r > 0) {
-    std::call_once(once_, [&] {
-      elapsed_ = std::chrono::steady_clock::now() - kPackageStart;
-      promise_.set_value();
-    });
-  }
-  return r;
-}
-
 void ScreenScroll::SetTop(int requested, int height) {
   int max_top = std::max(total - height, 0);
   top = std::clamp(requested, 0, max_top);

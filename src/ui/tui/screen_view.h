@@ -236,24 +236,6 @@ class Screen {
   standard::Time frame_versions_now_ = base::ZeroTime();
 };
 
-// The terminal output's first-write recorder: the time from the package's start to the first
-// byte on the terminal, for the start-up log.
-class FirstWriteRecorder : public termui::Writer {
- public:
-  explicit FirstWriteRecorder(std::shared_ptr<termui::Writer> out);
-  base::Result<size_t> Write(std::string_view bytes) override;
-  // Ready once something was written; Elapsed is set before it becomes ready.
-  std::shared_future<void> Wrote() const { return wrote_; }
-  base::Duration Elapsed() const { return elapsed_; }
-
- private:
-  std::shared_ptr<termui::Writer> out_;
-  std::once_flag once_;
-  base::Duration elapsed_{0};
-  std::promise<void> promise_;
-  std::shared_future<void> wrote_;
-};
-
 // The window title: "oru v<version>", the session title on one line without control
 // characters, and " · working" while a turn runs.
 std::string TerminalTitle(std::string_view version, std::string_view session_title, bool active);

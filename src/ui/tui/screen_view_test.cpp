@@ -318,25 +318,6 @@ TEST(ScreenView, ImageFramesAreNotCachedAndImagesAreCaptured) {
 namespace oru::ui::tui {
 namespace {
 
-TEST(FirstWriteRecorder, ReadyAfterTheFirstBytes) {
-  auto buf = std::make_shared<testing::BufferWriter>();
-  FirstWriteRecorder r(buf);
-  auto wrote = r.Wrote();
-  ASSERT_TRUE(r.Write(""));
-  EXPECT_EQ(wrote.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  ASSERT_TRUE(r.Write("frame"));
-  EXPECT_EQ(wrote.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_GT(r.Elapsed().count(), 0);
-  ASSERT_TRUE(r.Write("more"));  // once only
-  EXPECT_EQ(buf->got, "framemore");
-}
-
-}  // namespace
-}  // namespace oru::ui::tui
-
-namespace oru::ui::tui {
-namespace {
-
 // A turn folded by the adapter, drawn by the screen, written by the frame encoder and read back
 // from a terminal emulator.
 TEST(ScreenEndToEnd, TurnOnAn80x24Terminal) {
