@@ -9,6 +9,7 @@
 #include "base/gofmt.h"
 #include "foundation/standard/message.h"
 #include "foundation/standard/receipts.h"
+#include "foundation/standard/session.h"
 #include "ui/tui/adapter.h"
 #include "ui/tui/screen_view.h"
 
@@ -38,8 +39,9 @@ st::EventEnvelope Env(std::string type, Json payload, uint64_t seq, int turn, in
   return e;
 }
 
-// About 40,000 events that make 10,000 blocks: per turn a user message, an assistant message with
-// one tool call, its receipt and result, and the turn's end (4 blocks, 8 events after a start).
+// About 40,000 events that make 10,000 blocks, as the runtime stores them: per turn the user's
+// node, an assistant node with one tool call, the call's receipts, its result and the result's
+// node, and the turn's end (4 blocks).
 std::vector<st::EventEnvelope> Session() {
   std::vector<st::EventEnvelope> out;
   uint64_t seq = 0;
@@ -67,14 +69,27 @@ std::vector<st::EventEnvelope> Session() {
     res.execution_id = r.execution_id;
     res.name = "bash";
     res.content.push_back(st::NewTextContent("ok 12 tests\nok 40 tests\nall passed\n"));
+    auto node = [&](std::string type, st::Message m) {
+      st::Node n;
+      n.id = st::NodeID(fmt::format("node-{}-{}", turn, type));
+      n.type = st::NodeType(type);
+      n.message = std::move(m);
+      return Json(n);
+    };
+    st::Message result_msg;
+    st::Content part;
+    part.type = st::ContentType("tool_result");
+    part.tool_result = st::ToolResultContent{.tool_call_id = call, .name = "bash", .content = res.content};
+    result_msg.content.push_back(part);
     out.push_back(Env("turn_started", Json::object(), ++seq, turn, 0));
-    out.push_back(Env("user_message_committed", Json(user), ++seq, turn, 0));
+    out.push_back(Env("node_created", node("user_message", user), ++seq, turn, 0));
     out.push_back(Env("cycle_started", Json::object(), ++seq, turn, 1));
-    out.push_back(Env("assistant_message_committed", Json(am), ++seq, turn, 1));
+    out.push_back(Env("node_created", node("assistant_message", am), ++seq, turn, 1));
     out.push_back(Env("tool_execution_started", Json(r), ++seq, turn, 1));
+    out.push_back(Env("tool_result_committed", Json(res), ++seq, turn, 1));
     r.completed_at = kT0 + std::chrono::seconds(2);
     out.push_back(Env("tool_execution_completed", Json(r), ++seq, turn, 1));
-    out.push_back(Env("tool_result_committed", Json(res), ++seq, turn, 1));
+    out.push_back(Env("node_created", node("tool_result", result_msg), ++seq, turn, 1));
     out.push_back(Env("turn_completed", Json::object(), ++seq, turn, 1));
   }
   return out;

@@ -368,15 +368,18 @@ std::vector<Cmd> ApplyTurnEnd(AdapterModel& m, AdapterHost& host, const EventEnv
 
 // ---- messages and streamed text ----
 
-void ApplyUserMessage(AdapterModel& m, const EventEnvelope& env) {
-  auto msg = Decode<standard::Message>(env);
-  if (!msg) return;
+void ApplyUserMessageOf(AdapterModel& m, const EventEnvelope& env,
+                        const standard::Message* msg) {
   TimelineBlock b = NewBlock(block::kUser, msg->id.String(), msg->created_at);
   b.message_id = msg->id;
   b.turn_id = env.turn_id;
   b.cycle_id = env.cycle_id;
   b.content = DisplayText(m, *msg);
   m.timeline.AppendBlock(std::move(b));
+}
+
+void ApplyUserMessage(AdapterModel& m, const EventEnvelope& env) {
+  if (auto msg = Decode<standard::Message>(env)) ApplyUserMessageOf(m, env, &*msg);
 }
 
 std::string CommittedKey(const standard::TurnID& turn, const standard::CycleID& cycle) {
@@ -414,9 +417,8 @@ void ApplyTextDelta(AdapterModel& m, const EventEnvelope& env, std::string_view 
   StopOtherStreams(m.timeline, b, turn, cycle);
 }
 
-void ApplyAssistantMessage(AdapterModel& m, const EventEnvelope& env) {
-  auto msg = Decode<standard::AssistantMessage>(env);
-  if (!msg) return;
+void ApplyAssistantMessageOf(AdapterModel& m, const EventEnvelope& env,
+                             const standard::AssistantMessage* msg) {
   std::string reasoning;
   for (const auto& c : msg->content) {
     if (c.type.String() != "reasoning" || !c.reasoning || c.reasoning->summary.empty()) continue;
@@ -515,25 +517,38 @@ void ApplyAssistantMessage(AdapterModel& m, const EventEnvelope& env) {
   }
 }
 
+void ApplyAssistantMessage(AdapterModel& m, const EventEnvelope& env) {
+  if (auto msg = Decode<standard::AssistantMessage>(env)) ApplyAssistantMessageOf(m, env, &*msg);
+}
+
+Cmd ApplyToolResultOf(AdapterModel& m, AdapterHost& host, const EventEnvelope& env,
+                      std::optional<standard::ToolResult> r);
+
 Cmd ApplyNodeCreated(AdapterModel& m, AdapterHost& host, const EventEnvelope& env) {
   auto node = Decode<standard::Node>(env);
   if (!node || !node->message) return nullptr;
+  // The synthesised committed events go straight to their handlers with the records already
+  // decoded (a transient event with no sequence skips the guard anyway).
   EventEnvelope syn = env;
   syn.seq = 0;
   syn.durability = standard::kEventDurabilityTransient;
-  auto typed = [&](EventKind k, const Json& payload) {
+  syn.payload = {};
+  auto as = [&](EventKind k) {
     syn.type = standard::ToEventType(k);
-    syn.payload = base::RawJson::FromJson(payload);
-    return ApplyEvent(m, host, syn);
+    return syn;
   };
   const std::string& type = node->type.String();
-  if (type == "user_message") return typed(EventKind::kUserMessageCommitted, Json(*node->message));
+  if (type == "user_message") {
+    ApplyUserMessageOf(m, as(EventKind::kUserMessageCommitted), &*node->message);
+    return nullptr;
+  }
   if (type == "assistant_message") {
     standard::AssistantMessage am;
-    static_cast<standard::Message&>(am) = *node->message;
+    static_cast<standard::Message&>(am) = std::move(*node->message);
     am.stop_reason = node->stop_reason;
     am.usage = node->usage;
-    return typed(EventKind::kAssistantMessageCommitted, Json(am));
+    ApplyAssistantMessageOf(m, as(EventKind::kAssistantMessageCommitted), &am);
+    return nullptr;
   }
   if (type != "tool_result") return nullptr;
   std::vector<Cmd> cmds;
@@ -549,13 +564,13 @@ Cmd ApplyNodeCreated(AdapterModel& m, AdapterHost& host, const EventEnvelope& en
       r.artifact = tr.artifact;
       r.presentation = tr.presentation;
       r.output_mode = standard::OutputMode(tr.artifact ? "artifact" : "inline");
-      typed(EventKind::kToolResultCommitted, Json(r));
+      ApplyToolResultOf(m, host, as(EventKind::kToolResultCommitted), std::move(r));
     } else if (c.text && !c.text->text.empty()) {
       r.execution_id = standard::ToolExecutionID(node->id.String());
       r.call_id = node->id.String();
       r.name = "shell";
       r.content.push_back(standard::NewTextContent(base::ToValidUtf8(c.text->text)));
-      cmds.push_back(typed(EventKind::kToolResultCommitted, Json(r)));
+      cmds.push_back(ApplyToolResultOf(m, host, as(EventKind::kToolResultCommitted), std::move(r)));
     }
   }
   return BatchCmds(std::move(cmds));
@@ -703,8 +718,8 @@ Cmd ApplyToolFinished(AdapterModel& m, AdapterHost& host, const EventEnvelope& e
   return cmd;
 }
 
-Cmd ApplyToolResult(AdapterModel& m, AdapterHost& host, const EventEnvelope& env) {
-  auto r = Decode<standard::ToolResult>(env);
+Cmd ApplyToolResultOf(AdapterModel& m, AdapterHost& host, const EventEnvelope& env,
+                      std::optional<standard::ToolResult> r) {
   if (r) {
     auto it = r->metadata.find("nested_of");
     if (it != r->metadata.end() && !it->second.empty()) return nullptr;
@@ -747,6 +762,10 @@ Cmd ApplyToolResult(AdapterModel& m, AdapterHost& host, const EventEnvelope& env
   b->Touch();
   if (r->artifact) b->artifact_ref = r->artifact->id.String();
   return host.HydrateToolResultImages(*b, *b->tool_res);
+}
+
+Cmd ApplyToolResult(AdapterModel& m, AdapterHost& host, const EventEnvelope& env) {
+  return ApplyToolResultOf(m, host, env, Decode<standard::ToolResult>(env));
 }
 
 // ---- steering, follow-ups, approvals ----

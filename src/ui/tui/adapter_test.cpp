@@ -489,6 +489,7 @@ TEST(TimelineModel, CapDropsTheOldest) {
   // Inserts may exceed the cap; the next append trims back and counts one.
   static constexpr std::array<std::string_view, 1> kTool{block::kTool};
   t.blocks[5].type = std::string(block::kTool);
+  t.NoteKeys(t.blocks[5]);
   t.InsertBeforeScopeType({}, {}, kTool, TimelineBlock{.id = "ins"});
   t.InsertBeforeScopeType({}, {}, kTool, TimelineBlock{.id = "ins2"});
   EXPECT_EQ(t.Size(), kMaxTimelineBlocks + 2);

@@ -197,8 +197,12 @@ uint64_t ScopeKey(const standard::TurnID& turn, const standard::CycleID& cycle) 
 }  // namespace
 
 void TimelineModel::NoteKeys(const TimelineBlock& b) {
-  scope_keys_.insert(ScopeKey(b.turn_id, b.cycle_id));
-  if (IsType(b, block::kTool)) {
+  bool tool = IsType(b, block::kTool);
+  // Scoped inserts look for answer, reasoning and tool blocks only.
+  if (tool || IsType(b, block::kAssistant) || IsType(b, block::kReasoning)) {
+    scope_keys_.insert(ScopeKey(b.turn_id, b.cycle_id));
+  }
+  if (tool) {
     for (const std::string* id : {&b.id, &b.call_id, &b.execution_id.String()}) {
       if (!id->empty()) tool_ids_.insert(HashString(*id));
     }

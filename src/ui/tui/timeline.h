@@ -143,7 +143,8 @@ class TimelineModel {
   TimelineBlock* FindTool(std::string_view call_id, std::string_view execution_id);
   void Clear();
   void RemoveBlock(const TimelineBlock* b);
-  // Inserts before the first block of the turn and cycle whose type is listed, else appends.
+  // Inserts before the first block of the turn and cycle whose type is listed (answer,
+  // reasoning or tool types), else appends.
   void InsertBeforeScopeType(const standard::TurnID& turn, const standard::CycleID& cycle,
                              std::span<const std::string_view> types, TimelineBlock b);
   size_t Size() const { return blocks.size(); }
