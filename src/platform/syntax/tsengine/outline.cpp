@@ -113,6 +113,30 @@ std::string NearText(std::string_view source, TSNode node) {
   return text.empty() ? "" : ": " + base::Quote(text);
 }
 
+// A missing node (a token the parser assumed) with its repair, or an error node.
+RawDiagnostic Problem(std::string_view source, TSNode n, bool missing) {
+  RawDiagnostic r;
+  Diagnostic& d = r.diagnostic;
+  TSPoint p = ts_node_start_point(n);
+  d.line = int64_t(p.row) + 1;
+  d.column = int64_t(p.column) + 1;
+  d.missing = missing;
+  if (!missing) {
+    d.message = "unexpected syntax error" + NearText(source, n);
+    return r;
+  }
+  std::string type = ts_node_type(n);
+  d.message = fmt::format("\"{}\" to close {}", type, EnclosingLabel(n));
+  int64_t at = std::min<int64_t>(ts_node_start_byte(n), int64_t(source.size()));
+  r.insert = type;
+  r.insert_at = at;
+  d.fix = Fix{at, type, false};
+  d.suggestion = at < int64_t(source.size())
+                     ? fmt::format("insert {} at {}:{}", base::Quote(type), d.line, d.column)
+                     : fmt::format("insert \"{}\" at the end of the file", type);
+  return r;
+}
+
 }  // namespace
 
 std::string SignatureOf(std::string_view source, uint32_t start, uint32_t end) {
@@ -233,43 +257,18 @@ std::vector<RawDiagnostic> Diagnostics(std::string_view source, TSNode root) {
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   for (;;) {
     TSNode n = ts_tree_cursor_current_node(&cursor);
+    bool missing = ts_node_is_missing(n);
+    // Subtrees without an error hold nothing to report.
     bool descend = ts_node_has_error(n);
-    if (ts_node_is_missing(n)) {
+    if (missing || ts_node_is_error(n)) {
       descend = false;
-      RawDiagnostic r;
-      Diagnostic& d = r.diagnostic;
-      TSPoint p = ts_node_start_point(n);
-      d.line = int64_t(p.row) + 1;
-      d.column = int64_t(p.column) + 1;
-      d.missing = true;
-      std::string type = ts_node_type(n);
-      d.message = fmt::format("\"{}\" to close {}", type, EnclosingLabel(n));
-      int64_t at = std::min<int64_t>(ts_node_start_byte(n), int64_t(source.size()));
-      r.insert = type;
-      r.insert_at = at;
-      d.fix = Fix{at, type, false};
-      d.suggestion = at < int64_t(source.size())
-                         ? fmt::format("insert {} at {}:{}", base::Quote(type), d.line, d.column)
-                         : fmt::format("insert \"{}\" at the end of the file", type);
-      out.push_back(std::move(r));
-    } else if (ts_node_is_error(n)) {
-      descend = false;
-      RawDiagnostic r;
-      Diagnostic& d = r.diagnostic;
-      TSPoint p = ts_node_start_point(n);
-      d.line = int64_t(p.row) + 1;
-      d.column = int64_t(p.column) + 1;
-      d.message = "unexpected syntax error" + NearText(source, n);
-      out.push_back(std::move(r));
+      out.push_back(Problem(source, n, missing));
+      if (out.size() >= static_cast<size_t>(kMaxDiagnostics)) break;
     }
-    if (out.size() >= static_cast<size_t>(kMaxDiagnostics)) break;
     if (descend && ts_tree_cursor_goto_first_child(&cursor)) continue;
     bool more = true;
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (!ts_tree_cursor_goto_parent(&cursor)) {
-        more = false;
-        break;
-      }
+    while (more && !ts_tree_cursor_goto_next_sibling(&cursor)) {
+      more = ts_tree_cursor_goto_parent(&cursor);
     }
     if (!more) break;
   }

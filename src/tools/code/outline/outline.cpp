@@ -10,6 +10,7 @@
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "tools/arguments.h"
+#include "tools/code/code.h"
 #include "tools/file/read/fileio.h"
 #include "tools/read_errors.h"
 #include "tools/resource/resource.h"
@@ -59,38 +60,20 @@ std::shared_ptr<sd::Tool> Tool::Rebind(const ToolContext& tctx) const {
 }
 
 sd::ToolDefinition Tool::Definition() const {
-  sd::ToolDefinition d;
-  d.id = sd::ToolID("Outline");
-  d.name = "Outline";
-  d.description =
+  return ReadOnlyDefinition(
+      "Outline",
       "Lists the declarations of a source file with line numbers. A later Read can target one "
-      "declaration instead of the whole file.";
-  d.parameters = base::RawJson::Unchecked(GenerateSchemaJSON<Args>());
-  d.source = sd::kToolSourceNative;
-  d.defer = true;
-  d.effect = sd::kToolEffectReadOnly;
-  d.effects = sd::ToolEffectRead;
-  d.idempotency = sd::kToolIdempotencyPure;
-  d.output.inline_limit = tctx_.artifact_inline_limit;
-  d.risk = sd::kRiskLow;
-  d.concurrency = sd::kConcurrencyParallel;
-  return d;
+      "declaration instead of the whole file.",
+      GenerateSchemaJSON<Args>(), tctx_.artifact_inline_limit);
 }
 
 base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,
                                            const sd::ToolRequest& request) {
   auto start = readkit::Clock::now();
   if (!engine_) return base::Error::New("outline: an engine is required");
-  if (!tctx_.code_enabled) {
-    return readkit::Failure(
-        start,
-        base::Error::New(
-            "the code surface is unavailable in this workspace (not a Git working tree)"),
-        request);
-  }
   const std::string& raw = request.arguments.Bytes();
-  if (auto aliases = RejectAliases(raw, {"uri"}); !aliases) {
-    return readkit::Failure(start, aliases.error(), request);
+  if (auto refused = CheckCall(tctx_, raw); !refused) {
+    return readkit::Failure(start, refused.error(), request);
   }
   auto args = DecodeArguments<Args>(raw);
   if (!args) {
@@ -169,16 +152,7 @@ base::Result<readkit::Result> Core::Read(const base::Context& ctx, std::string_v
       out += "\n[The list is incomplete: a parser work limit stopped the parse early.]\n";
     }
   }
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-
-  readkit::Result r;
-  r.source = trimmed;
-  r.kind = "text";
-  r.mime_type = "text/plain; charset=utf-8";
-  r.content.push_back(sd::NewTextContent(base::ToValidUtf8(out)));
-  r.metadata.size = static_cast<int64_t>(bytes.size());
-  r.eof = true;
-  return r;
+  return TextResult(trimmed, std::move(out), static_cast<int64_t>(bytes.size()));
 }
 
 }  // namespace oru::tools::code::outline

@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "tools/arguments.h"
+#include "tools/code/code.h"
 #include "tools/file/read/fileio.h"
 #include "tools/fssearch/toolbind.h"
 #include "tools/read_errors.h"
@@ -133,38 +134,20 @@ std::shared_ptr<sd::Tool> Tool::Rebind(const ToolContext& tctx) const {
 }
 
 sd::ToolDefinition Tool::Definition() const {
-  sd::ToolDefinition d;
-  d.id = sd::ToolID("SearchSymbols");
-  d.name = "SearchSymbols";
-  d.description =
+  return ReadOnlyDefinition(
+      "SearchSymbols",
       "Finds declarations of a symbol name under a directory. This is a syntax search, not a "
-      "type-aware reference search. Use CodeGraph for callers and impact.";
-  d.parameters = base::RawJson::Unchecked(GenerateSchemaJSON<Args>());
-  d.source = sd::kToolSourceNative;
-  d.defer = true;
-  d.effect = sd::kToolEffectReadOnly;
-  d.effects = sd::ToolEffectRead;
-  d.idempotency = sd::kToolIdempotencyPure;
-  d.output.inline_limit = tctx_.artifact_inline_limit;
-  d.risk = sd::kRiskLow;
-  d.concurrency = sd::kConcurrencyParallel;
-  return d;
+      "type-aware reference search. Use CodeGraph for callers and impact.",
+      GenerateSchemaJSON<Args>(), tctx_.artifact_inline_limit);
 }
 
 base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,
                                            const sd::ToolRequest& request) {
   auto start = readkit::Clock::now();
   if (!engine_) return base::Error::New("symbols: an engine is required");
-  if (!tctx_.code_enabled) {
-    return readkit::Failure(
-        start,
-        base::Error::New(
-            "the code surface is unavailable in this workspace (not a Git working tree)"),
-        request);
-  }
   const std::string& raw = request.arguments.Bytes();
-  if (auto aliases = RejectAliases(raw, {"uri"}); !aliases) {
-    return readkit::Failure(start, aliases.error(), request);
+  if (auto refused = CheckCall(tctx_, raw); !refused) {
+    return readkit::Failure(start, refused.error(), request);
   }
   auto args = DecodeArguments<Args>(raw);
   if (!args) {
@@ -233,16 +216,7 @@ base::Result<readkit::Result> Core::Search(const base::Context& ctx, std::string
   }
   out += "\nDeclarations are matched by name from syntax alone: this is not a type-aware "
          "reference search.\n";
-  out.pop_back();
-
-  readkit::Result r;
-  r.source = query;
-  r.kind = "text";
-  r.mime_type = "text/plain; charset=utf-8";
-  r.content.push_back(sd::NewTextContent(base::ToValidUtf8(out)));
-  r.metadata.size = walk.scanned;
-  r.eof = true;
-  return r;
+  return TextResult(query, std::move(out), walk.scanned);
 }
 
 }  // namespace oru::tools::code::symbols
