@@ -71,18 +71,8 @@ base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,
                                            const sd::ToolRequest& request) {
   auto start = readkit::Clock::now();
   if (!engine_) return base::Error::New("outline: an engine is required");
-  const std::string& raw = request.arguments.Bytes();
-  if (auto refused = CheckCall(tctx_, raw); !refused) {
-    return readkit::Failure(start, refused.error(), request);
-  }
-  auto args = DecodeArguments<Args>(raw);
-  if (!args) {
-    return readkit::Failure(start, base::Errorf("invalid arguments JSON: {}", args.error()),
-                            request);
-  }
-  if (base::utf8::TrimSpace(args->file_path).empty()) {
-    return readkit::Failure(start, RequiredArg("file_path"), request);
-  }
+  auto args = DecodeCall<Args>(tctx_, request.arguments.Bytes(), "file_path", &Args::file_path);
+  if (!args) return readkit::Failure(start, args.error(), request);
   readkit::Call call = readkit::CallFor(ctx, tctx_, request);
   auto result = Core(tctx_, engine_).Read(ctx, args->file_path, args->limit, call);
   if (!result) return readkit::Failure(start, result.error(), request);

@@ -145,18 +145,8 @@ base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,
                                            const sd::ToolRequest& request) {
   auto start = readkit::Clock::now();
   if (!engine_) return base::Error::New("symbols: an engine is required");
-  const std::string& raw = request.arguments.Bytes();
-  if (auto refused = CheckCall(tctx_, raw); !refused) {
-    return readkit::Failure(start, refused.error(), request);
-  }
-  auto args = DecodeArguments<Args>(raw);
-  if (!args) {
-    return readkit::Failure(start, base::Errorf("invalid arguments JSON: {}", args.error()),
-                            request);
-  }
-  if (base::utf8::TrimSpace(args->name).empty()) {
-    return readkit::Failure(start, RequiredArg("name"), request);
-  }
+  auto args = DecodeCall<Args>(tctx_, request.arguments.Bytes(), "name", &Args::name);
+  if (!args) return readkit::Failure(start, args.error(), request);
   readkit::Call call = readkit::CallFor(ctx, tctx_, request);
   auto result = Core(tctx_, engine_).Search(ctx, args->name, args->path, args->limit, call);
   if (!result) return readkit::Failure(start, result.error(), request);
