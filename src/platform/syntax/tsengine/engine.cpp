@@ -30,6 +30,7 @@ const TSLanguage* tree_sitter_typescript(void);
 namespace oru::platform::syntax::tsengine {
 
 using internal::CachedTree;
+using internal::Candidate;
 using internal::LangState;
 
 namespace {
@@ -283,6 +284,18 @@ TSTree* Engine::Impl::incrementalLocked(const std::string& path, LangState& stat
   TSTree* tree = internal::ParseWith(state.parser, entry.tree, source, bounds.timeout, nullptr,
                                      &stop);
   ++counters.incremental_parses;
+  // The old outline's matches outside the edit and the changed stretches stay valid.
+  std::shared_ptr<const std::vector<internal::Candidate>> carried;
+  std::vector<TSRange> requery;
+  if (tree && entry.candidates && entry.requery.empty()) {
+    uint32_t n = 0;
+    TSRange* changed = ts_tree_get_changed_ranges(entry.tree, tree, &n);
+    requery.assign(changed, changed + n);
+    free(changed);
+    requery.push_back(internal::AroundEdit(tree, e.start, e.new_end));
+    carried = std::make_shared<const std::vector<internal::Candidate>>(
+        internal::CarryCandidates(*entry.candidates, edit, requery));
+  }
   ts_tree_delete(entry.tree);
   cache_bytes -= static_cast<int64_t>(entry.source.size());
   cached.erase(it);
@@ -294,6 +307,11 @@ TSTree* Engine::Impl::incrementalLocked(const std::string& path, LangState& stat
     return nullptr;
   }
   storeCachedLocked(path, tree, source);
+  if (carried) {
+    CachedTree& stored = cached.at(path);
+    stored.candidates = std::move(carried);
+    stored.requery = std::move(requery);
+  }
   return tree;
 }
 
@@ -379,7 +397,28 @@ std::optional<syntax::Outline> Engine::Outline(const base::Context& ctx, const R
   }
   syntax::Outline out;
   out.language = lang;
-  out.symbols = internal::OutlineLocked(state, tree, request.source);
+  auto it = impl_->cached.find(request.path);
+  CachedTree* entry = it != impl_->cached.end() && it->second.tree == tree ? &it->second : nullptr;
+  if (entry && entry->symbols) {
+    out.symbols = *entry->symbols;
+  } else if (!entry) {
+    out.symbols = internal::OutlineLocked(state, tree, request.source);
+  } else {
+    std::vector<internal::Candidate> found;
+    if (!entry->candidates) {
+      internal::QueryCandidates(state, tree, request.source, nullptr, found);
+    } else {
+      found = *entry->candidates;
+      for (const TSRange& r : entry->requery) {
+        internal::QueryCandidates(state, tree, request.source, &r, found);
+      }
+    }
+    entry->candidates = std::make_shared<const std::vector<internal::Candidate>>(
+        internal::Distinct(std::move(found)));
+    entry->requery.clear();
+    out.symbols = internal::BuildOutline(*entry->candidates, request.source);
+    entry->symbols = std::make_shared<const std::vector<Symbol>>(out.symbols);
+  }
   TSNode root = ts_tree_root_node(tree);
   if (ts_node_has_error(root)) {
     auto raw = internal::Diagnostics(request.source, root);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -13,18 +14,6 @@ namespace {
 constexpr size_t kMaxDocLines = 8;
 constexpr size_t kMaxDocBytes = 320;
 constexpr size_t kNearBytes = 60;
-
-struct Candidate {
-  std::string kind;
-  std::string name;
-  uint32_t name_start = 0;
-  uint32_t start = 0;
-  uint32_t end = 0;
-  TSPoint start_point{};
-  TSPoint end_point{};
-  size_t order = 0;
-  std::vector<size_t> children;
-};
 
 std::string CollapseSpace(std::string_view s) {
   std::string out;
@@ -81,8 +70,8 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
   }
 }
 
-Symbol ToSymbol(const std::vector<Candidate>& all, size_t i, std::string_view source,
-                const std::vector<std::string_view>& lines) {
+Symbol ToSymbol(const std::vector<Candidate>& all, const std::vector<std::vector<size_t>>& children,
+                size_t i, std::string_view source, const std::vector<std::string_view>& lines) {
   const Candidate& c = all[i];
   Symbol s;
   s.kind = ToKind(c.kind);
@@ -91,7 +80,9 @@ Symbol ToSymbol(const std::vector<Candidate>& all, size_t i, std::string_view so
   s.doc = DocOf(lines, c.start_point.row);
   s.start_line = int64_t(c.start_point.row) + 1;
   s.end_line = int64_t(c.end_point.row) + 1;
-  for (size_t child : c.children) s.children.push_back(ToSymbol(all, child, source, lines));
+  for (size_t child : children[i]) {
+    s.children.push_back(ToSymbol(all, children, child, source, lines));
+  }
   return s;
 }
 
@@ -168,13 +159,13 @@ std::string DocOf(const std::vector<std::string_view>& lines, int64_t first_row)
   return doc;
 }
 
-std::vector<Symbol> OutlineLocked(const LangState& state, const TSTree* tree,
-                                  std::string_view source) {
-  std::vector<Candidate> found;
+void QueryCandidates(const LangState& state, const TSTree* tree, std::string_view source,
+                     const TSRange* range, std::vector<Candidate>& found) {
   TSQueryCursor* cursor = ts_query_cursor_new();
+  if (range) ts_query_cursor_set_byte_range(cursor, range->start_byte, range->end_byte);
   ts_query_cursor_exec(cursor, state.outliner, ts_tree_root_node(tree));
   TSQueryMatch match;
-  size_t order = 0;
+  size_t order = found.size();
   while (ts_query_cursor_next_match(cursor, &match)) {
     const TSNode* def = nullptr;
     std::string_view kind;
@@ -214,6 +205,9 @@ std::vector<Symbol> OutlineLocked(const LangState& state, const TSTree* tree,
     found.push_back(std::move(c));
   }
   ts_query_cursor_delete(cursor);
+}
+
+std::vector<Symbol> BuildOutline(std::vector<Candidate> found, std::string_view source) {
 
   // Order by start, the larger range first, then match order; one range keeps one candidate
   // only when every match for it agrees.
@@ -236,19 +230,97 @@ std::vector<Symbol> OutlineLocked(const LangState& state, const TSTree* tree,
   }
 
   std::vector<size_t> roots;
+  std::vector<std::vector<size_t>> children(kept.size());
   std::vector<size_t> open;
-  std::vector<bool> placed(kept.size(), false);
   for (size_t i = 0; i < kept.size(); ++i) {
     while (!open.empty() && kept[open.back()].end <= kept[i].start) open.pop_back();
     if (!open.empty() && kept[i].end > kept[open.back()].end) continue;  // straddles its parent
-    (open.empty() ? roots : kept[open.back()].children).push_back(i);
+    (open.empty() ? roots : children[open.back()]).push_back(i);
     open.push_back(i);
   }
   if (roots.empty()) return {};
   std::vector<std::string_view> lines = SplitLines(source);
   std::vector<Symbol> out;
   out.reserve(roots.size());
-  for (size_t r : roots) out.push_back(ToSymbol(kept, r, source, lines));
+  for (size_t r : roots) out.push_back(ToSymbol(kept, children, r, source, lines));
+  return out;
+}
+
+std::vector<Candidate> Distinct(std::vector<Candidate> found) {
+  auto key = [](const Candidate& c) {
+    return std::tie(c.start, c.end, c.name_start, c.kind, c.name);
+  };
+  std::sort(found.begin(), found.end(), [&](const Candidate& a, const Candidate& b) {
+    return key(a) < key(b) || (key(a) == key(b) && a.order < b.order);
+  });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [&](const Candidate& a, const Candidate& b) { return key(a) == key(b); }),
+              found.end());
+  return found;
+}
+
+std::vector<Symbol> OutlineLocked(const LangState& state, const TSTree* tree,
+                                  std::string_view source) {
+  std::vector<Candidate> found;
+  QueryCandidates(state, tree, source, nullptr, found);
+  return BuildOutline(std::move(found), source);
+}
+
+TSRange AroundEdit(const TSTree* tree, uint32_t start, uint32_t end) {
+  TSNode root = ts_tree_root_node(tree);
+  TSRange r{};
+  r.start_byte = 0;
+  r.end_byte = ts_node_end_byte(root) + 1;
+  r.end_point = {UINT32_MAX, UINT32_MAX};
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    uint32_t before = 0;
+    bool after_found = false;
+    do {
+      TSNode n = ts_tree_cursor_current_node(&cursor);
+      if (ts_node_end_byte(n) < start) {
+        before = ts_node_start_byte(n);
+      } else if (ts_node_start_byte(n) > end) {
+        r.end_byte = ts_node_end_byte(n) + 1;
+        after_found = true;
+      }
+    } while (!after_found && ts_tree_cursor_goto_next_sibling(&cursor));
+    r.start_byte = before;
+  }
+  ts_tree_cursor_delete(&cursor);
+  return r;
+}
+
+std::vector<Candidate> CarryCandidates(const std::vector<Candidate>& old, const TSInputEdit& edit,
+                                       const std::vector<TSRange>& requery) {
+  auto touches = [](const Candidate& c, uint32_t start, uint32_t end) {
+    return c.end > start && c.start < end;
+  };
+  int64_t row_shift = int64_t(edit.new_end_point.row) - int64_t(edit.old_end_point.row);
+  auto shift = [&](TSPoint& p) {
+    if (p.row == edit.old_end_point.row) {
+      p.column = p.column - edit.old_end_point.column + edit.new_end_point.column;
+    }
+    p.row = static_cast<uint32_t>(int64_t(p.row) + row_shift);
+  };
+  std::vector<Candidate> out;
+  out.reserve(old.size());
+  for (const Candidate& c : old) {
+    // Anything reaching into the edited stretch is found again by the query.
+    if (c.end >= edit.start_byte && c.start <= edit.old_end_byte) continue;
+    Candidate moved = c;
+    if (c.start > edit.old_end_byte) {
+      uint32_t delta_start = c.start - edit.old_end_byte;
+      moved.start = edit.new_end_byte + delta_start;
+      moved.end = edit.new_end_byte + (c.end - edit.old_end_byte);
+      moved.name_start = edit.new_end_byte + (c.name_start - edit.old_end_byte);
+      shift(moved.start_point);
+      shift(moved.end_point);
+    }
+    bool stale = false;
+    for (const TSRange& r : requery) stale = stale || touches(moved, r.start_byte, r.end_byte);
+    if (!stale) out.push_back(std::move(moved));
+  }
   return out;
 }
 

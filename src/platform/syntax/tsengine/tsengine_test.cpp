@@ -399,8 +399,10 @@ TEST(TsEngine, BoundsTheCostOfABrokenFile) {
 TEST(TsEngine, CachesTreesAndReparsesSmallEditsIncrementally) {
   auto engine = Default();
   std::string src = GoSource(1000);
-  MustOutline(*engine, "a.go", src);
-  MustOutline(*engine, "a.go", src);
+  Outline first = MustOutline(*engine, "a.go", src);
+  Outline again = MustOutline(*engine, "a.go", src);
+  EXPECT_EQ(Render(again), Render(first));
+  EXPECT_EQ(again.Count(), 11);
   EXPECT_EQ(engine->Stats().full_parses, 1);
   EXPECT_EQ(engine->Stats().reuses, 1);
 
@@ -422,25 +424,81 @@ TEST(TsEngine, CachesTreesAndReparsesSmallEditsIncrementally) {
   EXPECT_EQ(engine->Stats().full_parses, 3);
 }
 
+std::string ClassSource(size_t n) {
+  std::string s;
+  for (int i = 0; s.size() < n; ++i) {
+    s += fmt::format("// C{0} holds methods.\nexport class C{0} {{\n", i);
+    for (int m = 0; m < 5; ++m) {
+      s += fmt::format("  // m{0} adds.\n  m{0}(a: number): number {{\n    return a + {1};\n  }}\n",
+                       m, i);
+    }
+    s += "}\nexport const K" + std::to_string(i) + " = (x: number) => x;\n\n";
+  }
+  return s;
+}
+
+std::string PythonSource(size_t n) {
+  std::string s;
+  for (int i = 0; s.size() < n; ++i) {
+    s += fmt::format("LIMIT{0} = {0}\n\n# Shape{0} draws.\nclass Shape{0}:\n"
+                     "    def area(self):\n        return {0}\n\n", i);
+  }
+  return s;
+}
+
 TEST(TsEngine, IncrementalReparseGivesTheOutlineOfAFreshParse) {
-  std::string src = GoSource(200000);
-  auto engine = Default();
-  MustOutline(*engine, "a.go", src);
-  const std::vector<std::pair<std::string, std::string>> edits = {
-      {"func F10(a, b int) int {", "func Renamed(a, b int) int {"},
-      {"\treturn g(a, b) + 20\n", "\treturn g(a, b) + 20\n\tvar extra = 1\n"},
-      {"func F30(a, b int) int {\n", "func F30(a, b int) int {\n\tif {\n"},
-      {"// F40 does step 40.\n", ""},
+  struct Case {
+    std::string path;
+    std::string source;
+    std::vector<std::pair<std::string, std::string>> edits;
   };
-  for (const auto& [from, to] : edits) {
-    size_t at = src.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    src.replace(at, from.size(), to);
-    int64_t before = engine->Stats().incremental_parses;
-    Outline incremental = MustOutline(*engine, "a.go", src);
-    EXPECT_EQ(engine->Stats().incremental_parses, before + 1) << to;
-    Outline fresh = MustOutline(*Default(), "a.go", src);
-    EXPECT_EQ(Render(incremental), Render(fresh)) << to;
+  const Case cases[] = {
+      {"a.go",
+       GoSource(200000),
+       {{"func F10(a, b int) int {", "func Renamed(a, b int) int {"},
+        {"\treturn g(a, b) + 20\n", "\treturn g(a, b) + 20\n\tvar extra = 1\n"},
+        {"func F30(a, b int) int {\n", "func F30(a, b int) int {\n\tif {\n"},
+        {"\tif {\n", ""},
+        {"// F40 does step 40.\n", ""},
+        {"// F41 does step 41.", "// F41 now does something else."},
+        {"package big\n", "package big\n\nconst Top = 1\n"},
+        {"// F50 does", "}\n// F50 does"},
+        {"}\n// F50 does", "// F50 does"},
+        {"}\n\n// F60 does", "\n\n// F60 does"},
+        {"\n\n// F60 does", "}\n\n// F60 does"},
+        {"package big\n", "package big2\n"}}},
+      {"a.ts",
+       ClassSource(100000),
+       {{"  m2(a: number): number {\n    return a + 7;\n  }\n", ""},
+        {"export class C9 {", "export class Renamed {"},
+        {"export const K12 = (x: number) => x;", "export const K12 = 12;"},
+        {"// C20 holds methods.\n", "// C20 holds methods.\ninterface I20 { x: number }\n"},
+        {"  m1(a: number): number {\n    return a + 30;", "  m1(a: number): number {\n    return a + (30;"},
+        {"}\nexport const K40", "\nexport const K40"},
+        {"\nexport const K40", "}\nexport const K40"}}},
+      {"a.py",
+       PythonSource(60000),
+       {{"    def area(self):\n        return 3\n", "    def area(self):\n        return 3\n\n    def grow(self):\n        pass\n"},
+        {"LIMIT5 = 5", "limit5 = 5"},
+        {"# Shape8 draws.", "# Shape8 draws\n# in two lines."},
+        {"class Shape9:", "def shape9():"},
+        {"    def area(self):\n        return 12\n", "def area(self):\n        return 12\n"},
+        {"LIMIT0 = 0\n", ""}}},
+  };
+  for (const Case& c : cases) {
+    auto engine = Default();
+    std::string src = c.source;
+    MustOutline(*engine, c.path, src);
+    for (const auto& [from, to] : c.edits) {
+      size_t at = src.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      src.replace(at, from.size(), to);
+      int64_t before = engine->Stats().incremental_parses;
+      Outline incremental = MustOutline(*engine, c.path, src);
+      EXPECT_EQ(engine->Stats().incremental_parses, before + 1) << to;
+      Outline fresh = MustOutline(*Default(), c.path, src);
+      EXPECT_EQ(Render(incremental), Render(fresh)) << c.path << ": " << to;
+    }
   }
 }
 

@@ -30,10 +30,28 @@ struct LangState {
   ~LangState();
 };
 
+// One match of the outline query: a definition with its name.
+struct Candidate {
+  std::string kind;
+  std::string name;
+  uint32_t name_start = 0;
+  uint32_t start = 0;
+  uint32_t end = 0;
+  TSPoint start_point{};
+  TSPoint end_point{};
+  size_t order = 0;
+};
+
 struct CachedTree {
   TSTree* tree = nullptr;
   std::string source;
   int64_t used = 0;
+  // The outline's symbols of this tree, once built: a reused tree needs no new query run.
+  std::shared_ptr<const std::vector<syntax::Symbol>> symbols;
+  // The query's matches on this tree, once known, so that after a small edit only the changed
+  // stretches are queried again; requery lists those stretches while it is not empty.
+  std::shared_ptr<const std::vector<Candidate>> candidates;
+  std::vector<TSRange> requery;
 };
 
 // The changed stretch between two sources: [start, old_end) became [start, new_end).
@@ -67,6 +85,20 @@ struct RawDiagnostic {
 
 std::vector<syntax::Symbol> OutlineLocked(const LangState& state, const TSTree* tree,
                                           std::string_view source);
+// Appends the query's matches on tree (within range when one is given).
+void QueryCandidates(const LangState& state, const TSTree* tree, std::string_view source,
+                     const TSRange* range, std::vector<Candidate>& found);
+// Each candidate once, by range, name and kind.
+std::vector<Candidate> Distinct(std::vector<Candidate> found);
+// Groups, orders and nests candidates into the outline's symbols.
+std::vector<syntax::Symbol> BuildOutline(std::vector<Candidate> found, std::string_view source);
+// The stretch of tree's top-level declarations from the one before [start, end) to the one
+// after it: where a declaration may have grown or shrunk without its own text changing.
+TSRange AroundEdit(const TSTree* tree, uint32_t start, uint32_t end);
+// The candidates of an edited tree that the edit leaves alone, moved to their new places;
+// those reaching into the edit or into a stretch to query again are dropped.
+std::vector<Candidate> CarryCandidates(const std::vector<Candidate>& old, const TSInputEdit& edit,
+                                       const std::vector<TSRange>& requery);
 std::vector<RawDiagnostic> Diagnostics(std::string_view source, TSNode root);
 // Returns the number of test parses made.
 int VerifyFixesLocked(const LangState& state, const TSTree* tree, std::string_view source,
