@@ -29,6 +29,7 @@
 #include "store/database/migrate.h"
 #include "store/database/session_repository.h"
 #include "store/session/manager.h"
+#include "cycle_overhead.h"
 #include "testkit/fake_openai_chat.h"
 
 namespace {
@@ -42,12 +43,8 @@ namespace base = oru::base;
 using oru::testkit::ChatReply;
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-}
+using oru::bench::Ms;
+using oru::bench::Quantile;
 
 struct Turns {
   std::string dir;
@@ -142,18 +139,7 @@ struct Turns {
 
   // The same answer read straight from the fake through the same client.
   double Direct(const ChatReply& reply) {
-    direct->Reply(reply);  // the latest reply answers the next request
-    st::ModelRequest req;
-    req.model.ref = {st::ProviderID("fake"), st::ModelID("gpt-test")};
-    st::Message m;
-    m.role = st::kRoleUser;
-    m.content.push_back(st::NewTextContent("go"));
-    req.messages.push_back(m);
-    auto start = Clock::now();
-    auto s = directProvider->Stream(base::Context::Background(), req).value();
-    s->Events([](const st::ModelEvent&, const std::optional<base::Error>&) { return true; });
-    (void)s->Close();
-    return Ms(Clock::now() - start);
+    return oru::bench::DirectRead(*direct, *directProvider, reply, st::ModelID("gpt-test"));
   }
 };
 
@@ -189,19 +175,7 @@ void BM_CycleOverhead(benchmark::State& state) {
     // A cycle's wall time, from the durable log: from the event before it (the turn's start,
     // or the previous cycle's end) to its own "cycle_completed".
     auto events = t.manager->OpenSessionRead(t.session).value()->EventsAfter(after).value();
-    std::optional<base::TimePoint> from;
-    int cycle = 0;
-    double wall = 0;
-    for (const auto& e : events) {
-      auto type = e.type.String();
-      if (type == "turn_started") from = e.timestamp;
-      if (type == "cycle_completed" && from && cycle < 2) {
-        double ms = std::chrono::duration<double, std::milli>(e.timestamp - *from).count();
-        overhead.push_back(ms - direct[cycle++]);
-        wall += ms;
-        from = e.timestamp;
-      }
-    }
+    double wall = oru::bench::CycleOverheads(events, direct, overhead);
     state.SetIterationTime(wall / 2 / 1000);
   }
   state.counters["overhead_median_ms"] = Quantile(overhead, 0.5);

@@ -24,8 +24,7 @@ rt::PreflightDecision execPolicyPort::Evaluate(const sd::RiskLevel& risk,
   return out;
 }
 
-rt::RequestedPermissions execPolicyPort::ShellRequestedPermissions(
-    std::string_view command) const {
+rt::RequestedPermissions execPolicyPort::ShellRequestedPermissions(std::string_view command) const {
   sd::RequestedPermissions p = platform::sandbox::ShellRequestedPermissions(command);
   rt::RequestedPermissions out;
   out.readPaths = std::move(p.ReadPaths);
@@ -35,10 +34,9 @@ rt::RequestedPermissions execPolicyPort::ShellRequestedPermissions(
 }
 
 rt::SpillResult spillerPort::Spill(const base::Context& ctx, const sd::SessionID& session,
-                                   std::string_view data, int64_t inlineLimit,
-                                   int64_t previewSide, const std::string& name,
-                                   const std::string& mediaType, bool force,
-                                   const std::string& pagingHint) {
+                                   std::string_view data, int64_t inlineLimit, int64_t previewSide,
+                                   const std::string& name, const std::string& mediaType,
+                                   bool force, const std::string& pagingHint) {
   tools::SpillPolicy p;
   p.inline_limit = inlineLimit;
   p.preview_side_bytes = static_cast<int>(previewSide);

@@ -9,9 +9,15 @@
 #include <fmt/format.h>
 
 #include "app/internal/assembly.h"
+#include "app/internal/launch.h"
+#include "base/ascii.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
+#include "platform/sandbox/egress_pool.h"
+#include "platform/sandbox/linux_backend.h"
+#include "platform/sandbox/spawner.h"
 #include "platform/security/subset.h"
+#include "tools/bash/services.h"
 #include "tools/filetrack/tracker.h"
 #include "workspace/service.h"
 
@@ -23,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kComponent = "bootstrap";
+constexpr auto kBackgroundProbeDelay = std::chrono::seconds(2);
 
 base::Result<std::string> mkdtempIn(const std::string& dir) {
   std::string tmpl = orupath::Join(dir, "oru-sandbox-XXXXXX");
@@ -33,6 +40,11 @@ base::Result<std::string> mkdtempIn(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string systemTempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
 
 bool inGitWorkTree(const std::string& dir) {
   std::error_code ec;
@@ -76,7 +88,7 @@ base::Result<void> Assembly::launchWorkspace() {
 }
 
 base::Result<void> Assembly::makePrivateTempFolder() {
-  auto made = makePrivateTemp(fs::temp_directory_path().string(), foundation.OruHome);
+  auto made = makePrivateTemp(systemTempDir(), foundation.OruHome);
   if (!made) return made.error();
   private_temp = made->path;
   if (made->system_error) {
@@ -115,6 +127,135 @@ base::Result<void> Assembly::resolvePolicy() {
   return base::Ok();
 }
 
+void Assembly::makeSandbox() {
+  namespace sandbox_ns = platform::sandbox;
+  sandbox_ns::EgressPoolOptions eo;
+  eo.runtime_dir = private_temp;
+  auto pool = std::make_shared<sandbox_ns::DefaultEgressPool>(eo);
+  const auto& sb = cfg().sandbox;
+  if (!sb.IsZero() && !sb.credentials.env_vars.empty()) {
+    std::map<std::string, std::string> modes;
+    for (const auto& [name, mode] : sb.credentials.env_vars) {
+      modes[name] = base::ascii::Lower(base::ascii::TrimSpace(mode));
+    }
+    pool->SetCredentials(std::move(modes), sb.credentials.extract, sb.credentials.inject_hosts);
+  }
+  sandbox_ns::Detection found = detection.get();
+  sandbox_ns::ManagerOptions mo;
+  mo.logger = logger();
+  mo.backend = std::move(found.backend);
+  mo.unavailable_reason = std::move(found.reason);
+  mo.egress = pool;
+  sandbox = sandbox_ns::NewSandboxManager(std::move(mo));
+  pool->SetViolations(&sandbox->Violations());
+  spawner = sandbox_ns::NewSandboxSpawner(sandbox);
+}
+
+void Assembly::makeTerminals() {
+  terminals = std::make_shared<platform::terminal::Manager>(spawner.get());
+}
+
+// Logs the sandbox's preflight warnings.
+void logPreflight(platform::sandbox::SandboxManagerImpl& sandbox, const log::BaseLogger& logger) {
+  for (const auto& w : sandbox.Warnings()) {
+    logger.Warn("sandbox preflight: " + w.check, log::String("component", kComponent),
+                log::String("warning", w.warning));
+  }
+}
+
+void markUnavailable(platform::sandbox::SandboxManagerImpl& sandbox, const log::BaseLogger& logger,
+                     const base::Error& err, std::string_view message) {
+  sandbox.MarkUnavailable(err.Message());
+  logger.Warn(message, log::String("component", kComponent), log::String("reason", err.Message()),
+              log::String("hint",
+                          "set sandbox.fail_if_unavailable: true to refuse startup "
+                          "instead"));
+}
+
+base::Result<void> Assembly::probeSandbox() {
+  const st::ExecutionPolicySnapshot snapshot = policy->Load();
+  const bool fail_fast = snapshot.permission_profile.require_managed_sandbox ||
+                         (cfg().security.execution_preset != st::kExecutionPresetFullAccess &&
+                          cfg().sandbox.fail_if_unavailable);
+  if (auto t = sandbox->Type(snapshot); !t) {
+    if (fail_fast) return t.error();
+    markUnavailable(*sandbox, logger(), t.error(),
+                    "sandbox backend unavailable; commands run with policy-only enforcement");
+    logPreflight(*sandbox, logger());
+    return base::Ok();
+  }
+  if (fail_fast) {
+    ORU_TRY(sandbox->Probe(ctx, snapshot));
+    logPreflight(*sandbox, logger());
+    return base::Ok();
+  }
+  // The probe runs real commands (a few hundred milliseconds). When its failure would not stop
+  // start-up it only marks the sandbox, so it runs in the background, after a pause that spares
+  // short runs (management commands, a run closed at once) the cost of starting and killing it.
+  sandbox_probe = std::make_unique<backgroundTask>(
+      ctx, [sandbox = sandbox, snapshot, logger = logger()](const base::Context& probe_ctx) {
+        if (probe_ctx.WaitFor(kBackgroundProbeDelay)) return;
+        auto p = sandbox->Probe(probe_ctx, snapshot);
+        if (probe_ctx.Done()) return;  // stopped by Close: no verdict
+        if (!p) {
+          markUnavailable(*sandbox, logger, p.error(),
+                          "sandbox unavailable; commands run with policy-only enforcement");
+        }
+        logPreflight(*sandbox, logger);
+      });
+  return base::Ok();
+}
+
+void Assembly::startProcesses() {
+  if (!cfg().tools.process.enabled) return;
+  platform::process::Config pc;
+  pc.max_concurrent = static_cast<int>(cfg().tools.process.max_concurrent);
+  pc.output_limit = tools::kDefaultInlineLimit;
+  auto recorder = std::make_shared<processRecorder>(storage.SessionPorts);
+  processes = std::make_shared<platform::process::Manager>(ctx, spawner.get(), recorder.get(), pc);
+  // The manager borrows the recorder; it lives as long as the App.
+  keep.push_back(recorder);
+  process_ports = std::make_shared<processPorts>(processes);
+  base.processes = tools::bash::NewProcessService(processes);
+}
+
+base::Result<void> Assembly::githubIntegrations() {
+  std::string token;
+  for (const char* name : {"GITHUB_TOKEN", "GH_TOKEN"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      token = v;
+      break;
+    }
+  }
+  foundation.Redactor->RegisterSecret(token);
+  if (cfg().github.token && foundation.Credentials) {
+    auto resolved = foundation.Credentials->Resolve(ctx, *cfg().github.token);
+    if (!resolved) {
+      logger().Warn(
+          "github.token credential could not be resolved; falling back to "
+          "GITHUB_TOKEN/GH_TOKEN",
+          log::String("component", kComponent), log::Err(resolved.error()));
+    } else {
+      std::string value = resolved->Bytes();
+      resolved->Destroy();
+      if (!base::ascii::TrimSpace(value).empty()) {
+        foundation.Redactor->RegisterSecret(value);
+        token = std::move(value);
+      }
+    }
+  }
+  gists = ORU_TRY(platform::gist::Client::NewClient(cfg().github.api_url, token));
+  return base::Ok();
+}
+
+void Assembly::runtimeHooks(App& app) {
+  if (!processes) return;
+  auto stopper = std::make_shared<agentStopper>(runtime);
+  processes->SetAgentStopper(stopper.get());
+  app.keep_.push_back(stopper);
+}
+
 void Assembly::baseToolContext() {
   memory_enabled = std::make_shared<std::atomic<bool>>(cfg().memory.enabled);
   auto_resize_images = std::make_shared<std::atomic<bool>>(cfg().tui.auto_resize_images);
@@ -124,6 +265,8 @@ void Assembly::baseToolContext() {
   t.work_dir = foundation.WorkspaceDir;
   t.workspace_roots = workspace_roots;
   t.artifact_resolver = storage.Artifacts;
+  t.terminals = tools::bash::NewTerminalService(terminals);
+  t.exec_service = tools::bash::NewSandboxService(sandbox);
   t.artifact_inline_limit = tools::kDefaultInlineLimit;
   t.bash_timeout = cfg().tools.bash_timeout;
   t.search_engine = cfg().tools.search_engine;
@@ -167,6 +310,20 @@ std::shared_ptr<App> Assembly::makeApp() {
   a.ProjectDir = foundation.ProjectDir;
   a.ProjectID = project_id;
   a.SecurityPolicy = policy;
+  a.SandboxManager = sandbox;
+  a.Gists = gists;
+  a.TerminalManager = terminals;
+  a.ProcessManager = processes;
+  keep.push_back(spawner);  // the terminal and process managers borrow it
+  a.sandboxProbe_ = std::move(sandbox_probe);
+  if (processes) {
+    a.reaper_ = std::make_unique<backgroundTask>(
+        ctx, [processes = processes](const base::Context& reap_ctx) {
+          while (!reap_ctx.WaitFor(std::chrono::minutes(15))) {
+            processes->Reap(base::RealClock().Now());
+          }
+        });
+  }
   a.UserMaximumPolicy = user_maximum;
   a.PrivateTemp = private_temp;
   a.MemoryEnabled = memory_enabled;
@@ -178,6 +335,7 @@ std::shared_ptr<App> Assembly::makeApp() {
   a.askPorts_ = ask;
   a.ctxAdapter_ = context;
   a.Notices = std::make_shared<base::Channel<std::string>>(kNoticeCapacity);
+  a.Launch = launchOptions(foundation.options, foundation.WorkspaceDir, ctx);
   keep.push_back(invariants);
   a.keep_ = keep;
   cell->Set(app);
@@ -201,6 +359,8 @@ base::Result<void> Assembly::workspaceRows(App&) {
 
 base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, BootstrapOptions options) {
   Assembly s(ctx, std::move(options));
+  s.detection =
+      std::async(std::launch::async, [] { return platform::sandbox::DetectLinuxBackend(); });
   cleanupStack cleanup;
   bool ok = false;
   struct runOnFailure {
@@ -229,7 +389,15 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
     fs::remove_all(dir, ec);
   });
   ORU_TRY(s.resolvePolicy());
+  s.makeSandbox();
+  s.makeTerminals();
+  ORU_TRY(s.probeSandbox());
+  cleanup.push([&s] {
+    if (s.sandbox_probe) s.sandbox_probe->stop();
+  });
   s.baseToolContext();
+  ORU_TRY(s.githubIntegrations());
+  s.startProcesses();
 
   s.providers = model::registry::providers::NewRegistry();
   ORU_TRY(s.registerBuiltinTools());
@@ -239,9 +407,13 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   ORU_TRY(s.assembleRuntime());
 
   std::shared_ptr<App> app = s.makeApp();
+  s.runtimeHooks(*app);
   app->ModelAdmin = newModelAdmin(app, s.foundation.options.FactsURL, s.foundation.Facts);
   auto late = [&]() -> base::Result<void> {
     ORU_TRY(s.synchroniseProviders(*app));
+    app->installJobNotices();
+    app->HotReload = app->startHotReload();
+    app->GitBranch = platform::gitbranch::NewWatcher(app->WorkspaceDir, app->Logger);
     ORU_TRY(s.workspaceRows(*app));
     return base::Ok();
   }();

@@ -78,7 +78,7 @@ std::optional<log::FileConfig> bootstrapLogFileConfig(const std::string& project
 }
 
 base::Result<log::FileConfig> fallbackLogFileConfig(const log::FileConfig& file) {
-  std::string tmp = std::filesystem::temp_directory_path().string();
+  std::string tmp = systemTempDir();
   // The shared temporary folder lets anyone create a fixed name first: only a folder of ours
   // that nobody else can enter is used, else a fresh one.
   std::string dir = ORU_TRY(log::internal::PrivateTempFolder(tmp, "oru-logs"));
@@ -112,10 +112,10 @@ base::Result<std::shared_ptr<log::Logger>> newFoundationLogger(
         "stderr\n",
         base::Quote(fallback->Path), logger.error().Message()));
   } else {
-    warn(fmt::format(
-        "warning: cannot open the log file {} ({}) nor a private fallback folder ({}); "
-        "continuing with logs on stderr\n",
-        base::Quote(cfg->Path), logger.error().Message(), fallback.error().Message()));
+    warn(
+        fmt::format("warning: cannot open the log file {} ({}) nor a private fallback folder ({}); "
+                    "continuing with logs on stderr\n",
+                    base::Quote(cfg->Path), logger.error().Message(), fallback.error().Message()));
   }
   return log::NewLogger(level, logging.format, nullptr, nullptr, redactor);
 }

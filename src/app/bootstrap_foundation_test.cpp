@@ -39,7 +39,8 @@ class FoundationTest : public ::testing::Test {
     env_.reset();
   }
 
-  base::Result<void> Load(BootstrapOptions o, const base::Context& ctx = base::Context::Background()) {
+  base::Result<void> Load(BootstrapOptions o,
+                          const base::Context& ctx = base::Context::Background()) {
     if (o.Workspace.empty()) o.Workspace = workspace_.string();
     stage_ = foundationStage{};
     stage_.options = o;
@@ -79,8 +80,8 @@ TEST_F(FoundationTest, ExplicitConfigStandsAloneOverDefaultsButBoundsTheUserView
 
 TEST_F(FoundationTest, PresetOverrideReachesBothViewsBeforeValidation) {
   User("security: {execution_preset: request-approval}\n");
-  auto ctx = WithExecutionPresetOverride(base::Context::Background(),
-                                         st::kExecutionPresetFullAccess);
+  auto ctx =
+      WithExecutionPresetOverride(base::Context::Background(), st::kExecutionPresetFullAccess);
   ASSERT_TRUE(Load({}, ctx).has_value());
   EXPECT_EQ(stage_.Config.security.execution_preset, st::kExecutionPresetFullAccess);
   EXPECT_EQ(stage_.UserConfig.security.execution_preset, st::kExecutionPresetFullAccess);
@@ -108,8 +109,8 @@ TEST_F(FoundationTest, ConfiguredLogFileLandsUnderTheWorkspace) {
   stage_.Logger.Info("hello");
   (void)stage_.AppLogger->Close();
   EXPECT_TRUE(fs::exists(workspace_ / "logs" / "run.log"));
-  auto file = bootstrapLogFileConfig(workspace_.string(), env_->OruHome().string(), stage_.Config,
-                                     {});
+  auto file =
+      bootstrapLogFileConfig(workspace_.string(), env_->OruHome().string(), stage_.Config, {});
   ASSERT_TRUE(file);
   EXPECT_EQ(file->MaxBackups, 3);
   EXPECT_TRUE(file->RotateDaily);

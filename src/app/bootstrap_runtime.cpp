@@ -88,8 +88,9 @@ base::Result<void> Assembly::runtimeStage() {
   if (!telemetry) return telemetry.error().Wrap("initialize observability");
   observability = *telemetry;
   if (observability) {
-    logger().Info("observability exporters active",
-                  log::String("signals", fmt::format("{}", fmt::join(observability.Signals(), ","))));
+    logger().Info(
+        "observability exporters active",
+        log::String("signals", fmt::format("{}", fmt::join(observability.Signals(), ","))));
     if (auto h = observability.SlogHandler()) foundation.AppLogger->AttachHandler(h);
   }
   runtime_config = runtimeSettings(cfg(), foundation.WorkspaceDir, project_id);
@@ -131,6 +132,7 @@ base::Result<void> Assembly::assembleRuntime() {
   d.ask = std::make_shared<askPort>(ask);
   d.session_tools = std::make_shared<sessionToolsPort>(session_tools);
   d.artifacts = storage.Artifacts;
+  d.processes = process_ports;
   d.checkpoints = storage.SessionPorts;
   d.transient = bus->AsTransientBus();
   d.observability = observability;

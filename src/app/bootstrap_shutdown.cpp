@@ -25,13 +25,40 @@ std::vector<closeStep> closeSteps(App& a, const base::Context& ctx) {
   auto add = [&](std::string name, std::function<std::optional<base::Error>()> fn) {
     steps.push_back({std::move(name), std::move(fn)});
   };
+  if (a.HotReload) {
+    add("hot reload", [&a]() -> std::optional<base::Error> {
+      a.HotReload->Stop();
+      return std::nullopt;
+    });
+  }
+  if (a.GitBranch) {
+    add("git watcher", [&a] {
+      a.GitBranch->Close();
+      return std::nullopt;
+    });
+  }
   if (a.Runtime) add("runtime", [&a] { return errOf(a.Runtime->Close()); });
+  if (a.TerminalManager)
+    add("terminals", [&a] {
+      (void)a.TerminalManager->Close();  // nothing to report: its sessions simply end
+      return std::nullopt;
+    });
   if (a.Observability) {
     add("telemetry", [&a, &ctx] { return errOf(a.Observability.Close(ctx)); });
   }
   if (a.Profiler) add("profiler", [&a, &ctx] { return errOf(a.Profiler.Stop(ctx)); });
-  if (a.ProcessManager) add("processes", [&a] { return errOf(a.ProcessManager->Close()); });
-  if (a.SandboxManager) add("sandbox", [&a] { return errOf(a.SandboxManager->Close()); });
+  if (a.ProcessManager) {
+    add("processes", [&a] {
+      if (a.reaper_) a.reaper_->stop();
+      return errOf(a.ProcessManager->Close());
+    });
+  }
+  if (a.SandboxManager) {
+    add("sandbox", [&a] {
+      if (a.sandboxProbe_) a.sandboxProbe_->stop();
+      return errOf(a.SandboxManager->Close());
+    });
+  }
   if (a.Sessions) add("sessions", [&a] { return errOf(a.Sessions->CloseAll()); });
   if (!a.PrivateTemp.empty()) {
     add("private temp", [&a]() -> std::optional<base::Error> {
@@ -77,6 +104,18 @@ base::Result<void> App::Close() {
 }
 
 App::~App() { (void)Close(); }
+
+backgroundTask::backgroundTask(const base::Context& parent,
+                               std::function<void(const base::Context&)> fn) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  cancel_ = cancel;
+  thread_ = std::thread([ctx = ctx, fn = std::move(fn)] { fn(ctx); });
+}
+
+void backgroundTask::stop() {
+  cancel_();
+  if (thread_.joinable()) thread_.join();
+}
 
 config::AppConfig App::ConfigSnapshot() const {
   std::shared_lock lk(configMu_);

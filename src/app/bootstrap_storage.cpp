@@ -192,8 +192,8 @@ void logLegacySessionImport(store::session::Manager& manager, const log::BaseLog
 }
 
 base::Result<storageStage> loadStorageStage(const base::Context& ctx,
-                                            const std::string& project_dir,
-                                            const std::string& home, const log::BaseLogger& logger,
+                                            const std::string& project_dir, const std::string& home,
+                                            const log::BaseLogger& logger,
                                             const BootstrapOptions& options,
                                             const config::AppConfig& cfg) {
   storageStage out;
@@ -222,8 +222,8 @@ base::Result<storageStage> loadStorageStage(const base::Context& ctx,
 
   auto sessions = openSessions(database, out.DataDir, logger);
   if (!sessions) return sessions.error().Wrap("session manager init");
-  runPersistenceMaintenance(ctx, *sessions->database, sessions->sessions.get(), db_dir,
-                            out.DataDir, sameFile(file, own_db), logger);
+  runPersistenceMaintenance(ctx, *sessions->database, sessions->sessions.get(), db_dir, out.DataDir,
+                            sameFile(file, own_db), logger);
 
   if (!options.SessionDir.empty()) {
     (void)sessions->sessions->CloseAll();

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "app/internal/child_test_util.h"
@@ -171,8 +171,8 @@ TEST_F(StorageTest, SessionDirMovesTheSessionsDatabase) {
   EXPECT_TRUE(fs::exists(dir / "oru.db"));
   EXPECT_TRUE(fs::exists(project_ / "data" / "oru.db"));
   const std::string id = NewSession();
-  EXPECT_TRUE(stage_.Sessions->SessionExists(base::Context::Background(), st::SessionID(id))
-                  .value());
+  EXPECT_TRUE(
+      stage_.Sessions->SessionExists(base::Context::Background(), st::SessionID(id)).value());
 }
 
 TEST_F(StorageTest, UncreatableDataFolderFails) {
@@ -188,10 +188,9 @@ TEST(Invariants, EveryPackagesChecksAreInstalled) {
   auto registry = installedInvariants();
   auto checks = registry->Checks();
   std::set<std::string> got(checks.begin(), checks.end());
-  EXPECT_EQ(got, (std::set<std::string>{"agent.runtime/approval_pairing",
-                                        "agent.runtime/tool_result_pairing",
-                                        "agent.task/task_state_contract",
-                                        "store.database/durable_identity"}));
+  EXPECT_EQ(got, (std::set<std::string>{
+                     "agent.runtime/approval_pairing", "agent.runtime/tool_result_pairing",
+                     "agent.task/task_state_contract", "store.database/durable_identity"}));
 }
 
 }  // namespace

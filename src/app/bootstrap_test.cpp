@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/internal/stages.h"
+#include "foundation/config/trust.h"
 #include "testkit/env_guard.h"
 #include "testkit/fake_openai_chat.h"
 #include "testkit/temp_dir.h"
@@ -32,12 +35,16 @@ class BootstrapTest : public ::testing::Test {
     std::ofstream(env_->OruHome() / "config.yaml") << yaml;
   }
   // A provider "fake" at the local fake server, the default model on it.
-  void FakeProvider(const testkit::FakeOpenAIChat& fake, const std::string& extra = "") {
+  void FakeProvider(const testkit::FakeOpenAIChat& fake, const std::string& extra = "",
+                    const std::string& default_model = "{provider_id: fake, model_id: m1}") {
     env_->Set("FAKE_KEY", "sk-fake-secret-key");
-    UserConfig("default_model: {provider_id: fake, model_id: m1}\nproviders:\n  fake:\n    protocol: "
+    UserConfig("default_model: " + default_model +
+               "\nproviders:\n  fake:\n    protocol: "
                "openai-chat-completions\n    base_url: " +
-               fake.BaseURL() + "\n    credential: {source: env, key: FAKE_KEY}\n    models: {m1: {context_window: "
-               "64000, max_output: 4096, capabilities: {tools: true, streaming: true}}}\n" + extra);
+               fake.BaseURL() +
+               "\n    credential: {source: env, key: FAKE_KEY}\n    models: {m1: {context_window: "
+               "64000, max_output: 4096, capabilities: {tools: true, streaming: true}}}\n" +
+               extra);
   }
 
   BootstrapOptions Options() {
@@ -51,6 +58,7 @@ class BootstrapTest : public ::testing::Test {
 };
 
 TEST_F(BootstrapTest, BuildsAndClosesOnce) {
+  env_->Set("GITHUB_TOKEN", "gh-secret-of-the-user");
   auto app = Bootstrap(base::Context::Background(), Options());
   ASSERT_TRUE(app.has_value()) << app.error().Message();
   App& a = **app;
@@ -58,9 +66,21 @@ TEST_F(BootstrapTest, BuildsAndClosesOnce) {
   EXPECT_EQ(a.OruHome, env_->OruHome().string());
   EXPECT_TRUE(fs::exists(env_->OruHome() / "oru.db"));
   EXPECT_TRUE(a.Runtime);
+  EXPECT_TRUE(a.Gists && a.Gists->Configured());
+  EXPECT_EQ(a.Redactor->RedactString("t=gh-secret-of-the-user"), "t=[REDACTED]");
   ASSERT_FALSE(a.PrivateTemp.empty());
   EXPECT_THAT(fs::path(a.PrivateTemp).filename().string(), HasSubstr("oru-sandbox-"));
   EXPECT_TRUE(fs::is_directory(a.PrivateTemp));
+  // The tools' path checks are bound: the workspace is writable, a system folder is not.
+  auto bg = base::Context::Background();
+  EXPECT_TRUE(a.ToolContext.ResolveWritePath(bg, (workspace_ / "f.txt").string()).has_value());
+  auto denied = a.ToolContext.ResolveWritePath(bg, "/etc/passwd");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_THAT(denied.error().Message(), HasSubstr("security.permission_denied"));
+  // The workspace service reads the App's registry: the launch workspace is registered.
+  ASSERT_TRUE(a.WorkspaceService());
+  EXPECT_THAT(a.WorkspaceService()->TrustedWorkspaceRoots(bg),
+              ::testing::Contains(fs::canonical(workspace_).string()));
   EXPECT_TRUE(a.Close().has_value());
   EXPECT_FALSE(fs::exists(a.PrivateTemp));
   EXPECT_TRUE(a.Close().has_value());
@@ -75,10 +95,10 @@ TEST_F(BootstrapTest, TurnThroughTheAssembledApp) {
   (*fake)->Reply(testkit::ChatReply()
                      .ToolCall(0, "c0", "ToolSearch", R"({"query":"select:WriteArtifact"})")
                      .Finish("tool_calls"));
-  (*fake)->Reply(testkit::ChatReply()
-                     .ToolCall(0, "c1", "WriteArtifact",
-                               R"({"name":"notes","content":"remember this"})")
-                     .Finish("tool_calls"));
+  (*fake)->Reply(
+      testkit::ChatReply()
+          .ToolCall(0, "c1", "WriteArtifact", R"({"name":"notes","content":"remember this"})")
+          .Finish("tool_calls"));
   (*fake)->Reply(testkit::ChatReply().Text("Stored.").Finish("stop"));
   FakeProvider(**fake);
   auto app = Bootstrap(base::Context::Background(), Options());
@@ -124,6 +144,161 @@ TEST_F(BootstrapTest, TurnThroughTheAssembledApp) {
   // The credential met at start-up is never shown in the clear.
   EXPECT_EQ(a.Redactor->RedactString("key sk-fake-secret-key"), "key [REDACTED]");
   EXPECT_TRUE(a.Close().has_value());
+}
+
+// Names of the entries of dir that begin with prefix.
+std::vector<std::string> Entries(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  return out;
+}
+
+// Each failure says which step failed, and what start-up built is undone: no private temporary
+// folder is left and the database is closed (its write-ahead log is gone).
+TEST_F(BootstrapTest, FailedStartUpIsUndone) {
+  testkit::TempDir tmp("oru-systmp-");
+  env_->Set("TMPDIR", tmp.Path().string());
+  auto fake = testkit::FakeOpenAIChat::Start();
+  ASSERT_TRUE(fake.has_value());
+  struct Case {
+    std::string name;
+    std::function<BootstrapOptions()> arrange;
+    std::string error;  // a prefix of the returned error
+  };
+  const std::vector<Case> cases = {
+      {"missing workspace",
+       [&] {
+         BootstrapOptions o;
+         o.Workspace = (env_->Home() / "gone").string();
+         return o;
+       },
+       "workspace directory does not exist: " + (env_->Home() / "gone").string()},
+      {"policy beyond the user's maximum",
+       [&] {
+         UserConfig("security: {execution_preset: request-approval}\n");
+         fs::create_directories(workspace_ / ".oru");
+         std::ofstream(workspace_ / ".oru" / "config.yaml")
+             << "security: {execution_preset: auto-approve}\n";
+         EXPECT_TRUE(config::SetProjectTrust(workspace_.string(), true).has_value());
+         return Options();
+       },
+       "resolve execution policy: "},
+      {"default model nobody serves",
+       [&] {
+         fs::remove_all(workspace_ / ".oru");
+         FakeProvider(**fake, "", "{provider_id: nope, model_id: m}");
+         return Options();
+       },
+       "config: default_model.provider_id \"nope\" is not a configured provider"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto app = Bootstrap(base::Context::Background(), tc.arrange());
+    ASSERT_FALSE(app.has_value());
+    EXPECT_THAT(app.error().Message(), ::testing::StartsWith(tc.error));
+    EXPECT_THAT(Entries(tmp.Path(), "oru-sandbox-"), ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(env_->OruHome() / "oru.db-wal"));
+  }
+}
+
+TEST_F(BootstrapTest, PrivateTempFallsBackToTheHomeFolder) {
+  testkit::TempDir tmp("oru-systmp-");
+  const fs::path not_a_folder = tmp.Path() / "file";
+  std::ofstream(not_a_folder) << "x";
+  env_->Set("TMPDIR", not_a_folder.string());
+  const fs::path log_file = env_->Home() / "run.log";
+  UserConfig("logging: {file_path: " + log_file.string() + "}\n");
+  auto app = Bootstrap(base::Context::Background(), Options());
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  const fs::path temp = (*app)->PrivateTemp;
+  EXPECT_EQ(temp.parent_path(), env_->OruHome() / "tmp");
+  EXPECT_THAT(temp.filename().string(), ::testing::StartsWith("oru-sandbox-"));
+  EXPECT_EQ(fs::status(temp).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(env_->OruHome() / "tmp").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  EXPECT_TRUE((*app)->Close().has_value());
+  EXPECT_FALSE(fs::exists(temp));
+  std::stringstream logged;
+  logged << std::ifstream(log_file).rdbuf();
+  EXPECT_THAT(logged.str(),
+              HasSubstr("system temp unavailable; the private sandbox temp fell back to ORU_HOME"));
+  EXPECT_THAT(logged.str(), HasSubstr(temp.string()));
+
+  // Both places unusable: start-up stops and names both failures.
+  std::ofstream(env_->OruHome() / "tmp.blocker") << "x";
+  fs::remove_all(env_->OruHome() / "tmp");
+  fs::rename(env_->OruHome() / "tmp.blocker", env_->OruHome() / "tmp");
+  auto failed = Bootstrap(base::Context::Background(), Options());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().Message(),
+              ::testing::StartsWith("create private sandbox temp: mkdtemp"));
+  EXPECT_THAT(failed.error().Message(), HasSubstr("(system temp also unavailable: "));
+}
+
+// Two private folders made at once never share a name, and each is the caller's own.
+TEST(PrivateTemp, FreshFolderEveryTime) {
+  testkit::TempDir tmp;
+  auto a = makePrivateTemp(tmp.Path().string(), "/nonexistent");
+  auto b = makePrivateTemp(tmp.Path().string(), "/nonexistent");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(a->path, b->path);
+  EXPECT_FALSE(a->system_error);
+  EXPECT_EQ(fs::status(a->path).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(BootstrapTest, CloseRunsItsStepsInOrderOnce) {
+  UserConfig("tools: {process: {enabled: true}}\n");
+  ASSERT_EQ(std::system(("git init -q " + workspace_.string()).c_str()), 0);
+  auto app = Bootstrap(base::Context::Background(), Options());
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::vector<std::string> names;
+  for (const auto& step : closeSteps(**app, ctx)) names.push_back(step.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"hot reload", "git watcher", "runtime", "terminals", "processes",
+                                             "sandbox", "sessions", "private temp", "database"}));
+  EXPECT_TRUE((*app)->ProcessManager);
+  EXPECT_TRUE((*app)->ToolContext.code_enabled);
+  EXPECT_TRUE((*app)->Close().has_value());
+  EXPECT_TRUE((*app)->Close().has_value());
+}
+
+TEST_F(BootstrapTest, SessionDirBecomesTheRunDataFolder) {
+  testkit::TempDir sessions("oru-sessions-");
+  BootstrapOptions o = Options();
+  o.SessionDir = (sessions.Path() / "run").string();
+  auto app = Bootstrap(base::Context::Background(), o);
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  EXPECT_EQ((*app)->OruHome, o.SessionDir);
+  EXPECT_TRUE(fs::exists(sessions.Path() / "run" / "oru.db"));
+  EXPECT_TRUE(fs::exists(env_->OruHome() / "oru.db"));
+  EXPECT_TRUE((*app)->Close().has_value());
+}
+
+TEST(CloseSteps, AnEmptyAppClosesWithoutError) {
+  App a;
+  EXPECT_TRUE(a.Close().has_value());
+  EXPECT_TRUE(a.Close().has_value());
+}
+
+TEST(CloseSteps, EveryStepRunsAndErrorsJoinInOrder) {
+  std::vector<std::string> ran;
+  auto step = [&](std::string name, bool fail) {
+    return closeStep{name, [&ran, name, fail]() -> std::optional<base::Error> {
+                       ran.push_back(name);
+                       if (fail) return base::Error::New(name + " failed");
+                       return std::nullopt;
+                     }};
+  };
+  auto err = runCloseSteps({step("bots", true), step("sessions", false), step("database", true)},
+                           log::BaseLogger());
+  EXPECT_EQ(ran, (std::vector<std::string>{"bots", "sessions", "database"}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "bots failed\ndatabase failed");
+  EXPECT_FALSE(runCloseSteps({step("x", false)}, log::BaseLogger()));
 }
 
 }  // namespace

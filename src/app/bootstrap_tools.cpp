@@ -4,6 +4,7 @@
 
 #include "app/internal/assembly.h"
 #include "app/internal/tools.h"
+#include "foundation/orupath/path.h"
 #include "tools/artifact/read/read.h"
 #include "tools/artifact/write/write.h"
 #include "tools/search/toolsearch/toolsearch.h"
@@ -24,6 +25,13 @@ base::Result<void> registerConfiguredTool(
   return base::Ok();
 }
 
+st::ConfigPaths configurationPaths(const App& app) {
+  st::ConfigPaths p;
+  p.config_file = foundation::orupath::Join(app.OruHome, "config.yaml");
+  p.custom_model_dir = foundation::orupath::Join(app.OruHome, "custom");
+  return p;
+}
+
 const std::vector<builtinTool>& builtinTools() {
   static const std::vector<builtinTool> table = {
       {"ReadArtifact", always,
@@ -38,11 +46,11 @@ const std::vector<builtinTool>& builtinTools() {
   return table;
 }
 
-base::Result<void> registerBuiltinTools(tools::Registry& registry, const tools::ToolContext& base,
-                                        const toolState& state,
-                                        const std::map<std::string, config::ToolPolicyOverride>&
-                                            overrides) {
-  for (const auto& row : builtinTools()) {
+base::Result<void> registerBuiltinTools(
+    tools::Registry& registry, const std::vector<builtinTool>& table,
+    const tools::ToolContext& base, const toolState& state,
+    const std::map<std::string, config::ToolPolicyOverride>& overrides) {
+  for (const auto& row : table) {
     if (!row.condition(state)) continue;
     auto tool = row.make(base, state);
     if (!tool) continue;
@@ -57,11 +65,10 @@ base::Result<void> Assembly::registerBuiltinTools() {
   state.processes = base.processes != nullptr;
   state.ask = base.ask != nullptr;
   state.memory_enabled = memory_enabled->load();
-  ORU_TRY(app::registerBuiltinTools(*tools, base, state, cfg().tools.overrides));
+  ORU_TRY(app::registerBuiltinTools(*tools, builtinTools(), base, state, cfg().tools.overrides));
   deferred = tools::deferred::NewStore(tools, nullptr);
   return registerConfiguredTool(
-      *tools,
-      std::make_shared<tools::toolsearch::Tool>(tools::toolsearch::StoreSource(deferred)),
+      *tools, std::make_shared<tools::toolsearch::Tool>(tools::toolsearch::StoreSource(deferred)),
       cfg().tools.overrides);
 }
 

@@ -8,19 +8,11 @@
 #include <ostream>
 #include <thread>
 
-#include <fmt/format.h>
+#include "base/signal.h"
 
 namespace oru::app {
 
 namespace {
-
-std::string signalName(int signal) {
-  switch (signal) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return fmt::format("signal {}", signal);
-  }
-}
 
 sigset_t terminationSignals() {
   sigset_t set;
@@ -32,13 +24,12 @@ sigset_t terminationSignals() {
 
 }  // namespace
 
-std::string SignalError::Error() const { return "received " + signalName(Signal); }
+std::string SignalError::Error() const { return "received " + base::SignalName(Signal); }
 
-int SignalError::ExitCode() const { return Signal > 0 ? 128 + Signal : 130; }
+int SignalError::ExitCode() const { return base::SignalExitCode(base::SignalError{Signal}); }
 
 base::Error NewSignalError(int signal) {
-  SignalError e{signal};
-  return base::Error::New(e.Error()).WithPayload(e);
+  return base::NewSignalError(signal).WithPayload(SignalError{signal});
 }
 
 int ExitCodeForCause(const base::Context& ctx) {
@@ -63,7 +54,7 @@ std::pair<base::Context, std::function<void()>> SignalContext(std::ostream& noti
         return;
       }
       if (++received == 1) {
-        notices << "\nReceived " << signalName(sig)
+        notices << "\nReceived " << base::SignalName(sig)
                 << ", shutting down gracefully... (Press again to force quit)\n";
         notices.flush();
         cancel.Cancel(NewSignalError(sig));

@@ -22,7 +22,7 @@ struct SignalError {
   int ExitCode() const;
 };
 
-// The error form of a SignalError, carrying it as payload.
+// The error form of a SignalError, carrying it and base::SignalError as payloads.
 base::Error NewSignalError(int signal);
 
 // The exit code for a context's cause: the SignalError's, else 130.

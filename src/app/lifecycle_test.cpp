@@ -2,6 +2,7 @@
 // the handling, and the parent signals it.
 #include "app/lifecycle.h"
 #include "app/internal/child_test_util.h"
+#include "base/signal.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -32,8 +33,9 @@ TEST(SignalChild, Run) {
   if (std::string(mode) == "stop") stop();
   std::cout << "ready" << std::endl;
   if (!ctx.WaitFor(std::chrono::seconds(20))) ::_exit(3);
+  const auto* shared = ctx.Cause()->As<base::SignalError>();
   std::cout << "cause=" << ctx.Cause()->Message() << " code=" << ExitCodeForCause(ctx)
-            << std::endl;
+            << " base=" << (shared ? base::SignalExitCode(*shared) : -1) << std::endl;
   testing::WaitForParent();
   ::_exit(0);
 }
@@ -49,13 +51,31 @@ struct SignalCase {
 
 TEST(SignalTest, FirstSignalCancelsSecondExits) {
   const std::vector<SignalCase> cases = {
-      {"one interrupt", "signals", {SIGINT}, "cause=received interrupt code=130", 0, false},
-      {"termination first", "signals", {SIGTERM}, "cause=received terminated code=143", 0, false},
-      {"interrupt then termination", "signals", {SIGINT, SIGTERM},
-       "cause=received interrupt code=130", 143, true},
-      {"two interrupts", "signals", {SIGINT, SIGINT}, "cause=received interrupt code=130", 130,
+      {"one interrupt",
+       "signals",
+       {SIGINT},
+       "cause=received interrupt code=130 base=130",
+       0,
+       false},
+      {"termination first",
+       "signals",
+       {SIGTERM},
+       "cause=received terminated code=143 base=143",
+       0,
+       false},
+      {"interrupt then termination",
+       "signals",
+       {SIGINT, SIGTERM},
+       "cause=received interrupt code=130 base=130",
+       143,
        true},
-      {"stop before any signal", "stop", {}, "cause=context canceled code=130", 0, false},
+      {"two interrupts",
+       "signals",
+       {SIGINT, SIGINT},
+       "cause=received interrupt code=130 base=130",
+       130,
+       true},
+      {"stop before any signal", "stop", {}, "cause=context canceled code=130 base=-1", 0, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -63,7 +83,7 @@ TEST(SignalTest, FirstSignalCancelsSecondExits) {
     std::string out = testing::ReadUntil(c.out, "ready\n");
     ASSERT_THAT(out, HasSubstr("ready\n"));
     if (!tc.signals.empty()) ::kill(c.pid, tc.signals[0]);
-    if (out.find("code=") == std::string::npos) out += testing::ReadUntil(c.out, "code=");
+    if (out.find("base=") == std::string::npos) out += testing::ReadUntil(c.out, "base=");
     EXPECT_THAT(out, HasSubstr(tc.cause));
     for (size_t i = 1; i < tc.signals.size(); i++) ::kill(c.pid, tc.signals[i]);
     // A forced exit must come from the signal, not from the end of the child's input.

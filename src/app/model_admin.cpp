@@ -26,15 +26,15 @@ std::map<std::string, modeladmin::CredentialState> App::CredentialStatesSnapshot
 }
 
 base::Result<void> App::ProviderCredentialFailure(std::string_view provider_id) const {
-  if (modeladmin::IsLocalProvider(provider_id) || provider_id == "custom") return base::Ok();
+  if (ProviderCredentialFree(provider_id)) return base::Ok();
   modeladmin::CredentialState state = ProviderCredential(provider_id);
   if (!state.source_err) return base::Ok();
   const std::string source = state.ref ? modeladmin::SourceLabel(*state.ref) : state.source;
-  st::StructuredError e = st::NewStructuredError(
-      st::kErrorClassPermanent, "provider.credential_unavailable",
-      fmt::format("provider {} has no usable credential: {} failed: {}", provider_id, source,
-                  state.source_err->Message()),
-      st::RecoveryAction("fail"));
+  st::StructuredError e =
+      st::NewStructuredError(st::kErrorClassPermanent, "provider.credential_unavailable",
+                             fmt::format("provider {} has no usable credential: {} failed: {}",
+                                         provider_id, source, state.source_err->Message()),
+                             st::RecoveryAction("fail"));
   e.cause = *state.source_err;
   return e.ToError();
 }
@@ -93,8 +93,7 @@ std::shared_ptr<modeladmin::Service> newModelAdmin(std::shared_ptr<App> app, std
   };
   d.credential_states = [weak] {
     auto a = weak.lock();
-    return a ? a->CredentialStatesSnapshot()
-             : std::map<std::string, modeladmin::CredentialState>{};
+    return a ? a->CredentialStatesSnapshot() : std::map<std::string, modeladmin::CredentialState>{};
   };
   d.is_provider_configured = [weak](std::string_view id) {
     auto a = weak.lock();

@@ -2,12 +2,15 @@
 // produced and adds its own part.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/internal/bindings.h"
+#include "app/internal/processes.h"
 #include "app/internal/stages.h"
+#include "platform/sandbox/linux_backend.h"
 #include "ports/capability_adapter.h"
 #include "ports/model_adapter.h"
 
@@ -35,7 +38,16 @@ class Assembly {
   std::shared_ptr<platform::security::PolicyStore> policy;
   std::shared_ptr<std::atomic<bool>> memory_enabled;
   std::shared_ptr<std::atomic<bool>> auto_resize_images;
+  // Backend detection starts a test command; it runs beside the first steps.
+  std::future<platform::sandbox::Detection> detection;
+  std::shared_ptr<platform::sandbox::SandboxManagerImpl> sandbox;
+  std::shared_ptr<platform::process::Spawner> spawner;
+  std::shared_ptr<platform::terminal::Manager> terminals;
+  std::shared_ptr<platform::process::Manager> processes;
+  std::shared_ptr<processPorts> process_ports;
+  std::unique_ptr<backgroundTask> sandbox_probe;
   std::shared_ptr<ports::AskPorts> ask;
+  std::shared_ptr<platform::gist::Client> gists;
   tools::ToolContext base;
   std::shared_ptr<model::registry::providers::Registry> providers;
   std::shared_ptr<model::registry::providers::ProtocolRegistry> protocols;
@@ -55,7 +67,13 @@ class Assembly {
   base::Result<void> launchWorkspace();
   base::Result<void> makePrivateTempFolder();
   base::Result<void> resolvePolicy();
+  void makeSandbox();
+  void makeTerminals();
+  base::Result<void> probeSandbox();
+  void startProcesses();
   void baseToolContext();
+  base::Result<void> githubIntegrations();
+  void runtimeHooks(App& app);
   base::Result<void> registerBuiltinTools();
   void registerProviders();
   std::shared_ptr<st::Provider> buildProvider(const std::string& id);

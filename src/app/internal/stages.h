@@ -81,8 +81,8 @@ struct storageStage {
 };
 
 base::Result<storageStage> loadStorageStage(const base::Context& ctx,
-                                            const std::string& project_dir,
-                                            const std::string& home, const log::BaseLogger& logger,
+                                            const std::string& project_dir, const std::string& home,
+                                            const log::BaseLogger& logger,
                                             const BootstrapOptions& options,
                                             const config::AppConfig& cfg);
 // Retention and the artifact sweep under the data-folder lock of db_dir; the sweep only when
@@ -136,6 +136,9 @@ std::vector<closeStep> closeSteps(App& app, const base::Context& ctx);
 // Runs every step in order and joins their errors in that order; logs the outcome.
 std::optional<base::Error> runCloseSteps(const std::vector<closeStep>& steps,
                                          const log::BaseLogger& logger);
+
+// TMPDIR when set, else /tmp.
+std::string systemTempDir();
 
 // Whether dir or a folder above it holds a git folder.
 bool inGitWorkTree(const std::string& dir);

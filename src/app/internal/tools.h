@@ -43,9 +43,10 @@ base::Result<void> registerConfiguredTool(
     tools::Registry& registry, std::shared_ptr<sd::Tool> tool,
     const std::map<std::string, config::ToolPolicyOverride>& overrides);
 
-// Every row whose condition holds, in table order.
+// Every row of table whose condition holds, in table order.
 base::Result<void> registerBuiltinTools(
-    tools::Registry& registry, const tools::ToolContext& base, const toolState& state,
+    tools::Registry& registry, const std::vector<builtinTool>& table,
+    const tools::ToolContext& base, const toolState& state,
     const std::map<std::string, config::ToolPolicyOverride>& overrides);
 
 }  // namespace oru::app
