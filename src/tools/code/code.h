@@ -1,6 +1,6 @@
-// What the code tools (Outline, SearchSymbols, ...) share: their definition's shape, the checks
-// made before their arguments are read, and their plain-text report as a read result. Included
-// by the tools' .cpp files only: it pulls in the argument decoder.
+// What the code tools (Outline, SearchSymbols, ...) share: the checks made before their
+// arguments are read and their plain-text report as a read result. Included by the tools' .cpp
+// files only: it pulls in the argument decoder.
 #pragma once
 
 #include <cstdint>
@@ -9,30 +9,22 @@
 
 #include "base/error.h"
 #include "base/utf8.h"
-#include "foundation/standard/tool.h"
 #include "tools/arguments.h"
 #include "tools/context.h"
 #include "tools/readkit/readkit.h"
 
 namespace oru::tools::code {
 
-namespace sd = foundation::standard;
+// Refused when the session's workspace has the code surface off.
+base::Result<void> RequireCodeSurface(const ToolContext& tctx);
 
-// A native, deferred, read-only, pure, low-risk tool that runs in parallel.
-sd::ToolDefinition ReadOnlyDefinition(std::string_view name, std::string_view description,
-                                      std::string parameters_schema, int64_t inline_limit);
-
-// Refused when the code surface is off or the arguments carry uri.
-base::Result<void> CheckCall(const ToolContext& tctx, std::string_view raw_arguments);
-
-// The call's arguments after CheckCall, decoded, with the required text field not blank.
+// The call's arguments: the code surface on, no uri, decoded, the required text field not blank.
 template <typename A>
 base::Result<A> DecodeCall(const ToolContext& tctx, std::string_view raw,
                            std::string_view required, std::string A::*field) {
-  ORU_TRY(CheckCall(tctx, raw));
-  auto args = DecodeArguments<A>(raw);
-  if (!args) return base::Errorf("invalid arguments JSON: {}", args.error());
-  if (base::utf8::TrimSpace((*args).*field).empty()) return RequiredArg(required);
+  ORU_TRY(RequireCodeSurface(tctx));
+  A args = ORU_TRY(DecodeReadArguments<A>(raw, {"uri"}));
+  if (base::utf8::TrimSpace(args.*field).empty()) return RequiredArg(required);
   return args;
 }
 

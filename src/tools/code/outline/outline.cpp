@@ -60,11 +60,13 @@ std::shared_ptr<sd::Tool> Tool::Rebind(const ToolContext& tctx) const {
 }
 
 sd::ToolDefinition Tool::Definition() const {
-  return ReadOnlyDefinition(
+  sd::ToolDefinition d = readkit::ReadOnlyDefinition(
       "Outline",
       "Lists the declarations of a source file with line numbers. A later Read can target one "
       "declaration instead of the whole file.",
-      GenerateSchemaJSON<Args>(), tctx_.artifact_inline_limit);
+      GenerateSchemaJSON<Args>(), tctx_);
+  d.defer = true;
+  return d;
 }
 
 base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,

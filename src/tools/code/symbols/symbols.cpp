@@ -134,11 +134,13 @@ std::shared_ptr<sd::Tool> Tool::Rebind(const ToolContext& tctx) const {
 }
 
 sd::ToolDefinition Tool::Definition() const {
-  return ReadOnlyDefinition(
+  sd::ToolDefinition d = readkit::ReadOnlyDefinition(
       "SearchSymbols",
       "Finds declarations of a symbol name under a directory. This is a syntax search, not a "
       "type-aware reference search. Use CodeGraph for callers and impact.",
-      GenerateSchemaJSON<Args>(), tctx_.artifact_inline_limit);
+      GenerateSchemaJSON<Args>(), tctx_);
+  d.defer = true;
+  return d;
 }
 
 base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,
