@@ -5,10 +5,13 @@
 #include "app/internal/assembly.h"
 #include "app/internal/tools.h"
 #include "foundation/orupath/path.h"
+#include "platform/syntax/tsengine/engine.h"
 #include "tools/artifact/read/read.h"
 #include "tools/artifact/write/write.h"
 #include "tools/bash/tool.h"
 #include "tools/code/history/history.h"
+#include "tools/code/outline/outline.h"
+#include "tools/code/symbols/symbols.h"
 #include "tools/diagnostics/diagnostics.h"
 #include "tools/editfile/editfile.h"
 #include "tools/file/read/read.h"
@@ -123,6 +126,15 @@ const std::vector<builtinTool>& builtinTools() {
        [](tools::ToolContext t, const toolState& s) -> Made {
          return withFileNotes(tools::file::write::New(t), t, s);
        }},
+      // The code tools, over the same syntax engine.
+      {"Outline", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         return tools::code::outline::New(std::move(t), s.syntax);
+       }},
+      {"SearchSymbols", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         return tools::code::symbols::New(std::move(t), s.syntax);
+       }},
   };
   return table;
 }
@@ -144,6 +156,8 @@ base::Result<void> Assembly::registerBuiltinTools() {
   toolState state;
   state.artifacts = storage.Artifacts;
   state.sessions = storage.Sessions;
+  // One engine for the whole process: every reader of syntax shares its parse cache and lock.
+  state.syntax = platform::syntax::tsengine::Default();
   state.logger = logger();
   state.processes = base.processes != nullptr;
   state.ask = base.ask != nullptr;
