@@ -156,7 +156,8 @@ TEST(OpenPath, RealXdgOpenRunsTheHandlerWithThePath) {
   env.Set("XDG_DATA_HOME", data.string());
   env.Set("XDG_DATA_DIRS", data.string());
   env.Set("XDG_CONFIG_HOME", (dir.Path() / "config").string());
-  env.Unset("DISPLAY");
+  // xdg-open looks up desktop entries only when a display is named; none is opened here.
+  env.Set("DISPLAY", ":99");
   env.Unset("WAYLAND_DISPLAY");
   env.Set("XDG_CURRENT_DESKTOP", "X-Generic");
   fs::path ws = dir.Path() / "w";
