@@ -134,11 +134,12 @@ void RunGrep(benchmark::State& state, const char* pattern, bool sandboxed) {
   state.counters["matches"] = static_cast<double>(total);
 }
 
-void RunGlob(benchmark::State& state, bool sandboxed) {
+void RunGlob(benchmark::State& state, bool sandboxed, const char* sort = "") {
   if (!Ready(state)) return;
   fss::GlobOptions o;
   o.root = Tree();
   o.pattern = "**";
+  o.sort = sort;
   if (sandboxed) {
     o.sandbox = {Box().manager, Box().policy};
   } else {
@@ -153,9 +154,7 @@ void RunGlob(benchmark::State& state, bool sandboxed) {
   state.counters["paths"] = static_cast<double>(total);
 }
 
-void BM_RgLiteral(benchmark::State& s) {
-  RunRg(s, fss::internal::grepArgs(kLiteral, false));
-}
+void BM_RgLiteral(benchmark::State& s) { RunRg(s, fss::internal::grepArgs(kLiteral, false)); }
 void BM_GrepWalkerLiteral(benchmark::State& s) { RunGrep(s, kLiteral, false); }
 void BM_GrepRipgrepLiteral(benchmark::State& s) { RunGrep(s, kLiteral, true); }
 void BM_RgRegex(benchmark::State& s) { RunRg(s, fss::internal::grepArgs(kRegex, false)); }
@@ -164,6 +163,8 @@ void BM_GrepRipgrepRegex(benchmark::State& s) { RunGrep(s, kRegex, true); }
 void BM_RgFiles(benchmark::State& s) { RunRg(s, fss::internal::globArgs()); }
 void BM_GlobWalker(benchmark::State& s) { RunGlob(s, false); }
 void BM_GlobRipgrep(benchmark::State& s) { RunGlob(s, true); }
+// As the Glob tool asks: newest first.
+void BM_GlobWalkerNewest(benchmark::State& s) { RunGlob(s, false, "mtime"); }
 
 #define SEARCH_BENCH(name) \
   BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1)->MinTime(5)
@@ -176,5 +177,6 @@ SEARCH_BENCH(BM_GrepRipgrepRegex);
 SEARCH_BENCH(BM_RgFiles);
 SEARCH_BENCH(BM_GlobWalker);
 SEARCH_BENCH(BM_GlobRipgrep);
+SEARCH_BENCH(BM_GlobWalkerNewest);
 
 }  // namespace

@@ -19,10 +19,12 @@
 
 #include "agent/runtime/event_bus.h"
 #include "agent/runtime/runtime.h"
+#include "app/settings.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "foundation/config/config.h"
+#include "foundation/config/load.h"
 #include "foundation/log/logger.h"
 #include "foundation/log/redact.h"
 #include "foundation/observability/profiler.h"
@@ -40,6 +42,7 @@
 #include "platform/sandbox/manager.h"
 #include "platform/security/policy.h"
 #include "platform/terminal/terminal.h"
+#include "platform/watch/watch.h"
 #include "ports/ask_ports.h"
 #include "ports/context_adapter.h"
 #include "ports/session_adapter.h"
@@ -176,6 +179,117 @@ class App {
   std::shared_ptr<base::Channel<std::string>> Notices;
   std::unique_ptr<platform::gitbranch::Watcher> GitBranch;
 
+  // ---- Live configuration and provider credentials (live_config.cpp) ----
+  // What the command line contributed at launch; a reload from disk applies it again.
+  config::StartupOptions Launch;
+  std::unique_ptr<platform::watch::Watcher> HotReload;
+
+  config::ZizuVeveConfig ZizuVeveConfig() const;
+  config::AutoApproveConfig AutoApproveConfig() const;
+  // The folder whose config.yaml receives settings writes.
+  std::string TargetConfigOruDir() const;
+  bool IsProviderConfigured(std::string_view id) const;
+  std::string ProviderCredentialSource(std::string_view id) const;
+  base::Result<void> PersistDefaultModel(const base::Context& ctx, std::string_view provider_id,
+                                         std::string_view model_id);
+  base::Result<void> AdoptModelThinkingLevel(const base::Context& ctx, std::string_view provider_id,
+                                             std::string_view model_id);
+  base::Result<void> PersistReasoningEffort(const base::Context& ctx,
+                                            const st::ReasoningEffort& effort);
+
+  // ---- Model administration delegates (model_admin.cpp) ----
+  std::shared_ptr<modeladmin::Service> modelAdmin();
+  std::string CustomFactsPath();
+  modeladmin::Facts LoadFacts();
+  void ApplyFacts(const base::Context& ctx);
+  base::Result<int> MigrateLegacyCustomModels(const base::Context& ctx);
+  std::vector<modeladmin::ProviderSpec> ProviderSpecs(const base::Context& ctx);
+  base::Result<std::string> CustomFactsJSON();
+  base::Result<void> SaveCustomFacts(const base::Context& ctx, std::string_view document);
+  std::optional<modeladmin::ModelSuggestion> SuggestModel(std::string_view query,
+                                                          std::string_view provider_hint,
+                                                          std::string_view endpoint_hint,
+                                                          int limit);
+  std::vector<st::Model> AvailableModels();
+  std::vector<std::shared_ptr<st::Provider>> ProviderList();
+  std::optional<st::Model> FindModel(std::string_view provider_id, std::string_view model_id);
+  base::Result<st::Model> ResolveModelRef(std::string_view provider_id, std::string_view model_id);
+  std::string ModelEndpoint(std::string_view provider_id, std::string_view model_id);
+  base::Result<void> syncConfigDefinedProviders(const base::Context& ctx);
+  void applyProviderModelOverrides();
+  base::Result<void> reconfigureProvider(std::string_view provider_id, std::string_view key);
+  base::Result<void> validateDefaultModel(const config::AppConfig& cfg);
+  std::string factsBaseURL(std::string_view provider_id, std::string_view configured);
+  std::pair<st::ProtocolID, bool> factsProtocol(std::string_view provider_id,
+                                                std::string_view configured);
+  std::string ProviderAPIKey(const base::Context& ctx, std::string_view provider_id);
+
+  // ---- Workspace and execution-policy delegates (workspace_delegates.cpp) ----
+  workspace::Service& workspaceSvc();
+  base::Result<std::vector<st::Workspace>> ListWorkspaces();
+  base::Result<std::pair<st::Workspace, bool>> EnsureWorkspace(std::string_view dir);
+  base::Result<st::Workspace> EnsureDefaultWorkspace();
+  base::Result<st::WorkspaceScope> ScopeFor(std::string_view session_id);
+  base::Result<st::WorkspaceScope> ExecutionScopeFor(std::string_view session_id);
+  base::Result<st::Workspace> WorkspaceFor(int64_t id);
+  base::Result<st::Workspace> WorkspaceByPath(std::string_view dir);
+  base::Result<void> CheckWorkspaceForNewSession(int64_t id);
+  base::Result<void> BindSession(std::string_view session_id, int64_t id);
+  base::Result<st::Workspace> RenameWorkspace(int64_t id, std::string_view title);
+  base::Result<st::Workspace> SetWorkspaceCollapsed(int64_t id, bool collapsed);
+  base::Result<void> DeleteWorkspace(int64_t id);
+  base::Result<std::map<std::string, st::WorkspaceRef>> SessionWorkspaces();
+  std::string WorkspaceConfigPath(int64_t id);
+  base::Result<void> EnsureWorkspaceConfig(int64_t id);
+  base::Result<workspace::Settings> WorkspaceSettingsFor(int64_t id);
+  base::Result<void> persistWorkspaceExecutionPreset(std::optional<int64_t> id,
+                                                     const st::ExecutionPreset& preset);
+  std::optional<st::ModelRef> WorkspaceDefaultModel(int64_t id);
+  base::Result<st::ExecutionPolicySnapshot> ExecutionPolicyForDir(std::string_view dir,
+                                                                  const st::ExecutionPreset& p);
+  st::ExecutionPolicySnapshot ExecutionPolicyForScope(const st::WorkspaceScope& scope);
+  st::ExecutionPolicySnapshot WorkspacePolicyForPath(std::string_view dir);
+  st::ExecutionPreset LaunchWorkspaceExecutionPreset();
+  std::vector<config::HookConfig> WorkspaceHooks(std::string_view session_id);
+  void ForgetWorkspacePolicies();
+  std::vector<std::string> TrustedWorkspaceRoots();
+  std::string workspaceRootFor(std::string_view session_id);
+  void RememberWorktree(std::string_view session_id, std::string_view dir);
+  void ForgetWorktree(std::string_view session_id);
+  // The workspace's policy with the session's preset override and extra roots folded in.
+  st::ExecutionPolicySnapshot ExecutionPolicyForSession(std::string_view session_id);
+  st::ExecutionPreset ExecutionPresetForSession(std::string_view session_id);
+  // Per-session overrides, kept in memory only.
+  void SetSessionExecutionPreset(std::string_view session_id, const st::ExecutionPreset& preset);
+  std::optional<st::ExecutionPreset> SessionExecutionPreset(std::string_view session_id);
+  base::Result<void> SetSessionAdditionalRoots(std::string_view session_id,
+                                               const std::vector<std::string>& roots);
+  void ClearSessionAdditionalRoots(std::string_view session_id);
+  std::vector<std::string> SessionAdditionalRoots(std::string_view session_id);
+
+  // ---- Background job notices (job_notices.cpp) ----
+  // Wakes the job's session with the notice that the user stopped it; true when delivered.
+  bool NotifyProcessStoppedByUser(const base::Context& ctx, const st::ProcessState& state);
+  // Hands the process manager the settlement notifier and withdrawer over the runtime.
+  void installJobNotices();
+
+  // ---- Settings applied in memory (settings.cpp) ----
+  // The control plane wrote the same change to the settings file first.
+  void ApplySettingsInMemory(SettingsPatch patch);
+
+  // ---- Applying configuration and hot reload (config_apply.cpp, hot_reload.cpp) ----
+  // The caller holds reloadMu.
+  base::Result<void> applyLoadedConfigLocked(const base::Context& ctx, config::AppConfig cfg);
+  // Re-reads the configuration as the launch did and applies it.
+  base::Result<void> reloadFromDisk(const base::Context& ctx);
+  // The same for the user interfaces' reload.
+  base::Result<void> ReloadFromDisk(const base::Context& ctx) { return reloadFromDisk(ctx); }
+  void reloadHotConfig();
+  // Starts the watcher; none when it cannot be created.
+  std::unique_ptr<platform::watch::Watcher> startHotReload();
+  // Offers a notice without blocking and logs it.
+  void notify(std::string_view text);
+
  private:
   friend class Assembly;
   friend std::vector<closeStep> closeSteps(App& app, const base::Context& ctx);
@@ -198,6 +312,17 @@ class App {
   // Services kept alive for the ones above that only borrow them.
   std::vector<std::shared_ptr<void>> keep_;
 
+  std::once_flag modelAdminInit_;
+  struct sessionPolicyOverrides;
+  std::once_flag sessionPolicyOnce_;
+  std::shared_ptr<sessionPolicyOverrides> sessionPolicy_;
+  sessionPolicyOverrides& sessionPolicyStore();
+  bool additionalRootAllowed(const std::string& dir) const;
+  // Migrates legacy custom models, resyncs the configured providers and applies the facts;
+  // failures become notices. The caller holds reloadMu.
+  void refreshCustomModels(const base::Context& ctx);
+  // Stores the policy and drops the cached workspace policies derived from the old one.
+  void applyPolicy(const st::ExecutionPolicySnapshot& policy);
   std::once_flag workspaceOnce_;
   std::unique_ptr<workspace::Service> workspaceService_;
 

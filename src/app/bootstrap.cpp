@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/internal/assembly.h"
+#include "app/internal/launch.h"
 #include "base/ascii.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
@@ -139,7 +140,13 @@ void Assembly::makeSandbox() {
     }
     pool->SetCredentials(std::move(modes), sb.credentials.extract, sb.credentials.inject_hosts);
   }
-  sandbox = sandbox_ns::NewDefaultSandboxManager(logger(), pool);
+  sandbox_ns::Detection found = detection.get();
+  sandbox_ns::ManagerOptions mo;
+  mo.logger = logger();
+  mo.backend = std::move(found.backend);
+  mo.unavailable_reason = std::move(found.reason);
+  mo.egress = pool;
+  sandbox = sandbox_ns::NewSandboxManager(std::move(mo));
   pool->SetViolations(&sandbox->Violations());
   spawner = sandbox_ns::NewSandboxSpawner(sandbox);
 }
@@ -328,6 +335,7 @@ std::shared_ptr<App> Assembly::makeApp() {
   a.askPorts_ = ask;
   a.ctxAdapter_ = context;
   a.Notices = std::make_shared<base::Channel<std::string>>(kNoticeCapacity);
+  a.Launch = launchOptions(foundation.options, foundation.WorkspaceDir, ctx);
   keep.push_back(invariants);
   a.keep_ = keep;
   cell->Set(app);
@@ -351,6 +359,8 @@ base::Result<void> Assembly::workspaceRows(App&) {
 
 base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, BootstrapOptions options) {
   Assembly s(ctx, std::move(options));
+  s.detection =
+      std::async(std::launch::async, [] { return platform::sandbox::DetectLinuxBackend(); });
   cleanupStack cleanup;
   bool ok = false;
   struct runOnFailure {
@@ -401,6 +411,8 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   app->ModelAdmin = newModelAdmin(app, s.foundation.options.FactsURL, s.foundation.Facts);
   auto late = [&]() -> base::Result<void> {
     ORU_TRY(s.synchroniseProviders(*app));
+    app->installJobNotices();
+    app->HotReload = app->startHotReload();
     app->GitBranch = platform::gitbranch::NewWatcher(app->WorkspaceDir, app->Logger);
     ORU_TRY(s.workspaceRows(*app));
     return base::Ok();

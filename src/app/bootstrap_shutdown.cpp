@@ -25,6 +25,12 @@ std::vector<closeStep> closeSteps(App& a, const base::Context& ctx) {
   auto add = [&](std::string name, std::function<std::optional<base::Error>()> fn) {
     steps.push_back({std::move(name), std::move(fn)});
   };
+  if (a.HotReload) {
+    add("hot reload", [&a]() -> std::optional<base::Error> {
+      a.HotReload->Stop();
+      return std::nullopt;
+    });
+  }
   if (a.GitBranch) {
     add("git watcher", [&a] {
       a.GitBranch->Close();

@@ -51,8 +51,14 @@ workspace::Service* App::WorkspaceService() {
     deps.OruHome = OruHome;
     deps.WorkspaceDir = WorkspaceDir;
     deps.SecurityPolicy = SecurityPolicy;
-    deps.UserMaximumPolicy = [this] { return UserMaximumPolicy; };
+    deps.UserMaximumPolicy = [this] {
+      std::shared_lock lk(configMu_);  // a configuration reload replaces it
+      return UserMaximumPolicy;
+    };
     deps.PrivateTemp = PrivateTemp;
+    deps.AddHotReloadWorkspace = [this](const std::string& path) {
+      if (HotReload) HotReload->AddWorkspaceConfig(path);
+    };
     // No code graph is built in this program yet: nothing to close or remove.
     deps.CloseCodeGraph = [](int64_t) {};
     deps.RemoveCodeGraphDatabase = [](const std::string&) {};

@@ -198,7 +198,9 @@ void Service::ApplyFacts(const base::Context& ctx) {
       deps_.set_credential(id, CredentialState{.source = "local endpoint", .configured = true});
     }
     if (registered && !was_ours) continue;  // the configuration's, or another source's
-    if (was_ours && prev->second == record) {
+    // A reconfiguration that found no key for it unregisters an instance of ours; it comes back
+    // here rather than staying lost until its facts change.
+    if (was_ours && prev->second == record && registered) {
       kept.emplace(id, record);
       continue;
     }

@@ -112,6 +112,11 @@ class Service {
   void ApplyProviderModelOverrides();
   bool ConfigProviderInstance(std::string_view provider_id) const;
 
+  // Converts the legacy custom model files once: the custom facts file, one key file per
+  // provider and its reference in config.yaml. The number of models migrated; 0 when the facts
+  // file exists or nothing is there to migrate.
+  base::Result<int> MigrateLegacyCustomModels(const base::Context& ctx);
+
   // Model facts: the built-in snapshot overlaid by custom/api.json.
   std::string CustomFactsPath() const;
   Facts LoadFacts();
@@ -158,6 +163,7 @@ class Service {
   Facts mergedFactsFromDisk(const std::optional<std::string>& bytes, const base::Error* read_err);
   // The provider's merged facts when they describe it.
   std::optional<registry::Provider> factsProvider(std::string_view provider_id);
+  void migrateLegacyKey(const std::string& provider_id, const std::string& key);
   std::string factsCredential(const base::Context& ctx, std::string_view provider_id,
                               const config::AppConfig& cfg, const registry::Provider& facts);
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "foundation/config/load.h"
 #include "model/registry/snapshot.h"
 #include "store/credentials/resolver.h"
 #include "testkit/env_guard.h"
@@ -35,6 +36,7 @@ class ServiceTest : public ::testing::Test {
               std::lock_guard lock(mu);
               return cfg;
             },
+        .target_config_dir = [this] { return env.OruHome().string(); },
         .providers = providers,
         .protocols = DefaultProtocolRegistry(),
         .catalog = [this] { return providers->Catalog(); },
@@ -372,6 +374,57 @@ TEST_F(ServiceTest, FindModelAndEndpoints) {
   auto resolved = service->ResolveModelRef("lab", "unlisted");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->ref.model_id.String(), "unlisted");
+}
+
+TEST_F(ServiceTest, LegacyCustomModelsMoveIntoTheFactsFileOnce) {
+  const auto custom = env.OruHome() / "custom";
+  std::filesystem::create_directories(custom);
+  auto write = [&](const char* name, std::string_view text) {
+    std::ofstream(custom / name, std::ios::binary) << text;
+  };
+  EXPECT_EQ(*service->MigrateLegacyCustomModels(base::Context::Background()), 0);
+  EXPECT_TRUE(TakeNotices().empty());
+
+  write("a.yaml",
+        "model: alpha\nbase_url: http://127.0.0.1:9/v1\napi_key: sk-first\n"
+        "protocol: openai-responses\ncontext_window: 100000\n"
+        "capabilities: {reasoning: true, image_input: true, pdf_input: true}\n"
+        "cost_rates: {input: 1.5, output: 6}\n");
+  write("b.yaml", "model: beta\nbase_url: http://other.test/v1\napi_key: sk-last\n");
+  write("c.yaml", "model: gamma\nprovider: nowhere\n");
+  auto migrated = service->MigrateLegacyCustomModels(base::Context::Background());
+  ASSERT_TRUE(migrated) << migrated.error().Message();
+  EXPECT_EQ(*migrated, 2);
+  EXPECT_EQ(TakeNotices(),
+            (std::vector<std::string>{
+                "⚠ Custom model gamma references provider nowhere which is not fully "
+                "configured; skipped",
+                "✓ custom models moved to " + service->CustomFactsPath()}));
+
+  auto facts = registry::LoadFile(service->CustomFactsPath());
+  ASSERT_TRUE(facts);
+  const registry::Provider& p = facts->providers.at("custom");
+  EXPECT_EQ(p.api, "http://127.0.0.1:9/v1");  // the first file's endpoint
+  EXPECT_EQ(p.npm, "@ai-sdk/openai-compatible");
+  const registry::Model& alpha = p.Models().at("alpha");
+  EXPECT_EQ(alpha.limit.context, 100000);
+  EXPECT_TRUE(alpha.reasoning);
+  EXPECT_EQ(alpha.modalities.input, (std::vector<std::string>{"text", "image", "pdf"}));
+  EXPECT_EQ(alpha.structured_output, false);
+  ASSERT_TRUE(alpha.cost);
+  EXPECT_EQ(alpha.cost->input, 1.5);
+  EXPECT_TRUE(p.Models().contains("beta"));
+
+  std::ifstream key_file(custom / "secrets" / "custom.key");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(key_file), {}), "sk-last");
+  auto cfg_file = config::LoadConfigFile((env.OruHome() / "config.yaml").string());
+  ASSERT_TRUE(cfg_file) << cfg_file.error().Message();
+  const auto& section = cfg_file->providers.at(standard::ProviderID("custom"));
+  EXPECT_EQ(section.credential->Path, (custom / "secrets" / "custom.key").string());
+
+  // Once the facts file exists, legacy files are left alone, even new ones.
+  write("d.yaml", "model: delta\nbase_url: http://127.0.0.1:9/v1\napi_key: k\n");
+  EXPECT_EQ(*service->MigrateLegacyCustomModels(base::Context::Background()), 0);
 }
 
 TEST_F(ServiceTest, ProviderSpecsFollowTheApplicationsAnswer) {

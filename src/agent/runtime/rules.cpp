@@ -201,8 +201,12 @@ std::vector<std::string> argumentTexts(const base::RawJson& arguments,
   return out;
 }
 
+// The shell tool runs the first non-empty of these keys; the rules must judge that same text.
 std::string shellCommand(const base::RawJson& arguments) {
-  return argumentTexts(arguments, {"command"})[0];
+  for (auto& text : argumentTexts(arguments, {"command", "cmd", "CommandLine", "command_line"})) {
+    if (!text.empty()) return text;
+  }
+  return "";
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> callPaths(

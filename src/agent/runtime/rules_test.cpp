@@ -52,6 +52,10 @@ TEST(ApprovalRules, Decisions) {
             "ask:ask-bash");
   EXPECT_EQ(Decide(*rules, Call("bash", R"({"command":"git status; rm -rf ~"})")), "deny:no-rm");
   EXPECT_EQ(Decide(*rules, Call("bash", R"({"command":"git \nstatus"})")), "ask:ask-bash");
+  // The keys other agents use for the command are judged like the tool runs them.
+  EXPECT_EQ(Decide(*rules, Call("bash", R"({"cmd":"rm -rf ~"})")), "deny:no-rm");
+  EXPECT_EQ(Decide(*rules, Call("bash", R"({"command":"","command_line":"git status"})")),
+            "allow:git-status");
   EXPECT_EQ(Decide(*rules, Call("read_file", R"({"path":"a.txt"})")), "allow:reads");
   EXPECT_EQ(Decide(*rules, Call("read", R"({"path":"src/a.go"})")), "allow:reads");
   EXPECT_EQ(Decide(*rules, Call("edit", R"({"file_path":"src/a.go"})")), "ask:src");

@@ -10,27 +10,21 @@
 #include "base/utf8.h"
 #include "foundation/standard/receipts.h"
 #include "foundation/standard/structured_error.h"
+#include "platform/process/output.h"
 #include "platform/sandbox/exec_policy.h"
 #include "tools/bash/internal/shell.h"
+#include "tools/spill.h"
 
 namespace oru::tools::bash {
 
 namespace {
 
 constexpr int64_t kMaxTimeoutMs = 600000;
+constexpr int64_t kSpillInline = 32768;
 
-struct outputSpool {
-  std::mutex mu;
-  std::string data;
-  void Write(std::string_view chunk) {
-    std::lock_guard lock(mu);
-    data.append(chunk);
-  }
-  std::string String() {
-    std::lock_guard lock(mu);
-    return data;
-  }
-};
+// What the job wrote while the tool waited; its beginning and end when it wrote more.
+constexpr int64_t kSpoolLimit = int64_t{1} << 20;
+using outputSpool = platform::process::LockedBuffer;
 
 sd::ByteSink liveOutputWriter(const base::Context& ctx, std::shared_ptr<std::atomic<bool>> active,
                               std::shared_ptr<outputSpool> spool) {
@@ -65,13 +59,21 @@ std::string instructionText(const std::string& id) {
       base::Quote(id));
 }
 
-base::Result<shellResult> finishedOutput(ProcessService& svc, const sd::SessionID& session,
-                                         const std::string& id, const std::string& spooled) {
+base::Result<shellResult> finishedOutput(const base::Context& ctx, const ToolContext& tctx,
+                                         const sd::SessionID& session, const std::string& id,
+                                         const std::string& spooled) {
+  ProcessService& svc = *tctx.processes;
   auto read = ORU_TRY(svc.Read(session, id, 0, 0));
   const sd::ProcessState& st = read.state;
   std::string shown = spooled;
   if (base::utf8::TrimSpace(spooled).empty()) {
     shown = fmt::format("[no output] command: {}\ncwd: {}", st.command, st.cwd);
+  } else if (auto spiller = tctx.SpillStore()) {
+    SpillPolicy sp;
+    sp.inline_limit = kSpillInline;
+    sp.name = "bash_output.log";
+    SpillResult sr = spiller->Spill(ctx, session, sp, spooled);
+    if (sr.stored) shown = sr.text;
   }
   if (st.status == sd::kProcessStatusTerminated) {
     return base::Errorf("command was terminated:\n{}", shown);
@@ -104,7 +106,7 @@ base::Result<shellResult> runManaged(const base::Context& ctx, const std::string
                                      const shellSpec& spec, const Args& args,
                                      const sd::ExecutionPolicySnapshot& policy) {
   const base::TimePoint start = base::Now();
-  auto spool = std::make_shared<outputSpool>();
+  auto spool = std::make_shared<outputSpool>(kSpoolLimit);
   auto active = std::make_shared<std::atomic<bool>>(true);
   struct clearOnExit {
     std::shared_ptr<std::atomic<bool>> flag;
@@ -147,7 +149,7 @@ base::Result<shellResult> runManaged(const base::Context& ctx, const std::string
     settled = now && !sd::Live(now->state.status);
   }
   if (settled) {
-    auto out = finishedOutput(svc, session, id, spool->String());
+    auto out = finishedOutput(ctx, tctx, session, id, spool->Bytes());
     active->store(false);
     if (out && tctx.exec_service) {
       std::string fragment = tctx.exec_service->ViolationFragmentSince(start);

@@ -14,6 +14,7 @@
 
 #include "foundation/standard/approval.h"
 #include "foundation/standard/receipts.h"
+#include "foundation/standard/structured_error.h"
 #include "platform/sandbox/linux_backend.h"
 #include "platform/sandbox/spawner.h"
 #include "platform/security/policy.h"
@@ -328,6 +329,11 @@ TEST_F(ShellTest, SettledJobsReportLikeCommands) {
   auto quiet = Call(*tool, {{"command", "true"}});
   EXPECT_EQ(Text(quiet), "[Command finished with exit code 0 and empty output]");
   EXPECT_EQ(quiet.metadata["exit_code"], "0");
+  auto big =
+      Call(*tool, {{"command", "yes aaaaaaaa | head -c 200000; echo; echo tail-line; exit 2"}});
+  EXPECT_THAT(Text(big), StartsWith("Tool error: command failed (exit code 2):\n"));
+  EXPECT_THAT(Text(big), HasSubstr("tail-line"));
+  EXPECT_LT(Text(big).size(), 20000u);
   auto quick = Call(*tool, {{"command", "echo fast"}, {"run_in_background", true}});
   EXPECT_EQ(Text(quick), "fast\n");
   auto warned = Call(*tool, {{"command", "find / -maxdepth 0 -name nothing-here"}});
@@ -366,6 +372,37 @@ TEST_F(ShellTest, CancelledTurnTerminatesItsJob) {
   auto jobs = procs->List(kSession);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].status, sd::kProcessStatusTerminated);
+}
+
+// The tool runner's time limit cancels the call with a process.timeout cause: a job keeps
+// running in the background, a direct run is reported as timed out.
+TEST_F(ShellTest, RunnerTimeLimitHandsTheJobOver) {
+  const base::Error limit =
+      sd::NewStructuredError(sd::kErrorClassTransient, "process.timeout",
+                             "tool \"bash\" timed out after 1s", sd::kRecoveryReturnToModel)
+          .ToError();
+  auto limited = [&] {
+    auto [ctx, cancel] = base::WithCancel(bg);
+    std::thread([c = cancel, limit] {
+      std::this_thread::sleep_for(1000ms);
+      c.Cancel(limit);
+    }).detach();
+    return ctx;
+  };
+  auto jobs = NewTool(Context(true));
+  auto r = Call(*jobs, {{"command", "sleep 5"}}, limited());
+  ASSERT_FALSE(r.is_error) << Text(r);
+  EXPECT_THAT(Text(r), StartsWith("The tool call reached its own time limit while the command was "
+                                  "still running; it has been moved to the background.\n\nJob "
+                                  "ID: p"));
+  EXPECT_EQ(r.metadata["status"], "running");
+  auto state = procs->Read(kSession, r.metadata["job_id"], 0, 0);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state.status, sd::kProcessStatusRunning);
+
+  auto direct = NewTool(Context(false));
+  auto d = Call(*direct, {{"command", "echo begun; sleep 5"}}, limited());
+  EXPECT_THAT(Text(d), StartsWith("Tool error: command timed out after 1s:\nbegun\n"));
 }
 
 // The job's own children go with it: a heartbeat written by a background child stops.

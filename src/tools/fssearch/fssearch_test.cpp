@@ -65,7 +65,8 @@ class Recording : public sd::SandboxManager {
  public:
   explicit Recording(std::shared_ptr<sd::SandboxManager> inner) : inner_(std::move(inner)) {}
   base::Result<void> Run(const base::Context& ctx, sd::ExecRequest req,
-                         const sd::ExecutionPolicySnapshot& policy, sd::ExecResult& result) override {
+                         const sd::ExecutionPolicySnapshot& policy,
+                         sd::ExecResult& result) override {
     ++runs;
     last = req;
     if (!inner_) {
@@ -97,14 +98,42 @@ TEST(Walker, IgnoreRulesAndSkippedNames) {
   Write(r / ".gitignore",
         "# comment\nlogs/\n*.log\n!keep.log\n/tmp\ndocs/api\n**/gen/**\na/**/b\nspaced.txt  \n"
         "\\#file\nx[!0-9].dat\nbad[\n");
-  for (const char* f :
-       {"logs/one.txt", "src/logs/two.txt", "logs2/logs", "app.log", "keep.log", "tmp/t.txt",
-        "a/tmp/t.txt", "docs/api/x.md", "docs/guide/api/y.md", "gen/g.txt", "sub/gen/deep/g.txt",
-        "a/b", "a/x/b", "a/x/y/b", "a/c", "spaced.txt", "#file", "xa.dat", "x1.dat", "bad[",
-        "badx", ".env", ".github/ci.yml", "node_modules/m.js", ".git/HEAD", "pkg/build/o.txt",
-        "build.txt", "sub/inner/.gitignore", "sub/inner/hidden.txt", "sub/inner/shown.txt",
-        "sub/sibling/hidden.txt", "re/.gitignore", "re/.ignore", "re/back.tmp", "star/.gitignore",
-        "star/s.txt"}) {
+  for (const char* f : {"logs/one.txt",
+                        "src/logs/two.txt",
+                        "logs2/logs",
+                        "app.log",
+                        "keep.log",
+                        "tmp/t.txt",
+                        "a/tmp/t.txt",
+                        "docs/api/x.md",
+                        "docs/guide/api/y.md",
+                        "gen/g.txt",
+                        "sub/gen/deep/g.txt",
+                        "a/b",
+                        "a/x/b",
+                        "a/x/y/b",
+                        "a/c",
+                        "spaced.txt",
+                        "#file",
+                        "xa.dat",
+                        "x1.dat",
+                        "bad[",
+                        "badx",
+                        ".env",
+                        ".github/ci.yml",
+                        "node_modules/m.js",
+                        ".git/HEAD",
+                        "pkg/build/o.txt",
+                        "build.txt",
+                        "sub/inner/.gitignore",
+                        "sub/inner/hidden.txt",
+                        "sub/inner/shown.txt",
+                        "sub/sibling/hidden.txt",
+                        "re/.gitignore",
+                        "re/.ignore",
+                        "re/back.tmp",
+                        "star/.gitignore",
+                        "star/s.txt"}) {
     Write(r / f, "x\n");
   }
   Write(r / "sub/inner/.gitignore", "hidden.txt\n");
@@ -113,17 +142,30 @@ TEST(Walker, IgnoreRulesAndSkippedNames) {
   Write(r / "star/.gitignore", "*\n");
   fs::create_directory_symlink(r / "src", r / "linked");
   fs::create_symlink(r / "keep.log", r / "link.txt");
-  std::vector<std::string> want = {
-      ".env",         ".github/ci.yml", ".gitignore",  "a/c",      "a/tmp/t.txt",
-      "badx",           "build.txt",   "docs/guide/api/y.md", "keep.log",
-      "logs2/logs",   "re/.gitignore",  "re/.ignore",  "re/back.tmp",  "sub/inner/.gitignore",
-      "sub/inner/shown.txt", "sub/sibling/hidden.txt", "x1.dat"};
+  std::vector<std::string> want = {".env",
+                                   ".github/ci.yml",
+                                   ".gitignore",
+                                   "a/c",
+                                   "a/tmp/t.txt",
+                                   "badx",
+                                   "build.txt",
+                                   "docs/guide/api/y.md",
+                                   "keep.log",
+                                   "logs2/logs",
+                                   "re/.gitignore",
+                                   "re/.ignore",
+                                   "re/back.tmp",
+                                   "sub/inner/.gitignore",
+                                   "sub/inner/shown.txt",
+                                   "sub/sibling/hidden.txt",
+                                   "x1.dat"};
   EXPECT_EQ(Walk(r), want);
 }
 
 TEST(Walker, BudgetStopsTheWalk) {
   testkit::TempDir dir;
-  for (int i = 0; i < 5; ++i) Write(dir.Path() / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i)), "x");
+  for (int i = 0; i < 5; ++i)
+    Write(dir.Path() / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i)), "x");
   bool stopped = false;
   EXPECT_EQ(Walk(dir.Path(), 3, &stopped).size(), 3u);
   EXPECT_TRUE(stopped);
@@ -136,9 +178,8 @@ TEST(Walker, IgnoreExpressions) {
   struct Case {
     std::string glob, expr;
   } cases[] = {
-      {"**/x", "(?:.*/)?x"},   {"a**", "a.*"},         {"*.c", "[^/]*\\.c"},
-      {"?", "[^/]"},           {"[!ab]c", "[^ab]c"}, {"[a-c]", "[a-c]"},
-      {"[x", "\\[x"},          {"é", "é"},
+      {"**/x", "(?:.*/)?x"}, {"a**", "a.*"},     {"*.c", "[^/]*\\.c"}, {"?", "[^/]"},
+      {"[!ab]c", "[^ab]c"},  {"[a-c]", "[a-c]"}, {"[x", "\\[x"},       {"é", "é"},
   };
   for (const auto& c : cases) EXPECT_EQ(ignoreGlobExpression(c.glob), c.expr) << c.glob;
   auto rule = compileIgnoreRule("[!a]*.txt", "/r");
@@ -157,18 +198,30 @@ TEST(GlobLanguage, Matches) {
     const char* path;
     bool want;
   } cases[] = {
-      {"**/*.go", "a/b/c.go", true},  {"*.go", "a/b/c.go", true},
-      {"src/**/*.ts", "src/x.ts", true}, {"src/**/*.ts", "src/a/b/x.ts", true},
-      {"src/**/*.ts", "lib/x.ts", false}, {"{a,b}/*.md", "a/x.md", true},
-      {"{a,b}/*.md", "b/x.md", true},  {"{a,b}/*.md", "c/x.md", false},
-      {"{a,b}/{c,d}.md", "a/{c,d}.md", true}, {"{a,b}/{c,d}.md", "a/c.md", false},
-      {"docs/**", "docs", true},       {"docs/**", "docs/a/b", true},
-      {"docs/**", "docsx/a", false},   {"d*cs/**", "docs/a", false},
-      {"d*cs/**", "d*cs/a", true},     {"*.GO", "a.go", false},
-      {"src\\*.ts", "src/x.ts", true}, {"[a-c]?.txt", "bx.txt", true},
-      {"[^a-c]?.txt", "bx.txt", false}, {"[a-c.txt", "a", false},
-      {"", "a", false},                {"**/b/*.c", "a/b/x.c", true},
-      {"a/*/c", "a/x/y/c", false},     {"?.txt", "é.txt", true},
+      {"**/*.go", "a/b/c.go", true},
+      {"*.go", "a/b/c.go", true},
+      {"src/**/*.ts", "src/x.ts", true},
+      {"src/**/*.ts", "src/a/b/x.ts", true},
+      {"src/**/*.ts", "lib/x.ts", false},
+      {"{a,b}/*.md", "a/x.md", true},
+      {"{a,b}/*.md", "b/x.md", true},
+      {"{a,b}/*.md", "c/x.md", false},
+      {"{a,b}/{c,d}.md", "a/{c,d}.md", true},
+      {"{a,b}/{c,d}.md", "a/c.md", false},
+      {"docs/**", "docs", true},
+      {"docs/**", "docs/a/b", true},
+      {"docs/**", "docsx/a", false},
+      {"d*cs/**", "docs/a", false},
+      {"d*cs/**", "d*cs/a", true},
+      {"*.GO", "a.go", false},
+      {"src\\*.ts", "src/x.ts", true},
+      {"[a-c]?.txt", "bx.txt", true},
+      {"[^a-c]?.txt", "bx.txt", false},
+      {"[a-c.txt", "a", false},
+      {"", "a", false},
+      {"**/b/*.c", "a/b/x.c", true},
+      {"a/*/c", "a/x/y/c", false},
+      {"?.txt", "é.txt", true},
       {"{}x", "x", true},
   };
   for (const auto& c : cases) {
@@ -355,8 +408,8 @@ TEST_F(GrepEngine, KeepsAtMostFiftyThousandMatches) {
 }
 
 TEST(Ripgrep, ParsesRecords) {
-  std::string out = "b.txt\0"s + "2:x: y\r\n" + "c:d.txt\0"s + "1:z\n" +
-                    "/abs/f\0"s + "7:  w\n\n" + "b.txt\0"s + "1:first\n";
+  std::string out = "b.txt\0"s + "2:x: y\r\n" + "c:d.txt\0"s + "1:z\n" + "/abs/f\0"s + "7:  w\n\n" +
+                    "b.txt\0"s + "1:first\n";
   auto m = parseGrepOutput(out, "/r", "/r", nullptr);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->size(), 4u);
@@ -422,10 +475,9 @@ TEST(Ripgrep, FallsBackToTheWalkerSilently) {
   rec->canned.Stdout = many;
   EXPECT_EQ(Grep(ctx, o)->total, 40000);
   int runs = rec->runs;
-  for (auto tweak : {+[](GrepOptions& g) { g.engine = "go"; },
-                     +[](GrepOptions& g) { g.disable_ripgrep = true; },
-                     +[](GrepOptions& g) { g.context = 1; },
-                     +[](GrepOptions& g) { g.file_type = "go"; }}) {
+  for (auto tweak :
+       {+[](GrepOptions& g) { g.engine = "go"; }, +[](GrepOptions& g) { g.disable_ripgrep = true; },
+        +[](GrepOptions& g) { g.context = 1; }, +[](GrepOptions& g) { g.file_type = "go"; }}) {
     GrepOptions g = o;
     tweak(g);
     (void)Grep(ctx, g);
@@ -467,11 +519,10 @@ class BothBackEnds : public ::testing::Test {
     policy_.permission_profile.filesystem.read_roots.push_back(
         foundation::orupath::Dir(ripgrepPath()));
     auto exact = [p = policy_](std::string_view path) {
-      return platform::security::CanRead(path, p.permission_profile, p.temporary_grant)
-          .has_value();
+      return platform::security::CanRead(path, p.permission_profile, p.temporary_grant).has_value();
     };
-    readable_ = NewReadFilter(exact, policy_.permission_profile.filesystem.deny_read_roots,
-                              ws.string());
+    readable_ =
+        NewReadFilter(exact, policy_.permission_profile.filesystem.deny_read_roots, ws.string());
   }
   std::vector<std::string> Files(const fs::path& ws, bool walker) {
     GlobOptions g;
@@ -483,7 +534,8 @@ class BothBackEnds : public ::testing::Test {
     auto page = Glob(ctx_, g);
     EXPECT_TRUE(page);
     std::vector<std::string> got;
-    for (auto line : std::views::split(page->output, '\n')) got.emplace_back(line.begin(), line.end());
+    for (auto line : std::views::split(page->output, '\n'))
+      got.emplace_back(line.begin(), line.end());
     std::sort(got.begin(), got.end());
     return got;
   }

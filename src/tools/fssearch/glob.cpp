@@ -35,17 +35,6 @@ std::string Slashed(std::string_view s) {
   return out;
 }
 
-// No empty, "." or ".." element: Rel would change nothing.
-bool Clean(std::string_view p) {
-  if (p.find("//") != std::string_view::npos || p.ends_with('/')) return false;
-  for (size_t dot = p.find("/."); dot != std::string_view::npos; dot = p.find("/.", dot + 1)) {
-    std::string_view rest = p.substr(dot + 2);
-    if (rest.empty() || rest[0] == '/') return false;
-    if (rest[0] == '.' && (rest.size() == 1 || rest[1] == '/')) return false;
-  }
-  return true;
-}
-
 std::vector<std::string_view> Segments(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -159,13 +148,24 @@ bool MatchGlobSingle(std::string_view alt, std::string_view path) {
   }
   if (alt.size() >= 3 && alt.ends_with("/**")) {
     std::string_view prefix = alt.substr(0, alt.size() - 3);
-    return path == prefix || (path.size() > prefix.size() && path.starts_with(prefix) &&
-                              path[prefix.size()] == '/');
+    return path == prefix ||
+           (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
   }
   return MatchSegments(Segments(alt), 0, Segments(path), 0);
 }
 
 }  // namespace
+
+// No empty, "." or ".." element: Rel would change nothing.
+bool isClean(std::string_view p) {
+  if (p.find("//") != std::string_view::npos || p.ends_with('/')) return false;
+  for (size_t dot = p.find("/."); dot != std::string_view::npos; dot = p.find("/.", dot + 1)) {
+    std::string_view rest = p.substr(dot + 2);
+    if (rest.empty() || rest[0] == '/') return false;
+    if (rest[0] == '.' && (rest.size() == 1 || rest[1] == '/')) return false;
+  }
+  return true;
+}
 
 bool matchSegment(std::string_view pattern, std::string_view name) {
   if (pattern == "*") return true;
@@ -196,9 +196,8 @@ std::vector<std::string> expandBraces(std::string_view pattern) {
   size_t start = 0;
   for (;;) {
     size_t comma = inner.find(',', start);
-    std::string_view piece = base::ascii::TrimSpace(
-        inner.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                            : comma - start));
+    std::string_view piece = base::ascii::TrimSpace(inner.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     std::string alt;
     alt.reserve(head.size() + piece.size() + tail.size());
     alt.append(head).append(piece).append(tail);
@@ -209,21 +208,33 @@ std::vector<std::string> expandBraces(std::string_view pattern) {
   return out;
 }
 
-bool matchGlob(std::string_view pattern_in, std::string_view path_in) {
-  std::string pattern(base::ascii::TrimSpace(Slashed(pattern_in)));
-  if (pattern.empty()) return false;
-  std::string path = Slashed(path_in);
-  for (const auto& alt : expandBraces(pattern)) {
+GlobMatcher::GlobMatcher(std::string_view pattern) {
+  std::string p(base::ascii::TrimSpace(Slashed(pattern)));
+  if (!p.empty()) alternatives_ = expandBraces(p);
+}
+
+bool GlobMatcher::Match(std::string_view path) const {
+  if (alternatives_.empty()) return false;
+  std::string slashed;
+  if (path.find('\\') != std::string_view::npos) {
+    slashed = Slashed(path);
+    path = slashed;
+  }
+  for (const auto& alt : alternatives_) {
     if (MatchGlobSingle(alt, path)) return true;
   }
   return false;
+}
+
+bool matchGlob(std::string_view pattern, std::string_view path) {
+  return GlobMatcher(pattern).Match(path);
 }
 
 std::string displayPath(std::string_view base, std::string_view path) {
   if (!base.empty()) {
     // The common case: a clean path below a clean base.
     if (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/' &&
-        base.back() != '/' && Clean(path)) {
+        base.back() != '/' && isClean(path)) {
       std::string_view rel = path.substr(base.size() + 1);
       if (!rel.starts_with("..")) return Slashed(rel);
     }
@@ -322,13 +333,14 @@ struct Collected {
 base::Result<Collected> CollectGlobPaths(const base::Context& ctx, const GlobOptions& o,
                                          const std::string& pattern, const std::string& base) {
   Collected c;
+  const GlobMatcher glob(pattern);
   if (ripgrepAllowed(o.disable_ripgrep, o.engine, o.sandbox)) {
     if (auto out = runRipgrep(ctx, o.sandbox, o.root, globArgs())) {
       foundation::log::Default().Debug(
           "file search accelerated", foundation::log::String("component", "fssearch"),
           foundation::log::String("engine", "ripgrep"), foundation::log::String("kind", "glob"));
       for (auto& p : parseGlobOutput(*out, base, o.root, o.readable.get())) {
-        if (!matchGlob(pattern, p)) continue;
+        if (!glob.Match(p)) continue;
         if (c.paths.size() == kMaxPaths) {
           c.incomplete = true;
           break;
@@ -340,15 +352,18 @@ base::Result<Collected> CollectGlobPaths(const base::Context& ctx, const GlobOpt
   }
   size_t matched = 0;
   WorkPool pool(SearchThreads());
-  auto walked = ORU_TRY(walkFiles(o.root, kWalkBudget, [&](const std::string& path) {
-    if (ctx.Done()) return false;
-    std::string display = displayPath(base, path);
-    if (!matchGlob(pattern, display)) return true;
-    if (o.readable && !o.readable->MayRead(path)) return true;
-    ++matched;
-    c.paths.push_back(std::move(display));
-    return true;
-  }, &pool));
+  auto walked = ORU_TRY(walkFiles(
+      o.root, kWalkBudget,
+      [&](const std::string& path) {
+        if (ctx.Done()) return false;
+        std::string display = displayPath(base, path);
+        if (!glob.Match(display)) return true;
+        if (o.readable && !o.readable->MayRead(path)) return true;
+        ++matched;
+        c.paths.push_back(std::move(display));
+        return true;
+      },
+      &pool));
   if (auto err = ctx.Err()) return *err;
   std::sort(c.paths.begin(), c.paths.end());
   if (c.paths.size() > kMaxPaths) c.paths.resize(kMaxPaths);
@@ -365,12 +380,24 @@ void SortGlobMatches(std::vector<std::string>& paths, std::string_view sort,
   };
   std::vector<Item> items;
   items.reserve(paths.size());
-  for (auto& p : paths) {
-    Item it{std::move(p), {}};
-    std::string full = orupath::IsAbs(it.path) ? it.path : orupath::Join(base, it.path);
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0) it.mod = st.st_mtim;
-    items.push_back(std::move(it));
+  for (auto& p : paths) items.push_back({std::move(p), {}});
+  auto examine = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const std::string& p = items[i].path;
+      std::string full = orupath::IsAbs(p) ? p : orupath::Join(base, p);
+      struct stat st;
+      if (::stat(full.c_str(), &st) == 0) items[i].mod = st.st_mtim;
+    }
+  };
+  constexpr size_t kChunk = 2048;
+  if (items.size() <= kChunk) {
+    examine(0, items.size());
+  } else {
+    WorkPool pool(SearchThreads());
+    for (size_t from = 0; from < items.size(); from += kChunk) {
+      pool.Submit([&, from] { examine(from, std::min(items.size(), from + kChunk)); });
+    }
+    pool.Wait();
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (a.mod.tv_sec != b.mod.tv_sec) return a.mod.tv_sec > b.mod.tv_sec;
@@ -393,7 +420,8 @@ SearchPage FinishGlob(const base::Context& ctx, const GlobOptions& o,
   }
   Sample sample = sampleAcrossTopLevel(paths, limit);
   Spilled spilled = spill(ctx, o.sink.get(), o.spill_name, paths);
-  std::string header = fmt::format(" Recursive glob: showing {} of {} paths", sample.paths.size(), n);
+  std::string header =
+      fmt::format(" Recursive glob: showing {} of {} paths", sample.paths.size(), n);
   if (sample.top_level_entries >= 1) {
     header += fmt::format(
         ", sampled across {} of the {} top-level entries this pattern matched instead of taking "

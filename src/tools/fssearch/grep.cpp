@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <re2/re2.h>
 
 #include <fmt/format.h>
 
@@ -119,9 +119,11 @@ std::string previewLine(std::string_view text) {
 std::string renderMatches(const std::vector<GrepMatch>& matches) {
   std::string out;
   for (const auto& m : matches) {
-    for (const auto& c : m.before) fmt::format_to(std::back_inserter(out), "{}-{}- {}\n", m.path, c.line, c.text);
+    for (const auto& c : m.before)
+      fmt::format_to(std::back_inserter(out), "{}-{}- {}\n", m.path, c.line, c.text);
     fmt::format_to(std::back_inserter(out), "{}:{}: {}\n", m.path, m.line, m.text);
-    for (const auto& c : m.after) fmt::format_to(std::back_inserter(out), "{}-{}- {}\n", m.path, c.line, c.text);
+    for (const auto& c : m.after)
+      fmt::format_to(std::back_inserter(out), "{}-{}- {}\n", m.path, c.line, c.text);
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
@@ -165,8 +167,8 @@ void scanContent(std::string_view content, const std::string& display, const Sca
     return;
   }
   const size_t cap = kMaxMatches + 1;
-  bool plain_lines = spec.before <= 0 && spec.after <= 0 &&
-                     content.find('\r') == std::string_view::npos;
+  bool plain_lines =
+      spec.before <= 0 && spec.after <= 0 && content.find('\r') == std::string_view::npos;
   if (spec.candidate && plain_lines) {
     // Find candidates in the whole text, then confirm the line each one starts on.
     const char* base = content.data();
@@ -386,8 +388,8 @@ SearchPage FinishGrep(const base::Context& ctx, const GrepOptions& o,
     Spilled spilled = spill(ctx, o.sink.get(), o.spill_name, renderMatches(matches));
     page.artifact = spilled.ref;
     page.output = renderMatches(shown) +
-                  fmt::format("\n\n(Showing {} of {} matches", page.shown, n) +
-                  recovery(spilled) + scanNote(incomplete) + ")";
+                  fmt::format("\n\n(Showing {} of {} matches", page.shown, n) + recovery(spilled) +
+                  scanNote(incomplete) + ")";
     return page;
   }
   page.output = renderMatches(matches);
@@ -414,8 +416,9 @@ std::optional<FastResult> GrepFastPath(const base::Context& ctx, const GrepOptio
       "file search accelerated", foundation::log::String("component", "fssearch"),
       foundation::log::String("engine", "ripgrep"), foundation::log::String("kind", "grep"));
   FastResult r;
+  const GlobMatcher filter(glob);
   for (auto& m : *parsed) {
-    if (!glob.empty() && !matchGlob(glob, m.path)) continue;
+    if (!glob.empty() && !filter.Match(m.path)) continue;
     if (r.matches.size() == kMaxMatches) {
       r.incomplete = true;
       break;
@@ -445,7 +448,8 @@ base::Result<SearchPage> Grep(const base::Context& ctx, const GrepOptions& o) {
   options.set_log_errors(false);
   RE2 re(expr, options);
   if (!re.ok()) {
-    return base::Errorf("invalid pattern {}: {}", base::Quote(pattern), base::Error::New(re.error()));
+    return base::Errorf("invalid pattern {}: {}", base::Quote(pattern),
+                        base::Error::New(re.error()));
   }
   std::optional<RE2> candidate;
   if (!o.multiline && CandidateSafe(pattern)) {
@@ -480,18 +484,22 @@ base::Result<SearchPage> Grep(const base::Context& ctx, const GrepOptions& o) {
   Scanner scanner(ctx, spec, base, pool);
   bool incomplete = false;
   if (S_ISDIR(st.st_mode)) {
-    auto walked = walkFiles(o.root, kWalkBudget, [&](const std::string& path) {
-      if (ctx.Done()) return false;
-      if (!matchesFileType(path, o.file_type)) return true;
-      if (!glob.empty() && !matchGlob(glob, displayPath(base, path))) return true;
-      if (o.readable && !o.readable->MayRead(path)) return true;
-      return scanner.Add(path);
-    }, &pool);
+    const GlobMatcher filter(glob);
+    auto walked = walkFiles(
+        o.root, kWalkBudget,
+        [&](const std::string& path) {
+          if (ctx.Done()) return false;
+          if (!matchesFileType(path, o.file_type)) return true;
+          if (!glob.empty() && !filter.Match(displayPath(base, path))) return true;
+          if (o.readable && !o.readable->MayRead(path)) return true;
+          return scanner.Add(path);
+        },
+        &pool);
     if (!walked) {
       scanner.Finish();
       return walked.error();
     }
-    incomplete = walked->stopped && walked->visited >= kWalkBudget;
+    incomplete = walked->stopped;  // at the budget; a cancelled walk is an error below
   } else if (matchesFileType(o.root, o.file_type)) {
     scanner.Add(o.root);
   }

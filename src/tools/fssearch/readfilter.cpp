@@ -13,7 +13,8 @@ namespace {
 
 bool Within(std::string_view dir, std::string_view path) {
   if (dir == "/") return true;
-  return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+  return path == dir ||
+         (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
 
 bool IsPattern(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }

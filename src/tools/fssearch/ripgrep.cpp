@@ -55,9 +55,9 @@ std::vector<std::string> globArgs() {
 }
 
 std::vector<std::string> grepArgs(std::string_view pattern, bool case_sensitive) {
-  std::vector<std::string> a = {"--null",     "--line-number",  "--with-filename",
-                                "--no-heading", "--color=never", "--hidden",
-                                "--no-require-git", "--regexp=" + std::string(pattern)};
+  std::vector<std::string> a = {
+      "--null",        "--line-number", "--with-filename",  "--no-heading",
+      "--color=never", "--hidden",      "--no-require-git", "--regexp=" + std::string(pattern)};
   if (!case_sensitive) a.push_back("--ignore-case");
   for (const auto& n : skippedDirectoryNames()) {
     a.push_back("--glob=!**/" + n);
@@ -124,6 +124,7 @@ std::vector<std::string> parseGlobOutput(std::string_view out, std::string_view 
                                          std::string_view root, const ReadFilter* readable) {
   std::vector<std::string> paths;
   std::string clean_base = base.empty() ? std::string() : orupath::Clean(base);
+  const bool same_base = !clean_base.empty() && clean_base == orupath::Clean(root);
   while (!out.empty()) {
     size_t nl = out.find('\n');
     std::string_view line = out.substr(0, nl);
@@ -132,9 +133,16 @@ std::vector<std::string> parseGlobOutput(std::string_view out, std::string_view 
     if (line.size() > kMaxListLine) break;
     line = base::ascii::TrimSpace(line);
     if (line.empty()) continue;
+    // The usual line: a clean path below the root, which is also the display base.
+    bool plain = same_base && !orupath::IsAbs(line) && isClean(line) && !line.starts_with("..") &&
+                 line.find('\\') == std::string_view::npos;
+    if (plain && !readable) {
+      paths.emplace_back(line);
+      continue;
+    }
     std::string abs = AbsoluteIn(root, line);
     if (readable && !readable->MayRead(abs)) continue;
-    paths.push_back(displayPath(clean_base, abs));
+    paths.push_back(plain ? std::string(line) : displayPath(clean_base, abs));
   }
   std::sort(paths.begin(), paths.end());
   return paths;
@@ -167,7 +175,8 @@ base::Result<std::vector<GrepMatch>> parseGrepOutput(std::string_view out, std::
     int64_t line = 0;
     auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), line);
     if (ec != std::errc() || end != num.data() + num.size() || num.empty()) {
-      std::string why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+      std::string why =
+          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
       return base::Errorf("unreadable ripgrep record: line {}: {}", base::Quote(num),
                           base::Error::New(fmt::format("parsing {}: {}", base::Quote(num), why)));
     }

@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <re2/re2.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <atomic>
 #include <set>
 
 #include "foundation/orupath/path.h"
@@ -63,8 +63,7 @@ bool ReadWhole(int fd, std::string& out) {
   }
 }
 
-void ParseIgnore(std::string_view text, const std::string& base_dir,
-                 std::vector<IgnoreRule>& out) {
+void ParseIgnore(std::string_view text, const std::string& base_dir, std::vector<IgnoreRule>& out) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -77,12 +76,31 @@ void ParseIgnore(std::string_view text, const std::string& base_dir,
 
 }  // namespace
 
+// The longest run of plain characters of an ignore glob: a path it matches holds that text.
+std::string RequiredLiteral(std::string_view glob) {
+  std::string best, run;
+  for (size_t i = 0; i < glob.size(); ++i) {
+    char c = glob[i];
+    size_t close = c == '[' ? glob.find(']', i + 1) : std::string_view::npos;
+    if (c == '*' || c == '?' || close != std::string_view::npos) {
+      if (run.size() > best.size()) best = run;
+      run.clear();
+      if (close != std::string_view::npos) i = close;
+      // "**/" may stand for nothing at all, its slash included.
+      if (glob.substr(i).starts_with("**/")) i += 2;
+      continue;
+    }
+    run += c;
+  }
+  return run.size() > best.size() ? run : best;
+}
+
 const std::vector<std::string>& skippedDirectoryNames() {
   static const std::vector<std::string> kNames = {
-      ".bzr",   ".cache",       ".git",  ".gradle", ".hg",         ".idea",  ".mypy_cache",
-      ".next",  ".pytest_cache", ".ruff_cache", ".svn", ".tox", ".turbo", ".venv",
-      ".vscode", "__pycache__",  "bin",   "build",   "dist",        "node_modules",
-      "obj",    "out",          "target", "vendor", "venv"};
+      ".bzr",    ".cache",        ".git",        ".gradle", ".hg",  ".idea",        ".mypy_cache",
+      ".next",   ".pytest_cache", ".ruff_cache", ".svn",    ".tox", ".turbo",       ".venv",
+      ".vscode", "__pycache__",   "bin",         "build",   "dist", "node_modules", "obj",
+      "out",     "target",        "vendor",      "venv"};
   return kNames;
 }
 
@@ -155,6 +173,7 @@ std::optional<IgnoreRule> compileIgnoreRule(std::string_view line, std::string_v
     line.remove_prefix(1);
   }
   std::string expr = ignoreGlobExpression(line);
+  rule.literal = RequiredLiteral(line);
   if (!anchored && line.find('/') == std::string_view::npos) expr = "(^|.*/)" + expr;
   RE2::Options options;
   options.set_log_errors(false);
@@ -196,6 +215,7 @@ bool IgnoreMatcher::ignored(std::string_view path, bool is_dir) const {
       if (!(path.size() > b.size() && path.starts_with(b) && path[b.size()] == '/')) continue;
       subject = Below(b, path);
     }
+    if (!rule.literal.empty() && subject.find(rule.literal) == std::string_view::npos) continue;
     if (RE2::PartialMatch(subject, *rule.pattern)) verdict = !rule.negated;
   }
   return verdict;
@@ -460,9 +480,9 @@ base::Result<WalkResult> walkFiles(const std::string& root_in, int64_t budget,
   // Helpers may run ahead of the caller; this bounds how far on a huge tree.
   shared->ceiling = budget > 0 ? 2 * budget : 0;
   auto top = std::make_shared<Subtree>();
-  pool->Submit([shared, top, root] {
-    Producer(shared, IgnoreMatcher(root), top).Folder(root, true, false);
-  }, true);
+  pool->Submit(
+      [shared, top, root] { Producer(shared, IgnoreMatcher(root), top).Folder(root, true, false); },
+      true);
   Consumer c{budget, visit};
   c.Take(*top);
   shared->stop = true;

@@ -134,8 +134,8 @@ base::Result<void> App::Run(const base::Context& root) {
   m.ctx = root;
   if (options_.clock && !m.clock) m.clock = options_.clock;
   auto tty = tu::Tty::Open(options_.input_fd);
-  if (!tty) {
-    // No terminal to read keys from: the transcript once, as it stands.
+  if (!tty || !isatty(options_.output_fd)) {
+    // No terminal to read keys from or to draw on: the transcript once, as it stands.
     if (m.queries) {
       if (auto p = m.queries->Projection(root, m.projection.session_id)) m.SetProjection(*p);
     }
@@ -231,6 +231,27 @@ base::Result<void> Run(const base::Context& root, std::unique_ptr<UIModel> model
                        AppOptions options) {
   App app(std::move(model), options);
   return app.Run(root);
+}
+
+base::Result<std::unique_ptr<UIModel>> BuildUIModel(const base::Context& ctx, AppServices& app,
+                                                    const StartOptions& options) {
+  auto projection = app.Queries().Projection(ctx, options.session);
+  if (!projection) return base::Errorf("load session projection failed: {}", projection.error());
+  auto model = NewUIModelWithSettings(&app.Commands(), &app.Queries(), &app.Events(),
+                                      options.settings, std::move(*projection));
+  model->drafts = options.drafts;
+  model->code_graph_source = &app;
+  model->open_session_picker = options.open_session_picker;
+  model->temp_dir = app.TempDir();
+  return model;
+}
+
+base::Result<void> StartTUI(const base::Context& ctx, AppServices& app,
+                            const StartOptions& options) {
+  auto model = ORU_TRY(BuildUIModel(ctx, app, options));
+  auto run = Run(ctx, std::move(model), options.app);
+  if (!run) return base::Errorf("TUI exited with error: {}", run.error());
+  return base::Ok();
 }
 
 }  // namespace oru::ui::tui

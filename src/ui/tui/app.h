@@ -62,8 +62,26 @@ class App {
   AppOptions options_;
 };
 
-// The entry the command line's start-up calls: builds nothing, runs the given model.
+// Runs the given model to its end.
 base::Result<void> Run(const base::Context& root, std::unique_ptr<UIModel> model,
                        AppOptions options = {});
+
+struct StartOptions {
+  st::SessionID session;
+  // The control-plane facade: settings and the services it offers; may be absent.
+  SettingsService* settings = nullptr;
+  DraftStore* drafts = nullptr;
+  bool open_session_picker = false;
+  AppOptions app;
+};
+
+// The model of the session: its projection ("load session projection failed: %w") and the
+// application's services.
+base::Result<std::unique_ptr<UIModel>> BuildUIModel(const base::Context& ctx, AppServices& app,
+                                                    const StartOptions& options);
+// The command line's start of the terminal UI: builds the model and runs it; a failure of the
+// program comes back as "TUI exited with error: %w".
+base::Result<void> StartTUI(const base::Context& ctx, AppServices& app,
+                            const StartOptions& options);
 
 }  // namespace oru::ui::tui

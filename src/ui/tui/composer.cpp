@@ -386,6 +386,12 @@ size_t ComposerModel::CursorOutsidePaste(size_t pos, bool forward) const {
   return pos;
 }
 
+bool ComposerModel::DeleteSelectionWithSnapshot() {
+  if (!HasSelection()) return false;
+  Snapshot();
+  return DeleteSelection();
+}
+
 bool ComposerModel::DeleteSelection() {
   if (!HasSelection()) return false;
   auto [a, b] = SelectionRange();
@@ -407,11 +413,7 @@ std::string ComposerModel::CutSelection() {
 
 void ComposerModel::DeleteBackward() {
   NormalizeCursor();
-  if (HasSelection()) {
-    Snapshot();
-    DeleteSelection();
-    return;
-  }
+  if (DeleteSelectionWithSnapshot()) return;
   if (cursor_pos == 0) return;
   Snapshot();
   for (const auto& s : PasteSpans()) {
@@ -425,11 +427,7 @@ void ComposerModel::DeleteBackward() {
 
 void ComposerModel::DeleteForward() {
   NormalizeCursor();
-  if (HasSelection()) {
-    Snapshot();
-    DeleteSelection();
-    return;
-  }
+  if (DeleteSelectionWithSnapshot()) return;
   if (cursor_pos >= input.size()) return;
   Snapshot();
   for (const auto& s : PasteSpans()) {
@@ -472,11 +470,7 @@ size_t ComposerModel::WordEndRight() const {
 
 void ComposerModel::DeleteWordBackward() {
   NormalizeCursor();
-  if (HasSelection()) {
-    Snapshot();
-    DeleteSelection();
-    return;
-  }
+  if (DeleteSelectionWithSnapshot()) return;
   size_t start = WordStartLeft();
   if (start < cursor_pos) {
     Snapshot();
@@ -486,11 +480,7 @@ void ComposerModel::DeleteWordBackward() {
 
 void ComposerModel::DeleteWordForward() {
   NormalizeCursor();
-  if (HasSelection()) {
-    Snapshot();
-    DeleteSelection();
-    return;
-  }
+  if (DeleteSelectionWithSnapshot()) return;
   size_t end = WordEndRight();
   if (end > cursor_pos) {
     Snapshot();
@@ -512,69 +502,47 @@ void ComposerModel::DeleteToLineStart() {
   }
 }
 
+// The start of the placeholder the cursor is in or just after, when there is one.
+std::optional<size_t> ComposerModel::SpanStartLeft() const {
+  for (const auto& s : PasteSpans()) {
+    if (s.start < cursor_pos && cursor_pos <= s.end) return s.start;
+  }
+  return std::nullopt;
+}
+
+// The end of the placeholder the cursor is in or at the start of, when there is one.
+std::optional<size_t> ComposerModel::SpanEndRight() const {
+  for (const auto& s : PasteSpans()) {
+    if (s.start <= cursor_pos && cursor_pos < s.end) return s.end;
+  }
+  return std::nullopt;
+}
+
 void ComposerModel::MoveLeft() {
   NormalizeCursor();
-  if (cursor_pos > 0) {
-    bool jumped = false;
-    for (const auto& s : PasteSpans()) {
-      if (s.start < cursor_pos && cursor_pos <= s.end) {
-        cursor_pos = s.start;
-        jumped = true;
-        break;
-      }
-    }
-    if (!jumped) cursor_pos = PrevRuneStart(input, cursor_pos);
-  }
+  if (cursor_pos > 0) cursor_pos = SpanStartLeft().value_or(PrevRuneStart(input, cursor_pos));
   has_preferred_column = false;
 }
 
 void ComposerModel::MoveRight() {
   NormalizeCursor();
   if (cursor_pos < input.size()) {
-    bool jumped = false;
-    for (const auto& s : PasteSpans()) {
-      if (s.start <= cursor_pos && cursor_pos < s.end) {
-        cursor_pos = s.end;
-        jumped = true;
-        break;
-      }
-    }
-    if (!jumped) {
-      char32_t r;
-      cursor_pos += RuneAt(input, cursor_pos, &r);
-    }
+    char32_t r;
+    cursor_pos = SpanEndRight().value_or(cursor_pos + RuneAt(input, cursor_pos, &r));
   }
   has_preferred_column = false;
 }
 
 void ComposerModel::MoveWordLeft() {
   NormalizeCursor();
-  if (cursor_pos > 0) {
-    bool jumped = false;
-    for (const auto& s : PasteSpans()) {
-      if (s.start < cursor_pos && cursor_pos <= s.end) {
-        cursor_pos = s.start;
-        jumped = true;
-        break;
-      }
-    }
-    if (!jumped) cursor_pos = std::min(cursor_pos, WordStartLeft());
-  }
+  if (cursor_pos > 0) cursor_pos = SpanStartLeft().value_or(std::min(cursor_pos, WordStartLeft()));
   has_preferred_column = false;
 }
 
 void ComposerModel::MoveWordRight() {
   NormalizeCursor();
   if (cursor_pos < input.size()) {
-    bool jumped = false;
-    for (const auto& s : PasteSpans()) {
-      if (s.start <= cursor_pos && cursor_pos < s.end) {
-        cursor_pos = s.end;
-        jumped = true;
-        break;
-      }
-    }
-    if (!jumped) cursor_pos = std::max(cursor_pos, WordEndRight());
+    cursor_pos = SpanEndRight().value_or(std::max(cursor_pos, WordEndRight()));
   }
   has_preferred_column = false;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,9 @@ class ComposerModel {
   };
   base::TimePoint Now() const;
   void DeleteRange(size_t start, size_t end);
+  bool DeleteSelectionWithSnapshot();
+  std::optional<size_t> SpanStartLeft() const;
+  std::optional<size_t> SpanEndRight() const;
 
   std::vector<Snap> undo_;
   std::vector<Snap> redo_;

@@ -1,10 +1,5 @@
-// The agent's events into the model, command acknowledgements, session switches and the run
-// status with its token rate.
-#include <nlohmann/json.hpp>
-
+// The agent's events into the model, and the run status with its token rate.
 #include "base/gofmt.h"
-#include "base/utf8.h"
-#include "foundation/standard/commands.h"
 #include "ui/tui/model.h"
 
 namespace oru::ui::tui {
@@ -68,99 +63,6 @@ Cmd UIModel::HandleBatch(const SessionBatchEventMsg& m) {
   if (branch || last_error) out.push_back(LoadProjection());
   if (!m.closed) out.push_back(WaitSessionEvent(event_channel, m.session_id));
   return BatchCmds(std::move(out));
-}
-
-Cmd UIModel::HandleAck(const CommandAckMsg& m) {
-  auto stop_run = [&] {
-    pending_exit = false;
-    status.active = false;
-    status.ClearRetry();
-  };
-  if (m.err) {
-    stop_run();
-    SetError(*m.err);
-    SyncModals();
-    return nullptr;
-  }
-  if (m.ack.accepted) {
-    if (m.command.String() == "switch_model" && !m.payload.Empty()) {
-      auto ref = st::DecodeSwitchModelPayload(m.payload);
-      if (ref && !ref->model_id.String().empty()) {
-        SettingsPatch patch;
-        patch.default_model = *ref;
-        return ApplySettings(std::move(patch));
-      }
-    }
-    SyncModals();
-    return nullptr;
-  }
-  stop_run();
-  if (m.command.String() == "steer" && !m.payload.Empty()) {
-    return SendCommand(st::CommandType("submit_turn"), m.payload);
-  }
-  if (m.ack.error) {
-    SetError(m.ack.error->ToError());
-  } else {
-    SetError(base::Errorf("command {} was rejected", m.ack.command_id.String()));
-  }
-  SyncModals();
-  return nullptr;
-}
-
-Cmd UIModel::HandleSessionChanged(const SessionChangedMsg& m) {
-  if (m.err) {
-    SetError(*m.err);
-    return nullptr;
-  }
-  if (has_cancel_events) cancel_events();
-  has_cancel_events = false;
-  event_channel.reset();
-  event_session = {};
-  SetProjection(m.projection);
-  last_event_seq = 0;
-  timeline.Clear();
-  screen = ScreenScroll{};
-  transcript = TranscriptState{};
-  composer.history.clear();
-  composer.history_idx = 0;
-  menu.Close();
-  composer.SetText("");
-  status.active = false;
-  const auto& id = projection.session_id;
-  std::vector<Cmd> cmds;
-  if (!id.String().empty()) cmds.push_back(LoadSessionHistory(id));
-  cmds.push_back(LoadDraft(id));
-  cmds.push_back(SubscribeSessionEvents(id));
-  cmds.push_back(LoadSettings());
-  return BatchCmds(std::move(cmds));
-}
-
-Cmd UIModel::HandleHistory(const SessionHistoryMsg& m) {
-  if (m.session_id != projection.session_id) return nullptr;
-  if (m.err) {
-    SetError(*m.err);
-    FlushPendingNotice();
-    return nullptr;
-  }
-  timeline.Clear();
-  last_event_seq = 0;
-  std::vector<Cmd> cmds;
-  for (const auto& ev : m.events) cmds.push_back(ApplyEvent(ev));
-  SeedPromptHistory();
-  FlushPendingNotice();
-  return BatchCmds(std::move(cmds));
-}
-
-Cmd UIModel::AutoNameSession() {
-  auto* namer = dynamic_cast<SessionAutoNamer*>(settings);
-  if (!namer || projection.session_id.String().empty()) return nullptr;
-  base::Context c = ctx;
-  st::SessionID id = projection.session_id;
-  return [namer, c, id]() -> Msg {
-    // The new name arrives as the session's own event; a failure leaves the old one.
-    (void)namer->AutoNameSession(c, id);
-    return {};
-  };
 }
 
 // An approval dialog opens with grace, so that typing already under way cannot answer it.

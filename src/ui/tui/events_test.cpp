@@ -167,6 +167,19 @@ TEST(EventStreamTest, AcknowledgementTable) {
   }
 }
 
+TEST(EventStreamTest, RefusedCompactionRetiresItsCard) {
+  ModelFixture f;
+  TimelineBlock card;
+  card.type = std::string(block::kCompaction);
+  card.running = true;
+  f.m->timeline.AppendBlock(card);
+  CommandAckMsg ack;
+  ack.command = st::CommandType("compact_context");
+  ack.err = base::Error::New("runtime is down");
+  (void)f.m->Update(ack);
+  for (const auto& b : f.m->timeline.blocks) EXPECT_NE(b.type, block::kCompaction);
+}
+
 TEST(EventStreamTest, SendCommandWithoutServiceOrSession) {
   ModelFixture f;
   f.m->commands = nullptr;
@@ -218,6 +231,64 @@ TEST(EventStreamTest, SessionSwitchPublishesTheNewIdAndDropsTheOldStream) {
   auto [old_ctx, old_cancel] = base::WithCancel(base::Context::Background());
   f.Feed(EventSubscriptionMsg{kSession, nullptr, old_cancel, std::nullopt});
   EXPECT_TRUE(old_ctx.Done());
+}
+
+TEST(EventStreamTest, SessionSwitchAndHistoryLoad) {
+  ModelFixture f;
+  auto unavailable = Of<SessionChangedMsg>(testing::Run(f.m->NewSession()));
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_EQ(unavailable[0].err->Message(), "session service is unavailable");
+
+  struct Sessions : public SettingsService, public SessionService, public SessionHistoryService {
+    base::Result<SettingsSnapshot> Snapshot(const base::Context&) override {
+      return SettingsSnapshot{};
+    }
+    base::Result<st::RuntimeProjection> NewSession(const base::Context&) override {
+      st::RuntimeProjection p;
+      p.session_id = st::SessionID("ses_new");
+      return p;
+    }
+    base::Result<st::RuntimeProjection> OpenSession(const base::Context&,
+                                                    const st::SessionID& id) override {
+      st::RuntimeProjection p;
+      p.session_id = id;
+      return p;
+    }
+    base::Result<std::vector<st::EventEnvelope>> SessionEvents(const base::Context&,
+                                                               const st::SessionID& id) override {
+      st::Message msg;
+      msg.role = st::Role("user");
+      msg.content.push_back(st::NewTextContent("  earlier prompt  "));
+      st::EventEnvelope e;
+      e.session_id = id;
+      e.type = st::EventType("user_message_committed");
+      e.durability = st::kEventDurabilityDurable;
+      e.seq = 1;
+      e.payload = base::RawJson::FromJson(nlohmann::json(msg));
+      return std::vector<st::EventEnvelope>{e};
+    }
+  } sessions;
+  f.m->settings = &sessions;
+  f.m->AppendSystem("old session line");
+  f.Type("half typed");
+  auto changed =
+      Of<SessionChangedMsg>(testing::Run(f.m->OpenSelectedSession(st::SessionID("ses_b"))));
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(f.drafts.saved.back(), std::make_pair(std::string("ses_a"), std::string("half typed")));
+  auto loads = testing::Run(f.m->Update(changed[0]));
+  EXPECT_EQ(f.m->projection.session_id, st::SessionID("ses_b"));
+  EXPECT_TRUE(f.m->timeline.blocks.empty());
+  EXPECT_EQ(f.m->composer.input, "");
+  auto history = Of<SessionHistoryMsg>(loads);
+  ASSERT_EQ(history.size(), 1u);
+  (void)f.m->Update(history[0]);
+  EXPECT_EQ(f.m->composer.history, std::vector<std::string>{"earlier prompt"});
+  EXPECT_EQ(f.m->last_event_seq, 1u);
+  // A history of a session no longer shown is dropped.
+  history[0].session_id = st::SessionID("ses_gone");
+  size_t blocks = f.m->timeline.blocks.size();
+  (void)f.m->Update(history[0]);
+  EXPECT_EQ(f.m->timeline.blocks.size(), blocks);
 }
 
 TEST(ShutdownTest, PausesARunningTurnOnceAndWaitsForPaused) {

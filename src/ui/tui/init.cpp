@@ -7,6 +7,9 @@ namespace oru::ui::tui {
 Cmd UIModel::Init() {
   std::vector<Cmd> cmds;
   cmds.push_back(composer.cursor.Focus());
+  if (auto* source = code_graph_source) {
+    cmds.push_back([source]() -> Msg { return CodeGraphMsg{source->CodeGraphStatus()}; });
+  }
   cmds.push_back(LoadProjection());
   cmds.push_back(LoadSettings());
   const auto& id = projection.session_id;

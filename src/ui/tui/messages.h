@@ -73,6 +73,9 @@ struct DraftLoadedMsg {
   std::optional<base::Error> err;
 };
 
+struct DraftSaveMsg {
+  uint64_t seq = 0;
+};
 struct ResizeApplyMsg {
   uint64_t seq = 0;
 };
@@ -84,6 +87,9 @@ struct ScrollbarHideMsg {
 };
 struct AnimTickMsg {
   uint64_t gen = 0;
+};
+struct CodeGraphMsg {
+  st::CodeGraphStatus status;
 };
 struct ExternalEditorMsg {
   std::string text;

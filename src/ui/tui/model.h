@@ -21,6 +21,7 @@
 #include "ui/tui/adapter.h"
 #include "ui/tui/composer.h"
 #include "ui/tui/messages.h"
+#include "ui/tui/screen_view.h"
 #include "ui/tui/services.h"
 
 namespace oru::ui::tui {
@@ -31,6 +32,7 @@ using platform::termui::Msg;
 inline constexpr base::Duration kDoublePressWindow = std::chrono::milliseconds(1500);
 inline constexpr base::Duration kResizeDebounce = std::chrono::milliseconds(80);
 inline constexpr size_t kPumpBatch = 128;
+inline constexpr base::Duration kDraftSaveDelay = std::chrono::milliseconds(700);
 
 // The dialog stack of the menus and dialogs; here only what the update entry asks of it.
 class Overlay {
@@ -67,13 +69,6 @@ struct InlineMenuModel {
     frames.clear();
     dismissed = true;
   }
-};
-
-struct ScreenScroll {
-  int top = 0;
-  bool follow = true;
-  bool initialized = false;
-  int total = 0;  // document rows, set by the view
 };
 
 struct TranscriptState {
@@ -118,6 +113,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   st::EventSubscriber* events = nullptr;
   SettingsService* settings = nullptr;
   DraftStore* drafts = nullptr;
+  CodeGraphStatusService* code_graph_source = nullptr;
   std::function<void()> suspend_terminal;
   bool open_session_picker = false;
 
@@ -143,9 +139,12 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   InlineMenuModel menu;
   Overlay dialogs;
   bool draft_dirty = false;
+  bool draft_save_armed = false;
+  uint64_t draft_seq = 0;
   std::string toast_text;
   uint64_t toast_seq = 0;
   base::TimePoint exit_press_at{};
+  st::CodeGraphStatus code_graph;
   int run_anim_ticks = 0;  // the run spinner's ticks since the run started
 
   // Terminal.
@@ -164,7 +163,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   bool scroll_only = false;
   uint64_t msg_seq = 0;
   bool tool_expanded = false;
-  ScreenScroll screen;
+  Screen screen;
   TranscriptState transcript;
   uint64_t anim_gen = 0;
   bool anim_armed = false;
@@ -217,17 +216,22 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   // Drafts.
   void FlushDraft();
   Cmd ClearDraftCommand() const;
+  Cmd EnsureDraftSave();
+  Cmd SaveDraftCommand();
+  ComposerDraft CurrentDraftSnapshot() const;
 
   // Event stream and run status.
   Cmd StartRunStatus();
   void UpdateRunningTPS();
   Cmd EnsureAnimation() override;
+  void FlushReveal();
   Cmd AutoNameSession() override;
   void ApprovalChanged() override;
 
   // The timeline adapter and view (their own files).
   Cmd ApplyEvent(const st::EventEnvelope& ev);
   std::string RenderFullDocument();
+  ScreenInputs Inputs();
 
   // Keys (update_keys).
   Cmd HandleKeyPress(const platform::termui::KeyMsg& key);

@@ -1,5 +1,5 @@
-// What the terminal UI starts on the host: the system clipboard, the browser for a web
-// address, and the editor for the prompt.
+// What the terminal UI starts on the host: the system clipboard and the browser for a web
+// address.
 #pragma once
 
 #include <string>
@@ -16,10 +16,6 @@ namespace oru::ui::tui {
 // The label of the local shell's blocks.
 inline constexpr std::string_view kPlatformShellName = "bash";
 
-// The editor command line: VISUAL, else EDITOR (split at white space, no quoting), else
-// sensible-editor when it is on the search path, else vi.
-std::vector<std::string> EditorCommand(const base::Environment& env);
-
 // Only web addresses with a host are handed to the browser opener.
 bool OpenableURL(std::string_view url);
 // Opens an http or https address with xdg-open; refuses every other scheme.
@@ -31,10 +27,5 @@ std::vector<std::vector<std::string>> ClipboardCommands(const base::Environment&
 // The text to the terminal's clipboard (OSC 52) and to the first clipboard program that takes
 // it; no message comes back.
 platform::termui::Cmd CopyToSystemClipboard(std::string text);
-
-// A private folder (0700) of this process for its temporary files, made on first use.
-base::Result<std::string> PrivateTempDir();
-// A new file "oru-prompt-XXXXXX.md" (0600) in dir holding text; its path.
-base::Result<std::string> WritePromptFile(const std::string& dir, std::string_view text);
 
 }  // namespace oru::ui::tui

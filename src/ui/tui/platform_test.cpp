@@ -1,4 +1,5 @@
 #include "ui/tui/platform.h"
+#include "ui/tui/external_editor.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -12,8 +12,10 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "foundation/standard/commands.h"
 #include "foundation/standard/envelope.h"
 #include "foundation/standard/model_ref.h"
+#include "foundation/standard/prompt_records.h"
 #include "foundation/standard/session.h"
 
 namespace oru::ui::tui {
@@ -138,6 +140,23 @@ class DraftStore {
   virtual base::Result<ComposerDraft> LoadDraft(const base::Context& ctx,
                                                 const st::SessionID& session) = 0;
   virtual base::Result<void> ClearDraft(const base::Context& ctx, const st::SessionID& session) = 0;
+};
+
+// The code-graph scan status; the application serves it.
+class CodeGraphStatusService {
+ public:
+  virtual ~CodeGraphStatusService() = default;
+  virtual st::CodeGraphStatus CodeGraphStatus() = 0;
+};
+
+// What the terminal UI needs of the built application: the runtime's three services, the
+// code-graph status and the private temporary folder.
+class AppServices : public CodeGraphStatusService {
+ public:
+  virtual st::CommandService& Commands() = 0;
+  virtual st::QueryService& Queries() = 0;
+  virtual st::EventSubscriber& Events() = 0;
+  virtual std::string TempDir() = 0;
 };
 
 }  // namespace oru::ui::tui

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vterm_keycodes.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "agent/runtime/cycle_test_util.h"
 #include "agent/runtime/event_bus.h"
 #include "agent/runtime/runtime.h"
+#include "base/process.h"
 #include "model/provider/openai/provider.h"
 #include "ports/context_adapter.h"
 #include "ports/session_adapter.h"
@@ -38,6 +40,9 @@ using testkit::ChatReply;
 constexpr const char* kChildVar = "ORU_TUI_PTY_CHILD";
 constexpr const char* kURLVar = "ORU_TUI_PTY_URL";
 constexpr const char* kDataVar = "ORU_TUI_PTY_DATA";
+constexpr const char* kStdinNullVar = "ORU_TUI_PTY_STDIN_NULL";
+constexpr const char* kOneShotVar = "ORU_TUI_ONESHOT_CHILD";
+constexpr const char* kStdoutFileVar = "ORU_TUI_PTY_STDOUT_FILE";
 
 class FakeCatalog : public rt::ModelCatalog {
  public:
@@ -55,12 +60,41 @@ class FakeCatalog : public rt::ModelCatalog {
   }
 };
 
+// As in the program, the child blocks SIGTERM before any thread of the process exists, so no
+// thread takes it with the default action.
+const bool kChildBlocksTermination = [] {
+  if (std::getenv(kDataVar) != nullptr) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  }
+  return true;
+}();
+
 // The program under test: a runtime over a fresh store and the fake, and the terminal UI on
 // this process's terminal.
 int RunChild() {
+  // SIGTERM ends the run context, as the composition root's signal watcher does; it is blocked
+  // since before the first thread (below).
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  auto [root, cancel_root] = base::WithCancel(base::Context::Background());
+  std::thread([term, cancel_root] {
+    int sig = 0;
+    sigwait(&term, &sig);
+    cancel_root();
+  }).detach();
   // Log records go to a file in the real program, never onto the screen.
-  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+  // Keys then come from the terminal device.
+  if (null_fd >= 0 && std::getenv(kStdinNullVar)) dup2(null_fd, STDIN_FILENO);
+  if (const char* out = std::getenv(kStdoutFileVar)) {
+    int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) dup2(fd, STDOUT_FILENO);
+  }
   auto store = store::session::testing::OpenStore(std::getenv(kDataVar));
   if (!store.manager) return 3;
   auto adapter = std::make_shared<ports::SessionAdapter>(store.manager);
@@ -86,13 +120,33 @@ int RunChild() {
   rt::Runtime runtime(std::move(d));
   auto bg = base::Context::Background();
   auto session = store.manager->CreateSession(bg, "pty").value()->ID();
-  auto projection = runtime.Queries().Projection(bg, session);
-  if (!projection) return 4;
-  auto model = NewUIModelWithSettings(&runtime.Commands(), &runtime.Queries(), &runtime.Events(),
-                                      nullptr, *projection);
-  auto result = Run(bg, std::move(model));
+  struct RuntimeApp : AppServices {
+    explicit RuntimeApp(rt::Runtime& r) : r(r) {}
+    st::CommandService& Commands() override { return r.Commands(); }
+    st::QueryService& Queries() override { return r.Queries(); }
+    st::EventSubscriber& Events() override { return r.Events(); }
+    std::string TempDir() override { return ""; }
+    st::CodeGraphStatus CodeGraphStatus() override { return {}; }
+    rt::Runtime& r;
+  } app(runtime);
+  StartOptions options;
+  options.session = session;
+  auto result = StartTUI(root, app, options);
   (void)runtime.Close();
   return result ? 0 : 5;
+}
+
+// Without any terminal: the transcript is printed once.
+TEST(TuiPty, OneShotChild) {
+  if (!std::getenv(kOneShotVar)) GTEST_SKIP() << "runs only as the child of TuiPty tests";
+  st::RuntimeProjection p;
+  p.session_id = st::SessionID("ses_oneshot");
+  auto model = NewUIModelWithSettings(nullptr, nullptr, nullptr, nullptr, p);
+  TimelineBlock b;
+  b.type = std::string(block::kSystem);
+  b.content = "one-shot transcript line";
+  model->timeline.AppendBlock(b);
+  std::_Exit(tui::Run(base::Context::Background(), std::move(model)) ? 0 : 5);
 }
 
 TEST(TuiPty, Child) {
@@ -109,9 +163,9 @@ class TuiPtyTest : public ::testing::Test {
 
   void Start(testkit::PtyTerminal& term, std::vector<std::string> env = {}) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    env.insert(env.end(), {std::string(kChildVar) + "=1",
-                           std::string(kURLVar) + "=" + fake_->BaseURL(),
-                           std::string(kDataVar) + "=" + data_, "TERM=xterm-256color"});
+    env.insert(env.end(),
+               {std::string(kChildVar) + "=1", std::string(kURLVar) + "=" + fake_->BaseURL(),
+                std::string(kDataVar) + "=" + data_, "TERM=xterm-256color"});
     ASSERT_TRUE(term.Start({self, "--gtest_filter=TuiPty.Child"}, env).has_value());
     ASSERT_TRUE(term.WaitForText("What do you want to build?")) << term.Output();
   }
@@ -138,7 +192,7 @@ TEST_F(TuiPtyTest, AnswerStreamsThenInterruptAbortsAndASecondQuits) {
   testkit::PtyTerminal term(100, 30);
   Start(term);
   TypeLine(term, "say hello");
-  EXPECT_TRUE(term.WaitForText("› say hello"));
+  EXPECT_TRUE(term.WaitForText("say hello"));
   EXPECT_TRUE(term.WaitForText("Hello from the fake service"));
   // The turn ends: the run status goes away.
   EXPECT_TRUE(term.WaitFor(
@@ -185,15 +239,15 @@ TEST_F(TuiPtyTest, ExternalEditorEditsTheDraftAndLeavesNoFile) {
   auto tmp = dir_.Path() / "tmp";
   std::filesystem::create_directories(tmp);
   auto editor = dir_.Path() / "editor.sh";
-  {
-    std::ofstream(editor) << "#!/bin/sh\nprintf ' edited' >> \"$1\"\n";
-  }
+  { std::ofstream(editor) << "#!/bin/sh\nprintf ' edited' >> \"$1\"\n"; }
   std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
   testkit::PtyTerminal term(100, 30);
   Start(term, {"VISUAL=" + editor.string(), "TMPDIR=" + tmp.string()});
   term.SendBytes("draft");
   ASSERT_TRUE(term.WaitForText("> draft"));
-  term.SendBytes("\x1b" "e");  // alt+e
+  term.SendBytes(
+      "\x1b"
+      "e");  // alt+e
   EXPECT_TRUE(term.WaitForText("> draft edited"));
   term.TypeChar('c', 4);  // empties the composer
   term.TypeChar('c', 4);  // quits
@@ -203,6 +257,84 @@ TEST_F(TuiPtyTest, ExternalEditorEditsTheDraftAndLeavesNoFile) {
       ADD_FAILURE() << "left behind: " << f.path();
     }
   }
+}
+
+TEST_F(TuiPtyTest, KeysComeFromTheTerminalWhenStdinIsRedirected) {
+  testkit::PtyTerminal term(100, 30);
+  Start(term, {std::string(kStdinNullVar) + "=1"});
+  term.SendBytes("typed");
+  EXPECT_TRUE(term.WaitForText("> typed"));
+  term.TypeChar('c', 4);
+  term.TypeChar('c', 4);
+  EXPECT_NE(term.Wait(5s), -1);
+}
+
+TEST_F(TuiPtyTest, TerminationDuringATurnEndsTheTurnAndTheProgram) {
+  fake_->Reply(ChatReply().Text("working on it").Stall());
+  testkit::PtyTerminal term(100, 30);
+  Start(term);
+  TypeLine(term, "a long job");
+  ASSERT_TRUE(term.WaitForText("working on it"));
+  auto sent = std::chrono::steady_clock::now();
+  kill(term.Pid(), SIGTERM);
+  int status = term.Wait(8s);
+  ASSERT_NE(status, -1) << "the program did not end";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5500ms);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(term.Output().find("Resume with: oru -s ses_"), std::string::npos);
+  auto store = store::session::testing::OpenStore(data_);
+  ASSERT_TRUE(store.manager);
+  auto sessions = store.manager->ListSessions(base::Context::Background());
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(sessions->size(), 1u);
+  auto handle = store.manager->OpenSessionRead(sessions->front().id);
+  ASSERT_TRUE(handle.has_value());
+  auto events = (*handle)->EventsAfter(0);
+  ASSERT_TRUE(events.has_value());
+  // The turn did not outlive the program. (The runtime's close may still end a pause under
+  // way as an abort, so either end is accepted.)
+  std::string last;
+  for (const auto& e : *events) {
+    const auto& t = e.type.String();
+    if (t.starts_with("turn_")) last = t;
+  }
+  EXPECT_TRUE(last == "turn_paused" || last == "turn_aborted") << last;
+}
+
+TEST_F(TuiPtyTest, OutputToAFilePrintsTheDocumentOnce) {
+  auto out = dir_.Path() / "out.txt";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testkit::PtyTerminal term(100, 30);
+  ASSERT_TRUE(
+      term.Start({self, "--gtest_filter=TuiPty.Child"},
+                 {std::string(kChildVar) + "=1", std::string(kURLVar) + "=" + fake_->BaseURL(),
+                  std::string(kDataVar) + "=" + data_,
+                  std::string(kStdoutFileVar) + "=" + out.string()})
+          .has_value());
+  int status = term.Wait(10s);
+  ASSERT_NE(status, -1) << "the program waited for keys";
+  EXPECT_TRUE(WIFEXITED(status));
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("\x1b[?1049h"), std::string::npos);
+  EXPECT_EQ(text.find("Resume with"), std::string::npos);
+  EXPECT_NE(text.find("What do you want to build?"), std::string::npos) << text;
+}
+
+TEST(TuiOneShot, WithoutATerminalTheDocumentIsPrintedOnce) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  base::ProcessSpec spec;
+  spec.argv = {"setsid", "--wait", self, "--gtest_filter=TuiPty.OneShotChild"};
+  spec.env = base::OverrideEnvironment(base::CurrentEnvironment(), {{kOneShotVar, "1"}});
+  spec.timeout = 20s;
+  auto r = base::RunProcess(base::Context::Background(), spec);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  size_t first = r->out.find("one-shot transcript line");
+  ASSERT_NE(first, std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("one-shot transcript line", first + 1), std::string::npos);
+  EXPECT_EQ(r->out.find("\x1b[?1049h"), std::string::npos);  // never the alternate screen
+  EXPECT_EQ(r->out.find("Resume with"), std::string::npos);
 }
 
 }  // namespace

@@ -18,10 +18,9 @@ bool IsDark(tu::Rgb c) {
   return l < 0.5;
 }
 
-bool IsMouseMessage(const Msg& msg) {
-  if (std::any_cast<tu::MouseMsg>(&msg) || std::any_cast<CoalescedWheelMsg>(&msg)) return true;
-  if (const auto* k = std::any_cast<tu::KeyMsg>(&msg)) return IsMouseReport(k->key.text);
-  return false;
+// The screen's mouse messages and the input filter's wheel batches.
+bool IsMouseInput(const Msg& msg) {
+  return IsMouseMessage(msg) || std::any_cast<CoalescedWheelMsg>(&msg) != nullptr;
 }
 
 }  // namespace
@@ -32,12 +31,12 @@ Cmd UIModel::Update(const Msg& msg) {
     last_turn_status = projection.turn_status;
     turn_outcome_done = projection.turn_status == st::kTurnCompleted;
   }
-  return cmd;
+  return BatchCmds({cmd, EnsureDraftSave()});
 }
 
 Cmd UIModel::UpdateInner(const Msg& msg) {
   scroll_only = false;
-  if (IsMouseMessage(msg)) {
+  if (IsMouseInput(msg)) {
     // Transcript mouse handling belongs to the screen; until then a report only scrolls.
     scroll_only = true;
     return nullptr;
@@ -60,9 +59,13 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     if (grace) return nullptr;
   }
 
-  if (std::any_cast<tu::ResumeMsg>(&msg)) return EnsureAnimation();
+  if (std::any_cast<tu::ResumeMsg>(&msg)) {
+    screen.DropCaches();
+    return EnsureAnimation();
+  }
   if (std::any_cast<tu::BlurMsg>(&msg)) {
     window_blurred = true;
+    FlushReveal();
     return nullptr;
   }
   if (std::any_cast<tu::FocusMsg>(&msg)) {
@@ -87,6 +90,12 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     return nullptr;
   }
   if (const auto* m = std::any_cast<tu::CursorBlinkMsg>(&msg)) return composer.cursor.Update(*m);
+  if (const auto* m = std::any_cast<DraftSaveMsg>(&msg)) {
+    draft_save_armed = false;
+    if (m->seq != draft_seq || !draft_dirty) return nullptr;
+    draft_dirty = false;
+    return SaveDraftCommand();
+  }
   if (const auto* m = std::any_cast<ToastExpireMsg>(&msg)) {
     if (m->seq == toast_seq) toast_text.clear();
     return nullptr;
@@ -95,6 +104,7 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     if (m->gen != anim_gen) return nullptr;
     anim_armed = false;
     ++run_anim_ticks;
+    FlushReveal();
     UpdateRunningTPS();
     return EnsureAnimation();
   }
@@ -112,6 +122,10 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
   }
 
   if (const auto* m = std::any_cast<EventSubscriptionMsg>(&msg)) return HandleSubscription(*m);
+  if (const auto* m = std::any_cast<CodeGraphMsg>(&msg)) {
+    code_graph = m->status;
+    return EnsureAnimation();
+  }
   if (const auto* m = std::any_cast<NoticeMsg>(&msg)) {
     if (!m->text.empty()) AppendSystem(m->text);
     return BatchCmds({SubscribeNotices(), LoadSettings()});
@@ -190,6 +204,18 @@ Cmd UIModel::HandlePaste(const std::string& text) {
     }
   }
   return composer.cursor.Focus();
+}
+
+// Shows all streamed text so far; the smooth reveal is the animation's to add.
+void UIModel::FlushReveal() {
+  for (auto& b : timeline.blocks) {
+    if (!b.streaming || (b.type != block::kAssistant && b.type != block::kReasoning)) continue;
+    auto size = static_cast<int64_t>(b.content.size());
+    if (b.revealed < size) {
+      b.revealed = size;
+      b.Touch();
+    }
+  }
 }
 
 Cmd UIModel::EnsureAnimation() {

@@ -1,5 +1,5 @@
-// Commands to the agent and to the session services: each captures what it needs now and
-// answers with one message off the loop.
+// Commands to the agent and to the session services (each captures what it needs now and
+// answers with one message off the loop), their acknowledgements and session switches.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -279,16 +279,42 @@ void UIModel::FlushPendingNotice() {
   AppendSystem(std::exchange(pending_notice, {}));
 }
 
-void UIModel::FlushDraft() {
-  if (!drafts || projection.session_id.String().empty() || !draft_dirty) return;
-  draft_dirty = false;
+ComposerDraft UIModel::CurrentDraftSnapshot() const {
   ComposerDraft d;
   d.input = composer.input;
   d.cursor = composer.cursor_pos;
   d.pastes = composer.pastes;
   d.paste_counter = composer.paste_counter;
+  return d;
+}
+
+void UIModel::FlushDraft() {
+  if (!drafts || projection.session_id.String().empty() || !draft_dirty) return;
+  draft_dirty = false;
   // A failed save keeps the composer as it is; nothing to show at this point.
-  (void)drafts->SaveDraft(base::Context::Background(), projection.session_id, d);
+  (void)drafts->SaveDraft(base::Context::Background(), projection.session_id,
+                          CurrentDraftSnapshot());
+}
+
+Cmd UIModel::EnsureDraftSave() {
+  if (!drafts || projection.session_id.String().empty() || !draft_dirty || draft_save_armed) {
+    return nullptr;
+  }
+  draft_save_armed = true;
+  uint64_t seq = ++draft_seq;
+  return platform::termui::Tick(kDraftSaveDelay,
+                                [seq](base::TimePoint) { return Msg(DraftSaveMsg{seq}); });
+}
+
+Cmd UIModel::SaveDraftCommand() {
+  DraftStore* store = drafts;
+  st::SessionID id = projection.session_id;
+  if (!store || id.String().empty()) return nullptr;
+  return [store, id, d = CurrentDraftSnapshot()]() -> Msg {
+    // Saves outlive a cancelled run; a failure leaves the last saved draft.
+    (void)store->SaveDraft(base::Context::Background(), id, d);
+    return {};
+  };
 }
 
 Cmd UIModel::ClearDraftCommand() const {
@@ -298,6 +324,100 @@ Cmd UIModel::ClearDraftCommand() const {
   return [store, id]() -> Msg {
     // The clear outlives a cancelled run; its failure only leaves an old draft behind.
     (void)store->ClearDraft(base::Context::Background(), id);
+    return {};
+  };
+}
+
+Cmd UIModel::HandleAck(const CommandAckMsg& m) {
+  if (m.command.String() == "compact_context" && !m.ack.accepted) RetireCompactionCard(timeline);
+  auto stop_run = [&] {
+    pending_exit = false;
+    status.active = false;
+    status.ClearRetry();
+  };
+  if (m.err) {
+    stop_run();
+    SetError(*m.err);
+    SyncModals();
+    return nullptr;
+  }
+  if (m.ack.accepted) {
+    if (m.command.String() == "switch_model" && !m.payload.Empty()) {
+      auto ref = st::DecodeSwitchModelPayload(m.payload);
+      if (ref && !ref->model_id.String().empty()) {
+        SettingsPatch patch;
+        patch.default_model = *ref;
+        return ApplySettings(std::move(patch));
+      }
+    }
+    SyncModals();
+    return nullptr;
+  }
+  stop_run();
+  if (m.command.String() == "steer" && !m.payload.Empty()) {
+    return SendCommand(st::CommandType("submit_turn"), m.payload);
+  }
+  if (m.ack.error) {
+    SetError(m.ack.error->ToError());
+  } else {
+    SetError(base::Errorf("command {} was rejected", m.ack.command_id.String()));
+  }
+  SyncModals();
+  return nullptr;
+}
+
+Cmd UIModel::HandleSessionChanged(const SessionChangedMsg& m) {
+  if (m.err) {
+    SetError(*m.err);
+    return nullptr;
+  }
+  if (has_cancel_events) cancel_events();
+  has_cancel_events = false;
+  event_channel.reset();
+  event_session = {};
+  SetProjection(m.projection);
+  last_event_seq = 0;
+  timeline.Clear();
+  screen.scroll = ScreenScroll{};
+  transcript = TranscriptState{};
+  composer.history.clear();
+  composer.history_idx = 0;
+  menu.Close();
+  composer.SetText("");
+  status.active = false;
+  const auto& id = projection.session_id;
+  std::vector<Cmd> cmds;
+  if (!id.String().empty()) cmds.push_back(LoadSessionHistory(id));
+  cmds.push_back(LoadDraft(id));
+  cmds.push_back(SubscribeSessionEvents(id));
+  cmds.push_back(LoadSettings());
+  return BatchCmds(std::move(cmds));
+}
+
+Cmd UIModel::HandleHistory(const SessionHistoryMsg& m) {
+  if (m.session_id != projection.session_id) return nullptr;
+  if (m.err) {
+    SetError(*m.err);
+    FlushPendingNotice();
+    return nullptr;
+  }
+  timeline.Clear();
+  last_event_seq = 0;
+  std::vector<Cmd> cmds;
+  for (const auto& ev : m.events) cmds.push_back(ApplyEvent(ev));
+  SeedPromptHistory();
+  FlushPendingNotice();
+  return BatchCmds(std::move(cmds));
+}
+
+Cmd UIModel::AutoNameSession() {
+  auto* namer = dynamic_cast<SessionAutoNamer*>(settings);
+  if (!namer || projection.session_id.String().empty()) return nullptr;
+  base::Context c = ctx;
+  st::SessionID id = projection.session_id;
+  return [namer, c, id]() -> Msg {
+    // The new name arrives as the session's own event; a failure leaves the old one.
+    (void)namer->AutoNameSession(c, id);
     return {};
   };
 }

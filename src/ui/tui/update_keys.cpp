@@ -170,8 +170,8 @@ Cmd UIModel::Submit(const std::string& key) {
   composer.history.push_back(expanded);
   draft_dirty = false;
   Cmd clear_draft = ClearDraftCommand();
-  screen.follow = true;
-  screen.initialized = true;
+  screen.scroll.follow = true;
+  screen.scroll.initialized = true;
   turn_outcome_done = false;
   transcript.focused = false;
   transcript.selecting = false;
@@ -244,16 +244,17 @@ Cmd UIModel::GuideQueued() {
 }
 
 Cmd UIModel::HandleScrollKey(const std::string& key) {
-  int last_top = std::max(0, screen.total - std::max(height, 1));
+  int last_top = std::max(0, screen.scroll.total - std::max(height, 1));
   if (key == "shift+home") {
-    screen.top = 0;
-    screen.follow = false;
-    screen.initialized = true;
+    screen.scroll.top = 0;
+    screen.scroll.follow = false;
+    screen.scroll.initialized = true;
   } else if (key == "shift+end") {
-    screen.follow = true;
-    screen.initialized = true;
+    screen.scroll.follow = true;
+    screen.scroll.initialized = true;
   } else {
-    int current = (!screen.initialized || screen.follow) ? last_top : screen.top;
+    int current =
+        (!screen.scroll.initialized || screen.scroll.follow) ? last_top : screen.scroll.top;
     int page = std::max(height - 1, 1);
     int next = current;
     if (key == "shift+up") next = current - 1;
@@ -261,9 +262,9 @@ Cmd UIModel::HandleScrollKey(const std::string& key) {
     if (key == "shift+pgup") next = current - page;
     if (key == "shift+pgdown") next = current + page;
     next = std::clamp(next, 0, last_top);
-    screen.top = next;
-    screen.follow = next >= last_top;
-    screen.initialized = true;
+    screen.scroll.top = next;
+    screen.scroll.follow = next >= last_top;
+    screen.scroll.initialized = true;
   }
   scroll_only = true;
   return nullptr;

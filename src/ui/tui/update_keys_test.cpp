@@ -238,9 +238,20 @@ TEST(KeyDispatchTest, RefusedPauseKeepsTheProgramRunning) {
 
 TEST(KeyDispatchTest, KeysInADialogsGraceCountAsInput) {
   ModelFixture f;
-  f.m->modal = "approval";
-  f.m->dialogs.OpenWithGrace(f.clock.Now());
-  f.m->dialogs.NoteInput(f.clock.Now());
+  f.Type("a");  // typing is under way when the approval arrives
+  st::ApprovalRequest req;
+  req.id = st::ApprovalID("approval-1");
+  req.session_id = st::SessionID("ses_a");
+  req.tool_name = "shell";
+  req.action = "execute_tool";
+  st::EventEnvelope ev;
+  ev.session_id = st::SessionID("ses_a");
+  ev.type = st::EventType("approval_requested");
+  ev.durability = st::kEventDurabilityDurable;
+  ev.seq = 1;
+  ev.payload = base::RawJson::FromJson(nlohmann::json(req));
+  f.Feed(SessionEventMsg{st::SessionID("ses_a"), ev, false});
+  ASSERT_EQ(f.m->modal, "approval");
   // Typing that runs on at 300 ms a key: each dropped key keeps the grace alive, so none of
   // them lands on the dialog before its 1.5 s are over.
   for (int i = 0; i < 4; ++i) {
@@ -250,22 +261,23 @@ TEST(KeyDispatchTest, KeysInADialogsGraceCountAsInput) {
   }
   f.clock.Advance(300ms);  // 1.5 s after opening: the grace is over
   EXPECT_FALSE(f.m->dialogs.InGracePeriod(f.clock.Now()));
+  EXPECT_TRUE(f.commands.sent.empty());
 }
 
 TEST(KeyDispatchTest, ScrollKeysMoveTheWindowOnly) {
   ModelFixture f;
-  f.m->screen.total = 100;
+  f.m->screen.scroll.total = 100;
   f.m->height = 30;
   f.Key("up", tu::kModShift);
-  EXPECT_EQ(f.m->screen.top, 69);
-  EXPECT_FALSE(f.m->screen.follow);
+  EXPECT_EQ(f.m->screen.scroll.top, 69);
+  EXPECT_FALSE(f.m->screen.scroll.follow);
   EXPECT_TRUE(f.m->scroll_only);
   f.Key("end", tu::kModShift);
-  EXPECT_TRUE(f.m->screen.follow);
-  f.m->screen.total = 10;
+  EXPECT_TRUE(f.m->screen.scroll.follow);
+  f.m->screen.scroll.total = 10;
   f.Key("pgup", tu::kModShift);
-  EXPECT_EQ(f.m->screen.top, 0);
-  EXPECT_TRUE(f.m->screen.follow);
+  EXPECT_EQ(f.m->screen.scroll.top, 0);
+  EXPECT_TRUE(f.m->screen.scroll.follow);
 }
 
 TEST(KeyDispatchTest, CtrlZSuspendsThroughTheProgram) {

@@ -28,6 +28,7 @@ struct IgnoreRule {
   bool dir_only = false;
   std::string base_dir;
   std::string original;
+  std::string literal;  // text every matching path holds; checked before the expression
 };
 
 // One ignore-file line as a rule; none for blanks, comments and lines that do not compile.
@@ -71,9 +72,20 @@ base::Result<WalkResult> walkFiles(const std::string& root, int64_t budget,
 // --- Shared by Glob and Grep ---
 
 bool matchGlob(std::string_view pattern, std::string_view path);
+// matchGlob with the pattern prepared once.
+class GlobMatcher {
+ public:
+  explicit GlobMatcher(std::string_view pattern);
+  bool Match(std::string_view path) const;
+
+ private:
+  std::vector<std::string> alternatives_;
+};
 std::vector<std::string> expandBraces(std::string_view pattern);
 bool matchSegment(std::string_view pattern, std::string_view name);
 std::string displayPath(std::string_view base, std::string_view path);
+// No empty, "." or ".." element and no trailing slash.
+bool isClean(std::string_view path);
 
 struct Spilled {
   bool stored = false;

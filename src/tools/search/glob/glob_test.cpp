@@ -98,8 +98,10 @@ TEST(GlobTool, InvalidUtf8NamesAndDefinition) {
   EXPECT_FALSE(d.defer);
   const std::string& schema = d.parameters.Bytes();
   EXPECT_NE(schema.find(R"j("required":["pattern"])j"), std::string::npos) << schema;
-  EXPECT_NE(schema.find(R"j("limit":{"description":"Maximum paths to return (optional)","type":"integer"})j"),
-            std::string::npos)
+  EXPECT_NE(
+      schema.find(
+          R"j("limit":{"description":"Maximum paths to return (optional)","type":"integer"})j"),
+      std::string::npos)
       << schema;
 }
 

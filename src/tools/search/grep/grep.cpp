@@ -3,6 +3,7 @@
 #include "base/ascii.h"
 #include "tools/arguments.h"
 #include "tools/fssearch/fssearch.h"
+#include "tools/fssearch/toolargs.h"
 #include "tools/fssearch/toolbind.h"
 #include "tools/read_errors.h"
 
@@ -74,19 +75,8 @@ base::Result<readkit::Result> Tool::Search(const base::Context& ctx, const readk
 base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,
                                            const sd::ToolRequest& request) {
   auto start = readkit::Clock::now();
-  const std::string& raw = request.arguments.Bytes();
-  if (auto aliases = RejectAliases(raw, {"uri"}); !aliases) {
-    return readkit::Failure(start, aliases.error(), request);
-  }
-  auto args = raw.empty() ? base::Result<Args>(base::Error::New("unexpected end of JSON input"))
-                          : DecodeArguments<Args>(raw);
-  if (!args) {
-    return readkit::Failure(start, base::Errorf("invalid arguments JSON: {}", args.error()),
-                            request);
-  }
-  if (base::ascii::TrimSpace(args->pattern).empty()) {
-    return readkit::Failure(start, RequiredArg("pattern"), request);
-  }
+  auto args = fssearch::DecodeSearchArgs<Args>(request.arguments.Bytes());
+  if (!args) return readkit::Failure(start, args.error(), request);
   auto call = readkit::CallFor(ctx, tctx_, request);
   auto result = Search(ctx, call, *args);
   if (!result) return readkit::Failure(start, result.error(), request);

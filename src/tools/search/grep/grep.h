@@ -48,7 +48,8 @@ struct Args {
        .values = "content,files_with_matches,count",
        .optional = true});
     v("limit", a.limit, {.description = "Maximum results to return", .optional = true});
-    v("offset", a.offset, {.description = "Skip this many results before paging", .optional = true});
+    v("offset", a.offset,
+      {.description = "Skip this many results before paging", .optional = true});
   }
 };
 

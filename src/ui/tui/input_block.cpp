@@ -1,0 +1,89 @@
+// The controller's parts of the screen: the run status, the composer with the cursor marker
+// and the model line, handed to the screen's view as its input block.
+#include "platform/termui/text.h"
+#include "ui/tui/model.h"
+
+namespace oru::ui::tui {
+
+namespace tu = platform::termui;
+
+namespace {
+
+constexpr std::string_view kSpinnerFrames[] = {"⢄", "⢂", "⢁", "⡁", "⡈", "⡐", "⡠"};
+
+class ControllerScreen : public ScreenHost {
+ public:
+  explicit ControllerScreen(UIModel& m) : m_(m) {}
+
+  std::string InputBlock(int width) override {
+    std::string out;
+    std::string status;
+    if (m_.status.active) {
+      // 50 ms ticks, 100 ms a frame.
+      status = std::string(kSpinnerFrames[(m_.run_anim_ticks / 2) % 7]) + " Working";
+    }
+    if (!m_.toast_text.empty()) status += (status.empty() ? "" : " · ") + m_.toast_text;
+    out += tu::Truncate(status, width, "…") + "\n";
+    const auto& c = m_.composer;
+    if (c.input.empty()) {
+      out += "> " + std::string(kCursorMarker) + c.placeholder + "\n";
+    } else {
+      auto layout = LayoutComposer(c.input, c.cursor_pos, std::max(width - 3, 1));
+      for (size_t i = 0; i < layout.rows.size(); ++i) {
+        std::string row = layout.rows[i].text;
+        if (static_cast<int>(i) == layout.cursor_row) {
+          row.insert(std::min(layout.cursor_col, row.size()), kCursorMarker);
+        }
+        out += (i == 0 ? "> " : "  ") + row + "\n";
+      }
+    }
+    out += tu::Truncate(m_.FormatCurrentModel(), width, "…") + "\n";
+    return out;
+  }
+
+ private:
+  UIModel& m_;
+};
+
+}  // namespace
+
+Cmd UIModel::ApplyEvent(const st::EventEnvelope& ev) { return tui::ApplyEvent(*this, *this, ev); }
+
+ScreenInputs UIModel::Inputs() {
+  ScreenInputs in;
+  in.width = width;
+  in.height = height;
+  in.msg_seq = msg_seq;
+  in.scroll_only = scroll_only;
+  in.window_blurred = window_blurred;
+  in.modal = modal;
+  in.mouse_enabled = mouse_enabled;
+  in.scrollbar_setting = config.scrollbar;
+  in.terminal_background = terminal_background;
+  in.theme = config.theme;
+  in.dark_background = dark_background;
+  in.show_images = config.show_images;
+  in.tool_expanded = tool_expanded;
+  in.show_reasoning = config.show_reasoning;
+  in.working_directory = config.working_directory;
+  in.git_branch = config.git_branch;
+  in.status_active = status.active;
+  if (last_error) in.last_error = last_error->Message();
+  in.turn_status = projection.turn_status.String();
+  in.turn_outcome_done = turn_outcome_done;
+  in.has_model = projection.model.has_value();
+  in.now = Now();
+  return in;
+}
+
+std::string UIModel::RenderFullDocument() {
+  ControllerScreen host(*this);
+  return screen.FullDocument(timeline, Inputs(), host);
+}
+
+platform::termui::View UIModel::View() {
+  ControllerScreen host(*this);
+  return screen.View(timeline, Inputs(), host);
+}
+
+}  // namespace oru::ui::tui
