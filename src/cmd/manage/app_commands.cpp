@@ -50,9 +50,8 @@ int printJSON(std::ostream& out, std::ostream& err, const Json& value) {
 std::vector<std::shared_ptr<st::Provider>> sortedProviders(const app::App& a) {
   std::vector<std::shared_ptr<st::Provider>> list;
   if (a.Providers) list = a.Providers->List();
-  std::sort(list.begin(), list.end(), [](const auto& x, const auto& y) {
-    return x->ID().String() < y->ID().String();
-  });
+  std::sort(list.begin(), list.end(),
+            [](const auto& x, const auto& y) { return x->ID().String() < y->ID().String(); });
   return list;
 }
 
@@ -101,8 +100,8 @@ int runProviders(const base::Context& ctx, const std::string& config_path, bool 
     for (const auto& p : providers) out << fmt::format("● [{}] {}\n", p->ID().String(), p->Name());
     out << fmt::format("\nPre-configured Model Catalog ({} models):\n\n", models.size());
     for (const auto& m : models) {
-      out << fmt::format("- {:<35} {} (Context: {}k, MaxOutput: {})\n", modelRef(m),
-                         m.display_name, m.context_window / 1000, m.max_output);
+      out << fmt::format("- {:<35} {} (Context: {}k, MaxOutput: {})\n", modelRef(m), m.display_name,
+                         m.context_window / 1000, m.max_output);
     }
     return 0;
   });
@@ -138,35 +137,36 @@ int runConfig(const base::Context& ctx, const std::string& config_path, bool sho
   });
 }
 
-// This build has no skill manager: the list is always empty.
-int runSkill(const base::Context& ctx, const std::string& config_path, bool json,
-             std::ostream& out, std::ostream& err) {
-  return withApp(ctx, config_path, err, [&](app::App&) {
-    if (json) {
-      nlohmann::ordered_json j;
-      j["skills"] = nlohmann::ordered_json::array();
-      return printJSON(out, err, j);
-    }
-    out << "Discovered 0 skills:\n";
-    return 0;
-  });
-}
+namespace {
 
-// This build has no MCP catalogue: the list is always empty.
-int runMCP(const base::Context& ctx, const std::string& config_path, bool json,
-           std::ostream& out, std::ostream& err) {
+// This build has neither a skill manager nor an MCP catalogue: their lists are always empty,
+// after the application was built as for any other catalogue command.
+int runEmptyList(const base::Context& ctx, const std::string& config_path, bool json,
+                 const char* key, const char* heading, std::ostream& out, std::ostream& err) {
   return withApp(ctx, config_path, err, [&](app::App&) {
     if (json) {
       nlohmann::ordered_json j;
-      j["tools"] = nlohmann::ordered_json::array();
+      j[key] = nlohmann::ordered_json::array();
       return printJSON(out, err, j);
     }
-    out << "MCP registered tools (0):\n";
+    out << heading;
     return 0;
   });
 }
 
 std::string probeCost(double cost) { return cost == 0 ? "$0.00" : fmt::format("${:.5f}", cost); }
+
+}  // namespace
+
+int runSkill(const base::Context& ctx, const std::string& config_path, bool json, std::ostream& out,
+             std::ostream& err) {
+  return runEmptyList(ctx, config_path, json, "skills", "Discovered 0 skills:\n", out, err);
+}
+
+int runMCP(const base::Context& ctx, const std::string& config_path, bool json, std::ostream& out,
+           std::ostream& err) {
+  return runEmptyList(ctx, config_path, json, "tools", "MCP registered tools (0):\n", out, err);
+}
 
 int runProbeTo(const base::Context& ctx, const std::optional<std::string>& target,
                int64_t timeout_seconds, bool verbose, const std::string& config_path,

@@ -32,17 +32,15 @@ int runModel(const base::Context& ctx, const std::string& config_path, std::ostr
              std::ostream& err);
 int runConfig(const base::Context& ctx, const std::string& config_path, bool show_secrets,
               std::ostream& out, std::ostream& err);
-int runSkill(const base::Context& ctx, const std::string& config_path, bool json,
-             std::ostream& out, std::ostream& err);
-int runMCP(const base::Context& ctx, const std::string& config_path, bool json,
-           std::ostream& out, std::ostream& err);
+int runSkill(const base::Context& ctx, const std::string& config_path, bool json, std::ostream& out,
+             std::ostream& err);
+int runMCP(const base::Context& ctx, const std::string& config_path, bool json, std::ostream& out,
+           std::ostream& err);
 // The provider smoke probe: 0 when no probe failed, 1 when one did or the application could not
 // be built, 2 for a bad timeout or an unknown target.
 int runProbeTo(const base::Context& ctx, const std::optional<std::string>& target,
                int64_t timeout_seconds, bool verbose, const std::string& config_path,
                std::ostream& out, std::ostream& err);
-// "$0.00" for nothing, else five decimals.
-std::string probeCost(double cost);
 // RFC 3339, or empty for the zero time.
 std::string formatPublishedAt(base::TimePoint t);
 // "-" for none, else each patch as path=value joined by blanks.
