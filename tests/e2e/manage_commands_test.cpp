@@ -133,6 +133,11 @@ TEST_F(ManageCommands, ModelConfigSkillAndMCP) {
   EXPECT_EQ(m["ref"]["provider_id"], "fake");
   EXPECT_EQ(m["ref"]["model_id"], "fake-chat");
   EXPECT_EQ(m["context_window"], 1999);
+  // --config replaces the home's file: without a default model the record is empty.
+  std::ofstream(home_.Root() / "bare.yaml") << "logging: {level: warn}\n";
+  auto bare = Run({"model", "--config", (home_.Root() / "bare.yaml").string()});
+  ASSERT_EQ(bare.exit_code, 0) << bare.err;
+  EXPECT_EQ(nlohmann::json::parse(bare.out)["ref"]["model_id"], "");
 
   auto redacted = Run({"config"});
   ASSERT_EQ(redacted.exit_code, 0) << redacted.err;
