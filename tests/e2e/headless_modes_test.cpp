@@ -133,14 +133,15 @@ TEST_F(HeadlessModes, RunContinuesASessionOnABranch) {
   EXPECT_THAT(requests[1].body, ::testing::HasSubstr("First."));
 }
 
-TEST(StartModes, WithoutAFrontEndNothingIsBuilt) {
+// Without a terminal the default mode prints the new session's screen once and ends.
+TEST(StartModes, WithoutATerminalTheDefaultModePrintsOnce) {
   OruHome home;
   auto r = home.Run({});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->exit_code, 1);
-  EXPECT_EQ(r->err, "unsupported start mode: tui\n");
-  EXPECT_EQ(r->out, "");
-  EXPECT_FALSE(fs::exists(home.Data() / "oru.db"));
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->out.find("What do you want to build?"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("\x1b_"), std::string::npos) << "no private marker is printed";
+  EXPECT_EQ(r->out.find("Resume with"), std::string::npos);
 }
 
 }  // namespace

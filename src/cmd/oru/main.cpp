@@ -12,6 +12,7 @@
 #include "cmd/cli/cli.h"
 #include "cmd/manage/manage.h"
 #include "cmd/start/start.h"
+#include "cmd/start/tui.h"
 
 namespace {
 
@@ -34,9 +35,8 @@ int main(int argc, char** argv) {
   oru::cmd::cli::Handlers handlers;
   handlers.version = RunVersion;
   oru::cmd::manage::Register(handlers);
-  // The terminal UI is not part of this program yet: without it, `oru` alone ends with
-  // "unsupported start mode: tui".
-  handlers.runtime = oru::cmd::start::RuntimeHandler(oru::cmd::start::FrontEnds{});
+  handlers.runtime = oru::cmd::start::RuntimeHandler(
+      oru::cmd::start::FrontEnds{.StartTUI = oru::cmd::start::StartTUI});
   int code = oru::cmd::cli::RunCLIWithIO(root, args, nullptr, nullptr, nullptr, handlers);
   stop_signals();
   return code;

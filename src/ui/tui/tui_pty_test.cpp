@@ -334,6 +334,7 @@ TEST(TuiOneShot, WithoutATerminalTheDocumentIsPrintedOnce) {
   ASSERT_NE(first, std::string::npos) << r->out;
   EXPECT_EQ(r->out.find("one-shot transcript line", first + 1), std::string::npos);
   EXPECT_EQ(r->out.find("\x1b[?1049h"), std::string::npos);  // never the alternate screen
+  EXPECT_EQ(r->out.find(kCursorMarker), std::string::npos);
   EXPECT_EQ(r->out.find("Resume with"), std::string::npos);
 }
 
