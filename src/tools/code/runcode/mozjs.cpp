@@ -33,6 +33,7 @@ namespace oru::tools::code::runcode {
 namespace {
 
 constexpr uint32_t kHeapBytes = 256u * 1024 * 1024;
+constexpr uint32_t kCollectAbove = 8u * 1024 * 1024;
 constexpr size_t kStackQuota = 1024 * 1024;  // well inside a thread's 8 MiB stack
 constexpr int kSettleSteps = 8;
 // Runs are parallel; beyond this many at once they wait for a free interpreter.
@@ -314,6 +315,12 @@ class Engine {
       return nullptr;
     }
     e->jobs_ = std::make_unique<JobQueue>(cx);
+    // Every run's global joins this one's zone, so that the zone's growth triggers collections
+    // of the globals of finished runs.
+    JS::RealmOptions options;
+    e->anchor_.init(
+        cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    if (!e->anchor_) return nullptr;
     JS::SetJobQueue(cx, e->jobs_.get());
     return e;
   }
@@ -329,6 +336,7 @@ class Engine {
 
   ~Engine() {
     jobs_.reset();
+    anchor_.reset();
     JS_DestroyContext(cx_);
   }
 
@@ -348,7 +356,12 @@ class Engine {
     std::lock_guard lock(mu_);
     JS_SetContextPrivate(cx_, nullptr);
     state_ = nullptr;
-    JS_MaybeGC(cx_);
+    // Finished runs' globals are garbage that the engine's own triggers are slow to take.
+    if (JS_GetGCParameter(cx_, JSGC_BYTES) > kCollectAbove) {
+      JS_GC(cx_);
+    } else {
+      JS_MaybeGC(cx_);
+    }
     return out;
   }
 
@@ -471,6 +484,7 @@ class Engine {
 
   JSContext* cx_;
   std::unique_ptr<JobQueue> jobs_;
+  JS::PersistentRootedObject anchor_;
   std::mutex mu_;
   RunState* state_ = nullptr;
   bool closing_ = false;

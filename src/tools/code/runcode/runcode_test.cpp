@@ -215,6 +215,28 @@ TEST(RunCode, TimeLimitInterruptsBusyCode) {
   EXPECT_EQ(textOf(shared().Run("2")), R"({"result":2,"logs":[]})");
 }
 
+TEST(RunCode, ParallelRunsKeepTheirOwnState) {
+  std::vector<std::string> got(6);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 6; ++i) {
+      threads.emplace_back([i, &got] {
+        auto r = shared().Run(
+            fmt::format("globalThis.mine = (globalThis.mine || 0) + {0}; console.log({0}); "
+                        "let s = 0; for (let k = 0; k < 200000; k++) s += k; [mine, s]",
+                        i));
+        got[i] = textOf(r);
+      });
+    }
+  }
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(
+        got[i],
+        fmt::format(R"({{"result":[{0},19999900000],"logs":[{{"level":"log","message":"{0}"}}]}})",
+                    i));
+  }
+}
+
 TEST(RunCode, CallerCancellationIsNotATimeout) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceller([cancel = cancel] {
