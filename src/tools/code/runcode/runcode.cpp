@@ -12,6 +12,8 @@
 #include "tools/code/runcode/internal/interpreter.h"
 #include "tools/code/runcode/internal/render.h"
 #include "tools/code/runcode/internal/script.h"
+#include "tools/envelope.h"
+#include "tools/function_tool.h"
 
 namespace oru::tools::code::runcode {
 
@@ -41,19 +43,12 @@ const std::map<std::string, std::string>& argHints() {
   return hints;
 }
 
-using Clock = std::chrono::steady_clock;
-
-int64_t millisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-sd::ToolResult errorResult(sd::ToolResult result, Clock::time_point start,
-                           std::string_view message) {
-  result.is_error = true;
-  result.truncated = false;
-  result.content = {sd::NewTextContent(base::ToValidUtf8(message))};
-  result.duration_ms = millisSince(start);
-  return result;
+// The error result, keeping the records of nested calls made before the failure.
+sd::ToolResult errorResult(const sd::ToolRequest& request, Clock::time_point start,
+                           std::vector<sd::NestedToolCall> nested, std::string_view message) {
+  sd::ToolResult r = function_detail::ErrorResult(request, start, std::string(message));
+  r.nested = std::move(nested);
+  return r;
 }
 
 bool cycleExposesTool(const base::Context& ctx, std::string_view name) {
@@ -135,48 +130,37 @@ Tool::Tool(ToolContext tctx, std::shared_ptr<ToolCaller> caller)
     : tctx_(std::move(tctx)), caller_(std::move(caller)) {}
 
 sd::ToolDefinition Tool::Definition() const {
-  sd::ToolDefinition def;
-  def.id = sd::ToolID(std::string(kName));
-  def.name = kName;
-  def.description =
+  FunctionMeta meta;
+  meta.id = sd::ToolID(std::string(kName));
+  meta.name = kName;
+  meta.description =
       "Runs one JavaScript program on an embedded, in-process JavaScript engine. It never runs on "
       "the host shell. The program can call oru's read-only tools. It returns only its final "
       "value. A chain of lookups costs one tool result, not one per step. Read Docs(doc: "
       "\"run-code\") for the API, the limits, and the result shape.";
-  def.parameters = base::RawJson::Unchecked(GenerateSchemaJSON<Args>());
-  def.source = sd::kToolSourceNative;
+  meta.effect = sd::kToolEffectReadOnly;
+  meta.effects = sd::ToolEffectRead;
+  meta.idempotency = sd::kToolIdempotencyUnknown;
+  meta.output.inline_limit = tctx_.InlineLimit();
+  sd::ToolDefinition def = function_detail::Definition(meta, GenerateSchemaJSON<Args>());
   def.defer = true;
-  def.always_load = false;
   def.unlocks = {"Docs"};
-  def.effect = sd::kToolEffectReadOnly;
-  def.effects = sd::ToolEffectRead;
-  def.idempotency = sd::kToolIdempotencyUnknown;
-  def.output.inline_limit = tctx_.InlineLimit();
-  def.timeout_ms = 0;
-  def.risk = sd::kRiskLow;
-  def.concurrency = sd::kConcurrencyParallel;
   return def;
 }
 
 base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,
                                            const sd::ToolRequest& request) {
   const auto start = Clock::now();
-  sd::ToolResult result;
-  result.execution_id = request.execution_id;
-  result.call_id = request.call_id;
-  result.call_index = request.call_index;
-  result.name = request.name;
-
   auto args = DecodeArguments<Args>(request.arguments.Bytes());
   if (!args) {
     auto err = ArgumentDecodeError(args.error(), request.arguments.Bytes(), argHints());
-    return errorResult(std::move(result), start, "Invalid arguments JSON: " + err.Message());
+    return errorResult(request, start, {}, "Invalid arguments JSON: " + err.Message());
   }
   if (base::utf8::TrimSpace(args->code).empty()) {
-    return errorResult(std::move(result), start, "Tool error: code is required");
+    return errorResult(request, start, {}, "Tool error: code is required");
   }
   if (args->code.size() > kMaxCode) {
-    return errorResult(std::move(result), start,
+    return errorResult(request, start, {},
                        fmt::format("Tool error: code is {} bytes, over the {} byte limit",
                                    args->code.size(), kMaxCode));
   }
@@ -186,16 +170,15 @@ base::Result<sd::ToolResult> Tool::Execute(const base::Context& ctx,
 
   RunOutcome run = RunScript(ctx, SharedInterpreters(), args->code, std::chrono::seconds(seconds),
                              caller_.get(), tctx_, request);
-  result.nested = std::move(run.nested);
   if (run.error) {
-    return errorResult(std::move(result), start,
+    return errorResult(request, start, std::move(run.nested),
                        "Tool error: " + tctx_.RedactString(run.error->Message()));
   }
   Rendered rendered = RenderResult(run.value, run.logs);
+  sd::ToolResult result = ResultFor(request, start);
   result.content = {sd::NewTextContent(base::ToValidUtf8(tctx_.RedactString(rendered.text)))};
   result.truncated = rendered.truncated;
-  result.is_error = false;
-  result.duration_ms = millisSince(start);
+  result.nested = std::move(run.nested);
   return result;
 }
 

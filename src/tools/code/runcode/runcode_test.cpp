@@ -316,6 +316,29 @@ TEST(RunCode, CallerGates) {
   EXPECT_FALSE(RegistryCaller::New(f.registry, nullptr).has_value());
 }
 
+class MaskSecret : public ToolSecretRedactor {
+ public:
+  std::string RedactString(std::string_view text) const override {
+    std::string out(text);
+    for (size_t at; (at = out.find("s3cret")) != std::string::npos;) out.replace(at, 6, "[MASKED]");
+    return out;
+  }
+};
+
+TEST(RunCode, SecretsAreMasked) {
+  ToolContext tctx;
+  tctx.redactor = std::make_shared<MaskSecret>();
+  auto tool = NewTool(tctx, shared().caller);
+  sd::ToolRequest req;
+  req.arguments = base::RawJson::Unchecked(R"({"code":"console.log('s3cret'); 'a s3cret'"})");
+  EXPECT_EQ(ResultText(*tool->Execute(base::Context::Background(), req)),
+            R"({"result":"a [MASKED]","logs":[{"level":"log","message":"[MASKED]"}]})");
+  req.arguments = base::RawJson::Unchecked(R"({"code":"throw 's3cret'"})");
+  EXPECT_EQ(ResultText(*tool->Execute(base::Context::Background(), req)),
+            "Tool error: script error: uncaught exception: [MASKED] at run_code:1:1 (uncaught "
+            "exception: [MASKED] at run_code:1:1)");
+}
+
 TEST(RunCode, ArgumentsAndSizes) {
   auto bad = shared().RunRaw(R"({"code":"1","timeout_seconds":"x"})");
   EXPECT_TRUE(bad.is_error);

@@ -112,16 +112,17 @@ class RunHost final : public ScriptHost {
     sink.Add(level, std::move(message));
   }
 
-  base::Result<std::string> CallTool(const std::string& name, std::string arguments) override {
+  Answer CallTool(const std::string& name, std::string arguments) override {
     auto start = std::chrono::steady_clock::now();
     base::Result<std::string> text =
         caller_ ? caller_->CallTool(run_ctx_, name, arguments, tctx_, parent_)
                 : base::Result<std::string>(std::unexpected(
                       base::Error::New("no tool registry is available to run_code")));
+    Answer answer{text.has_value(), base::ToValidUtf8(text ? *text : text.error().Message())};
     sd::NestedToolCall call;
     call.name = name;
     call.arguments = base::RawJson::Unchecked(arguments);
-    call.is_error = !text.has_value();
+    call.is_error = !answer.ok;
     call.text = text && !text->empty() ? *text : (text ? "" : text.error().Message());
     if (call.text.size() > kNestedTextLimit) {
       call.text = cutWithNote(call.text, kNestedTextLimit, "\n… (truncated)");
@@ -131,7 +132,7 @@ class RunHost final : public ScriptHost {
                            .count();
     std::lock_guard lock(mu_);
     nested.push_back(std::move(call));
-    return text;
+    return answer;
   }
 
   void StartWatch(std::function<void()> interrupt) override {
@@ -224,7 +225,7 @@ RunOutcome RunScript(const base::Context& ctx, Interpreters& interpreters, std::
   std::vector<std::string> tools;
   if (caller) tools = caller->ReadOnlyTools(run_ctx);
   RunHost host(run_ctx, cancel, caller, tctx, parent);
-  ScriptOutcome got = interpreters.Run(code, tools, host);
+  ScriptOutcome got = interpreters.Run(base::ToValidUtf8(code), tools, host);
   cancel();
 
   RunOutcome out;

@@ -1,5 +1,7 @@
-// The embedded JavaScript interpreter as a run needs it, free of the engine's own headers
-// (they are heavy and live in mozjs.cpp alone).
+// The embedded JavaScript interpreter as a run needs it. The engine lives in a module of its
+// own (mozjs/mozjs.cpp, the one file with the engine's heavy headers) that is loaded on the first
+// run, so that the program's start does not pay for loading the engine's library. This header
+// is all the two sides share: standard types only.
 #pragma once
 
 #include <functional>
@@ -7,8 +9,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/error.h"
 
 namespace oru::tools::code::runcode {
 
@@ -24,8 +24,11 @@ class ScriptHost {
  public:
   virtual ~ScriptHost() = default;
   virtual void Log(std::string_view level, std::string message) = 0;
-  // The tool's text; an error's message becomes the exception the program sees.
-  virtual base::Result<std::string> CallTool(const std::string& name, std::string arguments) = 0;
+  struct Answer {
+    bool ok = false;
+    std::string text;  // valid UTF-8: the tool's text, or the message of the exception to throw
+  };
+  virtual Answer CallTool(const std::string& name, std::string arguments) = 0;
   // Arms the time-limit watcher with a function that interrupts the program from any thread.
   virtual void StartWatch(std::function<void()> interrupt) = 0;
   // Disarms it; once this returns the interrupt is never called again.
@@ -51,13 +54,19 @@ struct ScriptOutcome {
 class Interpreters {
  public:
   virtual ~Interpreters() = default;
-  // Runs one program on an interpreter thread and waits for it. The watcher is armed from just
-  // before the program starts until its value is encoded.
+  // Runs one program (valid UTF-8) on an interpreter thread and waits for it. The watcher is
+  // armed from just before the program starts until its value is encoded.
   virtual ScriptOutcome Run(std::string_view code, const std::vector<std::string>& tools,
                             ScriptHost& host) = 0;
 };
 
-// The process's interpreter threads, started as runs need them.
+// The process's interpreter threads, started as runs need them; an engine that cannot be loaded
+// fails every run with a message that says so.
 Interpreters& SharedInterpreters();
+
+// The module's entry point.
+extern "C" using NewInterpretersFn = Interpreters * ();
+inline constexpr const char* kEngineModule = "oru_runcode_mozjs.so";
+inline constexpr const char* kEngineEntry = "oru_runcode_interpreters";
 
 }  // namespace oru::tools::code::runcode

@@ -1,4 +1,6 @@
-// The interpreter on SpiderMonkey: the one file that includes its headers.
+// The interpreter on SpiderMonkey, built as a module of its own and loaded on the first run.
+// The one file that includes the engine's headers; it uses nothing of oru but interpreter.h.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include <fmt/format.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
 #include <js/ErrorReport.h>
@@ -25,7 +26,6 @@
 #include <jsapi.h>
 #include <jsfriendapi.h>
 
-#include "base/utf8.h"
 #include "tools/code/runcode/internal/interpreter.h"
 
 namespace oru::tools::code::runcode {
@@ -110,12 +110,11 @@ std::string utf8Of(JSContext* cx, JSString* str) {
 }
 
 JSString* newString(JSContext* cx, std::string_view text) {
-  std::string valid = base::ToValidUtf8(text);
-  return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(valid.data(), valid.size()));
+  return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
 }
 
 void throwMessage(JSContext* cx, bool type_error, const std::string& message) {
-  std::string safe = base::ToValidUtf8(message);
+  std::string safe = message;
   std::replace(safe.begin(), safe.end(), '\0', ' ');
   JS_ReportErrorNumberUTF8(cx, type_error ? typeErrorFormat : errorFormat, nullptr, 0,
                            safe.c_str());
@@ -132,7 +131,8 @@ std::string exceptionText(JSContext* cx, const JS::ExceptionStack& exn) {
   const JSErrorReport* r = report.report();
   if (r != nullptr && r->lineno > 0) {
     // The column of a thrown error counts from 1 already.
-    text += fmt::format(" at {}:{}:{}", r->filename ? r->filename : "", r->lineno, r->column);
+    text += " at " + std::string(r->filename ? r->filename : "") + ":" + std::to_string(r->lineno) +
+            ":" + std::to_string(r->column);
   }
   return text;
 }
@@ -246,12 +246,11 @@ bool toolNative(JSContext* cx, unsigned argc, JS::Value* vp) {
     switch (s.kind) {
       case Stringified::kAbort: return false;
       case Stringified::kThrew:
-        throwMessage(
-            cx, true,
-            fmt::format("tools.{}: arguments are not JSON-serializable: {}", name, s.text));
+        throwMessage(cx, true,
+                     "tools." + name + ": arguments are not JSON-serializable: " + s.text);
         return false;
       case Stringified::kUnavailable:
-        throwMessage(cx, true, fmt::format("tools.{}: {}", name, s.text));
+        throwMessage(cx, true, "tools." + name + ": " + s.text);
         return false;
       case Stringified::kUndefined: break;
       case Stringified::kText:
@@ -259,12 +258,12 @@ bool toolNative(JSContext* cx, unsigned argc, JS::Value* vp) {
         break;
     }
   }
-  auto text = st->host->CallTool(name, std::move(json));
-  if (!text) {
-    throwMessage(cx, false, text.error().Message());
+  ScriptHost::Answer answer = st->host->CallTool(name, std::move(json));
+  if (!answer.ok) {
+    throwMessage(cx, false, answer.text);
     return false;
   }
-  JSString* str = newString(cx, *text);
+  JSString* str = newString(cx, answer.text);
   if (str == nullptr) return false;
   args.rval().setString(str);
   return true;
@@ -378,11 +377,10 @@ class Engine {
     if (!global) return failure("script error: " + pendingText(cx, "no global object"));
     JSAutoRealm realm(cx, global);
 
-    std::string source = base::ToValidUtf8(code);
     JS::CompileOptions opts(cx);
     opts.setFileAndLine("run_code", 1);
     JS::SourceText<mozilla::Utf8Unit> text;
-    if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) {
+    if (!text.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) {
       return failure("script error: " + pendingText(cx, "out of memory"));
     }
     JS::RootedScript script(cx, JS::Compile(cx, opts, text));
@@ -390,10 +388,10 @@ class Engine {
 
     std::vector<std::string> levels(std::begin(kConsoleLevels), std::end(kConsoleLevels));
     if (auto bad = installObject(cx, global, "console", consoleNative, levels); !bad.empty()) {
-      return failure(fmt::format("install console.{}: {}", bad, pendingText(cx, "failed")));
+      return failure("install console." + bad + ": " + pendingText(cx, "failed"));
     }
     if (auto bad = installObject(cx, global, "tools", toolNative, tools); !bad.empty()) {
-      return failure(fmt::format("expose tools.{}: {}", bad, pendingText(cx, "failed")));
+      return failure("expose tools." + bad + ": " + pendingText(cx, "failed"));
     }
 
     host.StartWatch([cx, &st] {
@@ -568,10 +566,11 @@ class Pool final : public Interpreters {
 };
 
 }  // namespace
-
-Interpreters& SharedInterpreters() {
-  static Pool pool(kMaxInterpreters);
-  return pool;
-}
-
 }  // namespace oru::tools::code::runcode
+
+// The process's one pool: destroyed at exit, before the engine library's own statics.
+extern "C" __attribute__((visibility("default"))) oru::tools::code::runcode::Interpreters*
+oru_runcode_interpreters() {
+  static oru::tools::code::runcode::Pool pool(oru::tools::code::runcode::kMaxInterpreters);
+  return &pool;
+}
