@@ -68,6 +68,8 @@ struct Fixture {
     EXPECT_TRUE(registry->Register(
         std::make_shared<FixedTool>("Bytes", sd::kToolEffectReadOnly, "bad \xff byte")));
     EXPECT_TRUE(registry->Register(
+        std::make_shared<FixedTool>("Long", sd::kToolEffectReadOnly, std::string(3000, 'L'))));
+    EXPECT_TRUE(registry->Register(
         std::make_shared<FixedTool>("Write", sd::kToolEffectNonIdempotentWrite, "wrote")));
     authorizer = std::make_shared<RecordingAuthorizer>();
     caller = *RegistryCaller::New(registry, authorizer);
@@ -122,7 +124,7 @@ TEST(RunCode, ValuesAndConsole) {
        R"({"result":0,"logs":[{"level":"log","message":"a 1 {\"x\":1}"},)"
        R"({"level":"info","message":""},{"level":"warn","message":"undefined"},)"
        R"({"level":"error","message":"Error: e [object Map] {}"}]})"},
-      {"Object.keys(tools)", R"({"result":["Broken","Bytes","Echo","Empty"],"logs":[]})"},
+      {"Object.keys(tools)", R"({"result":["Broken","Bytes","Echo","Empty","Long"],"logs":[]})"},
       {"tools.Empty()", R"({"result":"[tool returned no text output]","logs":[]})"},
       {"Object.keys(console).join()", R"({"result":"log,info,warn,error","logs":[]})"},
   };
@@ -179,6 +181,10 @@ TEST(RunCode, ParseErrorReport) {
       << text;
   // One syntax error is all the engine reports, so the "more parse errors" lines never appear.
   EXPECT_EQ(text.find("more parse errors"), std::string::npos);
+
+  EXPECT_EQ(textOf(shared().Run("\tlet x = ;")),
+            "Tool error: SyntaxError: the program did not parse (1 error)\n\nLine 1:10  expected "
+            "expression, got ';'\n\tlet x = ;\n\t        ^");
 
   auto wrapped = shared().Run("const x = 1;\n(async () => await tools.Echo({}))()");
   EXPECT_EQ(textOf(wrapped), R"({"result":"echoed","logs":[]})");
@@ -255,17 +261,20 @@ TEST(RunCode, NestedCallsPassTheAuthorizer) {
       "try { tools.Echo({q: 1}); } catch (e) { out.push(e.message); }\n"
       "try { tools.Broken(); } catch (e) { out.push(e.message); }\n"
       "out.push(tools.Bytes({}));\n"
+      "out.push(tools.Long().length);\n"
       "out");
   EXPECT_EQ(textOf(r), R"({"result":["denied by approval rule \"no-echo\"","disk on fire","bad )"
                        "\xEF\xBF\xBD"
-                       R"( byte"],"logs":[]})");
-  ASSERT_EQ(f.authorizer->asked.size(), 3u);
+                       R"( byte",3000],"logs":[]})");
+  ASSERT_EQ(f.authorizer->asked.size(), 4u);
   EXPECT_EQ(f.authorizer->asked[0].name, "Echo");
   EXPECT_EQ(f.authorizer->asked[0].arguments.Bytes(), R"({"q":1})");
   EXPECT_EQ(f.authorizer->asked[0].session_id, sd::SessionID("s1"));
   EXPECT_EQ(f.authorizer->asked[0].call_id, "");
   EXPECT_EQ(f.authorizer->asked[1].arguments.Bytes(), "{}");
-  ASSERT_EQ(r.nested.size(), 3u);
+  ASSERT_EQ(r.nested.size(), 4u);
+  // The program gets the whole text; the record keeps a bounded head.
+  EXPECT_EQ(r.nested[3].text, std::string(2048, 'L') + "\n… (truncated)");
   EXPECT_TRUE(r.nested[0].is_error);
   EXPECT_EQ(r.nested[0].text, "denied by approval rule \"no-echo\"");
   EXPECT_TRUE(r.nested[1].is_error);
