@@ -29,8 +29,7 @@ int RunVersion(std::ostream& out) {
 
 int main(int argc, char** argv) {
   // First, before any other thread exists: the signal watcher.
-  auto [signals, stop_signals] = oru::app::SignalContext(std::cerr);
-  auto [root, relay] = oru::cmd::start::RelaySignals(signals);
+  auto [root, stop_signals] = oru::app::SignalContext(std::cerr);
   std::vector<std::string> args(argv + 1, argv + argc);
   oru::cmd::cli::Handlers handlers;
   handlers.version = RunVersion;
