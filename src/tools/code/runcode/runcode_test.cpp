@@ -160,6 +160,11 @@ TEST(RunCode, FailuresGiveTheirTexts) {
     EXPECT_TRUE(r.is_error) << c.code;
     EXPECT_EQ(textOf(r), c.want) << c.code;
   }
+  // The interpreter's stack bound holds on its own thread.
+  auto deep = shared().Run("function f() { return f() + 1 } f()");
+  EXPECT_TRUE(
+      textOf(deep).starts_with("Tool error: script error: InternalError: too much recursion"))
+      << textOf(deep);
   auto big = shared().Run("10n");
   EXPECT_TRUE(textOf(big).starts_with("Tool error: script result is not JSON-serializable: "))
       << textOf(big);
