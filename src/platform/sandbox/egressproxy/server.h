@@ -21,6 +21,11 @@
 
 namespace oru::platform::sandbox::egressproxy {
 
+namespace internal {
+class Stream;
+struct Head;
+}
+
 using Decider = std::function<base::Result<base::IPAddr>(const base::Context&,
                                                          const std::string& host, uint16_t port)>;
 // A TLS server context to intercept host:port with, or null to tunnel it unopened.
@@ -39,6 +44,9 @@ struct Options {
   // PEM roots for upstream servers of intercepted tunnels; empty: the system's.
   std::string upstream_ca_file;
   RefusalHook on_refusal;
+  // host:port of a parent HTTP proxy that tunnels every direct connection; empty: none.
+  std::string parent_proxy;
+  std::string parent_creds;  // Base64 of user:password for the parent, sent after "Basic "
   std::string token;  // empty: clients are not authenticated
 };
 
@@ -56,6 +64,19 @@ class Server {
  private:
   explicit Server(Options o) : opt_(std::move(o)) {}
   void handle(int fd);
+  void serveSOCKS5(internal::Stream& client);
+  void serveSOCKS4(internal::Stream& client);
+  void tunnel(internal::Stream& client, const std::string& authority);
+  void tunnelInspect(internal::Stream& client, const std::string& authority);
+  // Forwards one request read inside an intercepted tunnel; true when the next may be read.
+  bool forwardTLS(internal::Stream& client, const internal::Head& head, const std::string& host,
+                  uint16_t port);
+  // Connects to exactly the decided address, through the parent proxy when there is one.
+  base::Result<int> dialPinned(const base::IPAddr& ip, uint16_t port);
+  bool acquireTunnel();
+  void releaseTunnel();
+  void relay(internal::Stream& client, int upstream);
+  void refuse(const std::string& target, const std::string& reason);
   void acceptLoop(int listener);
 
   Options opt_;
