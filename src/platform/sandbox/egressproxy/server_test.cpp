@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -23,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // An upstream on 127.0.0.1 that answers every request with the Authorization it received, in a
-// header and in the body; over TLS when given a certificate.
+// header and in the body (chunked; with a length for paths ending in "/len", unframed for "/eof");
+// over TLS when given a certificate.
 class Upstream {
  public:
   explicit Upstream(const testkit::TestCert* cert = nullptr) {
@@ -52,6 +55,10 @@ class Upstream {
   std::string LastRequest() {
     std::lock_guard l(mu_);
     return last_;
+  }
+  int Requests() {
+    std::lock_guard l(mu_);
+    return requests_;
   }
   int port = 0;
 
@@ -85,10 +92,19 @@ class Upstream {
       {
         std::lock_guard l(mu_);
         last_ = req;
+        ++requests_;
       }
-      std::string resp =
-          "HTTP/1.1 200 OK\r\nX-Echo: " + auth + "\r\nTransfer-Encoding: chunked\r\n\r\n";
-      resp += fmt::format("{:x}\r\nseen {}\r\n0\r\n\r\n", auth.size() + 5, auth);
+      std::string path = req.substr(0, req.find(" HTTP/"));
+      std::string body = "seen " + auth;
+      std::string resp = "HTTP/1.1 200 OK\r\nX-Echo: " + auth + "\r\n";
+      if (path.ends_with("/len")) {
+        resp += fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
+      } else if (path.ends_with("/eof")) {
+        resp += "\r\n" + body;
+      } else {
+        resp += fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                            body.size(), body);
+      }
       if (ssl) {
         SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
         SSL_shutdown(ssl);
@@ -104,6 +120,111 @@ class Upstream {
   std::thread t_;
   std::mutex mu_;
   std::string last_;
+  int requests_ = 0;
+};
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// A client of an intercepted tunnel: CONNECT through the proxy, then TLS that trusts only the
+// session CA, with several requests on the one connection.
+class TunnelClient {
+ public:
+  TunnelClient(int proxy_port, const std::string& token, const std::string& authority,
+               const std::string& ca_file, const std::string& name) {
+    fd_ = ConnectLoopback(proxy_port);
+    std::string req = fmt::format(
+        "CONNECT {} HTTP/1.1\r\nHost: {}\r\nProxy-Authorization: Basic {}\r\n\r\n", authority,
+        authority, base::Base64Encode("oru:" + token));
+    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    connect_answer = head;
+    if (!head.starts_with("HTTP/1.1 200 ")) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, name.c_str());
+    SSL_set1_host(ssl_, name.c_str());
+    tls_up = SSL_connect(ssl_) == 1;
+  }
+  ~TunnelClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  bool Send(const std::string& s) {
+    return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
+  }
+  // One response as the head, an empty line and the body with its framing taken off; nullopt
+  // when the proxy closed the tunnel first.
+  std::optional<std::string> Read() {
+    while (buf_.find("\r\n\r\n") == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    size_t end = buf_.find("\r\n\r\n") + 4;
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end);
+    std::string body;
+    if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+      for (;;) {
+        while (buf_.find("\r\n") == std::string::npos) {
+          if (!Fill()) return std::nullopt;
+        }
+        size_t size = std::stoul(buf_.substr(0, buf_.find("\r\n")), nullptr, 16);
+        buf_.erase(0, buf_.find("\r\n") + 2);
+        while (buf_.size() < size + 2) {
+          if (!Fill()) return std::nullopt;
+        }
+        body += buf_.substr(0, size);
+        buf_.erase(0, size + 2);
+        if (size == 0) break;
+      }
+    } else if (size_t p = head.find("Content-Length: "); p != std::string::npos) {
+      size_t n = std::stoul(head.substr(p + 16));
+      while (buf_.size() < n) {
+        if (!Fill()) return std::nullopt;
+      }
+      body = buf_.substr(0, n);
+      buf_.erase(0, n);
+    } else {
+      while (Fill()) {
+      }
+      body = std::move(buf_);
+      buf_.clear();
+    }
+    return head + body;
+  }
+  std::string connect_answer;
+  bool tls_up = false;
+
+ private:
+  bool Fill() {
+    char tmp[4096];
+    int n = SSL_read(ssl_, tmp, sizeof tmp);
+    if (n <= 0) {
+      ERR_clear_error();
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
 };
 
 class ProxyTest : public ::testing::Test {
@@ -119,9 +240,9 @@ class ProxyTest : public ::testing::Test {
     upstream_ca_ = dir_.Path() / "upstream-ca.pem";
     std::ofstream(upstream_ca_) << cert_.CertPem();
     Options o;
-    o.decider = [](const base::Context&, const std::string& host,
-                   uint16_t) -> base::Result<base::IPAddr> {
-      if (host == "upstream.test") return base::IPAddr::V4(127, 0, 0, 1);
+    o.decider = [this](const base::Context&, const std::string& host,
+                       uint16_t) -> base::Result<base::IPAddr> {
+      if (host == "upstream.test" && !deny_upstream_) return base::IPAddr::V4(127, 0, 0, 1);
       return base::Error::New("the destination is not on the allow list");
     };
     o.interceptor = [this](const std::string& host, uint16_t) {
@@ -166,6 +287,7 @@ class ProxyTest : public ::testing::Test {
   std::thread serve_;
   std::mutex mu_;
   std::vector<std::string> refusals_;
+  std::atomic<bool> deny_upstream_{false};
   const std::string token_ = "0123456789abcdef0123456789abcdef0123456789abcdef";
 };
 
@@ -209,6 +331,81 @@ TEST_F(ProxyTest, InterceptedTLSRestoresForInjectHostsAndMasksTheResponse) {
   EXPECT_EQ(r.out.find("real-secret"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("X-Echo: Bearer " + sentinel_), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("seen Bearer " + sentinel_), std::string::npos) << r.out;
+}
+
+std::string Get(const std::string& path, const std::string& extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: upstream.test\r\n{}\r\n", path, extra);
+}
+
+TEST_F(ProxyTest, InterceptedTunnelCarriesSeveralRequestsEachJudgedAndMasked) {
+  Upstream up(&cert_);
+  std::string auth = "Authorization: Bearer " + sentinel_ + "\r\n";
+  TunnelClient c(server_->Port(), token_, fmt::format("upstream.test:{}", up.port), ca_pem_,
+                 "upstream.test");
+  ASSERT_TRUE(c.tls_up) << c.connect_answer;
+  // Whatever framing the destination chose, the client gets a framed, masked body to keep going.
+  for (const char* path : {"/a", "/b/len", "/c/eof"}) {
+    ASSERT_TRUE(c.Send(Get(path, auth)));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_TRUE(r->starts_with("HTTP/1.1 200 OK\r\n")) << *r;
+    EXPECT_EQ(r->find("Connection: close"), std::string::npos) << *r;
+    EXPECT_TRUE(r->ends_with("\r\n\r\nseen Bearer " + sentinel_)) << *r;
+    EXPECT_EQ(r->find("real-secret"), std::string::npos) << *r;
+    EXPECT_NE(up.LastRequest().find(fmt::format("GET {} HTTP/1.1", path)), std::string::npos);
+    EXPECT_NE(up.LastRequest().find("Authorization: Bearer real-secret-123"), std::string::npos);
+  }
+  EXPECT_EQ(up.Requests(), 3);
+  // A request that asks to close is the tunnel's last.
+  ASSERT_TRUE(c.Send(Get("/d", "Connection: close\r\n")));
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->find("Connection: close\r\n"), std::string::npos) << *last;
+  ASSERT_TRUE(c.Send(Get("/e")));
+  EXPECT_FALSE(c.Read());
+  EXPECT_EQ(up.Requests(), 4);
+}
+
+TEST_F(ProxyTest, RefusalInsideAnInterceptedTunnelEndsIt) {
+  Upstream up(&cert_);
+  struct Case {
+    const char* name;
+    std::function<std::string()> second;  // the request refused after a served one
+    const char* answer;
+  } cases[] = {
+      {"policy",
+       [&] {
+         deny_upstream_ = true;
+         return Get("/2");
+       },
+       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 81\r\nConnection: "
+       "close\r\n\r\nthe egress policy refused upstream.test: the destination is not on the allow "
+       "list"},
+      {"host",
+       [] { return "GET /2 HTTP/1.1\r\nHost: other.test\r\n\r\n"; },
+       "HTTP/1.1 421 Misdirected Request\r\nContent-Type: text/plain\r\nContent-Length: "
+       "56\r\nConnection: close\r\n\r\nthe request's Host does not match the tunnel's authority"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    deny_upstream_ = false;
+    int before = up.Requests();
+    TunnelClient c(server_->Port(), token_, fmt::format("upstream.test:{}", up.port), ca_pem_,
+                   "upstream.test");
+    ASSERT_TRUE(c.tls_up) << c.connect_answer;
+    ASSERT_TRUE(c.Send(Get("/1")));
+    ASSERT_TRUE(c.Read());
+    ASSERT_TRUE(c.Send(k.second()));
+    auto refused = c.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, k.answer);
+    c.Send(Get("/3"));
+    EXPECT_FALSE(c.Read()) << "a third request went through";
+    EXPECT_EQ(up.Requests(), before + 1);
+  }
+  std::lock_guard l(mu_);
+  EXPECT_EQ(refusals_, std::vector<std::string>{
+                           "connect upstream.test: the destination is not on the allow list"});
 }
 
 TEST_F(ProxyTest, Socks5WithToken) {
