@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,8 @@
 #include "base/crypto.h"
 #include "base/process.h"
 #include "platform/sandbox/mitm/ca.h"
+#include "platform/security/egress/guard.h"
+#include "platform/security/egress/policy.h"
 #include "testkit/temp_dir.h"
 #include "testkit/test_cert.h"
 
@@ -441,6 +445,285 @@ TEST(Authority, Split) {
   EXPECT_TRUE(internal::authorized("Basic " + base::Base64Encode("any:tok"), "tok"));
   EXPECT_FALSE(internal::authorized("Basic " + base::Base64Encode("tok"), "tok"));
   EXPECT_FALSE(internal::authorized("Basic " + base::Base64Encode("tok:x"), "tok"));
+}
+
+// Everything the proxy sends back for these bytes, until it closes.
+std::string RoundTrip(int port, std::string_view bytes) {
+  int fd = ConnectLoopback(port);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// A parent proxy that records every CONNECT head; it grants them (after a 407 when it wants
+// credentials) by tunnelling to the target, or refuses them all.
+class FakeParent {
+ public:
+  enum Mode { kGrant, kWantCredentials, kRefuse };
+  explicit FakeParent(Mode mode) : mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    t_ = std::thread([this] { Loop(); });
+  }
+  ~FakeParent() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    t_.join();
+  }
+  std::vector<std::string> Heads() {
+    std::lock_guard l(mu_);
+    return heads_;
+  }
+  int port = 0;
+
+ private:
+  static std::string ReadHead(int c) {
+    std::string head;
+    char ch;
+    while (!head.ends_with("\r\n\r\n") && ::recv(c, &ch, 1, 0) == 1) head += ch;
+    return head;
+  }
+  void Loop() {
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ::close(c)) {
+      std::string head = ReadHead(c);
+      {
+        std::lock_guard l(mu_);
+        heads_.push_back(head);
+      }
+      std::string_view answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+      if (mode_ == kRefuse) answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      if (mode_ == kWantCredentials) {
+        std::string_view ask =
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n";
+        ::send(c, ask.data(), ask.size(), MSG_NOSIGNAL);
+        head = ReadHead(c);
+        std::lock_guard l(mu_);
+        heads_.push_back(head);
+      }
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (mode_ == kRefuse) continue;
+      std::string target = head.substr(8, head.find(' ', 8) - 8);
+      int up = ConnectLoopback(std::atoi(target.c_str() + target.rfind(':') + 1));
+      char buf[4096];
+      pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+      while (::poll(fds, 2, 10000) > 0) {
+        int from = (fds[0].revents != 0) ? 0 : 1;
+        ssize_t n = ::recv(fds[from].fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        ::send(fds[1 - from].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      }
+      ::close(up);
+    }
+  }
+  Mode mode_;
+  int fd_ = -1;
+  std::thread t_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+class FakeResolver final : public security::egress::Resolver {
+ public:
+  base::Result<std::vector<base::IPAddr>> LookupNetIP(const base::Context&,
+                                                      const std::string& host) override {
+    if (host == "upstream.test") return std::vector{base::IPAddr::V4(127, 0, 0, 1)};
+    if (host == "rebind.test") return std::vector{base::IPAddr::V4(127, 0, 0, 2)};
+    return base::Error::New("lookup " + host + ": no such host");
+  }
+};
+
+// A proxy without a token over the real policy and address guard: upstream.test resolves to the
+// allowed 127.0.0.1, rebind.test to a loopback address that the guard refuses.
+class OpenProxy {
+ public:
+  explicit OpenProxy(std::string parent = "", std::string creds = "") {
+    auto policy = std::make_shared<const security::egress::Policy>(*security::egress::NewPolicy(
+        {"upstream.test", "rebind.test", "127.0.0.1"}, {"127.0.0.3"}, false));
+    security::egress::ConnectDecider d{policy, *security::egress::NewGuard(policy, {}),
+                                       std::make_shared<FakeResolver>()};
+    Options o;
+    o.decider = [d](const base::Context& ctx, const std::string& host, uint16_t port) {
+      return d.DecideConnect(ctx, host, port);
+    };
+    o.on_refusal = [this](const std::string& kind, const std::string& target,
+                          const std::string& reason) {
+      std::lock_guard l(mu_);
+      refusals_.push_back(kind + " " + target + ": " + reason);
+    };
+    o.parent_proxy = std::move(parent);
+    o.parent_creds = std::move(creds);
+    server_ = std::move(*Server::New(std::move(o)));
+    serve_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~OpenProxy() {
+    (void)server_->Close();
+    serve_.join();
+  }
+  int Port() const { return server_->Port(); }
+  std::vector<std::string> Refusals() {
+    std::lock_guard l(mu_);
+    return refusals_;
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread serve_;
+  std::mutex mu_;
+  std::vector<std::string> refusals_;
+};
+
+std::string Socks4(std::array<uint8_t, 4> ip, int port, const std::string& user,
+                   const std::string& name) {
+  std::string r{'\x04', '\x01', static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  for (uint8_t b : ip) r += static_cast<char>(b);
+  r += user + '\0';
+  if (!name.empty()) r += name + '\0';
+  return r;
+}
+
+TEST(Socks4, JudgesTheAddressOrTheNameLikeEveryOtherDestination) {
+  Upstream up;
+  OpenProxy proxy;
+  const std::string granted("\x00\x5a\x00\x00\x00\x00\x00\x00", 8);
+  const std::string rejected("\x00\x5b\x00\x00\x00\x00\x00\x00", 8);
+  std::string request = "GET /four HTTP/1.1\r\nHost: upstream.test\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::array<uint8_t, 4> ip;
+    std::string user, host;
+    std::string reply;     // first 8 bytes back; empty: closed without a reply
+    std::string refusal;  // reported, if any
+  } cases[] = {
+      {"socks4 address", {127, 0, 0, 1}, "me", "", granted, ""},
+      {"socks4a name", {0, 0, 0, 1}, "", "upstream.test", granted, ""},
+      {"user id of 512 bytes", {127, 0, 0, 1}, std::string(512, 'u'), "", granted, ""},
+      {"socks4 denied address",
+       {127, 0, 0, 3},
+       "",
+       "",
+       rejected,
+       "connect 127.0.0.3: the destination matches a deny rule"},
+      {"socks4a denied name",
+       {0, 0, 0, 9},
+       "",
+       "evil.test",
+       rejected,
+       "connect evil.test: the destination is not on the allow list"},
+      {"socks4a name the guard refuses",
+       {0, 0, 0, 1},
+       "",
+       "rebind.test",
+       rejected,
+       "connect rebind.test: connection to rebind.test blocked: resolved to a loopback address"},
+      {"0.0.0.0 is no 4a request",
+       {0, 0, 0, 0},
+       "",
+       "upstream.test",
+       rejected,
+       "connect 0.0.0.0: the destination is not on the allow list"},
+      {"user id of 513 bytes", {127, 0, 0, 1}, std::string(513, 'u'), "", "", ""},
+  };
+  size_t refusals = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = RoundTrip(proxy.Port(), Socks4(c.ip, up.port, c.user, c.host) +
+                                                  (c.reply == granted ? request : ""));
+    EXPECT_EQ(out.substr(0, 8), c.reply);
+    if (c.reply == granted) {
+      EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+      EXPECT_NE(up.LastRequest().find("GET /four"), std::string::npos);
+    } else {
+      EXPECT_EQ(out.size(), c.reply.size());
+    }
+    auto seen = proxy.Refusals();
+    if (!c.refusal.empty()) {
+      ASSERT_EQ(seen.size(), ++refusals);
+      EXPECT_EQ(seen.back(), c.refusal);
+    }
+  }
+}
+
+TEST_F(ProxyTest, Socks4IsClosedUnansweredWhenTheProxyHasAToken) {
+  Upstream up;
+  EXPECT_EQ(RoundTrip(server_->Port(), Socks4({127, 0, 0, 1}, up.port, "", "")), "");
+  EXPECT_EQ(up.Requests(), 0);
+}
+
+TEST(ParentProxy, CarriesPlainRequestsTunnelsAndSocksToTheDecidedAddress) {
+  Upstream up;
+  FakeParent parent(FakeParent::kGrant);
+  OpenProxy proxy(fmt::format("127.0.0.1:{}", parent.port));
+  const std::string want_connect = fmt::format(
+      "CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", up.port);
+
+  std::string plain = RoundTrip(
+      proxy.Port(), fmt::format("GET http://upstream.test:{0}/p HTTP/1.1\r\nHost: "
+                                "upstream.test:{0}\r\n\r\n",
+                                up.port));
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 200 OK")) << plain;
+  EXPECT_NE(up.LastRequest().find("GET /p HTTP/1.1"), std::string::npos);
+
+  std::string tunnelled = RoundTrip(
+      proxy.Port(), fmt::format("CONNECT upstream.test:{} HTTP/1.1\r\n\r\n", up.port) +
+                        "GET /t HTTP/1.1\r\nHost: upstream.test\r\n\r\n");
+  EXPECT_TRUE(tunnelled.starts_with("HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.1 200 OK"))
+      << tunnelled;
+
+  std::string socks = RoundTrip(proxy.Port(), Socks4({0, 0, 0, 1}, up.port, "", "upstream.test") +
+                                                  "GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(socks.substr(0, 2), std::string("\x00\x5a", 2));
+  EXPECT_NE(up.LastRequest().find("GET /s HTTP/1.1"), std::string::npos);
+
+  // The parent only ever hears of the address that the guard accepted, never a name.
+  EXPECT_EQ(parent.Heads(), std::vector<std::string>(3, want_connect));
+  // Refused destinations never reach the parent.
+  for (const char* host : {"evil.test", "rebind.test"}) {
+    std::string refused = RoundTrip(
+        proxy.Port(), fmt::format("GET http://{}/ HTTP/1.1\r\nHost: {}\r\n\r\n", host, host));
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden")) << refused;
+  }
+  EXPECT_EQ(parent.Heads().size(), 3u);
+}
+
+TEST(ParentProxy, SendsItsCredentialsWhenAskedAndFailsWhenRefused) {
+  Upstream up;
+  FakeParent wants(FakeParent::kWantCredentials);
+  OpenProxy with_creds(fmt::format("127.0.0.1:{}", wants.port), "dXNlcjpwYXNz");
+  std::string out = RoundTrip(
+      with_creds.Port(),
+      fmt::format("GET http://upstream.test:{}/c HTTP/1.1\r\n\r\n", up.port));
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out;
+  ASSERT_EQ(wants.Heads().size(), 2u);
+  EXPECT_EQ(wants.Heads()[1],
+            fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n"
+                        "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n",
+                        up.port));
+
+  FakeParent refuses(FakeParent::kRefuse);
+  OpenProxy proxy(fmt::format("127.0.0.1:{}", refuses.port));
+  const std::string unreachable =
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 48\r\n"
+      "Connection: close\r\n\r\nthe egress proxy could not reach the destination";
+  EXPECT_EQ(RoundTrip(proxy.Port(),
+                      fmt::format("GET http://upstream.test:{}/ HTTP/1.1\r\n\r\n", up.port)),
+            unreachable);
+  EXPECT_EQ(RoundTrip(proxy.Port(), fmt::format("CONNECT upstream.test:{} HTTP/1.1\r\n\r\n",
+                                                up.port)),
+            unreachable);
+  EXPECT_EQ(RoundTrip(proxy.Port(), Socks4({127, 0, 0, 1}, up.port, "", "")),
+            std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8));
+  EXPECT_EQ(refuses.Heads().size(), 3u);
+  EXPECT_EQ(up.Requests(), 1);
 }
 
 }  // namespace
