@@ -721,7 +721,8 @@ void Server::serveSOCKS5(Stream& client) {
     client.Write(std::string("\x01\x00", 2));
   }
   auto reply = [&](char code) {
-    client.Write(std::string("\x05", 1) + code + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+    client.Write(std::string("\x05", 1) + code +
+                 std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
   };
   std::string req;
   if (!client.ReadN(4, req) || req[0] != 0x05 || req[1] != 0x01) return reply(0x07);
@@ -868,8 +869,7 @@ void Server::tunnelInspect(Stream& client, const std::string& authority) {
   releaseTunnel();
 }
 
-bool Server::forwardTLS(Stream& client, const Head& head, const std::string& host,
-                        uint16_t port) {
+bool Server::forwardTLS(Stream& client, const Head& head, const std::string& host, uint16_t port) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opt_.idle);
   auto ip = opt_.decider(ctx, host, port);
   if (!ip) {
@@ -950,7 +950,8 @@ void Server::handle(int fd) {
         "close\r\n\r\nproxy authentication required");
     return;
   }
-  if (method == "CONNECT") return opt_.interceptor ? tunnelInspect(client, uri) : tunnel(client, uri);
+  if (method == "CONNECT")
+    return opt_.interceptor ? tunnelInspect(client, uri) : tunnel(client, uri);
   static const char* kSimple[] = {"get", "post", "head", "put", "delete", "options", "patch"};
   if (std::none_of(std::begin(kSimple), std::end(kSimple),
                    [&](const char* m) { return base::ascii::Lower(method) == m; })) {

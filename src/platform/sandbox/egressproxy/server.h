@@ -24,7 +24,7 @@ namespace oru::platform::sandbox::egressproxy {
 namespace internal {
 class Stream;
 struct Head;
-}
+}  // namespace internal
 
 using Decider = std::function<base::Result<base::IPAddr>(const base::Context&,
                                                          const std::string& host, uint16_t port)>;
@@ -47,7 +47,7 @@ struct Options {
   // host:port of a parent HTTP proxy that tunnels every direct connection; empty: none.
   std::string parent_proxy;
   std::string parent_creds;  // Base64 of user:password for the parent, sent after "Basic "
-  std::string token;  // empty: clients are not authenticated
+  std::string token;         // empty: clients are not authenticated
 };
 
 class Server {

@@ -11,8 +11,8 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/crypto.h"
@@ -28,21 +28,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+int ListenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // An upstream on 127.0.0.1 that answers every request with the Authorization it received, in a
 // header and in the body (chunked; with a length for paths ending in "/len", unframed for "/eof");
 // over TLS when given a certificate.
 class Upstream {
  public:
   explicit Upstream(const testkit::TestCert* cert = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd_ = ListenLoopback(port);
     if (cert != nullptr) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate(ctx_, cert->Cert());
@@ -146,9 +151,9 @@ class TunnelClient {
   TunnelClient(int proxy_port, const std::string& token, const std::string& authority,
                const std::string& ca_file, const std::string& name) {
     fd_ = ConnectLoopback(proxy_port);
-    std::string req = fmt::format(
-        "CONNECT {} HTTP/1.1\r\nHost: {}\r\nProxy-Authorization: Basic {}\r\n\r\n", authority,
-        authority, base::Base64Encode("oru:" + token));
+    std::string req =
+        fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nProxy-Authorization: Basic {}\r\n\r\n",
+                    authority, authority, base::Base64Encode("oru:" + token));
     ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
     std::string head;
     char c;
@@ -385,8 +390,7 @@ TEST_F(ProxyTest, RefusalInsideAnInterceptedTunnelEndsIt) {
        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 81\r\nConnection: "
        "close\r\n\r\nthe egress policy refused upstream.test: the destination is not on the allow "
        "list"},
-      {"host",
-       [] { return "GET /2 HTTP/1.1\r\nHost: other.test\r\n\r\n"; },
+      {"host", [] { return "GET /2 HTTP/1.1\r\nHost: other.test\r\n\r\n"; },
        "HTTP/1.1 421 Misdirected Request\r\nContent-Type: text/plain\r\nContent-Length: "
        "56\r\nConnection: close\r\n\r\nthe request's Host does not match the tunnel's authority"},
   };
@@ -453,7 +457,8 @@ std::string RoundTrip(int port, std::string_view bytes) {
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return out;
 }
@@ -464,15 +469,7 @@ class FakeParent {
  public:
   enum Mode { kGrant, kWantCredentials, kRefuse };
   explicit FakeParent(Mode mode) : mode_(mode) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd_ = ListenLoopback(port);
     t_ = std::thread([this] { Loop(); });
   }
   ~FakeParent() {
@@ -601,7 +598,7 @@ TEST(Socks4, JudgesTheAddressOrTheNameLikeEveryOtherDestination) {
     const char* name;
     std::array<uint8_t, 4> ip;
     std::string user, host;
-    std::string reply;     // first 8 bytes back; empty: closed without a reply
+    std::string reply;    // first 8 bytes back; empty: closed without a reply
     std::string refusal;  // reported, if any
   } cases[] = {
       {"socks4 address", {127, 0, 0, 1}, "me", "", granted, ""},
@@ -636,8 +633,8 @@ TEST(Socks4, JudgesTheAddressOrTheNameLikeEveryOtherDestination) {
   size_t refusals = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out = RoundTrip(proxy.Port(), Socks4(c.ip, up.port, c.user, c.host) +
-                                                  (c.reply == granted ? request : ""));
+    std::string out = RoundTrip(
+        proxy.Port(), Socks4(c.ip, up.port, c.user, c.host) + (c.reply == granted ? request : ""));
     EXPECT_EQ(out.substr(0, 8), c.reply);
     if (c.reply == granted) {
       EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
@@ -663,19 +660,19 @@ TEST(ParentProxy, CarriesPlainRequestsTunnelsAndSocksToTheDecidedAddress) {
   Upstream up;
   FakeParent parent(FakeParent::kGrant);
   OpenProxy proxy(fmt::format("127.0.0.1:{}", parent.port));
-  const std::string want_connect = fmt::format(
-      "CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", up.port);
+  const std::string want_connect =
+      fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", up.port);
 
-  std::string plain = RoundTrip(
-      proxy.Port(), fmt::format("GET http://upstream.test:{0}/p HTTP/1.1\r\nHost: "
-                                "upstream.test:{0}\r\n\r\n",
-                                up.port));
+  std::string plain =
+      RoundTrip(proxy.Port(), fmt::format("GET http://upstream.test:{0}/p HTTP/1.1\r\nHost: "
+                                          "upstream.test:{0}\r\n\r\n",
+                                          up.port));
   EXPECT_TRUE(plain.starts_with("HTTP/1.1 200 OK")) << plain;
   EXPECT_NE(up.LastRequest().find("GET /p HTTP/1.1"), std::string::npos);
 
-  std::string tunnelled = RoundTrip(
-      proxy.Port(), fmt::format("CONNECT upstream.test:{} HTTP/1.1\r\n\r\n", up.port) +
-                        "GET /t HTTP/1.1\r\nHost: upstream.test\r\n\r\n");
+  std::string tunnelled =
+      RoundTrip(proxy.Port(), fmt::format("CONNECT upstream.test:{} HTTP/1.1\r\n\r\n", up.port) +
+                                  "GET /t HTTP/1.1\r\nHost: upstream.test\r\n\r\n");
   EXPECT_TRUE(tunnelled.starts_with("HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.1 200 OK"))
       << tunnelled;
 
@@ -700,8 +697,7 @@ TEST(ParentProxy, SendsItsCredentialsWhenAskedAndFailsWhenRefused) {
   FakeParent wants(FakeParent::kWantCredentials);
   OpenProxy with_creds(fmt::format("127.0.0.1:{}", wants.port), "dXNlcjpwYXNz");
   std::string out = RoundTrip(
-      with_creds.Port(),
-      fmt::format("GET http://upstream.test:{}/c HTTP/1.1\r\n\r\n", up.port));
+      with_creds.Port(), fmt::format("GET http://upstream.test:{}/c HTTP/1.1\r\n\r\n", up.port));
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out;
   ASSERT_EQ(wants.Heads().size(), 2u);
   EXPECT_EQ(wants.Heads()[1],
@@ -717,13 +713,50 @@ TEST(ParentProxy, SendsItsCredentialsWhenAskedAndFailsWhenRefused) {
   EXPECT_EQ(RoundTrip(proxy.Port(),
                       fmt::format("GET http://upstream.test:{}/ HTTP/1.1\r\n\r\n", up.port)),
             unreachable);
-  EXPECT_EQ(RoundTrip(proxy.Port(), fmt::format("CONNECT upstream.test:{} HTTP/1.1\r\n\r\n",
-                                                up.port)),
-            unreachable);
+  EXPECT_EQ(
+      RoundTrip(proxy.Port(), fmt::format("CONNECT upstream.test:{} HTTP/1.1\r\n\r\n", up.port)),
+      unreachable);
   EXPECT_EQ(RoundTrip(proxy.Port(), Socks4({127, 0, 0, 1}, up.port, "", "")),
             std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8));
   EXPECT_EQ(refuses.Heads().size(), 3u);
   EXPECT_EQ(up.Requests(), 1);
+}
+
+TEST(OpenProxy, Socks5RepliesAndPlainTunnelRefusals) {
+  Upstream up;
+  OpenProxy proxy;
+  auto socks5 = [&](std::string request) {
+    std::string out = RoundTrip(proxy.Port(), std::string("\x05\x01\x00", 3) + request);
+    return out.size() >= 2 ? out.substr(2) : out;  // past the method choice
+  };
+  auto ipv4 = [](int port) {
+    return std::string("\x01\x7f\x00\x00\x01", 5) + static_cast<char>(port >> 8) +
+           static_cast<char>(port & 0xff);
+  };
+  int closed_port;
+  {
+    Upstream gone;
+    closed_port = gone.port;
+  }
+  const std::string zero("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
+  std::string ok =
+      socks5(std::string("\x05\x01\x00", 3) + ipv4(up.port) + "GET /5 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ok.substr(0, 10), std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8) +
+                                  static_cast<char>(proxy.Port() >> 8) +
+                                  static_cast<char>(proxy.Port() & 0xff));
+  EXPECT_EQ(socks5(std::string("\x05\x01\x00", 3) + ipv4(closed_port)), "\x05\x04" + zero);
+  EXPECT_EQ(socks5(std::string("\x05\x02\x00", 3) + ipv4(up.port)), "\x05\x07" + zero);
+
+  const std::string refused =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 82\r\n"
+      "Connection: close\r\n\r\nthe egress policy refused evil.test:8443: the destination is "
+      "not on the allow list";
+  EXPECT_EQ(RoundTrip(proxy.Port(), "CONNECT evil.test:8443 HTTP/1.1\r\n\r\n"), refused);
+  EXPECT_EQ(proxy.Refusals().back(),
+            "connect evil.test:8443: the destination is not on the allow list");
+  EXPECT_EQ(RoundTrip(proxy.Port(), "CONNECT [::1 HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 27\r\n"
+            "Connection: close\r\n\r\nmalformed CONNECT authority");
 }
 
 }  // namespace
