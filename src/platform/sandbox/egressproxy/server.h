@@ -1,6 +1,7 @@
 // The loopback egress proxy of sandboxed commands: one port for plain HTTP forwarding, CONNECT
-// tunnels (intercepted with the session CA where the sandbox asks for it) and SOCKS5; every
-// destination is judged by the decider and dialled at exactly the address it returned.
+// tunnels (intercepted with the session CA where the sandbox asks for it), SOCKS5 and SOCKS4/4a;
+// every destination is judged by the decider and dialled at exactly the address it returned,
+// through a parent proxy when one is set.
 #pragma once
 
 #include <openssl/ssl.h>
