@@ -24,6 +24,7 @@ namespace {
 using credentials::Channel;
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kBodyBound = 1 << 20;
+constexpr auto kLinger = std::chrono::seconds(2);
 
 void SetTimeouts(int fd, base::Duration idle) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(idle).count();
@@ -103,6 +104,28 @@ class Stream {
     out.append(buf_, 0, n);
     buf_.erase(0, n);
     return true;
+  }
+  // Ends the stream after our last answer. Closing over unread client bytes would reset the
+  // connection and could destroy that answer, so our side is shut first and whatever the client
+  // still sends is dropped unread until it closes too, for at most `linger`.
+  void Shut(base::Duration linger) {
+    if (ssl_ != nullptr) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    buf_.clear();
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + linger;
+    char tmp[16384];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
   }
   bool Write(std::string_view s) {
     while (!s.empty()) {
@@ -249,18 +272,16 @@ bool WriteRequest(Stream& up, const std::string& method, const std::string& targ
   return up.Write(out);
 }
 
-// Relays one response; its secrets are masked in headers and in the body as it streams. With
-// keep_alive the body is re-chunked for the client, so that another request can follow; the
-// result tells whether the response reached the client whole in that form.
-bool RelayResponse(Stream& up, Stream& client, const std::string& method, const std::string& host,
-                   credentials::Registry* reg, bool keep_alive = false) {
+// Relays one response; its secrets are masked in headers and in the body as it streams.
+void RelayResponse(Stream& up, Stream& client, const std::string& method, const std::string& host,
+                   credentials::Registry* reg) {
   std::optional<Head> h;
   int status = 0;
   for (;;) {
     h = ReadHead(up);
     if (!h) {
       PlainError(client, 502, "Bad Gateway", "the egress proxy could not read the response");
-      return false;
+      return;
     }
     status = h->first.size() >= 12 ? std::atoi(h->first.c_str() + 9) : 0;
     if (status / 100 != 1) break;  // interim answers stay here
@@ -278,21 +299,11 @@ bool RelayResponse(Stream& up, Stream& client, const std::string& method, const 
   if (reg != nullptr) lines = reg->MaskInHeaders(host, std::move(lines));
   std::string out = h->first + "\r\n";
   for (const auto& l : lines) out += l + "\r\n";
-  if (!keep_alive) {
-    out += "Connection: close\r\n";
-  } else if (!no_body) {
-    out += "Transfer-Encoding: chunked\r\n";
-  }
-  out += "\r\n";
-  if (!client.Write(out)) return false;
-  if (no_body) return keep_alive;
+  out += "Connection: close\r\n\r\n";
+  if (!client.Write(out) || no_body) return;
   credentials::Registry::BodyMasker masker;
   if (reg != nullptr) masker = reg->MaskerFor(host);
-  auto send = [&](const std::string& piece) {
-    if (!keep_alive || piece.empty()) return client.Write(piece);
-    return client.Write(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
-  };
-  auto emit = [&](std::string_view piece) { return send(masker.Feed(piece)); };
+  auto emit = [&](std::string_view piece) { return client.Write(masker.Feed(piece)); };
   bool whole = false;
   if (base::ascii::Lower(h->Get("Transfer-Encoding")).find("chunked") != std::string::npos) {
     for (;;) {
@@ -325,17 +336,14 @@ bool RelayResponse(Stream& up, Stream& client, const std::string& method, const 
     whole = n == 0;
   }
   // A cut body must not be completed for the client: it would take it for the whole one.
-  if (!whole) return false;
-  if (!send(masker.Finish())) return false;
-  return keep_alive && client.Write("0\r\n\r\n");
+  if (whole) client.Write(masker.Finish());
 }
 
 // Reads the request body, then forwards the request and relays its response; a body that cannot
-// be read or is over the bound is refused to the client. True when the tunnel may carry another.
-bool ForwardOne(Stream& client, Stream& upstream, const std::string& method,
+// be read or is over the bound is refused to the client.
+void ForwardOne(Stream& client, Stream& upstream, const std::string& method,
                 const std::string& target, const std::string& host_header, const Head& head,
-                const std::string& host, Channel channel, credentials::Registry* reg,
-                bool keep_alive = false) {
+                const std::string& host, Channel channel, credentials::Registry* reg) {
   if (base::ascii::Lower(head.Get("Expect")) == "100-continue" &&
       (head.Has("Content-Length") || head.Has("Transfer-Encoding"))) {
     client.Write("HTTP/1.1 100 Continue\r\n\r\n");
@@ -344,18 +352,18 @@ bool ForwardOne(Stream& client, Stream& upstream, const std::string& method,
   switch (ReadBody(client, head, body)) {
     case BodyResult::kTooLarge:
       PlainError(client, 413, "Payload Too Large", "request body exceeds the substitution bound");
-      return false;
+      return;
     case BodyResult::kBad:
       PlainError(client, 400, "Bad Request", "the request body could not be read");
-      return false;
+      return;
     case BodyResult::kOk: break;
   }
   if (!WriteRequest(upstream, method, target, host_header, head, std::move(body), host, channel,
                     reg)) {
     PlainError(client, 400, "Bad Request", "the request body could not be read");
-    return false;
+    return;
   }
-  return RelayResponse(upstream, client, method, host, reg, keep_alive);
+  RelayResponse(upstream, client, method, host, reg);
 }
 
 base::Result<int> Dial(const base::IPAddr& ip, uint16_t port) {
@@ -587,6 +595,11 @@ namespace {
 struct UpstreamTLS {
   SSL_CTX* ctx = nullptr;
   ~UpstreamTLS() { SSL_CTX_free(ctx); }
+};
+
+struct ClosesFd {
+  int fd;
+  ~ClosesFd() { ::close(fd); }
 };
 
 }  // namespace
@@ -852,39 +865,39 @@ void Server::tunnelInspect(Stream& client, const std::string& authority) {
     return;
   }
   if (!acquireTunnel()) return;
-  // Each request inside is judged, connected and forwarded on its own, one after another.
-  for (;;) {
-    auto inner = ReadHead(client);
-    if (!inner) break;
+  // One request per tunnel, judged after the 200; anything the client sends after it is not read.
+  if (auto inner = ReadHead(client)) {
     std::string hh = inner->Get("Host");
     std::string hh_host = hh;
     if (auto ha = internal::splitAuthority("http://" + hh); ha) hh_host = ha->host;
     if (!hh.empty() && base::ascii::Lower(hh_host) != base::ascii::Lower(a->host)) {
       PlainError(client, 421, "Misdirected Request",
                  "the request's Host does not match the tunnel's authority");
-      break;
+    } else {
+      forwardTLS(client, *inner, a->host, a->port);
     }
-    if (!forwardTLS(client, *inner, a->host, a->port)) break;
   }
   releaseTunnel();
+  client.Shut(kLinger);
 }
 
-bool Server::forwardTLS(Stream& client, const Head& head, const std::string& host, uint16_t port) {
+void Server::forwardTLS(Stream& client, const Head& head, const std::string& host, uint16_t port) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opt_.idle);
   auto ip = opt_.decider(ctx, host, port);
   if (!ip) {
     refuse(host, ip.error().Message());
     PlainError(client, 403, "Forbidden",
                fmt::format("the egress policy refused {}: {}", host, ip.error().Message()));
-    return false;
+    return;
   }
   // Intercepted requests go direct: the parent proxy could only tunnel them unopened.
   auto up = Dial(*ip, port);
   if (!up) {
     PlainError(client, 502, "Bad Gateway", "the egress proxy could not reach the destination");
-    return false;
+    return;
   }
   SetTimeouts(*up, opt_.idle);
+  ClosesFd hold{*up};  // after the TLS session on it has been shut down
   Stream upstream(*up);
   UpstreamTLS uctx;
   uctx.ctx = SSL_CTX_new(TLS_client_method());
@@ -904,26 +917,19 @@ bool Server::forwardTLS(Stream& client, const Head& head, const std::string& hos
     SSL_set1_host(u, host.c_str());
   }
   upstream.Adopt(u);
-  bool more = false;
   if (SSL_connect(u) != 1) {
     ERR_clear_error();
     PlainError(client, 502, "Bad Gateway", "the upstream TLS handshake failed");
-  } else {
-    size_t sp = head.first.find(' ');
-    std::string method = head.first.substr(0, sp);
-    std::string rest = sp == std::string::npos ? "" : head.first.substr(sp + 1);
-    size_t sp2 = rest.find(' ');
-    std::string target = rest.substr(0, sp2);
-    std::string version = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
-    const bool keep_alive =
-        version == "HTTP/1.1" &&
-        base::ascii::Lower(head.Get("Connection")).find("close") == std::string::npos;
-    std::string host_header = head.Get("Host");
-    if (host_header.empty()) host_header = HostForHeader(host, port, 443);
-    more = ForwardOne(client, upstream, method, target, host_header, head, host,
-                      Channel::kInterceptedTLS, opt_.registry.get(), keep_alive);
+    return;
   }
-  return more;
+  size_t sp = head.first.find(' ');
+  std::string method = head.first.substr(0, sp);
+  std::string target = sp == std::string::npos ? "" : head.first.substr(sp + 1);
+  target = target.substr(0, target.find(' '));
+  std::string host_header = head.Get("Host");
+  if (host_header.empty()) host_header = HostForHeader(host, port, 443);
+  ForwardOne(client, upstream, method, target, host_header, head, host, Channel::kInterceptedTLS,
+             opt_.registry.get());
 }
 
 void Server::handle(int fd) {

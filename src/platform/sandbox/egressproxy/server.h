@@ -69,8 +69,8 @@ class Server {
   void serveSOCKS4(internal::Stream& client);
   void tunnel(internal::Stream& client, const std::string& authority);
   void tunnelInspect(internal::Stream& client, const std::string& authority);
-  // Forwards one request read inside an intercepted tunnel; true when the next may be read.
-  bool forwardTLS(internal::Stream& client, const internal::Head& head, const std::string& host,
+  // Forwards the one request read inside an intercepted tunnel.
+  void forwardTLS(internal::Stream& client, const internal::Head& head, const std::string& host,
                   uint16_t port);
   // Connects to exactly the decided address, through the parent proxy when there is one.
   base::Result<int> dialPinned(const base::IPAddr& ip, uint16_t port);

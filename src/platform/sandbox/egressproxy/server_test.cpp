@@ -145,7 +145,7 @@ int ConnectLoopback(int port) {
 }
 
 // A client of an intercepted tunnel: CONNECT through the proxy, then TLS that trusts only the
-// session CA, with several requests on the one connection.
+// session CA.
 class TunnelClient {
  public:
   TunnelClient(int proxy_port, const std::string& token, const std::string& authority,
@@ -215,6 +215,15 @@ class TunnelClient {
       buf_.clear();
     }
     return head + body;
+  }
+  // Whether the proxy ended the TLS session cleanly with nothing more to read.
+  bool AtEnd() {
+    if (!buf_.empty()) return false;
+    char c;
+    int n = SSL_read(ssl_, &c, 1);
+    bool closed = n <= 0 && SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+    ERR_clear_error();
+    return closed;
   }
   std::string connect_answer;
   bool tls_up = false;
@@ -346,71 +355,85 @@ std::string Get(const std::string& path, const std::string& extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: upstream.test\r\n{}\r\n", path, extra);
 }
 
-TEST_F(ProxyTest, InterceptedTunnelCarriesSeveralRequestsEachJudgedAndMasked) {
+TEST_F(ProxyTest, InterceptedTunnelServesOneRequestAndNeverReadsASecond) {
   Upstream up(&cert_);
   std::string auth = "Authorization: Bearer " + sentinel_ + "\r\n";
-  TunnelClient c(server_->Port(), token_, fmt::format("upstream.test:{}", up.port), ca_pem_,
-                 "upstream.test");
-  ASSERT_TRUE(c.tls_up) << c.connect_answer;
-  // Whatever framing the destination chose, the client gets a framed, masked body to keep going.
+  // Whatever framing the destination chose, the one response is masked and closes the tunnel.
   for (const char* path : {"/a", "/b/len", "/c/eof"}) {
-    ASSERT_TRUE(c.Send(Get(path, auth)));
+    SCOPED_TRACE(path);
+    int before = up.Requests();
+    TunnelClient c(server_->Port(), token_, fmt::format("upstream.test:{}", up.port), ca_pem_,
+                   "upstream.test");
+    ASSERT_TRUE(c.tls_up) << c.connect_answer;
+    // Both requests are on the wire before the first answer; a keep-alive ask changes nothing.
+    ASSERT_TRUE(c.Send(Get(path, auth + "Connection: keep-alive\r\n")));
+    ASSERT_TRUE(c.Send(Get("/second", auth)));
     auto r = c.Read();
-    ASSERT_TRUE(r) << path;
+    ASSERT_TRUE(r);
     EXPECT_TRUE(r->starts_with("HTTP/1.1 200 OK\r\n")) << *r;
-    EXPECT_EQ(r->find("Connection: close"), std::string::npos) << *r;
+    EXPECT_NE(r->find("\r\nConnection: close\r\n"), std::string::npos) << *r;
+    EXPECT_EQ(r->find("Transfer-Encoding"), std::string::npos) << *r;
     EXPECT_TRUE(r->ends_with("\r\n\r\nseen Bearer " + sentinel_)) << *r;
     EXPECT_EQ(r->find("real-secret"), std::string::npos) << *r;
+    EXPECT_TRUE(c.AtEnd()) << "the tunnel stayed open after the response";
+    EXPECT_EQ(up.Requests(), before + 1);
     EXPECT_NE(up.LastRequest().find(fmt::format("GET {} HTTP/1.1", path)), std::string::npos);
     EXPECT_NE(up.LastRequest().find("Authorization: Bearer real-secret-123"), std::string::npos);
   }
+}
+
+size_t OpenFds() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST_F(ProxyTest, InterceptedTunnelsLeaveNoDestinationConnectionOpen) {
+  Upstream up(&cert_);
+  auto once = [&] {
+    TunnelClient c(server_->Port(), token_, fmt::format("upstream.test:{}", up.port), ca_pem_,
+                   "upstream.test");
+    ASSERT_TRUE(c.tls_up) << c.connect_answer;
+    ASSERT_TRUE(c.Send(Get("/len")));
+    ASSERT_TRUE(c.Read());
+    EXPECT_TRUE(c.AtEnd());
+  };
+  size_t before = OpenFds();
+  for (int i = 0; i < 3; ++i) once();
+  (void)server_->Close();  // waits for the connection threads; closes the listener
+  EXPECT_EQ(OpenFds(), before - 1);
   EXPECT_EQ(up.Requests(), 3);
-  // A request that asks to close is the tunnel's last.
-  ASSERT_TRUE(c.Send(Get("/d", "Connection: close\r\n")));
-  auto last = c.Read();
-  ASSERT_TRUE(last);
-  EXPECT_NE(last->find("Connection: close\r\n"), std::string::npos) << *last;
-  ASSERT_TRUE(c.Send(Get("/e")));
-  EXPECT_FALSE(c.Read());
-  EXPECT_EQ(up.Requests(), 4);
 }
 
 TEST_F(ProxyTest, RefusalInsideAnInterceptedTunnelEndsIt) {
   Upstream up(&cert_);
   struct Case {
     const char* name;
-    std::function<std::string()> second;  // the request refused after a served one
+    bool deny;
+    std::string request;
     const char* answer;
   } cases[] = {
-      {"policy",
-       [&] {
-         deny_upstream_ = true;
-         return Get("/2");
-       },
+      {"policy", true, Get("/1"),
        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 81\r\nConnection: "
        "close\r\n\r\nthe egress policy refused upstream.test: the destination is not on the allow "
        "list"},
-      {"host", [] { return "GET /2 HTTP/1.1\r\nHost: other.test\r\n\r\n"; },
+      {"host", false, "GET /1 HTTP/1.1\r\nHost: other.test\r\n\r\n",
        "HTTP/1.1 421 Misdirected Request\r\nContent-Type: text/plain\r\nContent-Length: "
        "56\r\nConnection: close\r\n\r\nthe request's Host does not match the tunnel's authority"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    deny_upstream_ = false;
-    int before = up.Requests();
+    deny_upstream_ = k.deny;
+    // The policy is asked only for the request inside: the tunnel itself is answered 200.
     TunnelClient c(server_->Port(), token_, fmt::format("upstream.test:{}", up.port), ca_pem_,
                    "upstream.test");
     ASSERT_TRUE(c.tls_up) << c.connect_answer;
-    ASSERT_TRUE(c.Send(Get("/1")));
-    ASSERT_TRUE(c.Read());
-    ASSERT_TRUE(c.Send(k.second()));
+    ASSERT_TRUE(c.Send(k.request));
+    c.Send(Get("/2"));
     auto refused = c.Read();
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, k.answer);
-    c.Send(Get("/3"));
-    EXPECT_FALSE(c.Read()) << "a third request went through";
-    EXPECT_EQ(up.Requests(), before + 1);
+    EXPECT_TRUE(c.AtEnd());
   }
+  EXPECT_EQ(up.Requests(), 0);
   std::lock_guard l(mu_);
   EXPECT_EQ(refusals_, std::vector<std::string>{
                            "connect upstream.test: the destination is not on the allow list"});
