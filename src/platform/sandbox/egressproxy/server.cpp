@@ -865,7 +865,7 @@ void Server::tunnelInspect(Stream& client, const std::string& authority) {
     return;
   }
   if (!acquireTunnel()) return;
-  // One request per tunnel, judged after the 200; anything the client sends after it is not read.
+  // One request per tunnel, judged after the 200; what the client sends after it is never served.
   if (auto inner = ReadHead(client)) {
     std::string hh = inner->Get("Host");
     std::string hh_host = hh;
