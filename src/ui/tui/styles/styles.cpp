@@ -185,15 +185,20 @@ Styles New(const Palette& p) {
 const xchroma::Theme* Styles::ChromaTheme() const {
   if (!lazy_) return &xchroma::FallbackTheme();  // a set not made by New
   std::call_once(lazy_->once, [this] {
-    std::map<xchroma::TokenType, std::string> entries;
-    if (auto e = chromaEntries(Markdown.code_block.chroma)) {
-      for (const auto& [kind, text] : *e) {
-        if (auto t = xchroma::TypeByName(kind)) entries[*t] = text;
-      }
-    }
-    lazy_->theme = xchroma::Theme::Build("oru", nullptr, entries);
+    lazy_->theme = ThemeFromSheet(Markdown);
+    if (!lazy_->theme) lazy_->theme = xchroma::Theme::Build("oru", nullptr, {});
   });
   return lazy_->theme.get();
+}
+
+std::shared_ptr<const xchroma::Theme> ThemeFromSheet(const StyleConfig& sheet) {
+  auto e = chromaEntries(sheet.code_block.chroma);
+  if (!e) return nullptr;
+  std::map<xchroma::TokenType, std::string> entries;
+  for (const auto& [kind, text] : *e) {
+    if (auto t = xchroma::TypeByName(kind)) entries[*t] = text;
+  }
+  return xchroma::Theme::Build("oru", nullptr, entries);
 }
 
 std::string ForegroundGrad(std::string_view text, const termui::Style& base, Rgb from, Rgb to) {

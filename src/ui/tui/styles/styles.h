@@ -90,6 +90,9 @@ Styles New(const Palette& p);
 std::string ForegroundGrad(std::string_view text, const platform::termui::Style& base, Rgb from,
                            Rgb to);
 
+// The syntax-colour theme "oru" of a sheet's code-block token table; null when it has none.
+std::shared_ptr<const xchroma::Theme> ThemeFromSheet(const StyleConfig& sheet);
+
 // The highlighter's style notation of an entry ("#cc6666 bg:#3c2828").
 std::string ChromaStyle(const xchroma::StyleEntry& e);
 
