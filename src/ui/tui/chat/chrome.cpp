@@ -53,15 +53,11 @@ std::optional<std::string> ExplicitTitle(const View& v) {
   std::string_view t = title;
   if (base::utf8::TrimSpace(t).empty()) return std::nullopt;
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  auto lines = base::ascii::Split(t, '\n');
   std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = t.find('\n', start);
-    std::string_view line = t.substr(start, nl == std::string_view::npos ? t.npos : nl - start);
-    if (start) out += '\n';
-    out += v.width > 0 ? termui::Truncate(line, v.width, "…") : std::string(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += v.width > 0 ? termui::Truncate(lines[i], v.width, "…") : std::string(lines[i]);
   }
   return out;
 }
@@ -118,8 +114,9 @@ std::vector<Line> Footer(const View& v) {
   return out;
 }
 
-std::string_view TrimQuotes(std::string_view s) {
-  s = base::utf8::TrimSpace(s);
+// The JSON text of an argument without its surrounding white space and quotes.
+std::string_view Unquoted(std::string_view s) {
+  s = base::ascii::TrimSpace(s);
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return s;
 }
@@ -183,14 +180,8 @@ std::vector<std::string> splitBody(std::string_view text) {
   }
   // Controls that StripANSI keeps (bell, backspace) must not reach the terminal either.
   norm = termui::StripEscapes(norm);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = norm.find('\n', start);
-    lines.push_back(norm.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
+  auto pieces = base::ascii::Split(norm, '\n');
+  std::vector<std::string> lines(pieces.begin(), pieces.end());
   auto blank = [](const std::string& l) { return base::utf8::TrimSpace(l).empty(); };
   while (!lines.empty() && blank(lines.back())) lines.pop_back();
   size_t first = 0;
@@ -224,10 +215,7 @@ std::string truncateStyled(std::string_view text, int width) {
 std::vector<std::string> wrapText(std::string_view text, int width) {
   width = std::max(width, 1);
   std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    std::string_view piece = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+  for (auto piece : base::ascii::Split(text, '\n')) {
     int w = termui::StringWidth(piece);
     if (w <= width) {
       out.emplace_back(piece);
@@ -241,8 +229,6 @@ std::vector<std::string> wrapText(std::string_view text, int width) {
         out.push_back(std::move(part));
       }
     }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   while (out.size() > 1 && base::utf8::TrimSpace(out.back()).empty()) out.pop_back();
   if (out.empty()) out.emplace_back();
@@ -347,7 +333,7 @@ std::string clip(std::string_view text, size_t count) {
 }
 
 void flexInt(std::string_view json, int64_t& field) {
-  std::string_view t = TrimQuotes(json);
+  std::string_view t = Unquoted(json);
   if (t.empty() || t == "null") return;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 10);
@@ -364,7 +350,7 @@ void flexInt(std::string_view json, int64_t& field) {
 }
 
 void flexBool(std::string_view json, bool& field) {
-  std::string t = base::ascii::Lower(TrimQuotes(json));
+  std::string t = base::ascii::Lower(Unquoted(json));
   if (t == "true" || t == "1" || t == "yes" || t == "on") field = true;
   if (t == "false" || t == "0" || t == "no" || t == "off" || t.empty()) field = false;
 }

@@ -11,15 +11,8 @@ namespace oru::ui::tui::chat::internal {
 namespace {
 
 std::vector<std::string> Lines(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = s.find('\n', start);
-    out.emplace_back(s.substr(start, nl == std::string_view::npos ? s.npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
+  auto pieces = base::ascii::Split(s, '\n');
+  return {pieces.begin(), pieces.end()};
 }
 
 std::vector<Line> Plain(const std::vector<std::string>& lines) {

@@ -3,15 +3,14 @@
 #include <cctype>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace oru::ui::tui::markdown::internal {
 namespace {
 
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimLeftBlanks(std::string_view s) {
-  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
-  return s;
-}
+std::string_view WithoutIndent(std::string_view s) { return base::ascii::TrimLeftChars(s, " \t"); }
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -32,18 +31,12 @@ std::optional<std::string_view> UpToThreeBlanks(std::string_view line) {
   return line;
 }
 
+// A piece after the last line break counts only when it is not empty.
 template <typename F>
 void EachLine(std::string_view text, F&& f) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      f(text.substr(start));
-      return;
-    }
-    f(text.substr(start, nl - start));
-    start = nl + 1;
-  }
+  auto lines = base::ascii::Split(text, '\n');
+  if (lines.back().empty()) lines.pop_back();
+  for (auto l : lines) f(l);
 }
 
 std::optional<FenceState> fenceOpening(std::string_view line) {
@@ -107,7 +100,7 @@ bool isListItemMarker(std::string_view t) {
 }
 
 bool isSetextUnderlineCandidate(std::string_view line) {
-  auto t = TrimLeftBlanks(line);
+  auto t = WithoutIndent(line);
   if (t.empty() || (t[0] != '=' && t[0] != '-')) return false;
   size_t i = 0;
   while (i < t.size() && t[i] == t[0]) ++i;
@@ -134,14 +127,14 @@ bool isLinkRefDefinition(std::string_view line) {
   size_t close = r->find(']', 1);
   if (close == std::string_view::npos || close < 2) return false;
   if (close + 1 >= r->size() || (*r)[close + 1] != ':') return false;
-  auto rest = TrimLeftBlanks(r->substr(close + 2));
+  auto rest = WithoutIndent(r->substr(close + 2));
   return !rest.empty();
 }
 
 bool lineOpensConstruct(std::string_view line) {
   if (line.empty()) return false;
   if (line[0] == '\t' || line.starts_with("    ")) return true;
-  auto t = TrimLeftBlanks(line);
+  auto t = WithoutIndent(line);
   if (!t.empty() && t[0] == '>') return true;
   if (isListItemMarker(t)) return true;
   if (line.find('|') != std::string_view::npos) return true;
@@ -174,7 +167,7 @@ bool deltaHasHTMLorRef(std::string_view chunk) {
 }
 
 bool chunkHasListMarker(std::string_view chunk) {
-  return AnyOutsideFence(chunk, [](std::string_view l) { return isListItemMarker(TrimLeftBlanks(l)); });
+  return AnyOutsideFence(chunk, [](std::string_view l) { return isListItemMarker(WithoutIndent(l)); });
 }
 
 std::optional<std::string_view> lastNonBlankLine(std::string_view text) {
@@ -224,7 +217,7 @@ bool safeBoundary(std::string_view text, long cut, long base, FenceState fence, 
   auto last = lastNonBlankLine(chunk);
   if (!last) return false;
   if (list_flag || chunkHasListMarker(chunk)) {
-    if (!last->empty() && Blank(last->front()) && !isListItemMarker(TrimLeftBlanks(*last))) return false;
+    if (!last->empty() && Blank(last->front()) && !isListItemMarker(WithoutIndent(*last))) return false;
   }
   if (lineOpensConstruct(*last)) return false;
   return trailSeamSafe(text.substr(static_cast<size_t>(cut)));

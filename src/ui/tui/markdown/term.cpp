@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "platform/termui/ansi.h"
 #include "platform/termui/cell.h"
 #include "platform/termui/style.h"
@@ -246,13 +247,8 @@ class Walker {
         termui::Style st = Apply(base, sheet_.horizontal_rule);
         std::string format = sheet_.horizontal_rule.format.value_or("--------");
         Lines out;
-        size_t start = 0;
-        while (true) {
-          size_t nl = format.find('\n', start);
-          std::string piece = format.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        for (auto piece : base::ascii::Split(format, '\n')) {
           out.push_back(piece.empty() ? "" : termui::Styled(st, termui::Truncate(piece, width)));
-          if (nl == std::string::npos) break;
-          start = nl + 1;
         }
         return out;
       }
@@ -330,24 +326,17 @@ class Walker {
       styled = formatter_->FormatString(theme_, lexer->Tokenise(code));
     } else {
       std::string expanded = xchroma::ExpandTabs(code);
-      size_t start = 0;
-      while (true) {
-        size_t nl = expanded.find('\n', start);
-        std::string_view line(expanded.data() + start,
-                              (nl == std::string::npos ? expanded.size() : nl) - start);
+      bool first = true;
+      for (auto line : base::ascii::Split(expanded, '\n')) {
+        if (!first) styled += '\n';
+        first = false;
         if (!line.empty()) styled += termui::Styled(st, line);
-        if (nl == std::string::npos) break;
-        styled += '\n';
-        start = nl + 1;
       }
     }
     termui::Style pad;
     pad.bg = st.bg;
     Lines out;
-    size_t start = 0;
-    while (true) {
-      size_t nl = styled.find('\n', start);
-      std::string_view line(styled.data() + start, (nl == std::string::npos ? styled.size() : nl) - start);
+    for (auto line : base::ascii::Split(styled, '\n')) {
       int w = termui::StringWidth(line);
       for (int left = 0; left < std::max(w, 1); left += width) {
         std::string piece = w <= width ? std::string(line) : termui::Cut(line, left, left + width) + "\x1b[0m";
@@ -358,8 +347,6 @@ class Walker {
         out.push_back(std::move(piece));
         if (w <= width) break;
       }
-      if (nl == std::string::npos) break;
-      start = nl + 1;
     }
     return out;
   }

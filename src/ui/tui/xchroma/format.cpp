@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "platform/termui/cell.h"
 #include "platform/termui/style.h"
 #include "platform/termui/text.h"
@@ -16,14 +17,11 @@ termui::Color ToColour(Rgb c) { return termui::Color::Rgb(c.r, c.g, c.b); }
 std::string RenderLines(std::string_view text, const termui::Style& st) {
   if (text.find('\n') == std::string_view::npos) return termui::Styled(st, text);
   std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    std::string_view piece = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+  bool first = true;
+  for (auto piece : base::ascii::Split(text, '\n')) {
+    if (!first) out += '\n';
+    first = false;
     if (!piece.empty()) out += termui::Styled(st, piece);
-    if (nl == std::string_view::npos) break;
-    out += '\n';
-    start = nl + 1;
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/ascii.h"
 #include "platform/termui/text.h"
 #include "ui/tui/xchroma/internal/regex_lexer.h"
 
@@ -212,21 +213,15 @@ const Registry& Lexers() {
   return *r;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 const Lexer& PlainText() { return Lexers().plain; }
 
 const Lexer* LexerByName(std::string_view name) {
-  std::string n = Lower(name);
+  std::string n = base::ascii::Lower(name);
   if (n.empty()) return nullptr;
   for (const auto& l : Lexers().lexers) {
-    if (Lower(l->Def().name) == n) return l.get();
+    if (base::ascii::Lower(l->Def().name) == n) return l.get();
     for (const auto& a : l->Def().aliases) {
       if (a == n) return l.get();
     }
