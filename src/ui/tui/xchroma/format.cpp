@@ -1,5 +1,6 @@
 #include "ui/tui/xchroma/format.h"
 
+#include <array>
 #include <map>
 #include <mutex>
 
@@ -14,16 +15,28 @@ namespace {
 
 termui::Color ToColour(Rgb c) { return termui::Color::Rgb(c.r, c.g, c.b); }
 
-std::string RenderLines(std::string_view text, const termui::Style& st) {
-  if (text.find('\n') == std::string_view::npos) return termui::Styled(st, text);
-  std::string out;
+// One piece styled as termui::Styled does, with the style's SGR made once by the caller.
+void StyledPiece(std::string& out, const termui::Style& st, const std::string& sgr, std::string_view piece) {
+  if (piece.find('\x1b') != std::string_view::npos) {
+    out += termui::Styled(st, piece);
+    return;
+  }
+  out += sgr;
+  out.append(piece);
+  out += "\x1b[0m";
+}
+
+void RenderLines(std::string& out, std::string_view text, const termui::Style& st, const std::string& sgr) {
+  if (text.find('\n') == std::string_view::npos) {
+    StyledPiece(out, st, sgr, text);
+    return;
+  }
   bool first = true;
   for (auto piece : base::ascii::Split(text, '\n')) {
     if (!first) out += '\n';
     first = false;
-    if (!piece.empty()) out += termui::Styled(st, piece);
+    if (!piece.empty()) StyledPiece(out, st, sgr, piece);
   }
-  return out;
 }
 
 struct Registry {
@@ -74,22 +87,42 @@ std::string ExpandTabs(std::string_view text) {
 base::Result<void> Formatter::Format(const Writer& w, const Theme* theme,
                                      const std::vector<Token>& tokens) const {
   const Theme* th = theme_ ? theme_ : theme ? theme : &FallbackTheme();
+  // The SGR of each kind, made on first use within this call.
+  struct Made {
+    termui::Style style;
+    std::string sgr;
+  };
+  std::array<std::optional<Made>, kTokenTypes> styles;
+  std::string out;
   for (const auto& tok : tokens) {
     if (tok.text.empty()) continue;
-    std::string text = ExpandTabs(tok.text);
-    const StyleEntry& e = th->Get(tok.type);
-    if (e.IsZero()) {
-      if (auto r = w(text); !r) return r;
-      continue;
+    auto& st = styles[static_cast<size_t>(tok.type)];
+    if (!st) {
+      const StyleEntry& e = th->Get(tok.type);
+      termui::Style s;
+      if (!e.IsZero()) {
+        if (background_) s.bg = ToColour(*background_);
+        else if (e.background) s.bg = ToColour(*e.background);
+        if (e.bold == Tri::kYes) s.attrs |= termui::kBold;
+        if (e.italic == Tri::kYes) s.attrs |= termui::kItalic;
+        if (e.underline == Tri::kYes) s.attrs |= termui::kUnderline;
+        if (e.colour) s.fg = ToColour(*e.colour);
+      }
+      st = Made{s, s == termui::Style{} ? "" : termui::SgrFor(s)};
     }
-    termui::Style st;
-    if (background_) st.bg = ToColour(*background_);
-    else if (e.background) st.bg = ToColour(*e.background);
-    if (e.bold == Tri::kYes) st.attrs |= termui::kBold;
-    if (e.italic == Tri::kYes) st.attrs |= termui::kItalic;
-    if (e.underline == Tri::kYes) st.attrs |= termui::kUnderline;
-    if (e.colour) st.fg = ToColour(*e.colour);
-    if (auto r = w(RenderLines(text, st)); !r) return r;
+    out.clear();
+    std::string_view text = tok.text;
+    std::string expanded;
+    if (text.find('\t') != std::string_view::npos) {
+      expanded = ExpandTabs(text);
+      text = expanded;
+    }
+    if (st->sgr.empty()) {
+      out.append(text);
+    } else {
+      RenderLines(out, text, st->style, st->sgr);
+    }
+    if (auto r = w(out); !r) return r;
   }
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
+
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -84,52 +86,96 @@ size_t ConsumeHeredocs(Run& run, std::string_view text, size_t pos) {
 
 }  // namespace
 
+RegexLexer::RegexLexer(LexerDef def) : def_(std::move(def)) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  for (const auto& rules : def_.states) {
+    std::vector<Step> steps;
+    Step cur;
+    auto flush = [&] {
+      if (cur.rules.empty()) return;
+      if (!cur.set->Compile()) cur.set.reset();  // the rules then run one by one
+      steps.push_back(std::move(cur));
+      cur = Step{};
+    };
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (rules[i].callback) {
+        flush();
+        Step cb;
+        cb.callback = i;
+        steps.push_back(std::move(cb));
+        continue;
+      }
+      if (!cur.set) cur.set = std::make_unique<RE2::Set>(opts, RE2::ANCHOR_START);
+      cur.set->Add(rules[i].re->pattern(), nullptr);
+      cur.rules.push_back(i);
+    }
+    flush();
+    steps_.push_back(std::move(steps));
+  }
+}
+
 std::vector<Token> RegexLexer::Tokenise(std::string_view text) const {
   Run run;
   run.tokens.reserve(text.size() / 6 + 1);
   size_t pos = 0;
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece groups[10];
+  std::vector<int> candidates;
+  // Tries one rule at pos; true when it took the text.
+  auto apply = [&](const Rule& rule) {
+    int ngroups = static_cast<int>(rule.groups.size());
+    if (!rule.re->Match(whole, pos, text.size(), RE2::ANCHOR_START, groups, ngroups + 1)) return false;
+    size_t len = groups[0].size();
+    if (len == 0 && rule.push == kStay) return false;
+    if (ngroups == 0) {
+      run.Emit(rule.type, groups[0]);
+    } else {
+      // Text between the groups keeps the first group's kind.
+      size_t at = pos;
+      for (int g = 0; g < ngroups; ++g) {
+        if (groups[g + 1].data() == nullptr) continue;
+        size_t gs = static_cast<size_t>(groups[g + 1].data() - text.data());
+        if (gs < at) continue;
+        if (gs > at) run.Emit(rule.groups[0], text.substr(at, gs - at));
+        run.Emit(rule.groups[static_cast<size_t>(g)], groups[g + 1]);
+        at = gs + groups[g + 1].size();
+      }
+      if (pos + len > at) run.Emit(rule.groups[0], text.substr(at, pos + len - at));
+    }
+    if (rule.push == kPop) {
+      if (run.stack.size() > 1) run.stack.pop_back();
+    } else if (rule.push > 0) {
+      run.stack.push_back(rule.push);
+    }
+    pos += len;
+    return true;
+  };
   while (pos < text.size()) {
-    const auto& rules = def_.states[static_cast<size_t>(run.stack.back())];
+    const size_t state = static_cast<size_t>(run.stack.back());
+    const auto& rules = def_.states[state];
     bool matched = false;
-    for (const auto& rule : rules) {
-      if (rule.callback) {
-        size_t n = rule.callback(run, text, pos);
+    for (const auto& step : steps_[state]) {
+      if (step.rules.empty()) {
+        size_t n = rules[step.callback].callback(run, text, pos);
         if (n == 0) continue;
         pos += n;
         matched = true;
         break;
       }
-      int ngroups = static_cast<int>(rule.groups.size());
-      if (!rule.re->Match(whole, pos, text.size(), RE2::ANCHOR_START, groups, ngroups + 1)) {
-        continue;
-      }
-      size_t len = groups[0].size();
-      if (len == 0 && rule.push == kStay) continue;
-      if (ngroups == 0) {
-        run.Emit(rule.type, groups[0]);
-      } else {
-        // Text between the groups keeps the first group's kind.
-        size_t at = pos;
-        for (int g = 0; g < ngroups; ++g) {
-          if (groups[g + 1].data() == nullptr) continue;
-          size_t gs = static_cast<size_t>(groups[g + 1].data() - text.data());
-          if (gs > at) run.Emit(rule.groups[0], text.substr(at, gs - at));
-          if (gs < at) continue;
-          run.Emit(rule.groups[static_cast<size_t>(g)], groups[g + 1]);
-          at = gs + groups[g + 1].size();
+      if (!step.set) {
+        for (size_t r : step.rules) {
+          if ((matched = apply(rules[r]))) break;
         }
-        if (pos + len > at) run.Emit(rule.groups[0], text.substr(at, pos + len - at));
+      } else {
+        candidates.clear();
+        if (!step.set->Match(re2::StringPiece(text.data() + pos, text.size() - pos), &candidates)) continue;
+        std::sort(candidates.begin(), candidates.end());
+        for (int k : candidates) {
+          if ((matched = apply(rules[step.rules[static_cast<size_t>(k)]]))) break;
+        }
       }
-      if (rule.push == kPop) {
-        if (run.stack.size() > 1) run.stack.pop_back();
-      } else if (rule.push > 0) {
-        run.stack.push_back(rule.push);
-      }
-      pos += len;
-      matched = true;
-      break;
+      if (matched) break;
     }
     if (!matched) {
       size_t next = text[pos] == '\n' ? pos + 1 : platform::termui::NextGrapheme(text, pos);

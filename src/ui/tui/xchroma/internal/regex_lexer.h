@@ -2,6 +2,7 @@
 #pragma once
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <functional>
 #include <memory>
@@ -52,13 +53,23 @@ struct LexerDef {
 
 class RegexLexer : public Lexer {
  public:
-  explicit RegexLexer(LexerDef def) : def_(std::move(def)) {}
+  explicit RegexLexer(LexerDef def);
   const std::string& Name() const override { return def_.name; }
   std::vector<Token> Tokenise(std::string_view text) const override;
   const LexerDef& Def() const { return def_; }
 
  private:
+  // Consecutive regex rules of a state are tried as one set: a single pass says which of them
+  // may match here, and only those are matched one by one, in the rules' order, in the text's
+  // real context (the set sees the text from here on, so it may also name a rule whose ^ or \b
+  // fails in context). A hand-written rule stands alone.
+  struct Step {
+    std::unique_ptr<RE2::Set> set;
+    std::vector<size_t> rules;  // the state's rules the set's patterns stand for
+    size_t callback = 0;        // the rule, when set is null
+  };
   LexerDef def_;
+  std::vector<std::vector<Step>> steps_;
 };
 
 // Rule helpers for the tables.
