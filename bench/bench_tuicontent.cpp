@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ui/tui/chat/card.h"
+#include "ui/tui/diff/diff.h"
 #include "ui/tui/markdown/renderer.h"
 #include "ui/tui/markdown/streaming.h"
 #include "ui/tui/styles/clean.h"
@@ -117,5 +118,15 @@ void BM_Clean1MiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Clean1MiB)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+
+// Two files of 10,000 lines that differ in 100 places.
+void BM_Myers10kLines(benchmark::State& state) {
+  std::vector<std::string> a, b;
+  for (int i = 0; i < 10000; ++i) a.push_back("line " + std::to_string(i) + " of the original file");
+  b = a;
+  for (int i = 0; i < 100; ++i) b[static_cast<size_t>(i * 97 + 13)] = "changed " + std::to_string(i);
+  for (auto _ : state) benchmark::DoNotOptimize(diff::Unified(a, b, 3));
+}
+BENCHMARK(BM_Myers10kLines)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
