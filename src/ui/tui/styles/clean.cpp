@@ -26,6 +26,27 @@ bool IsEscapeControl(const Token& t) {
   return t.kind == TokenKind::kControl && (t.raw == "\x1b" || t.raw.size() == 2);
 }
 
+// Walks the tokens. Bytes up to the next one of `stops` are handed over as one text token
+// without decoding them: the callers treat them all alike.
+template <typename F>
+void Walk(std::string_view s, std::string_view stops, F&& f) {
+  Token tok;
+  while (!s.empty()) {
+    if (stops.find(s[0]) == std::string_view::npos) {
+      size_t n = std::min(s.find_first_of(stops), s.size());
+      tok = Token{};
+      tok.kind = TokenKind::kText;
+      tok.raw = s.substr(0, n);
+      f(tok);
+      s.remove_prefix(n);
+      continue;
+    }
+    size_t n = termui::ScanToken(s, true, tok);
+    f(tok);
+    s.remove_prefix(n);
+  }
+}
+
 template <typename F>
 void Walk(std::string_view s, F&& f) {
   Token tok;
@@ -35,6 +56,8 @@ void Walk(std::string_view s, F&& f) {
     s.remove_prefix(n);
   }
 }
+
+constexpr std::string_view kEscOrC1("\x1b\xc2", 2);
 
 void WriteTruecolor(std::string& out, int code, Rgb c) {
   out += fmt::format("{};2;{};{};{}", code, c.r, c.g, c.b);
@@ -105,7 +128,7 @@ std::string StripCursorControl(std::string_view text) {
   static constexpr std::string_view kDropped = "ABCDEFGHJKSTfhlsu";
   std::string out;
   out.reserve(text.size());
-  Walk(text, [&](const Token& t) {
+  Walk(text, kEscOrC1, [&](const Token& t) {
     switch (t.kind) {
       case TokenKind::kCsi:
         if (kDropped.find(t.final) != std::string_view::npos) return;
@@ -163,7 +186,7 @@ std::string RemapANSI16(std::string_view text, const std::array<Rgb, 16>& table)
   if (text.find('\x1b') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  Walk(text, [&](const Token& t) {
+  Walk(text, "\x1b", [&](const Token& t) {
     if (!IsSgr(t)) {
       out.append(t.raw);
       return;
@@ -210,7 +233,7 @@ std::string PaintBackground(std::string_view text, std::optional<Rgb> colour) {
   std::string out;
   out.reserve(text.size() + esc.size());
   bool on = false;
-  Walk(text, [&](const Token& t) {
+  Walk(text, "\x1b\n", [&](const Token& t) {
     if (t.kind == TokenKind::kCsi) {
       out.append(t.raw);
       if (IsSgr(t)) {
