@@ -63,8 +63,8 @@ BENCHMARK(BM_MarkdownAnswer4K);
 // One streaming step: the answer grows by 64 bytes and is drawn again.
 void BM_StreamingStep(benchmark::State& state) {
   auto r = *markdown::NewRenderer(100, true, Dark().Markdown, "oru");
-  std::string md = LongAnswer(static_cast<size_t>(state.range(0)) + 64 * 4096);
   size_t base = static_cast<size_t>(state.range(0));
+  std::string md = LongAnswer(base + 64 * 64);
   markdown::Streaming s;
   size_t len = base;
   s.Render(std::string_view(md).substr(0, len), 100, r);

@@ -15,15 +15,17 @@ std::vector<std::string> Lines(std::string_view s) {
   return {pieces.begin(), pieces.end()};
 }
 
-std::vector<Line> Plain(const std::vector<std::string>& lines) {
+std::vector<Line> Plain(std::vector<std::string> lines) {
   std::vector<Line> out;
-  for (const auto& l : lines) out.push_back({l});
+  out.reserve(lines.size());
+  for (auto& l : lines) out.push_back({std::move(l)});
   return out;
 }
 
-std::vector<Line> Prestyled(const std::vector<std::string>& lines) {
+std::vector<Line> Prestyled(std::vector<std::string> lines) {
   std::vector<Line> out;
-  for (const auto& l : lines) out.push_back({l, nullptr, true});
+  out.reserve(lines.size());
+  for (auto& l : lines) out.push_back({std::move(l), nullptr, true});
   return out;
 }
 
@@ -33,7 +35,7 @@ bool LooksLikeJSON(std::string_view t) {
 
 bool LooksLikeDiff(std::string_view t) {
   bool hunk = false, file = false;
-  for (const auto& l : Lines(t)) {
+  for (auto l : base::ascii::Split(t, '\n')) {
     if (l.starts_with("@@ ")) hunk = true;
     if (l.starts_with("+++ ") || l.starts_with("--- ")) file = true;
   }
@@ -41,7 +43,7 @@ bool LooksLikeDiff(std::string_view t) {
 }
 
 bool LooksLikeMarkdown(std::string_view t) {
-  for (const auto& raw : Lines(t)) {
+  for (auto raw : base::ascii::Split(t, '\n')) {
     std::string_view l = base::utf8::TrimSpace(raw);
     for (std::string_view p : {"# ", "## ", "### ", "```", "- ", "* ", "1. "}) {
       if (l.starts_with(p)) return true;

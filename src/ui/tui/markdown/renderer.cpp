@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/termui/ansi.h"
 #include "ui/tui/markdown/internal/entry.h"
 
 namespace oru::ui::tui::markdown {
@@ -104,7 +105,8 @@ std::string Renderer::Render(std::string_view markdown) const {
     r = renderLocked(markdown);
     if (on_render) on_render(markdown, r ? std::string_view(*r) : std::string_view());
   }
-  if (!r) return std::string(markdown);
+  // The source as it came, but never with escapes of its own.
+  if (!r) return platform::termui::StripEscapes(markdown);
   std::string out = std::move(*r);
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;

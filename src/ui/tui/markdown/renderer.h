@@ -21,7 +21,8 @@ struct Entry;
 
 class Renderer {
  public:
-  // Rendered text without its final line break; the source itself when rendering fails.
+  // Rendered text without its final line break; the source (escapes removed) when rendering
+  // fails.
   std::string Render(std::string_view markdown) const;
   // The width asked for (the text wraps at max(width - 2, 20)).
   int Width() const;

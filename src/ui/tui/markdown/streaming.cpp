@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/termui/ansi.h"
 #include "platform/termui/text.h"
 #include "ui/tui/markdown/internal/boundary.h"
 #include "ui/tui/markdown/internal/entry.h"
@@ -29,23 +30,6 @@ bool StartsBlankLine(std::string_view s) {
   return internal::IsMarginLine(s.substr(0, s.find('\n')));
 }
 
-bool EndsBlankLine(std::string_view s) {
-  if (s.empty()) return true;
-  return internal::IsMarginLine(LastLine(s));
-}
-
-std::string PadFinalMarginLine(std::string first, int wrap) {
-  std::string_view body = DropFinalBreak(first);
-  std::string_view last = LastLine(first);
-  if (!internal::IsMarginLine(last)) return first;
-  int w = platform::termui::StringWidth(last);
-  if (w >= wrap) return first;
-  std::string out(body);
-  out.append(static_cast<size_t>(wrap - w), ' ');
-  out += '\n';
-  return out;
-}
-
 std::string_view DropFirstLine(std::string_view s) {
   size_t nl = s.find('\n');
   return nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
@@ -56,20 +40,42 @@ struct Glued {
   int lines;
 };
 
-Glued GlueFragments(const std::string& first, int first_lines, const std::string& second, int wrap) {
-  if (first.empty()) return {second, CountLines(second)};
+// Builds the joined text in one buffer: the stable rendering can be large, and this runs on
+// every streaming step.
+Glued GlueFragments(const std::string& first, int first_lines, std::string_view second, int wrap) {
+  if (first.empty()) return {std::string(second), CountLines(second)};
   if (second.empty()) return {first, first_lines};
-  std::string a = PadFinalMarginLine(first, wrap);
-  bool ends = EndsBlankLine(a), starts = StartsBlankLine(second);
+  std::string_view body = DropFinalBreak(first);
+  std::string_view last = LastLine(first);
+  bool ends = internal::IsMarginLine(last);
+  size_t pad = 0;
+  if (ends) {
+    int w = platform::termui::StringWidth(last);
+    if (w < wrap) pad = static_cast<size_t>(wrap - w);
+  }
+  bool starts = StartsBlankLine(second);
+  std::string out;
+  out.reserve(first.size() + pad + second.size() + static_cast<size_t>(wrap) + 2);
+  if (pad) {
+    out.append(body);
+    out.append(pad, ' ');
+    out += '\n';
+  } else {
+    out.append(first);
+  }
   if (ends && starts) {
     auto rest = DropFirstLine(second);
-    return {a + std::string(rest), first_lines + CountLines(rest)};
+    out.append(rest);
+    return {std::move(out), first_lines + CountLines(rest)};
   }
   if (!ends && !starts) {
-    return {a + std::string(static_cast<size_t>(wrap), ' ') + "\n" + second,
-            first_lines + CountLines(second) + 1};
+    out.append(static_cast<size_t>(wrap), ' ');
+    out += '\n';
+    out.append(second);
+    return {std::move(out), first_lines + CountLines(second) + 1};
   }
-  return {a + second, first_lines + CountLines(second)};
+  out.append(second);
+  return {std::move(out), first_lines + CountLines(second)};
 }
 
 bool AllWhite(std::string_view s) {
@@ -87,7 +93,7 @@ void Streaming::Reset() { *this = Streaming(); }
 
 std::string Streaming::renderFull(std::string_view text, const Renderer& r) {
   auto res = r.renderLocked(text);
-  std::string out = res ? std::move(*res) : std::string(text);
+  std::string out = res ? std::move(*res) : platform::termui::StripEscapes(text);
   if (!out.empty() && out.back() == '\n') out.pop_back();
   last_lines_ = CountLines(out);
   return out;
@@ -111,7 +117,8 @@ base::Result<std::string> Streaming::fragment(std::string_view chunk, const Rend
 std::string Streaming::glue(const std::string& rest) {
   auto g = GlueFragments(stable_prefix_render_, stable_prefix_lines_, rest, WrapWidth(width_));
   last_lines_ = g.lines;
-  return std::string(DropFinalBreak(g.text));
+  if (!g.text.empty() && g.text.back() == '\n') g.text.pop_back();
+  return std::move(g.text);
 }
 
 long Streaming::relaxedBoundary(std::string_view text, size_t from) const {
@@ -187,7 +194,7 @@ std::string Streaming::Render(std::string_view text, int width, const Renderer& 
     auto g = GlueFragments(stable_prefix_render_, stable_prefix_lines_, *frag, WrapWidth(width_));
     stable_prefix_render_ = std::move(g.text);
     stable_prefix_lines_ = g.lines;
-    stable_prefix_ = std::string(text.substr(0, ub));
+    stable_prefix_.append(chunk);
     auto f = internal::fenceState(chunk, {base_fence_.ch, base_fence_.run});
     base_fence_ = {f.ch, f.run};
     base_has_list_marker_ = base_has_list_marker_ || internal::chunkHasListMarker(chunk);
