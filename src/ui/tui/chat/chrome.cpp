@@ -179,7 +179,11 @@ std::vector<std::string> splitBody(std::string_view text) {
     }
   }
   // Controls that StripANSI keeps (bell, backspace) must not reach the terminal either.
-  norm = termui::StripEscapes(norm);
+  bool controls = std::any_of(norm.begin(), norm.end(), [](char ch) {
+    auto b = static_cast<unsigned char>(ch);
+    return (b < 0x20 && b != '\n') || b == 0x7f || b == 0xc2;
+  });
+  if (controls) norm = termui::StripEscapes(norm);
   auto pieces = base::ascii::Split(norm, '\n');
   std::vector<std::string> lines(pieces.begin(), pieces.end());
   auto blank = [](const std::string& l) { return base::utf8::TrimSpace(l).empty(); };
