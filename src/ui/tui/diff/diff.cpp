@@ -215,7 +215,9 @@ std::pair<int, int> hunkCounts(std::string_view line) {
   return {num(bc), num(ac)};
 }
 
-std::string trimDiffPath(std::string_view text, std::string_view prefix) {
+// The path of a "---", "+++" or "diff --git" header: cut at the first tab (a time stamp
+// follows), trimmed, the side prefix removed.
+std::string headerPath(std::string_view text, std::string_view prefix) {
   text = text.substr(0, text.find('\t'));
   text = base::ascii::TrimSpace(text);
   if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
@@ -282,17 +284,17 @@ base::Result<std::vector<FileDiff>> ParseUnified(std::string_view text) {
         fields.push_back(line.substr(pos, sp - pos));
         pos = sp + 1;
       }
-      if (fields.size() == 3) cur->path = trimDiffPath(line.substr(pos), "b/");
+      if (fields.size() == 3) cur->path = headerPath(line.substr(pos), "b/");
       in_hunk = false;
     } else if (line.starts_with("--- ") &&
                (!in_hunk || (i + 1 < lines.size() && lines[i + 1].starts_with("+++ ")))) {
       if (!cur || cur->hunks > 0) start_file();
-      std::string p = trimDiffPath(line.substr(4), "a/");
+      std::string p = headerPath(line.substr(4), "a/");
       if (p != "/dev/null") cur->path = p;
       in_hunk = false;
     } else if (line.starts_with("+++ ") && !in_hunk) {
       if (!cur) start_file();
-      std::string p = trimDiffPath(line.substr(4), "b/");
+      std::string p = headerPath(line.substr(4), "b/");
       if (p != "/dev/null" && cur->path.empty()) cur->path = p;
     } else if (line.starts_with("@@")) {
       if (!cur) start_file();
