@@ -132,6 +132,22 @@ TEST(Markdown, ModelTextCannotDriveTheTerminal) {
   EXPECT_EQ(out.find("owned"), std::string::npos);
 }
 
+TEST(Markdown, QuietSheetAndNoFormatter) {
+  auto quiet = NewRenderer(40, true, Dark().QuietMarkdown, "oru");
+  ASSERT_TRUE(quiet);
+  // Reasoning code takes the Thinking colour whole, with no background and no token colours.
+  std::string out = quiet->Render("```go\nfunc f() {}\n```\n\nsee `x`");
+  EXPECT_NE(out.find("\x1b[0;38;2;128;128;128mfunc f() {}\x1b[0m"), std::string::npos) << out;
+  EXPECT_EQ(out.find("48;2"), std::string::npos);
+  EXPECT_EQ(PlainLines(out).back(), "see x");
+  auto plain = NewRenderer(40, true, Dark().Markdown, "");
+  ASSERT_TRUE(plain);
+  std::string code = plain->Render("```go\nfunc f() {}\n```");
+  // Without a formatter the code block keeps its own colours only.
+  EXPECT_EQ(code.find("38;2;99;149;236"), std::string::npos);
+  EXPECT_EQ(PlainLines(code)[0], "func f() {}");
+}
+
 TEST(Pool, WrapWidthKeysAndEviction) {
   EXPECT_EQ(WrapWidth(10), 20);
   EXPECT_EQ(WrapWidth(100), 98);
