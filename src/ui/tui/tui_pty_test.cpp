@@ -231,7 +231,7 @@ TEST_F(TuiPtyTest, DoublePressQuitsWhileTheTurnStillRuns) {
   term.TypeChar('c', 4);
   int status = term.Wait(5s);
   ASSERT_NE(status, -1) << "two quick ctrl+c did not quit";
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
