@@ -50,21 +50,11 @@ std::shared_ptr<sd::Tool> Tool::Rebind(const ToolContext& tctx) const {
 }
 
 sd::ToolDefinition Tool::Definition() const {
-  sd::ToolDefinition d;
-  d.id = sd::ToolID("UpdateGoal");
-  d.name = "UpdateGoal";
-  d.description =
+  return writekit::DeferredStateWriterDefinition(
+      "UpdateGoal",
       "Moves the session goal: set the objective, mark it complete, record a blocker, or declare "
-      "the scope. Pausing, resuming, and clearing stay with the human's /goal command.";
-  d.parameters = base::RawJson::Unchecked(GenerateSchemaJSON<Args>());
-  d.source = sd::kToolSourceNative;
-  d.defer = true;
-  d.effect = sd::kToolEffectIdempotentWrite;
-  d.effects = sd::ToolEffectWrite;
-  d.idempotency = sd::kToolIdempotencyIdempotent;
-  d.risk = sd::kRiskLow;
-  d.concurrency = sd::kConcurrencyResourceLocked;
-  return d;
+      "the scope. Pausing, resuming, and clearing stay with the human's /goal command.",
+      GenerateSchemaJSON<Args>());
 }
 
 std::string render(const sd::Goal& goal) {
@@ -100,8 +90,7 @@ base::Result<sd::GoalScope> parseScope(std::string_view text) {
 }
 
 base::Result<std::string> Writer::Update(const base::Context& ctx, const sd::SessionID& session,
-                                         std::string_view action,
-                                         std::string_view content) const {
+                                         std::string_view action, std::string_view content) const {
   if (!goal_) return base::Error::New("the goal is unavailable: this session cannot own one");
   auto current = ORU_TRY(goal_->CurrentGoal(ctx, session));
   sd::GoalMutation m;

@@ -123,5 +123,28 @@ TEST(GoalTools, WithoutAPort) {
   EXPECT_TRUE(f.Run(New(f.tctx)->Rebind(none), R"({"content":"x"})").is_error);
 }
 
+TEST(GoalTools, Definitions) {
+  ToolContext t;
+  t.artifact_inline_limit = 1234;
+  auto r = read::New(t)->Definition();
+  EXPECT_EQ(r.name, "ReadGoal");
+  EXPECT_TRUE(r.defer);
+  EXPECT_EQ(r.effect, sd::kToolEffectReadOnly);
+  EXPECT_EQ(r.concurrency, sd::kConcurrencyParallel);
+  EXPECT_EQ(r.output.inline_limit, 1234);
+  EXPECT_EQ(r.parameters.Bytes(), R"({"properties":{},"type":"object"})");
+  auto u = New(t)->Definition();
+  EXPECT_EQ(u.name, "UpdateGoal");
+  EXPECT_TRUE(u.defer);
+  EXPECT_EQ(u.effect, sd::kToolEffectIdempotentWrite);
+  EXPECT_EQ(u.concurrency, sd::kConcurrencyResourceLocked);
+  EXPECT_EQ(u.output.inline_limit, 0);
+  EXPECT_EQ(u.parameters.Bytes(),
+            R"x({"properties":{"action":{"description":"set, complete, blocked, or scope",)x"
+            R"x("enum":["set","complete","blocked","scope"],"type":"string"},"content":)x"
+            R"x({"description":"Objective (set), blocker (blocked), or scope JSON (scope)",)x"
+            R"x("type":"string"}},"required":["action"],"type":"object"})x");
+}
+
 }  // namespace
 }  // namespace oru::tools::goal::update

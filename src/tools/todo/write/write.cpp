@@ -20,22 +20,12 @@ std::shared_ptr<sd::Tool> Tool::Rebind(const ToolContext& tctx) const {
 }
 
 sd::ToolDefinition Tool::Definition() const {
-  sd::ToolDefinition d;
-  d.id = sd::ToolID("TodoWrite");
-  d.name = "TodoWrite";
-  d.description =
+  return writekit::DeferredStateWriterDefinition(
+      "TodoWrite",
       "Replaces the session task list. Send the COMPLETE list each time. Keep exactly the work in "
       "flight in_progress. Mark entries completed as soon as they are done. activeForm is the "
-      "present-continuous label shown while an entry is in progress.";
-  d.parameters = base::RawJson::Unchecked(GenerateSchemaJSON<Args>());
-  d.source = sd::kToolSourceNative;
-  d.defer = true;
-  d.effect = sd::kToolEffectIdempotentWrite;
-  d.effects = sd::ToolEffectWrite;
-  d.idempotency = sd::kToolIdempotencyIdempotent;
-  d.risk = sd::kRiskLow;
-  d.concurrency = sd::kConcurrencyResourceLocked;
-  return d;
+      "present-continuous label shown while an entry is in progress.",
+      GenerateSchemaJSON<Args>());
 }
 
 base::Result<std::vector<sd::TodoItem>> parse(const std::vector<Item>& entries) {
