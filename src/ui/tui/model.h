@@ -19,7 +19,9 @@
 #include "foundation/standard/slash_menu.h"
 #include "platform/termui/program.h"
 #include "ui/tui/adapter.h"
+#include "ui/tui/completions/completions.h"
 #include "ui/tui/composer.h"
+#include "ui/tui/mentions.h"
 #include "ui/tui/messages.h"
 #include "ui/tui/screen_view.h"
 #include "ui/tui/services.h"
@@ -137,6 +139,11 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   // Input, menus and dialogs.
   ComposerModel composer;
   InlineMenuModel menu;
+  std::unique_ptr<completions::Model> completions = std::make_unique<completions::Model>();
+  int64_t completion_start = 0;  // the "@" of the completion in progress; -1 when none
+  std::shared_ptr<FileIndex> file_index;
+  int popup_border_phase = 0;
+  int popup_input_start = 0;  // screen row of the input block; 0 before the first frame
   Overlay dialogs;
   bool draft_dirty = false;
   bool draft_save_armed = false;
@@ -250,6 +257,16 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd OpenExternalEditor();
   void MoveComposer(bool extend, void (ComposerModel::*motion)());
   int ComposerWrapWidth() const;
+
+  // File mentions (mentions).
+  const std::vector<std::string>& WorkspaceFiles();
+  std::vector<completions::Item> CompletionItems(std::string_view query);
+  void OpenFileCompletions(size_t start, const std::string& query);
+  void InsertFileCompletion(const std::string& path);
+  bool HandleCompletionResult(const Msg& msg);
+  // Opens, refilters or closes the popup for the mention at the end of the composer text.
+  void UpdateFileCompletion();
+  std::string RenderCompletions(int screen_width);
 
   // The update switch (update).
   Cmd UpdateInner(const Msg& msg);

@@ -85,6 +85,7 @@ void UIModel::ComposerContentChanged() {
   transcript.has_selection = false;
   draft_dirty = true;
   menu.dismissed = false;
+  UpdateFileCompletion();
 }
 
 void UIModel::RecallHistoryPrevious() {
@@ -273,6 +274,15 @@ Cmd UIModel::HandleScrollKey(const std::string& key) {
 Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
   const std::string key = msg.String();
   const std::string& typed = msg.key.text;
+
+  // Stage 2: the open file completion popup.
+  if (modal == kModalNone && completions && completions->IsOpen()) {
+    auto [reply, handled] = completions->Update(msg);
+    if (handled) {
+      HandleCompletionResult(reply);
+      return nullptr;
+    }
+  }
 
   // Stage 4, the view keys that need no panel.
   if (modal == kModalNone && key == "ctrl+o") {
