@@ -174,6 +174,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   TranscriptState transcript;
   uint64_t anim_gen = 0;
   bool anim_armed = false;
+  int graph_frame = 0;  // ticks while the code graph scans
 
   // Settings.
   SettingsSnapshot config;
@@ -230,7 +231,10 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   // Event stream and run status.
   Cmd StartRunStatus();
   void UpdateRunningTPS();
+  bool NeedsAnimation() const;
   Cmd EnsureAnimation() override;
+  Cmd HandleAnimTick(uint64_t gen);
+  void AdvanceReveal();
   void FlushReveal();
   Cmd AutoNameSession() override;
   void ApprovalChanged() override;

@@ -11,8 +11,6 @@ namespace tu = platform::termui;
 
 namespace {
 
-constexpr base::Duration kAnimTick = std::chrono::milliseconds(50);
-
 bool IsDark(tu::Rgb c) {
   double l = (0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b) / 255.0;
   return l < 0.5;
@@ -100,14 +98,7 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     if (m->seq == toast_seq) toast_text.clear();
     return nullptr;
   }
-  if (const auto* m = std::any_cast<AnimTickMsg>(&msg)) {
-    if (m->gen != anim_gen) return nullptr;
-    anim_armed = false;
-    ++run_anim_ticks;
-    FlushReveal();
-    UpdateRunningTPS();
-    return EnsureAnimation();
-  }
+  if (const auto* m = std::any_cast<AnimTickMsg>(&msg)) return HandleAnimTick(m->gen);
   if (paste) return HandlePaste(paste->text);
   if (const auto* m = std::any_cast<tu::ClipboardMsg>(&msg)) return HandlePaste(m->content);
   if (const auto* m = std::any_cast<ExternalEditorMsg>(&msg)) {
@@ -204,25 +195,6 @@ Cmd UIModel::HandlePaste(const std::string& text) {
     }
   }
   return composer.cursor.Focus();
-}
-
-// Shows all streamed text so far; the smooth reveal is the animation's to add.
-void UIModel::FlushReveal() {
-  for (auto& b : timeline.blocks) {
-    if (!b.streaming || (b.type != block::kAssistant && b.type != block::kReasoning)) continue;
-    auto size = static_cast<int64_t>(b.content.size());
-    if (b.revealed < size) {
-      b.revealed = size;
-      b.Touch();
-    }
-  }
-}
-
-Cmd UIModel::EnsureAnimation() {
-  if (anim_armed || !status.active) return nullptr;
-  anim_armed = true;
-  uint64_t gen = ++anim_gen;
-  return tu::Tick(kAnimTick, [gen](base::TimePoint) { return Msg(AnimTickMsg{gen}); });
 }
 
 }  // namespace oru::ui::tui
