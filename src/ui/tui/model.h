@@ -25,6 +25,7 @@
 #include "ui/tui/messages.h"
 #include "ui/tui/screen_view.h"
 #include "ui/tui/services.h"
+#include "ui/tui/shell.h"
 
 namespace oru::ui::tui {
 
@@ -261,6 +262,11 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd OpenExternalEditor();
   void MoveComposer(bool extend, void (ComposerModel::*motion)());
   int ComposerWrapWidth() const;
+
+  // The "!" local shell (shell).
+  std::unique_ptr<LocalShell> local_shell = std::make_unique<LocalShell>();
+  Cmd StartShellCommand(const std::string& command, bool is_private);
+  Cmd HandleShellStream(const ShellCommandStreamMsg& m);
 
   // File mentions (mentions).
   const std::vector<std::string>& WorkspaceFiles();

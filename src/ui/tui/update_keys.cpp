@@ -20,7 +20,6 @@ constexpr base::Duration kToastLife = std::chrono::milliseconds(2500);
 constexpr std::string_view kNoModelWarning =
     "⚠ No model is configured — the message was kept. Choose one with /model, or add a "
     "provider key in /settings.";
-constexpr std::string_view kPrivateSuffix = " · excluded from model context";
 
 const RE2& MouseReportPattern() {
   static const RE2 re(R"(^(?:\x1b?\[<\d+;\d+;\d+[Mm])+$)");
@@ -194,18 +193,7 @@ Cmd UIModel::Submit(const std::string& key) {
       SetError(base::Error::New("shell command cannot be empty"));
       return nullptr;
     }
-    TimelineBlock b;
-    b.type = "tool";
-    b.id = fmt::format("shell-{}", NextIDStamp(Now()));
-    b.tool_name = std::string(kPlatformShellName);
-    b.title = "$ " + command + (priv ? std::string(kPrivateSuffix) : "");
-    b.timestamp = Now();
-    // The shell runner belongs to the facade's shell service; without it the run cannot start.
-    b.is_error = true;
-    b.content = "shell execution service is unavailable";
-    timeline.AppendBlock(std::move(b));
-    SetError(base::Error::New("shell execution service is unavailable"));
-    return BatchCmds({EnsureAnimation(), clear_draft});
+    return BatchCmds({StartShellCommand(command, priv), clear_draft});
   }
   std::string text = trimmed.starts_with("//") ? trimmed.substr(1) : expanded;
   if (!projection.model) {
