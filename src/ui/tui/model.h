@@ -264,7 +264,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   int ComposerWrapWidth() const;
 
   // The "!" local shell (shell).
-  std::unique_ptr<LocalShell> local_shell = std::make_unique<LocalShell>();
+  std::shared_ptr<LocalShell> local_shell = std::make_shared<LocalShell>();
   Cmd StartShellCommand(const std::string& command, bool is_private);
   Cmd HandleShellStream(const ShellCommandStreamMsg& m);
 

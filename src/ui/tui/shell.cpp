@@ -91,12 +91,12 @@ void ExecuteShellCommand(const base::Context& ctx, ShellExecutionService* servic
   queue->Close();
 }
 
-tu::Cmd RunShellCommand(base::Context ctx, ShellExecutionService* service, std::string command,
-                        std::string id, bool is_private) {
+tu::Cmd RunShellCommand(base::Context ctx, std::shared_ptr<ShellExecutionService> service,
+                        std::string command, std::string id, bool is_private) {
   return [ctx, service, command = std::move(command), id = std::move(id), is_private]() -> tu::Msg {
     auto queue = std::make_shared<base::Channel<ShellCommandEvent>>(kShellQueueDepth);
     std::thread([ctx, service, command, queue] {
-      ExecuteShellCommand(ctx, service, command, queue);
+      ExecuteShellCommand(ctx, service.get(), command, queue);
     }).detach();
     return ShellCommandStreamMsg{id, command, is_private, queue, {}};
   };
@@ -132,10 +132,12 @@ TimelineBlock NewShellBlock(const std::string& id, const std::string& command, b
 Cmd UIModel::StartShellCommand(const std::string& command, bool is_private) {
   std::string id = fmt::format("shell-{}", NextIDStamp(Now()));
   timeline.AppendBlock(NewShellBlock(id, command, is_private, Now()));
-  ShellExecutionService* service = dynamic_cast<ShellExecutionService*>(settings);
-  if (!service && local_shell) {
+  std::shared_ptr<ShellExecutionService> service;
+  if (auto* facade = dynamic_cast<ShellExecutionService*>(settings)) {
+    service = std::shared_ptr<ShellExecutionService>(facade, [](ShellExecutionService*) {});
+  } else if (local_shell) {
     local_shell->SetDir(config.working_directory);
-    service = local_shell.get();
+    service = local_shell;
   }
   return BatchCmds({RunShellCommand(ctx, service, command, id, is_private), EnsureAnimation()});
 }

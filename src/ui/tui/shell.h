@@ -94,7 +94,9 @@ class CappedBuffer {
 // Runs the command (service may be null) and feeds the queue; closes it when done.
 void ExecuteShellCommand(const base::Context& ctx, ShellExecutionService* service,
                          const std::string& command, const ShellEventQueue& queue);
-platform::termui::Cmd RunShellCommand(base::Context ctx, ShellExecutionService* service,
+// The run holds the service until it ends, as it may outlive the model.
+platform::termui::Cmd RunShellCommand(base::Context ctx,
+                                      std::shared_ptr<ShellExecutionService> service,
                                       std::string command, std::string id, bool is_private);
 platform::termui::Cmd WaitForShellCommand(ShellEventQueue queue, std::string id,
                                           std::string command, bool is_private);
