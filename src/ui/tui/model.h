@@ -81,6 +81,17 @@ struct TranscriptState {
   bool has_selection = false;
 };
 
+struct FindMatch {
+  int index = 0;  // block position in the timeline
+  std::string type;
+  std::string text;  // one-line snippet
+};
+
+struct SearchModel {
+  std::string query;
+  int selected = 0;
+};
+
 struct SlashCommand {
   st::SlashMenuEntry spec;
   bool hidden = false;
@@ -268,6 +279,21 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd StartShellCommand(const std::string& command, bool is_private);
   Cmd HandleShellStream(const ShellCommandStreamMsg& m);
 
+  // Find and history search (find).
+  SearchModel find;
+  SearchModel history_search;
+  int modal_scroll = 0;
+  void OpenFind(std::string query);
+  std::vector<FindMatch> FindMatches() const;
+  void HandleFindKey(const platform::termui::KeyMsg& msg, const std::string& key);
+  std::string FindBody(int width);
+  Cmd OpenHistorySearch();
+  std::vector<std::string> HistorySearchMatches() const;
+  void PasteHistorySearchQuery(std::string_view text);
+  Cmd HandleHistorySearchKey(const platform::termui::KeyMsg& msg, const std::string& key);
+  std::string HistorySearchBody(int width);
+  int ModalVisibleRows() const;
+
   // File mentions (mentions).
   const std::vector<std::string>& WorkspaceFiles();
   std::vector<completions::Item> CompletionItems(std::string_view query);
@@ -294,6 +320,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd HandlePaste(const std::string& text);
   Cmd HandleWindowSize(int w, int h);
   Cmd HandleScrollKey(const std::string& key);
+  void ReleaseFocusForModal();
+  bool MoveSearchSelection(const std::string& key, int n, int& selected);
 };
 
 // Builds the model from the runtime's three services, the facade's settings service and the
@@ -303,6 +331,11 @@ std::unique_ptr<UIModel> NewUIModelWithSettings(st::CommandService* commands,
                                                 st::EventSubscriber* events,
                                                 SettingsService* settings,
                                                 st::RuntimeProjection projection);
+
+// The snippet of a find match: about 30 bytes before the match and 90 in all, on one line.
+std::string FindSnippet(std::string_view text, size_t at);
+// The key's text when every character of it may be typed into a search, else empty.
+std::string UsableKeyText(const platform::termui::KeyMsg& key);
 
 // A typed text that is a stray terminal reply (its escape byte lost).
 bool IsTerminalChatter(std::string_view text);

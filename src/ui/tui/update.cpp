@@ -193,7 +193,10 @@ Cmd UIModel::HandleWindowSize(int w, int h) {
 
 Cmd UIModel::HandlePaste(const std::string& text) {
   if (!text.empty()) {
-    if (modal == "provider_auth") {
+    if (modal == "history_search") {
+      PasteHistorySearchQuery(text);
+      return nullptr;
+    } else if (modal == "provider_auth") {
       // The key entry borrows nothing from the composer; its dialog is not built yet.
     } else {
       composer.InsertPaste(text);

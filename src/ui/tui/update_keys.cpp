@@ -281,6 +281,11 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
   }
 
   // Stage 5: an open modal takes every key.
+  if (modal == "find") {
+    HandleFindKey(msg, key);
+    return nullptr;
+  }
+  if (modal == "history_search") return HandleHistorySearchKey(msg, key);
   if (modal != kModalNone) {
     if (key == "esc" && modal != "approval" && modal != "provider_auth") {
       modal = kModalNone;
@@ -320,6 +325,11 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
   }
 
   // Stage 10: the composer's bindings.
+  if (key == "alt+f") {
+    OpenFind("");
+    return nullptr;
+  }
+  if (key == "alt+r" || key == "ctrl+r") return OpenHistorySearch();
   auto focus_cmd = [&] { return composer.cursor.Focus(); };
   using CM = ComposerModel;
   static const std::map<std::string, std::pair<void (CM::*)(), bool>> kMoves = {
