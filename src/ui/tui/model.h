@@ -60,6 +60,10 @@ class Overlay {
 struct MenuFrame {
   std::string kind;  // "slash", "quit_confirm", ...
   std::string tab;
+  std::string input;  // the slash line the frame suggests for
+  int selected_idx = 0;
+  std::string held;  // the row whose slider the frame holds
+  bool restored = false;
 };
 
 struct InlineMenuModel {
@@ -67,12 +71,30 @@ struct InlineMenuModel {
   bool dismissed = false;
   std::string last_tab;
 
+  MenuFrame* Current() { return frames.empty() ? nullptr : &frames.back(); }
+  const MenuFrame* Current() const { return frames.empty() ? nullptr : &frames.back(); }
+  void Push(MenuFrame f) { frames.push_back(std::move(f)); }
+  // The bottom frame is never popped: false and an empty frame.
+  std::pair<MenuFrame, bool> Pop() {
+    if (frames.size() < 2) return {MenuFrame{}, false};
+    frames.pop_back();
+    return {frames.back(), true};
+  }
+  void Drop() {
+    if (frames.empty()) return;
+    if (frames.back().kind == "slash") last_tab = frames.back().tab;
+    frames.pop_back();
+  }
   void Close() {
     if (!frames.empty() && frames.back().kind == "slash") last_tab = frames.back().tab;
     frames.clear();
     dismissed = true;
   }
 };
+
+// True for an empty filter, else when the filter is in the label or the current value
+// (case ignored).
+bool ItemMatches(std::string_view filter, std::string_view label, std::string_view current);
 
 struct TranscriptState {
   bool focused = false;
@@ -278,6 +300,12 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   std::shared_ptr<LocalShell> local_shell = std::make_shared<LocalShell>();
   Cmd StartShellCommand(const std::string& command, bool is_private);
   Cmd HandleShellStream(const ShellCommandStreamMsg& m);
+
+  // Slash suggestions and the slash menu (slash).
+  std::vector<st::SlashMenuEntry> SlashSuggestions() const;
+  std::vector<st::SlashMenuEntry> PromptTemplateSuggestions(std::string_view text) const;
+  std::string ExactSlashName(std::string_view text) const;
+  Cmd HandleSlashMenuKey(const platform::termui::KeyMsg& msg, const std::string& key);
 
   // Find and history search (find).
   SearchModel find;

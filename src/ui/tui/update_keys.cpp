@@ -79,14 +79,6 @@ void UIModel::ComposerChanged(std::string_view text) {
   ComposerContentChanged();
 }
 
-void UIModel::ComposerContentChanged() {
-  transcript.selecting = false;
-  transcript.has_selection = false;
-  draft_dirty = true;
-  menu.dismissed = false;
-  UpdateFileCompletion();
-}
-
 void UIModel::RecallHistoryPrevious() {
   auto& c = composer;
   if (c.history.empty()) return;
@@ -179,6 +171,10 @@ Cmd UIModel::Submit(const std::string& key) {
 
   if (trimmed.starts_with("/") && !trimmed.starts_with("//")) {
     std::string word(CommandWord(trimmed));
+    if (base::utf8::Lower(word) == "/find") {
+      OpenFind(std::string(base::utf8::TrimSpace(std::string_view(trimmed).substr(word.size()))));
+      return clear_draft;
+    }
     if (slash_by_name.contains(word)) {
       // The slash handlers are the menus' own; until they exist the command is not run.
       SetError(base::Errorf("{} is unavailable", word));
@@ -320,6 +316,7 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
       ComposerChanged("");
       return nullptr;
     }
+    if (menu.frames.back().kind == "slash") return HandleSlashMenuKey(msg, key);
     if (key == "esc") menu.Close();
     return nullptr;
   }
