@@ -15,10 +15,12 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/process.h"
 #include "foundation/standard/commands.h"
 #include "foundation/standard/slash_menu.h"
 #include "platform/termui/program.h"
 #include "ui/tui/adapter.h"
+#include "ui/tui/attachments/attachments.h"
 #include "ui/tui/completions/completions.h"
 #include "ui/tui/composer.h"
 #include "ui/tui/mentions.h"
@@ -135,6 +137,27 @@ class SharedSessionID {
   mutable std::mutex mu_;
   st::SessionID id_;
 };
+
+inline constexpr size_t kClipboardImageLimit = 8u << 20;
+
+struct ClipboardAttempt {
+  std::vector<std::string> argv;
+  std::string media_type;
+};
+struct ClipboardImage {
+  std::string bytes;
+  std::string media_type;
+};
+struct ClipboardImageMsg {
+  std::optional<attachments::Attachment> attachment;
+  std::optional<base::Error> err;
+};
+// wl-paste under Wayland, then xclip under X.
+std::vector<ClipboardAttempt> ClipboardImageCommands(const base::Environment& env);
+std::string DetectImageMediaType(std::string_view bytes, std::string_view fallback);
+// The image on the system clipboard; no bytes when there is none or no program could read it.
+base::Result<ClipboardImage> ReadSystemClipboardImage(const base::Context& ctx,
+                                                      const base::Environment& env);
 
 // Process-wide, strictly growing nanosecond stamps for "cmd-%d", "cmd-shutdown-%d" and
 // "shell-%d": the clock's nanoseconds, or the last one plus one when the clock has not moved.
@@ -295,6 +318,11 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd OpenExternalEditor();
   void MoveComposer(bool extend, void (ComposerModel::*motion)());
   int ComposerWrapWidth() const;
+
+  // Attachments and the clipboard image (clipboard_image).
+  std::unique_ptr<attachments::Model> attachments = std::make_unique<attachments::Model>();
+  Cmd PasteFromClipboard();
+  void HandleClipboardImage(const ClipboardImageMsg& m);
 
   // The "!" local shell (shell).
   std::shared_ptr<LocalShell> local_shell = std::make_shared<LocalShell>();

@@ -114,6 +114,10 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
 
   if (const auto* m = std::any_cast<EventSubscriptionMsg>(&msg)) return HandleSubscription(*m);
   if (const auto* m = std::any_cast<ShellCommandStreamMsg>(&msg)) return HandleShellStream(*m);
+  if (const auto* m = std::any_cast<ClipboardImageMsg>(&msg)) {
+    HandleClipboardImage(*m);
+    return nullptr;
+  }
   if (const auto* m = std::any_cast<ShellContextMsg>(&msg)) {
     if (m->err) SetError(m->err->Wrap("record shell output in session context"));
     SyncModals();

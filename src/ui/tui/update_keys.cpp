@@ -200,6 +200,15 @@ Cmd UIModel::Submit(const std::string& key) {
   }
   st::SubmitTurnPayload payload;
   payload.input = text;
+  if (attachments) {
+    for (const auto& a : attachments->List()) {
+      st::ImageContent img;
+      img.media_type = a.Mime;
+      img.data = a.Content;
+      payload.images.push_back(std::move(img));
+    }
+    attachments->Reset();
+  }
   nlohmann::json j = payload;
   auto raw = base::RawJson::FromJson(j);
   if (TurnRunning()) {
@@ -259,7 +268,11 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
   const std::string key = msg.String();
   const std::string& typed = msg.key.text;
 
-  // Stage 2: the open file completion popup.
+  // Stage 2: the attachment strip in delete mode, then the open file completion popup.
+  if (modal == kModalNone && attachments &&
+      (attachments->InDeleteMode() || (key == "ctrl+r" && attachments->Len() > 0))) {
+    if (attachments->HandleKey(msg)) return nullptr;
+  }
   if (modal == kModalNone && completions && completions->IsOpen()) {
     auto [reply, handled] = completions->Update(msg);
     if (handled) {
@@ -411,7 +424,7 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
     }
     return ShowToast("Nothing to copy");
   }
-  if (key == "ctrl+y") return tu::ReadClipboard();
+  if (key == "ctrl+v" || key == "ctrl+y") return PasteFromClipboard();
   if (key == "alt+e") return OpenExternalEditor();
   if (key == "ctrl+z") {
     auto fn = suspend_terminal;
