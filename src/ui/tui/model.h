@@ -288,6 +288,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   // Event stream and run status.
   Cmd StartRunStatus();
   void UpdateRunningTPS();
+  // "retrying 2/5 · 3s · error" while a provider call is retried, else empty.
+  std::string ProviderRetryStatus();
   bool NeedsAnimation() const;
   Cmd EnsureAnimation() override;
   Cmd HandleAnimTick(uint64_t gen);
