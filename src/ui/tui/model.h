@@ -352,6 +352,11 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   std::string HistorySearchBody(int width);
   int ModalVisibleRows() const;
 
+  // Paste preview (paste_preview).
+  int paste_preview_id = 0;
+  Cmd OpenPastePreview();
+  std::string PastePreviewBody(int width) const;
+
   // File mentions (mentions).
   const std::vector<std::string>& WorkspaceFiles();
   std::vector<completions::Item> CompletionItems(std::string_view query);

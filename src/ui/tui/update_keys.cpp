@@ -426,6 +426,7 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
   }
   if (key == "ctrl+v" || key == "ctrl+y") return PasteFromClipboard();
   if (key == "alt+e") return OpenExternalEditor();
+  if (key == "alt+p") return OpenPastePreview();
   if (key == "ctrl+z") {
     auto fn = suspend_terminal;
     return [fn]() -> Msg {
