@@ -3,6 +3,7 @@
 
 #include "base/utf8.h"
 #include "platform/termui/text.h"
+#include "ui/tui/internal/runes.h"
 #include "ui/tui/model.h"
 
 namespace oru::ui::tui {
@@ -16,8 +17,6 @@ constexpr std::string_view kModalHistory = "history_search";
 
 std::string LowerTrimmed(std::string_view s) { return base::utf8::Lower(base::utf8::TrimSpace(s)); }
 
-bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 std::string ShowBreaks(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -28,13 +27,6 @@ std::string ShowBreaks(std::string_view s) {
     }
   }
   return out;
-}
-
-void DropLastRune(std::string& s) {
-  if (s.empty()) return;
-  size_t i = s.size() - 1;
-  while (i > 0 && IsContinuation(s[i])) --i;
-  s.resize(i);
 }
 
 // Window over n rows that keeps the selected one in view.
@@ -50,9 +42,9 @@ std::string FindSnippet(std::string_view text, size_t at) {
   if (t.empty()) return {};
   at = std::min(at, t.size());
   size_t start = at > 30 ? at - 30 : 0;
-  while (start > 0 && IsContinuation(t[start])) --start;
+  while (start > 0 && IsContinuationByte(t[start])) --start;
   size_t end = std::min(start + 90, t.size());
-  while (end < t.size() && IsContinuation(t[end])) ++end;
+  while (end < t.size() && IsContinuationByte(t[end])) ++end;
   std::string out = start > 0 ? "…" : "";
   out += ShowBreaks(t.substr(start, end - start));
   if (end < t.size()) out += "…";

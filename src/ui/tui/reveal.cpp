@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/termui/text.h"
+#include "ui/tui/internal/runes.h"
 #include "ui/tui/model.h"
 
 namespace oru::ui::tui {
@@ -16,8 +17,6 @@ namespace {
 constexpr base::Duration kAnimTick = std::chrono::milliseconds(50);
 constexpr base::Duration kQuietRun = std::chrono::seconds(5);
 constexpr int64_t kRevealMaxStep = 512;
-
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 size_t SequenceLength(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -36,9 +35,9 @@ bool Revealing(const TimelineBlock& b) {
 size_t TypedLen(std::string_view text) {
   if (text.empty()) return 0;
   size_t i = text.size() - 1;
-  while (i > 0 && IsContinuation(static_cast<unsigned char>(text[i]))) --i;
+  while (i > 0 && IsContinuationByte(text[i])) --i;
   auto lead = static_cast<unsigned char>(text[i]);
-  if (IsContinuation(lead)) return 0;
+  if (IsContinuationByte(static_cast<char>(lead))) return 0;
   if (lead < 0x80) return text.size();
   // A lead byte whose sequence has fully arrived keeps the whole text.
   if (i + SequenceLength(lead) <= text.size() && SequenceLength(lead) > 1) return text.size();
@@ -49,7 +48,7 @@ size_t TypedCut(std::string_view text, long long from, long long to) {
   size_t n = TypedLen(text);
   auto limit = std::min<size_t>(n, static_cast<size_t>(std::max<long long>(to, 0)));
   auto start = std::min<size_t>(limit, static_cast<size_t>(std::max<long long>(from, 0)));
-  while (start > 0 && start < text.size() && IsContinuation(static_cast<unsigned char>(text[start]))) {
+  while (start > 0 && start < text.size() && IsContinuationByte(text[start])) {
     --start;
   }
   std::string_view typed = text.substr(0, n);
@@ -66,7 +65,7 @@ size_t TypedCutForward(std::string_view text, long long from) {
   size_t n = TypedLen(text);
   auto f = static_cast<size_t>(std::max<long long>(from, 0));
   if (f >= n) return f;
-  while (f > 0 && IsContinuation(static_cast<unsigned char>(text[f]))) --f;
+  while (f > 0 && IsContinuationByte(text[f])) --f;
   size_t end = tu::NextGrapheme(text.substr(0, n), f);
   if (end > f && end <= n) return end;
   return f;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "ui/tui/internal/runes.h"
 #include "ui/tui/model.h"
 
 namespace oru::ui::tui {
@@ -14,13 +15,6 @@ namespace {
 constexpr std::string_view kSlashKind = "slash";
 
 bool HasBlank(std::string_view s) { return s.find_first_of(" \t\r\n") != std::string_view::npos; }
-
-void DropLastRune(std::string& s) {
-  if (s.empty()) return;
-  size_t i = s.size() - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  s.resize(i);
-}
 
 }  // namespace
 
