@@ -352,6 +352,20 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   std::string HistorySearchBody(int width);
   int ModalVisibleRows() const;
 
+  // The composer under the mouse (composer_mouse). The view stores the visible composer rows.
+  struct ComposerView {
+    std::vector<ComposerLayoutLine> layout;  // visible rows, at most 20
+    int line_count = 0;                      // all wrapped rows
+  } composer_view;
+  bool composer_dragging = false;
+  base::TimePoint last_composer_click{};
+  size_t last_composer_pos = 0;
+  int composer_click_count = 0;
+  std::pair<size_t, bool> ComposerPoint(int x, int y) const;
+  std::pair<Cmd, bool> HandleComposerClick(int x, int y, uint8_t mods, size_t offset);
+  std::pair<Cmd, bool> HandleComposerDrag(int x, int y);
+  std::pair<Cmd, bool> HandleComposerWheel(int delta, int x, int y);
+
   // Paste preview (paste_preview).
   int paste_preview_id = 0;
   Cmd OpenPastePreview();
@@ -394,6 +408,11 @@ std::unique_ptr<UIModel> NewUIModelWithSettings(st::CommandService* commands,
                                                 st::EventSubscriber* events,
                                                 SettingsService* settings,
                                                 st::RuntimeProjection projection);
+
+// The byte offset a click at that column (from the row's start) lands on.
+size_t ComposerByteAtColumn(std::string_view text, int column);
+// The word at or right before the offset; empty when there is none.
+std::pair<size_t, size_t> WordSpanAtCursor(std::string_view text, size_t offset);
 
 // The snippet of a find match: about 30 bytes before the match and 90 in all, on one line.
 std::string FindSnippet(std::string_view text, size_t at);
