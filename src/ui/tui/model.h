@@ -23,6 +23,7 @@
 #include "ui/tui/attachments/attachments.h"
 #include "ui/tui/completions/completions.h"
 #include "ui/tui/composer.h"
+#include "ui/tui/memory_jobs.h"
 #include "ui/tui/mentions.h"
 #include "ui/tui/messages.h"
 #include "ui/tui/screen_view.h"
@@ -365,6 +366,15 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   std::pair<Cmd, bool> HandleComposerClick(int x, int y, uint8_t mods, size_t offset);
   std::pair<Cmd, bool> HandleComposerDrag(int x, int y);
   std::pair<Cmd, bool> HandleComposerWheel(int delta, int x, int y);
+
+  // Memory and background process commands (memory_jobs).
+  Cmd LoadMemory(std::string query);
+  Cmd ForgetMemory(std::string claim_id);
+  Cmd ClearMemory();
+  Cmd KillProcess(std::string id);
+  Cmd LoadProcessDetail(std::string id);
+  void HandleMemory(const MemoryMsg& m);
+  void HandleProcessKill(const ProcessKillMsg& m);
 
   // Paste preview (paste_preview).
   int paste_preview_id = 0;

@@ -114,6 +114,15 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
 
   if (const auto* m = std::any_cast<EventSubscriptionMsg>(&msg)) return HandleSubscription(*m);
   if (const auto* m = std::any_cast<ShellCommandStreamMsg>(&msg)) return HandleShellStream(*m);
+  if (const auto* m = std::any_cast<MemoryMsg>(&msg)) {
+    HandleMemory(*m);
+    return nullptr;
+  }
+  if (const auto* m = std::any_cast<ProcessKillMsg>(&msg)) {
+    HandleProcessKill(*m);
+    SyncModals();
+    return nullptr;
+  }
   if (const auto* m = std::any_cast<ClipboardImageMsg>(&msg)) {
     HandleClipboardImage(*m);
     return nullptr;
