@@ -28,6 +28,7 @@
 #include "ui/tui/messages.h"
 #include "ui/tui/screen_view.h"
 #include "ui/tui/services.h"
+#include "ui/tui/settings_results.h"
 #include "ui/tui/shell.h"
 
 namespace oru::ui::tui {
@@ -66,6 +67,7 @@ struct MenuFrame {
   std::string input;  // the slash line the frame suggests for
   int selected_idx = 0;
   std::string held;  // the row whose slider the frame holds
+  std::string notice;
   bool restored = false;
 };
 
@@ -366,6 +368,11 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   std::pair<Cmd, bool> HandleComposerClick(int x, int y, uint8_t mods, size_t offset);
   std::pair<Cmd, bool> HandleComposerDrag(int x, int y);
   std::pair<Cmd, bool> HandleComposerWheel(int delta, int x, int y);
+
+  // Settings and slash-command answers (settings_results).
+  void ConfirmSettingsWrite();
+  Cmd HandleSettings(const SettingsMsg& m);
+  Cmd HandleSlashResult(const SlashResultMsg& m);
 
   // Memory and background process commands (memory_jobs).
   Cmd LoadMemory(std::string query);

@@ -160,15 +160,8 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     last_error.reset();
     return nullptr;
   }
-  if (const auto* m = std::any_cast<SettingsMsg>(&msg)) {
-    if (m->err) {
-      SetError(*m->err);
-      return nullptr;
-    }
-    AdoptSettingsSnapshot(m->settings);
-    if (m->applied) AppendSystem("✓ Settings updated");
-    return nullptr;
-  }
+  if (const auto* m = std::any_cast<SettingsMsg>(&msg)) return HandleSettings(*m);
+  if (const auto* m = std::any_cast<SlashResultMsg>(&msg)) return HandleSlashResult(*m);
   if (const auto* m = std::any_cast<DraftLoadedMsg>(&msg)) {
     if (m->err || m->session_id != projection.session_id) return nullptr;
     if (m->draft.input.empty() || !composer.input.empty()) return nullptr;
