@@ -374,6 +374,16 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd HandleSettings(const SettingsMsg& m);
   Cmd HandleSlashResult(const SlashResultMsg& m);
 
+  // Notifications (notifications).
+  // What the terminal is sent for a notification now; empty when none is due.
+  std::string NotificationBytes(std::string_view title, std::string_view body) const;
+  Cmd SendNotification(std::string_view title, std::string_view body);
+  Cmd NotifyTurnFinished(std::string_view type, st::Time at) override;
+  Cmd NotifySubagentSettled(std::string_view child, std::string_view last_line,
+                            std::string_view title, st::Time at) override;
+  Cmd NotifyBackgroundJob(const st::ProcessState& p) override;
+  Cmd NotifyApprovalRequested(const st::ApprovalRequest& r) override;
+
   // Memory and background process commands (memory_jobs).
   Cmd LoadMemory(std::string query);
   Cmd ForgetMemory(std::string claim_id);
@@ -430,6 +440,14 @@ std::unique_ptr<UIModel> NewUIModelWithSettings(st::CommandService* commands,
 size_t ComposerByteAtColumn(std::string_view text, int column);
 // The word at or right before the offset; empty when there is none.
 std::pair<size_t, size_t> WordSpanAtCursor(std::string_view text, size_t offset);
+
+// "Turn completed · <session> · 14:05" and its failed and cancelled forms.
+std::string TurnFinishedBody(std::string_view type, std::string_view session,
+                             std::optional<std::pair<int, int>> hour_minute);
+std::string SubagentSettledBody(std::string_view child, std::string_view last_line,
+                                std::string_view title);
+std::string BackgroundJobBody(const st::ProcessState& p);
+std::string ApprovalRequestedBody(const st::ApprovalRequest& r);
 
 // The snippet of a find match: about 30 bytes before the match and 90 in all, on one line.
 std::string FindSnippet(std::string_view text, size_t at);
