@@ -108,6 +108,13 @@ struct TranscriptState {
   bool has_selection = false;
 };
 
+// The parts of a settings menu row that cycling reads.
+struct SettingRow {
+  std::string value;  // the setting key
+  std::string current;
+  std::vector<std::string> values;
+};
+
 struct FindMatch {
   int index = 0;  // block position in the timeline
   std::string type;
@@ -368,6 +375,11 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   std::pair<Cmd, bool> HandleComposerClick(int x, int y, uint8_t mods, size_t offset);
   std::pair<Cmd, bool> HandleComposerDrag(int x, int y);
   std::pair<Cmd, bool> HandleComposerWheel(int delta, int x, int y);
+
+  // Settings cycling (settings_cycle): the one-field patch for the row's next value, none for an
+  // unknown key or a move to full access (its confirmation decides).
+  std::optional<SettingsPatch> SettingsCyclePatch(const SettingRow& row);
+  Cmd CycleSettingValue(const SettingRow& row);
 
   // Settings and slash-command answers (settings_results).
   void ConfirmSettingsWrite();
