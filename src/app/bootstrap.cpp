@@ -140,7 +140,13 @@ void Assembly::makeSandbox() {
     }
     pool->SetCredentials(std::move(modes), sb.credentials.extract, sb.credentials.inject_hosts);
   }
-  sandbox = sandbox_ns::NewDefaultSandboxManager(logger(), pool);
+  sandbox_ns::Detection found = detection.get();
+  sandbox_ns::ManagerOptions mo;
+  mo.logger = logger();
+  mo.backend = std::move(found.backend);
+  mo.unavailable_reason = std::move(found.reason);
+  mo.egress = pool;
+  sandbox = sandbox_ns::NewSandboxManager(std::move(mo));
   pool->SetViolations(&sandbox->Violations());
   spawner = sandbox_ns::NewSandboxSpawner(sandbox);
 }
@@ -353,6 +359,8 @@ base::Result<void> Assembly::workspaceRows(App&) {
 
 base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, BootstrapOptions options) {
   Assembly s(ctx, std::move(options));
+  s.detection =
+      std::async(std::launch::async, [] { return platform::sandbox::DetectLinuxBackend(); });
   cleanupStack cleanup;
   bool ok = false;
   struct runOnFailure {

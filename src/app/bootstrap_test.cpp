@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class BootstrapTest : public ::testing::Test {
  protected:
@@ -85,6 +88,31 @@ TEST_F(BootstrapTest, BuildsAndClosesOnce) {
   EXPECT_TRUE(a.Close().has_value());
 }
 
+// Submits one message and reads the session's events until its turn ends; the last turn event.
+std::string RunTurn(App& a, const st::SessionID& session, const std::string& input) {
+  auto bg = base::Context::Background();
+  auto [ctx, cancel] = base::WithCancel(bg);
+  auto feed = a.Runtime->Events().Subscribe(ctx, session, 0).value();
+  st::CommandEnvelope c;
+  c.id = st::CommandID("cmd-" + input);
+  c.session_id = session;
+  c.type = st::kCommandSubmitTurn;
+  c.payload = base::RawJson::Unchecked(nlohmann::json{{"input", input}}.dump());
+  if (!a.Runtime->Commands().Execute(bg, c).value().accepted) return "refused";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto e = feed->ReceiveFor(std::chrono::milliseconds(100));
+    if (!e) continue;
+    const std::string& type = e->type.String();
+    if (type == "turn_completed" || type == "turn_failed" || type == "turn_aborted") {
+      cancel();
+      return type;
+    }
+  }
+  cancel();
+  return "no end";
+}
+
 // One turn through the assembled App: the model loads a deferred tool with ToolSearch, calls it,
 // and answers.
 TEST_F(BootstrapTest, TurnThroughTheAssembledApp) {
@@ -103,28 +131,8 @@ TEST_F(BootstrapTest, TurnThroughTheAssembledApp) {
   auto app = Bootstrap(base::Context::Background(), Options());
   ASSERT_TRUE(app.has_value()) << app.error().Message();
   App& a = **app;
-  auto bg = base::Context::Background();
-  auto session = a.Sessions->CreateSession(bg, "t").value()->ID();
-  auto [ctx, cancel] = base::WithCancel(bg);
-  auto feed = a.Runtime->Events().Subscribe(ctx, session, 0).value();
-  st::CommandEnvelope c;
-  c.id = st::CommandID("cmd-1");
-  c.session_id = session;
-  c.type = st::kCommandSubmitTurn;
-  c.payload = base::RawJson::Unchecked(R"({"input":"keep a note"})");
-  ASSERT_TRUE(a.Runtime->Commands().Execute(bg, c).value().accepted);
-  std::vector<std::string> seen;
-  bool completed = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!completed && std::chrono::steady_clock::now() < deadline) {
-    auto e = feed->ReceiveFor(std::chrono::milliseconds(100));
-    if (!e) continue;
-    seen.push_back(e->type.String());
-    completed = e->type.String() == "turn_completed" || e->type.String() == "turn_failed";
-  }
-  ASSERT_TRUE(completed) << ::testing::PrintToString(seen);
-  EXPECT_EQ(seen.back(), "turn_completed") << ::testing::PrintToString(seen);
-  cancel();
+  auto session = a.Sessions->CreateSession(base::Context::Background(), "t").value()->ID();
+  ASSERT_EQ(RunTurn(a, session, "keep a note"), "turn_completed");
   auto events = a.Sessions->OpenSessionRead(session).value()->EventsAfter(0).value();
   std::string results;
   for (const auto& e : events) {
@@ -142,6 +150,47 @@ TEST_F(BootstrapTest, TurnThroughTheAssembledApp) {
   EXPECT_TRUE(fs::exists(env_->OruHome() / "artifacts" / session.String()));
   // The credential met at start-up is never shown in the clear.
   EXPECT_EQ(a.Redactor->RedactString("key sk-fake-secret-key"), "key [REDACTED]");
+  EXPECT_TRUE(a.Close().has_value());
+}
+
+// A coding turn through the assembled App: the model writes a file, runs a command on it in the
+// sandbox and reads it back (past the unchanged-file notice); every tool comes from the table.
+TEST_F(BootstrapTest, CodingTurnWritesRunsAndReads) {
+  auto fake = testkit::FakeOpenAIChat::Start();
+  ASSERT_TRUE(fake.has_value());
+  (*fake)->RequireKey("sk-fake-secret-key");
+  (*fake)->Reply(testkit::ChatReply()
+                     .ToolCall(0, "w", "Write",
+                               R"({"file_path":"hello.txt","content":"hello from the model\n"})")
+                     .Finish("tool_calls"));
+  (*fake)->Reply(testkit::ChatReply()
+                     .ToolCall(0, "b", "bash", R"({"command":"wc -l hello.txt && cat hello.txt"})")
+                     .Finish("tool_calls"));
+  (*fake)->Reply(testkit::ChatReply()
+                     .ToolCall(0, "r", "Read", R"({"file_path":"hello.txt","offset":1})")
+                     .Finish("tool_calls"));
+  (*fake)->Reply(testkit::ChatReply().Text("Done.").Finish("stop"));
+  FakeProvider(**fake);
+  auto app = Bootstrap(base::Context::Background(), Options());
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  App& a = **app;
+  auto session = a.Sessions->CreateSession(base::Context::Background(), "t").value()->ID();
+  ASSERT_EQ(RunTurn(a, session, "write and check a file"), "turn_completed");
+  std::map<std::string, std::string> results;
+  auto events = a.Sessions->OpenSessionRead(session).value()->EventsAfter(0).value();
+  for (const auto& e : events) {
+    if (e.type.String() != "tool_result_committed") continue;
+    auto j = nlohmann::json::parse(e.payload.Bytes());
+    results[j.value("call_id", "")] = e.payload.Bytes();
+  }
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& [id, r] : results) EXPECT_THAT(r, Not(HasSubstr("\"is_error\":true"))) << id;
+  EXPECT_THAT(results["b"], HasSubstr("1 hello.txt"));
+  EXPECT_THAT(results["r"], HasSubstr("hello from the model"));
+  std::ifstream written(workspace_ / "hello.txt");
+  std::string line;
+  std::getline(written, line);
+  EXPECT_EQ(line, "hello from the model");
   EXPECT_TRUE(a.Close().has_value());
 }
 
@@ -209,6 +258,8 @@ TEST_F(BootstrapTest, PrivateTempFallsBackToTheHomeFolder) {
   const fs::path not_a_folder = tmp.Path() / "file";
   std::ofstream(not_a_folder) << "x";
   env_->Set("TMPDIR", not_a_folder.string());
+  const fs::path log_file = env_->Home() / "run.log";
+  UserConfig("logging: {file_path: " + log_file.string() + "}\n");
   auto app = Bootstrap(base::Context::Background(), Options());
   ASSERT_TRUE(app.has_value()) << app.error().Message();
   const fs::path temp = (*app)->PrivateTemp;
@@ -219,6 +270,11 @@ TEST_F(BootstrapTest, PrivateTempFallsBackToTheHomeFolder) {
             fs::perms::owner_all);
   EXPECT_TRUE((*app)->Close().has_value());
   EXPECT_FALSE(fs::exists(temp));
+  std::stringstream logged;
+  logged << std::ifstream(log_file).rdbuf();
+  EXPECT_THAT(logged.str(),
+              HasSubstr("system temp unavailable; the private sandbox temp fell back to ORU_HOME"));
+  EXPECT_THAT(logged.str(), HasSubstr(temp.string()));
 
   // Both places unusable: start-up stops and names both failures.
   std::ofstream(env_->OruHome() / "tmp.blocker") << "x";
@@ -250,8 +306,9 @@ TEST_F(BootstrapTest, CloseRunsItsStepsInOrderOnce) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::vector<std::string> names;
   for (const auto& step : closeSteps(**app, ctx)) names.push_back(step.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"hot reload", "git watcher", "runtime", "terminals", "processes",
-                                             "sandbox", "sessions", "private temp", "database"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"hot reload", "git watcher", "runtime", "terminals",
+                                             "processes", "sandbox", "sessions", "private temp",
+                                             "database"}));
   EXPECT_TRUE((*app)->ProcessManager);
   EXPECT_TRUE((*app)->ToolContext.code_enabled);
   EXPECT_TRUE((*app)->Close().has_value());

@@ -5,8 +5,24 @@
 #include "app/internal/assembly.h"
 #include "app/internal/tools.h"
 #include "foundation/orupath/path.h"
+#include "platform/syntax/tsengine/engine.h"
 #include "tools/artifact/read/read.h"
 #include "tools/artifact/write/write.h"
+#include "tools/bash/tool.h"
+#include "tools/code/history/history.h"
+#include "tools/code/outline/outline.h"
+#include "tools/code/symbols/symbols.h"
+#include "tools/diagnostics/diagnostics.h"
+#include "tools/editfile/editfile.h"
+#include "tools/file/read/read.h"
+#include "tools/file/write/write.h"
+#include "tools/fixfile/fixfile.h"
+#include "tools/git/changes/changes.h"
+#include "tools/job/kill/kill.h"
+#include "tools/job/output/output.h"
+#include "tools/present/files/files.h"
+#include "tools/search/glob/glob.h"
+#include "tools/search/grep/grep.h"
 #include "tools/search/toolsearch/toolsearch.h"
 #include "tools/toolpolicy/toolpolicy.h"
 
@@ -32,15 +48,92 @@ st::ConfigPaths configurationPaths(const App& app) {
   return p;
 }
 
+namespace {
+
+using Made = std::shared_ptr<sd::Tool>;
+
+// Write and edit as the registry holds them: syntax note, then code-graph impact. Neither
+// reporter nor impact source exists yet, so both pass results through.
+Made withFileNotes(Made tool, const tools::ToolContext& t, const toolState& s) {
+  return tools::diagnostics::WrapFileTool(std::move(tool), nullptr, nullptr, t.work_dir, s.logger);
+}
+
+bool withProcesses(const toolState& s) { return s.processes; }
+bool withDeliverables(const toolState& s) { return s.deliverables; }
+
+}  // namespace
+
 const std::vector<builtinTool>& builtinTools() {
   static const std::vector<builtinTool> table = {
+      // After the background processes, so these see them.
+      {"edit", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         return withFileNotes(tools::editfile::New(t), t, s);
+       }},
+      {"fix", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         return tools::fixfile::New(std::move(t), s.syntax);
+       }},
+      {"bash", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         auto shell = tools::bash::NewTool(t);
+         return shell ? tools::diagnostics::WrapShellTool(std::move(shell), nullptr, s.logger)
+                      : nullptr;
+       }},
+      // The main list, each with the then complete base context.
+      {"Read", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         return tools::file::read::New(std::move(t), s.syntax);
+       }},
+      {"Glob", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         std::string root = t.work_dir;
+         return tools::search::glob::New(std::move(t), s.artifacts, std::move(root));
+       }},
+      {"Grep", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         std::string root = t.work_dir;
+         return tools::search::grep::New(std::move(t), s.artifacts, std::move(root));
+       }},
+      {"Changes", always,
+       [](tools::ToolContext t, const toolState&) -> Made {
+         return tools::git::changes::New(std::move(t));
+       }},
       {"ReadArtifact", always,
-       [](tools::ToolContext t, const toolState& s) -> std::shared_ptr<sd::Tool> {
+       [](tools::ToolContext t, const toolState& s) -> Made {
          return tools::artifact::read::New(std::move(t), s.artifacts);
        }},
       {"WriteArtifact", always,
-       [](tools::ToolContext t, const toolState&) -> std::shared_ptr<sd::Tool> {
+       [](tools::ToolContext t, const toolState&) -> Made {
          return tools::artifact::write::New(std::move(t));
+       }},
+      {"CodeHistory", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         return s.sessions ? tools::code::history::NewOverSessions(std::move(t), s.sessions)
+                           : nullptr;
+       }},
+      {"BashOutput", withProcesses,
+       [](tools::ToolContext t, const toolState&) -> Made {
+         return tools::job::output::NewTool(t);
+       }},
+      {"KillBash", withProcesses,
+       [](tools::ToolContext t, const toolState&) -> Made { return tools::job::kill::NewTool(t); }},
+      {"PresentFiles", withDeliverables,
+       [](tools::ToolContext t, const toolState&) -> Made {
+         return tools::present::files::New(std::move(t));
+       }},
+      {"Write", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         return withFileNotes(tools::file::write::New(t), t, s);
+       }},
+      // The code tools, over the same syntax engine.
+      {"Outline", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         return tools::code::outline::New(std::move(t), s.syntax);
+       }},
+      {"SearchSymbols", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         return tools::code::symbols::New(std::move(t), s.syntax);
        }},
   };
   return table;
@@ -62,8 +155,13 @@ base::Result<void> registerBuiltinTools(
 base::Result<void> Assembly::registerBuiltinTools() {
   toolState state;
   state.artifacts = storage.Artifacts;
+  state.sessions = storage.Sessions;
+  // One engine for the whole process: every reader of syntax shares its parse cache and lock.
+  state.syntax = platform::syntax::tsengine::Default();
+  state.logger = logger();
   state.processes = base.processes != nullptr;
   state.ask = base.ask != nullptr;
+  state.deliverables = base.deliverables != nullptr;
   state.memory_enabled = memory_enabled->load();
   ORU_TRY(app::registerBuiltinTools(*tools, builtinTools(), base, state, cfg().tools.overrides));
   deferred = tools::deferred::NewStore(tools, nullptr);

@@ -64,8 +64,25 @@ class ToolTableTest : public ::testing::Test {
 };
 
 TEST_F(ToolTableTest, RegisteredSetPerConfiguration) {
-  const std::vector<std::string> builtin = {"ReadArtifact (deferred)", "ToolSearch",
-                                            "WriteArtifact (deferred)"};
+  const std::vector<std::string> builtin = {"BashOutput",
+                                            "Changes",
+                                            "CodeHistory (deferred)",
+                                            "Glob",
+                                            "Grep",
+                                            "KillBash",
+                                            "Outline (deferred)",
+                                            "Read",
+                                            "ReadArtifact (deferred)",
+                                            "SearchSymbols (deferred)",
+                                            "ToolSearch",
+                                            "Write",
+                                            "WriteArtifact (deferred)",
+                                            "bash",
+                                            "edit",
+                                            "fix (deferred)"};
+  std::vector<std::string> without_jobs;
+  for (const auto& n : builtin)
+    if (n != "BashOutput" && n != "KillBash") without_jobs.push_back(n);
   struct Case {
     std::string name;
     std::string yaml;
@@ -75,6 +92,7 @@ TEST_F(ToolTableTest, RegisteredSetPerConfiguration) {
       {"defaults", "", builtin},
       {"processes and memory on", "tools: {process: {enabled: true}}\nmemory: {enabled: true}\n",
        builtin},
+      {"processes off", "tools: {process: {enabled: false}}\n", without_jobs},
       {"an override for an unknown name", "tools: {overrides: {Nope: {risk: critical}}}\n",
        builtin},
   };

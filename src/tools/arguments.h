@@ -253,6 +253,15 @@ base::Result<R> DecodeArguments(std::string_view raw) {
 base::Error RequiredArg(std::string_view name);
 // Fails with "%s is not an argument of this tool" for the first alias the arguments hold.
 base::Result<void> RejectAliases(std::string_view raw, const std::vector<std::string>& aliases);
+// The reading tools' decoding: aliases refused first, then a decoding failure as
+// "invalid arguments JSON: %w".
+template <typename R>
+base::Result<R> DecodeReadArguments(std::string_view raw, const std::vector<std::string>& aliases) {
+  ORU_TRY(RejectAliases(raw, aliases));
+  auto args = DecodeArguments<R>(raw);
+  if (!args) return base::Errorf("invalid arguments JSON: {}", args.error());
+  return args;
+}
 // A readable hint when members have the wrong JSON kind; examples map names to JSON text.
 std::string ArgumentShapeMismatch(std::string_view raw,
                                   const std::map<std::string, std::string>& examples);

@@ -2,6 +2,7 @@
 // produced and adds its own part.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "app/internal/bindings.h"
 #include "app/internal/processes.h"
 #include "app/internal/stages.h"
+#include "platform/sandbox/linux_backend.h"
 #include "ports/capability_adapter.h"
 #include "ports/model_adapter.h"
 
@@ -36,6 +38,8 @@ class Assembly {
   std::shared_ptr<platform::security::PolicyStore> policy;
   std::shared_ptr<std::atomic<bool>> memory_enabled;
   std::shared_ptr<std::atomic<bool>> auto_resize_images;
+  // Backend detection starts a test command; it runs beside the first steps.
+  std::future<platform::sandbox::Detection> detection;
   std::shared_ptr<platform::sandbox::SandboxManagerImpl> sandbox;
   std::shared_ptr<platform::process::Spawner> spawner;
   std::shared_ptr<platform::terminal::Manager> terminals;

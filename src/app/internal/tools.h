@@ -9,7 +9,10 @@
 
 #include "base/error.h"
 #include "foundation/config/config.h"
+#include "foundation/log/logger.h"
+#include "store/session/manager.h"
 #include "tools/context.h"
+#include "tools/file/read/syntax.h"
 #include "tools/registry.h"
 
 namespace oru::app {
@@ -20,8 +23,12 @@ namespace config = foundation::config;
 // What the conditions and factories of the table may read of start-up.
 struct toolState {
   std::shared_ptr<tools::SessionArtifactResolver> artifacts;
+  std::shared_ptr<store::session::Manager> sessions;
+  std::shared_ptr<tools::file::read::Engine> syntax;  // the one syntax engine; may be null
+  foundation::log::BaseLogger logger;
   bool processes = false;       // the base context has a process service
   bool ask = false;             // the base context has an ask channel
+  bool deliverables = false;    // the base context has a deliverables port
   bool memory_enabled = false;  // memory.enabled at start-up
 };
 

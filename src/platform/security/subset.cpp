@@ -20,12 +20,21 @@ bool Within(const std::string& root, const std::string& path) {
   return w && *w;
 }
 
-bool withinAnyRoot(const std::vector<std::string>& roots, const std::string& path) {
+// The canonical form of each root that has one. Canonical forms cost file-system lookups, so a
+// list is resolved once per comparison, not once per path compared with it.
+std::vector<std::string> canonicalRoots(const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  for (const auto& r : roots) {
+    if (auto c = canonicalPath(r)) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+bool withinAnyRoot(const std::vector<std::string>& canonical_roots, const std::string& path) {
   auto c = canonicalPath(path);
   if (!c) return false;
-  for (const auto& r : roots) {
-    auto cr = canonicalPath(r);
-    if (cr && Within(*cr, *c)) return true;
+  for (const auto& r : canonical_roots) {
+    if (Within(r, *c)) return true;
   }
   return false;
 }
@@ -33,8 +42,10 @@ bool withinAnyRoot(const std::vector<std::string>& roots, const std::string& pat
 bool deniesSubset(const std::vector<std::string>& parent_deny,
                   const std::vector<std::string>& child_roots,
                   const std::vector<std::string>& child_deny) {
+  const auto roots = canonicalRoots(child_roots);
+  const auto deny = canonicalRoots(child_deny);
   for (const auto& d : parent_deny) {
-    if (withinAnyRoot(child_roots, d) && !withinAnyRoot(child_deny, d)) return false;
+    if (withinAnyRoot(roots, d) && !withinAnyRoot(deny, d)) return false;
   }
   return true;
 }
@@ -44,11 +55,13 @@ bool filesystemSubset(const PermissionProfile& c, const PermissionProfile& p) {
   const auto& pf = p.filesystem;
   if (cf.unrestricted) return pf.unrestricted;
   if (!pf.unrestricted) {
+    const auto read = canonicalRoots(pf.read_roots);
     for (const auto& r : cf.read_roots) {
-      if (!withinAnyRoot(pf.read_roots, r)) return false;
+      if (!withinAnyRoot(read, r)) return false;
     }
+    const auto write = canonicalRoots(pf.write_roots);
     for (const auto& w : cf.write_roots) {
-      if (!withinAnyRoot(pf.write_roots, w)) return false;
+      if (!withinAnyRoot(write, w)) return false;
     }
   }
   if (!deniesSubset(pf.deny_read_roots, cf.read_roots, cf.deny_read_roots)) return false;
@@ -82,14 +95,6 @@ bool networkSubset(const PermissionProfile& c, const PermissionProfile& p) {
   }
   if (pn.access == standard::kNetworkAccessUnrestricted) return true;
   return containsAll(pn.allow_hosts, cn.allow_hosts);
-}
-
-std::vector<std::string> canonicalRoots(const std::vector<std::string>& list) {
-  std::vector<std::string> out;
-  for (const auto& r : list) {
-    if (auto c = canonicalPath(r)) out.push_back(*c);
-  }
-  return out;
 }
 
 std::vector<std::string> intersectRootPairs(const std::vector<std::string>& a,

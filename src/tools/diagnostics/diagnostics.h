@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "foundation/log/base_logger.h"
 #include "foundation/standard/tool.h"
+#include "platform/syntax/syntax.h"
 #include "tools/context.h"
 
 namespace oru::tools::diagnostics {
@@ -37,6 +38,10 @@ class Reporter {
                                                       std::string_view path,
                                                       std::string_view text, int limit) = 0;
 };
+
+// The syntax engine's post-write note (platform/syntax's Reporter) behind this interface; the
+// application makes one over its one engine.
+std::shared_ptr<Reporter> NewSyntaxReporter(std::shared_ptr<platform::syntax::Engine> engine);
 
 struct ImpactCount {
   int64_t count = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log/handler.h"
+#include "platform/syntax/tsengine/engine.h"
 #include "testkit/temp_dir.h"
 #include "tools/file/write/write.h"
 #include "tools/tooltest/fakes.h"
@@ -242,6 +243,28 @@ TEST(WriteNotes, AfterARealWrite) {
                                                 reporter->note}));
   EXPECT_EQ(reporter->paths, std::vector<std::string>{(dir.Path() / "pkg/a.go").string()});
   EXPECT_EQ(wrapped->Definition().name, "Write");
+}
+
+TEST(WriteNotes, FromTheSyntaxEngine) {
+  Log log;
+  testkit::TempDir dir;
+  ToolContext tctx;
+  tctx.work_dir = dir.Path().string();
+  tctx.path_access = std::make_shared<tooltest_fakes::RootsAccess>();
+  auto reporter = NewSyntaxReporter(platform::syntax::tsengine::Default());
+  auto wrapped = WrapFileTool(file::write::New(tctx), reporter, nullptr, tctx.work_dir, log.logger);
+  auto r = *wrapped->Execute(base::Context::Background(),
+                             Req(R"({"file_path":"a.go","content":"package a\n\nfunc f() {\n\tg()\n"})"));
+  EXPECT_EQ(Texts(r),
+            (std::vector<std::string>{
+                "Successfully wrote 27 bytes to a.go",
+                "a.go: 1 syntax problem(s) after the write\n"
+                "  5:1  missing: \"}\" to close block opened at line 3\n"
+                "        fix: insert \"}\" at the end of the file (verified: the file parses "
+                "cleanly after this)\n"
+                "  1 of these have a verified repair; the fix tool applies them\n"
+                "These are syntax problems found by parsing the file, not the type errors a "
+                "compiler would report."}));
 }
 
 class FakeRunner : public CommandRunner {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/syntax/tsengine/engine.h"
 #include "testkit/temp_dir.h"
 #include "tools/filetrack/tracker.h"
 #include "tools/resource/resource.h"
@@ -114,6 +115,14 @@ TEST(FixTool, AppliesVerifiedInsertions) {
     EXPECT_EQ(f.Get("a.go"), c.after) << c.name;
     EXPECT_LE(engine->parses, 5) << c.name;
   }
+}
+
+TEST(FixTool, WithTheSyntaxEngine) {
+  Fixture f;
+  f.Put("a.go", "package a\n\nfunc f() {\n\tg(1, 2\n}\n");
+  auto r = f.Run(platform::syntax::tsengine::Default(), R"({"path":"a.go"})");
+  EXPECT_FALSE(r.is_error) << r.content[0].text->text;
+  EXPECT_EQ(f.Get("a.go"), "package a\n\nfunc f() {\n\tg(1, 2)\n}\n");
 }
 
 TEST(FixTool, LeavesTheFileAloneOtherwise) {

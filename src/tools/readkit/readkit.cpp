@@ -26,6 +26,23 @@ Call CallFor(const base::Context& ctx, const ToolContext& tctx, const sd::ToolRe
   return c;
 }
 
+sd::ToolDefinition ReadOnlyDefinition(std::string name, std::string description,
+                                      std::string parameters, const ToolContext& tctx) {
+  sd::ToolDefinition d;
+  d.id = sd::ToolID(name);
+  d.name = std::move(name);
+  d.description = std::move(description);
+  d.parameters = base::RawJson::Unchecked(std::move(parameters));
+  d.source = sd::kToolSourceNative;
+  d.effect = sd::kToolEffectReadOnly;
+  d.effects = sd::ToolEffectRead;
+  d.idempotency = sd::kToolIdempotencyPure;
+  d.output.inline_limit = tctx.artifact_inline_limit;
+  d.risk = sd::kRiskLow;
+  d.concurrency = sd::kConcurrencyParallel;
+  return d;
+}
+
 sd::ToolResult Envelope(const sd::ToolRequest& request, Clock::time_point start) {
   return ResultFor(request, start);
 }

@@ -71,4 +71,9 @@ sd::ToolResult FailureWithAttributes(Clock::time_point start, const base::Error&
 // The result naming the call, shared with the write envelope.
 sd::ToolResult Envelope(const sd::ToolRequest& request, Clock::time_point start);
 
+// The definition the read-only reading tools share: native, pure, low risk, parallel, with the
+// context's inline limit.
+sd::ToolDefinition ReadOnlyDefinition(std::string name, std::string description,
+                                      std::string parameters, const ToolContext& tctx);
+
 }  // namespace oru::tools::readkit

@@ -1,0 +1,60 @@
+// The program's one syntax engine, on the tree-sitter runtime and the grammars of the language
+// table. One lock serialises every request, parse included; parse trees are cached per path and
+// reparsed incrementally after small edits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "platform/syntax/syntax.h"
+
+namespace oru::platform::syntax::tsengine {
+
+inline constexpr int64_t kCacheEntries = 8;
+inline constexpr int64_t kCacheBytes = 2097152;
+inline constexpr int kMaxDiagnostics = 20;
+inline constexpr int kMaxTestParses = 2;
+
+class Engine final : public syntax::Engine, public syntax::Drainer, public syntax::Versioned {
+ public:
+  explicit Engine(syntax::Bounds bounds);
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  std::optional<syntax::Outline> Outline(const base::Context& ctx, const Request& request,
+                                         std::string* reason) override;
+  void Drain() override;
+  std::string FactsVersion() const override;
+
+  const syntax::Bounds& Bounds() const { return bounds_; }
+
+  // What the engine has done so far, for tests and benchmarks.
+  struct Counters {
+    int64_t full_parses = 0;
+    int64_t incremental_parses = 0;
+    int64_t test_parses = 0;
+    int64_t reuses = 0;
+    int64_t memory_handbacks = 0;
+    int64_t cached_entries = 0;
+    int64_t cached_bytes = 0;
+  };
+  Counters Stats() const;
+  // Whether a tree for path is cached.
+  bool Cached(const std::string& path) const;
+
+  struct Impl;
+
+ private:
+  syntax::Bounds bounds_;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::shared_ptr<Engine> New(syntax::Bounds bounds);
+// 1 MiB sources, 2 s per parse, pooled memory handed back every 64 full parses.
+std::shared_ptr<Engine> Default();
+
+}  // namespace oru::platform::syntax::tsengine
