@@ -338,5 +338,16 @@ TEST(TuiOneShot, WithoutATerminalTheDocumentIsPrintedOnce) {
   EXPECT_EQ(r->out.find("Resume with"), std::string::npos);
 }
 
+TEST_F(TuiPtyTest, BangLineRunsTheLocalShellIntoTheTranscript) {
+  testkit::PtyTerminal term(100, 30);
+  Start(term);
+  TypeLine(term, "!echo shell-$((40+2))");
+  EXPECT_TRUE(term.WaitForText("shell-42")) << term.Output();
+  EXPECT_TRUE(term.WaitForText("$ echo shell-$((40+2))"));
+  term.TypeChar('c', 4);
+  term.TypeChar('c', 4);
+  ASSERT_NE(term.Wait(5s), -1);
+}
+
 }  // namespace
 }  // namespace oru::ui::tui
