@@ -104,7 +104,6 @@ base::Result<st::ModelRequest> ContextAdapter::BuildRequest(const base::Context&
   in.suppress_media = p.suppress_media;
   in.skill_routing = p.skill_routing;
   in.frozen_system = p.frozen_system;
-  in.shake_config = settings_.shake_config;
   in.sticky_rule_config = settings_.sticky_rule_config;
   in.rule_store = project.rules.get();
   const st::Model& model = cycle.model;

@@ -27,7 +27,6 @@ struct ContextAdapterSettings {
   std::vector<std::string> mcp_config_paths;
   std::string oru_home;
   std::string workspace_dir;  // the launch workspace
-  st::ShakeConfig shake_config;
   st::StickyRuleConfig sticky_rule_config;
 };
 
