@@ -6,6 +6,7 @@
 #include "app/internal/assembly.h"
 #include "base/version.h"
 #include "foundation/config/trust.h"
+#include "foundation/orupath/path.h"
 #include "platform/sandbox/exec_policy.h"
 #include "tools/spill.h"
 
@@ -68,10 +69,18 @@ void Assembly::assembleContext() {
   caps = model::capability::NewManager(model_adapter, tools, nullptr, nullptr, model_adapter);
   caps->SetDeferredTools(deferred);
   const auto& c = cfg().context;
+  // Skills and MCP are not assembled yet: the prompt names no folders or files of theirs.
+  ports::ContextAdapterSettings settings;
+  settings.prompt_builder = std::make_shared<rt::SystemPromptBuilder>();
+  settings.config_file = foundation::orupath::Join(foundation.OruHome, "config.yaml");
+  settings.oru_home = foundation.OruHome;
+  settings.workspace_dir = foundation.WorkspaceDir;
+  settings.sticky_rule_config = c.sticky_rules;
   context = std::make_shared<ports::ContextAdapter>(
       storage.SessionPorts,
       agent::context::BudgetCalculator(c.system_budget_tokens, c.skill_budget_tokens,
-                                       c.memory_budget_tokens, c.safety_margin_tokens));
+                                       c.memory_budget_tokens, c.safety_margin_tokens),
+      std::move(settings));
   bus = std::make_shared<rt::EventBus>();
 }
 

@@ -144,6 +144,12 @@ TEST_F(BootstrapTest, TurnThroughTheAssembledApp) {
   ASSERT_EQ(requests.size(), 3u);
   // Offered by name only at first, then whole once loaded.
   EXPECT_THAT(requests[0].body, ::testing::Not(HasSubstr("\"name\":\"WriteArtifact\"")));
+  // Every request leads with the built system prompt, which lists the deferred tools.
+  auto first = nlohmann::json::parse(requests[0].body)["messages"][0];
+  EXPECT_EQ(first["role"], "system");
+  EXPECT_THAT(first["content"].get<std::string>(),
+              HasSubstr("You are Oru, a local-first coding agent."));
+  EXPECT_THAT(requests[0].body, HasSubstr("<deferred_tools>"));
   EXPECT_THAT(requests[1].body, HasSubstr("\"name\":\"WriteArtifact\""));
   EXPECT_THAT(requests[2].body, HasSubstr("\"tool_call_id\":\"c1\""));
   // The artifact landed in the session's own folder of the run data folder.

@@ -2,20 +2,40 @@
 // the session's visible history on the turn's branch.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "agent/context/budget.h"
 #include "agent/context/builder.h"
+#include "agent/context/rules.h"
+#include "agent/runtime/system_prompt.h"
 #include "agent/runtime/ports.h"
 #include "ports/session_adapter.h"
 
 namespace oru::ports {
 
+// What the adapter keeps from start-up for the system prompt, fixed for its life.
+struct ContextAdapterSettings {
+  // None: requests carry no built system prompt.
+  std::shared_ptr<const rt::SystemPromptBuilder> prompt_builder;
+  std::string config_file;
+  std::vector<std::string> skill_dirs;
+  std::vector<std::string> mcp_config_paths;
+  std::string oru_home;
+  std::string workspace_dir;  // the launch workspace
+  st::StickyRuleConfig sticky_rule_config;
+};
+
 class ContextAdapter : public rt::ContextManager {
  public:
-  // sessions may be null: requests then carry no history.
-  ContextAdapter(std::shared_ptr<SessionAdapter> sessions, agent::context::BudgetCalculator calc);
+  // sessions may be null: requests then carry no history. The launch workspace's project
+  // instructions and rules are read here, once.
+  ContextAdapter(std::shared_ptr<SessionAdapter> sessions, agent::context::BudgetCalculator calc,
+                 ContextAdapterSettings settings = {});
 
   base::Result<st::ModelRequest> BuildRequest(const base::Context& ctx,
                                               const rt::ContextBuildParams& params) override;
@@ -28,8 +48,24 @@ class ContextAdapter : public rt::ContextManager {
                                                      const st::BranchID& branch,
                                                      const rt::CompactionCheck& check) override;
 
+  std::vector<st::ProjectInstruction> ProjectInstructionsFor(const std::string& folder);
+  st::ConfigPaths ConfigPaths(const std::vector<std::string>& skill_dirs,
+                              const std::vector<std::string>& mcp_config_files) const;
+  // Drops a folder's cached instructions and rules so that they are read again.
+  void ForgetProjectContext(const std::string& folder);
+
  private:
+  struct ProjectContextEntry {
+    std::vector<st::ProjectInstruction> instructions;
+    std::shared_ptr<const agent::context::RuleStore> rules;
+  };
+  ProjectContextEntry projectContextFor(const std::string& folder);
+
   std::shared_ptr<SessionAdapter> sessions_;
+  ContextAdapterSettings settings_;
+  ProjectContextEntry launch_context_;
+  std::mutex project_mu_;
+  std::map<std::string, ProjectContextEntry> project_context_;  // other folders, at most 32
   mutable std::shared_mutex mu_;
   std::shared_ptr<agent::context::Compiler> compiler_;
   agent::context::BudgetCalculator calc_;

@@ -34,8 +34,9 @@ class CycleEngineImpl : public CycleEngine {
                                       st::EventKind kind,
                                       const st::CycleSnapshot* snapshot = nullptr);
   void publishMediaOffload(const turnState& ts, const base::Error& err);
-  base::Result<void> commitResults(const base::Context& ctx, const turnState& ts,
-                                   const std::vector<st::ToolResult>& results);
+  // Results of a batch are guarded first; refusals are the runtime's own text.
+  base::Result<void> commitResults(const base::Context& ctx, turnState& ts,
+                                   const std::vector<st::ToolResult>& results, bool guard);
 
   cycleDependencies deps_;
   std::unique_ptr<cycleStreamConsumer> streams_;
@@ -50,6 +51,14 @@ std::vector<st::ToolResult> refusedToolResults(const std::vector<st::ToolCallCon
 st::Message toolResultMessage(const st::ToolResult& result);
 std::vector<st::ToolDefinition> narrowToolsForScope(const std::vector<st::ToolDefinition>& tools,
                                                     const st::SubagentScope* scope);
+
+// Whether a result brings in text from outside (web, remote repositories, sub-agents, MCP).
+bool guardedToolResult(const st::ToolResult& result);
+// The result to commit: with a warning in front when the judge finds its outside text risky.
+// At most three verdicts per turn; a failing judge leaves the result as it is.
+st::ToolResult guardToolResult(const base::Context& ctx, st::ContentGuard* judge, turnState* ts,
+                               const st::ToolResult& result,
+                               const foundation::log::BaseLogger& logger = {});
 
 // False for an empty answer or a bare completion word such as "Done."
 bool finalizationCarriesState(std::string_view answer);

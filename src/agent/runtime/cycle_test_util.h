@@ -86,10 +86,12 @@ class FixedCapabilities : public CapabilityManager {
     s.model.max_output = 4096;
     s.tools = tools_->Definitions();
     s.execution_policy.approval_policy = st::kApprovalPolicyOnRequest;
-    s.working_directory = "/tmp";
+    s.working_directory = working_directory;
     s.created_at = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
     return s;
   }
+
+  std::string working_directory = "/tmp";
 
  private:
   std::shared_ptr<MapResolver> tools_;

@@ -147,6 +147,8 @@ struct cycleDependencies {
                                                 const std::string&,
                                                 const std::vector<st::ToolDefinition>&)>
       toolOrder;
+  // The judge installed at this moment, or none; absent: results are committed as returned.
+  std::function<std::shared_ptr<st::ContentGuard>()> contentGuard;
 };
 
 // What the turn controller is made from.
