@@ -41,6 +41,8 @@ class ControllerScreen : public ScreenHost {
     return out;
   }
 
+  std::string FullBody(int width, int height) override { return m_.RenderModal(width, height); }
+
  private:
   UIModel& m_;
 };

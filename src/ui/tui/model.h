@@ -20,6 +20,7 @@
 #include "platform/termui/program.h"
 #include "ui/tui/adapter.h"
 #include "ui/tui/composer.h"
+#include "ui/tui/dialog/dialog.h"
 #include "ui/tui/messages.h"
 #include "ui/tui/screen_view.h"
 #include "ui/tui/services.h"
@@ -34,25 +35,7 @@ inline constexpr base::Duration kResizeDebounce = std::chrono::milliseconds(80);
 inline constexpr size_t kPumpBatch = 128;
 inline constexpr base::Duration kDraftSaveDelay = std::chrono::milliseconds(700);
 
-// The dialog stack of the menus and dialogs; here only what the update entry asks of it.
-class Overlay {
- public:
-  static constexpr base::Duration kGrace = std::chrono::milliseconds(1500);
-  static constexpr base::Duration kInputQuiet = std::chrono::milliseconds(425);
-
-  void OpenWithGrace(base::TimePoint now) { opened_at_ = now; }
-  void NoteInput(base::TimePoint now) { last_input_ = now; }
-  // A dialog opened with grace is younger than 1.5 s and input came less than 425 ms ago.
-  bool InGracePeriod(base::TimePoint now) const {
-    if (opened_at_ == base::TimePoint{}) return false;
-    return now - opened_at_ < kGrace && last_input_ != base::TimePoint{} &&
-           now - last_input_ < kInputQuiet;
-  }
-
- private:
-  base::TimePoint opened_at_{};
-  base::TimePoint last_input_{};
-};
+using dialog::Overlay;
 
 struct MenuFrame {
   std::string kind;  // "slash", "quit_confirm", ...
@@ -138,6 +121,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   ComposerModel composer;
   InlineMenuModel menu;
   Overlay dialogs;
+  int approval_selected = 0;  // the highlighted approval button
+  int modal_scroll = 0;
   bool draft_dirty = false;
   bool draft_save_armed = false;
   uint64_t draft_seq = 0;
@@ -253,7 +238,12 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
 
   // The update switch (update).
   Cmd UpdateInner(const Msg& msg);
-  void SyncModals() {}
+  // Modals (manage_modals, approval).
+  void SyncModals(bool reopen = false);
+  std::string RenderModal(int width, int height);
+  int ModalRows() const;
+  bool HandleModalScrollKey(const std::string& key);
+  Cmd HandleApprovalKey(const platform::termui::KeyMsg& msg, const std::string& key, bool* taken);
 
  private:
   Cmd HandleSessionEvent(const SessionEventMsg& m);

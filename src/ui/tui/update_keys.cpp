@@ -283,6 +283,12 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
   }
 
   // Stage 5: an open modal takes every key.
+  if (modal == kModalApproval) {
+    bool taken = false;
+    Cmd cmd = HandleApprovalKey(msg, key, &taken);
+    if (taken) return cmd;
+  }
+  if (modal != kModalNone && HandleModalScrollKey(key)) return nullptr;
   if (modal != kModalNone) {
     if (key == "esc" && modal != "approval" && modal != "provider_auth") {
       modal = kModalNone;

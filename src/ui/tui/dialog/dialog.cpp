@@ -27,15 +27,20 @@ void Overlay::OpenDialogWithGrace(std::shared_ptr<Dialog> d) {
   grace_opened_at_ = grace_last_input_at_ = at;
 }
 
+void Overlay::RestartGrace() {
+  if (dialogs_.empty()) return;
+  front_opened_at_ = grace_opened_at_ = grace_last_input_at_ = clock();
+}
+
 bool Overlay::InGracePeriod(base::TimePoint at) const {
   if (grace_opened_at_ == base::TimePoint{}) return false;
   return at - grace_opened_at_ < kGrace && at - grace_last_input_at_ < kInputQuiet;
 }
 
 void Overlay::NoteInput(base::TimePoint at) {
+  if (InGracePeriod(at)) grace_last_input_at_ = at;
   prev_input_at_ = last_input_at_;
   last_input_at_ = at;
-  if (grace_opened_at_ != base::TimePoint{}) grace_last_input_at_ = at;
 }
 
 bool Overlay::QuietBeforeInput(base::TimePoint at) const {

@@ -44,10 +44,12 @@ class Overlay {
 
   void OpenDialog(std::shared_ptr<Dialog> d);
   void OpenDialogWithGrace(std::shared_ptr<Dialog> d);
+  // The dialog on top starts its grace period afresh, as though it had just opened.
+  void RestartGrace();
   bool InGracePeriod() const { return InGracePeriod(clock()); }
   bool InGracePeriod(base::TimePoint at) const;
-  // Input that the caller dropped or routed: it keeps the grace period alive and starts the
-  // quiet time an allowing answer waits for.
+  // Every key or paste the caller sees: one dropped in the grace period keeps it alive, and
+  // each starts the quiet time an allowing answer waits for.
   void NoteInput(base::TimePoint at);
   // No input came in the last 425 ms before the current one, counted from the grace dialog's
   // opening at the earliest. An answer that allows waits for this; typing that runs on into a
