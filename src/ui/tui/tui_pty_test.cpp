@@ -99,6 +99,19 @@ int RunChild() {
   if (!store.manager) return 3;
   auto adapter = std::make_shared<ports::SessionAdapter>(store.manager);
   auto tools = std::make_shared<rtt::MapResolver>();
+  // A shell tool: a command that changes things asks the user first.
+  st::ToolDefinition shell;
+  shell.id = st::ToolID("Bash");
+  shell.name = "Bash";
+  shell.description = "Runs a command";
+  shell.parameters = base::RawJson::Unchecked(
+      R"({"type":"object","properties":{"command":{"type":"string"}}})");
+  shell.effect = st::kToolEffectNonIdempotentWrite;
+  shell.risk = st::kRiskHigh;
+  tools->Add(std::make_shared<rtt::FuncTool>(
+      shell, [](const base::Context&, const st::ToolRequest&) -> base::Result<st::ToolResult> {
+        return rtt::TextResult("shell ran fine");
+      }));
   model::provider::openai::ProviderOptions po;
   po.id = st::ProviderID("fake");
   po.name = "fake";
@@ -335,6 +348,37 @@ TEST(TuiOneShot, WithoutATerminalTheDocumentIsPrintedOnce) {
   EXPECT_EQ(r->out.find("one-shot transcript line", first + 1), std::string::npos);
   EXPECT_EQ(r->out.find("\x1b[?1049h"), std::string::npos);  // never the alternate screen
   EXPECT_EQ(r->out.find("Resume with"), std::string::npos);
+}
+
+// The model's call waits for consent: the dialog shows, typing that runs on into it approves
+// nothing, and a key after a pause approves; the tool result reaches the service.
+TEST_F(TuiPtyTest, ApprovalDialogTakesAKeyButNotTypingThatRunsOn) {
+  fake_->Reply(ChatReply()
+                   .ToolCall(0, "call_1", "Bash", R"({"command":"touch made-by-oru"})")
+                   .Finish("tool_calls")
+                   .Done());
+  fake_->Reply(ChatReply().Text("all done now").Finish("stop").Done());
+  testkit::PtyTerminal term(100, 30);
+  Start(term);
+  TypeLine(term, "make a file");
+  ASSERT_TRUE(term.WaitForText("Allow for Session")) << term.Output();
+  EXPECT_TRUE(term.WaitForText("Tool: Bash"));
+  EXPECT_TRUE(term.WaitForText("$ touch made-by-oru"));
+  auto closed = [](testkit::VtermScreen& s) {
+    return s.Text().find("Allow for Session") == std::string::npos;
+  };
+  // Typing runs on for longer than the grace period, a key every 150 ms.
+  for (int i = 0; i < 14; ++i) {
+    term.SendBytes(i % 2 ? "y" : "a");
+    ASSERT_FALSE(term.WaitFor(closed, 150ms)) << "key " << i << " answered the dialog";
+  }
+  ASSERT_FALSE(term.WaitFor(closed, 600ms));
+  EXPECT_EQ(fake_->ChatRequests().size(), 1u);
+  term.SendBytes("a");
+  ASSERT_TRUE(term.WaitForText("all done now")) << term.Output();
+  auto requests = fake_->ChatRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("shell ran fine"), std::string::npos);
 }
 
 }  // namespace
