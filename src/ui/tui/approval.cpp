@@ -307,19 +307,50 @@ std::string RenderApprovalDialog(const st::ApprovalRequest& r, int selected, int
   return PromptFrame(body, st.colors.warning, w);
 }
 
-Cmd UIModel::HandleApprovalKey(const platform::termui::KeyMsg& /*msg*/, const std::string& key,
+Cmd UIModel::HandleApprovalKey(const platform::termui::KeyMsg& msg, const std::string& key,
                                 bool* taken) {
   *taken = false;
   if (!approval) return nullptr;
-  auto r = ApprovalDialogKey(base::ascii::Lower(key), *approval, approval_selected);
-  if (!r.taken) return nullptr;
-  *taken = true;
-  approval_selected = r.selected;
-  if (!r.answer) return nullptr;
+  const std::string name = base::ascii::Lower(key);
+  std::optional<ApprovalChoice> answer;
+  std::vector<st::AskAnswer> answers;
+  if (!approval->questions.empty()) {
+    auto r = AskFormKey(ask_form, approval->questions, name, msg.key.text);
+    *taken = r.taken;
+    switch (r.effect) {
+      case AskKeyEffect::kNone:
+        return nullptr;
+      case AskKeyEffect::kAbort:
+        return TurnRunning() ? SendCommand(st::CommandType("abort")) : nullptr;
+      case AskKeyEffect::kInterrupt: {
+        bool acted = false;
+        return InterruptTurn(&acted);
+      }
+      case AskKeyEffect::kSubmit:
+        answer = ApprovalChoice{"Submit", std::string(kAllow), "once"};
+        answers = AskAnswers(approval->questions, ask_form);
+        break;
+    }
+  } else {
+    auto r = ApprovalDialogKey(name, *approval, approval_selected);
+    if (!r.taken) return nullptr;
+    *taken = true;
+    approval_selected = r.selected;
+    answer = r.answer;
+  }
+  if (!answer) return nullptr;
   // Typing that runs on past the grace period must not approve: an answer that allows waits
   // for a pause of 425 ms before its key; a denial is taken at once.
-  if (r.answer->decision == kAllow && !dialogs.QuietBeforeInput(Now())) return nullptr;
-  return ResolveApprovalWith(r.answer->decision, r.answer->scope, {});
+  if (answer->decision == kAllow && !dialogs.QuietBeforeInput(Now())) return nullptr;
+  return ResolveApprovalWith(answer->decision, answer->scope, std::move(answers));
+}
+
+bool UIModel::PasteAskForm(const std::string& text) {
+  if (modal != kModalApproval || !approval || approval->questions.empty() || text.empty()) {
+    return false;
+  }
+  AskFormPaste(ask_form, approval->questions, text);
+  return true;
 }
 
 }  // namespace oru::ui::tui

@@ -68,6 +68,7 @@ Cmd UIModel::HandleBatch(const SessionBatchEventMsg& m) {
 // A new request opens its dialog afresh with grace, also in place of one already shown, so
 // that typing already under way cannot answer it.
 void UIModel::ApprovalChanged() {
+  ask_form = {};
   if (!approval) {
     SyncModals();
     return;

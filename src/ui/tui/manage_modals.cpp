@@ -115,9 +115,11 @@ std::string UIModel::RenderModal(int width, int /*height*/) {
     env.working_directory = in.working_directory;
     const std::string transcript = RenderTimelineRange(
         timeline, 0, static_cast<int>(timeline.Size()), env, st, false, in.has_model, in.now);
-    const std::string dialog =
-        WithTranscriptTail(transcript, RenderApprovalDialog(*approval, approval_selected, width,
-                                                            config.working_directory, st));
+    const std::string dialog = WithTranscriptTail(
+        transcript, approval->questions.empty()
+                        ? RenderApprovalDialog(*approval, approval_selected, width,
+                                               config.working_directory, st)
+                        : RenderAskDialog(*approval, ask_form, width, st));
     // A dialog taller than the window scrolls; nothing of it is out of reach.
     auto lines = BodyLines(dialog);
     const int rows = std::max(height - 8, 3);

@@ -19,6 +19,7 @@
 #include "foundation/standard/slash_menu.h"
 #include "platform/termui/program.h"
 #include "ui/tui/adapter.h"
+#include "ui/tui/ask.h"
 #include "ui/tui/composer.h"
 #include "ui/tui/dialog/dialog.h"
 #include "ui/tui/messages.h"
@@ -122,6 +123,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   InlineMenuModel menu;
   Overlay dialogs;
   int approval_selected = 0;  // the highlighted approval button
+  AskFormState ask_form;      // the questions of the pending request, when it has any
   int modal_scroll = 0;
   bool draft_dirty = false;
   bool draft_save_armed = false;
@@ -243,6 +245,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   std::string RenderModal(int width, int height);
   int ModalRows() const;
   bool HandleModalScrollKey(const std::string& key);
+  bool PasteAskForm(const std::string& text);
   Cmd HandleApprovalKey(const platform::termui::KeyMsg& msg, const std::string& key, bool* taken);
 
  private:

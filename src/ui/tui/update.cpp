@@ -195,6 +195,7 @@ Cmd UIModel::HandleWindowSize(int w, int h) {
 }
 
 Cmd UIModel::HandlePaste(const std::string& text) {
+  if (PasteAskForm(text)) return nullptr;
   if (!text.empty()) {
     if (modal == "provider_auth") {
       // The key entry borrows nothing from the composer; its dialog is not built yet.
