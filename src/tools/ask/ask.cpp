@@ -136,9 +136,10 @@ readkit::Result JsonResult(const Ordered& j) {
 std::string Note(const AskQuestionStatus& s) {
   if (s.pending) {
     if (s.answerable) {
-      return fmt::format("still pending; AskUserQuestion({{question_id: \"{}\"}}) for the reply "
-                         "when it arrives",
-                         s.id);
+      return fmt::format(
+          "still pending; AskUserQuestion({{question_id: \"{}\"}}) for the reply "
+          "when it arrives",
+          s.id);
     }
     return "no longer answerable: another prompt replaced this one, so no reply can arrive";
   }

@@ -33,8 +33,8 @@ class Core {
 
  private:
   base::Result<readkit::Result> ask(const base::Context& ctx,
-                                    const std::vector<sd::AskQuestion>& questions,
-                                    int64_t timeout, const readkit::Call& call) const;
+                                    const std::vector<sd::AskQuestion>& questions, int64_t timeout,
+                                    const readkit::Call& call) const;
   base::Result<readkit::Result> status(const base::Context& ctx, std::string_view question_id,
                                        const readkit::Call& call) const;
 

@@ -105,9 +105,8 @@ TEST(AskToolTest, RefusesBadArguments) {
 TEST(AskToolTest, AsksAndAnswersWithTheSelectedLabelOnly) {
   Fixture f;
   f.asker->reply.answers = {{.id = "db", .selected = {"Postgres"}}};
-  auto r = f.Run(
-      R"({"questions":[{"id":"db","question":"Which?","options":[{"label":"Postgres"}],)"
-      R"("multiSelect":true}],"timeout":-1})");
+  auto r = f.Run(R"({"questions":[{"id":"db","question":"Which?","options":[{"label":"Postgres"}],)"
+                 R"("multiSelect":true}],"timeout":-1})");
   ASSERT_FALSE(r.is_error) << Text(r);
   EXPECT_EQ(Text(r), R"({"answers":[{"id":"db","selected":["Postgres"]}]})");
   ASSERT_EQ(f.asker->asked.size(), 1u);

@@ -128,8 +128,10 @@ ApprovalKeyResult ApprovalDialogKey(std::string_view key, const st::ApprovalRequ
   const int n = static_cast<int>(buttons.size());
   ApprovalKeyResult out{.taken = true, .selected = ApprovalSelected(selected, n)};
   auto allow = [&](const st::ApprovalScope& scope, std::string label) {
-    if (Offers(r, scope)) out.answer = ApprovalChoice{std::move(label), "allow", scope.String()};
-    else out.taken = false;
+    if (Offers(r, scope))
+      out.answer = ApprovalChoice{std::move(label), "allow", scope.String()};
+    else
+      out.taken = false;
   };
   if (key == "a" || key == "y") {
     allow(st::kApprovalScopeOnce, "Allow");
@@ -205,8 +207,7 @@ std::string ApprovalRecommendation(int width, const st::ApprovalRequest& r, cons
   if (r.timeout_seconds > 0) {
     out += tu::Styled(st.muted, tu::Truncate(fmt::format("No answer in {} will {} this call "
                                                          "automatically.",
-                                                         ApprovalDuration(r.timeout_seconds),
-                                                         word),
+                                                         ApprovalDuration(r.timeout_seconds), word),
                                              width)) +
            "\n";
   }
@@ -308,7 +309,7 @@ std::string RenderApprovalDialog(const st::ApprovalRequest& r, int selected, int
 }
 
 Cmd UIModel::HandleApprovalKey(const platform::termui::KeyMsg& msg, const std::string& key,
-                                bool* taken) {
+                               bool* taken) {
   *taken = false;
   if (!approval) return nullptr;
   const std::string name = base::ascii::Lower(key);
@@ -318,8 +319,7 @@ Cmd UIModel::HandleApprovalKey(const platform::termui::KeyMsg& msg, const std::s
     auto r = AskFormKey(ask_form, approval->questions, name, msg.key.text);
     *taken = r.taken;
     switch (r.effect) {
-      case AskKeyEffect::kNone:
-        return nullptr;
+      case AskKeyEffect::kNone: return nullptr;
       case AskKeyEffect::kAbort:
         return TurnRunning() ? SendCommand(st::CommandType("abort")) : nullptr;
       case AskKeyEffect::kInterrupt: {

@@ -54,7 +54,8 @@ std::string RenderQuestion(const AskFormState& s, const st::AskQuestion& q, int 
   for (int i = start; i < end; ++i) {
     const auto& o = q.options[static_cast<size_t>(i)];
     std::string lead = i == c ? "▸ " : "  ";
-    if (q.multi_select) lead += s.chosen[static_cast<size_t>(qi)][static_cast<size_t>(i)] ? "[x] " : "[ ] ";
+    if (q.multi_select)
+      lead += s.chosen[static_cast<size_t>(qi)][static_cast<size_t>(i)] ? "[x] " : "[ ] ";
     std::string row =
         lead + tu::Truncate(DialogText(o.label), std::max(1, w - tu::StringWidth(lead)), "…");
     tu::Style style = Fg(st.colors.text);
@@ -190,7 +191,8 @@ void AskFormPaste(AskFormState& s, const std::vector<st::AskQuestion>& questions
   const auto fields = AskFields(questions);
   if (fields.empty()) return;
   s.Ensure(questions);
-  const int q = fields[static_cast<size_t>(Wrap(s.focus, static_cast<int>(fields.size())))].question;
+  const int q =
+      fields[static_cast<size_t>(Wrap(s.focus, static_cast<int>(fields.size())))].question;
   s.custom[static_cast<size_t>(q)] += AskPasteText(text);
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].question == q && fields[i].text) s.focus = static_cast<int>(i);
@@ -210,7 +212,8 @@ std::vector<st::AskAnswer> AskAnswers(const std::vector<st::AskQuestion>& questi
         if (s.chosen[i][o]) a.selected.push_back(q.options[o].label);
       }
     } else if (!q.options.empty()) {
-      a.selected.push_back(q.options[static_cast<size_t>(s.Cursor(questions, static_cast<int>(i)))].label);
+      a.selected.push_back(
+          q.options[static_cast<size_t>(s.Cursor(questions, static_cast<int>(i)))].label);
     }
     a.custom = Trimmed(s.custom[i]);
     out.push_back(std::move(a));
@@ -237,7 +240,8 @@ std::string RenderAskDialog(const st::ApprovalRequest& r, AskFormState& s, int a
   s.Ensure(r.questions);
   const auto fields = AskFields(r.questions);
   AskField focused;
-  if (!fields.empty()) focused = fields[static_cast<size_t>(Wrap(s.focus, static_cast<int>(fields.size())))];
+  if (!fields.empty())
+    focused = fields[static_cast<size_t>(Wrap(s.focus, static_cast<int>(fields.size())))];
   const int w = ApprovalDialogWidth(available);
   const int c = w - 6;
   std::string body = ApprovalHeader(c, r, st) + "\n";

@@ -76,7 +76,9 @@ TEST(AskFormTest, KeysMoveMarkAndType) {
 }
 
 TEST(AskFormTest, PasteAndTail) {
-  EXPECT_EQ(AskPasteText("a\r\nb\tc\x01\x7f" "d"), "a  b cd");
+  EXPECT_EQ(AskPasteText("a\r\nb\tc\x01\x7f"
+                         "d"),
+            "a  b cd");
   const std::vector<st::AskQuestion> qs = {Q("a", 2), Q("b", 0)};
   AskFormState s;
   AskFormPaste(s, qs, "line one\nline two");

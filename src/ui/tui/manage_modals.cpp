@@ -151,8 +151,8 @@ std::string UIModel::RenderModal(int width, int /*height*/) {
   int widest = 0;
   for (auto l : lines) widest = std::max(widest, tu::StringWidth(l));
   const std::string margin(static_cast<size_t>(std::max((width - widest) / 2, 0)), ' ');
-  std::string out(static_cast<size_t>(std::max((ModalRows() - static_cast<int>(lines.size())) / 2, 0)),
-                  '\n');
+  std::string out(
+      static_cast<size_t>(std::max((ModalRows() - static_cast<int>(lines.size())) / 2, 0)), '\n');
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += "\n";
     out += margin + std::string(lines[i]);

@@ -16,8 +16,8 @@ void Overlay::OpenDialog(std::shared_ptr<Dialog> d) {
 
 void Overlay::OpenDialogWithGrace(std::shared_ptr<Dialog> d) {
   const auto at = clock();
-  const bool quick = d && has_closed_ && d->ID() == last_closed_id_ &&
-                     at - last_closed_at_ < kQuickReopen;
+  const bool quick =
+      d && has_closed_ && d->ID() == last_closed_id_ && at - last_closed_at_ < kQuickReopen;
   dialogs_.push_back(std::move(d));
   front_opened_at_ = at;
   if (quick) {

@@ -110,8 +110,8 @@ TEST(OverlayTest, RenderFillsTheAreaOnlyWhenWideAndTallEnough) {
 }
 
 TEST(RenderContextTest, SizesTitlesAndFrame) {
-  const FrameStyles styles = BuiltinFrameStyles({1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {0, 200, 0},
-                                                {255, 255, 255});
+  const FrameStyles styles =
+      BuiltinFrameStyles({1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {0, 200, 0}, {255, 255, 255});
   RenderContext rc{.styles = &styles, .width = 14, .gap = 1};
   EXPECT_EQ(rc.ContentWidth(), 10);
   EXPECT_EQ(rc.ListSize(20), 14);

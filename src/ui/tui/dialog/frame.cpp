@@ -87,8 +87,7 @@ std::string RenderContext::TitleWithStatus(std::string_view title, std::string_v
 
 std::string RenderContext::Help(std::string_view help) const {
   if (help.empty()) return "";
-  return tu::Styled(styles ? styles->help : tu::Style{},
-                    tu::Truncate(help, ContentWidth(), "…"));
+  return tu::Styled(styles ? styles->help : tu::Style{}, tu::Truncate(help, ContentWidth(), "…"));
 }
 
 std::string RenderContext::Frame(const std::vector<std::string>& lines) const {
@@ -110,7 +109,8 @@ std::string RenderContext::Frame(const std::vector<std::string>& lines) const {
     const int phase = ((border_phase % 360) + 360) % 360;
     std::vector<tu::Rgb> stops;
     const int n = static_cast<int>(blend.size());
-    for (int k = 0; k <= n; ++k) stops.push_back(ring[static_cast<size_t>((phase + k * 360 / n) % 360)]);
+    for (int k = 0; k <= n; ++k)
+      stops.push_back(ring[static_cast<size_t>((phase + k * 360 / n) % 360)]);
     view.BorderGradient(std::move(stops));
   }
   return view.Render(body);
