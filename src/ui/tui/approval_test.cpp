@@ -140,15 +140,7 @@ TEST(ApprovalDialogTest, BodyLinesHintAndTail) {
 }
 
 struct ApprovalFlow : ModelFixture {
-  void Request(const st::ApprovalRequest& req, int64_t seq = 1) {
-    st::EventEnvelope ev;
-    ev.session_id = st::SessionID("ses_a");
-    ev.type = st::EventType("approval_requested");
-    ev.durability = st::kEventDurabilityDurable;
-    ev.seq = seq;
-    ev.payload = base::RawJson::FromJson(nlohmann::json(req));
-    Feed(SessionEventMsg{st::SessionID("ses_a"), ev, false});
-  }
+  void Request(const st::ApprovalRequest& req, int64_t seq = 1) { RequestApproval(req, seq); }
   nlohmann::json Sent() {
     EXPECT_EQ(commands.sent.size(), 1u);
     if (commands.sent.empty()) return {};

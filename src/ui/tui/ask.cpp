@@ -77,16 +77,10 @@ std::string RenderQuestion(const AskFormState& s, const st::AskQuestion& q, int 
     const std::string preview = Trimmed(q.options[static_cast<size_t>(c)].preview);
     if (!preview.empty()) {
       lines.push_back(tu::Styled(st.muted, "preview:"));
-      std::vector<std::string> pl;
-      size_t from = 0;
-      std::string_view pv = q.options[static_cast<size_t>(c)].preview;
-      for (size_t at; (at = pv.find('\n', from)) != std::string_view::npos; from = at + 1) {
-        pl.emplace_back(pv.substr(from, at - from));
-      }
-      pl.emplace_back(pv.substr(from));
+      auto pl = SplitLines(q.options[static_cast<size_t>(c)].preview);
       const bool more = pl.size() > kPreviewLines;
       if (more) pl.resize(kPreviewLines);
-      for (const auto& l : pl) lines.push_back(tu::Styled(st.dim, tu::Truncate(DialogText(l), w)));
+      for (auto l : pl) lines.push_back(tu::Styled(st.dim, tu::Truncate(DialogText(l), w)));
       if (more) lines.push_back(tu::Styled(st.dim, "…"));
     }
   }

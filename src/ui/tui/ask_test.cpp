@@ -116,13 +116,7 @@ TEST(AskFormTest, SubmitSendsTheAnswersWithTheApproval) {
   req.tool_name = "AskUserQuestion";
   req.action = "ask_user";
   req.questions = {Q("db", 2), Q("note", 0)};
-  st::EventEnvelope ev;
-  ev.session_id = st::SessionID("ses_a");
-  ev.type = st::EventType("approval_requested");
-  ev.durability = st::kEventDurabilityDurable;
-  ev.seq = 1;
-  ev.payload = base::RawJson::FromJson(nlohmann::json(req));
-  f.Feed(SessionEventMsg{st::SessionID("ses_a"), ev, false});
+  f.RequestApproval(req);
   ASSERT_EQ(f.m->modal, "approval");
   f.clock.Advance(1s);
   f.Key("down");

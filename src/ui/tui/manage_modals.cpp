@@ -63,16 +63,6 @@ class ModelDialog final : public dialog::Dialog {
   UIModel* m_;
 };
 
-std::vector<std::string_view> BodyLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t at; (at = text.find('\n', start)) != std::string_view::npos; start = at + 1) {
-    out.push_back(text.substr(start, at - start));
-  }
-  out.push_back(text.substr(start));
-  return out;
-}
-
 }  // namespace
 
 void UIModel::SyncModals(bool reopen) {
@@ -121,7 +111,7 @@ std::string UIModel::RenderModal(int width, int /*height*/) {
                                                config.working_directory, st)
                         : RenderAskDialog(*approval, ask_form, width, st));
     // A dialog taller than the window scrolls; nothing of it is out of reach.
-    auto lines = BodyLines(dialog);
+    auto lines = SplitLines(dialog);
     const int rows = std::max(height - 8, 3);
     const int total = static_cast<int>(lines.size());
     if (total <= rows) return dialog;
@@ -147,7 +137,7 @@ std::string UIModel::RenderModal(int width, int /*height*/) {
   box.emplace_back();
   box.push_back(rc.Help(ModalHelp(modal)));
   const std::string framed = rc.Frame(box);
-  const auto lines = BodyLines(framed);
+  const auto lines = SplitLines(framed);
   int widest = 0;
   for (auto l : lines) widest = std::max(widest, tu::StringWidth(l));
   const std::string margin(static_cast<size_t>(std::max((width - widest) / 2, 0)), ' ');
