@@ -20,6 +20,7 @@
 #include "agent/runtime/runtime.h"
 #include "base/process.h"
 #include "model/provider/openai/provider.h"
+#include "ports/ask_ports.h"
 #include "ports/context_adapter.h"
 #include "ports/session_adapter.h"
 #include "store/session/test_util.h"
@@ -27,6 +28,7 @@
 #include "testkit/fake_openai_chat.h"
 #include "testkit/pty_terminal.h"
 #include "testkit/temp_dir.h"
+#include "tools/ask/ask.h"
 #include "ui/tui/app.h"
 
 namespace oru::ui::tui {
@@ -112,6 +114,9 @@ int RunChild() {
       shell, [](const base::Context&, const st::ToolRequest&) -> base::Result<st::ToolResult> {
         return rtt::TextResult("shell ran fine");
       }));
+  tools::ToolContext tctx;
+  tctx.ask = std::make_shared<ports::AskPorts>(adapter);
+  tools->Add(tools::ask::NewTool(tctx));
   model::provider::openai::ProviderOptions po;
   po.id = st::ProviderID("fake");
   po.name = "fake";
@@ -379,6 +384,48 @@ TEST_F(TuiPtyTest, ApprovalDialogTakesAKeyButNotTypingThatRunsOn) {
   auto requests = fake_->ChatRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].body.find("shell ran fine"), std::string::npos);
+}
+
+// The model asks the user: options moved and marked by keys, a free answer pasted with its
+// line breaks made blanks; the answers reach the service as the tool's result.
+TEST_F(TuiPtyTest, AskFormAnswersTheModelsQuestion) {
+  fake_->Reply(ChatReply()
+                   .ToolCall(0, "call_q", "AskUserQuestion",
+                             R"({"questions":[{"id":"db","question":"Which database?",)"
+                             R"("options":[{"label":"Postgres"},{"label":"SQLite"}]},)"
+                             R"({"id":"tags","question":"Which tags?","multi_select":true,)"
+                             R"("options":[{"label":"fast"},{"label":"safe"},{"label":"small"}]}]})")
+                   .Finish("tool_calls")
+                   .Done());
+  fake_->Reply(ChatReply().Text("thanks for answering").Finish("stop").Done());
+  testkit::PtyTerminal term(100, 40);
+  Start(term);
+  TypeLine(term, "ask me");
+  ASSERT_TRUE(term.WaitForText("Which database?")) << term.Output();
+  ASSERT_TRUE(term.WaitForText("Tab type · Enter submit"));
+  auto shown = [](std::string text) {
+    return [text](testkit::VtermScreen& s) { return s.Text().find(text) != std::string::npos; };
+  };
+  // Let the grace period pass; each key is then checked on the screen before the next.
+  ASSERT_FALSE(term.WaitFor(shown("never shown"), 600ms));
+  term.TypeKey(VTERM_KEY_DOWN);
+  ASSERT_TRUE(term.WaitFor(shown("▸ SQLite")));
+  term.TypeKey(VTERM_KEY_TAB);  // the first question's free answer
+  term.TypeKey(VTERM_KEY_TAB);  // the second question's options
+  term.TypeKey(VTERM_KEY_DOWN);
+  term.SendBytes(" ");
+  ASSERT_TRUE(term.WaitFor(shown("[x] safe")));
+  term.SendBytes("\x1b[200~use it\nwisely\x1b[201~");
+  ASSERT_TRUE(term.WaitFor(shown("answer: use it wisely")));
+  ASSERT_FALSE(term.WaitFor(shown("never shown"), 600ms));
+  term.TypeKey(VTERM_KEY_ENTER);
+  ASSERT_TRUE(term.WaitForText("thanks for answering")) << term.Output();
+  auto requests = fake_->ChatRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string& body = requests[1].body;
+  EXPECT_NE(body.find(R"(\"selected\":[\"SQLite\"])"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"(\"selected\":[\"safe\"])"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"(\"custom\":\"use it wisely\")"), std::string::npos) << body;
 }
 
 }  // namespace
