@@ -209,6 +209,27 @@ TEST(ApprovalFlowTest, NewRequestResetsSelectionAndGetsGrace) {
   EXPECT_EQ(f.Sent()["approval_id"], "approval-2");
 }
 
+TEST(ApprovalFlowTest, QuickSecondRequestHasNoGraceYetCannotBeAllowedAtOnce) {
+  ApprovalFlow f;
+  f.Request(::oru::ui::tui::Request());
+  f.clock.Advance(1s);
+  f.Key("a");
+  ASSERT_EQ(f.commands.sent.size(), 1u);
+  f.clock.Advance(100ms);
+  auto second = ::oru::ui::tui::Request();
+  second.id = st::ApprovalID("approval-2");
+  f.Request(second, 2);
+  EXPECT_FALSE(f.m->dialogs.InGracePeriod(f.clock.Now()));
+  f.clock.Advance(50ms);
+  f.Key("a");  // the keystroke after the first answer: too soon to allow anything
+  EXPECT_EQ(f.commands.sent.size(), 1u);
+  f.Key("esc");
+  ASSERT_EQ(f.commands.sent.size(), 2u);
+  auto j = nlohmann::json::parse(f.commands.sent[1].payload.Bytes());
+  EXPECT_EQ(j["approval_id"], "approval-2");
+  EXPECT_EQ(j["decision"], "reject");
+}
+
 TEST(ApprovalFlowTest, TallDialogScrolls) {
   ApprovalFlow f;
   f.m->height = 14;
