@@ -240,6 +240,15 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
 
   // The update switch (update).
   Cmd UpdateInner(const Msg& msg);
+  // Slash commands (slash_commands).
+  Cmd HandleSlashCommand(const std::string& text);
+  Cmd ExecuteStoredSlash(const std::string& action, const std::string& argument,
+                         const std::string& node_id);
+  Cmd HandleSlashResult(const SlashResultMsg& m);
+  Cmd BeginCompaction(std::string_view reason) {
+    return BeginCompactionProgress(*this, *this, reason);
+  }
+
   // Modals (manage_modals, approval).
   void SyncModals(bool reopen = false);
   std::string RenderModal(int width, int height);

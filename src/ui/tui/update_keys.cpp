@@ -179,11 +179,7 @@ Cmd UIModel::Submit(const std::string& key) {
 
   if (trimmed.starts_with("/") && !trimmed.starts_with("//")) {
     std::string word(CommandWord(trimmed));
-    if (slash_by_name.contains(word)) {
-      // The slash handlers are the menus' own; until they exist the command is not run.
-      SetError(base::Errorf("{} is unavailable", word));
-      return clear_draft;
-    }
+    if (slash_by_name.contains(word)) return BatchCmds({HandleSlashCommand(trimmed), clear_draft});
   }
   if (trimmed.starts_with("!")) {
     bool priv = trimmed.starts_with("!!");
