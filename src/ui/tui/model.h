@@ -233,6 +233,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   void RecallHistoryNext();
   void SeedPromptHistory();
   Cmd CopyWithToast(std::string text);
+  Cmd CopyLastMessageOrInput();
   Cmd ShowToast(std::string text);
   Cmd OpenExternalEditor();
   void MoveComposer(bool extend, void (ComposerModel::*motion)());

@@ -50,6 +50,40 @@ Cmd SessionSlash(UIModel& m, const std::string& arg) {
 
 Cmd QuitSlash(UIModel& m, const std::string&) { return m.RequestQuit(); }
 
+Cmd CopySlash(UIModel& m, const std::string&) { return m.CopyLastMessageOrInput(); }
+
+// With an argument only; the session tree that picks a node is not built yet.
+SlashHandler WithNode(std::string command, std::string key) {
+  return [command, key](UIModel& m, const std::string& arg) -> Cmd {
+    const std::string id(base::ascii::TrimSpace(arg));
+    if (id.empty()) {
+      m.SetError(
+          base::Errorf("/{} is unavailable", command == "switch_branch" ? "branch" : command));
+      return nullptr;
+    }
+    return m.SendCommand(st::CommandType(command),
+                         base::RawJson::FromJson(nlohmann::json{{key, id}}));
+  };
+}
+
+Cmd ForkSlash(UIModel& m, const std::string& arg) {
+  const std::string node(base::ascii::TrimSpace(arg));
+  if (node.empty()) {
+    m.SetError(base::Error::New("/fork is unavailable"));
+    return nullptr;
+  }
+  return m.ExecuteStoredSlash("fork", "", node);
+}
+
+Cmd ResumeSlash(UIModel& m, const std::string& arg) {
+  const std::string id(base::ascii::TrimSpace(arg));
+  if (id.empty()) {
+    m.SetError(base::Error::New("/resume is unavailable"));
+    return nullptr;
+  }
+  return m.OpenSelectedSession(st::SessionID(id));
+}
+
 }  // namespace
 
 std::string TrimQuotedArgument(std::string_view arg) {
@@ -73,6 +107,11 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       {"compact", CompactSlash},
       {"reload", Stored("reload")},
       {"quit", QuitSlash},
+      {"copy", CopySlash},
+      {"fork", ForkSlash},
+      {"resume", ResumeSlash},
+      {"branch", WithNode("switch_branch", "branch_id")},
+      {"rewind", WithNode("rewind", "target_node")},
       {"pause", Command("pause")},
       {"continue", Command("resume")},
       {"abort", Command("abort")},

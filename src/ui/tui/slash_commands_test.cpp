@@ -63,6 +63,8 @@ TEST(SlashCommandsTest, RuntimeCommandsAndAliases) {
   f.Key("enter");
   EXPECT_EQ(nlohmann::json::parse(f.commands.sent[0].payload.Bytes())["instructions"],
             "keep the plan");
+  Submit(f, "/rewind node-7");
+  EXPECT_EQ(nlohmann::json::parse(f.commands.sent[1].payload.Bytes())["target_node"], "node-7");
 }
 
 TEST(SlashCommandsTest, BackendActionsGoToTheFacade) {
@@ -80,6 +82,11 @@ TEST(SlashCommandsTest, BackendActionsGoToTheFacade) {
   EXPECT_EQ(facade.requests.size(), 1u);
   ASSERT_TRUE(f.m->last_error.has_value());
   EXPECT_EQ(f.m->last_error->Message(), "usage: /import <path>");
+
+  Submit(f, "/fork n-3");
+  EXPECT_EQ(facade.requests.back().action, "fork");
+  EXPECT_EQ(facade.requests.back().node_id, "n-3");
+  EXPECT_EQ(facade.requests.back().argument, "");
 
   facade.fail = "no gist token";
   Submit(f, "/share");

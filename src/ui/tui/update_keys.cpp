@@ -125,6 +125,19 @@ Cmd UIModel::ShowToast(std::string text) {
   return tu::Tick(kToastLife, [seq](base::TimePoint) { return Msg(ToastExpireMsg{seq}); });
 }
 
+Cmd UIModel::CopyLastMessageOrInput() {
+  if (!composer.input.empty()) return CopyWithToast(composer.input);
+  for (auto it = timeline.blocks.rbegin(); it != timeline.blocks.rend(); ++it) {
+    if (it->type == "assistant" && !it->content.empty()) return CopyWithToast(it->content);
+  }
+  for (auto it = timeline.blocks.rbegin(); it != timeline.blocks.rend(); ++it) {
+    if (!it->content.empty() && it->type != "system" && it->type != "error") {
+      return CopyWithToast(it->content);
+    }
+  }
+  return ShowToast("Nothing to copy");
+}
+
 Cmd UIModel::CopyWithToast(std::string text) {
   return BatchCmds({CopyToSystemClipboard(std::move(text)), ShowToast("✓ Copied to clipboard")});
 }
@@ -397,16 +410,7 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
       ComposerContentChanged();
       return BatchCmds({CopyWithToast(std::move(cut)), focus_cmd()});
     }
-    if (!composer.input.empty()) return CopyWithToast(composer.input);
-    for (auto it = timeline.blocks.rbegin(); it != timeline.blocks.rend(); ++it) {
-      if (it->type == "assistant" && !it->content.empty()) return CopyWithToast(it->content);
-    }
-    for (auto it = timeline.blocks.rbegin(); it != timeline.blocks.rend(); ++it) {
-      if (!it->content.empty() && it->type != "system" && it->type != "error") {
-        return CopyWithToast(it->content);
-      }
-    }
-    return ShowToast("Nothing to copy");
+    return CopyLastMessageOrInput();
   }
   if (key == "ctrl+y") return tu::ReadClipboard();
   if (key == "alt+e") return OpenExternalEditor();
