@@ -27,7 +27,7 @@ struct Home {
            "providers:\n  fake:\n    protocol: openai-chat-completions\n    base_url: "
         << base_url
         << "\n    credential: {source: env, key: ORU_FAKE_KEY}\n    models:\n      fake-chat: "
-           "{context_window: 32000}\n";
+           "{context_window: 32000, capabilities: {tools: true, streaming: true}}\n";
   }
   base::ProcessSpec Spec() const {
     base::ProcessSpec spec;

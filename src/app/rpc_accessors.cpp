@@ -1,6 +1,7 @@
 #include "app/rpc_accessors.h"
 
 #include "agent/context/estimator.h"
+#include "app/settings.h"
 
 namespace oru::app {
 
@@ -9,33 +10,53 @@ namespace {
 namespace rpc = wire::rpc;
 namespace jsonmode = ui::jsonmode;
 
-// An open session handle as the RPC session view reads and changes it.
+// The writer handle of a session as the manager holds it now. The runtime reopens the writer
+// before each turn (to see other processes' writes), so a handle kept from an earlier open would
+// stop seeing the session's new events.
+class currentHandle {
+ public:
+  currentHandle(std::shared_ptr<store::session::Manager> sessions, store::session::HandlePtr opened)
+      : sessions_(std::move(sessions)), id_(opened->ID()), opened_(std::move(opened)) {}
+  store::session::HandlePtr Get() const {
+    auto handle = sessions_->OpenSessionContext(base::Context::Background(), id_);
+    return handle ? *handle : opened_;
+  }
+  const st::SessionID& ID() const { return id_; }
+
+ private:
+  std::shared_ptr<store::session::Manager> sessions_;
+  st::SessionID id_;
+  store::session::HandlePtr opened_;
+};
+
+// A session as the RPC session view reads and changes it.
 class handleSource : public rpc::SessionSource {
  public:
-  explicit handleSource(store::session::HandlePtr handle) : handle_(std::move(handle)) {}
+  explicit handleSource(currentHandle handle) : handle_(std::move(handle)) {}
   base::Result<void> VisitEventsAfter(
       const base::Context& ctx, uint64_t seq,
       const std::function<base::Result<void>(const st::EventEnvelope&)>& visit) override {
-    return handle_->VisitEventsAfter(ctx, seq, visit);
+    return handle_.Get()->VisitEventsAfter(ctx, seq, visit);
   }
-  st::SessionState State() override { return handle_->State(); }
-  st::BranchRef ActiveBranch() override { return handle_->ActiveBranch(); }
+  st::SessionState State() override { return handle_.Get()->State(); }
+  st::BranchRef ActiveBranch() override { return handle_.Get()->ActiveBranch(); }
   base::Result<st::EventEnvelope> AppendCommittedEvent(const base::Context& ctx,
                                                        st::EventEnvelope event) override {
-    return handle_->AppendCommittedEvent(ctx, std::move(event));
+    return handle_.Get()->AppendCommittedEvent(ctx, std::move(event));
   }
-  st::RuntimeProjection RuntimeProjection() override { return handle_->RuntimeProjection(); }
+  st::RuntimeProjection RuntimeProjection() override { return handle_.Get()->RuntimeProjection(); }
   base::Result<void> Rename(const base::Context& ctx, std::string_view name) override {
-    return handle_->Rename(ctx, name);
+    return handle_.Get()->Rename(ctx, name);
   }
 
  private:
-  store::session::HandlePtr handle_;
+  currentHandle handle_;
 };
 
-rpc::OpenedSession opened(store::session::HandlePtr handle) {
-  rpc::OpenedSession s{.id = handle->ID(), .source = std::make_shared<handleSource>(handle)};
-  s.last_seq = [handle] { return handle->State().last_seq; };
+rpc::OpenedSession opened(const App& app, store::session::HandlePtr handle) {
+  currentHandle current(app.Sessions, std::move(handle));
+  rpc::OpenedSession s{.id = current.ID(), .source = std::make_shared<handleSource>(current)};
+  s.last_seq = [current] { return current.Get()->State().last_seq; };
   return s;
 }
 
@@ -52,17 +73,17 @@ class rpcApp : public rpc::App {
                       ? app_->Sessions->CreateSession(ctx, title)
                       : app_->Sessions->CreateSessionWithParent(ctx, title, st::SessionID(parent));
     if (!handle) return handle.error();
-    return opened(*handle);
+    return opened(*app_, *handle);
   }
   base::Result<rpc::OpenedSession> OpenSession(const base::Context& ctx,
                                                const st::SessionID& id) override {
     if (!app_->Sessions) return noStore();
-    return opened(ORU_TRY(app_->Sessions->OpenSessionContext(ctx, id)));
+    return opened(*app_, ORU_TRY(app_->Sessions->OpenSessionContext(ctx, id)));
   }
   base::Result<rpc::OpenedSession> CloneSession(const base::Context& ctx, const st::SessionID& id,
                                                 const st::NodeID& through) override {
     if (!app_->Sessions) return noStore();
-    return opened(ORU_TRY(app_->Sessions->CloneSession(ctx, id, through, "")));
+    return opened(*app_, ORU_TRY(app_->Sessions->CloneSession(ctx, id, through, "")));
   }
   base::Result<void> BindLaunchWorkspace(const st::SessionID& session) override {
     return app_->BindLaunchWorkspace(session);
@@ -87,34 +108,17 @@ class rpcApp : public rpc::App {
             .steering_mode = c.steering_mode,
             .follow_up_mode = c.follow_up_mode};
   }
+  // Model questions go to model administration, which knows the catalogue and the providers.
   std::vector<st::Model> AvailableModels() override {
-    if (!app_->ModelCatalog) return {};
-    std::vector<st::Model> out;
-    for (auto& model : app_->ModelCatalog->List()) {
-      // Selectable are the models of the providers this run can reach.
-      if (app_->Providers && app_->Providers->Get(model.ref.provider_id.String())) {
-        out.push_back(std::move(model));
-      }
-    }
-    return out;
+    return app_->ModelAdmin ? app_->ModelAdmin->AvailableModels() : std::vector<st::Model>{};
   }
   std::optional<st::Model> FindModel(const std::string& provider,
                                      const std::string& model) override {
-    if (!app_->ModelCatalog) return std::nullopt;
-    auto [found, ok] = app_->ModelCatalog->Get(provider, model);
-    if (!ok) return std::nullopt;
-    return found;
+    if (!app_->ModelAdmin) return std::nullopt;
+    return app_->ModelAdmin->FindModel(provider, model);
   }
-  std::string ModelEndpoint(const std::string& provider, const std::string&) override {
-    auto config = app_->ConfigSnapshot();
-    if (auto it = config.providers.find(st::ProviderID(provider));
-        it != config.providers.end() && !it->second.base_url.empty()) {
-      return it->second.base_url;
-    }
-    if (app_->Providers) {
-      if (auto spec = app_->Providers->GetSpec(provider)) return spec->default_base_url;
-    }
-    return "";
+  std::string ModelEndpoint(const std::string& provider, const std::string& model) override {
+    return app_->ModelAdmin ? app_->ModelAdmin->ModelEndpoint(provider, model) : "";
   }
   // No prompt templates or skills are built into this program yet.
   std::vector<PromptTemplate> PromptTemplates() override { return {}; }
@@ -133,24 +137,12 @@ class rpcApp : public rpc::App {
   bool AutoCompact() override { return false; }
   void SetAutoCompact(bool) override {}
   base::Result<void> ApplySettingsInMemory(const rpc::SettingsPatch& patch) override {
-    app_->UpdateConfig([&](config::AppConfig& c) {
-      if (patch.thinking_level)
-        c.runtime.reasoning_effort = st::ReasoningEffort(*patch.thinking_level);
-      if (patch.steering_mode) c.runtime.steering_mode = *patch.steering_mode;
-      if (patch.follow_up_mode) c.runtime.follow_up_mode = *patch.follow_up_mode;
-    });
-    app_->Runtime->UpdateConfig([&](agent::runtime::RuntimeConfig& r) {
-      if (patch.thinking_level) r.reasoning_effort = st::ReasoningEffort(*patch.thinking_level);
-      if (patch.provider_retry_enabled) {
-        if (!*patch.provider_retry_enabled) {
-          r.provider_retry_max_attempts = 0;
-        } else if (r.provider_retry_max_attempts < 1) {
-          r.provider_retry_max_attempts = 3;
-        }
-      }
-      if (patch.steering_mode) r.steering_mode = *patch.steering_mode;
-      if (patch.follow_up_mode) r.follow_up_mode = *patch.follow_up_mode;
-    });
+    SettingsPatch p;
+    if (patch.thinking_level) p.ThinkingLevel = st::ReasoningEffort(*patch.thinking_level);
+    p.ProviderRetryEnabled = patch.provider_retry_enabled;
+    p.SteeringMode = patch.steering_mode;
+    p.FollowUpMode = patch.follow_up_mode;
+    app_->ApplySettingsInMemory(std::move(p));
     return base::Ok();
   }
   void Close() override { (void)app_->Close(); }

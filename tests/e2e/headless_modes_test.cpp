@@ -13,18 +13,7 @@
 namespace oru::e2e {
 namespace {
 
-class HeadlessModes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto fake = testkit::FakeOpenAIChat::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    fake_ = std::move(*fake);
-    home_.WriteConfig(fake_->BaseURL());
-  }
-
-  OruHome home_;
-  std::unique_ptr<testkit::FakeOpenAIChat> fake_;
-};
+using HeadlessModes = OruTest;
 
 void WriteLine(int fd, std::string line) {
   line += "\n";
@@ -85,14 +74,72 @@ TEST_F(HeadlessModes, JSONModeWithoutPromptWritesOnlyTheSessionHeader) {
   EXPECT_FALSE(header.contains("parentSession"));
 }
 
-TEST(StartModes, WithoutAFrontEndNothingIsBuilt) {
+TEST_F(HeadlessModes, JSONModeRunsOnePromptThroughAgentSettled) {
+  fake_->Reply(testkit::ChatReply().Text("Hi").Text(" there.").Finish("stop").Usage(8, 2).Done());
+  base::ProcessResult r = *home_.Run({"--mode", "json", "--prompt", "Say hi"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<nlohmann::json> lines;
+  for (size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(nlohmann::json::parse(r.out.substr(start, nl - start)));
+  }
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines.front()["type"], "session");
+  EXPECT_EQ(lines[lines.size() - 2]["type"], "agent_end");
+  EXPECT_EQ(lines.back()["type"], "agent_settled");
+  // The reply as the run's end lists it (its streamed deltas may reach the translator after the
+  // stored reply: the runtime's two event paths keep no order between them).
+  const auto& reply = lines[lines.size() - 2]["messages"].back();
+  EXPECT_EQ(reply["role"], "assistant");
+  EXPECT_EQ(reply["content"], nlohmann::json::parse(R"([{"type":"text","text":"Hi there."}])"));
+}
+
+TEST_F(HeadlessModes, JSONModeStoppedBySignal) {
+  struct Case {
+    int signal;
+    int code;
+  };
+  for (const auto& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+    StartFake();
+    fake_->Reply(testkit::ChatReply().Text("slow").Stall());
+    auto stopped =
+        SignalWhenShown(home_, {"--mode", "json", "--prompt", "Take your time"}, "slow", c.signal);
+    ASSERT_TRUE(stopped) << stopped.error().Message();
+    EXPECT_EQ(stopped->code, c.code);
+    EXPECT_FALSE(stopped->group_left);
+  }
+}
+
+// A session made by one run is taken up by the next through --session: the run prints only
+// its own turn, on the branch --branch names.
+TEST_F(HeadlessModes, RunContinuesASessionOnABranch) {
+  base::ProcessResult header = *home_.Run({"--mode", "json"});
+  ASSERT_EQ(header.exit_code, 0) << header.err;
+  std::string id = nlohmann::json::parse(header.out)["id"];
+
+  fake_->Reply(testkit::ChatReply().Text("First.").Finish("stop").Done());
+  base::ProcessResult first = *home_.Run({"--run", "one", "--session", id});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  fake_->Reply(testkit::ChatReply().Text("Second.").Finish("stop").Done());
+  base::ProcessResult second = *home_.Run({"--run", "two", "--session", id, "--branch", "Side"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_THAT(second.out, ::testing::StartsWith("==> [Turn Started]")) << second.out;
+  EXPECT_THAT(second.out, ::testing::Not(::testing::HasSubstr("First.")));
+  EXPECT_THAT(second.out, ::testing::HasSubstr("Assistant: Second."));
+  // The new branch starts at the head of the one before: the model saw the first exchange.
+  auto requests = fake_->ChatRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1].body, ::testing::HasSubstr("First."));
+}
+
+// Without a terminal the default mode prints the new session's screen once and ends.
+TEST(StartModes, WithoutATerminalTheDefaultModePrintsOnce) {
   OruHome home;
   auto r = home.Run({});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->exit_code, 1);
-  EXPECT_EQ(r->err, "unsupported start mode: tui\n");
-  EXPECT_EQ(r->out, "");
-  EXPECT_FALSE(fs::exists(home.Data() / "oru.db"));
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->out.find("What do you want to build?"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("\x1b_"), std::string::npos) << "no private marker is printed";
+  EXPECT_EQ(r->out.find("Resume with"), std::string::npos);
 }
 
 }  // namespace

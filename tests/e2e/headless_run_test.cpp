@@ -1,5 +1,7 @@
 // `oru --run` end to end: the built program, an isolated home, and the fake OpenAI-compatible
 // model server of the testkit.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,22 +16,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testkit::ChatReply;
 
-class HeadlessRun : public ::testing::Test {
+class HeadlessRun : public OruTest {
  protected:
-  void SetUp() override {
-    auto fake = testkit::FakeOpenAIChat::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    fake_ = std::move(*fake);
-    fake_->RequireKey("test-key");
-    home_.WriteConfig(fake_->BaseURL());
-  }
-
-  base::ProcessResult Run(const std::vector<std::string>& args) {
-    auto r = home_.Run(args);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : base::ProcessResult{};
-  }
-
   // Folders left in the run's temporary folder (the private sandbox folder goes with the
   // application; session folders of --no-session with the run).
   std::vector<std::string> Leftovers() {
@@ -39,10 +27,60 @@ class HeadlessRun : public ::testing::Test {
     }
     return names;
   }
-
-  OruHome home_;
-  std::unique_ptr<testkit::FakeOpenAIChat> fake_;
 };
+
+TEST_F(HeadlessRun, CompletedTurnPrintsItsEventsAndExitsZero) {
+  // First a call of a tool that exists, then the answer.
+  fake_->Reply(ChatReply()
+                   .Text("Let me look.")
+                   .ToolCall(0, "call_1", "ToolSearch", R"({"query":"select:WriteArtifact"})")
+                   .Finish("tool_calls")
+                   .Usage(20, 8)
+                   .Done());
+  fake_->Reply(ChatReply().Text("Hello").Text(" there.").Finish("stop").Usage(30, 3).Done());
+  auto r = Run({"--run", "Say hello"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The runtime's events reach the run on two paths (streamed and stored) whose order among
+  // each other varies, so the lines are checked for presence; the turn's end comes last.
+  const std::string& out = r.out;
+  EXPECT_THAT(out, MatchesRegex("==> \\[Turn Started\\] ID: turn-[0-9]+\n.*"));
+  EXPECT_THAT(out, ::testing::EndsWith("\n==> [Turn Completed] Task finished successfully.\n"));
+  for (const char* piece :
+       {"Let me look.", "\nAssistant: Let me look.\n", "\n[Tool Start] ToolSearch\n",
+        "[Tool Result] ToolSearch: <functions>\n", "Loaded 1 deferred tool(s) ", "Hello",
+        "\nAssistant: Hello there.\n"}) {
+    EXPECT_THAT(out, HasSubstr(piece));
+  }
+  EXPECT_THAT(out, MatchesRegex("(.*==> \\[Cycle Started\\] ID: [^\n]+\n){2}.*"));
+  ASSERT_EQ(fake_->ChatRequests().size(), 2u);
+  EXPECT_THAT(fake_->ChatRequests()[0].body, HasSubstr("Say hello"));
+}
+
+TEST_F(HeadlessRun, FailedAndPausedTurnsEndWithTheirLinesAndCodes) {
+  struct Case {
+    ChatReply reply;
+    int code;
+    std::string last_line;  // a regular expression
+    std::string err;
+  };
+  const Case cases[] = {
+      {ChatReply::Error(401, "Incorrect API key provided", "invalid_request_error",
+                        "invalid_api_key"),
+       1, "==> \\[Turn Failed\\] [^\n]+ \\(check the provider credentials for this provider\\)",
+       ""},
+      // A refusal waits for the user.
+      {ChatReply().Refusal("I can't help with that.").Finish("stop").Done(), 3,
+       "==> \\[Turn Paused\\] \\{[^\n]*\"reason\":\"needs_user\"\\}", "turn paused: needs_user\n"},
+  };
+  for (const auto& c : cases) {
+    fake_->Reply(c.reply);
+    auto r = Run({"--run", "Say hello"});
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_THAT(r.out, ContainsRegex("\n" + c.last_line + "\n$")) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
 
 TEST_F(HeadlessRun, RefusalsBeforeAnySession) {
   struct Case {
@@ -69,13 +107,39 @@ TEST_F(HeadlessRun, RefusalsBeforeAnySession) {
 
 TEST_F(HeadlessRun, NoSessionFolderIsGoneAfterTheRun) {
   fake_->Reply(ChatReply().Text("ok").Finish("stop").Done());
-  // Whether the turn completes or fails, nothing of the run stays on disk.
-  (void)Run({"--run", "hi", "--no-session", "--session-dir", (home_.Root() / "d").string()});
+  auto r = Run({"--run", "hi", "--no-session", "--session-dir", (home_.Root() / "d").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
   EXPECT_FALSE(fs::exists(home_.Root() / "d"));
   // The sessions went to the temporary folder, not to the home folder's database.
   (void)Run({"--run", "hi", "--session-dir", (home_.Root() / "d").string()});
   EXPECT_TRUE(fs::exists(home_.Root() / "d"));
+}
+
+TEST_F(HeadlessRun, SignalDuringTheTurnEndsWithItsCode) {
+  struct Case {
+    int signal;
+    int code;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {SIGINT, 130,
+       "\nReceived interrupt, shutting down gracefully... (Press again to force quit)\n"},
+      {SIGTERM, 143,
+       "\nReceived terminated, shutting down gracefully... (Press again to force quit)\n"},
+  };
+  for (const auto& c : cases) {
+    // The answer starts and then stays silent: the turn is running when the signal comes.
+    StartFake();
+    fake_->Reply(ChatReply().Text("thinking").Stall());
+    auto stopped = SignalWhenShown(home_, {"--run", "Take your time"}, "thinking", c.signal);
+    ASSERT_TRUE(stopped) << stopped.error().Message();
+    EXPECT_EQ(stopped->code, c.code);
+    EXPECT_FALSE(stopped->group_left);
+    EXPECT_EQ(stopped->err, c.notice);
+    EXPECT_THAT(stopped->out, HasSubstr("thinking"));
+    EXPECT_THAT(stopped->out, ::testing::Not(HasSubstr("[Turn Completed]")));
+  }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ void OruHome::WriteConfig(const std::string& base_url, bool with_default) const 
     << "\n"
        "    credential: {source: env, key: ORU_FAKE_KEY}\n"
        "    models:\n"
-       "      fake-chat: {context_window: 32000, max_output: 4096}\n";
+       "      fake-chat: {context_window: 32000, max_output: 4096,\n"
+       "                  capabilities: {tools: true, streaming: true}}\n";
 }
 
 base::Environment OruHome::Env() const {
@@ -95,6 +96,24 @@ bool OutputWatch::WaitFor(std::string_view needle) {
 std::string OutputWatch::Text() {
   if (thread_.joinable()) thread_.join();
   return text_;
+}
+
+base::Result<Stopped> SignalWhenShown(const OruHome& home, const std::vector<std::string>& args,
+                                      std::string_view shown, int sig) {
+  auto child = ORU_TRY(home.Start(args));
+  OutputWatch out(child->StdoutFd());
+  if (!out.WaitFor(shown)) {
+    child->SignalGroup(SIGKILL);
+    std::string written = out.Text();
+    return base::Errorf("oru never wrote {}; it wrote {} and on standard error {}",
+                        std::string(shown), written, ReadAll(child->StderrFd()));
+  }
+  if (::kill(child->Pid(), sig) != 0) return base::Error::New("kill failed");
+  if (!child->Wait(base::Context::Background())) return base::Error::New("wait failed");
+  Stopped s{.code = child->ExitCode(), .err = ReadAll(child->StderrFd())};
+  s.group_left = ::kill(-child->Pid(), 0) == 0;
+  s.out = out.Text();
+  return s;
 }
 
 }  // namespace oru::e2e

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "testkit/fake_openai_chat.h"
 #include "testkit/temp_dir.h"
 
 namespace oru::e2e {
@@ -47,8 +50,41 @@ class OruHome {
   testkit::TempDir root_{"oru-e2e-"};
 };
 
+// A test with an isolated home whose configuration points at a fresh fake model server.
+class OruTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartFake(); }
+  // A new fake server for the home: a stalled answer of an earlier one cannot hold it up.
+  void StartFake() {
+    auto fake = testkit::FakeOpenAIChat::Start();
+    ASSERT_TRUE(fake) << fake.error().Message();
+    fake_ = std::move(*fake);
+    fake_->RequireKey("test-key");
+    home_.WriteConfig(fake_->BaseURL());
+  }
+  base::ProcessResult Run(const std::vector<std::string>& args) {
+    auto r = home_.Run(args);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : base::ProcessResult{};
+  }
+
+  OruHome home_;
+  std::unique_ptr<testkit::FakeOpenAIChat> fake_;
+};
+
 // Everything a pipe gives until its writer closes it.
 std::string ReadAll(int fd);
+
+struct Stopped {
+  int code = -1;
+  std::string out;
+  std::string err;
+  bool group_left = false;  // a process of oru's process group outlived it
+};
+// Starts oru with args, waits until its standard output shows `shown`, sends it sig and waits
+// for its end.
+base::Result<Stopped> SignalWhenShown(const OruHome& home, const std::vector<std::string>& args,
+                                      std::string_view shown, int sig);
 
 // Collects a child's standard output on a thread, so that a test can wait for a text in it.
 class OutputWatch {

@@ -1,11 +1,12 @@
 // The pi coding agent's own RpcClient drives the built `oru --mode rpc` (through
 // oru_cli_shim.mjs, which stands in for the peer's CLI) against the fake OpenAI-compatible
-// model server: a prompt and the events it streams, the session state, and stop().
+// model server: a prompt and the events it streams, the session state, a shell command of the
+// client, and the end by SIGTERM.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -41,7 +42,7 @@ before(async () => {
     `    base_url: ${urls.agent}`,
     '    credential: {source: env, key: ORU_FAKE_KEY}',
     '    models:',
-    '      fake-chat: {context_window: 32000, max_output: 4096}',
+    '      fake-chat: {context_window: 32000, max_output: 4096, capabilities: {tools: true, streaming: true}}',
     '',
   ].join('\n'));
 
@@ -103,11 +104,27 @@ test('get_state names the session, its model and its messages', async () => {
   assert.equal(state.pendingMessageCount, 0);
 });
 
-test('stop() ends oru with 143', async () => {
+test('bash runs in the working folder and is kept out of the statistics', async () => {
+  const result = await client.bash('echo "from $(basename "$PWD")"; exit 3');
+  assert.equal(result.output, 'from work\n');
+  assert.equal(result.exitCode, 3);
+  assert.equal(result.cancelled, false);
+  assert.equal(result.truncated, false);
+  const stats = await client.getSessionStats();
+  assert.equal(stats.userMessages, 1);
+  assert.equal(stats.assistantMessages, 1);
+  assert.equal(stats.toolResults, 0);
+});
+
+// stop() sends SIGTERM and kills the process if it has not ended within a second; the test
+// sends the same signal itself and waits as long as oru needs, so that a loaded machine cannot
+// turn oru's own exit into the client's SIGKILL.
+test('SIGTERM, as stop() sends it, ends oru with 143', async () => {
+  const child = client.process;
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+  child.kill('SIGTERM');
+  assert.equal(await exited, 143);
+  assert.equal(readFileSync(exitFile, 'utf8').trim(), '143');
   await client.stop();
   client = null;
-  for (let i = 0; i < 50 && !existsSync(exitFile); i++) {
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  assert.equal(readFileSync(exitFile, 'utf8').trim(), '143');
 });

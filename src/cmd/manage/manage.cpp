@@ -151,17 +151,47 @@ base::Result<void> runPlatforms(const cli::CLI& c, std::ostream& out) {
   return base::Ok();
 }
 
+namespace {
+
+// A non-zero code becomes an error that carries it, so that the runner prints nothing more.
+base::Result<void> exitWith(int code) {
+  if (code != 0) return cli::NewExitCodeError(code);
+  return base::Ok();
+}
+
+}  // namespace
+
 void Register(cli::Handlers& handlers) {
+  using IO = cli::IOStreams;
+  auto& m = handlers.management;
+  m["providers list"] = [](const base::Context& ctx, const cli::CLI& c, IO io) {
+    return exitWith(
+        runProviders(ctx, c.agent.config, c.providers.format == "json", *io.out, *io.err));
+  };
+  m["model list"] = [](const base::Context& ctx, const cli::CLI& c, IO io) {
+    return exitWith(runModel(ctx, c.agent.config, *io.out, *io.err));
+  };
+  m["config show"] = [](const base::Context& ctx, const cli::CLI& c, IO io) {
+    return exitWith(runConfig(ctx, c.agent.config, c.config.show_secrets, *io.out, *io.err));
+  };
+  m["skill list"] = [](const base::Context& ctx, const cli::CLI& c, IO io) {
+    return exitWith(runSkill(ctx, c.agent.config, c.skill.format == "json", *io.out, *io.err));
+  };
+  m["mcp list"] = [](const base::Context& ctx, const cli::CLI& c, IO io) {
+    return exitWith(runMCP(ctx, c.agent.config, c.mcp.format == "json", *io.out, *io.err));
+  };
+  m["probe"] = [](const base::Context& ctx, const cli::CLI& c, IO io) {
+    return exitWith(runProbeTo(ctx, c.probe.target, c.probe.timeout, c.agent.verbose,
+                               c.agent.config, *io.out, *io.err));
+  };
   handlers.management["providers platforms"] = [](const base::Context&, const cli::CLI& c,
                                                   cli::IOStreams io) -> base::Result<void> {
     return runPlatforms(c, *io.out);
   };
   handlers.management["update-check"] = [](const base::Context& ctx, const cli::CLI& c,
                                            cli::IOStreams io) -> base::Result<void> {
-    int code =
-        runUpdateCheck(ctx, c.update_check.format == "json", c.agent.verbose, *io.out, *io.err);
-    if (code != 0) return cli::NewExitCodeError(code);
-    return base::Ok();
+    return exitWith(
+        runUpdateCheck(ctx, c.update_check.format == "json", c.agent.verbose, *io.out, *io.err));
   };
 }
 

@@ -12,6 +12,7 @@
 #include "cmd/cli/cli.h"
 #include "cmd/manage/manage.h"
 #include "cmd/start/start.h"
+#include "cmd/start/tui.h"
 
 namespace {
 
@@ -29,15 +30,13 @@ int RunVersion(std::ostream& out) {
 
 int main(int argc, char** argv) {
   // First, before any other thread exists: the signal watcher.
-  auto [signals, stop_signals] = oru::app::SignalContext(std::cerr);
-  auto [root, relay] = oru::cmd::start::RelaySignals(signals);
+  auto [root, stop_signals] = oru::app::SignalContext(std::cerr);
   std::vector<std::string> args(argv + 1, argv + argc);
   oru::cmd::cli::Handlers handlers;
   handlers.version = RunVersion;
   oru::cmd::manage::Register(handlers);
-  // The terminal UI is not part of this program yet: without it, `oru` alone ends with
-  // "unsupported start mode: tui".
-  handlers.runtime = oru::cmd::start::RuntimeHandler(oru::cmd::start::FrontEnds{});
+  handlers.runtime = oru::cmd::start::RuntimeHandler(
+      oru::cmd::start::FrontEnds{.StartTUI = oru::cmd::start::StartTUI});
   int code = oru::cmd::cli::RunCLIWithIO(root, args, nullptr, nullptr, nullptr, handlers);
   stop_signals();
   return code;

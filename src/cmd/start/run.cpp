@@ -119,7 +119,9 @@ base::Result<void> App::RunWithIO(const base::Context& ctx, std::ostream* out, s
     });
     std::unique_lock lk(slot.mu);
     slot.cv.wait(lk, [&] { return slot.value.has_value() || ctx.Done(); });
-    if (slot.value) {
+    // The subscription ends with the run's context, so a signal also ends the stream: the
+    // signal decides then.
+    if (slot.value && !ctx.Done()) {
       if (slot.value->err) return *slot.value->err;
       if (slot.value->code != 0) return withExitCode(slot.value->code, std::nullopt);
       return base::Ok();

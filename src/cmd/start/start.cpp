@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "app/lifecycle.h"
 #include "base/ascii.h"
 #include "base/signal.h"
 #include "foundation/log/base_logger.h"
@@ -249,18 +248,6 @@ int executeRuntimeMode(const base::Context& ctx, cli::StartMode mode, cli::IOStr
   io.err->flush();
   (void)a.Close();
   return code;
-}
-
-std::pair<base::Context, base::CancelRegistration> RelaySignals(const base::Context& signals) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto relay = signals.OnCancel([signals, cancel = cancel] {
-    base::Error cause = signals.Cause().value_or(base::ErrCanceled());
-    if (const auto* s = cause.As<app::SignalError>()) {
-      cause = cause.WithPayload(base::SignalError{s->Signal});
-    }
-    cancel.Cancel(cause);
-  });
-  return {ctx, std::move(relay)};
 }
 
 std::function<int(const base::Context&, cli::StartMode, cli::IOStreams, const cli::CLI&)>

@@ -118,11 +118,6 @@ int executeRuntimeMode(const base::Context& ctx, cli::StartMode mode, cli::IOStr
                        const cli::CLI& cli, const BootstrapOptions& options,
                        const FrontEnds& front_ends);
 
-// The process's root context for everything below the composition root: cancelled with the
-// cause of signals (app::SignalContext), which then also carries a base::SignalError, the form
-// the front ends read. Keep the registration for as long as the context is used.
-std::pair<base::Context, base::CancelRegistration> RelaySignals(const base::Context& signals);
-
 // The command line's runtime hand-over: launch options, then executeRuntimeMode.
 std::function<int(const base::Context&, cli::StartMode, cli::IOStreams, const cli::CLI&)>
 RuntimeHandler(FrontEnds front_ends);

@@ -42,6 +42,11 @@ void Walk(std::string_view s, OnText on_text, OnEscape on_escape) {
 }  // namespace
 
 size_t NextGrapheme(std::string_view s, size_t i) {
+  // Two printable ASCII characters always break apart; nothing in the tables is needed.
+  auto printable = [](char c) { return c >= 0x20 && c <= 0x7e; };
+  if (printable(s[i]) && (i + 1 >= s.size() || static_cast<unsigned char>(s[i + 1]) < 0x80)) {
+    return i + 1;
+  }
   size_t n;
   char32_t prev = Decode(s, i, &n);
   i += n;
@@ -59,6 +64,7 @@ size_t NextGrapheme(std::string_view s, size_t i) {
 }
 
 int GraphemeWidth(std::string_view g) {
+  if (g.size() == 1 && g[0] >= 0x20 && g[0] <= 0x7e) return 1;
   int width = 0;
   bool emoji_presentation = false;
   for (size_t i = 0; i < g.size();) {

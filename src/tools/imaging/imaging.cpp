@@ -402,6 +402,61 @@ base::Result<Image> Decode(std::string_view data) {
   return Undecodable("unknown format");
 }
 
+base::Result<std::pair<int, int>> HeaderSize(std::string_view d) {
+  auto u8 = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(d[i])); };
+  auto be16 = [&](size_t i) { return static_cast<int>(u8(i) << 8 | u8(i + 1)); };
+  auto le16 = [&](size_t i) { return static_cast<int>(u8(i) | u8(i + 1) << 8); };
+  auto be32 = [&](size_t i) {
+    return static_cast<int64_t>(u8(i) << 24 | u8(i + 1) << 16 | u8(i + 2) << 8 | u8(i + 3));
+  };
+  std::string type = Detect(d);
+  if (type == "image/png") {
+    if (d.size() < 24 || d.substr(12, 4) != "IHDR") return Undecodable("bad PNG header");
+    int64_t w = be32(16), h = be32(20);
+    if (w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX) return Undecodable("bad PNG size");
+    return std::pair{static_cast<int>(w), static_cast<int>(h)};
+  }
+  if (type == "image/gif") {
+    if (d.size() < 10) return Undecodable("bad GIF header");
+    return std::pair{le16(6), le16(8)};
+  }
+  if (type == "image/webp") {
+    int w = 0, h = 0;
+    if (!WebPGetInfo(reinterpret_cast<const uint8_t*>(d.data()), d.size(), &w, &h)) {
+      return Undecodable("bad WebP header");
+    }
+    return std::pair{w, h};
+  }
+  if (type == "image/jpeg") {
+    // Markers up to the first start-of-frame, which holds the size.
+    size_t i = 2;
+    while (i + 4 <= d.size()) {
+      if (u8(i) != 0xFF) return Undecodable("bad JPEG marker");
+      uint32_t m = u8(i + 1);
+      if (m == 0xFF) {
+        ++i;
+        continue;
+      }
+      if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+        i += 2;
+        continue;
+      }
+      int len = be16(i + 2);
+      bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+      if (sof) {
+        if (i + 9 > d.size()) break;
+        return std::pair{be16(i + 7), be16(i + 5)};
+      }
+      if (len < 2) break;
+      i += 2 + static_cast<size_t>(len);
+    }
+    return Undecodable("no JPEG frame header");
+  }
+  return Undecodable("unknown format");
+}
+
+base::Result<std::string> EncodePng(const Image& img) { return EncodePNG(img); }
+
 void DownscaleSize(int& w, int& h) {
   if (w > kMaxSide) {
     h = std::max(1, static_cast<int>(static_cast<int64_t>(h) * kMaxSide / w));

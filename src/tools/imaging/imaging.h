@@ -62,6 +62,10 @@ struct Image {
 
 // Decodes PNG, JPEG, GIF (first frame), WebP or TIFF after checking the header's dimensions.
 base::Result<Image> Decode(std::string_view data);
+// Width and height in pixels from the header of a PNG, JPEG, GIF or WebP, nothing decoded.
+base::Result<std::pair<int, int>> HeaderSize(std::string_view data);
+// The image as PNG bytes.
+base::Result<std::string> EncodePng(const Image& img);
 // Integer aspect-keeping target size within kMaxSide.
 void DownscaleSize(int& w, int& h);
 // Bilinear resampling of the premultiplied colour into a premultiplied image of w x h.

@@ -22,6 +22,7 @@
 #include "foundation/standard/task_state.h"
 #include "foundation/task/evidence.h"
 #include "ui/tui/internal/html.h"
+#include "ui/tui/tool_media.h"
 #include "ui/tui/tooltitle.h"
 
 namespace oru::ui::tui {
@@ -106,14 +107,16 @@ std::string DisplayText(const AdapterModel& m, const standard::Message& msg) {
 // Every other pending block of the turn and cycle stops streaming.
 void StopOtherStreams(TimelineModel& t, const TimelineBlock* keep, const standard::TurnID& turn,
                       const standard::CycleID& cycle) {
-  for (auto& b : t.blocks) {
+  for (size_t i = t.LiveFrom(); i < t.Size(); ++i) {
+    auto& b = t.blocks[i];
     if (&b != keep && b.pending && b.turn_id == turn && b.cycle_id == cycle) b.streaming = false;
   }
 }
 
 void SettleTurnCycle(TimelineModel& t, const standard::TurnID& turn,
                      const standard::CycleID& cycle) {
-  for (auto& b : t.blocks) {
+  for (size_t i = t.LiveFrom(); i < t.Size(); ++i) {
+    auto& b = t.blocks[i];
     if (b.pending && b.turn_id == turn && b.cycle_id == cycle) {
       b.streaming = false;
       b.pending = false;
@@ -154,7 +157,7 @@ bool PlaceholderContent(std::string_view content) {
 }
 
 void UnfoldChainedTool(TimelineModel& t, TimelineBlock& nb) {
-  if (nb.type != block::kTool || nb.tool_name.empty()) return;
+  if (nb.type != block::kTool || nb.tool_name.empty() || !t.MayHavePresentation()) return;
   for (auto it = t.blocks.rbegin(); it != t.blocks.rend(); ++it) {
     if (&*it == &nb || it->type != block::kTool || !it->tool_res || !it->tool_res->presentation) {
       continue;
@@ -206,6 +209,7 @@ void ApplyTurnStarted(AdapterModel& m, const EventEnvelope& env) {
   m.turn_usage = {};
   m.turn_tools = 0;
   m.turn_changes = {};
+  m.counted.clear();
   auto& s = m.status;
   s.turn_started_at = env.timestamp;
   s.generation_started_at = base::ZeroTime();
@@ -298,12 +302,7 @@ void EndState(AdapterModel& m, std::string_view outcome) {
   m.projection.turn_status = standard::TurnStatus(std::string(outcome));
 }
 
-void SettleBlocks(TimelineModel& t) {
-  for (auto& b : t.blocks) {
-    b.streaming = false;
-    b.pending = false;
-  }
-}
+void SettleBlocks(TimelineModel& t) { t.SettleAll(); }
 
 void AppendError(AdapterModel& m, const EventEnvelope& env, std::string text) {
   TimelineBlock b = NewBlock(block::kError, env.id.String(), env.timestamp);
@@ -369,15 +368,22 @@ std::vector<Cmd> ApplyTurnEnd(AdapterModel& m, AdapterHost& host, const EventEnv
 
 // ---- messages and streamed text ----
 
-void ApplyUserMessage(AdapterModel& m, const EventEnvelope& env) {
-  auto msg = Decode<standard::Message>(env);
-  if (!msg) return;
+void ApplyUserMessageOf(AdapterModel& m, const EventEnvelope& env,
+                        const standard::Message* msg) {
   TimelineBlock b = NewBlock(block::kUser, msg->id.String(), msg->created_at);
   b.message_id = msg->id;
   b.turn_id = env.turn_id;
   b.cycle_id = env.cycle_id;
   b.content = DisplayText(m, *msg);
   m.timeline.AppendBlock(std::move(b));
+}
+
+void ApplyUserMessage(AdapterModel& m, const EventEnvelope& env) {
+  if (auto msg = Decode<standard::Message>(env)) ApplyUserMessageOf(m, env, &*msg);
+}
+
+std::string CommittedKey(const standard::TurnID& turn, const standard::CycleID& cycle) {
+  return "committed:" + turn.String() + '\0' + cycle.String();
 }
 
 void ApplyTextDelta(AdapterModel& m, const EventEnvelope& env, std::string_view kind) {
@@ -388,6 +394,9 @@ void ApplyTextDelta(AdapterModel& m, const EventEnvelope& env, std::string_view 
   m.status.RecordStreamDelta(text, env.timestamp);
   standard::TurnID turn = TurnOf(m, env);
   standard::CycleID cycle = CycleOf(m, env, ev->cycle_id);
+  // The merged stream may deliver a transient delta after the durable commit of its cycle: the
+  // committed message already holds the text.
+  if (m.counted.contains(CommittedKey(turn, cycle))) return;
   TimelineBlock* b = m.timeline.FindPending(kind, turn, cycle);
   if (b) {
     if (!b->streaming) {
@@ -408,9 +417,8 @@ void ApplyTextDelta(AdapterModel& m, const EventEnvelope& env, std::string_view 
   StopOtherStreams(m.timeline, b, turn, cycle);
 }
 
-void ApplyAssistantMessage(AdapterModel& m, const EventEnvelope& env) {
-  auto msg = Decode<standard::AssistantMessage>(env);
-  if (!msg) return;
+void ApplyAssistantMessageOf(AdapterModel& m, const EventEnvelope& env,
+                             const standard::AssistantMessage* msg) {
   std::string reasoning;
   for (const auto& c : msg->content) {
     if (c.type.String() != "reasoning" || !c.reasoning || c.reasoning->summary.empty()) continue;
@@ -421,6 +429,7 @@ void ApplyAssistantMessage(AdapterModel& m, const EventEnvelope& env) {
   standard::TurnID turn = TurnOf(m, env);
   standard::CycleID cycle = CycleOf(m, env);
   const std::string mid = msg->id.String();
+  m.counted.insert(CommittedKey(turn, cycle));
 
   if (TimelineBlock* r = m.timeline.FindPending(block::kReasoning, turn, cycle)) {
     if (!reasoning.empty()) r->content = reasoning;
@@ -482,6 +491,7 @@ void ApplyAssistantMessage(AdapterModel& m, const EventEnvelope& env) {
     b->tool_call = standard::ToolCallEvent{call.id, call.name, call.arguments.Bytes(), call.index};
     b->streaming = false;
     b->pending = false;
+    m.timeline.NoteKeys(*b);
   }
   SettleTurnCycle(m.timeline, turn, cycle);
 
@@ -492,8 +502,10 @@ void ApplyAssistantMessage(AdapterModel& m, const EventEnvelope& env) {
     }
     m.latest_usage = u;
     m.projection.usage = u;
-    m.cumulative_usage.Add(u);
-    m.turn_usage.Add(u);
+    if (m.counted.insert("usage:" + (mid.empty() ? env.id.String() : mid)).second) {
+      m.cumulative_usage.Add(u);
+      m.turn_usage.Add(u);
+    }
     standard::Time end = m.status.last_output_at;
     if (base::IsZeroTime(end)) end = msg->created_at;
     if (base::IsZeroTime(end)) end = env.timestamp;
@@ -505,25 +517,38 @@ void ApplyAssistantMessage(AdapterModel& m, const EventEnvelope& env) {
   }
 }
 
+void ApplyAssistantMessage(AdapterModel& m, const EventEnvelope& env) {
+  if (auto msg = Decode<standard::AssistantMessage>(env)) ApplyAssistantMessageOf(m, env, &*msg);
+}
+
+Cmd ApplyToolResultOf(AdapterModel& m, AdapterHost& host, const EventEnvelope& env,
+                      std::optional<standard::ToolResult> r);
+
 Cmd ApplyNodeCreated(AdapterModel& m, AdapterHost& host, const EventEnvelope& env) {
   auto node = Decode<standard::Node>(env);
   if (!node || !node->message) return nullptr;
+  // The synthesised committed events go straight to their handlers with the records already
+  // decoded (a transient event with no sequence skips the guard anyway).
   EventEnvelope syn = env;
   syn.seq = 0;
   syn.durability = standard::kEventDurabilityTransient;
-  auto typed = [&](EventKind k, const Json& payload) {
+  syn.payload = {};
+  auto as = [&](EventKind k) {
     syn.type = standard::ToEventType(k);
-    syn.payload = base::RawJson::FromJson(payload);
-    return ApplyEvent(m, host, syn);
+    return syn;
   };
   const std::string& type = node->type.String();
-  if (type == "user_message") return typed(EventKind::kUserMessageCommitted, Json(*node->message));
+  if (type == "user_message") {
+    ApplyUserMessageOf(m, as(EventKind::kUserMessageCommitted), &*node->message);
+    return nullptr;
+  }
   if (type == "assistant_message") {
     standard::AssistantMessage am;
-    static_cast<standard::Message&>(am) = *node->message;
+    static_cast<standard::Message&>(am) = std::move(*node->message);
     am.stop_reason = node->stop_reason;
     am.usage = node->usage;
-    return typed(EventKind::kAssistantMessageCommitted, Json(am));
+    ApplyAssistantMessageOf(m, as(EventKind::kAssistantMessageCommitted), &am);
+    return nullptr;
   }
   if (type != "tool_result") return nullptr;
   std::vector<Cmd> cmds;
@@ -539,13 +564,13 @@ Cmd ApplyNodeCreated(AdapterModel& m, AdapterHost& host, const EventEnvelope& en
       r.artifact = tr.artifact;
       r.presentation = tr.presentation;
       r.output_mode = standard::OutputMode(tr.artifact ? "artifact" : "inline");
-      typed(EventKind::kToolResultCommitted, Json(r));
+      ApplyToolResultOf(m, host, as(EventKind::kToolResultCommitted), std::move(r));
     } else if (c.text && !c.text->text.empty()) {
       r.execution_id = standard::ToolExecutionID(node->id.String());
       r.call_id = node->id.String();
       r.name = "shell";
       r.content.push_back(standard::NewTextContent(base::ToValidUtf8(c.text->text)));
-      cmds.push_back(typed(EventKind::kToolResultCommitted, Json(r)));
+      cmds.push_back(ApplyToolResultOf(m, host, as(EventKind::kToolResultCommitted), std::move(r)));
     }
   }
   return BatchCmds(std::move(cmds));
@@ -578,6 +603,7 @@ void ApplyToolOutputDelta(AdapterModel& m, const EventEnvelope& env) {
     AppendLiveOutput(b->content, text);
     b->streaming = true;
     b->pending = true;
+    m.timeline.NoteLive(b);
     if (base::IsZeroTime(b->timestamp)) b->timestamp = env.timestamp;
     return;
   }
@@ -586,6 +612,7 @@ void ApplyToolOutputDelta(AdapterModel& m, const EventEnvelope& env) {
   const auto& call = *ev->data.tool_call;
   standard::TurnID turn = TurnOf(m, env);
   standard::CycleID cycle = CycleOf(m, env, ev->cycle_id);
+  if (m.counted.contains(CommittedKey(turn, cycle))) return;
   TimelineBlock* b = m.timeline.FindTool(call.id, "");
   if (!b) {
     for (auto it = m.timeline.blocks.rbegin(); it != m.timeline.blocks.rend(); ++it) {
@@ -615,6 +642,8 @@ void ApplyToolOutputDelta(AdapterModel& m, const EventEnvelope& env) {
   if (!b->tool_call) b->tool_call = standard::ToolCallEvent{call.id, call.name, "", call.index};
   if (!call.arguments.empty()) b->tool_call->arguments += call.arguments;
   b->streaming = true;
+  m.timeline.NoteLive(b);
+  m.timeline.NoteKeys(*b);
   StopOtherStreams(m.timeline, b, turn, cycle);
 }
 
@@ -644,6 +673,8 @@ Cmd ApplyToolStarted(AdapterModel& m, AdapterHost& host, const EventEnvelope& en
     b->pending = false;
     b->timestamp = start;
     if (b->tool_name.empty()) b->tool_name = r->tool_name;
+    m.timeline.NoteLive(b);
+    m.timeline.NoteKeys(*b);
   } else {
     TimelineBlock nb =
         NewToolBlock(ToolTemplate::kRunning, Identity({r->call_id, r->execution_id.String()}));
@@ -687,14 +718,18 @@ Cmd ApplyToolFinished(AdapterModel& m, AdapterHost& host, const EventEnvelope& e
   return cmd;
 }
 
-Cmd ApplyToolResult(AdapterModel& m, AdapterHost& host, const EventEnvelope& env) {
-  auto r = Decode<standard::ToolResult>(env);
+Cmd ApplyToolResultOf(AdapterModel& m, AdapterHost& host, const EventEnvelope& env,
+                      std::optional<standard::ToolResult> r) {
   if (r) {
     auto it = r->metadata.find("nested_of");
     if (it != r->metadata.end() && !it->second.empty()) return nullptr;
   }
-  ++m.turn_tools;
-  if (!r) return nullptr;
+  if (!r) {
+    ++m.turn_tools;
+    return nullptr;
+  }
+  std::string key = Identity({r->call_id, r->execution_id.String(), env.id.String()});
+  if (m.counted.insert("tool:" + key).second) ++m.turn_tools;
   TimelineBlock* b = m.timeline.FindTool(r->call_id, r->execution_id.String());
   if (!b) {
     TimelineBlock nb = NewToolBlock(
@@ -712,23 +747,13 @@ Cmd ApplyToolResult(AdapterModel& m, AdapterHost& host, const EventEnvelope& env
   for (const auto& c : r->content)
     if (c.text) text += c.text->text;
   b->content = BoundedPreview(text);
-  if (b->tool_res) {
-    const auto& old = *b->tool_res;
-    // Images already loaded for the old result stay with the new one.
-    for (size_t i = 0; i < r->content.size() && i < old.content.size(); ++i) {
-      auto& ni = r->content[i].image;
-      const auto& oi = old.content[i].image;
-      const auto& cni = std::as_const(ni);
-      if (cni && oi && cni->data.empty() && !oi->data.empty() && cni->artifact == oi->artifact) {
-        ni->data = oi->data;
-      }
-    }
-    if (old.call_id == r->call_id) {
-      if (!r->presentation) r->presentation = old.presentation;
-      for (const auto& [k, v] : old.metadata) r->metadata.emplace(k, v);
-    }
+  PreserveToolResultMedia(b->tool_res ? &*b->tool_res : nullptr, &*r);
+  if (b->tool_res && b->tool_res->call_id == r->call_id) {
+    if (!r->presentation) r->presentation = b->tool_res->presentation;
+    for (const auto& [k, v] : b->tool_res->metadata) r->metadata.emplace(k, v);
   }
   b->tool_res = *r;
+  m.timeline.NoteKeys(*b);
   if (r->duration_ms > 0 || b->duration_ms == 0) b->duration_ms = r->duration_ms;
   b->is_error = r->is_error;
   b->streaming = false;
@@ -737,6 +762,10 @@ Cmd ApplyToolResult(AdapterModel& m, AdapterHost& host, const EventEnvelope& env
   b->Touch();
   if (r->artifact) b->artifact_ref = r->artifact->id.String();
   return host.HydrateToolResultImages(*b, *b->tool_res);
+}
+
+Cmd ApplyToolResult(AdapterModel& m, AdapterHost& host, const EventEnvelope& env) {
+  return ApplyToolResultOf(m, host, env, Decode<standard::ToolResult>(env));
 }
 
 // ---- steering, follow-ups, approvals ----
@@ -906,14 +935,7 @@ Cmd ApplyProcessState(AdapterModel& m, AdapterHost& host, const EventEnvelope& e
 void ApplyCompactionCreated(AdapterModel& m, const EventEnvelope& env) {
   standard::Compaction c;
   if (auto d = Decode<standard::Compaction>(env)) c = std::move(*d);
-  TimelineBlock* card = nullptr;
-  for (auto it = m.timeline.blocks.rbegin(); it != m.timeline.blocks.rend(); ++it) {
-    if (it->type == block::kCompaction && it->running) {
-      card = &*it;
-      break;
-    }
-  }
-  if (card) {
+  if (TimelineBlock* card = m.timeline.RunningCompaction()) {
     card->id = env.id.String();
     card->running = false;
     card->stage.clear();
@@ -1295,6 +1317,24 @@ void AppendLiveOutput(std::string& content, std::string_view text) {
 void SettleAllBlocks(TimelineModel& t) {
   SettleBlocks(t);
   RetireCompactionCard(t);
+}
+
+}  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+
+size_t ReleaseFinishedImageBytes(TimelineModel& t) {
+  size_t released = 0;
+  for (auto& b : t.blocks) {
+    if (!b.tool_res || b.streaming || b.pending) continue;
+    for (auto& part : b.tool_res->content) {
+      const auto& img = std::as_const(part).image;
+      if (!img || img->data.empty() || !img->artifact) continue;
+      released += img->data.size();
+      part.image->data.clear();
+    }
+  }
+  return released;
 }
 
 }  // namespace oru::ui::tui

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -93,6 +94,9 @@ struct AdapterModel {
   standard::Usage turn_usage;
   int turn_tools = 0;
   TurnChanges turn_changes;
+  // Results and usages already counted this turn: the runtime reports a committed message or
+  // result both as its own event and as the node that stores it.
+  std::unordered_set<std::string> counted;
   DeliverablesModel deliverables;
   std::string focus{kFocusComposer};
   std::string modal{kModalNone};
@@ -164,5 +168,14 @@ void RetireCompactionCard(TimelineModel& t);
 void AppendTurnSummary(AdapterModel& m, std::string_view status,
                        const standard::EventEnvelope& env);
 std::string FormatElapsed(base::Duration d);
+
+}  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+
+// The output writer's release step: image bytes of finished tool results go, where an artifact
+// holds them to load again; images without an artifact keep their bytes (they could not come
+// back). Returns the bytes released.
+size_t ReleaseFinishedImageBytes(TimelineModel& t);
 
 }  // namespace oru::ui::tui

@@ -251,6 +251,10 @@ TEST(ApplyEvent, ScriptsMakeTheExpectedBlocks) {
        {Command("followup_queued", "f1", "later"), Delta("model_text_delta", "lost").Id("d1"),
         Ev("cycle_started").Cycle("c2")},
        {"followup|followup-f1|later|P"}},
+      {"deltas that arrive after their cycle's commit are dropped",
+       {Delta("model_text_delta", "Hel").Id("d1"), Assistant("m1", "Hello"),
+        Delta("model_text_delta", "lo").Id("d2"), ToolCallDelta("call_9", "bash", "{}", 0)},
+       {"assistant|m1|Hello"}},
       {"malformed payloads and unknown types change nothing",
        {Ev("model_text_delta").Raw("{not json"), Ev("tool_result_committed").Raw("[1,2"),
         Ev("no_such_event", Json{{"x", 1}}), Ev("user_message_committed").Raw("42")},
@@ -329,6 +333,24 @@ TEST(ApplyEvent, TurnEndCommands) {
   EXPECT_EQ(m.projection.turn_id.String(), "t1");
 }
 
+TEST(ApplyEvent, ASettledBlockRevivedLaterIsSettledAgain) {
+  AdapterModel m = NewModel();
+  FakeHost host;
+  ApplyEvent(m, host, Ev("turn_started"));
+  ApplyEvent(m, host, Receipt("tool_execution_started", "call_1", "ex1"));
+  ApplyEvent(m, host, Result("call_1", "ex1", "done"));
+  for (int i = 0; i < 5; ++i) ApplyEvent(m, host, User("u" + std::to_string(i), "x"));
+  ApplyEvent(m, host, Ev("turn_completed"));
+  EXPECT_EQ(m.timeline.LiveFrom(), m.timeline.Size());
+  // Late output of the old execution makes its block live again.
+  ApplyEvent(m, host, Output("call_1", "ex1", "late"));
+  EXPECT_TRUE(m.timeline.blocks[0].streaming);
+  EXPECT_EQ(m.timeline.LiveFrom(), 0u);
+  ApplyEvent(m, host, Ev("turn_started"));
+  ApplyEvent(m, host, Ev("turn_completed"));
+  for (const auto& b : m.timeline.blocks) EXPECT_FALSE(b.streaming || b.pending) << b.id;
+}
+
 TEST(ApplyEvent, AbortedToolBlockGetsItsDuration) {
   AdapterModel m = NewModel();
   FakeHost host;
@@ -382,6 +404,40 @@ TEST(ApplyEvent, NodeCreatedReplaysAsCommittedEvents) {
   EXPECT_EQ(m.last_event_seq, 1u);
 }
 
+TEST(ApplyEvent, ACommitAndItsNodeCountOnce) {
+  AdapterModel m = NewModel();
+  FakeHost host;
+  ApplyEvent(m, host, Ev("turn_started"));
+  standard::AssistantMessage am;
+  am.id = standard::MessageID("a1");
+  am.content.push_back(standard::NewTextContent("hi"));
+  am.usage = standard::Usage{.input_tokens = 100, .output_tokens = 7};
+  ApplyEvent(m, host, Ev("assistant_message_committed", Json(am)));
+  standard::Node n;
+  n.id = standard::NodeID("n1");
+  n.type = standard::NodeType("assistant_message");
+  n.message = static_cast<standard::Message>(am);
+  n.usage = am.usage;
+  ApplyEvent(m, host, Ev("node_created", Json(n)));
+  ApplyEvent(m, host, Result("call_1", "ex1", "out"));
+  standard::Node tn;
+  tn.id = standard::NodeID("n2");
+  tn.type = standard::NodeType("tool_result");
+  standard::Message tm;
+  standard::Content part;
+  part.type = standard::ContentType("tool_result");
+  part.tool_result = standard::ToolResultContent{.tool_call_id = "call_1", .name = "bash",
+                                                 .content = {standard::NewTextContent("out")}};
+  tm.content.push_back(part);
+  tn.message = tm;
+  ApplyEvent(m, host, Ev("node_created", Json(tn)));
+  EXPECT_EQ(m.turn_usage.input_tokens, 100);
+  EXPECT_EQ(m.cumulative_usage.output_tokens, 7);
+  EXPECT_EQ(m.turn_tools, 1);
+  EXPECT_EQ(m.timeline.blocks.back().id, "call_1");
+  EXPECT_EQ(m.timeline.blocks.back().content, "out");
+}
+
 TEST(LiveOutput, KeepsTheLast65500BytesAtACharacterBoundary) {
   std::string content;
   std::string big(69998, 'a');
@@ -433,6 +489,7 @@ TEST(TimelineModel, CapDropsTheOldest) {
   // Inserts may exceed the cap; the next append trims back and counts one.
   static constexpr std::array<std::string_view, 1> kTool{block::kTool};
   t.blocks[5].type = std::string(block::kTool);
+  t.NoteKeys(t.blocks[5]);
   t.InsertBeforeScopeType({}, {}, kTool, TimelineBlock{.id = "ins"});
   t.InsertBeforeScopeType({}, {}, kTool, TimelineBlock{.id = "ins2"});
   EXPECT_EQ(t.Size(), kMaxTimelineBlocks + 2);

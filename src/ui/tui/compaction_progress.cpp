@@ -6,11 +6,7 @@ namespace oru::ui::tui {
 
 namespace {
 
-TimelineBlock* RunningCard(TimelineModel& t) {
-  for (auto it = t.blocks.rbegin(); it != t.blocks.rend(); ++it)
-    if (it->type == block::kCompaction && it->running) return &*it;
-  return nullptr;
-}
+TimelineBlock* RunningCard(TimelineModel& t) { return t.RunningCompaction(); }
 
 TimelineBlock NewCard(std::string_view reason, standard::Time start) {
   TimelineBlock b;

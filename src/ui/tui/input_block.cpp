@@ -80,7 +80,12 @@ ScreenInputs UIModel::Inputs() {
 
 std::string UIModel::RenderFullDocument() {
   ControllerScreen host(*this);
-  return screen.FullDocument(timeline, Inputs(), host);
+  std::string doc = screen.FullDocument(timeline, Inputs(), host);
+  // The composer's cursor marker places the terminal's cursor; printed, it is noise.
+  for (size_t p = doc.find(kCursorMarker); p != std::string::npos; p = doc.find(kCursorMarker, p)) {
+    doc.erase(p, kCursorMarker.size());
+  }
+  return doc;
 }
 
 platform::termui::View UIModel::View() {

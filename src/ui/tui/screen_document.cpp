@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "platform/termui/ansi.h"
 #include "platform/termui/text.h"
+#include "ui/tui/terminal_image.h"
 
 namespace oru::ui::tui {
 
@@ -50,7 +51,7 @@ bool Blank(std::string_view s) {
 
 }  // namespace
 
-int InlineImageHeight(std::string_view) { return 0; }
+int InlineImageHeight(std::string_view row) { return InlineImageLineHeight(row); }
 
 std::vector<std::string> RenderedLines(std::string_view text) { return Split(Normalize(text)); }
 

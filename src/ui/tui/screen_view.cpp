@@ -223,6 +223,13 @@ termui::ProgramStatus ProgramStatusFor(const ScreenInputs& in) {
   return s;
 }
 
+std::string Screen::Header(const ScreenInputs& in, ScreenHost& host, int width) {
+  std::string h = host.Header(width);
+  if (!h.empty()) return h;
+  return RenderHeader(width, in.config_version, in.turn_status,
+                      styles.Get(in.theme, in.dark_background));
+}
+
 void Screen::ApplyTerminalState(termui::View& v, const ScreenInputs& in) const {
   v.window_title = TerminalTitle(in.config_version, in.session_title, in.status_active);
   v.background_color = in.terminal_background;
@@ -247,6 +254,7 @@ RenderEnv Screen::Env(const ScreenInputs& in, int width) const {
   e.hide_thinking = in.hide_thinking;
   e.timestamps = in.timestamps;
   e.working_directory = in.working_directory;
+  e.image_protocol = static_cast<int>(ChooseImageProtocol(in.kitty_graphics, in.term_program));
   return e;
 }
 
@@ -254,9 +262,10 @@ uint64_t Screen::ViewVersion(TimelineModel& t, const ScreenInputs& in, int conte
   RenderEnv env = Env(in, content_width);
   VersionMix m;
   m.Add(in.msg_seq).Int(content_width).Int(in.height);
-  m.Int(env.width).Str(env.theme).Bool(env.dark).Bool(env.show_images).Bool(env.tool_expanded);
-  m.Bool(env.show_reasoning).Bool(env.hide_thinking).Bool(env.timestamps).Str(env.working_directory);
-  m.Add(TimelineVersion(t, env, NowOf(in)));
+  m.Add(env.Key());
+  frame_versions_env_ = env.Key();
+  frame_versions_now_ = NowOf(in);
+  m.Add(TimelineVersion(t, env, frame_versions_now_, &frame_versions_));
   m.Str(in.config_version).Str(in.git_branch).Bool(in.status_active);
   m.Bool(in.mouse_enabled).Bool(in.viewer_open).Str(in.last_error.value_or(""));
   if (in.terminal_background) {
@@ -265,6 +274,9 @@ uint64_t Screen::ViewVersion(TimelineModel& t, const ScreenInputs& in, int conte
   }
   m.Bool(in.report_focus).Str(in.modal).Str(in.session_title).Str(in.turn_status);
   m.Bool(in.has_model).Add(in.controller_shape).Bool(in.turn_outcome_done);
+  const auto& ti = transcript;
+  m.Bool(ti.focused).Int(ti.selected).Bool(ti.selecting).Bool(ti.has_selection);
+  m.Int(ti.anchor_row).Int(ti.anchor_col).Int(ti.focus_row).Int(ti.focus_col);
   return m.Value();
 }
 
@@ -308,9 +320,11 @@ void Screen::RefreshMetrics(TimelineModel& t, const RenderEnv& env, const UiStyl
       due = true;
     }
   }
+  uint64_t key = env.Key();
+  bool reuse = frame_versions_.size() == n && frame_versions_env_ == key && frame_versions_now_ == now;
   for (size_t i = 0; i < n; ++i) {
     auto& b = t.blocks[i];
-    uint64_t v = b.Version(env, now);
+    uint64_t v = reuse ? frame_versions_[i] : b.Version(env, key, now);
     if (mt.heights[i] >= 0 && mt.versions[i] == v) continue;
     const BlockRenderCache* c = RenderedBlock(b, v, env, st, now);
     mt.versions[i] = v;
@@ -387,7 +401,7 @@ std::optional<int> Screen::RestoreAnchor(int header_rows, int width, int height)
 
 std::string Screen::Canvas(const std::vector<std::string>& rows, int width, int height,
                            bool scrollbar, int total, int top, std::string_view hint,
-                           const UiStyles& st) const {
+                           const UiStyles& st, bool paint_transcript) const {
   if (rows.empty()) return std::string(static_cast<size_t>(std::max(height, 1) - 1), '\n');
   width = std::max(width, 1);
   height = std::max(height, 1);
@@ -405,6 +419,7 @@ std::string Screen::Canvas(const std::vector<std::string>& rows, int width, int 
     size_t nl = line.find('\n');
     buf.SetString(0, i, line.substr(0, nl));
   }
+  if (paint_transcript) PaintTranscript(buf, static_cast<int>(rows.size()), width, height, top, st);
   if (!hint.empty()) {
     int x = width - termui::StringWidth(hint) - (scrollbar ? 1 : 0);
     if (x >= 0) buf.SetString(x, height - 1, "\x1b[7m" + std::string(hint) + "\x1b[0m");
@@ -438,7 +453,7 @@ std::string Screen::FullDocument(TimelineModel& t, const ScreenInputs& in, Scree
     body = host.FullBody(cw, in.height) + "\n";
     input = "\n" + host.InputBlock(cw);
   } else {
-    body = host.Header(cw) + "\n\n";
+    body = Header(in, host, cw) + "\n\n";
     if (in.modal == "none") {
       body += RenderTimelineRange(t, 0, static_cast<int>(t.Size()), env, st, true, in.has_model,
                                   NowOf(in)) +
@@ -483,7 +498,7 @@ termui::View Screen::FullScreenView(TimelineModel& t, const ScreenInputs& in, Sc
     } else {
       window = doc;
     }
-    v.content = Canvas(window, width, height, scrollbar, s.total, s.top, "", st);
+    v.content = Canvas(window, width, height, scrollbar, s.total, s.top, "", st, false);
     v.alt_screen = true;
     v.mouse_mode = in.mouse_enabled ? termui::MouseMode::kCellMotion : termui::MouseMode::kNone;
     v.report_focus = in.report_focus;
@@ -495,6 +510,7 @@ termui::View Screen::FullScreenView(TimelineModel& t, const ScreenInputs& in, Sc
     s.frame_top = s.top;
     if (CacheableScreenContent(v.content)) cache.Put(key, now, v, window);
   }
+  frame_images->Capture(scroll.frame_lines, in.show_images);
   last_view_ = v;
   last_view_width_ = width;
   last_view_height_ = height;
@@ -527,7 +543,7 @@ termui::View Screen::View(TimelineModel& t, const ScreenInputs& in, ScreenHost& 
                      metrics.width == cw && metrics.heights.size() == t.Size());
     // The transcript document.
     TranscriptDoc doc;
-    doc.header = DocumentLines(host.Header(cw) + "\n\n", cw);
+    doc.header = DocumentLines(Header(in, host, cw) + "\n\n", cw);
     if (rebuild) {
       RefreshMetrics(t, env, st, now);
       metrics_version_ = version;
@@ -587,7 +603,7 @@ termui::View Screen::View(TimelineModel& t, const ScreenInputs& in, ScreenHost& 
     GutterWindow(lines);
     auto [row, col] = ExtractHardwareCursor(lines);
     ScrollHint hint = ScrollHintLayout(s.follow, s.total, s.top, h, vw, scrollbar);
-    v.content = Canvas(lines, vw, h, scrollbar, s.total, s.top, hint.text, st);
+    v.content = Canvas(lines, vw, h, scrollbar, s.total, s.top, hint.text, st, true);
     v.alt_screen = true;
     v.mouse_mode = in.mouse_enabled ? termui::MouseMode::kCellMotion : termui::MouseMode::kNone;
     v.report_focus = in.report_focus;
@@ -599,11 +615,24 @@ termui::View Screen::View(TimelineModel& t, const ScreenInputs& in, ScreenHost& 
       cache.Put({version, h, s.top, s.follow, scrollbar}, now, v, std::move(lines));
     }
   }
+  frame_images->Capture(scroll.frame_lines, in.show_images);
   last_view_ = v;
   last_view_width_ = vw;
   last_view_height_ = h;
   last_view_valid_ = true;
   return v;
+}
+
+platform::termui::Cmd Screen::EnsureFrameGC() {
+  if (frame_gc_armed_ || cache.Size() == 0) return nullptr;
+  frame_gc_armed_ = true;
+  return platform::termui::Tick(FrameCache::kLifetime,
+                                [](base::TimePoint) -> platform::termui::Msg { return FrameGCMsg{}; });
+}
+
+void Screen::OnFrameGC(standard::Time now) {
+  frame_gc_armed_ = false;
+  cache.Gc(now);
 }
 
 void Screen::DropCaches() {

@@ -4,15 +4,22 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/termui/cell.h"
 #include "platform/termui/msg.h"
+#include "platform/termui/program.h"
 #include "platform/termui/view.h"
+#include "ui/tui/terminal_image.h"
 #include "ui/tui/timeline.h"
+#include "ui/tui/transcript_interaction.h"
 #include "ui/tui/ui_styles.h"
 
 namespace oru::ui::tui {
@@ -37,6 +44,8 @@ struct ScreenScroll {
   // Moves the window: top clamped to 0..max(total - height, 0), following exactly at the end.
   void SetTop(int requested, int height);
 };
+
+struct FrameGCMsg {};
 
 struct FrameKey {
   uint64_t version = 0;
@@ -98,6 +107,8 @@ struct ScreenInputs {
   bool dark_background = true;
   bool show_images = false, tool_expanded = false, show_reasoning = true, hide_thinking = false,
        timestamps = false;
+  bool kitty_graphics = false;  // the terminal answered the kitty graphics query
+  std::string term_program;     // TERM_PROGRAM
   std::string working_directory;
   std::string config_version;
   std::string git_branch;
@@ -116,6 +127,7 @@ struct ScreenInputs {
 class ScreenHost {
  public:
   virtual ~ScreenHost() = default;
+  // The header; empty for the screen's own wordmark and hint line.
   virtual std::string Header(int /*width*/) { return ""; }
   // Task and process status lines above the input block.
   virtual std::string StatusLines(int /*width*/) { return ""; }
@@ -135,16 +147,60 @@ class Screen {
   std::string FullDocument(TimelineModel& t, const ScreenInputs& in, ScreenHost& host);
   // After a suspension every cache is dropped.
   void DropCaches();
+  // The 3 s collection tick of the frame cache, armed while it holds frames.
+  platform::termui::Cmd EnsureFrameGC();
+  void OnFrameGC(standard::Time now);
   // Block row that document row lies in, through the metrics; -1 outside the timeline.
   int BlockAtRow(int row) const;
 
+  // The window moved by delta rows from where it shows (the end while following).
+  void MoveWindow(int delta, int height);
+  // A press on the scrollbar column: a page up or down, or the thumb grabbed. False when the
+  // document fits the window or the row is off screen.
+  bool ScrollbarPress(int y, int height);
+  // Pointer motion while the thumb is held.
+  bool ScrollbarDrag(int y, int height);
+  // A left click on the scroll hint: the window follows the end again. True when it hit.
+  bool ScrollHintClick(int x, int y, int width, int height, bool scrollbar);
+  // A left click on a transcript row: a click series, a new selection, the block under it.
+  // shift extends an existing selection. False off the frame.
+  bool TranscriptClick(int x, int y, bool shift, int width, standard::Time now);
+  // Motion with the button held: autoscroll at the edges, the selection's moving end.
+  bool TranscriptDrag(int x, int y, int width, int height);
+  TranscriptRelease TranscriptReleaseAt(int x, int y, int width);
+  // The delayed single click: unfolds or folds the block under it. True when it did.
+  bool DelayedClick(TimelineModel& t, const DelayedTranscriptClickMsg& msg, bool tool_expanded,
+                    bool show_reasoning, bool hide_thinking);
+  // The plain text of a frame row; empty off the frame and for image rows.
+  std::string FrameRowText(int y) const;
+  std::string SelectedText(int width) const;
+
+  // Block-focus mode: alt+t, and the keys offered while it is on.
+  void ToggleTranscriptFocus(const TimelineModel& t, int height);
+  struct FocusKey {
+    bool handled = false;
+    std::string copy;  // the selected block's text, when "c" copied it
+  };
+  // key is the lower-case key name, typed the key's text as typed ("G" for shift+g).
+  FocusKey HandleTranscriptFocusKey(TimelineModel& t, std::string_view key, std::string_view typed,
+                                    int height, bool tool_expanded, bool show_reasoning,
+                                    bool hide_thinking);
+  void SelectTranscriptBlock(const TimelineModel& t, int index, int height);
+  void EnsureBlockVisible(int index, int height);
+  void PageTranscript(const TimelineModel& t, int direction, int height);
+
+  TranscriptInteraction transcript;
+
   ScreenScroll scroll;
   FrameCache cache;
+  // The OSC 1337 images of the last frame, for the output writer.
+  std::shared_ptr<FrameImages> frame_images = std::make_shared<FrameImages>();
   TimelineMetrics metrics;
   UiStyleCache styles;
 
  private:
   RenderEnv Env(const ScreenInputs& in, int width) const;
+  std::string Header(const ScreenInputs& in, ScreenHost& host, int width);
   uint64_t ViewVersion(TimelineModel& t, const ScreenInputs& in, int content_width);
   uint64_t FrameVersion(TimelineModel& t, const ScreenInputs& in, int content_width);
   void RefreshMetrics(TimelineModel& t, const RenderEnv& env, const UiStyles& st,
@@ -156,7 +212,11 @@ class Screen {
                               int width, int height, uint64_t version, bool scrollbar);
   void ApplyTerminalState(termui::View& v, const ScreenInputs& in) const;
   std::string Canvas(const std::vector<std::string>& rows, int width, int height, bool scrollbar,
-                     int total, int top, std::string_view hint, const UiStyles& st) const;
+                     int total, int top, std::string_view hint, const UiStyles& st,
+                     bool paint_transcript) const;
+  void PaintTranscript(termui::CellBuffer& buf, int rows, int width, int height, int top,
+                       const UiStyles& st) const;
+  int DocRow(int y) const;
 
   termui::View last_view_;
   int last_view_width_ = 0, last_view_height_ = 0;
@@ -168,7 +228,12 @@ class Screen {
   bool metrics_version_set_ = false;
   uint64_t full_version_ = 0;
   bool full_valid_ = false;
+  bool frame_gc_armed_ = false;
   std::string full_content_;
+  // Block versions of the last view version, for the metrics of the same frame.
+  std::vector<uint64_t> frame_versions_;
+  uint64_t frame_versions_env_ = 0;
+  standard::Time frame_versions_now_ = base::ZeroTime();
 };
 
 // The window title: "oru v<version>", the session title on one line without control
@@ -177,6 +242,12 @@ std::string TerminalTitle(std::string_view version, std::string_view session_tit
 // Row and column of the first cursor marker; every marker is removed. (-1, -1) when none.
 std::pair<int, int> ExtractHardwareCursor(std::vector<std::string>& lines);
 bool CacheableScreenContent(std::string_view content);
+// The text "c" copies of a block: a tool block as "## name", title, arguments and result.
+std::string BlockCopyText(const TimelineModel& t, int index);
+// Folds or unfolds a tool block with something to show, or a reasoning block while reasoning is
+// shown and thinking hidden. True when it toggled.
+bool ToggleBlockExpanded(TimelineModel& t, int index, bool tool_expanded, bool show_reasoning,
+                         bool hide_thinking);
 bool IsMouseMessage(const termui::Msg& msg);
 // Text, column and presence of the scroll hint.
 struct ScrollHint {

@@ -11,13 +11,15 @@
 #include "platform/termui/view.h"
 #include "testkit/vterm_screen.h"
 #include "ui/tui/adapter.h"
+#include "ui/tui/internal/test_screen.h"
 #include "ui/tui/screen_document.h"
 #include "ui/tui/view.h"
 
 namespace oru::ui::tui {
 namespace {
 
-const standard::Time kNow = base::ZeroTime() + std::chrono::hours(24 * 365 * 56);
+using testing::Inputs;
+using testing::kNow;
 
 TimelineBlock System(std::string id, int lines) {
   TimelineBlock b;
@@ -28,17 +30,6 @@ TimelineBlock System(std::string id, int lines) {
     b.content += id + " line " + std::to_string(i);
   }
   return b;
-}
-
-ScreenInputs Inputs(int w, int h) {
-  ScreenInputs in;
-  in.width = w;
-  in.height = h;
-  in.now = kNow;
-  in.has_model = true;
-  in.config_version = "1.2";
-  in.scrollbar_setting = "never";
-  return in;
 }
 
 std::vector<std::string> Rows(const std::string& content) { return RenderedLines(content); }
@@ -193,6 +184,17 @@ TEST(FrameCache, LifetimeAndCapacity) {
   EXPECT_FALSE(c.Gc(kNow + std::chrono::seconds(4)));
 }
 
+TEST(FrameCache, CollectionTick) {
+  Screen s;
+  EXPECT_FALSE(s.EnsureFrameGC());  // nothing cached
+  s.cache.Put({1, 10, 0, true, false}, kNow, termui::View{}, {});
+  EXPECT_TRUE(s.EnsureFrameGC());
+  EXPECT_FALSE(s.EnsureFrameGC());  // armed once
+  s.OnFrameGC(kNow + std::chrono::seconds(4));
+  EXPECT_EQ(s.cache.Size(), 0u);
+  EXPECT_FALSE(s.EnsureFrameGC());
+}
+
 TEST(ScreenView, ScrollingBackAndForthHitsTheCache) {
   TimelineModel t;
   for (int i = 0; i < 30; ++i) t.AppendBlock(System("b" + std::to_string(i), 2));
@@ -278,6 +280,106 @@ TEST(ScreenView, ModelAndToolTextNeverDrivesTheTerminal) {
   vt.Feed(bytes);
   EXPECT_THAT(vt.Text(), ::testing::HasSubstr("hi red\xEF\xBF\xBD 1m"));
   EXPECT_THAT(vt.Text(), ::testing::HasSubstr("   out\n"));
+}
+
+}  // namespace
+}  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+namespace {
+
+TEST(ScreenView, ImageFramesAreNotCachedAndImagesAreCaptured) {
+  EXPECT_FALSE(CacheableScreenContent("a\x1b_Ga=T;xx"));
+  EXPECT_FALSE(CacheableScreenContent("\x1b]1337;File=inline=1;size=1:AA\x07"));
+  EXPECT_TRUE(CacheableScreenContent("plain \x1b[31mred"));
+  TimelineModel t;
+  TimelineBlock b{.id = "call_1", .type = "tool", .title = "screenshot"};
+  standard::ToolResult r;
+  standard::Content img;
+  img.type = standard::ContentType("image");
+  img.image = standard::ImageContent{.media_type = "image/png", .data = std::string("\x89PNG\r\n\x1a\n", 8) + "junk"};
+  r.content = {img};
+  b.tool_res = r;
+  t.AppendBlock(b);
+  Screen screen;
+  ScreenHost host;
+  ScreenInputs in = Inputs(80, 40);
+  in.show_images = true;
+  in.term_program = "WezTerm";
+  auto v = screen.View(t, in, host);
+  EXPECT_EQ(screen.cache.Size(), 0u);
+  EXPECT_NE(v.content.find("\x1b]1337;File=inline=1;"), std::string::npos);
+  EXPECT_THAT(screen.frame_images->Take(), ::testing::StartsWith("\x1b" "7\x1b["));
+}
+
+}  // namespace
+}  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+namespace {
+
+// A turn folded by the adapter, drawn by the screen, written by the frame encoder and read back
+// from a terminal emulator.
+TEST(ScreenEndToEnd, TurnOnAn80x24Terminal) {
+  AdapterModel m;
+  m.projection.session_id = standard::SessionID("s1");
+  struct Host : AdapterHost {
+    standard::Time Now() override { return kNow + std::chrono::seconds(3); }
+  } ah;
+  auto ev = [&](std::string type, nlohmann::json payload, int at_ms = 0) {
+    standard::EventEnvelope e;
+    e.id = standard::EventID("evt-" + type);
+    e.session_id = standard::SessionID("s1");
+    e.turn_id = standard::TurnID("t1");
+    e.cycle_id = standard::CycleID("c1");
+    e.type = standard::EventType(type);
+    e.timestamp = kNow + std::chrono::milliseconds(at_ms);
+    e.payload = base::RawJson::FromJson(payload);
+    ApplyEvent(m, ah, e);
+  };
+  standard::Message user;
+  user.id = standard::MessageID("u1");
+  user.content.push_back(standard::NewTextContent("list the files"));
+  ev("turn_started", nlohmann::json::object());
+  ev("user_message_committed", nlohmann::json(user));
+  ev("model_text_delta", {{"data", {{"text", "Listing the files now."}}}}, 100);
+  standard::AssistantMessage am;
+  am.id = standard::MessageID("a1");
+  am.content.push_back(standard::NewTextContent("Listing the files now."));
+  am.content.push_back(standard::NewToolCallContent(
+      "call_1", "bash", base::RawJson::Unchecked(R"({"command":"ls"})"), 0));
+  ev("assistant_message_committed", nlohmann::json(am), 200);
+  standard::ToolResult r;
+  r.call_id = "call_1";
+  r.name = "bash";
+  r.duration_ms = 1200;
+  r.content.push_back(standard::NewTextContent("a.txt\nb.txt\n"));
+  ev("tool_result_committed", nlohmann::json(r), 1500);
+  ev("turn_failed", {{"error", "provider.timeout: upstream timed out"}, {"recovery", "retry"}}, 3000);
+
+  Screen screen;
+  ScreenHost host;
+  ScreenInputs in = Inputs(80, 24);
+  in.session_title = "files";
+  termui::FrameEncoder enc(80, 24);
+  testkit::VtermScreen vt(80, 24);
+  vt.Feed(enc.Encode(screen.View(m.timeline, in, host)));
+  std::string text = vt.Text();
+  EXPECT_EQ(vt.Title(), "oru v1.2 · files");
+  EXPECT_THAT(text, ::testing::HasSubstr("oru v1.2 (◕‿◕)"));
+  EXPECT_THAT(text, ::testing::HasSubstr("  list the files"));
+  EXPECT_THAT(text, ::testing::HasSubstr("   Listing the files now."));
+  EXPECT_THAT(text, ::testing::HasSubstr("$ ls"));
+  EXPECT_THAT(text, ::testing::HasSubstr("a.txt"));
+  EXPECT_THAT(text, ::testing::HasSubstr("Took 1.2s"));
+  EXPECT_THAT(text, ::testing::HasSubstr("  × upstream timed out"));
+  EXPECT_THAT(text, ::testing::HasSubstr("    Hint: retry this message"));
+  EXPECT_THAT(text, ::testing::HasSubstr("  oru in 00:00:03 "));
+  EXPECT_THAT(text, ::testing::HasSubstr(" failed · 1 tools"));
+  // The order on screen follows the transcript.
+  EXPECT_LT(text.find("list the files"), text.find("Listing the files"));
+  EXPECT_LT(text.find("$ ls"), text.find("upstream timed out"));
+  EXPECT_LT(text.find("upstream timed out"), text.find("failed · 1 tools"));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ void TimelineBlock::FinishTiming(standard::Time now) {
 }
 
 bool TimelineBlock::Finished() const {
-  if (IsType(*this, block::kCompaction) && running) return false;
+  if (running && IsType(*this, block::kCompaction)) return false;
   return !streaming;
 }
 
@@ -127,7 +127,26 @@ uint64_t HashToolResult(uint64_t h, const standard::ToolResult* r) {
   return HashResult(h, r, true);
 }
 
+uint64_t RenderEnv::Key() const {
+  return VersionMix()
+      .Int(width)
+      .Str(theme)
+      .Bool(dark)
+      .Bool(show_images)
+      .Bool(tool_expanded)
+      .Bool(show_reasoning)
+      .Bool(hide_thinking)
+      .Bool(timestamps)
+      .Str(working_directory)
+      .Int(image_protocol)
+      .Value();
+}
+
 uint64_t TimelineBlock::ShapeVersion(const RenderEnv& env) const {
+  return ShapeVersion(env, env.Key());
+}
+
+uint64_t TimelineBlock::ShapeVersion(const RenderEnv& env, uint64_t env_key) const {
   VersionMix m;
   m.Str(type).Str(title).Str(tool_name).Str(id).Str(call_id).Str(artifact_ref);
   m.Bool(is_error).Bool(streaming).Bool(pending);
@@ -136,30 +155,108 @@ uint64_t TimelineBlock::ShapeVersion(const RenderEnv& env) const {
   m.Str(reason).Int(token_before).Int(token_after);
   if (tool_call) m.Str(tool_call->name).Str(tool_call->arguments);
   m = VersionMix(HashToolResultShape(m.Value(), tool_res ? &*tool_res : nullptr));
-  m.Int(env.width).Str(env.theme).Bool(env.dark).Bool(env.show_images).Bool(env.tool_expanded);
-  m.Bool(expand_set).Bool(expanded).Bool(env.show_reasoning).Bool(env.hide_thinking);
-  m.Bool(env.timestamps);
+  m.Add(env_key).Bool(expand_set).Bool(expanded);
   if (env.timestamps && (IsType(*this, block::kUser) || IsType(*this, block::kAssistant))) {
     m.Int(std::chrono::duration_cast<std::chrono::seconds>(timestamp.time_since_epoch()).count());
   }
-  m.Str(env.working_directory);
   return m.Value();
 }
 
 uint64_t TimelineBlock::Version(const RenderEnv& env, standard::Time now) const {
-  VersionMix m(ShapeVersion(env));
-  if (Finished()) return m.Add(1).Add(rev).Value();
+  return Version(env, env.Key(), now);
+}
+
+uint64_t TimelineBlock::Version(const RenderEnv& env, uint64_t env_key, standard::Time now) const {
+  if (Finished()) {
+    auto sz = [](const std::string& s) { return static_cast<int64_t>(s.size()); };
+    VersionMix fp(env_key);
+    fp.Add(rev).Int(sz(type)).Int(sz(title)).Int(sz(tool_name)).Int(sz(id)).Int(sz(call_id));
+    fp.Int(sz(artifact_ref)).Int(sz(content)).Int(sz(stage)).Int(sz(reason));
+    fp.Bool(is_error).Bool(streaming).Bool(pending).Bool(running).Bool(expand_set).Bool(expanded);
+    fp.Int(duration_ms).Int(revealed).Add(std::bit_cast<uint64_t>(percent)).Int(summary_tokens);
+    fp.Int(summary_budget).Int(token_before).Int(token_after).Int(timestamp.time_since_epoch().count());
+    fp.Bool(tool_call.has_value()).Int(tool_call ? sz(tool_call->arguments) : -1);
+    fp.Bool(tool_res.has_value()).Int(tool_res ? static_cast<int64_t>(tool_res->content.size()) : -1);
+    uint64_t f = fp.Value() | 1;  // never 0, the empty memo
+    if (version_fp == f) return version_memo;
+    version_memo = VersionMix(ShapeVersion(env, env_key)).Add(1).Add(rev).Value();
+    version_fp = f;
+    return version_memo;
+  }
+  VersionMix m(ShapeVersion(env, env_key));
   m.Add(0).Str(content);
   m = VersionMix(HashToolResult(m.Value(), tool_res ? &*tool_res : nullptr));
   if (!base::IsZeroTime(timestamp)) m.Int((now - timestamp).count() / 100'000'000);
   return m.Value();
 }
 
+namespace {
+uint64_t ScopeKey(const standard::TurnID& turn, const standard::CycleID& cycle) {
+  return VersionMix().Str(turn.String()).Str(cycle.String()).Value();
+}
+}  // namespace
+
+void TimelineModel::NoteKeys(const TimelineBlock& b) {
+  bool tool = IsType(b, block::kTool);
+  // Scoped inserts look for answer, reasoning and tool blocks only.
+  if (tool || IsType(b, block::kAssistant) || IsType(b, block::kReasoning)) {
+    scope_keys_.insert(ScopeKey(b.turn_id, b.cycle_id));
+  }
+  if (tool) {
+    for (const std::string* id : {&b.id, &b.call_id, &b.execution_id.String()}) {
+      if (!id->empty()) tool_ids_.insert(HashString(*id));
+    }
+  }
+  if (b.tool_res && b.tool_res->presentation) presented_ = true;
+}
+
+bool TimelineModel::KeySeen(const standard::TurnID& turn, const standard::CycleID& cycle) const {
+  return scope_keys_.contains(ScopeKey(turn, cycle));
+}
+
+void TimelineModel::NoteLive(const TimelineBlock* b) {
+  for (size_t i = blocks.size(); i-- > 0;) {
+    if (&blocks[i] == b) {
+      live_from_ = std::min(live_from_, i);
+      return;
+    }
+  }
+}
+
+void TimelineModel::Shifted(size_t at, int delta) {
+  if (at < live_from_) {
+    live_from_ = delta < 0 && live_from_ < static_cast<size_t>(-delta)
+                     ? 0
+                     : static_cast<size_t>(static_cast<int64_t>(live_from_) + delta);
+  }
+}
+
+void TimelineModel::SettleAll() {
+  size_t first_running = blocks.size();
+  for (size_t i = LiveFrom(); i < blocks.size(); ++i) {
+    auto& b = blocks[i];
+    b.streaming = false;
+    b.pending = false;
+    if (b.running && IsType(b, block::kCompaction)) first_running = std::min(first_running, i);
+  }
+  live_from_ = first_running;
+}
+
+TimelineBlock* TimelineModel::RunningCompaction() {
+  for (size_t i = blocks.size(); i-- > LiveFrom();) {
+    if (IsType(blocks[i], block::kCompaction) && blocks[i].running) return &blocks[i];
+  }
+  return nullptr;
+}
+
 void TimelineModel::AppendBlock(TimelineBlock b) {
   if (blocks.size() >= kMaxTimelineBlocks) {
-    while (blocks.size() > kMaxTimelineBlocks - 1) blocks.pop_front();
+    size_t n = blocks.size() - (kMaxTimelineBlocks - 1);
+    for (size_t i = 0; i < n; ++i) blocks.pop_front();
+    Shifted(0, -static_cast<int>(n));
     ++dropped;
   }
+  NoteKeys(b);
   blocks.push_back(std::move(b));
 }
 
@@ -173,10 +270,9 @@ TimelineBlock* TimelineModel::FindByID(std::string_view id) {
 
 TimelineBlock* TimelineModel::FindPending(std::string_view type, const standard::TurnID& turn,
                                           const standard::CycleID& cycle) {
-  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-    if (it->pending && it->type == type && it->turn_id == turn && it->cycle_id == cycle) {
-      return &*it;
-    }
+  for (size_t i = blocks.size(); i-- > LiveFrom();) {
+    auto& b = blocks[i];
+    if (b.pending && b.type == type && b.turn_id == turn && b.cycle_id == cycle) return &b;
   }
   return nullptr;
 }
@@ -184,15 +280,18 @@ TimelineBlock* TimelineModel::FindPending(std::string_view type, const standard:
 void TimelineModel::DropPendingOutsideCycle(const standard::TurnID& turn,
                                             const standard::CycleID& cycle) {
   if (turn.String().empty()) return;
-  std::erase_if(blocks, [&](const TimelineBlock& b) {
+  auto keep_from = blocks.begin() + static_cast<long>(LiveFrom());
+  auto end = std::remove_if(keep_from, blocks.end(), [&](const TimelineBlock& b) {
     return b.pending && b.turn_id == turn && b.cycle_id != cycle &&
            (IsType(b, block::kTool) || IsType(b, block::kAssistant) ||
             IsType(b, block::kReasoning));
   });
+  blocks.erase(end, blocks.end());
 }
 
 TimelineBlock* TimelineModel::FindTool(std::string_view call_id, std::string_view execution_id) {
-  if (!execution_id.empty()) {
+  auto seen = [&](std::string_view id) { return tool_ids_.contains(HashString(id)); };
+  if (!execution_id.empty() && seen(execution_id)) {
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
       if (IsType(*it, block::kTool) &&
           (it->execution_id.String() == execution_id || it->id == execution_id)) {
@@ -200,7 +299,7 @@ TimelineBlock* TimelineModel::FindTool(std::string_view call_id, std::string_vie
       }
     }
   }
-  if (!call_id.empty()) {
+  if (!call_id.empty() && seen(call_id)) {
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
       if (!IsType(*it, block::kTool)) continue;
       if (!execution_id.empty() && !it->execution_id.String().empty()) continue;
@@ -213,12 +312,17 @@ TimelineBlock* TimelineModel::FindTool(std::string_view call_id, std::string_vie
 void TimelineModel::Clear() {
   blocks.clear();
   dropped = 0;
+  live_from_ = 0;
+  presented_ = false;
+  tool_ids_.clear();
+  scope_keys_.clear();
 }
 
 void TimelineModel::RemoveBlock(const TimelineBlock* b) {
-  for (auto it = blocks.begin(); it != blocks.end(); ++it) {
-    if (&*it == b) {
-      blocks.erase(it);
+  for (size_t i = blocks.size(); i-- > 0;) {
+    if (&blocks[i] == b) {
+      blocks.erase(blocks.begin() + static_cast<long>(i));
+      Shifted(i, -1);
       return;
     }
   }
@@ -228,11 +332,18 @@ void TimelineModel::InsertBeforeScopeType(const standard::TurnID& turn,
                                           const standard::CycleID& cycle,
                                           std::span<const std::string_view> types,
                                           TimelineBlock b) {
-  for (auto it = blocks.begin(); it != blocks.end(); ++it) {
-    if (it->turn_id == turn && it->cycle_id == cycle &&
-        std::find(types.begin(), types.end(), std::string_view(it->type)) != types.end()) {
-      blocks.insert(it, std::move(b));
-      return;
+  if (KeySeen(turn, cycle)) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const auto& it = blocks[i];
+      if (it.turn_id == turn && it.cycle_id == cycle &&
+          std::find(types.begin(), types.end(), std::string_view(it.type)) != types.end()) {
+        bool live = b.pending || b.streaming || b.running;
+        NoteKeys(b);
+        blocks.insert(blocks.begin() + static_cast<long>(i), std::move(b));
+        Shifted(i, 1);
+        if (live) live_from_ = std::min(live_from_, i);
+        return;
+      }
     }
   }
   AppendBlock(std::move(b));

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <unordered_set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/cow.h"
 #include "base/time.h"
 #include "foundation/standard/ids.h"
 #include "foundation/standard/model_request.h"
@@ -34,10 +36,10 @@ inline constexpr std::string_view kTurnSummary = "turn_summary";
 
 inline constexpr size_t kMaxTimelineBlocks = 10000;
 
-// The last drawing of one block, keyed by the block's version.
+// The last drawing of one block, keyed by the block's version: its screen rows (the block's text
+// is the rows, each ended by "\n").
 struct BlockRenderCache {
   uint64_t key = 0;
-  std::string rendered;
   bool valid = false;
   std::vector<std::string> lines;
   int height = 0;
@@ -55,12 +57,18 @@ struct RenderEnv {
   bool hide_thinking = false;
   bool timestamps = false;
   std::string working_directory;
+  int image_protocol = 0;  // an ImageProtocol: how the terminal draws images
+
+  // The fields above mixed once, so that a block's version does not hash them again.
+  uint64_t Key() const;
 };
 
 struct TimelineBlock {
   standard::Time timestamp = base::ZeroTime();
   std::optional<standard::ToolCallEvent> tool_call;
-  std::optional<standard::ToolResult> tool_res;
+  // Held on the heap and shared by copies: blocks stay small, so a frame reads the whole
+  // transcript's versions quickly.
+  base::Cow<standard::ToolResult> tool_res;
   std::string id;
   standard::TurnID turn_id;
   standard::CycleID cycle_id;
@@ -96,6 +104,10 @@ struct TimelineBlock {
   bool render_streaming = false;
   uint64_t rev = 0;
   BlockRenderCache render;
+  // The version of a finished block, kept with a fingerprint of the block's inline fields and
+  // rev: writers bump rev, so only a same-length rewrite without a bump could go unseen.
+  mutable uint64_t version_fp = 0;
+  mutable uint64_t version_memo = 0;
 
   void Touch() { ++rev; }
   // The revealed part of a streaming assistant or reasoning block, else the whole content.
@@ -105,8 +117,15 @@ struct TimelineBlock {
   bool Finished() const;
   uint64_t ShapeVersion(const RenderEnv& env) const;
   uint64_t Version(const RenderEnv& env, standard::Time now) const;
+  // The same with the environment's key computed once by the caller.
+  uint64_t ShapeVersion(const RenderEnv& env, uint64_t env_key) const;
+  uint64_t Version(const RenderEnv& env, uint64_t env_key, standard::Time now) const;
 };
 
+// Writers that make an existing block pending or streaming again call NoteLive, and those that
+// give a tool block new ids or move a block to another turn or cycle call NoteKeys: the finds
+// below skip the settled front of the transcript and ids never seen, so that a long transcript
+// costs them nothing.
 class TimelineModel {
  public:
   std::deque<TimelineBlock> blocks;
@@ -124,10 +143,33 @@ class TimelineModel {
   TimelineBlock* FindTool(std::string_view call_id, std::string_view execution_id);
   void Clear();
   void RemoveBlock(const TimelineBlock* b);
-  // Inserts before the first block of the turn and cycle whose type is listed, else appends.
+  // Inserts before the first block of the turn and cycle whose type is listed (answer,
+  // reasoning or tool types), else appends.
   void InsertBeforeScopeType(const standard::TurnID& turn, const standard::CycleID& cycle,
                              std::span<const std::string_view> types, TimelineBlock b);
   size_t Size() const { return blocks.size(); }
+
+  void NoteLive(const TimelineBlock* b);
+  void NoteKeys(const TimelineBlock& b);
+  // Every block pending, streaming or running lies at or after this index.
+  size_t LiveFrom() const { return std::min(live_from_, blocks.size()); }
+  // Clears streaming and pending on every block.
+  void SettleAll();
+  // The newest compaction block still running.
+  TimelineBlock* RunningCompaction();
+  // False when no tool result with a presentation was ever stored.
+  bool MayHavePresentation() const { return presented_; }
+  void NotePresentation() { presented_ = true; }
+
+ private:
+  void Shifted(size_t at, int delta);
+  bool KeySeen(const standard::TurnID& turn, const standard::CycleID& cycle) const;
+
+  size_t live_from_ = 0;
+  bool presented_ = false;
+  // Hashes only: a collision costs a scan, never a wrong answer.
+  std::unordered_set<uint64_t> tool_ids_;
+  std::unordered_set<uint64_t> scope_keys_;
 };
 
 // The running 64-bit version mix; strings enter through a per-process seeded hash.

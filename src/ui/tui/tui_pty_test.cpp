@@ -249,7 +249,7 @@ TEST_F(TuiPtyTest, DoublePressQuitsWhileTheTurnStillRuns) {
   term.TypeChar('c', 4);
   int status = term.Wait(5s);
   ASSERT_NE(status, -1) << "two quick ctrl+c did not quit";
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -352,6 +352,7 @@ TEST(TuiOneShot, WithoutATerminalTheDocumentIsPrintedOnce) {
   ASSERT_NE(first, std::string::npos) << r->out;
   EXPECT_EQ(r->out.find("one-shot transcript line", first + 1), std::string::npos);
   EXPECT_EQ(r->out.find("\x1b[?1049h"), std::string::npos);  // never the alternate screen
+  EXPECT_EQ(r->out.find(kCursorMarker), std::string::npos);
   EXPECT_EQ(r->out.find("Resume with"), std::string::npos);
 }
 

@@ -110,6 +110,7 @@ std::string FormatToolDuration(int64_t v) {
 #include "ui/tui/adapter.h"
 #include "ui/tui/internal/html.h"
 #include "ui/tui/screen_document.h"
+#include "ui/tui/terminal_image.h"
 
 namespace oru::ui::tui {
 
@@ -134,11 +135,6 @@ std::string ClockOf(standard::Time t) {
   return fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min);
 }
 
-std::string Spinner(standard::Time now) {
-  static constexpr std::string_view kFrames[] = {"⢄", "⢂", "⢁", "⡁", "⡈", "⡐", "⡠"};
-  auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() / 100;
-  return std::string(kFrames[static_cast<size_t>(ticks % 7)]);
-}
 
 }  // namespace
 
@@ -319,7 +315,7 @@ std::string RenderCompaction(const TimelineBlock& b, int width, const RenderEnv&
   else if (s == "done") stage = "Stage: record persisted";
   else stage = "Stage: compacting context";
   if (!b.reason.empty()) stage += " · " + Clean(b.reason);
-  std::string out = termui::Styled(st.muted, Truncate("  " + Spinner(now) + " " + stage, width)) + "\n";
+  std::string out = termui::Styled(st.muted, Truncate("  " + ClockSpinnerFrame(now) + " " + stage, width)) + "\n";
   termui::ProgressBarWidget bar;
   bar.width = std::min(std::max(width - 12, 8), 32);
   bar.scale_blend = true;
@@ -381,7 +377,18 @@ std::string RenderTool(const TimelineBlock& b, int width, const RenderEnv& env, 
   termui::BlockStyle card;
   card.Foreground(termui::ToColor(c.tool_title)).Background(termui::ToColor(bg));
   card.Width(inner).Padding(1, 1, 1, 1);
-  return "\n" + card.Render(body) + "\n";
+  std::string images;
+  if (env.show_images && b.tool_res) {
+    int index = 0;
+    for (const auto& part : b.tool_res->content) {
+      if (!part.image || part.image->data.empty()) continue;
+      std::string seq =
+          InlineImageSequence(static_cast<ImageProtocol>(env.image_protocol), part.image->data,
+                              InlineImageID(b.id, index++));
+      if (!seq.empty()) images += "\n" + seq + "\n";
+    }
+  }
+  return "\n" + card.Render(body) + "\n" + images;
 }
 
 bool RenderBlock(TimelineBlock& b, const RenderEnv& env, const UiStyles& st, standard::Time now,
@@ -448,7 +455,6 @@ const BlockRenderCache* RenderedBlock(TimelineBlock& b, uint64_t key, const Rend
   if (!RenderBlock(b, env, st, now, &text)) return nullptr;
   b.render.key = key;
   b.render.lines = text.empty() ? std::vector<std::string>{} : DocumentLines(text, env.width);
-  b.render.rendered = std::move(text);
   b.render.valid = true;
   b.render.height = static_cast<int>(b.render.lines.size());
   ++b.render.renders;
@@ -462,19 +468,77 @@ std::string RenderTimelineRange(TimelineModel& t, int start, int end, const Rend
   start = std::min(std::max(start, 0), count);
   end = std::min(std::max(end, start), count);
   if (start == end) return empty_state && count == 0 ? RenderEmptyTimeline(env.width, has_model) : "";
+  uint64_t key = env.Key();
   std::string out;
   for (int i = start; i < end; ++i) {
     auto& b = t.blocks[static_cast<size_t>(i)];
-    if (const auto* c = RenderedBlock(b, b.Version(env, now), env, st, now)) out += c->rendered;
+    if (const auto* c = RenderedBlock(b, b.Version(env, key, now), env, st, now)) {
+      for (const auto& l : c->lines) out += l + "\n";
+    }
   }
   return out;
 }
 
-uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard::Time now) {
+std::string ClockSpinnerFrame(standard::Time now) {
+  static constexpr std::string_view kFrames[] = {"⢄", "⢂", "⢁", "⡁", "⡈", "⡐", "⡠"};
+  int64_t ticks =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() / 50;
+  int64_t i = (ticks / 2) % 7;
+  return std::string(kFrames[static_cast<size_t>(i < 0 ? i + 7 : i)]);
+}
+
+uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard::Time now,
+                         std::vector<uint64_t>* versions) {
+  uint64_t key = env.Key();
   VersionMix m;
   m.Int(static_cast<int64_t>(t.Size()));
-  for (const auto& b : t.blocks) m.Add(b.Version(env, now));
+  if (versions) versions->clear();
+  for (const auto& b : t.blocks) {
+    uint64_t v = b.Version(env, key, now);
+    if (versions) versions->push_back(v);
+    m.Add(v);
+  }
   return m.Value();
+}
+
+}  // namespace oru::ui::tui
+
+#include "base/version.h"
+
+namespace oru::ui::tui {
+
+std::string HeaderWordmark(std::string_view version, const ThemeColors& theme) {
+  std::string v(version);
+  if (v.starts_with("v")) v.erase(0, 1);
+  if (v.empty()) v = base::kVersion;
+  std::string text = "oru v" + v + " (◕‿◕)";
+  std::vector<std::string_view> chars;
+  for (size_t i = 0; i < text.size();) {
+    size_t w = 1;
+    base::DecodeRune(text, i, &w);
+    w = std::max<size_t>(w, 1);
+    chars.push_back(std::string_view(text).substr(i, w));
+    i += w;
+  }
+  auto colors = termui::Gradient({theme.accent, theme.border}, static_cast<int>(chars.size()));
+  std::string out;
+  for (size_t i = 0; i < chars.size(); ++i) {
+    out += chars[i] == " " ? std::string(" ") : termui::Styled(Fg(colors[i]), chars[i]);
+  }
+  return out;
+}
+
+std::string RenderHeader(int width, std::string_view version, std::string_view turn_status,
+                         const UiStyles& st) {
+  std::string mark = turn_status == "failed"   ? "× failed"
+                     : turn_status == "paused" ? "‖ paused"
+                                               : "";
+  std::string wordmark = HeaderWordmark(version, st.colors);
+  // The block-letter banner comes with the logo of the look-and-feel package.
+  std::string first = mark.empty() ? wordmark : FitSides(wordmark, mark, width);
+  // Without a key map only the extra pairs are shown.
+  std::string hints = termui::Styled(st.muted, "/ commands · ! shell");
+  return first + "\n" + termui::Truncate(hints, std::max(width, 0), "…");
 }
 
 }  // namespace oru::ui::tui

@@ -56,6 +56,21 @@ std::vector<std::string> ToolVisualLines(std::string_view text, int width);
 std::string NormalizedToolResult(std::string_view raw);
 // Greedy word wrap at blanks; long words stand alone.
 std::vector<std::string> WrapWords(std::string_view text, int width);
-uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard::Time now);
+// The shared status spinner, its frame taken from the clock (one frame per 100 ms).
+std::string ClockSpinnerFrame(standard::Time now);
+// Mixes the block count and every block's version; versions, when given, receives them.
+uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard::Time now,
+                         std::vector<uint64_t>* versions = nullptr);
+
+}  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+
+// The wordmark "oru v<version> (◕‿◕)" in a gradient from the theme's Accent to its Border.
+std::string HeaderWordmark(std::string_view version, const ThemeColors& theme);
+// The first lines of the transcript: the wordmark (with "× failed" or "‖ paused" at the right
+// end) and the key-hint line.
+std::string RenderHeader(int width, std::string_view version, std::string_view turn_status,
+                         const UiStyles& st);
 
 }  // namespace oru::ui::tui

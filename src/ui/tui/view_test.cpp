@@ -65,6 +65,7 @@ TEST(Formats, ToolDuration) {
 #include <gmock/gmock.h>
 
 #include "base/gofmt.h"
+#include "base/version.h"
 #include "ui/tui/screen_document.h"
 #include "ui/tui/timeline.h"
 #include "ui/tui/ui_styles.h"
@@ -185,6 +186,44 @@ TEST(ComposeTranscriptTail, OverlayCoversTimelineRowsOrFails) {
   EXPECT_EQ(t.composer_row, 4);
   t = ComposeTranscriptTail(10, 1, "\n", "\ninput", "a\nb\nc\nd", 40, 5);
   EXPECT_FALSE(t.ok);
+}
+
+}  // namespace
+}  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+namespace {
+
+TEST(RenderHeader, WordmarkAndStateMark) {
+  UiStyleCache cache;
+  const UiStyles& st = cache.Get("dark", true);
+  std::string h = Plain(RenderHeader(80, "v1.4", "", st));
+  EXPECT_EQ(h, "oru v1.4 (◕‿◕)\n/ commands · ! shell");
+  EXPECT_EQ(Plain(RenderHeader(80, "", "", st)).substr(0, 5 + std::string(base::kVersion).size()),
+            std::string("oru v") + base::kVersion);
+  h = Plain(RenderHeader(40, "1.4", "paused", st));
+  EXPECT_EQ(RenderedLines(h)[0], "oru v1.4 (◕‿◕)" + std::string(18, ' ') + "‖ paused");
+  h = Plain(RenderHeader(16, "1.4", "failed", st));
+  EXPECT_EQ(RenderedLines(h)[0], "oru v1… × failed");
+}
+
+}  // namespace
+}  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+namespace {
+
+TEST(RenderCompaction, RunningCard) {
+  UiStyleCache cache;
+  TimelineBlock b{.type = "compaction", .running = true, .stage = "summarizing", .percent = 1.0,
+                  .summary_tokens = 1500, .summary_budget = 4000, .reason = "manual"};
+  b.started_at = kNow - std::chrono::seconds(5);
+  // A clock before 1970 still picks a spinner frame.
+  auto rows = RenderedLines(Plain(RenderCompaction(b, 40, {.width = 40}, cache.Get("dark", true), kNow)));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_THAT(rows[0], ::testing::EndsWith(" Stage: summarizing · manual"));
+  EXPECT_THAT(rows[1], ::testing::EndsWith("░     1.5k/4k tokens · 00:00:05"));
+  EXPECT_NE(ClockSpinnerFrame(kNow - std::chrono::milliseconds(1)), "");
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 namespace oru::wire::piwire {
 namespace {
 
+// A cycle whose start never comes (a subscription that began inside it) keeps no more than
+// this many of its deltas.
+constexpr size_t kMaxEarlyDeltas = 4096;
+
 using standard::EventKind;
 
 struct RetryPayload {
@@ -80,9 +84,7 @@ void Translator::Handle(const standard::EventEnvelope& env) {
     case EventKind::kCycleStarted: PiTurnStart(env); return;
     case EventKind::kNodeCreated: HandleNodeCreated(env); return;
     case EventKind::kModelTextDelta:
-    case EventKind::kReasoningDelta:
-      if (auto event = DecodeEventPayload<standard::ModelEvent>(env)) HandleModelEvent(*event);
-      return;
+    case EventKind::kReasoningDelta: ModelDelta(env); return;
     case EventKind::kToolOutputDelta: ToolOutput(env); return;
     case EventKind::kToolExecutionStarted: ToolStart(env); return;
     case EventKind::kToolResultCommitted: ToolResultCommitted(env); return;
@@ -133,7 +135,27 @@ void Translator::PiTurnStart(const standard::EventEnvelope& env) {
   if (st_.turn_open) CloseTurn();
   st_.turn_open = true;
   st_.assistant = AssistantBuilder{.model = snapshot->model, .started_at_ms = NowMs()};
+  st_.cycle_id = env.cycle_id.String();
   out_(TurnStartEvent{});
+  std::vector<standard::EventEnvelope> early;
+  early.swap(st_.early);
+  for (auto& delta : early) {
+    if (delta.cycle_id == env.cycle_id) {
+      ModelDelta(delta);
+    } else {
+      st_.early.push_back(std::move(delta));
+    }
+  }
+}
+
+void Translator::ModelDelta(const standard::EventEnvelope& env) {
+  // Deltas are published as they stream and the cycle's start is stored first; the merged
+  // stream may still hand the first deltas over before the start. They wait for it.
+  if (!env.cycle_id.Empty() && env.cycle_id.String() != st_.cycle_id) {
+    if (st_.early.size() < kMaxEarlyDeltas) st_.early.push_back(env);
+    return;
+  }
+  if (auto event = DecodeEventPayload<standard::ModelEvent>(env)) HandleModelEvent(*event);
 }
 
 void Translator::AddTurnToolResult(AgentMessage message, bool from_node) {
@@ -346,6 +368,8 @@ void Translator::CloseTurn() {
 
 void Translator::Reset() {
   st_.assistant.reset();
+  st_.cycle_id.clear();
+  st_.early.clear();
   st_.stream_open = false;
   st_.open_kind.clear();
   st_.tool_calls.clear();

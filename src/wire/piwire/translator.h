@@ -59,6 +59,9 @@ struct PumpState {
   std::vector<AgentMessage> pending_user;
   bool turn_open = false;
   bool stream_open = false;
+  std::string cycle_id;  // of the pi turn open now
+  // Model deltas that came ahead of their cycle's start, in arrival order.
+  std::vector<standard::EventEnvelope> early;
 };
 
 struct TranslatorOptions {
@@ -84,6 +87,7 @@ class Translator {
  private:
   void RunStart();
   void PiTurnStart(const standard::EventEnvelope& env);
+  void ModelDelta(const standard::EventEnvelope& env);
   void CloseTurn();
   void RunEnd(standard::EventKind kind);
   void RunPause();

@@ -147,6 +147,24 @@ struct Harness {
   }
 };
 
+// The runtime's merged stream may hand over a cycle's first deltas before the cycle's start:
+// they belong to that cycle's message, not to nothing or to the message before.
+TEST(TranslatorTest, DeltasAheadOfTheirCycleStartWaitForIt) {
+  auto in = [](standard::EventEnvelope env, const char* cycle) {
+    env.cycle_id = standard::CycleID(cycle);
+    return env;
+  };
+  Harness h;
+  EXPECT_EQ(h.Run({Env(EventKind::kTurnStarted), in(Text("He"), "c1"), in(Cycle(), "c1"),
+                   in(Text("llo"), "c1"),
+                   NodeOf("a1", standard::kRoleAssistant, {standard::NewTextContent("Hello")}),
+                   in(Text("Bye"), "c2"), in(Cycle(), "c2")}),
+            "agent_start turn_start message_start(assistant,pending) text_start:0 text_delta:0 "
+            "text_delta:0 entry_appended text_end:0 message_end turn_end turn_start "
+            "message_start(assistant,pending) text_start:0 text_delta:0");
+  EXPECT_EQ(h.translator.State().assistant->text, "Bye");
+}
+
 TEST(TranslatorTest, EventScripts) {
   auto assistant = [](std::vector<standard::Content> c) {
     return NodeOf("a1", standard::kRoleAssistant, std::move(c));

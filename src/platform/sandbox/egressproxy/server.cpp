@@ -1,6 +1,7 @@
 #include "platform/sandbox/egressproxy/server.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -23,6 +24,7 @@ namespace {
 using credentials::Channel;
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kBodyBound = 1 << 20;
+constexpr auto kLinger = std::chrono::seconds(2);
 
 void SetTimeouts(int fd, base::Duration idle) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(idle).count();
@@ -30,6 +32,10 @@ void SetTimeouts(int fd, base::Duration idle) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
+
+}  // namespace
+
+namespace internal {
 
 // A byte stream over a socket, optionally inside TLS, read through one buffer.
 class Stream {
@@ -99,6 +105,28 @@ class Stream {
     buf_.erase(0, n);
     return true;
   }
+  // Ends the stream after our last answer. Closing over unread client bytes would reset the
+  // connection and could destroy that answer, so our side is shut first and whatever the client
+  // still sends is dropped unread until it closes too, for at most `linger`.
+  void Shut(base::Duration linger) {
+    if (ssl_ != nullptr) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    buf_.clear();
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + linger;
+    char tmp[16384];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
+  }
   bool Write(std::string_view s) {
     while (!s.empty()) {
       ssize_t w;
@@ -141,6 +169,13 @@ struct Head {
     });
   }
 };
+
+}  // namespace internal
+
+namespace {
+
+using internal::Head;
+using internal::Stream;
 
 std::optional<Head> ReadHead(Stream& s) {
   Head h;
@@ -240,14 +275,18 @@ bool WriteRequest(Stream& up, const std::string& method, const std::string& targ
 // Relays one response; its secrets are masked in headers and in the body as it streams.
 void RelayResponse(Stream& up, Stream& client, const std::string& method, const std::string& host,
                    credentials::Registry* reg) {
-  auto h = ReadHead(up);
-  if (!h) {
-    PlainError(client, 502, "Bad Gateway", "the egress proxy could not read the response");
-    return;
-  }
+  std::optional<Head> h;
   int status = 0;
-  if (h->first.size() >= 12) status = std::atoi(h->first.c_str() + 9);
-  const bool no_body = method == "HEAD" || status / 100 == 1 || status == 204 || status == 304;
+  for (;;) {
+    h = ReadHead(up);
+    if (!h) {
+      PlainError(client, 502, "Bad Gateway", "the egress proxy could not read the response");
+      return;
+    }
+    status = h->first.size() >= 12 ? std::atoi(h->first.c_str() + 9) : 0;
+    if (status / 100 != 1) break;  // interim answers stay here
+  }
+  const bool no_body = method == "HEAD" || status == 204 || status == 304;
   std::vector<std::string> lines;
   for (const auto& l : h->headers) {
     std::string n = base::ascii::Lower(Name(l));
@@ -265,12 +304,16 @@ void RelayResponse(Stream& up, Stream& client, const std::string& method, const 
   credentials::Registry::BodyMasker masker;
   if (reg != nullptr) masker = reg->MaskerFor(host);
   auto emit = [&](std::string_view piece) { return client.Write(masker.Feed(piece)); };
+  bool whole = false;
   if (base::ascii::Lower(h->Get("Transfer-Encoding")).find("chunked") != std::string::npos) {
     for (;;) {
       auto line = up.ReadLine(4096);
       if (!line) break;
       size_t size = std::strtoul(line->c_str(), nullptr, 16);
-      if (size == 0) break;
+      if (size == 0) {
+        whole = true;
+        break;
+      }
       std::string piece, crlf;
       if (!up.ReadN(size, piece) || !emit(piece) || !up.ReadN(2, crlf)) break;
     }
@@ -282,13 +325,18 @@ void RelayResponse(Stream& up, Stream& client, const std::string& method, const 
       if (n <= 0 || !emit(std::string_view(buf, static_cast<size_t>(n)))) break;
       left -= static_cast<size_t>(n);
     }
+    whole = left == 0;
   } else {
+    // The destination was asked to close after this response, so its end ends the body.
     char buf[16384];
-    for (ssize_t n; (n = up.ReadSome(buf, sizeof buf)) > 0;) {
+    ssize_t n;
+    while ((n = up.ReadSome(buf, sizeof buf)) > 0) {
       if (!emit(std::string_view(buf, static_cast<size_t>(n)))) break;
     }
+    whole = n == 0;
   }
-  client.Write(masker.Finish());
+  // A cut body must not be completed for the client: it would take it for the whole one.
+  if (whole) client.Write(masker.Finish());
 }
 
 // Reads the request body, then forwards the request and relays its response; a body that cannot
@@ -296,19 +344,26 @@ void RelayResponse(Stream& up, Stream& client, const std::string& method, const 
 void ForwardOne(Stream& client, Stream& upstream, const std::string& method,
                 const std::string& target, const std::string& host_header, const Head& head,
                 const std::string& host, Channel channel, credentials::Registry* reg) {
+  if (base::ascii::Lower(head.Get("Expect")) == "100-continue" &&
+      (head.Has("Content-Length") || head.Has("Transfer-Encoding"))) {
+    client.Write("HTTP/1.1 100 Continue\r\n\r\n");
+  }
   std::string body;
   switch (ReadBody(client, head, body)) {
     case BodyResult::kTooLarge:
       PlainError(client, 413, "Payload Too Large", "request body exceeds the substitution bound");
       return;
-    case BodyResult::kBad: PlainError(client, 400, "Bad Request", "malformed request body"); return;
-    case BodyResult::kOk:
-      if (WriteRequest(upstream, method, target, host_header, head, std::move(body), host, channel,
-                       reg)) {
-        RelayResponse(upstream, client, method, host, reg);
-      }
+    case BodyResult::kBad:
+      PlainError(client, 400, "Bad Request", "the request body could not be read");
       return;
+    case BodyResult::kOk: break;
   }
+  if (!WriteRequest(upstream, method, target, host_header, head, std::move(body), host, channel,
+                    reg)) {
+    PlainError(client, 400, "Bad Request", "the request body could not be read");
+    return;
+  }
+  RelayResponse(upstream, client, method, host, reg);
 }
 
 base::Result<int> Dial(const base::IPAddr& ip, uint16_t port) {
@@ -542,88 +597,351 @@ struct UpstreamTLS {
   ~UpstreamTLS() { SSL_CTX_free(ctx); }
 };
 
+struct ClosesFd {
+  int fd;
+  ~ClosesFd() { ::close(fd); }
+};
+
 }  // namespace
+
+void Server::refuse(const std::string& target, const std::string& reason) {
+  if (opt_.on_refusal) opt_.on_refusal("connect", target, reason);
+}
+
+bool Server::acquireTunnel() {
+  std::lock_guard lock(mu_);
+  if (live_tunnels_.load() >= opt_.max_tunnels) return false;
+  live_tunnels_.fetch_add(1);
+  return true;
+}
+
+void Server::releaseTunnel() { live_tunnels_.fetch_sub(1); }
+
+void Server::relay(Stream& client, int upstream) {
+  if (!acquireTunnel()) return;
+  Stream up(upstream);
+  Pump(client, up);
+  releaseTunnel();
+}
+
+namespace {
+
+// One line of a parent proxy's reply, read a byte at a time so that nothing of the tunnel is taken.
+std::optional<std::string> ReadRawLine(int fd) {
+  std::string line;
+  char c;
+  while (line.size() < 4096) {
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return std::nullopt;
+    line += c;
+    if (c == '\n') return line;
+  }
+  return std::nullopt;
+}
+
+// The parent's answer to a CONNECT: whether it is 200 (or 407, when asked), with its head consumed.
+std::optional<std::string> ReadParentReply(int fd) {
+  auto status = ReadRawLine(fd);
+  if (!status) return std::nullopt;
+  if (status->find(" 200") != std::string::npos || status->find(" 407") != std::string::npos) {
+    for (;;) {
+      auto line = ReadRawLine(fd);
+      if (!line) return std::nullopt;
+      if (*line == "\r\n" || *line == "\n") break;
+    }
+  }
+  return status;
+}
+
+base::Result<int> DialName(const std::string& hostport) {
+  auto a = internal::splitAuthority(hostport);
+  if (!a) return base::Error::New(fmt::format("malformed parent proxy address {}", hostport));
+  if (auto ip = base::IPAddr::Parse(a->host)) return Dial(*ip, a->port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(a->host.c_str(), nullptr, &hints, &res); rc != 0) {
+    return base::Error::New(::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, ::freeaddrinfo);
+  base::Error last = base::Error::New("no address");
+  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
+    auto ip = base::IPAddr::FromSockaddr(p->ai_addr);
+    if (!ip) continue;
+    auto fd = Dial(*ip, a->port);
+    if (fd) return fd;
+    last = fd.error();
+  }
+  return last;
+}
+
+}  // namespace
+
+base::Result<int> Server::dialPinned(const base::IPAddr& ip, uint16_t port) {
+  if (opt_.parent_proxy.empty()) return Dial(ip, port);
+  auto fd = DialName(opt_.parent_proxy);
+  if (!fd) return fd.error();
+  std::string text = ip.String();
+  if (text.find(':') != std::string::npos) text = "[" + text + "]";
+  std::string target = fmt::format("{}:{}", text, port);
+  SetTimeouts(*fd, opt_.idle);
+  auto ask = [&](const std::string& extra) -> std::optional<std::string> {
+    std::string req =
+        fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", target, target, extra);
+    if (::send(*fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      return std::nullopt;
+    }
+    return ReadParentReply(*fd);
+  };
+  auto status = ask("");
+  if (status && status->find(" 200") == std::string::npos &&
+      status->find(" 407") != std::string::npos && !opt_.parent_creds.empty()) {
+    status = ask(fmt::format("Proxy-Authorization: Basic {}\r\n", opt_.parent_creds));
+  }
+  if (!status || status->find(" 200") == std::string::npos) {
+    ::close(*fd);
+    return base::Error::New(fmt::format("parent proxy refused {}", target));
+  }
+  return *fd;
+}
+
+void Server::serveSOCKS5(Stream& client) {
+  std::string greet;
+  if (!client.ReadN(2, greet) || greet[0] != 0x05 || greet[1] == 0) return;
+  std::string methods;
+  if (!client.ReadN(static_cast<unsigned char>(greet[1]), methods)) return;
+  const bool need_auth = !opt_.token.empty();
+  const char want = need_auth ? 0x02 : 0x00;
+  if (methods.find(want) == std::string::npos) {
+    client.Write(std::string("\x05\xff", 2));
+    return;
+  }
+  if (!client.Write(std::string("\x05", 1) + want)) return;
+  if (need_auth) {
+    std::string ver, ulen, user, plen, pass;
+    if (!client.ReadN(2, ver) || ver[0] != 0x01 ||
+        !client.ReadN(static_cast<unsigned char>(ver[1]), user) || !client.ReadN(1, plen) ||
+        !client.ReadN(static_cast<unsigned char>(plen[0]), pass)) {
+      refuse("socks5", "proxy authentication required");
+      return;
+    }
+    if (pass.size() != opt_.token.size() || !base::ConstantTimeEqual(pass, opt_.token)) {
+      refuse("socks5", "proxy authentication required");
+      client.Write(std::string("\x01\x01", 2));
+      return;
+    }
+    client.Write(std::string("\x01\x00", 2));
+  }
+  auto reply = [&](char code) {
+    client.Write(std::string("\x05", 1) + code +
+                 std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+  };
+  std::string req;
+  if (!client.ReadN(4, req) || req[0] != 0x05 || req[1] != 0x01) return reply(0x07);
+  std::string host, raw;
+  if (req[3] == 0x01) {
+    if (!client.ReadN(4, raw)) return;
+    host = base::IPAddr::V4(raw[0], raw[1], raw[2], raw[3]).String();
+  } else if (req[3] == 0x03) {
+    std::string n;
+    if (!client.ReadN(1, n) || !client.ReadN(static_cast<unsigned char>(n[0]), host)) return;
+  } else if (req[3] == 0x04) {
+    if (!client.ReadN(16, raw)) return;
+    base::IPAddr ip;
+    std::memcpy(ip.b.data(), raw.data(), 16);
+    host = ip.String();
+  } else {
+    return reply(0x08);
+  }
+  std::string port_bytes;
+  if (!client.ReadN(2, port_bytes)) return;
+  uint16_t port = static_cast<uint16_t>(static_cast<unsigned char>(port_bytes[0]) << 8 |
+                                        static_cast<unsigned char>(port_bytes[1]));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opt_.idle);
+  auto ip = opt_.decider(ctx, host, port);
+  if (!ip) {
+    refuse(host, ip.error().Message());
+    return reply(0x02);
+  }
+  auto up = dialPinned(*ip, port);
+  if (!up) return reply(0x04);
+  std::string ok("\x05\x00\x00\x01\x7f\x00\x00\x01", 8);
+  ok += static_cast<char>(port_ >> 8);
+  ok += static_cast<char>(port_ & 0xff);
+  if (client.Write(ok)) relay(client, *up);
+  ::close(*up);
+}
+
+namespace {
+
+// The text before the next zero byte of a SOCKS4 request.
+std::optional<std::string> ReadNullTerminated(Stream& s) {
+  std::string field, c;
+  for (;;) {
+    c.clear();
+    if (!s.ReadN(1, c)) return std::nullopt;
+    if (c[0] == '\0') return field;
+    if (field.size() == 512) return std::nullopt;  // socks4 field overlong
+    field += c;
+  }
+}
+
+}  // namespace
+
+void Server::serveSOCKS4(Stream& client) {
+  auto reply = [&](bool granted) {
+    return client.Write(std::string("\x00", 1) + (granted ? '\x5a' : '\x5b') +
+                        std::string(6, '\0'));
+  };
+  std::string req;
+  if (!client.ReadN(4, req) || req[1] != 0x01) {
+    reply(false);
+    return;
+  }
+  uint16_t port = static_cast<uint16_t>(static_cast<unsigned char>(req[2]) << 8 |
+                                        static_cast<unsigned char>(req[3]));
+  std::string raw;
+  if (!client.ReadN(4, raw) || !ReadNullTerminated(client)) return;
+  auto b = [&](int i) { return static_cast<uint8_t>(raw[i]); };
+  std::string host = base::IPAddr::V4(b(0), b(1), b(2), b(3)).String();
+  if (b(0) == 0 && b(1) == 0 && b(2) == 0 && b(3) != 0) {
+    auto name = ReadNullTerminated(client);
+    if (!name) return;
+    host = *name;
+  }
+  // A 4a name goes to the decider like any other: it is judged and resolved there, once.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opt_.idle);
+  auto ip = opt_.decider(ctx, host, port);
+  if (!ip) {
+    refuse(host, ip.error().Message());
+    reply(false);
+    return;
+  }
+  auto up = dialPinned(*ip, port);
+  if (!up) {
+    reply(false);
+    return;
+  }
+  if (reply(true)) relay(client, *up);
+  ::close(*up);
+}
+
+void Server::tunnel(Stream& client, const std::string& authority) {
+  auto a = internal::splitAuthority(authority);
+  if (!a) return PlainError(client, 400, "Bad Request", "malformed CONNECT authority");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opt_.idle);
+  auto ip = opt_.decider(ctx, a->host, a->port);
+  if (!ip) {
+    refuse(authority, ip.error().Message());
+    return PlainError(
+        client, 403, "Forbidden",
+        fmt::format("the egress policy refused {}: {}", authority, ip.error().Message()));
+  }
+  auto up = dialPinned(*ip, a->port);
+  if (!up) {
+    return PlainError(client, 502, "Bad Gateway",
+                      "the egress proxy could not reach the destination");
+  }
+  if (client.Write("HTTP/1.1 200 Connection Established\r\n\r\n")) relay(client, *up);
+  ::close(*up);
+}
+
+void Server::tunnelInspect(Stream& client, const std::string& authority) {
+  auto a = internal::splitAuthority(authority);
+  if (!a) return PlainError(client, 400, "Bad Request", "malformed CONNECT authority");
+  auto tls = opt_.interceptor(a->host, a->port);
+  if (!tls) {
+    return PlainError(client, 502, "Bad Gateway",
+                      "the egress proxy could not present a certificate");
+  }
+  if (*tls == nullptr) return tunnel(client, authority);
+  if (!client.Write("HTTP/1.1 200 Connection Established\r\n\r\n")) return;
+  SSL* s = SSL_new(tls->get());
+  SSL_set_fd(s, client.fd());
+  client.Adopt(s);
+  if (SSL_accept(s) != 1) {
+    ERR_clear_error();
+    return;
+  }
+  if (!acquireTunnel()) return;
+  // One request per tunnel, judged after the 200; what the client sends after it is never served.
+  if (auto inner = ReadHead(client)) {
+    std::string hh = inner->Get("Host");
+    std::string hh_host = hh;
+    if (auto ha = internal::splitAuthority("http://" + hh); ha) hh_host = ha->host;
+    if (!hh.empty() && base::ascii::Lower(hh_host) != base::ascii::Lower(a->host)) {
+      PlainError(client, 421, "Misdirected Request",
+                 "the request's Host does not match the tunnel's authority");
+    } else {
+      forwardTLS(client, *inner, a->host, a->port);
+    }
+  }
+  releaseTunnel();
+  client.Shut(kLinger);
+}
+
+void Server::forwardTLS(Stream& client, const Head& head, const std::string& host, uint16_t port) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opt_.idle);
+  auto ip = opt_.decider(ctx, host, port);
+  if (!ip) {
+    refuse(host, ip.error().Message());
+    PlainError(client, 403, "Forbidden",
+               fmt::format("the egress policy refused {}: {}", host, ip.error().Message()));
+    return;
+  }
+  // Intercepted requests go direct: the parent proxy could only tunnel them unopened.
+  auto up = Dial(*ip, port);
+  if (!up) {
+    PlainError(client, 502, "Bad Gateway", "the egress proxy could not reach the destination");
+    return;
+  }
+  SetTimeouts(*up, opt_.idle);
+  ClosesFd hold{*up};  // after the TLS session on it has been shut down
+  Stream upstream(*up);
+  UpstreamTLS uctx;
+  uctx.ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(uctx.ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_min_proto_version(uctx.ctx, TLS1_2_VERSION);
+  if (opt_.upstream_ca_file.empty()) {
+    SSL_CTX_set_default_verify_paths(uctx.ctx);
+  } else {
+    SSL_CTX_load_verify_locations(uctx.ctx, opt_.upstream_ca_file.c_str(), nullptr);
+  }
+  SSL* u = SSL_new(uctx.ctx);
+  SSL_set_fd(u, *up);
+  if (base::IPAddr::Parse(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(u), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(u, host.c_str());
+    SSL_set1_host(u, host.c_str());
+  }
+  upstream.Adopt(u);
+  if (SSL_connect(u) != 1) {
+    ERR_clear_error();
+    PlainError(client, 502, "Bad Gateway", "the upstream TLS handshake failed");
+    return;
+  }
+  size_t sp = head.first.find(' ');
+  std::string method = head.first.substr(0, sp);
+  std::string target = sp == std::string::npos ? "" : head.first.substr(sp + 1);
+  target = target.substr(0, target.find(' '));
+  std::string host_header = head.Get("Host");
+  if (host_header.empty()) host_header = HostForHeader(host, port, 443);
+  ForwardOne(client, upstream, method, target, host_header, head, host, Channel::kInterceptedTLS,
+             opt_.registry.get());
+}
 
 void Server::handle(int fd) {
   SetTimeouts(fd, opt_.idle);
   Stream client(fd);
-  auto refuse = [&](const std::string& target, const std::string& reason) {
-    if (opt_.on_refusal) opt_.on_refusal("connect", target, reason);
-  };
   unsigned char first = 0;
   ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
+  if (peeked == 1 && first == 0x05) return serveSOCKS5(client);
   if (peeked == 1 && first == 0x04) {
-    return;  // SOCKS4 carries no password
+    if (!opt_.token.empty()) return;  // SOCKS4 carries no password
+    return serveSOCKS4(client);
   }
-  if (peeked == 1 && first == 0x05) {
-    std::string greet;
-    if (!client.ReadN(2, greet)) return;
-    std::string methods;
-    if (!client.ReadN(static_cast<unsigned char>(greet[1]), methods)) return;
-    const bool need_auth = !opt_.token.empty();
-    const char want = need_auth ? 0x02 : 0x00;
-    if (methods.find(want) == std::string::npos) {
-      client.Write(std::string("\x05\xff", 2));
-      return;
-    }
-    client.Write(std::string("\x05", 1) + want);
-    if (need_auth) {
-      std::string ver, ulen, user, plen, pass;
-      if (!client.ReadN(1, ver) || !client.ReadN(1, ulen) ||
-          !client.ReadN(static_cast<unsigned char>(ulen[0]), user) || !client.ReadN(1, plen) ||
-          !client.ReadN(static_cast<unsigned char>(plen[0]), pass)) {
-        return;
-      }
-      if (pass.size() != opt_.token.size() || !base::ConstantTimeEqual(pass, opt_.token)) {
-        refuse("socks5", "proxy authentication required");
-        client.Write(std::string("\x01\x01", 2));
-        return;
-      }
-      client.Write(std::string("\x01\x00", 2));
-    }
-    std::string req;
-    if (!client.ReadN(4, req)) return;
-    auto reply = [&](char code) {
-      client.Write(std::string("\x05", 1) + code +
-                   std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
-    };
-    if (req[1] != 0x01) return reply(0x07);
-    std::string host, raw;
-    if (req[3] == 0x01) {
-      if (!client.ReadN(4, raw)) return;
-      host = base::IPAddr::V4(raw[0], raw[1], raw[2], raw[3]).String();
-    } else if (req[3] == 0x03) {
-      std::string n;
-      if (!client.ReadN(1, n) || !client.ReadN(static_cast<unsigned char>(n[0]), host)) return;
-    } else if (req[3] == 0x04) {
-      if (!client.ReadN(16, raw)) return;
-      base::IPAddr ip;
-      std::memcpy(ip.b.data(), raw.data(), 16);
-      host = ip.String();
-    } else {
-      return reply(0x08);
-    }
-    std::string port_bytes;
-    if (!client.ReadN(2, port_bytes)) return;
-    uint16_t port = static_cast<uint16_t>(static_cast<unsigned char>(port_bytes[0]) << 8 |
-                                          static_cast<unsigned char>(port_bytes[1]));
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opt_.idle);
-    auto ip = opt_.decider(ctx, host, port);
-    if (!ip) {
-      refuse(host, ip.error().Message());
-      return reply(0x02);
-    }
-    auto up = Dial(*ip, port);
-    if (!up) return reply(0x05);
-    Stream upstream(*up);
-    reply(0x00);
-    live_tunnels_.fetch_add(1);
-    Pump(client, upstream);
-    live_tunnels_.fetch_sub(1);
-    ::close(*up);
-    return;
-  }
-
   auto head = ReadHead(client);
   if (!head) return;
   std::string method = head->first.substr(0, head->first.find(' '));
@@ -638,76 +956,8 @@ void Server::handle(int fd) {
         "close\r\n\r\nproxy authentication required");
     return;
   }
-  if (method == "CONNECT") {
-    auto a = internal::splitAuthority(uri);
-    if (!a) return PlainError(client, 400, "Bad Request", "malformed CONNECT authority");
-    if (live_tunnels_.load() >= opt_.max_tunnels) {
-      return PlainError(client, 503, "Service Unavailable", "too many tunnels");
-    }
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opt_.idle);
-    auto ip = opt_.decider(ctx, a->host, a->port);
-    if (!ip) {
-      refuse(a->host, ip.error().Message());
-      return PlainError(
-          client, 403, "Forbidden",
-          fmt::format("the egress policy refused {}: {}", a->host, ip.error().Message()));
-    }
-    std::shared_ptr<SSL_CTX> tls;
-    if (opt_.interceptor) {
-      auto t = opt_.interceptor(a->host, a->port);
-      if (!t) return PlainError(client, 502, "Bad Gateway", t.error().Message());
-      tls = *t;
-    }
-    auto up = Dial(*ip, a->port);
-    if (!up) {
-      return PlainError(client, 502, "Bad Gateway",
-                        "the egress proxy could not reach the destination");
-    }
-    Stream upstream(*up);
-    live_tunnels_.fetch_add(1);
-    client.Write("HTTP/1.1 200 Connection Established\r\n\r\n");
-    if (!tls) {
-      Pump(client, upstream);
-    } else {
-      // Both TLS sessions end here, so the request can be judged and its credentials restored.
-      SSL* s = SSL_new(tls.get());
-      SSL_set_fd(s, fd);
-      client.Adopt(s);
-      UpstreamTLS uctx;
-      uctx.ctx = SSL_CTX_new(TLS_client_method());
-      SSL_CTX_set_verify(uctx.ctx, SSL_VERIFY_PEER, nullptr);
-      SSL_CTX_set_min_proto_version(uctx.ctx, TLS1_2_VERSION);
-      if (opt_.upstream_ca_file.empty()) {
-        SSL_CTX_set_default_verify_paths(uctx.ctx);
-      } else {
-        SSL_CTX_load_verify_locations(uctx.ctx, opt_.upstream_ca_file.c_str(), nullptr);
-      }
-      SSL* u = SSL_new(uctx.ctx);
-      SSL_set_fd(u, *up);
-      const bool literal = base::IPAddr::Parse(a->host).has_value();
-      if (literal) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(u), a->host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(u, a->host.c_str());
-        SSL_set1_host(u, a->host.c_str());
-      }
-      upstream.Adopt(u);
-      if (SSL_accept(s) == 1 && SSL_connect(u) == 1) {
-        if (auto inner = ReadHead(client)) {
-          std::string imethod = inner->first.substr(0, inner->first.find(' '));
-          std::string target = inner->first.substr(imethod.size() + 1);
-          target = target.substr(0, target.find(' '));
-          ForwardOne(client, upstream, imethod, target, HostForHeader(a->host, a->port, 443),
-                     *inner, a->host, Channel::kInterceptedTLS, opt_.registry.get());
-        }
-      } else {
-        ERR_clear_error();
-      }
-    }
-    live_tunnels_.fetch_sub(1);
-    ::close(*up);
-    return;
-  }
+  if (method == "CONNECT")
+    return opt_.interceptor ? tunnelInspect(client, uri) : tunnel(client, uri);
   static const char* kSimple[] = {"get", "post", "head", "put", "delete", "options", "patch"};
   if (std::none_of(std::begin(kSimple), std::end(kSimple),
                    [&](const char* m) { return base::ascii::Lower(method) == m; })) {
@@ -742,14 +992,12 @@ void Server::handle(int fd) {
         client, 403, "Forbidden",
         fmt::format("the egress policy refused {}: {}", a->host, ip.error().Message()));
   }
-  auto up = Dial(*ip, a->port);
+  auto up = dialPinned(*ip, a->port);
   if (!up)
     return PlainError(client, 502, "Bad Gateway",
                       "the egress proxy could not reach the destination");
   Stream upstream(*up);
   SetTimeouts(*up, opt_.idle);
-  if (base::ascii::Lower(head->Get("Expect")) == "100-continue")
-    client.Write("HTTP/1.1 100 Continue\r\n\r\n");
   std::string path = uri.substr(7);
   size_t slash = path.find('/');
   path = slash == std::string::npos ? "/" : path.substr(slash);

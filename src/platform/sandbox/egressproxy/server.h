@@ -1,6 +1,7 @@
 // The loopback egress proxy of sandboxed commands: one port for plain HTTP forwarding, CONNECT
-// tunnels (intercepted with the session CA where the sandbox asks for it) and SOCKS5; every
-// destination is judged by the decider and dialled at exactly the address it returned.
+// tunnels (intercepted with the session CA where the sandbox asks for it), SOCKS5 and SOCKS4/4a;
+// every destination is judged by the decider and dialled at exactly the address it returned,
+// through a parent proxy when one is set.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -21,6 +22,11 @@
 
 namespace oru::platform::sandbox::egressproxy {
 
+namespace internal {
+class Stream;
+struct Head;
+}  // namespace internal
+
 using Decider = std::function<base::Result<base::IPAddr>(const base::Context&,
                                                          const std::string& host, uint16_t port)>;
 // A TLS server context to intercept host:port with, or null to tunnel it unopened.
@@ -39,7 +45,10 @@ struct Options {
   // PEM roots for upstream servers of intercepted tunnels; empty: the system's.
   std::string upstream_ca_file;
   RefusalHook on_refusal;
-  std::string token;  // empty: clients are not authenticated
+  // host:port of a parent HTTP proxy that tunnels every direct connection; empty: none.
+  std::string parent_proxy;
+  std::string parent_creds;  // Base64 of user:password for the parent, sent after "Basic "
+  std::string token;         // empty: clients are not authenticated
 };
 
 class Server {
@@ -56,6 +65,19 @@ class Server {
  private:
   explicit Server(Options o) : opt_(std::move(o)) {}
   void handle(int fd);
+  void serveSOCKS5(internal::Stream& client);
+  void serveSOCKS4(internal::Stream& client);
+  void tunnel(internal::Stream& client, const std::string& authority);
+  void tunnelInspect(internal::Stream& client, const std::string& authority);
+  // Forwards the one request read inside an intercepted tunnel.
+  void forwardTLS(internal::Stream& client, const internal::Head& head, const std::string& host,
+                  uint16_t port);
+  // Connects to exactly the decided address, through the parent proxy when there is one.
+  base::Result<int> dialPinned(const base::IPAddr& ip, uint16_t port);
+  bool acquireTunnel();
+  void releaseTunnel();
+  void relay(internal::Stream& client, int upstream);
+  void refuse(const std::string& target, const std::string& reason);
   void acceptLoop(int listener);
 
   Options opt_;

@@ -1,0 +1,112 @@
+// The accessors of the front ends: live configuration, and RPC and JSON mode's view of the App.
+#include "app/rpc_accessors.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "testkit/env_guard.h"
+#include "testkit/fake_openai_chat.h"
+
+namespace oru::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AccessorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.emplace();
+    workspace_ = env_->Home() / "project";
+    fs::create_directories(workspace_);
+    auto fake = testkit::FakeOpenAIChat::Start();
+    ASSERT_TRUE(fake);
+    fake_ = std::move(*fake);
+    std::ofstream(env_->OruHome() / "config.yaml")
+        << "default_model: {provider_id: fake, model_id: m1}\nproviders:\n  fake:\n"
+           "    protocol: openai-chat-completions\n    base_url: "
+        << fake_->BaseURL()
+        << "\n    models: {m1: {context_window: 64000, max_output: 4096, capabilities: {tools: "
+           "true, streaming: true}}}\n";
+    BootstrapOptions o;
+    o.Workspace = workspace_.string();
+    auto app = Bootstrap(base::Context::Background(), o);
+    ASSERT_TRUE(app) << app.error().Message();
+    app_ = std::move(*app);
+  }
+  void TearDown() override {
+    if (app_) (void)app_->Close();
+    app_.reset();
+    fake_.reset();
+    env_.reset();
+  }
+
+  // Submits input and waits for the turn's end event.
+  std::string Turn(const st::SessionID& session, const std::string& input) {
+    auto bg = base::Context::Background();
+    auto [ctx, cancel] = base::WithCancel(bg);
+    auto feed = app_->Runtime->Events().Subscribe(ctx, session, 0).value();
+    st::CommandEnvelope c{.id = st::CommandID("cmd-" + input),
+                          .session_id = session,
+                          .type = st::kCommandSubmitTurn,
+                          .payload = base::RawJson::Unchecked(R"({"input":")" + input + R"("})")};
+    EXPECT_TRUE(app_->Runtime->Commands().Execute(bg, c).value().accepted);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = feed->ReceiveFor(std::chrono::milliseconds(100));
+      if (e && e->type.String().starts_with("turn_") && e->type.String() != "turn_started") {
+        cancel();
+        return e->type.String();
+      }
+    }
+    cancel();
+    return "timeout";
+  }
+
+  std::optional<testkit::EnvGuard> env_;
+  fs::path workspace_;
+  std::unique_ptr<testkit::FakeOpenAIChat> fake_;
+  std::shared_ptr<App> app_;
+};
+
+TEST_F(AccessorsTest, SessionsSeeTheRuntimesTurn) {
+  fake_->Reply(testkit::ChatReply().Text("Hi there.").Finish("stop").Usage(5, 2).Done());
+  auto rpc = NewRPCApp(app_);
+  auto opened = rpc->CreateSession(base::Context::Background(), "Scripted", "");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_TRUE(rpc->BindLaunchWorkspace(opened->id));
+  EXPECT_EQ(Turn(opened->id, "hello"), "turn_completed");
+
+  auto state = opened->source->State();
+  auto head = opened->source->ActiveBranch().head;
+  EXPECT_FALSE(head.Empty());
+  EXPECT_EQ(state.nodes.size(), 2u);
+  EXPECT_EQ(opened->last_seq(), state.last_seq);
+  EXPECT_GT(state.last_seq, 0u);
+}
+
+TEST_F(AccessorsTest, ConfigChangesCarryTheirRevision) {
+  auto [before, before_rev] = app_->ConfigStateSnapshot();
+  EXPECT_EQ(before_rev, config::CalculateRevision(before));
+  app_->UpdateConfig([](config::AppConfig& c) { c.runtime.steering_mode = "all"; });
+  auto [after, after_rev] = app_->ConfigStateSnapshot();
+  EXPECT_EQ(after.runtime.steering_mode, "all");
+  EXPECT_NE(after_rev, before_rev);
+  EXPECT_EQ(after_rev, config::CalculateRevision(after));
+  EXPECT_EQ(app_->ConfigRevision(), after_rev);
+}
+
+TEST(ProviderCredentialFree, OnlyTheLocalProvidersByExactName) {
+  for (auto id : {"vllm", "ollama", "lmstudio", "llama-cpp", "custom"}) {
+    EXPECT_TRUE(App::ProviderCredentialFree(id)) << id;
+  }
+  for (auto id : {"Ollama", "openai", "", "custom "}) {
+    EXPECT_FALSE(App::ProviderCredentialFree(id)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace oru::app

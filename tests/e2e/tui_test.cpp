@@ -1,0 +1,41 @@
+// The built oru in its default mode, the terminal UI, on a real pty read through libvterm.
+#include <sys/wait.h>
+#include <vterm.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "oru_process.h"
+#include "testkit/pty_terminal.h"
+
+namespace oru::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(OruTest, TerminalUIAnswersAPromptAndLeavesTheResumeHint) {
+  fake_->Reply(testkit::ChatReply().Text("Hello from the model.").Finish("stop"));
+  std::vector<std::string> env = {"TERM=xterm-256color"};
+  for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
+  testkit::PtyTerminal term(100, 30);
+  ASSERT_TRUE(term.Start({"/bin/sh", "-c",
+                          "cd '" + home_.Work().string() + "' && exec '" + OruBinary() + "'"},
+                         env));
+  ASSERT_TRUE(term.WaitForText("What do you want to build?")) << term.Output();
+  term.SendBytes("say hello");
+  term.TypeKey(VTERM_KEY_ENTER);
+  EXPECT_TRUE(term.WaitForText("Hello from the model.")) << term.Output();
+  term.TypeChar('c', VTERM_MOD_CTRL);
+  term.TypeChar('c', VTERM_MOD_CTRL);
+  int status = term.Wait(10s);
+  ASSERT_NE(status, -1) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(term.Output().find("Resume with: oru -s ses_"), std::string::npos);
+  ASSERT_EQ(fake_->ChatRequests().size(), 1u);
+  EXPECT_NE(fake_->ChatRequests()[0].body.find("say hello"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace oru::e2e
