@@ -40,7 +40,8 @@ std::string Centred(std::string_view line, int width) {
 
 int GroupWidth(std::string_view text) {
   int widest = 0;
-  for (const auto& l : SplitLines(text)) widest = std::max(widest, tu::StringWidth(l));
+  for (const auto& l : base::ascii::Split(text, '\n'))
+    widest = std::max(widest, tu::StringWidth(l));
   return widest;
 }
 
@@ -87,16 +88,6 @@ std::string Labelled(std::string_view label, std::string_view value, int width,
 }
 
 }  // namespace
-
-std::vector<std::string_view> SplitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t at; (at = s.find('\n', start)) != std::string_view::npos; start = at + 1) {
-    out.push_back(s.substr(start, at - start));
-  }
-  out.push_back(s.substr(start));
-  return out;
-}
 
 std::string DialogText(std::string_view s) {
   std::string out = tu::StripEscapes(s);
@@ -239,7 +230,7 @@ std::string RenderApprovalButtons(const std::vector<std::string>& labels_in, int
     chosen = Group(labels, selected, 0, "\n", st);
   }
   std::string out;
-  const auto lines = SplitLines(chosen);
+  const auto lines = base::ascii::Split(chosen, '\n');
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += "\n";
     out += Centred(lines[i], width);
@@ -261,12 +252,12 @@ std::string WithTranscriptTail(std::string_view transcript, std::string_view dia
   std::string_view t = transcript;
   while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
   if (!t.empty()) {
-    auto lines = SplitLines(t);
+    auto lines = base::ascii::Split(t, '\n');
     const size_t from = lines.size() > 4 ? lines.size() - 4 : 0;
     for (size_t i = from; i < lines.size(); ++i) out += std::string(lines[i]) + "\n";
     out += "\n";
   }
-  const auto lines = SplitLines(dialog);
+  const auto lines = base::ascii::Split(dialog, '\n');
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += "\n";
     out += "  " + std::string(lines[i]);

@@ -48,8 +48,6 @@ std::string WithTranscriptTail(std::string_view transcript, std::string_view dia
 // The framed dialog, without the transcript tail.
 std::string RenderApprovalDialog(const st::ApprovalRequest& r, int selected, int available,
                                  std::string_view working_directory, const UiStyles& st);
-// The lines of a drawn text, split at line feeds.
-std::vector<std::string_view> SplitLines(std::string_view s);
 // Text from the model for one dialog line: no escapes, no controls.
 std::string DialogText(std::string_view s);
 

@@ -77,7 +77,7 @@ std::string RenderQuestion(const AskFormState& s, const st::AskQuestion& q, int 
     const std::string preview = Trimmed(q.options[static_cast<size_t>(c)].preview);
     if (!preview.empty()) {
       lines.push_back(tu::Styled(st.muted, "preview:"));
-      auto pl = SplitLines(q.options[static_cast<size_t>(c)].preview);
+      auto pl = base::ascii::Split(q.options[static_cast<size_t>(c)].preview, '\n');
       const bool more = pl.size() > kPreviewLines;
       if (more) pl.resize(kPreviewLines);
       for (auto l : pl) lines.push_back(tu::Styled(st.dim, tu::Truncate(DialogText(l), w)));

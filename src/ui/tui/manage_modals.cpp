@@ -1,6 +1,8 @@
 // The one open modal: keeping the dialog overlay in step with it, its box and its scrolling.
 #include <algorithm>
 
+#include "base/ascii.h"
+
 #include "platform/termui/text.h"
 #include "ui/tui/approval.h"
 #include "ui/tui/dialog/frame.h"
@@ -111,7 +113,7 @@ std::string UIModel::RenderModal(int width, int /*height*/) {
                                                config.working_directory, st)
                         : RenderAskDialog(*approval, ask_form, width, st));
     // A dialog taller than the window scrolls; nothing of it is out of reach.
-    auto lines = SplitLines(dialog);
+    auto lines = base::ascii::Split(dialog, '\n');
     const int rows = std::max(height - 8, 3);
     const int total = static_cast<int>(lines.size());
     if (total <= rows) return dialog;
@@ -137,7 +139,7 @@ std::string UIModel::RenderModal(int width, int /*height*/) {
   box.emplace_back();
   box.push_back(rc.Help(ModalHelp(modal)));
   const std::string framed = rc.Frame(box);
-  const auto lines = SplitLines(framed);
+  const auto lines = base::ascii::Split(framed, '\n');
   int widest = 0;
   for (auto l : lines) widest = std::max(widest, tu::StringWidth(l));
   const std::string margin(static_cast<size_t>(std::max((width - widest) / 2, 0)), ' ');
