@@ -8,6 +8,7 @@
 #include "platform/syntax/tsengine/engine.h"
 #include "tools/artifact/read/read.h"
 #include "tools/artifact/write/write.h"
+#include "tools/ask/ask.h"
 #include "tools/bash/tool.h"
 #include "tools/code/history/history.h"
 #include "tools/code/outline/outline.h"
@@ -124,6 +125,8 @@ const std::vector<builtinTool>& builtinTools() {
        }},
       {"KillBash", withProcesses,
        [](tools::ToolContext t, const toolState&) -> Made { return tools::job::kill::NewTool(t); }},
+      {"AskUserQuestion", [](const toolState& s) { return s.ask; },
+       [](tools::ToolContext t, const toolState&) -> Made { return tools::ask::NewTool(t); }},
       {"TodoRead", withTodos,
        [](tools::ToolContext t, const toolState&) -> Made {
          return tools::todo::read::New(std::move(t));

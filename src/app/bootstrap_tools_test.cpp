@@ -64,7 +64,8 @@ class ToolTableTest : public ::testing::Test {
 };
 
 TEST_F(ToolTableTest, RegisteredSetPerConfiguration) {
-  const std::vector<std::string> builtin = {"BashOutput",
+  const std::vector<std::string> builtin = {"AskUserQuestion (deferred)",
+                                            "BashOutput",
                                             "Changes",
                                             "CodeHistory (deferred)",
                                             "Glob",

@@ -1,4 +1,6 @@
 // The rules of the commands that start, feed, pause, resume, abort and approve turns.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/runtime/agent.h"
@@ -390,6 +392,14 @@ base::Result<st::CommandAck> Agent::approve(const st::CommandEnvelope& c) {
   }
   if (!resp->arguments_hash.empty() && resp->arguments_hash != proj.approval->arguments_hash) {
     return Refused(c, "approval.expired", "approval arguments do not match the pending request");
+  }
+  // A grant wider than the request offered would outlive what the user was asked.
+  const auto& offered = proj.approval->allowed_scopes;
+  const st::ApprovalScope scope = resp->scope.Empty() ? st::kApprovalScopeOnce : resp->scope;
+  if (resp->decision != st::kApprovalReject && !offered.empty() &&
+      std::find(offered.begin(), offered.end(), scope) == offered.end()) {
+    return Refused(c, kInvalid,
+                   fmt::format("approval scope {} is not offered for this request", scope.String()));
   }
   auto env = ORU_TRY(append(c.turn_id, {}, st::EventKind::kApprovalResolved, c.payload.Bytes()));
   auto ack = Accepted(c);

@@ -576,6 +576,13 @@ TEST_F(TurnTest, ApprovalMustMatchThePendingRequest) {
   auto other_args =
       Exec(Cmd("x2", st::kCommandApprove, R"({"approval_id":"a1","arguments_hash":"h2"})"));
   EXPECT_EQ(Message(other_args), "approval arguments do not match the pending request");
+  sessions_->Edit([](st::RuntimeProjection& p) {
+    p.approval->allowed_scopes = {st::kApprovalScopeOnce};
+  });
+  auto wider = Exec(Cmd("x4", st::kCommandApprove,
+                        R"({"approval_id":"a1","decision":"allow","scope":"session"})"));
+  EXPECT_FALSE(wider.accepted);
+  EXPECT_EQ(Message(wider), "approval scope session is not offered for this request");
   const std::string body = R"({"approval_id":"a1","tool_call_id":"call-1","decision":"allow"})";
   auto ok = Exec(Cmd("x3", st::kCommandApprove, body));
   ASSERT_TRUE(ok.accepted);

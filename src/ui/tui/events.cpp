@@ -65,9 +65,17 @@ Cmd UIModel::HandleBatch(const SessionBatchEventMsg& m) {
   return BatchCmds(std::move(out));
 }
 
-// An approval dialog opens with grace, so that typing already under way cannot answer it.
+// A new request opens its dialog afresh with grace, also in place of one already shown, so
+// that typing already under way cannot answer it.
 void UIModel::ApprovalChanged() {
-  if (approval) dialogs.OpenWithGrace(Now());
+  ask_form = {};
+  if (!approval) {
+    SyncModals();
+    return;
+  }
+  approval_selected = 0;
+  modal_scroll = 0;
+  SyncModals(true);
 }
 
 Cmd UIModel::StartRunStatus() {

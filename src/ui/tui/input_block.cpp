@@ -42,6 +42,7 @@ class ControllerScreen : public ScreenHost {
   }
 
   std::string Overlay(int width) override { return m_.RenderCompletions(width); }
+  std::string FullBody(int width, int height) override { return m_.RenderModal(width, height); }
 
  private:
   UIModel& m_;

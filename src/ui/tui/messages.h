@@ -63,6 +63,10 @@ struct SessionHistoryMsg {
   std::vector<st::EventEnvelope> events;
   std::optional<base::Error> err;
 };
+struct SlashResultMsg {
+  SlashResult result;
+  std::optional<base::Error> err;
+};
 struct SessionChangedMsg {
   st::RuntimeProjection projection;
   std::optional<base::Error> err;

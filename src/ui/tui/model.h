@@ -20,15 +20,16 @@
 #include "foundation/standard/slash_menu.h"
 #include "platform/termui/program.h"
 #include "ui/tui/adapter.h"
+#include "ui/tui/ask.h"
 #include "ui/tui/attachments/attachments.h"
 #include "ui/tui/completions/completions.h"
 #include "ui/tui/composer.h"
+#include "ui/tui/dialog/dialog.h"
 #include "ui/tui/memory_jobs.h"
 #include "ui/tui/mentions.h"
 #include "ui/tui/messages.h"
 #include "ui/tui/screen_view.h"
 #include "ui/tui/services.h"
-#include "ui/tui/settings_results.h"
 #include "ui/tui/shell.h"
 
 namespace oru::ui::tui {
@@ -41,25 +42,7 @@ inline constexpr base::Duration kResizeDebounce = std::chrono::milliseconds(80);
 inline constexpr size_t kPumpBatch = 128;
 inline constexpr base::Duration kDraftSaveDelay = std::chrono::milliseconds(700);
 
-// The dialog stack of the menus and dialogs; here only what the update entry asks of it.
-class Overlay {
- public:
-  static constexpr base::Duration kGrace = std::chrono::milliseconds(1500);
-  static constexpr base::Duration kInputQuiet = std::chrono::milliseconds(425);
-
-  void OpenWithGrace(base::TimePoint now) { opened_at_ = now; }
-  void NoteInput(base::TimePoint now) { last_input_ = now; }
-  // A dialog opened with grace is younger than 1.5 s and input came less than 425 ms ago.
-  bool InGracePeriod(base::TimePoint now) const {
-    if (opened_at_ == base::TimePoint{}) return false;
-    return now - opened_at_ < kGrace && last_input_ != base::TimePoint{} &&
-           now - last_input_ < kInputQuiet;
-  }
-
- private:
-  base::TimePoint opened_at_{};
-  base::TimePoint last_input_{};
-};
+using dialog::Overlay;
 
 struct MenuFrame {
   std::string kind;  // "slash", "quit_confirm", ...
@@ -212,6 +195,9 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   int popup_border_phase = 0;
   int popup_input_start = 0;  // screen row of the input block; 0 before the first frame
   Overlay dialogs;
+  int approval_selected = 0;  // the highlighted approval button
+  AskFormState ask_form;      // the questions of the pending request, when it has any
+  int modal_scroll = 0;
   bool draft_dirty = false;
   bool draft_save_armed = false;
   uint64_t draft_seq = 0;
@@ -326,6 +312,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   void RecallHistoryNext();
   void SeedPromptHistory();
   Cmd CopyWithToast(std::string text);
+  Cmd CopyLastMessageOrInput();
   Cmd ShowToast(std::string text);
   Cmd OpenExternalEditor();
   void MoveComposer(bool extend, void (ComposerModel::*motion)());
@@ -350,7 +337,6 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   // Find and history search (find).
   SearchModel find;
   SearchModel history_search;
-  int modal_scroll = 0;
   void OpenFind(std::string query);
   std::vector<FindMatch> FindMatches() const;
   void HandleFindKey(const platform::termui::KeyMsg& msg, const std::string& key);
@@ -422,7 +408,21 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
 
   // The update switch (update).
   Cmd UpdateInner(const Msg& msg);
-  void SyncModals() {}
+  // Slash commands (slash_commands).
+  Cmd HandleSlashCommand(const std::string& text);
+  Cmd ExecuteStoredSlash(const std::string& action, const std::string& argument,
+                         const std::string& node_id);
+  Cmd BeginCompaction(std::string_view reason) {
+    return BeginCompactionProgress(*this, *this, reason);
+  }
+
+  // Modals (manage_modals, approval).
+  void SyncModals(bool reopen = false);
+  std::string RenderModal(int width, int height);
+  int ModalRows() const;
+  bool HandleModalScrollKey(const std::string& key);
+  bool PasteAskForm(const std::string& text);
+  Cmd HandleApprovalKey(const platform::termui::KeyMsg& msg, const std::string& key, bool* taken);
 
  private:
   Cmd HandleSessionEvent(const SessionEventMsg& m);

@@ -145,6 +145,26 @@ class TurnLiveness {
   virtual bool TurnRunning(const st::SessionID& session) = 0;
 };
 
+// Backend slash actions of the facade ("export", "share", "fork", ...).
+struct SlashRequest {
+  std::string action;
+  st::SessionID session_id;
+  std::string argument;
+  std::string node_id;
+};
+struct SlashResult {
+  std::string message;
+  std::optional<SettingsSnapshot> settings;
+  std::optional<st::RuntimeProjection> projection;
+  std::string open_url;
+};
+class SlashCommandService {
+ public:
+  virtual ~SlashCommandService() = default;
+  virtual base::Result<SlashResult> ExecuteSlash(const base::Context& ctx,
+                                                 const SlashRequest& request) = 0;
+};
+
 class SessionService {
  public:
   virtual ~SessionService() = default;

@@ -1,4 +1,4 @@
-#include "ui/tui/settings_results.h"
+#include "ui/tui/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ TEST(SettingsResultsTest, SlashResults) {
   // A session switch keeps the message back until the new history is shown.
   st::RuntimeProjection p;
   p.session_id = st::SessionID("ses_new");
-  r.projection = std::make_shared<st::RuntimeProjection>(p);
+  r.projection = p;
   r.message = "Forked";
   f.m->Update(SlashResultMsg{r, std::nullopt});
   EXPECT_EQ(f.m->projection.session_id, st::SessionID("ses_new"));
@@ -43,7 +43,7 @@ TEST(SettingsResultsTest, SlashResults) {
   SlashResult bad;
   SettingsSnapshot s;
   s.theme = "light";
-  bad.settings = std::make_shared<SettingsSnapshot>(s);
+  bad.settings = s;
   f.m->Update(SlashResultMsg{bad, base::Error::New("export failed")});
   EXPECT_EQ(f.m->last_error->Message(), "export failed");
   EXPECT_EQ(f.m->config.theme, "light");

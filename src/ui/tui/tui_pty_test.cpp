@@ -20,6 +20,7 @@
 #include "agent/runtime/runtime.h"
 #include "base/process.h"
 #include "model/provider/openai/provider.h"
+#include "ports/ask_ports.h"
 #include "ports/context_adapter.h"
 #include "ports/session_adapter.h"
 #include "store/session/test_util.h"
@@ -27,6 +28,7 @@
 #include "testkit/fake_openai_chat.h"
 #include "testkit/pty_terminal.h"
 #include "testkit/temp_dir.h"
+#include "tools/ask/ask.h"
 #include "ui/tui/app.h"
 
 namespace oru::ui::tui {
@@ -99,6 +101,22 @@ int RunChild() {
   if (!store.manager) return 3;
   auto adapter = std::make_shared<ports::SessionAdapter>(store.manager);
   auto tools = std::make_shared<rtt::MapResolver>();
+  // A shell tool: a command that changes things asks the user first.
+  st::ToolDefinition shell;
+  shell.id = st::ToolID("Bash");
+  shell.name = "Bash";
+  shell.description = "Runs a command";
+  shell.parameters =
+      base::RawJson::Unchecked(R"({"type":"object","properties":{"command":{"type":"string"}}})");
+  shell.effect = st::kToolEffectNonIdempotentWrite;
+  shell.risk = st::kRiskHigh;
+  tools->Add(std::make_shared<rtt::FuncTool>(
+      shell, [](const base::Context&, const st::ToolRequest&) -> base::Result<st::ToolResult> {
+        return rtt::TextResult("shell ran fine");
+      }));
+  tools::ToolContext tctx;
+  tctx.ask = std::make_shared<ports::AskPorts>(adapter);
+  tools->Add(tools::ask::NewTool(tctx));
   model::provider::openai::ProviderOptions po;
   po.id = st::ProviderID("fake");
   po.name = "fake";
@@ -347,6 +365,80 @@ TEST_F(TuiPtyTest, BangLineRunsTheLocalShellIntoTheTranscript) {
   term.TypeChar('c', 4);
   term.TypeChar('c', 4);
   ASSERT_NE(term.Wait(5s), -1);
+}
+
+// The model's call waits for consent: the dialog shows, typing that runs on into it approves
+// nothing, and a key after a pause approves; the tool result reaches the service.
+TEST_F(TuiPtyTest, ApprovalDialogTakesAKeyButNotTypingThatRunsOn) {
+  fake_->Reply(ChatReply()
+                   .ToolCall(0, "call_1", "Bash", R"({"command":"touch made-by-oru"})")
+                   .Finish("tool_calls")
+                   .Done());
+  fake_->Reply(ChatReply().Text("all done now").Finish("stop").Done());
+  testkit::PtyTerminal term(100, 30);
+  Start(term);
+  TypeLine(term, "make a file");
+  ASSERT_TRUE(term.WaitForText("Allow for Session")) << term.Output();
+  EXPECT_TRUE(term.WaitForText("Tool: Bash"));
+  EXPECT_TRUE(term.WaitForText("$ touch made-by-oru"));
+  auto closed = [](testkit::VtermScreen& s) {
+    return s.Text().find("Allow for Session") == std::string::npos;
+  };
+  // Typing runs on for longer than the grace period, a key every 150 ms.
+  for (int i = 0; i < 14; ++i) {
+    term.SendBytes(i % 2 ? "y" : "a");
+    ASSERT_FALSE(term.WaitFor(closed, 150ms)) << "key " << i << " answered the dialog";
+  }
+  ASSERT_FALSE(term.WaitFor(closed, 600ms));
+  EXPECT_EQ(fake_->ChatRequests().size(), 1u);
+  term.SendBytes("a");
+  ASSERT_TRUE(term.WaitForText("all done now")) << term.Output();
+  auto requests = fake_->ChatRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("shell ran fine"), std::string::npos);
+}
+
+// The model asks the user: options moved and marked by keys, a free answer pasted with its
+// line breaks made blanks; the answers reach the service as the tool's result.
+TEST_F(TuiPtyTest, AskFormAnswersTheModelsQuestion) {
+  fake_->Reply(
+      ChatReply()
+          .ToolCall(0, "call_q", "AskUserQuestion",
+                    R"({"questions":[{"id":"db","question":"Which database?",)"
+                    R"("options":[{"label":"Postgres"},{"label":"SQLite"}]},)"
+                    R"({"id":"tags","question":"Which tags?","multi_select":true,)"
+                    R"("options":[{"label":"fast"},{"label":"safe"},{"label":"small"}]}]})")
+          .Finish("tool_calls")
+          .Done());
+  fake_->Reply(ChatReply().Text("thanks for answering").Finish("stop").Done());
+  testkit::PtyTerminal term(100, 40);
+  Start(term);
+  TypeLine(term, "ask me");
+  ASSERT_TRUE(term.WaitForText("Which database?")) << term.Output();
+  ASSERT_TRUE(term.WaitForText("Tab type · Enter submit"));
+  auto shown = [](std::string text) {
+    return [text](testkit::VtermScreen& s) { return s.Text().find(text) != std::string::npos; };
+  };
+  // Let the grace period pass; each key is then checked on the screen before the next.
+  ASSERT_FALSE(term.WaitFor(shown("never shown"), 600ms));
+  term.TypeKey(VTERM_KEY_DOWN);
+  ASSERT_TRUE(term.WaitFor(shown("▸ SQLite")));
+  term.TypeKey(VTERM_KEY_TAB);  // the first question's free answer
+  term.TypeKey(VTERM_KEY_TAB);  // the second question's options
+  term.TypeKey(VTERM_KEY_DOWN);
+  term.SendBytes(" ");
+  ASSERT_TRUE(term.WaitFor(shown("[x] safe")));
+  term.SendBytes("\x1b[200~use it\nwisely\x1b[201~");
+  ASSERT_TRUE(term.WaitFor(shown("answer: use it wisely")));
+  ASSERT_FALSE(term.WaitFor(shown("never shown"), 600ms));
+  term.TypeKey(VTERM_KEY_ENTER);
+  ASSERT_TRUE(term.WaitForText("thanks for answering")) << term.Output();
+  auto requests = fake_->ChatRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string& body = requests[1].body;
+  EXPECT_NE(body.find(R"(\"selected\":[\"SQLite\"])"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"(\"selected\":[\"safe\"])"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"(\"custom\":\"use it wisely\")"), std::string::npos) << body;
 }
 
 }  // namespace

@@ -149,6 +149,11 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
   if (const auto* m = std::any_cast<DurableEventMsg>(&msg)) return HandleDurable(*m);
   if (const auto* m = std::any_cast<CommandAckMsg>(&msg)) return HandleAck(*m);
   if (const auto* m = std::any_cast<SessionChangedMsg>(&msg)) return HandleSessionChanged(*m);
+  if (const auto* m = std::any_cast<SlashResultMsg>(&msg)) {
+    Cmd cmd = HandleSlashResult(*m);
+    SyncModals();
+    return cmd;
+  }
   if (const auto* m = std::any_cast<SessionHistoryMsg>(&msg)) return HandleHistory(*m);
   if (const auto* m = std::any_cast<ProjectionMsg>(&msg)) {
     if (m->err) {
@@ -198,6 +203,7 @@ Cmd UIModel::HandleWindowSize(int w, int h) {
 }
 
 Cmd UIModel::HandlePaste(const std::string& text) {
+  if (PasteAskForm(text)) return nullptr;
   if (!text.empty()) {
     if (modal == "history_search") {
       PasteHistorySearchQuery(text);

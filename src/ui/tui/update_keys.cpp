@@ -117,6 +117,19 @@ Cmd UIModel::ShowToast(std::string text) {
   return tu::Tick(kToastLife, [seq](base::TimePoint) { return Msg(ToastExpireMsg{seq}); });
 }
 
+Cmd UIModel::CopyLastMessageOrInput() {
+  if (!composer.input.empty()) return CopyWithToast(composer.input);
+  for (auto it = timeline.blocks.rbegin(); it != timeline.blocks.rend(); ++it) {
+    if (it->type == "assistant" && !it->content.empty()) return CopyWithToast(it->content);
+  }
+  for (auto it = timeline.blocks.rbegin(); it != timeline.blocks.rend(); ++it) {
+    if (!it->content.empty() && it->type != "system" && it->type != "error") {
+      return CopyWithToast(it->content);
+    }
+  }
+  return ShowToast("Nothing to copy");
+}
+
 Cmd UIModel::CopyWithToast(std::string text) {
   return BatchCmds({CopyToSystemClipboard(std::move(text)), ShowToast("✓ Copied to clipboard")});
 }
@@ -175,11 +188,7 @@ Cmd UIModel::Submit(const std::string& key) {
       OpenFind(std::string(base::utf8::TrimSpace(std::string_view(trimmed).substr(word.size()))));
       return clear_draft;
     }
-    if (slash_by_name.contains(word)) {
-      // The slash handlers are the menus' own; until they exist the command is not run.
-      SetError(base::Errorf("{} is unavailable", word));
-      return clear_draft;
-    }
+    if (slash_by_name.contains(word)) return BatchCmds({HandleSlashCommand(trimmed), clear_draft});
   }
   if (trimmed.starts_with("!")) {
     bool priv = trimmed.starts_with("!!");
@@ -295,6 +304,12 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
     return nullptr;
   }
   if (modal == "history_search") return HandleHistorySearchKey(msg, key);
+  if (modal == kModalApproval) {
+    bool taken = false;
+    Cmd cmd = HandleApprovalKey(msg, key, &taken);
+    if (taken) return cmd;
+  }
+  if (modal != kModalNone && HandleModalScrollKey(key)) return nullptr;
   if (modal != kModalNone) {
     if (key == "esc" && modal != "approval" && modal != "provider_auth") {
       modal = kModalNone;
@@ -413,16 +428,7 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
       ComposerContentChanged();
       return BatchCmds({CopyWithToast(std::move(cut)), focus_cmd()});
     }
-    if (!composer.input.empty()) return CopyWithToast(composer.input);
-    for (auto it = timeline.blocks.rbegin(); it != timeline.blocks.rend(); ++it) {
-      if (it->type == "assistant" && !it->content.empty()) return CopyWithToast(it->content);
-    }
-    for (auto it = timeline.blocks.rbegin(); it != timeline.blocks.rend(); ++it) {
-      if (!it->content.empty() && it->type != "system" && it->type != "error") {
-        return CopyWithToast(it->content);
-      }
-    }
-    return ShowToast("Nothing to copy");
+    return CopyLastMessageOrInput();
   }
   if (key == "ctrl+v" || key == "ctrl+y") return PasteFromClipboard();
   if (key == "alt+e") return OpenExternalEditor();

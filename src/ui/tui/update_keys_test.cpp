@@ -245,13 +245,7 @@ TEST(KeyDispatchTest, KeysInADialogsGraceCountAsInput) {
   req.session_id = st::SessionID("ses_a");
   req.tool_name = "shell";
   req.action = "execute_tool";
-  st::EventEnvelope ev;
-  ev.session_id = st::SessionID("ses_a");
-  ev.type = st::EventType("approval_requested");
-  ev.durability = st::kEventDurabilityDurable;
-  ev.seq = 1;
-  ev.payload = base::RawJson::FromJson(nlohmann::json(req));
-  f.Feed(SessionEventMsg{st::SessionID("ses_a"), ev, false});
+  f.RequestApproval(req);
   ASSERT_EQ(f.m->modal, "approval");
   // Typing that runs on at 300 ms a key: each dropped key keeps the grace alive, so none of
   // them lands on the dialog before its 1.5 s are over.

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "foundation/standard/commands.h"
@@ -187,6 +189,16 @@ struct ModelFixture {
     Feed(k);
   }
   void SetRunning() { m->projection.turn_status = st::kTurnRunning; }
+  // The runtime's approval_requested event for the shown session.
+  void RequestApproval(const st::ApprovalRequest& req, int64_t seq = 1) {
+    st::EventEnvelope ev;
+    ev.session_id = st::SessionID("ses_a");
+    ev.type = st::EventType("approval_requested");
+    ev.durability = st::kEventDurabilityDurable;
+    ev.seq = seq;
+    ev.payload = base::RawJson::FromJson(nlohmann::json(req));
+    Feed(SessionEventMsg{st::SessionID("ses_a"), ev, false});
+  }
 };
 
 }  // namespace oru::ui::tui::testing

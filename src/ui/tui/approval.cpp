@@ -1,0 +1,347 @@
+#include "ui/tui/approval.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "platform/termui/ansi.h"
+#include "platform/termui/style.h"
+#include "platform/termui/text.h"
+#include "ui/tui/model.h"
+#include "ui/tui/tooltitle.h"
+
+namespace oru::ui::tui {
+
+namespace tu = platform::termui;
+
+namespace {
+
+constexpr std::string_view kAllow = "allow";
+constexpr std::string_view kReject = "reject";
+
+bool Offers(const st::ApprovalRequest& r, const st::ApprovalScope& scope) {
+  const auto& s = r.allowed_scopes;
+  if (s.empty()) return scope != st::kApprovalScopePattern;
+  return std::find(s.begin(), s.end(), scope) != s.end();
+}
+
+ApprovalChoice Deny() { return {"Deny", std::string(kReject), "once"}; }
+
+tu::Style Bold(tu::Style s) {
+  s.attrs |= tu::kBold;
+  return s;
+}
+
+std::string Centred(std::string_view line, int width) {
+  const int left = std::max((width - tu::StringWidth(line)) / 2, 0);
+  return std::string(static_cast<size_t>(left), ' ') + std::string(line);
+}
+
+int GroupWidth(std::string_view text) {
+  int widest = 0;
+  for (const auto& l : base::ascii::Split(text, '\n'))
+    widest = std::max(widest, tu::StringWidth(l));
+  return widest;
+}
+
+std::string Button(std::string_view label, bool selected, int pad, const UiStyles& st) {
+  tu::Style s = Fg(st.colors.text);
+  if (selected) {
+    s.bg = tu::ToColor(st.colors.accent);
+    s.fg = tu::ToColor(st.colors.user_message_bg);
+    s.attrs |= tu::kBold;
+  }
+  const std::string blanks(static_cast<size_t>(pad), ' ');
+  std::string out = tu::Styled(s, blanks);
+  if (!label.empty()) {
+    const size_t first = tu::NextGrapheme(label, 0);
+    tu::Style u = s;
+    u.attrs |= tu::kUnderline;
+    out += tu::Styled(u, label.substr(0, first));
+    if (first < label.size()) out += tu::Styled(s, label.substr(first));
+  }
+  return out + tu::Styled(s, blanks);
+}
+
+std::string Group(const std::vector<std::string>& labels, int selected, int pad,
+                  std::string_view sep, const UiStyles& st) {
+  std::string out;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += sep;
+    out += Button(labels[i], static_cast<int>(i) == selected, pad, st);
+  }
+  return out;
+}
+
+// A labelled value wrapped at the value width; nothing of a call waiting for consent is cut.
+std::string Labelled(std::string_view label, std::string_view value, int width,
+                     const tu::Style& style) {
+  std::string out;
+  const std::string indent(label.size(), ' ');
+  bool first = true;
+  for (const auto& line : tu::Wrap(value, std::max(width, 1))) {
+    out += (first ? std::string(label) : indent) + tu::Styled(style, line) + "\n";
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DialogText(std::string_view s) {
+  std::string out = tu::StripEscapes(s);
+  for (char& c : out) {
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+std::vector<ApprovalChoice> ApprovalButtons(const st::ApprovalRequest& r) {
+  std::vector<ApprovalChoice> out;
+  if (Offers(r, st::kApprovalScopeOnce)) out.push_back({"Allow", std::string(kAllow), "once"});
+  if (Offers(r, st::kApprovalScopeSession)) {
+    out.push_back({"Allow for Session", std::string(kAllow), "session"});
+  }
+  out.push_back(Deny());
+  return out;
+}
+
+int ApprovalSelected(int selected, int count) {
+  if (count <= 0) return 0;
+  int s = selected % count;
+  return s < 0 ? s + count : s;
+}
+
+ApprovalKeyResult ApprovalDialogKey(std::string_view key, const st::ApprovalRequest& r,
+                                    int selected) {
+  const auto buttons = ApprovalButtons(r);
+  const int n = static_cast<int>(buttons.size());
+  ApprovalKeyResult out{.taken = true, .selected = ApprovalSelected(selected, n)};
+  auto allow = [&](const st::ApprovalScope& scope, std::string label) {
+    if (Offers(r, scope))
+      out.answer = ApprovalChoice{std::move(label), "allow", scope.String()};
+    else
+      out.taken = false;
+  };
+  if (key == "a" || key == "y") {
+    allow(st::kApprovalScopeOnce, "Allow");
+  } else if (key == "s") {
+    allow(st::kApprovalScopeSession, "Allow for Session");
+  } else if (key == "f") {
+    if (Offers(r, st::kApprovalScopePattern)) {
+      out.answer = ApprovalChoice{"Allow this file", "allow", "pattern"};
+    } else {
+      out.answer = Deny();
+    }
+  } else if (key == "n" || key == "r" || key == "esc") {
+    out.answer = Deny();
+  } else if (key == "enter" || key == "space") {
+    out.answer = buttons[static_cast<size_t>(out.selected)];
+  } else if (key == "right" || key == "tab") {
+    out.selected = ApprovalSelected(out.selected + 1, n);
+  } else if (key == "left" || key == "shift+tab") {
+    out.selected = ApprovalSelected(out.selected - 1, n);
+  } else {
+    out.taken = false;
+  }
+  return out;
+}
+
+int ApprovalDialogWidth(int available) { return std::min(std::max(available - 8, 24), 72); }
+
+std::string ApprovalHeader(int width, const st::ApprovalRequest& r, const UiStyles& st) {
+  const std::string risk = r.risk.String();
+  tu::Style badge_style = Fg(st.colors.error);
+  if (risk == "low") badge_style = Fg(st.colors.success);
+  if (risk == "medium") badge_style = Fg(st.colors.warning);
+  const std::string badge_text = "[" + base::ascii::Upper(risk) + "]";
+  const std::string badge = tu::Styled(Bold(badge_style), badge_text);
+  const int bw = tu::StringWidth(badge_text);
+  const std::string name = DialogText(r.tool_name);
+  const tu::Style name_style = Bold(Fg(st.colors.text));
+  struct Layout {
+    std::string_view lead, sep;
+  };
+  for (const Layout& l : {Layout{"Tool: ", "  Risk: "}, Layout{"", " "}}) {
+    const int room = width - tu::StringWidth(l.lead) - tu::StringWidth(l.sep) - bw;
+    if (room >= 1) {
+      return std::string(l.lead) + tu::Styled(name_style, tu::Truncate(name, room, "…")) +
+             std::string(l.sep) + badge;
+    }
+  }
+  return tu::Styled(Bold(badge_style), tu::Truncate(badge_text, width));
+}
+
+std::string ApprovalDuration(int64_t seconds) {
+  if (seconds >= 60 && seconds % 60 == 0) {
+    const int64_t m = seconds / 60;
+    return m == 1 ? "1 minute" : fmt::format("{} minutes", m);
+  }
+  return seconds == 1 ? "1 second" : fmt::format("{} seconds", seconds);
+}
+
+std::string ApprovalRecommendation(int width, const st::ApprovalRequest& r, const UiStyles& st) {
+  if (!r.recommendation) return "";
+  const auto& rec = *r.recommendation;
+  std::string word = "allow";
+  tu::Style style = Fg(st.colors.success);
+  if (rec.decision == st::kApprovalAsk) word = "ask", style = Fg(st.colors.warning);
+  if (rec.decision == st::kApprovalReject) word = "deny", style = Fg(st.colors.error);
+  std::string out = "Recommended: " + tu::Styled(style, word);
+  const int room = width - tu::StringWidth("Recommended: ") - static_cast<int>(word.size()) -
+                   tu::StringWidth(" — ");
+  if (!rec.rationale.empty() && room > 0) {
+    out += " — " + tu::Styled(st.muted, tu::Truncate(DialogText(rec.rationale), room, "…"));
+  }
+  out += "\n";
+  if (r.timeout_seconds > 0) {
+    out += tu::Styled(st.muted, tu::Truncate(fmt::format("No answer in {} will {} this call "
+                                                         "automatically.",
+                                                         ApprovalDuration(r.timeout_seconds), word),
+                                             width)) +
+           "\n";
+  }
+  return out;
+}
+
+std::string RenderApprovalButtons(const std::vector<std::string>& labels_in, int selected,
+                                  int width, int recommended, const UiStyles& st) {
+  std::vector<std::string> labels = labels_in;
+  if (recommended >= 0 && recommended < static_cast<int>(labels.size())) {
+    labels[static_cast<size_t>(recommended)] += " (Recommended)";
+  }
+  std::string chosen;
+  const struct {
+    int pad;
+    std::string_view sep;
+  } arrangements[] = {{2, "  "}, {2, "\n"}, {0, "\n"}};
+  for (const auto& a : arrangements) {
+    std::string g = Group(labels, selected, a.pad, a.sep, st);
+    if (GroupWidth(g) <= width) {
+      chosen = std::move(g);
+      break;
+    }
+  }
+  if (chosen.empty()) {
+    for (auto& l : labels) {
+      if (tu::StringWidth(l) > std::max(width, 1)) l = tu::Truncate(l, std::max(width, 1), "…");
+    }
+    chosen = Group(labels, selected, 0, "\n", st);
+  }
+  std::string out;
+  const auto lines = base::ascii::Split(chosen, '\n');
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += Centred(lines[i], width);
+  }
+  return out;
+}
+
+std::string PromptFrame(std::string_view text, tu::Rgb colour, int width) {
+  tu::BlockStyle box;
+  box.WithBorder(tu::RoundedBorder())
+      .Padding(1, 2, 1, 2)
+      .BorderForeground(tu::ToColor(colour))
+      .Width(width);
+  return box.Render(text);
+}
+
+std::string WithTranscriptTail(std::string_view transcript, std::string_view dialog) {
+  std::string out;
+  std::string_view t = transcript;
+  while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+  if (!t.empty()) {
+    auto lines = base::ascii::Split(t, '\n');
+    const size_t from = lines.size() > 4 ? lines.size() - 4 : 0;
+    for (size_t i = from; i < lines.size(); ++i) out += std::string(lines[i]) + "\n";
+    out += "\n";
+  }
+  const auto lines = base::ascii::Split(dialog, '\n');
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += "  " + std::string(lines[i]);
+  }
+  return out;
+}
+
+std::string RenderApprovalDialog(const st::ApprovalRequest& r, int selected, int available,
+                                 std::string_view working_directory, const UiStyles& st) {
+  const int w = ApprovalDialogWidth(available);
+  const int c = w - 6;
+  const int v = w - 12;
+  std::string body = ApprovalHeader(c, r, st) + "\n";
+  const std::string args(r.arguments.Bytes());
+  const std::string title = DialogText(ToolTitle(r.tool_name, args, working_directory));
+  if (!title.empty() && title != r.tool_name) body += Labelled("Call: ", title, v, st.accent);
+  if (!r.description.empty()) body += Labelled("Note: ", DialogText(r.description), v, st.muted);
+  if (!args.empty() && args != "{}") body += Labelled("Args: ", DialogText(args), v, st.muted);
+  body += "\n";
+  if (r.recommendation) body += ApprovalRecommendation(c, r, st);
+  const auto buttons = ApprovalButtons(r);
+  std::vector<std::string> labels;
+  for (const auto& b : buttons) labels.push_back(b.label);
+  int recommended = -1;
+  if (r.recommendation && r.recommendation->decision == st::kApprovalReject) {
+    recommended = static_cast<int>(buttons.size()) - 1;
+  } else if (r.recommendation && r.recommendation->decision != st::kApprovalAsk &&
+             buttons.front().decision == kAllow) {
+    recommended = 0;
+  }
+  const int n = static_cast<int>(buttons.size());
+  body += RenderApprovalButtons(labels, ApprovalSelected(selected, n), c, recommended, st) + "\n";
+  std::string hint = "←/→ · Enter";
+  if (Offers(r, st::kApprovalScopeOnce)) hint += " · a once";
+  if (Offers(r, st::kApprovalScopeSession)) hint += " · s session";
+  if (Offers(r, st::kApprovalScopePattern)) hint += " · f this file";
+  hint += " · Esc deny";
+  body += Centred(tu::Styled(st.muted, tu::Truncate(hint, c)), c);
+  return PromptFrame(body, st.colors.warning, w);
+}
+
+Cmd UIModel::HandleApprovalKey(const platform::termui::KeyMsg& msg, const std::string& key,
+                               bool* taken) {
+  *taken = false;
+  if (!approval) return nullptr;
+  const std::string name = base::ascii::Lower(key);
+  std::optional<ApprovalChoice> answer;
+  std::vector<st::AskAnswer> answers;
+  if (!approval->questions.empty()) {
+    auto r = AskFormKey(ask_form, approval->questions, name, msg.key.text);
+    *taken = r.taken;
+    switch (r.effect) {
+      case AskKeyEffect::kNone: return nullptr;
+      case AskKeyEffect::kAbort:
+        return TurnRunning() ? SendCommand(st::CommandType("abort")) : nullptr;
+      case AskKeyEffect::kInterrupt: {
+        bool acted = false;
+        return InterruptTurn(&acted);
+      }
+      case AskKeyEffect::kSubmit:
+        answer = ApprovalChoice{"Submit", std::string(kAllow), "once"};
+        answers = AskAnswers(approval->questions, ask_form);
+        break;
+    }
+  } else {
+    auto r = ApprovalDialogKey(name, *approval, approval_selected);
+    if (!r.taken) return nullptr;
+    *taken = true;
+    approval_selected = r.selected;
+    answer = r.answer;
+  }
+  if (!answer) return nullptr;
+  // Typing that runs on past the grace period must not approve: an answer that allows waits
+  // for a pause of 425 ms before its key; a denial is taken at once.
+  if (answer->decision == kAllow && !dialogs.QuietBeforeInput(Now())) return nullptr;
+  return ResolveApprovalWith(answer->decision, answer->scope, std::move(answers));
+}
+
+bool UIModel::PasteAskForm(const std::string& text) {
+  if (modal != kModalApproval || !approval || approval->questions.empty() || text.empty()) {
+    return false;
+  }
+  AskFormPaste(ask_form, approval->questions, text);
+  return true;
+}
+
+}  // namespace oru::ui::tui

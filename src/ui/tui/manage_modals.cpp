@@ -1,0 +1,169 @@
+// The one open modal: keeping the dialog overlay in step with it, its box and its scrolling.
+#include <algorithm>
+
+#include "base/ascii.h"
+
+#include "platform/termui/text.h"
+#include "ui/tui/approval.h"
+#include "ui/tui/dialog/frame.h"
+#include "ui/tui/model.h"
+#include "ui/tui/view.h"
+
+namespace oru::ui::tui {
+
+namespace tu = platform::termui;
+
+namespace {
+
+std::string DialogID(std::string_view state) {
+  static const std::map<std::string, std::string, std::less<>> kIDs = {
+      {"find", "find"},
+      {"task", "task"},
+      {"approval", "approval"},
+      {"artifact", "artifact"},
+      {"session_tree", "session-tree"},
+      {"paste_preview", "paste-preview"},
+      {"provider_auth", "provider-auth"},
+      {"history_search", "history-search"}};
+  auto it = kIDs.find(state);
+  return it == kIDs.end() ? std::string() : it->second;
+}
+
+std::string ModalTitle(std::string_view state) {
+  if (state == "find") return "FIND IN CONVERSATION";
+  if (state == "task") return "TASK STATUS & EXECUTION PLAN";
+  if (state == "session_tree") return "SESSION TREE";
+  if (state == "provider_auth") return "API KEY";
+  if (state == "history_search") return "PROMPT HISTORY";
+  return "";
+}
+
+std::string ModalHelp(std::string_view state) {
+  if (state == "find") return "type to search · ↑/↓ select · Enter jump · Esc close";
+  if (state == "task" || state == "artifact" || state == "paste_preview") {
+    return "pgup/pgdn scroll · Esc close";
+  }
+  if (state == "provider_auth") return "Enter save · Esc cancel · Ctrl+V paste";
+  if (state == "history_search") return "type to filter · ↑/↓ select · Enter insert · Esc close";
+  return "Esc close";
+}
+
+// The overlay's stand-in for the open modal; the controller draws and routes it itself.
+class ModelDialog final : public dialog::Dialog {
+ public:
+  ModelDialog(std::string id, std::string state, UIModel* m)
+      : id_(std::move(id)), state_(std::move(state)), m_(m) {}
+  dialog::Action HandleMsg(const Msg&) override { return {}; }
+  std::string ID() const override { return id_; }
+  std::string Render(int width, int height) override {
+    return m_->modal == state_ ? m_->RenderModal(width, height) : "";
+  }
+
+ private:
+  std::string id_;
+  std::string state_;
+  UIModel* m_;
+};
+
+}  // namespace
+
+void UIModel::SyncModals(bool reopen) {
+  if (!dialogs.now) dialogs.now = [this] { return Now(); };
+  if (modal == kModalNone) {
+    dialogs.CloseAll();
+    return;
+  }
+  const std::string id = DialogID(modal);
+  if (dialogs.Front() && dialogs.Front()->ID() == id) {
+    // A request that replaces the one shown is new to the user: it gets its grace afresh.
+    if (reopen) dialogs.RestartGrace();
+    return;
+  }
+  dialogs.CloseAll();
+  auto d = std::make_shared<ModelDialog>(id, modal, this);
+  if (modal == kModalApproval || modal == "provider_auth") {
+    dialogs.OpenDialogWithGrace(std::move(d));
+  } else {
+    dialogs.OpenDialog(std::move(d));
+  }
+}
+
+// Rows above the input block, less the header and the status lines.
+int UIModel::ModalRows() const { return std::clamp(height - 9, 6, 22); }
+
+std::string UIModel::RenderModal(int width, int /*height*/) {
+  if (modal == kModalNone) return "";
+  const UiStyles& st = screen.styles.Get(config.theme, dark_background);
+  if (modal == kModalApproval) {
+    if (!approval) return "";
+    const ScreenInputs in = Inputs();
+    RenderEnv env;
+    env.width = width;
+    env.theme = ChooseTheme(in.theme, in.dark_background).name;
+    env.dark = env.theme == "dark";
+    env.show_images = in.show_images;
+    env.tool_expanded = in.tool_expanded;
+    env.show_reasoning = in.show_reasoning;
+    env.working_directory = in.working_directory;
+    const std::string transcript = RenderTimelineRange(
+        timeline, 0, static_cast<int>(timeline.Size()), env, st, false, in.has_model, in.now);
+    const std::string dialog = WithTranscriptTail(
+        transcript, approval->questions.empty()
+                        ? RenderApprovalDialog(*approval, approval_selected, width,
+                                               config.working_directory, st)
+                        : RenderAskDialog(*approval, ask_form, width, st));
+    // A dialog taller than the window scrolls; nothing of it is out of reach.
+    auto lines = base::ascii::Split(dialog, '\n');
+    const int rows = std::max(height - 8, 3);
+    const int total = static_cast<int>(lines.size());
+    if (total <= rows) return dialog;
+    modal_scroll = std::clamp(modal_scroll, 0, total - rows);
+    std::string out;
+    for (int i = modal_scroll; i < modal_scroll + rows; ++i) {
+      if (i > modal_scroll) out += "\n";
+      out += lines[static_cast<size_t>(i)];
+    }
+    return out;
+  }
+  const dialog::FrameStyles fs = dialog::BuiltinFrameStyles(
+      st.colors.border, st.colors.accent, st.colors.muted, st.colors.success, st.colors.text);
+  const int w = std::clamp(width, 24, 80);
+  dialog::RenderContext rc{.styles = &fs,
+                           .width = w,
+                           .gap = 1,
+                           .title_grad_from = st.colors.accent,
+                           .title_grad_to = st.colors.border};
+  const int rows = std::max(rc.ListSize(ModalRows()), 1);
+  std::vector<std::string> box = {rc.Title(ModalTitle(modal)), ""};
+  for (int i = 0; i < rows; ++i) box.emplace_back();
+  box.emplace_back();
+  box.push_back(rc.Help(ModalHelp(modal)));
+  const std::string framed = rc.Frame(box);
+  const auto lines = base::ascii::Split(framed, '\n');
+  int widest = 0;
+  for (auto l : lines) widest = std::max(widest, tu::StringWidth(l));
+  const std::string margin(static_cast<size_t>(std::max((width - widest) / 2, 0)), ' ');
+  std::string out(
+      static_cast<size_t>(std::max((ModalRows() - static_cast<int>(lines.size())) / 2, 0)), '\n');
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += margin + std::string(lines[i]);
+  }
+  return out;
+}
+
+bool UIModel::HandleModalScrollKey(const std::string& key) {
+  const int page = modal == kModalApproval ? std::max(height - 8, 3) : ModalRows();
+  int step = 0;
+  if (key == "up") step = -1;
+  if (key == "down") step = 1;
+  if (key == "pgup") step = -page;
+  if (key == "pgdown") step = page;
+  if (step == 0) return false;
+  // The offset is clamped against the body when it is drawn.
+  modal_scroll = std::max(modal_scroll + step, 0);
+  if (modal == kModalApproval) RenderModal(std::max(width - 4, 1), height);
+  return true;
+}
+
+}  // namespace oru::ui::tui

@@ -1,0 +1,22 @@
+// The slash commands of the terminal UI: the handler bound to each row of the shared slash
+// table, and the dispatch from the composer.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "platform/termui/program.h"
+
+namespace oru::ui::tui {
+
+class UIModel;
+using SlashHandler = std::function<platform::termui::Cmd(UIModel&, const std::string&)>;
+
+// Slash action (the row's name without "/") to its handler.
+const std::map<std::string, SlashHandler>& SlashHandlers();
+
+// Trimmed, and one pair of matching outer quotes removed.
+std::string TrimQuotedArgument(std::string_view arg);
+
+}  // namespace oru::ui::tui
