@@ -11,6 +11,7 @@
 #include "foundation/config/config.h"
 #include "foundation/log/logger.h"
 #include "store/session/manager.h"
+#include "tools/code/runcode/runcode.h"
 #include "tools/context.h"
 #include "tools/file/read/syntax.h"
 #include "tools/registry.h"
@@ -30,6 +31,8 @@ struct toolState {
   bool ask = false;             // the base context has an ask channel
   bool deliverables = false;    // the base context has a deliverables port
   bool memory_enabled = false;  // memory.enabled at start-up
+  // How run_code's scripts reach the registry's tools.
+  std::shared_ptr<tools::code::runcode::ToolCaller> scripts;
 };
 
 struct builtinTool {
