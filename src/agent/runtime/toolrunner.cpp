@@ -468,8 +468,8 @@ std::unique_ptr<ToolRunnerImpl::timeLimit> ToolRunnerImpl::limitTime(
                              st::kRecoveryReturnToModel)
           .ToError();
   auto [limited, cancel] = base::WithCancel(ctx);
-  auto limit = std::unique_ptr<timeLimit>(
-      new timeLimit{limited, std::make_shared<watchState>(), cancel});
+  auto limit =
+      std::unique_ptr<timeLimit>(new timeLimit{limited, std::make_shared<watchState>(), cancel});
   // The watch looks again every promptWatch while the call's own approval is pending.
   if (timeout > base::Duration::zero())
     armWatch(limit->watch, timeout, cancel, timeoutErr, session, exec);

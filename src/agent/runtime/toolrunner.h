@@ -271,8 +271,7 @@ class ToolRunnerImpl : public ToolRunner,
     ~timeLimit();
   };
   std::unique_ptr<timeLimit> limitTime(const base::Context& ctx, const std::string& name,
-                                       const st::ToolDefinition& def,
-                                       const st::SessionID& session,
+                                       const st::ToolDefinition& def, const st::SessionID& session,
                                        const st::ToolExecutionID& exec);
   // Whether the session's pending approval belongs to this execution.
   bool executionWaitsForHuman(const st::SessionID& session, const st::ToolExecutionID& exec);

@@ -109,7 +109,8 @@ base::Result<bool> batchRun::authorize(int index) {
     authorized_.push_back(index);
     return false;
   }
-  auto c = ORU_TRY(r.clearCall(runCtx_, request_, executionIDs_[index], turn_, cycle_, call, *tool));
+  auto c =
+      ORU_TRY(r.clearCall(runCtx_, request_, executionIDs_[index], turn_, cycle_, call, *tool));
   if (!c.cleared) {
     ORU_TRY(refuse(index, c.text, c.reason));
     if (c.halt.empty()) return false;
@@ -136,8 +137,8 @@ base::Result<callClearance> ToolRunnerImpl::clearCall(
   // 3. PreToolUse hooks.
   HookAggregate hook;
   if (opts_.hooks) {
-    hook = opts_.hooks->PreToolUse(runCtx, turn.session_id, turn.turn_id, call.name,
-                                   call.arguments);
+    hook =
+        opts_.hooks->PreToolUse(runCtx, turn.session_id, turn.turn_id, call.name, call.arguments);
     if (!hook.updatedInput.empty()) call.arguments = base::RawJson::Unchecked(hook.updatedInput);
     if (hook.decision == HookAggregate::kDeny || hook.halt) {
       std::string reason = std::string(base::ascii::TrimSpace(hook.reason));
@@ -208,8 +209,7 @@ base::Result<callClearance> ToolRunnerImpl::clearCall(
         "async_agent");
   // 10. Approval request.
   if (need) {
-    auto answer =
-        ORU_TRY(askApproval(runCtx, request, exec, pre.reason, turn, cycle, call, def));
+    auto answer = ORU_TRY(askApproval(runCtx, request, exec, pre.reason, turn, cycle, call, def));
     bool approved = answer.decision == st::ApprovalDecision("allow") ||
                     answer.decision == st::ApprovalDecision("modify");
     recordStandingApproval(turn.session_id, turn.turn_id, cycle.working_directory, def, call,

@@ -541,11 +541,11 @@ TEST_F(ToolRunnerTest, NestedCallsPassTheRunnersAuthorisation) {
   deny.match.paths = {"**/secret*"};
   deny.reason = "secrets stay put";
   cycle_.working_directory = "/work";
-  tools_.Add(std::make_shared<FuncTool>(
-      ToolDef("Read", st::kRiskLow, st::kToolEffectReadOnly),
-      [](const base::Context&, const st::ToolRequest& r) {
-        return base::Result<st::ToolResult>(TextResult("read:" + r.arguments.Bytes()));
-      }));
+  tools_.Add(std::make_shared<FuncTool>(ToolDef("Read", st::kRiskLow, st::kToolEffectReadOnly),
+                                        [](const base::Context&, const st::ToolRequest& r) {
+                                          return base::Result<st::ToolResult>(
+                                              TextResult("read:" + r.arguments.Bytes()));
+                                        }));
   HookAggregate blocked;
   blocked.decision = HookAggregate::kDeny;
   blocked.reason = "not from scripts";
@@ -558,8 +558,11 @@ TEST_F(ToolRunnerTest, NestedCallsPassTheRunnersAuthorisation) {
   };
   const std::vector<Case> cases = {
       {"allowed", R"({"file_path":"notes.txt"})", {}, R"(read:{"file_path":"notes.txt"})", false},
-      {"denied by a rule", R"({"file_path":"secret.txt"})", {},
-       "permission denied: rule no-secrets: secrets stay put", true},
+      {"denied by a rule",
+       R"({"file_path":"secret.txt"})",
+       {},
+       "permission denied: rule no-secrets: secrets stay put",
+       true},
       {"blocked by a hook", "{}", {}, "Not from scripts", true},
       {"approval rejected", "{}", {Answer("reject")}, "tool execution rejected by user", true},
       {"approval granted", "{}", {Answer("allow")}, "ok", false},
