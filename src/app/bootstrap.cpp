@@ -275,6 +275,9 @@ void Assembly::baseToolContext() {
   t.project_id = project_id;
   t.file_tracker = std::make_shared<tools::filetrack::Tracker>();
   t.ask = ask;
+  t.todos = storage.SessionPorts;
+  t.goal = storage.SessionPorts;
+  t.deliverables = storage.SessionPorts;
   t.path_access = std::make_shared<securityPathAccess>();
 }
 

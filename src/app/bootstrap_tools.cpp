@@ -20,12 +20,16 @@
 #include "tools/file/write/write.h"
 #include "tools/fixfile/fixfile.h"
 #include "tools/git/changes/changes.h"
+#include "tools/goal/read/read.h"
+#include "tools/goal/update/update.h"
 #include "tools/job/kill/kill.h"
 #include "tools/job/output/output.h"
 #include "tools/present/files/files.h"
 #include "tools/search/glob/glob.h"
 #include "tools/search/grep/grep.h"
 #include "tools/search/toolsearch/toolsearch.h"
+#include "tools/todo/read/read.h"
+#include "tools/todo/write/write.h"
 #include "tools/toolpolicy/toolpolicy.h"
 
 namespace oru::app {
@@ -62,6 +66,8 @@ Made withFileNotes(Made tool, const tools::ToolContext& t, const toolState& s) {
 
 bool withProcesses(const toolState& s) { return s.processes; }
 bool withDeliverables(const toolState& s) { return s.deliverables; }
+bool withTodos(const toolState& s) { return s.todos; }
+bool withGoal(const toolState& s) { return s.goal; }
 
 }  // namespace
 
@@ -120,6 +126,22 @@ const std::vector<builtinTool>& builtinTools() {
        }},
       {"KillBash", withProcesses,
        [](tools::ToolContext t, const toolState&) -> Made { return tools::job::kill::NewTool(t); }},
+      {"TodoRead", withTodos,
+       [](tools::ToolContext t, const toolState&) -> Made {
+         return tools::todo::read::New(std::move(t));
+       }},
+      {"TodoWrite", withTodos,
+       [](tools::ToolContext t, const toolState&) -> Made {
+         return tools::todo::write::New(std::move(t));
+       }},
+      {"ReadGoal", withGoal,
+       [](tools::ToolContext t, const toolState&) -> Made {
+         return tools::goal::read::New(std::move(t));
+       }},
+      {"UpdateGoal", withGoal,
+       [](tools::ToolContext t, const toolState&) -> Made {
+         return tools::goal::update::New(std::move(t));
+       }},
       {"PresentFiles", withDeliverables,
        [](tools::ToolContext t, const toolState&) -> Made {
          return tools::present::files::New(std::move(t));
@@ -169,6 +191,8 @@ base::Result<void> Assembly::registerBuiltinTools() {
   state.processes = base.processes != nullptr;
   state.ask = base.ask != nullptr;
   state.deliverables = base.deliverables != nullptr;
+  state.todos = base.todos != nullptr;
+  state.goal = base.goal != nullptr;
   state.memory_enabled = memory_enabled->load();
   nested_calls = std::make_shared<nestedCallPort>();
   state.scripts = ORU_TRY(tools::code::runcode::RegistryCaller::New(tools, nested_calls));

@@ -71,10 +71,15 @@ TEST_F(ToolTableTest, RegisteredSetPerConfiguration) {
                                             "Grep",
                                             "KillBash",
                                             "Outline (deferred)",
+                                            "PresentFiles (deferred)",
                                             "Read",
                                             "ReadArtifact (deferred)",
+                                            "ReadGoal (deferred)",
                                             "SearchSymbols (deferred)",
+                                            "TodoRead (deferred)",
+                                            "TodoWrite (deferred)",
                                             "ToolSearch",
+                                            "UpdateGoal (deferred)",
                                             "Write",
                                             "WriteArtifact (deferred)",
                                             "bash",
@@ -115,6 +120,34 @@ TEST_F(ToolTableTest, OverrideChangesTheRegisteredTool) {
   EXPECT_EQ(tool->Definition().risk, st::kRiskCritical);
   EXPECT_EQ(tool->Definition().concurrency.String(), "exclusive");
   EXPECT_NE(app->Tools->Get("ReadArtifact")->Definition().risk, st::kRiskCritical);
+  (void)app->Close();
+}
+
+// The personal-state tools reach the session store through the session adapter.
+TEST_F(ToolTableTest, SessionToolsWriteThroughTheSessionStore) {
+  std::ofstream(env_->Home() / "project" / "report.md") << "done";
+  auto app = Start("");
+  ASSERT_TRUE(app);
+  auto bg = base::Context::Background();
+  auto session = app->Sessions->CreateSession(bg, "t").value()->ID();
+  auto run = [&](const std::string& name, std::string args) {
+    sd::ToolRequest r;
+    r.name = name;
+    r.session_id = session;
+    r.turn_id = sd::TurnID("turn_1");
+    r.arguments = base::RawJson::Unchecked(std::move(args));
+    auto result = app->Tools->Get(name)->Execute(bg, r).value();
+    EXPECT_FALSE(result.is_error) << name << ": " << result.content.at(0).text->text;
+  };
+  run("PresentFiles", R"({"files":[{"path":"report.md","description":"the report"}]})");
+  run("TodoWrite", R"({"todos":[{"content":"write it","status":"completed"}]})");
+  run("UpdateGoal", R"({"content":"finish the report"})");
+  auto state = app->Sessions->OpenSessionRead(session).value()->State();
+  EXPECT_EQ(state.deliverables, (std::vector<sd::Deliverable>{{"report.md", "the report"}}));
+  ASSERT_EQ(state.todos.size(), 1u);
+  EXPECT_EQ(state.todos[0].id, sd::TodoIDFor("write it"));
+  ASSERT_TRUE(state.goal);
+  EXPECT_EQ(state.goal->objective, "finish the report");
   (void)app->Close();
 }
 

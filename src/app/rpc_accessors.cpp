@@ -1,6 +1,7 @@
 #include "app/rpc_accessors.h"
 
 #include "agent/context/estimator.h"
+#include "app/settings.h"
 
 namespace oru::app {
 
@@ -136,24 +137,12 @@ class rpcApp : public rpc::App {
   bool AutoCompact() override { return false; }
   void SetAutoCompact(bool) override {}
   base::Result<void> ApplySettingsInMemory(const rpc::SettingsPatch& patch) override {
-    app_->UpdateConfig([&](config::AppConfig& c) {
-      if (patch.thinking_level)
-        c.runtime.reasoning_effort = st::ReasoningEffort(*patch.thinking_level);
-      if (patch.steering_mode) c.runtime.steering_mode = *patch.steering_mode;
-      if (patch.follow_up_mode) c.runtime.follow_up_mode = *patch.follow_up_mode;
-    });
-    app_->Runtime->UpdateConfig([&](agent::runtime::RuntimeConfig& r) {
-      if (patch.thinking_level) r.reasoning_effort = st::ReasoningEffort(*patch.thinking_level);
-      if (patch.provider_retry_enabled) {
-        if (!*patch.provider_retry_enabled) {
-          r.provider_retry_max_attempts = 0;
-        } else if (r.provider_retry_max_attempts < 1) {
-          r.provider_retry_max_attempts = 3;
-        }
-      }
-      if (patch.steering_mode) r.steering_mode = *patch.steering_mode;
-      if (patch.follow_up_mode) r.follow_up_mode = *patch.follow_up_mode;
-    });
+    SettingsPatch p;
+    if (patch.thinking_level) p.ThinkingLevel = st::ReasoningEffort(*patch.thinking_level);
+    p.ProviderRetryEnabled = patch.provider_retry_enabled;
+    p.SteeringMode = patch.steering_mode;
+    p.FollowUpMode = patch.follow_up_mode;
+    app_->ApplySettingsInMemory(std::move(p));
     return base::Ok();
   }
   void Close() override { (void)app_->Close(); }

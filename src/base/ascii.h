@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace oru::base::ascii {
 
@@ -72,6 +73,21 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
 // s begins with prefix, letter case aside.
 inline bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// The pieces of s between the separators: "a\n" gives "a" and "", "" gives one empty piece.
+inline std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
 }
 
 }  // namespace oru::base::ascii

@@ -34,5 +34,12 @@ TEST(Ascii, CaseTouchesLettersOnly) {
   EXPECT_FALSE(HasPrefixFold("Xearer", "bearer"));
 }
 
+TEST(Ascii, Split) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("", '\n'), V{""});
+  EXPECT_EQ(Split("a\n", '\n'), (V{"a", ""}));
+  EXPECT_EQ(Split("a\n\nb", '\n'), (V{"a", "", "b"}));
+}
+
 }  // namespace
 }  // namespace oru::base::ascii

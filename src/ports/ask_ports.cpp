@@ -26,12 +26,6 @@ std::optional<T> Decode(const base::RawJson& payload) {
   }
 }
 
-base::Error CauseOf(const base::Context& ctx) {
-  if (auto c = ctx.Cause()) return *c;
-  if (auto e = ctx.Err()) return *e;
-  return base::Error::New("context ended");
-}
-
 }  // namespace
 
 std::string DescribeQuestions(const std::vector<st::AskQuestion>& questions) {
@@ -44,17 +38,7 @@ std::string DescribeQuestions(const std::vector<st::AskQuestion>& questions) {
   return text;
 }
 
-AskPorts::Gate AskPorts::gateFor(const st::SessionID& session) {
-  std::lock_guard lk(mu_);
-  auto& gate = gates_[session];
-  if (!gate) gate = std::make_shared<base::Channel<int>>(1);
-  return gate;
-}
-
-void AskPorts::Forget(const st::SessionID& session) {
-  std::lock_guard lk(mu_);
-  gates_.erase(session);
-}
+void AskPorts::Forget(const st::SessionID& session) { gates_.Forget(session); }
 
 base::Result<void> AskPorts::openPrompt(const base::Context& ctx, const st::SessionID& session) {
   auto proj = ORU_TRY(sessions_->Projection(ctx, session));
@@ -104,12 +88,7 @@ base::Result<tools::AskResult> AskPorts::Ask(const base::Context& ctx,
     }
   }
 
-  Gate gate = gateFor(request.session_id);
-  if (!gate->Send(ctx, 0)) return std::unexpected(CauseOf(ctx));
-  struct Release {
-    Gate gate;
-    ~Release() { gate->TryReceive(); }
-  } release{gate};
+  auto gate = ORU_TRY(gates_.Acquire(ctx, request.session_id));
 
   ORU_TRY(openPrompt(ctx, request.session_id));
 

@@ -2,12 +2,10 @@
 // action "ask_user", its answer the matching resolution.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 
-#include "base/channel.h"
 #include "ports/session_adapter.h"
+#include "ports/session_gates.h"
 #include "tools/context.h"
 
 namespace oru::ports {
@@ -25,14 +23,11 @@ class AskPorts : public tools::Asker {
   void Forget(const st::SessionID& session);
 
  private:
-  using Gate = std::shared_ptr<base::Channel<int>>;
-  Gate gateFor(const st::SessionID& session);
   base::Result<void> openPrompt(const base::Context& ctx, const st::SessionID& session);
   void expirePrompt(const st::ApprovalRequest& request);
 
   std::shared_ptr<SessionAdapter> sessions_;
-  std::mutex mu_;
-  std::map<st::SessionID, Gate> gates_;
+  SessionGates gates_;
 };
 
 // The description of a question request: the first question, headed when it has a header, and

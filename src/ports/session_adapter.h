@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "agent/runtime/ports.h"
+#include "ports/session_gates.h"
 #include "store/session/manager.h"
+#include "tools/context.h"
 
 namespace oru::ports {
 
@@ -19,7 +21,13 @@ class SessionAdapter : public rt::SessionPort,
                        public rt::SessionClonePort,
                        public rt::SessionControlPort,
                        public rt::SessionHotPathLookup,
-                       public rt::CheckpointStore {
+                       public rt::CheckpointStore,
+                       public rt::GoalWriter,
+                       public rt::GoalActivation,
+                       public rt::TaskStateWriter,
+                       public tools::GoalPort,
+                       public tools::TodoBoard,
+                       public tools::DeliverablesWriter {
  public:
   explicit SessionAdapter(std::shared_ptr<store::session::Manager> manager);
 
@@ -64,6 +72,34 @@ class SessionAdapter : public rt::SessionPort,
   base::Result<void> Save(const base::Context& ctx, const st::SessionID& session,
                           const st::TurnCheckpoint& checkpoint) override;
 
+  // A session's goal, task state, to-do list and deliverables: each change one durable event.
+  // Goal mutations and to-do updates of a session are serialised, each kind by its own gate.
+  base::Result<std::optional<st::Goal>> MutateGoal(const base::Context& ctx,
+                                                   const st::SessionID& session,
+                                                   const st::GoalMutation& mutation) override;
+  base::Result<std::optional<st::Goal>> CurrentGoal(const base::Context& ctx,
+                                                    const st::SessionID& session) override;
+  // In memory only: after a restart no goal is armed until created or resumed again.
+  bool GoalArmed(const st::SessionID& session) override;
+  base::Result<void> UpdateTaskState(const base::Context& ctx, const st::SessionID& session,
+                                     const st::TurnID& turn,
+                                     const st::TaskStateUpdate& update) override;
+  base::Result<std::vector<st::TodoItem>> ListTodos(const base::Context& ctx,
+                                                    const st::SessionID& session) override;
+  base::Result<void> ReplaceTodos(const base::Context& ctx, const st::SessionID& session,
+                                  const st::TurnID& turn,
+                                  const std::vector<st::TodoItem>& items) override;
+  base::Result<std::vector<st::TodoItem>> UpdateTodoStatus(const base::Context& ctx,
+                                                           const st::SessionID& session,
+                                                           const st::TurnID& turn,
+                                                           std::string_view item_id,
+                                                           const st::TodoStatus& status) override;
+  base::Result<void> PresentDeliverables(const base::Context& ctx, const st::SessionID& session,
+                                         const st::TurnID& turn,
+                                         const std::vector<st::Deliverable>& items) override;
+  // Drops the session's gates and armed flag once its subagent is released.
+  void ForgetGates(const st::SessionID& session);
+
   // Handles for the other adapters.
   base::Result<store::session::HandlePtr> getHandle(const base::Context& ctx,
                                                     const st::SessionID& session);
@@ -72,7 +108,14 @@ class SessionAdapter : public rt::SessionPort,
   const std::shared_ptr<store::session::Manager>& manager() const { return manager_; }
 
  private:
+  base::Result<void> storeTodos(const base::Context& ctx, const st::SessionID& session,
+                                const st::TurnID& turn, const std::vector<st::TodoItem>& items);
+
   std::shared_ptr<store::session::Manager> manager_;
+  SessionGates todoGates_;
+  SessionGates goalGates_;
+  std::mutex armedMu_;
+  std::map<st::SessionID, bool> goalArmed_;
 };
 
 // The tool of the pending execution that started first (ties: the smaller id); empty for none.

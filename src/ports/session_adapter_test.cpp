@@ -9,9 +9,13 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/runtime/invariants.h"
 #include "agent/runtime/test_util.h"
+#include "base/clock.h"
 #include "store/session/test_util.h"
 
 namespace oru::ports {
@@ -204,6 +208,144 @@ TEST_F(SessionAdapterTest, TwoProcessesRunAtMostOneTurnPerSession) {
   auto types = r.Types(session);
   EXPECT_EQ(std::count(types.begin(), types.end(), "turn_started"), 2);
   EXPECT_EQ(std::count(types.begin(), types.end(), "turn_aborted"), 1);  // the child's, on close
+}
+
+
+// The goal, to-do and deliverable operations against a real store, each change read back from
+// the stored events and the folded state.
+class SessionStateTest : public SessionAdapterTest {
+ protected:
+  void SetUp() override {
+    SessionAdapterTest::SetUp();
+    store = sst::OpenStore(DataDir());
+    adapter = std::make_shared<SessionAdapter>(store.manager);
+    session = store.manager->CreateSession(bg, "t").value()->ID();
+  }
+  std::vector<st::EventEnvelope> Events(std::string_view type) {
+    std::vector<st::EventEnvelope> out;
+    auto all = store.manager->OpenSessionRead(session).value()->EventsAfter(0).value();
+    for (auto& e : all) {
+      if (e.type.String() == type) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  base::Result<std::optional<st::Goal>> Mutate(st::GoalOperation op, std::string objective = "") {
+    st::GoalMutation m;
+    m.operation = op;
+    m.objective = std::move(objective);
+    if (op == st::kGoalOpCreate) m.new_id = st::NewGoalID();
+    return adapter->MutateGoal(bg, session, m);
+  }
+  static st::TodoItem Item(std::string content, st::TodoStatus status = st::kTodoPending) {
+    return st::TodoItem{"", std::move(content), std::move(status), ""};
+  }
+
+  base::Context bg = base::Context::Background();
+  sst::Store store;
+  std::shared_ptr<SessionAdapter> adapter;
+  st::SessionID session;
+};
+
+TEST_F(SessionStateTest, GoalChangesAreStoredFoldedAndArmTheSession) {
+  auto none = Mutate(st::kGoalOpClear);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no goal to clear");
+  EXPECT_TRUE(Events("goal_changed").empty());
+
+  auto created = Mutate(st::kGoalOpCreate, "ship it").value();
+  ASSERT_TRUE(created);
+  EXPECT_EQ(adapter->CurrentGoal(bg, session).value(), created);
+  EXPECT_TRUE(adapter->GoalArmed(session));
+  ASSERT_TRUE(Mutate(st::kGoalOpPause));
+  EXPECT_FALSE(adapter->GoalArmed(session));
+  ASSERT_TRUE(Mutate(st::kGoalOpEdit, "ship it twice"));
+  EXPECT_FALSE(adapter->GoalArmed(session));  // an edit keeps the flag
+  ASSERT_TRUE(Mutate(st::kGoalOpResume));
+  EXPECT_TRUE(adapter->GoalArmed(session));
+  EXPECT_EQ(adapter->CurrentGoal(bg, session).value()->objective, "ship it twice");
+  // The flag lives in memory only.
+  EXPECT_FALSE(SessionAdapter(store.manager).GoalArmed(session));
+
+  auto cleared = Mutate(st::kGoalOpClear);
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(*cleared);
+  EXPECT_FALSE(adapter->GoalArmed(session));
+  EXPECT_FALSE(adapter->CurrentGoal(bg, session).value());
+  auto events = Events("goal_changed");
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_TRUE(events.back().turn_id.Empty());
+  auto last = nlohmann::json::parse(events.back().payload.Bytes());
+  EXPECT_EQ(last["operation"], "clear");
+  EXPECT_EQ(last["cleared_id"], created->id.String());
+  EXPECT_FALSE(last.contains("goal"));
+  // The mutation carried no time: the current one is stored.
+  auto at = last.get<st::GoalChange>().cleared_at;
+  EXPECT_LT(std::chrono::abs(at - base::RealClock().Now()), std::chrono::minutes(1));
+}
+
+TEST_F(SessionStateTest, TodosGetContentIdsAndStatusUpdatesChangeTheFirstMatch) {
+  st::TurnID turn("turn_1");
+  ASSERT_TRUE(adapter->ReplaceTodos(bg, session, turn, {}));
+  ASSERT_TRUE(adapter->ReplaceTodos(bg, session, turn,
+                                    {Item(" build "), Item("test"), Item("build")}));
+  auto events = Events("todo_updated");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload.Bytes(), "[]");
+  EXPECT_EQ(events[1].turn_id, turn);
+
+  auto listed = adapter->ListTodos(bg, session).value();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].id, st::TodoIDFor("build"));
+  EXPECT_EQ(listed[2].id, listed[0].id);
+
+  auto updated =
+      adapter->UpdateTodoStatus(bg, session, turn, listed[0].id, st::kTodoCompleted).value();
+  ASSERT_EQ(updated.size(), 3u);
+  EXPECT_EQ(updated[0].status, st::kTodoCompleted);
+  EXPECT_EQ(updated[2].status, st::kTodoPending);
+  EXPECT_EQ(updated[0].id, listed[0].id);
+  EXPECT_EQ(adapter->ListTodos(bg, session).value(), updated);
+
+  auto missing = adapter->UpdateTodoStatus(bg, session, turn, "t00000000", st::kTodoCompleted);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "todo t00000000 is not on the board; TodoRead for the current ids");
+  EXPECT_EQ(Events("todo_updated").size(), 3u);
+}
+
+TEST_F(SessionStateTest, ConcurrentStatusUpdatesOfOneSessionLoseNothing) {
+  std::vector<st::TodoItem> items;
+  for (int i = 0; i < 16; ++i) items.push_back(Item("task " + std::to_string(i)));
+  ASSERT_TRUE(adapter->ReplaceTodos(bg, session, {}, items));
+  std::vector<std::thread> threads;
+  for (const auto& item : st::WithTodoIDs(items)) {
+    threads.emplace_back([&, id = item.id] {
+      EXPECT_TRUE(adapter->UpdateTodoStatus(bg, session, {}, id, st::kTodoCompleted));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto stored = adapter->ListTodos(bg, session).value();
+  for (const auto& item : stored) {
+    EXPECT_EQ(item.status, st::kTodoCompleted) << item.content;
+  }
+}
+
+TEST_F(SessionStateTest, DeliverablesAndTaskStateAreFolded) {
+  st::TurnID turn("turn_1");
+  ASSERT_TRUE(adapter->PresentDeliverables(bg, session, turn, {{"out/report.md", "the report"}}));
+  auto proj = adapter->Projection(bg, session).value();
+  ASSERT_EQ(proj.deliverables.size(), 1u);
+  EXPECT_EQ(proj.deliverables[0].path, "out/report.md");
+  ASSERT_TRUE(adapter->PresentDeliverables(bg, session, turn, {}));
+  EXPECT_EQ(Events("deliverables_presented").back().payload.Bytes(), "[]");
+
+  st::TaskStateUpdate update;
+  update.goal = "fix the build";
+  update.status = st::kTaskRunning;
+  ASSERT_TRUE(adapter->UpdateTaskState(bg, session, turn, update));
+  ASSERT_TRUE(adapter->UpdateTaskState(bg, session, turn, update));  // no change, no event
+  EXPECT_EQ(Events("task_state_updated").size(), 1u);
+  EXPECT_EQ(adapter->Projection(bg, session).value().task->goal, "fix the build");
 }
 
 }  // namespace

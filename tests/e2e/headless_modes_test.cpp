@@ -86,13 +86,11 @@ TEST_F(HeadlessModes, JSONModeRunsOnePromptThroughAgentSettled) {
   EXPECT_EQ(lines.front()["type"], "session");
   EXPECT_EQ(lines[lines.size() - 2]["type"], "agent_end");
   EXPECT_EQ(lines.back()["type"], "agent_settled");
-  std::string text;
-  for (const auto& l : lines) {
-    if (l["type"] == "message_update" && l["assistantMessageEvent"]["type"] == "text_delta") {
-      text += l["assistantMessageEvent"]["delta"].get<std::string>();
-    }
-  }
-  EXPECT_EQ(text, "Hi there.");
+  // The reply as the run's end lists it (its streamed deltas may reach the translator after the
+  // stored reply: the runtime's two event paths keep no order between them).
+  const auto& reply = lines[lines.size() - 2]["messages"].back();
+  EXPECT_EQ(reply["role"], "assistant");
+  EXPECT_EQ(reply["content"], nlohmann::json::parse(R"([{"type":"text","text":"Hi there."}])"));
 }
 
 TEST_F(HeadlessModes, JSONModeStoppedBySignal) {

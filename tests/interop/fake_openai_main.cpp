@@ -175,9 +175,17 @@ int Serve() {
       ChatReply().Text("par").StreamError("Rate limit reached", "rate_limit_exceeded", "requests"),
       ResponsesReply().Message({"par"}).Failed("Rate limit reached", "rate_limit_exceeded"));
   if (!failure) return Fail(failure.error().Message());
-  auto agent = StartScenario(
-      ChatReply().Text("Hello").Text(" from the fake.").Finish("stop").Usage(12, 5).Done(),
-      ResponsesReply().Message({"Hello", " from the fake."}).Usage(12, 5));
+  // Paced like a real service: oru hands streamed and stored events over on two paths, and an
+  // answer sent all at once could overtake the start of its own cycle.
+  auto agent = StartScenario(ChatReply()
+                                 .Pause(std::chrono::milliseconds(100))
+                                 .Text("Hello")
+                                 .Text(" from the fake.")
+                                 .Pause(std::chrono::milliseconds(100))
+                                 .Finish("stop")
+                                 .Usage(12, 5)
+                                 .Done(),
+                             ResponsesReply().Message({"Hello", " from the fake."}).Usage(12, 5));
   if (!agent) return Fail(agent.error().Message());
   std::cout << "{\"main\":\"" << main->chat->BaseURL() << "\",\"refusal\":\""
             << refusal->chat->BaseURL() << "\",\"failure\":\"" << failure->chat->BaseURL()

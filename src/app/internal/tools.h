@@ -30,6 +30,8 @@ struct toolState {
   bool processes = false;       // the base context has a process service
   bool ask = false;             // the base context has an ask channel
   bool deliverables = false;    // the base context has a deliverables port
+  bool todos = false;           // the base context has a to-do board
+  bool goal = false;            // the base context has a goal port
   bool memory_enabled = false;  // memory.enabled at start-up
   // How run_code's scripts reach the registry's tools.
   std::shared_ptr<tools::code::runcode::ToolCaller> scripts;

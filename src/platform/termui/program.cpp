@@ -154,6 +154,8 @@ struct Program::State : std::enable_shared_from_this<State> {
   std::deque<std::function<void()>> tasks;
   size_t idle = 0;
   int workers = 0;
+  int running = 0;  // tasks being run now
+  std::condition_variable idle_cv;
   bool wstop = false;
 
   // Renderer.
@@ -251,9 +253,12 @@ struct Program::State : std::enable_shared_from_this<State> {
         if (self->wstop) return;
         std::function<void()> t = std::move(self->tasks.front());
         self->tasks.pop_front();
+        ++self->running;
         lk.unlock();
         t();
+        t = nullptr;
         lk.lock();
+        if (--self->running == 0) self->idle_cv.notify_all();
       }
     }).detach();
   }
@@ -542,6 +547,11 @@ Program::Program(Model& model, ProgramOptions opts)
     : state_(std::make_shared<State>(model, std::move(opts))) {}
 
 Program::~Program() = default;
+
+bool Program::Drain(base::Duration timeout) {
+  std::unique_lock lk(state_->wmu);
+  return state_->idle_cv.wait_for(lk, timeout, [&] { return state_->running == 0; });
+}
 
 void Program::Send(Msg msg) { state_->Send(std::move(msg)); }
 

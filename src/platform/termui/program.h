@@ -92,6 +92,9 @@ class Program {
   // Any thread; does nothing once the program ended.
   void Send(Msg msg);
   void Quit() { Send(QuitMsg{}); }
+  // After Run: waits until no command is running any more, at most timeout; false when one still
+  // runs. Commands may hold what the caller is about to destroy.
+  bool Drain(base::Duration timeout);
 
   struct State;
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/channel.h"
@@ -190,6 +191,29 @@ TEST(ProgramTest, SequenceKeepsOrderAndFilterMayDropOrReplace) {
     if (i == 5) continue;
     EXPECT_EQ(h.Next(), "note " + (i == 6 ? std::string("six") : std::to_string(i)));
   }
+}
+
+// A command still under way when the program ends may point at what the caller destroys next:
+// Drain waits for it, up to its limit.
+TEST(ProgramTest, DrainWaitsForCommandsStillRunning) {
+  Harness h;
+  base::Channel<int> release(1);
+  std::atomic<bool> finished{false};
+  h.model.init = [&] {
+    return Cmd([&]() -> Msg {
+      (void)release.Receive();
+      finished = true;
+      return {};
+    });
+  };
+  h.Start();
+  EXPECT_EQ(h.Next(), "size 20x3");
+  h.program->Quit();
+  h.Finish();
+  EXPECT_FALSE(h.program->Drain(20ms)) << "the command still runs";
+  release.Send(1);
+  EXPECT_TRUE(h.program->Drain(5s));
+  EXPECT_TRUE(finished);
 }
 
 TEST(ProgramTest, TerminalRequestsAreWrittenRaw) {

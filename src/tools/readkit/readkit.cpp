@@ -26,6 +26,16 @@ Call CallFor(const base::Context& ctx, const ToolContext& tctx, const sd::ToolRe
   return c;
 }
 
+Result TextResult(std::string source, std::string_view text) {
+  Result r;
+  r.source = std::move(source);
+  r.kind = "text";
+  r.mime_type = "text/plain";
+  r.content.push_back(sd::NewTextContent(base::ToValidUtf8(text)));
+  r.eof = true;
+  return r;
+}
+
 sd::ToolDefinition ReadOnlyDefinition(std::string name, std::string description,
                                       std::string parameters, const ToolContext& tctx) {
   sd::ToolDefinition d;

@@ -56,6 +56,9 @@ struct Result {
   bool eof = false;
 };
 
+// A whole plain-text read: kind "text", invalid UTF-8 replaced.
+Result TextResult(std::string source, std::string_view text);
+
 Call CallFor(const base::Context& ctx, const ToolContext& tctx, const sd::ToolRequest& request);
 
 // Never fails; a spill that cannot be stored leaves the content whole.

@@ -24,4 +24,21 @@ sd::ToolResult Failure(readkit::Clock::time_point start, const base::Error& err,
   return out;
 }
 
+sd::ToolDefinition DeferredStateWriterDefinition(std::string name, std::string description,
+                                                 std::string parameters) {
+  sd::ToolDefinition d;
+  d.id = sd::ToolID(name);
+  d.name = std::move(name);
+  d.description = std::move(description);
+  d.parameters = base::RawJson::Unchecked(std::move(parameters));
+  d.source = sd::kToolSourceNative;
+  d.defer = true;
+  d.effect = sd::kToolEffectIdempotentWrite;
+  d.effects = sd::ToolEffectWrite;
+  d.idempotency = sd::kToolIdempotencyIdempotent;
+  d.risk = sd::kRiskLow;
+  d.concurrency = sd::kConcurrencyResourceLocked;
+  return d;
+}
+
 }  // namespace oru::tools::writekit

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -19,5 +20,10 @@ sd::ToolResult Complete(readkit::Clock::time_point start, const ToolContext& tct
                         std::optional<sd::ProcessStateTransition> transition);
 sd::ToolResult Failure(readkit::Clock::time_point start, const base::Error& err,
                        const ToolContext& tctx, const sd::ToolRequest& request);
+
+// The definition the deferred session-state writers share: native, idempotent write, low risk,
+// resource-locked.
+sd::ToolDefinition DeferredStateWriterDefinition(std::string name, std::string description,
+                                                 std::string parameters);
 
 }  // namespace oru::tools::writekit

@@ -217,6 +217,9 @@ base::Result<void> App::RunTea(const base::Context& root) {
   reg.Stop();
   m.suspend_terminal = nullptr;
   if (m.has_cancel_events) m.cancel_events();
+  // Commands still under way point into the application's services, which the caller tears
+  // down once this returns; with the subscription cancelled they end quickly.
+  (void)program.Drain(std::chrono::seconds(2));
   PrintExitBanner();
   return result;
 }

@@ -41,6 +41,8 @@ class ControllerScreen : public ScreenHost {
     return out;
   }
 
+  std::string Overlay(int width) override { return m_.RenderCompletions(width); }
+
  private:
   UIModel& m_;
 };

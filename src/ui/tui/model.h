@@ -15,14 +15,21 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/process.h"
 #include "foundation/standard/commands.h"
 #include "foundation/standard/slash_menu.h"
 #include "platform/termui/program.h"
 #include "ui/tui/adapter.h"
+#include "ui/tui/attachments/attachments.h"
+#include "ui/tui/completions/completions.h"
 #include "ui/tui/composer.h"
+#include "ui/tui/memory_jobs.h"
+#include "ui/tui/mentions.h"
 #include "ui/tui/messages.h"
 #include "ui/tui/screen_view.h"
 #include "ui/tui/services.h"
+#include "ui/tui/settings_results.h"
+#include "ui/tui/shell.h"
 
 namespace oru::ui::tui {
 
@@ -57,6 +64,11 @@ class Overlay {
 struct MenuFrame {
   std::string kind;  // "slash", "quit_confirm", ...
   std::string tab;
+  std::string input;  // the slash line the frame suggests for
+  int selected_idx = 0;
+  std::string held;  // the row whose slider the frame holds
+  std::string notice;
+  bool restored = false;
 };
 
 struct InlineMenuModel {
@@ -64,6 +76,20 @@ struct InlineMenuModel {
   bool dismissed = false;
   std::string last_tab;
 
+  MenuFrame* Current() { return frames.empty() ? nullptr : &frames.back(); }
+  const MenuFrame* Current() const { return frames.empty() ? nullptr : &frames.back(); }
+  void Push(MenuFrame f) { frames.push_back(std::move(f)); }
+  // The bottom frame is never popped: false and an empty frame.
+  std::pair<MenuFrame, bool> Pop() {
+    if (frames.size() < 2) return {MenuFrame{}, false};
+    frames.pop_back();
+    return {frames.back(), true};
+  }
+  void Drop() {
+    if (frames.empty()) return;
+    if (frames.back().kind == "slash") last_tab = frames.back().tab;
+    frames.pop_back();
+  }
   void Close() {
     if (!frames.empty() && frames.back().kind == "slash") last_tab = frames.back().tab;
     frames.clear();
@@ -71,11 +97,33 @@ struct InlineMenuModel {
   }
 };
 
+// True for an empty filter, else when the filter is in the label or the current value
+// (case ignored).
+bool ItemMatches(std::string_view filter, std::string_view label, std::string_view current);
+
 struct TranscriptState {
   bool focused = false;
   int selected = -1;
   bool selecting = false;
   bool has_selection = false;
+};
+
+// The parts of a settings menu row that cycling reads.
+struct SettingRow {
+  std::string value;  // the setting key
+  std::string current;
+  std::vector<std::string> values;
+};
+
+struct FindMatch {
+  int index = 0;  // block position in the timeline
+  std::string type;
+  std::string text;  // one-line snippet
+};
+
+struct SearchModel {
+  std::string query;
+  int selected = 0;
 };
 
 struct SlashCommand {
@@ -99,6 +147,27 @@ class SharedSessionID {
   mutable std::mutex mu_;
   st::SessionID id_;
 };
+
+inline constexpr size_t kClipboardImageLimit = 8u << 20;
+
+struct ClipboardAttempt {
+  std::vector<std::string> argv;
+  std::string media_type;
+};
+struct ClipboardImage {
+  std::string bytes;
+  std::string media_type;
+};
+struct ClipboardImageMsg {
+  std::optional<attachments::Attachment> attachment;
+  std::optional<base::Error> err;
+};
+// wl-paste under Wayland, then xclip under X.
+std::vector<ClipboardAttempt> ClipboardImageCommands(const base::Environment& env);
+std::string DetectImageMediaType(std::string_view bytes, std::string_view fallback);
+// The image on the system clipboard; no bytes when there is none or no program could read it.
+base::Result<ClipboardImage> ReadSystemClipboardImage(const base::Context& ctx,
+                                                      const base::Environment& env);
 
 // Process-wide, strictly growing nanosecond stamps for "cmd-%d", "cmd-shutdown-%d" and
 // "shell-%d": the clock's nanoseconds, or the last one plus one when the clock has not moved.
@@ -137,6 +206,11 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   // Input, menus and dialogs.
   ComposerModel composer;
   InlineMenuModel menu;
+  std::unique_ptr<completions::Model> completions = std::make_unique<completions::Model>();
+  int64_t completion_start = 0;  // the "@" of the completion in progress; -1 when none
+  std::shared_ptr<FileIndex> file_index;
+  int popup_border_phase = 0;
+  int popup_input_start = 0;  // screen row of the input block; 0 before the first frame
   Overlay dialogs;
   bool draft_dirty = false;
   bool draft_save_armed = false;
@@ -167,6 +241,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   TranscriptState transcript;
   uint64_t anim_gen = 0;
   bool anim_armed = false;
+  int graph_frame = 0;  // ticks while the code graph scans
 
   // Settings.
   SettingsSnapshot config;
@@ -223,7 +298,12 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   // Event stream and run status.
   Cmd StartRunStatus();
   void UpdateRunningTPS();
+  // "retrying 2/5 · 3s · error" while a provider call is retried, else empty.
+  std::string ProviderRetryStatus();
+  bool NeedsAnimation() const;
   Cmd EnsureAnimation() override;
+  Cmd HandleAnimTick(uint64_t gen);
+  void AdvanceReveal();
   void FlushReveal();
   Cmd AutoNameSession() override;
   void ApprovalChanged() override;
@@ -251,6 +331,95 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   void MoveComposer(bool extend, void (ComposerModel::*motion)());
   int ComposerWrapWidth() const;
 
+  // Attachments and the clipboard image (clipboard_image).
+  std::unique_ptr<attachments::Model> attachments = std::make_unique<attachments::Model>();
+  Cmd PasteFromClipboard();
+  void HandleClipboardImage(const ClipboardImageMsg& m);
+
+  // The "!" local shell (shell).
+  std::shared_ptr<LocalShell> local_shell = std::make_shared<LocalShell>();
+  Cmd StartShellCommand(const std::string& command, bool is_private);
+  Cmd HandleShellStream(const ShellCommandStreamMsg& m);
+
+  // Slash suggestions and the slash menu (slash).
+  std::vector<st::SlashMenuEntry> SlashSuggestions() const;
+  std::vector<st::SlashMenuEntry> PromptTemplateSuggestions(std::string_view text) const;
+  std::string ExactSlashName(std::string_view text) const;
+  Cmd HandleSlashMenuKey(const platform::termui::KeyMsg& msg, const std::string& key);
+
+  // Find and history search (find).
+  SearchModel find;
+  SearchModel history_search;
+  int modal_scroll = 0;
+  void OpenFind(std::string query);
+  std::vector<FindMatch> FindMatches() const;
+  void HandleFindKey(const platform::termui::KeyMsg& msg, const std::string& key);
+  std::string FindBody(int width);
+  Cmd OpenHistorySearch();
+  std::vector<std::string> HistorySearchMatches() const;
+  void PasteHistorySearchQuery(std::string_view text);
+  Cmd HandleHistorySearchKey(const platform::termui::KeyMsg& msg, const std::string& key);
+  std::string HistorySearchBody(int width);
+  int ModalVisibleRows() const;
+
+  // The composer under the mouse (composer_mouse). The view stores the visible composer rows.
+  struct ComposerView {
+    std::vector<ComposerLayoutLine> layout;  // visible rows, at most 20
+    int line_count = 0;                      // all wrapped rows
+  } composer_view;
+  bool composer_dragging = false;
+  base::TimePoint last_composer_click{};
+  size_t last_composer_pos = 0;
+  int composer_click_count = 0;
+  std::pair<size_t, bool> ComposerPoint(int x, int y) const;
+  std::pair<Cmd, bool> HandleComposerClick(int x, int y, uint8_t mods, size_t offset);
+  std::pair<Cmd, bool> HandleComposerDrag(int x, int y);
+  std::pair<Cmd, bool> HandleComposerWheel(int delta, int x, int y);
+
+  // Settings cycling (settings_cycle): the one-field patch for the row's next value, none for an
+  // unknown key or a move to full access (its confirmation decides).
+  std::optional<SettingsPatch> SettingsCyclePatch(const SettingRow& row);
+  Cmd CycleSettingValue(const SettingRow& row);
+
+  // Settings and slash-command answers (settings_results).
+  void ConfirmSettingsWrite();
+  Cmd HandleSettings(const SettingsMsg& m);
+  Cmd HandleSlashResult(const SlashResultMsg& m);
+
+  // Notifications (notifications).
+  // What the terminal is sent for a notification now; empty when none is due.
+  std::string NotificationBytes(std::string_view title, std::string_view body) const;
+  Cmd SendNotification(std::string_view title, std::string_view body);
+  Cmd NotifyTurnFinished(std::string_view type, st::Time at) override;
+  Cmd NotifySubagentSettled(std::string_view child, std::string_view last_line,
+                            std::string_view title, st::Time at) override;
+  Cmd NotifyBackgroundJob(const st::ProcessState& p) override;
+  Cmd NotifyApprovalRequested(const st::ApprovalRequest& r) override;
+
+  // Memory and background process commands (memory_jobs).
+  Cmd LoadMemory(std::string query);
+  Cmd ForgetMemory(std::string claim_id);
+  Cmd ClearMemory();
+  Cmd KillProcess(std::string id);
+  Cmd LoadProcessDetail(std::string id);
+  void HandleMemory(const MemoryMsg& m);
+  void HandleProcessKill(const ProcessKillMsg& m);
+
+  // Paste preview (paste_preview).
+  int paste_preview_id = 0;
+  Cmd OpenPastePreview();
+  std::string PastePreviewBody(int width) const;
+
+  // File mentions (mentions).
+  const std::vector<std::string>& WorkspaceFiles();
+  std::vector<completions::Item> CompletionItems(std::string_view query);
+  void OpenFileCompletions(size_t start, const std::string& query);
+  void InsertFileCompletion(const std::string& path);
+  bool HandleCompletionResult(const Msg& msg);
+  // Opens, refilters or closes the popup for the mention at the end of the composer text.
+  void UpdateFileCompletion();
+  std::string RenderCompletions(int screen_width);
+
   // The update switch (update).
   Cmd UpdateInner(const Msg& msg);
   void SyncModals() {}
@@ -267,6 +436,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd HandlePaste(const std::string& text);
   Cmd HandleWindowSize(int w, int h);
   Cmd HandleScrollKey(const std::string& key);
+  void ReleaseFocusForModal();
+  bool MoveSearchSelection(const std::string& key, int n, int& selected);
 };
 
 // Builds the model from the runtime's three services, the facade's settings service and the
@@ -276,6 +447,24 @@ std::unique_ptr<UIModel> NewUIModelWithSettings(st::CommandService* commands,
                                                 st::EventSubscriber* events,
                                                 SettingsService* settings,
                                                 st::RuntimeProjection projection);
+
+// The byte offset a click at that column (from the row's start) lands on.
+size_t ComposerByteAtColumn(std::string_view text, int column);
+// The word at or right before the offset; empty when there is none.
+std::pair<size_t, size_t> WordSpanAtCursor(std::string_view text, size_t offset);
+
+// "Turn completed · <session> · 14:05" and its failed and cancelled forms.
+std::string TurnFinishedBody(std::string_view type, std::string_view session,
+                             std::optional<std::pair<int, int>> hour_minute);
+std::string SubagentSettledBody(std::string_view child, std::string_view last_line,
+                                std::string_view title);
+std::string BackgroundJobBody(const st::ProcessState& p);
+std::string ApprovalRequestedBody(const st::ApprovalRequest& r);
+
+// The snippet of a find match: about 30 bytes before the match and 90 in all, on one line.
+std::string FindSnippet(std::string_view text, size_t at);
+// The key's text when every character of it may be typed into a search, else empty.
+std::string UsableKeyText(const platform::termui::KeyMsg& key);
 
 // A typed text that is a stray terminal reply (its escape byte lost).
 bool IsTerminalChatter(std::string_view text);

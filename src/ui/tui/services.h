@@ -55,6 +55,16 @@ struct SettingsSnapshot {
   bool memory_enabled = false;
   bool confirm_on_quit = false;
   std::string send_key;
+  bool timestamps = false;
+  bool auto_resize_images = false;
+  std::string search_mode;  // "parallel" or "priority"
+  bool hide_thinking = false;
+  std::string follow_up_mode;
+  bool process_enabled = false;
+  bool tracing_enabled = false;
+  bool memory_generate = false;
+  bool long_task_finalization = false;
+  std::string workspace_execution_preset;
   std::string git_branch;
   std::string working_directory;
   std::vector<PromptTemplateSummary> prompt_templates;
@@ -70,6 +80,24 @@ struct SettingsPatch {
   std::optional<std::string> follow_up_mode;
   std::optional<bool> provider_retry_enabled;
   std::optional<bool> mouse;
+  std::optional<std::string> motion;
+  std::optional<std::string> send_key;
+  std::optional<std::string> scrollbar;
+  std::optional<bool> timestamps;
+  std::optional<bool> auto_resize_images;
+  std::optional<std::string> search_mode;
+  std::optional<bool> show_images;
+  std::optional<bool> auto_compact;
+  std::optional<bool> hide_thinking;
+  std::optional<std::string> notifications;
+  std::optional<bool> show_reasoning;
+  std::optional<bool> process_enabled;
+  std::optional<bool> tracing_enabled;
+  std::optional<bool> confirm_on_quit;
+  std::optional<bool> memory_generate;
+  std::optional<bool> memory_enabled;
+  std::optional<std::string> execution_preset;
+  std::optional<bool> long_task_finalization;
 };
 
 struct ComposerDraft {

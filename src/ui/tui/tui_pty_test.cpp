@@ -231,7 +231,7 @@ TEST_F(TuiPtyTest, DoublePressQuitsWhileTheTurnStillRuns) {
   term.TypeChar('c', 4);
   int status = term.Wait(5s);
   ASSERT_NE(status, -1) << "two quick ctrl+c did not quit";
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -336,6 +336,17 @@ TEST(TuiOneShot, WithoutATerminalTheDocumentIsPrintedOnce) {
   EXPECT_EQ(r->out.find("\x1b[?1049h"), std::string::npos);  // never the alternate screen
   EXPECT_EQ(r->out.find(kCursorMarker), std::string::npos);
   EXPECT_EQ(r->out.find("Resume with"), std::string::npos);
+}
+
+TEST_F(TuiPtyTest, BangLineRunsTheLocalShellIntoTheTranscript) {
+  testkit::PtyTerminal term(100, 30);
+  Start(term);
+  TypeLine(term, "!echo shell-$((40+2))");
+  EXPECT_TRUE(term.WaitForText("shell-42")) << term.Output();
+  EXPECT_TRUE(term.WaitForText("$ echo shell-$((40+2))"));
+  term.TypeChar('c', 4);
+  term.TypeChar('c', 4);
+  ASSERT_NE(term.Wait(5s), -1);
 }
 
 }  // namespace

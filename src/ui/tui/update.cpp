@@ -11,8 +11,6 @@ namespace tu = platform::termui;
 
 namespace {
 
-constexpr base::Duration kAnimTick = std::chrono::milliseconds(50);
-
 bool IsDark(tu::Rgb c) {
   double l = (0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b) / 255.0;
   return l < 0.5;
@@ -100,14 +98,7 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     if (m->seq == toast_seq) toast_text.clear();
     return nullptr;
   }
-  if (const auto* m = std::any_cast<AnimTickMsg>(&msg)) {
-    if (m->gen != anim_gen) return nullptr;
-    anim_armed = false;
-    ++run_anim_ticks;
-    FlushReveal();
-    UpdateRunningTPS();
-    return EnsureAnimation();
-  }
+  if (const auto* m = std::any_cast<AnimTickMsg>(&msg)) return HandleAnimTick(m->gen);
   if (paste) return HandlePaste(paste->text);
   if (const auto* m = std::any_cast<tu::ClipboardMsg>(&msg)) return HandlePaste(m->content);
   if (const auto* m = std::any_cast<ExternalEditorMsg>(&msg)) {
@@ -122,6 +113,25 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
   }
 
   if (const auto* m = std::any_cast<EventSubscriptionMsg>(&msg)) return HandleSubscription(*m);
+  if (const auto* m = std::any_cast<ShellCommandStreamMsg>(&msg)) return HandleShellStream(*m);
+  if (const auto* m = std::any_cast<MemoryMsg>(&msg)) {
+    HandleMemory(*m);
+    return nullptr;
+  }
+  if (const auto* m = std::any_cast<ProcessKillMsg>(&msg)) {
+    HandleProcessKill(*m);
+    SyncModals();
+    return nullptr;
+  }
+  if (const auto* m = std::any_cast<ClipboardImageMsg>(&msg)) {
+    HandleClipboardImage(*m);
+    return nullptr;
+  }
+  if (const auto* m = std::any_cast<ShellContextMsg>(&msg)) {
+    if (m->err) SetError(m->err->Wrap("record shell output in session context"));
+    SyncModals();
+    return nullptr;
+  }
   if (const auto* m = std::any_cast<CodeGraphMsg>(&msg)) {
     code_graph = m->status;
     return EnsureAnimation();
@@ -150,15 +160,8 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     last_error.reset();
     return nullptr;
   }
-  if (const auto* m = std::any_cast<SettingsMsg>(&msg)) {
-    if (m->err) {
-      SetError(*m->err);
-      return nullptr;
-    }
-    AdoptSettingsSnapshot(m->settings);
-    if (m->applied) AppendSystem("✓ Settings updated");
-    return nullptr;
-  }
+  if (const auto* m = std::any_cast<SettingsMsg>(&msg)) return HandleSettings(*m);
+  if (const auto* m = std::any_cast<SlashResultMsg>(&msg)) return HandleSlashResult(*m);
   if (const auto* m = std::any_cast<DraftLoadedMsg>(&msg)) {
     if (m->err || m->session_id != projection.session_id) return nullptr;
     if (m->draft.input.empty() || !composer.input.empty()) return nullptr;
@@ -196,7 +199,10 @@ Cmd UIModel::HandleWindowSize(int w, int h) {
 
 Cmd UIModel::HandlePaste(const std::string& text) {
   if (!text.empty()) {
-    if (modal == "provider_auth") {
+    if (modal == "history_search") {
+      PasteHistorySearchQuery(text);
+      return nullptr;
+    } else if (modal == "provider_auth") {
       // The key entry borrows nothing from the composer; its dialog is not built yet.
     } else {
       composer.InsertPaste(text);
@@ -204,25 +210,6 @@ Cmd UIModel::HandlePaste(const std::string& text) {
     }
   }
   return composer.cursor.Focus();
-}
-
-// Shows all streamed text so far; the smooth reveal is the animation's to add.
-void UIModel::FlushReveal() {
-  for (auto& b : timeline.blocks) {
-    if (!b.streaming || (b.type != block::kAssistant && b.type != block::kReasoning)) continue;
-    auto size = static_cast<int64_t>(b.content.size());
-    if (b.revealed < size) {
-      b.revealed = size;
-      b.Touch();
-    }
-  }
-}
-
-Cmd UIModel::EnsureAnimation() {
-  if (anim_armed || !status.active) return nullptr;
-  anim_armed = true;
-  uint64_t gen = ++anim_gen;
-  return tu::Tick(kAnimTick, [gen](base::TimePoint) { return Msg(AnimTickMsg{gen}); });
 }
 
 }  // namespace oru::ui::tui

@@ -379,12 +379,17 @@ Cmd UIModel::HandleSessionChanged(const SessionChangedMsg& m) {
   last_event_seq = 0;
   timeline.Clear();
   screen.scroll = ScreenScroll{};
+  screen.scroll.follow = true;
+  screen.scroll.initialized = true;
   transcript = TranscriptState{};
+  turn_outcome_done = false;
+  last_turn_status = projection.turn_status;
   composer.history.clear();
   composer.history_idx = 0;
   menu.Close();
-  composer.SetText("");
+  ComposerChanged("");
   status.active = false;
+  status.ClearRetry();
   const auto& id = projection.session_id;
   std::vector<Cmd> cmds;
   if (!id.String().empty()) cmds.push_back(LoadSessionHistory(id));
@@ -402,11 +407,27 @@ Cmd UIModel::HandleHistory(const SessionHistoryMsg& m) {
     return nullptr;
   }
   timeline.Clear();
+  screen.scroll.follow = true;
+  screen.scroll.initialized = true;
   last_event_seq = 0;
   std::vector<Cmd> cmds;
   for (const auto& ev : m.events) cmds.push_back(ApplyEvent(ev));
-  SeedPromptHistory();
   FlushPendingNotice();
+  SeedPromptHistory();
+  transcript = TranscriptState{};
+  turn_outcome_done = false;
+  last_turn_status = projection.turn_status;
+  // A turn left marked running by a process that is gone must not spin here forever.
+  auto* live = dynamic_cast<TurnLiveness*>(settings);
+  bool running = !live || live->TurnRunning(projection.session_id);
+  if (!running) {
+    status.active = false;
+    status.ClearRetry();
+    SettleAllBlocks(timeline);
+    if (projection.turn_status == st::kTurnRunning) {
+      AppendSystem("⚠ Turn still marked running, but not in this window — another oru process may own it.");
+    }
+  }
   return BatchCmds(std::move(cmds));
 }
 

@@ -20,7 +20,6 @@ constexpr base::Duration kToastLife = std::chrono::milliseconds(2500);
 constexpr std::string_view kNoModelWarning =
     "⚠ No model is configured — the message was kept. Choose one with /model, or add a "
     "provider key in /settings.";
-constexpr std::string_view kPrivateSuffix = " · excluded from model context";
 
 const RE2& MouseReportPattern() {
   static const RE2 re(R"(^(?:\x1b?\[<\d+;\d+;\d+[Mm])+$)");
@@ -78,13 +77,6 @@ void UIModel::MoveComposer(bool extend, void (ComposerModel::*motion)()) {
 void UIModel::ComposerChanged(std::string_view text) {
   composer.SetText(text);
   ComposerContentChanged();
-}
-
-void UIModel::ComposerContentChanged() {
-  transcript.selecting = false;
-  transcript.has_selection = false;
-  draft_dirty = true;
-  menu.dismissed = false;
 }
 
 void UIModel::RecallHistoryPrevious() {
@@ -179,6 +171,10 @@ Cmd UIModel::Submit(const std::string& key) {
 
   if (trimmed.starts_with("/") && !trimmed.starts_with("//")) {
     std::string word(CommandWord(trimmed));
+    if (base::utf8::Lower(word) == "/find") {
+      OpenFind(std::string(base::utf8::TrimSpace(std::string_view(trimmed).substr(word.size()))));
+      return clear_draft;
+    }
     if (slash_by_name.contains(word)) {
       // The slash handlers are the menus' own; until they exist the command is not run.
       SetError(base::Errorf("{} is unavailable", word));
@@ -193,18 +189,7 @@ Cmd UIModel::Submit(const std::string& key) {
       SetError(base::Error::New("shell command cannot be empty"));
       return nullptr;
     }
-    TimelineBlock b;
-    b.type = "tool";
-    b.id = fmt::format("shell-{}", NextIDStamp(Now()));
-    b.tool_name = std::string(kPlatformShellName);
-    b.title = "$ " + command + (priv ? std::string(kPrivateSuffix) : "");
-    b.timestamp = Now();
-    // The shell runner belongs to the facade's shell service; without it the run cannot start.
-    b.is_error = true;
-    b.content = "shell execution service is unavailable";
-    timeline.AppendBlock(std::move(b));
-    SetError(base::Error::New("shell execution service is unavailable"));
-    return BatchCmds({EnsureAnimation(), clear_draft});
+    return BatchCmds({StartShellCommand(command, priv), clear_draft});
   }
   std::string text = trimmed.starts_with("//") ? trimmed.substr(1) : expanded;
   if (!projection.model) {
@@ -215,6 +200,15 @@ Cmd UIModel::Submit(const std::string& key) {
   }
   st::SubmitTurnPayload payload;
   payload.input = text;
+  if (attachments) {
+    for (const auto& a : attachments->List()) {
+      st::ImageContent img;
+      img.media_type = a.Mime;
+      img.data = a.Content;
+      payload.images.push_back(std::move(img));
+    }
+    attachments->Reset();
+  }
   nlohmann::json j = payload;
   auto raw = base::RawJson::FromJson(j);
   if (TurnRunning()) {
@@ -274,6 +268,19 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
   const std::string key = msg.String();
   const std::string& typed = msg.key.text;
 
+  // Stage 2: the attachment strip in delete mode, then the open file completion popup.
+  if (modal == kModalNone && attachments &&
+      (attachments->InDeleteMode() || (key == "ctrl+r" && attachments->Len() > 0))) {
+    if (attachments->HandleKey(msg)) return nullptr;
+  }
+  if (modal == kModalNone && completions && completions->IsOpen()) {
+    auto [reply, handled] = completions->Update(msg);
+    if (handled) {
+      HandleCompletionResult(reply);
+      return nullptr;
+    }
+  }
+
   // Stage 4, the view keys that need no panel.
   if (modal == kModalNone && key == "ctrl+o") {
     tool_expanded = !tool_expanded;
@@ -283,6 +290,11 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
   }
 
   // Stage 5: an open modal takes every key.
+  if (modal == "find") {
+    HandleFindKey(msg, key);
+    return nullptr;
+  }
+  if (modal == "history_search") return HandleHistorySearchKey(msg, key);
   if (modal != kModalNone) {
     if (key == "esc" && modal != "approval" && modal != "provider_auth") {
       modal = kModalNone;
@@ -317,11 +329,17 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
       ComposerChanged("");
       return nullptr;
     }
+    if (menu.frames.back().kind == "slash") return HandleSlashMenuKey(msg, key);
     if (key == "esc") menu.Close();
     return nullptr;
   }
 
   // Stage 10: the composer's bindings.
+  if (key == "alt+f") {
+    OpenFind("");
+    return nullptr;
+  }
+  if (key == "alt+r" || key == "ctrl+r") return OpenHistorySearch();
   auto focus_cmd = [&] { return composer.cursor.Focus(); };
   using CM = ComposerModel;
   static const std::map<std::string, std::pair<void (CM::*)(), bool>> kMoves = {
@@ -406,8 +424,9 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
     }
     return ShowToast("Nothing to copy");
   }
-  if (key == "ctrl+y") return tu::ReadClipboard();
+  if (key == "ctrl+v" || key == "ctrl+y") return PasteFromClipboard();
   if (key == "alt+e") return OpenExternalEditor();
+  if (key == "alt+p") return OpenPastePreview();
   if (key == "ctrl+z") {
     auto fn = suspend_terminal;
     return [fn]() -> Msg {

@@ -25,21 +25,11 @@ std::shared_ptr<sd::Tool> Tool::Rebind(const ToolContext& tctx) const {
 }
 
 sd::ToolDefinition Tool::Definition() const {
-  sd::ToolDefinition d;
-  d.id = sd::ToolID("PresentFiles");
-  d.name = "PresentFiles";
-  d.description =
+  return writekit::DeferredStateWriterDefinition(
+      "PresentFiles",
       "Declares the files this turn delivers to the user. The user opens them from a card "
-      "instead of hunting through the transcript. Paths must already exist.";
-  d.parameters = base::RawJson::Unchecked(GenerateSchemaJSON<Args>());
-  d.source = sd::kToolSourceNative;
-  d.defer = true;
-  d.effect = sd::kToolEffectIdempotentWrite;
-  d.effects = sd::ToolEffectWrite;
-  d.idempotency = sd::kToolIdempotencyIdempotent;
-  d.risk = sd::kRiskLow;
-  d.concurrency = sd::kConcurrencyResourceLocked;
-  return d;
+      "instead of hunting through the transcript. Paths must already exist.",
+      GenerateSchemaJSON<Args>());
 }
 
 base::Result<void> Writer::check(const base::Context& ctx,

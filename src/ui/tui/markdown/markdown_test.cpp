@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/termui/ansi.h"
+#include "platform/termui/text.h"
+#include "testkit/vterm_screen.h"
+#include "ui/tui/markdown/renderer.h"
+#include "ui/tui/styles/styles.h"
+
+namespace oru::ui::tui::markdown {
+namespace {
+
+namespace termui = platform::termui;
+
+const styles::Styles& Dark() {
+  static const styles::Styles s = styles::New(styles::DarkPalette());
+  return s;
+}
+
+Renderer Make(int width, const styles::StyleConfig& sheet = Dark().Markdown) {
+  auto r = NewRenderer(width, true, sheet, "oru");
+  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+  return std::move(*r);
+}
+
+std::vector<std::string> PlainLines(std::string_view rendered) {
+  std::vector<std::string> out;
+  std::string plain = termui::StripEscapes(rendered);
+  size_t start = 0;
+  while (true) {
+    size_t nl = plain.find('\n', start);
+    std::string line = plain.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out.push_back(line);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Every escape in the text is an SGR.
+void ExpectOnlySgr(std::string_view s) {
+  termui::Token tok;
+  while (!s.empty()) {
+    size_t n = termui::ScanToken(s, true, tok);
+    if (tok.kind == termui::TokenKind::kCsi) {
+      EXPECT_EQ(tok.final, 'm') << "escape " << tok.raw;
+    } else if (tok.kind == termui::TokenKind::kControl) {
+      EXPECT_EQ(tok.raw, "\n");
+    } else {
+      EXPECT_EQ(tok.kind, termui::TokenKind::kText) << tok.raw;
+    }
+    s.remove_prefix(n);
+  }
+}
+
+const char kAnswer[] =
+    "# Plan\n\n"
+    "Some *emph* and **bold** text with `code` and a [link](http://x.y) that wraps around.\n\n"
+    "- one\n- [x] done\n  - nested\n\n"
+    "1. first\n2. second\n\n"
+    "> quoted words\n\n"
+    "| name | n |\n|:-----|--:|\n| alpha | 1 |\n| b | 22 |\n\n"
+    "```go\nfunc main() {}\n```\n\n"
+    "## Next\n\n~~gone~~ :rocket:\n";
+
+TEST(Markdown, GoldenTextAtWidth40) {
+  Renderer r = Make(40);
+  std::string out = r.Render(kAnswer);
+  std::vector<std::string> want = {
+      " Plan",
+      "",
+      "Some emph and bold text with  code",
+      "and a link http://x.y that wraps",
+      "around.",
+      "",
+      "• one",
+      "[✓] done",
+      "    • nested",
+      "",
+      "1. first",
+      "2. second",
+      "",
+      "│ quoted words",
+      "",
+      "name  │  n",
+      "──────┼───",
+      "alpha │  1",
+      "b     │ 22",
+      "",
+      "func main() {}",
+      "",
+      "## Next",
+      "",
+      "gone 🚀",
+  };
+  EXPECT_EQ(PlainLines(out), want);
+  ExpectOnlySgr(out);
+  for (const auto& line : PlainLines(out)) EXPECT_LE(termui::StringWidth(line), 38) << line;
+}
+
+TEST(Markdown, AttributesOnAVtermScreen) {
+  Renderer r = Make(40);
+  std::string out = r.Render("# Head\n\nplain **bold** `code`\n\n```\nx\n```\n");
+  testkit::VtermScreen screen(40, 10);
+  std::string crlf;
+  for (char c : out) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  screen.Feed(crlf);
+  EXPECT_EQ(screen.Row(0), " Head");
+  auto h = screen.Cell(1, 0);
+  EXPECT_TRUE(h.bold);
+  EXPECT_FALSE(h.bg_default);
+  EXPECT_EQ(screen.Row(2), "plain bold  code");
+  EXPECT_FALSE(screen.Cell(0, 2).bold);
+  EXPECT_TRUE(screen.Cell(6, 2).bold);
+  auto code = screen.Cell(12, 2);  // inside the inline code
+  EXPECT_FALSE(code.bg_default);
+  EXPECT_EQ(code.fg_r, 0x8a);
+  // A code line is padded to the wrap width on the code background.
+  EXPECT_FALSE(screen.Cell(37, 4).bg_default);
+  EXPECT_TRUE(screen.Cell(38, 4).bg_default);
+}
+
+TEST(Markdown, ModelTextCannotDriveTheTerminal) {
+  Renderer r = Make(60);
+  std::string hostile =
+      "title \x1b]0;owned\x07 and \x1b]52;c;aGk=\x1b\\ clip \x1b[2J\x1b[H\n\n"
+      "```sh\necho \x1b[31mred \x9b" "2J \xc2\x9b" "2J\n```\n\n| a\x1b[5m |\n|---|\n| b\x1bP1$r\x1b\\ |\n";
+  std::string out = r.Render(hostile);
+  ExpectOnlySgr(out);
+  EXPECT_EQ(out.find("owned"), std::string::npos);
+}
+
+TEST(Markdown, QuietSheetAndNoFormatter) {
+  auto quiet = NewRenderer(40, true, Dark().QuietMarkdown, "oru");
+  ASSERT_TRUE(quiet);
+  // Reasoning code takes the Thinking colour whole, with no background and no token colours.
+  std::string out = quiet->Render("```go\nfunc f() {}\n```\n\nsee `x`");
+  EXPECT_NE(out.find("\x1b[0;38;2;128;128;128mfunc f() {}\x1b[0m"), std::string::npos) << out;
+  EXPECT_EQ(out.find("48;2"), std::string::npos);
+  EXPECT_EQ(PlainLines(out).back(), "see x");
+  auto plain = NewRenderer(40, true, Dark().Markdown, "");
+  ASSERT_TRUE(plain);
+  std::string code = plain->Render("```go\nfunc f() {}\n```");
+  // Without a formatter the code block keeps its own colours only.
+  EXPECT_EQ(code.find("38;2;99;149;236"), std::string::npos);
+  EXPECT_EQ(PlainLines(code)[0], "func f() {}");
+}
+
+TEST(Pool, WrapWidthKeysAndEviction) {
+  EXPECT_EQ(WrapWidth(10), 20);
+  EXPECT_EQ(WrapWidth(100), 98);
+  Renderer narrow = Make(10);
+  EXPECT_EQ(narrow.Width(), 10);
+  std::string word(25, 'w');
+  auto lines = PlainLines(narrow.Render("a " + word));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", std::string(20, 'w'), std::string(5, 'w')}));
+
+  Renderer a = Make(501), b = Make(501);
+  EXPECT_TRUE(a.SharesEntryWith(b));
+  auto light = NewRenderer(501, false, Dark().Markdown, "oru");
+  ASSERT_TRUE(light);
+  EXPECT_FALSE(a.SharesEntryWith(*light));
+  auto quiet = NewRenderer(501, true, Dark().QuietMarkdown, "oru");
+  EXPECT_FALSE(a.SharesEntryWith(*quiet));
+
+  Renderer first = Make(900);
+  for (int w = 901; w <= 908; ++w) Make(w);
+  EXPECT_EQ(PoolSize(), 8u);
+  Renderer again = Make(900);
+  EXPECT_FALSE(first.SharesEntryWith(again));  // the first entry was evicted
+  EXPECT_EQ(first.Render("still *works*"), again.Render("still *works*"));
+  EXPECT_EQ(PoolSize(), 8u);
+
+  EXPECT_FALSE(NewRenderer(40, true, Dark().Markdown, "no-such-formatter"));
+}
+
+TEST(Pool, RenderDropsOneFinalBreakAndObserves) {
+  Renderer r = Make(40);
+  std::string seen;
+  r.on_render = [&](std::string_view src, std::string_view) { seen = src; };
+  EXPECT_EQ(termui::StripEscapes(r.Render("x")), "x");
+  EXPECT_EQ(seen, "x");
+  EXPECT_EQ(r.Render(""), "");
+}
+
+TEST(Pool, ConcurrentRendersOnOneEntry) {
+  Renderer r = Make(77);
+  std::string want = r.Render(kAnswer);
+  std::vector<std::thread> ts;
+  std::vector<std::string> got(6);
+  for (size_t i = 0; i < got.size(); ++i) {
+    ts.emplace_back([&, i] {
+      Renderer mine = Make(77);
+      for (int k = 0; k < 20; ++k) got[i] = mine.Render(kAnswer);
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+}  // namespace
+}  // namespace oru::ui::tui::markdown
