@@ -1,5 +1,7 @@
 #include "app/internal/bindings.h"
 
+#include "agent/runtime/runtime.h"
+#include "base/gofmt.h"
 #include "platform/security/access.h"
 
 namespace oru::app {
@@ -64,6 +66,19 @@ base::Result<void> securityPathAccess::CanWrite(std::string_view path,
                                                 const sd::PermissionProfile& profile,
                                                 const sd::TemporaryPermissionGrant& grant) {
   return platform::security::CanWrite(path, profile, grant);
+}
+
+base::Result<sd::ToolResult> nestedCallPort::Run(const base::Context& ctx, sd::Tool& tool,
+                                                 const sd::ToolDefinition&,
+                                                 const sd::ToolRequest& request) {
+  std::shared_ptr<rt::Runtime> runtime = runtime_.load().lock();
+  std::shared_ptr<rt::ToolRunner> runner =
+      runtime ? runtime->ToolRunnerFor(request.session_id) : nullptr;
+  // Nothing may run unauthorised: no runner, no call.
+  if (!runner)
+    return base::Errorf("tool {} was not run: no tool runner serves session {}",
+                        base::Quote(request.name), request.session_id.String());
+  return runner->RunNested(ctx, tool, request);
 }
 
 }  // namespace oru::app

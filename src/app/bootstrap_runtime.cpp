@@ -163,6 +163,7 @@ base::Result<void> Assembly::assembleRuntime() {
   d.loop = rt::CycleLoopFactories(nullptr, std::move(extras));
 
   runtime = std::make_shared<rt::Runtime>(std::move(d));
+  if (nested_calls) nested_calls->Bind(runtime);
   logger().Info("runtime initialized", log::String("component", "bootstrap"));
   return base::Ok();
 }

@@ -200,6 +200,73 @@ TEST_F(BootstrapTest, CodingTurnWritesRunsAndReads) {
   EXPECT_TRUE(a.Close().has_value());
 }
 
+// A read-only tool that runs until its context ends, within a time limit of its own.
+class slowTool : public st::Tool {
+ public:
+  st::ToolDefinition Definition() const override {
+    st::ToolDefinition d;
+    d.name = "Slow";
+    d.description = "waits";
+    d.parameters = base::RawJson::Unchecked(R"({"type":"object"})");
+    d.source = st::kToolSourceNative;
+    d.effect = st::kToolEffectReadOnly;
+    d.risk = st::kRiskLow;
+    d.timeout_ms = 200;
+    return d;
+  }
+  base::Result<st::ToolResult> Execute(const base::Context& ctx, const st::ToolRequest&) override {
+    ctx.Wait();
+    return *ctx.Cause();
+  }
+};
+
+// A script's calls pass the tool runner: a Read the approval rules deny is refused inside the
+// script with the runner's text, an allowed Read runs, and the tool's own time limit ends a
+// call that outlasts it.
+TEST_F(BootstrapTest, RunCodeCallsToolsThroughTheToolRunner) {
+  // run_code is a code tool: offered only where code mode is on, in a git work tree.
+  ASSERT_EQ(std::system(("git init -q " + workspace_.string()).c_str()), 0);
+  std::ofstream(workspace_ / "hello.txt") << "hello from the script\n";
+  std::ofstream(workspace_ / "secret.txt") << "do not show\n";
+  const std::string script = R"(
+    const refused = (call) => { try { call(); return "ran"; } catch (e) { return e.message; } };
+    ({read: tools.Read({file_path: "hello.txt"}),
+      denied: refused(() => tools.Read({file_path: "secret.txt"})),
+      slow: refused(() => tools.Slow({}))})
+  )";
+  auto fake = testkit::FakeOpenAIChat::Start();
+  ASSERT_TRUE(fake.has_value());
+  (*fake)->Reply(testkit::ChatReply()
+                     .ToolCall(0, "s", "ToolSearch", R"({"query":"select:run_code"})")
+                     .Finish("tool_calls"));
+  (*fake)->Reply(testkit::ChatReply()
+                     .ToolCall(0, "js", "run_code", nlohmann::json{{"code", script}}.dump())
+                     .Finish("tool_calls"));
+  (*fake)->Reply(testkit::ChatReply().Text("Done.").Finish("stop"));
+  FakeProvider(**fake,
+               "security: {rules: [{name: no-secrets, action: deny, reason: secrets stay put, "
+               "match: {paths: ['**/secret*']}}]}\n");
+  auto app = Bootstrap(base::Context::Background(), Options());
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  App& a = **app;
+  ASSERT_TRUE(a.Tools->Register(std::make_shared<slowTool>()).has_value());
+  auto session = a.Sessions->CreateSession(base::Context::Background(), "t").value()->ID();
+  ASSERT_EQ(RunTurn(a, session, "read through a script"), "turn_completed");
+  std::string result;
+  auto events = a.Sessions->OpenSessionRead(session).value()->EventsAfter(0).value();
+  for (const auto& e : events) {
+    if (e.type.String() != "tool_result_committed") continue;
+    auto j = nlohmann::json::parse(e.payload.Bytes());
+    if (j.value("call_id", "") == "js") result = j["content"][0]["text"]["text"];
+  }
+  ASSERT_THAT(result, Not(::testing::StartsWith("Tool error:")));
+  auto value = nlohmann::json::parse(result)["result"];
+  EXPECT_THAT(value["read"].get<std::string>(), HasSubstr("hello from the script"));
+  EXPECT_EQ(value["denied"], "permission denied: rule no-secrets: secrets stay put");
+  EXPECT_THAT(value["slow"].get<std::string>(), HasSubstr("tool \"Slow\" timed out after 200ms"));
+  EXPECT_TRUE(a.Close().has_value());
+}
+
 // Names of the entries of dir that begin with prefix.
 std::vector<std::string> Entries(const fs::path& dir, const std::string& prefix) {
   std::vector<std::string> out;

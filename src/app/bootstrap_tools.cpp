@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/internal/assembly.h"
+#include "app/internal/bindings.h"
 #include "app/internal/tools.h"
 #include "foundation/orupath/path.h"
 #include "platform/syntax/tsengine/engine.h"
@@ -12,6 +13,7 @@
 #include "tools/bash/tool.h"
 #include "tools/code/history/history.h"
 #include "tools/code/outline/outline.h"
+#include "tools/code/runcode/runcode.h"
 #include "tools/code/symbols/symbols.h"
 #include "tools/diagnostics/diagnostics.h"
 #include "tools/editfile/editfile.h"
@@ -160,6 +162,11 @@ const std::vector<builtinTool>& builtinTools() {
        [](tools::ToolContext t, const toolState& s) -> Made {
          return tools::code::symbols::New(std::move(t), s.syntax);
        }},
+      // Outside code mode the runtime's ports withhold it from the session.
+      {"run_code", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         return s.scripts ? tools::code::runcode::NewTool(t, s.scripts) : nullptr;
+       }},
   };
   return table;
 }
@@ -190,6 +197,8 @@ base::Result<void> Assembly::registerBuiltinTools() {
   state.todos = base.todos != nullptr;
   state.goal = base.goal != nullptr;
   state.memory_enabled = memory_enabled->load();
+  nested_calls = std::make_shared<nestedCallPort>();
+  state.scripts = ORU_TRY(tools::code::runcode::RegistryCaller::New(tools, nested_calls));
   ORU_TRY(app::registerBuiltinTools(*tools, builtinTools(), base, state, cfg().tools.overrides));
   deferred = tools::deferred::NewStore(tools, nullptr);
   return registerConfiguredTool(

@@ -85,7 +85,8 @@ TEST_F(ToolTableTest, RegisteredSetPerConfiguration) {
                                             "WriteArtifact (deferred)",
                                             "bash",
                                             "edit",
-                                            "fix (deferred)"};
+                                            "fix (deferred)",
+                                            "run_code (deferred)"};
   std::vector<std::string> without_jobs;
   for (const auto& n : builtin)
     if (n != "BashOutput" && n != "KillBash") without_jobs.push_back(n);

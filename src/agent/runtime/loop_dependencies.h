@@ -111,6 +111,11 @@ class ToolRunner {
   virtual ~ToolRunner() = default;
   virtual void ForgetSessionGrants(const st::SessionID& session) = 0;
   virtual void clearApprovalStreak(const st::TurnID& turn) = 0;
+  // Authorises a call made inside a running call of the session (a script's nested call) as a
+  // batch would, and runs it within the tool's time limit; a refusal is an error whose message
+  // is the text the model would read.
+  virtual base::Result<st::ToolResult> RunNested(const base::Context& ctx, st::Tool& tool,
+                                                 const st::ToolRequest& request) = 0;
 };
 
 // What the cycle engine is made from.

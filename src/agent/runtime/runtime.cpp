@@ -100,6 +100,19 @@ void Runtime::ForgetSessionGrants(const st::SessionID& session) {
   agent->ForgetSessionGrants();
 }
 
+std::shared_ptr<ToolRunner> Runtime::ToolRunnerFor(const st::SessionID& session) {
+  std::shared_ptr<Agent> agent;
+  {
+    std::lock_guard lk(mu_);
+    auto it = agents_.find(session);
+    if (it == agents_.end()) return nullptr;
+    agent = it->second;
+  }
+  ToolRunner* runner = agent->Loop().Tools();
+  // Holds the agent, which owns the runner, for as long as the caller keeps it.
+  return runner ? std::shared_ptr<ToolRunner>(agent, runner) : nullptr;
+}
+
 size_t Runtime::AgentsCount() {
   std::lock_guard lk(mu_);
   return agents_.size();

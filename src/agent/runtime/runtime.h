@@ -103,6 +103,8 @@ class Runtime {
   base::Result<bool> ReleaseAgentIfIdle(const st::SessionID& session);
   base::Result<void> Close();
   void ForgetSessionGrants(const st::SessionID& session);
+  // The tool runner of the session's live agent; none when no agent serves the session.
+  std::shared_ptr<ToolRunner> ToolRunnerFor(const st::SessionID& session);
   size_t AgentsCount();
   bool TurnRunning(const st::SessionID& session);
   void SetTurnObserver(std::shared_ptr<MemoryTurnObserver> observer);

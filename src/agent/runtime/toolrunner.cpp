@@ -312,34 +312,9 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
     }
   }
 
-  base::Duration timeout = timeoutFor(call.name, def);
-  base::Error timeoutErr =
-      st::NewStructuredError(st::kErrorClassTransient, "process.timeout",
-                             fmt::format("tool {} timed out after {}", base::Quote(call.name),
-                                         base::FormatDuration(timeout)),
-                             st::kRecoveryReturnToModel)
-          .ToError();
-  auto [execCtx, cancelExec] = base::WithCancel(ctx);
-  // The time-out watcher: time the call spends waiting on its own approval does not count; the
-  // watch looks again every promptWatch while that approval is pending.
-  auto watch = std::make_shared<watchState>();
-  if (timeout > base::Duration::zero())
-    armWatch(watch, timeout, cancelExec, timeoutErr, turn.session_id, exec);
-  struct cleanup {
-    std::shared_ptr<watchState> w;
-    base::Canceler c;
-    ~cleanup() {
-      std::vector<std::unique_ptr<base::Timer>> timers;
-      {
-        std::lock_guard lk(w->mu);
-        w->done = true;
-        timers.swap(w->timers);
-      }
-      for (auto& t : timers) t->Stop();
-      c();
-    }
-  } onExit{watch, cancelExec};
-  base::Context toolCtx = st::WithCycleSnapshot(execCtx, cycle);
+  // Time the call spends waiting on its own approval does not count against its limit.
+  auto limit = limitTime(ctx, call.name, def, turn.session_id, exec);
+  base::Context toolCtx = st::WithCycleSnapshot(limit->ctx, cycle);
   base::Duration commitTimeout =
       opts_.commitTimeout > base::Duration::zero() ? opts_.commitTimeout : kCommitTimeout;
 
@@ -468,6 +443,71 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
     opts_.hooks->PostToolUse(ctx, result.is_error, text, ms, turn.session_id, turn.turn_id,
                              call.name, call.arguments);
   }
+  return result;
+}
+
+ToolRunnerImpl::timeLimit::~timeLimit() {
+  std::vector<std::unique_ptr<base::Timer>> timers;
+  {
+    std::lock_guard lk(watch->mu);
+    watch->done = true;
+    timers.swap(watch->timers);
+  }
+  for (auto& t : timers) t->Stop();
+  cancel();
+}
+
+std::unique_ptr<ToolRunnerImpl::timeLimit> ToolRunnerImpl::limitTime(
+    const base::Context& ctx, const std::string& name, const st::ToolDefinition& def,
+    const st::SessionID& session, const st::ToolExecutionID& exec) {
+  base::Duration timeout = timeoutFor(name, def);
+  base::Error timeoutErr =
+      st::NewStructuredError(st::kErrorClassTransient, "process.timeout",
+                             fmt::format("tool {} timed out after {}", base::Quote(name),
+                                         base::FormatDuration(timeout)),
+                             st::kRecoveryReturnToModel)
+          .ToError();
+  auto [limited, cancel] = base::WithCancel(ctx);
+  auto limit =
+      std::unique_ptr<timeLimit>(new timeLimit{limited, std::make_shared<watchState>(), cancel});
+  // The watch looks again every promptWatch while the call's own approval is pending.
+  if (timeout > base::Duration::zero())
+    armWatch(limit->watch, timeout, cancel, timeoutErr, session, exec);
+  return limit;
+}
+
+base::Result<st::ToolResult> ToolRunnerImpl::RunNested(const base::Context& ctx, st::Tool& tool,
+                                                       const st::ToolRequest& request) {
+  auto cycle = st::CycleSnapshotFromContext(ctx);
+  if (!cycle)
+    return base::Errorf("tool {} was called outside a tool call of a cycle",
+                        base::Quote(request.name));
+  st::TurnSnapshot turn;
+  turn.session_id = request.session_id;
+  turn.turn_id = request.turn_id;
+  turn.working_directory = cycle->working_directory;
+  st::ToolCallContent call{request.call_id, request.name, request.arguments, 0};
+  if (call.name.empty()) call.name = tool.Definition().name;
+  st::ToolExecutionID exec = newToolExecutionID(call.id.empty() ? "nested" : call.id, 0);
+  auto clearance = ORU_TRY(clearCall(ctx, request.request_id, exec, turn, *cycle, call, tool));
+  if (!clearance.cleared) return base::Error::New(base::ToValidUtf8(clearance.text));
+
+  st::ToolRequest req = request;
+  req.execution_id = exec;
+  req.arguments = call.arguments;
+  auto limit = limitTime(ctx, call.name, definitionForCall(tool, call), turn.session_id, exec);
+  base::Context toolCtx = st::WithExecutionPolicy(limit->ctx, clearance.policy);
+  if (clearance.approved) toolCtx = st::WithCallApproved(toolCtx);
+  base::Result<st::ToolResult> result = st::ToolResult{};
+  try {
+    result = tool.Execute(toolCtx, req);
+  } catch (const std::exception& e) {
+    return base::Error::New(std::string("tool execution panicked: ") + e.what());
+  } catch (...) {
+    return base::Error::New("tool execution panicked: unknown exception");
+  }
+  if (result && !clearance.hookContext.empty())
+    result->content.push_back(st::NewTextContent(base::ToValidUtf8(clearance.hookContext)));
   return result;
 }
 

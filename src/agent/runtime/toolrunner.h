@@ -166,6 +166,17 @@ struct ToolRunnerOptions {
   base::Duration promptWatch{0};    // re-check period while a call waits on its approval; 0: 15 s
 };
 
+// What authorisation decided for one call.
+struct callClearance {
+  bool cleared = false;
+  std::string text;    // refused: what the model reads
+  std::string reason;  // refused: the refusal reason of the receipt
+  std::string halt;    // refused and the turn must stop: why
+  std::string hookContext;
+  st::ExecutionPolicySnapshot policy;  // cleared: the policy the call runs under
+  bool approved = false;               // cleared through an approval request
+};
+
 class batchRun;
 class ruleSet;
 
@@ -189,6 +200,18 @@ class ToolRunnerImpl : public ToolRunner,
                                                        const st::CycleSnapshot& cycle) override;
   void ForgetSessionGrants(const st::SessionID& session) override;
   void clearApprovalStreak(const st::TurnID& turn) override;
+  // The cycle comes from ctx, as the runner attached it to the outer call. Nothing is
+  // committed: the outer call's result carries the record of the nested one.
+  base::Result<st::ToolResult> RunNested(const base::Context& ctx, st::Tool& tool,
+                                         const st::ToolRequest& request) override;
+
+  // Authorisation of one resolved call after the batch's own checks: hooks, preflight, rules
+  // and approval. A hook or a person may change the call's arguments.
+  base::Result<callClearance> clearCall(const base::Context& runCtx, const st::RequestID& request,
+                                        const st::ToolExecutionID& exec,
+                                        const st::TurnSnapshot& turn,
+                                        const st::CycleSnapshot& cycle, st::ToolCallContent& call,
+                                        const st::Tool& tool);
 
   // Runs one authorised call and commits its outcome. cancelled tells whether the batch has
   // already answered the call; then only the final receipt is recorded.
@@ -239,6 +262,17 @@ class ToolRunnerImpl : public ToolRunner,
   };
   void armWatch(std::shared_ptr<watchState> w, base::Duration d, base::Canceler cancel,
                 base::Error cause, st::SessionID session, st::ToolExecutionID exec);
+  // A call's context, cancelled with the time-out error once the tool's time limit passes;
+  // dropping it stops the watch and cancels the context.
+  struct timeLimit {
+    base::Context ctx;
+    std::shared_ptr<watchState> watch;
+    base::Canceler cancel;
+    ~timeLimit();
+  };
+  std::unique_ptr<timeLimit> limitTime(const base::Context& ctx, const std::string& name,
+                                       const st::ToolDefinition& def, const st::SessionID& session,
+                                       const st::ToolExecutionID& exec);
   // Whether the session's pending approval belongs to this execution.
   bool executionWaitsForHuman(const st::SessionID& session, const st::ToolExecutionID& exec);
 

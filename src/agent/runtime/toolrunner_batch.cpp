@@ -109,48 +109,66 @@ base::Result<bool> batchRun::authorize(int index) {
     authorized_.push_back(index);
     return false;
   }
+  auto c =
+      ORU_TRY(r.clearCall(runCtx_, request_, executionIDs_[index], turn_, cycle_, call, *tool));
+  if (!c.cleared) {
+    ORU_TRY(refuse(index, c.text, c.reason));
+    if (c.halt.empty()) return false;
+    haltReason_ = c.halt;
+    return true;
+  }
+  if (!c.hookContext.empty()) hookContexts_[index] = c.hookContext;
+  policies_[index] = std::move(c.policy);
+  callApproved_[index] = c.approved;
+  authorized_.push_back(index);
+  return false;
+}
+
+base::Result<callClearance> ToolRunnerImpl::clearCall(
+    const base::Context& runCtx, const st::RequestID& request, const st::ToolExecutionID& exec,
+    const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle, st::ToolCallContent& call,
+    const st::Tool& tool) {
+  callClearance out;
+  auto refused = [&](std::string text, std::string reason) {
+    out.text = std::move(text);
+    out.reason = std::move(reason);
+    return out;
+  };
   // 3. PreToolUse hooks.
   HookAggregate hook;
-  if (r.opts_.hooks) {
-    hook = r.opts_.hooks->PreToolUse(runCtx_, turn_.session_id, turn_.turn_id, call.name,
-                                     call.arguments);
+  if (opts_.hooks) {
+    hook =
+        opts_.hooks->PreToolUse(runCtx, turn.session_id, turn.turn_id, call.name, call.arguments);
     if (!hook.updatedInput.empty()) call.arguments = base::RawJson::Unchecked(hook.updatedInput);
     if (hook.decision == HookAggregate::kDeny || hook.halt) {
       std::string reason = std::string(base::ascii::TrimSpace(hook.reason));
       std::string text =
           reason.empty() ? (hook.halt ? "turn halted by hook" : "blocked by hook") : reason;
-      std::string refusalReason =
-          reason.empty() ? "blocked by PreToolUse hook" : "blocked by PreToolUse hook: " + reason;
-      ORU_TRY(refuse(index, upperFirst(text), refusalReason));
-      if (hook.halt) {
-        haltReason_ = reason.empty() ? "turn halted by PreToolUse hook"
-                                     : "halted by PreToolUse hook: " + reason;
-        return true;
-      }
-      return false;
+      if (hook.halt)
+        out.halt = reason.empty() ? "turn halted by PreToolUse hook"
+                                  : "halted by PreToolUse hook: " + reason;
+      return refused(upperFirst(text), reason.empty() ? "blocked by PreToolUse hook"
+                                                      : "blocked by PreToolUse hook: " + reason);
     }
-    if (!hook.context.empty()) hookContexts_[index] = hook.context;
+    out.hookContext = hook.context;
   }
   // 4. Preflight.
-  st::ToolDefinition def = definitionForCall(*tool, call);
-  st::ExecutionPolicySnapshot policy = cycle_.execution_policy.Clone();
-  bool trusted = r.opts_.trustedProject && r.opts_.trustedProject(cycle_.working_directory);
+  st::ToolDefinition def = definitionForCall(tool, call);
+  st::ExecutionPolicySnapshot policy = cycle.execution_policy.Clone();
+  bool trusted = opts_.trustedProject && opts_.trustedProject(cycle.working_directory);
   auto preflight = [&] {
-    return preflightTool(call, def, policy, r.opts_.execPolicy.get(), trusted);
+    return preflightTool(call, def, policy, opts_.execPolicy.get(), trusted);
   };
   PreflightDecision pre = preflight();
-  if (pre.decision == "deny") {
-    ORU_TRY(refuse(index, "permission denied: " + pre.reason,
-                   "denied by the execution policy: " + pre.reason));
-    return false;
-  }
+  if (pre.decision == "deny")
+    return refused("permission denied: " + pre.reason,
+                   "denied by the execution policy: " + pre.reason);
   // 5. Approval rules.
   ruleSet::decision rule;
-  if (r.rules_) rule = r.rules_->decide(call, def, cycle_.working_directory);
+  if (rules_) rule = rules_->decide(call, def, cycle.working_directory);
   if (rule.matched && rule.action == "deny") {
     std::string why = ruleReason(rule.rule);
-    ORU_TRY(refuse(index, "permission denied: " + why, "denied by approval rule: " + why));
-    return false;
+    return refused("permission denied: " + why, "denied by approval rule: " + why);
   }
   // 6. Does the call need approval?
   bool need;
@@ -159,7 +177,7 @@ base::Result<bool> batchRun::authorize(int index) {
   else if (policy.approval_policy == st::kApprovalPolicyNever)
     need = false;
   else if (def.effect == st::kToolEffectReadOnly)
-    need = !r.opts_.autoApproveRead;
+    need = !opts_.autoApproveRead;
   else
     need = def.risk == st::kRiskCritical;
   if (hook.decision == HookAggregate::kAllow) need = false;
@@ -168,75 +186,64 @@ base::Result<bool> batchRun::authorize(int index) {
       need = true;
     } else if (rule.action == "allow") {
       if (need)
-        r.opts_.logger.Info("approval skipped by rule",
-                            foundation::log::String("rule", rule.rule.name),
-                            foundation::log::String("tool", call.name),
-                            foundation::log::String("session", turn_.session_id.String()),
-                            foundation::log::String("turn", turn_.turn_id.String()));
+        opts_.logger.Info("approval skipped by rule",
+                          foundation::log::String("rule", rule.rule.name),
+                          foundation::log::String("tool", call.name),
+                          foundation::log::String("session", turn.session_id.String()),
+                          foundation::log::String("turn", turn.turn_id.String()));
       need = false;
     }
   }
   // 7. Standing approval.
-  if (need && r.grantedByStandingApproval(turn_.session_id, turn_.turn_id, cycle_.working_directory,
-                                          def, call))
+  if (need &&
+      grantedByStandingApproval(turn.session_id, turn.turn_id, cycle.working_directory, def, call))
     need = false;
   // 8. Allowed tools of the cycle.
-  if (need && contains(cycle_.allowed_tools, call.name)) need = false;
+  if (need && contains(cycle.allowed_tools, call.name)) need = false;
   // 9. Unattended.
-  if (need && cycle_.avoid_prompts) {
-    ORU_TRY(refuse(index,
-                   "tool execution refused: this subagent runs unattended and cannot ask for "
-                   "approval. Choose a path that does not need one, or report what is blocking "
-                   "you.",
-                   "async_agent"));
-    return false;
-  }
+  if (need && cycle.avoid_prompts)
+    return refused(
+        "tool execution refused: this subagent runs unattended and cannot ask for "
+        "approval. Choose a path that does not need one, or report what is blocking "
+        "you.",
+        "async_agent");
   // 10. Approval request.
   if (need) {
-    const std::string& reason = pre.reason;
-    auto answer = ORU_TRY(
-        r.askApproval(runCtx_, request_, executionIDs_[index], reason, turn_, cycle_, call, def));
+    auto answer = ORU_TRY(askApproval(runCtx, request, exec, pre.reason, turn, cycle, call, def));
     bool approved = answer.decision == st::ApprovalDecision("allow") ||
                     answer.decision == st::ApprovalDecision("modify");
-    r.recordStandingApproval(turn_.session_id, turn_.turn_id, cycle_.working_directory, def, call,
-                             answer);
-    if (approved) {
-      if (answer.decision == st::ApprovalDecision("modify") && !answer.modified_arguments.Empty()) {
-        call.arguments = answer.modified_arguments;
-        // The grant must cover what the modified call asks for, not the original.
-        pre = preflight();
+    recordStandingApproval(turn.session_id, turn.turn_id, cycle.working_directory, def, call,
+                           answer);
+    if (!approved) {
+      if (opts_.maxConsecutiveRejections > 0) {
+        int n = noteRejection(turn.turn_id);
+        if (n >= opts_.maxConsecutiveRejections)
+          out.halt = fmt::format("turn stopped after {} consecutive tool refusals", n);
       }
-      r.clearApprovalStreak(turn_.turn_id);
-      policy.temporary_grant = st::TemporaryPermissionGrant{};
-      policy.temporary_grant.read_roots = pre.readPaths;
-      policy.temporary_grant.write_roots = pre.writePaths;
-      policy.temporary_grant.network = pre.network;
-      policies_[index] = policy;
-      callApproved_[index] = true;
-      authorized_.push_back(index);
-      return false;
+      if (answer.decided_by == "timeout")
+        return refused(
+            "tool execution refused: nobody answered the approval request within its "
+            "deadline, and the harness's own judgement was to refuse",
+            "refused when the approval deadline passed with no answer (the harness took "
+            "its own recommendation)");
+      return refused("tool execution rejected by user", "rejected by the user");
     }
-    if (answer.decided_by == "timeout")
-      ORU_TRY(refuse(index,
-                     "tool execution refused: nobody answered the approval request within its "
-                     "deadline, and the harness's own judgement was to refuse",
-                     "refused when the approval deadline passed with no answer (the harness took "
-                     "its own recommendation)"));
-    else
-      ORU_TRY(refuse(index, "tool execution rejected by user", "rejected by the user"));
-    if (r.opts_.maxConsecutiveRejections > 0) {
-      int n = r.noteRejection(turn_.turn_id);
-      if (n >= r.opts_.maxConsecutiveRejections) {
-        haltReason_ = fmt::format("turn stopped after {} consecutive tool refusals", n);
-        return true;
-      }
+    if (answer.decision == st::ApprovalDecision("modify") && !answer.modified_arguments.Empty()) {
+      call.arguments = answer.modified_arguments;
+      // The grant must cover what the modified call asks for, not the original.
+      pre = preflight();
     }
-    return false;
+    clearApprovalStreak(turn.turn_id);
+    policy.temporary_grant = st::TemporaryPermissionGrant{};
+    policy.temporary_grant.read_roots = pre.readPaths;
+    policy.temporary_grant.write_roots = pre.writePaths;
+    policy.temporary_grant.network = pre.network;
+    out.approved = true;
   }
-  // 11. Cleared without approval.
-  policies_[index] = policy;
-  authorized_.push_back(index);
-  return false;
+  // 11. Cleared, with or without approval.
+  out.cleared = true;
+  out.policy = std::move(policy);
+  return out;
 }
 
 void batchRun::launch(int index) {

@@ -533,6 +533,105 @@ TEST_F(ToolRunnerTest, WaitingOnItsOwnApprovalPostponesTheTimeOut) {
   EXPECT_THAT(TextOf(out.results[0]), HasSubstr("timed out after 1s"));
 }
 
+// A call made inside a running call passes the batch's authorisation; nothing is committed.
+TEST_F(ToolRunnerTest, NestedCallsPassTheRunnersAuthorisation) {
+  foundation::config::ApprovalRule deny;
+  deny.name = "no-secrets";
+  deny.action = "deny";
+  deny.match.paths = {"**/secret*"};
+  deny.reason = "secrets stay put";
+  cycle_.working_directory = "/work";
+  tools_.Add(std::make_shared<FuncTool>(ToolDef("Read", st::kRiskLow, st::kToolEffectReadOnly),
+                                        [](const base::Context&, const st::ToolRequest& r) {
+                                          return base::Result<st::ToolResult>(
+                                              TextResult("read:" + r.arguments.Bytes()));
+                                        }));
+  HookAggregate blocked;
+  blocked.decision = HookAggregate::kDeny;
+  blocked.reason = "not from scripts";
+  struct Case {
+    std::string name;
+    std::string args;
+    std::vector<st::ApprovalResponse> answers;
+    std::string want;  // the result's text, or the refusal's
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"allowed", R"({"file_path":"notes.txt"})", {}, R"(read:{"file_path":"notes.txt"})", false},
+      {"denied by a rule",
+       R"({"file_path":"secret.txt"})",
+       {},
+       "permission denied: rule no-secrets: secrets stay put",
+       true},
+      {"blocked by a hook", "{}", {}, "Not from scripts", true},
+      {"approval rejected", "{}", {Answer("reject")}, "tool execution rejected by user", true},
+      {"approval granted", "{}", {Answer("allow")}, "ok", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto hooks = std::make_shared<RecordingHooks>();
+    if (tc.name == "blocked by a hook") hooks->answers["Read"] = blocked;
+    approvals_->answers = tc.answers;
+    approvals_->asked.clear();
+    ToolRunnerOptions o;
+    o.hooks = hooks;
+    o.autoApproveRead = true;
+    o.rules = {deny};
+    auto r = Runner(o);
+    bool approving = !tc.answers.empty();
+    st::ToolRequest req;
+    req.session_id = turn_.session_id;
+    req.turn_id = turn_.turn_id;
+    req.name = approving ? "guarded" : "Read";
+    req.arguments = base::RawJson::Unchecked(tc.args);
+    auto tool = tools_.Resolve(req.name, cycle_);
+    auto before = sessions_.Events().size();
+    auto out = r->RunNested(st::WithCycleSnapshot(base::Context::Background(), cycle_), *tool, req);
+    if (tc.refused) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().Message(), tc.want);
+    } else {
+      ASSERT_TRUE(out.has_value()) << out.error().Message();
+      EXPECT_EQ(TextOf(*out), tc.want);
+    }
+    EXPECT_EQ(approvals_->asked.size(), tc.answers.size());
+    EXPECT_EQ(sessions_.Events().size(), before);
+  }
+  // Outside a cycle there is nothing to authorise against.
+  st::ToolRequest req;
+  req.name = "echo";
+  auto out = Runner()->RunNested(base::Context::Background(), *tools_.Resolve("echo", cycle_), req);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_THAT(out.error().Message(), HasSubstr("outside a tool call of a cycle"));
+}
+
+TEST_F(ToolRunnerTest, NestedCallsTimeOutOnTheToolsLimit) {
+  base::ManualClock clock(base::TimePoint(std::chrono::seconds(1'800'000'000)));
+  auto def = ToolDef("slow", st::kRiskLow, st::kToolEffectReadOnly);
+  def.timeout_ms = 2000;
+  tools_.Add(std::make_shared<FuncTool>(def, [](const base::Context& ctx, const st::ToolRequest&) {
+    ctx.Wait();
+    return base::Result<st::ToolResult>(*ctx.Cause());
+  }));
+  cycle_.tools.push_back(def);
+  cycle_.execution_policy.approval_policy = st::kApprovalPolicyNever;
+  ToolRunnerOptions o;
+  o.clock = &clock;
+  auto r = Runner(o);
+  st::ToolRequest req;
+  req.session_id = turn_.session_id;
+  req.name = "slow";
+  auto fut = std::async(std::launch::async, [&] {
+    return r->RunNested(st::WithCycleSnapshot(base::Context::Background(), cycle_),
+                        *tools_.Resolve("slow", cycle_), req);
+  });
+  clock.WaitForPending(1);
+  clock.Advance(std::chrono::seconds(2));
+  auto out = fut.get();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(), "[transient] process.timeout: tool \"slow\" timed out after 2s");
+}
+
 TEST_F(ToolRunnerTest, CallsStartWhileStreamingOnlyWithoutPreToolUseHooks) {
   auto bg = base::Context::Background();
   EXPECT_NE(Runner()->BeginStreamBatch(bg, st::RequestID("r"), turn_, cycle_), nullptr);

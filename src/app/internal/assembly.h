@@ -61,6 +61,7 @@ class Assembly {
   agent::runtime::RuntimeConfig runtime_config;
   std::shared_ptr<tools::sessiontools::Registry> session_tools;
   std::shared_ptr<agent::runtime::Runtime> runtime;
+  std::shared_ptr<nestedCallPort> nested_calls;  // bound to the runtime once it exists
   std::vector<std::shared_ptr<void>> keep;
 
   // Steps, in start-up order.

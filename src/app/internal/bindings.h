@@ -2,6 +2,7 @@
 // them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "agent/runtime/toolrunner.h"
 #include "model/registry/providers/registry.h"
 #include "platform/sandbox/exec_policy.h"
+#include "tools/code/runcode/runcode.h"
 #include "tools/context.h"
 #include "tools/sessiontools/sessiontools.h"
 #include "tools/spill.h"
@@ -88,6 +90,19 @@ class askPort : public rt::Asker {
 
  private:
   std::shared_ptr<tools::Asker> ask_;
+};
+
+// run_code's nested calls go through the tool runner of the session that runs the script. The
+// caller is process-wide and built before the runtime, which is bound once it exists.
+class nestedCallPort : public tools::code::runcode::NestedCallAuthorizer {
+ public:
+  void Bind(std::weak_ptr<rt::Runtime> runtime) { runtime_.store(std::move(runtime)); }
+  base::Result<sd::ToolResult> Run(const base::Context& ctx, sd::Tool& tool,
+                                   const sd::ToolDefinition& def,
+                                   const sd::ToolRequest& request) override;
+
+ private:
+  std::atomic<std::weak_ptr<rt::Runtime>> runtime_;
 };
 
 }  // namespace oru::app
