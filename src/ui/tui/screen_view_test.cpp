@@ -320,7 +320,7 @@ namespace {
 
 // A turn folded by the adapter, drawn by the screen, written by the frame encoder and read back
 // from a terminal emulator.
-TEST(ScreenEndToEnd, TurnOnAn80x24Terminal) {
+TEST(ScreenEndToEnd, TurnOnAn80x32Terminal) {
   AdapterModel m;
   m.projection.session_id = standard::SessionID("s1");
   struct Host : AdapterHost {
@@ -359,10 +359,10 @@ TEST(ScreenEndToEnd, TurnOnAn80x24Terminal) {
 
   Screen screen;
   ScreenHost host;
-  ScreenInputs in = Inputs(80, 24);
+  ScreenInputs in = Inputs(80, 32);
   in.session_title = "files";
-  termui::FrameEncoder enc(80, 24);
-  testkit::VtermScreen vt(80, 24);
+  termui::FrameEncoder enc(80, 32);
+  testkit::VtermScreen vt(80, 32);
   vt.Feed(enc.Encode(screen.View(m.timeline, in, host)));
   std::string text = vt.Text();
   EXPECT_EQ(vt.Title(), "oru v1.2 · files");

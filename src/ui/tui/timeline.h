@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <span>
@@ -16,6 +17,10 @@
 #include "foundation/standard/ids.h"
 #include "foundation/standard/model_request.h"
 #include "foundation/standard/tool.h"
+
+namespace oru::ui::tui::markdown {
+class Streaming;
+}
 
 namespace oru::ui::tui {
 
@@ -102,6 +107,8 @@ struct TimelineBlock {
   int64_t revealed = 0;  // bytes of content revealed while streaming
   std::string render_theme;
   bool render_streaming = false;
+  // Present only while the block streams.
+  std::shared_ptr<markdown::Streaming> md_stream;
   uint64_t rev = 0;
   BlockRenderCache render;
   // The version of a finished block, kept with a fingerprint of the block's inline fields and

@@ -55,6 +55,8 @@ const UiStyles& UiStyleCache::Get(std::string_view setting, bool dark_background
   s->user_bubble.bg = termui::ToColor(c.user_message_bg);
   s->thumb = Fg(c.accent);
   s->track = Fg(c.dim);
+  s->full = std::make_shared<const styles::Styles>(
+      styles::New(c.name == "light" ? styles::LightPalette() : styles::DarkPalette()));
   set_ = std::move(s);
   return *set_;
 }

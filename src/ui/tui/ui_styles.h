@@ -1,5 +1,5 @@
-// The theme's style set as the screen uses it. The full style set and its colour tables come
-// with the look-and-feel package; this holds what the transcript draws with until then.
+// The theme's style set as the screen uses it, beside the full set the content renderers
+// (Markdown, tool cards) draw with.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include "platform/termui/cell.h"
 #include "platform/termui/style.h"
 #include "platform/termui/msg.h"
+#include "ui/tui/styles/styles.h"
 
 namespace oru::ui::tui {
 
@@ -28,6 +29,8 @@ struct UiStyles {
   std::string name;
   ThemeColors colors;
   platform::termui::Style muted, dim, accent, border, error, reasoning, user_bubble, thumb, track;
+  // Built from the palette of the same theme; shared by copies.
+  std::shared_ptr<const styles::Styles> full;
 };
 
 // Builds the style set once per theme name.

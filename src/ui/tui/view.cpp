@@ -107,7 +107,14 @@ std::string FormatToolDuration(int64_t v) {
 #include "platform/termui/ansi.h"
 #include "platform/termui/style.h"
 #include "platform/termui/widgets.h"
+#include <mutex>
+
 #include "ui/tui/adapter.h"
+#include "ui/tui/chat/card.h"
+#include "ui/tui/diff/view.h"
+#include "ui/tui/markdown/renderer.h"
+#include "ui/tui/markdown/streaming.h"
+#include "ui/tui/styles/clean.h"
 #include "ui/tui/internal/html.h"
 #include "ui/tui/screen_document.h"
 #include "ui/tui/terminal_image.h"
@@ -117,6 +124,67 @@ namespace oru::ui::tui {
 namespace {
 
 std::string Clean(std::string_view s) { return termui::StripEscapes(s); }
+
+const styles::Styles& FullStyles(const UiStyles& st) {
+  static const styles::Styles dark = styles::New(styles::DarkPalette());
+  return st.full ? *st.full : dark;
+}
+
+// The shared Markdown renderer of one kind (quiet for reasoning), rebuilt when the width or the
+// style set changes; built handles come from the renderers' pool.
+std::optional<markdown::Renderer> SharedMarkdown(const UiStyles& st, int width, bool dark,
+                                                 bool quiet) {
+  struct Slot {
+    int width = 0;
+    bool dark = false;
+    std::shared_ptr<const styles::Styles> set;  // held so its address is not reused
+    std::optional<markdown::Renderer> r;
+  };
+  static std::mutex mu;
+  static Slot slots[2];
+  std::lock_guard lock(mu);
+  Slot& s = slots[quiet ? 1 : 0];
+  const styles::Styles& full = FullStyles(st);
+  if (s.r && s.width == width && s.dark == dark && s.set.get() == st.full.get()) return s.r;
+  s.r.reset();
+  auto r = markdown::NewRenderer(width, dark, quiet ? full.QuietMarkdown : full.Markdown, "oru");
+  if (!r) return std::nullopt;  // shown unrendered; tried again next time
+  s.width = width;
+  s.dark = dark;
+  s.set = st.full;
+  s.r = std::move(*r);
+  return s.r;
+}
+
+}  // namespace
+
+std::string RenderAssistantMarkdown(TimelineBlock& b, const RenderEnv& env, const UiStyles& st) {
+  std::string src = Clean(b.DisplayContent());
+  auto r = SharedMarkdown(st, env.width, env.dark, b.type == block::kReasoning);
+  if (!r) return src;
+  if (b.render_input == src && b.render_width == env.width && b.render_theme == env.theme &&
+      b.render_streaming == b.streaming && !b.rendered.empty()) {
+    return b.rendered;
+  }
+  std::string out;
+  if (b.streaming) {
+    if (!b.md_stream) b.md_stream = std::make_shared<markdown::Streaming>();
+    out = b.md_stream->Render(src, env.width, *r);
+  } else {
+    b.md_stream.reset();
+    out = r->Render(src);
+  }
+  out = std::string(base::ascii::TrimSpace(out));
+  if (out.empty()) out = src;
+  b.render_input = std::move(src);
+  b.render_width = env.width;
+  b.render_theme = env.theme;
+  b.render_streaming = b.streaming;
+  b.rendered = out;
+  return out;
+}
+
+namespace {
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   size_t pos = 0;
@@ -336,36 +404,69 @@ std::string RenderCompaction(const TimelineBlock& b, int width, const RenderEnv&
   return out + "\n";
 }
 
+std::string RenderTextDiff(std::string_view path, std::string_view before,
+                           std::string_view after, int width, const UiStyles& st) {
+  if (before == after) return "";
+  const styles::Styles& full = FullStyles(st);
+  diff::Diff d;
+  d.SetStyle(diff::PaletteStyle(full.palette))
+      .ChromaStyle(full.ChromaTheme())
+      .TabWidth(4)
+      .LineNumbers(true)
+      .Width(std::max(width, 20))
+      .Split(width >= 100);
+  if (!path.empty()) d.FileName(std::string(path));
+  d.Before(std::string(path), std::string(before)).After(std::string(path), std::string(after));
+  std::string out;
+  for (auto line : base::ascii::Split(d.String(), '\n')) {
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    out += line;
+    out += '\n';
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
 std::string RenderTool(const TimelineBlock& b, int width, const RenderEnv& env, const UiStyles& st,
                        standard::Time now) {
   bool failed = b.is_error || (b.tool_res && b.tool_res->is_error);
   bool in_progress = !failed && (b.pending || b.streaming);
   const auto& c = st.colors;
   termui::Rgb bg = failed ? c.tool_error_bg : in_progress ? c.tool_pending_bg : c.tool_success_bg;
-  std::string result;
+  chat::Opts o;
+  o.ToolName = b.tool_name;
+  o.Title = b.title;
+  if (b.tool_call) o.Args = b.tool_call->arguments;
+  o.IsError = failed;
+  o.Pending = in_progress;
+  o.Streaming = b.streaming;
+  o.Expanded = b.expand_set ? b.expanded : env.tool_expanded;
   if (b.tool_res) {
     std::string text;
     for (const auto& part : b.tool_res->content)
       if (part.text) text += part.text->text;
-    result = NormalizedToolResult(text);
+    o.Result = NormalizedToolResult(text);
+    if (auto it = b.tool_res->metadata.find("diff"); it != b.tool_res->metadata.end())
+      o.ResultDiff = it->second;
+    o.Truncated = b.tool_res->truncated;
+    if (b.tool_res->artifact) o.Artifact = b.tool_res->artifact->id.String();
+    for (const auto& part : b.tool_res->content) {
+      if (part.image && !part.image->data.empty())
+        o.Images.push_back({part.image->media_type, part.image->data});
+    }
   }
-  if (result.empty()) result = NormalizedToolResult(b.content);
+  if (o.Result.empty()) o.Result = NormalizedToolResult(b.content);
+  if (o.Artifact.empty()) o.Artifact = b.artifact_ref;
+  if (!o.Result.empty()) o.Pending = false;
+  o.Diff = [&st](std::string_view path, std::string_view before, std::string_view after,
+                 int w) { return RenderTextDiff(path, before, after, w, st); };
   int inner = std::max(width - 2, 12);
-  bool expanded = b.expand_set ? b.expanded : env.tool_expanded;
-  std::string title = Clean(b.title.empty() ? b.tool_name : b.title);
-  std::string body = title;
-  if (!result.empty()) {
-    auto lines = ToolVisualLines(result, inner - 2);
-    constexpr size_t kCollapsed = 10;
-    size_t shown = expanded ? lines.size() : std::min(lines.size(), kCollapsed);
-    body += "\n";
-    for (size_t i = 0; i < shown; ++i) body += "\n" + lines[i];
-    if (shown < lines.size()) body += fmt::format("\n… {} more lines", lines.size() - shown);
-  }
-  if (b.tool_res && b.tool_res->truncated) {
-    std::string art = b.tool_res->artifact ? b.tool_res->artifact->id.String() : "";
-    body += "\n\n" + (art.empty() ? std::string("Output truncated")
-                                  : "Output truncated; full result saved as artifact " + art);
+  std::string body = chat::New(&FullStyles(st), inner, &o);
+  if (o.Truncated) {
+    body += "\n\n" + termui::Styled(st.muted, o.Artifact.empty()
+                                            ? std::string("Output truncated")
+                                            : "Output truncated; full result saved as artifact " +
+                                                  o.Artifact);
   }
   int64_t ms = b.duration_ms;
   std::string label = "Took";
@@ -378,17 +479,15 @@ std::string RenderTool(const TimelineBlock& b, int width, const RenderEnv& env, 
   card.Foreground(termui::ToColor(c.tool_title)).Background(termui::ToColor(bg));
   card.Width(inner).Padding(1, 1, 1, 1);
   std::string images;
-  if (env.show_images && b.tool_res) {
-    int index = 0;
-    for (const auto& part : b.tool_res->content) {
-      if (!part.image || part.image->data.empty()) continue;
-      std::string seq =
-          InlineImageSequence(static_cast<ImageProtocol>(env.image_protocol), part.image->data,
-                              InlineImageID(b.id, index++));
+  if (env.show_images) {
+    for (size_t i = 0; i < o.Images.size(); ++i) {
+      std::string seq = InlineImageSequence(static_cast<ImageProtocol>(env.image_protocol),
+                                            o.Images[i].Data,
+                                            InlineImageID(b.id, static_cast<int>(i)));
       if (!seq.empty()) images += "\n" + seq + "\n";
     }
   }
-  return "\n" + card.Render(body) + "\n" + images;
+  return "\n" + styles::PaintBackground(card.Render(body), bg) + "\n" + images;
 }
 
 bool RenderBlock(TimelineBlock& b, const RenderEnv& env, const UiStyles& st, standard::Time now,
@@ -405,15 +504,13 @@ bool RenderBlock(TimelineBlock& b, const RenderEnv& env, const UiStyles& st, sta
     bubble.Foreground(st.user_bubble.fg).Background(st.user_bubble.bg).Width(width);
     s += bubble.Render(Clean(b.content)) + "\n\n";
   } else if (t == block::kAssistant) {
-    std::string md(base::ascii::TrimSpace(Clean(b.DisplayContent())));
-    s += " " + ReplaceAll(md, "\n", "\n ");
+    s += " " + ReplaceAll(RenderAssistantMarkdown(b, env, st), "\n", "\n ");
     if (b.streaming) s += " ▊";
     s += "\n\n";
   } else if (t == block::kReasoning) {
     if (!env.show_reasoning) return false;
     if (!env.hide_thinking || (b.expand_set && b.expanded)) {
-      std::string md(base::ascii::TrimSpace(Clean(b.DisplayContent())));
-      std::string text = " " + ReplaceAll(md, "\n", "\n ");
+      std::string text = " " + ReplaceAll(RenderAssistantMarkdown(b, env, st), "\n", "\n ");
       if (b.streaming) text += " ▊";
       for (auto& l : RenderedLines(text)) s += termui::Styled(st.reasoning, l) + "\n";
       s.pop_back();

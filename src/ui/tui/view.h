@@ -43,6 +43,9 @@ const BlockRenderCache* RenderedBlock(TimelineBlock& b, uint64_t key, const Rend
 std::string RenderTimelineRange(TimelineModel& t, int start, int end, const RenderEnv& env,
                                 const UiStyles& st, bool empty_state, bool has_model,
                                 standard::Time now);
+// The Markdown of an assistant or reasoning block (the revealed part while it streams),
+// memoised on the block; the text unrendered when no renderer can be built.
+std::string RenderAssistantMarkdown(TimelineBlock& b, const RenderEnv& env, const UiStyles& st);
 std::string RenderEmptyTimeline(int width, bool has_model);
 std::string RenderTimelineError(std::string_view text, int width);
 std::string RenderTurnSummary(const TimelineBlock& b, int width, const UiStyles& st);

@@ -96,7 +96,8 @@ TEST(RenderBlock, LinesByType) {
       {{.type = "steering", .content = "go\nleft", .pending = true}, "  ↳ steering queued · go left\n"},
       {{.type = "system", .content = "a\nb"}, "  a\n  b\n"},
       {{.type = "error", .content = "bad\tthing\nnext"}, "  × bad     thing\n    next\n"},
-      {{.type = "assistant", .content = "hello\nworld"}, " hello\n world\n\n"},
+      // Markdown: a soft line break joins the paragraph.
+      {{.type = "assistant", .content = "hello\nworld"}, " hello world\n\n"},
       {{.type = "assistant", .content = "hidden", .streaming = true, .revealed = 0}, "  ▊\n\n"},
       {{.type = "reasoning", .content = "thinking", .streaming = true, .revealed = 8}, " thinking ▊\n"},
       {{.type = "compaction", .content = "s1\ns2\ns3\ns4\ns5\ns6", .token_before = 120000,
@@ -118,6 +119,45 @@ TEST(RenderBlock, ReasoningSettings) {
   EXPECT_EQ(Plain(Draw(r, {.width = 40, .hide_thinking = true})), " ▸ Thinking...\n");
   r.expand_set = r.expanded = true;
   EXPECT_EQ(Plain(Draw(r, {.width = 40, .hide_thinking = true})), " deep ▊\n");
+}
+
+TEST(RenderBlock, AssistantMarkdownIsStyled) {
+  const std::string md = "# Plan\n\n- first step\n- second step\n\n```go\nfunc main() {}\n```\n";
+  for (bool streaming : {false, true}) {
+    TimelineBlock b{.type = "assistant", .content = md, .streaming = streaming,
+                    .revealed = static_cast<int64_t>(md.size())};
+    std::string drawn = Draw(b);
+    std::string plain = Plain(drawn);
+    EXPECT_NE(drawn, plain) << "no styling";
+    for (const char* want : {"Plan", "first step", "second step", "func main() {}"})
+      EXPECT_THAT(plain, ::testing::HasSubstr(want)) << streaming;
+    EXPECT_THAT(plain, ::testing::Not(::testing::HasSubstr("```")));
+    EXPECT_THAT(plain, ::testing::Not(::testing::HasSubstr("#")));
+    EXPECT_THAT(plain, ::testing::Not(::testing::HasSubstr("- first")));
+    // Every line keeps the one-cell indent.
+    for (const auto& l : RenderedLines(plain)) {
+      if (!l.empty()) {
+        EXPECT_EQ(l[0], ' ') << l;
+      }
+    }
+  }
+}
+
+TEST(RenderBlock, ToolCardTitleLine) {
+  TimelineBlock b{.type = "tool", .tool_name = "fetch_weather", .duration_ms = 1200};
+  standard::ToolResult r;
+  r.content.push_back(standard::NewTextContent("sunny"));
+  b.tool_res = r;
+  standard::ToolCallEvent call;
+  call.arguments = R"({"city":"Oslo"})";
+  b.tool_call = call;
+  auto lines = RenderedLines(Plain(Draw(b)));
+  ASSERT_GE(lines.size(), 4u);
+  // A blank line, the card's top margin, then the title line of the card.
+  EXPECT_THAT(lines[2], ::testing::HasSubstr("Fetch Weather Oslo"));
+  std::string all = Plain(Draw(b));
+  EXPECT_THAT(all, ::testing::HasSubstr("sunny"));
+  EXPECT_THAT(all, ::testing::HasSubstr("Took 1.2s"));
 }
 
 TEST(RenderBlock, TurnSummaryLine) {
