@@ -197,10 +197,11 @@ TEST(ProgramTest, SequenceKeepsOrderAndFilterMayDropOrReplace) {
 // Drain waits for it, up to its limit.
 TEST(ProgramTest, DrainWaitsForCommandsStillRunning) {
   Harness h;
-  base::Channel<int> release(1);
+  base::Channel<int> started(1), release(1);
   std::atomic<bool> finished{false};
   h.model.init = [&] {
     return Cmd([&]() -> Msg {
+      started.Send(1);
       (void)release.Receive();
       finished = true;
       return {};
@@ -208,6 +209,7 @@ TEST(ProgramTest, DrainWaitsForCommandsStillRunning) {
   };
   h.Start();
   EXPECT_EQ(h.Next(), "size 20x3");
+  ASSERT_TRUE(started.ReceiveFor(5s));  // a command not yet started is dropped at the end
   h.program->Quit();
   h.Finish();
   EXPECT_FALSE(h.program->Drain(20ms)) << "the command still runs";
