@@ -147,6 +147,21 @@ TEST(Context, DroppedTimeoutContextsLeaveNoTimers) {
   EXPECT_LE(TimerService::Global().Pending(), before);
 }
 
+// The earliest timer is cancelled while the service's thread sleeps until it: the thread must
+// not read the cancelled entry after waking (a sanitizer build reports the use after free), and
+// later timers still fire.
+TEST(TimerService, CancellingTheTimerTheServiceWaitsForIsSafe) {
+  TimerService& service = TimerService::Global();
+  for (int i = 0; i < 200; ++i) {
+    uint64_t id = service.Schedule(std::chrono::steady_clock::now() + 50ms, [] {});
+    std::this_thread::sleep_for(200us);  // the thread is now waiting for this entry
+    EXPECT_TRUE(service.Cancel(id));
+  }
+  std::promise<void> fired;
+  service.Schedule(std::chrono::steady_clock::now() + 1ms, [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST(Channel, BoundedBlockingAndClose) {
   Channel<int> ch(2);
   EXPECT_TRUE(ch.TrySend(1));

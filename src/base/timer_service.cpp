@@ -26,7 +26,10 @@ struct TimerService::Impl {
       auto it = queue.begin();
       auto now = std::chrono::steady_clock::now();
       if (it->first.first > now) {
-        cv.wait_until(lk, it->first.first);
+        // A copy: the wait reads its deadline again after waking, and the entry may have been
+        // cancelled (freed) meanwhile.
+        const SteadyPoint next = it->first.first;
+        cv.wait_until(lk, next);
         continue;
       }
       auto fn = std::move(it->second);

@@ -30,7 +30,10 @@ struct EventBus::busSubscriber {
 };
 
 EventBus::EventBus(base::Clock* clock) : clock_(clock ? clock : &base::RealClock()) {}
-EventBus::~EventBus() = default;
+EventBus::~EventBus() {
+  std::lock_guard lk(life_->mu);
+  life_->alive = false;
+}
 
 void EventBus::Publish(const st::EventEnvelope& event) {
   std::shared_ptr<busStream> stream;
@@ -81,7 +84,9 @@ std::pair<EventQueue, std::function<void()>> EventBus::Subscribe(const base::Con
   }
   auto once = std::make_shared<std::once_flag>();
   std::weak_ptr<busSubscriber> weak = sub;
-  auto removal = [this, once, weak, session] {
+  auto removal = [this, life = life_, once, weak, session] {
+    std::lock_guard alive(life->mu);
+    if (!life->alive) return;
     std::call_once(*once, [&] {
       if (auto s = weak.lock()) remove(s);
     });

@@ -49,6 +49,12 @@ class EventBus {
   base::Clock* clock_;
   std::shared_mutex mu_;
   std::map<st::SessionID, std::shared_ptr<busStream>> streams_;
+  // Whether the bus still exists; a subscription's removal can come after it is gone.
+  struct busLife {
+    std::mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<busLife> life_ = std::make_shared<busLife>();
 };
 
 }  // namespace oru::agent::runtime

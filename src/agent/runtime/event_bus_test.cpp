@@ -96,5 +96,18 @@ TEST_F(BusTest, PortSubscribeIsIndependentOfCallers) {
   EXPECT_TRUE(q->Closed());
 }
 
+// A subscription may end after its bus: cancelling it or calling its stop then touches nothing
+// of the bus (a sanitizer build reports the use after free otherwise).
+TEST(EventBusLife, SubscriptionEndingAfterTheBusIsHarmless) {
+  auto bus = std::make_unique<EventBus>();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [queue, stop] = bus->Subscribe(ctx, st::SessionID("s"));
+  bus.reset();
+  cancel();
+  stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the cancel runs on its thread
+  EXPECT_FALSE(queue->TryReceive());
+}
+
 }  // namespace
 }  // namespace oru::agent::runtime
