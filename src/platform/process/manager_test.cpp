@@ -393,22 +393,27 @@ TEST_F(ManagerTest, SettlementIsAnnouncedOnceAndWithdrawnOnDisarm) {
     std::lock_guard lock(mu);
     withdrawn.push_back(s.String() + "/" + c.String());
   });
+  // The notifier runs on the manager's threads: the lists are read under their lock.
+  auto snapshot = [&](const std::vector<std::string>& v) {
+    std::lock_guard lock(mu);
+    return v;
+  };
   auto done = m.Start(bg, Req(kA, "echo hi"));
   ASSERT_TRUE(m.Wait(bg, kA, done.state.id));
   ASSERT_TRUE(m.DisarmSettlement(kA, done.state.id));
-  EXPECT_TRUE(withdrawn.empty());
+  EXPECT_TRUE(snapshot(withdrawn).empty());
   ASSERT_TRUE(m.ArmSettlement(kA, done.state.id));
   ASSERT_TRUE(m.ArmSettlement(kA, done.state.id));
-  EXPECT_EQ(posted, std::vector<std::string>{"p1:hi\n"});
+  EXPECT_EQ(snapshot(posted), std::vector<std::string>{"p1:hi\n"});
   ASSERT_TRUE(m.DisarmSettlement(kA, done.state.id));
   ASSERT_TRUE(m.DisarmSettlement(kA, done.state.id));
-  EXPECT_EQ(withdrawn, (std::vector<std::string>{"ses_a/cmd-p1", "ses_a/cmd-p1"}));
+  EXPECT_EQ(snapshot(withdrawn), (std::vector<std::string>{"ses_a/cmd-p1", "ses_a/cmd-p1"}));
 
   auto killed = m.Start(bg, Req(kA, "sleep 30"));
   ASSERT_TRUE(m.ArmSettlement(kA, killed.state.id));
   ASSERT_FALSE(m.Terminate(bg, kA, killed.state.id).error);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(posted.size(), 1u);
+  EXPECT_EQ(snapshot(posted).size(), 1u);
 }
 
 class Stopper : public AgentStopper {
