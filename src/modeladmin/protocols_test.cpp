@@ -126,7 +126,7 @@ TEST(BuildTest, ChoosesTheSourceOfTheClient) {
             "provider no-env cannot be built: its facts publish no endpoint for this "
             "environment; set a base_url in the config or provide an api endpoint in the facts");
 
-  // Built-in specification: the local server's loopback address.
+  // A keyless local provider gets its built-in loopback address.
   ASSERT_TRUE(build("ollama"));
   EXPECT_EQ(rec.Last()->protocol, "openai-chat-completions");
   EXPECT_EQ(rec.Last()->options.base_url,

@@ -322,7 +322,8 @@ TEST_F(ToolRunnerTest, ParallelLimitHoldsAndResultsKeepCallOrder) {
   EXPECT_LE(peak.load(), 2);
 }
 
-// A session port whose appends of some types wait until their context ends.
+// A session port whose appends of some types wait until their context ends, that can end a
+// turn right after storing one type, and that refuses to subscribe with a context already done.
 class HangingSessions : public FakeSessions {
  public:
   base::Result<st::EventEnvelope> AppendDurable(const base::Context& ctx,
@@ -335,25 +336,9 @@ class HangingSessions : public FakeSessions {
       ctx.Wait();
       return *ctx.Err();
     }
-    return FakeSessions::AppendDurable(ctx, session, turn, cycle, request, type,
-                                       std::move(payload));
-  }
-  std::set<std::string> hang;
-};
-
-// A turn ended just after its approval request was stored: the subscription for the answer is
-// refused, yet the prompt is still withdrawn for every user interface.
-class CancelOnApprovalSessions : public FakeSessions {
- public:
-  base::Result<st::EventEnvelope> AppendDurable(const base::Context& ctx,
-                                                const st::SessionID& session,
-                                                const st::TurnID& turn, const st::CycleID& cycle,
-                                                const st::RequestID& request,
-                                                const st::EventType& type,
-                                                std::string payload) override {
     auto r =
         FakeSessions::AppendDurable(ctx, session, turn, cycle, request, type, std::move(payload));
-    if (type.String() == "approval_requested") cancel();
+    if (type.String() == cancel_after) cancel();
     return r;
   }
   base::Result<EventQueue> SubscribeDurable(const base::Context& ctx,
@@ -361,12 +346,17 @@ class CancelOnApprovalSessions : public FakeSessions {
     if (ctx.Done()) return *ctx.Err();
     return FakeSessions::SubscribeDurable(ctx, cursor);
   }
+  std::set<std::string> hang;
+  std::string cancel_after;
   base::Canceler cancel;
 };
 
+// A turn ended just after its approval request was stored: the subscription for the answer is
+// refused, yet the prompt is still withdrawn for every user interface.
 TEST_F(ToolRunnerTest, ApprovalWithdrawnWhenTheTurnEndsBeforeTheWait) {
-  CancelOnApprovalSessions sessions;
+  HangingSessions sessions;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  sessions.cancel_after = "approval_requested";
   sessions.cancel = cancel;
   auto r = std::make_shared<ToolRunnerImpl>(&tools_, &sessions, std::chrono::seconds(60),
                                             ToolRunnerOptions{});
