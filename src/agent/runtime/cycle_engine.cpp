@@ -272,7 +272,10 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
       auto extra = deps_.sessionTools->Definitions(ts.snapshot.session_id);
       tools.insert(tools.end(), extra.begin(), extra.end());
     }
-    if (deps_.toolOrder) tools = deps_.toolOrder(ctx, nullptr, ts.snapshot.original_request, tools);
+    if (deps_.toolOrder) {
+      std::shared_ptr<st::ToolRanker> ranker = deps_.toolRanker ? deps_.toolRanker() : nullptr;
+      tools = deps_.toolOrder(ctx, ranker.get(), ts.snapshot.original_request, tools);
+    }
     snap.tools = narrowToolsForScope(tools, scope);
     if (scope && !scope->Empty()) {
       auto keep = [&](std::vector<std::string>& names) {
