@@ -136,13 +136,6 @@ st::ContextBudget ContextAdapter::CalculateBudget(const st::Model& model) {
   return calc_.Calculate(model);
 }
 
-base::Result<st::Compaction> ContextAdapter::Compact(const base::Context&, const st::SessionID&,
-                                                     const st::BranchID&,
-                                                     const st::ContextBudget&) {
-  return rt::PermanentError("context.compaction_unavailable",
-                            "compaction is not available through this context port");
-}
-
 st::SystemPromptContext ContextAdapter::systemPromptContext(
     const promptInputs& in, std::vector<st::ProjectInstruction> instructions,
     std::optional<st::SubagentScope> scope) const {
@@ -161,29 +154,36 @@ st::SystemPromptContext ContextAdapter::systemPromptContext(
   return pc;
 }
 
-base::Result<rt::CompactionDecision> ContextAdapter::ShouldCompact(
-    const base::Context& ctx, const st::SessionID& session, const st::BranchID& branch,
-    const rt::CompactionCheck& check) {
-  const ctxm::CompactionThresholds& thresholds = settings_.compaction;
+base::Result<ContextAdapter::plannedCompaction> ContextAdapter::planCompaction(
+    const st::SessionID& session, const st::BranchID& branch, const st::Model* model,
+    const st::ContextBudget& budget) const {
+  plannedCompaction out;
   // The branch's visible history; the session is read with a context of its own.
   std::vector<st::Node> nodes;
-  std::vector<st::Compaction> compactions;
-  std::optional<st::Model> model;
-  st::TurnID turn;
   if (sessions_) {
     auto handle = ORU_TRY(sessions_->getHandle(base::Context::Background(), session));
     auto snap = ORU_TRY(handle->ContextSnapshot(branch));
     nodes = std::move(snap.nodes);
-    compactions = std::move(snap.state.compactions);
-    model = std::move(snap.state.model);
-    turn = snap.state.turn_id;
+    out.state = std::move(snap.state);
   }
-  if (!check.model.ref.model_id.Empty()) model = check.model;
-  int64_t capacity =
-      ctxm::CompactionCapacity(check.budget, model ? &*model : nullptr, thresholds.soft);
-  ctxm::CompactionPlan plan = ctxm::PlanCompaction(nodes, compactions, turn, capacity);
-  std::string blocked;
-  if (!plan.blocked.empty()) blocked = base::Errorf("{}: {}", rt::ErrNoCompressiblePrefix(), plan.blocked).Message();
+  if (model && !model->ref.model_id.Empty()) out.state.model = *model;
+  int64_t capacity = ctxm::CompactionCapacity(
+      budget, out.state.model ? &*out.state.model : nullptr, settings_.compaction.soft);
+  out.plan = ctxm::PlanCompaction(nodes, out.state.compactions, out.state.turn_id, capacity);
+  if (!out.plan.blocked.empty()) {
+    out.blocked = base::Errorf("{}: {}", rt::ErrNoCompressiblePrefix(), out.plan.blocked).Message();
+  }
+  return out;
+}
+
+base::Result<rt::CompactionDecision> ContextAdapter::ShouldCompact(
+    const base::Context& ctx, const st::SessionID& session, const st::BranchID& branch,
+    const rt::CompactionCheck& check) {
+  const ctxm::CompactionThresholds& thresholds = settings_.compaction;
+  auto planned = ORU_TRY(planCompaction(session, branch, &check.model, check.budget));
+  const ctxm::CompactionPlan& plan = planned.plan;
+  const std::string& blocked = planned.blocked;
+  const st::TurnID& turn = planned.state.turn_id;
 
   int64_t system = 0;
   if (settings_.prompt_builder) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "agent/runtime/cycle_factories.h"
 #include "agent/runtime/cycle_test_util.h"
@@ -80,10 +81,13 @@ class RuntimeScript : public ::testing::Test {
     rt::RuntimeDependencies d;
     d.sessions = adapter;
     d.checkpoints = adapter;
+    auto providers = std::make_shared<rtt::OneProvider>(provider);
+    ports::ContextAdapterSettings cs;
+    cs.providers = providers;
     d.context = std::make_shared<ports::ContextAdapter>(
-        adapter, agent::context::BudgetCalculator(4000, 6000, 6000, 2000));
+        adapter, agent::context::BudgetCalculator(4000, 6000, 6000, 2000), cs);
     d.capabilities = std::make_shared<rtt::FixedCapabilities>(tools);
-    d.providers = std::make_shared<rtt::OneProvider>(provider);
+    d.providers = providers;
     d.models = std::make_shared<Catalog>();
     d.tools = tools;
     d.transient = bus_.AsTransientBus();
@@ -238,6 +242,43 @@ TEST_F(RuntimeScript, ApprovalAskedAndAnswered) {
   ASSERT_EQ(blocks.size(), 4u) << ::testing::PrintToString(blocks);
   EXPECT_EQ(blocks[1], "tool|echo:{\"x\":1}|guarded");
   EXPECT_EQ(blocks[2], "assistant|done");
+}
+
+// A compaction asked between turns ends as one compaction card holding the summary.
+TEST_F(RuntimeScript, CompactionBetweenTurns) {
+  // More than the 20000 tokens a compaction keeps.
+  std::string long_answer;
+  for (int i = 0; i < 2500; ++i) {
+    long_answer += "a fairly long sentence of the answer number " + std::to_string(i) + ". ";
+  }
+  Start({ChatReply().Text(long_answer).Finish("stop"), ChatReply().Text(long_answer).Finish("stop"),
+         ChatReply().Text("short").Finish("stop"),
+         ChatReply().Text("Summary: the user asked for a long answer.").Finish("stop")});
+  std::vector<standard::EventEnvelope> events;
+  for (const char* prompt : {"talk a lot", "and again", "now briefly"}) {
+    auto turn = RunTurn(prompt);
+    events.insert(events.end(), turn.begin(), turn.end());
+  }
+  // Asked while the turn still winds down, the compaction waits for the next turn: ask again
+  // until it runs now.
+  auto ctx = base::Context::Background();
+  for (int i = 0; i < 100; ++i) {
+    auto ack = runtime_->Commands().Execute(
+        ctx, Command(standard::kCommandCompactContext, nlohmann::json::object()));
+    ASSERT_TRUE(ack && ack->accepted) << (ack && ack->error ? ack->error->message : "");
+    if (ack->applied_at > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (;;) {
+    auto e = events_->ReceiveFor(std::chrono::seconds(20));
+    ASSERT_TRUE(e) << "no compaction_created";
+    events.push_back(*e);
+    if (e->type.String() == "compaction_created") break;
+  }
+  auto blocks = Fold(events);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_THAT(blocks.back(), ::testing::StartsWith("compaction|"));
+  EXPECT_THAT(blocks.back(), ::testing::HasSubstr("the user asked for a long answer"));
 }
 
 }  // namespace
