@@ -161,6 +161,7 @@ class CycleTurnTest : public sst::TempDirTest {
     rt::ToolRunnerExtras extras;
     if (!durable_approvals_) extras.approvals = approvals_;
     d.loop = rt::CycleLoopFactories(clock, extras);
+    if (rank_tools_) d.loop.rankTools = rank_tools_;
     runtime_ = std::make_unique<rt::Runtime>(std::move(d));
     // Judges arrive the way a plugin installs them.
     runtime_->SetContentGuard(content_guard_);
@@ -230,6 +231,7 @@ class CycleTurnTest : public sst::TempDirTest {
   ContextAdapterSettings context_settings_;
   std::shared_ptr<st::ContentGuard> content_guard_;
   std::shared_ptr<st::AnswerVerifier> answer_verifier_;
+  rt::RankToolsFunc rank_tools_;
   std::string working_directory_;
   std::unique_ptr<rt::EventBus> bus_;
   std::unique_ptr<rt::Runtime> runtime_;
@@ -392,6 +394,33 @@ TEST_F(CycleTurnTest, UnsupportedClosingAnswerIsChallengedThenPausedForTheUser) 
   EXPECT_THAT(reqs[2].body, HasSubstr("Notice: a verification pass over your closing answer found "
                                       "claims the turn's own tool results do not support: the "
                                       "release is live. Fix the answer"));
+}
+
+class NoRanking : public st::ToolRanker {
+ public:
+  base::Result<st::RankedPlaces> RankTools(const base::Context&, std::string_view,
+                                           const st::RankedItems&) override {
+    return st::RankedPlaces{};
+  }
+};
+
+TEST_F(CycleTurnTest, InstalledToolRankerReachesTheCyclesToolOrder) {
+  fake_->Reply(ChatReply().Text("Hi.").Finish("stop"));
+  std::atomic<st::ToolRanker*> seen{nullptr};
+  std::atomic<int> calls{0};
+  rank_tools_ = [&](const base::Context&, st::ToolRanker* r, const std::string&,
+                    const std::vector<st::ToolDefinition>& tools) {
+    seen = r;
+    calls++;
+    return tools;
+  };
+  Make();
+  auto ranker = std::make_shared<NoRanking>();
+  runtime_->SetToolRanker(ranker);
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"hi"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(seen.load(), ranker.get());
 }
 
 TEST_F(CycleTurnTest, ToolsStartWhileTheModelStreams) {
