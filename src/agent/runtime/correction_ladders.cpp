@@ -310,6 +310,9 @@ base::Result<void> TurnControllerImpl::restoreCorrectionLadders(const base::Cont
   ts.loopNudges = l.loopNudges;
   ts.verifyAttempts = l.verifyAttempts;
   ts.turnEndBlocks = l.turnEnd;
+  // A resumed turn watches for repetition afresh.
+  loopTurn_ = ts.snapshot.turn_id;
+  toolLoop_ = toolLoopDetector{};
   return base::Ok();
 }
 

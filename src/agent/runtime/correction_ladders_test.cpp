@@ -397,6 +397,32 @@ TEST_F(LadderTest, LaddersAreRebuiltFromTheTurnsCorrectionNodes) {
   EXPECT_FALSE(controller_->restoreCorrectionLadders(base::Context::Background(), ts_));
 }
 
+TEST_F(LadderTest, AResumedTurnWatchesForRepetitionAfresh) {
+  auto cycle = [&](uint64_t n) {
+    task::CycleOutcome o = Reply("");
+    o.cycle_no = n;
+    o.tool_calls.push_back(
+        st::ToolCallContent{"c" + std::to_string(n), "read", base::RawJson::Unchecked("{}"), 0});
+    st::ToolResult r;
+    r.call_id = "c" + std::to_string(n);
+    r.name = "read";
+    r.content.push_back(st::NewTextContent("same"));
+    o.tool_results.push_back(r);
+    return controller_->ObserveCycle(base::Context::Background(), ts_, o, st::CycleSnapshot{})
+        .value();
+  };
+  std::vector<std::string> reasons;
+  for (uint64_t n = 1; n <= 9; n++) reasons.push_back(cycle(n).reason);
+  ASSERT_TRUE(controller_->restoreCorrectionLadders(base::Context::Background(), ts_));
+  auto after = cycle(10);
+  EXPECT_EQ(after.kind, task::DecisionContinue);
+  EXPECT_EQ(after.reason, "tool results require another model cycle")
+      << ::testing::PrintToString(reasons);
+  // Without a resume the tenth identical call in a row is advised.
+  for (uint64_t n = 11; n <= 18; n++) cycle(n);
+  EXPECT_EQ(cycle(19).reason, "notice after a repeated tool call");
+}
+
 TEST(CorrectionIDTest, AttemptsReadBackExactly) {
   st::TurnID t("t1");
   EXPECT_EQ(correctionMessageID("loop", t, 3), "msg-loop-nudge-t1-3");

@@ -79,7 +79,7 @@ CycleEngineImpl::CycleEngineImpl(cycleDependencies deps,
     : deps_(std::move(deps)),
       streams_(std::move(streams)),
       clock_(&clock),
-      logger_(std::move(logger)) {}
+      logger_(logger.Empty() ? foundation::log::Default() : std::move(logger)) {}
 
 base::Result<void> CycleEngineImpl::appendCycleEvent(const base::Context& ctx, const turnState& ts,
                                                      const st::CycleID& cycle,

@@ -50,7 +50,7 @@ TurnControllerImpl::TurnControllerImpl(turnDependencies deps, const RuntimeConfi
     : deps_(std::move(deps)),
       evaluator_(budgetFromConfig(config)),
       clock_(&clock),
-      logger_(std::move(logger)) {}
+      logger_(logger.Empty() ? foundation::log::Default() : std::move(logger)) {}
 
 void TurnControllerImpl::publishBudget(const turnState& ts) {
   const auto& b = ts.budget;
