@@ -90,14 +90,26 @@ class Approvals : public rt::ApprovalRequester {
   std::vector<std::string> asked;
 };
 
-// A context port whose compactions always free room.
-class CompactingAdapter : public ContextAdapter, public rt::ModelAwareContextManager {
+// A context port whose compactions always free room, without a model call.
+class CompactingAdapter : public ContextAdapter {
  public:
   using ContextAdapter::ContextAdapter;
+  base::Result<st::Compaction> CompactForModelWithProgress(
+      const base::Context&, const st::SessionID& session, const st::BranchID& branch,
+      const st::ContextBudget&, const st::Model&, std::string_view,
+      const rt::CompactionProgressFunc&) override {
+    return Freed(session, branch);
+  }
   base::Result<st::Compaction> CompactForModel(const base::Context&, const st::SessionID& session,
                                                const st::BranchID& branch,
                                                const st::ContextBudget&, const st::Model&,
                                                std::string_view) override {
+    return Freed(session, branch);
+  }
+  std::atomic<int> compactions{0};
+
+ private:
+  st::Compaction Freed(const st::SessionID& session, const st::BranchID& branch) {
     compactions++;
     st::Compaction c;
     c.id = st::CompactionID("cmp_00000000000000aa");
@@ -109,7 +121,6 @@ class CompactingAdapter : public ContextAdapter, public rt::ModelAwareContextMan
     c.token_after = 10;
     return c;
   }
-  std::atomic<int> compactions{0};
 };
 
 class CycleTurnTest : public sst::TempDirTest {
