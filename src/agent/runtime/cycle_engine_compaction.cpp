@@ -42,6 +42,20 @@ struct compactionSpan {
   std::shared_ptr<obs::Span> span;
 };
 
+// The turn's session, branch and cycle with the model and budget the compaction is for.
+cx::CompactionInput compactionInputFor(const turnState& ts, const st::CycleSnapshot& snap,
+                                       const st::ContextBudget& budget, std::string reason) {
+  cx::CompactionInput in;
+  in.session_id = ts.snapshot.session_id;
+  in.branch_id = ts.snapshot.branch_id;
+  in.turn_id = ts.snapshot.turn_id;
+  in.cycle_id = snap.cycle_id;
+  in.model = snap.model;
+  in.budget = budget;
+  in.reason = std::move(reason);
+  return in;
+}
+
 }  // namespace
 
 base::Result<void> CycleEngineImpl::compactAtSafePoint(const base::Context& ctx, turnState& ts,
@@ -88,15 +102,8 @@ base::Result<void> CycleEngineImpl::compactAtSafePoint(const base::Context& ctx,
                  log::String("turn_id", turn),
                  log::Int("projected_tokens", p.projected_input_tokens));
   base::TimePoint start = clock_->Now();
-  cx::CompactionInput in;
-  in.session_id = ts.snapshot.session_id;
-  in.branch_id = ts.snapshot.branch_id;
-  in.turn_id = ts.snapshot.turn_id;
-  in.cycle_id = snap.cycle_id;
-  in.model = snap.model;
-  in.budget = budget;
+  cx::CompactionInput in = compactionInputFor(ts, snap, budget, reason);
   if (manual) in.instructions = *manual;
-  in.reason = reason;
   in.force = manual.has_value();
   compactionSpan span(deps_.observability, ctx, reason);
   CompactionRunner* runner = deps_.compactionRunner ? deps_.compactionRunner() : nullptr;
@@ -213,14 +220,8 @@ base::Result<bool> CycleEngineImpl::reactiveCompact(const base::Context& ctx, tu
     if (waited && !waited->compaction.id.Empty()) return true;
   }
   base::TimePoint start = clock_->Now();
-  cx::CompactionInput in;
-  in.session_id = ts.snapshot.session_id;
-  in.branch_id = ts.snapshot.branch_id;
-  in.turn_id = ts.snapshot.turn_id;
-  in.cycle_id = snap.cycle_id;
-  in.model = snap.model;
-  in.budget = deps_.context->CalculateBudget(snap.model);
-  in.reason = "overflow";
+  cx::CompactionInput in =
+      compactionInputFor(ts, snap, deps_.context->CalculateBudget(snap.model), "overflow");
   in.force = true;
   CompactionDecision decision;
   decision.should_compact = true;
