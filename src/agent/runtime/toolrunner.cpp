@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/present/present.h"
 #include "agent/runtime/internal/toolrunner_batch.h"
 #include "agent/runtime/rules.h"
 #include "agent/runtime/stream.h"
@@ -392,6 +393,7 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
   receipt.completed_at = utcNow(*clock_);
   if (!hookContext.empty())
     result.content.push_back(st::NewTextContent(base::ToValidUtf8(hookContext)));
+  result = present::Attach(tool.get(), req, std::move(result));
 
   // The batch may already have answered this call (it ran past the batch's wait); then the
   // model has that answer, and only the final receipt is recorded.
