@@ -38,7 +38,8 @@ LoopFactories CycleLoopFactories(base::Clock* clock, ToolRunnerExtras extras) {
     o.outputLimit = cfg.artifact_inline_limit;
     o.trustedProject = extras.trustedProject;
     o.rules = extras.rules;
-    o.maxConsecutiveRejections = cfg.auto_approve.max_consecutive_rejections;
+    o.autoApprove = cfg.auto_approve;
+    o.artifacts = rt.ArtifactResolver();
     o.onToolsUnlocked = rt.Ports().on_tools_unlocked;
     o.clock = &rt.Clock();
     o.logger = rt.BaseLog();

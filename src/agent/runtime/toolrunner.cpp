@@ -202,11 +202,6 @@ void ToolRunnerImpl::clearApprovalStreak(const st::TurnID& turn) {
   consecutiveRejections_.erase(turn);
 }
 
-int ToolRunnerImpl::noteRejection(const st::TurnID& turn) {
-  std::lock_guard lk(rejectionsMu_);
-  return ++consecutiveRejections_[turn];
-}
-
 base::Duration ToolRunnerImpl::timeoutFor(const std::string& name,
                                           const st::ToolDefinition& def) const {
   if (auto it = opts_.timeouts.find(st::CanonicalToolName(name)); it != opts_.timeouts.end())
@@ -534,11 +529,9 @@ void ToolRunnerImpl::armWatch(std::shared_ptr<watchState> w, base::Duration d,
 
 bool ToolRunnerImpl::executionWaitsForHuman(const st::SessionID& session,
                                             const st::ToolExecutionID& exec) {
-  if (!sessions_ || exec.Empty()) return false;
-  auto [ctx, end] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-  auto proj = sessions_->Projection(ctx, session);
-  end();
-  return proj && proj->approval && proj->approval->execution_id == exec;
+  if (exec.Empty()) return false;
+  auto pending = pendingApproval(session);
+  return pending && pending->execution_id == exec;
 }
 
 base::Result<ToolBatchOutcome> ToolRunnerImpl::ExecuteBatch(
