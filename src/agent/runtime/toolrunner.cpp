@@ -362,6 +362,9 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
   result.call_index = index;
   for (auto& c : result.content)
     if (c.text) c.text->text = base::ToValidUtf8(c.text->text);
+  rememberScreenshot(call, turn, result);
+  if (!toolErr && !result.is_error)
+    result = rankUIControls(toolCtx, turn.original_request, turn, call, std::move(result));
 
   result = enforceOutputPolicy(ctx, turn, def, std::move(result));
   if (result.artifact)

@@ -15,6 +15,7 @@
 #include "agent/runtime/loop_dependencies.h"
 #include "agent/runtime/ports.h"
 #include "agent/runtime/resource_lock.h"
+#include "agent/runtime/ui_control_ranking.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -267,6 +268,18 @@ class ToolRunnerImpl : public ToolRunner,
   bool approvalStillPending(const st::SessionID& session, const st::ApprovalID& approval);
   // The turn's count of approval requests refused in a row after this outcome.
   int noteApprovalOutcome(const st::TurnID& turn, bool approved);
+  // Remembers a screenshot the call took, or forgets the session's one when the call changed
+  // the screen.
+  void rememberScreenshot(const st::ToolCallContent& call, const st::TurnSnapshot& turn,
+                          const st::ToolResult& result);
+  // The result with its control listing ordered for the query; unchanged without a ranker.
+  st::ToolResult rankUIControls(const base::Context& ctx, const std::string& query,
+                                const st::TurnSnapshot& turn, const st::ToolCallContent& call,
+                                st::ToolResult result);
+  // The screenshot of the call's tab or window taken in this turn, when it can be read.
+  std::optional<st::VisualAsset> visualAsset(const base::Context& ctx,
+                                             const st::TurnSnapshot& turn,
+                                             const st::ToolCallContent& call);
   bool grantedByStandingApproval(const st::SessionID& session, const st::TurnID& turn,
                                  const std::string& wd, const st::ToolDefinition& def,
                                  const st::ToolCallContent& call);
@@ -319,6 +332,7 @@ class ToolRunnerImpl : public ToolRunner,
     st::ApprovalScope scope;
     st::TurnID turn;
   };
+  screenshotMemory screenshots_;
   std::mutex approvalMu_;
   std::map<st::SessionID, std::map<grantKey, grant>> approvalGrants_;
 };
