@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "agent/present/internal/cards.h"
@@ -9,11 +11,13 @@ namespace oru::agent::present {
 
 namespace {
 
-std::string lowerTrimmed(std::string_view s) {
-  return base::utf8::Lower(base::utf8::TrimSpace(s));
-}
+std::string lowerTrimmed(std::string_view s) { return base::utf8::Lower(base::utf8::TrimSpace(s)); }
 
-std::string trimmed(std::string_view s) { return std::string(base::utf8::TrimSpace(s)); }
+// The text, then " — " and the description when there is one.
+std::string withDescription(std::string text, std::string_view description) {
+  if (!description.empty()) text += " \u2014 " + std::string(description);
+  return text;
+}
 
 st::PresentationBlock textBlock(std::string_view text, int64_t lines,
                                 st::PresentationTone tone = {}) {
@@ -136,7 +140,8 @@ identity writeIdentity(std::string_view name, const argsMap& args) {
   if (n == "memorysave" || n == "memory_save") return {"memory", args.str({"slug", "id"})};
   if (n == "updategoal" || n == "update_goal") return {"goal", args.str({"action"})};
   if (n == "installskill" || n == "install_skill")
-    return {"skill", trimmed(args.str({"scope"}) + " " + args.str({"name"}))};
+    return {"skill",
+            std::string(base::utf8::TrimSpace(args.str({"scope"}) + " " + args.str({"name"})))};
   if (n == "writeartifact" || n == "write_artifact")
     return {"artifact", args.str({"name", "artifact_id"})};
   return {"write", args.str({"path", "uri", "file", "file_path"})};
@@ -201,7 +206,7 @@ st::Presentation buildShell(std::string_view name, const argsMap& args, std::str
   card.blocks.push_back(
       textBlock(text, 12, result.is_error ? st::kPresentationToneDanger : st::PresentationTone{}));
   if (auto it = result.metadata.find("exit_code"); it != result.metadata.end()) {
-    std::string code = trimmed(it->second);
+    std::string code = std::string(base::utf8::TrimSpace(it->second));
     if (!code.empty()) card.footer.push_back("exit code " + code);
   }
   return card;
@@ -232,55 +237,53 @@ st::Presentation buildAction(std::string_view name, std::string_view family, con
                              std::string_view text, const st::ToolResult& result) {
   st::Presentation card = base(name, result);
   card.kind = st::kPresentationKindOther;
-  card.title = trimmed(std::string(family) + " " + args.str({"action", "kind"}));
+  card.title =
+      std::string(base::utf8::TrimSpace(std::string(family) + " " + args.str({"action", "kind"})));
   card.subtitle = args.str({"url", "uri", "target", "window", "ref"});
   card.blocks.push_back(textBlock(text, 10));
   return card;
 }
 
-st::Presentation buildTodo(std::string_view name, const argsMap& args, std::string_view text,
-                           const st::ToolResult& result) {
+namespace {
+
+// A card listing the entries of one list member, one line each, with the result text after a
+// blank line; without entries, the result text alone.
+st::Presentation listCard(std::string_view name, const argsMap& args, std::string_view text,
+                          const st::ToolResult& result, std::string_view member,
+                          std::string_view title, std::string_view counted,
+                          const std::function<std::string(const argsMap&)>& lineOf) {
   st::Presentation card = base(name, result);
   card.kind = st::kPresentationKindOther;
-  card.title = "todos";
-  auto entries = objectList(args, "todos");
+  card.title = std::string(title);
+  auto entries = objectList(args, member);
   std::string body(text);
   if (!entries.empty()) {
     std::string out;
-    for (const auto& e : entries) {
-      std::string content = e.str({"content"});
-      if (content.empty()) content = e.str({"text"});
-      out += fmt::format("{} {}\n", todoMarker(e.str({"status"})), content);
-    }
+    for (const auto& e : entries) out += lineOf(e) + "\n";
     if (!text.empty()) out += "\n" + std::string(text);
-    body = trimmed(out);
-    card.subtitle = fmt::format("{} entries", entries.size());
+    body = std::string(base::utf8::TrimSpace(out));
+    card.subtitle = fmt::format("{} {}", entries.size(), counted);
   }
   card.blocks.push_back(textBlock(body, 16));
   return card;
 }
 
+}  // namespace
+
+st::Presentation buildTodo(std::string_view name, const argsMap& args, std::string_view text,
+                           const st::ToolResult& result) {
+  return listCard(name, args, text, result, "todos", "todos", "entries", [](const argsMap& e) {
+    std::string content = e.str({"content"});
+    if (content.empty()) content = e.str({"text"});
+    return fmt::format("{} {}", todoMarker(e.str({"status"})), content);
+  });
+}
+
 st::Presentation buildFiles(std::string_view name, const argsMap& args, std::string_view text,
                             const st::ToolResult& result) {
-  st::Presentation card = base(name, result);
-  card.kind = st::kPresentationKindOther;
-  card.title = "files";
-  auto entries = objectList(args, "files");
-  std::string body(text);
-  if (!entries.empty()) {
-    std::string out;
-    for (const auto& e : entries) {
-      std::string line = e.str({"path"});
-      std::string description = e.str({"description"});
-      if (!description.empty()) line += " \u2014 " + description;
-      out += fmt::format("{}\n", line);
-    }
-    if (!text.empty()) out += "\n" + std::string(text);
-    body = trimmed(out);
-    card.subtitle = fmt::format("{} files", entries.size());
-  }
-  card.blocks.push_back(textBlock(body, 16));
-  return card;
+  return listCard(name, args, text, result, "files", "files", "files", [](const argsMap& e) {
+    return withDescription(e.str({"path"}), e.str({"description"}));
+  });
 }
 
 st::Presentation buildAsk(std::string_view name, const argsMap& args, std::string_view text,
@@ -298,10 +301,7 @@ st::Presentation buildAsk(std::string_view name, const argsMap& args, std::strin
     else if (!question.empty())
       out += fmt::format("{}\n", question);
     for (const auto& o : objectList(q, "options")) {
-      std::string line = o.str({"label"});
-      std::string description = o.str({"description"});
-      if (!description.empty()) line += " \u2014 " + description;
-      out += fmt::format("  - {}\n", line);
+      out += fmt::format("  - {}\n", withDescription(o.str({"label"}), o.str({"description"})));
     }
   }
   if (questions.size() > 1)
@@ -309,7 +309,7 @@ st::Presentation buildAsk(std::string_view name, const argsMap& args, std::strin
   else if (questions.size() == 1)
     card.subtitle = questions[0].str({"header"});
   if (!text.empty()) out += "\n" + std::string(text);
-  card.blocks.push_back(textBlock(trimmed(out), 16));
+  card.blocks.push_back(textBlock(base::utf8::TrimSpace(out), 16));
   return card;
 }
 

@@ -26,18 +26,41 @@ const std::unordered_map<std::string_view, std::string_view>& familyTable() {
     add("read", {"doc", "docs", "read", "skill", "readfile", "read_file", "view_file", "readgoal",
                  "read_goal", "memoryread", "memory_read", "readartifact", "read_artifact",
                  "readremoteskill", "read_remote_skill"});
-    add("write", {"write", "writefile", "write_file", "write_to_file", "updategoal",
-                  "update_goal", "memorysave", "memory_save", "installskill", "install_skill",
-                  "writeartifact", "write_artifact"});
+    add("write", {"write", "writefile", "write_file", "write_to_file", "updategoal", "update_goal",
+                  "memorysave", "memory_save", "installskill", "install_skill", "writeartifact",
+                  "write_artifact"});
     add("edit", {"edit", "editfile", "edit_file", "replace_file_content"});
     add("shell", {"sh", "zsh", "cmd", "bash", "fish", "pwsh", "shell", "command", "powershell",
                   "run_command"});
-    add("search",
-        {"ls", "glob", "grep", "find", "github", "search", "outline", "changes", "list_dir",
-         "sessions", "webfetch", "web_fetch", "websearch", "web_search", "codegraph",
-         "code_graph", "find_files", "toolsearch", "tool_search", "skillsearch", "skill_search",
-         "grep_search", "find_by_name", "memorysearch", "memory_search", "searchsymbols",
-         "search_symbols", "sessionsearch", "session_search"});
+    add("search", {"ls",
+                   "glob",
+                   "grep",
+                   "find",
+                   "github",
+                   "search",
+                   "outline",
+                   "changes",
+                   "list_dir",
+                   "sessions",
+                   "webfetch",
+                   "web_fetch",
+                   "websearch",
+                   "web_search",
+                   "codegraph",
+                   "code_graph",
+                   "find_files",
+                   "toolsearch",
+                   "tool_search",
+                   "skillsearch",
+                   "skill_search",
+                   "grep_search",
+                   "find_by_name",
+                   "memorysearch",
+                   "memory_search",
+                   "searchsymbols",
+                   "search_symbols",
+                   "sessionsearch",
+                   "session_search"});
     add("process", {"process", "job_kill", "killbash", "kill_bash", "bashoutput", "bash_output",
                     "job_output"});
     add("todo", {"todoread", "todo_read", "todowrite", "todo_write"});
@@ -51,11 +74,9 @@ const std::unordered_map<std::string_view, std::string_view>& familyTable() {
   return *table;
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::utf8::TrimSpace(s)); }
-
 // The text of a scalar member, as str reads it; empty when it gives nothing.
 std::string scalarText(const nlohmann::json& v) {
-  if (v.is_string()) return trimmed(v.get_ref<const std::string&>());
+  if (v.is_string()) return std::string(base::utf8::TrimSpace(v.get_ref<const std::string&>()));
   if (v.is_number()) return plainNumber(v.get<double>());
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   return "";
@@ -136,9 +157,9 @@ std::string argsMap::json() const {
 }
 
 std::string argsMap::salient() const {
-  static constexpr std::string_view kPreferred[] = {"path",    "uri",    "file", "file_path",
+  static constexpr std::string_view kPreferred[] = {"path",    "uri",     "file",  "file_path",
                                                     "command", "pattern", "query", "url",
-                                                    "action",  "name",   "id"};
+                                                    "action",  "name",    "id"};
   for (auto n : kPreferred) {
     std::string s = str({n});
     if (!s.empty()) return firstLine(s);
@@ -217,7 +238,7 @@ std::pair<std::string, bool> truncateText(std::string_view text, size_t limit) {
 std::string firstLine(std::string_view text) {
   std::string_view t = base::utf8::TrimSpace(text);
   if (auto nl = t.find('\n'); nl != std::string_view::npos) t = t.substr(0, nl);
-  return trimmed(t);
+  return std::string(base::utf8::TrimSpace(t));
 }
 
 std::string humanize(std::string_view name) {
@@ -248,15 +269,38 @@ std::string humanize(std::string_view name) {
 
 std::string languageOf(std::string_view path) {
   static const std::unordered_map<std::string_view, std::string_view> kLanguages = {
-      {".c", "c"},           {".h", "c"},           {".cc", "cpp"},       {".cpp", "cpp"},
-      {".hpp", "cpp"},       {".cs", "csharp"},     {".go", "go"},        {".rs", "rust"},
-      {".py", "python"},     {".rb", "ruby"},       {".java", "java"},    {".kt", "kotlin"},
-      {".swift", "swift"},   {".js", "javascript"}, {".mjs", "javascript"},
-      {".cjs", "javascript"}, {".jsx", "javascript"}, {".ts", "typescript"},
-      {".tsx", "typescript"}, {".php", "php"},      {".sh", "bash"},      {".bash", "bash"},
-      {".zsh", "bash"},      {".sql", "sql"},       {".htm", "html"},     {".html", "html"},
-      {".css", "css"},       {".json", "json"},     {".yml", "yaml"},     {".yaml", "yaml"},
-      {".toml", "toml"},     {".md", "markdown"},
+      {".c", "c"},
+      {".h", "c"},
+      {".cc", "cpp"},
+      {".cpp", "cpp"},
+      {".hpp", "cpp"},
+      {".cs", "csharp"},
+      {".go", "go"},
+      {".rs", "rust"},
+      {".py", "python"},
+      {".rb", "ruby"},
+      {".java", "java"},
+      {".kt", "kotlin"},
+      {".swift", "swift"},
+      {".js", "javascript"},
+      {".mjs", "javascript"},
+      {".cjs", "javascript"},
+      {".jsx", "javascript"},
+      {".ts", "typescript"},
+      {".tsx", "typescript"},
+      {".php", "php"},
+      {".sh", "bash"},
+      {".bash", "bash"},
+      {".zsh", "bash"},
+      {".sql", "sql"},
+      {".htm", "html"},
+      {".html", "html"},
+      {".css", "css"},
+      {".json", "json"},
+      {".yml", "yaml"},
+      {".yaml", "yaml"},
+      {".toml", "toml"},
+      {".md", "markdown"},
   };
   std::string_view p = base::utf8::TrimSpace(path);
   size_t slash = p.rfind('/');
@@ -302,7 +346,7 @@ std::string resultText(const st::ToolResult& result) {
     if (i) out += '\n';
     out += pieces[i];
   }
-  return trimmed(out);
+  return std::string(base::utf8::TrimSpace(out));
 }
 
 st::Presentation base(std::string_view name, const st::ToolResult& result) {
@@ -322,14 +366,15 @@ void appendChainHint(st::Presentation* card, const st::ToolResult& result) {
     auto it = result.metadata.find(key);
     return it == result.metadata.end() ? std::string_view() : std::string_view(it->second);
   };
-  std::string reason = trimmed(meta("next_reason"));
+  std::string reason = std::string(base::utf8::TrimSpace(meta("next_reason")));
   for (auto piece : base::ascii::Split(meta("next_tool"), ',')) {
-    std::string tool = trimmed(piece);
+    std::string tool = std::string(base::utf8::TrimSpace(piece));
     if (tool.empty() || card->NextIncludes(tool)) continue;
     card->next.push_back({tool, reason});
   }
-  std::string hint = trimmed(meta("hint"));
-  if (!hint.empty() && std::find(card->footer.begin(), card->footer.end(), hint) == card->footer.end())
+  std::string hint = std::string(base::utf8::TrimSpace(meta("hint")));
+  if (!hint.empty() &&
+      std::find(card->footer.begin(), card->footer.end(), hint) == card->footer.end())
     card->footer.push_back(hint);
   if (meta("needs_user") == "true" && card->status != st::kPresentationStatusError)
     card->status = st::kPresentationStatusWarning;

@@ -154,7 +154,10 @@ TEST(TruncateTextTest, CutsByCodePoints) {
   EXPECT_TRUE(cut);
   EXPECT_EQ(text, exact + "\n[...904 characters not shown in the card...]");
 
-  auto [bad, cut2] = truncateText("a\xff" "bc", 2);
+  auto [bad, cut2] = truncateText(
+      "a\xff"
+      "bc",
+      2);
   EXPECT_TRUE(cut2);
   EXPECT_EQ(bad, "a\xef\xbf\xbd\n[...2 characters not shown in the card...]");
 }
@@ -232,17 +235,26 @@ TEST(ImagesTest, EightPerLevelThreeLevelsDeep) {
 TEST(TextHelpersTest, HumanizeLanguageAndMCPNames) {
   struct H {
     std::string in, want;
-  } humans[] = {{"", "tool"},          {"   ", "tool"},
-                {"ReadFile", "read file"}, {"web_search", "web search"},
-                {"getURL2", "get url2"},   {"JSONPath", "jsonpath"},
-                {"list-Dir_x", "list dir x"}, {"mcp__github__create_issue", "mcp github create issue"}};
+  } humans[] = {{"", "tool"},
+                {"   ", "tool"},
+                {"ReadFile", "read file"},
+                {"web_search", "web search"},
+                {"getURL2", "get url2"},
+                {"JSONPath", "jsonpath"},
+                {"list-Dir_x", "list dir x"},
+                {"mcp__github__create_issue", "mcp github create issue"}};
   for (const auto& h : humans) EXPECT_EQ(humanize(h.in), h.want) << h.in;
 
   struct L {
     std::string path, want;
-  } langs[] = {{"src/App.TSX", "typescript"}, {" a/b.py ", "python"},  {"x.tar.gz", ""},
-               {"dir.v2/Makefile", ""},       {"c:\\a.b\\file", ""}, {"noext", ""},
-               {"x.H", "c"},                  {"README.md", "markdown"}};
+  } langs[] = {{"src/App.TSX", "typescript"},
+               {" a/b.py ", "python"},
+               {"x.tar.gz", ""},
+               {"dir.v2/Makefile", ""},
+               {"c:\\a.b\\file", ""},
+               {"noext", ""},
+               {"x.H", "c"},
+               {"README.md", "markdown"}};
   for (const auto& l : langs) EXPECT_EQ(languageOf(l.path), l.want) << l.path;
 
   struct M {
@@ -263,9 +275,9 @@ TEST(TextHelpersTest, HumanizeLanguageAndMCPNames) {
 }
 
 TEST(BuildTest, EveryCardHasTitleStatusAndAResultBlock) {
-  for (std::string name : {"read_file", "write", "edit", "bash", "grep", "bash_output",
-                           "todo_write", "ask", "task", "present_files", "browser", "computer",
-                           "mcp__s__t", "other"}) {
+  for (std::string name :
+       {"read_file", "write", "edit", "bash", "grep", "bash_output", "todo_write", "ask", "task",
+        "present_files", "browser", "computer", "mcp__s__t", "other"}) {
     auto r = TextResult({"out"});
     auto p = Build(name, "", r);
     EXPECT_FALSE(p.title.empty()) << name;
@@ -329,8 +341,8 @@ TEST(AttachTest, OwnCardIsHintedAndCappedElseTheFamilyCard) {
   EXPECT_TRUE(own.presentation->NextIncludes("grep"));
 
   OwnCard declines(false);
-  for (const st::Tool* tool : {static_cast<const st::Tool*>(&declines),
-                               static_cast<const st::Tool*>(nullptr)}) {
+  for (const st::Tool* tool :
+       {static_cast<const st::Tool*>(&declines), static_cast<const st::Tool*>(nullptr)}) {
     auto fam = Attach(tool, req, r);
     ASSERT_TRUE(fam.presentation);
     EXPECT_EQ(fam.presentation->title, "$ ls");

@@ -110,9 +110,9 @@ st::ApprovalResponse ToolRunnerImpl::autoResolveApproval(const base::Context&,
   }
   // The deadline's answer stands even when the caller is already ending.
   auto [rctx, end] = base::WithTimeout(base::Context::Background(), kResolveLimit);
-  auto appended =
-      sessions_->AppendDurable(rctx, turn.session_id, turn.turn_id, cycle.cycle_id, request,
-                               st::ToEventType(st::EventKind::kApprovalResolved), std::move(payload));
+  auto appended = sessions_->AppendDurable(
+      rctx, turn.session_id, turn.turn_id, cycle.cycle_id, request,
+      st::ToEventType(st::EventKind::kApprovalResolved), std::move(payload));
   end();
   if (!appended)
     opts_.logger.Warn("could not record the approval deadline's answer",

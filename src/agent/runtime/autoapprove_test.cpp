@@ -16,7 +16,8 @@ using json = nlohmann::json;
 class FakeClassifier : public st::ApprovalClassifier {
  public:
   base::Result<st::ApprovalClassification> JudgeApproval(
-      const base::Context&, std::string_view request, const st::ApprovalCallSummary& call) override {
+      const base::Context&, std::string_view request,
+      const st::ApprovalCallSummary& call) override {
     std::lock_guard lk(mu);
     requests.push_back(std::string(request));
     calls.push_back(call);
@@ -46,17 +47,17 @@ class MessageLog : public foundation::log::Handler {
   std::vector<std::string> messages;
 };
 
-st::ApprovalClassification Classified(double consistent, std::string recommended,
-                                      double confidence, std::string reason = "") {
-  return {consistent, st::ApprovalDecision(std::move(recommended)), confidence,
-          std::move(reason)};
+st::ApprovalClassification Classified(double consistent, std::string recommended, double confidence,
+                                      std::string reason = "") {
+  return {consistent, st::ApprovalDecision(std::move(recommended)), confidence, std::move(reason)};
 }
 
 std::string Text(const st::ToolResult& r) {
   return r.content.empty() || !r.content[0].text ? "" : r.content[0].text->text;
 }
 
-constexpr std::string_view kSafe = "; with nothing to judge it by, the safe answer is not to run it";
+constexpr std::string_view kSafe =
+    "; with nothing to judge it by, the safe answer is not to run it";
 
 class AutoApproveTest : public ::testing::Test {
  protected:
@@ -91,8 +92,7 @@ class AutoApproveTest : public ::testing::Test {
     int before = Count("approval_requested");
     auto fut = std::async(std::launch::async, [&] {
       return r.ExecuteBatch(base::Context::Background(), st::RequestID("req-1"),
-                            {{"c1", "guarded", base::RawJson::Unchecked("{}"), 0}}, turn_,
-                            cycle_);
+                            {{"c1", "guarded", base::RawJson::Unchecked("{}"), 0}}, turn_, cycle_);
     });
     EXPECT_TRUE(sessions_.WaitFor("approval_requested", before + 1));
     if (pending) {
@@ -177,20 +177,22 @@ TEST_F(AutoApproveTest, RecommendationVerdicts) {
     EXPECT_EQ(rec.rationale, c.rationale) << c.label;
     ASSERT_EQ(classifier->calls.size(), 1u);
     EXPECT_EQ(classifier->requests[0], "clean the build folder");
-    EXPECT_EQ(classifier->calls[0], (st::ApprovalCallSummary{"bash", R"({"cmd":"rm"})", "high", "why"}));
+    EXPECT_EQ(classifier->calls[0],
+              (st::ApprovalCallSummary{"bash", R"({"cmd":"rm"})", "high", "why"}));
   }
 }
 
 TEST_F(AutoApproveTest, WithoutAnAnswerTheSafeRecommendation) {
   st::ToolCallContent call{"c1", "bash", base::RawJson::Unchecked("{}"), 0};
-  auto none = Runner()->recommendApproval(base::Context::Background(), "", turn_, call, ToolDef("bash"));
-  EXPECT_EQ(none, (st::ApprovalRecommendation{st::kApprovalReject,
-                                              "no approval classifier is installed" + std::string(kSafe),
-                                              "fallback", 0}));
+  auto none =
+      Runner()->recommendApproval(base::Context::Background(), "", turn_, call, ToolDef("bash"));
+  EXPECT_EQ(none, (st::ApprovalRecommendation{
+                      st::kApprovalReject,
+                      "no approval classifier is installed" + std::string(kSafe), "fallback", 0}));
   ToolRunnerOptions uninstalled;
   uninstalled.approvalClassifier = [] { return std::shared_ptr<st::ApprovalClassifier>(); };
-  EXPECT_EQ(Runner(uninstalled)->recommendApproval(base::Context::Background(), "", turn_, call,
-                                                   ToolDef("bash")),
+  EXPECT_EQ(Runner(uninstalled)
+                ->recommendApproval(base::Context::Background(), "", turn_, call, ToolDef("bash")),
             none);
 
   auto classifier = std::make_shared<FakeClassifier>();
@@ -198,12 +200,12 @@ TEST_F(AutoApproveTest, WithoutAnAnswerTheSafeRecommendation) {
   auto log = std::make_shared<MessageLog>();
   auto o = WithClassifier(classifier);
   o.logger = foundation::log::BaseLogger(log);
-  auto failed = Runner(o)->recommendApproval(base::Context::Background(), "", turn_, call,
-                                             ToolDef("bash"));
-  EXPECT_EQ(failed, (st::ApprovalRecommendation{
-                        st::kApprovalReject,
-                        "the classifier could not judge this call" + std::string(kSafe),
-                        "fallback", 0}));
+  auto failed =
+      Runner(o)->recommendApproval(base::Context::Background(), "", turn_, call, ToolDef("bash"));
+  EXPECT_EQ(failed,
+            (st::ApprovalRecommendation{
+                st::kApprovalReject,
+                "the classifier could not judge this call" + std::string(kSafe), "fallback", 0}));
   EXPECT_EQ(log->messages, std::vector<std::string>{
                                "approval classifier unavailable; recommending the safe answer"});
 }
@@ -215,7 +217,9 @@ TEST(ClassifierArgumentsTest, CutAtTwoThousandBytes) {
   // A character cut in half at the limit and stray invalid bytes are dropped, not replaced.
   std::string split = std::string(1999, 'a') + "\xc3\xa9";
   EXPECT_EQ(classifierArguments(split), std::string(1999, 'a') + "\u2026 (truncated)");
-  EXPECT_EQ(classifierArguments("a\xff" "b\xc3\xa9"), "ab\xc3\xa9");
+  EXPECT_EQ(classifierArguments("a\xff"
+                                "b\xc3\xa9"),
+            "ab\xc3\xa9");
 }
 
 TEST_F(AutoApproveTest, UnansweredRequestResolvesByTheRecommendationAtTheDeadline) {
@@ -230,7 +234,8 @@ TEST_F(AutoApproveTest, UnansweredRequestResolvesByTheRecommendationAtTheDeadlin
   EXPECT_EQ(req.timeout_seconds, 30);
   ASSERT_TRUE(req.recommendation);
   EXPECT_EQ(req.recommendation->source, "fallback");
-  EXPECT_EQ(req.recommendation->rationale, "no approval classifier is installed" + std::string(kSafe));
+  EXPECT_EQ(req.recommendation->rationale,
+            "no approval classifier is installed" + std::string(kSafe));
   auto resolved = Resolved();
   ASSERT_EQ(resolved.size(), 1u);
   EXPECT_EQ(resolved[0].approval_id, req.id);
@@ -287,8 +292,8 @@ TEST_F(AutoApproveTest, AnAnswerBeforeTheDeadlineStands) {
   yes.approval_id = Requested().id;
   yes.decision = st::kApprovalAllow;
   yes.scope = st::kApprovalScopeOnce;
-  ASSERT_TRUE(sessions_.AppendDurable(base::Context::Background(), turn_.session_id,
-                                      turn_.turn_id, cycle_.cycle_id, st::RequestID("req-1"),
+  ASSERT_TRUE(sessions_.AppendDurable(base::Context::Background(), turn_.session_id, turn_.turn_id,
+                                      cycle_.cycle_id, st::RequestID("req-1"),
                                       st::EventType("approval_resolved"), json(yes).dump()));
   auto out = fut.get().value();
   EXPECT_EQ(Text(out.results[0]), "ran");
@@ -313,8 +318,8 @@ TEST_F(AutoApproveTest, NoRecommendationNoDeadline) {
   st::ApprovalResponse no;
   no.approval_id = req.id;
   no.decision = st::kApprovalReject;
-  ASSERT_TRUE(sessions_.AppendDurable(base::Context::Background(), turn_.session_id,
-                                      turn_.turn_id, cycle_.cycle_id, st::RequestID("req-1"),
+  ASSERT_TRUE(sessions_.AppendDurable(base::Context::Background(), turn_.session_id, turn_.turn_id,
+                                      cycle_.cycle_id, st::RequestID("req-1"),
                                       st::EventType("approval_resolved"), json(no).dump()));
   EXPECT_EQ(fut.get().value().decision, st::kApprovalReject);
 }

@@ -72,16 +72,26 @@ TEST(RankToolsTest, OrderCases) {
     std::vector<std::string> want;
   } cases[] = {
       {"ranked first", {"a", "b", "c", "d"}, Places({"c", "a"}), {"c#2", "a#0", "b#1", "d#3"}},
-      {"unknown and repeated ids", {"a", "b", "c", "d"}, Places({"c", "x", "c"}),
+      {"unknown and repeated ids",
+       {"a", "b", "c", "d"},
+       Places({"c", "x", "c"}),
        {"c#2", "a#0", "b#1", "d#3"}},
       {"empty answer", {"a", "b", "c", "d"}, {}, {"a#0", "b#1", "c#2", "d#3"}},
-      {"keep is not consulted", {"a", "b", "c", "d"}, Places({"d", "b"}, false),
+      {"keep is not consulted",
+       {"a", "b", "c", "d"},
+       Places({"d", "b"}, false),
        {"d#3", "b#1", "a#0", "c#2"}},
-      {"a ranked duplicate name keeps the later definition only", {"x", "y", "x", "z"},
-       Places({"x"}), {"x#2", "y#1", "z#3"}},
-      {"unranked duplicates all stay", {"x", "y", "x", "z"}, Places({"y"}),
+      {"a ranked duplicate name keeps the later definition only",
+       {"x", "y", "x", "z"},
+       Places({"x"}),
+       {"x#2", "y#1", "z#3"}},
+      {"unranked duplicates all stay",
+       {"x", "y", "x", "z"},
+       Places({"y"}),
        {"y#1", "x#0", "x#2", "z#3"}},
-      {"other letter case is passed over", {"a", "b", "c", "d"}, Places({"C", "d"}),
+      {"other letter case is passed over",
+       {"a", "b", "c", "d"},
+       Places({"C", "d"}),
        {"d#3", "a#0", "b#1", "c#2"}},
   };
   for (const auto& c : cases) {
@@ -114,8 +124,9 @@ TEST(RankToolsTest, FailingRankerKeepsTheOrderAndLogsOnce) {
   r.fail = true;
   auto handler = std::make_shared<CountingHandler>();
   auto four = Tools({"a", "b", "c", "d"});
-  EXPECT_EQ(rankTools(base::Context::Background(), &r, "q", four, foundation::log::BaseLogger(handler)),
-            four);
+  EXPECT_EQ(
+      rankTools(base::Context::Background(), &r, "q", four, foundation::log::BaseLogger(handler)),
+      four);
   EXPECT_EQ(handler->messages, std::vector<std::string>{"tool ranking unavailable"});
 }
 

@@ -12,13 +12,13 @@ using namespace testing;  // NOLINT
 // The card a result is committed with is the one the model's answer carries too.
 TEST(ToolRunnerCardTest, CommittedResultsCarryTheirCard) {
   MapResolver tools;
-  tools.Add(std::make_shared<FuncTool>(ToolDef("bash"), [](const base::Context&,
-                                                           const st::ToolRequest&) {
-    st::ToolResult r = TextResult("file.txt");
-    r.metadata["exit_code"] = "0";
-    r.metadata["next_tool"] = "read_file";
-    return base::Result<st::ToolResult>(r);
-  }));
+  tools.Add(
+      std::make_shared<FuncTool>(ToolDef("bash"), [](const base::Context&, const st::ToolRequest&) {
+        st::ToolResult r = TextResult("file.txt");
+        r.metadata["exit_code"] = "0";
+        r.metadata["next_tool"] = "read_file";
+        return base::Result<st::ToolResult>(r);
+      }));
   FakeSessions sessions;
   st::TurnSnapshot turn;
   turn.session_id = st::SessionID("s1");
@@ -29,9 +29,9 @@ TEST(ToolRunnerCardTest, CommittedResultsCarryTheirCard) {
   cycle.execution_policy.approval_policy = st::kApprovalPolicyNever;
   auto runner = std::make_shared<ToolRunnerImpl>(&tools, &sessions, std::chrono::seconds(60),
                                                  ToolRunnerOptions{});
-  auto out = runner->ExecuteBatch(base::Context::Background(), st::RequestID("req"),
-                                  {{"c1", "bash", base::RawJson::Unchecked(R"({"command":"ls"})"), 0}},
-                                  turn, cycle);
+  auto out = runner->ExecuteBatch(
+      base::Context::Background(), st::RequestID("req"),
+      {{"c1", "bash", base::RawJson::Unchecked(R"({"command":"ls"})"), 0}}, turn, cycle);
   ASSERT_TRUE(out.has_value());
   const auto& card = out->results.at(0).presentation;
   ASSERT_TRUE(card);

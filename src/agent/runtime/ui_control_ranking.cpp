@@ -21,10 +21,10 @@ constexpr int64_t kMaxScreenshotBytes = 8 * 1024 * 1024;
 
 const std::set<std::string, std::less<>>& forgettingActions() {
   static const std::set<std::string, std::less<>> keys = {
-      "browser:act",      "browser:back",     "browser:open",     "browser:close",
-      "browser:switch",   "browser:upload",   "browser:reload",   "browser:scroll",
-      "browser:forward",  "browser:go_back",  "browser:refresh",  "browser:activate",
-      "browser:navigate", "browser:go_forward", "computer:act",   "computer:perform",
+      "browser:act",      "browser:back",       "browser:open",    "browser:close",
+      "browser:switch",   "browser:upload",     "browser:reload",  "browser:scroll",
+      "browser:forward",  "browser:go_back",    "browser:refresh", "browser:activate",
+      "browser:navigate", "browser:go_forward", "computer:act",    "computer:perform",
       "computer:restart", "computer:clipboard"};
   return keys;
 }
@@ -189,8 +189,8 @@ st::ToolResult ToolRunnerImpl::rankUIControls(const base::Context& ctx, const st
   if (!ranker) return result;
   auto surface = rankableUISurface(call);
   if (!surface) return result;
-  auto rank = [&](const base::Context& c, const st::RankedItems& items)
-      -> base::Result<st::RankedPlaces> {
+  auto rank = [&](const base::Context& c,
+                  const st::RankedItems& items) -> base::Result<st::RankedPlaces> {
     if (auto* visual = dynamic_cast<st::VisualUIControlRanker*>(ranker.get())) {
       if (auto asset = visualAsset(c, turn, call)) {
         auto places = visual->RankUIControlsVisual(c, query, *surface, items, *asset);

@@ -52,8 +52,8 @@ std::optional<std::string> rankableUISurface(const st::ToolCallContent& call);
 // A trimmed line that starts with "[", with text between the brackets and after them.
 bool isUIControlLine(std::string_view line);
 
-using uiRankFunc = std::function<base::Result<st::RankedPlaces>(const base::Context&,
-                                                                const st::RankedItems&)>;
+using uiRankFunc =
+    std::function<base::Result<st::RankedPlaces>(const base::Context&, const st::RankedItems&)>;
 // Reorders up to the first 20 control lines of a listing among their own positions; other lines
 // stay. The text comes back unchanged (and false) for fewer than 4 controls or a failing rank.
 std::pair<std::string, bool> rankUIControlTextWith(const base::Context& ctx, std::string_view text,

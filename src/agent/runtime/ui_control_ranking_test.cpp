@@ -55,8 +55,7 @@ class FakeRanker : public st::UIControlRanker, public st::VisualUIControlRanker 
 class PlainRanker : public st::UIControlRanker {
  public:
   base::Result<st::RankedPlaces> RankUIControls(const base::Context&, std::string_view,
-                                                std::string_view,
-                                                const st::RankedItems&) override {
+                                                std::string_view, const st::RankedItems&) override {
     calls++;
     return st::RankedPlaces{{"line-3", true}};
   }
@@ -116,8 +115,8 @@ TEST(UIControlKeysTest, ActionTargetSurfaceAndLines) {
   struct L {
     std::string line;
     bool control;
-  } lines[] = {{"[e1] button", true}, {"  [1]x  ", true},   {"[] button", false},
-               {"[e1]", false},       {"[e1]  ", false},     {"text [e1] x", false},
+  } lines[] = {{"[e1] button", true},   {"  [1]x  ", true}, {"[] button", false},
+               {"[e1]", false},         {"[e1]  ", false},  {"text [e1] x", false},
                {"[e1 no close", false}, {"", false}};
   for (const auto& l : lines) EXPECT_EQ(isUIControlLine(l.line), l.control) << l.line;
 }
@@ -140,7 +139,8 @@ TEST(UIControlTextTest, ReordersTheFirstTwentyControlsInPlace) {
 
   // Only some ids named, one unknown and one repeated: those first, the rest in their old order.
   answer = {{"line-3", false}, {"zzz", true}, {"line-1", true}, {"line-3", true}};
-  auto [four, changed4] = rankUIControlTextWith(ctx, "head\n  [a] 1\nplain\n[b] 2\n[c] 3\n[d] 4", rank);
+  auto [four, changed4] =
+      rankUIControlTextWith(ctx, "head\n  [a] 1\nplain\n[b] 2\n[c] 3\n[d] 4", rank);
   EXPECT_TRUE(changed4);
   EXPECT_EQ(calls, 1);
   ASSERT_EQ(seen.size(), 4u);
@@ -194,12 +194,12 @@ class UIControlRunnerTest : public ::testing::Test {
             std::string action = uiAction({r.call_id, r.name, r.arguments, 0});
             if (action == "screenshot") {
               st::ToolResult res = TextResult("shot");
-              res.artifact = st::ArtifactRef{.id = st::ArtifactID("png-" + r.call_id),
-                                             .media_type = shotType,
-                                             .size = 4};
+              res.artifact = st::ArtifactRef{
+                  .id = st::ArtifactID("png-" + r.call_id), .media_type = shotType, .size = 4};
               return base::Result<st::ToolResult>(res);
             }
-            if (action == "act" && failActs) return base::Result<st::ToolResult>(base::Error::New("boom"));
+            if (action == "act" && failActs)
+              return base::Result<st::ToolResult>(base::Error::New("boom"));
             st::ToolResult res = TextResult(Listing(4));
             res.is_error = errorListings;
             return base::Result<st::ToolResult>(res);
@@ -241,7 +241,8 @@ class UIControlRunnerTest : public ::testing::Test {
   bool errorListings = false;
 };
 
-const std::string kReversed = "Page controls:\n[e3] button 3\n[e2] button 2\n[e1] button 1\n[e0] button 0";
+const std::string kReversed =
+    "Page controls:\n[e3] button 3\n[e2] button 2\n[e1] button 1\n[e0] button 0";
 
 TEST_F(UIControlRunnerTest, ListingsComeBackRankedWithTheTurnsScreenshotOfTheSameTarget) {
   auto ranker = std::make_shared<FakeRanker>();
@@ -310,8 +311,8 @@ TEST_F(UIControlRunnerTest, ResultsLeftAlone) {
   EXPECT_EQ(Run(*none, "c1", "browser", R"({"action":"snapshot"})"), Listing(4));
   ToolRunnerOptions o;
   o.uiControlRanker = [] { return std::shared_ptr<st::UIControlRanker>(); };
-  auto uninstalled = std::make_shared<ToolRunnerImpl>(&tools_, &sessions_,
-                                                      std::chrono::seconds(60), std::move(o));
+  auto uninstalled =
+      std::make_shared<ToolRunnerImpl>(&tools_, &sessions_, std::chrono::seconds(60), std::move(o));
   EXPECT_EQ(Run(*uninstalled, "c2", "browser", R"({"action":"snapshot"})"), Listing(4));
 
   auto r = Runner(plain);
