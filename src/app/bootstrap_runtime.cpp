@@ -76,6 +76,8 @@ void Assembly::assembleContext() {
   settings.oru_home = foundation.OruHome;
   settings.workspace_dir = foundation.WorkspaceDir;
   settings.sticky_rule_config = c.sticky_rules;
+  settings.compaction = {c.auto_compact, c.soft_threshold, c.hard_threshold, c.emergency_threshold};
+  settings.shake = c.shake;
   context = std::make_shared<ports::ContextAdapter>(
       storage.SessionPorts,
       agent::context::BudgetCalculator(c.system_budget_tokens, c.skill_budget_tokens,

@@ -11,6 +11,7 @@
 
 #include "agent/context/budget.h"
 #include "agent/context/builder.h"
+#include "agent/context/compaction_policy.h"
 #include "agent/context/rules.h"
 #include "agent/runtime/system_prompt.h"
 #include "agent/runtime/ports.h"
@@ -28,6 +29,9 @@ struct ContextAdapterSettings {
   std::string oru_home;
   std::string workspace_dir;  // the launch workspace
   st::StickyRuleConfig sticky_rule_config;
+  // When the history is compacted, and the shake that measures what pruning would free.
+  agent::context::CompactionThresholds compaction;
+  st::ShakeConfig shake;
 };
 
 class ContextAdapter : public rt::ContextManager {
@@ -60,6 +64,19 @@ class ContextAdapter : public rt::ContextManager {
     std::shared_ptr<const agent::context::RuleStore> rules;
   };
   ProjectContextEntry projectContextFor(const std::string& folder);
+  struct promptInputs {
+    const st::Model* model = nullptr;
+    int64_t budget = 0;
+    bool is_resuming = false;
+    bool memory_available = false;
+    const std::string* working_directory = nullptr;
+    const std::vector<st::ToolDefinition>* tools = nullptr;
+    const std::vector<std::string>* deferred_tools = nullptr;
+    const std::vector<std::string>* deferred_tool_catalog = nullptr;
+  };
+  st::SystemPromptContext systemPromptContext(const promptInputs& in,
+                                              std::vector<st::ProjectInstruction> instructions,
+                                              std::optional<st::SubagentScope> scope) const;
 
   std::shared_ptr<SessionAdapter> sessions_;
   ContextAdapterSettings settings_;

@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "foundation/standard/structured_error.h"
+#include "store/session/test_util.h"
 #include "testkit/temp_dir.h"
 
 namespace oru::ports {
@@ -103,6 +107,98 @@ TEST_F(ContextAdapterPromptTest, ConfigPathsUsePosixSeparators) {
   // Without a home folder no custom-model folder is named.
   ContextAdapter bare(nullptr, agent::context::BudgetCalculator(4000, 6000, 6000, 2000));
   EXPECT_TRUE(bare.ConfigPaths({}, {}).Empty());
+}
+
+}  // namespace
+}  // namespace oru::ports
+
+namespace oru::ports {
+namespace {
+
+namespace sst = store::session::testing;
+
+class ShouldCompactTest : public sst::TempDirTest {
+ protected:
+  void SetUp() override {
+    sst::TempDirTest::SetUp();
+    store_ = sst::OpenStore(root_ + "/data");
+    sessions_ = std::make_shared<SessionAdapter>(store_.manager);
+    session_ = store_.manager->CreateSession(base::Context::Background(), "t").value()->ID();
+    branch_ = sessions_->Projection(base::Context::Background(), session_).value().branch_id;
+  }
+  // Each node follows the previous one; text of about `tokens` tokens.
+  void Add(std::string_view role, int tokens) {
+    std::string id = "n" + std::to_string(count_++);
+    auto n = sst::TextNode(id, last_, role == "user" ? "user_message" : "assistant_message", role,
+                           std::string(static_cast<size_t>(tokens) * 7 / 2, 'w'), "");
+    last_ = id;
+    nlohmann::json j = n;
+    ASSERT_TRUE(sessions_->AppendDurable(base::Context::Background(), session_, {}, {}, {},
+                                         st::EventType("node_created"), j.dump()));
+  }
+  rt::CompactionDecision Decide(agent::context::CompactionThresholds t) {
+    ContextAdapterSettings s;
+    s.compaction = t;
+    ContextAdapter a(sessions_, agent::context::BudgetCalculator(0, 0, 0, 0), s);
+    rt::CompactionCheck check;
+    check.model.ref.model_id = st::ModelID("m");
+    check.model.context_window = 10000;
+    check.budget = a.CalculateBudget(check.model);
+    auto d = a.ShouldCompact(base::Context::Background(), session_, branch_, check);
+    EXPECT_TRUE(d.has_value()) << d.error().Message();
+    return d.value_or(rt::CompactionDecision{});
+  }
+
+  sst::Store store_;
+  std::shared_ptr<SessionAdapter> sessions_;
+  st::SessionID session_;
+  st::BranchID branch_;
+  std::string last_;
+  int count_ = 0;
+};
+
+constexpr agent::context::CompactionThresholds kOn{true, 0.7, 0.85, 0.95};
+
+TEST_F(ShouldCompactTest, HistoryOverTheWindowIsCompacted) {
+  for (auto role : {"user", "assistant", "user", "assistant"}) Add(role, 3000);
+  auto d = Decide(kOn);
+  EXPECT_TRUE(d.should_compact) << d.reason;
+  EXPECT_EQ(d.pressure.level.String(), "emergency");
+  EXPECT_GE(d.pressure.projected_input_tokens, 12000);
+  EXPECT_EQ(d.pressure.window_tokens, 10000);
+  EXPECT_EQ(d.pressure.soft_limit_tokens, 7000);
+  EXPECT_EQ(d.reason, fmt::format("projected request uses {} of 10000 window tokens (soft 7000 "
+                                  "hard 8500 emergency 9500)",
+                                  d.pressure.projected_input_tokens));
+  // Switched off: the same pressure, no compaction, the plain reason.
+  auto off = Decide({false, 0.7, 0.85, 0.95});
+  EXPECT_FALSE(off.should_compact);
+  EXPECT_EQ(off.pressure.level.String(), "emergency");
+  EXPECT_EQ(off.reason, d.reason);
+}
+
+TEST_F(ShouldCompactTest, SmallOrUncompressibleHistoryIsLeftAlone) {
+  Add("user", 100);
+  EXPECT_FALSE(Decide(kOn).should_compact);
+  EXPECT_EQ(Decide(kOn).pressure.level.String(), "normal");
+  // Two nodes are never compacted, whatever the pressure.
+  Add("assistant", 12000);
+  auto two = Decide(kOn);
+  EXPECT_EQ(two.pressure.level.String(), "emergency");
+  EXPECT_FALSE(two.should_compact);
+  // Everything after the only user message is the current turn.
+  Add("assistant", 100);
+  auto blocked = Decide(kOn);
+  EXPECT_FALSE(blocked.should_compact);
+  EXPECT_THAT(blocked.reason,
+              HasSubstr("; nothing compressible right now (compaction: no compressible prefix: "
+                        "the must-keep current turn covers the whole history)"));
+}
+
+TEST_F(ShouldCompactTest, UnknownSessionFails) {
+  session_ = st::SessionID("ses_missing");
+  ContextAdapter a(sessions_, agent::context::BudgetCalculator(0, 0, 0, 0), {});
+  EXPECT_FALSE(a.ShouldCompact(base::Context::Background(), session_, branch_, {}).has_value());
 }
 
 }  // namespace

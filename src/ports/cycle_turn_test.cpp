@@ -161,14 +161,10 @@ class CycleTurnTest : public sst::TempDirTest {
     rt::ToolRunnerExtras extras;
     if (!durable_approvals_) extras.approvals = approvals_;
     d.loop = rt::CycleLoopFactories(clock, extras);
-    if (content_guard_) {
-      auto engine = d.loop.cycleEngine;
-      d.loop.cycleEngine = [engine, guard = content_guard_](rt::cycleDependencies deps) {
-        deps.contentGuard = [guard] { return guard; };
-        return engine(std::move(deps));
-      };
-    }
     runtime_ = std::make_unique<rt::Runtime>(std::move(d));
+    // Judges arrive the way a plugin installs them.
+    runtime_->SetContentGuard(content_guard_);
+    runtime_->SetAnswerVerifier(answer_verifier_);
     const char* crash_session = std::getenv("ORU_TEST_CRASH_SESSION");
     UseSession(crash_session ? st::SessionID(crash_session) : NewSession());
   }
@@ -233,6 +229,7 @@ class CycleTurnTest : public sst::TempDirTest {
   bool durable_approvals_ = false;
   ContextAdapterSettings context_settings_;
   std::shared_ptr<st::ContentGuard> content_guard_;
+  std::shared_ptr<st::AnswerVerifier> answer_verifier_;
   std::string working_directory_;
   std::unique_ptr<rt::EventBus> bus_;
   std::unique_ptr<rt::Runtime> runtime_;
@@ -368,6 +365,33 @@ TEST_F(CycleTurnTest, UntrustedResultReachesTheModelBehindAWarning) {
   EXPECT_THAT(tool_messages[1].dump(), Not(HasSubstr("Untrusted")));
   // The runner's own record keeps what the tool returned.
   for (auto& r : ToolResults()) EXPECT_THAT(r.dump(), Not(HasSubstr("Untrusted")));
+}
+
+// Finds the same unsupported claim in every closing answer.
+class DoubtingVerifier : public st::AnswerVerifier {
+ public:
+  base::Result<st::AnswerVerification> VerifyAnswer(const base::Context&, std::string_view,
+                                                    std::string_view,
+                                                    const std::vector<std::string>&) override {
+    return st::AnswerVerification{{"the release is live"}, ""};
+  }
+};
+
+TEST_F(CycleTurnTest, UnsupportedClosingAnswerIsChallengedThenPausedForTheUser) {
+  answer_verifier_ = std::make_shared<DoubtingVerifier>();
+  fake_->Reply(ChatReply().ToolCall(0, "c1", "guarded", "{}").Finish("tool_calls"));
+  fake_->Reply(ChatReply().Text("The release is live.").Finish("stop"));
+  fake_->Reply(ChatReply().Text("The release is live, really.").Finish("stop"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"release it"})").accepted);
+  auto paused = WaitFor("turn_paused");
+  ASSERT_TRUE(paused) << ::testing::PrintToString(seen_);
+  EXPECT_EQ(json::parse(paused->payload.Bytes()).value("reason", ""), "needs_user");
+  auto reqs = fake_->ChatRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(reqs[2].body, HasSubstr("Notice: a verification pass over your closing answer found "
+                                      "claims the turn's own tool results do not support: the "
+                                      "release is live. Fix the answer"));
 }
 
 TEST_F(CycleTurnTest, ToolsStartWhileTheModelStreams) {
