@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "agent/runtime/cycle_factories.h"
 #include "agent/runtime/cycle_test_util.h"
 #include "agent/runtime/test_util.h"
 #include "agent/runtime/toolrunner.h"
@@ -344,6 +345,32 @@ TEST_F(AutoApproveTest, RefusalStreak) {
   EXPECT_EQ(r->noteApprovalOutcome(t, false), 1) << "an approval starts the count again";
   r->clearApprovalStreak(t);
   EXPECT_EQ(r->noteApprovalOutcome(t, false), 1);
+}
+
+// The runners the runtime makes ask the judges installed at each moment.
+TEST(InstalledJudgesTest, ReachTheRunnersOfTheRuntime) {
+  testkit::EnvGuard env;
+  RuntimeDependencies d;
+  d.sessions = std::make_shared<FakeSessions>();
+  Runtime rt(std::move(d));
+  auto made =
+      CycleLoopFactories(nullptr).toolRunner(rt, rt.ConfigSnapshot(), st::SessionID("s1"), nullptr);
+  auto runner = std::dynamic_pointer_cast<ToolRunnerImpl>(made);
+  ASSERT_TRUE(runner);
+  st::TurnSnapshot turn;
+  st::ToolCallContent call{"c1", "bash", base::RawJson::Unchecked("{}"), 0};
+  auto ask = [&] {
+    return runner->recommendApproval(base::Context::Background(), "", turn, call, ToolDef("bash"))
+        .source;
+  };
+  EXPECT_EQ(ask(), "fallback");
+  auto classifier = std::make_shared<FakeClassifier>();
+  classifier->answer = Classified(1, "allow", 1);
+  rt.SetApprovalClassifier(classifier);
+  EXPECT_EQ(ask(), "classifier");
+  rt.SetApprovalClassifier(nullptr);
+  EXPECT_EQ(ask(), "fallback");
+  (void)rt.Close();
 }
 
 }  // namespace

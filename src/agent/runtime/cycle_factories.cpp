@@ -40,6 +40,9 @@ LoopFactories CycleLoopFactories(base::Clock* clock, ToolRunnerExtras extras) {
     o.rules = extras.rules;
     o.autoApprove = cfg.auto_approve;
     o.artifacts = rt.ArtifactResolver();
+    Runtime* judges = &rt;
+    o.approvalClassifier = [judges] { return judges->ApprovalClassifier(); };
+    o.uiControlRanker = [judges] { return judges->UIControlRanker(); };
     o.onToolsUnlocked = rt.Ports().on_tools_unlocked;
     o.clock = &rt.Clock();
     o.logger = rt.BaseLog();
