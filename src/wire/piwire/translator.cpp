@@ -118,7 +118,8 @@ void Translator::Handle(const standard::EventEnvelope& env) {
 }
 
 void Translator::RunStart() {
-  out_(AgentStartEvent{});
+  if (!st_.run_continues) out_(AgentStartEvent{});
+  st_.run_continues = false;
   st_.turn_open = true;
   sc_.SetStreaming(true);
   for (auto& message : st_.pending_user) {
@@ -215,6 +216,14 @@ void Translator::HandleNodeCreated(const standard::EventEnvelope& env) {
         b.tool_calls.push_back(ToolCall{block.tool_call->id, block.tool_call->name,
                                         ParseArgsJSON(block.tool_call->arguments.Bytes())});
       }
+    }
+  }
+  // The committed arguments are final; a streamed call not yet ended may still lack its own.
+  for (const auto& block : msg.content) {
+    if (!block.tool_call) continue;
+    auto call = st_.tool_calls.find(block.tool_call->id);
+    if (call != st_.tool_calls.end() && !st_.ended_tool_calls.contains(call->first)) {
+      call->second.arguments = ParseArgsJSON(block.tool_call->arguments.Bytes());
     }
   }
   b.stop_reason = node->stop_reason.String();
@@ -380,6 +389,7 @@ void Translator::Reset() {
   st_.tool_results.clear();
   st_.run_msgs.clear();
   st_.pending_user.clear();
+  st_.run_continues = false;
 }
 
 void Translator::EndRun() {
@@ -404,6 +414,9 @@ void Translator::RunEnd(EventKind kind) {
   }
   if (kind == EventKind::kTurnCompleted && !sc_.RuntimeProjection().pending_followups.empty()) {
     st_.turn_open = false;
+    st_.run_continues = true;
+    // Its pi turn has ended: the next cycle must not end it a second time.
+    st_.assistant.reset();
     return;
   }
   EndRun();

@@ -59,6 +59,9 @@ struct PumpState {
   std::vector<AgentMessage> pending_user;
   bool turn_open = false;
   bool stream_open = false;
+  // A run ended with a follow-up queued: the run goes on, and its next start opens no new
+  // agent_start bracket.
+  bool run_continues = false;
   std::string cycle_id;  // of the pi turn open now
   // Model deltas that came ahead of their cycle's start, in arrival order.
   std::vector<standard::EventEnvelope> early;
