@@ -90,10 +90,16 @@ void Translator::Handle(const standard::EventEnvelope& env) {
     case EventKind::kToolResultCommitted: ToolResultCommitted(env); return;
     case EventKind::kSteeringQueued:
     case EventKind::kSteeringInjected:
-    case EventKind::kSteeringCancelled:
+    case EventKind::kSteeringCancelled: QueueUpdate(); return;
     case EventKind::kFollowupQueued:
+      ++followups_;
+      QueueUpdate();
+      return;
     case EventKind::kFollowupConsumed:
-    case EventKind::kFollowupCancelled: QueueUpdate(); return;
+    case EventKind::kFollowupCancelled:
+      followups_ = std::max<int64_t>(0, followups_ - 1);
+      QueueUpdate();
+      return;
     case EventKind::kProviderRetrying: RetryStart(env); return;
     case EventKind::kApprovalRequested:
       if (auto request = DecodeEventPayload<standard::ApprovalRequest>(env);
@@ -412,7 +418,8 @@ void Translator::RunEnd(EventKind kind) {
     retry_pending_ = false;
     out_(AutoRetryEndEvent{kind == EventKind::kTurnCompleted, retry_attempt_, retry_error_});
   }
-  if (kind == EventKind::kTurnCompleted && !sc_.RuntimeProjection().pending_followups.empty()) {
+  if (kind == EventKind::kTurnCompleted &&
+      (followups_ > 0 || !sc_.RuntimeProjection().pending_followups.empty())) {
     st_.turn_open = false;
     st_.run_continues = true;
     // Its pi turn has ended: the next cycle must not end it a second time.

@@ -119,6 +119,9 @@ class Translator {
   int64_t retry_attempt_ = 0;
   int64_t retry_max_ = 0;
   std::string retry_error_;
+  // Follow-ups queued and not yet consumed or cancelled, as this stream has told so far: the
+  // live projection runs ahead of the stream and may already have consumed one.
+  int64_t followups_ = 0;
 };
 
 // The text of a queued steering or follow-up command.

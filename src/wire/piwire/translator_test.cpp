@@ -309,6 +309,21 @@ TEST(TranslatorTest, FollowUpKeepsTheRunOpen) {
   EXPECT_TRUE(h.Last<QueueUpdateEvent>().follow_up.empty());
 }
 
+// The projection is read when the run's end is handled, and by then the runtime may already
+// have taken the follow-up out of its queue: the stream's own queue events still hold it.
+TEST(TranslatorTest, FollowUpStillInTheStreamKeepsTheRunOpen) {
+  Harness h;
+  h.Run({Env(EventKind::kTurnStarted), Env(EventKind::kSteeringQueued), Cycle(), Text("one"),
+         NodeOf("a1", standard::kRoleAssistant, {}), Env(EventKind::kFollowupQueued),
+         Env(EventKind::kSteeringInjected), Env(EventKind::kTurnCompleted)});
+  EXPECT_EQ(h.settled, 0);
+  h.Run({NodeOf("u2", standard::kRoleUser, {standard::NewTextContent("next")}),
+         Env(EventKind::kTurnStarted), Env(EventKind::kFollowupConsumed), Cycle(), Text("two"),
+         NodeOf("a2", standard::kRoleAssistant, {}), Env(EventKind::kTurnCompleted)});
+  EXPECT_EQ(h.settled, 1);
+  EXPECT_EQ(h.Last<AgentEndEvent>().messages.size(), 3u);
+}
+
 TEST(TranslatorTest, QueueCompactionAndPause) {
   Harness h;
   standard::CommandEnvelope steer, raw;
