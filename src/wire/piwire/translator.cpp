@@ -399,11 +399,14 @@ void Translator::Reset() {
 }
 
 void Translator::EndRun() {
-  out_(AgentEndEvent{st_.run_msgs, false});
-  out_(AgentSettledEvent{});
+  // A client may prompt again as soon as it reads agent_end: the session must not look busy
+  // by then.
+  sc_.SetStreaming(false);
+  std::vector<AgentMessage> messages = std::move(st_.run_msgs);
   st_.turn_open = false;
   Reset();
-  sc_.SetStreaming(false);
+  out_(AgentEndEvent{std::move(messages), false});
+  out_(AgentSettledEvent{});
   if (options_.settled) options_.settled();
 }
 

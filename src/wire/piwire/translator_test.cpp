@@ -127,8 +127,13 @@ struct Harness {
   FakeCoordinator sc;
   std::vector<Event> events;
   int settled = 0;
+  bool streaming_at_end = true;  // what the session said when agent_end went out
   Translator translator{
-      sc, [this](const Event& e) { events.push_back(e); },
+      sc,
+      [this](const Event& e) {
+        if (std::holds_alternative<AgentEndEvent>(e)) streaming_at_end = sc.streaming;
+        events.push_back(e);
+      },
       TranslatorOptions{.now = [] { return standard::Time(std::chrono::milliseconds(42)); },
                         .settled = [this] { ++settled; }}};
 
@@ -253,6 +258,7 @@ TEST(TranslatorTest, StreamedMessageAndTurnEnd) {
       R"("cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0}},"stopReason":"aborted","timestamp":42},"toolResults":[]})");
   EXPECT_EQ(h.settled, 1);
   EXPECT_FALSE(h.sc.streaming);
+  EXPECT_FALSE(h.streaming_at_end);
 }
 
 // The committed node may arrive before the call's end in the stream: the message it closes
