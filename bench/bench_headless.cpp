@@ -228,6 +228,21 @@ std::unique_ptr<testkit::FakeOpenAIChat> StartRpcFake(benchmark::State& state) {
   return fake;
 }
 
+// The fake, a data folder and `oru --rpc` past a first turn; members end in reverse order.
+struct WarmRpc {
+  std::unique_ptr<testkit::FakeOpenAIChat> fake;
+  std::unique_ptr<Home> home;
+  std::unique_ptr<RpcOru> oru;
+
+  bool Start(benchmark::State& state) {
+    fake = StartRpcFake(state);
+    if (!fake) return false;
+    home = std::make_unique<Home>(fake->BaseURL());
+    oru = RpcOru::Start(state, *home);
+    return oru && oru->Prompt(state, "warm up");
+  }
+};
+
 // From exec to the answer of the first get_state, on an existing data folder.
 void BM_RpcFirstGetState(benchmark::State& state) {
   auto fake = StartRpcFake(state);
@@ -250,16 +265,13 @@ BENCHMARK(BM_RpcFirstGetState)->Unit(benchmark::kMillisecond)->UseManualTime();
 // The harness's share of a model cycle: from the fake's last byte of the answer to the
 // agent_end line on oru's standard output.
 void BM_RpcCycleOverhead(benchmark::State& state) {
-  auto fake = StartRpcFake(state);
-  if (!fake) return;
-  Home home(fake->BaseURL());
-  auto oru = RpcOru::Start(state, home);
-  if (!oru || !oru->Prompt(state, "warm up")) return;
+  WarmRpc rpc;
+  if (!rpc.Start(state)) return;
   std::vector<double> overhead;
   for (auto _ : state) {
-    auto end = oru->Prompt(state, "Say hello");
+    auto end = rpc.oru->Prompt(state, "Say hello");
     if (!end) return;
-    auto last = fake->LastByteSent();
+    auto last = rpc.fake->LastByteSent();
     if (!last) {
       state.SkipWithError("the fake sent nothing");
       return;
@@ -276,27 +288,24 @@ BENCHMARK(BM_RpcCycleOverhead)->Unit(benchmark::kMillisecond)->UseManualTime();
 // (0) or paced, a millisecond's pause after every 100 (1).
 void BM_RpcDeltaStream(benchmark::State& state) {
   constexpr int kDeltas = 20000;
-  auto fake = StartRpcFake(state);
-  if (!fake) return;
+  WarmRpc rpc;
+  if (!rpc.Start(state)) return;
   testkit::ChatReply reply;
   for (int i = 0; i < kDeltas; ++i) {
     reply.Text("w" + std::to_string(i % 10) + " ");
     if (state.range(0) == 1 && i % 100 == 99) reply.Pause(std::chrono::milliseconds(1));
   }
   reply.Finish("stop").Usage(10, kDeltas).Done();
-  Home home(fake->BaseURL());
-  auto oru = RpcOru::Start(state, home);
-  if (!oru || !oru->Prompt(state, "warm up")) return;
-  fake->Script({reply});
+  rpc.fake->Script({reply});
   double cpu = 0;
   for (auto _ : state) {
-    const double before = oru->CpuSeconds();
-    if (!oru->Prompt(state, "Stream")) return;
-    cpu += oru->CpuSeconds() - before;
+    const double before = rpc.oru->CpuSeconds();
+    if (!rpc.oru->Prompt(state, "Stream")) return;
+    cpu += rpc.oru->CpuSeconds() - before;
   }
   state.counters["cpu_us_per_delta"] =
       cpu * 1e6 / (static_cast<double>(state.iterations()) * kDeltas);
-  state.counters["peak_rss_mib"] = oru->PeakRssMiB();
+  state.counters["peak_rss_mib"] = rpc.oru->PeakRssMiB();
 }
 BENCHMARK(BM_RpcDeltaStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -304,8 +313,8 @@ BENCHMARK(BM_RpcDeltaStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Ite
 // closing answer: wall time from the prompt to agent_end, and oru's peak memory.
 void BM_RpcTwentyToolCalls(benchmark::State& state) {
   constexpr int kCalls = 20;
-  auto fake = StartRpcFake(state);
-  if (!fake) return;
+  WarmRpc rpc;
+  if (!rpc.Start(state)) return;
   testkit::ChatReply calls;
   for (int i = 0; i < kCalls; ++i) {
     calls.ToolCall(i, "call_" + std::to_string(i), "bash",
@@ -313,17 +322,14 @@ void BM_RpcTwentyToolCalls(benchmark::State& state) {
   }
   calls.Finish("tool_calls").Usage(10, 40).Done();
   const auto done = testkit::ChatReply().Text("All done.").Finish("stop").Usage(60, 3).Done();
-  Home home(fake->BaseURL());
-  auto oru = RpcOru::Start(state, home);
-  if (!oru || !oru->Prompt(state, "warm up")) return;
   for (auto _ : state) {
-    fake->Script({calls, done});
+    rpc.fake->Script({calls, done});
     const auto start = Clock::now();
-    auto end = oru->Prompt(state, "Run them");
+    auto end = rpc.oru->Prompt(state, "Run them");
     if (!end) return;
     state.SetIterationTime(std::chrono::duration<double>(*end - start).count());
   }
-  state.counters["peak_rss_mib"] = oru->PeakRssMiB();
+  state.counters["peak_rss_mib"] = rpc.oru->PeakRssMiB();
 }
 BENCHMARK(BM_RpcTwentyToolCalls)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
