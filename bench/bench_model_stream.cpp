@@ -9,12 +9,19 @@
 //
 // BM_CompatStreamPaced is the shape of real use: the fake, in a child process of its own, writes
 // one delta per network write 200 µs apart, and cpu_ns_per_delta is the CPU of this process
-// (every client thread, nothing of the server's) per delta. It runs first, while this process
-// has no thread yet, so the forked child starts clean.
+// (every client thread, nothing of the server's) per delta; sleeps_per_delta counts how often
+// this process blocked. It runs first, while this process has no thread yet, so the forked child
+// starts clean. BM_SocketFloor reads the same paced answer with a bare poll and recv on a socket:
+// the price of one wake-up per delta on this machine, which no client can go under.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +46,13 @@ double CpuSeconds(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Voluntary context switches of the whole process: each is a sleep and a wake-up.
+int64_t Sleeps() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw;
 }
 
 std::unique_ptr<FakeOpenAIChat> StartFake(bool paced_tail = false) {
@@ -147,11 +161,13 @@ void BM_CompatStreamPaced(benchmark::State& state) {
                                                               nullptr, std::chrono::seconds(120));
   const auto request = Request();
   double process_cpu = 0;
-  int64_t deltas = 0;
+  int64_t deltas = 0, sleeps = 0;
   for (auto _ : state) {
     const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const int64_t s0 = Sleeps();
     auto c = Consume(*client, request);
     process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
+    sleeps += Sleeps() - s0;
     if (!c || !c->complete || c->deltas != kPacedDeltas) {
       state.SkipWithError(c ? "stream did not complete" : c.error().Message().c_str());
       return;
@@ -159,10 +175,61 @@ void BM_CompatStreamPaced(benchmark::State& state) {
     deltas += c->deltas;
   }
   state.counters["cpu_ns_per_delta"] = process_cpu * 1e9 / double(deltas);
+  state.counters["sleeps_per_delta"] = double(sleeps) / double(deltas);
   state.SetItemsProcessed(deltas);
 }
 // First: the fake's child process must be forked before anything here starts a thread.
 BENCHMARK(BM_CompatStreamPaced)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The paced answer over a bare socket: one poll and one recv per wake-up, nothing parsed.
+void BM_SocketFloor(benchmark::State& state) {
+  PacedFake* fake = PacedFake::Get();
+  if (fake == nullptr) {
+    state.SkipWithError("fake server did not start");
+    return;
+  }
+  const std::string body = R"({"model":"fake","messages":[{"role":"user","content":"hi"}],)"
+                           R"("stream":true})";
+  const std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int port = std::stoi(fake->BaseURL().substr(fake->BaseURL().rfind(':') + 1));
+  double process_cpu = 0;
+  int64_t sleeps = 0;
+  for (auto _ : state) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+      close(fd);
+      state.SkipWithError("cannot reach the fake");
+      return;
+    }
+    const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const int64_t s0 = Sleeps();
+    char buf[16384];
+    std::string tail;
+    while (tail.find("[DONE]") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      tail.assign(tail.size() > 16 ? tail.substr(tail.size() - 16) : tail);
+      tail.append(buf, size_t(n));
+    }
+    process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
+    sleeps += Sleeps() - s0;
+    close(fd);
+  }
+  const double deltas = double(state.iterations()) * kPacedDeltas;
+  state.counters["cpu_ns_per_delta"] = process_cpu * 1e9 / deltas;
+  state.counters["sleeps_per_delta"] = double(sleeps) / deltas;
+}
+BENCHMARK(BM_SocketFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CompatStream(benchmark::State& state) {
   auto fake = StartFake(state.range(0) == 1);
@@ -221,8 +288,10 @@ void BM_RawRead(benchmark::State& state) {
   req.body = R"({"model":"fake","messages":[{"role":"user","content":"hi"}],"stream":true})";
   double process_cpu = 0;
   size_t bytes = 0;
+  int64_t sleeps = 0;
   for (auto _ : state) {
     const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const int64_t s0 = Sleeps();
     oru::base::HttpStreamCallbacks cbs;
     cbs.on_chunk = [&](std::string_view c) -> oru::base::Result<void> {
       bytes += c.size();
@@ -234,9 +303,11 @@ void BM_RawRead(benchmark::State& state) {
       return;
     }
     process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
+    sleeps += Sleeps() - s0;
   }
-  state.counters["cpu_ns_per_delta"] =
-      process_cpu * 1e9 / (double(state.iterations()) * per_stream);
+  const double deltas = double(state.iterations()) * per_stream;
+  state.counters["cpu_ns_per_delta"] = process_cpu * 1e9 / deltas;
+  state.counters["sleeps_per_delta"] = double(sleeps) / deltas;
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_RawRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
