@@ -80,8 +80,9 @@ struct Transfer {
   std::optional<Error> refused;  // the guard's last refusal
   bool stopped = false;          // the stream callback asked to stop
   // When the last body byte arrived (or the headers did); time in a stream callback is the
-  // consumer's, not a pause of the peer.
+  // consumer's, not a pause of the peer. Kept only under an idle limit.
   SteadyClock::time_point last_byte{};
+  bool track_idle = false;
 
   Error TooLarge() const {
     return ErrHttpTooLarge().WrapAs(
@@ -155,7 +156,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
 size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t len = size * n;
-  t->last_byte = SteadyClock::now();
+  if (t->track_idle) t->last_byte = SteadyClock::now();
   t->received += len;
   if (t->cap && t->received > *t->cap) {
     t->abort = t->TooLarge();
@@ -165,7 +166,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   if (t->stream) {
     if (!t->stream->on_chunk) return len;
     auto r = Guarded([&] { return t->stream->on_chunk(std::string_view(data, len)); });
-    t->last_byte = SteadyClock::now();
+    if (t->track_idle) t->last_byte = SteadyClock::now();
     if (!r) {
       if (r.error().Is(ErrHttpStopped())) {
         t->stopped = true;
@@ -487,6 +488,7 @@ class Exchange {
   Duration idle_timeout_{0};
   std::optional<CURLcode> done_;
   std::optional<Error> failed_;
+  std::vector<pollfd> fds_;  // the poll set, kept between pumps
   std::string redirect_url_;
 };
 
@@ -698,6 +700,7 @@ Result<void> Exchange::Start(const HttpRequest& req, const HopPlan& plan) {
     header_deadline_ = SteadyClock::now() + plan.header_timeout;
   total_deadline_ = plan.total_deadline;
   idle_timeout_ = plan.idle_timeout;
+  t_.track_idle = idle_timeout_ > Duration::zero();
   return Ok();
 }
 
@@ -705,11 +708,13 @@ template <typename Ready>
 Result<void> Exchange::Pump(const Context& ctx, Ready&& ready) {
   if (done_) return failed_ ? Result<void>(*failed_) : Ok();
   // A reader pulling the body pauses between calls; that is not a pause of the peer.
-  if (t_.headers_done && t_.last_byte != SteadyClock::time_point{}) {
+  if (t_.track_idle && t_.headers_done && t_.last_byte != SteadyClock::time_point{}) {
     t_.last_byte = std::max(t_.last_byte, SteadyClock::now());
   }
   CurlMulti& mu = *multi_;
-  std::vector<pollfd> fds;
+  // Without limits of our own the clock is read only for curl's timer.
+  const bool limited = header_deadline_ || total_deadline_ || t_.track_idle;
+  std::vector<pollfd>& fds = fds_;
   while (true) {
     if (mu.timer && SteadyClock::now() >= *mu.timer) {
       CURLMcode mc = mu.RunTimer();
@@ -732,28 +737,30 @@ Result<void> Exchange::Pump(const Context& ctx, Ready&& ready) {
     if (ready()) return Ok();
     if (waker_.closed) return ErrHttpStopped().WrapAs(t_.prefix + ": body closed by the reader");
     if (ctx.Done()) return Errorf("{}: {}", t_.prefix, *ctx.Err());
-    auto now = SteadyClock::now();
-    if (header_deadline_ && !t_.headers_done && now >= *header_deadline_) {
-      return ErrHttpTimeout().WrapAs(t_.prefix + ": timeout awaiting response headers");
-    }
-    if (total_deadline_ && now >= *total_deadline_) {
-      return ErrHttpTimeout().WrapAs(t_.prefix + ": request timed out");
-    }
-    std::optional<SteadyClock::time_point> idle_deadline;
-    if (idle_timeout_ > Duration::zero() && t_.headers_done) {
-      if (t_.last_byte == SteadyClock::time_point{}) t_.last_byte = now;
-      idle_deadline = t_.last_byte + idle_timeout_;
-      if (now >= *idle_deadline) {
-        return ErrHttpTimeout().WrapAs(
-            fmt::format("{}: no body data for {}", t_.prefix, FormatDuration(idle_timeout_)));
-      }
-    }
     // Cancellation and Close arrive through the waker; the cap only bounds a missed wake-up.
     auto wait = std::chrono::milliseconds(1000);
-    for (auto d : {header_deadline_, total_deadline_, idle_deadline, mu.timer}) {
-      if (!d) continue;
-      auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
-      wait = std::clamp(left_ms, std::chrono::milliseconds(0), wait);
+    if (limited || mu.timer) {
+      const auto now = SteadyClock::now();
+      if (header_deadline_ && !t_.headers_done && now >= *header_deadline_) {
+        return ErrHttpTimeout().WrapAs(t_.prefix + ": timeout awaiting response headers");
+      }
+      if (total_deadline_ && now >= *total_deadline_) {
+        return ErrHttpTimeout().WrapAs(t_.prefix + ": request timed out");
+      }
+      std::optional<SteadyClock::time_point> idle_deadline;
+      if (t_.track_idle && t_.headers_done) {
+        if (t_.last_byte == SteadyClock::time_point{}) t_.last_byte = now;
+        idle_deadline = t_.last_byte + idle_timeout_;
+        if (now >= *idle_deadline) {
+          return ErrHttpTimeout().WrapAs(
+              fmt::format("{}: no body data for {}", t_.prefix, FormatDuration(idle_timeout_)));
+        }
+      }
+      for (auto d : {header_deadline_, total_deadline_, idle_deadline, mu.timer}) {
+        if (!d) continue;
+        auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
+        wait = std::clamp(left_ms, std::chrono::milliseconds(0), wait);
+      }
     }
     fds.clear();
     for (const CurlMulti::Watch& w : mu.watches) {
@@ -772,6 +779,11 @@ Result<void> Exchange::Pump(const Context& ctx, Ready&& ready) {
     fds.pop_back();
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
+      if (p.revents & POLLNVAL) {
+        // Not a socket any more: curl closed it without saying so; never poll it again.
+        std::erase_if(mu.watches, [&](const CurlMulti::Watch& w) { return w.fd == p.fd; });
+        continue;
+      }
       int bits = 0;
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) bits |= CURL_CSELECT_IN;
       if (p.revents & (POLLOUT | POLLERR)) bits |= CURL_CSELECT_OUT;
