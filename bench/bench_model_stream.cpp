@@ -9,10 +9,11 @@
 //
 // BM_CompatStreamPaced is the shape of real use: the fake, in a child process of its own, writes
 // one delta per network write 200 µs apart, and cpu_ns_per_delta is the CPU of this process
-// (every client thread, nothing of the server's) per delta; sleeps_per_delta counts how often
-// this process blocked. It runs first, while this process has no thread yet, so the forked child
-// starts clean. BM_SocketFloor reads the same paced answer with a bare poll and recv on a socket:
-// the price of one wake-up per delta on this machine, which no client can go under.
+// (every client thread, nothing of the server's) per delta, user_ns_per_delta its share in user
+// space, and sleeps_per_delta counts how often this process blocked. It runs first, while this
+// process has no thread yet, so the forked child starts clean. BM_SocketFloor reads the same paced
+// answer with a bare poll and recv on a socket: the price of one wake-up per delta on this machine,
+// which no client can go under.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -48,12 +49,32 @@ double CpuSeconds(clockid_t clock) {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Voluntary context switches of the whole process: each is a sleep and a wake-up.
-int64_t Sleeps() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_nvcsw;
-}
+// What this process has spent: CPU in all, CPU in user space (the rest is the kernel's: system
+// calls, sleeping and waking), and voluntary context switches, each a sleep and a wake-up.
+struct Spent {
+  double cpu = 0;
+  double user = 0;
+  int64_t sleeps = 0;
+
+  static Spent Now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return {CpuSeconds(CLOCK_PROCESS_CPUTIME_ID),
+            double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6, ru.ru_nvcsw};
+  }
+  Spent& operator+=(const Spent& since) {
+    const Spent now = Now();
+    cpu += now.cpu - since.cpu;
+    user += now.user - since.user;
+    sleeps += now.sleeps - since.sleeps;
+    return *this;
+  }
+  void Report(benchmark::State& state, double deltas) const {
+    state.counters["cpu_ns_per_delta"] = cpu * 1e9 / deltas;
+    state.counters["user_ns_per_delta"] = user * 1e9 / deltas;
+    state.counters["sleeps_per_delta"] = double(sleeps) / deltas;
+  }
+};
 
 std::unique_ptr<FakeOpenAIChat> StartFake(bool paced_tail = false) {
   auto fake = FakeOpenAIChat::Start();
@@ -160,22 +181,19 @@ void BM_CompatStreamPaced(benchmark::State& state) {
   auto client = oru::model::provider::compat::NewCompatClient(fake->BaseURL(), "sk-bench", "", {},
                                                               nullptr, std::chrono::seconds(120));
   const auto request = Request();
-  double process_cpu = 0;
-  int64_t deltas = 0, sleeps = 0;
+  Spent spent;
+  int64_t deltas = 0;
   for (auto _ : state) {
-    const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-    const int64_t s0 = Sleeps();
+    const Spent start = Spent::Now();
     auto c = Consume(*client, request);
-    process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
-    sleeps += Sleeps() - s0;
+    spent += start;
     if (!c || !c->complete || c->deltas != kPacedDeltas) {
       state.SkipWithError(c ? "stream did not complete" : c.error().Message().c_str());
       return;
     }
     deltas += c->deltas;
   }
-  state.counters["cpu_ns_per_delta"] = process_cpu * 1e9 / double(deltas);
-  state.counters["sleeps_per_delta"] = double(sleeps) / double(deltas);
+  spent.Report(state, double(deltas));
   state.SetItemsProcessed(deltas);
 }
 // First: the fake's child process must be forked before anything here starts a thread.
@@ -195,8 +213,7 @@ void BM_SocketFloor(benchmark::State& state) {
       "Content-Type: application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
   const int port = std::stoi(fake->BaseURL().substr(fake->BaseURL().rfind(':') + 1));
-  double process_cpu = 0;
-  int64_t sleeps = 0;
+  Spent spent;
   for (auto _ : state) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -209,8 +226,7 @@ void BM_SocketFloor(benchmark::State& state) {
       state.SkipWithError("cannot reach the fake");
       return;
     }
-    const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-    const int64_t s0 = Sleeps();
+    const Spent start = Spent::Now();
     char buf[16384];
     std::string tail;
     while (tail.find("[DONE]") == std::string::npos) {
@@ -221,13 +237,10 @@ void BM_SocketFloor(benchmark::State& state) {
       tail.assign(tail.size() > 16 ? tail.substr(tail.size() - 16) : tail);
       tail.append(buf, size_t(n));
     }
-    process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
-    sleeps += Sleeps() - s0;
+    spent += start;
     close(fd);
   }
-  const double deltas = double(state.iterations()) * kPacedDeltas;
-  state.counters["cpu_ns_per_delta"] = process_cpu * 1e9 / deltas;
-  state.counters["sleeps_per_delta"] = double(sleeps) / deltas;
+  spent.Report(state, double(state.iterations()) * kPacedDeltas);
 }
 BENCHMARK(BM_SocketFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -286,12 +299,10 @@ void BM_RawRead(benchmark::State& state) {
   req.url = base + "/chat/completions";
   req.headers.Set("Content-Type", "application/json");
   req.body = R"({"model":"fake","messages":[{"role":"user","content":"hi"}],"stream":true})";
-  double process_cpu = 0;
+  Spent spent;
   size_t bytes = 0;
-  int64_t sleeps = 0;
   for (auto _ : state) {
-    const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-    const int64_t s0 = Sleeps();
+    const Spent start = Spent::Now();
     oru::base::HttpStreamCallbacks cbs;
     cbs.on_chunk = [&](std::string_view c) -> oru::base::Result<void> {
       bytes += c.size();
@@ -302,12 +313,9 @@ void BM_RawRead(benchmark::State& state) {
       state.SkipWithError(r ? "unexpected status" : r.error().Message().c_str());
       return;
     }
-    process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
-    sleeps += Sleeps() - s0;
+    spent += start;
   }
-  const double deltas = double(state.iterations()) * per_stream;
-  state.counters["cpu_ns_per_delta"] = process_cpu * 1e9 / deltas;
-  state.counters["sleeps_per_delta"] = double(sleeps) / deltas;
+  spent.Report(state, double(state.iterations()) * per_stream);
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_RawRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "base/json.h"
 #include "base/sse.h"
 #include "base/utf8.h"
 #include "foundation/log/base_logger.h"
@@ -113,179 +114,128 @@ base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
 }
 
 // Reads the common chunk, a piece of text or reasoning and perhaps a finish reason, straight off
-// its text: no document is built, so a delta costs a few string copies. It declines (and
-// ReadChunk reads the chunk from a full document) whenever the outcome could differ from
-// ReadChunk's: a usage, an error or tool calls, a member of another kind than expected, a
-// repeated member name, or text the strict decoder would refuse (nlohmann's lexer refuses no
-// less, and a byte order mark and very deep nesting are declined here).
-class DeltaScanner final : public nlohmann::json_sax<Json> {
+// its text once the strict decoder has checked it (so names are unique and the text is sound):
+// no document is built. It declines, and ReadChunk reads the chunk from a full document, for
+// anything else: a usage, an error or tool calls, a member of another kind than expected, or a
+// member name written with escapes.
+class DeltaScanner {
  public:
   // True when c holds the whole chunk.
   bool Scan(std::string_view data, Chunk* c) {
-    if (data.starts_with("\xEF\xBB\xBF")) return false;
+    if (!base::ValidateJsonStrict(data)) return false;
+    p_ = data.data();
+    end_ = p_ + data.size();
     c_ = c;
-    frames_.clear();
-    keys_.clear();
-    next_ = Slot::kTop;
-    declined_ = false;
-    try {
-      return Json::sax_parse(data.begin(), data.end(), this) && !declined_;
-    } catch (...) {
-      return false;
-    }
-  }
-
-  bool null() override { return Value(Kind::kNull); }
-  bool boolean(bool) override { return Value(Kind::kOther); }
-  bool number_integer(number_integer_t) override { return Value(Kind::kOther); }
-  bool number_unsigned(number_unsigned_t) override { return Value(Kind::kOther); }
-  bool number_float(number_float_t, const string_t&) override { return Value(Kind::kOther); }
-  bool binary(binary_t&) override { return Decline(); }
-  bool string(string_t& v) override {
-    Slot s = Take();
-    std::string* out = Target(s);
-    if (out != nullptr) {
-      *out = std::move(v);
-      return true;
-    }
-    return Accepts(s, Kind::kOther);
-  }
-  bool start_object(std::size_t) override {
-    Role role;
-    switch (Take()) {
-      case Slot::kTop: role = Role::kRoot; break;
-      case Slot::kChoice: role = Role::kChoice; break;
-      case Slot::kDelta: role = Role::kDelta; break;
-      case Slot::kIgnore: role = Role::kSkip; break;
-      default: return Decline();
-    }
-    return Push(role, true);
-  }
-  bool start_array(std::size_t) override {
-    switch (Take()) {
-      case Slot::kChoices: return Push(Role::kChoices, false);
-      case Slot::kIgnore: return Push(Role::kSkip, false);
-      default: return Decline();
-    }
-  }
-  bool end_object() override { return Pop(); }
-  bool end_array() override { return Pop(); }
-  bool key(string_t& k) override {
-    Frame& f = frames_.back();
-    const size_t h = std::hash<std::string_view>()(k);
-    // Equal hashes of different names only decline a chunk the full decoder then reads.
-    for (size_t i = f.keys_begin; i < keys_.size(); ++i) {
-      if (keys_[i] == h) return Decline();
-    }
-    keys_.push_back(h);
-    next_ = Slot::kIgnore;
-    switch (f.role) {
-      case Role::kRoot:
-        if (k == "choices") {
-          next_ = Slot::kChoices;
-        } else if (k == "error" || k == "usage") {
-          next_ = Slot::kNullOnly;
-        }
-        break;
-      case Role::kChoice:
-        if (k == "delta") {
-          next_ = Slot::kDelta;
-        } else if (k == "finish_reason") {
-          next_ = Slot::kFinish;
-        }
-        break;
-      case Role::kDelta:
-        if (k == "content") {
-          next_ = Slot::kContent;
-        } else if (k == "refusal") {
-          next_ = Slot::kRefusal;
-        } else if (k == "reasoning_content") {
-          next_ = Slot::kReasoningContent;
-        } else if (k == "reasoning") {
-          next_ = Slot::kReasoning;
-        } else if (k == "tool_calls") {
-          next_ = Slot::kNullOnly;
-        }
-        break;
-      default: break;
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+    return Object(Role::kRoot);
   }
 
  private:
-  // Where the next value goes.
-  enum class Slot {
-    kTop,
-    kIgnore,
-    kNullOnly,  // anything but null declines
-    kChoices,
-    kChoice,
-    kDelta,
-    kFinish,
-    kContent,
-    kRefusal,
-    kReasoningContent,
-    kReasoning,
-  };
-  enum class Role { kRoot, kChoices, kChoice, kDelta, kSkip };
-  enum class Kind { kNull, kOther };
-  struct Frame {
-    Role role;
-    bool object;
-    size_t keys_begin;
-    size_t elements = 0;
-  };
-  // Deep enough for any chunk, and well inside the strict decoder's limit.
-  static constexpr size_t kMaxDepth = 64;
+  enum class Role { kRoot, kChoice, kDelta };
 
-  bool Decline() {
-    declined_ = true;
-    return false;
+  void Ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
-  bool Push(Role role, bool object) {
-    if (frames_.size() >= kMaxDepth) return Decline();
-    frames_.push_back({role, object, keys_.size()});
+  bool Is(char ch) {
+    Ws();
+    if (p_ == end_ || *p_ != ch) return false;
+    ++p_;
     return true;
   }
-  bool Pop() {
-    keys_.resize(frames_.back().keys_begin);
-    frames_.pop_back();
+  bool Null() {
+    Ws();
+    if (end_ - p_ < 4 || std::string_view(p_, 4) != "null") return false;
+    p_ += 4;
     return true;
   }
-  // The slot of the value that starts now: named by the last key in an object, by position in
-  // an array; only the first choice is read.
-  Slot Take() {
-    if (frames_.empty()) return next_;
-    Frame& f = frames_.back();
-    if (f.object) return next_;
-    const size_t index = f.elements++;
-    return f.role == Role::kChoices && index == 0 ? Slot::kChoice : Slot::kIgnore;
+  // At an opening quote: the raw text between the quotes.
+  std::string_view RawString() {
+    const char* start = ++p_;
+    while (*p_ != '"') p_ += *p_ == '\\' ? 2 : 1;
+    return std::string_view(start, static_cast<size_t>(p_++ - start));
   }
-  std::string* Target(Slot s) const {
-    switch (s) {
-      case Slot::kFinish: return &c_->finish_reason;
-      case Slot::kContent: return &c_->content;
-      case Slot::kRefusal: return &c_->refusal;
-      case Slot::kReasoningContent: return &c_->reasoning_content;
-      case Slot::kReasoning: return &c_->reasoning;
-      default: return nullptr;
+  void Skip() {
+    Ws();
+    if (*p_ == '"') {
+      RawString();
+      return;
     }
+    if (*p_ != '{' && *p_ != '[') {
+      while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']') ++p_;
+      return;
+    }
+    int depth = 0;
+    do {
+      if (*p_ == '"') {
+        RawString();
+        continue;
+      }
+      if (*p_ == '{' || *p_ == '[') ++depth;
+      if (*p_ == '}' || *p_ == ']') --depth;
+      ++p_;
+    } while (depth > 0);
   }
-  // A scalar other than a wanted string: null stands for a missing member everywhere.
-  bool Accepts(Slot s, Kind kind) {
-    if (s == Slot::kIgnore || (kind == Kind::kNull && s != Slot::kTop)) return true;
-    return Decline();
+  // A string or null; anything else declines.
+  bool Text(std::string* out) {
+    if (Null()) return true;
+    if (*p_ != '"') return false;
+    const char* token = p_;
+    std::string_view raw = RawString();
+    if (raw.find('\\') == std::string_view::npos) {
+      out->assign(raw);
+      return true;
+    }
+    auto decoded = base::ParseJsonStrict(std::string_view(token, static_cast<size_t>(p_ - token)));
+    if (!decoded || !decoded->is_string()) return false;
+    *out = std::move(decoded->get_ref<std::string&>());
+    return true;
   }
-  bool Value(Kind kind) { return Accepts(Take(), kind); }
+  bool Choices() {
+    if (Null()) return true;
+    if (!Is('[')) return false;
+    if (Is(']')) return true;
+    if (!Null()) {
+      Ws();
+      if (*p_ != '{' || !Object(Role::kChoice)) return false;
+    }
+    while (Is(',')) Skip();
+    return Is(']');
+  }
+  bool Member(Role role, std::string_view key) {
+    Ws();
+    switch (role) {
+      case Role::kRoot:
+        if (key == "choices") return Choices();
+        if (key == "error" || key == "usage") return Null();
+        break;
+      case Role::kChoice:
+        if (key == "finish_reason") return Text(&c_->finish_reason);
+        if (key == "delta") return Null() || (*p_ == '{' && Object(Role::kDelta));
+        break;
+      case Role::kDelta:
+        if (key == "content") return Text(&c_->content);
+        if (key == "refusal") return Text(&c_->refusal);
+        if (key == "reasoning_content") return Text(&c_->reasoning_content);
+        if (key == "reasoning") return Text(&c_->reasoning);
+        if (key == "tool_calls") return Null();
+        break;
+    }
+    Skip();
+    return true;
+  }
+  bool Object(Role role) {
+    if (!Is('{')) return false;
+    if (Is('}')) return true;
+    do {
+      Ws();
+      std::string_view key = RawString();
+      if (key.find('\\') != std::string_view::npos || !Is(':') || !Member(role, key)) return false;
+    } while (Is(','));
+    return Is('}');
+  }
 
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
   Chunk* c_ = nullptr;
-  std::vector<Frame> frames_;
-  std::vector<size_t> keys_;  // hashes of the member names of the open objects
-  Slot next_ = Slot::kTop;
-  bool declined_ = false;
 };
 
 standard::Usage ToUsage(const ChunkUsage& u) {
