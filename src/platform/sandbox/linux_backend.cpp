@@ -261,6 +261,7 @@ void AddSystemRoots(std::vector<std::string>& a) {
 base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
                                                     const ExecutionPolicySnapshot& policy,
                                                     const ProxyEndpoint& proxy, bool dry) {
+  security::internal::CanonicalMemo memo;
   const auto& profile = policy.permission_profile;
   const auto& fsp = profile.filesystem;
   const bool host_network = profile.network.access == standard::kNetworkAccessUnrestricted ||
@@ -461,6 +462,7 @@ class LandlockBackend final : public Backend {
   base::Result<PreparedCommand> Prepare(const ExecRequest& req,
                                         const ExecutionPolicySnapshot& policy,
                                         const ProxyEndpoint& proxy, bool dry) override {
+    security::internal::CanonicalMemo memo;
     const auto& fsp = policy.permission_profile.filesystem;
     const bool host_network =
         policy.permission_profile.network.access == standard::kNetworkAccessUnrestricted ||
