@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -21,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
@@ -170,6 +173,94 @@ class PidsCgroup {
   std::string dir_;
 };
 
+// Placeholders this process made for missing deny paths, with the number of running commands
+// that rely on each: the last of them to end removes it, so nothing is left in a workspace or
+// home for other tools (Glob, git) to find.
+struct Placeholders {
+  struct Entry {
+    int users = 0;
+    std::vector<std::string> made;  // the path, then the folders made above it, deepest first
+  };
+  std::mutex mu;
+  std::map<std::string, Entry> entries;
+  std::set<std::string> folders;  // folders made above placeholders, removed once empty
+
+  static Placeholders& Get() {
+    static Placeholders* p = new Placeholders();
+    return *p;
+  }
+};
+
+// A shared lock on a deny path that exists now: another oru process removes its placeholder
+// only when nobody holds one, since removing a mount point elsewhere would undo that mount.
+int LockDenyPath(const std::string& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat held, now;
+    if (::flock(fd, LOCK_SH) == 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 &&
+        held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
+      return fd;
+    }
+    ::close(fd);  // removed while we waited
+  }
+  return -1;
+}
+
+// The deny paths one command relies on, released when it ends.
+class DenyHold {
+ public:
+  ~DenyHold() { Release(); }
+  void Lock(const std::string& path) {
+    if (int fd = LockDenyPath(path); fd >= 0) fds_.push_back(fd);
+  }
+  void Use(const std::string& path) { used_.push_back(path); }
+  void Release();
+
+ private:
+  std::vector<int> fds_;
+  std::vector<std::string> used_;
+};
+
+// Removes a placeholder that is still one: an empty file, or a folder nobody filled.
+bool RemovePlaceholder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st;
+  bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0;
+  if (ok && S_ISREG(st.st_mode)) {
+    ok = st.st_size == 0 && ::unlink(path.c_str()) == 0;
+  } else if (ok) {
+    ok = S_ISDIR(st.st_mode) && ::rmdir(path.c_str()) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+void DenyHold::Release() {
+  auto& table = Placeholders::Get();
+  std::lock_guard lock(table.mu);
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+  // Latest first: a placeholder made inside a folder made for an earlier one goes first.
+  for (auto it = used_.rbegin(); it != used_.rend(); ++it) {
+    auto e = table.entries.find(*it);
+    if (e == table.entries.end() || --e->second.users > 0) continue;
+    if (RemovePlaceholder(e->first)) {
+      for (size_t i = 1; i < e->second.made.size(); ++i) table.folders.insert(e->second.made[i]);
+    }
+    table.entries.erase(e);
+  }
+  used_.clear();
+  // Deepest first; a folder something else now lives in stays, and is tried again next time.
+  std::vector<std::string> dirs(table.folders.rbegin(), table.folders.rend());
+  for (const auto& dir : dirs) {
+    bool in_use = std::any_of(table.entries.begin(), table.entries.end(),
+                              [&](const auto& e) { return Within(dir, e.first); });
+    if (!in_use && (::rmdir(dir.c_str()) == 0 || errno == ENOENT)) table.folders.erase(dir);
+  }
+}
+
 // The pids of a started command, shared by its steps.
 struct Launch {
   // lifeline: only oru holds the write end; its end (oru killed outright) ends the sandbox.
@@ -178,6 +269,7 @@ struct Launch {
   int pidfd = -1;
   int init_pid = 0;
   std::optional<PidsCgroup> cgroup;
+  std::unique_ptr<DenyHold> deny;
 
   void CloseChildEnds() {
     for (int* fd : {&block.r, &info.w, &seccomp, &lifeline.r}) {
@@ -322,6 +414,7 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
 
   // Deny roots over the binds: write denials read-only, read denials emptied. Patterns are
   // left to the policy; a missing root the command could create is held by a placeholder.
+  std::unique_ptr<DenyHold> deny_hold;
   if (!fsp.unrestricted) {
     std::vector<std::string> deny_write, deny_read, deny_set;
     for (const auto& d : fsp.deny_write_roots) {
@@ -333,15 +426,41 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
     deny_set = deny_write;
     deny_set.insert(deny_set.end(), deny_read.begin(), deny_read.end());
     std::vector<std::string> held;
+    auto& table = Placeholders::Get();
+    std::unique_lock table_lock(table.mu, std::defer_lock);
+    if (!dry) {
+      deny_hold = std::make_unique<DenyHold>();
+      table_lock.lock();
+    }
     auto hold = [&](const std::string& d) {
-      if (Exists(d)) return true;
-      if (dry || !writable(orupath::Dir(d))) return false;
-      bool ok = internal::holdDenyPath(d, deny_set);
-      if (ok) held.push_back(d);
-      return ok;
+      if (dry) return Exists(d);
+      if (auto e = table.entries.find(d); e != table.entries.end()) {
+        ++e->second.users;
+        deny_hold->Use(d);
+      } else if (!Exists(d)) {
+        if (!writable(orupath::Dir(d))) return false;
+        std::vector<std::string> made;
+        bool ok = internal::holdDenyPath(d, deny_set, &made);
+        if (!made.empty() && made.front() == d) {
+          table.entries[d] = Placeholders::Entry{1, made};
+          deny_hold->Use(d);
+          held.push_back(d);
+        } else {
+          table.folders.insert(made.begin(), made.end());
+        }
+        if (!ok) return false;
+      }
+      deny_hold->Lock(d);
+      return true;
+    };
+    // A write denial matters only where the view lets the command write.
+    auto writes_reach = [&](const std::string& d) {
+      return writable(d) || std::any_of(ordered.begin(), ordered.end(), [&](const Bind& b) {
+               return b.writable && b.path != d && Within(d, b.path);
+             });
     };
     for (const auto& d : deny_write) {
-      if (!visible(d) || !hold(d)) continue;
+      if (!visible(d) || !writes_reach(d) || !hold(d)) continue;
       if (std::find(deny_read.begin(), deny_read.end(), d) != deny_read.end()) continue;
       a.insert(a.end(), {"--ro-bind", d, d});
     }
@@ -353,7 +472,8 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
         a.insert(a.end(), {"--ro-bind", "/dev/null", d});
       }
     }
-    // Placeholders stay on disk (they keep guarding the paths); the ledger says whose they are.
+    // Placeholders go when the last command using them ends; should this process end first,
+    // the ledger says whose they are.
     if (!held.empty()) {
       if (auto ledger = GrantLedgerForSession()) ledger->Record("deny", held, ::getpid());
     }
@@ -380,6 +500,7 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
     return p;
   }
   auto launch = std::make_shared<Launch>();
+  launch->deny = std::move(deny_hold);
   if (!launch->block.Open() || !launch->info.Open() || !launch->lifeline.Open()) {
     return SetupFailed(ErrnoText("pipe"));
   }
@@ -426,6 +547,13 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
   p.cleanup = [launch] {
     if (launch->pidfd >= 0) ::syscall(SYS_pidfd_send_signal, launch->pidfd, SIGKILL, nullptr, 0);
     if (launch->cgroup) launch->cgroup->Remove();
+    // The placeholders go once the namespace holding their mounts has: with its init.
+    if (launch->pidfd >= 0) {
+      pollfd exited{launch->pidfd, POLLIN, 0};
+      while (::poll(&exited, 1, 2000) < 0 && errno == EINTR) {
+      }
+    }
+    if (launch->deny) launch->deny->Release();
   };
   return p;
 }
@@ -575,7 +703,8 @@ bool denyPlaceholderIsDirectory(const std::string& path, const std::vector<std::
                      [&](const std::string& d) { return d != path && Within(path, d); });
 }
 
-bool holdDenyPath(const std::string& path, const std::vector<std::string>& deny_set) {
+bool holdDenyPath(const std::string& path, const std::vector<std::string>& deny_set,
+                  std::vector<std::string>* made) {
   if (Exists(path)) return true;
   std::vector<std::string> missing;
   for (std::string t = path; !Exists(t);) {
@@ -584,19 +713,37 @@ bool holdDenyPath(const std::string& path, const std::vector<std::string>& deny_
     if (parent == t) return false;
     t = parent;
   }
+  std::vector<std::string> created;
+  auto note = [&] {
+    if (made != nullptr) *made = std::vector<std::string>(created.rbegin(), created.rend());
+  };
   // Folders above the path, since something lives below them by contract.
   for (size_t i = missing.size(); i-- > 1;) {
-    if (::mkdir(missing[i].c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (::mkdir(missing[i].c_str(), 0755) != 0) {
+      if (errno != EEXIST) {
+        note();
+        return false;
+      }
+    } else {
+      created.push_back(missing[i]);
+    }
   }
+  bool ok = false;
   if (denyPlaceholderIsDirectory(path, deny_set)) {
-    return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+    ok = ::mkdir(path.c_str(), 0755) == 0;
+    if (ok) created.push_back(path);
+    ok = ok || errno == EEXIST;
+  } else if (int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444); fd < 0) {
+    ok = errno == EEXIST;
+  } else {
+    ::close(fd);
+    created.push_back(path);
+    // oru itself writes its control files; only the command's view holds them read-only.
+    if (security::IsHostManagedControlFile(path)) ::chmod(path.c_str(), 0600);
+    ok = true;
   }
-  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
-  if (fd < 0) return errno == EEXIST;
-  ::close(fd);
-  // oru itself writes its control files; only the command's view holds them read-only.
-  if (security::IsHostManagedControlFile(path)) ::chmod(path.c_str(), 0600);
-  return true;
+  note();
+  return ok;
 }
 
 namespace {
