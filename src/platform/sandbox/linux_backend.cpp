@@ -21,9 +21,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
@@ -173,56 +175,8 @@ class PidsCgroup {
   std::string dir_;
 };
 
-// Placeholders this process made for missing deny paths, with the number of running commands
-// that rely on each: the last of them to end removes it, so nothing is left in a workspace or
-// home for other tools (Glob, git) to find.
-struct Placeholders {
-  struct Entry {
-    int users = 0;
-    std::vector<std::string> made;  // the path, then the folders made above it, deepest first
-  };
-  std::mutex mu;
-  std::map<std::string, Entry> entries;
-  std::set<std::string> folders;  // folders made above placeholders, removed once empty
-
-  static Placeholders& Get() {
-    static Placeholders* p = new Placeholders();
-    return *p;
-  }
-};
-
-// A shared lock on a deny path that exists now: another oru process removes its placeholder
-// only when nobody holds one, since removing a mount point elsewhere would undo that mount.
-int LockDenyPath(const std::string& path) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat held, now;
-    if (::flock(fd, LOCK_SH) == 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 &&
-        held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
-      return fd;
-    }
-    ::close(fd);  // removed while we waited
-  }
-  return -1;
-}
-
-// The deny paths one command relies on, released when it ends.
-class DenyHold {
- public:
-  ~DenyHold() { Release(); }
-  void Lock(const std::string& path) {
-    if (int fd = LockDenyPath(path); fd >= 0) fds_.push_back(fd);
-  }
-  void Use(const std::string& path) { used_.push_back(path); }
-  void Release();
-
- private:
-  std::vector<int> fds_;
-  std::vector<std::string> used_;
-};
-
-// Removes a placeholder that is still one: an empty file, or a folder nobody filled.
+// Removes a placeholder that is still one (an empty file, or a folder nobody filled) and that no
+// command, of this process or another, holds a lock on.
 bool RemovePlaceholder(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
@@ -237,29 +191,123 @@ bool RemovePlaceholder(const std::string& path) {
   return ok;
 }
 
-void DenyHold::Release() {
-  auto& table = Placeholders::Get();
-  std::lock_guard lock(table.mu);
-  for (int fd : fds_) ::close(fd);
-  fds_.clear();
-  // Latest first: a placeholder made inside a folder made for an earlier one goes first.
-  for (auto it = used_.rbegin(); it != used_.rend(); ++it) {
-    auto e = table.entries.find(*it);
-    if (e == table.entries.end() || --e->second.users > 0) continue;
-    if (RemovePlaceholder(e->first)) {
-      for (size_t i = 1; i < e->second.made.size(); ++i) table.folders.insert(e->second.made[i]);
+// Placeholders this process made for missing deny paths, with the number of running commands
+// that rely on each. When the last of them ends the placeholder goes, so nothing is left in a
+// workspace or home for other tools (Glob, git) to find. Removal runs on a thread of its own:
+// unlinking a mount point the kernel has not yet let go of waits for an RCU grace period.
+class Placeholders {
+ public:
+  struct Entry {
+    int users = 0;
+    std::vector<std::string> made;  // the path, then the folders made above it, deepest first
+    int attempts = 0;               // removals refused while another process held it
+  };
+
+  static Placeholders& Get() {
+    static Placeholders* p = new Placeholders();  // its thread outlives static destruction
+    return *p;
+  }
+
+  std::mutex mu;
+  std::map<std::string, Entry> entries;  // in use
+  std::map<std::string, Entry> idle;     // no longer in use, waiting for removal
+  std::set<std::string> recorded;        // paths already in the ledger
+
+  // A use of a placeholder of ours, taken back from removal if need be; false when d is not ours.
+  bool Reuse(const std::string& d) {
+    if (auto e = entries.find(d); e != entries.end()) {
+      ++e->second.users;
+      return true;
     }
-    table.entries.erase(e);
+    auto n = idle.extract(d);
+    if (n.empty()) return false;
+    n.mapped().users = 1;
+    entries.insert(std::move(n));
+    return true;
   }
-  used_.clear();
-  // Deepest first; a folder something else now lives in stays, and is tried again next time.
-  std::vector<std::string> dirs(table.folders.rbegin(), table.folders.rend());
-  for (const auto& dir : dirs) {
-    bool in_use = std::any_of(table.entries.begin(), table.entries.end(),
-                              [&](const auto& e) { return Within(dir, e.first); });
-    if (!in_use && (::rmdir(dir.c_str()) == 0 || errno == ENOENT)) table.folders.erase(dir);
+
+  void Unuse(const std::string& d) {
+    auto e = entries.find(d);
+    if (e == entries.end() || --e->second.users > 0) return;
+    idle.insert(entries.extract(e));
+    wake_.notify_one();
+    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
   }
+
+ private:
+  Placeholders() = default;
+
+  void Work() {
+    std::unique_lock lock(mu);
+    std::set<std::string> folders;  // made above placeholders, removed once empty
+    for (;;) {
+      wake_.wait(lock, [&] { return !idle.empty(); });
+      auto batch = std::move(idle);
+      idle.clear();
+      lock.unlock();
+      std::vector<std::pair<std::string, Entry>> kept;
+      for (auto& [path, e] : batch) {
+        if (RemovePlaceholder(path)) {
+          folders.insert(e.made.begin() + 1, e.made.end());
+        } else if (::access(path.c_str(), F_OK) == 0 && ++e.attempts < 600) {
+          kept.emplace_back(path, std::move(e));  // another process holds it: try later
+        }
+      }
+      lock.lock();
+      // Deepest first; under the lock, so no command is making a placeholder inside one.
+      for (auto it = folders.rbegin(); it != folders.rend();) {
+        bool gone = ::rmdir(it->c_str()) == 0 || errno == ENOENT;
+        it = gone ? std::make_reverse_iterator(folders.erase(std::next(it).base())) : std::next(it);
+      }
+      for (auto& [path, e] : kept) {
+        if (!entries.contains(path)) idle.emplace(path, std::move(e));
+      }
+      if (!kept.empty()) wake_.wait_for(lock, std::chrono::seconds(1));
+    }
+  }
+
+  std::condition_variable wake_;
+  std::thread worker_;
+};
+
+// A shared lock on a deny path as it is now: another oru process removes its placeholder only
+// when nobody holds one, since removing a mount point elsewhere would undo that mount.
+int LockDenyPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat held, now;
+  if (::flock(fd, LOCK_SH) == 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 &&
+      held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
+    return fd;
+  }
+  ::close(fd);  // removed while we waited
+  return -1;
 }
+
+// The deny paths one command relies on, released when it ends.
+class DenyHold {
+ public:
+  ~DenyHold() { Release(); }
+  // Whether the path was locked as it is now.
+  bool Lock(const std::string& path) {
+    int fd = LockDenyPath(path);
+    if (fd >= 0) fds_.push_back(fd);
+    return fd >= 0;
+  }
+  void Use(const std::string& path) { used_.push_back(path); }
+  void Release() {
+    auto& table = Placeholders::Get();
+    std::lock_guard lock(table.mu);
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    for (const auto& d : used_) table.Unuse(d);
+    used_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<std::string> used_;
+};
 
 // The pids of a started command, shared by its steps.
 struct Launch {
@@ -417,11 +465,15 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
   std::unique_ptr<DenyHold> deny_hold;
   if (!fsp.unrestricted) {
     std::vector<std::string> deny_write, deny_read, deny_set;
+    // Several entries may name one path (the program home reached two ways): one mount each.
+    auto add_unique = [](std::vector<std::string>& to, std::string path) {
+      if (std::find(to.begin(), to.end(), path) == to.end()) to.push_back(std::move(path));
+    };
     for (const auto& d : fsp.deny_write_roots) {
-      if (!security::internal::IsGlobPattern(d)) deny_write.push_back(Canonical(d));
+      if (!security::internal::IsGlobPattern(d)) add_unique(deny_write, Canonical(d));
     }
     for (const auto& d : fsp.deny_read_roots) {
-      if (!security::internal::IsGlobPattern(d)) deny_read.push_back(Canonical(d));
+      if (!security::internal::IsGlobPattern(d)) add_unique(deny_read, Canonical(d));
     }
     deny_set = deny_write;
     deny_set.insert(deny_set.end(), deny_read.begin(), deny_read.end());
@@ -434,24 +486,24 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
     }
     auto hold = [&](const std::string& d) {
       if (dry) return Exists(d);
-      if (auto e = table.entries.find(d); e != table.entries.end()) {
-        ++e->second.users;
-        deny_hold->Use(d);
-      } else if (!Exists(d)) {
-        if (!writable(orupath::Dir(d))) return false;
-        std::vector<std::string> made;
-        bool ok = internal::holdDenyPath(d, deny_set, &made);
-        if (!made.empty() && made.front() == d) {
-          table.entries[d] = Placeholders::Entry{1, made};
+      // The placeholder may go (another process removing its own) while we look: go round.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (table.Reuse(d)) {
           deny_hold->Use(d);
-          held.push_back(d);
-        } else {
-          table.folders.insert(made.begin(), made.end());
+        } else if (!Exists(d)) {
+          if (!writable(orupath::Dir(d))) return false;
+          std::vector<std::string> made;
+          bool ok = internal::holdDenyPath(d, deny_set, &made);
+          if (!made.empty() && made.front() == d) {
+            table.entries[d] = Placeholders::Entry{1, made, 0};
+            deny_hold->Use(d);
+            if (table.recorded.insert(d).second) held.push_back(d);
+          }
+          if (!ok) return false;
         }
-        if (!ok) return false;
+        if (deny_hold->Lock(d)) return true;
       }
-      deny_hold->Lock(d);
-      return true;
+      return Exists(d);
     };
     // A write denial matters only where the view lets the command write.
     auto writes_reach = [&](const std::string& d) {
@@ -473,7 +525,7 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
       }
     }
     // Placeholders go when the last command using them ends; should this process end first,
-    // the ledger says whose they are.
+    // the ledger says whose they may be (each path once, not at every command).
     if (!held.empty()) {
       if (auto ledger = GrantLedgerForSession()) ledger->Record("deny", held, ::getpid());
     }

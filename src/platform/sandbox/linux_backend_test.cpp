@@ -234,6 +234,10 @@ TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
   EXPECT_TRUE(fs::exists(ws_ / ".oru" / "config.yaml"));
   t.join();
   EXPECT_EQ(slow.first.Stdout, "done\n") << slow.first.Stderr;
+  // Removal follows the command's end on a thread of its own.
+  for (int i = 0; i < 300 && (fs::exists(home_ / ".bashrc") || fs::exists(ws_ / ".oru")); ++i) {
+    ::usleep(10000);
+  }
   EXPECT_FALSE(fs::exists(home_ / ".bashrc"));
   EXPECT_FALSE(fs::exists(ws_ / ".oru"));
   EXPECT_TRUE(fs::exists(home_ / ".profile"));
