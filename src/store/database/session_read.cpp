@@ -91,7 +91,13 @@ base::Result<void> SessionRepository::visitEventsAfter(
     Args args{id, start};
     for (const auto& t : types) args.emplace_back(t);
     args.emplace_back(kVisitPageSize);
-    auto rows = db_->QueryAll(ctx, sql, args);
+    // A long log read through the mapped file would keep it resident in this process.
+    base::Result<std::vector<Row>> rows = std::vector<Row>();
+    auto scanned = db_->Scan(ctx, [&](Handle& h) -> base::Result<void> {
+      rows = h.QueryAll(ctx, sql, args);
+      return base::Ok();
+    });
+    if (!scanned) rows = scanned.error();
     if (!rows) {
       return base::Errorf("database: stream events after {} for {}: {}", start, id, rows.error());
     }
