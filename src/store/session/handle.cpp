@@ -67,7 +67,8 @@ SessionHandle::SessionHandle(standard::SessionID id, std::shared_ptr<EventStore>
 base::Result<SessionHandle::PreparedFold> SessionHandle::prepareFold(
     const standard::SessionState& state, const ConversationTree& tree,
     const standard::EventEnvelope& event,
-    const std::unordered_set<standard::NodeID>* pending) {
+    const std::unordered_set<standard::NodeID>* pending,
+    std::optional<base::Result<standard::Node>> decoded_node) {
   PreparedFold prepared;
   const auto kind = standard::EventKindOf(event);
   if (kind == standard::EventKind::kBranchCreated ||
@@ -79,7 +80,7 @@ base::Result<SessionHandle::PreparedFold> SessionHandle::prepareFold(
   }
   if (kind != standard::EventKind::kNodeCreated) return prepared;
   standard::Node node =
-      ORU_TRY(Reducer::DecodeNode(event.payload));
+      ORU_TRY(decoded_node ? std::move(*decoded_node) : Reducer::DecodeNode(event.payload));
   standard::NodeID id = event.node_id;
   if (id.Empty()) {
     if (event.payload.Empty()) {
@@ -129,12 +130,21 @@ void SessionHandle::noteSeq(const standard::EventEnvelope& event) {
 base::Result<void> SessionHandle::applyInternal(const WriteLock& held,
                                                 const standard::EventEnvelope& event) {
   assert(held.handle_ == this);
-  return foldInternal(event);
+  return foldInternal(event, std::nullopt);
 }
 
-base::Result<void> SessionHandle::foldInternal(const standard::EventEnvelope& event) {
+base::Result<void> SessionHandle::applyInternal(const WriteLock& held,
+                                                const standard::EventEnvelope& event,
+                                                base::Result<standard::Node> decoded_node) {
+  assert(held.handle_ == this);
+  return foldInternal(event, std::move(decoded_node));
+}
+
+base::Result<void> SessionHandle::foldInternal(
+    const standard::EventEnvelope& event,
+    std::optional<base::Result<standard::Node>> decoded_node) {
   noteSeq(event);
-  auto prepared = ORU_TRY(prepareFold(state_, *tree_, event));
+  auto prepared = ORU_TRY(prepareFold(state_, *tree_, event, nullptr, std::move(decoded_node)));
   commitPrepared(event, std::move(prepared));
   return base::Ok();
 }

@@ -126,6 +126,11 @@ class SessionHandle {
   // Folds one event (durable or transient) into this handle's state and tree.
   base::Result<void> applyInternal(const WriteLock& held,
                                    const foundation::standard::EventEnvelope& event);
+  // The same with the node of a "node_created" event already decoded by Reducer::DecodeNode
+  // (a replay decodes ahead on another thread).
+  base::Result<void> applyInternal(const WriteLock& held,
+                                   const foundation::standard::EventEnvelope& event,
+                                   base::Result<foundation::standard::Node> decoded_node);
   // Numbers, checks, stores (one transaction), folds and publishes a batch of durable events.
   base::Result<void> appendEvents(const WriteLock& held, const base::Context& ctx,
                                   std::vector<foundation::standard::EventEnvelope> events);
@@ -158,7 +163,8 @@ class SessionHandle {
   static base::Result<PreparedFold> prepareFold(
       const foundation::standard::SessionState& state, const ConversationTree& tree,
       const foundation::standard::EventEnvelope& event,
-      const std::unordered_set<foundation::standard::NodeID>* pending = nullptr);
+      const std::unordered_set<foundation::standard::NodeID>* pending = nullptr,
+      std::optional<base::Result<foundation::standard::Node>> decoded_node = std::nullopt);
   // The tree shares the node records of the state it is given, keeping that state alive.
   static void commitFold(const std::shared_ptr<foundation::standard::SessionState>& state,
                          ConversationTree& tree, const foundation::standard::EventEnvelope& event,
@@ -166,7 +172,9 @@ class SessionHandle {
   void noteSeq(const foundation::standard::EventEnvelope& event);
   // Folds a prepared event into this handle; cannot fail.
   void commitPrepared(const foundation::standard::EventEnvelope& event, PreparedFold prepared);
-  base::Result<void> foldInternal(const foundation::standard::EventEnvelope& event);
+  base::Result<void> foldInternal(
+      const foundation::standard::EventEnvelope& event,
+      std::optional<base::Result<foundation::standard::Node>> decoded_node);
   // appendEvents on the caller's vector, which ends up holding the numbered events.
   base::Result<void> appendBatch(const WriteLock& held, const base::Context& ctx,
                                  std::vector<foundation::standard::EventEnvelope>& events);
