@@ -380,7 +380,8 @@ TEST_F(CycleTurnTest, StreamedTextSitsBetweenItsCycleStartAndItsReply) {
   Make();
   for (int i = 0; i < kTurns; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t" + std::to_string(i), R"({"input":"go"})").accepted);
+    ASSERT_TRUE(
+        Exec(st::kCommandSubmitTurn, "t" + std::to_string(i), R"({"input":"go"})").accepted);
     std::vector<std::string> order;
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + kWait;

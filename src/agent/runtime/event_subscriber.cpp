@@ -174,7 +174,8 @@ base::Result<std::shared_ptr<base::Channel<st::EventEnvelope>>> RuntimeEventSubs
   state->transient_open = static_cast<bool>(transient);
   state->durable_sent = state->durable_seen = after_seq;
   // Both threads wait on the state, so each wakes when the caller gives up.
-  auto wake = std::make_shared<base::CancelRegistration>(ctx.OnCancel([state] { state->Notify(); }));
+  auto wake =
+      std::make_shared<base::CancelRegistration>(ctx.OnCancel([state] { state->Notify(); }));
   if (durable) {
     std::thread([ctx, state, durable, transient, logger, wake] {
       log::RunRecovered(logger, "runtime.event_subscriber", [&] {

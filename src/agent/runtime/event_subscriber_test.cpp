@@ -127,9 +127,9 @@ TEST_F(SubscriberTest, TransientEventsKeepTheirPlaceAmongDurableOnes) {
       EXPECT_EQ(e->seq, 0u);
     }
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"cycle_started/1", "model_text_delta/1",
-                                           "model_text_delta/2", "node_created/2",
-                                           "model_text_delta/3"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"cycle_started/1", "model_text_delta/1", "model_text_delta/2",
+                                      "node_created/2", "model_text_delta/3"}));
 
   // Once the durable feed has ended nothing holds transient events back.
   append("turn_completed");
