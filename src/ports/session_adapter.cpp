@@ -183,6 +183,12 @@ base::Result<std::vector<st::SubagentView>> SessionAdapter::Subagents(
   return out;
 }
 
+base::Result<std::function<uint64_t()>> SessionAdapter::DurableSeqReader(
+    const base::Context& ctx, const st::SessionID& session) {
+  auto handle = ORU_TRY(getReadHandle(ctx, session));
+  return std::function<uint64_t()>([bus = handle->EventBus()] { return bus->LastSeq(); });
+}
+
 base::Result<rt::EventQueue> SessionAdapter::SubscribeDurable(const base::Context& ctx,
                                                               const st::EventCursor& cursor) {
   auto handle = ORU_TRY(getReadHandle(ctx, cursor.session_id));

@@ -17,6 +17,7 @@ namespace rt = agent::runtime;
 
 class SessionAdapter : public rt::SessionPort,
                        public rt::SessionBatchPort,
+                       public rt::DurableSeqSource,
                        public rt::SessionLockPort,
                        public rt::SessionRefreshPort,
                        public rt::SessionClonePort,
@@ -51,6 +52,10 @@ class SessionAdapter : public rt::SessionPort,
                                                         const st::SessionID& session) override;
   base::Result<rt::EventQueue> SubscribeDurable(const base::Context& ctx,
                                                 const st::EventCursor& cursor) override;
+  // The last seq the session's durable bus announced, which every writer of it in this process
+  // shares.
+  base::Result<std::function<uint64_t()>> DurableSeqReader(const base::Context& ctx,
+                                                           const st::SessionID& session) override;
 
   base::Result<rt::SessionLock> AcquireSessionLock(const st::SessionID& session) override;
   bool IsSessionLocked(const st::SessionID& session) override;

@@ -138,6 +138,15 @@ inline base::Result<void> AppendDurableEvents(SessionPort& sessions, const base:
   return base::Ok();
 }
 
+// Optional on SessionPort: reads of the seq of a session's last durable event committed in this
+// process, from memory and without waiting.
+class DurableSeqSource {
+ public:
+  virtual ~DurableSeqSource() = default;
+  virtual base::Result<std::function<uint64_t()>> DurableSeqReader(
+      const base::Context& ctx, const st::SessionID& session) = 0;
+};
+
 // The outcome of a lock attempt; release is callable (and does nothing when not needed).
 struct SessionLock {
   std::function<void()> release;
@@ -393,6 +402,16 @@ class TransientEventBus {
   virtual void Publish(const st::EventEnvelope& event) = 0;
   // The cancel function may be called any number of times.
   virtual std::pair<EventQueue, std::function<void()>> Subscribe(const st::SessionID& session) = 0;
+};
+
+// Optional on TransientEventBus: a subscription whose transient events carry in seq what
+// durable_seq gave when each was queued, so that a reader can keep them after the durable events
+// written before them.
+class MarkedTransientBus {
+ public:
+  virtual ~MarkedTransientBus() = default;
+  virtual std::pair<EventQueue, std::function<void()>> SubscribeMarked(
+      const st::SessionID& session, std::function<uint64_t()> durable_seq) = 0;
 };
 
 struct DropStats {
