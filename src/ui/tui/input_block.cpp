@@ -1,47 +1,19 @@
 // The controller's parts of the screen: the run status, the composer with the cursor marker
 // and the model line, handed to the screen's view as its input block.
-#include "platform/termui/text.h"
 #include "ui/tui/model.h"
 
 namespace oru::ui::tui {
 
-namespace tu = platform::termui;
-
 namespace {
-
-constexpr std::string_view kSpinnerFrames[] = {"⢄", "⢂", "⢁", "⡁", "⡈", "⡐", "⡠"};
 
 class ControllerScreen : public ScreenHost {
  public:
   explicit ControllerScreen(UIModel& m) : m_(m) {}
 
-  std::string InputBlock(int width) override {
-    std::string out;
-    std::string status;
-    if (m_.status.active) {
-      // 50 ms ticks, 100 ms a frame.
-      status = std::string(kSpinnerFrames[(m_.run_anim_ticks / 2) % 7]) + " Working";
-    }
-    if (!m_.toast_text.empty()) status += (status.empty() ? "" : " · ") + m_.toast_text;
-    out += tu::Truncate(status, width, "…") + "\n";
-    const auto& c = m_.composer;
-    if (c.input.empty()) {
-      out += "> " + std::string(kCursorMarker) + c.placeholder + "\n";
-    } else {
-      auto layout = LayoutComposer(c.input, c.cursor_pos, std::max(width - 3, 1));
-      for (size_t i = 0; i < layout.rows.size(); ++i) {
-        std::string row = layout.rows[i].text;
-        if (static_cast<int>(i) == layout.cursor_row) {
-          row.insert(std::min(layout.cursor_col, row.size()), kCursorMarker);
-        }
-        out += (i == 0 ? "> " : "  ") + row + "\n";
-      }
-    }
-    out += tu::Truncate(m_.FormatCurrentModel(), width, "…") + "\n";
-    return out;
+  std::string InputBlock(int width) override { return m_.RenderInputBlock(width); }
+  std::string Overlay(int width) override {
+    return m_.menu.frames.empty() ? m_.RenderCompletions(width) : m_.RenderInlineMenu(width);
   }
-
-  std::string Overlay(int width) override { return m_.RenderCompletions(width); }
   std::string FullBody(int width, int height) override { return m_.RenderModal(width, height); }
 
  private:

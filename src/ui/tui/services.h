@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "foundation/standard/commands.h"
 #include "foundation/standard/envelope.h"
+#include "foundation/standard/model.h"
 #include "foundation/standard/model_ref.h"
 #include "foundation/standard/prompt_records.h"
 #include "foundation/standard/session.h"
@@ -31,6 +32,12 @@ struct ProviderSetting {
   bool supports_account = false;
   bool supports_api_key = false;
   bool can_logout = false;
+};
+
+struct SkillSetting {
+  std::string name;
+  std::string scope;
+  std::string description;
 };
 
 struct PromptTemplateSummary {
@@ -69,11 +76,20 @@ struct SettingsSnapshot {
   std::string working_directory;
   std::vector<PromptTemplateSummary> prompt_templates;
   std::vector<ProviderSetting> providers;
-  std::vector<st::SessionID> sessions;
+  std::vector<st::Session> sessions;
+  std::vector<st::Model> models;
+  st::ModelRef default_model;
+  std::vector<std::string> scoped_models;
+  std::vector<SkillSetting> skills;
+  std::string project_trust;
+  // Why no OS sandbox protects commands right now; empty when one does.
+  std::string sandbox_reason;
 };
 
 // Only the set fields are applied.
 struct SettingsPatch {
+  std::optional<std::string> theme;
+  std::optional<std::vector<std::string>> scoped_models;
   std::optional<st::ModelRef> default_model;
   std::optional<std::string> thinking_level;
   std::optional<std::string> steering_mode;
@@ -98,6 +114,7 @@ struct SettingsPatch {
   std::optional<bool> memory_enabled;
   std::optional<std::string> execution_preset;
   std::optional<bool> long_task_finalization;
+  std::optional<bool> browser_enabled;
 };
 
 struct ComposerDraft {
@@ -118,6 +135,21 @@ class SettingsMutationService {
   virtual ~SettingsMutationService() = default;
   virtual base::Result<SettingsSnapshot> ApplySettings(const base::Context& ctx,
                                                        const SettingsPatch& patch) = 0;
+};
+
+// Deletes stored sessions.
+class SessionAdmin {
+ public:
+  virtual ~SessionAdmin() = default;
+  virtual base::Result<void> DeleteSession(const base::Context& ctx, const st::SessionID& id) = 0;
+};
+
+// Signs a provider out: its stored credential removed; the fresh snapshot.
+class ProviderLogoutService {
+ public:
+  virtual ~ProviderLogoutService() = default;
+  virtual base::Result<SettingsSnapshot> LogoutProvider(const base::Context& ctx,
+                                                        const std::string& provider_id) = 0;
 };
 
 class NoticeSource {

@@ -166,6 +166,8 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     return nullptr;
   }
   if (const auto* m = std::any_cast<SettingsMsg>(&msg)) return HandleSettings(*m);
+  if (const auto* m = std::any_cast<SessionDeletedMsg>(&msg)) return HandleSessionDeleted(*m);
+  if (const auto* m = std::any_cast<ProviderLogoutMsg>(&msg)) return HandleProviderLogout(*m);
   if (const auto* m = std::any_cast<SlashResultMsg>(&msg)) return HandleSlashResult(*m);
   if (const auto* m = std::any_cast<DraftLoadedMsg>(&msg)) {
     if (m->err || m->session_id != projection.session_id) return nullptr;
