@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,50 @@ TEST_F(OruTest, TerminalUIAnswersAPromptAndLeavesTheResumeHint) {
   EXPECT_NE(term.Output().find("Resume with: oru -s ses_"), std::string::npos);
   ASSERT_EQ(fake_->ChatRequests().size(), 1u);
   EXPECT_NE(fake_->ChatRequests()[0].body.find("say hello"), std::string::npos);
+}
+
+// The menus over the real facade: the slash popup, the settings menu writing config.yaml with
+// its comments kept, and the model picker listing the configured provider's model.
+TEST_F(OruTest, TerminalUIMenusChangeRealSettings) {
+  {
+    std::ofstream f(home_.Data() / "config.yaml", std::ios::app);
+    f << "# kept\n";
+  }
+  std::vector<std::string> env = {"TERM=xterm-256color"};
+  for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
+  testkit::PtyTerminal term(100, 40);
+  ASSERT_TRUE(term.Start({"/bin/sh", "-c",
+                          "cd '" + home_.Work().string() + "' && exec '" + OruBinary() + "'"},
+                         env));
+  ASSERT_TRUE(term.WaitForText("What do you want to build?")) << term.Output();
+  term.SendBytes("/");
+  ASSERT_TRUE(term.WaitForText("Commands")) << term.Output();
+  EXPECT_TRUE(term.WaitForText("Start a new session"));
+  term.SendBytes("settings");
+  ASSERT_TRUE(term.WaitForText("/settings"));
+  term.TypeKey(VTERM_KEY_ENTER);
+  ASSERT_TRUE(term.WaitForText("Show reasoning summaries")) << term.Output();
+  term.TypeKey(VTERM_KEY_ENTER);
+  ASSERT_TRUE(term.WaitForText("✓ Settings updated")) << term.Output();
+  std::ifstream in(home_.Data() / "config.yaml");
+  std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(yaml.find("show_reasoning:"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("# kept"), std::string::npos) << yaml;
+
+  // Esc goes back to the slash menu it came from, a second one closes it.
+  term.TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term.WaitForText("Open settings menu")) << term.Output();
+  term.TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term.WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("Commands") == std::string::npos;
+  }));
+  term.SendBytes("/model");
+  term.TypeKey(VTERM_KEY_ENTER);
+  ASSERT_TRUE(term.WaitForText("[fake] · default")) << term.Output();
+  term.TypeKey(VTERM_KEY_ESCAPE);
+  term.TypeChar('c', VTERM_MOD_CTRL);
+  term.TypeChar('c', VTERM_MOD_CTRL);
+  EXPECT_NE(term.Wait(10s), -1);
 }
 
 }  // namespace
