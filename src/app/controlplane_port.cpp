@@ -53,6 +53,13 @@ class controlPlaneApp : public cp::App {
     return a_.Runtime && a_.Runtime->TurnRunning(session);
   }
   std::shared_ptr<base::Channel<std::string>> NoticeChannel() override { return a_.Notices; }
+  std::string GitBranch() override { return a_.GitBranch ? a_.GitBranch->Branch() : ""; }
+  // The watcher lives as long as the application, which outlives every front end.
+  std::shared_ptr<base::Channel<std::string>> BranchUpdates() override {
+    if (!a_.GitBranch) return nullptr;
+    return std::shared_ptr<base::Channel<std::string>>(std::shared_ptr<void>(),
+                                                       &a_.GitBranch->Updates());
+  }
 
   std::string OruDir() override { return a_.OruHome; }
   std::string TargetConfigOruDir() override { return a_.TargetConfigOruDir(); }

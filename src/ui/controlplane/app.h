@@ -43,6 +43,10 @@ class App {
   virtual st::QueryService* Queries() = 0;
   virtual bool TurnRunning(const st::SessionID& session) = 0;
   virtual std::shared_ptr<base::Channel<std::string>> NoticeChannel() = 0;
+  // The checked-out branch of the workspace and the watcher's queue of changes; empty and null
+  // without a branch watcher.
+  virtual std::string GitBranch() = 0;
+  virtual std::shared_ptr<base::Channel<std::string>> BranchUpdates() = 0;
 
   // Paths.
   virtual std::string OruDir() = 0;

@@ -195,6 +195,7 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
   s.tracing_enabled = c.observability.tracing.enabled;
   s.search_mode = c.search.mode.empty() ? "priority" : c.search.mode;
   s.working_directory = app_->WorkspaceRootPath();
+  s.git_branch = app_->GitBranch();
   return s;
 }
 
@@ -490,6 +491,10 @@ base::Result<void> Facade::ClearDraft(const base::Context&, const st::SessionID&
 
 std::shared_ptr<base::Channel<std::string>> Facade::Notifications() {
   return app_ ? app_->NoticeChannel() : nullptr;
+}
+
+std::shared_ptr<base::Channel<std::string>> Facade::BranchUpdates() {
+  return app_ ? app_->BranchUpdates() : nullptr;
 }
 
 }  // namespace oru::ui::controlplane

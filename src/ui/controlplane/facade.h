@@ -23,7 +23,8 @@ class Facade final : public tui::SettingsService,
                      public tui::SessionAdmin,
                      public tui::SlashCommandService,
                      public tui::DraftStore,
-                     public tui::NoticeSource {
+                     public tui::NoticeSource,
+                     public tui::WorkspaceBranchSource {
  public:
   explicit Facade(App* app) : app_(app) {}
 
@@ -51,6 +52,7 @@ class Facade final : public tui::SettingsService,
   base::Result<void> ClearDraft(const base::Context& ctx, const st::SessionID& session) override;
 
   std::shared_ptr<base::Channel<std::string>> Notifications() override;
+  std::shared_ptr<base::Channel<std::string>> BranchUpdates() override;
 
   // A full id, else the one id beginning with the reference, else the one session titled so.
   base::Result<st::SessionID> ResolveSessionID(const base::Context& ctx, std::string_view ref);

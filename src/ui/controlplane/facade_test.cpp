@@ -26,6 +26,8 @@ class TestApp : public App {
   st::QueryService* Queries() override { return nullptr; }
   bool TurnRunning(const st::SessionID&) override { return false; }
   std::shared_ptr<base::Channel<std::string>> NoticeChannel() override { return nullptr; }
+  std::string GitBranch() override { return "main"; }
+  std::shared_ptr<base::Channel<std::string>> BranchUpdates() override { return nullptr; }
   std::string OruDir() override { return (root_ / "home").string(); }
   std::string TargetConfigOruDir() override { return OruDir(); }
   std::string WorkspaceRootPath() override { return (root_ / "work").string(); }
@@ -88,6 +90,7 @@ TEST(FacadeTest, WithoutAnApplicationEveryServiceSaysSo) {
   EXPECT_EQ(f.NewSession(ctx).error().Message(), "session store is unavailable");
   EXPECT_FALSE(f.TurnRunning(st::SessionID("ses_x")));
   EXPECT_EQ(f.Notifications(), nullptr);
+  EXPECT_EQ(f.BranchUpdates(), nullptr);
 }
 
 TEST_F(FacadeFixture, SnapshotListsProvidersModelsAndSessions) {
