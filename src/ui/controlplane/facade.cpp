@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -77,6 +79,16 @@ std::optional<std::string> DraftName(std::string_view id) {
   std::string last = slash == std::string::npos ? s : s.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return std::nullopt;
   return last;
+}
+
+std::string FirstRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    size_t w = 1;
+    base::DecodeRune(s, i, &w);
+    i += std::max<size_t>(w, 1);
+  }
+  return std::string(s.substr(0, std::min(i, s.size())));
 }
 
 std::string ReadNonBlank(const fs::path& p) {
@@ -355,8 +367,20 @@ base::Result<tui::SlashResult> Facade::ExecuteSlash(const base::Context& ctx,
     return tui::SlashResult{.message = "✓ Reloaded configuration, MCP servers and skills",
                             .settings = std::move(snap)};
   }
-  if (action == "update-models" || action == "export" || action == "import" || action == "share") {
-    // The catalogue refresh and the session exporters are not part of this program yet.
+  if (action == "export") {
+    auto path = ORU_TRY(ExportSession(ctx, r.session_id, r.argument));
+    std::string message = "✓ Exported session to " + path;
+    if (!base::ascii::EqualFold(fs::path(path).extension().string(), ".jsonl")) {
+      message += " (HTML transcript; a .jsonl path writes a copy /import can read)";
+    }
+    return tui::SlashResult{.message = std::move(message)};
+  }
+  if (action == "import") {
+    auto [path, p] = ORU_TRY(ImportSession(ctx, r.argument));
+    return tui::SlashResult{.message = "✓ Imported session from " + path, .projection = std::move(p)};
+  }
+  if (action == "update-models" || action == "share") {
+    // The catalogue refresh and gist sharing are not part of this program yet.
     return base::Errorf("/{} is unavailable", action);
   }
   return base::Errorf("unsupported slash action {}", base::Quote(action));
@@ -413,6 +437,86 @@ base::Result<tui::SlashResult> Facade::sessionInfo(const base::Context& ctx,
                               state.active_branch.String(), stats.user_messages,
                               stats.assistant_messages, stats.tool_results,
                               state.compactions.size(), tokens_text, cost_text)};
+}
+
+// Export and import of a session's event log.
+
+std::string Facade::workspacePath(std::string_view arg) const {
+  fs::path p(std::string(base::utf8::TrimSpace(arg)));
+  if (p.is_relative()) p = fs::path(app_->WorkspaceRootPath()) / p;
+  return p.lexically_normal().string();
+}
+
+base::Result<std::string> Facade::ExportSession(const base::Context& ctx, const st::SessionID& id,
+                                                std::string_view target) {
+  if (!app_ || !app_->SessionManager()) return StoreUnavailable();
+  auto handle = ORU_TRY(app_->SessionManager()->OpenSessionReadContext(ctx, id));
+  const std::string path = workspacePath(
+      base::utf8::TrimSpace(target).empty() ? "oru-session-" + id.String() + ".html" : target);
+  if (!base::ascii::EqualFold(fs::path(path).extension().string(), ".jsonl")) {
+    return base::Error::New("export html: the session page exporter is not available");
+  }
+  std::string text;
+  ORU_TRY(handle->VisitEventsAfter(ctx, 0, [&](const st::EventEnvelope& ev) -> base::Result<void> {
+    try {
+      text += nlohmann::json(ev).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      return base::Errorf("encode event {}: {}", ev.seq, e.what());
+    }
+    text += '\n';
+    return base::Ok();
+  }));
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  if (ec) return base::Errorf("create {}: {}", fs::path(path).parent_path().string(), ec.message());
+  // Tool output is in it: only the owner reads it.
+  ORU_TRY(foundation::fsstore::WriteFileAtomic(path, text, 0600));
+  return path;
+}
+
+base::Result<std::pair<std::string, st::RuntimeProjection>> Facade::ImportSession(
+    const base::Context& ctx, std::string_view source) {
+  if (!app_ || !app_->SessionManager()) return StoreUnavailable();
+  const std::string path = workspacePath(source);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  constexpr size_t kMaxLine = 16u << 20;
+  constexpr std::string_view kHint =
+      "/import reads JSONL event logs only, so write an importable copy with /export <path>.jsonl";
+  std::vector<st::EventEnvelope> events;
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (line.size() > kMaxLine) return base::Errorf("read {}: a line is longer than 16 MiB", path);
+    const std::string_view t = base::ascii::TrimSpace(line);
+    if (t.empty()) continue;
+    ++n;
+    if (n == 1 && !t.starts_with("{")) {
+      const std::string lower = base::ascii::Lower(t);
+      if (lower.starts_with("<!doctype html") || lower.starts_with("<html")) {
+        return base::Errorf("{} is an HTML transcript; {}", path, kHint);
+      }
+      if (t.starts_with("#")) return base::Errorf("{} looks like a Markdown transcript; {}", path, kHint);
+      return base::Errorf("{} is not a JSONL event log (first line: {}); {}", path,
+                          base::Quote(FirstRunes(t, 60)), kHint);
+    }
+    try {
+      events.push_back(nlohmann::json::parse(t).get<st::EventEnvelope>());
+    } catch (const std::exception& e) {
+      return base::Errorf(
+          "parse JSONL event {}: {} (session import reads JSONL event logs; write an importable "
+          "copy with /export <path>.jsonl)",
+          n, e.what());
+    }
+  }
+  if (in.bad()) return base::Errorf("read {}: {}", path, std::strerror(errno));
+  if (events.empty()) return base::Error::New("session import contains no events");
+  auto handle = ORU_TRY(app_->SessionManager()->ImportEvents(ctx, "", events));
+  if (auto bound = app_->BindLaunchWorkspace(handle->ID()); !bound) {
+    return base::Errorf("bind the imported session to this workspace: {}", bound.error());
+  }
+  auto p = ORU_TRY(projection(ctx, handle->ID()));
+  return std::pair{path, std::move(p)};
 }
 
 // Drafts: one JSON file per session under <home>/drafts.

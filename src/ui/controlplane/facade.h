@@ -54,10 +54,18 @@ class Facade final : public tui::SettingsService,
   std::shared_ptr<base::Channel<std::string>> Notifications() override;
   std::shared_ptr<base::Channel<std::string>> BranchUpdates() override;
 
+  // The session's event log as JSON lines; a relative path is taken in the workspace root.
+  base::Result<std::string> ExportSession(const base::Context& ctx, const st::SessionID& id,
+                                          std::string_view target);
+  // A new session from an exported event log; the path read and the new session.
+  base::Result<std::pair<std::string, st::RuntimeProjection>> ImportSession(
+      const base::Context& ctx, std::string_view source);
+
   // A full id, else the one id beginning with the reference, else the one session titled so.
   base::Result<st::SessionID> ResolveSessionID(const base::Context& ctx, std::string_view ref);
 
  private:
+  std::string workspacePath(std::string_view arg) const;
   base::Result<std::string> draftPath(const st::SessionID& session) const;
   base::Result<st::RuntimeProjection> projection(const base::Context& ctx,
                                                  const st::SessionID& id);

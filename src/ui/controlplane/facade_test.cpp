@@ -176,6 +176,53 @@ TEST_F(FacadeFixture, SlashActions) {
             "Oru\nNo packaged changelog entries were found.");
 }
 
+TEST_F(FacadeFixture, ExportThenImportTheEventLog) {
+  auto id = app.Create("Trip");
+  auto path = facade.ExportSession(ctx, id, "notes/run.JSONL");
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, (dir.Path() / "work" / "notes" / "run.JSONL").string());
+  EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto done = facade.ExecuteSlash(ctx, {.action = "export", .session_id = id,
+                                        .argument = "notes/run.JSONL"});
+  EXPECT_EQ(done->message, "✓ Exported session to " + *path);
+
+  // Imported twice: each a new session of the same title. Blank lines before the log are fine.
+  {
+    std::ifstream in(*path);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream out(dir.Path() / "work" / "padded.jsonl");
+    out << "\n  \n" << log;
+  }
+  for (std::string source : {*path, std::string("padded.jsonl")}) {
+    auto slash = facade.ExecuteSlash(ctx, {.action = "import", .argument = source});
+    // No query service here: the projection call fails after the session is made.
+    EXPECT_FALSE(slash);
+  }
+  auto listed = app.SessionManager()->ListSessions(ctx).value();
+  ASSERT_EQ(listed.size(), 3u);
+  for (const auto& s : listed) EXPECT_EQ(s.title, "Trip");
+
+  struct Bad {
+    std::string text, want;
+  } bad[] = {
+      {"<!DOCTYPE html><html>", "is an HTML transcript; /import reads JSONL event logs only"},
+      {"# Session", "looks like a Markdown transcript"},
+      {std::string(70, 'x'), "(first line: \"" + std::string(60, 'x') + "\")"},
+      {"\n\n", "session import contains no events"},
+      {"{\"v\":1}\nnot json", "parse JSONL event "},
+  };
+  for (const auto& b : bad) {
+    {
+      std::ofstream out(dir.Path() / "work" / "bad.jsonl");
+      out << b.text;
+    }
+    auto r = facade.ImportSession(ctx, "bad.jsonl");
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_NE(r.error().Message().find(b.want), std::string::npos) << r.error().Message();
+  }
+}
+
 TEST_F(FacadeFixture, Drafts) {
   const st::SessionID id("a/b/ses_x");
   tui::ComposerDraft d{.input = "hello [paste #3]", .cursor = 5, .pastes = {{3, "big"}},
