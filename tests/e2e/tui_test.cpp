@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ TEST_F(OruTest, TerminalUIMenusChangeRealSettings) {
     std::ofstream f(home_.Data() / "config.yaml", std::ios::app);
     f << "# kept\n";
   }
+  // A repository, so that the branch watcher runs and must let the program end.
+  ASSERT_EQ(std::system(("git init -q '" + home_.Work().string() + "'").c_str()), 0);
   std::vector<std::string> env = {"TERM=xterm-256color"};
   for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
   testkit::PtyTerminal term(100, 40);
@@ -79,7 +82,9 @@ TEST_F(OruTest, TerminalUIMenusChangeRealSettings) {
   term.TypeKey(VTERM_KEY_ESCAPE);
   term.TypeChar('c', VTERM_MOD_CTRL);
   term.TypeChar('c', VTERM_MOD_CTRL);
-  EXPECT_NE(term.Wait(10s), -1);
+  int status = term.Wait(10s);
+  ASSERT_NE(status, -1) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -636,21 +636,10 @@ void UIModel::OpenSettingsMenu() {
 
 Cmd UIModel::ExecuteSettingsMenuItem(const MenuItem& item) {
   if (!item.values.empty()) {
-    SettingRow row{item.value, item.current, item.values};
-    if (item.value == "execution_preset") {
-      const std::string& in_force = config.workspace_execution_preset.empty()
-                                        ? config.execution_preset
-                                        : config.workspace_execution_preset;
-      auto it = std::find(item.values.begin(), item.values.end(), item.current);
-      std::string next = it == item.values.end() || it + 1 == item.values.end()
-                             ? item.values.front()
-                             : *(it + 1);
-      if (next == "full-access" && in_force != "full-access") {
-        OpenFullAccessConfirmation();
-        return nullptr;
-      }
-    }
-    return CycleSettingValue(row);
+    auto patch = SettingsCyclePatch({item.value, item.current, item.values});
+    // No patch for a move to full access: its confirmation decides.
+    if (!patch && item.value == "execution_preset") OpenFullAccessConfirmation();
+    return patch ? ApplySettings(std::move(*patch)) : nullptr;
   }
   if (item.value == "theme") OpenThemeMenu();
   if (item.value == "thinking_level") OpenThinkingLevelMenu();
