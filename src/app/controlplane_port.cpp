@@ -93,7 +93,8 @@ class controlPlaneApp : public cp::App {
                           .configured = a_.IsProviderConfigured(id),
                           .credential_source = a_.ProviderCredentialSource(id),
                           .credential_free = app::App::ProviderCredentialFree(id)};
-      if (auto it = cfg.providers.find(st::ProviderID(id)); it != cfg.providers.end() && it->second.credential) {
+      if (auto it = cfg.providers.find(st::ProviderID(id));
+          it != cfg.providers.end() && it->second.credential) {
         s.managed_credential = cp::IsOruManagedCredential(*it->second.credential, a_.OruHome);
       }
       out.push_back(std::move(s));
@@ -146,6 +147,18 @@ class controlPlaneApp : public cp::App {
     return base::Ok();
   }
 
+  std::optional<st::ExecutionPolicySnapshot> CurrentPolicy() override {
+    if (!a_.SecurityPolicy) return std::nullopt;
+    return a_.SecurityPolicy->Load();
+  }
+  st::ExecutionPolicySnapshot WorkspacePolicyForPath(const std::string& dir) override {
+    if (!a_.WorkspaceService()) return a_.UserMaximumPolicy;
+    return a_.WorkspacePolicyForPath(dir);
+  }
+  base::Result<std::string> SandboxType(const st::ExecutionPolicySnapshot& policy) override {
+    if (!a_.SandboxManager) return base::Error::New("no sandbox manager");
+    return ORU_TRY(a_.SandboxManager->Type(policy)).String();
+  }
   std::string SandboxReason() override {
     if (!a_.SandboxManager) return "";
     return a_.SandboxManager->UnavailableReason().value_or("");

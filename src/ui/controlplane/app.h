@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,9 +14,9 @@
 #include "base/error.h"
 #include "foundation/config/config.h"
 #include "foundation/standard/commands.h"
+#include "foundation/standard/ids.h"
 #include "foundation/standard/model.h"
 #include "foundation/standard/policy.h"
-#include "foundation/standard/ids.h"
 #include "store/session/manager.h"
 #include "ui/tui/services.h"
 
@@ -74,6 +75,11 @@ class App {
   virtual base::Result<void> DeleteSession(const base::Context& ctx, const st::SessionID& id) = 0;
   // Why no OS sandbox protects commands now; empty when one does.
   virtual std::string SandboxReason() = 0;
+  // The policy in force now (none without a policy store) and the workspace folder's.
+  virtual std::optional<st::ExecutionPolicySnapshot> CurrentPolicy() = 0;
+  virtual st::ExecutionPolicySnapshot WorkspacePolicyForPath(const std::string& dir) = 0;
+  // The OS sandbox the policy would run under; an error without a sandbox manager.
+  virtual base::Result<std::string> SandboxType(const st::ExecutionPolicySnapshot& policy) = 0;
 };
 
 }  // namespace oru::ui::controlplane

@@ -1,9 +1,9 @@
 #include "ui/controlplane/facade.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -31,7 +31,9 @@ namespace {
 constexpr std::string_view kNewSessionTitle = "Oru Session";
 constexpr std::string_view kForkTitle = "Forked session";
 
-base::Error SettingsUnavailable() { return base::Error::New("application settings are unavailable"); }
+base::Error SettingsUnavailable() {
+  return base::Error::New("application settings are unavailable");
+}
 base::Error StoreUnavailable() { return base::Error::New("session store is unavailable"); }
 
 // What the settings file takes of a patch; the execution preset belongs to the workspace.
@@ -124,8 +126,7 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
   for (const auto& p : app_->Providers()) {
     static const std::vector<std::string_view> kAccount = {
         "xai", "kimi", "openai", "radius", "copilot", "anthropic", "openrouter"};
-    static const std::vector<std::string_view> kNoKey = {"vllm", "ollama", "lmstudio",
-                                                         "llama-cpp"};
+    static const std::vector<std::string_view> kNoKey = {"vllm", "ollama", "lmstudio", "llama-cpp"};
     s.providers.push_back(tui::ProviderSetting{
         .id = p.id,
         .name = p.name,
@@ -167,13 +168,37 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
       }
       s.sessions.push_back(std::move(sess));
     }
-    std::stable_sort(s.sessions.begin(), s.sessions.end(),
-                     [](const st::Session& a, const st::Session& b) {
-                       return a.created_at > b.created_at;
-                     });
+    std::stable_sort(
+        s.sessions.begin(), s.sessions.end(),
+        [](const st::Session& a, const st::Session& b) { return a.created_at > b.created_at; });
   }
 
   s.sandbox_reason = app_->SandboxReason();
+  auto labels = [](const st::ExecutionPolicySnapshot& p, std::string& fs_label,
+                   std::string& net_label) {
+    const std::string& id = p.permission_profile.id.String();
+    fs_label = id == "read-only"            ? "Read-only"
+               : id == "danger-full-access" ? "Unrestricted"
+                                            : "Workspace RW";
+    net_label = id == "danger-full-access" ? "Unrestricted" : "Restricted";
+    if (p.permission_profile.network.access == st::kNetworkAccessUnrestricted) {
+      net_label = "Unrestricted";
+    }
+  };
+  const auto current = app_->CurrentPolicy();
+  const st::ExecutionPolicySnapshot policy = current.value_or(st::ExecutionPolicySnapshot{});
+  s.sandbox_type = "unavailable";
+  if (current) {
+    if (auto t = app_->SandboxType(policy); t && !t->empty()) s.sandbox_type = *t;
+  }
+  s.permission_profile = policy.permission_profile.id.String();
+  s.approval_policy = policy.approval_policy.String();
+  labels(policy, s.filesystem, s.network);
+  const auto ws_policy = app_->WorkspacePolicyForPath(app_->WorkspaceRootPath());
+  s.workspace_sandbox_type = app_->SandboxType(ws_policy).value_or("");
+  s.workspace_permission_profile = ws_policy.permission_profile.id.String();
+  s.workspace_approval_policy = ws_policy.approval_policy.String();
+  labels(ws_policy, s.workspace_filesystem, s.workspace_network);
   s.workspace_execution_preset = app_->LaunchWorkspaceExecutionPreset().String();
   if (auto trust = config::ProjectTrustDecision(app_->WorkspaceRootPath()); trust.decided) {
     s.project_trust = trust.trusted ? "trusted" : "untrusted";
@@ -345,7 +370,8 @@ base::Result<tui::SlashResult> Facade::ExecuteSlash(const base::Context& ctx,
     if (!sessions) return StoreUnavailable();
     auto handle = ORU_TRY(sessions->OpenSessionContext(ctx, r.session_id));
     const std::string name(base::utf8::TrimSpace(r.argument));
-    if (name.empty()) return tui::SlashResult{.message = "Session name: " + handle->Session().title};
+    if (name.empty())
+      return tui::SlashResult{.message = "Session name: " + handle->Session().title};
     ORU_TRY(handle->Rename(ctx, name));
     return tui::SlashResult{.message = "✓ Session renamed to " + name};
   }
@@ -377,7 +403,8 @@ base::Result<tui::SlashResult> Facade::ExecuteSlash(const base::Context& ctx,
   }
   if (action == "import") {
     auto [path, p] = ORU_TRY(ImportSession(ctx, r.argument));
-    return tui::SlashResult{.message = "✓ Imported session from " + path, .projection = std::move(p)};
+    return tui::SlashResult{.message = "✓ Imported session from " + path,
+                            .projection = std::move(p)};
   }
   if (action == "update-models" || action == "share") {
     // The catalogue refresh and gist sharing are not part of this program yet.
@@ -390,8 +417,8 @@ base::Result<tui::SlashResult> Facade::copySession(const base::Context& ctx,
                                                    const tui::SlashRequest& r, bool fork) {
   auto* sessions = app_->SessionManager();
   if (!sessions) return StoreUnavailable();
-  auto copy = ORU_TRY(sessions->CloneSession(ctx, r.session_id, st::NodeID(r.node_id),
-                                             fork ? kForkTitle : ""));
+  auto copy = ORU_TRY(
+      sessions->CloneSession(ctx, r.session_id, st::NodeID(r.node_id), fork ? kForkTitle : ""));
   if (auto bound = app_->BindLaunchWorkspace(copy->ID()); !bound) {
     return base::Errorf("bind the forked session to this workspace: {}", bound.error());
   }
@@ -427,16 +454,17 @@ base::Result<tui::SlashResult> Facade::sessionInfo(const base::Context& ctx,
     cost_text = fmt::format("{:.6f} {}", stats.cost.total_cost,
                             stats.cost.currency.empty() ? "USD" : stats.cost.currency);
   } else if (state.usage && state.usage->cost) {
-    cost_text = fmt::format("{:.6f} {}", state.usage->cost->total_cost, state.usage->cost->currency);
+    cost_text =
+        fmt::format("{:.6f} {}", state.usage->cost->total_cost, state.usage->cost->currency);
   }
-  return tui::SlashResult{.message = fmt::format(
-                              "Session\n  name: {}\n  db: oru.db\n  last seq: {}\n  id: {}\n  "
-                              "branch: {}\n  messages: {} user · {} assistant · {} tool\n  "
-                              "compactions: {}\n  tokens: {}\n  cost: {}",
-                              state.session.title, state.last_seq, id.String(),
-                              state.active_branch.String(), stats.user_messages,
-                              stats.assistant_messages, stats.tool_results,
-                              state.compactions.size(), tokens_text, cost_text)};
+  return tui::SlashResult{
+      .message =
+          fmt::format("Session\n  name: {}\n  db: oru.db\n  last seq: {}\n  id: {}\n  "
+                      "branch: {}\n  messages: {} user · {} assistant · {} tool\n  "
+                      "compactions: {}\n  tokens: {}\n  cost: {}",
+                      state.session.title, state.last_seq, id.String(),
+                      state.active_branch.String(), stats.user_messages, stats.assistant_messages,
+                      stats.tool_results, state.compactions.size(), tokens_text, cost_text)};
 }
 
 // Export and import of a session's event log.
@@ -496,7 +524,8 @@ base::Result<std::pair<std::string, st::RuntimeProjection>> Facade::ImportSessio
       if (lower.starts_with("<!doctype html") || lower.starts_with("<html")) {
         return base::Errorf("{} is an HTML transcript; {}", path, kHint);
       }
-      if (t.starts_with("#")) return base::Errorf("{} looks like a Markdown transcript; {}", path, kHint);
+      if (t.starts_with("#"))
+        return base::Errorf("{} looks like a Markdown transcript; {}", path, kHint);
       return base::Errorf("{} is not a JSONL event log (first line: {}); {}", path,
                           base::Quote(FirstRunes(t, 60)), kHint);
     }

@@ -67,8 +67,7 @@ class Facade final : public tui::SettingsService,
  private:
   std::string workspacePath(std::string_view arg) const;
   base::Result<std::string> draftPath(const st::SessionID& session) const;
-  base::Result<st::RuntimeProjection> projection(const base::Context& ctx,
-                                                 const st::SessionID& id);
+  base::Result<st::RuntimeProjection> projection(const base::Context& ctx, const st::SessionID& id);
   base::Result<tui::SlashResult> sessionInfo(const base::Context& ctx, const st::SessionID& id);
   base::Result<tui::SlashResult> copySession(const base::Context& ctx,
                                              const tui::SlashRequest& request, bool fork);

@@ -35,7 +35,8 @@ class TestApp : public App {
   std::pair<config::AppConfig, uint64_t> ConfigStateSnapshot() override { return {cfg, 1}; }
   void ApplySettingsInMemory(const tui::SettingsPatch& p) override {
     if (p.show_reasoning) cfg.tui.show_reasoning = *p.show_reasoning;
-    if (p.execution_preset) cfg.security.execution_preset = st::ExecutionPreset(*p.execution_preset);
+    if (p.execution_preset)
+      cfg.security.execution_preset = st::ExecutionPreset(*p.execution_preset);
   }
   base::Result<void> ReloadFromDisk(const base::Context&) override { return base::Ok(); }
   std::vector<ProviderState> Providers() override { return providers; }
@@ -56,6 +57,11 @@ class TestApp : public App {
     return base::Ok();
   }
   std::string SandboxReason() override { return ""; }
+  std::optional<st::ExecutionPolicySnapshot> CurrentPolicy() override { return std::nullopt; }
+  st::ExecutionPolicySnapshot WorkspacePolicyForPath(const std::string&) override { return {}; }
+  base::Result<std::string> SandboxType(const st::ExecutionPolicySnapshot&) override {
+    return base::Error::New("no sandbox manager");
+  }
 
   st::SessionID Create(std::string title) {
     return store_.manager->CreateSession(base::Context::Background(), title).value()->ID();
@@ -115,6 +121,9 @@ TEST_F(FacadeFixture, SnapshotListsProvidersModelsAndSessions) {
   EXPECT_EQ(s->models[0].ref.model_id.String(), "b");
   ASSERT_EQ(s->sessions.size(), 2u);
   EXPECT_EQ(s->scrollbar, "default");
+  EXPECT_EQ(s->sandbox_type, "unavailable");  // no policy store
+  EXPECT_EQ(s->filesystem, "Workspace RW");
+  EXPECT_EQ(s->workspace_sandbox_type, "");
   EXPECT_EQ(s->working_directory, (dir.Path() / "work").string());
 }
 
@@ -143,8 +152,7 @@ TEST_F(FacadeFixture, SessionReferences) {
   auto b = app.Create("Other");
   EXPECT_EQ(facade.ResolveSessionID(ctx, "  " + a.String() + " ").value(), a);
   EXPECT_EQ(facade.ResolveSessionID(ctx, "release NOTES").value(), a);
-  EXPECT_EQ(facade.ResolveSessionID(ctx, b.String().substr(0, b.String().size() - 2)).value(),
-            b);
+  EXPECT_EQ(facade.ResolveSessionID(ctx, b.String().substr(0, b.String().size() - 2)).value(), b);
   EXPECT_EQ(facade.ResolveSessionID(ctx, "   ").error().Message(),
             "session identifier cannot be empty");
   auto amb = facade.ResolveSessionID(ctx, "ses_");
@@ -183,8 +191,8 @@ TEST_F(FacadeFixture, ExportThenImportTheEventLog) {
   EXPECT_EQ(*path, (dir.Path() / "work" / "notes" / "run.JSONL").string());
   EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  auto done = facade.ExecuteSlash(ctx, {.action = "export", .session_id = id,
-                                        .argument = "notes/run.JSONL"});
+  auto done = facade.ExecuteSlash(
+      ctx, {.action = "export", .session_id = id, .argument = "notes/run.JSONL"});
   EXPECT_EQ(done->message, "✓ Exported session to " + *path);
 
   // Imported twice: each a new session of the same title. Blank lines before the log are fine.
@@ -225,8 +233,8 @@ TEST_F(FacadeFixture, ExportThenImportTheEventLog) {
 
 TEST_F(FacadeFixture, Drafts) {
   const st::SessionID id("a/b/ses_x");
-  tui::ComposerDraft d{.input = "hello [paste #3]", .cursor = 5, .pastes = {{3, "big"}},
-                       .paste_counter = 3};
+  tui::ComposerDraft d{
+      .input = "hello [paste #3]", .cursor = 5, .pastes = {{3, "big"}}, .paste_counter = 3};
   ASSERT_TRUE(facade.SaveDraft(ctx, id, d));
   const fs::path file = dir.Path() / "home" / "drafts" / "ses_x.json";
   ASSERT_TRUE(fs::exists(file));

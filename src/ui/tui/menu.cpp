@@ -351,9 +351,9 @@ Cmd UIModel::HandleMenuKey(const platform::termui::KeyMsg& msg, const std::strin
       if (f.held == "ctx:compaction") return nullptr;
       std::string exact = ExactSlashName(f.input);
       if (!exact.empty() &&
-          !(n > 0 && base::utf8::EqualFold(
-                         base::utf8::TrimSpace(rows[static_cast<size_t>(f.selected_idx)].value),
-                         exact))) {
+          !(n > 0 &&
+            base::utf8::EqualFold(
+                base::utf8::TrimSpace(rows[static_cast<size_t>(f.selected_idx)].value), exact))) {
         composer.history.push_back(exact);
         slash_filter = composer.input;
         menu.Drop();
@@ -438,7 +438,9 @@ Cmd UIModel::HandleMenuKey(const platform::termui::KeyMsg& msg, const std::strin
 
 std::pair<Cmd, bool> UIModel::HandleSlashShortcut(const std::string& key) {
   static const std::map<std::string, std::string> kShortcuts = {
-      {"ctrl+n", "/new"},     {"ctrl+g", "/settings"}, {"ctrl+l", "/compact"},
+      {"ctrl+n", "/new"},
+      {"ctrl+g", "/settings"},
+      {"ctrl+l", "/compact"},
       {"ctrl+h", "/hotkeys"},
   };
   auto it = kShortcuts.find(key);

@@ -5,6 +5,7 @@
 #include "foundation/standard/slash_menu.h"
 #include "platform/termui/ansi.h"
 #include "ui/tui/internal/test_util.h"
+#include "ui/tui/sandbox_status.h"
 #include "ui/tui/slash_commands.h"
 
 namespace oru::ui::tui {
@@ -129,7 +130,7 @@ TEST(SlashDispatchTest, EveryRowHasAnOutcome) {
       {"/model fake/m1", "switch_model"},
       {"/update-models", "", "update-models", "", "did update-models"},
       {"/settings", "", "", "settings"},
-      {"/sandbox", "", "", "", "/sandbox is unavailable"},
+      {"/sandbox", "", "", "", "Sandbox: policy-only — this platform has no OS sandbox"},
       {"/browser", "", "", "", "browser services are unavailable"},
       {"/browser Status", "", "", "",
        "/browser: unknown argument \"Status\" (try status|tabs|connect|disconnect or none for "
@@ -204,6 +205,26 @@ TEST(SlashDispatchTest, EveryRowHasAnOutcome) {
   for (const auto& row : st::SlashMenu()) EXPECT_TRUE(covered.contains(row.name)) << row.name;
   for (const auto& row : st::SlashMenu()) EXPECT_TRUE(SlashHandlers().contains(row.action));
   EXPECT_EQ(SlashHandlers().size(), st::SlashMenu().size());
+}
+
+TEST(SandboxReportTest, FourReports) {
+  SettingsSnapshot s;
+  s.sandbox_type = "bwrap";
+  s.approval_policy = "never";
+  s.filesystem = "Read-only";
+  EXPECT_EQ(SandboxStatusText(s),
+            "Sandbox: on (bwrap)\n"
+            "  Files:   workspace readable, writes withheld\n"
+            "  Network: only configured hosts pass (through oru's proxy)\n"
+            "  Mode:    auto-approve — runs inside these limits without prompts; a denial "
+            "explains itself\n"
+            "  Change:  /settings → Execution Permissions");
+  s.workspace_permission_profile = "workspace";  // the workspace's values, as a group
+  EXPECT_TRUE(SandboxStatusText(s).starts_with("Sandbox: policy-only"));
+  s.workspace_execution_preset = "full-access";
+  EXPECT_TRUE(SandboxStatusText(s).starts_with("Sandbox: OFF (full access)"));
+  s.sandbox_reason = "bwrap is missing";
+  EXPECT_NE(SandboxStatusText(s).find("  Why:     bwrap is missing\n"), std::string::npos);
 }
 
 TEST(SlashDispatchTest, ShortcutKeysAndTheirLimits) {

@@ -84,6 +84,10 @@ struct SettingsSnapshot {
   std::string project_trust;
   // Why no OS sandbox protects commands right now; empty when one does.
   std::string sandbox_reason;
+  // The current execution policy and the launch workspace's, as labels.
+  std::string sandbox_type, permission_profile, approval_policy, filesystem, network;
+  std::string workspace_sandbox_type, workspace_permission_profile, workspace_approval_policy,
+      workspace_filesystem, workspace_network;
 };
 
 // Only the set fields are applied.

@@ -159,10 +159,11 @@ void UIModel::OpenModelMenu() {
   std::stable_sort(models.begin(), models.end(), [](const st::Model& a, const st::Model& b) {
     return RefText(a.ref) < RefText(b.ref);
   });
-  if (models.empty() && std::none_of(usable.begin(), usable.end(),
-                                     [](const auto& kv) { return kv.second; })) {
-    AppendSystem("⚠ No platform is configured yet — add a provider key in /settings, then pick "
-                 "a model here.");
+  if (models.empty() &&
+      std::none_of(usable.begin(), usable.end(), [](const auto& kv) { return kv.second; })) {
+    AppendSystem(
+        "⚠ No platform is configured yet — add a provider key in /settings, then pick "
+        "a model here.");
     return;
   }
   MenuFrame f{.kind = "model", .input = "/model", .title = "Select model:"};
@@ -198,7 +199,8 @@ void UIModel::OpenScopedModelsMenu() {
   std::set<std::string> in_scope;
   if (!config.scoped_models.empty()) {
     for (const auto& m : models) {
-      if (MatchesScopePattern(RefText(m.ref), config.scoped_models)) in_scope.insert(RefText(m.ref));
+      if (MatchesScopePattern(RefText(m.ref), config.scoped_models))
+        in_scope.insert(RefText(m.ref));
     }
   }
   MenuFrame f{.kind = "scoped_models",
@@ -259,8 +261,7 @@ Cmd UIModel::HandleScopedModelsKey(const std::string& key, bool* taken) {
   *taken = true;
   MenuFrame& f = *menu.Current();
   auto shown = CurrentMenuItems();
-  const bool has_row =
-      f.selected_idx >= 0 && f.selected_idx < static_cast<int>(shown.size());
+  const bool has_row = f.selected_idx >= 0 && f.selected_idx < static_cast<int>(shown.size());
   const std::string selected = has_row ? shown[static_cast<size_t>(f.selected_idx)].value : "";
   auto find = [&](const std::string& v) {
     return std::find_if(f.items.begin(), f.items.end(),
@@ -354,8 +355,7 @@ Cmd UIModel::CycleScopedModel() {
     return nullptr;
   }
   if (ring.size() == 1) {
-    AppendSystem(
-        fmt::format("Current model {} is the only available model", RefText(ring[0].ref)));
+    AppendSystem(fmt::format("Current model {} is the only available model", RefText(ring[0].ref)));
     return nullptr;
   }
   int pos = -1;
@@ -482,7 +482,8 @@ Cmd UIModel::HandleSessionDeleted(const SessionDeletedMsg& m) {
 // Provider sign-out.
 
 void UIModel::OpenProviderLogoutMenu() {
-  MenuFrame f{.kind = "provider_logout", .input = "/logout", .title = "Select provider to sign out:"};
+  MenuFrame f{
+      .kind = "provider_logout", .input = "/logout", .title = "Select provider to sign out:"};
   for (const auto& p : config.providers) {
     if (!p.can_logout) continue;
     f.items.push_back({.label = p.name,
@@ -593,7 +594,8 @@ void UIModel::OpenSettingsMenu() {
                          "Hide thinking blocks in assistant responses"));
   if (auto levels = ThinkingLevels(); !levels.empty()) {
     rows.push_back({.label = "Thinking level",
-                    .detail = "Reasoning depth this model accepts: " + fmt::format("{}", fmt::join(levels, ", ")),
+                    .detail = "Reasoning depth this model accepts: " +
+                              fmt::format("{}", fmt::join(levels, ", ")),
                     .value = "thinking_level",
                     .current = c.reasoning_effort});
   }
@@ -653,7 +655,9 @@ void UIModel::OpenFullAccessConfirmation() {
        .detail = "Read and write files outside the workspace, access credential locations, use "
                  "the full network, and run any command the current user can run",
        .value = "enable"},
-      {.label = "Cancel", .detail = "Keep the current safe execution permissions", .value = "cancel"},
+      {.label = "Cancel",
+       .detail = "Keep the current safe execution permissions",
+       .value = "cancel"},
   };
   PushMenu(std::move(f));
 }

@@ -10,6 +10,7 @@
 #include "ui/tui/model.h"
 #include "platform/termui/text.h"
 #include "ui/tui/platform.h"
+#include "ui/tui/sandbox_status.h"
 
 namespace oru::ui::tui {
 
@@ -194,6 +195,12 @@ Cmd FindSlash(UIModel& m, const std::string& arg) {
   return nullptr;
 }
 
+Cmd SandboxSlash(UIModel& m, const std::string&) {
+  SlashResultMsg msg;
+  msg.result.message = SandboxStatusText(m.config);
+  return [msg]() -> Msg { return msg; };
+}
+
 Cmd ContextSlash(UIModel& m, const std::string&) {
   m.AppendSystem(m.ContextSummary());
   return nullptr;
@@ -352,7 +359,7 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       {"queue", QueueSlash},
       {"memory", MemorySlash},
       // Their services or modals are not built yet.
-      {"sandbox", Unavailable("/sandbox is unavailable")},
+      {"sandbox", SandboxSlash},
       {"tree", Unavailable("/tree is unavailable")},
       {"login", Unavailable("/login is unavailable")},
       {"task", Unavailable("/task is unavailable")},

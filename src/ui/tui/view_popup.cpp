@@ -261,8 +261,9 @@ std::string UIModel::RenderInlineMenu(int w) {
           } else {
             bottom.push_back({is_active ? g.ljoin : g.tee, {}, true});
           }
-          bottom.push_back(is_active ? StripCell{std::string(static_cast<size_t>(t), ' '), {}, false}
-                                     : StripCell{edge, {}, true});
+          bottom.push_back(is_active
+                               ? StripCell{std::string(static_cast<size_t>(t), ' '), {}, false}
+                               : StripCell{edge, {}, true});
           bottom.push_back({is_active ? g.rjoin : g.tee, {}, true});
           used += t + 2;
         }
@@ -277,7 +278,8 @@ std::string UIModel::RenderInlineMenu(int w) {
           for (const auto& c : row) {
             if (c.text.empty()) continue;
             tu::Style style = c.border ? border : c.style;
-            if (st.Modal.View.CellStyle().bg != tu::Color{}) style.bg = st.Modal.View.CellStyle().bg;
+            if (st.Modal.View.CellStyle().bg != tu::Color{})
+              style.bg = st.Modal.View.CellStyle().bg;
             out += style == tu::Style{} ? c.text : tu::Styled(style, c.text);
           }
           return out;
@@ -357,7 +359,8 @@ std::string UIModel::RenderInlineMenu(int w) {
       } else {
         R = it.current;
       }
-      if (!R.empty() && tu::StringWidth(R) + 2 > I / 2) R = tu::Truncate(R, std::max(I / 2 - 2, 0), "…");
+      if (!R.empty() && tu::StringWidth(R) + 2 > I / 2)
+        R = tu::Truncate(R, std::max(I / 2 - 2, 0), "…");
       const int r = R.empty() ? 0 : tu::StringWidth(R) + 2;
       const std::string mark = it.configured || it.checked ? " ✓" : "";
       const int m = tu::StringWidth(mark);
@@ -377,8 +380,9 @@ std::string UIModel::RenderInlineMenu(int w) {
   } else {
     std::string hint;
     if (f.kind == "mcp") {
-      hint = "No MCP servers configured — declare them in ~/.oru/mcp.json or point "
-             "mcp.config_files at a file";
+      hint =
+          "No MCP servers configured — declare them in ~/.oru/mcp.json or point "
+          "mcp.config_files at a file";
     } else if (slash) {
       auto others = SlashTabsWithMatches(f);
       if (!others.empty()) {
