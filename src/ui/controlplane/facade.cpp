@@ -93,6 +93,42 @@ std::string FirstRunes(std::string_view s, size_t n) {
   return std::string(s.substr(0, std::min(i, s.size())));
 }
 
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// "2025-03-01 14:05:09.5 +0100 CET": local time, the fraction only when there is one.
+std::string TimeText(st::Time t) {
+  using namespace std::chrono;
+  const auto secs = time_point_cast<seconds>(t);
+  const auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char date[32], zone[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  std::string out = date;
+  if (nanos > 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + " " + zone;
+}
+
 std::string ReadNonBlank(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return "";
@@ -475,14 +511,48 @@ std::string Facade::workspacePath(std::string_view arg) const {
   return p.lexically_normal().string();
 }
 
+base::Result<void> Facade::ExportSessionHTML(store::session::SessionHandle& handle,
+                                             const std::string& path) {
+  const st::SessionState state = handle.State();
+  const auto branch = handle.ActiveBranch();
+  std::string page =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>" +
+      EscapeHTML(state.session.title) +
+      "</title><style>body{font:16px system-ui;max-width:900px;margin:3rem auto;padding:0 "
+      "1rem;color:#18212f}article{white-space:pre-wrap;border-left:3px solid "
+      "#8aa4d6;padding:1rem;margin:1rem 0}.assistant{border-color:#56a36c}.meta{color:#667085}"
+      "</style></head><body><h1>" +
+      EscapeHTML(state.session.title) + "</h1><p class=\"meta\">" +
+      EscapeHTML(state.session.id.String()) + " · " + TimeText(state.session.created_at) + "</p>";
+  for (const auto& node : handle.Tree()->VisiblePath(branch.head)) {
+    std::string text;
+    if (node.message) {
+      for (const auto& c : node.message->content) {
+        if (c.type == st::kContentText && c.text) text += c.text->text;
+        if (c.type == st::kContentReasoning && c.reasoning) text += c.reasoning->summary;
+      }
+    }
+    page += "<article class=\"" + EscapeHTML(node.type.String()) + "\"><b>" +
+            EscapeHTML(node.type.String()) + "</b> · " + TimeText(node.created_at) + "<br>" +
+            EscapeHTML(text) + "</article>";
+  }
+  page += "</body></html>";
+  // Tool output and replies are in it: only the owner reads it.
+  return foundation::fsstore::WriteFileAtomic(path, page, 0600);
+}
+
 base::Result<std::string> Facade::ExportSession(const base::Context& ctx, const st::SessionID& id,
                                                 std::string_view target) {
   if (!app_ || !app_->SessionManager()) return StoreUnavailable();
   auto handle = ORU_TRY(app_->SessionManager()->OpenSessionReadContext(ctx, id));
   const std::string path = workspacePath(
       base::utf8::TrimSpace(target).empty() ? "oru-session-" + id.String() + ".html" : target);
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  if (ec) return base::Errorf("create {}: {}", fs::path(path).parent_path().string(), ec.message());
   if (!base::ascii::EqualFold(fs::path(path).extension().string(), ".jsonl")) {
-    return base::Error::New("export html: the session page exporter is not available");
+    ORU_TRY(ExportSessionHTML(*handle, path));
+    return path;
   }
   std::string text;
   ORU_TRY(handle->VisitEventsAfter(ctx, 0, [&](const st::EventEnvelope& ev) -> base::Result<void> {
@@ -494,9 +564,6 @@ base::Result<std::string> Facade::ExportSession(const base::Context& ctx, const 
     text += '\n';
     return base::Ok();
   }));
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  if (ec) return base::Errorf("create {}: {}", fs::path(path).parent_path().string(), ec.message());
   // Tool output is in it: only the owner reads it.
   ORU_TRY(foundation::fsstore::WriteFileAtomic(path, text, 0600));
   return path;

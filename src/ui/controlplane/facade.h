@@ -54,7 +54,11 @@ class Facade final : public tui::SettingsService,
   std::shared_ptr<base::Channel<std::string>> Notifications() override;
   std::shared_ptr<base::Channel<std::string>> BranchUpdates() override;
 
-  // The session's event log as JSON lines; a relative path is taken in the workspace root.
+  // The conversation of the active branch as a self-contained page.
+  base::Result<void> ExportSessionHTML(store::session::SessionHandle& handle,
+                                       const std::string& path);
+  // The session's event log as JSON lines, else (other extensions) the page; a relative path is
+  // taken in the workspace root.
   base::Result<std::string> ExportSession(const base::Context& ctx, const st::SessionID& id,
                                           std::string_view target);
   // A new session from an exported event log; the path read and the new session.

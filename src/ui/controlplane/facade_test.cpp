@@ -231,6 +231,26 @@ TEST_F(FacadeFixture, ExportThenImportTheEventLog) {
   }
 }
 
+TEST_F(FacadeFixture, ExportAsAPageEscapesWhatItInserts) {
+  auto id = app.Create("</title><script>alert(1)</script>");
+  auto done = facade.ExecuteSlash(ctx, {.action = "export", .session_id = id});
+  ASSERT_TRUE(done) << done.error().Message();
+  const fs::path page = dir.Path() / "work" / ("oru-session-" + id.String() + ".html");
+  EXPECT_EQ(done->message, "✓ Exported session to " + page.string() +
+                               " (HTML transcript; a .jsonl path writes a copy /import can read)");
+  std::ifstream in(page);
+  std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(html.starts_with("<!doctype html><html><head><meta charset=\"utf-8\"><title>"))
+      << html;
+  EXPECT_EQ(html.find("<script>"), std::string::npos) << html;
+  EXPECT_NE(html.find("&lt;/title&gt;&lt;script&gt;"), std::string::npos);
+  EXPECT_TRUE(facade.ExportSession(ctx, id, "a.d/file").value().ends_with("a.d/file"));
+  EXPECT_TRUE(fs::exists(dir.Path() / "work" / "a.d" / "file"));
+  auto again = facade.ImportSession(ctx, page.string());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Message().find("is an HTML transcript"), std::string::npos);
+}
+
 TEST_F(FacadeFixture, Drafts) {
   const st::SessionID id("a/b/ses_x");
   tui::ComposerDraft d{
