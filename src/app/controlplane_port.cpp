@@ -26,6 +26,7 @@ SettingsPatch InMemory(const ui::tui::SettingsPatch& p) {
   out.SendKey = p.send_key;
   out.Timestamps = p.timestamps;
   out.AutoCompact = p.auto_compact;
+  out.CompactionThreshold = p.compaction_threshold;
   if (p.thinking_level) out.ThinkingLevel = st::ReasoningEffort(*p.thinking_level);
   out.ProviderRetryEnabled = p.provider_retry_enabled;
   out.SteeringMode = p.steering_mode;

@@ -63,6 +63,17 @@ config::ProjectSettingsPatch FilePatch(const SettingsPatch& p, const config::App
   f.TracingEnabled = p.tracing_enabled;
   f.ScopedModels = p.scoped_models;
   f.SearchMode = p.search_mode;
+  if (p.compaction_threshold) {
+    // The three thresholds stay ordered; all of them are written.
+    const double soft = std::clamp(*p.compaction_threshold, 0.05, 0.95);
+    double hard = current.context.hard_threshold;
+    double emergency = current.context.emergency_threshold;
+    if (soft >= hard) hard = std::min(soft + 0.04, 0.99);
+    if (emergency <= hard) emergency = std::min(hard + 0.01, 1.0);
+    f.SoftThreshold = soft;
+    f.HardThreshold = hard;
+    f.EmergencyThreshold = emergency;
+  }
   if (p.browser_enabled) {
     auto browser = current.browser;
     browser.enabled = *p.browser_enabled;
@@ -269,6 +280,11 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
   s.search_mode = c.search.mode.empty() ? "priority" : c.search.mode;
   s.working_directory = app_->WorkspaceRootPath();
   s.git_branch = app_->GitBranch();
+  s.browser_enabled = c.browser.enabled;
+  s.computer_enabled = c.computer.enabled;
+  s.search_providers = c.search.providers.value_or(std::vector<std::string>{"tavily", "exa"});
+  s.zizuveve_configured = !c.zizuveve.api_key.Empty();
+  s.zizuveve_source = s.zizuveve_configured ? "config.yaml" : "not configured";
   return s;
 }
 

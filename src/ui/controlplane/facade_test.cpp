@@ -145,6 +145,18 @@ TEST_F(FacadeFixture, ApplySettingsWritesTheFileKeepingComments) {
   EXPECT_NE(yaml.find("# the dark one"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("show_reasoning: true"), std::string::npos) << yaml;
   EXPECT_EQ(yaml.find("execution_preset"), std::string::npos) << yaml;  // the workspace's
+
+  // A soft threshold above the hard one moves the others up; all three are written.
+  app.cfg.context.hard_threshold = 0.85;
+  app.cfg.context.emergency_threshold = 0.95;
+  tui::SettingsPatch t;
+  t.compaction_threshold = 0.97;
+  ASSERT_TRUE(facade.ApplySettings(ctx, t));
+  std::ifstream again(dir.Path() / "home" / "config.yaml");
+  yaml.assign((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  for (std::string want : {"0.95", "0.99", "1.00"}) {
+    EXPECT_NE(yaml.find(want), std::string::npos) << want << "\n" << yaml;
+  }
 }
 
 TEST_F(FacadeFixture, SessionReferences) {

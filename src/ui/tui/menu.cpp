@@ -180,6 +180,7 @@ Cmd UIModel::ExecuteInlineMenuItem(const std::string& kind, const MenuItem& item
 
 Cmd UIModel::ExecuteSlashMenuItem(const MenuItem& item) {
   const std::string& v = item.value;
+  if (v.starts_with("ctx:")) return ExecuteContextPanelItem(std::string_view(v).substr(4));
   if (v.starts_with("a2a:")) {
     menu.Close();
     ComposerChanged("");
@@ -238,8 +239,16 @@ std::vector<MenuItem> UIModel::SlashTabRows(const std::string& tab) const {
     };
   }
   std::vector<MenuItem> rows;
+  if (tab == "context") rows = ContextPanelItems(SlashQueryText());
+  if (tab == "integrations") rows = IntegrationPanelItems(SlashQueryText());
+  const size_t panel = rows.size();
   for (const auto& s : SlashSuggestions()) {
     if (TabOf(s.name) != tab) continue;
+    // A panel row that runs the command stands for it.
+    if (std::any_of(rows.begin(), rows.begin() + static_cast<long>(panel),
+                    [&](const MenuItem& r) { return r.value == s.name; })) {
+      continue;
+    }
     MenuItem it;
     it.label = s.name.substr(1);
     it.detail = s.description;
@@ -333,8 +342,11 @@ Cmd UIModel::HandleMenuKey(const platform::termui::KeyMsg& msg, const std::strin
   }
   if (key == "left" || key == "right" || key == "shift+left" || key == "shift+right") {
     if (slash) {
-      if (f.held == "ctx:compaction") return nullptr;
-      SwitchSlashTab(f, key);
+      if (f.held == "ctx:compaction") {
+        NudgeCompactionSlider(key);
+      } else {
+        SwitchSlashTab(f, key);
+      }
       return nullptr;
     }
     if (!key.starts_with("shift+")) page_step(key == "left" ? -1 : 1);
@@ -348,7 +360,7 @@ Cmd UIModel::HandleMenuKey(const platform::termui::KeyMsg& msg, const std::strin
   }
   if (key == "enter") {
     if (slash) {
-      if (f.held == "ctx:compaction") return nullptr;
+      if (f.held == "ctx:compaction") return SaveCompactionSlider();
       std::string exact = ExactSlashName(f.input);
       if (!exact.empty() &&
           !(n > 0 &&

@@ -304,7 +304,7 @@ TEST(SlashTabsTest, RowsFollowTheQueryAndTheChosenTab) {
   MenuFixture g;
   for (char c : std::string_view("/comp")) g.Type(std::string(1, c));
   EXPECT_EQ(g.m->ActiveSlashTab(g.m->menu.frames[0]), "integrations");
-  EXPECT_EQ(g.Labels(), std::vector<std::string>{"computer"});
+  EXPECT_EQ(g.Labels(), std::vector<std::string>{"Computer"});  // the panel row stands for it
   g.Key("left");
   g.Key("left");
   EXPECT_EQ(g.m->ActiveSlashTab(g.m->menu.frames[0]), "models");
@@ -313,6 +313,43 @@ TEST(SlashTabsTest, RowsFollowTheQueryAndTheChosenTab) {
             (std::vector<std::string>{"Context", "Integrations", "A2A"}));
   g.Key("esc");
   EXPECT_EQ(g.m->menu.last_tab, "models");
+}
+
+TEST(ContextPanelTest, SliderGrabNudgeSave) {
+  EXPECT_EQ(CompactionSliderBar(70, false), "[███████░░░] 70%");
+  EXPECT_EQ(CompactionSliderBar(5, true), "‹ [█░░░░░░░░░] 5% ›");
+  MenuFixture f;
+  f.m->config.compaction_ratio = 0.875;
+  f.Type("/");
+  f.Key("right");
+  f.Key("right");  // context
+  auto rows = f.m->CurrentMenuItems();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0].current, "[█████████░] 88%");
+  f.Key("enter");  // grab
+  EXPECT_EQ(f.m->menu.frames[0].held, "ctx:compaction");
+  EXPECT_EQ(f.m->CurrentMenuItems()[0].current, "‹ [█████████░] 88% ›");
+  f.Key("enter");  // unchanged: nothing saved
+  EXPECT_TRUE(f.facade.patches.empty());
+  f.Key("enter");
+  f.Key("right", tu::kModShift);
+  f.Key("right", tu::kModShift);
+  f.Key("left");
+  f.Key("enter");
+  ASSERT_EQ(f.facade.patches.size(), 1u);
+  EXPECT_DOUBLE_EQ(*f.facade.patches[0].compaction_threshold, 0.94);
+  EXPECT_FALSE(f.m->menu.frames.empty());  // the menu stays open
+  f.Key("enter");
+  f.Key("up");  // moving releases without saving
+  EXPECT_EQ(f.m->menu.frames[0].held, "");
+
+  // Filtering panel rows by the query: "auto" keeps the switch, "restart" the live rows.
+  EXPECT_EQ(f.m->ContextPanelItems("auto").size(), 1u);
+  f.m->config.browser_enabled = true;
+  auto live = f.m->IntegrationPanelItems("restart");
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].current, "enabled · restart required");
+  EXPECT_EQ(f.m->IntegrationPanelItems("search")[0].current, "priority · none");
 }
 
 TEST(SettingsMenuTest, RowsCyclingAndConfirmations) {

@@ -379,6 +379,12 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   void SwitchSlashTab(MenuFrame& f, const std::string& key);
   std::map<std::string, int> SlashTabCounts() const;
   std::vector<std::string> SlashTabsWithMatches(const MenuFrame& f) const;
+  // Panel rows of the context and integrations tabs (menu_context).
+  std::vector<MenuItem> ContextPanelItems(std::string_view query) const;
+  std::vector<MenuItem> IntegrationPanelItems(std::string_view query) const;
+  Cmd ExecuteContextPanelItem(std::string_view key);
+  void NudgeCompactionSlider(std::string_view key);
+  Cmd SaveCompactionSlider();
 
   // The popup of the open menu (view_popup).
   std::string RenderInputBlock(int width) const;
@@ -526,6 +532,8 @@ std::unique_ptr<UIModel> NewUIModelWithSettings(st::CommandService* commands,
 
 // Whether a model reference is in the quick-switch scope the patterns describe ("*" crosses "/").
 bool MatchesScopePattern(std::string_view reference, const std::vector<std::string>& patterns);
+// "[███████░░░] 70%", between "‹ " and " ›" while grabbed.
+std::string CompactionSliderBar(int percent, bool grabbed);
 // "just now", "5m ago", "3h ago", "2d ago", else the local date of t.
 std::string RelativeAge(st::Time t, st::Time now);
 

@@ -34,6 +34,15 @@ struct ProviderSetting {
   bool can_logout = false;
 };
 
+struct MCPServerSetting {
+  std::string name;
+  std::string transport;
+  std::string command;
+  std::string url;
+  bool enabled = false;
+  std::string status;
+};
+
 struct SkillSetting {
   std::string name;
   std::string scope;
@@ -84,6 +93,14 @@ struct SettingsSnapshot {
   std::string project_trust;
   // Why no OS sandbox protects commands right now; empty when one does.
   std::string sandbox_reason;
+  bool browser_enabled = false;
+  bool computer_enabled = false;
+  bool browser_relay_live = false;
+  bool computer_helper_live = false;
+  std::vector<MCPServerSetting> mcp_settings;
+  std::vector<std::string> search_providers;  // the active ones, in priority order
+  bool zizuveve_configured = false;
+  std::string zizuveve_source;
   // The current execution policy and the launch workspace's, as labels.
   std::string sandbox_type, permission_profile, approval_policy, filesystem, network;
   std::string workspace_sandbox_type, workspace_permission_profile, workspace_approval_policy,
@@ -108,6 +125,7 @@ struct SettingsPatch {
   std::optional<std::string> search_mode;
   std::optional<bool> show_images;
   std::optional<bool> auto_compact;
+  std::optional<double> compaction_threshold;
   std::optional<bool> hide_thinking;
   std::optional<std::string> notifications;
   std::optional<bool> show_reasoning;
