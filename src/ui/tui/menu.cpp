@@ -199,6 +199,16 @@ Cmd UIModel::ExecuteSlashMenuItem(const MenuItem& item) {
   return HandleSlashCommand(v);
 }
 
+void UIModel::ScrollMenu(int lines) {
+  MenuFrame* f = menu.Current();
+  const int n = static_cast<int>(CurrentMenuItems().size());
+  if (!f || n == 0) return;
+  f->held.clear();
+  f->selected_idx = std::clamp(f->selected_idx + lines, 0, n - 1);
+  FollowSelection(*f);
+  UpdateComposerForMenuSelection();
+}
+
 void UIModel::StartFreshDraft(std::string text) {
   menu.Close();
   ComposerChanged(text);

@@ -287,6 +287,12 @@ TEST(MenuStackTest, PagingAndFiltering) {
   EXPECT_EQ(f.Labels(), std::vector<std::string>{"xl match"});
   f.Key("backspace");
   EXPECT_EQ(top.filter, "x");
+  f.m->SetMenuFilter(top, "");
+  f.Feed(CoalescedWheelMsg{.lines = -3});  // the wheel moves the selection
+  EXPECT_EQ(top.selected_idx, 0);
+  f.Feed(CoalescedWheelMsg{.lines = 10});
+  EXPECT_EQ(top.selected_idx, 10);
+  EXPECT_EQ(top.pager.page, 1);
 }
 
 TEST(SlashTabsTest, RowsFollowTheQueryAndTheChosenTab) {

@@ -373,6 +373,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd HandleMenuKey(const platform::termui::KeyMsg& msg, const std::string& key);
   std::pair<Cmd, bool> HandleSlashShortcut(const std::string& key);
   void StartFreshDraft(std::string text);
+  // The wheel over an open menu: the selection moves by the wheel's lines (up is negative).
+  void ScrollMenu(int lines);
   std::string SlashQueryText() const;
   std::vector<MenuItem> SlashTabRows(const std::string& tab) const;
   std::string ActiveSlashTab(const MenuFrame& f) const;

@@ -34,6 +34,10 @@ Cmd UIModel::Update(const Msg& msg) {
 
 Cmd UIModel::UpdateInner(const Msg& msg) {
   scroll_only = false;
+  if (const auto* wheel = std::any_cast<CoalescedWheelMsg>(&msg); wheel && !menu.frames.empty()) {
+    ScrollMenu(wheel->lines);
+    return nullptr;
+  }
   if (IsMouseInput(msg)) {
     // Transcript mouse handling belongs to the screen; until then a report only scrolls.
     scroll_only = true;
