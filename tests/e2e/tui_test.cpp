@@ -87,5 +87,26 @@ TEST_F(OruTest, TerminalUIMenusChangeRealSettings) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// --resume opens the session picker on the stored sessions once the settings arrive.
+TEST_F(OruTest, TerminalUIResumeOpensTheSessionPicker) {
+  fake_->Reply(testkit::ChatReply().Text("First answer.").Finish("stop"));
+  auto first = Run({"--run", "remember this"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  std::vector<std::string> env = {"TERM=xterm-256color"};
+  for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
+  testkit::PtyTerminal term(100, 40);
+  ASSERT_TRUE(term.Start({"/bin/sh", "-c",
+                          "cd '" + home_.Work().string() + "' && exec '" + OruBinary() +
+                              "' --resume"},
+                         env));
+  ASSERT_TRUE(term.WaitForText("Sessions")) << term.Output();
+  EXPECT_TRUE(term.WaitForText("Enter to select · Esc to go back")) << term.Output();
+  EXPECT_TRUE(term.WaitForText("updated just now")) << term.Output();
+  term.TypeKey(VTERM_KEY_ESCAPE);
+  term.TypeChar('c', VTERM_MOD_CTRL);
+  term.TypeChar('c', VTERM_MOD_CTRL);
+  EXPECT_NE(term.Wait(10s), -1);
+}
+
 }  // namespace
 }  // namespace oru::e2e
