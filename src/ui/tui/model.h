@@ -389,7 +389,6 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd SaveCompactionSlider();
 
   // The popup of the open menu (view_popup).
-  std::string RenderInputBlock(int width) const;
   int PopupInputStart() const;
   std::string RenderInlineMenu(int width);
 

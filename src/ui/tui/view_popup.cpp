@@ -127,38 +127,9 @@ struct StripCell {
 
 }  // namespace
 
-std::string UIModel::RenderInputBlock(int width) const {
-  constexpr std::string_view kSpinnerFrames[] = {"⢄", "⢂", "⢁", "⡁", "⡈", "⡐", "⡠"};
-  std::string out;
-  std::string status_line;
-  if (status.active) {
-    // 50 ms ticks, 100 ms a frame.
-    status_line = std::string(kSpinnerFrames[(run_anim_ticks / 2) % 7]) + " Working";
-  }
-  if (!toast_text.empty()) status_line += (status_line.empty() ? "" : " · ") + toast_text;
-  out += tu::Truncate(status_line, width, "…") + "\n";
-  const auto& c = composer;
-  if (c.input.empty()) {
-    out += "> " + std::string(kCursorMarker) + c.placeholder + "\n";
-  } else {
-    auto layout = LayoutComposer(c.input, c.cursor_pos, std::max(width - 3, 1));
-    for (size_t i = 0; i < layout.rows.size(); ++i) {
-      std::string row = layout.rows[i].text;
-      if (static_cast<int>(i) == layout.cursor_row) {
-        row.insert(std::min(layout.cursor_col, row.size()), kCursorMarker);
-      }
-      out += (i == 0 ? "> " : "  ") + row + "\n";
-    }
-  }
-  out += tu::Truncate(FormatCurrentModel(), width, "…") + "\n";
-  return out;
-}
-
 int UIModel::PopupInputStart() const {
-  // The screen puts a blank line above the block.
-  const std::string block = RenderInputBlock(std::max(width - 4, 1));
-  const int lines = 1 + static_cast<int>(std::count(block.begin(), block.end(), '\n'));
-  return std::max(height - lines, 0);
+  // Before the first frame: a blank row, the status row, one composer row and the model line.
+  return popup_input_start > 0 ? popup_input_start : std::max(height - 4, 0);
 }
 
 std::string UIModel::RenderInlineMenu(int w) {
