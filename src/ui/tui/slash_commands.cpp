@@ -389,7 +389,12 @@ Cmd UIModel::HandleSlashCommand(const std::string& text) {
     menu.Drop();
   }
   const auto& action = slash_commands[static_cast<size_t>(it->second)].spec.action;
-  return SlashHandlers().at(action)(*this, arg);
+  auto handler = SlashHandlers().find(action);
+  if (handler == SlashHandlers().end()) {
+    SetError(base::Errorf("{} is unavailable", word));
+    return nullptr;
+  }
+  return handler->second(*this, arg);
 }
 
 Cmd UIModel::ExecuteStoredSlash(const std::string& action, const std::string& argument,

@@ -346,7 +346,7 @@ std::string UIModel::RenderInlineMenu(int w) {
       if (!R.empty()) text += tu::Styled(OnRow(st.Completion.Item, row), " " + R + " ");
       const int drawn = frame / 2 + tu::StringWidth(label) + m + pad + r;
       text += tu::Styled(rs, std::string(static_cast<size_t>(std::max(C - drawn, 0)), ' ') + rpad);
-      rows.push_back(tu::Truncate(text, std::max(C, 1)));
+      rows.push_back(std::move(text));
     }
   } else {
     std::string hint;
