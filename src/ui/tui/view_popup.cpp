@@ -344,7 +344,8 @@ std::string UIModel::RenderInlineMenu(int w) {
       if (!mark.empty()) text += tu::Styled(OnRow(st.Success, row), mark);
       text += tu::Styled(rs, std::string(static_cast<size_t>(pad), ' '));
       if (!R.empty()) text += tu::Styled(OnRow(st.Completion.Item, row), " " + R + " ");
-      const int drawn = frame / 2 + tu::StringWidth(label) + m + pad + r;
+      // The row is exactly C cells: padding, the inner width, padding.
+      const int drawn = frame + tu::StringWidth(label) + m + pad + r;
       text += tu::Styled(rs, std::string(static_cast<size_t>(std::max(C - drawn, 0)), ' ') + rpad);
       rows.push_back(std::move(text));
     }
