@@ -257,8 +257,9 @@ TEST(MenuStackTest, PickerOverRestoredSlashFrame) {
   ASSERT_EQ(f.TopKind(), "theme");
   f.Key("esc");
   ASSERT_EQ(f.TopKind(), "settings");
-  EXPECT_EQ(f.m->CurrentMenuItems()[static_cast<size_t>(f.m->menu.frames.back().selected_idx)].label,
-            "Theme");
+  EXPECT_EQ(
+      f.m->CurrentMenuItems()[static_cast<size_t>(f.m->menu.frames.back().selected_idx)].label,
+      "Theme");
   f.Key("esc");
   EXPECT_EQ(f.TopKind(), "slash");
   EXPECT_EQ(f.m->composer.input, "");  // a restored frame leaves the composer alone
@@ -386,9 +387,9 @@ TEST(SettingsMenuTest, RowsCyclingAndConfirmations) {
   EXPECT_EQ(f.facade.patches.back().execution_preset, std::optional<std::string>("full-access"));
   f.Key("esc");
   ASSERT_EQ(f.TopKind(), "settings");
-  EXPECT_EQ(f.m->CurrentMenuItems()[static_cast<size_t>(f.m->menu.frames.back().selected_idx)]
-                .current,
-            "full-access");
+  EXPECT_EQ(
+      f.m->CurrentMenuItems()[static_cast<size_t>(f.m->menu.frames.back().selected_idx)].current,
+      "full-access");
   f.Choose("Execution Permissions");  // leaving full access needs no confirmation
   EXPECT_EQ(f.facade.patches.back().execution_preset,
             std::optional<std::string>("request-approval"));
@@ -419,7 +420,7 @@ TEST(PickersTest, ModelPickerRowsAndSwitch) {
   MenuFixture f;
   f.m->OpenModelMenu();
   auto rows = f.m->CurrentMenuItems();
-  ASSERT_EQ(rows.size(), 3u);  // "off" is neither configured nor keyless
+  ASSERT_EQ(rows.size(), 3u);      // "off" is neither configured nor keyless
   EXPECT_EQ(rows[0].label, "a0");  // a display name of only the prefix
   EXPECT_EQ(rows[1].label, "Model One");
   EXPECT_TRUE(rows[1].checked);
@@ -537,8 +538,12 @@ TEST(PickersTest, RelativeAges) {
     st::Time::duration ago;
     std::string want;
   } cases[] = {
-      {seconds(59), "just now"},     {seconds(-5), "just now"},  {seconds(60), "1m ago"},
-      {minutes(59) + seconds(59), "59m ago"}, {hours(1), "1h ago"}, {hours(24), "1d ago"},
+      {seconds(59), "just now"},
+      {seconds(-5), "just now"},
+      {seconds(60), "1m ago"},
+      {minutes(59) + seconds(59), "59m ago"},
+      {hours(1), "1h ago"},
+      {hours(24), "1d ago"},
       {hours(24 * 7) - hours(1), "6d ago"},
   };
   for (const auto& c : cases) EXPECT_EQ(RelativeAge(now - c.ago, now), c.want);
@@ -573,7 +578,8 @@ constexpr std::string_view kSlash20x11 = R"(╭───────────
 │ esc cancel           │
 ╰──────────────────────╯)";
 
-constexpr std::string_view kSlash80x27 = R"(╭──────────────────────────────────────────────────────────────────────────╮
+constexpr std::string_view kSlash80x27 =
+    R"(╭──────────────────────────────────────────────────────────────────────────╮
 │ Commands                                                                 │
 │                                                                          │
 │ ╭ Sessions ╮── Models ── Context ── Integrations ── A2A ── System ────── │
@@ -592,7 +598,8 @@ constexpr std::string_view kSlash80x27 = R"(╭───────────
 │ ←/→ tab • tab complete • ↑/↓ choose • enter run • esc cancel             │
 ╰──────────────────────────────────────────────────────────────────────────╯)";
 
-constexpr std::string_view kSettings80x27 = R"(╭──────────────────────────────────────────────────────────────────────────╮
+constexpr std::string_view kSettings80x27 =
+    R"(╭──────────────────────────────────────────────────────────────────────────╮
 │ Settings                                                                 │
 │                                                                          │
 │ >  Type to search                                                        │
@@ -611,7 +618,8 @@ constexpr std::string_view kSettings80x27 = R"(╭──────────
 │ Enter/Space to change · Esc to cancel                                    │
 ╰──────────────────────────────────────────────────────────────────────────╯)";
 
-constexpr std::string_view kSlash200x40 = R"(                                                          ╭──────────────────────────────────────────────────────────────────────────────╮
+constexpr std::string_view kSlash200x40 =
+    R"(                                                          ╭──────────────────────────────────────────────────────────────────────────────╮
                                                           │ Commands                                                                     │
                                                           │                                                                              │
                                                           │ ╭──────────╮╭────────╮╭─────────╮╭──────────────╮╭─────╮╭────────╮           │

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "foundation/standard/goal.h"
-#include <fmt/format.h>
-#include "ui/tui/model.h"
 #include "platform/termui/text.h"
+#include "ui/tui/model.h"
 #include "ui/tui/platform.h"
 #include "ui/tui/sandbox_status.h"
 
@@ -142,10 +142,11 @@ Cmd TrustSlash(UIModel& m, const std::string& arg) {
   const std::string a = base::ascii::Lower(base::ascii::TrimSpace(arg));
   if (a.empty()) {
     MenuFrame f{.kind = "trust", .input = "/trust", .title = "Trust this project?"};
-    f.items = {{.label = "Trusted", .detail = "Allow project-scoped configuration", .value = "trusted"},
-               {.label = "Untrusted",
-                .detail = "Record that project configuration is not trusted",
-                .value = "untrusted"}};
+    f.items = {
+        {.label = "Trusted", .detail = "Allow project-scoped configuration", .value = "trusted"},
+        {.label = "Untrusted",
+         .detail = "Record that project configuration is not trusted",
+         .value = "untrusted"}};
     m.PushMenu(std::move(f));
     return nullptr;
   }
@@ -288,16 +289,11 @@ Cmd MemorySlash(UIModel& m, const std::string& arg) {
 
 std::string HotkeysView(int width) {
   static const std::pair<std::string_view, std::string_view> kEntries[] = {
-      {"/", "command menu"},
-      {"/hotkeys", "shortcuts"},
-      {"/settings", "settings menu"},
-      {"/search <query>", "web search settings or history search"},
-      {"/model", "model picker"},
-      {"/session", "session info or switch"},
-      {"/copy", "copy last message"},
-      {"/queue <text>", "queue follow-up turn"},
-      {"!", "shell command"},
-      {"!!", "shell command, kept out of the model context"},
+      {"/", "command menu"},          {"/hotkeys", "shortcuts"},
+      {"/settings", "settings menu"}, {"/search <query>", "web search settings or history search"},
+      {"/model", "model picker"},     {"/session", "session info or switch"},
+      {"/copy", "copy last message"}, {"/queue <text>", "queue follow-up turn"},
+      {"!", "shell command"},         {"!!", "shell command, kept out of the model context"},
   };
   const int w = std::max(width - 4, 40);
   int key_width = 0;
