@@ -227,6 +227,11 @@ std::string UIModel::SlashQueryText() const {
 }
 
 std::vector<MenuItem> UIModel::SlashTabRows(const std::string& tab) const {
+  return SlashTabRowsOf(tab, SlashSuggestions());
+}
+
+std::vector<MenuItem> UIModel::SlashTabRowsOf(
+    const std::string& tab, const std::vector<st::SlashMenuEntry>& suggestions) const {
   if (tab.empty()) return {};
   if (tab == "a2a") {
     return {
@@ -252,7 +257,7 @@ std::vector<MenuItem> UIModel::SlashTabRows(const std::string& tab) const {
   if (tab == "context") rows = ContextPanelItems(SlashQueryText());
   if (tab == "integrations") rows = IntegrationPanelItems(SlashQueryText());
   const size_t panel = rows.size();
-  for (const auto& s : SlashSuggestions()) {
+  for (const auto& s : suggestions) {
     if (TabOf(s.name) != tab) continue;
     // A panel row that runs the command stands for it.
     if (std::any_of(rows.begin(), rows.begin() + static_cast<long>(panel),
@@ -294,8 +299,9 @@ void UIModel::SwitchSlashTab(MenuFrame& f, const std::string& key) {
 
 std::map<std::string, int> UIModel::SlashTabCounts() const {
   std::map<std::string, int> out;
+  const auto suggestions = SlashSuggestions();
   for (const auto& t : st::SlashTabs()) {
-    out[t.id.String()] = static_cast<int>(SlashTabRows(t.id.String()).size());
+    out[t.id.String()] = static_cast<int>(SlashTabRowsOf(t.id.String(), suggestions).size());
   }
   return out;
 }

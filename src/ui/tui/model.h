@@ -377,6 +377,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   void ScrollMenu(int lines);
   std::string SlashQueryText() const;
   std::vector<MenuItem> SlashTabRows(const std::string& tab) const;
+  std::vector<MenuItem> SlashTabRowsOf(const std::string& tab,
+                                       const std::vector<st::SlashMenuEntry>& suggestions) const;
   std::string ActiveSlashTab(const MenuFrame& f) const;
   void SwitchSlashTab(MenuFrame& f, const std::string& key);
   std::map<std::string, int> SlashTabCounts() const;
