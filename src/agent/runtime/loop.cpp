@@ -163,6 +163,9 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools,
                                       base::Duration wait, const base::Error* err) {
       svc->publishProviderRetrying(session, attempt, max, wait, err);
     };
+    Runtime* rt = runtime_;
+    d.contentGuard = [rt] { return rt->ContentGuard(); };
+    d.toolRanker = [rt] { return rt->ToolRanker(); };
     cycleEngine_ = f.cycleEngine(std::move(d));
   }
   if (f.turnController) {
@@ -172,6 +175,11 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools,
     d.observability = runtime_->Ports().observability;
     d.sessions = runtime_->Sessions();
     d.transient = runtime_->Transient();
+    Runtime* rt = runtime_;
+    d.progressScore = [rt] { return rt->ProgressScorer(); };
+    d.blockerClassify = [rt] { return rt->BlockerClassifier(); };
+    d.finalClassify = [rt] { return rt->FinalResponseClassifier(); };
+    d.answerVerifier = [rt] { return rt->AnswerVerifier(); };
     d.appendMessageNodeIfMissing = [svc](const base::Context& ctx, const st::TurnSnapshot& s,
                                          const st::Message& m, const st::NodeType& t) {
       return svc->appendMessageNodeIfMissing(ctx, s, m, t);

@@ -66,12 +66,22 @@ class SkillRevisionSource {
   virtual uint64_t SkillRevision() = 0;
 };
 
-// Skill candidates for a request; never fails. Only the cycle engine calls it.
+// What a cycle asks the skill router with.
+struct RouteInput {
+  std::string query;
+  int topK = 0;  // below 1: the router's default
+  std::vector<std::string> availableTools;
+  std::vector<st::SkillScope> allowedScopes;  // empty: every scope
+  std::string workingDirectory;
+};
+
+// Skill candidates for a request; never fails. Only the cycle engine calls it. Revision 0 is the
+// current catalogue; a revision the router no longer keeps gives no candidates.
 class SkillRouter {
  public:
   virtual ~SkillRouter() = default;
   virtual st::SkillRouting RouteContext(const base::Context& ctx, uint64_t revision,
-                                        std::string_view request) = 0;
+                                        const RouteInput& input) = 0;
 };
 
 class SessionPort {
