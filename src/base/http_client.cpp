@@ -372,7 +372,7 @@ struct CurlMulti {
     return 0;
   }
 
-  // Runs curl on what is due: the sockets in ready (fd, CURL_CSELECT_* bits), or its timer.
+  // Lets curl act on a socket that poll reported ready (CURL_CSELECT_* bits).
   CURLMcode Act(curl_socket_t fd, int bits) {
     int running = 0;
     return curl_multi_socket_action(m, fd, bits, &running);
@@ -689,6 +689,7 @@ Result<void> Exchange::Start(const HttpRequest& req, const HopPlan& plan) {
     }
   }
 
+  if (waker_.fd < 0) return Error::New(t_.prefix + ": cannot create a transfer");
   multi_ = isolated_ ? std::make_unique<CurlMulti>() : impl_.TakeMulti();
   if (multi_->m == nullptr) return Error::New(t_.prefix + ": cannot create a transfer");
   if (curl_multi_add_handle(multi_->m, e) != CURLM_OK) {

@@ -1,5 +1,6 @@
 #include "model/provider/compat/stream.h"
 
+#include <cstring>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -147,11 +148,18 @@ class DeltaScanner {
     p_ += 4;
     return true;
   }
-  // At an opening quote: the raw text between the quotes.
+  // At an opening quote: the raw text between the quotes. The text is sound, so the first quote
+  // after an even run of backslashes closes the string.
   std::string_view RawString() {
     const char* start = ++p_;
-    while (*p_ != '"') p_ += *p_ == '\\' ? 2 : 1;
-    return std::string_view(start, static_cast<size_t>(p_++ - start));
+    while (true) {
+      const char* q =
+          static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
+      size_t slashes = 0;
+      for (const char* b = q; b > start && b[-1] == '\\'; --b) ++slashes;
+      p_ = q + 1;
+      if (slashes % 2 == 0) return std::string_view(start, static_cast<size_t>(q - start));
+    }
   }
   void Skip() {
     Ws();

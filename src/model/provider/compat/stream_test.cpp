@@ -357,6 +357,8 @@ TEST(CompatStreamTest, ChunksReadTheSameWithoutADocument) {
        "text_delta ", "word "},
       {"escapes", R"({"choices":[{"delta":{"content":"a\"b\\\n\u00e9\ud83d\ude00\/"}}]})",
        "text_delta ", "a\"b\\\n\xC3\xA9\xF0\x9F\x98\x80/"},
+      {"backslash last", R"({"choices":[{"delta":{"content":"x\\","refusal":null}}]})",
+       "text_delta ", "x\\"},
       {"escaped name", R"({"choices":[{"delta":{"cont\u0065nt":"e"}}]})", "text_delta ", "e"},
       {"null members", R"({"choices":[{"delta":{"content":null,"reasoning":"r"},"x":[1,{}]}]})",
        "reasoning_delta ", "r"},
