@@ -172,6 +172,12 @@ TEST(TuiPty, Child) {
   std::_Exit(RunChild());
 }
 
+std::string ScreenText(testkit::PtyTerminal& term) {
+  std::string text;
+  term.WithScreen([&](testkit::VtermScreen& s) { text = s.Text(); });
+  return text;
+}
+
 class TuiPtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,7 +216,7 @@ TEST_F(TuiPtyTest, AnswerStreamsThenInterruptAbortsAndASecondQuits) {
   testkit::PtyTerminal term(100, 30);
   Start(term);
   TypeLine(term, "say hello");
-  EXPECT_TRUE(term.WaitForText("say hello"));
+  EXPECT_TRUE(term.WaitForText("say hello")) << ScreenText(term);
   EXPECT_TRUE(term.WaitForText("Hello from the fake service"));
   // The turn ends: the running-status line goes away.
   EXPECT_TRUE(term.WaitFor(
