@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -234,6 +236,82 @@ TEST_F(TerminalUI, ResumeOpensTheSessionPicker) {
   EXPECT_TRUE(term.WaitForText("updated just now")) << term.Output();
   term.TypeKey(VTERM_KEY_ESCAPE);
   Quit(term);
+}
+
+// The first screen, whole, at the two sizes people use most. The goldens hold {version} and
+// {work} for the build's version and the test's work folder; ORU_UPDATE_GOLDENS=1 rewrites them.
+TEST_F(TerminalUI, StartScreenGoldens) {
+  struct Case {
+    int cols, rows;
+  } cases[] = {{80, 24}, {120, 40}};
+  for (const auto& c : cases) {
+    const std::string name = fmt::format("start_{}x{}.txt", c.cols, c.rows);
+    SCOPED_TRACE(name);
+    auto term = Open(c.cols, c.rows);
+    ASSERT_TRUE(term->WaitForText("fake-chat"));
+    std::this_thread::sleep_for(300ms);
+    std::string got = Screen(*term);
+    const std::string version = Title(*term).substr(std::string_view("oru v").size());
+    auto replace_all = [](std::string s, const std::string& from, const std::string& to) {
+      for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) {
+        s.replace(p, from.size(), to);
+      }
+      return s;
+    };
+    got = replace_all(replace_all(got, home_.Work().string(), "{work}"), version, "{version}");
+    const fs::path golden = fs::path(ORU_E2E_TESTDATA) / name;
+    if (std::getenv("ORU_UPDATE_GOLDENS")) std::ofstream(golden) << got;
+    std::stringstream want;
+    want << std::ifstream(golden).rdbuf();
+    EXPECT_EQ(got, want.str());
+    Quit(*term);
+  }
+}
+
+// A presented file opens with the desktop's handler for it; an executable one is refused.
+TEST_F(TerminalUI, DeliverableOpensWithTheDesktopHandler) {
+  const fs::path xdg = home_.Root() / "xdg";
+  const fs::path opened = home_.Root() / "opened.txt";
+  fs::create_directories(xdg / "applications");
+  {
+    std::ofstream script(xdg / "record.sh");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  }
+  fs::permissions(xdg / "record.sh", fs::perms::owner_all);
+  std::ofstream(xdg / "applications" / "record.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Record\nExec=" << (xdg / "record.sh").string()
+      << " %f\nMimeType=text/plain;\n";
+  std::ofstream(xdg / "mimeapps.list") << "[Default Applications]\ntext/plain=record.desktop\n";
+  std::ofstream(home_.Work() / "report.txt") << "the report\n";
+  std::ofstream(home_.Work() / "run.sh") << "#!/bin/sh\n";
+  fs::permissions(home_.Work() / "run.sh", fs::perms::owner_all);
+
+  fake_->Reply(testkit::ChatReply()
+                   .ToolCall(0, "call_1", "ToolSearch", R"({"query":"select:PresentFiles"})")
+                   .Finish("tool_calls"));
+  fake_->Reply(testkit::ChatReply()
+                   .ToolCall(0, "call_2", "PresentFiles",
+                             R"({"files":[{"path":"report.txt"},{"path":"run.sh"}]})")
+                   .Finish("tool_calls"));
+  fake_->Reply(testkit::ChatReply().Text("Both are ready.").Finish("stop"));
+  auto term = Open(100, 30,
+                   {"XDG_DATA_HOME=" + xdg.string(), "XDG_CONFIG_HOME=" + xdg.string(),
+                    "XDG_DATA_DIRS=" + xdg.string(), "XDG_CURRENT_DESKTOP=", "DISPLAY=:99"});
+  Submit(*term, "present the files");
+  ASSERT_TRUE(term->WaitForText("Both are ready.")) << Screen(*term);
+  ASSERT_TRUE(term->WaitForText("report.txt")) << Screen(*term);
+  term->TypeChar('f', VTERM_MOD_CTRL);
+  term->TypeKey(VTERM_KEY_ENTER);
+  EXPECT_TRUE(term->WaitFor([&](testkit::VtermScreen&) { return fs::exists(opened); }, 15s))
+      << Screen(*term);
+  std::this_thread::sleep_for(300ms);
+  std::stringstream got;
+  got << std::ifstream(opened).rdbuf();
+  EXPECT_EQ(got.str(), (fs::canonical(home_.Work()) / "report.txt").string() + "\n");
+  term->TypeKey(VTERM_KEY_DOWN);
+  term->TypeKey(VTERM_KEY_ENTER);
+  EXPECT_TRUE(term->WaitForText("cannot open run.sh: it is executable")) << Screen(*term);
+  Quit(*term);
 }
 
 }  // namespace
