@@ -745,12 +745,13 @@ TEST(HandlersTest, CompactAndSwitches) {
             R"({"type":"compaction_end","reason":"manual","aborted":false,"willRetry":false,"errorMessage":"too short"})",
             R"({"type":"response","command":"compact","success":true,"data":{"summary":"","firstKeptEntryId":"","tokensBefore":0,"skipped":true,"skipReason":"too short"}})"}));
     app.source->state.compactions.resize(1);  // compacted before: the refusal is a failure
-    EXPECT_EQ(RunOn(app, R"({"type":"compact"})"
-                         "\n"),
-              (std::vector<std::string>{
-                  R"({"type":"compaction_start","reason":"manual"})",
-                  R"({"type":"compaction_end","reason":"manual","aborted":false,"willRetry":false,"errorMessage":"too short"})",
-                  R"({"type":"response","command":"compact","success":false,"error":"too short"})"}));
+    EXPECT_EQ(
+        RunOn(app, R"({"type":"compact"})"
+                   "\n"),
+        (std::vector<std::string>{
+            R"({"type":"compaction_start","reason":"manual"})",
+            R"({"type":"compaction_end","reason":"manual","aborted":false,"willRetry":false,"errorMessage":"too short"})",
+            R"({"type":"response","command":"compact","success":false,"error":"too short"})"}));
   }
   {
     FakeApp app;
