@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -66,9 +67,18 @@ std::unique_ptr<testkit::FakeOpenAIChat> StartFake(benchmark::State& state) {
   return std::move(*fake);
 }
 
-// Times the run from exec to exit.
-bool RunOnce(benchmark::State& state, const Home& home, bool timed = true) {
+// Times the run from exec to exit; `first_request` gets the time from exec until the fake had
+// answered the model request (its answer is one short stream, sent as the request arrives).
+bool RunOnce(benchmark::State& state, const Home& home, bool timed = true,
+             const testkit::FakeOpenAIChat* fake = nullptr,
+             std::vector<double>* first_request = nullptr) {
+  auto start = std::chrono::steady_clock::now();
   auto r = base::RunProcess(base::Context::Background(), home.Spec());
+  if (r && fake != nullptr && first_request != nullptr) {
+    if (auto sent = fake->LastByteSent(); sent && *sent > start) {
+      first_request->push_back(std::chrono::duration<double, std::milli>(*sent - start).count());
+    }
+  }
   if (r && timed) {
     state.SetIterationTime(std::chrono::duration<double>(r->elapsed).count());
   }
@@ -79,6 +89,12 @@ bool RunOnce(benchmark::State& state, const Home& home, bool timed = true) {
     return false;
   }
   return true;
+}
+
+void Median(benchmark::State& state, const char* name, std::vector<double> v) {
+  if (v.empty()) return;
+  std::sort(v.begin(), v.end());
+  state.counters[name] = v[v.size() / 2];
 }
 
 void PeakRSS(benchmark::State& state) {
@@ -92,9 +108,11 @@ void BM_RunOneCycle(benchmark::State& state) {
   if (!fake) return;
   Home home(fake->BaseURL());
   if (!RunOnce(state, home, false)) return;  // the data folder exists from here on
+  std::vector<double> first;
   for (auto _ : state) {
-    if (!RunOnce(state, home)) return;
+    if (!RunOnce(state, home, true, fake.get(), &first)) return;
   }
+  Median(state, "first_request_ms", std::move(first));
   PeakRSS(state);
 }
 BENCHMARK(BM_RunOneCycle)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -102,10 +120,12 @@ BENCHMARK(BM_RunOneCycle)->Unit(benchmark::kMillisecond)->UseManualTime();
 void BM_RunOneCycleFreshHome(benchmark::State& state) {
   auto fake = StartFake(state);
   if (!fake) return;
+  std::vector<double> first;
   for (auto _ : state) {
     Home home(fake->BaseURL());
-    if (!RunOnce(state, home)) return;
+    if (!RunOnce(state, home, true, fake.get(), &first)) return;
   }
+  Median(state, "first_request_ms", std::move(first));
   PeakRSS(state);
 }
 BENCHMARK(BM_RunOneCycleFreshHome)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -105,6 +105,39 @@ class SessionPort {
                                                     const st::EventCursor& cursor) = 0;
 };
 
+// One durable event of a batch, as AppendDurable takes it.
+struct DurableEvent {
+  st::TurnID turn;
+  st::CycleID cycle;
+  st::RequestID request;
+  st::EventType type;
+  std::string payload;
+};
+
+// Optional on SessionPort: a step's durable events committed together, in order; all are
+// stored and reduced, or none is.
+class SessionBatchPort {
+ public:
+  virtual ~SessionBatchPort() = default;
+  virtual base::Result<std::vector<st::EventEnvelope>> AppendDurableBatch(
+      const base::Context& ctx, const st::SessionID& session, std::vector<DurableEvent> events) = 0;
+};
+
+// The events in one commit where the port offers batches, else one by one in order.
+inline base::Result<void> AppendDurableEvents(SessionPort& sessions, const base::Context& ctx,
+                                              const st::SessionID& session,
+                                              std::vector<DurableEvent> events) {
+  if (auto* batch = dynamic_cast<SessionBatchPort*>(&sessions)) {
+    ORU_TRY(batch->AppendDurableBatch(ctx, session, std::move(events)));
+    return base::Ok();
+  }
+  for (auto& e : events) {
+    ORU_TRY(sessions.AppendDurable(ctx, session, e.turn, e.cycle, e.request, e.type,
+                                   std::move(e.payload)));
+  }
+  return base::Ok();
+}
+
 // The outcome of a lock attempt; release is callable (and does nothing when not needed).
 struct SessionLock {
   std::function<void()> release;
