@@ -159,6 +159,14 @@ class RpcOru {
   }
 
   Clock::time_point Started() const { return started_; }
+  // A number field of /proc/<pid>/status, in its own unit.
+  double Status(std::string_view key) const {
+    std::ifstream f("/proc/" + std::to_string(Pid()) + "/status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.starts_with(key)) return std::stod(line.substr(key.size()));
+    }
+    return 0;
+  }
   int Pid() const { return child_->Pid(); }
 
   bool Send(std::string_view line) {
@@ -226,12 +234,19 @@ class RpcOru {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   // Peak resident memory so far, in MiB.
-  double PeakRssMiB() const {
-    std::ifstream f("/proc/" + std::to_string(Pid()) + "/status");
-    for (std::string line; std::getline(f, line);) {
-      if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  double PeakRssMiB() const { return Status("VmHWM:") / 1024.0; }
+  // Context switches of the process so far, its threads' own included.
+  double Switches() const {
+    double n = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(Pid()) + "/task")) {
+      std::ifstream f(task.path() / "status");
+      for (std::string line; std::getline(f, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:")) n += std::stod(line.substr(24));
+        if (line.starts_with("nonvoluntary_ctxt_switches:")) n += std::stod(line.substr(27));
+      }
     }
-    return 0;
+    return n;
   }
 
  private:
@@ -318,13 +333,18 @@ void BM_RpcDeltaStream(benchmark::State& state) {
   reply.Finish("stop").Usage(10, kDeltas).Done();
   rpc.fake->Script({reply});
   double cpu = 0;
+  double switches = 0;
   for (auto _ : state) {
     const double before = rpc.oru->CpuSeconds();
+    const double switched = rpc.oru->Switches();
     if (!rpc.oru->Prompt(state, "Stream")) return;
     cpu += rpc.oru->CpuSeconds() - before;
+    switches += rpc.oru->Switches() - switched;
   }
-  state.counters["cpu_us_per_delta"] =
-      cpu * 1e6 / (static_cast<double>(state.iterations()) * kDeltas);
+  const double deltas = static_cast<double>(state.iterations()) * kDeltas;
+  state.counters["cpu_us_per_delta"] = cpu * 1e6 / deltas;
+  // Thread hand-offs show as switches (threads that ended meanwhile are not counted).
+  state.counters["switches_per_delta"] = switches / deltas;
   state.counters["peak_rss_mib"] = rpc.oru->PeakRssMiB();
 }
 BENCHMARK(BM_RpcDeltaStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -97,6 +97,17 @@ TEST_F(AccessorsTest, SelectableModelsAreThoseOfRegisteredProviders) {
   EXPECT_THAT(refs, ::testing::ElementsAre("fake/m1"));
 }
 
+// RPC's switch is the configured one, and turning it off reaches the live configuration.
+TEST_F(AccessorsTest, AutoCompactionSwitch) {
+  auto rpc = NewRPCApp(app_);
+  EXPECT_TRUE(rpc->AutoCompact());
+  rpc->SetAutoCompact(false);
+  EXPECT_FALSE(rpc->AutoCompact());
+  EXPECT_FALSE(app_->ConfigSnapshot().context.auto_compact);
+  rpc->SetAutoCompact(true);
+  EXPECT_TRUE(rpc->AutoCompact());
+}
+
 TEST_F(AccessorsTest, ConfigChangesCarryTheirRevision) {
   auto [before, before_rev] = app_->ConfigStateSnapshot();
   EXPECT_EQ(before_rev, config::CalculateRevision(before));

@@ -142,9 +142,12 @@ class rpcApp : public rpc::App {
   int64_t EstimateContents(const std::vector<st::Content>& content) override {
     return agent::context::EstimateInlineContents(content);
   }
-  // The context adapter has no automatic-compaction switch yet.
-  bool AutoCompact() override { return false; }
-  void SetAutoCompact(bool) override {}
+  bool AutoCompact() override { return app_->ConfigSnapshot().context.auto_compact; }
+  void SetAutoCompact(bool enabled) override {
+    SettingsPatch p;
+    p.AutoCompact = enabled;
+    app_->ApplySettingsInMemory(std::move(p));
+  }
   base::Result<void> ApplySettingsInMemory(const rpc::SettingsPatch& patch) override {
     SettingsPatch p;
     if (patch.thinking_level) p.ThinkingLevel = st::ReasoningEffort(*patch.thinking_level);

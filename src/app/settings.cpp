@@ -36,7 +36,10 @@ void App::ApplySettingsInMemory(SettingsPatch p) {
   if (p.Timestamps) tui.timestamps = *p.Timestamps;
 
   auto& ctx = c.context;
-  if (p.AutoCompact) ctx.auto_compact = *p.AutoCompact;
+  if (p.AutoCompact) {
+    ctx.auto_compact = *p.AutoCompact;
+    if (ctxAdapter_) ctxAdapter_->SetAutoCompact(*p.AutoCompact);
+  }
   if (p.CompactionThreshold) {
     ctx.soft_threshold = std::clamp(*p.CompactionThreshold, kMinThreshold, kMaxThreshold);
     if (ctx.soft_threshold >= ctx.hard_threshold) {

@@ -25,6 +25,7 @@ ContextAdapter::ContextAdapter(std::shared_ptr<SessionAdapter> sessions,
                                ctxm::BudgetCalculator calc, ContextAdapterSettings settings)
     : sessions_(std::move(sessions)),
       settings_(std::move(settings)),
+      auto_compact_(settings_.compaction.auto_compact),
       compiler_(ctxm::NewCompilerWithBudgetCalculator(calc)),
       calc_(calc) {
   // Without a launch workspace the process's own folder must not stand in for it.
@@ -179,7 +180,8 @@ base::Result<ContextAdapter::plannedCompaction> ContextAdapter::planCompaction(
 base::Result<rt::CompactionDecision> ContextAdapter::ShouldCompact(
     const base::Context& ctx, const st::SessionID& session, const st::BranchID& branch,
     const rt::CompactionCheck& check) {
-  const ctxm::CompactionThresholds& thresholds = settings_.compaction;
+  ctxm::CompactionThresholds thresholds = settings_.compaction;
+  thresholds.auto_compact = auto_compact_;
   auto planned = ORU_TRY(planCompaction(session, branch, &check.model, check.budget));
   const ctxm::CompactionPlan& plan = planned.plan;
   const std::string& blocked = planned.blocked;

@@ -2,6 +2,7 @@
 // the session's visible history on the turn's branch.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +61,9 @@ class ContextAdapter : public rt::ContextManager,
   base::Result<st::ModelRequest> BuildRequest(const base::Context& ctx,
                                               const rt::ContextBuildParams& params) override;
   st::ContextBudget CalculateBudget(const st::Model& model) override;
+  // Automatic compaction by pressure; starts as the settings' thresholds say.
+  void SetAutoCompact(bool enabled) { auto_compact_ = enabled; }
+  bool AutoCompact() const { return auto_compact_; }
   base::Result<st::Compaction> Compact(const base::Context& ctx, const st::SessionID& session,
                                        const st::BranchID& branch,
                                        const st::ContextBudget& budget) override;
@@ -161,6 +165,7 @@ class ContextAdapter : public rt::ContextManager,
 
   std::shared_ptr<SessionAdapter> sessions_;
   ContextAdapterSettings settings_;
+  std::atomic<bool> auto_compact_;
   ProjectContextEntry launch_context_;
   std::mutex project_mu_;
   std::map<std::string, ProjectContextEntry> project_context_;  // other folders, at most 32

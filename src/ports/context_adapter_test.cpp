@@ -136,10 +136,14 @@ class ShouldCompactTest : public sst::TempDirTest {
     ASSERT_TRUE(sessions_->AppendDurable(base::Context::Background(), session_, {}, {}, {},
                                          st::EventType("node_created"), j.dump()));
   }
-  rt::CompactionDecision Decide(agent::context::CompactionThresholds t) {
+  // live: the automatic switch as changed after start-up.
+  rt::CompactionDecision Decide(agent::context::CompactionThresholds t,
+                                std::optional<bool> live = std::nullopt) {
     ContextAdapterSettings s;
     s.compaction = t;
     ContextAdapter a(sessions_, agent::context::BudgetCalculator(0, 0, 0, 0), s);
+    if (live) a.SetAutoCompact(*live);
+    EXPECT_EQ(a.AutoCompact(), live.value_or(t.auto_compact));
     rt::CompactionCheck check;
     check.model.ref.model_id = st::ModelID("m");
     check.model.context_window = 10000;
@@ -175,6 +179,9 @@ TEST_F(ShouldCompactTest, HistoryOverTheWindowIsCompacted) {
   EXPECT_FALSE(off.should_compact);
   EXPECT_EQ(off.pressure.level.String(), "emergency");
   EXPECT_EQ(off.reason, d.reason);
+  // The switch changed while running counts, either way.
+  EXPECT_FALSE(Decide(kOn, false).should_compact);
+  EXPECT_TRUE(Decide({false, 0.7, 0.85, 0.95}, true).should_compact);
 }
 
 TEST_F(ShouldCompactTest, SmallOrUncompressibleHistoryIsLeftAlone) {

@@ -195,7 +195,8 @@ oru::base::Result<Scenario> StartScenario(ChatReply chat_reply, ResponsesReply r
         }));
   }
   ORU_TRY(c->Server().OnHandler(
-      "POST", "/_oru/script", [c](oru::base::HttpServerRequest& req, oru::base::HttpResponseWriter& w) {
+      "POST", "/_oru/script",
+      [c](oru::base::HttpServerRequest& req, oru::base::HttpResponseWriter& w) {
         auto replies = ScriptedReplies(req.body);
         if (!replies) {
           w.Reply(400, "text/plain", replies.error().Message());

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { nextEvent, recordEvents, startOru } from './pi_rpc_harness.mjs';
+import { nextEvent, recordEvents, startOru, textReply } from './pi_rpc_harness.mjs';
 
 let oru;
 let client;
@@ -182,6 +182,7 @@ test('export, commands, compaction and the switches', async () => {
   await assert.rejects(client.exportHtml(), /the session page exporter is not available/);
   assert.deepEqual(await client.getCommands(), []);
 
+  assert.equal((await client.getState()).autoCompactionEnabled, true);
   for (const command of [
     { type: 'set_auto_compaction', enabled: false },
     { type: 'set_auto_retry', enabled: false },
@@ -197,8 +198,8 @@ test('export, commands, compaction and the switches', async () => {
   assert.equal(state.steeringMode, 'all');
   assert.equal(state.followUpMode, 'all');
 
-  // This build has no compactor: the attempt is answered as skipped, and what the client was
-  // told had started is ended.
+  // Too little to compact: the attempt is answered as skipped, and what the client was told
+  // had started is ended.
   const events = recordEvents(client);
   const result = await client.compact('keep the greeting');
   assert.equal(result.skipped, true);
@@ -208,6 +209,32 @@ test('export, commands, compaction and the switches', async () => {
   assert.equal(compaction[1].reason, 'manual');
   assert.equal(compaction[1].errorMessage, result.skipReason);
   assert.equal((await client.getState()).isCompacting, false);
+});
+
+test('compact summarises a long session; switched off, pressure alone does not', async () => {
+  assert.deepEqual(await client.newSession(), { cancelled: false });
+  const events = recordEvents(client);
+  // Together well over the soft threshold of the 32,000-token window.
+  for (let i = 0; i < 6; i++) {
+    await client.promptAndWait(`Part ${i}: ${'lorem ipsum dolor sit amet '.repeat(300)}`, undefined, 30_000);
+  }
+  assert.deepEqual(events().filter((e) => e.type.startsWith('compaction_')), []);
+
+  await oru.script([textReply('Short summary.')]);
+  const during = recordEvents(client);
+  const ended = nextEvent(client, (e) => e.type === 'compaction_end');
+  const result = await client.compact('keep the parts');
+  assert.equal(result.skipped, undefined);
+  assert.match(result.summary, /Short summary\./);
+  assert.match(result.summary, /keep the parts/);
+  assert.ok(result.tokensBefore > result.estimatedTokensAfter, JSON.stringify(result));
+  assert.equal((await client.getForkMessages()).length, 6);
+  await ended;
+  const compaction = during().filter((e) => e.type.startsWith('compaction_'));
+  assert.deepEqual(compaction.map((e) => e.type), ['compaction_start', 'compaction_end']);
+  assert.equal(compaction[1].result.summary, result.summary);
+  assert.equal((await client.getState()).isCompacting, false);
+  assert.ok((await client.getSessionStats()).contextUsage.tokens < result.tokensBefore);
 });
 
 // stop() sends SIGTERM and kills the process if it has not ended within a second; the test

@@ -267,8 +267,8 @@ TEST(TranslatorTest, CommittedCallArgumentsReachTheMessage) {
   Harness h;
   h.Run({Env(EventKind::kTurnStarted), Cycle(), CallStart("c1"), CallDelta("c1", R"({"path":)"),
          NodeOf("a1", standard::kRoleAssistant,
-                {standard::NewToolCallContent(
-                    "c1", "Read", base::RawJson::Unchecked(R"({"path":"a"})"), 0)},
+                {standard::NewToolCallContent("c1", "Read",
+                                              base::RawJson::Unchecked(R"({"path":"a"})"), 0)},
                 "tool_use"),
          CallDelta("c1", R"("a"})"), Started("c1"), Env(EventKind::kTurnCompleted)});
   auto args = [](const AgentMessage& m) {
@@ -305,11 +305,11 @@ TEST(TranslatorTest, FollowUpKeepsTheRunOpen) {
   h.events.clear();
   // The follow-up's run is the same pi run: no second agent_start, and the first pi turn is
   // not ended again by the next cycle.
-  EXPECT_EQ(h.Run({Env(EventKind::kFollowupConsumed), Env(EventKind::kTurnStarted), Cycle(),
-                   Text("two"), NodeOf("a2", standard::kRoleAssistant, {}),
-                   Env(EventKind::kTurnCompleted)}),
-            "queue_update turn_start message_start(assistant,pending) text_start:0 text_delta:0 "
-            "entry_appended text_end:0 message_end turn_end agent_end agent_settled");
+  EXPECT_EQ(
+      h.Run({Env(EventKind::kFollowupConsumed), Env(EventKind::kTurnStarted), Cycle(), Text("two"),
+             NodeOf("a2", standard::kRoleAssistant, {}), Env(EventKind::kTurnCompleted)}),
+      "queue_update turn_start message_start(assistant,pending) text_start:0 text_delta:0 "
+      "entry_appended text_end:0 message_end turn_end agent_end agent_settled");
   EXPECT_EQ(h.settled, 1);
   EXPECT_EQ(h.Last<AgentEndEvent>().messages.size(), 2u);
   EXPECT_TRUE(h.Last<QueueUpdateEvent>().follow_up.empty());

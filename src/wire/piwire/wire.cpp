@@ -565,6 +565,104 @@ Response ErrorResponse(std::optional<std::string> id, std::string command, std::
   return Response{.id = std::move(id), .command = std::move(command), .error = std::move(error)};
 }
 
+namespace {
+
+// A string as the encoder writes it: repaired to UTF-8, with only the escapes JSON requires.
+void AppendJsonString(std::string& out, std::string_view s) {
+  std::string repaired;
+  if (!base::ValidUtf8(s)) {
+    repaired = base::ToValidUtf8(s);
+    s = repaired;
+  }
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// A message_update carrying one streamed piece of text, thinking or tool-call arguments;
+// nothing for any other delta.
+std::optional<std::string> EncodeStreamedPiece(const MessageUpdateEvent& e) {
+  const char* type = nullptr;
+  int64_t index = 0;
+  const std::string* delta = nullptr;
+  std::visit(Overloaded{[&](const TextDelta& d) {
+                          type = "text_delta";
+                          index = d.content_index;
+                          delta = &d.delta;
+                        },
+                        [&](const ThinkingDelta& d) {
+                          type = "thinking_delta";
+                          index = d.content_index;
+                          delta = &d.delta;
+                        },
+                        [&](const ToolcallDelta& d) {
+                          type = "toolcall_delta";
+                          index = d.content_index;
+                          delta = &d.delta;
+                        },
+                        [](const auto&) {}},
+             e.assistant_message_event);
+  if (!delta) return std::nullopt;
+  // The usage of a streaming reply changes rarely: its text is kept for the next piece.
+  thread_local std::optional<Usage> last_usage;
+  thread_local std::string last_usage_text;
+  std::string_view usage_text = "null";
+  if (e.usage) {
+    if (last_usage != e.usage) {
+      Object j;
+      to_json(j, *e.usage);
+      auto text = EncodeJson(j);
+      if (!text) return std::nullopt;
+      last_usage_text = std::move(*text);
+      last_usage = e.usage;
+    }
+    usage_text = last_usage_text;
+  }
+  std::string out;
+  out.reserve(96 + usage_text.size() + delta->size());
+  out += R"({"type":"message_update","usage":)";
+  out += usage_text;
+  out += R"(,"assistantMessageEvent":{"type":")";
+  out += type;
+  out += R"(","contentIndex":)";
+  out += std::to_string(index);
+  out += R"(,"delta":)";
+  AppendJsonString(out, *delta);
+  out += "}}";
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> Encode(const Event& record) {
+  if (const auto* update = std::get_if<MessageUpdateEvent>(&record)) {
+    if (auto line = EncodeStreamedPiece(*update)) return std::move(*line);
+  }
+  Object j;
+  to_json(j, record);
+  return EncodeJson(j);
+}
+
 base::Result<std::string> EncodeJson(const Object& value) {
   Object copy = value;
   Normalize(copy);

@@ -46,6 +46,8 @@ struct UsageCost {
   double cache_write = 0;
   double total = 0;
   std::string source;
+
+  bool operator==(const UsageCost&) const = default;
 };
 
 struct Usage {
@@ -56,6 +58,8 @@ struct Usage {
   std::optional<int64_t> reasoning;
   int64_t total_tokens = 0;
   UsageCost cost;
+
+  bool operator==(const Usage&) const = default;
 };
 
 // ---- messages ----
@@ -456,6 +460,8 @@ base::Result<std::string> Encode(const T& record) {
   to_json(j, record);
   return EncodeJson(j);
 }
+// The same text; a streamed text piece, one per delta, is written without building a document.
+base::Result<std::string> Encode(const Event& record);
 
 // Reads the stored bash record back; nullopt for text that is not one.
 std::optional<BashExecutionMeta> ParseBashExecutionMeta(std::string_view text);
@@ -484,9 +490,9 @@ class LineWriter {
 
   template <typename T>
   base::Result<void> Write(const T& record) {
-    Object j;
-    to_json(j, record);
-    return WriteJson(j);
+    std::string line = ORU_TRY(Encode(record));
+    line.push_back('\n');
+    return out_.WriteAll(line);
   }
   base::Result<void> WriteJson(const Object& value);
 

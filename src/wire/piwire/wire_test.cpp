@@ -355,6 +355,41 @@ TEST(WireTest, InvalidUtf8IsRepairedNotDropped) {
             "\"data\":{\"output\":\"\xef\xbf\xbd\"}}\n");
 }
 
+// Streamed pieces are written without a document; the text must be the document's, byte for
+// byte, whatever the piece holds and whichever usage comes with it.
+TEST(WireTest, StreamedPiecesEncodeAsTheirDocument) {
+  const Usage zero;
+  const Usage used{
+      .input = 12,
+      .output = 5,
+      .reasoning = 2,
+      .total_tokens = 17,
+      .cost = {.input = 0.1, .output = 0.2, .total = 0.30000000000000004, .source = "catalog"}};
+  const std::string texts[] = {"plain",
+                               "",
+                               "quote \" back \\ slash / <a&b>",
+                               "\b\f\n\r\t \x01\x1f\x7f",
+                               "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80",
+                               "bad \xff\xfe tail \xe2\x82"};
+  std::vector<MessageUpdateEvent> cases;
+  for (const auto& text : texts) {
+    cases.push_back({zero, TextDelta{1, text}});
+    cases.push_back({used, ThinkingDelta{0, text}});
+    cases.push_back({std::nullopt, ToolcallDelta{2, text}});
+  }
+  cases.push_back({zero, TextStartDelta{0}});
+  cases.push_back({used, TextEndDelta{0, "done"}});
+  for (const auto& update : cases) {
+    const Event event{update};
+    Object j;
+    to_json(j, event);
+    auto want = EncodeJson(j);
+    auto got = Encode(event);
+    ASSERT_TRUE(want.has_value() && got.has_value());
+    EXPECT_EQ(*got, *want);
+  }
+}
+
 TEST(WireTest, WriterReportsOutputFailure) {
   struct Failing : Output {
     base::Result<void> WriteAll(std::string_view) override { return base::Error::New("closed"); }

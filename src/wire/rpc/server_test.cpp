@@ -737,20 +737,19 @@ TEST(HandlersTest, CompactAndSwitches) {
     FakeApp app;
     app.refusal = "too short";
     // A compaction that does not happen still ends what compaction_start began.
-    EXPECT_EQ(
-        RunOn(app, R"({"type":"compact"})"
-                   "\n"),
-        (std::vector<std::string>{
-            R"({"type":"compaction_start","reason":"manual"})",
-            R"({"type":"compaction_end","reason":"manual","aborted":false,"willRetry":false,"errorMessage":"too short"})",
-            R"({"type":"response","command":"compact","success":true,"data":{"summary":"","firstKeptEntryId":"","tokensBefore":0,"skipped":true,"skipReason":"too short"}})"}));
+    auto compact = [&app](std::string response) {
+      EXPECT_EQ(
+          RunOn(app, R"({"type":"compact"})"
+                     "\n"),
+          (std::vector<std::string>{
+              R"({"type":"compaction_start","reason":"manual"})",
+              R"({"type":"compaction_end","reason":"manual","aborted":false,"willRetry":false,"errorMessage":"too short"})",
+              response}));
+    };
+    compact(
+        R"({"type":"response","command":"compact","success":true,"data":{"summary":"","firstKeptEntryId":"","tokensBefore":0,"skipped":true,"skipReason":"too short"}})");
     app.source->state.compactions.resize(1);  // compacted before: the refusal is a failure
-    EXPECT_EQ(RunOn(app, R"({"type":"compact"})"
-                         "\n"),
-              (std::vector<std::string>{
-                  R"({"type":"compaction_start","reason":"manual"})",
-                  R"({"type":"compaction_end","reason":"manual","aborted":false,"willRetry":false,"errorMessage":"too short"})",
-                  R"({"type":"response","command":"compact","success":false,"error":"too short"})"}));
+    compact(R"({"type":"response","command":"compact","success":false,"error":"too short"})");
   }
   {
     FakeApp app;
