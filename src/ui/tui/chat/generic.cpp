@@ -269,15 +269,21 @@ Family FamilyFor(std::string_view tool_name) {
 const Renderer& RendererFor(std::string_view tool_name) {
   static const internal::ReadRenderer read;
   static const internal::FsRenderer fs;
+  static const internal::EditRenderer edit;
+  static const internal::WriteRenderer write;
+  static const internal::ShellRenderer shell;
+  static const internal::ProcessRenderer process;
+  static const internal::BrowserRenderer browser;
+  static const internal::ComputerRenderer computer;
   switch (FamilyFor(tool_name)) {
     case Family::kRead: return read;
     case Family::kFs: return fs;
-    case Family::kEdit: break;  // TODO-edit
-    case Family::kWrite: break;  // TODO-write
-    case Family::kShell: break;  // TODO-shell
-    case Family::kProcess: break;  // TODO-process
-    case Family::kBrowser: break;  // TODO-browser
-    case Family::kComputer: break;  // TODO-computer
+    case Family::kEdit: return edit;
+    case Family::kWrite: return write;
+    case Family::kShell: return shell;
+    case Family::kProcess: return process;
+    case Family::kBrowser: return browser;
+    case Family::kComputer: return computer;
     case Family::kMcp: return internal::kMcp;
     case Family::kGeneric: break;
   }
