@@ -118,6 +118,9 @@ TEST_F(TerminalUI, ToolTurnShowsItsCardAndSummary) {
                            "The file has two lines.", "fake-chat via fake in"}) {
     EXPECT_NE(screen.find(want), std::string::npos) << want << "\n" << screen;
   }
+  // The read card drops the echoed path and the snapshot line above the numbered lines.
+  EXPECT_EQ(screen.find("snapshot: "), std::string::npos) << screen;
+  EXPECT_EQ(RowOf(*term, "| alpha") + 1, RowOf(*term, "| beta")) << screen;
   // In that order: the card between the two texts, the summary last.
   EXPECT_LT(RowOf(*term, "Let me read it."), RowOf(*term, "| alpha"));
   EXPECT_LT(RowOf(*term, "| alpha"), RowOf(*term, "The file has two lines."));
