@@ -187,7 +187,9 @@ std::string EditRenderer::Render(const styles::Styles* st, int width, const Opts
   }
   if (!before.empty() || !after.empty()) {
     if (v.opts->Diff) {
-      std::string drawn = v.opts->Diff(path, before, after, std::max(1, v.width - 2));
+      // The drawer colours file text as it is: what the model wrote must not reach the terminal.
+      std::string drawn = v.opts->Diff(termui::StripEscapes(path), termui::StripEscapes(before),
+                                       termui::StripEscapes(after), std::max(1, v.width - 2));
       if (!blank(drawn)) {
         for (auto l : base::ascii::Split(drawn, '\n')) v.body.push_back({std::string(l), nullptr, true});
       }
