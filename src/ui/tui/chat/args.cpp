@@ -89,6 +89,37 @@ double ArgReader::Number(std::string_view key) const {
   return v && v->is_number() ? v->get<double>() : 0;
 }
 
+std::string ArgReader::Raw(std::string_view key) const {
+  if (!json_) return "";
+  auto members = objectMembers(raw_);
+  if (!members) return "";
+  std::string out;
+  for (const auto& [k, v] : *members) {
+    if (k == key) out = v;  // the last of repeated names, as the decoded value
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> arrayElements(std::string_view t) {
+  size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '[') return std::nullopt;
+  std::vector<std::string> out;
+  i = SkipSpace(t, i + 1);
+  if (i < t.size() && t[i] == ']') return out;
+  while (i < t.size()) {
+    size_t e = ValueEnd(t, i);
+    if (e == std::string_view::npos) return std::nullopt;
+    std::string_view raw = t.substr(i, e - i);
+    if (!base::ParseJson(raw)) return std::nullopt;
+    out.emplace_back(raw);
+    i = SkipSpace(t, e);
+    if (i < t.size() && t[i] == ']') return out;
+    if (i >= t.size() || t[i] != ',') return std::nullopt;
+    i = SkipSpace(t, i + 1);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<std::pair<std::string, std::string>>> objectMembers(std::string_view t) {
   size_t i = SkipSpace(t, 0);
   if (i >= t.size() || t[i] != '{') return std::nullopt;

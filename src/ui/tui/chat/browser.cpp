@@ -126,10 +126,13 @@ std::string Render(const styles::Styles* st, int width, const Opts* opts, bool b
 
 }  // namespace
 
-std::string compactRaw(const base::Json* v) {
-  if (!v || v->is_null()) return "";
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_object()) {
+std::string compactRaw(std::string_view raw) {
+  std::string_view t = base::utf8::TrimSpace(raw);
+  if (t.empty() || t == "null") return "";
+  auto parsed = base::ParseJson(t);
+  const base::Json* v = parsed ? &*parsed : nullptr;
+  if (v && v->is_string()) return v->get<std::string>();
+  if (v && v->is_object()) {
     std::vector<std::string> members;
     for (const auto& [k, val] : v->items()) {
       if (val.is_string()) members.push_back(k + "=" + val.get<std::string>());
@@ -141,7 +144,13 @@ std::string compactRaw(const base::Json* v) {
       return clip(joined, 40);
     }
   }
-  return clip(base::WriteJson(*v), 40);
+  std::string collapsed;
+  for (char c : t) {
+    bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (space && !collapsed.empty() && collapsed.back() == ' ') continue;
+    collapsed += space ? ' ' : c;
+  }
+  return clip(collapsed, 40);
 }
 
 std::string artifactNotice(std::string_view action, std::string_view artifact) {
@@ -158,7 +167,7 @@ std::string browserSummary(const ArgReader& a) {
   if (std::string path = a.Text("path"); !path.empty()) words.push_back(clip(path, 60));
   std::vector<std::string> p{TextParam("tab", a.Text("tab")), ClippedParam("value", a.Text("value")),
                              TextParam("key", a.Text("key")), TextParam("state", a.Text("state")),
-                             Param("wait", compactRaw(a.Value("wait"))), Param("q", ParamsQuery(a.Value("params"))),
+                             Param("wait", compactRaw(a.Raw("wait"))), Param("q", ParamsQuery(a.Value("params"))),
                              TextParam("level", a.Text("level")), NumberParam("delta_y", a.Number("delta_y"))};
   if (int64_t n = a.Int("limit")) p.push_back("limit=" + std::to_string(n));
   if (int64_t n = a.Int("max_nodes")) p.push_back("max_nodes=" + std::to_string(n));

@@ -134,9 +134,9 @@ std::string reportValue(std::string_view raw, int allowance) {
       return joinParams(parts);
     }
   } else if (t.front() == '[' && allowance > 0) {
-    if (auto j = base::ParseJson(t); j && j->is_array()) {
+    if (auto elements = arrayElements(t)) {
       std::vector<std::string> parts;
-      for (const auto& el : *j) parts.push_back(reportValue(base::WriteJson(el), allowance - 1));
+      for (const auto& el : *elements) parts.push_back(reportValue(el, allowance - 1));
       return joinParams(parts);
     }
   } else if (t.front() == '"') {

@@ -193,9 +193,9 @@ TEST(WriteCards, Cases) {
       {"an admission report in document order",
        {.ToolName = "install_skill", .Args = R"({"skill":"pdf"})",
         .Result = R"({"skill_name":"pdf","score":3,"checks":{"lint":"ok","blank":"","n":null},)"
-                  R"("notes":[],"extra":null,"tags":["a",{"k":"v"},[1,[2]]]})"},
+                  R"("notes":[],"extra":null,"tags":["a",{"z":"1","k":"v"},[1,[2, {"b":1,"a":2}]]]})"},
        "✓ install_skill pdf\n\n  skill_name: pdf\n  score: 3\n  checks: lint=ok\n  notes: —\n  extra: —\n"
-       "  tags: a, k=v, 1, [2]"},
+       "  tags: a, z=1, k=v, 1, [2, {\"b\":1,\"a\":2}]"},
       {"an object without the report keys is plain text",
        {.ToolName = "write", .Result = R"({"other":1})"}, "✓ write\n\n  {\"other\":1}"},
   };
@@ -337,10 +337,11 @@ TEST(BrowserCards, Cases) {
        "✓ computer element\n\n  l1\n  l2\n  l3\n  l4\n  l5\n  … (2 more lines, 7 total, ctrl+o to expand)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Card(c.o, 120), c.want) << c.name;
-  base::Json wait = "a long wait string that is never clipped at all";
-  EXPECT_EQ(compactRaw(&wait), "a long wait string that is never clipped at all");
-  base::Json num = base::Json::parse("[1, 2]");
-  EXPECT_EQ(compactRaw(&num), "[1,2]");
+  EXPECT_EQ(compactRaw(R"("a long wait string that is never clipped at all")"),
+            "a long wait string that is never clipped at all");
+  EXPECT_EQ(compactRaw("[1,   2,\n 3]"), "[1, 2, 3]");
+  EXPECT_EQ(compactRaw(R"({"n": 1})"), R"({"n": 1})");
+  EXPECT_EQ(compactRaw(" null "), "");
 }
 
 TEST(PresentationCards, Cases) {

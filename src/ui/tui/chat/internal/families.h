@@ -19,7 +19,7 @@ namespace oru::ui::tui::chat::internal {
 // Readers of decoded arguments. Keys match exactly; a value of the wrong type reads as unset.
 class ArgReader {
  public:
-  explicit ArgReader(std::string_view args) : json_(decodeArgs(args)) {}
+  explicit ArgReader(std::string_view args) : raw_(args), json_(decodeArgs(args)) {}
   bool ok() const { return json_.has_value(); }
   const base::Json* Value(std::string_view key) const;
   std::string Text(std::string_view key) const;
@@ -28,14 +28,19 @@ class ArgReader {
   int64_t Int(std::string_view key) const;
   bool Bool(std::string_view key) const;
   double Number(std::string_view key) const;
+  // The member's JSON text as the model wrote it; empty when absent.
+  std::string Raw(std::string_view key) const;
 
  private:
+  std::string_view raw_;
   std::optional<base::Json> json_;
 };
 
 // The members of a JSON object in document order, each with its raw value text; nullopt when
 // the text does not open an object or a member cannot be read. Text after the object is ignored.
 std::optional<std::vector<std::pair<std::string, std::string>>> objectMembers(std::string_view text);
+// The elements of a JSON array with their raw texts; nullopt when the text is no array.
+std::optional<std::vector<std::string>> arrayElements(std::string_view text);
 // Shortest plain decimal form: 120, -300, 2.5.
 std::string formatNumber(double v);
 
@@ -71,7 +76,7 @@ const styles::TermStyle& processStateStyle(const styles::Styles& st, const Proce
 // Browser and desktop.
 std::string browserSummary(const ArgReader& a);
 std::string computerSummary(const ArgReader& a);
-std::string compactRaw(const base::Json* v);
+std::string compactRaw(std::string_view raw);
 std::string artifactNotice(std::string_view action, std::string_view artifact);
 
 #define ORU_CARD_FAMILY(Name)                                                                \
