@@ -37,12 +37,7 @@ std::string ParamsQuery(const base::Json* p) {
 // Words first, then " · " and the target, then the parameters in brackets.
 std::string Summary(const std::vector<std::string>& words, std::string_view target,
                     const std::vector<std::string>& params) {
-  std::string out;
-  for (const auto& w : words) {
-    if (w.empty()) continue;
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
+  std::string out = joinNonEmpty(words, " ");
   if (!target.empty()) out += " · " + std::string(target);
   std::string p = joinParams(params);
   if (!p.empty()) out += " (" + p + ")";
@@ -139,9 +134,7 @@ std::string compactRaw(std::string_view raw) {
     }
     if (!members.empty()) {
       std::sort(members.begin(), members.end());
-      std::string joined;
-      for (const auto& m : members) joined += (joined.empty() ? "" : " ") + m;
-      return clip(joined, 40);
+      return clip(joinNonEmpty(members, " "), 40);
     }
   }
   std::string collapsed;

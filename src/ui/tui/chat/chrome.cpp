@@ -204,15 +204,17 @@ std::optional<base::Json> decodeArgs(std::string_view args) {
   return std::move(*j);
 }
 
-std::string joinParams(const std::vector<std::string>& list) {
+std::string joinNonEmpty(const std::vector<std::string>& list, std::string_view sep) {
   std::string out;
   for (const auto& p : list) {
     if (p.empty()) continue;
-    if (!out.empty()) out += ", ";
+    if (!out.empty()) out += sep;
     out += p;
   }
   return out;
 }
+
+std::string joinParams(const std::vector<std::string>& list) { return joinNonEmpty(list, ", "); }
 
 std::string truncateStyled(std::string_view text, int width) {
   if (width < 1 || termui::StringWidth(text) <= width) return std::string(text);

@@ -174,13 +174,7 @@ std::string EditRenderer::Render(const styles::Styles* st, int width, const Opts
       for (const auto& e : *edits) {
         if (e.is_object()) parts.push_back(Text(e, key));
       }
-      std::string out;
-      for (const auto& p : parts) {
-        if (p.empty()) continue;
-        if (!out.empty()) out += '\n';
-        out += p;
-      }
-      return out;
+      return joinNonEmpty(parts, "\n");
     };
     before = joined("oldText");
     after = joined("newText");

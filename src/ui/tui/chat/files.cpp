@@ -55,16 +55,6 @@ FsKind KindOf(std::string_view tool) {
   return FsKind::kListing;
 }
 
-std::string JoinFields(const std::vector<std::string>& fields) {
-  std::string out;
-  for (const auto& f : fields) {
-    if (f.empty()) continue;
-    if (!out.empty()) out += ' ';
-    out += f;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string readTarget(const ArgReader& a) {
@@ -246,7 +236,7 @@ std::string FsRenderer::Render(const styles::Styles* st, int width, const Opts* 
     summary = blank(folder) ? "." : folder;
   } else {
     std::string pattern = clip(a.First({"pattern", "query", "glob", "file_pattern"}), static_cast<size_t>(max));
-    summary = JoinFields({pattern, folder.empty() ? "" : "in", folder});
+    summary = joinNonEmpty({pattern, folder.empty() ? "" : "in", folder}, " ");
   }
   v.header = headerLine(v, toolLabel(v.opts->ToolName), summary);
   if (Waiting(*v.opts) || v.opts->IsError) return v.render();

@@ -46,6 +46,8 @@ std::vector<std::string> splitBody(std::string_view text);
 // The arguments as a JSON object; nullopt when blank or not an object.
 std::optional<base::Json> decodeArgs(std::string_view args);
 std::string joinParams(const std::vector<std::string>& list);
+// The non-empty entries joined by sep.
+std::string joinNonEmpty(const std::vector<std::string>& list, std::string_view sep);
 std::string truncateStyled(std::string_view text, int width);
 std::vector<std::string> wrapText(std::string_view text, int width);
 bool isCancellation(std::string_view text);
