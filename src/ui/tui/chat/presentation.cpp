@@ -13,10 +13,8 @@ namespace {
 namespace sd = foundation::standard;
 namespace termui = platform::termui;
 
-std::string Trimmed(std::string_view s) { return oneLine(base::utf8::TrimSpace(s)); }
-
 std::vector<Line> WithLabel(const styles::Styles& st, std::string_view label, std::vector<Line> lines) {
-  std::string l = Trimmed(label);
+  std::string l = oneLine(base::utf8::TrimSpace(label));
   if (l.empty() || lines.empty()) return lines;
   lines.insert(lines.begin(), Line{l + ":", &st.Muted});
   return lines;
@@ -31,8 +29,8 @@ const styles::TermStyle* ToneStyle(const styles::Styles& st, std::string_view to
 }
 
 std::string CodeLabel(const sd::PresentationBlock& b) {
-  std::string label = Trimmed(b.label);
-  if (label.empty()) label = Trimmed(b.path);
+  std::string label = oneLine(base::utf8::TrimSpace(b.label));
+  if (label.empty()) label = oneLine(base::utf8::TrimSpace(b.path));
   if (label.empty()) return "";
   if (!b.language.empty()) label += " · " + oneLine(b.language);
   return label;
@@ -83,7 +81,7 @@ std::vector<Line> ListBlockLines(const styles::Styles& st, const sd::Presentatio
       prefix = fmt::format("{}. ", i + 1);
     }
     out.push_back({prefix + oneLine(item.text), s});
-    std::string detail = Trimmed(item.detail);
+    std::string detail = oneLine(base::utf8::TrimSpace(item.detail));
     if (!detail.empty()) out.push_back({"  " + detail, &st.Muted});
   }
   return WithLabel(st, b.label, std::move(out));
@@ -107,9 +105,9 @@ std::vector<Line> KeyValueBlockLines(const styles::Styles& st, const sd::Present
 }
 
 std::vector<Line> ImageBlockLines(const styles::Styles& st, const sd::PresentationBlock& b) {
-  std::string name = Trimmed(b.label);
+  std::string name = oneLine(base::utf8::TrimSpace(b.label));
   if (name.empty()) name = "image";
-  std::string ref = Trimmed(b.ref);
+  std::string ref = oneLine(base::utf8::TrimSpace(b.ref));
   std::string text = ref.empty() ? "[image: " + name + "]" : "[image: " + name + " — " + ref + "]";
   return WithLabel(st, b.label, {Line{text, &st.Muted}});
 }
