@@ -90,6 +90,25 @@ class Channel {
     return Pop(lk);
   }
 
+  // For a channel's only receiver: blocks until an item is queued (true), or until the channel
+  // is closed and drained or the context ends (false), taking nothing.
+  bool WaitNotEmpty(const Context& ctx) {
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard lk(mu_);
+      not_empty_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return closed_ || ctx.Done() || !items_.empty(); });
+    return !items_.empty() && !ctx.Done();
+  }
+
+  // f(pointer to the oldest item, or null when empty), under the channel's lock.
+  template <typename F>
+  decltype(auto) WithFront(F&& f) const {
+    std::lock_guard lk(mu_);
+    return std::forward<F>(f)(items_.empty() ? nullptr : &items_.front());
+  }
+
   // Wakes every waiter; queued items can still be received.
   void Close() {
     std::lock_guard lk(mu_);

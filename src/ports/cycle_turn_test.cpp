@@ -486,6 +486,44 @@ TEST_F(CycleTurnTest, SecondOverflowOfATurnFailsIt) {
   EXPECT_EQ(context_->compactions.load(), 1);
 }
 
+// The merged feed shows each cycle's streamed text after the cycle's start and before its stored
+// reply, turn after turn.
+TEST_F(CycleTurnTest, StreamedTextSitsBetweenItsCycleStartAndItsReply) {
+  constexpr int kTurns = 100;
+  for (int i = 0; i < kTurns; ++i) {
+    fake_->Reply(ChatReply().Text("one ").Text("two ").Text("three").Finish("stop"));
+  }
+  Make();
+  for (int i = 0; i < kTurns; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(
+        Exec(st::kCommandSubmitTurn, "t" + std::to_string(i), R"({"input":"go"})").accepted);
+    std::vector<std::string> order;
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = feed_->ReceiveFor(std::chrono::milliseconds(100));
+      if (!e) continue;
+      std::string type = e->type.String();
+      if (type == "node_created") {
+        auto node = json::parse(e->payload.Bytes());
+        if (node.value("type", "") != "assistant_message") continue;
+        type = "reply";
+      } else if (type == "model_text_delta") {
+        text += json::parse(e->payload.Bytes())["data"]["text"].get<std::string>();
+        type = "delta";
+      } else if (type != "cycle_started") {
+        if (type == "turn_completed" && e->durability == st::kEventDurabilityDurable) break;
+        continue;
+      }
+      if (order.empty() || order.back() != type) order.push_back(type);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"cycle_started", "delta", "reply"}));
+    EXPECT_EQ(text, "one two three");
+    WaitUnlocked();
+  }
+}
+
 TEST_F(CycleTurnTest, ToolsStartWhileTheModelStreams) {
   fake_->Reply(ChatReply()
                    .ToolCall(0, "c1", "slow", "{}")

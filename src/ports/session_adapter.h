@@ -16,6 +16,8 @@ namespace st = foundation::standard;
 namespace rt = agent::runtime;
 
 class SessionAdapter : public rt::SessionPort,
+                       public rt::SessionBatchPort,
+                       public rt::DurableSeqSource,
                        public rt::SessionLockPort,
                        public rt::SessionRefreshPort,
                        public rt::SessionClonePort,
@@ -37,6 +39,9 @@ class SessionAdapter : public rt::SessionPort,
                                                 const st::RequestID& request,
                                                 const st::EventType& type,
                                                 std::string payload) override;
+  base::Result<std::vector<st::EventEnvelope>> AppendDurableBatch(
+      const base::Context& ctx, const st::SessionID& session,
+      std::vector<rt::DurableEvent> events) override;
   base::Result<uint64_t> LastDurableSeq(const base::Context& ctx,
                                         const st::SessionID& session) override;
   base::Result<st::RuntimeProjection> Projection(const base::Context& ctx,
@@ -47,6 +52,10 @@ class SessionAdapter : public rt::SessionPort,
                                                         const st::SessionID& session) override;
   base::Result<rt::EventQueue> SubscribeDurable(const base::Context& ctx,
                                                 const st::EventCursor& cursor) override;
+  // The last seq the session's durable bus announced, which every writer of it in this process
+  // shares.
+  base::Result<std::function<uint64_t()>> DurableSeqReader(const base::Context& ctx,
+                                                           const st::SessionID& session) override;
 
   base::Result<rt::SessionLock> AcquireSessionLock(const st::SessionID& session) override;
   bool IsSessionLocked(const st::SessionID& session) override;

@@ -86,11 +86,17 @@ TEST_F(HeadlessModes, JSONModeRunsOnePromptThroughAgentSettled) {
   EXPECT_EQ(lines.front()["type"], "session");
   EXPECT_EQ(lines[lines.size() - 2]["type"], "agent_end");
   EXPECT_EQ(lines.back()["type"], "agent_settled");
-  // The reply as the run's end lists it (its streamed deltas may reach the translator after the
-  // stored reply: the runtime's two event paths keep no order between them).
+  // The reply as the run's end lists it, and as it streamed before it was stored.
   const auto& reply = lines[lines.size() - 2]["messages"].back();
   EXPECT_EQ(reply["role"], "assistant");
   EXPECT_EQ(reply["content"], nlohmann::json::parse(R"([{"type":"text","text":"Hi there."}])"));
+  std::string streamed;
+  for (const auto& line : lines) {
+    if (line["type"] != "message_update") continue;
+    const auto& delta = line["assistantMessageEvent"];
+    if (delta["type"] == "text_delta") streamed += delta["delta"].get<std::string>();
+  }
+  EXPECT_EQ(streamed, "Hi there.") << r.out;
 }
 
 TEST_F(HeadlessModes, JSONModeStoppedBySignal) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "oru_process.h"
 #include "testkit/fake_openai_chat.h"
 
@@ -41,15 +43,23 @@ TEST_F(HeadlessRun, CompletedTurnPrintsItsEventsAndExitsZero) {
   auto r = Run({"--run", "Say hello"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  // The runtime's events reach the run on two paths (streamed and stored) whose order among
-  // each other varies, so the lines are checked for presence; the turn's end comes last.
+  // Streamed text sits between its cycle's start and its stored reply; where the tool lines
+  // fall depends on when the tool starts, so they are checked for presence.
   const std::string& out = r.out;
+  size_t at = 0;
+  for (const char* piece :
+       {"==> [Cycle Started] ID: ", "Let me look.", "\nAssistant: Let me look.\n",
+        "==> [Cycle Started] ID: ", "Hello there.", "\nAssistant: Hello there.\n"}) {
+    at = out.find(piece, at);
+    ASSERT_NE(at, std::string::npos) << "no " << ::testing::PrintToString(piece) << " in order in\n"
+                                     << out;
+    at += std::strlen(piece);
+  }
   EXPECT_THAT(out, MatchesRegex("==> \\[Turn Started\\] ID: turn-[0-9]+\n.*"));
   EXPECT_THAT(out, ::testing::EndsWith("\n==> [Turn Completed] Task finished successfully.\n"));
   for (const char* piece :
-       {"Let me look.", "\nAssistant: Let me look.\n", "\n[Tool Start] ToolSearch\n",
-        "[Tool Result] ToolSearch: <functions>\n", "Loaded 1 deferred tool(s) ", "Hello",
-        "\nAssistant: Hello there.\n"}) {
+       {"\n[Tool Start] ToolSearch\n", "[Tool Result] ToolSearch: <functions>\n",
+        "Loaded 1 deferred tool(s) "}) {
     EXPECT_THAT(out, HasSubstr(piece));
   }
   EXPECT_THAT(out, MatchesRegex("(.*==> \\[Cycle Started\\] ID: [^\n]+\n){2}.*"));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -198,6 +199,64 @@ TEST_F(TerminalUI, ResizeWhileScrolledUpKeepsTheTopRow) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(top_line(), before) << Screen(*term);
   Quit(*term);
+}
+
+// The menus over the real facade: the slash popup, the settings menu writing config.yaml with
+// its comments kept, and the model picker listing the configured provider's model.
+TEST_F(TerminalUI, MenusChangeRealSettings) {
+  {
+    std::ofstream f(home_.Data() / "config.yaml", std::ios::app);
+    f << "# kept\n";
+  }
+  // A repository, so that the branch watcher runs and must let the program end.
+  ASSERT_EQ(std::system(("git init -q '" + home_.Work().string() + "'").c_str()), 0);
+  auto term = Open(100, 40);
+  term->SendBytes("/");
+  ASSERT_TRUE(term->WaitForText("Commands")) << term->Output();
+  EXPECT_TRUE(term->WaitForText("Start a new session"));
+  term->SendBytes("settings");
+  ASSERT_TRUE(term->WaitForText("Open settings menu"));
+  term->TypeKey(VTERM_KEY_ENTER);
+  ASSERT_TRUE(term->WaitForText("Show reasoning summaries")) << term->Output();
+  term->TypeKey(VTERM_KEY_ENTER);
+  ASSERT_TRUE(term->WaitForText("✓ Settings updated")) << term->Output();
+  std::ifstream in(home_.Data() / "config.yaml");
+  std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(yaml.find("show_reasoning:"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("# kept"), std::string::npos) << yaml;
+
+  // Esc goes back to the slash menu it came from, a second one closes it.
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("Show reasoning summaries") == std::string::npos &&
+           s.Text().find("Open settings menu") != std::string::npos;
+  })) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("Commands") == std::string::npos;
+  }));
+  Submit(*term, "/model");
+  ASSERT_TRUE(term->WaitForText("[fake] · default")) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  Quit(*term);
+}
+
+// --resume opens the session picker on the stored sessions once the settings arrive.
+TEST_F(TerminalUI, ResumeOpensTheSessionPicker) {
+  fake_->Reply(testkit::ChatReply().Text("First answer.").Finish("stop"));
+  auto first = Run({"--run", "remember this"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  std::vector<std::string> env = {"TERM=xterm-256color"};
+  for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
+  testkit::PtyTerminal term(100, 40);
+  ASSERT_TRUE(term.Start({"/bin/sh", "-c",
+                          "cd '" + home_.Work().string() + "' && exec '" + OruBinary() +
+                              "' --resume"},
+                         env));
+  ASSERT_TRUE(term.WaitForText("Enter to select · Esc to go back")) << term.Output();
+  EXPECT_TRUE(term.WaitForText("updated just now")) << term.Output();
+  term.TypeKey(VTERM_KEY_ESCAPE);
+  Quit(term);
 }
 
 }  // namespace

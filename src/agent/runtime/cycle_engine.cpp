@@ -1,5 +1,6 @@
 #include "agent/runtime/cycle_engine.h"
 #include "agent/runtime/internal/wall_clock.h"
+#include "agent/runtime/skill_routing.h"
 
 #include <unordered_set>
 
@@ -314,6 +315,8 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
   p.goal = ts.goal;
   p.is_resuming = ts.isResuming;
   if (scope && !scope->frozen_system.empty()) p.frozen_system = scope->frozen_system;
+  // 11. Skills that fit the request and this cycle's tools.
+  p.skill_routing = skillRouting(ctx, deps_.skills, ts.snapshot, snap);
   auto req = ORU_TRY(deps_.context->BuildRequest(ctx, p));
   // 14. Forked sub-agent shares its parent's prompt cache.
   if (cycleNo == 1 && scope && !scope->cache_session_id.Empty())

@@ -24,6 +24,7 @@ struct EventBus::busStream {
 struct EventBus::busSubscriber {
   std::shared_ptr<busStream> stream;
   EventQueue ch;
+  std::function<uint64_t()> durable_seq;
   std::mutex mu;
   bool closed = false;
   base::CancelRegistration watch;
@@ -50,27 +51,33 @@ void EventBus::Publish(const st::EventEnvelope& event) {
 void EventBus::deliver(busSubscriber& sub, const st::EventEnvelope& event) {
   std::lock_guard lk(sub.mu);
   if (sub.closed) return;
-  st::EventEnvelope copy = event;
-  if (sub.ch->TrySend(std::move(copy))) return;
+  uint64_t seq = event.seq;
+  if (sub.durable_seq && event.durability != st::kEventDurabilityDurable) seq = sub.durable_seq();
+  auto copy = [&] {
+    st::EventEnvelope c = event;
+    c.seq = seq;
+    return c;
+  };
+  if (sub.ch->TrySend(copy())) return;
   if (IsMustDeliver(event.type)) {
     auto [wait, cancel] = base::WithCancel(base::Context::Background());
     auto timer = clock_->AfterFunc(kMustDeliverWait, [c = cancel] { c(); });
-    auto sent = sub.ch->Send(wait, event);
+    auto sent = sub.ch->Send(wait, copy());
     timer->Stop();
     if (!sent) sub.stream->mustDeliverDropped.fetch_add(1);
     return;
   }
   // Only this delivery adds to the queue, so there is room once the oldest event is out.
   (void)sub.ch->TryReceive();
-  copy = event;
-  (void)sub.ch->TrySend(std::move(copy));
+  (void)sub.ch->TrySend(copy());
   sub.stream->dropped.fetch_add(1);
 }
 
-std::pair<EventQueue, std::function<void()>> EventBus::Subscribe(const base::Context& ctx,
-                                                                 const st::SessionID& session,
-                                                                 int size) {
+std::pair<EventQueue, std::function<void()>> EventBus::Subscribe(
+    const base::Context& ctx, const st::SessionID& session, int size,
+    std::function<uint64_t()> durable_seq) {
   auto sub = std::make_shared<busSubscriber>();
+  sub->durable_seq = std::move(durable_seq);
   sub->ch = std::make_shared<base::Channel<st::EventEnvelope>>(size >= 1 ? static_cast<size_t>(size)
                                                                          : kBusQueueSize);
   {
@@ -152,13 +159,19 @@ void EventBus::RecordMergeLoss(const st::SessionID& session, bool must_deliver) 
 
 namespace {
 
-class transientBusPort : public TransientEventBus, public TransientLossRecorder {
+class transientBusPort : public TransientEventBus,
+                         public TransientLossRecorder,
+                         public MarkedTransientBus {
  public:
   explicit transientBusPort(EventBus* bus) : bus_(bus) {}
   void Publish(const st::EventEnvelope& event) override { bus_->Publish(event); }
   std::pair<EventQueue, std::function<void()>> Subscribe(const st::SessionID& session) override {
+    return SubscribeMarked(session, nullptr);
+  }
+  std::pair<EventQueue, std::function<void()>> SubscribeMarked(
+      const st::SessionID& session, std::function<uint64_t()> durable_seq) override {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    auto [queue, stop] = bus_->Subscribe(ctx, session);
+    auto [queue, stop] = bus_->Subscribe(ctx, session, 0, std::move(durable_seq));
     return {queue, [stop, cancel] {
               stop();
               cancel();

@@ -29,10 +29,11 @@ class EventBus {
   ~EventBus();
 
   void Publish(const st::EventEnvelope& event);
-  // Ends when ctx ends or cancel is called; then the queue is closed.
-  std::pair<EventQueue, std::function<void()>> Subscribe(const base::Context& ctx,
-                                                         const st::SessionID& session,
-                                                         int size = 0);
+  // Ends when ctx ends or cancel is called; then the queue is closed. With durable_seq, each
+  // transient event is queued with seq set to what it gives at that moment.
+  std::pair<EventQueue, std::function<void()>> Subscribe(
+      const base::Context& ctx, const st::SessionID& session, int size = 0,
+      std::function<uint64_t()> durable_seq = nullptr);
   std::vector<DropStats> GetDropStats();
   std::optional<DropStats> DropStatsFor(const st::SessionID& session);
   void RecordMergeLoss(const st::SessionID& session, bool must_deliver);

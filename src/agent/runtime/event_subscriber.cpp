@@ -1,5 +1,7 @@
 #include "agent/runtime/event_subscriber.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "agent/runtime/event_bus.h"
@@ -21,12 +23,70 @@ namespace {
 
 // What the two feeding threads of one subscription share; the last one to end closes the
 // merged queue.
+//
+// The store's feed runs behind the writer and the bus hands over on its own thread, so each side
+// holds back until the other has passed on what was written before it: a transient event comes
+// from the bus marked with the session's last durable seq when it was queued and waits for that
+// event; a durable event waits while the bus queue still holds, first in line, a transient event
+// marked below it (queued before it was written).
 struct mergeState {
   EventQueue merged;
   std::atomic<int> open{0};
   void Done() {
     if (open.fetch_sub(1) == 1) merged->Close();
   }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool durable_open = false;
+  bool transient_open = false;
+  uint64_t durable_sent = 0;  // the last durable seq passed on
+  uint64_t durable_seen = 0;  // the last durable seq taken from the feed
+  // The mark of the transient event taken from the bus queue and not yet passed on.
+  std::optional<uint64_t> transient_held;
+
+  void Notify() {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  }
+  // Until the transient events queued before durable event seq have been passed on.
+  void AwaitTransient(const base::Context& ctx, const EventQueue& transient, uint64_t seq) {
+    std::unique_lock lk(mu);
+    durable_seen = seq;
+    cv.notify_all();
+    cv.wait(lk, [&] {
+      if (!transient_open || ctx.Done()) return true;
+      if (transient_held) return *transient_held >= seq;
+      return transient->WithFront(
+          [&](const st::EventEnvelope* e) { return !e || markOf(*e) >= seq; });
+    });
+  }
+  void DurableSent(uint64_t seq) {
+    std::lock_guard lk(mu);
+    durable_sent = seq;
+    cv.notify_all();
+  }
+  // The next transient event, taken so that AwaitTransient never misses it in between.
+  std::optional<st::EventEnvelope> TakeTransient(const EventQueue& transient) {
+    std::lock_guard lk(mu);
+    auto e = transient->TryReceive();
+    if (e) transient_held = markOf(*e);
+    cv.notify_all();
+    return e;
+  }
+  // Until the durable event a transient one was marked with has been passed on (or passed by).
+  void AwaitDurable(const base::Context& ctx, uint64_t mark) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] {
+      return !durable_open || ctx.Done() || durable_sent >= mark || durable_seen > mark;
+    });
+  }
+  void TransientSent() {
+    std::lock_guard lk(mu);
+    transient_held.reset();
+    cv.notify_all();
+  }
+  static uint64_t markOf(const st::EventEnvelope& e) { return e.seq; }
 };
 
 std::optional<DropStats> dropStatsFor(TransientLossRecorder* recorder,
@@ -84,7 +144,18 @@ base::Result<std::shared_ptr<base::Channel<st::EventEnvelope>>> RuntimeEventSubs
   if (sessions_) durable = ORU_TRY(sessions_->SubscribeDurable(ctx, {session, after_seq}));
   EventQueue transient;
   std::function<void()> stop_transient;
-  if (transient_) std::tie(transient, stop_transient) = transient_->Subscribe(session);
+  // Marked transient events need both the session's seq counter and a bus that marks.
+  auto* seqs = dynamic_cast<DurableSeqSource*>(sessions_);
+  auto* marking = dynamic_cast<MarkedTransientBus*>(transient_);
+  std::function<uint64_t()> durable_seq;
+  if (durable && seqs && marking) {
+    if (auto reader = seqs->DurableSeqReader(ctx, session)) durable_seq = std::move(*reader);
+  }
+  if (durable_seq) {
+    std::tie(transient, stop_transient) = marking->SubscribeMarked(session, durable_seq);
+  } else if (transient_) {
+    std::tie(transient, stop_transient) = transient_->Subscribe(session);
+  }
   auto* recorder = dynamic_cast<TransientLossRecorder*>(transient_);
   log::BaseLogger logger = logger_;
   base::Clock* clock = clock_;
@@ -99,27 +170,52 @@ base::Result<std::shared_ptr<base::Channel<st::EventEnvelope>>> RuntimeEventSubs
     }).detach();
     return state->merged;
   }
+  state->durable_open = static_cast<bool>(durable);
+  state->transient_open = static_cast<bool>(transient);
+  state->durable_sent = state->durable_seen = after_seq;
+  // Both threads wait on the state, so each wakes when the caller gives up.
+  auto wake =
+      std::make_shared<base::CancelRegistration>(ctx.OnCancel([state] { state->Notify(); }));
   if (durable) {
-    std::thread([ctx, state, durable, logger] {
+    std::thread([ctx, state, durable, transient, logger, wake] {
       log::RunRecovered(logger, "runtime.event_subscriber", [&] {
         for (;;) {
           auto e = durable->Receive(ctx);
           if (!e) break;
+          uint64_t seq = e->seq;
+          if (transient) state->AwaitTransient(ctx, transient, seq);
           if (!state->merged->Send(ctx, std::move(*e))) break;
+          state->DurableSent(seq);
         }
       });
+      {
+        std::lock_guard lk(state->mu);
+        state->durable_open = false;
+        state->cv.notify_all();
+      }
       state->Done();
     }).detach();
   }
   if (transient) {
-    std::thread([ctx, state, transient, stop_transient, recorder, logger, clock] {
+    std::thread([ctx, state, transient, stop_transient, recorder, logger, clock, wake] {
       log::RunRecovered(logger, "runtime.event_subscriber", [&] {
-        for (;;) {
-          auto e = transient->Receive(ctx);
-          if (!e) break;
+        while (transient->WaitNotEmpty(ctx)) {
+          auto e = state->TakeTransient(transient);
+          if (!e) continue;
+          if (e->durability != st::kEventDurabilityDurable) {
+            state->AwaitDurable(ctx, e->seq);
+            e->seq = 0;
+          }
           deliverTransient(ctx, *clock, logger, *state->merged, recorder, std::move(*e));
+          state->TransientSent();
         }
       });
+      {
+        std::lock_guard lk(state->mu);
+        state->transient_open = false;
+        state->transient_held.reset();
+        state->cv.notify_all();
+      }
       stop_transient();
       state->Done();
     }).detach();

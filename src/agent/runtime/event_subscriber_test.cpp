@@ -84,6 +84,63 @@ TEST_F(SubscriberTest, StalledReaderLosesTransientButNotDurableEvents) {
   }
 }
 
+// A durable feed that passes on only what the test hands it, as a store feed running late does.
+class LateFeedSessions : public FakeSessions {
+ public:
+  base::Result<EventQueue> SubscribeDurable(const base::Context&, const st::EventCursor&) override {
+    return feed;
+  }
+  EventQueue feed = std::make_shared<base::Channel<st::EventEnvelope>>(100);
+};
+
+TEST_F(SubscriberTest, TransientEventsKeepTheirPlaceAmongDurableOnes) {
+  auto sessions = std::make_shared<LateFeedSessions>();
+  RuntimeEventSubscriber sub(sessions.get(), port_.get(), &clock_, {});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto q = sub.Subscribe(ctx, st::SessionID("s1"), 0).value();
+  Spin([&] { return bus_.DropStatsFor(st::SessionID("s1")).has_value(); });
+  auto append = [&](const std::string& type) {
+    return sessions->AppendDurable(ctx, st::SessionID("s1"), {}, {}, {}, st::EventType(type), "")
+        .value();
+  };
+  std::vector<std::string> got;
+  auto take = [&] {
+    auto e = q->Receive();
+    got.push_back(e->type.String() + "/" + (e->seq ? std::to_string(e->seq) : e->id.String()));
+    return e;
+  };
+
+  auto started = append("cycle_started");
+  bus_.Publish(Transient("model_text_delta", 1));
+  bus_.Publish(Transient("model_text_delta", 2));
+  auto node = append("node_created");
+  bus_.Publish(Transient("model_text_delta", 3));
+  // The deltas have every chance to overtake the durable events the feed has not passed on.
+  for (int i = 0; i < 100'000 && q->Size() == 0; ++i) std::this_thread::yield();
+  EXPECT_EQ(q->Size(), 0u);
+  ASSERT_TRUE(sessions->feed->Send(ctx, started));
+  ASSERT_TRUE(sessions->feed->Send(ctx, node));
+  for (int i = 0; i < 5; ++i) {
+    auto e = take();
+    // The bus's mark never reaches the reader.
+    if (e->durability == st::kEventDurabilityTransient) {
+      EXPECT_EQ(e->seq, 0u);
+    }
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"cycle_started/1", "model_text_delta/1", "model_text_delta/2",
+                                      "node_created/2", "model_text_delta/3"}));
+
+  // Once the durable feed has ended nothing holds transient events back.
+  append("turn_completed");
+  bus_.Publish(Transient("model_text_delta", 4));
+  sessions->feed->Close();
+  EXPECT_EQ(take()->id.String(), "4");
+  cancel();
+  while (q->Receive()) {
+  }
+}
+
 TEST_F(SubscriberTest, SourcesMayBeMissingOrFail) {
   auto bg = base::Context::Background();
   sessions_->FailSubscribe();

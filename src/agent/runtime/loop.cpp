@@ -396,18 +396,21 @@ base::Result<turnState> AgentLoop::prepareTurn(const base::Context& ctx,
         !r) {
       return base::Errorf("append user conversation node: {}", r.error());
     }
-    if (auto r = append(snap.turn_id, st::EventKind::kTurnStarted, json(snap).dump()); !r) {
-      return base::Errorf("append TurnStarted: {}", r.error());
-    }
+    // The turn's opening events go in one commit.
+    auto opening = [&](st::EventKind kind, std::string payload) {
+      return DurableEvent{snap.turn_id, {}, {}, st::ToEventType(kind), std::move(payload)};
+    };
+    std::vector<DurableEvent> events = {opening(st::EventKind::kTurnStarted, json(snap).dump())};
     if (proj.task && proj.task->status == st::kTaskWaitingUser) {
-      (void)append(snap.turn_id, st::EventKind::kTaskStatusChanged,
-                   json{{"status", "running"}, {"reason", "user input received"}}.dump());
+      events.push_back(
+          opening(st::EventKind::kTaskStatusChanged,
+                  json{{"status", "running"}, {"reason", "user input received"}}.dump()));
     }
     if (command.type == st::kCommandQueueFollowup) {
-      if (auto r = append(snap.turn_id, st::EventKind::kFollowupConsumed, commandJSON(command));
-          !r) {
-        return base::Errorf("append FollowupConsumed: {}", r.error());
-      }
+      events.push_back(opening(st::EventKind::kFollowupConsumed, commandJSON(command)));
+    }
+    if (auto r = AppendDurableEvents(*sessions, ctx, session, std::move(events)); !r) {
+      return base::Errorf("append TurnStarted: {}", r.error());
     }
     return ts;
   }
@@ -683,14 +686,15 @@ base::Result<void> loopServices::completeTurn(const base::Context& turn_ctx, tur
   if (IsAllMode(followUpMode()) && proj.pending_followups.size() >= 2) {
     std::vector<std::string> inputs;
     std::optional<st::NodeOrigin> origin;
+    std::vector<DurableEvent> consumed;
     for (const auto& f : proj.pending_followups) {
       inputs.push_back(extractCommandInput(f));
       if (!origin) origin = commandOrigin(f);
       if (f.id == next.id) continue;
-      ORU_TRY(sessions->AppendDurable(ctx, session, {}, {}, {},
-                                      st::ToEventType(st::EventKind::kFollowupConsumed),
-                                      commandJSON(f)));
+      consumed.push_back(
+          {{}, {}, {}, st::ToEventType(st::EventKind::kFollowupConsumed), commandJSON(f)});
     }
+    ORU_TRY(AppendDurableEvents(*sessions, ctx, session, std::move(consumed)));
     st::SubmitTurnPayload merged;
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (i) merged.input += "\n\n";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -34,6 +35,7 @@ inline constexpr auto kWait = std::chrono::seconds(10);
 // A session store in memory: appends reduce into a projection the way the session store does
 // for the events the runtime writes.
 class FakeSessions : public SessionPort,
+                     public DurableSeqSource,
                      public SessionLockPort,
                      public SessionHotPathLookup,
                      public CheckpointStore {
@@ -71,10 +73,15 @@ class FakeSessions : public SessionPort,
       return base::Error::New(ex.what());
     }
     seq_ = e.seq;
+    published_seq_ = e.seq;
     proj_.last_durable_seq = e.seq;
     events_.push_back(e);
     cv_.notify_all();
     return e;
+  }
+  base::Result<std::function<uint64_t()>> DurableSeqReader(const base::Context&,
+                                                           const st::SessionID&) override {
+    return std::function<uint64_t()>([this] { return published_seq_.load(); });
   }
   base::Result<uint64_t> LastDurableSeq(const base::Context&, const st::SessionID&) override {
     std::lock_guard lk(mu_);
@@ -274,6 +281,7 @@ class FakeSessions : public SessionPort,
   std::vector<st::EventEnvelope> events_;
   std::set<std::string> fail_types_;
   uint64_t seq_ = 0;
+  std::atomic<uint64_t> published_seq_{0};  // seq_ for readers that take no lock
   std::string throw_on_append_;
   std::atomic<bool> subscribe_fails_{false};
   std::atomic<bool> honour_ctx_{false};

@@ -18,6 +18,7 @@ struct EventBus::State {
   std::vector<std::unique_ptr<Subscriber>> subscribers;
   std::atomic<uint64_t> replaced{0};
   std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> last_seq{0};
 
   void Remove(const EventQueue* queue) {
     // Released after the lock; a registration dropped from inside its own callback does not
@@ -69,6 +70,10 @@ std::shared_ptr<EventQueue> EventBus::Subscribe(const base::Context& ctx, int /*
 }
 
 void EventBus::Publish(const standard::EventEnvelope& event) {
+  uint64_t seen = state_->last_seq.load(std::memory_order_relaxed);
+  while (event.seq > seen &&
+         !state_->last_seq.compare_exchange_weak(seen, event.seq, std::memory_order_release)) {
+  }
   std::shared_lock lock(state_->mu);
   for (const auto& subscriber : state_->subscribers) {
     EventQueue& queue = *subscriber->queue;
@@ -88,6 +93,8 @@ DurableDropStats EventBus::DropStats() const {
       .Dropped = state_->dropped.load(),
   };
 }
+
+uint64_t EventBus::LastSeq() const { return state_->last_seq.load(std::memory_order_acquire); }
 
 std::shared_ptr<EventBus> NewEventBus() { return std::make_shared<EventBus>(); }
 

@@ -37,6 +37,8 @@ class EventBus {
   // Offers the event to every queue; never waits for a reader.
   void Publish(const foundation::standard::EventEnvelope& event);
   DurableDropStats DropStats() const;
+  // The highest seq published so far, read without a lock.
+  uint64_t LastSeq() const;
 
   struct State;
 

@@ -51,6 +51,11 @@ class ControllerScreen : public ScreenHost {
     // The blank row the screen puts above the block, the running-status row, then the chips and
     // the top rule.
     input_offset_ = 2 + g.input_offset;
+    // The rows above the block, with the blank row the screen puts before it; popups rest on it.
+    std::string_view rows = out;
+    if (rows.ends_with('\n')) rows.remove_suffix(1);
+    const int lines = 2 + static_cast<int>(std::count(rows.begin(), rows.end(), '\n'));
+    m_.popup_input_start = std::max(m_.height - lines, 0);
     return out;
   }
 
@@ -65,7 +70,9 @@ class ControllerScreen : public ScreenHost {
     return RenderDeliverables(m_, width, Styles());
   }
 
-  std::string Overlay(int width) override { return m_.RenderCompletions(width); }
+  std::string Overlay(int width) override {
+    return m_.menu.frames.empty() ? m_.RenderCompletions(width) : m_.RenderInlineMenu(width);
+  }
   std::string FullBody(int width, int height) override { return m_.RenderModal(width, height); }
 
  private:
