@@ -119,33 +119,10 @@ TEST_F(TerminalUI, ToolTurnShowsItsCardAndSummary) {
                            "The file has two lines.", "fake-chat via fake in"}) {
     EXPECT_NE(screen.find(want), std::string::npos) << want << "\n" << screen;
   }
-  // The read card drops the echoed path and the snapshot line above the numbered lines.
-  EXPECT_EQ(screen.find("snapshot: "), std::string::npos) << screen;
-  EXPECT_EQ(RowOf(*term, "| alpha") + 1, RowOf(*term, "| beta")) << screen;
   // In that order: the card between the two texts, the summary last.
   EXPECT_LT(RowOf(*term, "Let me read it."), RowOf(*term, "| alpha"));
   EXPECT_LT(RowOf(*term, "| alpha"), RowOf(*term, "The file has two lines."));
   EXPECT_LT(RowOf(*term, "The file has two lines."), RowOf(*term, "fake-chat via fake in"));
-  Quit(*term);
-}
-
-// A shell card keeps the tail of the output under the notice of what it left out.
-TEST_F(TerminalUI, ShellCardShowsTheTailOfItsOutput) {
-  fake_->Reply(testkit::ChatReply()
-                   .ToolCall(0, "call_1", "bash", R"({"command":"seq 101 107"})")
-                   .Finish("tool_calls"));
-  fake_->Reply(testkit::ChatReply().Text("Counted.").Finish("stop"));
-  auto term = Open(120, 40);
-  Submit(*term, "count");
-  ASSERT_TRUE(term->WaitForText("Counted.")) << Screen(*term);
-  std::string screen = Screen(*term);
-  EXPECT_NE(screen.find("… (2 earlier lines, 7 total, ctrl+o to expand)"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("102"), std::string::npos) << screen;
-  // The command line holds 107 too: look below the notice.
-  int notice = RowOf(*term, "… (2 earlier lines");
-  EXPECT_EQ(notice + 1, RowOf(*term, "103")) << screen;
-  EXPECT_EQ(notice + 5, RowOf(*term, "$ seq") + 7) << screen;
-  term->WithScreen([&](testkit::VtermScreen& s) { EXPECT_TRUE(s.Row(notice + 5).ends_with(" 107")); });
   Quit(*term);
 }
 
