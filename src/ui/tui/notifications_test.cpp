@@ -13,12 +13,19 @@ TEST(NotificationsTest, OnlyInTheBackgroundOfATerminalThatReportsFocus) {
   testkit::EnvGuard env;
   for (const char* key : {"SSH_TTY", "SSH_CONNECTION", "DBUS_SESSION_BUS_ADDRESS"}) env.Unset(key);
   env.Set("XDG_RUNTIME_DIR", env.Home().string());  // no session bus: no notification service
+  {
+    ModelFixture silent;
+    silent.Feed(tu::BlurMsg{});
+    // The terminal has not said it reports focus: a blur alone proves nothing.
+    EXPECT_EQ(silent.m->NotifyTurnFinished("turn_failed", base::ZeroTime()), nullptr);
+  }
   ModelFixture f;
-  f.Feed(tu::BlurMsg{});
-  // The terminal has not said it reports focus: a blur alone proves nothing.
-  EXPECT_EQ(f.m->NotifyTurnFinished("turn_failed", base::ZeroTime()), nullptr);
+  EXPECT_FALSE(f.m->View().report_focus);
   f.Feed(tu::ModeReportMsg{1004, 2, true});
   ASSERT_TRUE(f.m->caps.ReportFocusEvents);
+  // Only now does the screen ask the terminal for focus events at all.
+  EXPECT_TRUE(f.m->View().report_focus);
+  f.Feed(tu::BlurMsg{});
   EXPECT_EQ(f.m->NotifyTurnFinished("turn_failed", base::ZeroTime()), nullptr);
   EXPECT_EQ(f.m->notification_reason, "notifications disabled (terminal does not report focus events)");
   env.Set("SSH_TTY", "/dev/pts/3");
