@@ -93,6 +93,8 @@ ScreenInputs UIModel::Inputs() {
   in.msg_seq = msg_seq;
   in.scroll_only = scroll_only;
   in.window_blurred = window_blurred;
+  in.report_focus = caps.ReportFocusEvents;
+  in.kitty_graphics = caps.KittyGraphics;
   in.modal = modal;
   in.mouse_enabled = mouse_enabled;
   in.scrollbar_setting = config.scrollbar;

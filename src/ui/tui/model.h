@@ -22,6 +22,7 @@
 #include "ui/tui/adapter.h"
 #include "ui/tui/ask.h"
 #include "ui/tui/attachments/attachments.h"
+#include "ui/tui/capabilities/capabilities.h"
 #include "ui/tui/completions/completions.h"
 #include "ui/tui/composer.h"
 #include "ui/tui/dialog/dialog.h"
@@ -244,6 +245,10 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   bool dark_background = true;
   std::optional<platform::termui::Rgb> terminal_background;
   bool window_blurred = false;
+  // What the terminal answered to the start-up queries, and why the last notification went
+  // the way it did.
+  capabilities::Capabilities caps;
+  std::string notification_reason;
   bool mouse_enabled = false;
   bool hardware_cursor = false;
   bool scroll_only = false;
@@ -459,7 +464,6 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
 
   // Notifications (notifications).
   // What the terminal is sent for a notification now; empty when none is due.
-  std::string NotificationBytes(std::string_view title, std::string_view body) const;
   Cmd SendNotification(std::string_view title, std::string_view body);
   Cmd NotifyTurnFinished(std::string_view type, st::Time at) override;
   Cmd NotifySubagentSettled(std::string_view child, std::string_view last_line,

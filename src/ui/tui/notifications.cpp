@@ -2,8 +2,11 @@
 // settled, a background job finished, a tool call waits for approval.
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "base/utf8.h"
 #include "ui/tui/model.h"
+#include "ui/tui/notification/notification.h"
 #include "ui/tui/view.h"
 
 namespace oru::ui::tui {
@@ -14,20 +17,13 @@ namespace {
 
 constexpr std::string_view kNotifyTitle = "Oru";
 
-// Text from agents and tools must not reach the terminal as control sequences.
-std::string Printable(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t w = 1;
-    char32_t r = base::DecodeRune(s, i, &w);
-    if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == ';') {
-      out += ' ';
-    } else {
-      out.append(s.substr(i, w));
-    }
-    i += w;
+// An SSH session: the desktop that would show a native notification is not this one.
+bool SshSession() {
+  for (const char* key : {"SSH_TTY", "SSH_CONNECTION"}) {
+    const char* v = std::getenv(key);
+    if (v != nullptr && *v != '\0') return true;
   }
-  return out;
+  return false;
 }
 
 }  // namespace
@@ -65,18 +61,13 @@ std::string ApprovalRequestedBody(const st::ApprovalRequest& r) {
   return body;
 }
 
-std::string UIModel::NotificationBytes(std::string_view title, std::string_view body) const {
+Cmd UIModel::SendNotification(std::string_view title, std::string_view body) {
   std::string mode = config.notifications.empty() ? "auto" : config.notifications;
   // Only a terminal that reports focus can say the window is in the background.
-  if (mode == "disabled" || !window_blurred) return {};
-  if (mode == "bell") return "\a";
-  return fmt::format("\x1b]777;notify;{};{}\x07", Printable(title), Printable(body));
-}
-
-Cmd UIModel::SendNotification(std::string_view title, std::string_view body) {
-  std::string bytes = NotificationBytes(title, body);
-  if (bytes.empty()) return nullptr;
-  return tu::RawWrite(std::move(bytes));
+  if (mode == "disabled" || !caps.ReportFocusEvents || !window_blurred) return nullptr;
+  auto choice = notification::Select(mode, SshSession(), caps);
+  notification_reason = choice.reason;
+  return choice.backend->Send({std::string(title), std::string(body), ""});
 }
 
 Cmd UIModel::NotifyTurnFinished(std::string_view type, st::Time at) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "testkit/env_guard.h"
 #include "ui/tui/internal/test_util.h"
 
 namespace oru::ui::tui {
@@ -8,20 +9,41 @@ namespace {
 using testing::ModelFixture;
 namespace tu = platform::termui;
 
-TEST(NotificationsTest, OnlyInTheBackgroundAndNeverRaw) {
+TEST(NotificationsTest, OnlyInTheBackgroundOfATerminalThatReportsFocus) {
+  testkit::EnvGuard env;
+  for (const char* key : {"SSH_TTY", "SSH_CONNECTION", "DBUS_SESSION_BUS_ADDRESS"}) env.Unset(key);
+  env.Set("XDG_RUNTIME_DIR", env.Home().string());  // no session bus: no notification service
+  {
+    ModelFixture silent;
+    silent.Feed(tu::BlurMsg{});
+    // The terminal has not said it reports focus: a blur alone proves nothing.
+    EXPECT_EQ(silent.m->NotifyTurnFinished("turn_failed", base::ZeroTime()), nullptr);
+  }
   ModelFixture f;
-  std::string body = "rm x\x1b]0;pwned\x07;";
-  EXPECT_EQ(f.m->NotificationBytes("Oru", body), "");  // focused window
-  EXPECT_EQ(f.m->NotifyTurnFinished("turn_failed", base::ZeroTime()), nullptr);
+  EXPECT_FALSE(f.m->View().report_focus);
+  f.Feed(tu::ModeReportMsg{1004, 2, true});
+  ASSERT_TRUE(f.m->caps.ReportFocusEvents);
+  // Only now does the screen ask the terminal for focus events at all.
+  EXPECT_TRUE(f.m->View().report_focus);
   f.Feed(tu::BlurMsg{});
-  EXPECT_EQ(f.m->NotificationBytes("Oru", body), "\x1b]777;notify;Oru;rm x ]0 pwned  \x07");
+  EXPECT_EQ(f.m->NotifyTurnFinished("turn_failed", base::ZeroTime()), nullptr);
+  EXPECT_EQ(f.m->notification_reason, "notifications disabled (terminal does not report focus events)");
+  env.Set("SSH_TTY", "/dev/pts/3");
   EXPECT_NE(f.m->NotifyTurnFinished("turn_failed", base::ZeroTime()), nullptr);
+  EXPECT_EQ(f.m->notification_reason, "terminal notifications (ssh session) [osc 777]");
+  f.Feed(tu::OscMsg{99, "99;i=oru-osc99-query:p=?;p=title,body"});
+  EXPECT_NE(f.m->NotifyTurnFinished("turn_failed", base::ZeroTime()), nullptr);
+  EXPECT_EQ(f.m->notification_reason, "terminal notifications (ssh session) [osc 99]");
   // A completed turn with no run status shown was never watched.
   EXPECT_EQ(f.m->NotifyTurnFinished("turn_completed", base::ZeroTime()), nullptr);
   f.m->config.notifications = "bell";
-  EXPECT_EQ(f.m->NotificationBytes("Oru", body), "\a");
+  EXPECT_NE(f.m->NotifyTurnFinished("turn_failed", base::ZeroTime()), nullptr);
+  EXPECT_EQ(f.m->notification_reason, "terminal bell (config)");
+  f.Feed(tu::FocusMsg{});
+  EXPECT_EQ(f.m->NotifyTurnFinished("turn_failed", base::ZeroTime()), nullptr);
+  f.Feed(tu::BlurMsg{});
   f.m->config.notifications = "disabled";
-  EXPECT_EQ(f.m->NotificationBytes("Oru", body), "");
+  EXPECT_EQ(f.m->NotifyTurnFinished("turn_failed", base::ZeroTime()), nullptr);
 }
 
 TEST(NotificationsTest, Bodies) {

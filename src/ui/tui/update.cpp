@@ -61,6 +61,7 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     dialogs.NoteInput(now);
     if (grace) return nullptr;
   }
+  caps.Update(msg);
 
   if (std::any_cast<tu::ResumeMsg>(&msg)) {
     screen.DropCaches();

@@ -450,6 +450,7 @@ std::string RenderTool(const TimelineBlock& b, int width, const RenderEnv& env, 
       o.ResultDiff = it->second;
     o.Truncated = b.tool_res->truncated;
     if (b.tool_res->artifact) o.Artifact = b.tool_res->artifact->id.String();
+    if (b.tool_res->presentation) o.Presentation = &*b.tool_res->presentation;
     for (const auto& part : b.tool_res->content) {
       if (part.image && !part.image->data.empty())
         o.Images.push_back({part.image->media_type, part.image->data});

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/standard/presentation.h"
 #include "ui/tui/styles/styles.h"
 
 namespace oru::ui::tui::chat {
@@ -37,6 +38,8 @@ struct Opts {
   std::vector<Image> Images;
   DiffFunc Diff;
   std::string ResultDiff;
+  // The tool's own presentation of its result; when set it draws the card. Not owned.
+  const foundation::standard::Presentation* Presentation = nullptr;
 };
 
 class Renderer {

@@ -192,24 +192,60 @@ TEST(Cards, GoldenOnAVtermScreen) {
 }
 
 TEST(Cards, ToolTextCannotDriveTheTerminal) {
-  Opts o{.ToolName = "t\x1b]0;x\x07", .Title = "", .Args = "{\"path\":\"a\\u001b]52;c;aGk=\\u0007\"}",
-         .Result = "out \x1b]52;c;aGk=\x07 \x1b[2J\xc2\x9b" "1m\a\b\n## md \x1b[31m\n",
-         .Artifact = "a\x1b]0;t\x07", .Images = {{"image/\x1b[2Jpng", ""}}};
-  for (bool err : {false, true}) {
-    o.IsError = err;
-    std::string s = New(nullptr, 60, &o);
-    termui::Token tok;
-    std::string_view rest = s;
-    while (!rest.empty()) {
-      size_t n = termui::ScanToken(rest, true, tok);
-      if (tok.kind == termui::TokenKind::kCsi) {
-        EXPECT_EQ(tok.final, 'm') << tok.raw;
-      } else if (tok.kind == termui::TokenKind::kControl) {
-        EXPECT_EQ(tok.raw, "\n");
-      } else {
-        EXPECT_EQ(tok.kind, termui::TokenKind::kText) << tok.raw;
+  // Every argument a family reads, each carrying an escape that would reach the terminal.
+  const std::string bad = "a\\u001b]52;c;aGk=\\u0007\\u009b2J\\u001b[2Jb";
+  std::string args = "{";
+  for (const char* key : {"path", "file_path", "uri", "skill", "resource", "query", "pattern", "command", "cwd",
+                          "old_content", "new_content", "content", "media_type", "action", "url", "ref", "value",
+                          "key", "tab", "app", "title", "text", "process_id", "job_id", "kind", "state", "level"}) {
+    args += "\"" + std::string(key) + "\":\"" + bad + "\",";
+  }
+  args += "\"edits\":[{\"start\":\"1#" + bad + "\",\"end\":\"2#x\",\"replacement\":\"" + bad + "\"}],";
+  args += "\"modifiers\":[\"" + bad + "\"],\"wait\":{\"s\":\"" + bad + "\"}}";
+  const std::string hostile = "out \x1b]52;c;aGk=\x07 \x1b[2J\xc2\x9b" "1m\a\b\n## md \x1b[31m\n";
+  foundation::standard::Presentation p;
+  p.title = "t\x1b]0;x\x07";
+  p.subtitle = hostile;
+  p.footer = {hostile};
+  foundation::standard::PresentationBlock list;
+  list.kind = foundation::standard::PresentationBlockKind("list");
+  list.label = hostile;
+  list.items = {{hostile, hostile, "number", ""}};
+  auto kv = list;
+  kv.kind = foundation::standard::PresentationBlockKind("key_value");
+  kv.rows = {{hostile, hostile}};
+  auto img = list;
+  img.kind = foundation::standard::PresentationBlockKind("image");
+  img.ref = hostile;
+  p.blocks = {list, kv, img};
+  std::vector<std::string> results = {
+      hostile, "1#A | " + hostile, "f.txt:1:" + hostile,
+      R"({"skill_name":"a\u001b]0;x\u0007","state":{"id":"\u001b[2J","status":"\u009b2J"},"output":"\u001b]0;x\u0007"})",
+      R"([{"id":"\u001b[2J","command":"\u001b]0;x\u0007","status":"\u009b2J"}])"};
+  for (std::string tool : {"t\x1b]0;x\x07", "Read", "Grep", "Glob", "edit", "Write", "install_skill", "bash",
+                           "process", "BashOutput", "browser", "computer", "mcp_x\x1b[2J"}) {
+    for (const auto& result : results) {
+      for (int mode = 0; mode < 4; ++mode) {
+        Opts o{.ToolName = tool, .Args = args, .Result = result, .IsError = mode == 1,
+               .Artifact = "a\x1b]0;t\x07", .Images = {{"image/\x1b[2Jpng", ""}}};
+        // A diff drawer that echoes what it is given, as a careless one would.
+        if (mode == 2) o.Diff = [](auto path, auto before, auto, int) { return std::string(path) + std::string(before); };
+        if (mode == 3) o.Presentation = &p;
+        std::string s = New(nullptr, 60, &o);
+        termui::Token tok;
+        std::string_view rest = s;
+        while (!rest.empty()) {
+          size_t n = termui::ScanToken(rest, true, tok);
+          if (tok.kind == termui::TokenKind::kCsi) {
+            EXPECT_EQ(tok.final, 'm') << tool << " " << mode << " " << tok.raw;
+          } else if (tok.kind == termui::TokenKind::kControl) {
+            EXPECT_EQ(tok.raw, "\n") << tool << " " << mode;
+          } else {
+            EXPECT_EQ(tok.kind, termui::TokenKind::kText) << tool << " " << mode << " " << tok.raw;
+          }
+          rest.remove_prefix(n);
+        }
       }
-      rest.remove_prefix(n);
     }
   }
 }

@@ -29,23 +29,26 @@ const Opts& EmptyOpts() {
   return o;
 }
 
-// Text from the model or a tool for one header line: no escape or control byte survives.
-std::string OneLine(std::string_view text) {
+}  // namespace
+
+std::string oneLine(std::string_view text) {
   std::string s = termui::StripEscapes(text);
   std::replace(s.begin(), s.end(), '\n', ' ');
   std::replace(s.begin(), s.end(), '\t', ' ');
   return s;
 }
 
-std::string Paint(const styles::TermStyle& s, std::string_view text) {
+std::string paint(const styles::TermStyle& s, std::string_view text) {
   return termui::Styled(s.CellStyle(), text);
 }
 
+namespace {
+
 std::string Icon(const View& v) {
   const Opts& o = *v.opts;
-  if (Waiting(o)) return Paint(v.st->Dim, "◌");
-  if (o.IsError) return Paint(v.st->Error, "✗");
-  return Paint(v.st->Success, "✓");
+  if (Waiting(o)) return paint(v.st->Dim, "◌");
+  if (o.IsError) return paint(v.st->Error, "✗");
+  return paint(v.st->Success, "✓");
 }
 
 std::optional<std::string> ExplicitTitle(const View& v) {
@@ -104,7 +107,7 @@ std::vector<Line> Footer(const View& v) {
   std::vector<Line> out = v.footer;
   if (!v.skipImagePlaceholders) {
     for (const auto& img : o.Images) {
-      out.push_back({img.MediaType.empty() ? "[image]" : "[image: " + OneLine(img.MediaType) + "]", &v.st->Muted});
+      out.push_back({img.MediaType.empty() ? "[image]" : "[image: " + oneLine(img.MediaType) + "]", &v.st->Muted});
     }
   }
   if (o.Truncated && o.Artifact.empty()) out.push_back({"output truncated", &v.st->Dim});
@@ -137,29 +140,29 @@ bool Waiting(const Opts& o) {
 
 std::string headerLine(const View& v, std::string_view label, std::string_view param) {
   if (auto t = ExplicitTitle(v)) return *t;
-  std::string h = Icon(v) + " " + Paint(v.st->Tool.Title, OneLine(label));
+  std::string h = Icon(v) + " " + paint(v.st->Tool.Title, oneLine(label));
   if (param.empty()) return h;
-  return truncateStyled(h + " " + Paint(v.st->Tool.Param, OneLine(param)), v.width);
+  return truncateStyled(h + " " + paint(v.st->Tool.Param, oneLine(param)), v.width);
 }
 
 std::string headerNote(const View& v, std::string_view label, std::string_view param,
                        std::string_view note) {
   if (auto t = ExplicitTitle(v)) return *t;
-  std::string h = Icon(v) + " " + Paint(v.st->Tool.Title, OneLine(label));
-  if (!param.empty()) h += " " + Paint(v.st->Tool.Param, OneLine(param));
-  if (!note.empty()) h += " " + Paint(v.st->Dim, OneLine(note));
+  std::string h = Icon(v) + " " + paint(v.st->Tool.Title, oneLine(label));
+  if (!param.empty()) h += " " + paint(v.st->Tool.Param, oneLine(param));
+  if (!note.empty()) h += " " + paint(v.st->Dim, oneLine(note));
   return truncateStyled(h, v.width);
 }
 
 std::string headerText(const View& v, std::string_view label, std::string_view command) {
   if (auto t = ExplicitTitle(v)) return *t;
   std::string prefix =
-      Icon(v) + " " + termui::Truncate(Paint(v.st->Tool.Title, OneLine(label)) + " ", std::max(v.width - 3, 1), "…");
+      Icon(v) + " " + termui::Truncate(paint(v.st->Tool.Title, oneLine(label)) + " ", std::max(v.width - 3, 1), "…");
   int pw = termui::StringWidth(prefix);
   auto pieces = wrapText(termui::StripEscapes(command), std::max(1, v.width - pw - 2));
-  std::string out = prefix + Paint(v.st->Tool.Output, "$ " + pieces[0]);
+  std::string out = prefix + paint(v.st->Tool.Output, "$ " + pieces[0]);
   for (size_t i = 1; i < pieces.size(); ++i) {
-    out += "\n" + std::string(static_cast<size_t>(pw), ' ') + Paint(v.st->Tool.Output, pieces[i]);
+    out += "\n" + std::string(static_cast<size_t>(pw), ' ') + paint(v.st->Tool.Output, pieces[i]);
   }
   return out;
 }
@@ -201,15 +204,17 @@ std::optional<base::Json> decodeArgs(std::string_view args) {
   return std::move(*j);
 }
 
-std::string joinParams(const std::vector<std::string>& list) {
+std::string joinNonEmpty(const std::vector<std::string>& list, std::string_view sep) {
   std::string out;
   for (const auto& p : list) {
     if (p.empty()) continue;
-    if (!out.empty()) out += ", ";
+    if (!out.empty()) out += sep;
     out += p;
   }
   return out;
 }
+
+std::string joinParams(const std::vector<std::string>& list) { return joinNonEmpty(list, ", "); }
 
 std::string truncateStyled(std::string_view text, int width) {
   if (width < 1 || termui::StringWidth(text) <= width) return std::string(text);
@@ -255,7 +260,7 @@ std::string renderLine(const View& v, const Line& l) {
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
   if (t.empty()) return "";
   std::string cut = truncateStyled(t, std::max(1, v.width - 2));
-  if (!l.prestyled) cut = Paint(l.style ? *l.style : v.st->Tool.Output, cut);
+  if (!l.prestyled) cut = paint(l.style ? *l.style : v.st->Tool.Output, cut);
   return "  " + cut;
 }
 
@@ -358,5 +363,61 @@ void flexBool(std::string_view json, bool& field) {
   if (t == "true" || t == "1" || t == "yes" || t == "on") field = true;
   if (t == "false" || t == "0" || t == "no" || t == "off" || t.empty()) field = false;
 }
+
+std::string toolLabel(std::string_view name) {
+  std::string_view n = base::utf8::TrimSpace(name);
+  bool caps = std::any_of(n.begin(), n.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (!caps) return n.empty() ? "tool" : base::utf8::Lower(n);
+  std::string spaced;
+  for (size_t i = 0; i < n.size(); ++i) {
+    char c = n[i];
+    if (c >= 'A' && c <= 'Z' && i > 0 && ((n[i - 1] >= 'a' && n[i - 1] <= 'z') || (n[i - 1] >= '0' && n[i - 1] <= '9'))) {
+      spaced += ' ';
+    }
+    spaced += (c == '_' || c == '-') ? ' ' : c;
+  }
+  std::string lowered = base::utf8::Lower(spaced);
+  std::string out;
+  for (auto w : base::utf8::Fields(lowered)) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out.empty() ? "tool" : out;
+}
+
+std::string shortURI(std::string_view path, int max) {
+  if (path.starts_with("./") && path != "./") path.remove_prefix(2);
+  if (max <= 8 || termui::StringWidth(path) <= max) return std::string(path);
+  while (!path.empty() && termui::StringWidth(path) > max - 1) {
+    path.remove_prefix(std::max<size_t>(termui::NextGrapheme(path, 0), 1));
+  }
+  return "…" + std::string(path);
+}
+
+int uriMax(const View& v) { return std::max(12, v.width / 2); }
+
+std::string padLeft(std::string_view text, int width) {
+  int w = termui::StringWidth(text);
+  return std::string(static_cast<size_t>(std::max(0, width - w)), ' ') + std::string(text);
+}
+
+std::string padRight(std::string_view text, int width) {
+  int w = termui::StringWidth(text);
+  return std::string(text) + std::string(static_cast<size_t>(std::max(0, width - w)), ' ');
+}
+
+std::vector<Line> plainLines(std::vector<std::string> lines) {
+  std::vector<Line> out;
+  out.reserve(lines.size());
+  for (auto& l : lines) out.push_back({std::move(l)});
+  return out;
+}
+
+void artifactFooter(View& v, std::string_view prefix) {
+  if (v.opts->Artifact.empty()) return;
+  v.footer.push_back({std::string(prefix) + oneLine(v.opts->Artifact), &v.st->Muted});
+}
+
+bool blank(std::string_view text) { return base::utf8::TrimSpace(text).empty(); }
 
 }  // namespace oru::ui::tui::chat::internal

@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "platform/termui/ansi.h"
+#include "ui/tui/chat/internal/families.h"
 #include "ui/tui/markdown/renderer.h"
 
 namespace oru::ui::tui::chat::internal {
@@ -245,7 +246,9 @@ Family FamilyFor(std::string_view tool_name) {
       {Family::kEdit, {"edit", "editfile", "edit_file", "replace_file_content"}},
       {Family::kWrite, {"write", "writefile", "write_file", "write_to_file", "updategoal", "update_goal",
                         "memorysave", "memory_save", "installskill", "install_skill", "writeartifact",
-                        "write_artifact"}},
+                        "write_artifact",
+                        // Our syntax-fix tool writes a file and replies in text.
+                        "fix"}},
       {Family::kShell, {"sh", "bash", "zsh", "fish", "cmd", "pwsh", "powershell", "shell", "command",
                         "run_command"}},
       {Family::kProcess, {"process", "job_kill", "job_output", "killbash", "kill_bash", "bashoutput",
@@ -264,14 +267,34 @@ Family FamilyFor(std::string_view tool_name) {
 }
 
 const Renderer& RendererFor(std::string_view tool_name) {
-  // The named families draw through the generic one until their own renderers exist.
-  if (FamilyFor(tool_name) == Family::kMcp) return internal::kMcp;
+  static const internal::ReadRenderer read;
+  static const internal::FsRenderer fs;
+  static const internal::EditRenderer edit;
+  static const internal::WriteRenderer write;
+  static const internal::ShellRenderer shell;
+  static const internal::ProcessRenderer process;
+  static const internal::BrowserRenderer browser;
+  static const internal::ComputerRenderer computer;
+  switch (FamilyFor(tool_name)) {
+    case Family::kRead: return read;
+    case Family::kFs: return fs;
+    case Family::kEdit: return edit;
+    case Family::kWrite: return write;
+    case Family::kShell: return shell;
+    case Family::kProcess: return process;
+    case Family::kBrowser: return browser;
+    case Family::kComputer: return computer;
+    case Family::kMcp: return internal::kMcp;
+    case Family::kGeneric: break;
+  }
   return internal::kGeneric;
 }
 
 std::string New(const styles::Styles* st, int width, const Opts* opts) {
   static const Opts empty;
+  static const internal::PresentationRenderer presentation;
   const Opts& o = opts ? *opts : empty;
+  if (o.Presentation) return presentation.Render(st, width, &o);
   return RendererFor(o.ToolName).Render(st, width, &o);
 }
 

@@ -46,6 +46,8 @@ std::vector<std::string> splitBody(std::string_view text);
 // The arguments as a JSON object; nullopt when blank or not an object.
 std::optional<base::Json> decodeArgs(std::string_view args);
 std::string joinParams(const std::vector<std::string>& list);
+// The non-empty entries joined by sep.
+std::string joinNonEmpty(const std::vector<std::string>& list, std::string_view sep);
 std::string truncateStyled(std::string_view text, int width);
 std::vector<std::string> wrapText(std::string_view text, int width);
 bool isCancellation(std::string_view text);
@@ -61,6 +63,21 @@ std::string normalizeToolName(std::string_view name);
 
 // Line breaks as "⏎"; more than count code points cut with "…".
 std::string clip(std::string_view text, size_t count);
+
+// The header label of a tool name: ReadFile and Read_File both give "read file".
+std::string toolLabel(std::string_view name);
+// A path shortened from the left to at most max cells; see uriMax for the cards' maximum.
+std::string shortURI(std::string_view path, int max);
+int uriMax(const View& v);
+// One line of outside text: escapes and controls removed, line breaks and tabs as blanks.
+std::string oneLine(std::string_view text);
+std::string paint(const styles::TermStyle& s, std::string_view text);
+std::string padLeft(std::string_view text, int width);
+std::string padRight(std::string_view text, int width);
+// Body and footer lines that most families share.
+std::vector<Line> plainLines(std::vector<std::string> lines);
+void artifactFooter(View& v, std::string_view prefix);
+bool blank(std::string_view text);
 
 // Lenient readers of argument fields: they leave the field alone on anything unreadable.
 void flexInt(std::string_view json, int64_t& field);

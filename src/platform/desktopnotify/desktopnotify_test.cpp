@@ -1,0 +1,182 @@
+#include "platform/desktopnotify/desktopnotify.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "testkit/env_guard.h"
+
+extern char** environ;
+
+namespace oru::platform::desktopnotify {
+namespace {
+
+// A private session bus for one test: dbus-daemon with the stock session configuration.
+class Bus {
+ public:
+  Bus() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::string sock = "unix:path=" + (dir_.Path() / "bus").string();
+    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + sock};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      pid_ = 0;
+      ::close(fds[0]);
+      return;
+    }
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(fds[0]);
+  }
+  ~Bus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Address() const { return address_; }
+
+ private:
+  testkit::TempDir dir_{"oru-bus-"};
+  pid_t pid_ = 0;
+  std::string address_;
+};
+
+constexpr const char* kIntrospection = R"(<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+<arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+<arg type="u" direction="out"/></method></interface></node>)";
+
+// The notification service as a desktop runs it, recording what it is asked to show.
+class FakeService {
+ public:
+  explicit FakeService(const std::string& address) {
+    thread_ = std::thread([this, address] { Run(address); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_; });
+  }
+  ~FakeService() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool Owned() const { return owned_; }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                     GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+    auto* s = static_cast<FakeService*>(self);
+    const gchar *app, *icon, *summary, *body;
+    guint32 replaces;
+    gint32 expire;
+    GVariantIter *actions, *hints;
+    g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &expire);
+    {
+      std::lock_guard lock(s->mu_);
+      s->calls_.push_back(std::string(method) + "|" + app + "|" + summary + "|" + body);
+    }
+    g_variant_iter_free(actions);
+    g_variant_iter_free(hints);
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u));
+  }
+
+  void Run(const std::string& address) {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable = {OnCall, nullptr, nullptr, {}};
+    if (conn && info) {
+      g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(
+          conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r) {
+        guint32 code = 0;
+        g_variant_get(r, "(u)", &code);
+        owned_ = code == 1;
+        g_variant_unref(r);
+      }
+    }
+    loop_ = g_main_loop_new(ctx, FALSE);
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    if (info) g_dbus_node_info_unref(info);
+    if (conn) {
+      g_dbus_connection_close_sync(conn, nullptr, nullptr);
+      g_object_unref(conn);
+    }
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool owned_ = false;
+  GMainLoop* loop_ = nullptr;
+  std::vector<std::string> calls_;
+};
+
+TEST(DesktopNotify, ThroughARealSessionBus) {
+  testkit::EnvGuard env;
+  Bus bus;
+  if (bus.Address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  env.Set("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+  env.Set("XDG_RUNTIME_DIR", env.Home().string());
+
+  // Nobody offers the service yet.
+  EXPECT_FALSE(Available());
+  auto missing = Notify("Oru", "t", "b", std::chrono::milliseconds(2000));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Message().find("org.freedesktop.Notifications"), std::string::npos);
+
+  FakeService service(bus.Address());
+  ASSERT_TRUE(service.Owned());
+  EXPECT_TRUE(Available());
+  ASSERT_TRUE(Notify("Oru", "Turn completed", "a &lt;b&gt;", std::chrono::milliseconds(10000)).has_value());
+  EXPECT_EQ(service.Calls(), std::vector<std::string>{"Notify|Oru|Turn completed|a &lt;b&gt;"});
+}
+
+TEST(DesktopNotify, NoBusMeansUnavailable) {
+  testkit::EnvGuard env;
+  env.Unset("DBUS_SESSION_BUS_ADDRESS");
+  env.Set("XDG_RUNTIME_DIR", env.Home().string());
+  EXPECT_FALSE(Available());
+  EXPECT_FALSE(Notify("Oru", "t", "b", std::chrono::milliseconds(1000)).has_value());
+}
+
+}  // namespace
+}  // namespace oru::platform::desktopnotify
