@@ -49,7 +49,38 @@ int VtermScreen::SetTermProp(int prop, void* v, void* user) {
 }
 
 void VtermScreen::Feed(std::string_view bytes) {
-  vterm_input_write(vt_, bytes.data(), bytes.size());
+  // This libvterm prints an application program command (ESC _ ... ESC \) as text; terminals
+  // ignore the ones they do not speak, so they are dropped here, also across writes.
+  std::string kept;
+  kept.reserve(bytes.size());
+  for (char c : bytes) {
+    switch (apc_) {
+      case Apc::kNone:
+        if (c == '\x1b') {
+          apc_ = Apc::kEscape;
+        } else {
+          kept += c;
+        }
+        break;
+      case Apc::kEscape:
+        if (c == '_') {
+          apc_ = Apc::kInside;
+        } else {
+          kept += '\x1b';
+          if (c == '\x1b') break;  // a new escape: stay
+          kept += c;
+          apc_ = Apc::kNone;
+        }
+        break;
+      case Apc::kInside:
+        if (c == '\x1b') apc_ = Apc::kInsideEscape;
+        break;
+      case Apc::kInsideEscape:
+        apc_ = c == '\\' ? Apc::kNone : (c == '\x1b' ? Apc::kInsideEscape : Apc::kInside);
+        break;
+    }
+  }
+  vterm_input_write(vt_, kept.data(), kept.size());
   vterm_screen_flush_damage(screen_);
 }
 

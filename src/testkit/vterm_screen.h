@@ -66,6 +66,8 @@ class VtermScreen {
   std::string title_;
   bool cursor_visible_ = true;
   bool alt_screen_ = false;
+  enum class Apc { kNone, kEscape, kInside, kInsideEscape };
+  Apc apc_ = Apc::kNone;  // where an application program command stands between writes
 };
 
 }  // namespace oru::testkit
