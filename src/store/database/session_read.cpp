@@ -120,8 +120,7 @@ base::Result<void> SessionRepository::VisitEventsAfter(const base::Context& ctx,
 }
 
 base::Result<void> SessionRepository::TakeEventsAfter(const base::Context& ctx,
-                                                      const standard::SessionID& id,
-                                                      uint64_t after,
+                                                      const standard::SessionID& id, uint64_t after,
                                                       const OwnedEventVisitor& visit) {
   return visitEventsAfter(ctx, id, after, {}, visit);
 }

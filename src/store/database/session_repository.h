@@ -75,6 +75,12 @@ class SessionRepository {
   // All of the list or nothing; an empty list touches nothing.
   base::Result<void> AppendEvents(const base::Context& ctx,
                                   const std::vector<standard::EventEnvelope>& events);
+  // Events made one at a time by event_at(0..count-1) (each valid until the next call),
+  // written as they come in one transaction; event_at may be asked again from 0 when a busy
+  // database makes it retry.
+  base::Result<void> AppendEventsFrom(
+      const base::Context& ctx, size_t count,
+      const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at);
   // Derives the session's projection rows again from its stored log. An empty logger logs
   // nothing.
   base::Result<void> RebuildProjection(const base::Context& ctx, const standard::SessionID& id,
