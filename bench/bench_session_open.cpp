@@ -49,26 +49,6 @@ void Counters(benchmark::State& state, SessionFixture& f) {
       static_cast<double>(std::filesystem::file_size(f.dir + "/oru.db", ec)) / 1e6;
 }
 
-void BM_OpenBigSession(benchmark::State& state) {
-  SessionFixture& f = Session();
-  for (auto _ : state) {
-    auto manager = *ss::NewManager(f.store.events, f.dir, {});
-    auto handle = manager->OpenSession(f.id);
-    if (!handle) {
-      state.SkipWithError(handle.error().Message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize((*handle)->SeqCounter());
-    // Letting go of the folded session is not part of opening.
-    state.PauseTiming();
-    handle->reset();
-    manager.reset();
-    state.ResumeTiming();
-  }
-  Counters(state, f);
-}
-BENCHMARK(BM_OpenBigSession)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
-
 // What a runtime does first with a session it resumes: the first request built from the
 // active branch (its nodes read from the opened handle, compacted as the handle says).
 void FirstRequest(ss::SessionHandle& handle) {
@@ -98,6 +78,29 @@ void FirstRequest(ss::SessionHandle& handle) {
   }
   benchmark::DoNotOptimize(request->messages.size());
 }
+
+// Opening the session for writing (and building its first request when asked), each time in
+// a new manager. Letting go of the folded session is not part of it.
+void TimeOpen(benchmark::State& state, SessionFixture& f, bool first_request) {
+  for (auto _ : state) {
+    auto manager = *ss::NewManager(f.store.events, f.dir, {});
+    auto handle = manager->OpenSession(f.id);
+    if (!handle) {
+      state.SkipWithError(handle.error().Message().c_str());
+      break;
+    }
+    if (first_request) FirstRequest(**handle);
+    benchmark::DoNotOptimize((*handle)->SeqCounter());
+    state.PauseTiming();
+    handle->reset();
+    manager.reset();
+    state.ResumeTiming();
+  }
+  Counters(state, f);
+}
+
+void BM_OpenBigSession(benchmark::State& state) { TimeOpen(state, Session(), false); }
+BENCHMARK(BM_OpenBigSession)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
 
 // The child's side: open the session in this fresh process (and build the first request when
 // asked) and print the memory figures.
@@ -224,23 +227,7 @@ SessionFixture& Session30k() {
   return *fixture;
 }
 
-void BM_OpenAndFirstRequest30k(benchmark::State& state) {
-  SessionFixture& f = Session30k();
-  for (auto _ : state) {
-    auto manager = *ss::NewManager(f.store.events, f.dir, {});
-    auto handle = manager->OpenSession(f.id);
-    if (!handle) {
-      state.SkipWithError(handle.error().Message().c_str());
-      break;
-    }
-    FirstRequest(**handle);
-    state.PauseTiming();
-    handle->reset();
-    manager.reset();
-    state.ResumeTiming();
-  }
-  Counters(state, f);
-}
+void BM_OpenAndFirstRequest30k(benchmark::State& state) { TimeOpen(state, Session30k(), true); }
 BENCHMARK(BM_OpenAndFirstRequest30k)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 void BM_OpenAndFirstRequest30kRss(benchmark::State& state) {
