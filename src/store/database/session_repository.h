@@ -89,7 +89,8 @@ class SessionRepository {
   // Read side.
   base::Result<std::vector<standard::EventEnvelope>> LoadEvents(const base::Context& ctx,
                                                                 const standard::SessionID& id);
-  // Visits the events numbered above after, in order, in pages of 500.
+  // Visits the events numbered above after, in order, in pages of 500; a read from the start
+  // goes through Handle::Scan.
   base::Result<void> VisitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
                                       uint64_t after, const EventVisitor& visit);
   // The same, handing each event over.
