@@ -372,6 +372,9 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
     if (!opened && ORU_TRY(offloadMedia(opened.error())))
       opened = deps_.openProviderStream(ctx, ts.snapshot.session_id, *provider, req);
     if (!opened) return opened.error();
+    // The request is on its way; tools may run from here on, so the tree before the turn must
+    // have been read.
+    ts.awaitWorkspaceBefore();
     stream = std::move(*opened);
     // 22. Streaming batch.
     tap.reset();
