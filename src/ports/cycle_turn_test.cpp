@@ -90,6 +90,39 @@ class Approvals : public rt::ApprovalRequester {
   std::vector<std::string> asked;
 };
 
+// A context port whose compactions always free room, without a model call.
+class CompactingAdapter : public ContextAdapter {
+ public:
+  using ContextAdapter::ContextAdapter;
+  base::Result<st::Compaction> CompactForModelWithProgress(
+      const base::Context&, const st::SessionID& session, const st::BranchID& branch,
+      const st::ContextBudget&, const st::Model&, std::string_view,
+      const rt::CompactionProgressFunc&) override {
+    return Freed(session, branch);
+  }
+  base::Result<st::Compaction> CompactForModel(const base::Context&, const st::SessionID& session,
+                                               const st::BranchID& branch,
+                                               const st::ContextBudget&, const st::Model&,
+                                               std::string_view) override {
+    return Freed(session, branch);
+  }
+  std::atomic<int> compactions{0};
+
+ private:
+  st::Compaction Freed(const st::SessionID& session, const st::BranchID& branch) {
+    compactions++;
+    st::Compaction c;
+    c.id = st::CompactionID("cmp_00000000000000aa");
+    c.session_id = session;
+    c.branch_id = branch;
+    c.summary = "earlier work";
+    c.mode = "llm";
+    c.token_before = 1000;
+    c.token_after = 10;
+    return c;
+  }
+};
+
 class CycleTurnTest : public sst::TempDirTest {
  protected:
   void SetUp() override {
@@ -148,8 +181,9 @@ class CycleTurnTest : public sst::TempDirTest {
     d.config = config;
     d.sessions = adapter_;
     d.checkpoints = adapter_;
-    d.context = std::make_shared<ContextAdapter>(
+    context_ = std::make_shared<CompactingAdapter>(
         adapter_, agent::context::BudgetCalculator(4000, 6000, 6000, 2000), context_settings_);
+    d.context = context_;
     auto caps = std::make_shared<Capabilities>(tools_);
     if (!working_directory_.empty()) caps->working_directory = working_directory_;
     d.capabilities = caps;
@@ -161,14 +195,11 @@ class CycleTurnTest : public sst::TempDirTest {
     rt::ToolRunnerExtras extras;
     if (!durable_approvals_) extras.approvals = approvals_;
     d.loop = rt::CycleLoopFactories(clock, extras);
-    if (content_guard_) {
-      auto engine = d.loop.cycleEngine;
-      d.loop.cycleEngine = [engine, guard = content_guard_](rt::cycleDependencies deps) {
-        deps.contentGuard = [guard] { return guard; };
-        return engine(std::move(deps));
-      };
-    }
+    if (rank_tools_) d.loop.rankTools = rank_tools_;
     runtime_ = std::make_unique<rt::Runtime>(std::move(d));
+    // Judges arrive the way a plugin installs them.
+    runtime_->SetContentGuard(content_guard_);
+    runtime_->SetAnswerVerifier(answer_verifier_);
     const char* crash_session = std::getenv("ORU_TEST_CRASH_SESSION");
     UseSession(crash_session ? st::SessionID(crash_session) : NewSession());
   }
@@ -233,6 +264,9 @@ class CycleTurnTest : public sst::TempDirTest {
   bool durable_approvals_ = false;
   ContextAdapterSettings context_settings_;
   std::shared_ptr<st::ContentGuard> content_guard_;
+  std::shared_ptr<st::AnswerVerifier> answer_verifier_;
+  rt::RankToolsFunc rank_tools_;
+  std::shared_ptr<CompactingAdapter> context_;
   std::string working_directory_;
   std::unique_ptr<rt::EventBus> bus_;
   std::unique_ptr<rt::Runtime> runtime_;
@@ -368,6 +402,88 @@ TEST_F(CycleTurnTest, UntrustedResultReachesTheModelBehindAWarning) {
   EXPECT_THAT(tool_messages[1].dump(), Not(HasSubstr("Untrusted")));
   // The runner's own record keeps what the tool returned.
   for (auto& r : ToolResults()) EXPECT_THAT(r.dump(), Not(HasSubstr("Untrusted")));
+}
+
+// Finds the same unsupported claim in every closing answer.
+class DoubtingVerifier : public st::AnswerVerifier {
+ public:
+  base::Result<st::AnswerVerification> VerifyAnswer(const base::Context&, std::string_view,
+                                                    std::string_view,
+                                                    const std::vector<std::string>&) override {
+    return st::AnswerVerification{{"the release is live"}, ""};
+  }
+};
+
+TEST_F(CycleTurnTest, UnsupportedClosingAnswerIsChallengedThenPausedForTheUser) {
+  answer_verifier_ = std::make_shared<DoubtingVerifier>();
+  fake_->Reply(ChatReply().ToolCall(0, "c1", "guarded", "{}").Finish("tool_calls"));
+  fake_->Reply(ChatReply().Text("The release is live.").Finish("stop"));
+  fake_->Reply(ChatReply().Text("The release is live, really.").Finish("stop"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"release it"})").accepted);
+  auto paused = WaitFor("turn_paused");
+  ASSERT_TRUE(paused) << ::testing::PrintToString(seen_);
+  EXPECT_EQ(json::parse(paused->payload.Bytes()).value("reason", ""), "needs_user");
+  auto reqs = fake_->ChatRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(reqs[2].body, HasSubstr("Notice: a verification pass over your closing answer found "
+                                      "claims the turn's own tool results do not support: the "
+                                      "release is live. Fix the answer"));
+}
+
+class NoRanking : public st::ToolRanker {
+ public:
+  base::Result<st::RankedPlaces> RankTools(const base::Context&, std::string_view,
+                                           const st::RankedItems&) override {
+    return st::RankedPlaces{};
+  }
+};
+
+TEST_F(CycleTurnTest, InstalledToolRankerReachesTheCyclesToolOrder) {
+  fake_->Reply(ChatReply().Text("Hi.").Finish("stop"));
+  std::atomic<st::ToolRanker*> seen{nullptr};
+  std::atomic<int> calls{0};
+  rank_tools_ = [&](const base::Context&, st::ToolRanker* r, const std::string&,
+                    const std::vector<st::ToolDefinition>& tools) {
+    seen = r;
+    calls++;
+    return tools;
+  };
+  Make();
+  auto ranker = std::make_shared<NoRanking>();
+  runtime_->SetToolRanker(ranker);
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"hi"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(seen.load(), ranker.get());
+}
+
+TEST_F(CycleTurnTest, ContextOverflowIsCompactedOnceAndTheCycleRunsAgain) {
+  fake_->Reply(ChatReply::Error(400, "This model's maximum context length is 8192 tokens",
+                                "invalid_request_error", "context_length_exceeded"));
+  fake_->Reply(ChatReply().Text("Fits now.").Finish("stop"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  EXPECT_EQ(fake_->ChatRequests().size(), 2u);
+  EXPECT_EQ(context_->compactions.load(), 1);
+  auto created = Durable("compaction_created");
+  ASSERT_EQ(created.size(), 1u);
+  // Forced and not an emergency record: recorded as a manual compaction.
+  EXPECT_EQ(json::parse(created[0].payload.Bytes()).value("reason", ""), "manual");
+  EXPECT_EQ(Durable("cycle_started").size(), 2u);
+  EXPECT_EQ(Durable("cycle_completed").size(), 2u);
+}
+
+TEST_F(CycleTurnTest, SecondOverflowOfATurnFailsIt) {
+  for (int i = 0; i < 2; i++)
+    fake_->Reply(ChatReply::Error(400, "This model's maximum context length is 8192 tokens",
+                                  "invalid_request_error", "context_length_exceeded"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_failed")) << ::testing::PrintToString(seen_);
+  EXPECT_EQ(fake_->ChatRequests().size(), 2u);
+  EXPECT_EQ(context_->compactions.load(), 1);
 }
 
 TEST_F(CycleTurnTest, ToolsStartWhileTheModelStreams) {

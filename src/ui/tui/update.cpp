@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "ui/tui/deliverables.h"
 #include "ui/tui/model.h"
 
 namespace oru::ui::tui {
@@ -125,6 +126,10 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
   }
   if (const auto* m = std::any_cast<ClipboardImageMsg>(&msg)) {
     HandleClipboardImage(*m);
+    return nullptr;
+  }
+  if (const auto* m = std::any_cast<DeliverableOpenedMsg>(&msg)) {
+    ApplyDeliverableOpened(*this, *m);
     return nullptr;
   }
   if (const auto* m = std::any_cast<ShellContextMsg>(&msg)) {

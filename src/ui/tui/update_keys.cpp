@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "foundation/standard/commands.h"
+#include "ui/tui/deliverables.h"
 #include "ui/tui/model.h"
 #include "ui/tui/platform.h"
 
@@ -290,7 +291,14 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
     }
   }
 
-  // Stage 4, the view keys that need no panel.
+  // Stage 4: panels and view keys. A focused strip takes every key but the interrupt keys.
+  if (modal == kModalNone && focus == kFocusDeliverables && key != "ctrl+c" && key != "ctrl+d") {
+    return HandleDeliverablesKey(*this, key);
+  }
+  if (modal == kModalNone && key == "ctrl+f") {
+    if (FocusDeliverables(*this)) menu.Close();
+    return nullptr;
+  }
   if (modal == kModalNone && key == "ctrl+o") {
     tool_expanded = !tool_expanded;
     menu.Close();
