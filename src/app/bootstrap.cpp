@@ -11,6 +11,7 @@
 #include "app/internal/assembly.h"
 #include "app/internal/launch.h"
 #include "base/ascii.h"
+#include "base/curl_api.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
 #include "platform/sandbox/egress_pool.h"
@@ -365,6 +366,7 @@ base::Result<void> Assembly::workspaceRows(App&) {
 
 base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, BootstrapOptions options) {
   Assembly s(ctx, std::move(options));
+  base::curl::Preload();  // the model requests need it; it loads beside the steps below
   s.detection =
       std::async(std::launch::async, [] { return platform::sandbox::DetectLinuxBackend(); });
   cleanupStack cleanup;
