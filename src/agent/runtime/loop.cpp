@@ -287,6 +287,7 @@ base::Result<AgentLoop::turnResult> AgentLoop::runSingleTurn(const base::Context
                           log::String("session_id", ts.snapshot.session_id.String()),
                           log::String("turn_id", ts.snapshot.turn_id.String()));
 
+  captureWorkspaceBefore(ctx, ts);
   std::string digest;
   std::vector<MemoryRecall> recall;
   {
@@ -299,7 +300,6 @@ base::Result<AgentLoop::turnResult> AgentLoop::runSingleTurn(const base::Context
       }
       recall_thread = std::jthread([&] { recall = recallMemories(ctx, ts); });
     }
-    std::jthread workspace_thread([&] { captureWorkspaceBefore(ctx, ts); });
   }
 
   if (!cycleEngine_ || !turnController_) {
@@ -583,21 +583,27 @@ std::string loopServices::turnWorkspaceDir(const turnState& ts) const {
   return dir;
 }
 
+// Reads the tree on a thread of its own, beside the first model request; the state it reads is
+// taken here, on the turn's thread.
 void AgentLoop::captureWorkspaceBefore(const base::Context& ctx, turnState& ts) {
   std::string dir = services_->turnWorkspaceDir(ts);
   if (dir.empty()) return;
-  auto snap = platform::gitworktree::Detect(ctx, dir);
-  if (!snap) {
-    runtime_->Logger().Debug("workspace snapshot unavailable",
-                             log::String("session_id", ts.snapshot.session_id.String()),
-                             log::String("error", snap.error().Message()));
-    return;
-  }
-  ts.workspaceBefore = std::move(*snap);
-  ts.workspaceTracked = true;
+  ts.workspaceBeforeTaken = std::async(
+      std::launch::async, [this, &ctx, &ts, dir, session = ts.snapshot.session_id.String()] {
+        auto snap = platform::gitworktree::Detect(ctx, dir);
+        if (!snap) {
+          runtime_->Logger().Debug("workspace snapshot unavailable",
+                                   log::String("session_id", session),
+                                   log::String("error", snap.error().Message()));
+          return;
+        }
+        ts.workspaceBefore = std::move(*snap);
+        ts.workspaceTracked = true;
+      });
 }
 
 void loopServices::reportWorkspaceChanges(const base::Context& ctx, turnState& ts) {
+  ts.awaitWorkspaceBefore();
   std::string dir = turnWorkspaceDir(ts);
   if (!ts.workspaceTracked || dir.empty()) return;
   // Endings may run on a cancelled turn context; the comparison must still be made.
