@@ -62,7 +62,8 @@ class ControllerScreen : public ScreenHost {
   int ComposerInputOffset() override { return input_offset_; }
 
   std::string StatusLines(int width) override {
-    return RenderTaskAndProcessStatus(m_, width, Styles(), "", "", nullptr);
+    return RenderTaskAndProcessStatus(m_, width, Styles(), "", m_.JobsWidget(width),
+                                      &m_.status_rows);
   }
 
   std::string Deliverables(int width) override {
