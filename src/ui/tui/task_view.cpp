@@ -234,7 +234,7 @@ std::string ArtifactBody(const ArtifactModel& a, int width, const UiStyles& st) 
   for (auto piece : base::ascii::Split(text, '\n')) {
     if (!first) out += "\n";
     first = false;
-    out += termui::StringWidth(piece) > w ? termui::Truncate(piece, w - 1, "…")
+    out += termui::StringWidth(piece) > w ? termui::Truncate(piece, w, "…")
                                           : std::string(piece);
   }
   return out;
