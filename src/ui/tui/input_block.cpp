@@ -66,6 +66,11 @@ class ControllerScreen : public ScreenHost {
                                       &m_.status_rows);
   }
 
+  WidgetRows StatusWidgetRows() override {
+    const StatusRows& r = m_.status_rows;
+    return {r.subagents_offset, r.subagents_rows, r.jobs_offset, r.jobs_rows};
+  }
+
   std::string Deliverables(int width) override {
     if (m_.projection.deliverables.empty()) return "";
     return RenderDeliverables(m_, width, Styles());

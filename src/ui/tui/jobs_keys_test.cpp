@@ -200,6 +200,18 @@ TEST(JobsPanelTest, StatusStackCarriesTheWidget) {
   EXPECT_NE(doc.find("job0 · running"), std::string::npos);
   EXPECT_EQ(f.m->status_rows.jobs_rows, 2);
   EXPECT_EQ(f.m->status_rows.jobs_offset, 0);
+
+  // The screen knows the widget's document rows, for a click on them.
+  f.m->View();
+  const ScreenScroll& s = f.m->screen.scroll;
+  ASSERT_EQ(s.jobs_rows, 2);
+  const int at = s.jobs_top - s.frame_top;
+  ASSERT_GE(at, 0);
+  ASSERT_LT(at + 1, static_cast<int>(s.frame_lines.size()));
+  EXPECT_NE(platform::termui::StripEscapes(s.frame_lines[static_cast<size_t>(at)]).find("job0"),
+            std::string::npos);
+  EXPECT_NE(platform::termui::StripEscapes(s.frame_lines[static_cast<size_t>(at + 1)]).find("job1"),
+            std::string::npos);
 }
 
 TEST(TaskModalTest, Keys) {
