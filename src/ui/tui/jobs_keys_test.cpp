@@ -153,6 +153,26 @@ TEST(JobsPanelTest, StopShowsNoticeWhileFocused) {
   ASSERT_TRUE(f.m->last_error);
 }
 
+TEST(JobsPanelTest, ApprovalTakesThePanelsKeys) {
+  JobsFixture f;
+  f.AddJobs(1);
+  f.Press("b", platform::termui::kModCtrl);
+  st::ApprovalRequest req;
+  req.id = st::ApprovalID("ap1");
+  req.tool_name = "Bash";
+  f.RequestApproval(req);
+  EXPECT_EQ(f.m->modal, "approval");
+  EXPECT_FALSE(f.m->jobs.focused) << "keys after the dialog would go to a panel not focused";
+}
+
+TEST(JobsPanelTest, CtrlTOpensTheSessionTree) {
+  JobsFixture f;
+  f.Press("t", platform::termui::kModCtrl);
+  EXPECT_EQ(f.m->modal, "session_tree");
+  EXPECT_EQ(f.m->session_tree.action, "");
+  EXPECT_EQ(f.m->session_tree.view.nodes.size(), 3u);
+}
+
 TEST(JobsPanelTest, EnterOpensOutputAndRefreshesOncePerSecond) {
   JobsFixture f;
   f.AddJobs(1);

@@ -383,6 +383,7 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
     return LoadSettings();
   }
   if (key == "ctrl+p") return CycleScopedModel();
+  if (key == "ctrl+t") return OpenSessionTreeFor("");
   auto focus_cmd = [&] { return composer.cursor.Focus(); };
   using CM = ComposerModel;
   static const std::map<std::string, std::pair<void (CM::*)(), bool>> kMoves = {
