@@ -607,9 +607,10 @@ bool outsideAnyGitTree(const std::string& dir) {
 void AgentLoop::captureWorkspaceBefore(const base::Context& ctx, turnState& ts) {
   std::string dir = services_->turnWorkspaceDir(ts);
   if (dir.empty()) return;
-  auto snap = outsideAnyGitTree(dir)
-                  ? base::Result<platform::gitworktree::Snapshot>(platform::gitworktree::ErrNotWorkTree())
-                  : platform::gitworktree::Detect(ctx, dir);
+  auto snap =
+      outsideAnyGitTree(dir)
+          ? base::Result<platform::gitworktree::Snapshot>(platform::gitworktree::ErrNotWorkTree())
+          : platform::gitworktree::Detect(ctx, dir);
   if (!snap) {
     runtime_->Logger().Debug("workspace snapshot unavailable",
                              log::String("session_id", ts.snapshot.session_id.String()),
