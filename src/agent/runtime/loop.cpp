@@ -1,6 +1,7 @@
 // The turn loop and the turn endings.
 #include "agent/runtime/loop.h"
 
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "foundation/log/logger.h"
 #include "foundation/log/panic.h"
 #include "foundation/standard/structured_error.h"
+#include "platform/gitworktree/git.h"
 
 namespace oru::agent::runtime {
 
@@ -583,11 +585,36 @@ std::string loopServices::turnWorkspaceDir(const turnState& ts) const {
   return dir;
 }
 
+namespace {
+
+// True when neither the folder nor any folder above it (links resolved) holds a ".git". The git
+// runner passes on no GIT_DIR, so git would find no work tree there: no need to start it.
+bool outsideAnyGitTree(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::canonical(dir, ec);
+  if (ec) return false;
+  for (;;) {
+    // Anything but a clean "not there" (a .git file, a denied look) is left to git to judge.
+    if (fs::symlink_status(p / ".git", ec).type() != fs::file_type::not_found) return false;
+    if (!p.has_relative_path()) return true;
+    p = p.parent_path();
+  }
+}
+
+}  // namespace
+
 // Reads the tree on a thread of its own, beside the first model request; the state it reads is
 // taken here, on the turn's thread.
 void AgentLoop::captureWorkspaceBefore(const base::Context& ctx, turnState& ts) {
   std::string dir = services_->turnWorkspaceDir(ts);
   if (dir.empty()) return;
+  if (outsideAnyGitTree(dir)) {
+    runtime_->Logger().Debug("workspace snapshot unavailable",
+                             log::String("session_id", ts.snapshot.session_id.String()),
+                             log::String("error", platform::gitworktree::ErrNotWorkTree().Message()));
+    return;
+  }
   ts.workspaceBeforeTaken = std::async(
       std::launch::async, [this, &ctx, &ts, dir, session = ts.snapshot.session_id.String()] {
         auto snap = platform::gitworktree::Detect(ctx, dir);
