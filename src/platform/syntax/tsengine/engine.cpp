@@ -453,6 +453,7 @@ std::optional<std::vector<Symbol>> Engine::Impl::piecesLocked(const base::Contex
     return std::nullopt;
   }
   noteFullParse();
+  ++counters.piece_parses;
   std::vector<Symbol> symbols = internal::JoinPieces(parsed);
   storeCachedLocked(path, nullptr, source, std::move(parsed));
   return symbols;

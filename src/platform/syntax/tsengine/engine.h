@@ -43,6 +43,7 @@ class Engine final : public syntax::Engine, public syntax::Drainer, public synta
   // What the engine has done so far, for tests and benchmarks.
   struct Counters {
     int64_t full_parses = 0;
+    int64_t piece_parses = 0;  // the full parses made in pieces
     int64_t incremental_parses = 0;
     int64_t test_parses = 0;
     int64_t reuses = 0;
