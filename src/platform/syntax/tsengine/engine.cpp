@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -133,10 +134,21 @@ LangState::~LangState() {
 }
 
 Edit DiffEdit(std::string_view a, std::string_view b) {
+  // Whole blocks compare with memcmp first: a byte loop over a 1 MiB source costs more than
+  // the reparse of a one-line change.
+  constexpr size_t kBlock = 4096;
   size_t n = std::min(a.size(), b.size());
   size_t start = 0;
+  while (start + kBlock <= n && std::memcmp(a.data() + start, b.data() + start, kBlock) == 0) {
+    start += kBlock;
+  }
   while (start < n && a[start] == b[start]) ++start;
   size_t suffix = 0;
+  while (suffix + kBlock <= n - start &&
+         std::memcmp(a.data() + a.size() - suffix - kBlock, b.data() + b.size() - suffix - kBlock,
+                     kBlock) == 0) {
+    suffix += kBlock;
+  }
   while (suffix < n - start && a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) ++suffix;
   return {static_cast<uint32_t>(start), static_cast<uint32_t>(a.size() - suffix),
           static_cast<uint32_t>(b.size() - suffix)};

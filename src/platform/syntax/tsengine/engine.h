@@ -23,7 +23,7 @@ inline constexpr int kMaxTestParses = 2;
 // may be wrong: the whole source is parsed then.
 struct Pieces {
   int64_t min_source_bytes = 262144;  // smaller sources are parsed whole
-  uint32_t piece_bytes = 16384;
+  uint32_t piece_bytes = 2048;
 };
 
 class Engine final : public syntax::Engine, public syntax::Drainer, public syntax::Versioned {
