@@ -247,7 +247,8 @@ struct Engine::Impl {
   std::optional<std::vector<Symbol>> piecesLocked(const base::Context& ctx,
                                                   const std::string& path,
                                                   const std::string& lang, LangState& state,
-                                                  std::string_view source, std::string* error);
+                                                  std::string_view source, std::string* error,
+                                                  bool* cut_failed);
   void noteFullParse() {
     ++parses;
     ++counters.full_parses;
@@ -342,6 +343,7 @@ TSTree* Engine::Impl::incrementalLocked(const std::string& path, LangState& stat
     carried = std::make_shared<const std::vector<internal::Candidate>>(
         internal::CarryCandidates(*entry.candidates, edit, requery));
   }
+  bool uncut = entry.uncut;
   ts_tree_delete(entry.tree);
   cache_bytes -= static_cast<int64_t>(entry.source.size());
   cached.erase(it);
@@ -353,8 +355,9 @@ TSTree* Engine::Impl::incrementalLocked(const std::string& path, LangState& stat
     return nullptr;
   }
   storeCachedLocked(path, tree, source);
+  CachedTree& stored = cached.at(path);
+  stored.uncut = uncut;
   if (carried) {
-    CachedTree& stored = cached.at(path);
     stored.candidates = std::move(carried);
     stored.requery = std::move(requery);
   }
@@ -413,11 +416,27 @@ std::optional<std::vector<Symbol>> Engine::Impl::piecesLocked(const base::Contex
                                                               const std::string& lang,
                                                               LangState& state,
                                                               std::string_view source,
-                                                              std::string* error) {
+                                                              std::string* error,
+                                                              bool* cut_failed) {
   auto it = path.empty() ? cached.end() : cached.find(path);
   if (it != cached.end()) {
     CachedTree& entry = it->second;
-    if (entry.tree) return std::nullopt;
+    if (entry.tree) {
+      // A tree parsed whole because of a syntax error serves small edits until the error is
+      // gone; then the source goes back to pieces.
+      if (entry.uncut || ts_node_has_error(ts_tree_root_node(entry.tree)) ||
+          static_cast<int64_t>(source.size()) < this->pieces.min_source_bytes ||
+          !CutsPieces(lang)) {
+        return std::nullopt;
+      }
+      Release(entry);
+      cache_bytes -= static_cast<int64_t>(entry.source.size());
+      cached.erase(it);
+      it = cached.end();
+    }
+  }
+  if (it != cached.end()) {
+    CachedTree& entry = it->second;
     if (entry.source == source) {
       entry.used = ++cache_clock;
       ++counters.reuses;
@@ -462,6 +481,7 @@ std::optional<std::vector<Symbol>> Engine::Impl::piecesLocked(const base::Contex
       noteFullParse();
       *error = fmt::format("parse stopped early ({})", stop);
     }
+    *cut_failed = stop.empty();
     return std::nullopt;
   }
   noteFullParse();
@@ -504,7 +524,9 @@ std::optional<syntax::Outline> Engine::Outline(const base::Context& ctx, const R
     return std::nullopt;
   }
   std::string error;
-  if (auto symbols = impl_->piecesLocked(ctx, request.path, lang, state, request.source, &error)) {
+  bool cut_failed = false;
+  if (auto symbols = impl_->piecesLocked(ctx, request.path, lang, state, request.source, &error,
+                                         &cut_failed)) {
     // Every piece parsed without an error, so the source has no syntax problem to report.
     syntax::Outline out;
     out.language = lang;
@@ -524,6 +546,8 @@ std::optional<syntax::Outline> Engine::Outline(const base::Context& ctx, const R
   out.language = lang;
   auto it = impl_->cached.find(request.path);
   CachedTree* entry = it != impl_->cached.end() && it->second.tree == tree ? &it->second : nullptr;
+  // Pieces with errors in a source without any: some cut is not where a declaration starts.
+  if (entry && cut_failed && !ts_node_has_error(ts_tree_root_node(tree))) entry->uncut = true;
   if (entry && entry->symbols) {
     out.symbols = *entry->symbols;
   } else if (!entry) {

@@ -598,6 +598,38 @@ TEST(TsEnginePieces, ReparsesAnEditedPieceLikeAWholeParse) {
   }
 }
 
+TEST(TsEnginePieces, ParsesWholeWhileAnErrorLastsOrACutFails) {
+  auto engine = Pieced(2048);
+  std::string src = GoSource(40000);
+  MustOutline(*engine, "a.go", src);
+  std::string broken = src;
+  broken.replace(broken.find("func F5(a, b int) int {\n"), 24, "func F5(a, b int) int {\n\tif {");
+  Outline o = MustOutline(*engine, "a.go", broken);
+  EXPECT_FALSE(o.diagnostics.empty());
+  EXPECT_EQ(engine->Stats().full_parses, 2);
+  // The whole tree serves the edit that mends the error, and then the source goes back to
+  // pieces.
+  MustOutline(*engine, "a.go", src);
+  EXPECT_EQ(engine->Stats().incremental_parses, 1);
+  EXPECT_EQ(engine->Stats().piece_parses, 1);
+  src.replace(src.find("func F7("), 8, "func G7(");
+  Outline back = MustOutline(*engine, "a.go", src);
+  EXPECT_EQ(engine->Stats().piece_parses, 2);
+  EXPECT_EQ(Render(back), Render(MustOutline(*Whole(), "a.go", src)));
+
+  // Declarations inside a namespace: pieces hold errors the source does not, so it stays whole
+  // and its edits reparse the whole tree.
+  std::string ns = "namespace n {\n\n";
+  for (int i = 0; i < 200; ++i) ns += fmt::format("int f{0}() {{ return {0}; }}\n\n", i);
+  ns += "}  // namespace n\n";
+  MustOutline(*engine, "n.cpp", ns);
+  ns.replace(ns.find("int f9()"), 8, "int g9()");
+  Outline edited = MustOutline(*engine, "n.cpp", ns);
+  EXPECT_EQ(engine->Stats().full_parses, 4);
+  EXPECT_EQ(engine->Stats().incremental_parses, 2);
+  EXPECT_EQ(Render(edited), Render(MustOutline(*Whole(), "n.cpp", ns)));
+}
+
 TEST(TsEnginePieces, StopsAtTheTimeLimitOrCancellation) {
   std::string big = GoSource(kDefaultMaxSourceBytes - 100);
   auto quick = New({.timeout = std::chrono::microseconds(1)}, {.min_source_bytes = 0});

@@ -67,6 +67,8 @@ struct CachedTree {
   // stretches are queried again; requery lists those stretches while it is not empty.
   std::shared_ptr<const std::vector<Candidate>> candidates;
   std::vector<TSRange> requery;
+  // Parsed whole though big: its pieces held errors that the whole source does not.
+  bool uncut = false;
 };
 
 // The changed stretch between two sources: [start, old_end) became [start, new_end).
