@@ -8,7 +8,7 @@ namespace oru::platform::syntax::tsengine::internal {
 
 namespace {
 
-constexpr size_t kMaxParseThreads = 8;
+constexpr size_t kMaxParseThreads = 16;
 
 uint32_t Newlines(std::string_view s) {
   return static_cast<uint32_t>(std::count(s.begin(), s.end(), '\n'));
