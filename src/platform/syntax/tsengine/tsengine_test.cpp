@@ -447,13 +447,15 @@ std::string PythonSource(size_t n) {
   return s;
 }
 
+// A source and the edits made to it one after another: each replaces the first from with to.
+struct EditCase {
+  std::string path;
+  std::string source;
+  std::vector<std::pair<std::string, std::string>> edits;
+};
+
 TEST(TsEngine, IncrementalReparseGivesTheOutlineOfAFreshParse) {
-  struct Case {
-    std::string path;
-    std::string source;
-    std::vector<std::pair<std::string, std::string>> edits;
-  };
-  const Case cases[] = {
+  const EditCase cases[] = {
       {"a.go",
        GoSource(200000),
        {{"func F10(a, b int) int {", "func Renamed(a, b int) int {"},
@@ -486,7 +488,7 @@ TEST(TsEngine, IncrementalReparseGivesTheOutlineOfAFreshParse) {
         {"    def area(self):\n        return 12\n", "def area(self):\n        return 12\n"},
         {"LIMIT0 = 0\n", ""}}},
   };
-  for (const Case& c : cases) {
+  for (const EditCase& c : cases) {
     auto engine = Default();
     std::string src = c.source;
     MustOutline(*engine, c.path, src);
@@ -551,12 +553,7 @@ TEST(TsEnginePieces, OutlinesLikeAWholeParse) {
 }
 
 TEST(TsEnginePieces, ReparsesAnEditedPieceLikeAWholeParse) {
-  struct Case {
-    std::string path;
-    std::string source;
-    std::vector<std::pair<std::string, std::string>> edits;
-  };
-  const Case cases[] = {
+  const EditCase cases[] = {
       {"a.go",
        GoSource(40000),
        {{"func F10(a, b int) int {", "func Renamed(a, b int) int {"},
@@ -581,7 +578,7 @@ TEST(TsEnginePieces, ReparsesAnEditedPieceLikeAWholeParse) {
         {"\n\n// C25 holds", "\n\n/*\n\n// C25 holds"},
         {"/*\n\n// C25 holds", "// C25 holds"}}},
   };
-  for (const Case& c : cases) {
+  for (const EditCase& c : cases) {
     auto engine = Pieced(2048);
     std::string src = c.source;
     MustOutline(*engine, c.path, src);
