@@ -229,6 +229,9 @@ struct Engine::Impl {
   int64_t cache_bytes = 0;
   int64_t cache_clock = 0;
   Counters counters;
+  // When the request being served must end its full parse: a whole parse after failed pieces
+  // gets only what is left of the limit.
+  std::chrono::steady_clock::time_point deadline;
 
   ~Impl() {
     for (auto& [path, entry] : cached) Release(entry);
@@ -372,7 +375,8 @@ TSTree* Engine::Impl::parseLocked(const base::Context& ctx, LangState& state,
   {
     base::CancelRegistration reg =
         ctx.OnCancel([&flag] { flag.store(1, std::memory_order_relaxed); });
-    tree = internal::ParseWith(state.parser, nullptr, source, bounds.timeout, &flag, &stop);
+    tree = internal::ParseUntil(state.parser, nullptr, source, deadline, bounds.timeout, &flag,
+                                &stop);
     // Once Stop returns the callback can no longer touch flag.
     reg.Stop();
   }
@@ -471,9 +475,8 @@ std::optional<std::vector<Symbol>> Engine::Impl::piecesLocked(const base::Contex
   {
     base::CancelRegistration reg =
         ctx.OnCancel([&flag] { flag.store(1, std::memory_order_relaxed); });
-    ok = internal::ParsePieces(state, source, starts,
-                               std::chrono::steady_clock::now() + bounds.timeout, bounds.timeout,
-                               &flag, parsed, &stop);
+    ok = internal::ParsePieces(state, source, starts, deadline, bounds.timeout, &flag, parsed,
+                               &stop);
     reg.Stop();
   }
   if (!ok) {
@@ -523,6 +526,7 @@ std::optional<syntax::Outline> Engine::Outline(const base::Context& ctx, const R
     *reason = state.reason;
     return std::nullopt;
   }
+  impl_->deadline = std::chrono::steady_clock::now() + bounds_.timeout;
   std::string error;
   bool cut_failed = false;
   if (auto symbols = impl_->piecesLocked(ctx, request.path, lang, state, request.source, &error,
