@@ -512,6 +512,26 @@ std::shared_ptr<Engine> Pieced(uint32_t piece_bytes = 1) {
   return New({}, {.min_source_bytes = 0, .piece_bytes = piece_bytes});
 }
 
+TEST(TsEnginePieces, CutsWhereADeclarationMayStart) {
+  struct Case {
+    std::string source;
+    uint32_t target;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"a\n\nb\n\nc\n", 1, {0, 3, 6}},
+      {"a\n\nb\n\nc\n", 4, {0, 6}},
+      {"a\n\n\n\nb\n", 1, {0, 5}},
+      {"a\n\n  b\n\n}\n\n)\n\n+x\n", 1, {0}},
+      {"a\n\n// c\n\n/* c */\n\n/re/\n\n#!x\n\n#[a]\n\n@d\n\n_e\n", 1, {0, 3, 9, 29, 35, 39}},
+      {"a\r\n\r\nb\r\n", 1, {0}},
+      {"a\n\n", 1, {0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::PieceStarts(c.source, c.target), c.want) << c.source;
+  }
+}
+
 TEST(TsEnginePieces, OutlinesLikeAWholeParse) {
   int64_t pieced = 0;
   for (const Fixture& f : kFixtures) {
