@@ -17,10 +17,9 @@ uint32_t Newlines(std::string_view s) {
 // A line after an empty line, opening with what a top-level declaration, its comment or its
 // attribute opens with. Closers, brackets, operators and a "#!" line never start a piece.
 bool IsCut(std::string_view source, size_t at) {
-  if (at < 2 || at >= source.size() || source[at - 1] != '\n') return false;
-  size_t before = at - 2;
-  if (source[before] == '\r' && before > 0) --before;
-  if (source[before] != '\n') return false;
+  if (at < 2 || at >= source.size() || source[at - 1] != '\n' || source[at - 2] != '\n') {
+    return false;
+  }
   char c = source[at];
   char next = at + 1 < source.size() ? source[at + 1] : '\0';
   if (c == '/') return next == '/' || next == '*';
