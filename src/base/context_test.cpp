@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/channel.h"
@@ -195,6 +196,30 @@ TEST(Channel, ContextEndsBlockedReceiveAndSend) {
   auto s = ch.Send(ctx2, 2);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(ErrDeadlineExceeded()));
+}
+
+TEST(Channel, WaitNotEmptyAndFrontTakeNothing) {
+  Channel<int> ch(4);
+  auto bg = Context::Background();
+  EXPECT_EQ(ch.WithFront([](const int* v) { return v ? *v : -1; }), -1);
+  std::jthread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ch.TrySend(7));
+  });
+  EXPECT_TRUE(ch.WaitNotEmpty(bg));
+  EXPECT_EQ(ch.WithFront([](const int* v) { return v ? *v : -1; }), 7);
+  EXPECT_EQ(ch.Size(), 1u);
+  ch.Close();
+  EXPECT_TRUE(ch.WaitNotEmpty(bg));  // closed, but an item is still there
+  EXPECT_EQ(ch.TryReceive(), 7);
+  EXPECT_FALSE(ch.WaitNotEmpty(bg));
+  Channel<int> open(1);
+  auto [ctx, cancel] = WithCancel(bg);
+  std::jthread c([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_FALSE(open.WaitNotEmpty(ctx));
 }
 
 TEST(ManualClock, TimersAndSleepsFollowAdvance) {

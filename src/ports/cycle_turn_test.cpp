@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/context/compaction.h"
 #include "agent/context/context_files.h"
 #include "agent/runtime/cycle_factories.h"
 #include "agent/runtime/cycle_test_util.h"
@@ -90,6 +91,48 @@ class Approvals : public rt::ApprovalRequester {
   std::vector<std::string> asked;
 };
 
+// The context port with a compaction of its own: the branch's nodes but the last, summarised
+// without a model. While hold is set it announces itself and never returns, so that a test can
+// kill its process there.
+class CompactingContext : public rt::ContextManager {
+ public:
+  CompactingContext(std::shared_ptr<ContextAdapter> inner, std::shared_ptr<SessionAdapter> sessions)
+      : inner_(std::move(inner)), sessions_(std::move(sessions)) {}
+  base::Result<st::ModelRequest> BuildRequest(const base::Context& ctx,
+                                              const rt::ContextBuildParams& params) override {
+    return inner_->BuildRequest(ctx, params);
+  }
+  st::ContextBudget CalculateBudget(const st::Model& model) override {
+    return inner_->CalculateBudget(model);
+  }
+  base::Result<st::Compaction> Compact(const base::Context& ctx, const st::SessionID& session,
+                                       const st::BranchID& branch,
+                                       const st::ContextBudget&) override {
+    std::cout << "at compaction" << std::endl;
+    if (hold) (void)ctx.WaitFor(std::chrono::hours(1));
+    auto handle = ORU_TRY(sessions_->getReadHandle(ctx, session));
+    auto nodes = ORU_TRY(handle->ContextSnapshot(branch)).nodes;
+    if (nodes.size() < 2) return base::Error::New("nothing to compact");
+    nodes.pop_back();
+    auto c = agent::context::CreateCompaction(session, branch, nodes.front().id, nodes.back().id,
+                                              nullptr, nodes, "test", "");
+    c.token_before = 1000;
+    c.token_after = 10;
+    return c;
+  }
+  base::Result<rt::CompactionDecision> ShouldCompact(const base::Context& ctx,
+                                                     const st::SessionID& session,
+                                                     const st::BranchID& branch,
+                                                     const rt::CompactionCheck& check) override {
+    return inner_->ShouldCompact(ctx, session, branch, check);
+  }
+  bool hold = false;
+
+ private:
+  std::shared_ptr<ContextAdapter> inner_;
+  std::shared_ptr<SessionAdapter> sessions_;
+};
+
 class CycleTurnTest : public sst::TempDirTest {
  protected:
   void SetUp() override {
@@ -148,8 +191,13 @@ class CycleTurnTest : public sst::TempDirTest {
     d.config = config;
     d.sessions = adapter_;
     d.checkpoints = adapter_;
-    d.context = std::make_shared<ContextAdapter>(
+    auto context = std::make_shared<ContextAdapter>(
         adapter_, agent::context::BudgetCalculator(4000, 6000, 6000, 2000), context_settings_);
+    d.context = context;
+    if (compacting_) {
+      compacting_context_ = std::make_shared<CompactingContext>(context, adapter_);
+      d.context = compacting_context_;
+    }
     auto caps = std::make_shared<Capabilities>(tools_);
     if (!working_directory_.empty()) caps->working_directory = working_directory_;
     d.capabilities = caps;
@@ -234,6 +282,8 @@ class CycleTurnTest : public sst::TempDirTest {
   ContextAdapterSettings context_settings_;
   std::shared_ptr<st::ContentGuard> content_guard_;
   std::string working_directory_;
+  bool compacting_ = false;
+  std::shared_ptr<CompactingContext> compacting_context_;
   std::unique_ptr<rt::EventBus> bus_;
   std::unique_ptr<rt::Runtime> runtime_;
   st::SessionID session_;
@@ -654,6 +704,19 @@ TEST_F(CycleTurnTest, CrashChild) {
     fake_->Reply(ChatReply().ToolCall(0, "k1", "slow", "{}").Finish("tool_calls"));
   } else if (at == "cycle_started") {
     fake_->Reply(ChatReply().Text("never").Pause(kWait).Finish("stop"));
+  } else if (at == "compaction") {
+    // A finished turn, then a compaction the parent kills while it runs or as it is stored.
+    fake_->Reply(ChatReply().Text("first").Finish("stop"));
+    compacting_ = true;
+    Make();
+    if (!Exec(st::kCommandSubmitTurn, "c1", R"({"input":"go"})").accepted) return;
+    std::cout << "ack c1" << std::endl;
+    if (!WaitFor("turn_completed")) return;
+    WaitUnlocked();
+    compacting_context_->hold = std::getenv("ORU_TEST_CRASH_HOLD") != nullptr;
+    (void)Exec(st::kCommandCompactContext, "k1");
+    (void)WaitFor("never arrives");
+    return;
   } else {  // killed wherever the parent's delay lands
     fake_->Reply(ChatReply().ToolCall(0, "k1", "echo", "{}").Finish("tool_calls"));
     fake_->Reply(ChatReply().Text("done").Finish("stop"));
@@ -673,14 +736,17 @@ TEST_F(CycleTurnTest, KilledTurnsRecoverOnReopen) {
   struct Case {
     std::string point;
     bool resume;
-    int delay_ms;  // for "random": how long after the acknowledgement the kill comes
+    int delay_ms;  // how long after the point (for "random": the acknowledgement) the kill comes
+    bool hold = false;  // the compaction never finishes on its own
   };
   std::vector<Case> cases = {{"cycle_started", false, 0},
                              {"cycle_started", true, 0},
                              {"tool_execution_started", false, 0},
-                             {"tool_execution_started", true, 0}};
+                             {"tool_execution_started", true, 0},
+                             {"compaction", false, 0, true}};
   std::srand(static_cast<unsigned>(::getpid()));
   for (int i = 0; i < 4; i++) cases.push_back({"random", i % 2 == 1, std::rand() % 40});
+  for (int i = 0; i < 3; i++) cases.push_back({"compaction", false, std::rand() % 5});
   fake_->Reply(ChatReply().Text("recovered").Finish("stop"));
   Make();
   for (const auto& c : cases) {
@@ -691,11 +757,13 @@ TEST_F(CycleTurnTest, KilledTurnsRecoverOnReopen) {
     ASSERT_EQ(pipe(from_child), 0);
     std::string env[] = {"ORU_TEST_CRASH_DATA=" + DataDir(),
                          "ORU_TEST_CRASH_SESSION=" + session_.String(),
-                         "ORU_TEST_CRASH_POINT=" + c.point};
+                         "ORU_TEST_CRASH_POINT=" + c.point, "ORU_TEST_CRASH_HOLD=1"};
     pid_t pid = fork();
     if (pid == 0) {
       dup2(from_child[1], 1);
-      for (auto& e : env) putenv(e.data());
+      for (auto& e : env) {
+        if (c.hold || !e.starts_with("ORU_TEST_CRASH_HOLD")) putenv(e.data());
+      }
       execl("/proc/self/exe", "child", "--gtest_filter=CycleTurnTest.CrashChild", nullptr);
       _exit(127);
     }
@@ -744,6 +812,21 @@ TEST_F(CycleTurnTest, KilledTurnsRecoverOnReopen) {
     for (const auto& [id, n] : outcomes) EXPECT_EQ(n, 1001) << id;
     if (c.point == "tool_execution_started") {
       EXPECT_EQ(Durable("tool_execution_uncertain").size(), 1u);
+    }
+    if (c.point == "compaction") {
+      // The compaction is stored whole or not at all, and a stored one is what the state uses.
+      auto stored = Durable("compaction_created");
+      auto state = sst::OpenStore(DataDir()).manager->OpenSessionRead(session_).value()->State();
+      ASSERT_LE(stored.size(), 1u);
+      ASSERT_EQ(state.compactions.size(), stored.size());
+      if (c.hold) {
+        EXPECT_TRUE(stored.empty());
+      }
+      for (const auto& compaction : state.compactions) {
+        EXPECT_TRUE(state.nodes.contains(compaction.from));
+        EXPECT_TRUE(state.nodes.contains(compaction.through));
+        EXPECT_EQ(compaction.token_after, 10);
+      }
     }
   }
 }
