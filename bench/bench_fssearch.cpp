@@ -115,11 +115,12 @@ Sandboxed& Box() {
   return box;
 }
 
-void RunGrep(benchmark::State& state, const char* pattern, bool sandboxed) {
+// The walker ("go") or, sandboxed, ripgrep; Grep and Glob take the same two routes.
+template <typename Options, typename Search>
+void RunSearch(benchmark::State& state, Options o, bool sandboxed, Search search,
+               const char* counter) {
   if (!Ready(state)) return;
-  fss::GrepOptions o;
   o.root = Tree();
-  o.pattern = pattern;
   if (sandboxed) {
     o.sandbox = {Box().manager, Box().policy};
   } else {
@@ -127,31 +128,26 @@ void RunGrep(benchmark::State& state, const char* pattern, bool sandboxed) {
   }
   int64_t total = 0;
   for (auto _ : state) {
-    auto page = fss::Grep(oru::base::Context::Background(), o);
+    auto page = search(oru::base::Context::Background(), o);
     if (!page) state.SkipWithError(page.error().Message().c_str());
     total = page ? page->total : 0;
   }
-  state.counters["matches"] = static_cast<double>(total);
+  state.counters[counter] = static_cast<double>(total);
+}
+
+void RunGrep(benchmark::State& state, const char* pattern, bool sandboxed) {
+  fss::GrepOptions o;
+  o.pattern = pattern;
+  RunSearch(state, o, sandboxed, [](auto ctx, const auto& opts) { return fss::Grep(ctx, opts); },
+            "matches");
 }
 
 void RunGlob(benchmark::State& state, bool sandboxed, const char* sort = "") {
-  if (!Ready(state)) return;
   fss::GlobOptions o;
-  o.root = Tree();
   o.pattern = "**";
   o.sort = sort;
-  if (sandboxed) {
-    o.sandbox = {Box().manager, Box().policy};
-  } else {
-    o.engine = "go";
-  }
-  int64_t total = 0;
-  for (auto _ : state) {
-    auto page = fss::Glob(oru::base::Context::Background(), o);
-    if (!page) state.SkipWithError(page.error().Message().c_str());
-    total = page ? page->total : 0;
-  }
-  state.counters["paths"] = static_cast<double>(total);
+  RunSearch(state, o, sandboxed, [](auto ctx, const auto& opts) { return fss::Glob(ctx, opts); },
+            "paths");
 }
 
 void BM_RgLiteral(benchmark::State& s) { RunRg(s, fss::internal::grepArgs(kLiteral, false)); }

@@ -9,12 +9,20 @@
 //
 // BM_CompatStreamPaced is the shape of real use: the fake, in a child process of its own, writes
 // one delta per network write 200 µs apart, and cpu_ns_per_delta is the CPU of this process
-// (every client thread, nothing of the server's) per delta. It runs first, while this process
-// has no thread yet, so the forked child starts clean.
+// (every client thread, nothing of the server's) per delta, user_ns_per_delta its share in user
+// space, and sleeps_per_delta counts how often this process blocked. It runs first, while this
+// process has no thread yet, so the forked child starts clean. BM_SocketFloor reads the same paced
+// answer with a bare poll and recv on a socket: the price of one wake-up per delta on this machine,
+// which no client can go under.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +48,33 @@ double CpuSeconds(clockid_t clock) {
   clock_gettime(clock, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
+
+// What this process has spent: CPU in all, CPU in user space (the rest is the kernel's: system
+// calls, sleeping and waking), and voluntary context switches, each a sleep and a wake-up.
+struct Spent {
+  double cpu = 0;
+  double user = 0;
+  int64_t sleeps = 0;
+
+  static Spent Now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return {CpuSeconds(CLOCK_PROCESS_CPUTIME_ID),
+            double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6, ru.ru_nvcsw};
+  }
+  Spent& operator+=(const Spent& since) {
+    const Spent now = Now();
+    cpu += now.cpu - since.cpu;
+    user += now.user - since.user;
+    sleeps += now.sleeps - since.sleeps;
+    return *this;
+  }
+  void Report(benchmark::State& state, double deltas) const {
+    state.counters["cpu_ns_per_delta"] = cpu * 1e9 / deltas;
+    state.counters["user_ns_per_delta"] = user * 1e9 / deltas;
+    state.counters["sleeps_per_delta"] = double(sleeps) / deltas;
+  }
+};
 
 std::unique_ptr<FakeOpenAIChat> StartFake(bool paced_tail = false) {
   auto fake = FakeOpenAIChat::Start();
@@ -146,23 +181,68 @@ void BM_CompatStreamPaced(benchmark::State& state) {
   auto client = oru::model::provider::compat::NewCompatClient(fake->BaseURL(), "sk-bench", "", {},
                                                               nullptr, std::chrono::seconds(120));
   const auto request = Request();
-  double process_cpu = 0;
+  Spent spent;
   int64_t deltas = 0;
   for (auto _ : state) {
-    const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const Spent start = Spent::Now();
     auto c = Consume(*client, request);
-    process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
+    spent += start;
     if (!c || !c->complete || c->deltas != kPacedDeltas) {
       state.SkipWithError(c ? "stream did not complete" : c.error().Message().c_str());
       return;
     }
     deltas += c->deltas;
   }
-  state.counters["cpu_ns_per_delta"] = process_cpu * 1e9 / double(deltas);
+  spent.Report(state, double(deltas));
   state.SetItemsProcessed(deltas);
 }
 // First: the fake's child process must be forked before anything here starts a thread.
 BENCHMARK(BM_CompatStreamPaced)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The paced answer over a bare socket: one poll and one recv per wake-up, nothing parsed.
+void BM_SocketFloor(benchmark::State& state) {
+  PacedFake* fake = PacedFake::Get();
+  if (fake == nullptr) {
+    state.SkipWithError("fake server did not start");
+    return;
+  }
+  const std::string body = R"({"model":"fake","messages":[{"role":"user","content":"hi"}],)"
+                           R"("stream":true})";
+  const std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int port = std::stoi(fake->BaseURL().substr(fake->BaseURL().rfind(':') + 1));
+  Spent spent;
+  for (auto _ : state) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+      close(fd);
+      state.SkipWithError("cannot reach the fake");
+      return;
+    }
+    const Spent start = Spent::Now();
+    char buf[16384];
+    std::string tail;
+    while (tail.find("[DONE]") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      tail.assign(tail.size() > 16 ? tail.substr(tail.size() - 16) : tail);
+      tail.append(buf, size_t(n));
+    }
+    spent += start;
+    close(fd);
+  }
+  spent.Report(state, double(state.iterations()) * kPacedDeltas);
+}
+BENCHMARK(BM_SocketFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CompatStream(benchmark::State& state) {
   auto fake = StartFake(state.range(0) == 1);
@@ -219,10 +299,10 @@ void BM_RawRead(benchmark::State& state) {
   req.url = base + "/chat/completions";
   req.headers.Set("Content-Type", "application/json");
   req.body = R"({"model":"fake","messages":[{"role":"user","content":"hi"}],"stream":true})";
-  double process_cpu = 0;
+  Spent spent;
   size_t bytes = 0;
   for (auto _ : state) {
-    const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const Spent start = Spent::Now();
     oru::base::HttpStreamCallbacks cbs;
     cbs.on_chunk = [&](std::string_view c) -> oru::base::Result<void> {
       bytes += c.size();
@@ -233,10 +313,9 @@ void BM_RawRead(benchmark::State& state) {
       state.SkipWithError(r ? "unexpected status" : r.error().Message().c_str());
       return;
     }
-    process_cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
+    spent += start;
   }
-  state.counters["cpu_ns_per_delta"] =
-      process_cpu * 1e9 / (double(state.iterations()) * per_stream);
+  spent.Report(state, double(state.iterations()) * per_stream);
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_RawRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -22,14 +22,20 @@ struct Fixture {
   Fixture() {
     root = fs::temp_directory_path() / ("oru-bench-sandbox-" + std::to_string(::getpid()));
     fs::create_directories(root / "ws" / "src");
-    fs::create_directories(root / "home");
+    fs::create_directories(root / "home" / ".oru");
     std::ofstream(root / "ws" / "src" / "main.cpp") << "int main() {}\n";
+    // The program home and its sandbox ledger live in the fixture, not in the real home.
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("ORU_HOME", (root / "home" / ".oru").c_str(), 1);
     security::ProfileOptions o;
     o.workspace_roots = {(root / "ws").string()};
     o.home_dir = (root / "home").string();
     policy = *security::ResolvePreset(standard::kExecutionPresetAutoApprove, 1, o);
   }
-  ~Fixture() { fs::remove_all(root); }
+  ~Fixture() {
+    std::error_code ec;  // the sandbox may still be removing its placeholders
+    fs::remove_all(root, ec);
+  }
 };
 
 void RunTrue(benchmark::State& state, const std::shared_ptr<sandbox::SandboxManagerImpl>& m,

@@ -25,6 +25,13 @@ namespace tools = oru::tools;
 struct Fixture {
   fs::path root =
       fs::temp_directory_path() / ("oru-bench-shell-" + std::to_string(::getpid()));
+  // The program home and its sandbox ledger live in the fixture, not in the real home.
+  bool env_set = [this] {
+    fs::create_directories(root / "home" / ".oru");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("ORU_HOME", (root / "home" / ".oru").c_str(), 1);
+    return true;
+  }();
   oru::base::Context bg = oru::base::Context::Background();
   std::shared_ptr<sandbox::SandboxManagerImpl> sb =
       sandbox::NewDefaultSandboxManager(oru::foundation::log::BaseLogger());
@@ -47,7 +54,8 @@ struct Fixture {
   }
   ~Fixture() {
     (void)procs->Close();
-    fs::remove_all(root);
+    std::error_code ec;  // the sandbox may still be removing its placeholders
+    fs::remove_all(root, ec);
   }
 };
 

@@ -88,6 +88,15 @@ TEST_F(AccessorsTest, SessionsSeeTheRuntimesTurn) {
   EXPECT_GT(state.last_seq, 0u);
 }
 
+// The catalogue knows many providers; a client can switch only to the configured one's.
+TEST_F(AccessorsTest, SelectableModelsAreThoseOfRegisteredProviders) {
+  ASSERT_GT(app_->AvailableModels().size(), 1u);
+  auto rpc = NewRPCApp(app_);
+  std::vector<std::string> refs;
+  for (const auto& m : rpc->AvailableModels()) refs.push_back(m.ref.String());
+  EXPECT_THAT(refs, ::testing::ElementsAre("fake/m1"));
+}
+
 TEST_F(AccessorsTest, ConfigChangesCarryTheirRevision) {
   auto [before, before_rev] = app_->ConfigStateSnapshot();
   EXPECT_EQ(before_rev, config::CalculateRevision(before));

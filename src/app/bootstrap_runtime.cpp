@@ -76,6 +76,15 @@ void Assembly::assembleContext() {
   settings.oru_home = foundation.OruHome;
   settings.workspace_dir = foundation.WorkspaceDir;
   settings.sticky_rule_config = c.sticky_rules;
+  settings.compaction = {c.auto_compact, c.soft_threshold, c.hard_threshold, c.emergency_threshold};
+  settings.shake = c.shake;
+  settings.providers = std::make_shared<providerLookup>(providers);
+  settings.redactor = foundation.Redactor;
+  settings.notify = [weak](const std::string& text) {
+    if (auto c = weak.lock()) {
+      if (auto app = c->Get()) app->notify(text);
+    }
+  };
   context = std::make_shared<ports::ContextAdapter>(
       storage.SessionPorts,
       agent::context::BudgetCalculator(c.system_budget_tokens, c.skill_budget_tokens,

@@ -109,8 +109,17 @@ class rpcApp : public rpc::App {
             .follow_up_mode = c.follow_up_mode};
   }
   // Model questions go to model administration, which knows the catalogue and the providers.
+  // A client selects and cycles among these: only the configured providers' models answer.
   std::vector<st::Model> AvailableModels() override {
-    return app_->ModelAdmin ? app_->ModelAdmin->AvailableModels() : std::vector<st::Model>{};
+    std::vector<st::Model> models;
+    if (!app_->ModelAdmin) return models;
+    for (auto& m : app_->ModelAdmin->AvailableModels()) {
+      const std::string& provider = m.ref.provider_id.String();
+      if (provider == "custom" || app_->IsProviderConfigured(provider)) {
+        models.push_back(std::move(m));
+      }
+    }
+    return models;
   }
   std::optional<st::Model> FindModel(const std::string& provider,
                                      const std::string& model) override {

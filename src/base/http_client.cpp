@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -76,8 +80,9 @@ struct Transfer {
   std::optional<Error> refused;  // the guard's last refusal
   bool stopped = false;          // the stream callback asked to stop
   // When the last body byte arrived (or the headers did); time in a stream callback is the
-  // consumer's, not a pause of the peer.
+  // consumer's, not a pause of the peer. Kept only under an idle limit.
   SteadyClock::time_point last_byte{};
+  bool track_idle = false;
 
   Error TooLarge() const {
     return ErrHttpTooLarge().WrapAs(
@@ -151,7 +156,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
 size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t len = size * n;
-  t->last_byte = SteadyClock::now();
+  if (t->track_idle) t->last_byte = SteadyClock::now();
   t->received += len;
   if (t->cap && t->received > *t->cap) {
     t->abort = t->TooLarge();
@@ -161,7 +166,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   if (t->stream) {
     if (!t->stream->on_chunk) return len;
     auto r = Guarded([&] { return t->stream->on_chunk(std::string_view(data, len)); });
-    t->last_byte = SteadyClock::now();
+    if (t->track_idle) t->last_byte = SteadyClock::now();
     if (!r) {
       if (r.error().Is(ErrHttpStopped())) {
         t->stopped = true;
@@ -299,17 +304,91 @@ struct HopPlan {
 
 // Interrupts a transfer's wait from any thread: for a cancelled context or a closed body.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::atomic<bool> closed{false};
 
-  void Wake() {
-    std::lock_guard lk(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+  Waker() = default;
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  ~Waker() {
+    if (fd >= 0) close(fd);
   }
-  void Attach(CURLM* m) {
-    std::lock_guard lk(mu);
-    multi = m;
+  void Wake() {
+    const uint64_t one = 1;
+    if (fd >= 0) (void)!write(fd, &one, sizeof one);
+  }
+  void Drain() {
+    uint64_t n = 0;
+    if (fd >= 0) (void)!read(fd, &n, sizeof n);
+  }
+};
+
+// A multi handle driven through curl's socket interface: curl names the sockets it waits on and
+// when it next needs a call, and the pumping thread polls exactly those, so a transfer costs one
+// wake-up per arrival and no scan of idle handles. The records follow the handle, which keeps
+// its connection cache (and the sockets curl watches on it) between transfers.
+struct CurlMulti {
+  struct Watch {
+    curl_socket_t fd;
+    int what;  // CURL_POLL_IN, _OUT or _INOUT
+  };
+  CURLM* m = curl_multi_init();
+  std::vector<Watch> watches;
+  std::optional<SteadyClock::time_point> timer;  // when curl wants to be called, if at all
+
+  CurlMulti() {
+    if (m == nullptr) return;
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &OnSocket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &OnTimer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+  }
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+  ~CurlMulti() {
+    if (m != nullptr) curl_multi_cleanup(m);
+  }
+
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* ud, void*) {
+    auto& watches = static_cast<CurlMulti*>(ud)->watches;
+    auto it =
+        std::find_if(watches.begin(), watches.end(), [&](const Watch& w) { return w.fd == fd; });
+    if (what == CURL_POLL_REMOVE) {
+      if (it != watches.end()) watches.erase(it);
+    } else if (it != watches.end()) {
+      it->what = what;
+    } else {
+      watches.push_back({fd, what});
+    }
+    return 0;
+  }
+  static int OnTimer(CURLM*, long ms, void* ud) {
+    auto* self = static_cast<CurlMulti*>(ud);
+    if (ms < 0) {
+      self->timer.reset();
+    } else {
+      self->timer = SteadyClock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
+
+  // Lets curl act on a socket that poll reported ready (CURL_CSELECT_* bits).
+  CURLMcode Act(curl_socket_t fd, int bits) {
+    int running = 0;
+    return curl_multi_socket_action(m, fd, bits, &running);
+  }
+  CURLMcode RunTimer() {
+    // The timer is single-shot; curl reports the next one only when it differs from the last it
+    // reported, so ask for the truth when it stays silent.
+    timer.reset();
+    CURLMcode mc = Act(CURL_SOCKET_TIMEOUT, 0);
+    if (mc == CURLM_OK && !timer) {
+      long ms = -1;
+      if (curl_multi_timeout(m, &ms) == CURLM_OK && ms >= 0) {
+        timer = SteadyClock::now() + std::chrono::milliseconds(ms);
+      }
+    }
+    return mc;
   }
 };
 
@@ -318,7 +397,7 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu;
   std::mutex pool_mu;
-  std::vector<CURLM*> idle;
+  std::vector<std::unique_ptr<CurlMulti>> idle;
 
   explicit Impl(HttpClientOptions o) : opts(o) {
     static const bool init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
@@ -340,31 +419,25 @@ struct HttpClient::Impl {
   }
 
   ~Impl() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    idle.clear();
     curl_share_cleanup(share);
   }
 
-  CURLM* TakeMulti() {
+  std::unique_ptr<CurlMulti> TakeMulti() {
     {
       std::lock_guard lk(pool_mu);
       if (!idle.empty()) {
-        CURLM* m = idle.back();
+        auto m = std::move(idle.back());
         idle.pop_back();
         return m;
       }
     }
-    return curl_multi_init();
+    return std::make_unique<CurlMulti>();
   }
 
-  void GiveBack(CURLM* m) {
-    {
-      std::lock_guard lk(pool_mu);
-      if (idle.size() < opts.max_idle_caches) {
-        idle.push_back(m);
-        return;
-      }
-    }
-    curl_multi_cleanup(m);
+  void GiveBack(std::unique_ptr<CurlMulti> m) {
+    std::lock_guard lk(pool_mu);
+    if (idle.size() < opts.max_idle_caches) idle.push_back(std::move(m));
   }
 
   // Checks req and returns the first hop's plan.
@@ -385,13 +458,8 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() {
     if (multi_ == nullptr) return;
-    waker_.Attach(nullptr);
-    curl_multi_remove_handle(multi_, easy_.get());
-    if (isolated_) {
-      curl_multi_cleanup(multi_);
-    } else {
-      impl_.GiveBack(multi_);
-    }
+    curl_multi_remove_handle(multi_->m, easy_.get());
+    if (!isolated_) impl_.GiveBack(std::move(multi_));
   }
 
   Result<void> Start(const HttpRequest& req, const HopPlan& plan);
@@ -413,13 +481,14 @@ class Exchange {
   std::unique_ptr<curl_slist, ListDeleter> list_;
   std::unique_ptr<curl_slist, ListDeleter> resolve_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
-  CURLM* multi_ = nullptr;
+  std::unique_ptr<CurlMulti> multi_;
   bool isolated_ = false;
   std::optional<SteadyClock::time_point> header_deadline_;
   std::optional<SteadyClock::time_point> total_deadline_;
   Duration idle_timeout_{0};
   std::optional<CURLcode> done_;
   std::optional<Error> failed_;
+  std::vector<pollfd> fds_;  // the poll set, kept between pumps
   std::string redirect_url_;
 };
 
@@ -620,15 +689,19 @@ Result<void> Exchange::Start(const HttpRequest& req, const HopPlan& plan) {
     }
   }
 
-  multi_ = isolated_ ? curl_multi_init() : impl_.TakeMulti();
-  if (multi_ == nullptr) return Error::New(t_.prefix + ": cannot create a transfer");
-  curl_multi_add_handle(multi_, e);
-  waker_.Attach(multi_);
+  if (waker_.fd < 0) return Error::New(t_.prefix + ": cannot create a transfer");
+  multi_ = isolated_ ? std::make_unique<CurlMulti>() : impl_.TakeMulti();
+  if (multi_->m == nullptr) return Error::New(t_.prefix + ": cannot create a transfer");
+  if (curl_multi_add_handle(multi_->m, e) != CURLM_OK) {
+    multi_.reset();
+    return Error::New(t_.prefix + ": cannot create a transfer");
+  }
 
   if (plan.header_timeout > Duration::zero())
     header_deadline_ = SteadyClock::now() + plan.header_timeout;
   total_deadline_ = plan.total_deadline;
   idle_timeout_ = plan.idle_timeout;
+  t_.track_idle = idle_timeout_ > Duration::zero();
   return Ok();
 }
 
@@ -636,16 +709,21 @@ template <typename Ready>
 Result<void> Exchange::Pump(const Context& ctx, Ready&& ready) {
   if (done_) return failed_ ? Result<void>(*failed_) : Ok();
   // A reader pulling the body pauses between calls; that is not a pause of the peer.
-  if (t_.headers_done && t_.last_byte != SteadyClock::time_point{}) {
+  if (t_.track_idle && t_.headers_done && t_.last_byte != SteadyClock::time_point{}) {
     t_.last_byte = std::max(t_.last_byte, SteadyClock::now());
   }
+  CurlMulti& mu = *multi_;
+  // Without limits of our own the clock is read only for curl's timer.
+  const bool limited = header_deadline_ || total_deadline_ || t_.track_idle;
+  std::vector<pollfd>& fds = fds_;
   while (true) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK)
-      return Error::New(fmt::format("{}: {}", t_.prefix, curl_multi_strerror(mc)));
+    if (mu.timer && SteadyClock::now() >= *mu.timer) {
+      CURLMcode mc = mu.RunTimer();
+      if (mc != CURLM_OK)
+        return Error::New(fmt::format("{}: {}", t_.prefix, curl_multi_strerror(mc)));
+    }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(mu.m, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) done_ = msg->data.result;
     }
     if (done_) {
@@ -660,31 +738,61 @@ Result<void> Exchange::Pump(const Context& ctx, Ready&& ready) {
     if (ready()) return Ok();
     if (waker_.closed) return ErrHttpStopped().WrapAs(t_.prefix + ": body closed by the reader");
     if (ctx.Done()) return Errorf("{}: {}", t_.prefix, *ctx.Err());
-    auto now = SteadyClock::now();
-    if (header_deadline_ && !t_.headers_done && now >= *header_deadline_) {
-      return ErrHttpTimeout().WrapAs(t_.prefix + ": timeout awaiting response headers");
-    }
-    if (total_deadline_ && now >= *total_deadline_) {
-      return ErrHttpTimeout().WrapAs(t_.prefix + ": request timed out");
-    }
-    std::optional<SteadyClock::time_point> idle_deadline;
-    if (idle_timeout_ > Duration::zero() && t_.headers_done) {
-      if (t_.last_byte == SteadyClock::time_point{}) t_.last_byte = now;
-      idle_deadline = t_.last_byte + idle_timeout_;
-      if (now >= *idle_deadline) {
-        return ErrHttpTimeout().WrapAs(
-            fmt::format("{}: no body data for {}", t_.prefix, FormatDuration(idle_timeout_)));
+    // Cancellation and Close arrive through the waker; the cap only bounds a missed wake-up.
+    auto wait = std::chrono::milliseconds(1000);
+    if (limited || mu.timer) {
+      const auto now = SteadyClock::now();
+      if (header_deadline_ && !t_.headers_done && now >= *header_deadline_) {
+        return ErrHttpTimeout().WrapAs(t_.prefix + ": timeout awaiting response headers");
+      }
+      if (total_deadline_ && now >= *total_deadline_) {
+        return ErrHttpTimeout().WrapAs(t_.prefix + ": request timed out");
+      }
+      std::optional<SteadyClock::time_point> idle_deadline;
+      if (t_.track_idle && t_.headers_done) {
+        if (t_.last_byte == SteadyClock::time_point{}) t_.last_byte = now;
+        idle_deadline = t_.last_byte + idle_timeout_;
+        if (now >= *idle_deadline) {
+          return ErrHttpTimeout().WrapAs(
+              fmt::format("{}: no body data for {}", t_.prefix, FormatDuration(idle_timeout_)));
+        }
+      }
+      for (auto d : {header_deadline_, total_deadline_, idle_deadline, mu.timer}) {
+        if (!d) continue;
+        auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
+        wait = std::clamp(left_ms, std::chrono::milliseconds(0), wait);
       }
     }
-    auto wait = std::chrono::milliseconds(1000);
-    for (auto d : {header_deadline_, total_deadline_, idle_deadline}) {
-      if (!d) continue;
-      auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
-      wait = std::clamp(left_ms, std::chrono::milliseconds(1), wait);
+    fds.clear();
+    for (const CurlMulti::Watch& w : mu.watches) {
+      short events = 0;
+      if (w.what & CURL_POLL_IN) events |= POLLIN;
+      if (w.what & CURL_POLL_OUT) events |= POLLOUT;
+      fds.push_back({w.fd, events, 0});
     }
-    mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    if (mc != CURLM_OK)
-      return Error::New(fmt::format("{}: {}", t_.prefix, curl_multi_strerror(mc)));
+    fds.push_back({waker_.fd, POLLIN, 0});
+    int n = poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (n < 0 && errno != EINTR) {
+      return Error::New(fmt::format("{}: poll: {}", t_.prefix, std::strerror(errno)));
+    }
+    if (n <= 0) continue;
+    if (fds.back().revents != 0) waker_.Drain();
+    fds.pop_back();
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.revents & POLLNVAL) {
+        // Not a socket any more: curl closed it without saying so; never poll it again.
+        std::erase_if(mu.watches, [&](const CurlMulti::Watch& w) { return w.fd == p.fd; });
+        continue;
+      }
+      int bits = 0;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) bits |= CURL_CSELECT_IN;
+      if (p.revents & (POLLOUT | POLLERR)) bits |= CURL_CSELECT_OUT;
+      if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
+      CURLMcode mc = mu.Act(p.fd, bits);
+      if (mc != CURLM_OK)
+        return Error::New(fmt::format("{}: {}", t_.prefix, curl_multi_strerror(mc)));
+    }
   }
 }
 

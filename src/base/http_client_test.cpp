@@ -546,6 +546,105 @@ TEST(HttpClient, OpenedBodyIdleTimeCountsOnlyWhileTheReaderWaits) {
   EXPECT_TRUE(err->Is(ErrHttpTimeout())) << err->Message();
 }
 
+// The transfer waits on the sockets curl names and on a wake-up of its own; each way a body
+// can end must reach the reader, whether it is waiting or not.
+TEST(HttpClient, OpenedBodyEndsHoweverItsTransferEnds) {
+  TestServer ts;
+  ts.Route("GET", "/torn", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    (void)w.Write("a");
+    (void)w.Flush();
+    if (r.ctx.WaitFor(50ms)) return;
+    (void)w.Write("b");
+    (void)w.Flush();
+    w.Abort();
+  });
+  ts.Route("GET", "/silent", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    (void)w.Flush();  // the head alone
+    r.ctx.WaitFor(30s);
+  });
+  HttpClient client;
+
+  // The peer drops the connection mid-body: what came is read, then a failure, not an end.
+  auto torn = client.Open(Context::Background(), {.url = ts.Url("/torn")});
+  ASSERT_TRUE(torn) << torn.error().Message();
+  auto [got, err] = ReadBody(torn->body);
+  EXPECT_EQ(got, "ab");
+  EXPECT_TRUE(err);
+
+  // Closed while the reader waits for a first byte, and closed before any read.
+  for (bool waiting : {true, false}) {
+    auto silent = client.Open(Context::Background(), {.url = ts.Url("/silent")});
+    ASSERT_TRUE(silent) << silent.error().Message();
+    std::jthread closer;
+    if (waiting) {
+      closer = std::jthread([&] {
+        std::this_thread::sleep_for(50ms);
+        silent->body.Close();
+      });
+    } else {
+      silent->body.Close();
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto [none, end] = ReadBody(silent->body);
+    EXPECT_LT(Since(start), 500ms) << waiting;
+    EXPECT_EQ(none, "");
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->Is(ErrHttpStopped())) << end->Message();
+  }
+
+  // The pooled connections of those transfers do not confuse the next one.
+  auto again = client.Do(Context::Background(), {.url = ts.Url("/torn")});
+  EXPECT_FALSE(again) << "a torn body is an error";
+  auto fine = client.Open(Context::Background(), {.url = ts.Url("/silent")});
+  ASSERT_TRUE(fine) << fine.error().Message();
+  EXPECT_EQ(fine->status, 200);
+}
+
+// Idle pooled connections that the server has since closed are noticed, not waited on.
+TEST(HttpClient, ServerClosingPooledConnections) {
+  TestServer ts({.idle_timeout = 50ms});
+  ts.Route("GET", "/",
+           [](HttpServerRequest&, HttpResponseWriter& w) { w.Reply(200, "text/plain", "ok"); });
+  HttpClient client;
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = client.Do(Context::Background(), {.url = ts.Url("/")});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_LT(Since(start), 500ms);
+    std::this_thread::sleep_for(150ms);  // the server drops the connection meanwhile
+  }
+}
+
+TEST(HttpClient, ManyOpenedBodiesAtOnce) {
+  TestServer ts;
+  ts.Route("GET", "/count/{n}", [](HttpServerRequest& r, HttpResponseWriter& w) {
+    for (int i = 0; i < 20; ++i) {
+      (void)w.Write(r.Param("n") + ":" + std::to_string(i) + "\n");
+      (void)w.Flush();
+      if (r.ctx.WaitFor(2ms)) return;
+    }
+  });
+  HttpClient client;
+  constexpr int kStreams = 32;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kStreams; ++t) {
+      threads.emplace_back([&, t] {
+        auto resp =
+            client.Open(Context::Background(), {.url = ts.Url("/count/" + std::to_string(t))});
+        if (!resp) return;
+        auto [got, err] = ReadBody(resp->body);
+        std::string want;
+        for (int i = 0; i < 20; ++i) want += std::to_string(t) + ":" + std::to_string(i) + "\n";
+        if (!err && got == want) ++ok;
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kStreams);
+}
+
 TEST(HttpClient, RefusesWhatCouldSplitTheRequest) {
   HttpClient client;
   const HttpRequest cases[] = {

@@ -1,6 +1,13 @@
 #include "ports/context_adapter.h"
 
 #include "agent/context/context_files.h"
+#include "agent/context/estimator.h"
+#include "agent/context/pressure.h"
+#include "agent/context/semantic_unit.h"
+#include "agent/context/shake.h"
+#include "agent/context/source.h"
+#include "agent/runtime/compaction_runner.h"
+#include "foundation/log/base_logger.h"
 #include "base/utf8.h"
 #include "foundation/orupath/path.h"
 
@@ -109,18 +116,15 @@ base::Result<st::ModelRequest> ContextAdapter::BuildRequest(const base::Context&
   const st::Model& model = cycle.model;
   if (model.max_output > 0) in.max_tokens = model.max_output;
   if (settings_.prompt_builder && p.frozen_system.empty()) {
-    st::SystemPromptContext pc;
-    pc.model = model;
-    pc.budget = budget.system_budget;
-    pc.is_resuming = p.is_resuming;
-    pc.memory_available = p.memory_available || !p.memory_summary.empty();
-    pc.working_directory = cycle.working_directory;
-    pc.tools = cycle.tools;
-    pc.deferred_tools = cycle.deferred_tools;
-    pc.deferred_tool_catalog = cycle.deferred_tool_catalog;
-    pc.project_instructions = std::move(project.instructions);
-    pc.subagent_scope = std::move(scope);
-    pc.configuration_paths = ConfigPaths(settings_.skill_dirs, settings_.mcp_config_paths);
+    promptInputs pi{&model,
+                    budget.system_budget,
+                    p.is_resuming,
+                    p.memory_available || !p.memory_summary.empty(),
+                    &cycle.working_directory,
+                    &cycle.tools,
+                    &cycle.deferred_tools,
+                    &cycle.deferred_tool_catalog};
+    auto pc = systemPromptContext(pi, std::move(project.instructions), std::move(scope));
     auto built = ORU_TRY(settings_.prompt_builder->Build(ctx, pc));
     in.system_sections = std::move(built.sections);
   }
@@ -132,18 +136,113 @@ st::ContextBudget ContextAdapter::CalculateBudget(const st::Model& model) {
   return calc_.Calculate(model);
 }
 
-base::Result<st::Compaction> ContextAdapter::Compact(const base::Context&, const st::SessionID&,
-                                                     const st::BranchID&,
-                                                     const st::ContextBudget&) {
-  return rt::PermanentError("context.compaction_unavailable",
-                            "compaction is not available through this context port");
+st::SystemPromptContext ContextAdapter::systemPromptContext(
+    const promptInputs& in, std::vector<st::ProjectInstruction> instructions,
+    std::optional<st::SubagentScope> scope) const {
+  st::SystemPromptContext pc;
+  pc.model = *in.model;
+  pc.budget = in.budget;
+  pc.is_resuming = in.is_resuming;
+  pc.memory_available = in.memory_available;
+  pc.working_directory = *in.working_directory;
+  pc.tools = *in.tools;
+  pc.deferred_tools = *in.deferred_tools;
+  pc.deferred_tool_catalog = *in.deferred_tool_catalog;
+  pc.project_instructions = std::move(instructions);
+  pc.subagent_scope = std::move(scope);
+  pc.configuration_paths = ConfigPaths(settings_.skill_dirs, settings_.mcp_config_paths);
+  return pc;
 }
 
-base::Result<rt::CompactionDecision> ContextAdapter::ShouldCompact(const base::Context&,
-                                                                   const st::SessionID&,
-                                                                   const st::BranchID&,
-                                                                   const rt::CompactionCheck&) {
-  return rt::CompactionDecision{};
+base::Result<ContextAdapter::plannedCompaction> ContextAdapter::planCompaction(
+    const st::SessionID& session, const st::BranchID& branch, const st::Model* model,
+    const st::ContextBudget& budget) const {
+  plannedCompaction out;
+  // The branch's visible history; the session is read with a context of its own.
+  std::vector<st::Node> nodes;
+  if (sessions_) {
+    auto handle = ORU_TRY(sessions_->getHandle(base::Context::Background(), session));
+    auto snap = ORU_TRY(handle->ContextSnapshot(branch));
+    nodes = std::move(snap.nodes);
+    out.state = std::move(snap.state);
+  }
+  if (model && !model->ref.model_id.Empty()) out.state.model = *model;
+  int64_t capacity = ctxm::CompactionCapacity(
+      budget, out.state.model ? &*out.state.model : nullptr, settings_.compaction.soft);
+  out.plan = ctxm::PlanCompaction(nodes, out.state.compactions, out.state.turn_id, capacity);
+  if (!out.plan.blocked.empty()) {
+    out.blocked = base::Errorf("{}: {}", rt::ErrNoCompressiblePrefix(), out.plan.blocked).Message();
+  }
+  return out;
+}
+
+base::Result<rt::CompactionDecision> ContextAdapter::ShouldCompact(
+    const base::Context& ctx, const st::SessionID& session, const st::BranchID& branch,
+    const rt::CompactionCheck& check) {
+  const ctxm::CompactionThresholds& thresholds = settings_.compaction;
+  auto planned = ORU_TRY(planCompaction(session, branch, &check.model, check.budget));
+  const ctxm::CompactionPlan& plan = planned.plan;
+  const std::string& blocked = planned.blocked;
+  const st::TurnID& turn = planned.state.turn_id;
+
+  int64_t system = 0;
+  if (settings_.prompt_builder) {
+    promptInputs pi{&check.model,
+                    check.budget.system_budget,
+                    check.is_resuming,
+                    check.memory_available || !check.memory_summary.empty(),
+                    &check.working_directory,
+                    &check.tools,
+                    &check.deferred_tools,
+                    &check.deferred_tool_catalog};
+    auto pc = systemPromptContext(pi, projectContextFor(check.working_directory).instructions,
+                                  check.subagent_scope);
+    if (auto built = settings_.prompt_builder->Build(ctx, pc)) {
+      for (const auto& section : built->sections)
+        system += ctxm::EstimateStringTokens(section.content);
+    } else {
+      foundation::log::Default().Warn("compaction_pressure_system_estimate_failed",
+                                      foundation::log::String("error", built.error().Message()));
+    }
+  }
+  ctxm::TaskContextSource task_source;
+  ctxm::MemoryContextSource memory_source;
+  ctxm::SourceInput source_in;
+  source_in.task = check.task ? &*check.task : nullptr;
+  source_in.legacy_progress = check.progress ? &*check.progress : nullptr;
+  source_in.memory_summary = check.memory_summary;
+  auto sources = ORU_TRY(ctxm::BuildSources(ctx, {&task_source, &memory_source}, source_in));
+  int64_t projected =
+      system + ctxm::EstimateProjectedInputTokens(plan.history, plan.prior ? &*plan.prior : nullptr,
+                                                  sources, "", check.tools, check.model);
+  // What pruning would free counts as freed already; nothing is written here.
+  int64_t saved = 0;
+  if (settings_.shake.enabled && plan.history.size() > 2) {
+    auto units = ctxm::GroupIntoSemanticUnits(plan.history);
+    ctxm::PruneContext pc;
+    pc.budget = check.budget;
+    pc.task = check.task ? &*check.task : nullptr;
+    pc.config = settings_.shake;
+    auto shaken = ctxm::NewMechanicalShakePipeline().Shake(ctx, units, pc);
+    if (shaken && !shaken->skipped && shaken->saved_tokens > 0) {
+      saved = shaken->saved_tokens;
+      projected = std::max<int64_t>(0, projected - saved);
+    }
+  }
+  auto verdict = ctxm::DecideCompaction(plan, blocked, check.model, check.budget, projected, saved,
+                                        thresholds);
+  const auto& p = verdict.pressure;
+  namespace log = foundation::log;
+  log::Default().Debug("compaction_pressure", log::String("session_id", session.String()),
+                       log::String("turn_id", turn.String()),
+                       log::Int("projected_tokens", p.projected_input_tokens),
+                       log::Int("window_tokens", p.window_tokens),
+                       log::Int("soft_limit", p.soft_limit_tokens),
+                       log::Int("hard_limit", p.hard_limit_tokens),
+                       log::Int("emergency_limit", p.emergency_limit_tokens),
+                       log::String("level", p.level.String()),
+                       log::Bool("auto_compact", thresholds.auto_compact));
+  return rt::CompactionDecision{verdict.compact, std::move(verdict.reason), p};
 }
 
 }  // namespace oru::ports

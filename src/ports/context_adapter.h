@@ -2,6 +2,7 @@
 // the session's visible history on the turn's branch.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,9 +12,12 @@
 
 #include "agent/context/budget.h"
 #include "agent/context/builder.h"
+#include "agent/context/compaction_policy.h"
 #include "agent/context/rules.h"
+#include "agent/runtime/compaction_runner.h"
 #include "agent/runtime/system_prompt.h"
 #include "agent/runtime/ports.h"
+#include "foundation/log/redact.h"
 #include "ports/session_adapter.h"
 
 namespace oru::ports {
@@ -28,9 +32,25 @@ struct ContextAdapterSettings {
   std::string oru_home;
   std::string workspace_dir;  // the launch workspace
   st::StickyRuleConfig sticky_rule_config;
+  // When the history is compacted, and the shake that measures what pruning would free.
+  agent::context::CompactionThresholds compaction;
+  st::ShakeConfig shake;
+  // The summarising model call; none: summaries are mechanical.
+  std::shared_ptr<rt::ProviderRegistry> providers;
+  // Scrubs secrets from compaction records; none: records are kept as made.
+  std::shared_ptr<const foundation::log::Redactor> redactor;
+  // Tells the user that a compaction failed or fell back.
+  std::function<void(const std::string&)> notify;
 };
 
-class ContextAdapter : public rt::ContextManager {
+class ContextAdapter : public rt::ContextManager,
+                       public rt::ProgressReportingContextManager,
+                       public rt::ModelAwareContextManager,
+                       public rt::InstructionalContextManager,
+                       public rt::CompactionProvider,
+                       public rt::CompactionFallbackProvider,
+                       public rt::CompactionFailureObserver,
+                       public std::enable_shared_from_this<ContextAdapter> {
  public:
   // sessions may be null: requests then carry no history. The launch workspace's project
   // instructions and rules are read here, once.
@@ -48,6 +68,54 @@ class ContextAdapter : public rt::ContextManager {
                                                      const st::BranchID& branch,
                                                      const rt::CompactionCheck& check) override;
 
+  base::Result<st::Compaction> CompactForModelWithProgress(
+      const base::Context& ctx, const st::SessionID& session, const st::BranchID& branch,
+      const st::ContextBudget& budget, const st::Model& model, std::string_view instructions,
+      const rt::CompactionProgressFunc& progress) override;
+  base::Result<st::Compaction> CompactForModel(const base::Context& ctx,
+                                               const st::SessionID& session,
+                                               const st::BranchID& branch,
+                                               const st::ContextBudget& budget,
+                                               const st::Model& model,
+                                               std::string_view instructions) override;
+  base::Result<st::Compaction> CompactWithInstructions(const base::Context& ctx,
+                                                       const st::SessionID& session,
+                                                       const st::BranchID& branch,
+                                                       const st::ContextBudget& budget,
+                                                       std::string_view instructions) override;
+  // What the two summarisers run: a failed model summary is an error, or no model call at all.
+  base::Result<st::Compaction> CompactStrictly(const base::Context& ctx,
+                                               const st::SessionID& session,
+                                               const st::BranchID& branch,
+                                               const st::ContextBudget& budget,
+                                               const st::Model& model,
+                                               std::string_view instructions,
+                                               const rt::CompactionProgressFunc& progress);
+  base::Result<st::Compaction> CompactMechanically(const base::Context& ctx,
+                                                   const st::SessionID& session,
+                                                   const st::BranchID& branch,
+                                                   const st::ContextBudget& budget,
+                                                   const st::Model& model,
+                                                   std::string_view instructions);
+  // Model-backed (strict) and mechanical summarisers for the runtime's background runner.
+  std::shared_ptr<rt::Summarizer> CompactionSummarizer() override;
+  std::shared_ptr<rt::Summarizer> CompactionFallback() override;
+  void OnCompactionFailure(const rt::CompactionFailure& failure) override;
+
+  // The model's summary of the nodes: empty without a model or its provider.
+  struct Summary {
+    std::string text;
+    std::optional<st::Usage> usage;
+  };
+  base::Result<Summary> SummarizeCompaction(const base::Context& ctx,
+                                            const std::vector<st::Node>& nodes,
+                                            std::string_view previous_summary,
+                                            const rt::CompactionProgressFunc& progress,
+                                            const st::SessionState& state, std::string_view focus,
+                                            const st::ContextBudget& budget,
+                                            std::string_view compaction_id);
+  void RedactCompaction(st::Compaction& c) const;
+
   std::vector<st::ProjectInstruction> ProjectInstructionsFor(const std::string& folder);
   st::ConfigPaths ConfigPaths(const std::vector<std::string>& skill_dirs,
                               const std::vector<std::string>& mcp_config_files) const;
@@ -60,6 +128,36 @@ class ContextAdapter : public rt::ContextManager {
     std::shared_ptr<const agent::context::RuleStore> rules;
   };
   ProjectContextEntry projectContextFor(const std::string& folder);
+  struct promptInputs {
+    const st::Model* model = nullptr;
+    int64_t budget = 0;
+    bool is_resuming = false;
+    bool memory_available = false;
+    const std::string* working_directory = nullptr;
+    const std::vector<st::ToolDefinition>* tools = nullptr;
+    const std::vector<std::string>* deferred_tools = nullptr;
+    const std::vector<std::string>* deferred_tool_catalog = nullptr;
+  };
+  // The branch's visible history and what of it may be summarised now.
+  struct plannedCompaction {
+    st::SessionState state;
+    agent::context::CompactionPlan plan;
+    std::string blocked;  // the plan's reason wrapped in the no-compressible-prefix error
+  };
+  base::Result<plannedCompaction> planCompaction(const st::SessionID& session,
+                                                 const st::BranchID& branch,
+                                                 const st::Model* model,
+                                                 const st::ContextBudget& budget) const;
+  enum class compactionMode { kLenient, kStrict, kMechanical };
+  base::Result<st::Compaction> compactWithMode(const base::Context& ctx,
+                                               const st::SessionID& session,
+                                               const st::BranchID& branch, const st::Model* model,
+                                               compactionMode mode, const st::ContextBudget& budget,
+                                               std::string_view instructions,
+                                               const rt::CompactionProgressFunc& progress);
+  st::SystemPromptContext systemPromptContext(const promptInputs& in,
+                                              std::vector<st::ProjectInstruction> instructions,
+                                              std::optional<st::SubagentScope> scope) const;
 
   std::shared_ptr<SessionAdapter> sessions_;
   ContextAdapterSettings settings_;

@@ -20,7 +20,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/context/compaction.h"
 #include "agent/context/context_files.h"
 #include "agent/runtime/cycle_factories.h"
 #include "agent/runtime/cycle_test_util.h"
@@ -91,46 +90,46 @@ class Approvals : public rt::ApprovalRequester {
   std::vector<std::string> asked;
 };
 
-// The context port with a compaction of its own: the branch's nodes but the last, summarised
-// without a model. While hold is set it announces itself and never returns, so that a test can
-// kill its process there.
-class CompactingContext : public rt::ContextManager {
+// A context port whose compactions always free room, without a model call. With announce set a
+// compaction says so on standard output, and with hold set too it never returns, so that a test
+// can kill its process there.
+class CompactingAdapter : public ContextAdapter {
  public:
-  CompactingContext(std::shared_ptr<ContextAdapter> inner, std::shared_ptr<SessionAdapter> sessions)
-      : inner_(std::move(inner)), sessions_(std::move(sessions)) {}
-  base::Result<st::ModelRequest> BuildRequest(const base::Context& ctx,
-                                              const rt::ContextBuildParams& params) override {
-    return inner_->BuildRequest(ctx, params);
+  using ContextAdapter::ContextAdapter;
+  base::Result<st::Compaction> CompactForModelWithProgress(
+      const base::Context& ctx, const st::SessionID& session, const st::BranchID& branch,
+      const st::ContextBudget&, const st::Model&, std::string_view,
+      const rt::CompactionProgressFunc&) override {
+    return Freed(ctx, session, branch);
   }
-  st::ContextBudget CalculateBudget(const st::Model& model) override {
-    return inner_->CalculateBudget(model);
+  base::Result<st::Compaction> CompactForModel(const base::Context& ctx,
+                                               const st::SessionID& session,
+                                               const st::BranchID& branch, const st::ContextBudget&,
+                                               const st::Model&, std::string_view) override {
+    return Freed(ctx, session, branch);
   }
-  base::Result<st::Compaction> Compact(const base::Context& ctx, const st::SessionID& session,
-                                       const st::BranchID& branch,
-                                       const st::ContextBudget&) override {
-    std::cout << "at compaction" << std::endl;
-    if (hold) (void)ctx.WaitFor(std::chrono::hours(1));
-    auto handle = ORU_TRY(sessions_->getReadHandle(ctx, session));
-    auto nodes = ORU_TRY(handle->ContextSnapshot(branch)).nodes;
-    if (nodes.size() < 2) return base::Error::New("nothing to compact");
-    nodes.pop_back();
-    auto c = agent::context::CreateCompaction(session, branch, nodes.front().id, nodes.back().id,
-                                              nullptr, nodes, "test", "");
+  std::atomic<int> compactions{0};
+  std::atomic<bool> announce{false};
+  std::atomic<bool> hold{false};
+
+ private:
+  st::Compaction Freed(const base::Context& ctx, const st::SessionID& session,
+                       const st::BranchID& branch) {
+    if (announce) {
+      std::cout << "at compaction" << std::endl;
+      if (hold) (void)ctx.WaitFor(std::chrono::hours(1));
+    }
+    compactions++;
+    st::Compaction c;
+    c.id = st::CompactionID("cmp_00000000000000aa");
+    c.session_id = session;
+    c.branch_id = branch;
+    c.summary = "earlier work";
+    c.mode = "llm";
     c.token_before = 1000;
     c.token_after = 10;
     return c;
   }
-  base::Result<rt::CompactionDecision> ShouldCompact(const base::Context& ctx,
-                                                     const st::SessionID& session,
-                                                     const st::BranchID& branch,
-                                                     const rt::CompactionCheck& check) override {
-    return inner_->ShouldCompact(ctx, session, branch, check);
-  }
-  bool hold = false;
-
- private:
-  std::shared_ptr<ContextAdapter> inner_;
-  std::shared_ptr<SessionAdapter> sessions_;
 };
 
 class CycleTurnTest : public sst::TempDirTest {
@@ -191,13 +190,9 @@ class CycleTurnTest : public sst::TempDirTest {
     d.config = config;
     d.sessions = adapter_;
     d.checkpoints = adapter_;
-    auto context = std::make_shared<ContextAdapter>(
+    context_ = std::make_shared<CompactingAdapter>(
         adapter_, agent::context::BudgetCalculator(4000, 6000, 6000, 2000), context_settings_);
-    d.context = context;
-    if (compacting_) {
-      compacting_context_ = std::make_shared<CompactingContext>(context, adapter_);
-      d.context = compacting_context_;
-    }
+    d.context = context_;
     auto caps = std::make_shared<Capabilities>(tools_);
     if (!working_directory_.empty()) caps->working_directory = working_directory_;
     d.capabilities = caps;
@@ -209,14 +204,11 @@ class CycleTurnTest : public sst::TempDirTest {
     rt::ToolRunnerExtras extras;
     if (!durable_approvals_) extras.approvals = approvals_;
     d.loop = rt::CycleLoopFactories(clock, extras);
-    if (content_guard_) {
-      auto engine = d.loop.cycleEngine;
-      d.loop.cycleEngine = [engine, guard = content_guard_](rt::cycleDependencies deps) {
-        deps.contentGuard = [guard] { return guard; };
-        return engine(std::move(deps));
-      };
-    }
+    if (rank_tools_) d.loop.rankTools = rank_tools_;
     runtime_ = std::make_unique<rt::Runtime>(std::move(d));
+    // Judges arrive the way a plugin installs them.
+    runtime_->SetContentGuard(content_guard_);
+    runtime_->SetAnswerVerifier(answer_verifier_);
     const char* crash_session = std::getenv("ORU_TEST_CRASH_SESSION");
     UseSession(crash_session ? st::SessionID(crash_session) : NewSession());
   }
@@ -281,9 +273,10 @@ class CycleTurnTest : public sst::TempDirTest {
   bool durable_approvals_ = false;
   ContextAdapterSettings context_settings_;
   std::shared_ptr<st::ContentGuard> content_guard_;
+  std::shared_ptr<st::AnswerVerifier> answer_verifier_;
+  rt::RankToolsFunc rank_tools_;
+  std::shared_ptr<CompactingAdapter> context_;
   std::string working_directory_;
-  bool compacting_ = false;
-  std::shared_ptr<CompactingContext> compacting_context_;
   std::unique_ptr<rt::EventBus> bus_;
   std::unique_ptr<rt::Runtime> runtime_;
   st::SessionID session_;
@@ -418,6 +411,88 @@ TEST_F(CycleTurnTest, UntrustedResultReachesTheModelBehindAWarning) {
   EXPECT_THAT(tool_messages[1].dump(), Not(HasSubstr("Untrusted")));
   // The runner's own record keeps what the tool returned.
   for (auto& r : ToolResults()) EXPECT_THAT(r.dump(), Not(HasSubstr("Untrusted")));
+}
+
+// Finds the same unsupported claim in every closing answer.
+class DoubtingVerifier : public st::AnswerVerifier {
+ public:
+  base::Result<st::AnswerVerification> VerifyAnswer(const base::Context&, std::string_view,
+                                                    std::string_view,
+                                                    const std::vector<std::string>&) override {
+    return st::AnswerVerification{{"the release is live"}, ""};
+  }
+};
+
+TEST_F(CycleTurnTest, UnsupportedClosingAnswerIsChallengedThenPausedForTheUser) {
+  answer_verifier_ = std::make_shared<DoubtingVerifier>();
+  fake_->Reply(ChatReply().ToolCall(0, "c1", "guarded", "{}").Finish("tool_calls"));
+  fake_->Reply(ChatReply().Text("The release is live.").Finish("stop"));
+  fake_->Reply(ChatReply().Text("The release is live, really.").Finish("stop"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"release it"})").accepted);
+  auto paused = WaitFor("turn_paused");
+  ASSERT_TRUE(paused) << ::testing::PrintToString(seen_);
+  EXPECT_EQ(json::parse(paused->payload.Bytes()).value("reason", ""), "needs_user");
+  auto reqs = fake_->ChatRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(reqs[2].body, HasSubstr("Notice: a verification pass over your closing answer found "
+                                      "claims the turn's own tool results do not support: the "
+                                      "release is live. Fix the answer"));
+}
+
+class NoRanking : public st::ToolRanker {
+ public:
+  base::Result<st::RankedPlaces> RankTools(const base::Context&, std::string_view,
+                                           const st::RankedItems&) override {
+    return st::RankedPlaces{};
+  }
+};
+
+TEST_F(CycleTurnTest, InstalledToolRankerReachesTheCyclesToolOrder) {
+  fake_->Reply(ChatReply().Text("Hi.").Finish("stop"));
+  std::atomic<st::ToolRanker*> seen{nullptr};
+  std::atomic<int> calls{0};
+  rank_tools_ = [&](const base::Context&, st::ToolRanker* r, const std::string&,
+                    const std::vector<st::ToolDefinition>& tools) {
+    seen = r;
+    calls++;
+    return tools;
+  };
+  Make();
+  auto ranker = std::make_shared<NoRanking>();
+  runtime_->SetToolRanker(ranker);
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"hi"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(seen.load(), ranker.get());
+}
+
+TEST_F(CycleTurnTest, ContextOverflowIsCompactedOnceAndTheCycleRunsAgain) {
+  fake_->Reply(ChatReply::Error(400, "This model's maximum context length is 8192 tokens",
+                                "invalid_request_error", "context_length_exceeded"));
+  fake_->Reply(ChatReply().Text("Fits now.").Finish("stop"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  EXPECT_EQ(fake_->ChatRequests().size(), 2u);
+  EXPECT_EQ(context_->compactions.load(), 1);
+  auto created = Durable("compaction_created");
+  ASSERT_EQ(created.size(), 1u);
+  // Forced and not an emergency record: recorded as a manual compaction.
+  EXPECT_EQ(json::parse(created[0].payload.Bytes()).value("reason", ""), "manual");
+  EXPECT_EQ(Durable("cycle_started").size(), 2u);
+  EXPECT_EQ(Durable("cycle_completed").size(), 2u);
+}
+
+TEST_F(CycleTurnTest, SecondOverflowOfATurnFailsIt) {
+  for (int i = 0; i < 2; i++)
+    fake_->Reply(ChatReply::Error(400, "This model's maximum context length is 8192 tokens",
+                                  "invalid_request_error", "context_length_exceeded"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_failed")) << ::testing::PrintToString(seen_);
+  EXPECT_EQ(fake_->ChatRequests().size(), 2u);
+  EXPECT_EQ(context_->compactions.load(), 1);
 }
 
 // The merged feed shows each cycle's streamed text after the cycle's start and before its stored
@@ -707,13 +782,13 @@ TEST_F(CycleTurnTest, CrashChild) {
   } else if (at == "compaction") {
     // A finished turn, then a compaction the parent kills while it runs or as it is stored.
     fake_->Reply(ChatReply().Text("first").Finish("stop"));
-    compacting_ = true;
     Make();
     if (!Exec(st::kCommandSubmitTurn, "c1", R"({"input":"go"})").accepted) return;
     std::cout << "ack c1" << std::endl;
     if (!WaitFor("turn_completed")) return;
     WaitUnlocked();
-    compacting_context_->hold = std::getenv("ORU_TEST_CRASH_HOLD") != nullptr;
+    context_->hold = std::getenv("ORU_TEST_CRASH_HOLD") != nullptr;
+    context_->announce = true;
     (void)Exec(st::kCommandCompactContext, "k1");
     (void)WaitFor("never arrives");
     return;
@@ -823,8 +898,8 @@ TEST_F(CycleTurnTest, KilledTurnsRecoverOnReopen) {
         EXPECT_TRUE(stored.empty());
       }
       for (const auto& compaction : state.compactions) {
-        EXPECT_TRUE(state.nodes.contains(compaction.from));
-        EXPECT_TRUE(state.nodes.contains(compaction.through));
+        EXPECT_EQ(compaction.id.String(), "cmp_00000000000000aa");
+        EXPECT_EQ(compaction.summary, "earlier work");
         EXPECT_EQ(compaction.token_after, 10);
       }
     }

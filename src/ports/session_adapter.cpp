@@ -75,25 +75,43 @@ base::Result<store::session::HandlePtr> SessionAdapter::getReadHandle(
   return manager_->OpenSessionReadContext(ctx, session);
 }
 
-base::Result<st::EventEnvelope> SessionAdapter::AppendDurable(
-    const base::Context& ctx, const st::SessionID& session, const st::TurnID& turn,
-    const st::CycleID& cycle, const st::RequestID& request, const st::EventType& type,
-    std::string payload) {
-  auto handle = ORU_TRY(getHandle(ctx, session));
+namespace {
+
+st::EventEnvelope durableEnvelope(const st::SessionID& session, rt::DurableEvent event) {
   int64_t now = Nanos(base::Now());
   uint64_t n = eventCounter.fetch_add(1) + 1;
   st::EventEnvelope e;
   e.version = 1;
   e.id = st::EventID(fmt::format("evt_{}_{}", now, n));
   e.session_id = session;
-  e.turn_id = turn;
-  e.cycle_id = cycle;
-  e.request_id = request;
-  e.type = type;
+  e.turn_id = std::move(event.turn);
+  e.cycle_id = std::move(event.cycle);
+  e.request_id = std::move(event.request);
+  e.type = std::move(event.type);
   e.durability = st::kEventDurabilityDurable;
   e.timestamp = base::Now();
-  if (!payload.empty()) e.payload = base::RawJson::Unchecked(std::move(payload));
-  return handle->AppendCommittedEvent(ctx, std::move(e));
+  if (!event.payload.empty()) e.payload = base::RawJson::Unchecked(std::move(event.payload));
+  return e;
+}
+
+}  // namespace
+
+base::Result<st::EventEnvelope> SessionAdapter::AppendDurable(
+    const base::Context& ctx, const st::SessionID& session, const st::TurnID& turn,
+    const st::CycleID& cycle, const st::RequestID& request, const st::EventType& type,
+    std::string payload) {
+  auto handle = ORU_TRY(getHandle(ctx, session));
+  return handle->AppendCommittedEvent(
+      ctx, durableEnvelope(session, {turn, cycle, request, type, std::move(payload)}));
+}
+
+base::Result<std::vector<st::EventEnvelope>> SessionAdapter::AppendDurableBatch(
+    const base::Context& ctx, const st::SessionID& session, std::vector<rt::DurableEvent> events) {
+  auto handle = ORU_TRY(getHandle(ctx, session));
+  std::vector<st::EventEnvelope> envelopes;
+  envelopes.reserve(events.size());
+  for (auto& event : events) envelopes.push_back(durableEnvelope(session, std::move(event)));
+  return handle->AppendCommittedEvents(ctx, std::move(envelopes));
 }
 
 base::Result<uint64_t> SessionAdapter::LastDurableSeq(const base::Context& ctx,

@@ -16,6 +16,7 @@ namespace st = foundation::standard;
 namespace rt = agent::runtime;
 
 class SessionAdapter : public rt::SessionPort,
+                       public rt::SessionBatchPort,
                        public rt::DurableSeqSource,
                        public rt::SessionLockPort,
                        public rt::SessionRefreshPort,
@@ -38,6 +39,9 @@ class SessionAdapter : public rt::SessionPort,
                                                 const st::RequestID& request,
                                                 const st::EventType& type,
                                                 std::string payload) override;
+  base::Result<std::vector<st::EventEnvelope>> AppendDurableBatch(
+      const base::Context& ctx, const st::SessionID& session,
+      std::vector<rt::DurableEvent> events) override;
   base::Result<uint64_t> LastDurableSeq(const base::Context& ctx,
                                         const st::SessionID& session) override;
   base::Result<st::RuntimeProjection> Projection(const base::Context& ctx,

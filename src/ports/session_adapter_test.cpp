@@ -116,6 +116,30 @@ TEST_F(SessionAdapterTest, EventIdsCountAcrossSessions) {
   EXPECT_GT(first.seq, 0u);
 }
 
+TEST_F(SessionAdapterTest, BatchesCommitAllOrNone) {
+  StoreRuntime r(DataDir());
+  auto bg = base::Context::Background();
+  st::SessionID session = r.store.manager->CreateSession(bg, "t").value()->ID();
+  const uint64_t before = r.adapter->LastDurableSeq(bg, session).value();
+  auto event = [](std::string_view type, std::string payload = "") {
+    return rt::DurableEvent{st::TurnID("turn-1"), {}, {}, st::EventType(type), std::move(payload)};
+  };
+  auto refused = r.adapter->AppendDurableBatch(
+      bg, session, {event("checkpoint_saved"), event("task_state_updated", "[]")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(r.adapter->LastDurableSeq(bg, session).value(), before);
+
+  auto done = r.adapter->AppendDurableBatch(bg, session,
+                                            {event("checkpoint_saved"), event("turn_resumed")});
+  ASSERT_TRUE(done) << done.error().Message();
+  ASSERT_EQ(done->size(), 2u);
+  EXPECT_EQ((*done)[0].seq, before + 1);
+  EXPECT_EQ((*done)[1].seq, before + 2);
+  EXPECT_EQ((*done)[1].turn_id.String(), "turn-1");
+  EXPECT_THAT(r.Types(session), ::testing::ElementsAre("session_created", "branch_created",
+                                                       "checkpoint_saved", "turn_resumed"));
+}
+
 TEST_F(SessionAdapterTest, StoreRefusesUnpairedApprovals) {
   StoreRuntime r(DataDir());
   foundation::invariant::Registry registry;

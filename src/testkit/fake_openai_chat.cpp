@@ -481,6 +481,12 @@ void FakeOpenAIChat::Reply(ChatReply reply) {
   state_->replies.push_back(std::move(reply));
 }
 
+void FakeOpenAIChat::Script(std::vector<ChatReply> replies) {
+  std::lock_guard lk(state_->mu);
+  state_->replies = std::move(replies);
+  state_->next = 0;
+}
+
 void FakeOpenAIChat::RequireKey(std::string key) {
   std::lock_guard lk(state_->mu);
   state_->key = std::move(key);

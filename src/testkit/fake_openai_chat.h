@@ -125,6 +125,8 @@ class FakeOpenAIChat {
 
   // One reply per request in order; the last one repeats. Without any: HTTP 500.
   void Reply(ChatReply reply);
+  // Replaces every reply; the next request gets the first of these.
+  void Script(std::vector<ChatReply> replies);
   // Requests without "Authorization: Bearer <key>" get 401 from now on; empty: no check.
   void RequireKey(std::string key);
   void SetModels(std::vector<std::string> ids);

@@ -1,9 +1,14 @@
 // The built oru in its default mode, the terminal UI, on a real pty read through libvterm.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vterm.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,26 +20,220 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(OruTest, TerminalUIAnswersAPromptAndLeavesTheResumeHint) {
+class TerminalUI : public OruTest {
+ protected:
+  // oru on a pty of this size in the home's work folder, with extra variables on top of the
+  // home's; waits for the empty composer.
+  std::unique_ptr<testkit::PtyTerminal> Open(int cols, int rows,
+                                             const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {"TERM=xterm-256color"};
+    for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
+    env.insert(env.end(), extra.begin(), extra.end());
+    auto term = std::make_unique<testkit::PtyTerminal>(cols, rows);
+    auto started = term->Start(
+        {"/bin/sh", "-c", "cd '" + home_.Work().string() + "' && exec '" + OruBinary() + "'"},
+        env);
+    EXPECT_TRUE(started) << started.error().Message();
+    EXPECT_TRUE(term->WaitForText("What do you want to build?")) << term->Output();
+    return term;
+  }
+  static void Submit(testkit::PtyTerminal& term, std::string_view text) {
+    term.SendBytes(text);
+    term.TypeKey(VTERM_KEY_ENTER);
+  }
+  static std::string Screen(testkit::PtyTerminal& term) {
+    std::string text;
+    term.WithScreen([&](testkit::VtermScreen& s) { text = s.Text(); });
+    return text;
+  }
+  static std::string Title(testkit::PtyTerminal& term) {
+    std::string title;
+    term.WithScreen([&](testkit::VtermScreen& s) { title = s.Title(); });
+    return title;
+  }
+  // The first screen row holding needle, or -1.
+  static int RowOf(testkit::PtyTerminal& term, std::string_view needle) {
+    int found = -1;
+    term.WithScreen([&](testkit::VtermScreen& s) {
+      for (int r = 0; r < s.Rows() && found < 0; ++r) {
+        if (s.Row(r).find(needle) != std::string::npos) found = r;
+      }
+    });
+    return found;
+  }
+  // Two ctrl+c end the program with code 0.
+  static void Quit(testkit::PtyTerminal& term) {
+    term.TypeChar('c', VTERM_MOD_CTRL);
+    term.TypeChar('c', VTERM_MOD_CTRL);
+    int status = term.Wait(10s);
+    ASSERT_NE(status, -1) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+};
+
+TEST_F(TerminalUI, AnswersAPromptAndLeavesTheResumeHint) {
   fake_->Reply(testkit::ChatReply().Text("Hello from the model.").Finish("stop"));
-  std::vector<std::string> env = {"TERM=xterm-256color"};
-  for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
-  testkit::PtyTerminal term(100, 30);
-  ASSERT_TRUE(term.Start({"/bin/sh", "-c",
-                          "cd '" + home_.Work().string() + "' && exec '" + OruBinary() + "'"},
-                         env));
-  ASSERT_TRUE(term.WaitForText("What do you want to build?")) << term.Output();
-  term.SendBytes("say hello");
-  term.TypeKey(VTERM_KEY_ENTER);
-  EXPECT_TRUE(term.WaitForText("Hello from the model.")) << term.Output();
-  term.TypeChar('c', VTERM_MOD_CTRL);
-  term.TypeChar('c', VTERM_MOD_CTRL);
-  int status = term.Wait(10s);
-  ASSERT_NE(status, -1) << "the program did not end";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_NE(term.Output().find("Resume with: oru -s ses_"), std::string::npos);
+  auto term = Open(100, 30);
+  Submit(*term, "say hello");
+  EXPECT_TRUE(term->WaitForText("Hello from the model.")) << term->Output();
+  Quit(*term);
+  EXPECT_NE(term->Output().find("Resume with: oru -s ses_"), std::string::npos);
   ASSERT_EQ(fake_->ChatRequests().size(), 1u);
   EXPECT_NE(fake_->ChatRequests()[0].body.find("say hello"), std::string::npos);
+}
+
+// Text shows as it streams, and the window title says the turn is working until it ends.
+TEST_F(TerminalUI, StreamedTextShowsAsItArrives) {
+  fake_->Reply(testkit::ChatReply()
+                   .Text("The first half")
+                   .Pause(base::Duration(std::chrono::milliseconds(1500)))
+                   .Text(" and the second half.")
+                   .Finish("stop"));
+  auto term = Open(100, 30);
+  const std::string idle = Title(*term);
+  EXPECT_TRUE(idle.starts_with("oru v")) << idle;
+  Submit(*term, "stream please");
+  ASSERT_TRUE(term->WaitForText("The first half")) << term->Output();
+  EXPECT_EQ(Screen(*term).find("second half"), std::string::npos) << Screen(*term);
+  EXPECT_TRUE(Title(*term).ends_with(" · working")) << Title(*term);
+  EXPECT_TRUE(term->WaitForText("The first half and the second half.")) << Screen(*term);
+  EXPECT_TRUE(term->WaitFor([&](testkit::VtermScreen& s) { return s.Title() == idle; }))
+      << Title(*term);
+  EXPECT_TRUE(term->WaitForText("fake-chat via fake in")) << Screen(*term);
+  Quit(*term);
+}
+
+// A tool call shows as a card with its title and result, then the answer and the turn summary.
+TEST_F(TerminalUI, ToolTurnShowsItsCardAndSummary) {
+  std::ofstream(home_.Work() / "notes.txt") << "alpha\nbeta\n";
+  fake_->Reply(testkit::ChatReply()
+                   .Text("Let me read it.")
+                   .ToolCall(0, "call_1", "Read", R"({"file_path":"notes.txt"})")
+                   .Finish("tool_calls"));
+  fake_->Reply(testkit::ChatReply().Text("The file has **two** lines.").Finish("stop"));
+  auto term = Open(120, 40);
+  Submit(*term, "count the lines");
+  ASSERT_TRUE(term->WaitForText("1 tools")) << Screen(*term);
+  std::string screen = Screen(*term);
+  for (const char* want : {"Let me read it.", "read notes.txt", "| alpha", "| beta", "Took ",
+                           "The file has two lines.", "fake-chat via fake in"}) {
+    EXPECT_NE(screen.find(want), std::string::npos) << want << "\n" << screen;
+  }
+  // In that order: the card between the two texts, the summary last.
+  EXPECT_LT(RowOf(*term, "Let me read it."), RowOf(*term, "| alpha"));
+  EXPECT_LT(RowOf(*term, "| alpha"), RowOf(*term, "The file has two lines."));
+  EXPECT_LT(RowOf(*term, "The file has two lines."), RowOf(*term, "fake-chat via fake in"));
+  Quit(*term);
+}
+
+TEST_F(TerminalUI, FailedTurnShowsItsErrorBlock) {
+  fake_->Reply(testkit::ChatReply::Error(400, "the request is malformed"));
+  auto term = Open(100, 30);
+  Submit(*term, "fail please");
+  ASSERT_TRUE(term->WaitForText("× provider returned HTTP 400")) << Screen(*term);
+  EXPECT_TRUE(term->WaitForText("the request is malformed")) << Screen(*term);
+  EXPECT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    for (int r = 0; r < s.Rows(); ++r) {
+      std::string row = s.Row(r);
+      if (row.find("fake-chat via fake in") != std::string::npos && row.ends_with("failed")) {
+        return true;
+      }
+    }
+    return false;
+  })) << Screen(*term);
+  Quit(*term);
+}
+
+// Scrolled up into a long answer, a resize keeps the same transcript row at the top.
+TEST_F(TerminalUI, ResizeWhileScrolledUpKeepsTheTopRow) {
+  std::string answer;
+  for (int i = 1; i <= 120; ++i) answer += "line " + std::to_string(1000 + i) + "\n\n";
+  fake_->Reply(testkit::ChatReply().Text(answer).Finish("stop"));
+  auto term = Open(100, 30);
+  Submit(*term, "many lines");
+  ASSERT_TRUE(term->WaitForText("line 1120")) << Screen(*term);
+  ASSERT_TRUE(term->WaitForText("fake-chat via fake in")) << Screen(*term);
+  for (int i = 0; i < 3; ++i) term->TypeKey(VTERM_KEY_PAGEUP, VTERM_MOD_SHIFT);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("line 1120") == std::string::npos;
+  })) << Screen(*term);
+  // The first answer line on screen, before and after the resize.
+  auto top_line = [&] {
+    std::string found;
+    term->WithScreen([&](testkit::VtermScreen& s) {
+      for (int r = 0; r < s.Rows() && found.empty(); ++r) {
+        std::string row = s.Row(r);
+        if (auto at = row.find("line 1"); at != std::string::npos) found = row.substr(at, 9);
+      }
+    });
+    return found;
+  };
+  std::this_thread::sleep_for(300ms);
+  const std::string before = top_line();
+  ASSERT_FALSE(before.empty()) << Screen(*term);
+  term->Resize(80, 30);
+  EXPECT_TRUE(term->WaitFor([](testkit::VtermScreen& s) { return s.Cols() == 80; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(top_line(), before) << Screen(*term);
+  Quit(*term);
+}
+
+// The menus over the real facade: the slash popup, the settings menu writing config.yaml with
+// its comments kept, and the model picker listing the configured provider's model.
+TEST_F(TerminalUI, MenusChangeRealSettings) {
+  {
+    std::ofstream f(home_.Data() / "config.yaml", std::ios::app);
+    f << "# kept\n";
+  }
+  // A repository, so that the branch watcher runs and must let the program end.
+  ASSERT_EQ(std::system(("git init -q '" + home_.Work().string() + "'").c_str()), 0);
+  auto term = Open(100, 40);
+  term->SendBytes("/");
+  ASSERT_TRUE(term->WaitForText("Commands")) << term->Output();
+  EXPECT_TRUE(term->WaitForText("Start a new session"));
+  term->SendBytes("settings");
+  ASSERT_TRUE(term->WaitForText("Open settings menu"));
+  term->TypeKey(VTERM_KEY_ENTER);
+  ASSERT_TRUE(term->WaitForText("Show reasoning summaries")) << term->Output();
+  term->TypeKey(VTERM_KEY_ENTER);
+  ASSERT_TRUE(term->WaitForText("✓ Settings updated")) << term->Output();
+  std::ifstream in(home_.Data() / "config.yaml");
+  std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(yaml.find("show_reasoning:"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("# kept"), std::string::npos) << yaml;
+
+  // Esc goes back to the slash menu it came from, a second one closes it.
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("Show reasoning summaries") == std::string::npos &&
+           s.Text().find("Open settings menu") != std::string::npos;
+  })) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("Commands") == std::string::npos;
+  }));
+  Submit(*term, "/model");
+  ASSERT_TRUE(term->WaitForText("[fake] · default")) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  Quit(*term);
+}
+
+// --resume opens the session picker on the stored sessions once the settings arrive.
+TEST_F(TerminalUI, ResumeOpensTheSessionPicker) {
+  fake_->Reply(testkit::ChatReply().Text("First answer.").Finish("stop"));
+  auto first = Run({"--run", "remember this"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  std::vector<std::string> env = {"TERM=xterm-256color"};
+  for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
+  testkit::PtyTerminal term(100, 40);
+  ASSERT_TRUE(term.Start({"/bin/sh", "-c",
+                          "cd '" + home_.Work().string() + "' && exec '" + OruBinary() +
+                              "' --resume"},
+                         env));
+  ASSERT_TRUE(term.WaitForText("Enter to select · Esc to go back")) << term.Output();
+  EXPECT_TRUE(term.WaitForText("updated just now")) << term.Output();
+  term.TypeKey(VTERM_KEY_ESCAPE);
+  Quit(term);
 }
 
 }  // namespace

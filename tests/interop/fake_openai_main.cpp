@@ -4,15 +4,19 @@
 // and Responses: "main" (reasoning, text, a tool call and usage), "refusal", "failure" (a
 // rate limit reported inside the stream) and "agent" (a plain answer that ends the turn, for
 // driving oru itself). Requests need the key "test-key" (401 otherwise);
-// GET /_oru/last/chat and /_oru/last/responses give the body of the last request of each kind.
+// GET /_oru/last/chat and /_oru/last/responses give the body of the last request of each kind;
+// POST /_oru/script replaces the chat replies (see ScriptedReplies).
 // Prints the base URLs as one JSON line, then serves until stdin closes.
 //
 // With "--send chat" or "--send responses" it runs oru's own client for the interop
 // conversation against an in-process fake and prints the request body the client sent, so the
 // test can compare it with the official client's request for the same conversation.
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -115,6 +119,54 @@ int Send(std::string_view kind) {
   return 0;
 }
 
+// The body of POST /_oru/script: a list of replies, each a list of steps, one member each:
+// {"text": s}, {"reasoning": s}, {"tool_call": [index, id, name, arguments]}, {"pause_ms": n},
+// {"finish": reason}, {"usage": [prompt, completion]}, {"error": [status, message]}. A reply
+// that is not an error ends with "data: [DONE]".
+oru::base::Result<std::vector<ChatReply>> ScriptedReplies(std::string_view body) {
+  auto bad = [](std::string_view what) {
+    return oru::base::Error::New("script: " + std::string(what));
+  };
+  oru::base::Json doc = ORU_TRY(oru::base::ParseJson(body));
+  if (!doc.is_array()) return bad("not a list of replies");
+  std::vector<ChatReply> replies;
+  for (const auto& steps : doc) {
+    if (!steps.is_array()) return bad("a reply is not a list of steps");
+    ChatReply r;
+    bool error = false;
+    for (const auto& step : steps) {
+      if (!step.is_object() || step.size() != 1) return bad("a step is not one member");
+      const auto& [key, v] = *step.items().begin();
+      try {
+        if (key == "text") {
+          r.Text(v.get<std::string>());
+        } else if (key == "reasoning") {
+          r.Reasoning(v.get<std::string>());
+        } else if (key == "tool_call") {
+          r.ToolCall(v.at(0).get<int>(), v.at(1).get<std::string>(), v.at(2).get<std::string>(),
+                     v.at(3).get<std::string>());
+        } else if (key == "pause_ms") {
+          r.Pause(std::chrono::milliseconds(v.get<int64_t>()));
+        } else if (key == "finish") {
+          r.Finish(v.get<std::string>());
+        } else if (key == "usage") {
+          r.Usage(v.at(0).get<int64_t>(), v.at(1).get<int64_t>());
+        } else if (key == "error") {
+          r = ChatReply::Error(v.at(0).get<int>(), v.at(1).get<std::string>());
+          error = true;
+        } else {
+          return bad("unknown step " + key);
+        }
+      } catch (const std::exception& e) {
+        return bad(key + ": " + e.what());
+      }
+    }
+    if (!error) r.Done();
+    replies.push_back(std::move(r));
+  }
+  return replies;
+}
+
 // One fake pair (Chat Completions and Responses on one address) answering every request with
 // the same scripted replies; its base URL.
 struct Scenario {
@@ -142,6 +194,16 @@ oru::base::Result<Scenario> StartScenario(ChatReply chat_reply, ResponsesReply r
           }
         }));
   }
+  ORU_TRY(c->Server().OnHandler(
+      "POST", "/_oru/script", [c](oru::base::HttpServerRequest& req, oru::base::HttpResponseWriter& w) {
+        auto replies = ScriptedReplies(req.body);
+        if (!replies) {
+          w.Reply(400, "text/plain", replies.error().Message());
+          return;
+        }
+        c->Script(std::move(*replies));
+        w.Reply(204, "text/plain", "");
+      }));
   c->RequireKey("test-key");
   c->Reply(std::move(chat_reply));
   r->RequireKey("test-key");

@@ -1,71 +1,32 @@
 // The pi coding agent's own RpcClient drives the built `oru --mode rpc` (through
 // oru_cli_shim.mjs, which stands in for the peer's CLI) against the fake OpenAI-compatible
-// model server: a prompt and the events it streams, the session state, a shell command of the
-// client, and the end by SIGTERM.
+// model server: a prompt and the events it streams, the session state, models and thinking
+// levels, sessions, the client's shell commands, the settings switches, and the end by SIGTERM.
+// Calls that answer no data are checked through the client's send, which gives the response.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { RpcClient } from '@mariozechner/pi-coding-agent';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { nextEvent, recordEvents, startOru } from './pi_rpc_harness.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const binDir = process.env.ORU_FAKE_BIN_DIR;
-let fake;
-let root;
-let exitFile;
+let oru;
 let client;
 
 before(async () => {
-  fake = spawn(join(binDir, 'oru_interop_fake_openai'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: fake.stdout });
-  const urls = JSON.parse(await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    fake.once('exit', (code) => reject(new Error(`fake exited with ${code}`)));
-  }));
-
-  // Nothing of the real home folder is read or written.
-  root = mkdtempSync(join(tmpdir(), 'oru-pi-rpc-'));
-  const home = join(root, 'home');
-  const oruHome = join(root, 'oru-home');
-  const work = join(root, 'work');
-  for (const dir of [home, oruHome, work]) mkdirSync(dir);
-  exitFile = join(root, 'exit-code');
-  writeFileSync(join(oruHome, 'config.yaml'), [
-    'default_model: {provider_id: fake, model_id: fake-chat}',
-    'providers:',
-    '  fake:',
-    '    protocol: openai-chat-completions',
-    `    base_url: ${urls.agent}`,
-    '    credential: {source: env, key: ORU_FAKE_KEY}',
-    '    models:',
-    '      fake-chat: {context_window: 32000, max_output: 4096, capabilities: {tools: true, streaming: true}}',
-    '',
-  ].join('\n'));
-
-  client = new RpcClient({
-    cliPath: join(here, 'oru_cli_shim.mjs'),
-    cwd: work,
-    env: {
-      HOME: home,
-      ORU_HOME: oruHome,
-      ORU_BIN: join(binDir, 'oru'),
-      ORU_FAKE_KEY: 'test-key',
-      ORU_NO_UPDATE_CHECK: '1',
-      ORU_SHIM_EXIT_FILE: exitFile,
-    },
-  });
-  await client.start();
+  oru = await startOru();
+  client = oru.client;
 });
 
 after(async () => {
-  await client?.stop();
-  fake?.stdin.end();
-  if (root) rmSync(root, { recursive: true, force: true });
+  await oru?.stop();
 });
+
+// Sends one command and checks that it succeeded.
+async function ok(command) {
+  const response = await client.send(command);
+  assert.equal(response.success, true, `${command.type}: ${response.error}`);
+  return response;
+}
 
 test('a prompt streams its events through agent_end', async () => {
   const events = await client.promptAndWait('Say hello', undefined, 30_000);
@@ -102,6 +63,9 @@ test('get_state names the session, its model and its messages', async () => {
   assert.equal(state.isCompacting, false);
   assert.equal(state.messageCount, 2);
   assert.equal(state.pendingMessageCount, 0);
+  const messages = await client.getMessages();
+  assert.deepEqual(messages.map((m) => m.role), ['user', 'assistant']);
+  assert.equal(messages[0].content, 'Say hello');
 });
 
 test('bash runs in the working folder and is kept out of the statistics', async () => {
@@ -114,6 +78,136 @@ test('bash runs in the working folder and is kept out of the statistics', async 
   assert.equal(stats.userMessages, 1);
   assert.equal(stats.assistantMessages, 1);
   assert.equal(stats.toolResults, 0);
+  assert.equal(stats.tokens.input, 12);
+  assert.equal(stats.tokens.output, 5);
+});
+
+test('abortBash cancels a running shell command', async () => {
+  const started = nextEvent(client, (e) => e.type === 'bash_execution_update');
+  const running = client.bash('echo started; sleep 30; echo never');
+  await started;
+  await client.abortBash();
+  const result = await running;
+  assert.equal(result.cancelled, true);
+  assert.equal(result.exitCode, null);
+  assert.match(result.output, /^started\n/);
+  assert.doesNotMatch(result.output, /never/);
+});
+
+test('models: the configured provider\'s, set by name and cycled', async () => {
+  const models = await client.getAvailableModels();
+  assert.deepEqual(models.map((m) => `${m.provider}/${m.id}`), ['fake/fake-chat', 'fake/fake-think']);
+  assert.equal(models[1].reasoning, true);
+  assert.equal(models[1].contextWindow, 64000);
+
+  await assert.rejects(client.setModel('fake', 'nope'), /Model not found: fake\/nope/);
+  const set = await client.setModel('fake', 'fake-think');
+  assert.equal(set.provider, 'fake');
+  assert.equal(set.id, 'fake-think');
+  assert.equal((await client.getState()).model.id, 'fake-think');
+
+  const cycled = await client.cycleModel();
+  assert.equal(cycled.model.id, 'fake-chat');
+  assert.equal(cycled.isScoped, false);
+  assert.equal(cycled.thinkingLevel, 'off');  // fake-chat does not reason
+  assert.equal((await client.getState()).model.id, 'fake-chat');
+  assert.equal((await client.cycleModel()).model.id, 'fake-think');
+});
+
+test('thinking levels follow the model', async () => {
+  await client.setModel('fake', 'fake-think');
+  const changed = recordEvents(client);
+  await client.setThinkingLevel('low');
+  assert.equal((await client.getState()).thinkingLevel, 'low');
+  assert.deepEqual(await client.cycleThinkingLevel(), { level: 'medium' });
+  await client.setThinkingLevel('xhigh');  // more than the model offers
+  assert.equal((await client.getState()).thinkingLevel, 'high');
+  const refused = await client.send({ type: 'set_thinking_level', level: 'HIGH' });
+  assert.equal(refused.success, false);
+  assert.equal(refused.error, 'Invalid thinking level: HIGH');
+  const levels = changed()
+    .filter((e) => e.type === 'thinking_level_changed')
+    .map((e) => e.level);
+  assert.deepEqual(levels.slice(-2), ['medium', 'high']);
+
+  await client.setModel('fake', 'fake-chat');
+  assert.equal(await client.cycleThinkingLevel(), null);
+  const available = await ok({ type: 'get_available_thinking_levels' });
+  assert.deepEqual(available.data.levels, ['off']);
+  assert.equal((await client.getState()).thinkingLevel, 'off');
+});
+
+test('sessions: name, clone, fork, new and switch', async () => {
+  await client.setSessionName('first');
+  const first = await client.getState();
+  assert.equal(first.sessionName, 'first');
+  const forkable = await client.getForkMessages();
+  assert.deepEqual(forkable.map((m) => m.text), ['Say hello']);
+
+  assert.deepEqual(await client.clone(), { cancelled: false });
+  const cloned = await client.getState();
+  assert.notEqual(cloned.sessionId, first.sessionId);
+  assert.equal(cloned.sessionName, 'first (copy)');
+  assert.equal(cloned.messageCount, first.messageCount);
+
+  assert.deepEqual(await client.fork(forkable[0].entryId), { text: 'Say hello', cancelled: false });
+  const forked = await client.getState();
+  assert.notEqual(forked.sessionId, cloned.sessionId);
+  assert.deepEqual((await client.getMessages()).map((m) => m.role), ['user']);
+  await assert.rejects(client.fork('no-such-entry'), /Entry not found: no-such-entry/);
+
+  assert.deepEqual(await client.newSession(), { cancelled: false });
+  const fresh = await client.getState();
+  assert.notEqual(fresh.sessionId, forked.sessionId);
+  assert.equal(fresh.messageCount, 0);
+  assert.equal(fresh.sessionName, undefined);
+  assert.deepEqual(await client.getMessages(), []);
+  assert.deepEqual(await client.getForkMessages(), []);
+  assert.equal(await client.getLastAssistantText(), null);
+
+  // The peer names sessions by file; the session's folder and its events file name it too.
+  await assert.rejects(client.switchSession('/no/such/session'), /Session not found/);
+  assert.deepEqual(
+    await client.switchSession(join('sessions', first.sessionId, 'events.jsonl')),
+    { cancelled: false },
+  );
+  const back = await client.getState();
+  assert.equal(back.sessionId, first.sessionId);
+  assert.equal(back.sessionName, 'first');
+  assert.equal(back.messageCount, first.messageCount);
+  assert.equal(await client.getLastAssistantText(), 'Hello from the fake.');
+});
+
+test('export, commands, compaction and the switches', async () => {
+  await assert.rejects(client.exportHtml(), /the session page exporter is not available/);
+  assert.deepEqual(await client.getCommands(), []);
+
+  for (const command of [
+    { type: 'set_auto_compaction', enabled: false },
+    { type: 'set_auto_retry', enabled: false },
+    { type: 'set_auto_retry', enabled: true },
+    { type: 'abort_retry' },
+    { type: 'set_steering_mode', mode: 'all' },
+    { type: 'set_follow_up_mode', mode: 'all' },
+  ]) {
+    await ok(command);
+  }
+  const state = await client.getState();
+  assert.equal(state.autoCompactionEnabled, false);
+  assert.equal(state.steeringMode, 'all');
+  assert.equal(state.followUpMode, 'all');
+
+  // This build has no compactor: the attempt is answered as skipped, and what the client was
+  // told had started is ended.
+  const events = recordEvents(client);
+  const result = await client.compact('keep the greeting');
+  assert.equal(result.skipped, true);
+  assert.ok(result.skipReason.length > 0);
+  const compaction = events().filter((e) => e.type.startsWith('compaction_'));
+  assert.deepEqual(compaction.map((e) => e.type), ['compaction_start', 'compaction_end']);
+  assert.equal(compaction[1].reason, 'manual');
+  assert.equal(compaction[1].errorMessage, result.skipReason);
+  assert.equal((await client.getState()).isCompacting, false);
 });
 
 // stop() sends SIGTERM and kills the process if it has not ended within a second; the test
@@ -124,7 +218,5 @@ test('SIGTERM, as stop() sends it, ends oru with 143', async () => {
   const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
   child.kill('SIGTERM');
   assert.equal(await exited, 143);
-  assert.equal(readFileSync(exitFile, 'utf8').trim(), '143');
-  await client.stop();
-  client = null;
+  assert.equal(readFileSync(oru.exitFile, 'utf8').trim(), '143');
 });

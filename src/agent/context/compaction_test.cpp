@@ -12,14 +12,6 @@ namespace {
 
 using namespace testing;
 
-std::vector<std::string> Ids(const std::vector<sd::Node>& nodes) {
-  std::vector<std::string> out;
-  for (const auto& n : nodes) out.push_back(n.id.String());
-  return out;
-}
-
-std::string Words(int tokens) { return std::string(tokens * 7 / 2, 'w'); }
-
 TEST(SelectPrefixTest, Table) {
   struct Case {
     std::string name;

@@ -126,4 +126,13 @@ class FakeSyntax : public syntax::Engine {
   int calls = 0;
 };
 
+inline std::vector<std::string> Ids(const std::vector<sd::Node>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.id.String());
+  return out;
+}
+
+// A text of about that many tokens.
+inline std::string Words(int tokens) { return std::string(static_cast<size_t>(tokens) * 7 / 2, 'w'); }
+
 }  // namespace oru::agent::context::testing

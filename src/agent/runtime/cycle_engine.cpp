@@ -1,5 +1,6 @@
 #include "agent/runtime/cycle_engine.h"
 #include "agent/runtime/internal/wall_clock.h"
+#include "agent/runtime/skill_routing.h"
 
 #include <unordered_set>
 
@@ -79,7 +80,7 @@ CycleEngineImpl::CycleEngineImpl(cycleDependencies deps,
     : deps_(std::move(deps)),
       streams_(std::move(streams)),
       clock_(&clock),
-      logger_(std::move(logger)) {}
+      logger_(logger.Empty() ? foundation::log::Default() : std::move(logger)) {}
 
 base::Result<void> CycleEngineImpl::appendCycleEvent(const base::Context& ctx, const turnState& ts,
                                                      const st::CycleID& cycle,
@@ -272,7 +273,10 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
       auto extra = deps_.sessionTools->Definitions(ts.snapshot.session_id);
       tools.insert(tools.end(), extra.begin(), extra.end());
     }
-    if (deps_.toolOrder) tools = deps_.toolOrder(ctx, nullptr, ts.snapshot.original_request, tools);
+    if (deps_.toolOrder) {
+      std::shared_ptr<st::ToolRanker> ranker = deps_.toolRanker ? deps_.toolRanker() : nullptr;
+      tools = deps_.toolOrder(ctx, ranker.get(), ts.snapshot.original_request, tools);
+    }
     snap.tools = narrowToolsForScope(tools, scope);
     if (scope && !scope->Empty()) {
       auto keep = [&](std::vector<std::string>& names) {
@@ -295,6 +299,8 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
     snap.allowed_tools = scope->allowed_tools;
   }
   bool frozenFirst = cycleNo == 1 && scope && !scope->frozen_system.empty();
+  // 11. Safe point.
+  if (!frozenFirst) ORU_TRY(compactAtSafePoint(ctx, ts, digest, snap));
   // 12. Request.
   ContextBuildParams p;
   p.session_id = ts.snapshot.session_id;
@@ -309,11 +315,18 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
   p.goal = ts.goal;
   p.is_resuming = ts.isResuming;
   if (scope && !scope->frozen_system.empty()) p.frozen_system = scope->frozen_system;
+  // 11. Skills that fit the request and this cycle's tools.
+  p.skill_routing = skillRouting(ctx, deps_.skills, ts.snapshot, snap);
   auto req = ORU_TRY(deps_.context->BuildRequest(ctx, p));
   // 14. Forked sub-agent shares its parent's prompt cache.
   if (cycleNo == 1 && scope && !scope->cache_session_id.Empty())
     req.session_id = scope->cache_session_id;
-  (void)frozenFirst;
+  // 13. A request that would overflow the window is rebuilt after one compaction per turn.
+  if (!frozenFirst && requestOverflows(req, snap) && compactForOverflow(ctx, ts, snap)) {
+    CycleRunResult r;
+    r.retry = true;
+    return r;
+  }
   // 15. Reasoning effort.
   st::ReasoningEffort effort = cfg.reasoning_effort;
   if (scope && scope->reasoning_effort) effort = *scope->reasoning_effort;
@@ -371,7 +384,14 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
     auto opened = deps_.openProviderStream(ctx, ts.snapshot.session_id, *provider, req);
     if (!opened && ORU_TRY(offloadMedia(opened.error())))
       opened = deps_.openProviderStream(ctx, ts.snapshot.session_id, *provider, req);
-    if (!opened) return opened.error();
+    if (!opened) {
+      if (recoverOverflow(ctx, ts, cycleID, req.request_id, snap, opened.error())) {
+        CycleRunResult r;
+        r.retry = true;
+        return r;
+      }
+      return opened.error();
+    }
     stream = std::move(*opened);
     // 22. Streaming batch.
     tap.reset();
@@ -401,6 +421,11 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
       guard.finished = true;
     }
     if (!handedOver && ORU_TRY(offloadMedia(consumedOutcome.error()))) continue;
+    if (recoverOverflow(ctx, ts, cycleID, req.request_id, snap, consumedOutcome.error())) {
+      CycleRunResult r;
+      r.retry = true;
+      return r;
+    }
     if (retryStreamFailure(ctx, ts, consumedOutcome.error(), handedOver, snap, req)) {
       CycleRunResult r;
       r.retry = true;

@@ -38,6 +38,25 @@ class CycleEngineImpl : public CycleEngine {
   base::Result<void> commitResults(const base::Context& ctx, turnState& ts,
                                    const std::vector<st::ToolResult>& results, bool guard);
 
+  // Compaction at the cycle's safe point and after an overflow (cycle_engine_compaction.cpp).
+  base::Result<void> compactAtSafePoint(const base::Context& ctx, turnState& ts,
+                                        const std::string& memorySummary,
+                                        const st::CycleSnapshot& snapshot);
+  bool requestOverflows(const st::ModelRequest& req, const st::CycleSnapshot& snapshot);
+  bool compactForOverflow(const base::Context& ctx, turnState& ts,
+                          const st::CycleSnapshot& snapshot);
+  bool recoverOverflow(const base::Context& ctx, turnState& ts, const st::CycleID& cycle,
+                       const st::RequestID& request, const st::CycleSnapshot& snapshot,
+                       const base::Error& err);
+  base::Result<bool> reactiveCompact(const base::Context& ctx, turnState& ts,
+                                     const st::CycleSnapshot& snapshot);
+  base::Result<bool> compactInline(const base::Context& ctx, turnState& ts,
+                                   base::TimePoint start, const CompactionDecision& decision,
+                                   const st::CycleSnapshot& snapshot,
+                                   const cx::CompactionInput& input);
+  void logCompactionCompleted(const turnState& ts, base::TimePoint start,
+                              const CompactionDecision& decision, const st::Compaction& c);
+
   cycleDependencies deps_;
   std::unique_ptr<cycleStreamConsumer> streams_;
   base::Clock* clock_;

@@ -2,6 +2,7 @@
 
 #include "agent/runtime/cycle_engine.h"
 #include "agent/runtime/runtime.h"
+#include "agent/runtime/tool_ranking.h"
 #include "agent/runtime/turn_controller.h"
 
 namespace oru::agent::runtime {
@@ -9,6 +10,10 @@ namespace oru::agent::runtime {
 LoopFactories CycleLoopFactories(base::Clock* clock, ToolRunnerExtras extras) {
   base::Clock* c = clock ? clock : &base::RealClock();
   LoopFactories f;
+  f.rankTools = [](const base::Context& ctx, st::ToolRanker* ranker, const std::string& query,
+                   const std::vector<st::ToolDefinition>& tools) {
+    return rankTools(ctx, ranker, query, tools, foundation::log::Default());
+  };
   f.cycleEngine = [c, window = extras.progressWindow](cycleDependencies deps) {
     auto streams = std::make_unique<StreamConsumer>(deps.transient, *c, window);
     return std::make_unique<CycleEngineImpl>(std::move(deps), std::move(streams), *c);
@@ -33,7 +38,11 @@ LoopFactories CycleLoopFactories(base::Clock* clock, ToolRunnerExtras extras) {
     o.outputLimit = cfg.artifact_inline_limit;
     o.trustedProject = extras.trustedProject;
     o.rules = extras.rules;
-    o.maxConsecutiveRejections = cfg.auto_approve.max_consecutive_rejections;
+    o.autoApprove = cfg.auto_approve;
+    o.artifacts = rt.ArtifactResolver();
+    Runtime* judges = &rt;
+    o.approvalClassifier = [judges] { return judges->ApprovalClassifier(); };
+    o.uiControlRanker = [judges] { return judges->UIControlRanker(); };
     o.onToolsUnlocked = rt.Ports().on_tools_unlocked;
     o.clock = &rt.Clock();
     o.logger = rt.BaseLog();

@@ -163,6 +163,9 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools,
                                       base::Duration wait, const base::Error* err) {
       svc->publishProviderRetrying(session, attempt, max, wait, err);
     };
+    Runtime* rt = runtime_;
+    d.contentGuard = [rt] { return rt->ContentGuard(); };
+    d.toolRanker = [rt] { return rt->ToolRanker(); };
     cycleEngine_ = f.cycleEngine(std::move(d));
   }
   if (f.turnController) {
@@ -172,6 +175,11 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools,
     d.observability = runtime_->Ports().observability;
     d.sessions = runtime_->Sessions();
     d.transient = runtime_->Transient();
+    Runtime* rt = runtime_;
+    d.progressScore = [rt] { return rt->ProgressScorer(); };
+    d.blockerClassify = [rt] { return rt->BlockerClassifier(); };
+    d.finalClassify = [rt] { return rt->FinalResponseClassifier(); };
+    d.answerVerifier = [rt] { return rt->AnswerVerifier(); };
     d.appendMessageNodeIfMissing = [svc](const base::Context& ctx, const st::TurnSnapshot& s,
                                          const st::Message& m, const st::NodeType& t) {
       return svc->appendMessageNodeIfMissing(ctx, s, m, t);
@@ -388,18 +396,21 @@ base::Result<turnState> AgentLoop::prepareTurn(const base::Context& ctx,
         !r) {
       return base::Errorf("append user conversation node: {}", r.error());
     }
-    if (auto r = append(snap.turn_id, st::EventKind::kTurnStarted, json(snap).dump()); !r) {
-      return base::Errorf("append TurnStarted: {}", r.error());
-    }
+    // The turn's opening events go in one commit.
+    auto opening = [&](st::EventKind kind, std::string payload) {
+      return DurableEvent{snap.turn_id, {}, {}, st::ToEventType(kind), std::move(payload)};
+    };
+    std::vector<DurableEvent> events = {opening(st::EventKind::kTurnStarted, json(snap).dump())};
     if (proj.task && proj.task->status == st::kTaskWaitingUser) {
-      (void)append(snap.turn_id, st::EventKind::kTaskStatusChanged,
-                   json{{"status", "running"}, {"reason", "user input received"}}.dump());
+      events.push_back(
+          opening(st::EventKind::kTaskStatusChanged,
+                  json{{"status", "running"}, {"reason", "user input received"}}.dump()));
     }
     if (command.type == st::kCommandQueueFollowup) {
-      if (auto r = append(snap.turn_id, st::EventKind::kFollowupConsumed, commandJSON(command));
-          !r) {
-        return base::Errorf("append FollowupConsumed: {}", r.error());
-      }
+      events.push_back(opening(st::EventKind::kFollowupConsumed, commandJSON(command)));
+    }
+    if (auto r = AppendDurableEvents(*sessions, ctx, session, std::move(events)); !r) {
+      return base::Errorf("append TurnStarted: {}", r.error());
     }
     return ts;
   }
@@ -675,14 +686,15 @@ base::Result<void> loopServices::completeTurn(const base::Context& turn_ctx, tur
   if (IsAllMode(followUpMode()) && proj.pending_followups.size() >= 2) {
     std::vector<std::string> inputs;
     std::optional<st::NodeOrigin> origin;
+    std::vector<DurableEvent> consumed;
     for (const auto& f : proj.pending_followups) {
       inputs.push_back(extractCommandInput(f));
       if (!origin) origin = commandOrigin(f);
       if (f.id == next.id) continue;
-      ORU_TRY(sessions->AppendDurable(ctx, session, {}, {}, {},
-                                      st::ToEventType(st::EventKind::kFollowupConsumed),
-                                      commandJSON(f)));
+      consumed.push_back(
+          {{}, {}, {}, st::ToEventType(st::EventKind::kFollowupConsumed), commandJSON(f)});
     }
+    ORU_TRY(AppendDurableEvents(*sessions, ctx, session, std::move(consumed)));
     st::SubmitTurnPayload merged;
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (i) merged.input += "\n\n";

@@ -154,6 +154,8 @@ struct cycleDependencies {
       toolOrder;
   // The judge installed at this moment, or none; absent: results are committed as returned.
   std::function<std::shared_ptr<st::ContentGuard>()> contentGuard;
+  // Fetched once per cycle for the ranking of its tools; absent: the given order.
+  std::function<std::shared_ptr<st::ToolRanker>()> toolRanker;
 };
 
 // What the turn controller is made from.
@@ -163,6 +165,11 @@ struct turnDependencies {
   foundation::observability::Runtime observability;
   SessionPort* sessions = nullptr;
   TransientEventBus* transient = nullptr;
+  // The judges installed at this moment, asked at every use; absent or none: the fixed rules.
+  std::function<std::shared_ptr<st::ProgressScorer>()> progressScore;
+  std::function<std::shared_ptr<st::BlockerClassifier>()> blockerClassify;
+  std::function<std::shared_ptr<st::FinalResponseClassifier>()> finalClassify;
+  std::function<std::shared_ptr<st::AnswerVerifier>()> answerVerifier;
   std::function<base::Result<void>(const base::Context&, const st::TurnSnapshot&,
                                    const st::Message&, const st::NodeType&)>
       appendMessageNodeIfMissing;

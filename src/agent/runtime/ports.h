@@ -66,12 +66,22 @@ class SkillRevisionSource {
   virtual uint64_t SkillRevision() = 0;
 };
 
-// Skill candidates for a request; never fails. Only the cycle engine calls it.
+// What a cycle asks the skill router with.
+struct RouteInput {
+  std::string query;
+  int topK = 0;  // below 1: the router's default
+  std::vector<std::string> availableTools;
+  std::vector<st::SkillScope> allowedScopes;  // empty: every scope
+  std::string workingDirectory;
+};
+
+// Skill candidates for a request; never fails. Only the cycle engine calls it. Revision 0 is the
+// current catalogue; a revision the router no longer keeps gives no candidates.
 class SkillRouter {
  public:
   virtual ~SkillRouter() = default;
   virtual st::SkillRouting RouteContext(const base::Context& ctx, uint64_t revision,
-                                        std::string_view request) = 0;
+                                        const RouteInput& input) = 0;
 };
 
 class SessionPort {
@@ -94,6 +104,39 @@ class SessionPort {
   virtual base::Result<EventQueue> SubscribeDurable(const base::Context& ctx,
                                                     const st::EventCursor& cursor) = 0;
 };
+
+// One durable event of a batch, as AppendDurable takes it.
+struct DurableEvent {
+  st::TurnID turn;
+  st::CycleID cycle;
+  st::RequestID request;
+  st::EventType type;
+  std::string payload;
+};
+
+// Optional on SessionPort: a step's durable events committed together, in order; all are
+// stored and reduced, or none is.
+class SessionBatchPort {
+ public:
+  virtual ~SessionBatchPort() = default;
+  virtual base::Result<std::vector<st::EventEnvelope>> AppendDurableBatch(
+      const base::Context& ctx, const st::SessionID& session, std::vector<DurableEvent> events) = 0;
+};
+
+// The events in one commit where the port offers batches, else one by one in order.
+inline base::Result<void> AppendDurableEvents(SessionPort& sessions, const base::Context& ctx,
+                                              const st::SessionID& session,
+                                              std::vector<DurableEvent> events) {
+  if (auto* batch = dynamic_cast<SessionBatchPort*>(&sessions)) {
+    ORU_TRY(batch->AppendDurableBatch(ctx, session, std::move(events)));
+    return base::Ok();
+  }
+  for (auto& e : events) {
+    ORU_TRY(sessions.AppendDurable(ctx, session, e.turn, e.cycle, e.request, e.type,
+                                   std::move(e.payload)));
+  }
+  return base::Ok();
+}
 
 // Optional on SessionPort: reads of the seq of a session's last durable event committed in this
 // process, from memory and without waiting.

@@ -11,6 +11,7 @@
 
 #include "agent/runtime/config.h"
 #include "agent/runtime/event_subscriber.h"
+#include "agent/runtime/judgement.h"
 #include "agent/runtime/loop_dependencies.h"
 #include "agent/runtime/ports.h"
 #include "base/clock.h"
@@ -111,6 +112,45 @@ class Runtime {
   std::shared_ptr<MemoryTurnObserver> turnObserver();
   TurnWaits* Waits();
 
+  // The installed judges; none when no plugin offers one. A setter given none clears its judge
+  // and leaves the others alone.
+  void SetContentGuard(std::shared_ptr<st::ContentGuard> j) { judges_.guard.Set(std::move(j)); }
+  std::shared_ptr<st::ContentGuard> ContentGuard() const { return judges_.guard.Get(); }
+  void SetProgressScorer(std::shared_ptr<st::ProgressScorer> j) {
+    judges_.progress.Set(std::move(j));
+  }
+  std::shared_ptr<st::ProgressScorer> ProgressScorer() const { return judges_.progress.Get(); }
+  void SetToolRanker(std::shared_ptr<st::ToolRanker> j) { judges_.tools.Set(std::move(j)); }
+  std::shared_ptr<st::ToolRanker> ToolRanker() const { return judges_.tools.Get(); }
+  void SetUIControlRanker(std::shared_ptr<st::UIControlRanker> j) {
+    judges_.uiControls.Set(std::move(j));
+  }
+  std::shared_ptr<st::UIControlRanker> UIControlRanker() const {
+    return judges_.uiControls.Get();
+  }
+  void SetBlockerClassifier(std::shared_ptr<st::BlockerClassifier> j) {
+    judges_.blocker.Set(std::move(j));
+  }
+  std::shared_ptr<st::BlockerClassifier> BlockerClassifier() const {
+    return judges_.blocker.Get();
+  }
+  void SetFinalResponseClassifier(std::shared_ptr<st::FinalResponseClassifier> j) {
+    judges_.finalReply.Set(std::move(j));
+  }
+  std::shared_ptr<st::FinalResponseClassifier> FinalResponseClassifier() const {
+    return judges_.finalReply.Get();
+  }
+  void SetAnswerVerifier(std::shared_ptr<st::AnswerVerifier> j) {
+    judges_.answer.Set(std::move(j));
+  }
+  std::shared_ptr<st::AnswerVerifier> AnswerVerifier() const { return judges_.answer.Get(); }
+  void SetApprovalClassifier(std::shared_ptr<st::ApprovalClassifier> j) {
+    judges_.approval.Set(std::move(j));
+  }
+  std::shared_ptr<st::ApprovalClassifier> ApprovalClassifier() const {
+    return judges_.approval.Get();
+  }
+
   CommandController& Commands() { return *commands_; }
   QueryController& Queries() { return *queries_; }
   RuntimeEventSubscriber& Events() { return *events_; }
@@ -136,6 +176,7 @@ class Runtime {
   std::unique_ptr<QueryController> queries_;
   std::unique_ptr<RuntimeEventSubscriber> events_;
   std::atomic<TurnWaits*> waits_{nullptr};
+  judgement judges_;
 
   mutable std::shared_mutex configMu_;
   RuntimeConfig config_;

@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/present/present.h"
 #include "agent/runtime/internal/toolrunner_batch.h"
 #include "agent/runtime/rules.h"
 #include "agent/runtime/stream.h"
@@ -201,11 +202,6 @@ void ToolRunnerImpl::clearApprovalStreak(const st::TurnID& turn) {
   consecutiveRejections_.erase(turn);
 }
 
-int ToolRunnerImpl::noteRejection(const st::TurnID& turn) {
-  std::lock_guard lk(rejectionsMu_);
-  return ++consecutiveRejections_[turn];
-}
-
 base::Duration ToolRunnerImpl::timeoutFor(const std::string& name,
                                           const st::ToolDefinition& def) const {
   if (auto it = opts_.timeouts.find(st::CanonicalToolName(name)); it != opts_.timeouts.end())
@@ -366,6 +362,9 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
   result.call_index = index;
   for (auto& c : result.content)
     if (c.text) c.text->text = base::ToValidUtf8(c.text->text);
+  rememberScreenshot(call, turn, result);
+  if (!toolErr && !result.is_error)
+    result = rankUIControls(toolCtx, turn.original_request, turn, call, std::move(result));
 
   result = enforceOutputPolicy(ctx, turn, def, std::move(result));
   if (result.artifact)
@@ -392,6 +391,7 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
   receipt.completed_at = utcNow(*clock_);
   if (!hookContext.empty())
     result.content.push_back(st::NewTextContent(base::ToValidUtf8(hookContext)));
+  result = present::Attach(tool.get(), req, std::move(result));
 
   // The batch may already have answered this call (it ran past the batch's wait); then the
   // model has that answer, and only the final receipt is recorded.
@@ -532,11 +532,9 @@ void ToolRunnerImpl::armWatch(std::shared_ptr<watchState> w, base::Duration d,
 
 bool ToolRunnerImpl::executionWaitsForHuman(const st::SessionID& session,
                                             const st::ToolExecutionID& exec) {
-  if (!sessions_ || exec.Empty()) return false;
-  auto [ctx, end] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-  auto proj = sessions_->Projection(ctx, session);
-  end();
-  return proj && proj->approval && proj->approval->execution_id == exec;
+  if (exec.Empty()) return false;
+  auto pending = pendingApproval(session);
+  return pending && pending->execution_id == exec;
 }
 
 base::Result<ToolBatchOutcome> ToolRunnerImpl::ExecuteBatch(

@@ -15,6 +15,7 @@
 #include "agent/runtime/loop_dependencies.h"
 #include "agent/runtime/ports.h"
 #include "agent/runtime/resource_lock.h"
+#include "agent/runtime/ui_control_ranking.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -157,7 +158,13 @@ struct ToolRunnerOptions {
   int64_t outputLimit = 0;                         // inline output limit; 0: 32768
   // Whether the folder's project is trusted; absent: not trusted.
   std::function<bool(const std::string&)> trustedProject;
-  int maxConsecutiveRejections = 0;
+  // Classifier threshold, approval deadline and the refusal streak that stops a turn.
+  AutoApproveSettings autoApprove;
+  // The approval classifier installed at this moment, or none; absent: none can be installed.
+  std::function<std::shared_ptr<st::ApprovalClassifier>()> approvalClassifier;
+  // The ranker of browser and desktop control listings installed at this moment, or none.
+  std::function<std::shared_ptr<st::UIControlRanker>()> uiControlRanker;
+  SessionArtifactResolver* artifacts = nullptr;  // absent: no screenshots for a visual ranker
   std::vector<foundation::config::ApprovalRule> rules;
   std::function<void(const st::SessionID&, const std::vector<std::string>&)> onToolsUnlocked;
   base::Clock* clock = nullptr;
@@ -233,15 +240,46 @@ class ToolRunnerImpl : public ToolRunner,
   base::Clock& clock() const { return *clock_; }
 
   // Asks through the session's durable log and waits for the answer, or the end of ctx.
+  // With a recommendation and a positive auto-approval time-out, a request nobody answers in
+  // time resolves by the recommendation.
   base::Result<st::ApprovalResponse> requestApproval(
       const base::Context& ctx, const st::RequestID& request, const st::ToolExecutionID& exec,
       const std::string& reason, const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle,
-      const st::ToolCallContent& call, const st::ToolDefinition& def);
-  // Through the configured requester, else the durable log.
+      const st::ToolCallContent& call, const st::ToolDefinition& def,
+      const std::optional<st::ApprovalRecommendation>& recommendation = std::nullopt);
+  // Through the configured requester, else the durable log with the classifier's
+  // recommendation.
   base::Result<st::ApprovalResponse> askApproval(
       const base::Context& ctx, const st::RequestID& request, const st::ToolExecutionID& exec,
       const std::string& reason, const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle,
       const st::ToolCallContent& call, const st::ToolDefinition& def);
+  // The classifier's advice on a call that needs approval; without a classifier, or when it
+  // fails, the safe "reject". Blocks for the classifier's answer.
+  st::ApprovalRecommendation recommendApproval(const base::Context& ctx, const std::string& reason,
+                                               const st::TurnSnapshot& turn,
+                                               const st::ToolCallContent& call,
+                                               const st::ToolDefinition& def);
+  // Resolves a request whose deadline passed by its recommendation ("ask" refuses), records the
+  // answer and returns it even when it could not be recorded.
+  st::ApprovalResponse autoResolveApproval(const base::Context& ctx, const st::RequestID& request,
+                                           const st::TurnSnapshot& turn,
+                                           const st::CycleSnapshot& cycle,
+                                           const st::ApprovalRequest& pending);
+  bool approvalStillPending(const st::SessionID& session, const st::ApprovalID& approval);
+  // The turn's count of approval requests refused in a row after this outcome.
+  int noteApprovalOutcome(const st::TurnID& turn, bool approved);
+  // Remembers a screenshot the call took, or forgets the session's one when the call changed
+  // the screen.
+  void rememberScreenshot(const st::ToolCallContent& call, const st::TurnSnapshot& turn,
+                          const st::ToolResult& result);
+  // The result with its control listing ordered for the query; unchanged without a ranker.
+  st::ToolResult rankUIControls(const base::Context& ctx, const std::string& query,
+                                const st::TurnSnapshot& turn, const st::ToolCallContent& call,
+                                st::ToolResult result);
+  // The screenshot of the call's tab or window taken in this turn, when it can be read.
+  std::optional<st::VisualAsset> visualAsset(const base::Context& ctx,
+                                             const st::TurnSnapshot& turn,
+                                             const st::ToolCallContent& call);
   bool grantedByStandingApproval(const st::SessionID& session, const st::TurnID& turn,
                                  const std::string& wd, const st::ToolDefinition& def,
                                  const st::ToolCallContent& call);
@@ -254,7 +292,8 @@ class ToolRunnerImpl : public ToolRunner,
   base::Duration timeoutFor(const std::string& name, const st::ToolDefinition& def) const;
   st::ToolResult enforceOutputPolicy(const base::Context& ctx, const st::TurnSnapshot& turn,
                                      const st::ToolDefinition& def, st::ToolResult result);
-  int noteRejection(const st::TurnID& turn);
+  // The session's pending approval; none when it has none or cannot be read.
+  std::optional<st::ApprovalRequest> pendingApproval(const st::SessionID& session);
   struct watchState {
     std::mutex mu;
     bool done = false;
@@ -293,6 +332,7 @@ class ToolRunnerImpl : public ToolRunner,
     st::ApprovalScope scope;
     st::TurnID turn;
   };
+  screenshotMemory screenshots_;
   std::mutex approvalMu_;
   std::map<st::SessionID, std::map<grantKey, grant>> approvalGrants_;
 };
@@ -307,6 +347,9 @@ std::vector<st::ToolCallContent> uniqueToolCalls(const std::vector<st::ToolCallC
 std::string canonicalToolCallName(const std::vector<st::ToolDefinition>& offered,
                                   const std::string& name);
 std::string receiptArguments(const base::RawJson& arguments);
+// A call's raw arguments as the approval classifier reads them: the first 2000 bytes with
+// invalid bytes dropped, marked when cut.
+std::string classifierArguments(std::string_view raw);
 // What the cycle's execution policy says of one call. Without an evaluator every permission
 // check passes; the read-only shell analysis still applies.
 PreflightDecision preflightTool(const st::ToolCallContent& call, const st::ToolDefinition& def,

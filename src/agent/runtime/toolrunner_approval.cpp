@@ -86,13 +86,15 @@ base::Result<st::ApprovalResponse> ToolRunnerImpl::askApproval(
     const st::ToolCallContent& call, const st::ToolDefinition& def) {
   if (opts_.approvals)
     return opts_.approvals->RequestApproval(ctx, request, exec, reason, turn, cycle, call, def);
-  return requestApproval(ctx, request, exec, reason, turn, cycle, call, def);
+  auto recommendation = recommendApproval(ctx, reason, turn, call, def);
+  return requestApproval(ctx, request, exec, reason, turn, cycle, call, def, recommendation);
 }
 
 base::Result<st::ApprovalResponse> ToolRunnerImpl::requestApproval(
     const base::Context& ctx, const st::RequestID& request, const st::ToolExecutionID& exec,
     const std::string& reason, const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle,
-    const st::ToolCallContent& call, const st::ToolDefinition& def) {
+    const st::ToolCallContent& call, const st::ToolDefinition& def,
+    const std::optional<st::ApprovalRecommendation>& recommendation) {
   if (!sessions_)
     return st::NewStructuredError(
                st::kErrorClassPermanent, "tool.permission_denied",
@@ -117,6 +119,10 @@ base::Result<st::ApprovalResponse> ToolRunnerImpl::requestApproval(
   if (!approvalPatternKey(call, def, cycle.working_directory).empty())
     req.allowed_scopes.push_back(st::kApprovalScopePattern);
   req.created_at = utcNow();
+  req.recommendation = recommendation;
+  if (recommendation && opts_.autoApprove.timeout > base::Duration::zero())
+    req.timeout_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(opts_.autoApprove.timeout).count();
   std::string payload;
   try {
     payload = nlohmann::json(req).dump();
@@ -157,10 +163,32 @@ base::Result<st::ApprovalResponse> ToolRunnerImpl::requestApproval(
     if (ctx.Done()) return expire();
     return events.error();
   }
+  // The deadline ends only the wait on its own context; the subscription goes on.
+  auto [deadlineCtx, deadlineStop] = base::WithCancel(ctx);
+  std::unique_ptr<base::Timer> deadline;
+  if (req.timeout_seconds > 0)
+    deadline = clock_->AfterFunc(std::chrono::seconds(req.timeout_seconds),
+                                 [stop = deadlineStop] { stop(); });
+  struct deadlineStopper {
+    std::unique_ptr<base::Timer>& timer;
+    base::Canceler stop;
+    ~deadlineStopper() {
+      if (timer) timer->Stop();
+      stop();
+    }
+  } stopDeadlineOnExit{deadline, deadlineStop};
+  bool deadlinePassed = false;
   for (;;) {
-    auto e = (*events)->Receive(ctx);
+    auto e = (*events)->Receive(deadline && !deadlinePassed ? deadlineCtx : ctx);
     if (!e) {
       if (ctx.Done()) return expire();
+      if (deadline && !deadlinePassed && deadlineCtx.Done()) {
+        // An answer that came first stands; the deadline does not fire again.
+        deadlinePassed = true;
+        if (approvalStillPending(turn.session_id, req.id))
+          return autoResolveApproval(ctx, request, turn, cycle, req);
+        continue;
+      }
       return base::Error::New("approval event stream closed");
     }
     if (e->type != st::ToEventType(st::EventKind::kApprovalResolved)) continue;

@@ -215,9 +215,10 @@ base::Result<callClearance> ToolRunnerImpl::clearCall(
     recordStandingApproval(turn.session_id, turn.turn_id, cycle.working_directory, def, call,
                            answer);
     if (!approved) {
-      if (opts_.maxConsecutiveRejections > 0) {
-        int n = noteRejection(turn.turn_id);
-        if (n >= opts_.maxConsecutiveRejections)
+      int limit = opts_.autoApprove.max_consecutive_rejections;
+      if (limit > 0) {
+        int n = noteApprovalOutcome(turn.turn_id, false);
+        if (n >= limit)
           out.halt = fmt::format("turn stopped after {} consecutive tool refusals", n);
       }
       if (answer.decided_by == "timeout")
@@ -233,7 +234,7 @@ base::Result<callClearance> ToolRunnerImpl::clearCall(
       // The grant must cover what the modified call asks for, not the original.
       pre = preflight();
     }
-    clearApprovalStreak(turn.turn_id);
+    noteApprovalOutcome(turn.turn_id, true);
     policy.temporary_grant = st::TemporaryPermissionGrant{};
     policy.temporary_grant.read_roots = pre.readPaths;
     policy.temporary_grant.write_roots = pre.writePaths;

@@ -208,7 +208,7 @@ TEST_F(ToolRunnerTest, ApprovalAnswers) {
     SCOPED_TRACE(i);
     approvals_->answers = cases[i].answers;
     ToolRunnerOptions o;
-    o.maxConsecutiveRejections = cases[i].max_rejections;
+    o.autoApprove.max_consecutive_rejections = cases[i].max_rejections;
     auto r = Runner(o);
     turn_.turn_id = st::TurnID("t" + std::to_string(i));
     auto out = Run(*r, {Call("c1", "guarded", "{}"), Call("c2", "guarded", "{}")}).value();

@@ -46,8 +46,11 @@ task::Budget budgetFromConfig(const RuntimeConfig& c) {
 }
 
 TurnControllerImpl::TurnControllerImpl(turnDependencies deps, const RuntimeConfig& config,
-                                       base::Clock& clock)
-    : deps_(std::move(deps)), evaluator_(budgetFromConfig(config)), clock_(&clock) {}
+                                       base::Clock& clock, foundation::log::BaseLogger logger)
+    : deps_(std::move(deps)),
+      evaluator_(budgetFromConfig(config)),
+      clock_(&clock),
+      logger_(logger.Empty() ? foundation::log::Default() : std::move(logger)) {}
 
 void TurnControllerImpl::publishBudget(const turnState& ts) {
   const auto& b = ts.budget;
@@ -131,6 +134,9 @@ base::Result<Observation> TurnControllerImpl::ObserveCycle(const base::Context& 
                             !out.meaningful_effects.empty() || !out.validation_evidence.empty() ||
                             newError || (!out.tool_results.empty() && out.had_successful_tool);
   ts.budget.stagnant_cycles = out.meaningful_progress ? 0 : ts.budget.stagnant_cycles + 1;
+  observeProgress(ts, out);
+  judgeProgress(ctx, ts, out);
+  enhanceDecisionSignals(ctx, ts, out);
   ts.budget.cycles_used = static_cast<int64_t>(out.cycle_no);
   ts.budget.tool_calls_used += static_cast<int64_t>(out.tool_calls.size());
   ts.budget.elapsed = clock_->Now() - ts.startedAt;
@@ -157,6 +163,8 @@ base::Result<Observation> TurnControllerImpl::ObserveCycle(const base::Context& 
   }
   publishBudget(ts);
   task::Decision d = evaluator_.Evaluate(ts.task ? &*ts.task : nullptr, ts.budget, out);
+  auto challenged = ORU_TRY(challenge(ctx, ts, out, d.kind, d.reason));
+  if (challenged.challenged) return Observation{challenged.kind, challenged.reason};
   if (d.kind == task::DecisionContinue && out.final_like_response && out.tool_calls.empty() &&
       ts.task && ts.budget.stagnant_cycles == 1) {
     bool open = false;

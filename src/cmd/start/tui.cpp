@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "app/controlplane_port.h"
 #include "base/ascii.h"
+#include "ui/controlplane/facade.h"
 #include "ui/tui/app.h"
 #include "ui/tui/services.h"
 
@@ -74,8 +76,12 @@ base::Result<void> StartTUI(const base::Context& ctx, App& start, const TUIReque
   ORU_TRY(selectSessionBranch(ctx, handle.get(), request.Branch));
   ORU_TRY(a.CheckSessionWorkspace(session));
   appServices services(a);
+  auto port = app::NewControlPlaneApp(a);
+  ui::controlplane::Facade facade(port.get());
   ui::tui::StartOptions options;
   options.session = session;
+  options.settings = &facade;
+  options.drafts = &facade;
   options.open_session_picker = request.Resume && request.Session.empty();
   return ui::tui::StartTUI(ctx, services, options);
 }

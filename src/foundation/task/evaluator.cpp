@@ -7,15 +7,8 @@
 
 namespace oru::foundation::task {
 
-namespace {
-
-using standard::TaskState;
-
-constexpr std::string_view kSupportedReason = "final response is supported by runtime evidence";
-constexpr std::string_view kUnsupportedReason = "final response accepted without runtime evidence";
-
-bool ProblemsNeedUser(const TaskState& state) {
-  for (const auto& problem : state.progress.problems) {
+bool NeedsUser(const std::vector<std::string>& problems) {
+  for (const auto& problem : problems) {
     std::string lower = base::utf8::Lower(problem);
     for (std::string_view word : {"user", "approval", "credential", "permission"}) {
       if (lower.find(word) != std::string::npos) return true;
@@ -23,6 +16,15 @@ bool ProblemsNeedUser(const TaskState& state) {
   }
   return false;
 }
+
+namespace {
+
+using standard::TaskState;
+
+constexpr std::string_view kSupportedReason = "final response is supported by runtime evidence";
+constexpr std::string_view kUnsupportedReason = "final response accepted without runtime evidence";
+
+bool ProblemsNeedUser(const TaskState& state) { return NeedsUser(state.progress.problems); }
 
 bool HasStepWith(const TaskState& state, bool (*pred)(const standard::TaskStepStatus&)) {
   return std::any_of(state.plan.steps.begin(), state.plan.steps.end(),

@@ -106,6 +106,9 @@ const base::Error& ErrTaskGoalRequired();
 base::Result<std::pair<standard::TaskState, bool>> ApplyUpdate(
     const standard::TaskState* prev, const standard::TaskStateUpdate& update, standard::Time now);
 
+// Whether a problem names the user, an approval, a credential or a permission.
+bool NeedsUser(const std::vector<std::string>& problems);
+
 // Whether the reply's first non-blank text reads like a final answer rather than an
 // announcement of work about to start.
 bool FinalLike(const standard::AssistantMessage* message);

@@ -74,12 +74,7 @@ PolicyDecision ExecPolicy::Evaluate(const ExecRequest& req,
 
 namespace internal {
 
-bool pathIsAbs(std::string_view t) {
-  if (t.empty()) return false;
-  if (t[0] == '/') return t.substr(1).find_first_of(":/\\") != std::string_view::npos;
-  if (t[0] == '\\') return true;
-  return t.size() >= 2 && t[1] == ':';
-}
+bool pathIsAbs(std::string_view t) { return !t.empty() && t[0] == '/'; }
 
 }  // namespace internal
 

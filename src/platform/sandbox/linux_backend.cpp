@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,7 +21,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
@@ -170,6 +175,140 @@ class PidsCgroup {
   std::string dir_;
 };
 
+// Removes a placeholder that is still one (an empty file, or a folder nobody filled) and that no
+// command, of this process or another, holds a lock on.
+bool RemovePlaceholder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st;
+  bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0;
+  if (ok && S_ISREG(st.st_mode)) {
+    ok = st.st_size == 0 && ::unlink(path.c_str()) == 0;
+  } else if (ok) {
+    ok = S_ISDIR(st.st_mode) && ::rmdir(path.c_str()) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Placeholders this process made for missing deny paths, with the number of running commands
+// that rely on each. When the last of them ends the placeholder goes, so nothing is left in a
+// workspace or home for other tools (Glob, git) to find. Removal runs on a thread of its own:
+// unlinking a mount point the kernel has not yet let go of waits for an RCU grace period.
+class Placeholders {
+ public:
+  struct Entry {
+    int users = 0;
+    std::vector<std::string> made;  // the path, then the folders made above it, deepest first
+    int attempts = 0;               // removals refused while another process held it
+  };
+
+  static Placeholders& Get() {
+    static Placeholders* p = new Placeholders();  // its thread outlives static destruction
+    return *p;
+  }
+
+  std::mutex mu;
+  std::map<std::string, Entry> entries;  // in use
+  std::map<std::string, Entry> idle;     // no longer in use, waiting for removal
+  std::set<std::string> recorded;        // paths already in the ledger
+
+  // A use of a placeholder of ours, taken back from removal if need be; false when d is not ours.
+  bool Reuse(const std::string& d) {
+    if (auto e = entries.find(d); e != entries.end()) {
+      ++e->second.users;
+      return true;
+    }
+    auto n = idle.extract(d);
+    if (n.empty()) return false;
+    n.mapped().users = 1;
+    entries.insert(std::move(n));
+    return true;
+  }
+
+  void Unuse(const std::string& d) {
+    auto e = entries.find(d);
+    if (e == entries.end() || --e->second.users > 0) return;
+    idle.insert(entries.extract(e));
+    wake_.notify_one();
+    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+  }
+
+ private:
+  Placeholders() = default;
+
+  void Work() {
+    std::unique_lock lock(mu);
+    std::set<std::string> folders;  // made above placeholders, removed once empty
+    for (;;) {
+      wake_.wait(lock, [&] { return !idle.empty(); });
+      auto batch = std::move(idle);
+      idle.clear();
+      lock.unlock();
+      std::vector<std::pair<std::string, Entry>> kept;
+      for (auto& [path, e] : batch) {
+        if (RemovePlaceholder(path)) {
+          folders.insert(e.made.begin() + 1, e.made.end());
+        } else if (::access(path.c_str(), F_OK) == 0 && ++e.attempts < 600) {
+          kept.emplace_back(path, std::move(e));  // another process holds it: try later
+        }
+      }
+      lock.lock();
+      // Deepest first; under the lock, so no command is making a placeholder inside one.
+      for (auto it = folders.rbegin(); it != folders.rend();) {
+        bool gone = ::rmdir(it->c_str()) == 0 || errno == ENOENT;
+        it = gone ? std::make_reverse_iterator(folders.erase(std::next(it).base())) : std::next(it);
+      }
+      for (auto& [path, e] : kept) {
+        if (!entries.contains(path)) idle.emplace(path, std::move(e));
+      }
+      if (!kept.empty()) wake_.wait_for(lock, std::chrono::seconds(1));
+    }
+  }
+
+  std::condition_variable wake_;
+  std::thread worker_;
+};
+
+// A shared lock on a deny path as it is now: another oru process removes its placeholder only
+// when nobody holds one, since removing a mount point elsewhere would undo that mount.
+int LockDenyPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat held, now;
+  if (::flock(fd, LOCK_SH) == 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 &&
+      held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
+    return fd;
+  }
+  ::close(fd);  // removed while we waited
+  return -1;
+}
+
+// The deny paths one command relies on, released when it ends.
+class DenyHold {
+ public:
+  ~DenyHold() { Release(); }
+  // Whether the path was locked as it is now.
+  bool Lock(const std::string& path) {
+    int fd = LockDenyPath(path);
+    if (fd >= 0) fds_.push_back(fd);
+    return fd >= 0;
+  }
+  void Use(const std::string& path) { used_.push_back(path); }
+  void Release() {
+    auto& table = Placeholders::Get();
+    std::lock_guard lock(table.mu);
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    for (const auto& d : used_) table.Unuse(d);
+    used_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<std::string> used_;
+};
+
 // The pids of a started command, shared by its steps.
 struct Launch {
   // lifeline: only oru holds the write end; its end (oru killed outright) ends the sandbox.
@@ -178,6 +317,7 @@ struct Launch {
   int pidfd = -1;
   int init_pid = 0;
   std::optional<PidsCgroup> cgroup;
+  std::unique_ptr<DenyHold> deny;
 
   void CloseChildEnds() {
     for (int* fd : {&block.r, &info.w, &seccomp, &lifeline.r}) {
@@ -261,6 +401,7 @@ void AddSystemRoots(std::vector<std::string>& a) {
 base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
                                                     const ExecutionPolicySnapshot& policy,
                                                     const ProxyEndpoint& proxy, bool dry) {
+  security::internal::CanonicalMemo memo;
   const auto& profile = policy.permission_profile;
   const auto& fsp = profile.filesystem;
   const bool host_network = profile.network.access == standard::kNetworkAccessUnrestricted ||
@@ -321,26 +462,57 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
 
   // Deny roots over the binds: write denials read-only, read denials emptied. Patterns are
   // left to the policy; a missing root the command could create is held by a placeholder.
+  std::unique_ptr<DenyHold> deny_hold;
   if (!fsp.unrestricted) {
     std::vector<std::string> deny_write, deny_read, deny_set;
+    // Several entries may name one path (the program home reached two ways): one mount each.
+    auto add_unique = [](std::vector<std::string>& to, std::string path) {
+      if (std::find(to.begin(), to.end(), path) == to.end()) to.push_back(std::move(path));
+    };
     for (const auto& d : fsp.deny_write_roots) {
-      if (!security::internal::IsGlobPattern(d)) deny_write.push_back(Canonical(d));
+      if (!security::internal::IsGlobPattern(d)) add_unique(deny_write, Canonical(d));
     }
     for (const auto& d : fsp.deny_read_roots) {
-      if (!security::internal::IsGlobPattern(d)) deny_read.push_back(Canonical(d));
+      if (!security::internal::IsGlobPattern(d)) add_unique(deny_read, Canonical(d));
     }
     deny_set = deny_write;
     deny_set.insert(deny_set.end(), deny_read.begin(), deny_read.end());
     std::vector<std::string> held;
+    auto& table = Placeholders::Get();
+    std::unique_lock table_lock(table.mu, std::defer_lock);
+    if (!dry) {
+      deny_hold = std::make_unique<DenyHold>();
+      table_lock.lock();
+    }
     auto hold = [&](const std::string& d) {
-      if (Exists(d)) return true;
-      if (dry || !writable(orupath::Dir(d))) return false;
-      bool ok = internal::holdDenyPath(d, deny_set);
-      if (ok) held.push_back(d);
-      return ok;
+      if (dry) return Exists(d);
+      // The placeholder may go (another process removing its own) while we look: go round.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (table.Reuse(d)) {
+          deny_hold->Use(d);
+        } else if (!Exists(d)) {
+          if (!writable(orupath::Dir(d))) return false;
+          std::vector<std::string> made;
+          bool ok = internal::holdDenyPath(d, deny_set, &made);
+          if (!made.empty() && made.front() == d) {
+            table.entries[d] = Placeholders::Entry{1, made, 0};
+            deny_hold->Use(d);
+            if (table.recorded.insert(d).second) held.push_back(d);
+          }
+          if (!ok) return false;
+        }
+        if (deny_hold->Lock(d)) return true;
+      }
+      return Exists(d);
+    };
+    // A write denial matters only where the view lets the command write.
+    auto writes_reach = [&](const std::string& d) {
+      return writable(d) || std::any_of(ordered.begin(), ordered.end(), [&](const Bind& b) {
+               return b.writable && b.path != d && Within(d, b.path);
+             });
     };
     for (const auto& d : deny_write) {
-      if (!visible(d) || !hold(d)) continue;
+      if (!visible(d) || !writes_reach(d) || !hold(d)) continue;
       if (std::find(deny_read.begin(), deny_read.end(), d) != deny_read.end()) continue;
       a.insert(a.end(), {"--ro-bind", d, d});
     }
@@ -352,7 +524,8 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
         a.insert(a.end(), {"--ro-bind", "/dev/null", d});
       }
     }
-    // Placeholders stay on disk (they keep guarding the paths); the ledger says whose they are.
+    // Placeholders go when the last command using them ends; should this process end first,
+    // the ledger says whose they may be (each path once, not at every command).
     if (!held.empty()) {
       if (auto ledger = GrantLedgerForSession()) ledger->Record("deny", held, ::getpid());
     }
@@ -379,6 +552,7 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
     return p;
   }
   auto launch = std::make_shared<Launch>();
+  launch->deny = std::move(deny_hold);
   if (!launch->block.Open() || !launch->info.Open() || !launch->lifeline.Open()) {
     return SetupFailed(ErrnoText("pipe"));
   }
@@ -425,6 +599,13 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
   p.cleanup = [launch] {
     if (launch->pidfd >= 0) ::syscall(SYS_pidfd_send_signal, launch->pidfd, SIGKILL, nullptr, 0);
     if (launch->cgroup) launch->cgroup->Remove();
+    // The placeholders go once the namespace holding their mounts has: with its init.
+    if (launch->pidfd >= 0) {
+      pollfd exited{launch->pidfd, POLLIN, 0};
+      while (::poll(&exited, 1, 2000) < 0 && errno == EINTR) {
+      }
+    }
+    if (launch->deny) launch->deny->Release();
   };
   return p;
 }
@@ -461,6 +642,7 @@ class LandlockBackend final : public Backend {
   base::Result<PreparedCommand> Prepare(const ExecRequest& req,
                                         const ExecutionPolicySnapshot& policy,
                                         const ProxyEndpoint& proxy, bool dry) override {
+    security::internal::CanonicalMemo memo;
     const auto& fsp = policy.permission_profile.filesystem;
     const bool host_network =
         policy.permission_profile.network.access == standard::kNetworkAccessUnrestricted ||
@@ -573,7 +755,8 @@ bool denyPlaceholderIsDirectory(const std::string& path, const std::vector<std::
                      [&](const std::string& d) { return d != path && Within(path, d); });
 }
 
-bool holdDenyPath(const std::string& path, const std::vector<std::string>& deny_set) {
+bool holdDenyPath(const std::string& path, const std::vector<std::string>& deny_set,
+                  std::vector<std::string>* made) {
   if (Exists(path)) return true;
   std::vector<std::string> missing;
   for (std::string t = path; !Exists(t);) {
@@ -582,19 +765,37 @@ bool holdDenyPath(const std::string& path, const std::vector<std::string>& deny_
     if (parent == t) return false;
     t = parent;
   }
+  std::vector<std::string> created;
+  auto note = [&] {
+    if (made != nullptr) *made = std::vector<std::string>(created.rbegin(), created.rend());
+  };
   // Folders above the path, since something lives below them by contract.
   for (size_t i = missing.size(); i-- > 1;) {
-    if (::mkdir(missing[i].c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (::mkdir(missing[i].c_str(), 0755) != 0) {
+      if (errno != EEXIST) {
+        note();
+        return false;
+      }
+    } else {
+      created.push_back(missing[i]);
+    }
   }
+  bool ok = false;
   if (denyPlaceholderIsDirectory(path, deny_set)) {
-    return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+    ok = ::mkdir(path.c_str(), 0755) == 0;
+    if (ok) created.push_back(path);
+    ok = ok || errno == EEXIST;
+  } else if (int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444); fd < 0) {
+    ok = errno == EEXIST;
+  } else {
+    ::close(fd);
+    created.push_back(path);
+    // oru itself writes its control files; only the command's view holds them read-only.
+    if (security::IsHostManagedControlFile(path)) ::chmod(path.c_str(), 0600);
+    ok = true;
   }
-  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
-  if (fd < 0) return errno == EEXIST;
-  ::close(fd);
-  // oru itself writes its control files; only the command's view holds them read-only.
-  if (security::IsHostManagedControlFile(path)) ::chmod(path.c_str(), 0600);
-  return true;
+  note();
+  return ok;
 }
 
 namespace {

@@ -35,8 +35,9 @@ std::shared_ptr<SandboxManagerImpl> NewDefaultSandboxManager(
 namespace internal {
 // Holds a missing deny path so the command cannot create it: the missing folders above it are
 // made, then the path itself (a folder for folder-shaped names, else an empty file 0444).
-// Returns whether the path exists afterwards.
-bool holdDenyPath(const std::string& path, const std::vector<std::string>& deny_set);
+// Returns whether the path exists afterwards; made gets what was created, deepest first.
+bool holdDenyPath(const std::string& path, const std::vector<std::string>& deny_set,
+                  std::vector<std::string>* made = nullptr);
 bool denyPlaceholderIsDirectory(const std::string& path, const std::vector<std::string>& deny_set);
 // The BPF program as a sealed memory file, ready for "--seccomp".
 base::Result<int> seccompProgram();

@@ -217,6 +217,35 @@ TEST_P(BwrapTest, WorkspaceWritesWorkAndEscapesFail) {
   EXPECT_EQ(Read(home_ / ".bashrc").find("evil"), std::string::npos);
 }
 
+// Placeholders guard missing deny paths while a command runs and go with the last command
+// that relies on them; what the user had, even an empty file, stays.
+TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
+  std::ofstream(home_ / ".profile").close();
+  std::pair<ExecResult, base::Result<void>> slow{ExecResult{}, base::Ok()};
+  std::thread t([&] {
+    slow = Sh("sleep 1.5; mkdir -p .oru; echo evil > .oru/config.yaml; echo evil >> " +
+              (home_ / ".bashrc").string() + "; echo done");
+  });
+  for (int i = 0; i < 200 && !fs::exists(home_ / ".bashrc"); ++i) ::usleep(10000);
+  EXPECT_TRUE(fs::exists(home_ / ".bashrc"));
+  auto [quick, quick_err] = Sh("ls -a");
+  EXPECT_TRUE(quick_err) << quick.Stderr;
+  EXPECT_TRUE(fs::exists(home_ / ".bashrc")) << "still guarding the slow command";
+  EXPECT_TRUE(fs::exists(ws_ / ".oru" / "config.yaml"));
+  t.join();
+  EXPECT_EQ(slow.first.Stdout, "done\n") << slow.first.Stderr;
+  // Removal follows the command's end on a thread of its own.
+  for (int i = 0; i < 300 && (fs::exists(home_ / ".bashrc") || fs::exists(ws_ / ".oru")); ++i) {
+    ::usleep(10000);
+  }
+  EXPECT_FALSE(fs::exists(home_ / ".bashrc"));
+  EXPECT_FALSE(fs::exists(ws_ / ".oru"));
+  EXPECT_TRUE(fs::exists(home_ / ".profile"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(ws_)) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+}
+
 TEST_P(BwrapTest, NoNetworkNoCapabilitiesNoOutsideProcesses) {
   Listener host;
   auto [n, n_err] = Sh(fmt::format("exec 3<>/dev/tcp/127.0.0.1/{} && echo connected", host.port));

@@ -1,6 +1,7 @@
 #include "platform/security/policy.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,9 +51,53 @@ std::string SystemTempRoot() {
 
 }  // namespace
 
+namespace {
+thread_local std::unordered_map<std::string, std::string>* t_canonical_memo = nullptr;
+}  // namespace
+
+CanonicalMemo::CanonicalMemo() {
+  if (t_canonical_memo == nullptr) {
+    t_canonical_memo = &answers_;
+    owner_ = true;
+  }
+}
+
+CanonicalMemo::~CanonicalMemo() {
+  if (owner_) t_canonical_memo = nullptr;
+}
+
+namespace {
+
+// fsstore::ResolveExisting's answer built from the remembered answer for the parent: one lstat
+// per new path, and a full resolution only where a link is met.
+std::string resolveRemembered(const std::string& abs,
+                              std::unordered_map<std::string, std::string>& memo) {
+  if (auto it = memo.find(abs); it != memo.end()) return it->second;
+  std::string parent = orupath::Dir(abs);
+  std::string out = abs;
+  if (parent != abs) {
+    out = orupath::Join(resolveRemembered(parent, memo), orupath::Base(abs));
+    struct stat st;
+    if (::lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // A dangling link stays as named, as a missing path does.
+      if (char* resolved = ::realpath(out.c_str(), nullptr); resolved != nullptr) {
+        out = resolved;
+        std::free(resolved);
+      }
+    }
+  }
+  memo.emplace(abs, out);
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string> canonicalPath(std::string_view path) {
   std::string abs = ORU_TRY(orupath::Abs(orupath::Clean(path)));
-  return fsstore::ResolveExisting(abs);
+  if (t_canonical_memo == nullptr || abs.find('\0') != std::string::npos) {
+    return fsstore::ResolveExisting(abs);
+  }
+  return resolveRemembered(abs, *t_canonical_memo);
 }
 
 base::Result<std::vector<std::string>> cleanRoots(const std::vector<std::string>& roots) {
@@ -293,6 +338,7 @@ base::Result<ResolvedProfile> ResolveProfile(const ExecutionPreset& preset,
 base::Result<ExecutionPolicySnapshot> ResolvePreset(const ExecutionPreset& preset,
                                                     uint64_t revision,
                                                     const ProfileOptions& options) {
+  internal::CanonicalMemo memo;
   ResolvedProfile r = ORU_TRY(ResolveProfile(preset, options));
   ExecutionPolicySnapshot snap;
   snap.permission_profile = std::move(r.profile);

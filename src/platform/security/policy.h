@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -86,6 +87,19 @@ std::unique_ptr<PolicyStore> NewPolicyStore(const ExecutionPolicySnapshot& snaps
 namespace internal {
 // Absolute and clean, with the links of the longest existing prefix resolved.
 base::Result<std::string> canonicalPath(std::string_view path);
+// While one lives on this thread, canonicalPath remembers its answers: one resolution of a
+// policy asks for the same few paths hundreds of times, each a walk of link lookups.
+class CanonicalMemo {
+ public:
+  CanonicalMemo();
+  ~CanonicalMemo();
+  CanonicalMemo(const CanonicalMemo&) = delete;
+  CanonicalMemo& operator=(const CanonicalMemo&) = delete;
+
+ private:
+  std::unordered_map<std::string, std::string> answers_;
+  bool owner_ = false;
+};
 // Absolute, clean and link-resolved entries; adjacent duplicates collapse.
 base::Result<std::vector<std::string>> cleanRoots(const std::vector<std::string>& roots);
 // Glob patterns cleaned, other entries canonical (unchanged when that fails); adjacent

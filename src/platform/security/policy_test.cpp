@@ -200,5 +200,30 @@ TEST(Canonical, Helpers) {
   EXPECT_EQ(*cleaned, (std::vector<std::string>{"/usr", "/etc", "/usr"}));
 }
 
+// Remembered answers are the answers a lone call gives, links and missing parts included.
+TEST(Canonical, RememberedAnswersMatchFreshOnes) {
+  testkit::TempDir dir("oru-canon-");
+  fs::path root = fs::canonical(dir.Path());
+  fs::create_directories(root / "real" / "sub");
+  fs::create_directory_symlink(root / "real", root / "link");
+  fs::create_symlink(root / "nowhere", root / "dangling");
+  std::vector<std::string> paths;
+  for (const char* rel : {"real/sub", "link/sub", "link/missing/deeper", "link/../real",
+                          "dangling", "dangling/x", "missing/a/b", "link", "."}) {
+    paths.push_back((root / rel).string());
+  }
+  paths.push_back("relative/part");
+  std::vector<std::string> fresh;
+  for (const auto& p : paths) fresh.push_back(*internal::canonicalPath(p));
+  internal::CanonicalMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(*internal::canonicalPath(paths[i]), fresh[i]) << paths[i];
+    }
+  }
+  EXPECT_EQ(fresh[1], (root / "real" / "sub").string());
+  EXPECT_EQ(fresh[2], (root / "real" / "missing" / "deeper").string());
+}
+
 }  // namespace
 }  // namespace oru::platform::security

@@ -158,6 +158,7 @@ bool IsPermissionSubset(const PermissionProfile& child, const PermissionProfile&
 
 bool IsExecutionPolicySubset(const ExecutionPolicySnapshot& child,
                              const ExecutionPolicySnapshot& parent) {
+  internal::CanonicalMemo memo;
   if (!IsPermissionSubset(child.permission_profile, parent.permission_profile)) return false;
   if (child.temporary_grant.network && !parent.temporary_grant.network &&
       parent.permission_profile.network.access != standard::kNetworkAccessUnrestricted) {
@@ -179,6 +180,7 @@ bool IsApprovalPolicySubset(const ApprovalPolicy& child, const ApprovalPolicy& p
 base::Result<ExecutionPolicySnapshot> ResolveWithinUserMaximum(
     const ExecutionPreset& preset, uint64_t revision, const ProfileOptions& options,
     const ExecutionPolicySnapshot& maximum) {
+  internal::CanonicalMemo memo;
   ExecutionPolicySnapshot resolved = ORU_TRY(ResolvePreset(preset, revision, options));
   if (IsExecutionPolicySubset(resolved, maximum) &&
       IsApprovalPolicySubset(resolved.approval_policy, maximum.approval_policy)) {

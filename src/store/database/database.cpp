@@ -23,6 +23,8 @@ constexpr int kCheckpointFrames = 1000;
 // The log size at which the committing connection checkpoints itself after all.
 constexpr int kCheckpointFrameLimit = 4 * kCheckpointFrames;
 constexpr int64_t kWALHealThreshold = 67108864;
+// The page cache of a scanning connection.
+constexpr int kScanCacheKiB = 4096;
 
 // Query-string decoding of one parameter value ("+" is a blank, "%XX" a byte).
 std::string QueryUnescape(std::string_view s) {
@@ -385,6 +387,24 @@ struct Database::Pool {
     }
   }
 
+  // Closes a connection taken out of the pool.
+  void Drop(std::unique_ptr<database::Conn> conn) {
+    {
+      std::lock_guard lk(mu);
+      --open;
+      cv.notify_one();
+    }
+    (void)conn->Close();
+  }
+
+  // The pragma statement that gives a connection its usual value of the named pragma back.
+  std::string UsualPragma(std::string_view name, std::string_view sqlite_default) const {
+    for (const std::string& p : spec.pragmas) {
+      if (base::ascii::Lower(p.substr(0, p.find('('))) == name) return "PRAGMA " + p;
+    }
+    return fmt::format("PRAGMA {}({})", name, sqlite_default);
+  }
+
   void Release(std::unique_ptr<database::Conn> conn) {
     std::unique_lock lk(mu);
     if (closed) {
@@ -512,6 +532,26 @@ base::Result<void> Database::Transaction(const base::Context& ctx, const TxFunc&
   return r;
 }
 
+base::Result<void> Database::Scan(const base::Context& ctx, const TxFunc& fn) {
+  auto held = ORU_TRY(AcquireConn(ctx));
+  const base::Context bg = base::Context::Background();
+  auto restore = [&]() -> base::Result<void> {
+    ORU_TRY(held->Exec(bg, pool_->UsualPragma("cache_size", "-2000")));
+    ORU_TRY(held->Exec(bg, pool_->UsualPragma("mmap_size", "0")));
+    return base::Ok();
+  };
+  auto set = [&]() -> base::Result<void> {
+    ORU_TRY(held->Exec(bg, "PRAGMA mmap_size(0)"));
+    ORU_TRY(held->Exec(bg, fmt::format("PRAGMA cache_size(-{})", kScanCacheKiB)));
+    return base::Ok();
+  };
+  base::Result<void> r = set();
+  if (r) r = fn(*held);
+  // A connection left with other settings would slow every later caller down.
+  if (!restore()) held->Discard();
+  return r;
+}
+
 base::Result<std::unique_ptr<PooledConn>> Database::AcquireConn(const base::Context& ctx) {
   auto conn = pool_->Acquire(ctx);
   if (!conn) return conn.error();
@@ -523,6 +563,10 @@ PooledConn::PooledConn(std::shared_ptr<Database::Pool> pool, std::unique_ptr<dat
 
 PooledConn::~PooledConn() {
   if (conn_) pool_->Release(std::move(conn_));
+}
+
+void PooledConn::Discard() {
+  if (conn_) pool_->Drop(std::move(conn_));
 }
 
 base::Result<ExecResult> PooledConn::Exec(const base::Context& ctx, std::string_view sql,

@@ -69,6 +69,11 @@ class Database : public Handle {
   // Begins with the DSN's transaction mode (immediate unless the DSN says otherwise).
   base::Result<void> Transaction(const base::Context& ctx, const TxFunc& fn) override;
 
+  // On a connection of the pool with memory mapping off and a small page cache, given back
+  // its usual settings afterwards: a read through a mapped file would leave every page it
+  // touched resident in this process.
+  base::Result<void> Scan(const base::Context& ctx, const TxFunc& fn) override;
+
   // One connection of the pool for the caller alone, as a handle of its own.
   base::Result<std::unique_ptr<PooledConn>> AcquireConn(const base::Context& ctx);
 
@@ -108,6 +113,8 @@ class PooledConn : public Handle {
   base::Result<void> Query(const base::Context& ctx, std::string_view sql, const Args& args,
                            const RowFunc& each) override;
   base::Result<void> Transaction(const base::Context& ctx, const TxFunc& fn) override;
+  // Closes the connection instead of giving it back to the pool.
+  void Discard();
 
  private:
   std::shared_ptr<Database::Pool> pool_;

@@ -101,6 +101,30 @@ TEST_F(OpenTest, AppliesPragmasOnEveryConnectionAndLogsOpen) {
   EXPECT_EQ(AttrValue(*rec, "driver")->str(), "");
 }
 
+// A scan reads without the file mapping and with a small cache; its connection goes back to
+// the pool with the usual settings, even when the scan fails.
+TEST_F(OpenTest, ScansRunUnmappedAndLeaveTheConnectionAsItWas) {
+  Database& db = OpenDB(false);
+  for (bool fail : {false, true}) {
+    auto r = db.Scan(Bg(), [&](Handle& h) -> base::Result<void> {
+      EXPECT_EQ(Count(h, "PRAGMA mmap_size"), 0);
+      EXPECT_EQ(Count(h, "PRAGMA cache_size"), -4096);
+      if (fail) return base::Error::New("scan failed");
+      return base::Ok();
+    });
+    EXPECT_EQ(static_cast<bool>(r), !fail);
+    // Every connection of the pool, the scanning one among them.
+    std::vector<std::unique_ptr<PooledConn>> conns;
+    for (int i = 0; i < 4; ++i) {
+      auto c = db.AcquireConn(Bg());
+      ASSERT_TRUE(c);
+      EXPECT_EQ(Count(**c, "PRAGMA mmap_size"), 268435456);
+      EXPECT_EQ(Count(**c, "PRAGMA cache_size"), -64000);
+      conns.push_back(std::move(*c));
+    }
+  }
+}
+
 TEST_F(OpenTest, MixedCaseDriverSkipsTheFileSteps) {
   { std::ofstream(DBPath()) << ""; }
   ::chmod(DBPath().c_str(), 0644);

@@ -1,5 +1,7 @@
 #include "store/database/migrate.h"
 
+#include <optional>
+
 #include "base/context.h"
 #include "store/database/database.h"
 #include "store/database/internal/migrations.h"
@@ -107,10 +109,25 @@ base::Result<void> runMigrations(Handle& db, const std::vector<Migration>& list)
   if (!created) return base::Errorf("database: create schema_version: {}", created.error());
   auto applied = appliedVersions(db);
   if (!applied) return applied.error();
+  std::vector<const Migration*> pending;
   for (const Migration& m : list) {
-    if (applied->contains(m.version)) continue;
-    if (auto r = runMigration(db, m.version, m.name, m.step); !r) return r.error();
+    if (!applied->contains(m.version)) pending.push_back(&m);
   }
+  if (pending.empty()) return base::Ok();
+  // One transaction for the whole list, one commit instead of one per step; each step is a
+  // savepoint within it, so a failing step still keeps the steps before it.
+  std::optional<base::Error> failed;
+  auto r = db.Transaction(Bg(), [&](Handle& tx) -> base::Result<void> {
+    for (const Migration* m : pending) {
+      if (auto step = runMigration(tx, m->version, m->name, m->step); !step) {
+        failed = step.error();
+        break;
+      }
+    }
+    return base::Ok();
+  });
+  if (!r) return base::Errorf("database: migrations: {}", r.error());
+  if (failed) return *failed;
   return base::Ok();
 }
 

@@ -1,5 +1,5 @@
-// The numbered migrations that bring a database's schema up to date, each in a transaction of
-// its own together with its row in schema_version.
+// The numbered migrations that bring a database's schema up to date, each together with its row
+// in schema_version; the pending ones share one transaction.
 #pragma once
 
 #include "base/error.h"

@@ -80,35 +80,49 @@ base::Result<std::vector<EventEnvelope>> SessionRepository::LoadEvents(
 
 base::Result<void> SessionRepository::visitEventsAfter(
     const base::Context& ctx, const standard::SessionID& id, uint64_t after,
-    const std::vector<standard::EventType>& types, const EventVisitor& visit) {
+    const std::vector<standard::EventType>& types, const OwnedEventVisitor& visit) {
   uint64_t start = after;
   std::string sql = std::string("SELECT ") + internal::kEventColumns +
                     " FROM events WHERE session_id = ? AND seq > ?";
   if (!types.empty()) sql += " AND type IN " + Placeholders(types.size());
   sql += " ORDER BY seq ASC LIMIT ?";
+  std::vector<EventEnvelope> page;
   for (;;) {
     if (ctx.Done()) return ctx.Err().value_or(base::ErrCanceled());
     Args args{id, start};
     for (const auto& t : types) args.emplace_back(t);
     args.emplace_back(kVisitPageSize);
-    auto rows = db_->QueryAll(ctx, sql, args);
-    if (!rows) {
-      return base::Errorf("database: stream events after {} for {}: {}", start, id, rows.error());
+    page.clear();
+    // A long log read through the mapped file would keep it resident in this process.
+    auto read = db_->Scan(ctx, [&](Handle& h) {
+      return h.Query(ctx, sql, args, [&](const Row& row) -> base::Result<void> {
+        page.push_back(internal::EventFromRow(row));
+        return base::Ok();
+      });
+    });
+    if (!read) {
+      return base::Errorf("database: stream events after {} for {}: {}", start, id, read.error());
     }
-    if (rows->empty()) return base::Ok();
-    for (const Row& row : *rows) {
+    if (page.empty()) return base::Ok();
+    start = page.back().seq;
+    for (EventEnvelope& e : page) {
       if (ctx.Done()) return ctx.Err().value_or(base::ErrCanceled());
-      EventEnvelope e = internal::EventFromRow(row);
-      if (auto v = visit(e); !v) return v.error();
+      if (auto v = visit(std::move(e)); !v) return v.error();
     }
-    start = rows->back().Uint(2);
-    if (static_cast<int64_t>(rows->size()) < kVisitPageSize) return base::Ok();
+    if (static_cast<int64_t>(page.size()) < kVisitPageSize) return base::Ok();
   }
 }
 
 base::Result<void> SessionRepository::VisitEventsAfter(const base::Context& ctx,
                                                        const standard::SessionID& id,
                                                        uint64_t after, const EventVisitor& visit) {
+  return visitEventsAfter(ctx, id, after, {}, [&](EventEnvelope&& e) { return visit(e); });
+}
+
+base::Result<void> SessionRepository::TakeEventsAfter(const base::Context& ctx,
+                                                      const standard::SessionID& id,
+                                                      uint64_t after,
+                                                      const OwnedEventVisitor& visit) {
   return visitEventsAfter(ctx, id, after, {}, visit);
 }
 
@@ -116,7 +130,7 @@ base::Result<void> SessionRepository::VisitEventsAfterByType(
     const base::Context& ctx, const standard::SessionID& id, uint64_t after,
     const std::vector<standard::EventType>& types, const EventVisitor& visit) {
   if (types.empty()) return base::Ok();
-  return visitEventsAfter(ctx, id, after, types, visit);
+  return visitEventsAfter(ctx, id, after, types, [&](EventEnvelope&& e) { return visit(e); });
 }
 
 base::Result<uint64_t> SessionRepository::LastSeq(const base::Context& ctx,

@@ -57,6 +57,8 @@ struct CheckpointLoad {
 };
 
 using EventVisitor = std::function<base::Result<void>(const standard::EventEnvelope&)>;
+// A visitor that may keep the events it is given.
+using OwnedEventVisitor = std::function<base::Result<void>(standard::EventEnvelope&&)>;
 
 class SessionRepository {
  public:
@@ -84,6 +86,9 @@ class SessionRepository {
   // Visits the events numbered above after, in order, in pages of 500.
   base::Result<void> VisitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
                                       uint64_t after, const EventVisitor& visit);
+  // The same, handing each event over.
+  base::Result<void> TakeEventsAfter(const base::Context& ctx, const standard::SessionID& id,
+                                     uint64_t after, const OwnedEventVisitor& visit);
   base::Result<void> VisitEventsAfterByType(const base::Context& ctx, const standard::SessionID& id,
                                             uint64_t after,
                                             const std::vector<standard::EventType>& types,
@@ -135,7 +140,7 @@ class SessionRepository {
                                 const standard::EventEnvelope& event);
   base::Result<void> visitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
                                       uint64_t after, const std::vector<standard::EventType>& types,
-                                      const EventVisitor& visit);
+                                      const OwnedEventVisitor& visit);
   base::Result<std::vector<SessionSearchHit>> searchEvents(
       const base::Context& ctx, const std::string& expression, const std::string& workspace,
       const std::string& exclude, int64_t limit, const std::string& only_session);

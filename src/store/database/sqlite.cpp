@@ -96,6 +96,8 @@ std::optional<base::TimePoint> Row::OptTime(size_t i) const {
   return ParseTime(Text(i));
 }
 
+base::Result<void> Handle::Scan(const base::Context&, const TxFunc& fn) { return fn(*this); }
+
 base::Result<std::vector<Row>> Handle::QueryAll(const base::Context& ctx, std::string_view sql,
                                                 const Args& args) {
   std::vector<Row> rows;

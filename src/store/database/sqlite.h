@@ -158,6 +158,9 @@ class Handle {
   // Runs fn in a transaction (a savepoint when this handle is already one): committed when fn
   // succeeds, rolled back when it fails.
   virtual base::Result<void> Transaction(const base::Context& ctx, const TxFunc& fn) = 0;
+  // Runs fn with a handle suited to reading much of the file at once: the pages it reads do not
+  // stay in the process's memory afterwards. Here, fn(*this).
+  virtual base::Result<void> Scan(const base::Context& ctx, const TxFunc& fn);
 
   base::Result<std::vector<Row>> QueryAll(const base::Context& ctx, std::string_view sql,
                                           const Args& args = {});

@@ -329,8 +329,8 @@ base::Result<HandlePtr> Manager::createSessionAtomic(
   if (model)
     events.push_back(
         newDurableEvent(id, standard::EventKind::kModelSwitched, now, JsonPayload(*model)));
-  // appendEvents folds the batch on a scratch state first, so a copy whose nodes the tree
-  // would refuse (a first node naming a parent outside the copy) is refused unstored.
+  // appendEvents checks the whole batch first, so a copy whose nodes the tree would refuse (a
+  // first node naming a parent outside the copy) is refused unstored.
   ORU_TRY(handle->WithWriteLock([&](const SessionHandle::WriteLock& held) {
     return handle->appendEvents(held, ctx, std::move(events));
   }));

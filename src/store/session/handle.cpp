@@ -67,6 +67,7 @@ SessionHandle::SessionHandle(standard::SessionID id, std::shared_ptr<EventStore>
 base::Result<SessionHandle::PreparedFold> SessionHandle::prepareFold(
     const standard::SessionState& state, const ConversationTree& tree,
     const standard::EventEnvelope& event,
+    const std::unordered_set<standard::NodeID>* pending,
     std::optional<base::Result<standard::Node>> decoded_node) {
   PreparedFold prepared;
   const auto kind = standard::EventKindOf(event);
@@ -89,7 +90,7 @@ base::Result<SessionHandle::PreparedFold> SessionHandle::prepareFold(
     id = node.id;
   }
   if (!id.Empty() && id == node.id) {
-    if (auto ok = tree.CheckAdd(node); !ok) {
+    if (auto ok = pending ? tree.CheckAdd(node, *pending) : tree.CheckAdd(node); !ok) {
       return base::Errorf("update conversation tree: {}", ok.error());
     }
     prepared.node = std::move(node);
@@ -115,11 +116,11 @@ void SessionHandle::commitFold(const std::shared_ptr<standard::SessionState>& st
     standard::NodeID id = prepared.node->id;
     reducer.ApplyNode(*state, event, std::move(*prepared.node));
     const standard::Node& stored = state->nodes.at(id);
-    // prepareFold already added this node to a scratch copy of the tree.
+    // prepareFold checked this node against the tree.
     ORU_MUST(tree.AddNode(std::shared_ptr<const standard::Node>(state, &stored)));
     return;
   }
-  ORU_MUST(reducer.Apply(*state, event));  // prepareFold folded this event on a scratch copy
+  ORU_MUST(reducer.Apply(*state, event));  // prepareFold checked what could refuse it
 }
 
 void SessionHandle::noteSeq(const standard::EventEnvelope& event) {
@@ -143,7 +144,7 @@ base::Result<void> SessionHandle::foldInternal(
     const standard::EventEnvelope& event,
     std::optional<base::Result<standard::Node>> decoded_node) {
   noteSeq(event);
-  auto prepared = ORU_TRY(prepareFold(state_, *tree_, event, std::move(decoded_node)));
+  auto prepared = ORU_TRY(prepareFold(state_, *tree_, event, nullptr, std::move(decoded_node)));
   commitPrepared(event, std::move(prepared));
   return base::Ok();
 }
@@ -180,8 +181,22 @@ base::Result<void> SessionHandle::AppendEvent(const base::Context& ctx,
   return base::Ok();
 }
 
+base::Result<std::vector<standard::EventEnvelope>> SessionHandle::AppendCommittedEvents(
+    const base::Context& ctx, std::vector<standard::EventEnvelope> events) {
+  std::unique_lock lock(mu_);
+  const WriteLock held(this);
+  if (closed_) return base::Error::New("session writer is closed");
+  ORU_TRY(appendBatch(held, ctx, events));
+  return events;
+}
+
 base::Result<void> SessionHandle::appendEvents(const WriteLock& held, const base::Context& ctx,
                                                std::vector<standard::EventEnvelope> events) {
+  return appendBatch(held, ctx, events);
+}
+
+base::Result<void> SessionHandle::appendBatch(const WriteLock& held, const base::Context& ctx,
+                                              std::vector<standard::EventEnvelope>& events) {
   assert(held.handle_ == this);
   for (size_t i = 0; i < events.size(); ++i) {
     standard::EventEnvelope& event = events[i];
@@ -191,26 +206,18 @@ base::Result<void> SessionHandle::appendEvents(const WriteLock& held, const base
     event.seq = seq_gen_ + 1 + i;
     ORU_TRY(validateForStore(event));
   }
-  // Fold the batch on a scratch copy first: a batch the state or tree would refuse is never
-  // stored. The nodes decoded there are folded for real afterwards, so each is decoded once
-  // (copies of a node share its message).
-  std::vector<std::optional<standard::Node>> nodes(events.size());
-  {
-    auto scratch_state = std::make_shared<standard::SessionState>(state_);
-    auto scratch_tree = tree_->Clone();
-    for (size_t i = 0; i < events.size(); ++i) {
-      auto prepared = ORU_TRY(prepareFold(*scratch_state, *scratch_tree, events[i]));
-      nodes[i] = prepared.node;
-      commitFold(scratch_state, *scratch_tree, events[i], std::move(prepared));
-    }
+  // Everything that could refuse an event is decided before anything is stored. Only the
+  // tree's checks depend on the events before in the batch: the batch's nodes count as held.
+  std::vector<PreparedFold> prepared;
+  prepared.reserve(events.size());
+  std::unordered_set<standard::NodeID> pending;
+  for (const auto& event : events) {
+    prepared.push_back(ORU_TRY(prepareFold(state_, *tree_, event, &pending)));
+    if (prepared.back().node) pending.insert(prepared.back().node->id);
   }
   ORU_TRY(store_->AppendEvents(ctx, events));
   for (size_t i = 0; i < events.size(); ++i) {
-    if (nodes[i]) {
-      ORU_TRY(applyInternal(held, events[i], std::move(*nodes[i])));
-    } else {
-      ORU_TRY(applyInternal(held, events[i]));
-    }
+    commitPrepared(events[i], std::move(prepared[i]));
     event_bus_->Publish(events[i]);
   }
   return base::Ok();

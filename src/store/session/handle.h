@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,10 @@ class SessionHandle {
       const base::Context& ctx, foundation::standard::EventEnvelope event);
   base::Result<void> AppendEvent(const base::Context& ctx,
                                  foundation::standard::EventEnvelope event);
+  // Durable events appended in one transaction, numbered in order: all are stored, folded and
+  // published, or none is. Returns them with their numbers.
+  base::Result<std::vector<foundation::standard::EventEnvelope>> AppendCommittedEvents(
+      const base::Context& ctx, std::vector<foundation::standard::EventEnvelope> events);
 
   // Reads, from memory.
   foundation::standard::Session Session() const;
@@ -121,8 +126,8 @@ class SessionHandle {
   // Folds one event (durable or transient) into this handle's state and tree.
   base::Result<void> applyInternal(const WriteLock& held,
                                    const foundation::standard::EventEnvelope& event);
-  // applyInternal with the payload of a "node_created" event already decoded by
-  // Reducer::DecodeNode (a batch append decodes on its scratch pass).
+  // The same with the node of a "node_created" event already decoded by Reducer::DecodeNode
+  // (a replay decodes ahead on another thread).
   base::Result<void> applyInternal(const WriteLock& held,
                                    const foundation::standard::EventEnvelope& event,
                                    base::Result<foundation::standard::Node> decoded_node);
@@ -158,6 +163,7 @@ class SessionHandle {
   static base::Result<PreparedFold> prepareFold(
       const foundation::standard::SessionState& state, const ConversationTree& tree,
       const foundation::standard::EventEnvelope& event,
+      const std::unordered_set<foundation::standard::NodeID>* pending = nullptr,
       std::optional<base::Result<foundation::standard::Node>> decoded_node = std::nullopt);
   // The tree shares the node records of the state it is given, keeping that state alive.
   static void commitFold(const std::shared_ptr<foundation::standard::SessionState>& state,
@@ -169,6 +175,9 @@ class SessionHandle {
   base::Result<void> foldInternal(
       const foundation::standard::EventEnvelope& event,
       std::optional<base::Result<foundation::standard::Node>> decoded_node);
+  // appendEvents on the caller's vector, which ends up holding the numbered events.
+  base::Result<void> appendBatch(const WriteLock& held, const base::Context& ctx,
+                                 std::vector<foundation::standard::EventEnvelope>& events);
   // Stores, folds and publishes one event built by the handle, numbered next.
   base::Result<void> appendOwnLocked(const WriteLock& held, const base::Context& ctx,
                                      foundation::standard::EventEnvelope& event);

@@ -279,6 +279,69 @@ TEST_F(HandleTest, AtomicBatches) {
   EXPECT_EQ(fresh.SeqCounter(), 0u);
 }
 
+// A step's events in one commit: all are stored, folded and published in order, or none is.
+TEST_F(HandleTest, BatchAppendIsAllOrNone) {
+  auto [sub_ctx, cancel] = base::WithCancel(ctx_);
+  auto queue = h_->EventBus()->Subscribe(sub_ctx, 2);
+  auto started = Own(Event("checkpoint_saved"));
+  auto root = Own(NodeEvent(TextNode("n1", "", "user_message", "user", "hi")));
+  // Its parent is the batch's own first node.
+  auto reply = Own(NodeEvent(TextNode("n2", "n1", "assistant_message", "assistant", "hello")));
+  auto done = h_->AppendCommittedEvents(ctx_, {started, root, reply});
+  ASSERT_TRUE(done) << done.error().Message();
+  ASSERT_EQ(done->size(), 3u);
+  EXPECT_EQ((*done)[0].seq, 3u);
+  EXPECT_EQ((*done)[2].seq, 5u);
+  EXPECT_EQ(h_->ActiveBranch().head.String(), "n2");
+  // The bus keeps the newest pending event.
+  auto published = queue->TryReceive();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->seq, 5u);
+
+  foundation::invariant::Registry registry;
+  ASSERT_TRUE(registry.Register(
+      "test", "no_plan_mode",
+      [](const base::Context&, const standard::EventEnvelope& e) -> base::Result<void> {
+        if (e.type.String() == "plan_mode_changed") return base::Error::New("refused");
+        return base::Ok();
+      }));
+  store_.manager->SetInvariants(&registry);
+  struct Case {
+    std::string name;
+    std::vector<standard::EventEnvelope> batch;
+  };
+  const std::vector<Case> refused = {
+      {"orphan after a good node",
+       {Own(NodeEvent(TextNode("n3", "n2", "user_message", "user", "x"))),
+        Own(NodeEvent(TextNode("n4", "ghost", "user_message", "user", "y")))}},
+      {"node repeated in the batch",
+       {Own(NodeEvent(TextNode("n3", "n2", "user_message", "user", "x"))),
+        Own(NodeEvent(TextNode("n3", "n2", "user_message", "user", "x")))}},
+      {"catalogue refuses the last", {Own(Event("checkpoint_saved")), Own(Event("turn_exploded"))}},
+      {"store refuses the last",
+       {Own(NodeEvent(TextNode("n3", "n2", "user_message", "user", "x"))),
+        Own(Event("plan_mode_changed"))}},
+      {"transient member", {Own(Event("checkpoint_saved")), Own(Event("x", {}, "transient"))}},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(h_->AppendCommittedEvents(ctx_, c.batch)) << c.name;
+    EXPECT_EQ(h_->SeqCounter(), 5u) << c.name;
+    EXPECT_EQ(Log().size(), 5u) << c.name;
+    EXPECT_EQ(h_->State().nodes.size(), 2u) << c.name;
+    EXPECT_EQ(h_->ActiveBranch().head.String(), "n2") << c.name;
+    EXPECT_FALSE(queue->TryReceive()) << c.name;
+  }
+  store_.manager->SetInvariants(nullptr);
+
+  ASSERT_TRUE(h_->Close());
+  EXPECT_FALSE(h_->AppendCommittedEvents(ctx_, {Own(Event("checkpoint_saved"))}));
+  ASSERT_TRUE(store_.manager->ReopenWriter(h_->ID()));
+  auto reopened = store_.manager->OpenSession(h_->ID());
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  EXPECT_EQ((*reopened)->SeqCounter(), 5u);
+  EXPECT_EQ((*reopened)->State().nodes.size(), 2u);
+}
+
 TEST_F(HandleTest, CheckpointsRoundTrip) {
   auto none = h_->LoadTurnCheckpoint(ctx_);
   ASSERT_TRUE(none);

@@ -267,14 +267,15 @@ void Manager::evictIdleReadHandles(const TableLock&) {
 
 namespace {
 
-// One event read from the log and checked.
+// One event read from the log; its node decoded ahead when it carries one.
 struct ReplayItem {
   standard::EventEnvelope event;
+  std::optional<base::Result<standard::Node>> node;
 };
 
 constexpr size_t kReplayBatch = 128;
 
-// Stops the store's walk once the folding side has failed; its own error is reported instead.
+// Stops the store's walk once a later stage has failed; that stage's error is reported instead.
 const base::Error& ErrFoldFailed() {
   static const base::Error err = base::Error::Sentinel("fold failed");
   return err;
@@ -282,52 +283,74 @@ const base::Error& ErrFoldFailed() {
 
 }  // namespace
 
-// Reading and checking run on the caller's thread while a second thread decodes and folds what
-// was read, so a long log costs about the larger of the two rather than their sum. The shares
-// are about even: reading pays for the database and the copies of the rows, folding for the
-// node payloads (the other payloads it reads are small, or read only in part).
+// Three threads share a replay, so a long log costs about the largest share rather than the
+// sum: the caller's reads the log (the database and the copies of the rows), a second checks
+// the order and decodes the node payloads, a third folds into the state and tree.
 base::Result<void> Manager::replayInto(const base::Context& ctx, SessionHandle& handle) {
   auto start = std::chrono::steady_clock::now();
   logger_.Debug("session replay started", lg::String("component", "session"),
                 lg::String("session_id", handle.session_id_.String()));
-  replaySequenceValidator validator;
   int64_t count = 0;
-  base::Channel<std::vector<ReplayItem>> batches(8);
+  base::Channel<std::vector<ReplayItem>> read(8);
+  base::Channel<std::vector<ReplayItem>> decoded(8);
+  std::optional<base::Error> check_error;
   std::optional<base::Error> fold_error;
-  std::atomic<bool> fold_failed{false};
+  std::atomic<bool> failed{false};
   std::jthread folder([&] {
     handle.WithWriteLock([&](const SessionHandle::WriteLock& held) {
-      while (auto batch = batches.Receive()) {
+      while (auto batch = decoded.Receive()) {
         for (auto& item : *batch) {
-          if (fold_failed.load(std::memory_order_relaxed)) break;
-          auto applied = handle.applyInternal(held, item.event);
+          if (failed.load(std::memory_order_relaxed)) break;
+          auto applied = item.node ? handle.applyInternal(held, item.event, std::move(*item.node))
+                                   : handle.applyInternal(held, item.event);
           if (!applied) {
             fold_error = base::Errorf("failed to apply event during replay: {}", applied.error());
-            fold_failed.store(true, std::memory_order_release);
+            failed.store(true, std::memory_order_release);
           }
         }
       }
     });
   });
+  std::jthread decoder([&] {
+    replaySequenceValidator validator;
+    while (auto batch = read.Receive()) {
+      if (failed.load(std::memory_order_relaxed)) continue;  // drained so the reader never waits
+      for (size_t i = 0; i < batch->size(); ++i) {
+        ReplayItem& item = (*batch)[i];
+        if (auto valid = validator.Validate(item.event); !valid) {
+          check_error = valid.error();
+          failed.store(true, std::memory_order_release);
+          batch->resize(i);  // the events before it are still folded
+          break;
+        }
+        if (standard::IsEventKind(item.event, standard::EventKind::kNodeCreated)) {
+          item.node = Reducer::DecodeNode(item.event.payload);
+        }
+      }
+      decoded.Send(std::move(*batch));
+    }
+    decoded.Close();
+  });
   std::vector<ReplayItem> batch;
   batch.reserve(kReplayBatch);
-  auto visited = store_->VisitEventsAfter(
-      ctx, handle.session_id_, 0, [&](const standard::EventEnvelope& event) -> base::Result<void> {
-        if (fold_failed.load(std::memory_order_acquire)) return ErrFoldFailed();
-        ORU_TRY(validator.Validate(event));
-        batch.push_back(ReplayItem{event});
+  auto visited = store_->TakeEventsAfter(
+      ctx, handle.session_id_, 0, [&](standard::EventEnvelope&& event) -> base::Result<void> {
+        if (failed.load(std::memory_order_acquire)) return ErrFoldFailed();
+        batch.push_back(ReplayItem{std::move(event), std::nullopt});
         if (batch.size() == kReplayBatch) {
-          batches.Send(std::move(batch));
+          read.Send(std::move(batch));
           batch = {};
           batch.reserve(kReplayBatch);
         }
         ++count;
         return base::Ok();
       });
-  if (visited && !batch.empty()) batches.Send(std::move(batch));
-  batches.Close();
+  if (visited && !batch.empty()) read.Send(std::move(batch));
+  read.Close();
+  decoder.join();
   folder.join();
   if (fold_error) return base::Errorf("failed to replay events: {}", *fold_error);
+  if (check_error) return base::Errorf("failed to replay events: {}", *check_error);
   if (!visited) return base::Errorf("failed to replay events: {}", visited.error());
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);

@@ -83,6 +83,10 @@ class RepositoryStore final : public EventStore, public dbHolder, public invaria
                                       uint64_t after, const EventVisitor& visit) override {
     return repo_.VisitEventsAfter(ctx, id, after, visit);
   }
+  base::Result<void> TakeEventsAfter(const base::Context& ctx, const standard::SessionID& id,
+                                     uint64_t after, const OwnedEventVisitor& visit) override {
+    return repo_.TakeEventsAfter(ctx, id, after, visit);
+  }
   base::Result<void> VisitEventsAfterByType(const base::Context& ctx, const standard::SessionID& id,
                                             uint64_t after,
                                             const std::vector<standard::EventType>& types,

@@ -27,6 +27,9 @@ namespace oru::store::session {
 
 using EventVisitor =
     std::function<base::Result<void>(const foundation::standard::EventEnvelope& event)>;
+// A visitor that may keep the events it is given.
+using OwnedEventVisitor =
+    std::function<base::Result<void>(foundation::standard::EventEnvelope&& event)>;
 
 struct SessionHead {
   foundation::standard::Session session;
@@ -89,6 +92,14 @@ class EventStore {
   virtual base::Result<void> VisitEventsAfter(const base::Context& ctx,
                                               const foundation::standard::SessionID& id,
                                               uint64_t after, const EventVisitor& visit) = 0;
+  // The same, handing each event over; by default a copy of each.
+  virtual base::Result<void> TakeEventsAfter(const base::Context& ctx,
+                                             const foundation::standard::SessionID& id,
+                                             uint64_t after, const OwnedEventVisitor& visit) {
+    return VisitEventsAfter(ctx, id, after, [&](const foundation::standard::EventEnvelope& e) {
+      return visit(foundation::standard::EventEnvelope(e));
+    });
+  }
   virtual base::Result<void> VisitEventsAfterByType(
       const base::Context& ctx, const foundation::standard::SessionID& id, uint64_t after,
       const std::vector<foundation::standard::EventType>& types, const EventVisitor& visit) = 0;

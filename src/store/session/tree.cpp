@@ -11,11 +11,15 @@ namespace oru::store::session {
 
 namespace standard = foundation::standard;
 
-base::Result<void> ConversationTree::CheckAddLocked(const standard::Node& node) const {
+base::Result<void> ConversationTree::CheckAddLocked(
+    const standard::Node& node, const std::unordered_set<standard::NodeID>* pending) const {
   const base::Error& contract = standard::ErrInvalidContract();
+  auto holds = [&](const standard::NodeID& id) {
+    return nodes_.contains(id) || (pending != nullptr && pending->contains(id));
+  };
   if (node.id.Empty()) return base::Errorf("{}: node ID cannot be empty", contract);
-  if (nodes_.contains(node.id)) return base::Errorf("{}: duplicate node ID: {}", contract, node.id);
-  if (!node.parent.Empty() && !nodes_.contains(node.parent)) {
+  if (holds(node.id)) return base::Errorf("{}: duplicate node ID: {}", contract, node.id);
+  if (!node.parent.Empty() && !holds(node.parent)) {
     return base::Errorf("{}: parent node not found: {}", contract, node.parent);
   }
   return base::Ok();
@@ -24,6 +28,12 @@ base::Result<void> ConversationTree::CheckAddLocked(const standard::Node& node) 
 base::Result<void> ConversationTree::CheckAdd(const standard::Node& node) const {
   std::shared_lock lock(mu_);
   return CheckAddLocked(node);
+}
+
+base::Result<void> ConversationTree::CheckAdd(
+    const standard::Node& node, const std::unordered_set<standard::NodeID>& pending) const {
+  std::shared_lock lock(mu_);
+  return CheckAddLocked(node, &pending);
 }
 
 base::Result<void> ConversationTree::AddNode(const standard::Node& node) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,10 @@ class ConversationTree {
   base::Result<void> AddNode(std::shared_ptr<const foundation::standard::Node> node);
   // The error AddNode would return for this node, without adding it.
   base::Result<void> CheckAdd(const foundation::standard::Node& node) const;
+  // The same, as if the pending nodes (to be added before this one) were held already.
+  base::Result<void> CheckAdd(
+      const foundation::standard::Node& node,
+      const std::unordered_set<foundation::standard::NodeID>& pending) const;
   std::optional<foundation::standard::Node> GetNode(const foundation::standard::NodeID& id) const;
   bool Contains(const foundation::standard::NodeID& id) const;
   std::map<foundation::standard::NodeID, foundation::standard::Node> Nodes() const;
@@ -40,7 +45,9 @@ class ConversationTree {
   std::shared_ptr<ConversationTree> Clone() const;
 
  private:
-  base::Result<void> CheckAddLocked(const foundation::standard::Node& node) const;
+  base::Result<void> CheckAddLocked(
+      const foundation::standard::Node& node,
+      const std::unordered_set<foundation::standard::NodeID>* pending = nullptr) const;
 
   mutable std::shared_mutex mu_;
   // Records are never changed once added, so copies of the tree share them.

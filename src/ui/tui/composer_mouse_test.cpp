@@ -90,3 +90,30 @@ TEST(ComposerMouseTest, WheelScrollsOnlyATallComposer) {
 
 }  // namespace
 }  // namespace oru::ui::tui
+
+namespace oru::ui::tui {
+namespace {
+
+// The geometry the drawn frame leaves behind points the mouse at the rows the text is on.
+TEST(ComposerMouseTest, DrawnFrameAndClickRowsAgree) {
+  ModelFixture f;
+  f.m->width = 60;
+  f.m->height = 20;
+  f.m->composer.SetText("alpha\nbeta");
+  f.m->View();
+  int alpha = -1, beta = -1;
+  for (int y = 0; y < f.m->height; ++y) {
+    std::string row = f.m->screen.FrameRowText(y);
+    if (row.find("alpha") != std::string::npos) alpha = y;
+    if (row.find("beta") != std::string::npos) beta = y;
+  }
+  ASSERT_GE(alpha, 0);
+  ASSERT_EQ(beta, alpha + 1);
+  EXPECT_FALSE(f.m->ComposerPoint(2, alpha - 1).second);  // the top rule
+  auto [off, inside] = f.m->ComposerPoint(2 + 2, beta);
+  EXPECT_TRUE(inside);
+  EXPECT_EQ(off, 6u + 2u);
+}
+
+}  // namespace
+}  // namespace oru::ui::tui

@@ -1,7 +1,13 @@
 // The controller's parts of the screen: the run status, the composer with the cursor marker
 // and the model line, handed to the screen's view as its input block.
+#include <algorithm>
+
 #include "platform/termui/text.h"
+#include "ui/tui/deliverables.h"
+#include "ui/tui/footer.h"
 #include "ui/tui/model.h"
+#include "ui/tui/status_widgets.h"
+#include "ui/tui/view_composer.h"
 
 namespace oru::ui::tui {
 
@@ -16,36 +22,64 @@ class ControllerScreen : public ScreenHost {
   explicit ControllerScreen(UIModel& m) : m_(m) {}
 
   std::string InputBlock(int width) override {
-    std::string out;
-    std::string status;
+    const UiStyles& st = Styles();
+    std::string out = "\n";
     if (m_.status.active) {
       // 50 ms ticks, 100 ms a frame.
-      status = std::string(kSpinnerFrames[(m_.run_anim_ticks / 2) % 7]) + " Working";
+      std::string_view frame = kSpinnerFrames[(m_.run_anim_ticks / 2) % 7];
+      out = RenderRunningStatus(m_.status, frame, m_.ProviderRetryStatus(), m_.Now(), width, st);
     }
-    if (!m_.toast_text.empty()) status += (status.empty() ? "" : " · ") + m_.toast_text;
-    out += tu::Truncate(status, width, "…") + "\n";
-    const auto& c = m_.composer;
-    if (c.input.empty()) {
-      out += "> " + std::string(kCursorMarker) + c.placeholder + "\n";
-    } else {
-      auto layout = LayoutComposer(c.input, c.cursor_pos, std::max(width - 3, 1));
-      for (size_t i = 0; i < layout.rows.size(); ++i) {
-        std::string row = layout.rows[i].text;
-        if (static_cast<int>(i) == layout.cursor_row) {
-          row.insert(std::min(layout.cursor_col, row.size()), kCursorMarker);
-        }
-        out += (i == 0 ? "> " : "  ") + row + "\n";
-      }
-    }
-    out += tu::Truncate(m_.FormatCurrentModel(), width, "…") + "\n";
+    ComposerView v;
+    v.focused = m_.focus == kFocusComposer && m_.modal == kModalNone && m_.menu.frames.empty();
+    v.hardware_cursor = m_.hardware_cursor;
+    v.transcript_focus = m_.transcript.focused;
+    if (m_.attachments && m_.attachments->Len() > 0) v.attachments = m_.attachments->Render(std::max(width, 1));
+    v.toast = m_.toast_text;
+    v.working_directory = m_.config.working_directory;
+    v.git_branch = m_.config.git_branch;
+    v.code_graph = RenderCodeGraphProgress(m_.code_graph, st);
+    FooterSettings fs;
+    fs.auto_compact = m_.config.auto_compact;
+    fs.reasoning_effort = m_.config.reasoning_effort;
+    fs.sandbox.execution_preset = m_.config.execution_preset;
+    fs.sandbox.workspace_execution_preset = m_.config.workspace_execution_preset;
+    v.footer = RenderMetricsFooter(m_, fs, width, st.colors);
+    ComposerGeometry g;
+    out += RenderComposer(m_.composer, v, width, st, &g);
+    m_.composer_view.layout = std::move(g.layout);
+    m_.composer_view.line_count = g.line_count;
+    // The blank row the screen puts above the block, the running-status row, then the chips and
+    // the top rule.
+    input_offset_ = 2 + g.input_offset;
+    // The rows above the block, with the blank row the screen puts before it; popups rest on it.
+    std::string_view rows = out;
+    if (rows.ends_with('\n')) rows.remove_suffix(1);
+    const int lines = 2 + static_cast<int>(std::count(rows.begin(), rows.end(), '\n'));
+    m_.popup_input_start = std::max(m_.height - lines, 0);
     return out;
   }
 
-  std::string Overlay(int width) override { return m_.RenderCompletions(width); }
+  int ComposerInputOffset() override { return input_offset_; }
+
+  std::string StatusLines(int width) override {
+    return RenderTaskAndProcessStatus(m_, width, Styles(), "", "", nullptr);
+  }
+
+  std::string Deliverables(int width) override {
+    if (m_.projection.deliverables.empty()) return "";
+    return RenderDeliverables(m_, width, Styles());
+  }
+
+  std::string Overlay(int width) override {
+    return m_.menu.frames.empty() ? m_.RenderCompletions(width) : m_.RenderInlineMenu(width);
+  }
   std::string FullBody(int width, int height) override { return m_.RenderModal(width, height); }
 
  private:
+  const UiStyles& Styles() { return m_.screen.styles.Get(m_.config.theme, m_.dark_background); }
+
   UIModel& m_;
+  int input_offset_ = 0;
 };
 
 }  // namespace
@@ -75,6 +109,7 @@ ScreenInputs UIModel::Inputs() {
   in.turn_status = projection.turn_status.String();
   in.turn_outcome_done = turn_outcome_done;
   in.has_model = projection.model.has_value();
+  in.controller_shape = DeliverablesShape(*this);
   in.now = Now();
   return in;
 }

@@ -71,6 +71,15 @@ struct SessionChangedMsg {
   st::RuntimeProjection projection;
   std::optional<base::Error> err;
 };
+struct SessionDeletedMsg {
+  st::SessionID id;
+  std::optional<base::Error> err;
+};
+struct ProviderLogoutMsg {
+  std::string provider_id;
+  SettingsSnapshot settings;
+  std::optional<base::Error> err;
+};
 struct DraftLoadedMsg {
   st::SessionID session_id;
   ComposerDraft draft;

@@ -92,6 +92,8 @@ std::optional<ProviderSetting> UIModel::ProviderSettingFor(const std::string& id
 
 void UIModel::AdoptSettingsSnapshot(const SettingsSnapshot& s) {
   config = s;
+  // Deliverables open relative to the workspace the settings name.
+  working_directory = s.working_directory;
   mouse_enabled = s.mouse;
   if (!mouse_enabled) {
     transcript.selecting = false;

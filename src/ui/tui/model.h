@@ -41,17 +41,42 @@ inline constexpr base::Duration kDoublePressWindow = std::chrono::milliseconds(1
 inline constexpr base::Duration kResizeDebounce = std::chrono::milliseconds(80);
 inline constexpr size_t kPumpBatch = 128;
 inline constexpr base::Duration kDraftSaveDelay = std::chrono::milliseconds(700);
+inline constexpr base::Duration kSessionDeleteWindow = std::chrono::seconds(3);
 
 using dialog::Overlay;
+
+struct MenuItem {
+  std::string label;
+  std::string description;
+  std::string detail;  // the line under the list for the selected row
+  std::string value;   // what the executor acts on
+  std::string tab;     // slash rows only
+  std::string current;
+  std::vector<std::string> values;  // a setting row's choices
+  bool configured = false;
+  bool checked = false;
+};
+
+// The frame's pager: the current page from 0, rows per page and the page count.
+struct MenuPager {
+  int page = 0;
+  int per_page = 0;
+  int total_pages = 0;
+};
 
 struct MenuFrame {
   std::string kind;  // "slash", "quit_confirm", ...
   std::string tab;
-  std::string input;  // the slash line the frame suggests for
+  std::string input;  // the slash line the frame suggests for, or the command that opened it
   int selected_idx = 0;
   std::string held;  // the row whose slider the frame holds
   std::string notice;
   bool restored = false;
+  std::string title;
+  std::string filter;
+  std::vector<MenuItem> items;
+  MenuPager pager;
+  int held_draft = 0;
 };
 
 struct InlineMenuModel {
@@ -65,8 +90,9 @@ struct InlineMenuModel {
   // The bottom frame is never popped: false and an empty frame.
   std::pair<MenuFrame, bool> Pop() {
     if (frames.size() < 2) return {MenuFrame{}, false};
+    MenuFrame top = std::move(frames.back());
     frames.pop_back();
-    return {frames.back(), true};
+    return {std::move(top), true};
   }
   void Drop() {
     if (frames.empty()) return;
@@ -332,7 +358,66 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   std::vector<st::SlashMenuEntry> SlashSuggestions() const;
   std::vector<st::SlashMenuEntry> PromptTemplateSuggestions(std::string_view text) const;
   std::string ExactSlashName(std::string_view text) const;
-  Cmd HandleSlashMenuKey(const platform::termui::KeyMsg& msg, const std::string& key);
+
+  // The inline menu stack (menu).
+  std::string slash_filter;  // the slash query when a command last ran from the menu
+  void PushMenu(MenuFrame f);
+  std::vector<MenuItem> CurrentMenuItems() const;
+  void SetMenuFilter(MenuFrame& f, std::string filter);
+  void SyncMenuPagination(MenuFrame& f, int n) const;
+  void UpdateComposerForMenuSelection();
+  std::string SlashQuery() const;
+  void RefreshOpenMenu();
+  Cmd ExecuteInlineMenuItem(const std::string& kind, const MenuItem& item);
+  Cmd ExecuteSlashMenuItem(const MenuItem& item);
+  Cmd HandleMenuKey(const platform::termui::KeyMsg& msg, const std::string& key);
+  std::pair<Cmd, bool> HandleSlashShortcut(const std::string& key);
+  void StartFreshDraft(std::string text);
+  // The wheel over an open menu: the selection moves by the wheel's lines (up is negative).
+  void ScrollMenu(int lines);
+  std::string SlashQueryText() const;
+  std::vector<MenuItem> SlashTabRows(const std::string& tab) const;
+  std::vector<MenuItem> SlashTabRowsOf(const std::string& tab,
+                                       const std::vector<st::SlashMenuEntry>& suggestions) const;
+  std::string ActiveSlashTab(const MenuFrame& f) const;
+  void SwitchSlashTab(MenuFrame& f, const std::string& key);
+  std::map<std::string, int> SlashTabCounts() const;
+  std::vector<std::string> SlashTabsWithMatches(const MenuFrame& f) const;
+  // Panel rows of the context and integrations tabs (menu_context).
+  std::vector<MenuItem> ContextPanelItems(std::string_view query) const;
+  std::vector<MenuItem> IntegrationPanelItems(std::string_view query) const;
+  Cmd ExecuteContextPanelItem(std::string_view key);
+  void NudgeCompactionSlider(std::string_view key);
+  Cmd SaveCompactionSlider();
+
+  // The popup of the open menu (view_popup).
+  int PopupInputStart() const;
+  std::string RenderInlineMenu(int width);
+
+  // Pickers, the settings menu and confirmations (session_menu).
+  st::SessionID session_delete_id;
+  base::TimePoint session_delete_at{};
+  void OpenModelMenu();
+  Cmd SwitchModel(const st::ModelRef& ref);
+  Cmd ExecuteModelMenuItem(const MenuItem& item);
+  void OpenScopedModelsMenu();
+  Cmd ToggleScopedModel(const std::string& value);
+  Cmd HandleScopedModelsKey(const std::string& key, bool* taken);
+  Cmd CycleScopedModel();
+  std::vector<std::string> ThinkingLevels() const;
+  void OpenThinkingLevelMenu();
+  void OpenThemeMenu();
+  void OpenSessionMenu();
+  Cmd ArmSessionDelete();
+  Cmd DeleteSession(const st::SessionID& id);
+  Cmd HandleSessionDeleted(const SessionDeletedMsg& m);
+  void OpenProviderLogoutMenu();
+  Cmd LogoutProvider(const std::string& provider_id);
+  Cmd HandleProviderLogout(const ProviderLogoutMsg& m);
+  void OpenSettingsMenu();
+  Cmd ExecuteSettingsMenuItem(const MenuItem& item);
+  void OpenFullAccessConfirmation();
+  void OpenQuitConfirmation();
 
   // Find and history search (find).
   SearchModel find;
@@ -447,6 +532,13 @@ std::unique_ptr<UIModel> NewUIModelWithSettings(st::CommandService* commands,
                                                 st::EventSubscriber* events,
                                                 SettingsService* settings,
                                                 st::RuntimeProjection projection);
+
+// Whether a model reference is in the quick-switch scope the patterns describe ("*" crosses "/").
+bool MatchesScopePattern(std::string_view reference, const std::vector<std::string>& patterns);
+// "[███████░░░] 70%", between "‹ " and " ›" while grabbed.
+std::string CompactionSliderBar(int percent, bool grabbed);
+// "just now", "5m ago", "3h ago", "2d ago", else the local date of t.
+std::string RelativeAge(st::Time t, st::Time now);
 
 // The byte offset a click at that column (from the row's start) lands on.
 size_t ComposerByteAtColumn(std::string_view text, int column);

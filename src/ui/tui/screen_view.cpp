@@ -573,7 +573,7 @@ termui::View Screen::View(TimelineModel& t, const ScreenInputs& in, ScreenHost& 
     }
     doc.tail = std::move(tail.rows);
     s.composer_top = tail.composer_row + header_rows + doc.timeline_rows;
-    s.composer_input_top = s.composer_top;
+    s.composer_input_top = s.composer_top + host.ComposerInputOffset();
 
     s.total = header_rows + doc.timeline_rows + static_cast<int>(doc.tail.size());
     if (auto row = RestoreAnchor(header_rows, cw, h)) s.top = *row;

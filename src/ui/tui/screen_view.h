@@ -133,6 +133,8 @@ class ScreenHost {
   virtual std::string StatusLines(int /*width*/) { return ""; }
   // The composer with its footer, or the run status and composer while a turn runs.
   virtual std::string InputBlock(int /*width*/) { return ""; }
+  // Rows from the input block's top to the composer's first text row, for the mouse.
+  virtual int ComposerInputOffset() { return 0; }
   // The open inline menu or completion list, drawn right above the input block.
   virtual std::string Overlay(int /*width*/) { return ""; }
   virtual std::string Deliverables(int /*width*/) { return ""; }

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "foundation/standard/commands.h"
 #include "foundation/standard/envelope.h"
+#include "foundation/standard/model.h"
 #include "foundation/standard/model_ref.h"
 #include "foundation/standard/prompt_records.h"
 #include "foundation/standard/session.h"
@@ -31,6 +32,21 @@ struct ProviderSetting {
   bool supports_account = false;
   bool supports_api_key = false;
   bool can_logout = false;
+};
+
+struct MCPServerSetting {
+  std::string name;
+  std::string transport;
+  std::string command;
+  std::string url;
+  bool enabled = false;
+  std::string status;
+};
+
+struct SkillSetting {
+  std::string name;
+  std::string scope;
+  std::string description;
 };
 
 struct PromptTemplateSummary {
@@ -69,11 +85,32 @@ struct SettingsSnapshot {
   std::string working_directory;
   std::vector<PromptTemplateSummary> prompt_templates;
   std::vector<ProviderSetting> providers;
-  std::vector<st::SessionID> sessions;
+  std::vector<st::Session> sessions;
+  std::vector<st::Model> models;
+  st::ModelRef default_model;
+  std::vector<std::string> scoped_models;
+  std::vector<SkillSetting> skills;
+  std::string project_trust;
+  // Why no OS sandbox protects commands right now; empty when one does.
+  std::string sandbox_reason;
+  bool browser_enabled = false;
+  bool computer_enabled = false;
+  bool browser_relay_live = false;
+  bool computer_helper_live = false;
+  std::vector<MCPServerSetting> mcp_settings;
+  std::vector<std::string> search_providers;  // the active ones, in priority order
+  bool zizuveve_configured = false;
+  std::string zizuveve_source;
+  // The current execution policy and the launch workspace's, as labels.
+  std::string sandbox_type, permission_profile, approval_policy, filesystem, network;
+  std::string workspace_sandbox_type, workspace_permission_profile, workspace_approval_policy,
+      workspace_filesystem, workspace_network;
 };
 
 // Only the set fields are applied.
 struct SettingsPatch {
+  std::optional<std::string> theme;
+  std::optional<std::vector<std::string>> scoped_models;
   std::optional<st::ModelRef> default_model;
   std::optional<std::string> thinking_level;
   std::optional<std::string> steering_mode;
@@ -88,6 +125,7 @@ struct SettingsPatch {
   std::optional<std::string> search_mode;
   std::optional<bool> show_images;
   std::optional<bool> auto_compact;
+  std::optional<double> compaction_threshold;
   std::optional<bool> hide_thinking;
   std::optional<std::string> notifications;
   std::optional<bool> show_reasoning;
@@ -98,6 +136,7 @@ struct SettingsPatch {
   std::optional<bool> memory_enabled;
   std::optional<std::string> execution_preset;
   std::optional<bool> long_task_finalization;
+  std::optional<bool> browser_enabled;
 };
 
 struct ComposerDraft {
@@ -118,6 +157,21 @@ class SettingsMutationService {
   virtual ~SettingsMutationService() = default;
   virtual base::Result<SettingsSnapshot> ApplySettings(const base::Context& ctx,
                                                        const SettingsPatch& patch) = 0;
+};
+
+// Deletes stored sessions.
+class SessionAdmin {
+ public:
+  virtual ~SessionAdmin() = default;
+  virtual base::Result<void> DeleteSession(const base::Context& ctx, const st::SessionID& id) = 0;
+};
+
+// Signs a provider out: its stored credential removed; the fresh snapshot.
+class ProviderLogoutService {
+ public:
+  virtual ~ProviderLogoutService() = default;
+  virtual base::Result<SettingsSnapshot> LogoutProvider(const base::Context& ctx,
+                                                        const std::string& provider_id) = 0;
 };
 
 class NoticeSource {

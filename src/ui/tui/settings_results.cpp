@@ -25,7 +25,9 @@ Cmd UIModel::HandleSettings(const SettingsMsg& m) {
   }
   AdoptSettingsSnapshot(m.settings);
   if (m.applied) ConfirmSettingsWrite();
-  // The session picker is the menus' to open; the request is spent on the first snapshot.
+  RefreshOpenMenu();
+  // The start-up request is spent on the first snapshot.
+  if (open_session_picker && modal == kModalNone && menu.frames.empty()) OpenSessionMenu();
   open_session_picker = false;
   if (!code_graph_source) return nullptr;
   auto* source = code_graph_source;

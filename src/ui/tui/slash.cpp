@@ -3,12 +3,9 @@
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "ui/tui/internal/runes.h"
 #include "ui/tui/model.h"
 
 namespace oru::ui::tui {
-
-namespace tu = platform::termui;
 
 namespace {
 
@@ -104,87 +101,14 @@ void UIModel::ComposerContentChanged() {
       menu.Close();
       return;
     }
+    // The composer already holds the frame's input.
     MenuFrame* f = menu.Current();
-    f->selected_idx = std::clamp(f->selected_idx, 0, static_cast<int>(rows.size()) - 1);
+    int n = static_cast<int>(CurrentMenuItems().size());
+    f->selected_idx = std::clamp(f->selected_idx, 0, std::max(n - 1, 0));
   } else if (top && top->kind == kSlashKind) {
     menu.Close();
   }
   UpdateFileCompletion();
-}
-
-Cmd UIModel::HandleSlashMenuKey(const tu::KeyMsg& msg, const std::string& key) {
-  MenuFrame& f = *menu.Current();
-  auto rows = SlashSuggestions();
-  int n = static_cast<int>(rows.size());
-  if (n > 0) f.selected_idx = std::min(f.selected_idx, n - 1);
-  if (key == "up") {
-    f.held.clear();
-    if (f.selected_idx > 0) --f.selected_idx;
-    return nullptr;
-  }
-  if (key == "down") {
-    f.held.clear();
-    if (f.selected_idx < n - 1) ++f.selected_idx;
-    return nullptr;
-  }
-  if (key == "tab") {
-    if (n > 0) ComposerChanged(rows[static_cast<size_t>(f.selected_idx)].name);
-    return nullptr;
-  }
-  if (key == "esc") {
-    if (f.held == "ctx:compaction") {
-      f.held.clear();
-      return nullptr;
-    }
-    if (menu.frames.size() >= 2) {
-      menu.Pop();
-      return nullptr;
-    }
-    menu.Close();
-    focus = std::string(kFocusComposer);
-    return nullptr;
-  }
-  if (key == "ctrl+k") {
-    menu.Close();
-    ComposerChanged("");
-    return nullptr;
-  }
-  if (key == "enter") {
-    std::string exact = ExactSlashName(f.input);
-    bool selected_is_exact =
-        n > 0 && base::utf8::EqualFold(
-                     base::utf8::TrimSpace(rows[static_cast<size_t>(f.selected_idx)].name), exact);
-    std::string line;
-    if (!exact.empty() && !selected_is_exact) {
-      line = exact;
-    } else if (n > 0) {
-      line = rows[static_cast<size_t>(f.selected_idx)].name;
-    } else {
-      return nullptr;
-    }
-    menu.Close();
-    composer.SetText(line);
-    return Submit("enter");
-  }
-  if (key == "backspace") {
-    if (f.restored) {
-      menu.Close();
-      return nullptr;
-    }
-    std::string text = f.input;
-    DropLastRune(text);
-    ComposerChanged(text);
-    return nullptr;
-  }
-  std::string typed = key == "space" ? std::string(" ") : msg.key.text;
-  if (typed.empty() || msg.key.mod & (tu::kModCtrl | tu::kModAlt)) return nullptr;
-  if (f.restored) {
-    menu.Close();
-    ComposerChanged(typed);
-    return nullptr;
-  }
-  ComposerChanged(f.input + typed);
-  return nullptr;
 }
 
 }  // namespace oru::ui::tui

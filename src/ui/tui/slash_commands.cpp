@@ -2,10 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/utf8.h"
+#include "foundation/standard/goal.h"
+#include "platform/termui/text.h"
 #include "ui/tui/model.h"
 #include "ui/tui/platform.h"
+#include "ui/tui/sandbox_status.h"
 
 namespace oru::ui::tui {
 
@@ -77,14 +82,231 @@ Cmd ForkSlash(UIModel& m, const std::string& arg) {
 
 Cmd ResumeSlash(UIModel& m, const std::string& arg) {
   const std::string id(base::ascii::TrimSpace(arg));
-  if (id.empty()) {
-    m.SetError(base::Error::New("/resume is unavailable"));
+  if (!id.empty()) return m.OpenSelectedSession(st::SessionID(id));
+  m.OpenSessionMenu();
+  return m.LoadSettings();
+}
+
+// A menu opened from the cached snapshot and refreshed when the fresh one arrives.
+SlashHandler MenuWithReload(void (UIModel::*open)()) {
+  return [open](UIModel& m, const std::string&) {
+    (m.*open)();
+    return m.LoadSettings();
+  };
+}
+
+// The menus and services behind these commands are not built yet.
+SlashHandler Unavailable(std::string text) {
+  return [text](UIModel& m, const std::string&) -> Cmd {
+    m.SetError(base::Error::New(text));
+    return nullptr;
+  };
+}
+
+Cmd ModelSlash(UIModel& m, const std::string& arg) {
+  if (!arg.empty()) return m.SwitchModel(st::ParseModelRef(arg));
+  m.OpenModelMenu();
+  return m.LoadSettings();
+}
+
+Cmd UpdateModelsSlash(UIModel& m, const std::string&) {
+  m.AppendSystem("↻ Fetching the latest model catalog from the public model catalogue…");
+  return m.ExecuteStoredSlash("update-models", "", "");
+}
+
+Cmd BrowserSlash(UIModel& m, const std::string& arg) {
+  const std::string a(base::ascii::TrimSpace(arg));
+  if (a.empty() || a == "menu" || a == "status" || a == "tabs") {
+    m.SetError(base::Error::New("browser services are unavailable"));
     return nullptr;
   }
-  return m.OpenSelectedSession(st::SessionID(id));
+  if (a == "connect" || a == "disconnect") {
+    SettingsPatch p;
+    p.browser_enabled = a == "connect";
+    return m.ApplySettings(std::move(p));
+  }
+  m.SetError(base::Errorf(
+      "/browser: unknown argument {} (try status|tabs|connect|disconnect or none for the menu)",
+      base::Quote(a)));
+  return nullptr;
+}
+
+Cmd ComputerSlash(UIModel& m, const std::string&) {
+  m.AppendSystem(
+      "Computer: disabled (enable via /computer → Enable / Disable)\nNative helper: available on "
+      "this build (darwin/windows/linux)");
+  return nullptr;
+}
+
+Cmd TrustSlash(UIModel& m, const std::string& arg) {
+  const std::string a = base::ascii::Lower(base::ascii::TrimSpace(arg));
+  if (a.empty()) {
+    MenuFrame f{.kind = "trust", .input = "/trust", .title = "Trust this project?"};
+    f.items = {
+        {.label = "Trusted", .detail = "Allow project-scoped configuration", .value = "trusted"},
+        {.label = "Untrusted",
+         .detail = "Record that project configuration is not trusted",
+         .value = "untrusted"}};
+    m.PushMenu(std::move(f));
+    return nullptr;
+  }
+  if (a != "trusted" && a != "untrusted") {
+    m.SetError(base::Error::New("usage: /trust [trusted|untrusted]"));
+    return nullptr;
+  }
+  return m.ExecuteStoredSlash("trust", a, "");
+}
+
+Cmd LogoutSlash(UIModel& m, const std::string& arg) {
+  const std::string id(base::ascii::TrimSpace(arg));
+  if (!id.empty()) return m.LogoutProvider(id);
+  m.OpenProviderLogoutMenu();
+  return m.LoadSettings();
+}
+
+Cmd McpSlash(UIModel& m, const std::string&) {
+  // The MCP manager is not built: no servers to list.
+  m.PushMenu(MenuFrame{.kind = "mcp", .input = "/mcp", .title = "Configure MCP servers:"});
+  return m.LoadSettings();
+}
+
+Cmd SkillsSlash(UIModel& m, const std::string& arg) {
+  const std::string q = base::utf8::Lower(base::ascii::TrimSpace(arg));
+  std::string text;
+  for (const auto& s : m.config.skills) {
+    if (!q.empty() && base::utf8::Lower(s.name).find(q) == std::string::npos) continue;
+    text += fmt::format("{} · {} · {}\n", s.name, s.scope, s.description);
+  }
+  m.AppendSystem(text.empty() ? "No matching skills" : std::string(base::ascii::TrimSpace(text)));
+  return nullptr;
+}
+
+Cmd SearchSlash(UIModel& m, const std::string& arg) {
+  const std::string a(base::ascii::TrimSpace(arg));
+  if (a.empty() || base::ascii::EqualFold(a, "providers")) {
+    m.SetError(base::Error::New("web search settings are unavailable"));
+    return nullptr;
+  }
+  m.OpenFind(a);
+  return nullptr;
+}
+
+Cmd FindSlash(UIModel& m, const std::string& arg) {
+  m.OpenFind(std::string(base::ascii::TrimSpace(arg)));
+  return nullptr;
+}
+
+Cmd SandboxSlash(UIModel& m, const std::string&) {
+  SlashResultMsg msg;
+  msg.result.message = SandboxStatusText(m.config);
+  return [msg]() -> Msg { return msg; };
+}
+
+Cmd ContextSlash(UIModel& m, const std::string&) {
+  m.AppendSystem(m.ContextSummary());
+  return nullptr;
+}
+
+Cmd HotkeysSlash(UIModel& m, const std::string&) {
+  m.AppendSystem(HotkeysView(m.width));
+  return nullptr;
+}
+
+Cmd GoalSlash(UIModel& m, const std::string& arg) {
+  const std::string a(base::ascii::TrimSpace(arg));
+  const std::string lower = base::utf8::Lower(a);
+  auto show = [&] {
+    m.AppendSystem(st::FormatGoal(m.projection.goal ? &*m.projection.goal : nullptr));
+    return nullptr;
+  };
+  if (a.empty()) return show();
+  static const std::map<std::string, std::string> kKeywords = {
+      {"done", "complete_goal"}, {"complete", "complete_goal"}, {"clear", "clear_goal"},
+      {"pause", "pause_goal"},   {"resume", "resume_goal"},
+  };
+  if (auto it = kKeywords.find(lower); it != kKeywords.end()) {
+    return m.SendCommand(st::CommandType(it->second));
+  }
+  std::string_view objective = a;
+  if (objective.starts_with("edit ")) objective = base::ascii::TrimSpace(objective.substr(5));
+  if (objective.empty()) return show();
+  st::GoalRequest req;
+  req.objective = std::string(objective);
+  return m.SendCommand(st::CommandType("set_goal"), base::RawJson::FromJson(nlohmann::json(req)));
+}
+
+Cmd QueueSlash(UIModel& m, const std::string& arg) {
+  const std::string text(base::ascii::TrimSpace(arg));
+  if (text.empty()) {
+    m.SetError(base::Error::New("usage: /queue <text>"));
+    return nullptr;
+  }
+  st::SubmitTurnPayload payload;
+  payload.input = text;
+  if (m.attachments) {
+    for (const auto& a : m.attachments->List()) {
+      st::ImageContent img;
+      img.media_type = a.Mime;
+      img.data = a.Content;
+      payload.images.push_back(std::move(img));
+    }
+    m.attachments->Reset();
+  }
+  return m.SendCommand(st::CommandType("queue_followup"),
+                       base::RawJson::FromJson(nlohmann::json(payload)));
+}
+
+// "forget" or "clear" alone or followed by a space; the rest trimmed.
+std::optional<std::string> Subcommand(std::string_view arg, std::string_view word) {
+  if (!arg.starts_with(word)) return std::nullopt;
+  std::string_view rest = arg.substr(word.size());
+  if (!rest.empty() && rest.front() != ' ') return std::nullopt;
+  return std::string(base::ascii::TrimSpace(rest));
+}
+
+Cmd MemorySlash(UIModel& m, const std::string& arg) {
+  const std::string a(base::ascii::TrimSpace(arg));
+  if (auto id = Subcommand(a, "forget")) {
+    if (id->empty()) {
+      m.SetError(base::Error::New("usage: /memory forget <claim-id>"));
+      return nullptr;
+    }
+    return m.ForgetMemory(*id);
+  }
+  if (auto rest = Subcommand(a, "clear")) {
+    if (*rest != "confirm") {
+      m.SetError(base::Error::New(
+          "usage: /memory clear confirm — this forgets every belief and removes the generated "
+          "memory files"));
+      return nullptr;
+    }
+    return m.ClearMemory();
+  }
+  return m.LoadMemory(a);
 }
 
 }  // namespace
+
+std::string HotkeysView(int width) {
+  static const std::pair<std::string_view, std::string_view> kEntries[] = {
+      {"/", "command menu"},          {"/hotkeys", "shortcuts"},
+      {"/settings", "settings menu"}, {"/search <query>", "web search settings or history search"},
+      {"/model", "model picker"},     {"/session", "session info or switch"},
+      {"/copy", "copy last message"}, {"/queue <text>", "queue follow-up turn"},
+      {"!", "shell command"},         {"!!", "shell command, kept out of the model context"},
+  };
+  const int w = std::max(width - 4, 40);
+  int key_width = 0;
+  for (const auto& [k, _] : kEntries) key_width = std::max(key_width, tu::StringWidth(k));
+  std::string out = "Keyboard shortcuts\nTyped entry points";
+  for (const auto& [k, d] : kEntries) {
+    std::string line = std::string(k) +
+                       std::string(static_cast<size_t>(key_width - tu::StringWidth(k)), ' ') +
+                       "  " + std::string(d);
+    out += "\n  " + tu::Truncate(line, w - 2, "…");
+  }
+  return out;
+}
 
 std::string TrimQuotedArgument(std::string_view arg) {
   std::string_view s = base::ascii::TrimSpace(arg);
@@ -115,6 +337,31 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       {"pause", Command("pause")},
       {"continue", Command("resume")},
       {"abort", Command("abort")},
+      {"model", ModelSlash},
+      {"update-models", UpdateModelsSlash},
+      {"settings", MenuWithReload(&UIModel::OpenSettingsMenu)},
+      {"scoped-models", MenuWithReload(&UIModel::OpenScopedModelsMenu)},
+      {"browser", BrowserSlash},
+      {"computer", ComputerSlash},
+      {"trust", TrustSlash},
+      {"logout", LogoutSlash},
+      {"mcp", McpSlash},
+      {"skills", SkillsSlash},
+      {"search", SearchSlash},
+      {"find", FindSlash},
+      {"context", ContextSlash},
+      {"hotkeys", HotkeysSlash},
+      {"goal", GoalSlash},
+      {"queue", QueueSlash},
+      {"memory", MemorySlash},
+      // Their services or modals are not built yet.
+      {"sandbox", SandboxSlash},
+      {"tree", Unavailable("/tree is unavailable")},
+      {"login", Unavailable("/login is unavailable")},
+      {"task", Unavailable("/task is unavailable")},
+      {"diff", Unavailable("/diff is unavailable")},
+      {"schedules", Unavailable("Scheduling is unavailable")},
+      {"decision", Unavailable("/decision is unavailable")},
   };
   return handlers;
 }
@@ -124,19 +371,22 @@ Cmd UIModel::HandleSlashCommand(const std::string& text) {
   const size_t cut = t.find_first_of(" \t\r\n");
   const std::string word(t.substr(0, cut));
   const std::string arg(cut == std::string_view::npos ? "" : base::ascii::TrimSpace(t.substr(cut)));
+  if (word == "/a2a") {
+    SetError(base::Error::New("A2A is unavailable"));
+    return nullptr;
+  }
   auto it = slash_by_name.find(word);
   if (it == slash_by_name.end()) {
     SetError(base::Errorf("unknown command {}; use /hotkeys", base::Quote(word)));
     return nullptr;
   }
   if (!menu.frames.empty() && menu.frames.back().kind == "slash") {
-    menu.last_tab = menu.frames.back().tab;
-    menu.frames.pop_back();
+    slash_filter = menu.frames.back().input;
+    menu.Drop();
   }
   const auto& action = slash_commands[static_cast<size_t>(it->second)].spec.action;
   auto handler = SlashHandlers().find(action);
   if (handler == SlashHandlers().end()) {
-    // The menus behind this command are not built yet.
     SetError(base::Errorf("{} is unavailable", word));
     return nullptr;
   }

@@ -16,6 +16,9 @@ using SlashHandler = std::function<platform::termui::Cmd(UIModel&, const std::st
 // Slash action (the row's name without "/") to its handler.
 const std::map<std::string, SlashHandler>& SlashHandlers();
 
+// The key help: "Keyboard shortcuts" and the typed entry points, at max(width - 4, 40).
+std::string HotkeysView(int width);
+
 // Trimmed, and one pair of matching outer quotes removed.
 std::string TrimQuotedArgument(std::string_view arg);
 

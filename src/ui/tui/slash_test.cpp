@@ -73,8 +73,8 @@ TEST(SlashMenuTest, FollowsTheComposerAndCloses) {
   f.Type("o");
   EXPECT_EQ(f.m->composer.input, "/mo");
   EXPECT_EQ(f.m->menu.frames[0].input, "/mo");
-  f.Key("down");
-  EXPECT_EQ(f.m->menu.frames[0].selected_idx, 1);
+  f.Key("down");  // the Models tab, where "/model" leads, holds one row
+  EXPECT_EQ(f.m->menu.frames[0].selected_idx, 0);
   f.Type("x");  // no command holds "/mox"
   EXPECT_TRUE(f.m->menu.frames.empty());
   EXPECT_TRUE(f.m->menu.dismissed);
@@ -112,9 +112,9 @@ TEST(MenuStackTest, PopDropClose) {
   EXPECT_FALSE(m.Pop().second);
   EXPECT_EQ(m.frames.size(), 1u);
   m.Push(MenuFrame{"models", ""});
-  auto [parent, ok] = m.Pop();
+  auto [popped, ok] = m.Pop();
   EXPECT_TRUE(ok);
-  EXPECT_EQ(parent.kind, "slash");
+  EXPECT_EQ(popped.kind, "models");
   m.Drop();
   EXPECT_TRUE(m.frames.empty());
   EXPECT_EQ(m.last_tab, "tab1");

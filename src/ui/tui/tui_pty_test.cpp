@@ -212,18 +212,18 @@ TEST_F(TuiPtyTest, AnswerStreamsThenInterruptAbortsAndASecondQuits) {
   TypeLine(term, "say hello");
   EXPECT_TRUE(term.WaitForText("say hello"));
   EXPECT_TRUE(term.WaitForText("Hello from the fake service"));
-  // The turn ends: the run status goes away.
+  // The turn ends: the running-status line goes away.
   EXPECT_TRUE(term.WaitFor(
-      [](testkit::VtermScreen& s) { return s.Text().find("Working") == std::string::npos; }));
+      [](testkit::VtermScreen& s) { return s.Text().find("time in ") == std::string::npos; }));
 
   // A reply that never finishes keeps the turn running until it is interrupted.
   fake_->Reply(ChatReply().Text("partial answer").Stall());
   TypeLine(term, "second question");
   ASSERT_TRUE(term.WaitForText("partial answer"));
-  ASSERT_TRUE(term.WaitForText("Working"));
+  ASSERT_TRUE(term.WaitForText("time in "));
   term.TypeChar('c', 4);
   EXPECT_TRUE(term.WaitFor(
-      [](testkit::VtermScreen& s) { return s.Text().find("Working") == std::string::npos; }, 5s))
+      [](testkit::VtermScreen& s) { return s.Text().find("time in ") == std::string::npos; }, 5s))
       << "ctrl+c did not end the turn";
   term.TypeChar('c', 4);
   int status = term.Wait(5s);
@@ -262,11 +262,11 @@ TEST_F(TuiPtyTest, ExternalEditorEditsTheDraftAndLeavesNoFile) {
   testkit::PtyTerminal term(100, 30);
   Start(term, {"VISUAL=" + editor.string(), "TMPDIR=" + tmp.string()});
   term.SendBytes("draft");
-  ASSERT_TRUE(term.WaitForText("> draft"));
+  ASSERT_TRUE(term.WaitForText("draft"));
   term.SendBytes(
       "\x1b"
       "e");  // alt+e
-  EXPECT_TRUE(term.WaitForText("> draft edited"));
+  EXPECT_TRUE(term.WaitForText("draft edited"));
   term.TypeChar('c', 4);  // empties the composer
   term.TypeChar('c', 4);  // quits
   ASSERT_NE(term.Wait(5s), -1);
@@ -281,7 +281,7 @@ TEST_F(TuiPtyTest, KeysComeFromTheTerminalWhenStdinIsRedirected) {
   testkit::PtyTerminal term(100, 30);
   Start(term, {std::string(kStdinNullVar) + "=1"});
   term.SendBytes("typed");
-  EXPECT_TRUE(term.WaitForText("> typed"));
+  EXPECT_TRUE(term.WaitForText("typed"));
   term.TypeChar('c', 4);
   term.TypeChar('c', 4);
   EXPECT_NE(term.Wait(5s), -1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "ui/tui/deliverables.h"
 #include "ui/tui/model.h"
 
 namespace oru::ui::tui {
@@ -34,6 +35,10 @@ Cmd UIModel::Update(const Msg& msg) {
 
 Cmd UIModel::UpdateInner(const Msg& msg) {
   scroll_only = false;
+  if (const auto* wheel = std::any_cast<CoalescedWheelMsg>(&msg); wheel && !menu.frames.empty()) {
+    ScrollMenu(wheel->lines);
+    return nullptr;
+  }
   if (IsMouseInput(msg)) {
     // Transcript mouse handling belongs to the screen; until then a report only scrolls.
     scroll_only = true;
@@ -127,6 +132,10 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     HandleClipboardImage(*m);
     return nullptr;
   }
+  if (const auto* m = std::any_cast<DeliverableOpenedMsg>(&msg)) {
+    ApplyDeliverableOpened(*this, *m);
+    return nullptr;
+  }
   if (const auto* m = std::any_cast<ShellContextMsg>(&msg)) {
     if (m->err) SetError(m->err->Wrap("record shell output in session context"));
     SyncModals();
@@ -166,6 +175,8 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     return nullptr;
   }
   if (const auto* m = std::any_cast<SettingsMsg>(&msg)) return HandleSettings(*m);
+  if (const auto* m = std::any_cast<SessionDeletedMsg>(&msg)) return HandleSessionDeleted(*m);
+  if (const auto* m = std::any_cast<ProviderLogoutMsg>(&msg)) return HandleProviderLogout(*m);
   if (const auto* m = std::any_cast<SlashResultMsg>(&msg)) return HandleSlashResult(*m);
   if (const auto* m = std::any_cast<DraftLoadedMsg>(&msg)) {
     if (m->err || m->session_id != projection.session_id) return nullptr;

@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "foundation/standard/commands.h"
+#include "ui/tui/deliverables.h"
 #include "ui/tui/model.h"
 #include "ui/tui/platform.h"
 
@@ -151,7 +152,7 @@ Cmd UIModel::InterruptTurn(bool* acted) {
 Cmd UIModel::RequestQuit() {
   if (!config.confirm_on_quit) return QuitSession();
   if (!menu.frames.empty() && menu.frames.back().kind == "quit_confirm") return nullptr;
-  menu.frames.push_back({"quit_confirm", ""});
+  OpenQuitConfirmation();
   return nullptr;
 }
 
@@ -188,7 +189,9 @@ Cmd UIModel::Submit(const std::string& key) {
       OpenFind(std::string(base::utf8::TrimSpace(std::string_view(trimmed).substr(word.size()))));
       return clear_draft;
     }
-    if (slash_by_name.contains(word)) return BatchCmds({HandleSlashCommand(trimmed), clear_draft});
+    if (slash_by_name.contains(word) || word == "/a2a") {
+      return BatchCmds({HandleSlashCommand(trimmed), clear_draft});
+    }
   }
   if (trimmed.starts_with("!")) {
     bool priv = trimmed.starts_with("!!");
@@ -290,7 +293,14 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
     }
   }
 
-  // Stage 4, the view keys that need no panel.
+  // Stage 4: panels and view keys. A focused strip takes every key but the interrupt keys.
+  if (modal == kModalNone && focus == kFocusDeliverables && key != "ctrl+c" && key != "ctrl+d") {
+    return HandleDeliverablesKey(*this, key);
+  }
+  if (modal == kModalNone && key == "ctrl+f") {
+    if (FocusDeliverables(*this)) menu.Close();
+    return nullptr;
+  }
   if (modal == kModalNone && key == "ctrl+o") {
     tool_expanded = !tool_expanded;
     menu.Close();
@@ -330,7 +340,9 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
     return composer.cursor.Focus();
   }
 
-  // Stage 7: the menu stack's interrupt and quit keys; its other keys are the menus'.
+  // Stage 7: the slash shortcut keys, then the menu stack's interrupt and quit keys; its other
+  // keys are the menus'.
+  if (auto [cmd, handled] = HandleSlashShortcut(key); handled) return cmd;
   if (!menu.frames.empty()) {
     bool quit_confirm = menu.frames.back().kind == "quit_confirm";
     if (key == "ctrl+c" || key == "ctrl+d") {
@@ -344,9 +356,7 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
       ComposerChanged("");
       return nullptr;
     }
-    if (menu.frames.back().kind == "slash") return HandleSlashMenuKey(msg, key);
-    if (key == "esc") menu.Close();
-    return nullptr;
+    return HandleMenuKey(msg, key);
   }
 
   // Stage 10: the composer's bindings.
@@ -355,6 +365,11 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
     return nullptr;
   }
   if (key == "alt+r" || key == "ctrl+r") return OpenHistorySearch();
+  if (key == "ctrl+m") {
+    OpenModelMenu();
+    return LoadSettings();
+  }
+  if (key == "ctrl+p") return CycleScopedModel();
   auto focus_cmd = [&] { return composer.cursor.Focus(); };
   using CM = ComposerModel;
   static const std::map<std::string, std::pair<void (CM::*)(), bool>> kMoves = {

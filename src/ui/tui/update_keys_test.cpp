@@ -207,8 +207,8 @@ TEST(KeyDispatchTest, IdleInterruptClearsThenQuits) {
   ModelFixture confirm;
   confirm.m->config.confirm_on_quit = true;
   EXPECT_FALSE(Quits(confirm.Key("c", tu::kModCtrl)));
-  ASSERT_EQ(confirm.m->menu.frames.size(), 1u);
-  EXPECT_EQ(confirm.m->menu.frames[0].kind, "quit_confirm");
+  ASSERT_EQ(confirm.m->menu.frames.size(), 2u);  // above the slash menu it returns to
+  EXPECT_EQ(confirm.m->menu.frames.back().kind, "quit_confirm");
   EXPECT_TRUE(Quits(confirm.Key("d", tu::kModCtrl)));
 }
 

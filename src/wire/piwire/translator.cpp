@@ -90,10 +90,16 @@ void Translator::Handle(const standard::EventEnvelope& env) {
     case EventKind::kToolResultCommitted: ToolResultCommitted(env); return;
     case EventKind::kSteeringQueued:
     case EventKind::kSteeringInjected:
-    case EventKind::kSteeringCancelled:
+    case EventKind::kSteeringCancelled: QueueUpdate(); return;
     case EventKind::kFollowupQueued:
+      ++followups_;
+      QueueUpdate();
+      return;
     case EventKind::kFollowupConsumed:
-    case EventKind::kFollowupCancelled: QueueUpdate(); return;
+    case EventKind::kFollowupCancelled:
+      followups_ = std::max<int64_t>(0, followups_ - 1);
+      QueueUpdate();
+      return;
     case EventKind::kProviderRetrying: RetryStart(env); return;
     case EventKind::kApprovalRequested:
       if (auto request = DecodeEventPayload<standard::ApprovalRequest>(env);
@@ -118,7 +124,8 @@ void Translator::Handle(const standard::EventEnvelope& env) {
 }
 
 void Translator::RunStart() {
-  out_(AgentStartEvent{});
+  if (!st_.run_continues) out_(AgentStartEvent{});
+  st_.run_continues = false;
   st_.turn_open = true;
   sc_.SetStreaming(true);
   for (auto& message : st_.pending_user) {
@@ -215,6 +222,14 @@ void Translator::HandleNodeCreated(const standard::EventEnvelope& env) {
         b.tool_calls.push_back(ToolCall{block.tool_call->id, block.tool_call->name,
                                         ParseArgsJSON(block.tool_call->arguments.Bytes())});
       }
+    }
+  }
+  // The committed arguments are final; a streamed call not yet ended may still lack its own.
+  for (const auto& block : msg.content) {
+    if (!block.tool_call) continue;
+    auto call = st_.tool_calls.find(block.tool_call->id);
+    if (call != st_.tool_calls.end() && !st_.ended_tool_calls.contains(call->first)) {
+      call->second.arguments = ParseArgsJSON(block.tool_call->arguments.Bytes());
     }
   }
   b.stop_reason = node->stop_reason.String();
@@ -380,14 +395,18 @@ void Translator::Reset() {
   st_.tool_results.clear();
   st_.run_msgs.clear();
   st_.pending_user.clear();
+  st_.run_continues = false;
 }
 
 void Translator::EndRun() {
-  out_(AgentEndEvent{st_.run_msgs, false});
-  out_(AgentSettledEvent{});
+  // A client may prompt again as soon as it reads agent_end: the session must not look busy
+  // by then.
+  sc_.SetStreaming(false);
+  std::vector<AgentMessage> messages = std::move(st_.run_msgs);
   st_.turn_open = false;
   Reset();
-  sc_.SetStreaming(false);
+  out_(AgentEndEvent{std::move(messages), false});
+  out_(AgentSettledEvent{});
   if (options_.settled) options_.settled();
 }
 
@@ -402,8 +421,12 @@ void Translator::RunEnd(EventKind kind) {
     retry_pending_ = false;
     out_(AutoRetryEndEvent{kind == EventKind::kTurnCompleted, retry_attempt_, retry_error_});
   }
-  if (kind == EventKind::kTurnCompleted && !sc_.RuntimeProjection().pending_followups.empty()) {
+  if (kind == EventKind::kTurnCompleted &&
+      (followups_ > 0 || !sc_.RuntimeProjection().pending_followups.empty())) {
     st_.turn_open = false;
+    st_.run_continues = true;
+    // Its pi turn has ended: the next cycle must not end it a second time.
+    st_.assistant.reset();
     return;
   }
   EndRun();

@@ -59,6 +59,9 @@ struct PumpState {
   std::vector<AgentMessage> pending_user;
   bool turn_open = false;
   bool stream_open = false;
+  // A run ended with a follow-up queued: the run goes on, and its next start opens no new
+  // agent_start bracket.
+  bool run_continues = false;
   std::string cycle_id;  // of the pi turn open now
   // Model deltas that came ahead of their cycle's start, in arrival order.
   std::vector<standard::EventEnvelope> early;
@@ -116,6 +119,9 @@ class Translator {
   int64_t retry_attempt_ = 0;
   int64_t retry_max_ = 0;
   std::string retry_error_;
+  // Follow-ups queued and not yet consumed or cancelled, as this stream has told so far: the
+  // live projection runs ahead of the stream and may already have consumed one.
+  int64_t followups_ = 0;
 };
 
 // The text of a queued steering or follow-up command.

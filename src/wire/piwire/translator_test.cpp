@@ -127,8 +127,13 @@ struct Harness {
   FakeCoordinator sc;
   std::vector<Event> events;
   int settled = 0;
+  bool streaming_at_end = true;  // what the session said when agent_end went out
   Translator translator{
-      sc, [this](const Event& e) { events.push_back(e); },
+      sc,
+      [this](const Event& e) {
+        if (std::holds_alternative<AgentEndEvent>(e)) streaming_at_end = sc.streaming;
+        events.push_back(e);
+      },
       TranslatorOptions{.now = [] { return standard::Time(std::chrono::milliseconds(42)); },
                         .settled = [this] { ++settled; }}};
 
@@ -253,6 +258,27 @@ TEST(TranslatorTest, StreamedMessageAndTurnEnd) {
       R"("cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0}},"stopReason":"aborted","timestamp":42},"toolResults":[]})");
   EXPECT_EQ(h.settled, 1);
   EXPECT_FALSE(h.sc.streaming);
+  EXPECT_FALSE(h.streaming_at_end);
+}
+
+// The committed node may arrive before the call's end in the stream: the message it closes
+// carries the committed arguments, not the empty ones of a call still streaming.
+TEST(TranslatorTest, CommittedCallArgumentsReachTheMessage) {
+  Harness h;
+  h.Run({Env(EventKind::kTurnStarted), Cycle(), CallStart("c1"), CallDelta("c1", R"({"path":)"),
+         NodeOf("a1", standard::kRoleAssistant,
+                {standard::NewToolCallContent(
+                    "c1", "Read", base::RawJson::Unchecked(R"({"path":"a"})"), 0)},
+                "tool_use"),
+         CallDelta("c1", R"("a"})"), Started("c1"), Env(EventKind::kTurnCompleted)});
+  auto args = [](const AgentMessage& m) {
+    const auto& blocks = std::get<std::vector<ContentBlock>>(m.content);
+    return std::get<ToolCall>(blocks.at(0)).arguments;
+  };
+  const Object want = {{"path", "a"}};
+  EXPECT_EQ(args(*h.Last<MessageEndEvent>().message), want);
+  EXPECT_EQ(h.Last<ToolExecutionStartEvent>().args, want);
+  EXPECT_EQ(args(h.Last<AgentEndEvent>().messages.at(0)), want);
 }
 
 TEST(TranslatorTest, EachToolResultListedOnce) {
@@ -276,11 +302,32 @@ TEST(TranslatorTest, FollowUpKeepsTheRunOpen) {
   EXPECT_EQ(h.settled, 0);
   EXPECT_EQ(Summary(h.events.back()), "turn_end");
   h.sc.projection.pending_followups.clear();
-  h.Run({Env(EventKind::kFollowupConsumed), Env(EventKind::kTurnStarted), Cycle(), Text("two"),
-         NodeOf("a2", standard::kRoleAssistant, {}), Env(EventKind::kTurnCompleted)});
+  h.events.clear();
+  // The follow-up's run is the same pi run: no second agent_start, and the first pi turn is
+  // not ended again by the next cycle.
+  EXPECT_EQ(h.Run({Env(EventKind::kFollowupConsumed), Env(EventKind::kTurnStarted), Cycle(),
+                   Text("two"), NodeOf("a2", standard::kRoleAssistant, {}),
+                   Env(EventKind::kTurnCompleted)}),
+            "queue_update turn_start message_start(assistant,pending) text_start:0 text_delta:0 "
+            "entry_appended text_end:0 message_end turn_end agent_end agent_settled");
   EXPECT_EQ(h.settled, 1);
   EXPECT_EQ(h.Last<AgentEndEvent>().messages.size(), 2u);
   EXPECT_TRUE(h.Last<QueueUpdateEvent>().follow_up.empty());
+}
+
+// The projection is read when the run's end is handled, and by then the runtime may already
+// have taken the follow-up out of its queue: the stream's own queue events still hold it.
+TEST(TranslatorTest, FollowUpStillInTheStreamKeepsTheRunOpen) {
+  Harness h;
+  h.Run({Env(EventKind::kTurnStarted), Env(EventKind::kSteeringQueued), Cycle(), Text("one"),
+         NodeOf("a1", standard::kRoleAssistant, {}), Env(EventKind::kFollowupQueued),
+         Env(EventKind::kSteeringInjected), Env(EventKind::kTurnCompleted)});
+  EXPECT_EQ(h.settled, 0);
+  h.Run({NodeOf("u2", standard::kRoleUser, {standard::NewTextContent("next")}),
+         Env(EventKind::kTurnStarted), Env(EventKind::kFollowupConsumed), Cycle(), Text("two"),
+         NodeOf("a2", standard::kRoleAssistant, {}), Env(EventKind::kTurnCompleted)});
+  EXPECT_EQ(h.settled, 1);
+  EXPECT_EQ(h.Last<AgentEndEvent>().messages.size(), 3u);
 }
 
 TEST(TranslatorTest, QueueCompactionAndPause) {

@@ -55,6 +55,11 @@ std::optional<piwire::Response> Server::HandleCompact(const base::Context& ctx,
   view->SetCompactionReason("manual");
   view->SetCompacting(true);
   Emit(piwire::Event{piwire::CompactionStartEvent{"manual"}});
+  // Clients close what compaction_start opened only on a compaction_end; the translator sends
+  // one with the compaction's event, so an attempt that made none ends here.
+  auto end_without = [this](const std::string& why) {
+    Emit(piwire::Event{piwire::CompactionEndEvent{.reason = "manual", .error_message = why}});
+  };
   auto count = [&] { return view->Source().State().compactions.size(); };
   auto wake = ctx.OnCancel([this] {
     std::lock_guard g(settle_mu_);
@@ -74,8 +79,13 @@ std::optional<piwire::Response> Server::HandleCompact(const base::Context& ctx,
                 base::Json(standard::CompactContextPayload{.instructions = instructions}));
     if (failure) {
       view->SetCompacting(false);
-      if (!ack.error || before > 0) return Failure(cmd, failure->error);
-      return Skipped(cmd, ack.error->message.empty() ? "not compactable" : ack.error->message);
+      if (!ack.error || before > 0) {
+        end_without(failure->error);
+        return Failure(cmd, failure->error);
+      }
+      std::string reason = ack.error->message.empty() ? "not compactable" : ack.error->message;
+      end_without(reason);
+      return Skipped(cmd, std::move(reason));
     }
     const auto deadline = std::chrono::steady_clock::now() + kCompactWait;
     while (true) {
@@ -94,8 +104,10 @@ std::optional<piwire::Response> Server::HandleCompact(const base::Context& ctx,
   }
   view->SetCompacting(false);
   if (!created) {
-    return Skipped(cmd, view->IsStreaming() ? "deferred to next safe point of running turn"
-                                            : "not compactable");
+    std::string reason =
+        view->IsStreaming() ? "deferred to next safe point of running turn" : "not compactable";
+    end_without(reason);
+    return Skipped(cmd, std::move(reason));
   }
   piwire::Object data;
   to_json(data, piwire::CompactionResult{.summary = created->summary,

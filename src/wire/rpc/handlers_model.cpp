@@ -78,6 +78,8 @@ std::optional<piwire::Response> Server::HandleSetModel(const base::Context& ctx,
   auto [failure, ack] = Execute(ctx, view->ID(), standard::kCommandSwitchModel,
                                 base::Json(standard::SwitchModelPayload{.model = model->ref}));
   if (failure) return Failure(cmd, failure->error);
+  // The runtime's model event comes later; the client's next command already means this model.
+  view->TrackModel(*model);
   piwire::Object data;
   to_json(data, WireModel(*model));
   return piwire::SuccessResponseData(cmd.id, cmd.type, data);
@@ -114,6 +116,7 @@ std::optional<piwire::Response> Server::HandleCycleModel(const base::Context& ct
   auto [failure, ack] = Execute(ctx, view->ID(), standard::kCommandSwitchModel,
                                 base::Json(standard::SwitchModelPayload{.model = next.ref}));
   if (failure) return Failure(cmd, failure->error);
+  view->TrackModel(next);
   piwire::Object model;
   to_json(model, WireModel(next));
   piwire::Object data = piwire::Object::object();

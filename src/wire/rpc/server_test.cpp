@@ -17,6 +17,7 @@
 namespace oru::wire::rpc {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class LinesOutput : public piwire::Output {
@@ -697,6 +698,27 @@ TEST(HandlersTest, StateModelsAndThinkingLevels) {
   EXPECT_EQ(app.commands[0].type, standard::kCommandSwitchModel);
 }
 
+// A command right after a model change already answers for the new model, though the
+// runtime's model event has not arrived.
+TEST(HandlersTest, ModelChangeTakesEffectForTheNextCommand) {
+  auto run = [](const std::string& current, std::string_view change) {
+    FakeApp app;
+    app.models = {ModelOf("p", "m1", true), ModelOf("p", "plain", false)};
+    for (const auto& m : app.models) {
+      if (m.ref.model_id.String() == current) app.source->projection.model = m;
+    }
+    auto lines = RunOn(app, std::string(change) +
+                                "\n"
+                                R"({"type":"get_available_thinking_levels"})"
+                                "\n");
+    return lines.back();
+  };
+  EXPECT_THAT(run("m1", R"({"type":"set_model","provider":"p","modelId":"plain"})"),
+              HasSubstr(R"("levels":["off"])"));
+  EXPECT_THAT(run("plain", R"({"type":"cycle_model"})"),
+              HasSubstr(R"("levels":["off","minimal","low","medium","high","max"])"));
+}
+
 TEST(HandlersTest, CompactAndSwitches) {
   {
     FakeApp app;
@@ -714,16 +736,21 @@ TEST(HandlersTest, CompactAndSwitches) {
   {
     FakeApp app;
     app.refusal = "too short";
+    // A compaction that does not happen still ends what compaction_start began.
     EXPECT_EQ(
         RunOn(app, R"({"type":"compact"})"
-                   "\n")
-            .back(),
-        R"({"type":"response","command":"compact","success":true,"data":{"summary":"","firstKeptEntryId":"","tokensBefore":0,"skipped":true,"skipReason":"too short"}})");
+                   "\n"),
+        (std::vector<std::string>{
+            R"({"type":"compaction_start","reason":"manual"})",
+            R"({"type":"compaction_end","reason":"manual","aborted":false,"willRetry":false,"errorMessage":"too short"})",
+            R"({"type":"response","command":"compact","success":true,"data":{"summary":"","firstKeptEntryId":"","tokensBefore":0,"skipped":true,"skipReason":"too short"}})"}));
     app.source->state.compactions.resize(1);  // compacted before: the refusal is a failure
     EXPECT_EQ(RunOn(app, R"({"type":"compact"})"
-                         "\n")
-                  .back(),
-              R"({"type":"response","command":"compact","success":false,"error":"too short"})");
+                         "\n"),
+              (std::vector<std::string>{
+                  R"({"type":"compaction_start","reason":"manual"})",
+                  R"({"type":"compaction_end","reason":"manual","aborted":false,"willRetry":false,"errorMessage":"too short"})",
+                  R"({"type":"response","command":"compact","success":false,"error":"too short"})"}));
   }
   {
     FakeApp app;

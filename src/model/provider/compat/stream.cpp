@@ -1,10 +1,12 @@
 #include "model/provider/compat/stream.h"
 
+#include <cstring>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "base/json.h"
 #include "base/sse.h"
 #include "base/utf8.h"
 #include "foundation/log/base_logger.h"
@@ -112,6 +114,138 @@ base::Result<void> ReadChunk(const Json& v, bool fold, Chunk* c) {
   return base::Ok();
 }
 
+// Reads the common chunk, a piece of text or reasoning and perhaps a finish reason, straight off
+// its text once the strict decoder has checked it (so names are unique and the text is sound):
+// no document is built. It declines, and ReadChunk reads the chunk from a full document, for
+// anything else: a usage, an error or tool calls, a member of another kind than expected, or a
+// member name written with escapes.
+class DeltaScanner {
+ public:
+  // True when c holds the whole chunk.
+  bool Scan(std::string_view data, Chunk* c) {
+    if (!base::ValidateJsonStrict(data)) return false;
+    p_ = data.data();
+    end_ = p_ + data.size();
+    c_ = c;
+    return Object(Role::kRoot);
+  }
+
+ private:
+  enum class Role { kRoot, kChoice, kDelta };
+
+  void Ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool Is(char ch) {
+    Ws();
+    if (p_ == end_ || *p_ != ch) return false;
+    ++p_;
+    return true;
+  }
+  bool Null() {
+    Ws();
+    if (end_ - p_ < 4 || std::string_view(p_, 4) != "null") return false;
+    p_ += 4;
+    return true;
+  }
+  // At an opening quote: the raw text between the quotes. The text is sound, so the first quote
+  // after an even run of backslashes closes the string.
+  std::string_view RawString() {
+    const char* start = ++p_;
+    while (true) {
+      const char* q =
+          static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
+      size_t slashes = 0;
+      for (const char* b = q; b > start && b[-1] == '\\'; --b) ++slashes;
+      p_ = q + 1;
+      if (slashes % 2 == 0) return std::string_view(start, static_cast<size_t>(q - start));
+    }
+  }
+  void Skip() {
+    Ws();
+    if (*p_ == '"') {
+      RawString();
+      return;
+    }
+    if (*p_ != '{' && *p_ != '[') {
+      while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']') ++p_;
+      return;
+    }
+    int depth = 0;
+    do {
+      if (*p_ == '"') {
+        RawString();
+        continue;
+      }
+      if (*p_ == '{' || *p_ == '[') ++depth;
+      if (*p_ == '}' || *p_ == ']') --depth;
+      ++p_;
+    } while (depth > 0);
+  }
+  // A string or null; anything else declines.
+  bool Text(std::string* out) {
+    if (Null()) return true;
+    if (*p_ != '"') return false;
+    const char* token = p_;
+    std::string_view raw = RawString();
+    if (raw.find('\\') == std::string_view::npos) {
+      out->assign(raw);
+      return true;
+    }
+    auto decoded = base::ParseJsonStrict(std::string_view(token, static_cast<size_t>(p_ - token)));
+    if (!decoded || !decoded->is_string()) return false;
+    *out = std::move(decoded->get_ref<std::string&>());
+    return true;
+  }
+  bool Choices() {
+    if (Null()) return true;
+    if (!Is('[')) return false;
+    if (Is(']')) return true;
+    if (!Null()) {
+      Ws();
+      if (*p_ != '{' || !Object(Role::kChoice)) return false;
+    }
+    while (Is(',')) Skip();
+    return Is(']');
+  }
+  bool Member(Role role, std::string_view key) {
+    Ws();
+    switch (role) {
+      case Role::kRoot:
+        if (key == "choices") return Choices();
+        if (key == "error" || key == "usage") return Null();
+        break;
+      case Role::kChoice:
+        if (key == "finish_reason") return Text(&c_->finish_reason);
+        if (key == "delta") return Null() || (*p_ == '{' && Object(Role::kDelta));
+        break;
+      case Role::kDelta:
+        if (key == "content") return Text(&c_->content);
+        if (key == "refusal") return Text(&c_->refusal);
+        if (key == "reasoning_content") return Text(&c_->reasoning_content);
+        if (key == "reasoning") return Text(&c_->reasoning);
+        if (key == "tool_calls") return Null();
+        break;
+    }
+    Skip();
+    return true;
+  }
+  bool Object(Role role) {
+    if (!Is('{')) return false;
+    if (Is('}')) return true;
+    do {
+      Ws();
+      std::string_view key = RawString();
+      if (key.find('\\') != std::string_view::npos || !Is(':') || !Member(role, key)) return false;
+    } while (Is(','));
+    return Is('}');
+  }
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  Chunk* c_ = nullptr;
+};
+
 standard::Usage ToUsage(const ChunkUsage& u) {
   standard::Usage out;
   int64_t cache_read = std::max<int64_t>(u.prompt_cache_hit_tokens, 0);
@@ -149,6 +283,7 @@ class streamResult final : public ModelStreamBase {
   standard::ModelEvent Completion();
 
   bool usage_requested_ = true;
+  DeltaScanner scanner_;
 
   std::string reasoning_;
   std::string text_;
@@ -165,16 +300,18 @@ bool streamResult::Chunk(std::string_view data, const standard::ModelEventYield&
                          std::optional<base::Error>* failure) {
   struct Chunk c;
   std::optional<standard::Cost> reported;
-  auto decoded = DecodeExternalJSON(data, [&](const Json& v, bool fold) -> base::Result<void> {
-    c = {};
-    ORU_TRY(ReadChunk(v, fold, &c));
-    // The payload is read for a reported cost only until one has been found.
-    if (c.usage && !reported_) reported = costparse::FromUsagePayloadValue(v);
-    return base::Ok();
-  });
-  if (!decoded) {
-    *failure = decoded.error().Wrap("decode streaming response");
-    return false;
+  if (!scanner_.Scan(data, &c)) {
+    auto decoded = DecodeExternalJSON(data, [&](const Json& v, bool fold) -> base::Result<void> {
+      c = {};
+      ORU_TRY(ReadChunk(v, fold, &c));
+      // The payload is read for a reported cost only until one has been found.
+      if (c.usage && !reported_) reported = costparse::FromUsagePayloadValue(v);
+      return base::Ok();
+    });
+    if (!decoded) {
+      *failure = decoded.error().Wrap("decode streaming response");
+      return false;
+    }
   }
   if (c.error || c.finish_reason == "error") {
     // The service gave up after answering 200; what arrived so far is no answer.

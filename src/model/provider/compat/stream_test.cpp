@@ -339,5 +339,67 @@ TEST(CompatStreamTest, LenientChunksAndEarlyStop) {
   EXPECT_FALSE(stopped.error);
 }
 
+// Plain deltas are read without building a document; every chunk must still read exactly as
+// the strict decoder (and its lenient second pass) reads it.
+TEST(CompatStreamTest, ChunksReadTheSameWithoutADocument) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::string types;  // of the events before the end; "error" when decoding fails
+    std::string text;   // of the first event
+  };
+  const Case cases[] = {
+      {"service's shape",
+       R"({"id":"c","object":"chat.completion.chunk","created":1718000000,"model":"m",)"
+       R"("system_fingerprint":"fp_0123456789abcdef","choices":[{"index":0,"delta":{"role":)"
+       R"("assistant","content":"word "},"logprobs":null,"finish_reason":null}],"usage":null})",
+       "text_delta ", "word "},
+      {"escapes", R"({"choices":[{"delta":{"content":"a\"b\\\n\u00e9\ud83d\ude00\/"}}]})",
+       "text_delta ", "a\"b\\\n\xC3\xA9\xF0\x9F\x98\x80/"},
+      {"backslash last", R"({"choices":[{"delta":{"content":"x\\","refusal":null}}]})",
+       "text_delta ", "x\\"},
+      {"escaped name", R"({"choices":[{"delta":{"cont\u0065nt":"e"}}]})", "text_delta ", "e"},
+      {"null members", R"({"choices":[{"delta":{"content":null,"reasoning":"r"},"x":[1,{}]}]})",
+       "reasoning_delta ", "r"},
+      {"duplicate elsewhere, name folded",
+       R"({"id":"1","id":"2","Choices":[{"delta":{"content":"x"}}]})", "text_delta ", "x"},
+      {"bad UTF-8 elsewhere, name folded",
+       "{\"model\":\"\xFF\",\"CHOICES\":[{\"delta\":{\"content\":\"y\"}}]}", "text_delta ", "y"},
+      {"name folded in a valid chunk", R"({"Choices":[{"delta":{"content":"z"}}]})", "", ""},
+      {"byte order mark", "\xEF\xBB\xBF{\"choices\":[{\"delta\":{\"content\":\"b\"}}]}", "error",
+       ""},
+      {"later choices", R"({"choices":[null,{"delta":{"content":"n"}}]})", "", ""},
+      {"deep elsewhere", R"({"x":)" + nested(100) + R"(,"choices":[{"delta":{"content":"d"}}]})",
+       "text_delta ", "d"},
+      {"too deep elsewhere",
+       R"({"x":)" + nested(1000) + R"(,"choices":[{"delta":{"content":"d"}}]})", "error", ""},
+      {"number out of range elsewhere",
+       R"({"created":1e999,"choices":[{"delta":{"content":"o"}}]})", "error", ""},
+      {"content not a string", R"({"choices":[{"delta":{"content":5}}]})", "error", ""},
+      {"choices not a list", R"({"choices":{"delta":{"content":"q"}}})", "error", ""},
+      {"choice not an object", R"({"choices":["q"]})", "error", ""},
+      {"delta not an object", R"({"choices":[{"delta":"q"}]})", "error", ""},
+      {"finish reason not a string", R"({"choices":[{"delta":{},"finish_reason":1}]})", "error",
+       ""},
+      {"usage not an object", R"({"choices":[],"usage":3})", "error", ""},
+      {"not an object", R"(["content"])", "error", ""},
+      {"trailing bytes", R"({"choices":[]} x)", "error", ""},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Consume(Data(c.chunk) + kDone);
+    if (c.types == "error") {
+      EXPECT_TRUE(o.error) << c.name;
+      EXPECT_TRUE(o.events.empty()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(o.error) << c.name << ": " << o.error->Message();
+    EXPECT_EQ(o.Types(), c.types + "complete ") << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(o.events[0].data.text, c.text) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oru::model::provider::compat

@@ -241,7 +241,7 @@ bool HopByHop(std::string_view name) {
   std::string n = base::ascii::Lower(name);
   return n == "proxy-authorization" || n == "proxy-connection" || n == "connection" ||
          n == "keep-alive" || n == "transfer-encoding" || n == "content-length" || n == "te" ||
-         n == "upgrade";
+         n == "upgrade" || n == "expect" || n == "trailer" || n == "proxy-authenticate";
 }
 
 std::string Name(const std::string& line) { return line.substr(0, line.find(':')); }

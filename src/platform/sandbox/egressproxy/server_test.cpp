@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/process.h"
 #include "platform/sandbox/mitm/ca.h"
@@ -318,6 +319,19 @@ TEST_F(ProxyTest, PlainHTTPForwardsWithoutRealCredentials) {
   EXPECT_NE(up.LastRequest().find("GET /path?q=1 HTTP/1.1"), std::string::npos);
   EXPECT_EQ(up.LastRequest().find("real-secret"), std::string::npos);
   EXPECT_EQ(up.LastRequest().find("Proxy-Authorization"), std::string::npos);
+}
+
+TEST_F(ProxyTest, HopByHopHeadersStayOnTheirHop) {
+  Upstream up;
+  auto r = Curl({"-x", ProxyURL(token_), "-H", "Expect: 100-continue", "-H", "Trailer: X-Sum",
+                 "-H", "Proxy-Authenticate: Basic", "-H", "Keep-Alive: 5", "-H", "X-Kept: 1",
+                 "--data", "body", fmt::format("http://upstream.test:{}/len", up.port)});
+  EXPECT_NE(r.out.find("200 OK"), std::string::npos) << r.out << r.err;
+  std::string seen = base::ascii::Lower(up.LastRequest());
+  for (const char* gone : {"expect:", "trailer:", "proxy-authenticate:", "keep-alive:"}) {
+    EXPECT_EQ(seen.find(gone), std::string::npos) << gone << " in " << seen;
+  }
+  EXPECT_NE(seen.find("x-kept: 1"), std::string::npos) << seen;
 }
 
 TEST_F(ProxyTest, RefusalsAndAuthentication) {

@@ -331,8 +331,9 @@ TEST(TsEngine, StopsAParseAtItsTimeLimitOrCancellation) {
   EXPECT_FALSE(quick->Cached("big.go"));
 
   // A context that ends while the parse runs stops it through the cancellation word; the
-  // parser is reset, so the next request parses from the start.
-  auto engine = Default();
+  // parser is reset, so the next request parses from the start. A generous limit: a loaded
+  // machine can take over 2 s for the whole file.
+  auto engine = New({.timeout = std::chrono::seconds(60)});
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1));
   std::string reason;
   auto o = engine->Outline(ctx, {"big.go", big, false}, &reason);

@@ -103,9 +103,15 @@ std::string RenderContext::Frame(const std::vector<std::string>& lines) const {
   const auto& blend = styles->border_blend;
   if (blend.size() > 1) {
     // The blend runs round the colour loop; the phase turns where it starts.
-    std::vector<tu::Rgb> loop = blend;
-    loop.push_back(blend.front());
-    auto ring = tu::Gradient(loop, 360);
+    // The ring costs a CIELAB blend per degree; every border tick of an open popup needs it.
+    thread_local std::vector<tu::Rgb> ring_of;
+    thread_local std::vector<tu::Rgb> ring;
+    if (ring_of != blend) {
+      std::vector<tu::Rgb> loop = blend;
+      loop.push_back(blend.front());
+      ring = tu::Gradient(loop, 360);
+      ring_of = blend;
+    }
     const int phase = ((border_phase % 360) + 360) % 360;
     std::vector<tu::Rgb> stops;
     const int n = static_cast<int>(blend.size());

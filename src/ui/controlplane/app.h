@@ -1,0 +1,85 @@
+// The application as the control-plane facade reaches it. The application implements this port;
+// an accessor returns null when the application was built without that service.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "foundation/config/config.h"
+#include "foundation/standard/commands.h"
+#include "foundation/standard/ids.h"
+#include "foundation/standard/model.h"
+#include "foundation/standard/policy.h"
+#include "store/session/manager.h"
+#include "ui/tui/services.h"
+
+namespace oru::ui::controlplane {
+
+namespace st = foundation::standard;
+
+// A provider as the settings show it.
+struct ProviderState {
+  std::string id;
+  std::string name;
+  bool configured = false;
+  std::string credential_source;
+  bool credential_free = false;
+  // The configured credential is one the program stores itself (its key ring entry or file).
+  bool managed_credential = false;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Services.
+  virtual store::session::Manager* SessionManager() = 0;
+  virtual st::QueryService* Queries() = 0;
+  virtual bool TurnRunning(const st::SessionID& session) = 0;
+  virtual std::shared_ptr<base::Channel<std::string>> NoticeChannel() = 0;
+  // The checked-out branch of the workspace and the watcher's queue of changes; empty and null
+  // without a branch watcher.
+  virtual std::string GitBranch() = 0;
+  virtual std::shared_ptr<base::Channel<std::string>> BranchUpdates() = 0;
+
+  // Paths.
+  virtual std::string OruDir() = 0;
+  // The folder whose config.yaml receives settings changes.
+  virtual std::string TargetConfigOruDir() = 0;
+  virtual std::string WorkspaceRootPath() = 0;
+  virtual std::string ProjectRootPath() = 0;
+
+  // Configuration.
+  virtual std::pair<foundation::config::AppConfig, uint64_t> ConfigStateSnapshot() = 0;
+  // The running services take a change the settings file already holds.
+  virtual void ApplySettingsInMemory(const tui::SettingsPatch& patch) = 0;
+  virtual base::Result<void> ReloadFromDisk(const base::Context& ctx) = 0;
+
+  // Providers and the models of those with a credential, deprecated ones included.
+  virtual std::vector<ProviderState> Providers() = 0;
+  virtual std::vector<st::Model> Models() = 0;
+
+  // Workspaces and sessions.
+  virtual base::Result<st::Workspace> WorkspaceByPath(const std::string& dir) = 0;
+  virtual base::Result<std::map<std::string, st::WorkspaceRef>> SessionWorkspaces() = 0;
+  virtual st::ExecutionPreset LaunchWorkspaceExecutionPreset() = 0;
+  virtual base::Result<void> PersistWorkspaceExecutionPreset(const st::ExecutionPreset& p) = 0;
+  virtual base::Result<void> BindLaunchWorkspace(const st::SessionID& session) = 0;
+  virtual base::Result<void> DeleteSession(const base::Context& ctx, const st::SessionID& id) = 0;
+  // Why no OS sandbox protects commands now; empty when one does.
+  virtual std::string SandboxReason() = 0;
+  // The policy in force now (none without a policy store) and the workspace folder's.
+  virtual std::optional<st::ExecutionPolicySnapshot> CurrentPolicy() = 0;
+  virtual st::ExecutionPolicySnapshot WorkspacePolicyForPath(const std::string& dir) = 0;
+  // The OS sandbox the policy would run under; an error without a sandbox manager.
+  virtual base::Result<std::string> SandboxType(const st::ExecutionPolicySnapshot& policy) = 0;
+};
+
+}  // namespace oru::ui::controlplane

@@ -1,0 +1,82 @@
+// The control-plane facade: the one object through which the terminal UI reads and changes what
+// the application holds. It keeps no state; every answer is built afresh from the application
+// port, which may be absent.
+#pragma once
+
+#include <memory>
+
+#include "foundation/config/secret_ref.h"
+#include "ui/controlplane/app.h"
+#include "ui/tui/services.h"
+
+namespace oru::ui::controlplane {
+
+// A key ring entry of the service "oru", or a file under <home>/credentials (by path elements).
+bool IsOruManagedCredential(const foundation::config::SecretRef& ref, std::string_view home);
+
+class Facade final : public tui::SettingsService,
+                     public tui::SettingsMutationService,
+                     public tui::SessionService,
+                     public tui::SessionAutoNamer,
+                     public tui::SessionHistoryService,
+                     public tui::TurnLiveness,
+                     public tui::SessionAdmin,
+                     public tui::SlashCommandService,
+                     public tui::DraftStore,
+                     public tui::NoticeSource,
+                     public tui::WorkspaceBranchSource {
+ public:
+  explicit Facade(App* app) : app_(app) {}
+
+  base::Result<tui::SettingsSnapshot> Snapshot(const base::Context& ctx) override;
+  base::Result<tui::SettingsSnapshot> ApplySettings(const base::Context& ctx,
+                                                    const tui::SettingsPatch& patch) override;
+
+  base::Result<st::RuntimeProjection> NewSession(const base::Context& ctx) override;
+  base::Result<st::RuntimeProjection> OpenSession(const base::Context& ctx,
+                                                  const st::SessionID& session) override;
+  base::Result<std::string> AutoNameSession(const base::Context& ctx,
+                                            const st::SessionID& session) override;
+  base::Result<std::vector<st::EventEnvelope>> SessionEvents(const base::Context& ctx,
+                                                             const st::SessionID& session) override;
+  bool TurnRunning(const st::SessionID& session) override;
+  base::Result<void> DeleteSession(const base::Context& ctx, const st::SessionID& id) override;
+
+  base::Result<tui::SlashResult> ExecuteSlash(const base::Context& ctx,
+                                              const tui::SlashRequest& request) override;
+
+  base::Result<void> SaveDraft(const base::Context& ctx, const st::SessionID& session,
+                               const tui::ComposerDraft& draft) override;
+  base::Result<tui::ComposerDraft> LoadDraft(const base::Context& ctx,
+                                             const st::SessionID& session) override;
+  base::Result<void> ClearDraft(const base::Context& ctx, const st::SessionID& session) override;
+
+  std::shared_ptr<base::Channel<std::string>> Notifications() override;
+  std::shared_ptr<base::Channel<std::string>> BranchUpdates() override;
+
+  // The conversation of the active branch as a self-contained page.
+  base::Result<void> ExportSessionHTML(store::session::SessionHandle& handle,
+                                       const std::string& path);
+  // The session's event log as JSON lines, else (other extensions) the page; a relative path is
+  // taken in the workspace root.
+  base::Result<std::string> ExportSession(const base::Context& ctx, const st::SessionID& id,
+                                          std::string_view target);
+  // A new session from an exported event log; the path read and the new session.
+  base::Result<std::pair<std::string, st::RuntimeProjection>> ImportSession(
+      const base::Context& ctx, std::string_view source);
+
+  // A full id, else the one id beginning with the reference, else the one session titled so.
+  base::Result<st::SessionID> ResolveSessionID(const base::Context& ctx, std::string_view ref);
+
+ private:
+  std::string workspacePath(std::string_view arg) const;
+  base::Result<std::string> draftPath(const st::SessionID& session) const;
+  base::Result<st::RuntimeProjection> projection(const base::Context& ctx, const st::SessionID& id);
+  base::Result<tui::SlashResult> sessionInfo(const base::Context& ctx, const st::SessionID& id);
+  base::Result<tui::SlashResult> copySession(const base::Context& ctx,
+                                             const tui::SlashRequest& request, bool fork);
+
+  App* app_;
+};
+
+}  // namespace oru::ui::controlplane

@@ -1,0 +1,315 @@
+#include "ui/controlplane/facade.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "store/session/test_util.h"
+#include "testkit/temp_dir.h"
+
+namespace oru::ui::controlplane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace config = foundation::config;
+
+// The application port over a real session store and config.yaml in a temporary home.
+class TestApp : public App {
+ public:
+  explicit TestApp(const fs::path& root)
+      : root_(root), store_(store::session::testing::OpenStore((root / "data").string())) {
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "work");
+  }
+  store::session::Manager* SessionManager() override { return store_.manager.get(); }
+  st::QueryService* Queries() override { return nullptr; }
+  bool TurnRunning(const st::SessionID&) override { return false; }
+  std::shared_ptr<base::Channel<std::string>> NoticeChannel() override { return nullptr; }
+  std::string GitBranch() override { return "main"; }
+  std::shared_ptr<base::Channel<std::string>> BranchUpdates() override { return nullptr; }
+  std::string OruDir() override { return (root_ / "home").string(); }
+  std::string TargetConfigOruDir() override { return OruDir(); }
+  std::string WorkspaceRootPath() override { return (root_ / "work").string(); }
+  std::string ProjectRootPath() override { return WorkspaceRootPath(); }
+  std::pair<config::AppConfig, uint64_t> ConfigStateSnapshot() override { return {cfg, 1}; }
+  void ApplySettingsInMemory(const tui::SettingsPatch& p) override {
+    if (p.show_reasoning) cfg.tui.show_reasoning = *p.show_reasoning;
+    if (p.execution_preset)
+      cfg.security.execution_preset = st::ExecutionPreset(*p.execution_preset);
+  }
+  base::Result<void> ReloadFromDisk(const base::Context&) override { return base::Ok(); }
+  std::vector<ProviderState> Providers() override { return providers; }
+  std::vector<st::Model> Models() override { return models; }
+  base::Result<st::Workspace> WorkspaceByPath(const std::string&) override {
+    return base::Error::New("no workspaces");
+  }
+  base::Result<std::map<std::string, st::WorkspaceRef>> SessionWorkspaces() override {
+    return base::Error::New("no workspaces");
+  }
+  st::ExecutionPreset LaunchWorkspaceExecutionPreset() override { return {}; }
+  base::Result<void> PersistWorkspaceExecutionPreset(const st::ExecutionPreset& p) override {
+    presets.push_back(p.String());
+    return base::Ok();
+  }
+  base::Result<void> BindLaunchWorkspace(const st::SessionID&) override { return base::Ok(); }
+  base::Result<void> DeleteSession(const base::Context&, const st::SessionID&) override {
+    return base::Ok();
+  }
+  std::string SandboxReason() override { return ""; }
+  std::optional<st::ExecutionPolicySnapshot> CurrentPolicy() override { return std::nullopt; }
+  st::ExecutionPolicySnapshot WorkspacePolicyForPath(const std::string&) override { return {}; }
+  base::Result<std::string> SandboxType(const st::ExecutionPolicySnapshot&) override {
+    return base::Error::New("no sandbox manager");
+  }
+
+  st::SessionID Create(std::string title) {
+    return store_.manager->CreateSession(base::Context::Background(), title).value()->ID();
+  }
+
+  config::AppConfig cfg = config::DefaultAppConfig();
+  std::vector<ProviderState> providers;
+  std::vector<st::Model> models;
+  std::vector<std::string> presets;
+
+ private:
+  fs::path root_;
+  store::session::testing::Store store_;
+};
+
+struct FacadeFixture : ::testing::Test {
+  testkit::TempDir dir;
+  TestApp app{dir.Path()};
+  Facade facade{&app};
+  base::Context ctx = base::Context::Background();
+};
+
+TEST(FacadeTest, WithoutAnApplicationEveryServiceSaysSo) {
+  Facade f(nullptr);
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(f.Snapshot(ctx).error().Message(), "application settings are unavailable");
+  EXPECT_EQ(f.ApplySettings(ctx, {}).error().Message(), "application settings are unavailable");
+  EXPECT_EQ(f.ExecuteSlash(ctx, {.action = "name"}).error().Message(),
+            "application command service is unavailable");
+  EXPECT_EQ(f.DeleteSession(ctx, st::SessionID("ses_x")).error().Message(),
+            "session store is unavailable");
+  EXPECT_EQ(f.NewSession(ctx).error().Message(), "session store is unavailable");
+  EXPECT_FALSE(f.TurnRunning(st::SessionID("ses_x")));
+  EXPECT_EQ(f.Notifications(), nullptr);
+  EXPECT_EQ(f.BranchUpdates(), nullptr);
+}
+
+TEST_F(FacadeFixture, SnapshotListsProvidersModelsAndSessions) {
+  app.providers = {{.id = "zeta", .name = "Zeta", .configured = true},
+                   {.id = "ollama", .name = "Ollama", .credential_free = true},
+                   {.id = "openai", .name = "OpenAI", .managed_credential = true}};
+  st::Model keep, old, unconfigured;
+  keep.ref = st::ParseModelRef("zeta/b");
+  old.ref = st::ParseModelRef("zeta/a");
+  old.status = "deprecated";
+  unconfigured.ref = st::ParseModelRef("openai/c");
+  app.models = {keep, old, unconfigured};
+  app.Create("first");
+  app.Create("second");
+  auto s = facade.Snapshot(ctx);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_EQ(s->providers.size(), 3u);
+  EXPECT_EQ(s->providers[0].id, "ollama");  // by id
+  EXPECT_FALSE(s->providers[0].supports_api_key);
+  EXPECT_TRUE(s->providers[1].supports_account && s->providers[1].can_logout);
+  ASSERT_EQ(s->models.size(), 1u);
+  EXPECT_EQ(s->models[0].ref.model_id.String(), "b");
+  ASSERT_EQ(s->sessions.size(), 2u);
+  EXPECT_EQ(s->scrollbar, "default");
+  EXPECT_EQ(s->sandbox_type, "unavailable");  // no policy store
+  EXPECT_EQ(s->filesystem, "Workspace RW");
+  EXPECT_EQ(s->workspace_sandbox_type, "");
+  EXPECT_EQ(s->working_directory, (dir.Path() / "work").string());
+}
+
+TEST_F(FacadeFixture, ApplySettingsWritesTheFileKeepingComments) {
+  {
+    std::ofstream f(dir.Path() / "home" / "config.yaml");
+    f << "# my settings\ntui:\n  theme: dark  # the dark one\n";
+  }
+  tui::SettingsPatch p;
+  p.show_reasoning = true;
+  p.execution_preset = "request-approval";
+  auto s = facade.ApplySettings(ctx, p);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(s->show_reasoning);
+  EXPECT_EQ(app.presets, std::vector<std::string>{"request-approval"});
+  std::ifstream in(dir.Path() / "home" / "config.yaml");
+  std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(yaml.find("# my settings"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("# the dark one"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("show_reasoning: true"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("execution_preset"), std::string::npos) << yaml;  // the workspace's
+
+  // A soft threshold above the hard one moves the others up; all three are written.
+  app.cfg.context.hard_threshold = 0.85;
+  app.cfg.context.emergency_threshold = 0.95;
+  tui::SettingsPatch t;
+  t.compaction_threshold = 0.97;
+  ASSERT_TRUE(facade.ApplySettings(ctx, t));
+  std::ifstream again(dir.Path() / "home" / "config.yaml");
+  yaml.assign((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  for (std::string want : {"0.95", "0.99", "1.00"}) {
+    EXPECT_NE(yaml.find(want), std::string::npos) << want << "\n" << yaml;
+  }
+}
+
+TEST_F(FacadeFixture, SessionReferences) {
+  auto a = app.Create("Release notes");
+  auto b = app.Create("Other");
+  EXPECT_EQ(facade.ResolveSessionID(ctx, "  " + a.String() + " ").value(), a);
+  EXPECT_EQ(facade.ResolveSessionID(ctx, "release NOTES").value(), a);
+  EXPECT_EQ(facade.ResolveSessionID(ctx, b.String().substr(0, b.String().size() - 2)).value(), b);
+  EXPECT_EQ(facade.ResolveSessionID(ctx, "   ").error().Message(),
+            "session identifier cannot be empty");
+  auto amb = facade.ResolveSessionID(ctx, "ses_");
+  ASSERT_FALSE(amb);
+  EXPECT_EQ(amb.error().Message(), "ambiguous session prefix \"ses_\" matches 2 sessions");
+  EXPECT_EQ(facade.ResolveSessionID(ctx, "nothing").value(), st::SessionID("nothing"));
+}
+
+TEST_F(FacadeFixture, SlashActions) {
+  auto id = app.Create("Start");
+  auto named = facade.ExecuteSlash(ctx, {.action = "name", .session_id = id, .argument = " New "});
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ(named->message, "✓ Session renamed to New");
+  EXPECT_EQ(facade.ExecuteSlash(ctx, {.action = "name", .session_id = id})->message,
+            "Session name: New");
+  auto info = facade.ExecuteSlash(ctx, {.action = "session", .session_id = id, .argument = "info"});
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_TRUE(info->message.starts_with("Session\n  name: New\n  db: oru.db\n")) << info->message;
+  EXPECT_NE(info->message.find("  tokens: unavailable\n  cost: unavailable"), std::string::npos);
+  EXPECT_EQ(facade.ExecuteSlash(ctx, {.action = "Export"}).error().Message(),
+            "unsupported slash action \"Export\"");
+  EXPECT_EQ(facade.ExecuteSlash(ctx, {.action = "trust", .argument = " trusted"}).error().Message(),
+            "usage: /trust [trusted|untrusted]");
+  {
+    std::ofstream f(dir.Path() / "work" / "CHANGELOG.md");
+    f << "  \n";
+  }
+  EXPECT_EQ(facade.ExecuteSlash(ctx, {.action = "changelog"})->message,
+            "Oru\nNo packaged changelog entries were found.");
+}
+
+TEST_F(FacadeFixture, ExportThenImportTheEventLog) {
+  auto id = app.Create("Trip");
+  auto path = facade.ExportSession(ctx, id, "notes/run.JSONL");
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, (dir.Path() / "work" / "notes" / "run.JSONL").string());
+  EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto done = facade.ExecuteSlash(
+      ctx, {.action = "export", .session_id = id, .argument = "notes/run.JSONL"});
+  EXPECT_EQ(done->message, "✓ Exported session to " + *path);
+
+  // Imported twice: each a new session of the same title. Blank lines before the log are fine.
+  {
+    std::ifstream in(*path);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream out(dir.Path() / "work" / "padded.jsonl");
+    out << "\n  \n" << log;
+  }
+  for (std::string source : {*path, std::string("padded.jsonl")}) {
+    auto slash = facade.ExecuteSlash(ctx, {.action = "import", .argument = source});
+    // No query service here: the projection call fails after the session is made.
+    EXPECT_FALSE(slash);
+  }
+  auto listed = app.SessionManager()->ListSessions(ctx).value();
+  ASSERT_EQ(listed.size(), 3u);
+  for (const auto& s : listed) EXPECT_EQ(s.title, "Trip");
+
+  struct Bad {
+    std::string text, want;
+  } bad[] = {
+      {"<!DOCTYPE html><html>", "is an HTML transcript; /import reads JSONL event logs only"},
+      {"# Session", "looks like a Markdown transcript"},
+      {std::string(70, 'x'), "(first line: \"" + std::string(60, 'x') + "\")"},
+      {"\n\n", "session import contains no events"},
+      {"{\"v\":1}\nnot json", "parse JSONL event "},
+  };
+  for (const auto& b : bad) {
+    {
+      std::ofstream out(dir.Path() / "work" / "bad.jsonl");
+      out << b.text;
+    }
+    auto r = facade.ImportSession(ctx, "bad.jsonl");
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_NE(r.error().Message().find(b.want), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST_F(FacadeFixture, ExportAsAPageEscapesWhatItInserts) {
+  auto id = app.Create("</title><script>alert(1)</script>");
+  auto done = facade.ExecuteSlash(ctx, {.action = "export", .session_id = id});
+  ASSERT_TRUE(done) << done.error().Message();
+  const fs::path page = dir.Path() / "work" / ("oru-session-" + id.String() + ".html");
+  EXPECT_EQ(done->message, "✓ Exported session to " + page.string() +
+                               " (HTML transcript; a .jsonl path writes a copy /import can read)");
+  std::ifstream in(page);
+  std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(html.starts_with("<!doctype html><html><head><meta charset=\"utf-8\"><title>"))
+      << html;
+  EXPECT_EQ(html.find("<script>"), std::string::npos) << html;
+  EXPECT_NE(html.find("&lt;/title&gt;&lt;script&gt;"), std::string::npos);
+  EXPECT_TRUE(facade.ExportSession(ctx, id, "a.d/file").value().ends_with("a.d/file"));
+  EXPECT_TRUE(fs::exists(dir.Path() / "work" / "a.d" / "file"));
+  auto again = facade.ImportSession(ctx, page.string());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Message().find("is an HTML transcript"), std::string::npos);
+}
+
+TEST_F(FacadeFixture, Drafts) {
+  const st::SessionID id("a/b/ses_x");
+  tui::ComposerDraft d{
+      .input = "hello [paste #3]", .cursor = 5, .pastes = {{3, "big"}}, .paste_counter = 3};
+  ASSERT_TRUE(facade.SaveDraft(ctx, id, d));
+  const fs::path file = dir.Path() / "home" / "drafts" / "ses_x.json";
+  ASSERT_TRUE(fs::exists(file));
+  auto back = facade.LoadDraft(ctx, id).value();
+  EXPECT_EQ(back.input, d.input);
+  EXPECT_EQ(back.cursor, 5u);
+  EXPECT_EQ(back.pastes, d.pastes);
+  EXPECT_EQ(back.paste_counter, 3);
+
+  ASSERT_TRUE(facade.SaveDraft(ctx, id, {.cursor = 4}));  // nothing worth keeping
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(facade.ClearDraft(ctx, id));
+  {
+    std::ofstream f(file);
+    f << "{broken";
+  }
+  EXPECT_EQ(facade.LoadDraft(ctx, id)->input, "");
+  EXPECT_EQ(facade.SaveDraft(ctx, st::SessionID(".."), d).error().Message(),
+            "invalid session id \"..\"");
+}
+
+TEST(FacadeTest, ManagedCredentialsByPathElements) {
+  auto keyring = [](std::string service) {
+    config::SecretRef r;
+    r.Source = config::kSourceKeyring;
+    r.Service = std::move(service);
+    return r;
+  };
+  auto file = [](std::string path) {
+    config::SecretRef r;
+    r.Source = config::kSourceFile;
+    r.Path = std::move(path);
+    return r;
+  };
+  EXPECT_TRUE(IsOruManagedCredential(keyring("oru"), "/h"));
+  EXPECT_FALSE(IsOruManagedCredential(keyring("other"), "/h"));
+  EXPECT_TRUE(IsOruManagedCredential(file("/h/credentials/openai"), "/h"));
+  EXPECT_TRUE(IsOruManagedCredential(file("/h//credentials/./openai"), "/h/"));
+  EXPECT_FALSE(IsOruManagedCredential(file("/h/credentials-old/openai"), "/h"));
+  EXPECT_FALSE(IsOruManagedCredential(file("/h/credentials/../keys/openai"), "/h"));
+  EXPECT_FALSE(IsOruManagedCredential(file("/h/credentials"), "/h"));
+  EXPECT_FALSE(IsOruManagedCredential(config::SecretRef{}, "/h"));
+}
+
+}  // namespace
+}  // namespace oru::ui::controlplane
