@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/clock.h"
@@ -220,6 +221,43 @@ TEST(Channel, WaitNotEmptyAndFrontTakeNothing) {
     cancel();
   });
   EXPECT_FALSE(open.WaitNotEmpty(ctx));
+}
+
+// Receivers that watch the queue before sleeping still get every item once, and a close
+// reaches every one of them.
+TEST(Channel, ManySendersAndReceiversLoseNothing) {
+  constexpr int kSenders = 4, kPerSender = 20000, kReceivers = 4;
+  Channel<int> ch(8);
+  std::vector<std::atomic<int>> got(kSenders * kPerSender);
+  std::vector<std::jthread> receivers;
+  for (int r = 0; r < kReceivers; ++r) {
+    receivers.emplace_back([&, r] {
+      for (;;) {
+        std::optional<int> v;
+        if (r % 2 == 0) {
+          v = ch.Receive();
+        } else if (auto e = ch.Receive(Context::Background())) {
+          v = *e;
+        }
+        if (!v) return;
+        got[*v].fetch_add(1);
+      }
+    });
+  }
+  {
+    std::vector<std::jthread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int i = 0; i < kPerSender; ++i) {
+          if (i % 100 == 0) std::this_thread::sleep_for(50us);  // let receivers fall asleep
+          ASSERT_TRUE(ch.Send(s * kPerSender + i));
+        }
+      });
+    }
+  }
+  ch.Close();
+  receivers.clear();
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].load(), 1) << i;
 }
 
 TEST(ManualClock, TimersAndSleepsFollowAdvance) {
