@@ -54,6 +54,7 @@ class controlPlaneApp : public cp::App {
     return a_.Runtime && a_.Runtime->TurnRunning(session);
   }
   std::shared_ptr<base::Channel<std::string>> NoticeChannel() override { return a_.Notices; }
+  platform::process::Manager* ProcessManager() override { return a_.ProcessManager.get(); }
   std::string GitBranch() override { return a_.GitBranch ? a_.GitBranch->Branch() : ""; }
   // The watcher lives as long as the application, which outlives every front end.
   std::shared_ptr<base::Channel<std::string>> BranchUpdates() override {

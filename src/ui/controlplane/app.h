@@ -17,6 +17,7 @@
 #include "foundation/standard/ids.h"
 #include "foundation/standard/model.h"
 #include "foundation/standard/policy.h"
+#include "platform/process/manager.h"
 #include "store/session/manager.h"
 #include "ui/tui/services.h"
 
@@ -44,6 +45,8 @@ class App {
   virtual st::QueryService* Queries() = 0;
   virtual bool TurnRunning(const st::SessionID& session) = 0;
   virtual std::shared_ptr<base::Channel<std::string>> NoticeChannel() = 0;
+  // Background jobs of this process; null without one.
+  virtual platform::process::Manager* ProcessManager() = 0;
   // The checked-out branch of the workspace and the watcher's queue of changes; empty and null
   // without a branch watcher.
   virtual std::string GitBranch() = 0;

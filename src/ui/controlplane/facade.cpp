@@ -35,6 +35,7 @@ base::Error SettingsUnavailable() {
   return base::Error::New("application settings are unavailable");
 }
 base::Error StoreUnavailable() { return base::Error::New("session store is unavailable"); }
+base::Error JobsUnavailable() { return base::Error::New("background jobs are unavailable"); }
 
 // What the settings file takes of a patch; the execution preset belongs to the workspace.
 config::ProjectSettingsPatch FilePatch(const SettingsPatch& p, const config::AppConfig& current) {
@@ -711,6 +712,47 @@ std::shared_ptr<base::Channel<std::string>> Facade::Notifications() {
 
 std::shared_ptr<base::Channel<std::string>> Facade::BranchUpdates() {
   return app_ ? app_->BranchUpdates() : nullptr;
+}
+
+// Background jobs.
+
+base::Result<tui::JobDetail> Facade::ProcessDetail(const base::Context&,
+                                                   const st::SessionID& session,
+                                                   const std::string& id) {
+  auto* jobs = app_ ? app_->ProcessManager() : nullptr;
+  if (!jobs) return JobsUnavailable();
+  auto read = ORU_TRY(jobs->Read(session, id, 0, 0));
+  const auto& s = read.state;
+  tui::JobDetail d{.id = s.id,
+                   .status = s.status.String(),
+                   .pid = static_cast<int>(s.pid),
+                   .command = s.command,
+                   .cwd = s.cwd,
+                   .started = base::FormatRFC3339Nano(s.started_at),
+                   .exit_code = s.exit_code,
+                   .output = std::move(read.bytes)};
+  if (s.ended_at) d.ended = base::FormatRFC3339Nano(*s.ended_at);
+  while (d.output.ends_with('\n')) d.output.pop_back();
+  return d;
+}
+
+base::Result<void> Facade::KillProcess(const base::Context& ctx, const st::SessionID& session,
+                                       const std::string& id) {
+  auto* jobs = app_ ? app_->ProcessManager() : nullptr;
+  if (!jobs) return JobsUnavailable();
+  auto out = jobs->Terminate(ctx, session, id);
+  if (!out.error) return base::Ok();
+  if (!out.error->Is(platform::process::ErrUnknownProcess())) return *out.error;
+  // Not ours: the session may still list a job another process of the program started.
+  auto* sessions = app_->SessionManager();
+  if (!sessions) return StoreUnavailable();
+  auto handle = ORU_TRY(sessions->OpenSessionReadContext(ctx, session));
+  const auto listed = handle->RuntimeProjection().processes;
+  auto it = listed.find(id);
+  if (it == listed.end() || !st::Live(it->second.status)) return base::Ok();
+  jobs->Reconcile(ctx, {it->second});
+  return base::Errorf("job {} is not running under this oru process and has been marked unknown",
+                      id);
 }
 
 }  // namespace oru::ui::controlplane

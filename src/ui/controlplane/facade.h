@@ -7,6 +7,7 @@
 
 #include "foundation/config/secret_ref.h"
 #include "ui/controlplane/app.h"
+#include "ui/tui/memory_jobs.h"
 #include "ui/tui/services.h"
 
 namespace oru::ui::controlplane {
@@ -24,7 +25,8 @@ class Facade final : public tui::SettingsService,
                      public tui::SlashCommandService,
                      public tui::DraftStore,
                      public tui::NoticeSource,
-                     public tui::WorkspaceBranchSource {
+                     public tui::WorkspaceBranchSource,
+                     public tui::ProcessControlService {
  public:
   explicit Facade(App* app) : app_(app) {}
 
@@ -53,6 +55,12 @@ class Facade final : public tui::SettingsService,
 
   std::shared_ptr<base::Channel<std::string>> Notifications() override;
   std::shared_ptr<base::Channel<std::string>> BranchUpdates() override;
+
+  base::Result<void> KillProcess(const base::Context& ctx, const st::SessionID& session,
+                                 const std::string& id) override;
+  base::Result<tui::JobDetail> ProcessDetail(const base::Context& ctx,
+                                             const st::SessionID& session,
+                                             const std::string& id) override;
 
   // The conversation of the active branch as a self-contained page.
   base::Result<void> ExportSessionHTML(store::session::SessionHandle& handle,

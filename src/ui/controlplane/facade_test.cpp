@@ -4,7 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "foundation/standard/envelope.h"
 #include "store/session/test_util.h"
 #include "testkit/temp_dir.h"
 
@@ -26,6 +30,7 @@ class TestApp : public App {
   st::QueryService* Queries() override { return nullptr; }
   bool TurnRunning(const st::SessionID&) override { return false; }
   std::shared_ptr<base::Channel<std::string>> NoticeChannel() override { return nullptr; }
+  platform::process::Manager* ProcessManager() override { return processes; }
   std::string GitBranch() override { return "main"; }
   std::shared_ptr<base::Channel<std::string>> BranchUpdates() override { return nullptr; }
   std::string OruDir() override { return (root_ / "home").string(); }
@@ -71,6 +76,7 @@ class TestApp : public App {
   std::vector<ProviderState> providers;
   std::vector<st::Model> models;
   std::vector<std::string> presets;
+  platform::process::Manager* processes = nullptr;
 
  private:
   fs::path root_;
@@ -309,6 +315,135 @@ TEST(FacadeTest, ManagedCredentialsByPathElements) {
   EXPECT_FALSE(IsOruManagedCredential(file("/h/credentials/../keys/openai"), "/h"));
   EXPECT_FALSE(IsOruManagedCredential(file("/h/credentials"), "/h"));
   EXPECT_FALSE(IsOruManagedCredential(config::SecretRef{}, "/h"));
+}
+
+}  // namespace
+}  // namespace oru::ui::controlplane
+
+namespace oru::ui::controlplane {
+namespace {
+
+// Records job states into the session as the application does.
+class SessionRecorder : public platform::process::Recorder {
+ public:
+  explicit SessionRecorder(store::session::Manager* m) : m_(m) {}
+  base::Result<void> RecordProcessState(const base::Context& ctx,
+                                        const st::ProcessState& state) override {
+    auto h = ORU_TRY(m_->OpenSession(state.session_id));
+    st::EventEnvelope e;
+    e.version = 1;
+    e.id = st::EventID(fmt::format("evt_proc_{}", ++n_));
+    e.session_id = state.session_id;
+    e.type = st::ToEventType(st::EventKind::kProcessStateChanged);
+    e.durability = st::kEventDurabilityDurable;
+    e.timestamp = base::Now();
+    e.payload = base::RawJson::Unchecked(nlohmann::json(state).dump());
+    ORU_TRY(h->AppendCommittedEvent(ctx, std::move(e)));
+    return base::Ok();
+  }
+
+ private:
+  store::session::Manager* m_;
+  std::atomic<int> n_{0};
+};
+
+struct JobsFixture : FacadeFixture {
+  std::unique_ptr<platform::process::Spawner> spawner = platform::process::NewUnconfinedSpawner();
+  SessionRecorder recorder{app.SessionManager()};
+  platform::process::Manager jobs{ctx, spawner.get(), &recorder, {}};
+  st::SessionID a = app.Create("a"), b = app.Create("b");
+
+  JobsFixture() { app.processes = &jobs; }
+  ~JobsFixture() override { (void)jobs.Close(); }
+
+  std::string StartJob(const st::SessionID& s, std::string cmd) {
+    platform::process::StartRequest r;
+    r.session_id = s;
+    r.command = std::move(cmd);
+    r.cwd = (dir.Path() / "work").string();
+    auto out = jobs.Start(ctx, r);
+    EXPECT_FALSE(out.error) << out.error->Message();
+    return out.state.id;
+  }
+  // Polls the detail until the job reaches want.
+  tui::JobDetail DetailWhen(const st::SessionID& s, const std::string& id, std::string_view want) {
+    tui::JobDetail d;
+    for (int i = 0; i < 400; ++i) {
+      auto r = facade.ProcessDetail(ctx, s, id);
+      if (r) d = *r;
+      if (r && d.status == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return d;
+  }
+};
+
+TEST_F(JobsFixture, DetailAndStopBelongToTheJobsSession) {
+  const std::string id = StartJob(a, "printf 'ready\\n\\n\\n'; sleep 30");
+  auto d = DetailWhen(a, id, "running");
+  EXPECT_EQ(d.status, "running");
+  EXPECT_GT(d.pid, 0);
+  EXPECT_EQ(d.command, "printf 'ready\\n\\n\\n'; sleep 30");
+  EXPECT_EQ(d.cwd, (dir.Path() / "work").string());
+  EXPECT_TRUE(base::ParseRFC3339(d.started));
+  EXPECT_TRUE(d.ended.empty());
+  EXPECT_FALSE(d.exit_code);
+  for (int i = 0; i < 200 && d.output.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    d = facade.ProcessDetail(ctx, a, id).value();
+  }
+  EXPECT_EQ(d.output, "ready");  // every trailing line feed dropped
+
+  auto other = facade.ProcessDetail(ctx, b, id);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "unknown process \"" + id + "\"");
+  // Another session neither sees nor stops the job.
+  EXPECT_TRUE(facade.KillProcess(ctx, b, id));
+  EXPECT_EQ(facade.ProcessDetail(ctx, a, id)->status, "running");
+
+  ASSERT_TRUE(facade.KillProcess(ctx, a, id));
+  d = DetailWhen(a, id, "terminated");
+  EXPECT_EQ(d.status, "terminated");
+  EXPECT_FALSE(d.ended.empty());
+  EXPECT_TRUE(d.exit_code);
+}
+
+TEST_F(JobsFixture, DetailKeepsACarriageReturnBeforeTheLineFeeds) {
+  const std::string id = StartJob(a, "printf 'a\\r\\n'");
+  auto d = DetailWhen(a, id, "exited");
+  EXPECT_EQ(d.output, "a\r");
+  EXPECT_EQ(d.exit_code, 0);
+}
+
+TEST_F(JobsFixture, StoppingAJobOfAnotherOruProcessMarksItUnknown) {
+  // Only the session knows this one: the process that ran it is gone.
+  st::ProcessState gone{.id = "proc_gone", .session_id = a, .command = "sleep 30",
+                        .status = st::kProcessStatusRunning, .started_at = base::Now()};
+  ASSERT_TRUE(recorder.RecordProcessState(ctx, gone));
+  auto r = facade.KillProcess(ctx, a, "proc_gone");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "job proc_gone is not running under this oru process and has been marked unknown");
+  auto h = app.SessionManager()->OpenSession(a).value();
+  EXPECT_FALSE(h->RuntimeProjection().processes.contains("proc_gone"));
+  auto events = h->EventsAfter(0).value();
+  ASSERT_FALSE(events.empty());
+  auto last = nlohmann::json::parse(events.back().payload.Bytes()).get<st::ProcessState>();
+  EXPECT_EQ(last.id, "proc_gone");
+  EXPECT_EQ(last.status, st::kProcessStatusUnknown);
+  EXPECT_TRUE(last.ended_at);
+  // Now ended, and a job nobody knows: nothing to stop.
+  EXPECT_TRUE(facade.KillProcess(ctx, a, "proc_gone"));
+  EXPECT_TRUE(facade.KillProcess(ctx, a, "proc_never"));
+}
+
+TEST(FacadeJobsTest, WithoutAProcessManagerJobsAreUnavailable) {
+  Facade f(nullptr);
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(f.KillProcess(ctx, st::SessionID("ses_x"), "p").error().Message(),
+            "background jobs are unavailable");
+  EXPECT_EQ(f.ProcessDetail(ctx, st::SessionID("ses_x"), "p").error().Message(),
+            "background jobs are unavailable");
 }
 
 }  // namespace
