@@ -128,6 +128,27 @@ TEST_F(TerminalUI, ToolTurnShowsItsCardAndSummary) {
   Quit(*term);
 }
 
+// A background job of the model's shows in the jobs panel, where its stop key ends it.
+TEST_F(TerminalUI, JobsPanelStopsABackgroundJob) {
+  fake_->Reply(testkit::ChatReply()
+                   .ToolCall(0, "call_1", "bash",
+                             R"({"command":"sleep 30","run_in_background":true})")
+                   .Finish("tool_calls"));
+  fake_->Reply(testkit::ChatReply().Text("Started it.").Finish("stop"));
+  auto term = Open(120, 40);
+  Submit(*term, "start a sleeper");
+  ASSERT_TRUE(term->WaitForText("Started it.")) << Screen(*term);
+  term->TypeChar('b', VTERM_MOD_CTRL);
+  ASSERT_TRUE(term->WaitForText("k stop")) << Screen(*term);
+  ASSERT_TRUE(term->WaitForText("p1 · running")) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ENTER);
+  ASSERT_TRUE(term->WaitForText("no output yet")) << Screen(*term);
+  term->TypeChar('k');
+  ASSERT_TRUE(term->WaitForText("Stopped background job")) << Screen(*term);
+  EXPECT_EQ(Screen(*term).find("process control is unavailable"), std::string::npos);
+  Quit(*term);
+}
+
 TEST_F(TerminalUI, FailedTurnShowsItsErrorBlock) {
   fake_->Reply(testkit::ChatReply::Error(400, "the request is malformed"));
   auto term = Open(100, 30);
