@@ -17,6 +17,7 @@
 #include "foundation/config/trust.h"
 #include "foundation/config/writer.h"
 #include "foundation/fsstore/fsstore.h"
+#include "foundation/standard/envelope.h"
 #include "foundation/standard/session_stats.h"
 
 namespace oru::ui::controlplane {
@@ -712,6 +713,46 @@ std::shared_ptr<base::Channel<std::string>> Facade::Notifications() {
 
 std::shared_ptr<base::Channel<std::string>> Facade::BranchUpdates() {
   return app_ ? app_->BranchUpdates() : nullptr;
+}
+
+// A "!" command and its output as a tool result on the active branch, for the model's next turns.
+base::Result<void> Facade::RecordShellContext(const base::Context& ctx,
+                                              const st::SessionID& session,
+                                              const std::string& command,
+                                              const std::string& output) {
+  auto* sessions = app_ ? app_->SessionManager() : nullptr;
+  if (!sessions) return StoreUnavailable();
+  auto handle = ORU_TRY(sessions->OpenSession(session));
+  const auto now = base::Now();
+  const int64_t n =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  st::Message msg;
+  msg.id = st::MessageID(fmt::format("msg_shell_{}", n));
+  msg.role = st::kRoleTool;
+  msg.content.push_back(st::NewTextContent(base::ToValidUtf8("$ " + command + "\n" + output)));
+  msg.created_at = now;
+  st::Node node;
+  node.id = st::NodeID(fmt::format("node_shell_{}", n));
+  node.parent = handle->ActiveBranch().head;
+  node.type = st::kNodeToolResult;
+  node.message = std::move(msg);
+  node.created_at = now;
+  std::string payload;
+  try {
+    payload = nlohmann::json(node).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return base::Errorf("encode shell node: {}", e.what());
+  }
+  st::EventEnvelope ev;
+  ev.version = 1;
+  ev.id = st::EventID(fmt::format("evt_shell_{}", n));
+  ev.session_id = session;
+  ev.type = st::ToEventType(st::EventKind::kNodeCreated);
+  ev.durability = st::kEventDurabilityDurable;
+  ev.timestamp = now;
+  ev.payload = base::RawJson::Unchecked(std::move(payload));
+  ORU_TRY(handle->AppendCommittedEvent(ctx, std::move(ev)));
+  return base::Ok();
 }
 
 // Background jobs.

@@ -9,6 +9,7 @@
 #include "ui/controlplane/app.h"
 #include "ui/tui/memory_jobs.h"
 #include "ui/tui/services.h"
+#include "ui/tui/shell.h"
 
 namespace oru::ui::controlplane {
 
@@ -26,7 +27,8 @@ class Facade final : public tui::SettingsService,
                      public tui::DraftStore,
                      public tui::NoticeSource,
                      public tui::WorkspaceBranchSource,
-                     public tui::ProcessControlService {
+                     public tui::ProcessControlService,
+                     public tui::ShellContextService {
  public:
   explicit Facade(App* app) : app_(app) {}
 
@@ -56,10 +58,13 @@ class Facade final : public tui::SettingsService,
   std::shared_ptr<base::Channel<std::string>> Notifications() override;
   std::shared_ptr<base::Channel<std::string>> BranchUpdates() override;
 
+  base::Result<void> RecordShellContext(const base::Context& ctx, const st::SessionID& session,
+                                        const std::string& command,
+                                        const std::string& output) override;
+
   base::Result<void> KillProcess(const base::Context& ctx, const st::SessionID& session,
                                  const std::string& id) override;
-  base::Result<tui::JobDetail> ProcessDetail(const base::Context& ctx,
-                                             const st::SessionID& session,
+  base::Result<tui::JobDetail> ProcessDetail(const base::Context& ctx, const st::SessionID& session,
                                              const std::string& id) override;
 
   // The conversation of the active branch as a self-contained page.

@@ -417,8 +417,11 @@ TEST_F(JobsFixture, DetailKeepsACarriageReturnBeforeTheLineFeeds) {
 
 TEST_F(JobsFixture, StoppingAJobOfAnotherOruProcessMarksItUnknown) {
   // Only the session knows this one: the process that ran it is gone.
-  st::ProcessState gone{.id = "proc_gone", .session_id = a, .command = "sleep 30",
-                        .status = st::kProcessStatusRunning, .started_at = base::Now()};
+  st::ProcessState gone{.id = "proc_gone",
+                        .session_id = a,
+                        .command = "sleep 30",
+                        .status = st::kProcessStatusRunning,
+                        .started_at = base::Now()};
   ASSERT_TRUE(recorder.RecordProcessState(ctx, gone));
   auto r = facade.KillProcess(ctx, a, "proc_gone");
   ASSERT_FALSE(r);
@@ -435,6 +438,30 @@ TEST_F(JobsFixture, StoppingAJobOfAnotherOruProcessMarksItUnknown) {
   // Now ended, and a job nobody knows: nothing to stop.
   EXPECT_TRUE(facade.KillProcess(ctx, a, "proc_gone"));
   EXPECT_TRUE(facade.KillProcess(ctx, a, "proc_never"));
+}
+
+TEST_F(FacadeFixture, ShellCommandsAreRecordedOnTheActiveBranch) {
+  const auto id = app.Create("shell");
+  ASSERT_TRUE(facade.RecordShellContext(ctx, id, "ls",
+                                        "a\xff\xfe"
+                                        "b\n"));
+  ASSERT_TRUE(facade.RecordShellContext(ctx, id, "true", ""));
+  auto h = app.SessionManager()->OpenSession(id).value();
+  auto events = h->EventsAfter(0).value();
+  ASSERT_GE(events.size(), 2u);
+  std::vector<st::Node> nodes;
+  for (size_t i = events.size() - 2; i < events.size(); ++i) {
+    const auto& e = events[i];
+    EXPECT_EQ(e.type.String(), "node_created");
+    EXPECT_TRUE(e.id.String().starts_with("evt_shell_"));
+    nodes.push_back(nlohmann::json::parse(e.payload.Bytes()).get<st::Node>());
+  }
+  EXPECT_EQ(nodes[0].type, st::kNodeToolResult);
+  EXPECT_EQ(nodes[0].message->role, st::kRoleTool);
+  EXPECT_EQ(nodes[0].message->content.at(0).text->text, "$ ls\na\uFFFDb\n");
+  EXPECT_EQ(nodes[1].message->content.at(0).text->text, "$ true\n");
+  EXPECT_EQ(nodes[1].parent, nodes[0].id);  // the second hangs below the first
+  EXPECT_EQ(h->ActiveBranch().head, nodes[1].id);
 }
 
 TEST(FacadeJobsTest, WithoutAProcessManagerJobsAreUnavailable) {
