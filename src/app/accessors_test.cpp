@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "testkit/env_guard.h"
 #include "testkit/fake_openai_chat.h"
@@ -86,6 +87,38 @@ TEST_F(AccessorsTest, SessionsSeeTheRuntimesTurn) {
   EXPECT_EQ(state.nodes.size(), 2u);
   EXPECT_EQ(opened->last_seq(), state.last_seq);
   EXPECT_GT(state.last_seq, 0u);
+}
+
+// The page lands in the workspace unless the path is absolute; a ".jsonl" name becomes ".html";
+// an unknown session writes nothing.
+TEST_F(AccessorsTest, SessionPageExport) {
+  fake_->Reply(testkit::ChatReply().Text("Hi <there>.").Finish("stop").Done());
+  auto rpc = NewRPCApp(app_);
+  auto opened = rpc->CreateSession(base::Context::Background(), "Page", "");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_TRUE(rpc->BindLaunchWorkspace(opened->id));
+  ASSERT_EQ(Turn(opened->id, "hello"), "turn_completed");
+  const fs::path ws = fs::path(app_->WorkspaceDir);
+  const std::string id = opened->id.String();
+  const fs::path elsewhere = workspace_.parent_path() / "out" / "page.html";
+  fs::create_directories(elsewhere.parent_path());
+  struct Case {
+    std::string path;
+    fs::path want;
+  } cases[] = {{"", ws / ("oru-session-" + id + ".html")},
+               {"exports/../log.JSONL", ws / "log.html"},
+               {elsewhere.string(), elsewhere}};
+  for (const auto& c : cases) {
+    auto written = rpc->ExportSessionHTML(opened->id, c.path);
+    ASSERT_TRUE(written) << c.path << ": " << written.error().Message();
+    EXPECT_EQ(*written, c.want.string());
+    std::stringstream page;
+    page << std::ifstream(c.want).rdbuf();
+    EXPECT_THAT(page.str(), ::testing::HasSubstr("Hi &lt;there&gt;."));
+    EXPECT_EQ(fs::status(c.want).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_FALSE(rpc->ExportSessionHTML(foundation::standard::SessionID("ses_missing"), "missing.html"));
+  EXPECT_FALSE(fs::exists(ws / "missing.html"));
 }
 
 // The catalogue knows many providers; a client can switch only to the configured one's.

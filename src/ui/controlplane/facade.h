@@ -14,6 +14,10 @@ namespace oru::ui::controlplane {
 // A key ring entry of the service "oru", or a file under <home>/credentials (by path elements).
 bool IsOruManagedCredential(const foundation::config::SecretRef& ref, std::string_view home);
 
+// The conversation of the session's active branch as a self-contained page, written
+// atomically and readable only by its owner.
+base::Result<void> WriteSessionPage(store::session::SessionHandle& handle, const std::string& path);
+
 class Facade final : public tui::SettingsService,
                      public tui::SettingsMutationService,
                      public tui::SessionService,
