@@ -29,21 +29,31 @@ std::string DialogID(std::string_view state) {
   return it == kIDs.end() ? std::string() : it->second;
 }
 
-std::string ModalTitle(std::string_view state) {
+std::string ModalTitle(std::string_view state, std::string_view method) {
   if (state == "find") return "FIND IN CONVERSATION";
   if (state == "task") return "TASK STATUS & EXECUTION PLAN";
   if (state == "session_tree") return "SESSION TREE";
-  if (state == "provider_auth") return "API KEY";
+  if (state == "provider_auth") {
+    if (method == "account") return "ACCOUNT SIGN-IN";
+    if (method == "search_key") return "SEARCH API KEY";
+    if (method == "zizuveve_key") return "ZIZUVEVE API KEY";
+    if (method == "zizuveve_model") return "ZIZUVEVE MODEL";
+    if (method == "zizuveve_base_url") return "ZIZUVEVE ENDPOINT";
+    return "API KEY";
+  }
   if (state == "history_search") return "PROMPT HISTORY";
   return "";
 }
 
-std::string ModalHelp(std::string_view state) {
+std::string ModalHelp(std::string_view state, std::string_view method) {
   if (state == "find") return "type to search · ↑/↓ select · Enter jump · Esc close";
   if (state == "task" || state == "artifact" || state == "paste_preview") {
     return "pgup/pgdn scroll · Esc close";
   }
-  if (state == "provider_auth") return "Enter save · Esc cancel · Ctrl+V paste";
+  if (state == "provider_auth") {
+    return method == "account" ? "Enter sign in · Esc cancel"
+                               : "Enter save · Esc cancel · Ctrl+V paste";
+  }
   if (state == "history_search") return "type to filter · ↑/↓ select · Enter insert · Esc close";
   return "Esc close";
 }
@@ -134,10 +144,18 @@ std::string UIModel::RenderModal(int width, int /*height*/) {
                            .title_grad_from = st.colors.accent,
                            .title_grad_to = st.colors.border};
   const int rows = std::max(rc.ListSize(ModalRows()), 1);
-  std::vector<std::string> box = {rc.Title(ModalTitle(modal)), ""};
-  for (int i = 0; i < rows; ++i) box.emplace_back();
+  std::vector<std::string> box = {rc.Title(ModalTitle(modal, provider_auth.method)), ""};
+  std::string body;
+  if (modal == "provider_auth") body = ProviderAuthBody(rc.ContentWidth());
+  auto body_lines = base::ascii::Split(body, '\n');
+  const int total = static_cast<int>(body_lines.size());
+  const int offset = std::min(std::max(total - rows, 0), std::max(modal_scroll, 0));
+  for (int i = 0; i < rows; ++i) {
+    const int at = offset + i;
+    box.emplace_back(at < total ? std::string(body_lines[static_cast<size_t>(at)]) : "");
+  }
   box.emplace_back();
-  box.push_back(rc.Help(ModalHelp(modal)));
+  box.push_back(rc.Help(ModalHelp(modal, provider_auth.method)));
   const std::string framed = rc.Frame(box);
   const auto lines = base::ascii::Split(framed, '\n');
   int widest = 0;

@@ -345,6 +345,7 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       {"computer", ComputerSlash},
       {"trust", TrustSlash},
       {"logout", LogoutSlash},
+      {"login", [](UIModel& m, const std::string& arg) { return m.HandleProviderCommand(arg); }},
       {"mcp", McpSlash},
       {"skills", SkillsSlash},
       {"search", SearchSlash},
@@ -357,7 +358,6 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       // Their services or modals are not built yet.
       {"sandbox", SandboxSlash},
       {"tree", Unavailable("/tree is unavailable")},
-      {"login", Unavailable("/login is unavailable")},
       {"task", Unavailable("/task is unavailable")},
       {"diff", Unavailable("/diff is unavailable")},
       {"schedules", Unavailable("Scheduling is unavailable")},
