@@ -10,6 +10,7 @@
 
 #include "app/rpc_accessors.h"
 #include "store/credentials/test_support.h"
+#include "app/internal/test_app.h"
 #include "testkit/env_guard.h"
 #include "testkit/fake_openai_chat.h"
 #include "ui/controlplane/facade.h"
@@ -70,24 +71,7 @@ class ProviderKeyTest : public ::testing::Test {
   fs::path Config() { return env_->OruHome() / "config.yaml"; }
 
   std::string Turn(const st::SessionID& session, const std::string& input) {
-    auto bg = base::Context::Background();
-    auto [ctx, cancel] = base::WithCancel(bg);
-    auto feed = app_->Runtime->Events().Subscribe(ctx, session, 0).value();
-    st::CommandEnvelope c{.id = st::CommandID("cmd-" + input),
-                          .session_id = session,
-                          .type = st::kCommandSubmitTurn,
-                          .payload = base::RawJson::Unchecked(R"({"input":")" + input + R"("})")};
-    EXPECT_TRUE(app_->Runtime->Commands().Execute(bg, c).value().accepted);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto e = feed->ReceiveFor(std::chrono::milliseconds(100));
-      if (e && e->type.String().starts_with("turn_") && e->type.String() != "turn_started") {
-        cancel();
-        return e->type.String();
-      }
-    }
-    cancel();
-    return "timeout";
+    return testing::RunTurn(*app_, session, input);
   }
 
   std::optional<testkit::EnvGuard> env_;
@@ -171,6 +155,30 @@ TEST_F(ProviderKeyTest, RefusalsChangeNothing) {
   auto r = absent.ConfigureProvider(ctx, {"fake", "api_key", "k"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "provider credential service is unavailable");
+}
+
+// Without a Secret Service the key is refused, never written anywhere else. The variable of
+// the built-in defaults is no reference of the user's: openai gets as far as the key ring.
+TEST_F(ProviderKeyTest, NoKeyringNamesTheWayOut) {
+  env_->Unset("DBUS_SESSION_BUS_ADDRESS");
+  env_->Unset("XDG_RUNTIME_DIR");
+  app_->Credentials = std::make_shared<creds::AggregateResolver>(creds::NewDefaultResolver());
+  const std::string before = ReadFile(Config());
+  const auto ctx = base::Context::Background();
+
+  auto r = facade_->ConfigureProvider(ctx, {"openai", "api_key", "sk-x"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(),
+              HasSubstr("save openai credential: this environment has no OS keyring ("));
+  EXPECT_THAT(r.error().Message(),
+              HasSubstr("); set OPENAI_API_KEY in the environment, or declare a file credential "
+                        "for it in config.yaml"));
+  r = facade_->ConfigureProvider(ctx, {"fake", "api_key", "sk-x"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(),
+              ::testing::EndsWith("); declare a file credential for it in config.yaml"));
+  EXPECT_THAT(r.error().Message(), Not(HasSubstr("sk-x")));
+  EXPECT_EQ(ReadFile(Config()), before);
 }
 
 }  // namespace

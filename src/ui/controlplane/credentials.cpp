@@ -27,6 +27,14 @@ bool OneOf(std::string_view id, const auto& ids) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// The variable the built-in defaults read a provider's key from is no reference the user made:
+// a saved key may take its place.
+bool IsBuiltInDefaultRef(const std::string& provider_id, const config::SecretRef& ref) {
+  static const config::AppConfig defaults = config::DefaultAppConfig();
+  auto it = defaults.providers.find(st::ProviderID(provider_id));
+  return it != defaults.providers.end() && it->second.credential == ref;
+}
+
 base::Error CredentialUnavailable() {
   return base::Error::New("provider credential service is unavailable");
 }
@@ -86,7 +94,8 @@ base::Result<tui::SettingsSnapshot> Facade::ConfigureProvider(const base::Contex
     return base::Errorf("provider {} uses a local endpoint and does not accept credentials", p);
   }
   if (entry != cfg.providers.end() && entry->second.credential &&
-      !IsOruManagedCredential(*entry->second.credential, app_->OruDir())) {
+      !IsOruManagedCredential(*entry->second.credential, app_->OruDir()) &&
+      !IsBuiltInDefaultRef(p, *entry->second.credential)) {
     return base::Errorf(
         "provider {} takes its credential from {}, which oru does not manage: saving a key here "
         "would replace that reference. Edit it in config.yaml if oru should manage this key.",

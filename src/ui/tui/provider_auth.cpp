@@ -24,30 +24,6 @@ std::string AccountLabel(const ProviderSetting& p) {
   return p.name;
 }
 
-bool IsSpaceRune(char32_t r) {
-  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
-         r == 0x205F || r == 0x3000;
-}
-
-std::vector<std::string> UnicodeFields(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (size_t i = 0; i < s.size();) {
-    size_t w = 1;
-    char32_t r = base::DecodeRune(s, i, &w);
-    if (IsSpaceRune(r)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.append(s.substr(i, w));
-    }
-    i += w;
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 std::string ProviderMethodWord(std::string_view word) {
   const std::string w = base::utf8::Lower(word);
   if (w == "account" || w == "oauth") return "account";
@@ -87,7 +63,8 @@ std::pair<std::string, std::string> SplitCommand(std::string_view text) {
 }
 
 Cmd UIModel::HandleProviderCommand(const std::string& args) {
-  const auto words = UnicodeFields(args);
+  std::vector<std::string> words;
+  for (auto w : base::utf8::Fields(args)) words.emplace_back(w);
   if (words.empty()) {
     PushMenu(MenuFrame{.kind = "provider_auth",
                        .input = "/provider",
