@@ -244,5 +244,23 @@ TEST(ProviderAuthTest, EscAndReopenWipeTheBuffer) {
   EXPECT_EQ(f.m->provider_auth.provider_id, "deepseek");
 }
 
+TEST(ProviderAuthTest, LogoutMenuListsManagedCredentials) {
+  Fixture f;
+  f.svc.snapshot.providers = {
+      {.id = "xai", .name = "xAI", .credential_source = "keyring:oru/xai", .can_logout = true},
+      {.id = "acme", .name = "Acme", .credential_source = "file:/h/credentials/acme",
+       .configured = true, .can_logout = true},
+      {.id = "mine", .name = "Mine", .credential_source = "env:MY_KEY", .configured = true},
+  };
+  f.m->AdoptSettingsSnapshot(f.svc.snapshot);
+  f.m->OpenProviderLogoutMenu();
+  std::vector<std::string> rows;
+  for (const auto& i : f.m->menu.Current()->items) {
+    rows.push_back(i.label + "|" + i.current + (i.configured ? "|✓" : ""));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"Acme|file:/h/credentials/acme|✓",
+                                            "xAI|keyring:oru/xai|✓"}));
+}
+
 }  // namespace
 }  // namespace oru::ui::tui
