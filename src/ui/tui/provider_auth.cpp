@@ -45,6 +45,18 @@ void DropLastRune(std::string& s) {
   s.resize(start);
 }
 
+// Appends without leaving an unwiped copy behind in a buffer the string outgrew.
+void AppendSecret(std::string& s, std::string_view more) {
+  if (s.size() + more.size() > s.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(2 * s.capacity(), s.size() + more.size()) + 64);
+    grown.append(s);
+    WipeString(s);
+    s = std::move(grown);
+  }
+  s.append(more);
+}
+
 }  // namespace
 
 void WipeString(std::string& s) {
@@ -219,14 +231,14 @@ Cmd UIModel::HandleProviderAuthKey(const platform::termui::KeyMsg& msg, const st
   }
   const std::string& typed = msg.key.text;
   if (!typed.empty() && !IsMouseReport(typed) && !IsTerminalChatter(typed)) {
-    provider_auth.secret += typed;
+    AppendSecret(provider_auth.secret, typed);
   }
   return nullptr;
 }
 
 void UIModel::PasteProviderAuth(const std::string& text) {
   if (provider_auth.submitting) return;
-  provider_auth.secret += base::ascii::TrimSpace(text);
+  AppendSecret(provider_auth.secret, base::ascii::TrimSpace(text));
 }
 
 std::string UIModel::ProviderAuthBody(int width) {
