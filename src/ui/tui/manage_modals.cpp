@@ -79,6 +79,8 @@ class ModelDialog final : public dialog::Dialog {
 
 void UIModel::SyncModals(bool reopen) {
   if (!dialogs.now) dialogs.now = [this] { return Now(); };
+  // Another modal took the place of the key entry: the typed key goes with it.
+  if (modal != "provider_auth" && !provider_auth.secret.empty()) WipeString(provider_auth.secret);
   if (modal == kModalNone) {
     dialogs.CloseAll();
     return;

@@ -209,7 +209,11 @@ Cmd UIModel::HandleProviderCredential(const ProviderCredentialMsg& m) {
   }
   std::string name = provider_auth.provider_name;
   if (name.empty()) name = m.provider_id;
-  CloseProviderAuth();
+  if (modal == "provider_auth") {
+    CloseProviderAuth();
+  } else {
+    ClearProviderAuth();  // another modal replaced it meanwhile and stays
+  }
   AdoptSettingsSnapshot(m.settings);
   AppendSystem(fmt::format("✓ {} {}. Use /model to select a model",
                            m.method == "account" ? "Signed in with an account for"

@@ -244,6 +244,21 @@ TEST(ProviderAuthTest, EscAndReopenWipeTheBuffer) {
   EXPECT_EQ(f.m->provider_auth.provider_id, "deepseek");
 }
 
+TEST(ProviderAuthTest, AnotherModalTakingItsPlaceWipesTheKey) {
+  Fixture f;
+  f.Open("api openai");
+  f.Type("secret");
+  auto msgs = f.Key("enter");
+  f.m->HandleProviderCommand("api deepseek");
+  f.Type("second");
+  f.m->modal = "find";  // as an opener of another modal does, before the loop syncs
+  f.m->SyncModals();
+  EXPECT_TRUE(f.m->provider_auth.secret.empty());
+  // The late answer of the first submission leaves the open modal alone.
+  for (const auto& m : Of<ProviderCredentialMsg>(msgs)) f.Feed(m);
+  EXPECT_EQ(f.m->modal, "find");
+}
+
 TEST(ProviderAuthTest, LogoutMenuListsManagedCredentials) {
   Fixture f;
   f.svc.snapshot.providers = {
