@@ -49,10 +49,10 @@ void BM_StreamLog100k(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t n = 0;
     auto visited = f.store.events->VisitEventsAfter(oru::base::Context::Background(), f.id, 0,
-                                             [&](const standard::EventEnvelope&) {
-                                               ++n;
-                                               return oru::base::Ok();
-                                             });
+                                                    [&](const standard::EventEnvelope&) {
+                                                      ++n;
+                                                      return oru::base::Ok();
+                                                    });
     if (!visited) state.SkipWithError(visited.error().Message().c_str());
     benchmark::DoNotOptimize(n);
   }

@@ -1,10 +1,12 @@
-// Syntax engine: the outline of a 1 MiB source file from a fresh parse, and after a one-line
-// change of a cached file (an incremental reparse). The Go file is the flat worst case (some
-// 11,000 small top-level functions, whose count the runtime's reparse is linear in); the
-// TypeScript file holds the same code as methods of classes of 20. An unchanged source reuses
-// the cached tree and its symbols.
+// Syntax engine: the outline of a 1 MiB source file from a fresh parse (in pieces on several
+// threads; the drain that empties the cache between runs is not timed), and after a one-line
+// change of a cached file (a reparse of the piece it falls in). The Go file is the flat worst
+// case (some 11,000 small top-level functions, whose count a whole-file reparse is linear in);
+// the TypeScript file holds the same code as methods of classes of 20. An unchanged source
+// reuses the cached pieces.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
@@ -37,12 +39,15 @@ std::string Source(const std::string& lang) {
 
 std::string Path(const std::string& lang) { return lang == "go" ? "big.go" : "big.ts"; }
 
-void OutlineFresh(benchmark::State& state, const std::string& lang) {
+void OutlineFresh(benchmark::State& state, const std::string& lang, bool whole) {
   std::string src = Source(lang);
-  auto engine = syn::tsengine::Default();
+  auto engine = whole ? syn::tsengine::New({}, {.min_source_bytes = INT64_MAX})
+                      : syn::tsengine::Default();
   std::string reason;
   for (auto _ : state) {
+    state.PauseTiming();
     engine->Drain();
+    state.ResumeTiming();
     auto o = engine->Outline(base::Context::Background(), {Path(lang), src, false}, &reason);
     if (!o) state.SkipWithError(reason.c_str());
     benchmark::DoNotOptimize(o);
@@ -80,8 +85,12 @@ void OutlineUnchanged(benchmark::State& state, const std::string& lang) {
   }
 }
 
-BENCHMARK_CAPTURE(OutlineFresh, go, std::string("go"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(OutlineFresh, typescript, std::string("ts"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(OutlineFresh, go, std::string("go"), false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(OutlineFresh, typescript, std::string("ts"), false)->Unit(benchmark::kMillisecond);
+// The same sources parsed whole, as a source with a syntax error is.
+BENCHMARK_CAPTURE(OutlineFresh, go_whole, std::string("go"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(OutlineFresh, typescript_whole, std::string("ts"), true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(OutlineAfterOneLineChange, go, std::string("go"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(OutlineAfterOneLineChange, typescript, std::string("ts"))
     ->Unit(benchmark::kMillisecond);

@@ -288,8 +288,8 @@ inline std::vector<foundation::standard::EventEnvelope> TurnEvents(
 }
 
 // A stored session of about `events` durable events of real turns, each tool output scaled by
-// output_scale. ORU_BENCH_SESSION_DIR (with the event count appended) names a folder that keeps
-// the session between runs.
+// output_scale. ORU_BENCH_SESSION_DIR (with the event count and scale appended) names a folder
+// that keeps the session between runs.
 inline std::unique_ptr<SessionFixture> BuildSession(uint64_t events, double output_scale = 1) {
   namespace ss = store::session;
   namespace standard = foundation::standard;
@@ -297,6 +297,7 @@ inline std::unique_ptr<SessionFixture> BuildSession(uint64_t events, double outp
   const char* keep = std::getenv("ORU_BENCH_SESSION_DIR");
   if (keep != nullptr && *keep != '\0') {
     f->dir = std::string(keep) + "-" + std::to_string(events);
+    if (output_scale != 1) f->dir += "x" + std::to_string(static_cast<int>(output_scale * 10));
     f->keep = true;
     std::filesystem::create_directories(f->dir);
     std::ifstream saved(f->dir + "/bench-session");

@@ -11,6 +11,7 @@
 #include "app/internal/assembly.h"
 #include "app/internal/launch.h"
 #include "base/ascii.h"
+#include "base/curl_api.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
 #include "platform/sandbox/egress_pool.h"
@@ -140,11 +141,13 @@ void Assembly::makeSandbox() {
     }
     pool->SetCredentials(std::move(modes), sb.credentials.extract, sb.credentials.inject_hosts);
   }
-  sandbox_ns::Detection found = detection.get();
   sandbox_ns::ManagerOptions mo;
   mo.logger = logger();
-  mo.backend = std::move(found.backend);
-  mo.unavailable_reason = std::move(found.reason);
+  // Detection starts bwrap once; nothing before the first command needs its answer.
+  mo.detect = [found = detection.share()] {
+    const sandbox_ns::Detection& d = found.get();
+    return std::make_pair(d.backend, d.reason);
+  };
   mo.egress = pool;
   sandbox = sandbox_ns::NewSandboxManager(std::move(mo));
   pool->SetViolations(&sandbox->Violations());
@@ -177,23 +180,24 @@ base::Result<void> Assembly::probeSandbox() {
   const bool fail_fast = snapshot.permission_profile.require_managed_sandbox ||
                          (cfg().security.execution_preset != st::kExecutionPresetFullAccess &&
                           cfg().sandbox.fail_if_unavailable);
-  if (auto t = sandbox->Type(snapshot); !t) {
-    if (fail_fast) return t.error();
-    markUnavailable(*sandbox, logger(), t.error(),
-                    "sandbox backend unavailable; commands run with policy-only enforcement");
-    logPreflight(*sandbox, logger());
-    return base::Ok();
-  }
   if (fail_fast) {
+    ORU_TRY(sandbox->Type(snapshot));
     ORU_TRY(sandbox->Probe(ctx, snapshot));
     logPreflight(*sandbox, logger());
     return base::Ok();
   }
-  // The probe runs real commands (a few hundred milliseconds). When its failure would not stop
-  // start-up it only marks the sandbox, so it runs in the background, after a pause that spares
-  // short runs (management commands, a run closed at once) the cost of starting and killing it.
+  // When a failure would not stop start-up it only marks the sandbox, so the check runs in the
+  // background: detection (a bwrap start) stays off the way to the first model request. The
+  // probe runs real commands (a few hundred milliseconds), after a pause that spares short runs
+  // (management commands, a run closed at once) the cost of starting and killing it.
   sandbox_probe = std::make_unique<backgroundTask>(
       ctx, [sandbox = sandbox, snapshot, logger = logger()](const base::Context& probe_ctx) {
+        if (auto t = sandbox->Type(snapshot); !t) {
+          markUnavailable(*sandbox, logger, t.error(),
+                          "sandbox backend unavailable; commands run with policy-only enforcement");
+          logPreflight(*sandbox, logger);
+          return;
+        }
         if (probe_ctx.WaitFor(kBackgroundProbeDelay)) return;
         auto p = sandbox->Probe(probe_ctx, snapshot);
         if (probe_ctx.Done()) return;  // stopped by Close: no verdict
@@ -362,6 +366,7 @@ base::Result<void> Assembly::workspaceRows(App&) {
 
 base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, BootstrapOptions options) {
   Assembly s(ctx, std::move(options));
+  base::curl::Preload();  // the model requests need it; it loads beside the steps below
   s.detection =
       std::async(std::launch::async, [] { return platform::sandbox::DetectLinuxBackend(); });
   cleanupStack cleanup;

@@ -7,6 +7,7 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/clock.h"
@@ -160,6 +161,31 @@ TEST(TimerService, CancellingTheTimerTheServiceWaitsForIsSafe) {
   std::promise<void> fired;
   service.Schedule(std::chrono::steady_clock::now() + 1ms, [&] { fired.set_value(); });
   EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// Only a new earliest timer wakes the service's thread: one that comes sooner than the timer
+// it sleeps for still fires on time, and later ones fire in order after it.
+TEST(TimerService, EarlierTimerWakesTheServiceAndLaterOnesKeepTheirOrder) {
+  TimerService& service = TimerService::Global();
+  uint64_t far = service.Schedule(std::chrono::steady_clock::now() + 1h, [] {});
+  std::this_thread::sleep_for(1ms);  // the thread is now waiting for the far entry
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> done;
+  auto now = std::chrono::steady_clock::now();
+  service.Schedule(now + 2ms, [&] {
+    std::lock_guard lk(mu);
+    order.push_back(1);
+  });
+  service.Schedule(now + 4ms, [&] {
+    std::lock_guard lk(mu);
+    order.push_back(2);
+    done.set_value();
+  });
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(service.Cancel(far));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 TEST(Channel, BoundedBlockingAndClose) {

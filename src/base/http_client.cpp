@@ -1,7 +1,6 @@
 #include "base/http_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/curl_api.h"
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/url.h"
@@ -29,17 +29,17 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
+  CURLU* h = curl::Lib().url();
+  ~CurlUrl() { curl::Lib().url_cleanup(h); }
   bool Set(std::string_view url) {
     std::string s(url);
-    return h != nullptr && curl_url_set(h, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK;
+    return h != nullptr && curl::Lib().url_set(h, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK;
   }
   std::string Get(CURLUPart part, unsigned flags = 0) {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return {};
+    if (curl::Lib().url_get(h, part, &out, flags) != CURLUE_OK) return {};
     std::string s = out != nullptr ? out : "";
-    curl_free(out);
+    curl::Lib().free(out);
     return s;
   }
 };
@@ -245,10 +245,10 @@ void AddPins(std::vector<HttpPin>& pins, std::vector<HttpPin> more) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl::Lib().easy_cleanup(h); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl::Lib().slist_free_all(l); }
 };
 
 }  // namespace
@@ -271,10 +271,10 @@ const Error& ErrHttpStopped() {
 std::string RedactUrl(std::string_view url) {
   CurlUrl u;
   if (u.Set(url)) {
-    curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
-    curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
-    curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+    curl::Lib().url_set(u.h, CURLUPART_QUERY, nullptr, 0);
+    curl::Lib().url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
+    curl::Lib().url_set(u.h, CURLUPART_USER, nullptr, 0);
+    curl::Lib().url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
     std::string s = u.Get(CURLUPART_URL);
     if (!s.empty()) return s;
   }
@@ -332,21 +332,21 @@ struct CurlMulti {
     curl_socket_t fd;
     int what;  // CURL_POLL_IN, _OUT or _INOUT
   };
-  CURLM* m = curl_multi_init();
+  CURLM* m = curl::Lib().multi_init();
   std::vector<Watch> watches;
   std::optional<SteadyClock::time_point> timer;  // when curl wants to be called, if at all
 
   CurlMulti() {
     if (m == nullptr) return;
-    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &OnSocket);
-    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &OnTimer);
-    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+    curl::Lib().multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &OnSocket);
+    curl::Lib().multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    curl::Lib().multi_setopt(m, CURLMOPT_TIMERFUNCTION, &OnTimer);
+    curl::Lib().multi_setopt(m, CURLMOPT_TIMERDATA, this);
   }
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
   ~CurlMulti() {
-    if (m != nullptr) curl_multi_cleanup(m);
+    if (m != nullptr) curl::Lib().multi_cleanup(m);
   }
 
   static int OnSocket(CURL*, curl_socket_t fd, int what, void* ud, void*) {
@@ -375,7 +375,7 @@ struct CurlMulti {
   // Lets curl act on a socket that poll reported ready (CURL_CSELECT_* bits).
   CURLMcode Act(curl_socket_t fd, int bits) {
     int running = 0;
-    return curl_multi_socket_action(m, fd, bits, &running);
+    return curl::Lib().multi_socket_action(m, fd, bits, &running);
   }
   CURLMcode RunTimer() {
     // The timer is single-shot; curl reports the next one only when it differs from the last it
@@ -384,7 +384,7 @@ struct CurlMulti {
     CURLMcode mc = Act(CURL_SOCKET_TIMEOUT, 0);
     if (mc == CURLM_OK && !timer) {
       long ms = -1;
-      if (curl_multi_timeout(m, &ms) == CURLM_OK && ms >= 0) {
+      if (curl::Lib().multi_timeout(m, &ms) == CURLM_OK && ms >= 0) {
         timer = SteadyClock::now() + std::chrono::milliseconds(ms);
       }
     }
@@ -400,19 +400,19 @@ struct HttpClient::Impl {
   std::vector<std::unique_ptr<CurlMulti>> idle;
 
   explicit Impl(HttpClientOptions o) : opts(o) {
-    static const bool init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    static const bool init = [] { return curl::Lib().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
     (void)init;
     // DNS and TLS sessions are safe to share across threads; connections are not (curl's
     // documented limit), hence the pool of multi handles with their own connection caches.
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(
+    share = curl::Lib().share_init();
+    curl::Lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl::Lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl::Lib().share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl::Lib().share_setopt(
         share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* ud) {
           static_cast<Impl*>(ud)->share_mu[data].lock();
         });
-    curl_share_setopt(
+    curl::Lib().share_setopt(
         share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* ud) {
           static_cast<Impl*>(ud)->share_mu[data].unlock();
         });
@@ -420,7 +420,7 @@ struct HttpClient::Impl {
 
   ~Impl() {
     idle.clear();
-    curl_share_cleanup(share);
+    curl::Lib().share_cleanup(share);
   }
 
   std::unique_ptr<CurlMulti> TakeMulti() {
@@ -458,7 +458,7 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() {
     if (multi_ == nullptr) return;
-    curl_multi_remove_handle(multi_->m, easy_.get());
+    curl::Lib().multi_remove_handle(multi_->m, easy_.get());
     if (!isolated_) impl_.GiveBack(std::move(multi_));
   }
 
@@ -608,18 +608,18 @@ Result<void> Exchange::Start(const HttpRequest& req, const HopPlan& plan) {
   const std::string& url = plan.url;
   const HttpHeaders& headers = plan.headers;
   const std::string& body = *plan.body;
-  easy_.reset(curl_easy_init());
+  easy_.reset(curl::Lib().easy_init());
   if (!easy_) return Error::New(t_.prefix + ": cannot create a transfer");
   CURL* e = easy_.get();
 
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers.Fields()) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
+    list = curl::Lib().slist_append(list, line.c_str());
   }
   // curl would add a form Content-Type and "Expect: 100-continue" on its own.
-  if (!headers.Has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
-  if (!headers.Has("Expect")) list = curl_slist_append(list, "Expect:");
+  if (!headers.Has("Content-Type")) list = curl::Lib().slist_append(list, "Content-Type:");
+  if (!headers.Has("Expect")) list = curl::Lib().slist_append(list, "Expect:");
   list_.reset(list);
 
   // Pinned or guarded transfers share no DNS cache and no connection with other requests:
@@ -627,72 +627,72 @@ Result<void> Exchange::Start(const HttpRequest& req, const HopPlan& plan) {
   isolated_ = !plan.pins.empty() || t_.guard != nullptr;
   for (const HttpPin& pin : plan.pins) {
     std::string entry = ORU_TRY(ResolveEntry(pin));
-    curl_slist* next = curl_slist_append(resolve_.get(), entry.c_str());
+    curl_slist* next = curl::Lib().slist_append(resolve_.get(), entry.c_str());
     if (next == nullptr) return Error::New(t_.prefix + ": cannot pin " + pin.host);
     (void)resolve_.release();
     resolve_.reset(next);
   }
   curl_slist* resolve = resolve_.get();
 
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl::Lib().easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl::Lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl::Lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::Lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl::Lib().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl::Lib().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::Lib().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (plan.connect_timeout > Duration::zero()) {
     // TCP and TLS set-up of each connection; curl's own default is five minutes.
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(plan.connect_timeout).count();
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+    curl::Lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
   }
-  if (!isolated_) curl_easy_setopt(e, CURLOPT_SHARE, impl_.share);
-  if (resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  if (!isolated_) curl::Lib().easy_setopt(e, CURLOPT_SHARE, impl_.share);
+  if (resolve != nullptr) curl::Lib().easy_setopt(e, CURLOPT_RESOLVE, resolve);
   if (t_.guard != nullptr) {
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t_);
+    curl::Lib().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl::Lib().easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t_);
   }
-  if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.ca_file.empty()) curl::Lib().easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
   if (!req.client_cert_file.empty())
-    curl_easy_setopt(e, CURLOPT_SSLCERT, req.client_cert_file.c_str());
+    curl::Lib().easy_setopt(e, CURLOPT_SSLCERT, req.client_cert_file.c_str());
   if (!req.client_key_file.empty())
-    curl_easy_setopt(e, CURLOPT_SSLKEY, req.client_key_file.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t_);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t_);
-  if (!headers.Has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl::Lib().easy_setopt(e, CURLOPT_SSLKEY, req.client_key_file.c_str());
+  curl::Lib().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl::Lib().easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  curl::Lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl::Lib().easy_setopt(e, CURLOPT_HEADERDATA, &t_);
+  curl::Lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl::Lib().easy_setopt(e, CURLOPT_WRITEDATA, &t_);
+  if (!headers.Has("Accept-Encoding")) curl::Lib().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (req.no_proxy) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl::Lib().easy_setopt(e, CURLOPT_PROXY, "");
   } else {
     CurlUrl u;
     if (u.Set(url) && IsLoopbackHost(u.Get(CURLUPART_HOST))) {
-      curl_easy_setopt(e, CURLOPT_PROXY, "");  // also overrides the environment
+      curl::Lib().easy_setopt(e, CURLOPT_PROXY, "");  // also overrides the environment
     }
   }
   const bool send_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl::Lib().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !send_body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl::Lib().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     if (method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl::Lib().easy_setopt(e, CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl::Lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     if (send_body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      curl::Lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl::Lib().easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     }
   }
 
   if (waker_.fd < 0) return Error::New(t_.prefix + ": cannot create a transfer");
   multi_ = isolated_ ? std::make_unique<CurlMulti>() : impl_.TakeMulti();
   if (multi_->m == nullptr) return Error::New(t_.prefix + ": cannot create a transfer");
-  if (curl_multi_add_handle(multi_->m, e) != CURLM_OK) {
+  if (curl::Lib().multi_add_handle(multi_->m, e) != CURLM_OK) {
     multi_.reset();
     return Error::New(t_.prefix + ": cannot create a transfer");
   }
@@ -720,10 +720,10 @@ Result<void> Exchange::Pump(const Context& ctx, Ready&& ready) {
     if (mu.timer && SteadyClock::now() >= *mu.timer) {
       CURLMcode mc = mu.RunTimer();
       if (mc != CURLM_OK)
-        return Error::New(fmt::format("{}: {}", t_.prefix, curl_multi_strerror(mc)));
+        return Error::New(fmt::format("{}: {}", t_.prefix, curl::Lib().multi_strerror(mc)));
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(mu.m, &left)) {
+    while (CURLMsg* msg = curl::Lib().multi_info_read(mu.m, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) done_ = msg->data.result;
     }
     if (done_) {
@@ -791,7 +791,7 @@ Result<void> Exchange::Pump(const Context& ctx, Ready&& ready) {
       if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
       CURLMcode mc = mu.Act(p.fd, bits);
       if (mc != CURLM_OK)
-        return Error::New(fmt::format("{}: {}", t_.prefix, curl_multi_strerror(mc)));
+        return Error::New(fmt::format("{}: {}", t_.prefix, curl::Lib().multi_strerror(mc)));
     }
   }
 }
@@ -802,7 +802,7 @@ Result<void> Exchange::Finish() {
   if (t_.abort) return *t_.abort;
   if (*done_ != CURLE_OK && t_.refused) return Errorf("{}: {}", t_.prefix, *t_.refused);
   if (*done_ != CURLE_OK) {
-    std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(*done_);
+    std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl::Lib().easy_strerror(*done_);
     while (!detail.empty() && detail.back() == '\n') detail.pop_back();
     if (*done_ == CURLE_OPERATION_TIMEDOUT) {
       return ErrHttpTimeout().WrapAs(fmt::format("{}: {}", t_.prefix, detail));
@@ -811,12 +811,12 @@ Result<void> Exchange::Finish() {
   }
   if (!t_.headers_done) {
     long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    curl::Lib().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     t_.resp.status = static_cast<int>(code);
   }
   if (t_.redirecting) {
     char* next = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
+    curl::Lib().easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr) {
       t_.redirecting = false;  // nothing curl can follow: hand the 3xx back
     } else {

@@ -55,9 +55,10 @@ TimerService& TimerService::Global() {
 uint64_t TimerService::Schedule(SteadyPoint when, std::function<void()> fn) {
   std::lock_guard lk(impl_->mu);
   uint64_t id = impl_->next_id++;
-  impl_->queue.emplace(std::make_pair(when, id), std::move(fn));
+  auto it = impl_->queue.emplace(std::make_pair(when, id), std::move(fn)).first;
   impl_->index.emplace(id, when);
-  impl_->cv.notify_one();
+  // The worker already wakes by the earliest instant; only a new earliest one must wake it.
+  if (it == impl_->queue.begin()) impl_->cv.notify_one();
   return id;
 }
 

@@ -524,6 +524,54 @@ TEST_F(CycleTurnTest, StreamedTextSitsBetweenItsCycleStartAndItsReply) {
   }
 }
 
+// Eight sessions' turns run at once in one runtime; each ends with its own reply and nothing of
+// one session reaches another's feed.
+TEST_F(CycleTurnTest, EightSessionsRunTheirTurnsAtOnce) {
+  fake_->Reply(ChatReply()
+                   .Text("part one, ")
+                   .Pause(base::Duration(std::chrono::milliseconds(50)))
+                   .Text("part two")
+                   .Finish("stop"));
+  Make();
+  struct Run {
+    st::SessionID session;
+    std::shared_ptr<base::Channel<st::EventEnvelope>> feed;
+  };
+  std::vector<Run> runs;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  for (int i = 0; i < 8; ++i) {
+    Run r{NewSession(), nullptr};
+    r.feed = runtime_->Events().Subscribe(ctx, r.session, 0).value();
+    runs.push_back(std::move(r));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    st::CommandEnvelope c;
+    c.id = st::CommandID("t" + std::to_string(i));
+    c.session_id = runs[i].session;
+    c.type = st::kCommandSubmitTurn;
+    c.payload = base::RawJson::Unchecked(R"({"input":"go )" + std::to_string(i) + R"("})");
+    ASSERT_TRUE(runtime_->Commands().Execute(base::Context::Background(), c).value().accepted);
+  }
+  for (const auto& r : runs) {
+    bool done = false;
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      auto e = r.feed->ReceiveFor(std::chrono::milliseconds(100));
+      if (!e) continue;
+      EXPECT_EQ(e->session_id, r.session) << e->type.String();
+      done = e->type.String() == "turn_completed";
+    }
+    EXPECT_TRUE(done) << r.session.String();
+    auto events = store_.manager->OpenSessionRead(r.session).value()->EventsAfter(0).value();
+    std::string nodes;
+    for (const auto& e : events)
+      if (e.type.String() == "node_created") nodes += e.payload.Bytes();
+    EXPECT_THAT(nodes, HasSubstr("part one, part two"));
+  }
+  cancel();
+  EXPECT_EQ(fake_->ChatRequests().size(), 8u);
+}
+
 TEST_F(CycleTurnTest, ToolsStartWhileTheModelStreams) {
   fake_->Reply(ChatReply()
                    .ToolCall(0, "c1", "slow", "{}")

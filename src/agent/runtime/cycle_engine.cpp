@@ -392,6 +392,9 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
       }
       return opened.error();
     }
+    // The request is on its way; tools may run from here on, so the tree before the turn must
+    // have been read.
+    ts.awaitWorkspaceBefore();
     stream = std::move(*opened);
     // 22. Streaming batch.
     tap.reset();

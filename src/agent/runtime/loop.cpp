@@ -1,6 +1,7 @@
 // The turn loop and the turn endings.
 #include "agent/runtime/loop.h"
 
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "foundation/log/logger.h"
 #include "foundation/log/panic.h"
 #include "foundation/standard/structured_error.h"
+#include "platform/gitworktree/git.h"
 
 namespace oru::agent::runtime {
 
@@ -287,6 +289,7 @@ base::Result<AgentLoop::turnResult> AgentLoop::runSingleTurn(const base::Context
                           log::String("session_id", ts.snapshot.session_id.String()),
                           log::String("turn_id", ts.snapshot.turn_id.String()));
 
+  captureWorkspaceBefore(ctx, ts);
   std::string digest;
   std::vector<MemoryRecall> recall;
   {
@@ -299,7 +302,6 @@ base::Result<AgentLoop::turnResult> AgentLoop::runSingleTurn(const base::Context
       }
       recall_thread = std::jthread([&] { recall = recallMemories(ctx, ts); });
     }
-    std::jthread workspace_thread([&] { captureWorkspaceBefore(ctx, ts); });
   }
 
   if (!cycleEngine_ || !turnController_) {
@@ -583,21 +585,52 @@ std::string loopServices::turnWorkspaceDir(const turnState& ts) const {
   return dir;
 }
 
+namespace {
+
+// True when neither the folder nor any folder above it (links resolved) holds a ".git". The git
+// runner passes on no GIT_DIR, so git would find no work tree there: no need to start it.
+bool outsideAnyGitTree(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::canonical(dir, ec);
+  if (ec) return false;
+  for (;;) {
+    // Anything but a clean "not there" (a .git file, a denied look) is left to git to judge.
+    if (fs::symlink_status(p / ".git", ec).type() != fs::file_type::not_found) return false;
+    if (!p.has_relative_path()) return true;
+    p = p.parent_path();
+  }
+}
+
+}  // namespace
+
+// Reads the tree on a thread of its own, beside the first model request; the state it reads is
+// taken here, on the turn's thread.
 void AgentLoop::captureWorkspaceBefore(const base::Context& ctx, turnState& ts) {
   std::string dir = services_->turnWorkspaceDir(ts);
   if (dir.empty()) return;
-  auto snap = platform::gitworktree::Detect(ctx, dir);
-  if (!snap) {
+  if (outsideAnyGitTree(dir)) {
     runtime_->Logger().Debug("workspace snapshot unavailable",
                              log::String("session_id", ts.snapshot.session_id.String()),
-                             log::String("error", snap.error().Message()));
+                             log::String("error", platform::gitworktree::ErrNotWorkTree().Message()));
     return;
   }
-  ts.workspaceBefore = std::move(*snap);
-  ts.workspaceTracked = true;
+  ts.workspaceBeforeTaken = std::async(
+      std::launch::async, [this, &ctx, &ts, dir, session = ts.snapshot.session_id.String()] {
+        auto snap = platform::gitworktree::Detect(ctx, dir);
+        if (!snap) {
+          runtime_->Logger().Debug("workspace snapshot unavailable",
+                                   log::String("session_id", session),
+                                   log::String("error", snap.error().Message()));
+          return;
+        }
+        ts.workspaceBefore = std::move(*snap);
+        ts.workspaceTracked = true;
+      });
 }
 
 void loopServices::reportWorkspaceChanges(const base::Context& ctx, turnState& ts) {
+  ts.awaitWorkspaceBefore();
   std::string dir = turnWorkspaceDir(ts);
   if (!ts.workspaceTracked || dir.empty()) return;
   // Endings may run on a cancelled turn context; the comparison must still be made.

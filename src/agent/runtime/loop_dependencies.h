@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,13 @@ struct turnState {
   int streamRetryStrikes = 0;
   platform::gitworktree::Snapshot workspaceBefore;
   bool workspaceTracked = false;
+  // The tree before the turn is read beside the first model request; nothing may change it, or
+  // read workspaceBefore, before awaitWorkspaceBefore. Last, so it is waited for before the rest
+  // of the state goes.
+  std::future<void> workspaceBeforeTaken;
+  void awaitWorkspaceBefore() {
+    if (workspaceBeforeTaken.valid()) workspaceBeforeTaken.get();
+  }
 };
 
 struct CycleRunResult {

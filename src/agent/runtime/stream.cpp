@@ -2,6 +2,8 @@
 #include "agent/runtime/internal/wall_clock.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -25,60 +27,71 @@ bool isProgress(const st::ModelEventType& t) {
          t == st::kModelEventToolCallEnd;
 }
 
-// The watchdog of one consumption: fires once after a window without progress.
+// The watchdog of one consumption: fires once after a window without progress. Progress only
+// moves a deadline; the one pending timer checks it when it fires and waits out the rest, so a
+// delta never touches the timer queue.
 class progressWatch {
  public:
   progressWatch(base::Clock& clock, st::ModelStream& stream, base::Duration window)
-      : clock_(clock), stream_(stream), window_(window), state_(std::make_shared<shared>()) {
-    arm();
+      : state_(std::make_shared<shared>(clock, stream, window)) {
+    state_->deadline.store(state_->deadlineFrom(clock.Now()));
+    std::lock_guard lk(state_->mu);
+    state_->armLocked(window);
   }
   ~progressWatch() { stop(); }
 
-  void reset() {
-    if (state_->fired.load()) return;
-    std::lock_guard lk(state_->mu);
-    if (state_->stopped) return;
-    if (timer_) timer_->Stop();
-    armLocked();
-  }
+  void reset() { state_->deadline.store(state_->deadlineFrom(state_->clock.Now())); }
   void stop() {
-    std::lock_guard lk(state_->mu);
-    state_->stopped = true;
-    if (timer_) timer_->Stop();
-    timer_.reset();
+    std::unique_ptr<base::Timer> timer;
+    {
+      std::lock_guard lk(state_->mu);
+      state_->stopped = true;
+      timer = std::move(state_->timer);
+    }
+    if (timer) timer->Stop();
   }
   bool fired() const { return state_->fired.load(); }
-  base::Error err() const { return stallError(window_); }
+  base::Error err() const { return stallError(state_->window); }
 
  private:
-  struct shared {
+  struct shared : std::enable_shared_from_this<shared> {
+    shared(base::Clock& c, st::ModelStream& s, base::Duration w) : clock(c), stream(s), window(w) {}
+    base::Clock& clock;
+    st::ModelStream& stream;
+    const base::Duration window;
+    std::atomic<int64_t> deadline{0};  // nanoseconds since the clock's epoch
     std::mutex mu;
     bool stopped = false;
     std::atomic<bool> fired{false};
-  };
-  void arm() {
-    std::lock_guard lk(state_->mu);
-    armLocked();
-  }
-  void armLocked() {
-    auto state = state_;
-    st::ModelStream* stream = &stream_;
-    timer_ = clock_.AfterFunc(window_, [state, stream] {
-      {
-        std::lock_guard lk(state->mu);
-        if (state->stopped) return;
-        state->fired.store(true);
-      }
-      if (auto* n = dynamic_cast<cutOffNotifier*>(stream)) n->markCutOff();
-      (void)stream->Close();
-    });
-  }
+    std::unique_ptr<base::Timer> timer;
 
-  base::Clock& clock_;
-  st::ModelStream& stream_;
-  base::Duration window_;
+    int64_t deadlineFrom(base::TimePoint now) const {
+      return (now + window).time_since_epoch().count();
+    }
+    void armLocked(base::Duration d) {
+      std::weak_ptr<shared> weak = weak_from_this();
+      timer = clock.AfterFunc(d, [weak] {
+        if (auto self = weak.lock()) self->due();
+      });
+    }
+    void due() {
+      {
+        std::lock_guard lk(mu);
+        if (stopped) return;
+        base::Duration left(deadline.load() - clock.Now().time_since_epoch().count());
+        if (left > base::Duration::zero()) {
+          // Never more than a window at a time, so a wall clock set back cannot park it long.
+          armLocked(std::min(left, window));
+          return;
+        }
+        fired.store(true);
+      }
+      if (auto* n = dynamic_cast<cutOffNotifier*>(&stream)) n->markCutOff();
+      (void)stream.Close();
+    }
+  };
+
   std::shared_ptr<shared> state_;
-  std::unique_ptr<base::Timer> timer_;
 };
 
 void publishFragment(TransientEventBus* bus, const st::ModelEvent& ev, const st::SessionID& session,

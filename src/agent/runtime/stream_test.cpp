@@ -147,6 +147,31 @@ TEST(StreamConsumer, StallIsCutOffWithARetryableError) {
   EXPECT_TRUE(se->IsRetryable());
 }
 
+// Each delta moves the stall deadline: the cut comes a full window after the last one.
+TEST(StreamConsumer, ProgressPushesTheStallDeadline) {
+  class Paced : public Scripted {
+   public:
+    Paced() : Scripted({}) {}
+    std::vector<bool> openAt;
+    void Events(const st::ModelEventYield& yield) override {
+      for (int i = 0; i < 3; i++) {
+        if (!yield(Ev(st::kModelEventTextDelta, "x"), std::nullopt)) return;
+        Clock().Advance(std::chrono::seconds(60));
+        openAt.push_back(!closed());
+      }
+      Clock().Advance(std::chrono::seconds(29));
+      openAt.push_back(!closed());
+      Clock().Advance(std::chrono::seconds(1));
+      openAt.push_back(!closed());
+    }
+  } s;
+  auto out = Consume(s, std::chrono::seconds(90));
+  EXPECT_THAT(s.openAt, ElementsAre(true, true, true, true, false));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(st::AsStructured(out.error())->code, "provider.stream_closed");
+  EXPECT_EQ(Clock().Pending(), 0u);
+}
+
 std::vector<std::string> Tap(std::vector<st::ModelEvent> events) {
   Scripted inner(std::move(events));
   std::vector<std::string> got;

@@ -372,7 +372,10 @@ class ScriptedEngine : public CycleEngine {
       ctx.Wait();
       return *ctx.Err();
     }
-    if (step.action) step.action();
+    if (step.action) {
+      ts.awaitWorkspaceBefore();  // as the real engine does before tools can run
+      step.action();
+    }
     if (!step.fail.empty()) return base::Error::New(step.fail);
     CycleRunResult r;
     r.retry = step.retry;

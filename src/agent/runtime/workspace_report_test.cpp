@@ -80,6 +80,21 @@ TEST_F(WorkspaceReportTest, TurnReportsTheFilesItChanged) {
   EXPECT_TRUE(Reports().empty());
 }
 
+// The work tree is found from a folder deep inside it, also when reached through a link.
+TEST_F(WorkspaceReportTest, FolderInsideTheTreeIsTracked) {
+  fs::create_directories(repo_ + "/sub/deep");
+  fs::create_directory_symlink(repo_ + "/sub", tmp_.Path() / "link");
+  for (std::string dir : {repo_ + "/sub/deep", (tmp_.Path() / "link").string()}) {
+    rt_->UpdateConfig([&](RuntimeConfig& c) { c.working_directory = dir; });
+    std::string name = "f" + std::to_string(n_) + ".txt";
+    RunTurn([&] { std::ofstream(dir + "/" + name) << "x\n"; });
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u) << dir;
+    EXPECT_EQ(reports[0]["files"][0]["path"].get<std::string>().ends_with(name), true) << dir;
+    Git(repo_, {"add", "-A"});
+  }
+}
+
 TEST_F(WorkspaceReportTest, FolderOutsideGitIsNotTracked) {
   std::string plain = (tmp_.Path() / "plain").string();
   fs::create_directories(plain);

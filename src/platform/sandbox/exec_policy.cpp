@@ -93,7 +93,9 @@ RequestedPermissions ShellRequestedPermissions(std::string_view line) {
     while (!f.empty() && kStrip.find(f.front()) != std::string_view::npos) f.remove_prefix(1);
     while (!f.empty() && kStrip.find(f.back()) != std::string_view::npos) f.remove_suffix(1);
     std::string p = f.starts_with('~') ? foundation::orupath::ExpandHome(f) : std::string(f);
-    if (!internal::pathIsAbs(p)) continue;
+    // The root alone is where a search starts ("find / -name x"); the sandbox bounds what it
+    // reaches, and asking for all of it would refuse every such search.
+    if (!internal::pathIsAbs(p) || p.find_first_not_of('/') == std::string::npos) continue;
     (writes ? out.WritePaths : out.ReadPaths).push_back(std::move(p));
   }
   return out;

@@ -76,7 +76,7 @@ TEST(ShellRequestedPermissions, Heuristic) {
   EXPECT_EQ(redirect.WritePaths, std::vector<std::string>{"/tmp/out.txt"});
   EXPECT_TRUE(ShellRequestedPermissions("ls && git pull").Network);
   EXPECT_FALSE(ShellRequestedPermissions("which curl").Network);
-  EXPECT_EQ(ShellRequestedPermissions("ls /etc /x/y C:/z").ReadPaths,
+  EXPECT_EQ(ShellRequestedPermissions("find / /etc /x/y C:/z").ReadPaths,
             (std::vector<std::string>{"/etc", "/x/y"}));
   EXPECT_EQ(ShellRequestedPermissions("cat '~/notes/a',").ReadPaths,
             std::vector<std::string>{"/home/u/notes/a"});

@@ -76,10 +76,24 @@ SandboxManagerImpl::SandboxManagerImpl(ManagerOptions options)
 
 std::shared_ptr<SandboxManagerImpl> NewSandboxManager(ManagerOptions options) {
   std::string reason = options.unavailable_reason;
-  bool none = options.backend == nullptr;
+  bool none = options.backend == nullptr && !options.detect;
   auto m = std::shared_ptr<SandboxManagerImpl>(new SandboxManagerImpl(std::move(options)));
   if (none) m->MarkUnavailable(reason.empty() ? "no sandbox backend on this machine" : reason);
   return m;
+}
+
+const std::shared_ptr<Backend>& SandboxManagerImpl::backend() const {
+  std::call_once(detected_, [this] {
+    if (!options_.detect) return;
+    auto [found, reason] = options_.detect();
+    // Written once, before any reader passes the call_once.
+    const_cast<ManagerOptions&>(options_).backend = std::move(found);
+    if (!options_.backend) {
+      const_cast<SandboxManagerImpl*>(this)->MarkUnavailable(
+          reason.empty() ? "no sandbox backend on this machine" : reason);
+    }
+  });
+  return options_.backend;
 }
 
 void SandboxManagerImpl::MarkUnavailable(const std::string& reason) {
@@ -92,6 +106,7 @@ void SandboxManagerImpl::MarkUnavailable(const std::string& reason) {
 }
 
 std::optional<std::string> SandboxManagerImpl::UnavailableReason() const {
+  (void)backend();
   auto r = unavailable_.load();
   if (!r) return std::nullopt;
   return *r;
@@ -187,7 +202,7 @@ base::Result<std::shared_ptr<Process>> SandboxManagerImpl::Spawn(
   PreparedCommand prepared = Unconfined(req);
   if (managed && !degraded) {
     // A failed preparation fails this command only; the backend stays in use for the next.
-    prepared = ORU_TRY(options_.backend->Prepare(req, policy, proxy, false));
+    prepared = ORU_TRY(backend()->Prepare(req, policy, proxy, false));
   }
   if (proxy_error) {
     if (prepared.network_namespace) {
@@ -302,7 +317,7 @@ base::Result<SandboxType> SandboxManagerImpl::Type(const ExecutionPolicySnapshot
   ExecRequest dry;
   dry.Command = "true";
   if (!profile.filesystem.write_roots.empty()) dry.Dir = profile.filesystem.write_roots.front();
-  PreparedCommand p = ORU_TRY(options_.backend->Prepare(dry, policy, ProxyEndpoint{}, true));
+  PreparedCommand p = ORU_TRY(backend()->Prepare(dry, policy, ProxyEndpoint{}, true));
   if (p.cleanup) p.cleanup();
   return p.type;
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,9 @@ struct ManagerOptions {
   std::shared_ptr<Backend> backend;
   // Why there is no backend, when there is none.
   std::string unavailable_reason;
+  // Detection still under way: its backend (or why there is none) is taken when first needed,
+  // in place of backend and unavailable_reason.
+  std::function<std::pair<std::shared_ptr<Backend>, std::string>()> detect;
   std::shared_ptr<EgressPool> egress;
   // Desktop helpers (open a URL, the clipboard) keep the display variables.
   bool host_integration = false;
@@ -127,12 +131,16 @@ class SandboxManagerImpl final : public foundation::standard::SandboxManager,
              const Decision& decision, const RequestedPermissions& requested, int exit_code,
              base::Duration duration, bool timeout) const;
 
+  // The backend, once detection has answered; null when there is none.
+  const std::shared_ptr<Backend>& backend() const;
+
   ManagerOptions options_;
+  mutable std::once_flag detected_;
   ExecPolicy policy_;
   std::mutex mu_;
   std::set<std::shared_ptr<Process>> processes_;
   ViolationStore violations_{256};
-  std::atomic<std::shared_ptr<const std::string>> unavailable_;
+  mutable std::atomic<std::shared_ptr<const std::string>> unavailable_;
   std::atomic<bool> degraded_notice_{false};
 };
 

@@ -211,6 +211,40 @@ TEST_F(ManagerTest, SetupFailureFailsOneCommandOnly) {
   EXPECT_TRUE(messages->Has("egress proxy unavailable; the sandbox stays fully network-denied"));
 }
 
+// Detection still running at start-up is asked once, when a command or a question first needs
+// its answer; finding nothing marks the sandbox unavailable then.
+TEST_F(ManagerTest, DetectionIsTakenWhenFirstNeeded) {
+  for (bool found : {true, false}) {
+    int asked = 0;
+    ManagerOptions o;
+    o.logger = foundation::log::BaseLogger();
+    o.detect = [&] {
+      ++asked;
+      return std::make_pair(found ? std::shared_ptr<Backend>(std::make_shared<FlakyBackend>())
+                                  : nullptr,
+                            std::string("no bwrap here"));
+    };
+    auto m = NewSandboxManager(std::move(o));
+    EXPECT_EQ(asked, 0);
+    ASSERT_TRUE(m->Type(full_));  // no managed enforcement: no backend wanted
+    EXPECT_EQ(asked, 0);
+    auto t = m->Type(managed_);
+    ExecRequest ok = Sh("true");
+    ok.Dir = (root_ / "ws").string();
+    ExecResult res;
+    ASSERT_TRUE(m->Run(base::Context::Background(), ok, managed_, res));
+    EXPECT_EQ(asked, 1);
+    if (found) {
+      EXPECT_EQ(*t, standard::kSandboxLinuxBwrap);
+      EXPECT_FALSE(m->UnavailableReason());
+      EXPECT_EQ(res.Sandbox, standard::kSandboxLinuxBwrap);
+    } else {
+      EXPECT_EQ(*t, standard::kSandboxNone);
+      EXPECT_EQ(m->UnavailableReason().value_or(""), "no bwrap here");
+    }
+  }
+}
+
 TEST(Warnings, MaskedWithoutInjectHosts) {
   class Pool final : public EgressPool {
    public:

@@ -149,7 +149,7 @@ ProbeReport SandboxManagerImpl::BuildProbeReport(const base::Context& ctx,
       policy.temporary_grant.network) {
     report.residual.push_back("the command shares the host's network");
   }
-  if (options_.backend && options_.backend->Type() == standard::kSandboxLinuxLandlock) {
+  if (backend() && backend()->Type() == standard::kSandboxLinuxLandlock) {
     report.residual.push_back(
         "Landlock: denied paths that do not exist yet are held by the policy only, and a process "
         "that leaves the command's session survives it without a pids cgroup");
@@ -228,7 +228,7 @@ std::vector<PreflightWarning> SandboxManagerImpl::Warnings() const {
     }
   }
   out.push_back({"network-fence",
-                 options_.backend != nullptr && !UnavailableReason()
+                 backend() != nullptr && !UnavailableReason()
                      ? "network fence status: fenced — commands without network access run in a "
                        "network namespace that holds only loopback and the egress proxy"
                      : "network fence status: policy-only — no kernel sandbox; the network "

@@ -1,5 +1,6 @@
 #include "store/credentials/keyring.h"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,44 @@ namespace {
 
 constexpr auto kKeyringTimeout = std::chrono::seconds(3);
 constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+
+// libsecret and the GLib it brings are loaded on first use: linked in, their start-up cost
+// (some 15 libraries and their constructors) would fall on every run of the program.
+struct SecretLibrary {
+#define ORU_SECRET_FN(name) decltype(&::name) name = nullptr;
+#define ORU_SECRET_FNS(X)                                                                     \
+  X(g_error_free) X(g_dbus_connection_call_sync) X(g_variant_is_of_type) X(g_variant_get)     \
+  X(g_variant_iter_loop) X(g_strcmp0) X(g_variant_iter_free) X(g_variant_unref)              \
+  X(g_bus_get_sync) X(g_variant_new) X(g_object_unref) X(secret_password_lookup_binary_sync) \
+  X(secret_value_get) X(secret_value_unref) X(secret_value_new)                              \
+  X(secret_password_store_binary_sync) X(secret_password_clear_sync)
+  ORU_SECRET_FNS(ORU_SECRET_FN)
+#undef ORU_SECRET_FN
+  bool loaded = false;
+};
+
+const SecretLibrary& Lib() {
+  static const SecretLibrary lib = [] {
+    SecretLibrary l;
+    void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return l;
+    bool all = true;
+#define ORU_SECRET_FN(name)                                          \
+  l.name = reinterpret_cast<decltype(l.name)>(::dlsym(h, #name)); \
+  all = all && l.name != nullptr;
+    ORU_SECRET_FNS(ORU_SECRET_FN)
+#undef ORU_SECRET_FN
+    l.loaded = all;
+    return l;
+  }();
+  return lib;
+}
+#undef ORU_SECRET_FNS
+
+// G_VARIANT_TYPE without its checking call into GLib.
+const GVariantType* VariantType(const char* type) {
+  return reinterpret_cast<const GVariantType*>(type);
+}
 
 // Runs op on a thread of its own and waits at most kKeyringTimeout. An abandoned op runs on to
 // its end; its late result lands in the shared slot and is dropped with it.
@@ -68,7 +107,7 @@ const SecretSchema* Schema() {
 base::Error GError(const char* step, ::GError* err) {
   base::Error e = base::Error::New(
       fmt::format("secret service: {}: {}", step, err != nullptr ? err->message : "unknown error"));
-  if (err != nullptr) g_error_free(err);
+  if (err != nullptr) Lib().g_error_free(err);
   return e;
 }
 
@@ -87,44 +126,44 @@ bool SessionBusAddressKnown() {
 bool BusOffersName(GDBusConnection* bus, const char* method, const GVariantType* reply_type,
                    GVariant* args) {
   ::GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  GVariant* reply = Lib().g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
       reply_type, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
   if (reply == nullptr) {
-    if (err != nullptr) g_error_free(err);
+    if (err != nullptr) Lib().g_error_free(err);
     return false;
   }
   bool found = false;
-  if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(b)"))) {
+  if (Lib().g_variant_is_of_type(reply, VariantType("(b)"))) {
     gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
+    Lib().g_variant_get(reply, "(b)", &owned);
     found = owned != FALSE;
   } else {
     GVariantIter* iter = nullptr;
     const gchar* name = nullptr;
-    g_variant_get(reply, "(as)", &iter);
-    while (g_variant_iter_loop(iter, "&s", &name)) {
-      if (g_strcmp0(name, kSecretServiceName) == 0) found = true;
+    Lib().g_variant_get(reply, "(as)", &iter);
+    while (Lib().g_variant_iter_loop(iter, "&s", &name)) {
+      if (Lib().g_strcmp0(name, kSecretServiceName) == 0) found = true;
     }
-    g_variant_iter_free(iter);
+    Lib().g_variant_iter_free(iter);
   }
-  g_variant_unref(reply);
+  Lib().g_variant_unref(reply);
   return found;
 }
 
 // ErrKeyringUnused unless the session bus has a Secret Service running or can start one.
 base::Result<void> SecretServiceReachable() {
-  if (!SessionBusAddressKnown()) return ErrKeyringUnused();
+  if (!SessionBusAddressKnown() || !Lib().loaded) return ErrKeyringUnused();
   ::GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  GDBusConnection* bus = Lib().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (bus == nullptr) {
-    if (err != nullptr) g_error_free(err);
+    if (err != nullptr) Lib().g_error_free(err);
     return ErrKeyringUnused();
   }
-  bool offered = BusOffersName(bus, "NameHasOwner", G_VARIANT_TYPE("(b)"),
-                               g_variant_new("(s)", kSecretServiceName)) ||
-                 BusOffersName(bus, "ListActivatableNames", G_VARIANT_TYPE("(as)"), nullptr);
-  g_object_unref(bus);
+  bool offered = BusOffersName(bus, "NameHasOwner", VariantType("(b)"),
+                               Lib().g_variant_new("(s)", kSecretServiceName)) ||
+                 BusOffersName(bus, "ListActivatableNames", VariantType("(as)"), nullptr);
+  Lib().g_object_unref(bus);
   if (!offered) return ErrKeyringUnused();
   return base::Ok();
 }
@@ -134,14 +173,14 @@ class SecretServiceKeyring final : public KeyringBackend {
   base::Result<SecretValue> Get(const std::string& service, const std::string& account) override {
     ORU_TRY(SecretServiceReachable());
     ::GError* err = nullptr;
-    ::SecretValue* v = secret_password_lookup_binary_sync(
+    ::SecretValue* v = Lib().secret_password_lookup_binary_sync(
         Schema(), nullptr, &err, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (err != nullptr) return GError("lookup", err);
     if (v == nullptr) return ErrKeyringNotFound();
     gsize len = 0;
-    const gchar* data = secret_value_get(v, &len);
+    const gchar* data = Lib().secret_value_get(v, &len);
     SecretValue out(std::string_view(data, len));
-    secret_value_unref(v);
+    Lib().secret_value_unref(v);
     return out;
   }
 
@@ -149,13 +188,13 @@ class SecretServiceKeyring final : public KeyringBackend {
                          std::string_view value) override {
     ORU_TRY(SecretServiceReachable());
     ::SecretValue* v =
-        secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+        Lib().secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     std::string label = service + ":" + account;
     ::GError* err = nullptr;
-    gboolean ok = secret_password_store_binary_sync(
+    gboolean ok = Lib().secret_password_store_binary_sync(
         Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v, nullptr, &err, "service",
         service.c_str(), "account", account.c_str(), nullptr);
-    secret_value_unref(v);
+    Lib().secret_value_unref(v);
     if (!ok) return GError("store", err);
     return base::Ok();
   }
@@ -163,7 +202,7 @@ class SecretServiceKeyring final : public KeyringBackend {
   base::Result<void> Delete(const std::string& service, const std::string& account) override {
     ORU_TRY(SecretServiceReachable());
     ::GError* err = nullptr;
-    gboolean removed = secret_password_clear_sync(
+    gboolean removed = Lib().secret_password_clear_sync(
         Schema(), nullptr, &err, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (err != nullptr) return GError("clear", err);
     if (!removed) return ErrKeyringNotFound();

@@ -317,14 +317,25 @@ base::Result<void> SessionRepository::AppendEvent(const base::Context& ctx,
 
 base::Result<void> SessionRepository::AppendEvents(const base::Context& ctx,
                                                    const std::vector<EventEnvelope>& events) {
-  if (events.empty()) return base::Ok();
+  return AppendEventsFrom(ctx, events.size(), [&](size_t i) -> base::Result<const EventEnvelope*> {
+    return &events[i];
+  });
+}
+
+base::Result<void> SessionRepository::AppendEventsFrom(
+    const base::Context& ctx, size_t count,
+    const std::function<base::Result<const EventEnvelope*>(size_t)>& event_at) {
+  if (count == 0) return base::Ok();
   return WithBusyRetry(
       base::Context::Background(), kAppendAttempts, kAppendBaseDelay, kAppendMaxDelay,
       [&]() -> base::Result<void> {
         return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
           uint64_t max_seq = 0;
           standard::SessionID last_session;
-          for (const EventEnvelope& e : events) {
+          for (size_t i = 0; i < count; ++i) {
+            auto made = event_at(i);
+            if (!made) return made.error();
+            const EventEnvelope& e = **made;
             if (!IsDurable(e)) {
               return base::Errorf("database: refusing to persist transient event {} in batch",
                                   e.id);

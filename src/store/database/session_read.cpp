@@ -93,13 +93,15 @@ base::Result<void> SessionRepository::visitEventsAfter(
     for (const auto& t : types) args.emplace_back(t);
     args.emplace_back(kVisitPageSize);
     page.clear();
-    // A long log read through the mapped file would keep it resident in this process.
-    auto read = db_->Scan(ctx, [&](Handle& h) {
+    auto read_page = [&](Handle& h) {
       return h.Query(ctx, sql, args, [&](const Row& row) -> base::Result<void> {
         page.push_back(internal::EventFromRow(row));
         return base::Ok();
       });
-    });
+    };
+    // The whole log read through the mapped file would keep it resident in this process; a
+    // short tail read is better served by the connection as it is.
+    auto read = after == 0 ? db_->Scan(ctx, read_page) : read_page(*db_);
     if (!read) {
       return base::Errorf("database: stream events after {} for {}: {}", start, id, read.error());
     }
@@ -120,8 +122,7 @@ base::Result<void> SessionRepository::VisitEventsAfter(const base::Context& ctx,
 }
 
 base::Result<void> SessionRepository::TakeEventsAfter(const base::Context& ctx,
-                                                      const standard::SessionID& id,
-                                                      uint64_t after,
+                                                      const standard::SessionID& id, uint64_t after,
                                                       const OwnedEventVisitor& visit) {
   return visitEventsAfter(ctx, id, after, {}, visit);
 }

@@ -75,6 +75,12 @@ class SessionRepository {
   // All of the list or nothing; an empty list touches nothing.
   base::Result<void> AppendEvents(const base::Context& ctx,
                                   const std::vector<standard::EventEnvelope>& events);
+  // Events made one at a time by event_at(0..count-1) (each valid until the next call),
+  // written as they come in one transaction; event_at may be asked again from 0 when a busy
+  // database makes it retry.
+  base::Result<void> AppendEventsFrom(
+      const base::Context& ctx, size_t count,
+      const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at);
   // Derives the session's projection rows again from its stored log. An empty logger logs
   // nothing.
   base::Result<void> RebuildProjection(const base::Context& ctx, const standard::SessionID& id,
@@ -83,7 +89,8 @@ class SessionRepository {
   // Read side.
   base::Result<std::vector<standard::EventEnvelope>> LoadEvents(const base::Context& ctx,
                                                                 const standard::SessionID& id);
-  // Visits the events numbered above after, in order, in pages of 500.
+  // Visits the events numbered above after, in order, in pages of 500; a read from the start
+  // goes through Handle::Scan.
   base::Result<void> VisitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
                                       uint64_t after, const EventVisitor& visit);
   // The same, handing each event over.

@@ -313,26 +313,37 @@ base::Result<HandlePtr> Manager::createSessionAtomic(
   main.name = std::string(standard::kMainBranch);
   main.created_at = now;
 
-  std::vector<standard::EventEnvelope> events;
-  events.push_back(
+  std::vector<standard::EventEnvelope> head;
+  head.push_back(
       newDurableEvent(id, standard::EventKind::kSessionCreated, now, JsonPayload(header)));
-  events.push_back(
-      newDurableEvent(id, standard::EventKind::kBranchCreated, now, JsonPayload(main)));
+  head.push_back(newDurableEvent(id, standard::EventKind::kBranchCreated, now, JsonPayload(main)));
   if (!origin_session.Empty() || !origin_node.Empty()) {
-    events.push_back(OriginEvent(id, origin_session, origin_node, now));
+    head.push_back(OriginEvent(id, origin_session, origin_node, now));
   }
-  for (const auto& node : nodes) events.push_back(NodeEvent(id, node));
+  std::vector<standard::EventEnvelope> tail;
   for (const auto& compaction : compactions) {
-    events.push_back(
+    tail.push_back(
         newDurableEvent(id, standard::EventKind::kCompactionCreated, now, JsonPayload(compaction)));
   }
-  if (model)
-    events.push_back(
+  if (model) {
+    tail.push_back(
         newDurableEvent(id, standard::EventKind::kModelSwitched, now, JsonPayload(*model)));
-  // appendEvents checks the whole batch first, so a copy whose nodes the tree would refuse (a
-  // first node naming a parent outside the copy) is refused unstored.
+  }
+  // The node events are made as the store writes them, so a long copy never holds all their
+  // payloads at once; the whole copy is still one transaction, and a copy whose nodes the tree
+  // would refuse (a first node naming a parent outside the copy) is refused unstored.
+  const size_t first_node = head.size();
+  const size_t first_tail = first_node + nodes.size();
+  auto event_at = [&](size_t i) {
+    if (i < first_node) return head[i];
+    if (i < first_tail) return NodeEvent(id, nodes[i - first_node]);
+    return tail[i - first_tail];
+  };
+  auto node_at = [&](size_t i) -> const standard::Node* {
+    return i >= first_node && i < first_tail ? &nodes[i - first_node] : nullptr;
+  };
   ORU_TRY(handle->WithWriteLock([&](const SessionHandle::WriteLock& held) {
-    return handle->appendEvents(held, ctx, std::move(events));
+    return handle->appendStream(held, ctx, first_tail + tail.size(), event_at, node_at);
   }));
 
   std::unique_lock lock(mu_);

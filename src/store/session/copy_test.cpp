@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "foundation/invariant/registry.h"
+
 #include "store/session/manager.h"
 #include "store/session/test_util.h"
 
@@ -146,6 +148,36 @@ TEST_F(CopyTest, CloneCopiesEveryNodeOfThePathWholeAndInOrder) {
   EXPECT_EQ(types, (std::vector<std::string>{"session_created", "branch_created", "session_copied",
                                              "node_created", "node_created", "node_created",
                                              "node_created", "model_switched"}));
+}
+
+// The copy's events are written as they are made, still in one transaction: a refusal half way
+// leaves no session and no event behind.
+TEST_F(CopyTest, CloneRefusedHalfWayStoresNothing) {
+  StartTurn("turn-1");
+  Add(TextNode("u1", "", "user_message", "user", "hello", "turn-1"));
+  Add(TextNode("a1", "u1", "assistant_message", "assistant", "hi", "turn-1"));
+  Add(TextNode("u2", "a1", "user_message", "user", "more", "turn-1"));
+  EndTurn();
+  foundation::invariant::Registry registry;
+  ASSERT_TRUE(registry.Register(
+      "test", "no_second_reply",
+      [&](const base::Context&, const standard::EventEnvelope& e) -> base::Result<void> {
+        if (e.session_id != src_->ID() && e.type.String() == "node_created" &&
+            e.payload.Bytes().find("\"id\":\"u2\"") != std::string::npos) {
+          return base::Error::New("refused");
+        }
+        return base::Ok();
+      }));
+  m_->SetInvariants(&registry);
+  const size_t before = store_.events->ListSessions(ctx_)->size();
+  auto clone = m_->CloneSession(ctx_, src_->ID(), standard::NodeID(), "copy");
+  m_->SetInvariants(nullptr);
+  ASSERT_FALSE(clone);
+  EXPECT_NE(clone.error().Message().find("refused"), std::string::npos) << clone.error().Message();
+  EXPECT_EQ(store_.events->ListSessions(ctx_)->size(), before);
+  auto again = m_->CloneSession(ctx_, src_->ID(), standard::NodeID(), "copy");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(Ids(CopiedPath(*again)), (std::vector<std::string>{"u1", "a1", "u2"}));
 }
 
 TEST_F(CopyTest, CloneOfARunningFirstTurnHasNoNodes) {

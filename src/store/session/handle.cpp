@@ -66,8 +66,7 @@ SessionHandle::SessionHandle(standard::SessionID id, std::shared_ptr<EventStore>
 // state or the tree would refuse it: such a log could no longer be replayed.
 base::Result<SessionHandle::PreparedFold> SessionHandle::prepareFold(
     const standard::SessionState& state, const ConversationTree& tree,
-    const standard::EventEnvelope& event,
-    const std::unordered_set<standard::NodeID>* pending,
+    const standard::EventEnvelope& event, const std::unordered_set<standard::NodeID>* pending,
     std::optional<base::Result<standard::Node>> decoded_node) {
   PreparedFold prepared;
   const auto kind = standard::EventKindOf(event);
@@ -220,6 +219,50 @@ base::Result<void> SessionHandle::appendBatch(const WriteLock& held, const base:
     commitPrepared(events[i], std::move(prepared[i]));
     event_bus_->Publish(events[i]);
   }
+  return base::Ok();
+}
+
+base::Result<void> SessionHandle::appendStream(
+    const WriteLock& held, const base::Context& ctx, size_t count,
+    const std::function<standard::EventEnvelope(size_t)>& event_at,
+    const std::function<const standard::Node*(size_t)>& node_at) {
+  assert(held.handle_ == this);
+  std::vector<PreparedFold> prepared;
+  // What the folds read afterwards: a node event's payload is already decoded, so it is
+  // dropped once written.
+  std::vector<standard::EventEnvelope> folded;
+  std::unordered_set<standard::NodeID> pending;
+  standard::EventEnvelope current;
+  bool current_is_node = false;
+  auto keep_current = [&] {
+    folded.push_back(std::move(current));
+    if (current_is_node) folded.back().payload = base::RawJson();
+  };
+  auto made = [&](size_t i) -> base::Result<const standard::EventEnvelope*> {
+    if (i == 0) {  // the first call, or the store's retry
+      prepared.clear();
+      folded.clear();
+      pending.clear();
+    } else {
+      keep_current();
+    }
+    current = event_at(i);
+    if (!IsDurable(current)) {
+      return base::Errorf("transient event {} cannot join an atomic command batch", current.id);
+    }
+    current.seq = seq_gen_ + 1 + i;
+    ORU_TRY(validateForStore(current));
+    const standard::Node* node = node_at(i);
+    current_is_node = node != nullptr;
+    std::optional<base::Result<standard::Node>> decoded;
+    if (node) decoded = base::Result<standard::Node>(*node);
+    prepared.push_back(ORU_TRY(prepareFold(state_, *tree_, current, &pending, std::move(decoded))));
+    if (prepared.back().node) pending.insert(prepared.back().node->id);
+    return &current;
+  };
+  ORU_TRY(store_->AppendEventsFrom(ctx, count, made));
+  if (count > 0) keep_current();
+  for (size_t i = 0; i < folded.size(); ++i) commitPrepared(folded[i], std::move(prepared[i]));
   return base::Ok();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -134,6 +135,13 @@ class SessionHandle {
   // Numbers, checks, stores (one transaction), folds and publishes a batch of durable events.
   base::Result<void> appendEvents(const WriteLock& held, const base::Context& ctx,
                                   std::vector<foundation::standard::EventEnvelope> events);
+  // Appends count events to a session nobody sees yet, each made by event_at as the store
+  // writes it, in one transaction: all or none, nothing published. node_at(i) is the node of a
+  // "node_created" event (or null), folded as given rather than decoded from its payload.
+  base::Result<void> appendStream(
+      const WriteLock& held, const base::Context& ctx, size_t count,
+      const std::function<foundation::standard::EventEnvelope(size_t)>& event_at,
+      const std::function<const foundation::standard::Node*(size_t)>& node_at);
   foundation::standard::SessionState cloneState(bool include_tree) const;
   void indexContextCut(const foundation::standard::Compaction& compaction);
 

@@ -22,6 +22,10 @@ class RepositoryStore final : public EventStore, public dbHolder, public invaria
                                   const std::vector<standard::EventEnvelope>& events) override {
     return repo_.AppendEvents(ctx, events);
   }
+  base::Result<void> AppendEventsFrom(const base::Context& ctx, size_t count,
+                                      const EventAt& event_at) override {
+    return repo_.AppendEventsFrom(ctx, count, event_at);
+  }
   base::Result<bool> HeadInAncestry(const base::Context& ctx, const standard::SessionID& id,
                                     const standard::NodeID& node,
                                     const standard::NodeID& head) override {

@@ -53,6 +53,18 @@ class EventStore {
   // The whole list in one transaction, or nothing.
   virtual base::Result<void> AppendEvents(
       const base::Context& ctx, const std::vector<foundation::standard::EventEnvelope>& events) = 0;
+  // Events made one at a time by event_at(0..count-1) and written as they come, in one
+  // transaction: all or nothing. Each event stays valid until the next call; event_at may be
+  // asked again from 0 when the transaction is retried, and its error ends the append unstored.
+  // By default, the list is made first.
+  using EventAt = std::function<base::Result<const foundation::standard::EventEnvelope*>(size_t)>;
+  virtual base::Result<void> AppendEventsFrom(const base::Context& ctx, size_t count,
+                                              const EventAt& event_at) {
+    std::vector<foundation::standard::EventEnvelope> events;
+    events.reserve(count);
+    for (size_t i = 0; i < count; ++i) events.push_back(*ORU_TRY(event_at(i)));
+    return AppendEvents(ctx, events);
+  }
   virtual base::Result<bool> HeadInAncestry(const base::Context& ctx,
                                             const foundation::standard::SessionID& id,
                                             const foundation::standard::NodeID& node,

@@ -75,6 +75,7 @@ void UIModel::ApprovalChanged() {
   }
   approval_selected = 0;
   modal_scroll = 0;
+  if (jobs.focused) LeaveJobs();
   SyncModals(true);
 }
 

@@ -66,6 +66,7 @@ std::string UsableKeyText(const tu::KeyMsg& key) {
 }
 
 void UIModel::ReleaseFocusForModal() {
+  if (jobs.focused) LeaveJobs();
   if (focus == kFocusJobs || focus == kFocusDeliverables) focus = std::string(kFocusComposer);
 }
 

@@ -62,7 +62,13 @@ class ControllerScreen : public ScreenHost {
   int ComposerInputOffset() override { return input_offset_; }
 
   std::string StatusLines(int width) override {
-    return RenderTaskAndProcessStatus(m_, width, Styles(), "", "", nullptr);
+    return RenderTaskAndProcessStatus(m_, width, Styles(), "", m_.JobsWidget(width),
+                                      &m_.status_rows);
+  }
+
+  WidgetRows StatusWidgetRows() override {
+    const StatusRows& r = m_.status_rows;
+    return {r.subagents_offset, r.subagents_rows, r.jobs_offset, r.jobs_rows};
   }
 
   std::string Deliverables(int width) override {

@@ -1,7 +1,10 @@
 // The one open modal: keeping the dialog overlay in step with it, its box and its scrolling.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/ascii.h"
+#include "platform/termui/ansi.h"
 
 #include "platform/termui/text.h"
 #include "ui/tui/approval.h"
@@ -29,11 +32,17 @@ std::string DialogID(std::string_view state) {
   return it == kIDs.end() ? std::string() : it->second;
 }
 
-std::string ModalTitle(std::string_view state, std::string_view method) {
+std::string ModalTitle(const UIModel& m) {
+  const std::string_view state = m.modal;
   if (state == "find") return "FIND IN CONVERSATION";
   if (state == "task") return "TASK STATUS & EXECUTION PLAN";
+  if (state == "artifact") {
+    return fmt::format("ARTIFACT {} · offset {}", tu::StripEscapes(m.artifact.id.String()),
+                       m.artifact.offset);
+  }
   if (state == "session_tree") return "SESSION TREE";
   if (state == "provider_auth") {
+    const std::string& method = m.provider_auth.method;
     if (method == "account") return "ACCOUNT SIGN-IN";
     if (method == "search_key") return "SEARCH API KEY";
     if (method == "zizuveve_key") return "ZIZUVEVE API KEY";
@@ -45,17 +54,37 @@ std::string ModalTitle(std::string_view state, std::string_view method) {
   return "";
 }
 
-std::string ModalHelp(std::string_view state, std::string_view method) {
+std::string ModalHelp(const UIModel& m) {
+  const std::string_view state = m.modal;
   if (state == "find") return "type to search · ↑/↓ select · Enter jump · Esc close";
+  if (state == "task" && !LiveProcesses(m.projection).empty()) {
+    return "↑/↓ select · enter info · k stop · Esc close";
+  }
   if (state == "task" || state == "artifact" || state == "paste_preview") {
     return "pgup/pgdn scroll · Esc close";
   }
+  if (state == "session_tree" && !m.session_tree.view.nodes.empty()) {
+    return "↑/↓ select · Enter navigate · Esc close";
+  }
   if (state == "provider_auth") {
-    return method == "account" ? "Enter sign in · Esc cancel"
-                               : "Enter save · Esc cancel · Ctrl+V paste";
+    return m.provider_auth.method == "account" ? "Enter sign in · Esc cancel"
+                                               : "Enter save · Esc cancel · Ctrl+V paste";
   }
   if (state == "history_search") return "type to filter · ↑/↓ select · Enter insert · Esc close";
   return "Esc close";
+}
+
+std::vector<std::string_view> BodyLines(std::string_view body) {
+  if (body.ends_with('\n')) body.remove_suffix(1);
+  return base::ascii::Split(body, '\n');
+}
+
+dialog::RenderContext ModalContext(const dialog::FrameStyles* fs, int width, const UiStyles& st) {
+  return dialog::RenderContext{.styles = fs,
+                               .width = std::clamp(width, 24, 80),
+                               .gap = 1,
+                               .title_grad_from = st.colors.accent,
+                               .title_grad_to = st.colors.border};
 }
 
 // The overlay's stand-in for the open modal; the controller draws and routes it itself.
@@ -139,25 +168,21 @@ std::string UIModel::RenderModal(int width, int /*height*/) {
   }
   const dialog::FrameStyles fs = dialog::BuiltinFrameStyles(
       st.colors.border, st.colors.accent, st.colors.muted, st.colors.success, st.colors.text);
-  const int w = std::clamp(width, 24, 80);
-  dialog::RenderContext rc{.styles = &fs,
-                           .width = w,
-                           .gap = 1,
-                           .title_grad_from = st.colors.accent,
-                           .title_grad_to = st.colors.border};
+  const dialog::RenderContext rc = ModalContext(&fs, width, st);
   const int rows = std::max(rc.ListSize(ModalRows()), 1);
-  std::vector<std::string> box = {rc.Title(ModalTitle(modal, provider_auth.method)), ""};
-  std::string body;
-  if (modal == "provider_auth") body = ProviderAuthBody(rc.ContentWidth());
-  auto body_lines = base::ascii::Split(body, '\n');
-  const int total = static_cast<int>(body_lines.size());
-  const int offset = std::min(std::max(total - rows, 0), std::max(modal_scroll, 0));
+  const int c = std::max(rc.ContentWidth() - 1, 8);
+  std::string text = ModalBody(c);
+  for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.erase(at, 1);
+  const auto body = BodyLines(text);
+  const int total = static_cast<int>(body.size());
+  modal_scroll = std::min(std::max(total - rows, 0), std::max(modal_scroll, 0));
+  std::vector<std::string> box = {rc.Title(ModalTitle(*this)), ""};
   for (int i = 0; i < rows; ++i) {
-    const int at = offset + i;
-    box.emplace_back(at < total ? std::string(body_lines[static_cast<size_t>(at)]) : "");
+    const int at = modal_scroll + i;
+    box.emplace_back(at < total ? std::string(body[static_cast<size_t>(at)]) : std::string());
   }
   box.emplace_back();
-  box.push_back(rc.Help(ModalHelp(modal, provider_auth.method)));
+  box.push_back(rc.Help(ModalHelp(*this)));
   const std::string framed = rc.Frame(box);
   const auto lines = base::ascii::Split(framed, '\n');
   int widest = 0;
@@ -170,6 +195,31 @@ std::string UIModel::RenderModal(int width, int /*height*/) {
     out += margin + std::string(lines[i]);
   }
   return out;
+}
+
+int UIModel::ModalContentWidth() const {
+  const ThemeColors& t = DarkTheme();
+  const dialog::FrameStyles fs =
+      dialog::BuiltinFrameStyles(t.border, t.accent, t.muted, t.success, t.text);
+  const dialog::RenderContext rc = ModalContext(&fs, std::max(width - 4, 1), UiStyles{});
+  return std::max(rc.ContentWidth() - 1, 8);
+}
+
+std::string UIModel::ModalBody(int content_width) {
+  const UiStyles& st = screen.styles.Get(config.theme, dark_background);
+  if (modal == "task") {
+    TaskModalText t = TaskModalParts(projection, jobs, content_width, st, Now());
+    return t.task + t.jobs;
+  }
+  if (modal == "session_tree") {
+    return SessionTreeBody(session_tree, projection.branch_id, content_width);
+  }
+  if (modal == "artifact") return ArtifactBody(artifact, content_width, st);
+  if (modal == "find") return FindBody(content_width);
+  if (modal == "history_search") return HistorySearchBody(content_width);
+  if (modal == "paste_preview") return PastePreviewBody(content_width);
+  if (modal == "provider_auth") return ProviderAuthBody(content_width);
+  return "";
 }
 
 bool UIModel::HandleModalScrollKey(const std::string& key) {

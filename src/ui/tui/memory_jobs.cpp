@@ -88,12 +88,4 @@ void UIModel::HandleMemory(const MemoryMsg& m) {
   }
 }
 
-void UIModel::HandleProcessKill(const ProcessKillMsg& m) {
-  if (m.err) {
-    SetError(*m.err);
-    return;
-  }
-  AppendSystem(fmt::format("Stopped background job {}", m.id));
-}
-
 }  // namespace oru::ui::tui

@@ -83,7 +83,8 @@ struct MenuFixture : ModelFixture {
     m->composer.SetText(std::move(text));
     for (const auto& msg : Key("enter")) {
       if (std::any_cast<SlashResultMsg>(&msg) || std::any_cast<SessionDeletedMsg>(&msg) ||
-          std::any_cast<ProviderLogoutMsg>(&msg) || std::any_cast<SessionChangedMsg>(&msg)) {
+          std::any_cast<ProviderLogoutMsg>(&msg) || std::any_cast<SessionChangedMsg>(&msg) ||
+          std::any_cast<SessionTreeMsg>(&msg)) {
         Feed(msg);
       }
     }
@@ -149,7 +150,8 @@ TEST(SlashDispatchTest, EveryRowHasAnOutcome) {
       {"/hotkeys", "", "", "", "Keyboard shortcuts\nTyped entry points"},
       {"/fork n1", "", "fork", "", "did fork"},
       {"/clone", "", "clone", "", "did clone"},
-      {"/tree", "", "", "", "/tree is unavailable"},
+      {"/tree", "", "", "", "no tree", "session_tree"},
+      {"/fork", "", "", "", "no tree", "session_tree"},
       {"/trust", "", "", "trust"},
       {"/trust TRUSTED", "", "trust", "", "did trust"},
       {"/trust maybe", "", "", "", "usage: /trust [trusted|untrusted]"},
@@ -159,7 +161,7 @@ TEST(SlashDispatchTest, EveryRowHasAnOutcome) {
       {"/compact", "compact_context"},
       {"/resume", "", "", "session"},
       {"/reload", "", "reload", "", "did reload"},
-      {"/task", "", "", "", "/task is unavailable"},
+      {"/task", "", "", "", "", "task"},
       {"/schedules", "", "", "", "Scheduling is unavailable"},
       {"/goal ship it", "set_goal"},
       {"/goal DONE", "complete_goal"},
@@ -178,8 +180,10 @@ TEST(SlashDispatchTest, EveryRowHasAnOutcome) {
       {"/find x", "", "", "", "", "find"},
       {"/context", "", "", "", "Context usage is not available yet"},
       {"/branch b1", "switch_branch"},
+      {"/branch", "", "", "", "no tree", "session_tree"},
       {"/rewind n1", "rewind"},
-      {"/diff", "", "", "", "/diff is unavailable"},
+      {"/rewind", "", "", "", "no tree", "session_tree"},
+      {"/diff", "", "", "", "No diff or artifact is available in current session", "none"},
       {"/pause", "pause"},
       {"/continue", "resume"},
       {"/abort", "abort"},

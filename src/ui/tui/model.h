@@ -26,12 +26,14 @@
 #include "ui/tui/completions/completions.h"
 #include "ui/tui/composer.h"
 #include "ui/tui/dialog/dialog.h"
+#include "ui/tui/jobs.h"
 #include "ui/tui/memory_jobs.h"
 #include "ui/tui/mentions.h"
 #include "ui/tui/messages.h"
 #include "ui/tui/screen_view.h"
 #include "ui/tui/services.h"
 #include "ui/tui/shell.h"
+#include "ui/tui/status_widgets.h"
 
 namespace oru::ui::tui {
 
@@ -517,6 +519,30 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd LoadProcessDetail(std::string id);
   void HandleMemory(const MemoryMsg& m);
   void HandleProcessKill(const ProcessKillMsg& m);
+
+  // The jobs panel, the task modal and the session tree (jobs_keys).
+  JobsModel jobs;
+  SessionTreeModel session_tree;
+  ArtifactModel artifact;
+  StatusRows status_rows;  // the widgets' rows in the last drawn status stack
+  void FocusJobs();
+  void LeaveJobs();
+  Cmd HandleJobsKey(const std::string& key);
+  Cmd RefreshOpenJob();
+  std::pair<bool, Cmd> HandleTaskMenuKey(const std::string& key);
+  void RevealJobSelection();
+  std::pair<bool, Cmd> HandleSessionTreeKey(const std::string& key);
+  void OpenModal(std::string_view name);
+  void OpenTaskModal();
+  Cmd OpenSessionTreeFor(std::string action);
+  Cmd OpenArtifact(st::ArtifactID id, int64_t offset);
+  void HandleProcessDetail(const ProcessDetailMsg& m);
+  void HandleSessionTreeMsg(const SessionTreeMsg& m);
+  void HandleArtifactMsg(const ArtifactMsg& m);
+  // The modal's content width and body text.
+  int ModalContentWidth() const;
+  std::string ModalBody(int content_width);
+  std::string JobsWidget(int width);
 
   // Paste preview (paste_preview).
   int paste_preview_id = 0;

@@ -77,6 +77,7 @@ bool UIModel::NeedsAnimation() const {
     if (b.type == block::kCompaction && b.running) return true;
   }
   if (!menu.frames.empty()) return true;
+  if (jobs.focused && jobs.expanded) return true;  // the open job's output refreshes
   if (code_graph.enabled && code_graph.scanning) return true;
   return std::any_of(timeline.blocks.begin(), timeline.blocks.end(),
                      [](const TimelineBlock& b) { return b.streaming; });
@@ -109,7 +110,7 @@ Cmd UIModel::HandleAnimTick(uint64_t gen) {
   if (!menu.frames.empty()) popup_border_phase = (popup_border_phase + 3) % 360;
   AdvanceReveal();
   UpdateRunningTPS();
-  std::vector<Cmd> cmds{EnsureAnimation()};
+  std::vector<Cmd> cmds{EnsureAnimation(), RefreshOpenJob()};
   if (code_graph.enabled && code_graph.scanning) {
     ++graph_frame;
     if (graph_frame % 10 == 0 && code_graph_source) {

@@ -574,6 +574,13 @@ termui::View Screen::View(TimelineModel& t, const ScreenInputs& in, ScreenHost& 
     doc.tail = std::move(tail.rows);
     s.composer_top = tail.composer_row + header_rows + doc.timeline_rows;
     s.composer_input_top = s.composer_top + host.ComposerInputOffset();
+    const int widget_top =
+        deliverables.empty() ? 1 : static_cast<int>(DocumentLines(deliverables, cw).size()) + 1;
+    const ScreenHost::WidgetRows w = host.StatusWidgetRows();
+    s.subagents_top = widget_top + header_rows + doc.timeline_rows + w.subagents_offset;
+    s.subagents_rows = w.subagents_rows;
+    s.jobs_top = widget_top + header_rows + doc.timeline_rows + w.jobs_offset;
+    s.jobs_rows = w.jobs_rows;
 
     s.total = header_rows + doc.timeline_rows + static_cast<int>(doc.tail.size());
     if (auto row = RestoreAnchor(header_rows, cw, h)) s.top = *row;

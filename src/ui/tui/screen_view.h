@@ -40,6 +40,9 @@ struct ScreenScroll {
   std::vector<std::string> frame_lines;
   int frame_top = 0;
   int composer_top = 0, composer_input_top = 0;
+  // Document rows of the two status widgets, for clicks on them.
+  int subagents_top = 0, subagents_rows = 0;
+  int jobs_top = 0, jobs_rows = 0;
 
   // Moves the window: top clamped to 0..max(total - height, 0), following exactly at the end.
   void SetTop(int requested, int height);
@@ -131,6 +134,11 @@ class ScreenHost {
   virtual std::string Header(int /*width*/) { return ""; }
   // Task and process status lines above the input block.
   virtual std::string StatusLines(int /*width*/) { return ""; }
+  // Where the last StatusLines put its two widgets: rows above each and each one's rows.
+  struct WidgetRows {
+    int subagents_offset = 0, subagents_rows = 0, jobs_offset = 0, jobs_rows = 0;
+  };
+  virtual WidgetRows StatusWidgetRows() { return {}; }
   // The composer with its footer, or the run status and composer while a turn runs.
   virtual std::string InputBlock(int /*width*/) { return ""; }
   // Rows from the input block's top to the composer's first text row, for the mouse.

@@ -57,15 +57,11 @@ Cmd QuitSlash(UIModel& m, const std::string&) { return m.RequestQuit(); }
 
 Cmd CopySlash(UIModel& m, const std::string&) { return m.CopyLastMessageOrInput(); }
 
-// With an argument only; the session tree that picks a node is not built yet.
+// With an argument the runtime command; without, the session tree to pick the node.
 SlashHandler WithNode(std::string command, std::string key) {
   return [command, key](UIModel& m, const std::string& arg) -> Cmd {
     const std::string id(base::ascii::TrimSpace(arg));
-    if (id.empty()) {
-      m.SetError(
-          base::Errorf("/{} is unavailable", command == "switch_branch" ? "branch" : command));
-      return nullptr;
-    }
+    if (id.empty()) return m.OpenSessionTreeFor("");
     return m.SendCommand(st::CommandType(command),
                          base::RawJson::FromJson(nlohmann::json{{key, id}}));
   };
@@ -73,11 +69,26 @@ SlashHandler WithNode(std::string command, std::string key) {
 
 Cmd ForkSlash(UIModel& m, const std::string& arg) {
   const std::string node(base::ascii::TrimSpace(arg));
-  if (node.empty()) {
-    m.SetError(base::Error::New("/fork is unavailable"));
-    return nullptr;
-  }
+  if (node.empty()) return m.OpenSessionTreeFor("fork");
   return m.ExecuteStoredSlash("fork", "", node);
+}
+
+Cmd TreeSlash(UIModel& m, const std::string&) { return m.OpenSessionTreeFor(""); }
+
+Cmd TaskSlash(UIModel& m, const std::string&) {
+  m.OpenTaskModal();
+  return nullptr;
+}
+
+Cmd DiffSlash(UIModel& m, const std::string& arg) {
+  const std::string id(base::ascii::TrimSpace(arg));
+  if (!id.empty()) return m.OpenArtifact(st::ArtifactID(id), 0);
+  const auto& blocks = m.timeline.blocks;
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    if (!it->artifact_ref.empty()) return m.OpenArtifact(st::ArtifactID(it->artifact_ref), 0);
+  }
+  m.AppendSystem("No diff or artifact is available in current session");
+  return nullptr;
 }
 
 Cmd ResumeSlash(UIModel& m, const std::string& arg) {
@@ -355,11 +366,11 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       {"goal", GoalSlash},
       {"queue", QueueSlash},
       {"memory", MemorySlash},
+      {"tree", TreeSlash},
+      {"task", TaskSlash},
+      {"diff", DiffSlash},
       // Their services or modals are not built yet.
       {"sandbox", SandboxSlash},
-      {"tree", Unavailable("/tree is unavailable")},
-      {"task", Unavailable("/task is unavailable")},
-      {"diff", Unavailable("/diff is unavailable")},
       {"schedules", Unavailable("Scheduling is unavailable")},
       {"decision", Unavailable("/decision is unavailable")},
   };

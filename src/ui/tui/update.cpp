@@ -129,6 +129,18 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     SyncModals();
     return nullptr;
   }
+  if (const auto* m = std::any_cast<ProcessDetailMsg>(&msg)) {
+    HandleProcessDetail(*m);
+    return nullptr;
+  }
+  if (const auto* m = std::any_cast<SessionTreeMsg>(&msg)) {
+    HandleSessionTreeMsg(*m);
+    return nullptr;
+  }
+  if (const auto* m = std::any_cast<ArtifactMsg>(&msg)) {
+    HandleArtifactMsg(*m);
+    return nullptr;
+  }
   if (const auto* m = std::any_cast<ClipboardImageMsg>(&msg)) {
     HandleClipboardImage(*m);
     return nullptr;

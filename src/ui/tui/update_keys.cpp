@@ -297,6 +297,13 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
   if (modal == kModalNone && focus == kFocusDeliverables && key != "ctrl+c" && key != "ctrl+d") {
     return HandleDeliverablesKey(*this, key);
   }
+  if (modal == kModalNone && key == "ctrl+b") {
+    if (!LiveProcesses(projection).empty()) FocusJobs();
+    return nullptr;
+  }
+  if (modal == kModalNone && jobs.focused && key != "ctrl+c" && key != "ctrl+d") {
+    return HandleJobsKey(key);
+  }
   if (modal == kModalNone && key == "ctrl+f") {
     if (FocusDeliverables(*this)) menu.Close();
     return nullptr;
@@ -309,6 +316,12 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
   }
 
   // Stage 5: an open modal takes every key.
+  if (modal == "task") {
+    if (auto [handled, cmd] = HandleTaskMenuKey(key); handled) return cmd;
+  }
+  if (modal == "session_tree") {
+    if (auto [handled, cmd] = HandleSessionTreeKey(key); handled) return cmd;
+  }
   if (modal == "find") {
     HandleFindKey(msg, key);
     return nullptr;
@@ -367,6 +380,7 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
     return LoadSettings();
   }
   if (key == "ctrl+p") return CycleScopedModel();
+  if (key == "ctrl+t") return OpenSessionTreeFor("");
   auto focus_cmd = [&] { return composer.cursor.Focus(); };
   using CM = ComposerModel;
   static const std::map<std::string, std::pair<void (CM::*)(), bool>> kMoves = {

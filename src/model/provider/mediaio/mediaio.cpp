@@ -1,7 +1,6 @@
 #include "model/provider/mediaio/mediaio.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/curl_api.h"
 #include "base/gofmt.h"
 #include "base/http_client.h"
 
@@ -71,16 +71,16 @@ Result<std::vector<IpAddress>> CheckPublicHost(const base::Context& ctx, const G
 // ---- URLs ------------------------------------------------------------------------------
 
 struct CurlUrl {
-  CURLU* h = curl_url();
+  CURLU* h = base::curl::Lib().url();
   CurlUrl() = default;
   CurlUrl(const CurlUrl&) = delete;
   CurlUrl& operator=(const CurlUrl&) = delete;
-  ~CurlUrl() { curl_url_cleanup(h); }
+  ~CurlUrl() { base::curl::Lib().url_cleanup(h); }
   std::string Get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return {};
+    if (base::curl::Lib().url_get(h, part, &out, flags) != CURLUE_OK) return {};
     std::string s = out != nullptr ? out : "";
-    curl_free(out);
+    base::curl::Lib().free(out);
     return s;
   }
 };
@@ -130,10 +130,10 @@ Result<std::optional<Target>> ParseTarget(std::string_view text) {
   }
   CurlUrl u;
   std::string s(text);
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = base::curl::Lib().url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_NO_HOST) return std::optional<Target>();
   if (rc != CURLUE_OK)
-    return Error::New("parse " + base::Quote(text) + ": " + curl_url_strerror(rc));
+    return Error::New("parse " + base::Quote(text) + ": " + base::curl::Lib().url_strerror(rc));
   Target t = FromHandle(u);
   if (t.host.empty()) return std::optional<Target>();
   return std::optional<Target>(std::move(t));

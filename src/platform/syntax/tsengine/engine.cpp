@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -127,15 +128,27 @@ const char* ReadSource(void* payload, uint32_t byte_index, TSPoint, uint32_t* by
 namespace internal {
 
 LangState::~LangState() {
+  for (TSParser* p : helpers) ts_parser_delete(p);
   if (outliner) ts_query_delete(outliner);
   if (parser) ts_parser_delete(parser);
 }
 
 Edit DiffEdit(std::string_view a, std::string_view b) {
+  // Whole blocks compare with memcmp first: a byte loop over a 1 MiB source costs more than
+  // the reparse of a one-line change.
+  constexpr size_t kBlock = 4096;
   size_t n = std::min(a.size(), b.size());
   size_t start = 0;
+  while (start + kBlock <= n && std::memcmp(a.data() + start, b.data() + start, kBlock) == 0) {
+    start += kBlock;
+  }
   while (start < n && a[start] == b[start]) ++start;
   size_t suffix = 0;
+  while (suffix + kBlock <= n - start &&
+         std::memcmp(a.data() + a.size() - suffix - kBlock, b.data() + b.size() - suffix - kBlock,
+                     kBlock) == 0) {
+    suffix += kBlock;
+  }
   while (suffix < n - start && a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) ++suffix;
   return {static_cast<uint32_t>(start), static_cast<uint32_t>(a.size() - suffix),
           static_cast<uint32_t>(b.size() - suffix)};
@@ -153,7 +166,14 @@ TSPoint PointAt(std::string_view source, uint32_t offset) {
 TSTree* ParseWith(TSParser* parser, const TSTree* old_tree, std::string_view source,
                   base::Duration timeout, const std::atomic<uint32_t>* flag,
                   std::string* stop_reason) {
-  ParseControl control{flag, std::chrono::steady_clock::now() + timeout, timeout, {}};
+  return ParseUntil(parser, old_tree, source, std::chrono::steady_clock::now() + timeout, timeout,
+                    flag, stop_reason);
+}
+
+TSTree* ParseUntil(TSParser* parser, const TSTree* old_tree, std::string_view source,
+                   std::chrono::steady_clock::time_point deadline, base::Duration timeout,
+                   const std::atomic<uint32_t>* flag, std::string* stop_reason) {
+  ParseControl control{flag, deadline, timeout, {}};
   SourceInput in{source};
   TSInput input{&in, ReadSource, TSInputEncodingUTF8, nullptr};
   TSParseOptions options{&control, Progress};
@@ -186,8 +206,22 @@ Rewritten RewriteCopy(const TSTree* tree, std::string_view source, uint32_t offs
 
 }  // namespace internal
 
+namespace {
+
+void Release(CachedTree& entry) {
+  if (entry.tree) ts_tree_delete(entry.tree);
+  entry.tree = nullptr;
+  internal::FreePieces(entry.pieces);
+}
+
+// Languages whose heredocs may run on past an empty line without an error are parsed whole.
+bool CutsPieces(std::string_view lang) { return lang != "bash" && lang != "ruby"; }
+
+}  // namespace
+
 struct Engine::Impl {
   syntax::Bounds bounds;
+  Pieces pieces;
   mutable std::mutex mu;
   std::map<std::string, std::unique_ptr<LangState>, std::less<>> states;
   int64_t parses = 0;
@@ -195,9 +229,12 @@ struct Engine::Impl {
   int64_t cache_bytes = 0;
   int64_t cache_clock = 0;
   Counters counters;
+  // When the request being served must end its full parse: a whole parse after failed pieces
+  // gets only what is left of the limit.
+  std::chrono::steady_clock::time_point deadline;
 
   ~Impl() {
-    for (auto& [path, entry] : cached) ts_tree_delete(entry.tree);
+    for (auto& [path, entry] : cached) Release(entry);
   }
 
   LangState& stateLocked(const std::string& lang);
@@ -206,7 +243,20 @@ struct Engine::Impl {
   TSTree* incrementalLocked(const std::string& path, LangState& state, std::string_view source);
   TSTree* parseLocked(const base::Context& ctx, LangState& state, std::string_view source,
                       std::string* error);
-  void storeCachedLocked(const std::string& path, TSTree* tree, std::string_view source);
+  void storeCachedLocked(const std::string& path, TSTree* tree, std::string_view source,
+                         std::vector<internal::Piece> pieces = {});
+  // The symbols of a source held or parsed as pieces; nullopt when it is parsed whole, with
+  // *error set when the parse stopped early.
+  std::optional<std::vector<Symbol>> piecesLocked(const base::Context& ctx,
+                                                  const std::string& path,
+                                                  const std::string& lang, LangState& state,
+                                                  std::string_view source, std::string* error,
+                                                  bool* cut_failed);
+  void noteFullParse() {
+    ++parses;
+    ++counters.full_parses;
+    if (bounds.drain_every > 0 && parses % bounds.drain_every == 0) handBack();
+  }
   void handBack() {
     ++counters.memory_handbacks;
     malloc_trim(0);
@@ -296,6 +346,7 @@ TSTree* Engine::Impl::incrementalLocked(const std::string& path, LangState& stat
     carried = std::make_shared<const std::vector<internal::Candidate>>(
         internal::CarryCandidates(*entry.candidates, edit, requery));
   }
+  bool uncut = entry.uncut;
   ts_tree_delete(entry.tree);
   cache_bytes -= static_cast<int64_t>(entry.source.size());
   cached.erase(it);
@@ -307,8 +358,9 @@ TSTree* Engine::Impl::incrementalLocked(const std::string& path, LangState& stat
     return nullptr;
   }
   storeCachedLocked(path, tree, source);
+  CachedTree& stored = cached.at(path);
+  stored.uncut = uncut;
   if (carried) {
-    CachedTree& stored = cached.at(path);
     stored.candidates = std::move(carried);
     stored.requery = std::move(requery);
   }
@@ -323,13 +375,12 @@ TSTree* Engine::Impl::parseLocked(const base::Context& ctx, LangState& state,
   {
     base::CancelRegistration reg =
         ctx.OnCancel([&flag] { flag.store(1, std::memory_order_relaxed); });
-    tree = internal::ParseWith(state.parser, nullptr, source, bounds.timeout, &flag, &stop);
+    tree = internal::ParseUntil(state.parser, nullptr, source, deadline, bounds.timeout, &flag,
+                                &stop);
     // Once Stop returns the callback can no longer touch flag.
     reg.Stop();
   }
-  ++parses;
-  ++counters.full_parses;
-  if (bounds.drain_every > 0 && parses % bounds.drain_every == 0) handBack();
+  noteFullParse();
   if (!tree) {
     *error = fmt::format("parse stopped early ({})", stop);
     return nullptr;
@@ -338,29 +389,115 @@ TSTree* Engine::Impl::parseLocked(const base::Context& ctx, LangState& state,
 }
 
 void Engine::Impl::storeCachedLocked(const std::string& path, TSTree* tree,
-                                     std::string_view source) {
-  if (!tree || path.empty()) return;
+                                     std::string_view source, std::vector<internal::Piece> pieces) {
+  if ((!tree && pieces.empty()) || path.empty()) {
+    internal::FreePieces(pieces);
+    return;
+  }
   if (auto it = cached.find(path); it != cached.end()) {
-    if (it->second.tree != tree) ts_tree_delete(it->second.tree);
+    if (it->second.tree == tree) it->second.tree = nullptr;
+    Release(it->second);
     cache_bytes -= static_cast<int64_t>(it->second.source.size());
     cached.erase(it);
   }
-  cached.emplace(path, CachedTree{tree, std::string(source), ++cache_clock});
+  CachedTree entry{tree, {}, std::string(source), ++cache_clock};
+  entry.pieces = std::move(pieces);
+  cached.emplace(path, std::move(entry));
   cache_bytes += static_cast<int64_t>(source.size());
   while (!cached.empty() &&
          (static_cast<int64_t>(cached.size()) > kCacheEntries || cache_bytes > kCacheBytes)) {
     auto oldest = std::min_element(cached.begin(), cached.end(), [](const auto& a, const auto& b) {
       return a.second.used < b.second.used;
     });
-    ts_tree_delete(oldest->second.tree);
+    Release(oldest->second);
     cache_bytes -= static_cast<int64_t>(oldest->second.source.size());
     cached.erase(oldest);
   }
 }
 
-Engine::Engine(syntax::Bounds bounds)
-    : bounds_(bounds.WithDefaults()), impl_(std::make_unique<Impl>()) {
+std::optional<std::vector<Symbol>> Engine::Impl::piecesLocked(const base::Context& ctx,
+                                                              const std::string& path,
+                                                              const std::string& lang,
+                                                              LangState& state,
+                                                              std::string_view source,
+                                                              std::string* error,
+                                                              bool* cut_failed) {
+  auto it = path.empty() ? cached.end() : cached.find(path);
+  if (it != cached.end()) {
+    CachedTree& entry = it->second;
+    if (entry.tree) {
+      // A tree parsed whole because of a syntax error serves small edits until the error is
+      // gone; then the source goes back to pieces.
+      if (entry.uncut || ts_node_has_error(ts_tree_root_node(entry.tree)) ||
+          static_cast<int64_t>(source.size()) < this->pieces.min_source_bytes ||
+          !CutsPieces(lang)) {
+        return std::nullopt;
+      }
+      Release(entry);
+      cache_bytes -= static_cast<int64_t>(entry.source.size());
+      cached.erase(it);
+      it = cached.end();
+    }
+  }
+  if (it != cached.end()) {
+    CachedTree& entry = it->second;
+    if (entry.source == source) {
+      entry.used = ++cache_clock;
+      ++counters.reuses;
+      return internal::JoinPieces(entry.pieces);
+    }
+    internal::Edit e = internal::DiffEdit(entry.source, source);
+    double changed = double(e.old_end - e.start) + double(e.new_end - e.start);
+    bool reparsed = changed <= 0.6 * double(source.size()) &&
+                    internal::ReparsePieces(state, entry.pieces, entry.source, source, e,
+                                            bounds.timeout);
+    std::vector<internal::Piece> pieces = std::move(entry.pieces);
+    Release(entry);
+    cache_bytes -= static_cast<int64_t>(entry.source.size());
+    cached.erase(it);
+    if (reparsed) {
+      ++counters.incremental_parses;
+      std::vector<Symbol> symbols = internal::JoinPieces(pieces);
+      storeCachedLocked(path, nullptr, source, std::move(pieces));
+      return symbols;
+    }
+    internal::FreePieces(pieces);
+  }
+  if (static_cast<int64_t>(source.size()) < this->pieces.min_source_bytes || !CutsPieces(lang)) {
+    return std::nullopt;
+  }
+  std::vector<uint32_t> starts = internal::PieceStarts(source, this->pieces.piece_bytes);
+  if (starts.size() < 2) return std::nullopt;
+  std::atomic<uint32_t> flag{0};
+  std::vector<internal::Piece> parsed;
+  std::string stop;
+  bool ok;
+  {
+    base::CancelRegistration reg =
+        ctx.OnCancel([&flag] { flag.store(1, std::memory_order_relaxed); });
+    ok = internal::ParsePieces(state, source, starts, deadline, bounds.timeout, &flag, parsed,
+                               &stop);
+    reg.Stop();
+  }
+  if (!ok) {
+    if (!stop.empty()) {
+      noteFullParse();
+      *error = fmt::format("parse stopped early ({})", stop);
+    }
+    *cut_failed = stop.empty();
+    return std::nullopt;
+  }
+  noteFullParse();
+  ++counters.piece_parses;
+  std::vector<Symbol> symbols = internal::JoinPieces(parsed);
+  storeCachedLocked(path, nullptr, source, std::move(parsed));
+  return symbols;
+}
+
+Engine::Engine(syntax::Bounds bounds, Pieces pieces)
+    : bounds_(bounds.WithDefaults()), pieces_(pieces), impl_(std::make_unique<Impl>()) {
   impl_->bounds = bounds_;
+  impl_->pieces = pieces_;
 }
 
 Engine::~Engine() = default;
@@ -389,7 +526,21 @@ std::optional<syntax::Outline> Engine::Outline(const base::Context& ctx, const R
     *reason = state.reason;
     return std::nullopt;
   }
+  impl_->deadline = std::chrono::steady_clock::now() + bounds_.timeout;
   std::string error;
+  bool cut_failed = false;
+  if (auto symbols = impl_->piecesLocked(ctx, request.path, lang, state, request.source, &error,
+                                         &cut_failed)) {
+    // Every piece parsed without an error, so the source has no syntax problem to report.
+    syntax::Outline out;
+    out.language = lang;
+    out.symbols = std::move(*symbols);
+    return out;
+  }
+  if (!error.empty()) {
+    *reason = error;
+    return std::nullopt;
+  }
   TSTree* tree = impl_->parseCached(ctx, request.path, state, request.source, &error);
   if (!tree) {
     *reason = error.empty() ? "parse stopped early" : error;
@@ -399,6 +550,8 @@ std::optional<syntax::Outline> Engine::Outline(const base::Context& ctx, const R
   out.language = lang;
   auto it = impl_->cached.find(request.path);
   CachedTree* entry = it != impl_->cached.end() && it->second.tree == tree ? &it->second : nullptr;
+  // Pieces with errors in a source without any: some cut is not where a declaration starts.
+  if (entry && cut_failed && !ts_node_has_error(ts_tree_root_node(tree))) entry->uncut = true;
   if (entry && entry->symbols) {
     out.symbols = *entry->symbols;
   } else if (!entry) {
@@ -435,7 +588,7 @@ std::optional<syntax::Outline> Engine::Outline(const base::Context& ctx, const R
 void Engine::Drain() {
   {
     std::lock_guard lock(impl_->mu);
-    for (auto& [path, entry] : impl_->cached) ts_tree_delete(entry.tree);
+    for (auto& [path, entry] : impl_->cached) Release(entry);
     impl_->cached.clear();
     impl_->cache_bytes = 0;
     ++impl_->counters.memory_handbacks;
@@ -468,7 +621,9 @@ bool Engine::Cached(const std::string& path) const {
   return impl_->cached.contains(path);
 }
 
-std::shared_ptr<Engine> New(syntax::Bounds bounds) { return std::make_shared<Engine>(bounds); }
+std::shared_ptr<Engine> New(syntax::Bounds bounds, Pieces pieces) {
+  return std::make_shared<Engine>(bounds, pieces);
+}
 
 std::shared_ptr<Engine> Default() { return New(syntax::Bounds{}); }
 

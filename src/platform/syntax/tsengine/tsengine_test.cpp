@@ -447,13 +447,15 @@ std::string PythonSource(size_t n) {
   return s;
 }
 
+// A source and the edits made to it one after another: each replaces the first from with to.
+struct EditCase {
+  std::string path;
+  std::string source;
+  std::vector<std::pair<std::string, std::string>> edits;
+};
+
 TEST(TsEngine, IncrementalReparseGivesTheOutlineOfAFreshParse) {
-  struct Case {
-    std::string path;
-    std::string source;
-    std::vector<std::pair<std::string, std::string>> edits;
-  };
-  const Case cases[] = {
+  const EditCase cases[] = {
       {"a.go",
        GoSource(200000),
        {{"func F10(a, b int) int {", "func Renamed(a, b int) int {"},
@@ -486,7 +488,7 @@ TEST(TsEngine, IncrementalReparseGivesTheOutlineOfAFreshParse) {
         {"    def area(self):\n        return 12\n", "def area(self):\n        return 12\n"},
         {"LIMIT0 = 0\n", ""}}},
   };
-  for (const Case& c : cases) {
+  for (const EditCase& c : cases) {
     auto engine = Default();
     std::string src = c.source;
     MustOutline(*engine, c.path, src);
@@ -501,6 +503,166 @@ TEST(TsEngine, IncrementalReparseGivesTheOutlineOfAFreshParse) {
       EXPECT_EQ(Render(incremental), Render(fresh)) << c.path << ": " << to;
     }
   }
+}
+
+// Engines that parse every source whole, and every source they can in pieces as small as cuts
+// allow.
+std::shared_ptr<Engine> Whole() { return New({}, {.min_source_bytes = INT64_MAX}); }
+std::shared_ptr<Engine> Pieced(uint32_t piece_bytes = 1) {
+  return New({}, {.min_source_bytes = 0, .piece_bytes = piece_bytes});
+}
+
+TEST(TsEnginePieces, CutsWhereADeclarationMayStart) {
+  struct Case {
+    std::string source;
+    uint32_t target;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"a\n\nb\n\nc\n", 1, {0, 3, 6}},
+      {"a\n\nb\n\nc\n", 4, {0, 6}},
+      {"a\n\n\n\nb\n", 1, {0, 5}},
+      {"a\n\n  b\n\n}\n\n)\n\n+x\n", 1, {0}},
+      {"a\n\n// c\n\n/* c */\n\n/re/\n\n#!x\n\n#[a]\n\n@d\n\n_e\n", 1, {0, 3, 9, 29, 35, 39}},
+      {"a\r\n\r\nb\r\n", 1, {0}},
+      {"a\n\n", 1, {0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::PieceStarts(c.source, c.target), c.want) << c.source;
+  }
+}
+
+TEST(TsEnginePieces, OutlinesLikeAWholeParse) {
+  int64_t pieced = 0;
+  for (const Fixture& f : kFixtures) {
+    auto engine = Pieced();
+    EXPECT_EQ(Render(MustOutline(*engine, f.path, f.source, true)), f.want) << f.path;
+    pieced += engine->Stats().piece_parses;
+  }
+  EXPECT_GE(pieced, 4);
+
+  // Empty lines inside strings, comments and open brackets, followed by what looks like a
+  // declaration: the piece before the cut holds an error, so the source is parsed whole.
+  struct Case {
+    std::string path;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"a.go", "package p\n\nvar s = `one\n\nfunc Hidden() {}\n`\n\nfunc Shown() {}\n"},
+      {"b.go", "package p\n\n/* one\n\nfunc Hidden() {}\n*/\n\nfunc Shown() {}\n"},
+      {"c.go", "package p\n\nvar v = f(\n\nHidden,\n)\n\nfunc Shown() {}\n"},
+      {"d.go", "package p\n\nfunc Open() {\n\nfunc Hidden() {}\n\nfunc Shown() {}\n"},
+      {"a.ts", "const s = `one\n\nfunction hidden() {}\n`;\n\nfunction shown() {}\n"},
+      {"b.ts", "/* one\n\nfunction hidden() {}\n*/\n\nfunction shown() {}\n"},
+      {"c.ts", "const x = y\n\n/re/.test(z)\n\nfunction shown() {}\n"},
+      {"d.ts", "namespace N {\n\nexport function inner() {}\n\n}\n\nfunction shown() {}\n"},
+      {"a.js", "let a = b\n\n/* c */\n\nfunction shown() {}\n\n#!/bin/node\n"},
+      {"a.py", "s = \"\"\"one\n\ndef hidden():\n    pass\n\"\"\"\n\ndef shown():\n    pass\n"},
+      {"b.py", "@decorate\n\ndef shown():\n    pass\n"},
+      {"a.cpp", "namespace n {\n\nint inner() { return 1; }\n\n}  // namespace n\n\nint shown();\n"},
+      {"b.cpp", "const char* s = R\"x(one\n\nint hidden() {}\n)x\";\n\nint shown() {}\n"},
+      {"a.c", "#if X\n\nint inner(void) { return 0; }\n\n#endif\n\nint shown(void);\n"},
+      {"a.rs", "const S: &str = r#\"one\n\nfn hidden() {}\n\"#;\n\nfn shown() {}\n"},
+      {"b.rs", "#[derive(Debug)]\n\nstruct Shown;\n"},
+      {"A.java", "class A {\n\nvoid inner() {}\n\nString s = \"\"\"\n\nclass Hidden {}\n\"\"\";\n}\n"},
+  };
+  for (const Case& c : cases) {
+    Outline pieces = MustOutline(*Pieced(), c.path, c.source, true);
+    EXPECT_EQ(Render(pieces), Render(MustOutline(*Whole(), c.path, c.source, true))) << c.path;
+  }
+}
+
+TEST(TsEnginePieces, ReparsesAnEditedPieceLikeAWholeParse) {
+  const EditCase cases[] = {
+      {"a.go",
+       GoSource(40000),
+       {{"func F10(a, b int) int {", "func Renamed(a, b int) int {"},
+        {"\treturn g(a, b) + 20\n", "\treturn g(a, b) + 20\n\tvar extra = 1\n"},
+        {"// F40 does step 40.\n", ""},
+        {"}\n\n// F60 does", "}\n// F60 does"},
+        {"}\n\n// F70 does", "}\n\nfunc New() {}\n\n// F70 does"},
+        {"package big\n", "package big\n\nconst Top = 1\n"},
+        {"func F80(a, b int) int {\n", "func F80(a, b int) int {\n\tif {\n"},
+        {"\tif {\n", ""},
+        {"func F90(a, b int) int {\n", "var raw = `\nfunc F90(a, b int) int {\n"},
+        {"var raw = `\n", ""},
+        {"// F100 does step 100.\n", "// F100 does step 100.\n\n"},
+        {"\n}\n\n// F110 does", "\n}\n\n\n\n// F110 does"}}},
+      {"a.ts",
+       ClassSource(30000),
+       {{"export class C9 {", "export class Renamed {"},
+        {"  m1(a: number): number {\n    return a + 30;",
+         "  m1(a: number): number {\n    return a + (30;"},
+        {"return a + (30;", "return a + 30;"},
+        {"// C20 holds methods.\n", "// C20 holds methods.\ninterface I20 { x: number }\n"},
+        {"\n\n// C25 holds", "\n\n/*\n\n// C25 holds"},
+        {"/*\n\n// C25 holds", "// C25 holds"}}},
+  };
+  for (const EditCase& c : cases) {
+    auto engine = Pieced(2048);
+    std::string src = c.source;
+    MustOutline(*engine, c.path, src);
+    ASSERT_EQ(engine->Stats().piece_parses, 1) << c.path;
+    for (const auto& [from, to] : c.edits) {
+      size_t at = src.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      src.replace(at, from.size(), to);
+      Outline edited = MustOutline(*engine, c.path, src);
+      EXPECT_EQ(Render(edited), Render(MustOutline(*Whole(), c.path, src))) << c.path << ": " << to;
+    }
+    // One-line changes inside a piece reparse that piece alone.
+    EXPECT_GT(engine->Stats().incremental_parses, 2) << c.path;
+  }
+}
+
+TEST(TsEnginePieces, ParsesWholeWhileAnErrorLastsOrACutFails) {
+  auto engine = Pieced(2048);
+  std::string src = GoSource(40000);
+  MustOutline(*engine, "a.go", src);
+  std::string broken = src;
+  broken.replace(broken.find("func F5(a, b int) int {\n"), 24, "func F5(a, b int) int {\n\tif {");
+  Outline o = MustOutline(*engine, "a.go", broken);
+  EXPECT_FALSE(o.diagnostics.empty());
+  EXPECT_EQ(engine->Stats().full_parses, 2);
+  // The whole tree serves the edit that mends the error, and then the source goes back to
+  // pieces.
+  MustOutline(*engine, "a.go", src);
+  EXPECT_EQ(engine->Stats().incremental_parses, 1);
+  EXPECT_EQ(engine->Stats().piece_parses, 1);
+  src.replace(src.find("func F7("), 8, "func G7(");
+  Outline back = MustOutline(*engine, "a.go", src);
+  EXPECT_EQ(engine->Stats().piece_parses, 2);
+  EXPECT_EQ(Render(back), Render(MustOutline(*Whole(), "a.go", src)));
+
+  // Declarations inside a namespace: pieces hold errors the source does not, so it stays whole
+  // and its edits reparse the whole tree.
+  std::string ns = "namespace n {\n\n";
+  for (int i = 0; i < 200; ++i) ns += fmt::format("int f{0}() {{ return {0}; }}\n\n", i);
+  ns += "}  // namespace n\n";
+  MustOutline(*engine, "n.cpp", ns);
+  ns.replace(ns.find("int f9()"), 8, "int g9()");
+  Outline edited = MustOutline(*engine, "n.cpp", ns);
+  EXPECT_EQ(engine->Stats().full_parses, 4);
+  EXPECT_EQ(engine->Stats().incremental_parses, 2);
+  EXPECT_EQ(Render(edited), Render(MustOutline(*Whole(), "n.cpp", ns)));
+}
+
+TEST(TsEnginePieces, StopsAtTheTimeLimitOrCancellation) {
+  std::string big = GoSource(kDefaultMaxSourceBytes - 100);
+  auto quick = New({.timeout = std::chrono::microseconds(1)}, {.min_source_bytes = 0});
+  EXPECT_EQ(Decline(*quick, "big.go", big), "parse stopped early (time limit of 1µs reached)");
+  EXPECT_FALSE(quick->Cached("big.go"));
+  EXPECT_EQ(quick->Stats().piece_parses, 0);
+
+  // Cancelled while the pieces are parsed.
+  auto engine = New({.timeout = std::chrono::seconds(60)});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::microseconds(300));
+  std::string reason = Decline(*engine, "big.go", big, ctx);
+  EXPECT_TRUE(reason == "parse stopped early (cancelled)" || reason == "cancelled") << reason;
+  EXPECT_FALSE(engine->Cached("big.go"));
+  Outline o = MustOutline(*engine, "big.go", big);
+  EXPECT_EQ(engine->Stats().piece_parses, 1);
+  EXPECT_EQ(Render(o), Render(MustOutline(*Whole(), "big.go", big)));
 }
 
 TEST(TsEngine, EvictsTheLeastRecentlyUsedTree) {

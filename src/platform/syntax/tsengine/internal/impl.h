@@ -4,6 +4,7 @@
 #include <tree_sitter/api.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ struct LangState {
   TSQuery* outliner = nullptr;
   bool usable = false;
   std::string reason;
+  // Parsers of the threads that parse a big source's pieces, made on first use.
+  std::vector<TSParser*> helpers;
 
   LangState() = default;
   LangState(const LangState&) = delete;
@@ -42,8 +45,20 @@ struct Candidate {
   size_t order = 0;
 };
 
-struct CachedTree {
+// A stretch of a big source parsed on its own, from a line where a top-level declaration starts.
+// Its symbols' lines count from the piece's first row.
+struct Piece {
   TSTree* tree = nullptr;
+  uint32_t start = 0;
+  uint32_t size = 0;
+  uint32_t row = 0;
+  std::vector<syntax::Symbol> symbols;
+};
+
+struct CachedTree {
+  // nullptr when the source is held as pieces.
+  TSTree* tree = nullptr;
+  std::vector<Piece> pieces;
   std::string source;
   int64_t used = 0;
   // The outline's symbols of this tree, once built: a reused tree needs no new query run.
@@ -52,6 +67,8 @@ struct CachedTree {
   // stretches are queried again; requery lists those stretches while it is not empty.
   std::shared_ptr<const std::vector<Candidate>> candidates;
   std::vector<TSRange> requery;
+  // Parsed whole though big: its pieces held errors that the whole source does not.
+  bool uncut = false;
 };
 
 // The changed stretch between two sources: [start, old_end) became [start, new_end).
@@ -68,6 +85,10 @@ TSPoint PointAt(std::string_view source, uint32_t offset);
 TSTree* ParseWith(TSParser* parser, const TSTree* old_tree, std::string_view source,
                   base::Duration timeout, const std::atomic<uint32_t>* flag,
                   std::string* stop_reason);
+// The same with a deadline already set; timeout only names the limit in *stop_reason.
+TSTree* ParseUntil(TSParser* parser, const TSTree* old_tree, std::string_view source,
+                   std::chrono::steady_clock::time_point deadline, base::Duration timeout,
+                   const std::atomic<uint32_t>* flag, std::string* stop_reason);
 
 // The source with insert placed at offset, and the copy of tree edited to match.
 struct Rewritten {
@@ -103,6 +124,27 @@ std::vector<RawDiagnostic> Diagnostics(std::string_view source, TSNode root);
 // Returns the number of test parses made.
 int VerifyFixesLocked(const LangState& state, const TSTree* tree, std::string_view source,
                       base::Duration timeout, std::vector<RawDiagnostic>& diagnostics);
+
+// Where source may be cut into pieces parsed on their own: line starts at column 0 right after
+// an empty line, with a declaration, comment or attribute there, at least target bytes apart.
+std::vector<uint32_t> PieceStarts(std::string_view source, uint32_t target);
+
+// Parses the pieces of source that start at starts (the first at 0) in parallel and outlines
+// each. False with *stop_reason set when a parse stopped early; false with it empty when a piece
+// holds a syntax error, so that its cut may not be where a declaration starts: the caller
+// parses the whole source instead. Frees the pieces' trees on failure.
+bool ParsePieces(LangState& state, std::string_view source, const std::vector<uint32_t>& starts,
+                 std::chrono::steady_clock::time_point deadline, base::Duration timeout,
+                 const std::atomic<uint32_t>* flag, std::vector<Piece>& pieces,
+                 std::string* stop_reason);
+// Reparses the piece or pieces an edit of the source touches; false (the pieces untouched
+// but for their trees' edits, to be dropped) when the edit reaches a cut or the result holds a
+// syntax error.
+bool ReparsePieces(LangState& state, std::vector<Piece>& pieces, std::string_view old_source,
+                   std::string_view source, const Edit& edit, base::Duration timeout);
+// The symbols of all pieces, on the source's own lines.
+std::vector<syntax::Symbol> JoinPieces(const std::vector<Piece>& pieces);
+void FreePieces(std::vector<Piece>& pieces);
 
 // Parts of a symbol, visible for tests.
 std::string SignatureOf(std::string_view source, uint32_t start, uint32_t end);
