@@ -70,10 +70,6 @@ class ProviderKeyTest : public ::testing::Test {
   }
   fs::path Config() { return env_->OruHome() / "config.yaml"; }
 
-  std::string Turn(const st::SessionID& session, const std::string& input) {
-    return testing::RunTurn(*app_, session, input);
-  }
-
   std::optional<testkit::EnvGuard> env_;
   fs::path workspace_;
   std::unique_ptr<testkit::FakeOpenAIChat> fake_;
@@ -106,7 +102,7 @@ TEST_F(ProviderKeyTest, SavedKeyReachesTheProviderAndLogoutRemovesIt) {
   auto opened = rpc->CreateSession(ctx, "Keyed", "");
   ASSERT_TRUE(opened) << opened.error().Message();
   ASSERT_TRUE(rpc->BindLaunchWorkspace(opened->id));
-  EXPECT_EQ(Turn(opened->id, "hello"), "turn_completed");
+  EXPECT_EQ(testing::RunTurn(*app_, opened->id, "hello"), "turn_completed");
   auto sent = fake_->ChatRequests();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().headers.Get("Authorization"), "Bearer sk-test-123");
@@ -117,7 +113,7 @@ TEST_F(ProviderKeyTest, SavedKeyReachesTheProviderAndLogoutRemovesIt) {
   EXPECT_THAT(ReadFile(Config()), Not(HasSubstr("source: keyring")));
   EXPECT_TRUE(app_->ProviderCredential("fake").value.empty());
   const size_t before = fake_->ChatRequests().size();
-  (void)Turn(opened->id, "again");
+  (void)testing::RunTurn(*app_, opened->id, "again");
   sent = fake_->ChatRequests();
   for (size_t i = before; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].headers.Get("Authorization"), "") << "the old key is not sent after logout";
