@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -221,6 +222,67 @@ TEST(Channel, ContextEndsBlockedReceiveAndSend) {
   auto s = ch.Send(ctx2, 2);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(ErrDeadlineExceeded()));
+}
+
+TEST(Channel, WaitNotEmptyAndFrontTakeNothing) {
+  Channel<int> ch(4);
+  auto bg = Context::Background();
+  EXPECT_EQ(ch.WithFront([](const int* v) { return v ? *v : -1; }), -1);
+  std::jthread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ch.TrySend(7));
+  });
+  EXPECT_TRUE(ch.WaitNotEmpty(bg));
+  EXPECT_EQ(ch.WithFront([](const int* v) { return v ? *v : -1; }), 7);
+  EXPECT_EQ(ch.Size(), 1u);
+  ch.Close();
+  EXPECT_TRUE(ch.WaitNotEmpty(bg));  // closed, but an item is still there
+  EXPECT_EQ(ch.TryReceive(), 7);
+  EXPECT_FALSE(ch.WaitNotEmpty(bg));
+  Channel<int> open(1);
+  auto [ctx, cancel] = WithCancel(bg);
+  std::jthread c([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_FALSE(open.WaitNotEmpty(ctx));
+}
+
+// Receivers that watch the queue before sleeping still get every item once, and a close
+// reaches every one of them.
+TEST(Channel, ManySendersAndReceiversLoseNothing) {
+  constexpr int kSenders = 4, kPerSender = 20000, kReceivers = 4;
+  Channel<int> ch(8);
+  std::vector<std::atomic<int>> got(kSenders * kPerSender);
+  std::vector<std::jthread> receivers;
+  for (int r = 0; r < kReceivers; ++r) {
+    receivers.emplace_back([&, r] {
+      for (;;) {
+        std::optional<int> v;
+        if (r % 2 == 0) {
+          v = ch.Receive();
+        } else if (auto e = ch.Receive(Context::Background())) {
+          v = *e;
+        }
+        if (!v) return;
+        got[*v].fetch_add(1);
+      }
+    });
+  }
+  {
+    std::vector<std::jthread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int i = 0; i < kPerSender; ++i) {
+          if (i % 100 == 0) std::this_thread::sleep_for(50us);  // let receivers fall asleep
+          ASSERT_TRUE(ch.Send(s * kPerSender + i));
+        }
+      });
+    }
+  }
+  ch.Close();
+  receivers.clear();
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].load(), 1) << i;
 }
 
 TEST(ManualClock, TimersAndSleepsFollowAdvance) {

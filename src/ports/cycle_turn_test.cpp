@@ -90,26 +90,35 @@ class Approvals : public rt::ApprovalRequester {
   std::vector<std::string> asked;
 };
 
-// A context port whose compactions always free room, without a model call.
+// A context port whose compactions always free room, without a model call. With announce set a
+// compaction says so on standard output, and with hold set too it never returns, so that a test
+// can kill its process there.
 class CompactingAdapter : public ContextAdapter {
  public:
   using ContextAdapter::ContextAdapter;
   base::Result<st::Compaction> CompactForModelWithProgress(
-      const base::Context&, const st::SessionID& session, const st::BranchID& branch,
+      const base::Context& ctx, const st::SessionID& session, const st::BranchID& branch,
       const st::ContextBudget&, const st::Model&, std::string_view,
       const rt::CompactionProgressFunc&) override {
-    return Freed(session, branch);
+    return Freed(ctx, session, branch);
   }
-  base::Result<st::Compaction> CompactForModel(const base::Context&, const st::SessionID& session,
-                                               const st::BranchID& branch,
-                                               const st::ContextBudget&, const st::Model&,
-                                               std::string_view) override {
-    return Freed(session, branch);
+  base::Result<st::Compaction> CompactForModel(const base::Context& ctx,
+                                               const st::SessionID& session,
+                                               const st::BranchID& branch, const st::ContextBudget&,
+                                               const st::Model&, std::string_view) override {
+    return Freed(ctx, session, branch);
   }
   std::atomic<int> compactions{0};
+  std::atomic<bool> announce{false};
+  std::atomic<bool> hold{false};
 
  private:
-  st::Compaction Freed(const st::SessionID& session, const st::BranchID& branch) {
+  st::Compaction Freed(const base::Context& ctx, const st::SessionID& session,
+                       const st::BranchID& branch) {
+    if (announce) {
+      std::cout << "at compaction" << std::endl;
+      if (hold) (void)ctx.WaitFor(std::chrono::hours(1));
+    }
     compactions++;
     st::Compaction c;
     c.id = st::CompactionID("cmp_00000000000000aa");
@@ -818,6 +827,19 @@ TEST_F(CycleTurnTest, CrashChild) {
     fake_->Reply(ChatReply().ToolCall(0, "k1", "slow", "{}").Finish("tool_calls"));
   } else if (at == "cycle_started") {
     fake_->Reply(ChatReply().Text("never").Pause(kWait).Finish("stop"));
+  } else if (at == "compaction") {
+    // A finished turn, then a compaction the parent kills while it runs or as it is stored.
+    fake_->Reply(ChatReply().Text("first").Finish("stop"));
+    Make();
+    if (!Exec(st::kCommandSubmitTurn, "c1", R"({"input":"go"})").accepted) return;
+    std::cout << "ack c1" << std::endl;
+    if (!WaitFor("turn_completed")) return;
+    WaitUnlocked();
+    context_->hold = std::getenv("ORU_TEST_CRASH_HOLD") != nullptr;
+    context_->announce = true;
+    (void)Exec(st::kCommandCompactContext, "k1");
+    (void)WaitFor("never arrives");
+    return;
   } else {  // killed wherever the parent's delay lands
     fake_->Reply(ChatReply().ToolCall(0, "k1", "echo", "{}").Finish("tool_calls"));
     fake_->Reply(ChatReply().Text("done").Finish("stop"));
@@ -837,14 +859,17 @@ TEST_F(CycleTurnTest, KilledTurnsRecoverOnReopen) {
   struct Case {
     std::string point;
     bool resume;
-    int delay_ms;  // for "random": how long after the acknowledgement the kill comes
+    int delay_ms;  // how long after the point (for "random": the acknowledgement) the kill comes
+    bool hold = false;  // the compaction never finishes on its own
   };
   std::vector<Case> cases = {{"cycle_started", false, 0},
                              {"cycle_started", true, 0},
                              {"tool_execution_started", false, 0},
-                             {"tool_execution_started", true, 0}};
+                             {"tool_execution_started", true, 0},
+                             {"compaction", false, 0, true}};
   std::srand(static_cast<unsigned>(::getpid()));
   for (int i = 0; i < 4; i++) cases.push_back({"random", i % 2 == 1, std::rand() % 40});
+  for (int i = 0; i < 3; i++) cases.push_back({"compaction", false, std::rand() % 5});
   fake_->Reply(ChatReply().Text("recovered").Finish("stop"));
   Make();
   for (const auto& c : cases) {
@@ -855,11 +880,13 @@ TEST_F(CycleTurnTest, KilledTurnsRecoverOnReopen) {
     ASSERT_EQ(pipe(from_child), 0);
     std::string env[] = {"ORU_TEST_CRASH_DATA=" + DataDir(),
                          "ORU_TEST_CRASH_SESSION=" + session_.String(),
-                         "ORU_TEST_CRASH_POINT=" + c.point};
+                         "ORU_TEST_CRASH_POINT=" + c.point, "ORU_TEST_CRASH_HOLD=1"};
     pid_t pid = fork();
     if (pid == 0) {
       dup2(from_child[1], 1);
-      for (auto& e : env) putenv(e.data());
+      for (auto& e : env) {
+        if (c.hold || !e.starts_with("ORU_TEST_CRASH_HOLD")) putenv(e.data());
+      }
       execl("/proc/self/exe", "child", "--gtest_filter=CycleTurnTest.CrashChild", nullptr);
       _exit(127);
     }
@@ -908,6 +935,21 @@ TEST_F(CycleTurnTest, KilledTurnsRecoverOnReopen) {
     for (const auto& [id, n] : outcomes) EXPECT_EQ(n, 1001) << id;
     if (c.point == "tool_execution_started") {
       EXPECT_EQ(Durable("tool_execution_uncertain").size(), 1u);
+    }
+    if (c.point == "compaction") {
+      // The compaction is stored whole or not at all, and a stored one is what the state uses.
+      auto stored = Durable("compaction_created");
+      auto state = sst::OpenStore(DataDir()).manager->OpenSessionRead(session_).value()->State();
+      ASSERT_LE(stored.size(), 1u);
+      ASSERT_EQ(state.compactions.size(), stored.size());
+      if (c.hold) {
+        EXPECT_TRUE(stored.empty());
+      }
+      for (const auto& compaction : state.compactions) {
+        EXPECT_EQ(compaction.id.String(), "cmp_00000000000000aa");
+        EXPECT_EQ(compaction.summary, "earlier work");
+        EXPECT_EQ(compaction.token_after, 10);
+      }
     }
   }
 }

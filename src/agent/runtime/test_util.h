@@ -44,6 +44,17 @@ class FakeSessions : public SessionPort,
     proj_.session_id = id;
     proj_.branch_id = st::BranchID("main");
   }
+  // A feed ends with its subscription or with the store, and is joined here: none touches the
+  // store after it is gone.
+  ~FakeSessions() override {
+    feeds_life_.second();
+    std::vector<std::thread> feeds;
+    {
+      std::lock_guard lk(mu_);
+      feeds.swap(feeds_);
+    }
+    for (auto& t : feeds) t.join();
+  }
 
   base::Result<st::EventEnvelope> AppendDurable(const base::Context& ctx,
                                                 const st::SessionID& session,
@@ -110,7 +121,11 @@ class FakeSessions : public SessionPort,
                                             const st::EventCursor& cursor) override {
     if (subscribe_fails_) return base::Error::New("session cannot be opened");
     auto out = std::make_shared<base::Channel<st::EventEnvelope>>(100);
-    std::thread([this, ctx, out, last = cursor.after_seq]() mutable {
+    auto [feed_ctx, stop] = base::WithCancel(feeds_life_.first);
+    auto stop_with_caller = std::make_shared<base::CancelRegistration>(ctx.OnCancel(stop));
+    std::lock_guard feeds_lk(mu_);
+    feeds_.emplace_back([this, ctx = feed_ctx, out, stop_with_caller,
+                         last = cursor.after_seq]() mutable {
       auto reg = ctx.OnCancel([this] {
         std::lock_guard lk(mu_);
         cv_.notify_all();
@@ -125,7 +140,7 @@ class FakeSessions : public SessionPort,
         last = e.seq;
       }
       out->Close();
-    }).detach();
+    });
     return out;
   }
   void FailSubscribe() { subscribe_fails_ = true; }
@@ -287,6 +302,9 @@ class FakeSessions : public SessionPort,
   std::atomic<bool> honour_ctx_{false};
   std::function<void(const std::string&)> before_append_;
   bool locked_ = false;
+  std::vector<std::thread> feeds_;
+  std::pair<base::Context, base::Canceler> feeds_life_ =
+      base::WithCancel(base::Context::Background());
   bool projection_fails_ = false;
   std::optional<st::TurnCheckpoint> checkpoint_;
   std::vector<st::TurnCheckpoint> checkpoints_;

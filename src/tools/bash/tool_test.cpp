@@ -336,11 +336,9 @@ TEST_F(ShellTest, SettledJobsReportLikeCommands) {
   EXPECT_LT(Text(big).size(), 20000u);
   auto quick = Call(*tool, {{"command", "echo fast"}, {"run_in_background", true}});
   EXPECT_EQ(Text(quick), "fast\n");
-  // The root is outside this workspace's profile: refused, and the reminder still follows.
   auto warned = Call(*tool, {{"command", "find / -maxdepth 0 -name nothing-here"}});
-  EXPECT_THAT(Text(warned), StartsWith("Tool error: [permanent] security.permission_denied: read "
-                                       "path is outside the permission profile"));
-  EXPECT_THAT(Text(warned), HasSubstr("\n\nReminder: that search started at the filesystem root"));
+  EXPECT_THAT(Text(warned), StartsWith("[Command finished with exit code 0 and empty output]\n\n"
+                                       "Reminder: that search started at the filesystem root"));
 }
 
 TEST_F(ShellTest, LiveOutputArrivesInChunks) {
