@@ -1,7 +1,6 @@
 // Provider sign-in: the /login grammar, the method and provider menus, the masked credential
 // modal and its submission to the credential service.
 #include <algorithm>
-#include <cstring>
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
