@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/internal/test_app.h"
 #include "testkit/env_guard.h"
 #include "testkit/fake_openai_chat.h"
 
@@ -47,24 +48,7 @@ class AccessorsTest : public ::testing::Test {
 
   // Submits input and waits for the turn's end event.
   std::string Turn(const st::SessionID& session, const std::string& input) {
-    auto bg = base::Context::Background();
-    auto [ctx, cancel] = base::WithCancel(bg);
-    auto feed = app_->Runtime->Events().Subscribe(ctx, session, 0).value();
-    st::CommandEnvelope c{.id = st::CommandID("cmd-" + input),
-                          .session_id = session,
-                          .type = st::kCommandSubmitTurn,
-                          .payload = base::RawJson::Unchecked(R"({"input":")" + input + R"("})")};
-    EXPECT_TRUE(app_->Runtime->Commands().Execute(bg, c).value().accepted);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto e = feed->ReceiveFor(std::chrono::milliseconds(100));
-      if (e && e->type.String().starts_with("turn_") && e->type.String() != "turn_started") {
-        cancel();
-        return e->type.String();
-      }
-    }
-    cancel();
-    return "timeout";
+    return testing::RunTurn(*app_, session, input);
   }
 
   std::optional<testkit::EnvGuard> env_;

@@ -28,7 +28,9 @@ class Facade final : public tui::SettingsService,
                      public tui::SlashCommandService,
                      public tui::DraftStore,
                      public tui::NoticeSource,
-                     public tui::WorkspaceBranchSource {
+                     public tui::WorkspaceBranchSource,
+                     public tui::ProviderCredentialService,
+                     public tui::ProviderLogoutService {
  public:
   explicit Facade(App* app) : app_(app) {}
 
@@ -55,6 +57,12 @@ class Facade final : public tui::SettingsService,
                                              const st::SessionID& session) override;
   base::Result<void> ClearDraft(const base::Context& ctx, const st::SessionID& session) override;
 
+  // Keeps an API key in the OS key ring under the service "oru" and points config.yaml at it.
+  base::Result<tui::SettingsSnapshot> ConfigureProvider(const base::Context& ctx,
+                                                        const tui::ProviderCredential& cred) override;
+  base::Result<tui::SettingsSnapshot> LogoutProvider(const base::Context& ctx,
+                                                     const std::string& provider_id) override;
+
   std::shared_ptr<base::Channel<std::string>> Notifications() override;
   std::shared_ptr<base::Channel<std::string>> BranchUpdates() override;
 
@@ -79,6 +87,9 @@ class Facade final : public tui::SettingsService,
   base::Result<tui::SlashResult> sessionInfo(const base::Context& ctx, const st::SessionID& id);
   base::Result<tui::SlashResult> copySession(const base::Context& ctx,
                                              const tui::SlashRequest& request, bool fork);
+
+  std::string providerProtocol(const std::string& provider_id,
+                               const foundation::config::AppConfig& cfg) const;
 
   App* app_;
 };
