@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
+#include "app/internal/test_app.h"
 #include "testkit/env_guard.h"
 #include "testkit/fake_openai_chat.h"
 
@@ -46,24 +48,7 @@ class AccessorsTest : public ::testing::Test {
 
   // Submits input and waits for the turn's end event.
   std::string Turn(const st::SessionID& session, const std::string& input) {
-    auto bg = base::Context::Background();
-    auto [ctx, cancel] = base::WithCancel(bg);
-    auto feed = app_->Runtime->Events().Subscribe(ctx, session, 0).value();
-    st::CommandEnvelope c{.id = st::CommandID("cmd-" + input),
-                          .session_id = session,
-                          .type = st::kCommandSubmitTurn,
-                          .payload = base::RawJson::Unchecked(R"({"input":")" + input + R"("})")};
-    EXPECT_TRUE(app_->Runtime->Commands().Execute(bg, c).value().accepted);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto e = feed->ReceiveFor(std::chrono::milliseconds(100));
-      if (e && e->type.String().starts_with("turn_") && e->type.String() != "turn_started") {
-        cancel();
-        return e->type.String();
-      }
-    }
-    cancel();
-    return "timeout";
+    return testing::RunTurn(*app_, session, input);
   }
 
   std::optional<testkit::EnvGuard> env_;
@@ -86,6 +71,38 @@ TEST_F(AccessorsTest, SessionsSeeTheRuntimesTurn) {
   EXPECT_EQ(state.nodes.size(), 2u);
   EXPECT_EQ(opened->last_seq(), state.last_seq);
   EXPECT_GT(state.last_seq, 0u);
+}
+
+// The page lands in the workspace unless the path is absolute; a ".jsonl" name becomes ".html";
+// an unknown session writes nothing.
+TEST_F(AccessorsTest, SessionPageExport) {
+  fake_->Reply(testkit::ChatReply().Text("Hi <there>.").Finish("stop").Done());
+  auto rpc = NewRPCApp(app_);
+  auto opened = rpc->CreateSession(base::Context::Background(), "Page", "");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_TRUE(rpc->BindLaunchWorkspace(opened->id));
+  ASSERT_EQ(Turn(opened->id, "hello"), "turn_completed");
+  const fs::path ws = fs::path(app_->WorkspaceDir);
+  const std::string id = opened->id.String();
+  const fs::path elsewhere = workspace_.parent_path() / "out" / "page.html";
+  fs::create_directories(elsewhere.parent_path());
+  struct Case {
+    std::string path;
+    fs::path want;
+  } cases[] = {{"", ws / ("oru-session-" + id + ".html")},
+               {"exports/../log.JSONL", ws / "log.html"},
+               {elsewhere.string(), elsewhere}};
+  for (const auto& c : cases) {
+    auto written = rpc->ExportSessionHTML(opened->id, c.path);
+    ASSERT_TRUE(written) << c.path << ": " << written.error().Message();
+    EXPECT_EQ(*written, c.want.string());
+    std::stringstream page;
+    page << std::ifstream(c.want).rdbuf();
+    EXPECT_THAT(page.str(), ::testing::HasSubstr("Hi &lt;there&gt;."));
+    EXPECT_EQ(fs::status(c.want).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_FALSE(rpc->ExportSessionHTML(foundation::standard::SessionID("ses_missing"), "missing.html"));
+  EXPECT_FALSE(fs::exists(ws / "missing.html"));
 }
 
 // The catalogue knows many providers; a client can switch only to the configured one's.

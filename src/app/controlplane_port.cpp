@@ -107,6 +107,42 @@ class controlPlaneApp : public cp::App {
     return a_.ModelAdmin ? a_.AvailableModels() : std::vector<st::Model>{};
   }
 
+  store::credentials::AggregateResolver* CredentialStore() override {
+    return a_.Credentials.get();
+  }
+  bool ProviderRegistered(const std::string& provider_id) override {
+    return a_.Providers && (a_.Providers->GetSpec(provider_id) || a_.Providers->Get(provider_id));
+  }
+  std::string CatalogProtocol(const std::string& provider_id) override {
+    if (!a_.ModelCatalog) return "";
+    for (const auto& m : a_.ModelCatalog->List()) {
+      if (m.ref.provider_id.String() == provider_id && !m.protocol_id.String().empty()) {
+        return m.protocol_id.String();
+      }
+    }
+    return "";
+  }
+  void UpdateConfig(const std::function<void(config::AppConfig&)>& change) override {
+    a_.UpdateConfig(change);
+  }
+  void SetProviderCredentialState(const std::string& provider_id,
+                                  modeladmin::CredentialState state) override {
+    a_.SetProviderCredential(provider_id, std::move(state));
+  }
+  modeladmin::CredentialState ResolveProviderCredential(const base::Context& ctx,
+                                                        const std::string& provider_id,
+                                                        const config::AppConfig& cfg) override {
+    if (!a_.Credentials) return {};
+    return modeladmin::ResolveProviderCredential(ctx, *a_.Credentials, provider_id, cfg);
+  }
+  void RegisterSecret(std::string_view value) override {
+    if (a_.Redactor) a_.Redactor->RegisterSecret(value);
+  }
+  base::Result<void> ReconfigureProvider(const std::string& provider_id) override {
+    if (!a_.ModelAdmin) return base::Ok();
+    return a_.reconfigureProvider(provider_id, a_.ProviderCredential(provider_id).value);
+  }
+
   base::Result<st::Workspace> WorkspaceByPath(const std::string& dir) override {
     if (!a_.WorkspaceService()) return base::Error::New("workspace service is unavailable");
     return a_.WorkspaceByPath(dir);

@@ -1,12 +1,18 @@
 #include "app/rpc_accessors.h"
 
+#include <filesystem>
+
 #include "agent/context/estimator.h"
+#include "base/ascii.h"
+#include "foundation/standard/structured_error.h"
+#include "ui/controlplane/facade.h"
 #include "app/settings.h"
 
 namespace oru::app {
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace rpc = wire::rpc;
 namespace jsonmode = ui::jsonmode;
 
@@ -136,8 +142,18 @@ class rpcApp : public rpc::App {
   std::vector<std::string> ScopedModels() override {
     return app_->ConfigSnapshot().tui.scoped_models.value_or(std::vector<std::string>{});
   }
-  base::Result<std::string> ExportSessionHTML(const st::SessionID&, const std::string&) override {
-    return base::Error::New("export html: the session page exporter is not available");
+  base::Result<std::string> ExportSessionHTML(const st::SessionID& id,
+                                              const std::string& output) override {
+    if (!app_->Sessions) return base::Error::New(std::string(st::kCodeInvalidContract));
+    auto handle = ORU_TRY(app_->Sessions->OpenSessionRead(id));
+    std::string path = output.empty() ? "oru-session-" + id.String() + ".html" : output;
+    if (!fs::path(path).is_absolute()) path = (fs::path(app_->WorkspaceDir) / path).string();
+    path = fs::path(path).lexically_normal().string();
+    if (base::ascii::EqualFold(fs::path(path).extension().string(), ".jsonl")) {
+      path = fs::path(path).replace_extension(".html").string();
+    }
+    ORU_TRY(ui::controlplane::WriteSessionPage(*handle, path));
+    return path;
   }
   int64_t EstimateContents(const std::vector<st::Content>& content) override {
     return agent::context::EstimateInlineContents(content);

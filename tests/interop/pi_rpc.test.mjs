@@ -179,7 +179,9 @@ test('sessions: name, clone, fork, new and switch', async () => {
 });
 
 test('export, commands, compaction and the switches', async () => {
-  await assert.rejects(client.exportHtml(), /the session page exporter is not available/);
+  const exported = await client.exportHtml('pages/session.JSONL');
+  assert.match(exported.path, /\/pages\/session\.html$/);
+  assert.match(readFileSync(exported.path, 'utf8'), /^<!doctype html>/);
   assert.deepEqual(await client.getCommands(), []);
 
   assert.equal((await client.getState()).autoCompactionEnabled, true);

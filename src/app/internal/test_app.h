@@ -12,6 +12,29 @@
 
 namespace oru::app::testing {
 
+// Submits input to the session and waits up to 20 s for the turn's end event: its type, or
+// "timeout".
+inline std::string RunTurn(App& app, const st::SessionID& session, const std::string& input) {
+  auto bg = base::Context::Background();
+  auto [ctx, cancel] = base::WithCancel(bg);
+  auto feed = app.Runtime->Events().Subscribe(ctx, session, 0).value();
+  st::CommandEnvelope c{.id = st::CommandID("cmd-" + input),
+                        .session_id = session,
+                        .type = st::kCommandSubmitTurn,
+                        .payload = base::RawJson::Unchecked(R"({"input":")" + input + R"("})")};
+  EXPECT_TRUE(app.Runtime->Commands().Execute(bg, c).value().accepted);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto e = feed->ReceiveFor(std::chrono::milliseconds(100));
+    if (e && e->type.String().starts_with("turn_") && e->type.String() != "turn_started") {
+      cancel();
+      return e->type.String();
+    }
+  }
+  cancel();
+  return "timeout";
+}
+
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,6 +2,7 @@
 // an accessor returns null when the application was built without that service.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,7 +18,9 @@
 #include "foundation/standard/ids.h"
 #include "foundation/standard/model.h"
 #include "foundation/standard/policy.h"
+#include "modeladmin/credentials.h"
 #include "platform/process/manager.h"
+#include "store/credentials/resolver.h"
 #include "store/session/manager.h"
 #include "ui/tui/services.h"
 
@@ -68,6 +71,40 @@ class App {
   // Providers and the models of those with a credential, deprecated ones included.
   virtual std::vector<ProviderState> Providers() = 0;
   virtual std::vector<st::Model> Models() = 0;
+
+  // Provider credentials. Without a credential store the credential operations are unavailable.
+  virtual store::credentials::AggregateResolver* CredentialStore() { return nullptr; }
+  // The registry has a specification or an instance for the provider.
+  virtual bool ProviderRegistered(const std::string& provider_id) {
+    (void)provider_id;
+    return false;
+  }
+  // The protocol of the provider's first catalogue model that names one; empty when none does.
+  virtual std::string CatalogProtocol(const std::string& provider_id) {
+    (void)provider_id;
+    return "";
+  }
+  virtual void UpdateConfig(const std::function<void(foundation::config::AppConfig&)>& change) {
+    (void)change;
+  }
+  virtual void SetProviderCredentialState(const std::string& provider_id,
+                                          modeladmin::CredentialState state) {
+    (void)provider_id, (void)state;
+  }
+  // The credential a configuration gives the provider, resolved afresh.
+  virtual modeladmin::CredentialState ResolveProviderCredential(
+      const base::Context& ctx, const std::string& provider_id,
+      const foundation::config::AppConfig& cfg) {
+    (void)ctx, (void)provider_id, (void)cfg;
+    return {};
+  }
+  // Logs never show the value.
+  virtual void RegisterSecret(std::string_view value) { (void)value; }
+  // Rebuilds the provider from its stored credential state.
+  virtual base::Result<void> ReconfigureProvider(const std::string& provider_id) {
+    (void)provider_id;
+    return {};
+  }
 
   // Workspaces and sessions.
   virtual base::Result<st::Workspace> WorkspaceByPath(const std::string& dir) = 0;

@@ -531,6 +531,11 @@ std::string Facade::workspacePath(std::string_view arg) const {
 
 base::Result<void> Facade::ExportSessionHTML(store::session::SessionHandle& handle,
                                              const std::string& path) {
+  return WriteSessionPage(handle, path);
+}
+
+base::Result<void> WriteSessionPage(store::session::SessionHandle& handle,
+                                    const std::string& path) {
   const st::SessionState state = handle.State();
   const auto branch = handle.ActiveBranch();
   std::string page =

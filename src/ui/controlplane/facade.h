@@ -16,6 +16,10 @@ namespace oru::ui::controlplane {
 // A key ring entry of the service "oru", or a file under <home>/credentials (by path elements).
 bool IsOruManagedCredential(const foundation::config::SecretRef& ref, std::string_view home);
 
+// The conversation of the session's active branch as a self-contained page, written
+// atomically and readable only by its owner.
+base::Result<void> WriteSessionPage(store::session::SessionHandle& handle, const std::string& path);
+
 class Facade final : public tui::SettingsService,
                      public tui::SettingsMutationService,
                      public tui::SessionService,
@@ -27,6 +31,8 @@ class Facade final : public tui::SettingsService,
                      public tui::DraftStore,
                      public tui::NoticeSource,
                      public tui::WorkspaceBranchSource,
+                     public tui::ProviderCredentialService,
+                     public tui::ProviderLogoutService,
                      public tui::ProcessControlService,
                      public tui::ShellContextService {
  public:
@@ -54,6 +60,12 @@ class Facade final : public tui::SettingsService,
   base::Result<tui::ComposerDraft> LoadDraft(const base::Context& ctx,
                                              const st::SessionID& session) override;
   base::Result<void> ClearDraft(const base::Context& ctx, const st::SessionID& session) override;
+
+  // Keeps an API key in the OS key ring under the service "oru" and points config.yaml at it.
+  base::Result<tui::SettingsSnapshot> ConfigureProvider(const base::Context& ctx,
+                                                        const tui::ProviderCredential& cred) override;
+  base::Result<tui::SettingsSnapshot> LogoutProvider(const base::Context& ctx,
+                                                     const std::string& provider_id) override;
 
   std::shared_ptr<base::Channel<std::string>> Notifications() override;
   std::shared_ptr<base::Channel<std::string>> BranchUpdates() override;
@@ -88,6 +100,9 @@ class Facade final : public tui::SettingsService,
   base::Result<tui::SlashResult> sessionInfo(const base::Context& ctx, const st::SessionID& id);
   base::Result<tui::SlashResult> copySession(const base::Context& ctx,
                                              const tui::SlashRequest& request, bool fork);
+
+  std::string providerProtocol(const std::string& provider_id,
+                               const foundation::config::AppConfig& cfg) const;
 
   App* app_;
 };

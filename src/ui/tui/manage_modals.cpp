@@ -41,7 +41,15 @@ std::string ModalTitle(const UIModel& m) {
                        m.artifact.offset);
   }
   if (state == "session_tree") return "SESSION TREE";
-  if (state == "provider_auth") return "API KEY";
+  if (state == "provider_auth") {
+    const std::string& method = m.provider_auth.method;
+    if (method == "account") return "ACCOUNT SIGN-IN";
+    if (method == "search_key") return "SEARCH API KEY";
+    if (method == "zizuveve_key") return "ZIZUVEVE API KEY";
+    if (method == "zizuveve_model") return "ZIZUVEVE MODEL";
+    if (method == "zizuveve_base_url") return "ZIZUVEVE ENDPOINT";
+    return "API KEY";
+  }
   if (state == "history_search") return "PROMPT HISTORY";
   return "";
 }
@@ -58,7 +66,10 @@ std::string ModalHelp(const UIModel& m) {
   if (state == "session_tree" && !m.session_tree.view.nodes.empty()) {
     return "↑/↓ select · Enter navigate · Esc close";
   }
-  if (state == "provider_auth") return "Enter save · Esc cancel · Ctrl+V paste";
+  if (state == "provider_auth") {
+    return m.provider_auth.method == "account" ? "Enter sign in · Esc cancel"
+                                               : "Enter save · Esc cancel · Ctrl+V paste";
+  }
   if (state == "history_search") return "type to filter · ↑/↓ select · Enter insert · Esc close";
   return "Esc close";
 }
@@ -97,6 +108,8 @@ class ModelDialog final : public dialog::Dialog {
 
 void UIModel::SyncModals(bool reopen) {
   if (!dialogs.now) dialogs.now = [this] { return Now(); };
+  // Another modal took the place of the key entry: the typed key goes with it.
+  if (modal != "provider_auth" && !provider_auth.secret.empty()) WipeString(provider_auth.secret);
   if (modal == kModalNone) {
     dialogs.CloseAll();
     return;
@@ -205,6 +218,7 @@ std::string UIModel::ModalBody(int content_width) {
   if (modal == "find") return FindBody(content_width);
   if (modal == "history_search") return HistorySearchBody(content_width);
   if (modal == "paste_preview") return PastePreviewBody(content_width);
+  if (modal == "provider_auth") return ProviderAuthBody(content_width);
   return "";
 }
 

@@ -175,6 +175,9 @@ Cmd UIModel::ExecuteInlineMenuItem(const std::string& kind, const MenuItem& item
   }
   if (kind == "session") return OpenSelectedSession(st::SessionID(item.value));
   if (kind == "provider_logout") return LogoutProvider(item.value);
+  if (kind == "provider_auth") return ExecuteProviderAuthMenuItem(item);
+  if (kind == "provider_account") return ExecuteProviderCredentialMenuItem("account", item);
+  if (kind == "provider_api_key") return ExecuteProviderCredentialMenuItem("api_key", item);
   return nullptr;
 }
 

@@ -155,7 +155,7 @@ TEST(SlashDispatchTest, EveryRowHasAnOutcome) {
       {"/trust", "", "", "trust"},
       {"/trust TRUSTED", "", "trust", "", "did trust"},
       {"/trust maybe", "", "", "", "usage: /trust [trusted|untrusted]"},
-      {"/login", "", "", "", "/login is unavailable"},
+      {"/login", "", "", "provider_auth"},
       {"/logout", "", "", "provider_logout"},
       {"/logout fake", "", "", "", "✓ Signed out from fake"},
       {"/compact", "compact_context"},

@@ -80,6 +80,12 @@ struct ProviderLogoutMsg {
   SettingsSnapshot settings;
   std::optional<base::Error> err;
 };
+struct ProviderCredentialMsg {
+  std::string provider_id;
+  std::string method;
+  SettingsSnapshot settings;
+  std::optional<base::Error> err;
+};
 struct DraftLoadedMsg {
   st::SessionID session_id;
   ComposerDraft draft;

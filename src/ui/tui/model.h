@@ -181,6 +181,28 @@ std::string DetectImageMediaType(std::string_view bytes, std::string_view fallba
 base::Result<ClipboardImage> ReadSystemClipboardImage(const base::Context& ctx,
                                                       const base::Environment& env);
 
+// The provider sign-in modal: a credential typed into a masked field, or a ZizuVeve or
+// search value. Secret is overwritten with zeros whenever it is dropped.
+struct ProviderAuthModel {
+  std::string provider_id;
+  std::string provider_name;
+  std::string method;  // "account", "api_key", "search_key", "zizuveve_key", ...
+  std::string secret;
+  bool echo = false;
+  bool submitting = false;
+  std::string status;
+  std::string url;
+  std::string user_code;
+  std::function<void()> cancel;  // ends a running account sign-in
+};
+
+// Overwrites the bytes with zeros and empties the string.
+void WipeString(std::string& s);
+
+// The command word (up to the first blank, tab, CR or LF of the trimmed text) and the trimmed
+// rest.
+std::pair<std::string, std::string> SplitCommand(std::string_view text);
+
 // Process-wide, strictly growing nanosecond stamps for "cmd-%d", "cmd-shutdown-%d" and
 // "shell-%d": the clock's nanoseconds, or the last one plus one when the clock has not moved.
 int64_t NextIDStamp(base::TimePoint now);
@@ -425,6 +447,22 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd ExecuteSettingsMenuItem(const MenuItem& item);
   void OpenFullAccessConfirmation();
   void OpenQuitConfirmation();
+
+  // Provider sign-in (provider_auth).
+  ProviderAuthModel provider_auth;
+  Cmd HandleProviderCommand(const std::string& args);
+  Cmd ConfigureProvider();
+  void OpenProviderList(const std::string& kind);
+  Cmd ExecuteProviderAuthMenuItem(const MenuItem& item);
+  Cmd ExecuteProviderCredentialMenuItem(const std::string& method, const MenuItem& item);
+  void OpenProviderCredential(const std::string& method, const ProviderSetting& p);
+  // Ends a running sign-in, wipes the typed value and resets every field.
+  void ClearProviderAuth();
+  void CloseProviderAuth();
+  Cmd HandleProviderAuthKey(const platform::termui::KeyMsg& msg, const std::string& key);
+  void PasteProviderAuth(const std::string& text);
+  Cmd HandleProviderCredential(const ProviderCredentialMsg& m);
+  std::string ProviderAuthBody(int width);
 
   // Find and history search (find).
   SearchModel find;

@@ -174,6 +174,21 @@ class ProviderLogoutService {
                                                         const std::string& provider_id) = 0;
 };
 
+// A credential a user typed: the secret buffer stays the caller's.
+struct ProviderCredential {
+  std::string provider_id;
+  std::string method;  // "api_key" or "account"
+  std::string secret;
+};
+
+// Stores a provider's credential where the program keeps secrets; the fresh snapshot.
+class ProviderCredentialService {
+ public:
+  virtual ~ProviderCredentialService() = default;
+  virtual base::Result<SettingsSnapshot> ConfigureProvider(const base::Context& ctx,
+                                                           const ProviderCredential& cred) = 0;
+};
+
 class NoticeSource {
  public:
   virtual ~NoticeSource() = default;

@@ -489,7 +489,7 @@ void UIModel::OpenProviderLogoutMenu() {
     f.items.push_back({.label = p.name,
                        .value = p.id,
                        .current = p.credential_source,
-                       .configured = p.configured});
+                       .configured = true});
   }
   std::stable_sort(f.items.begin(), f.items.end(), [](const MenuItem& a, const MenuItem& b) {
     return base::utf8::Lower(a.label) < base::utf8::Lower(b.label);

@@ -356,6 +356,7 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       {"computer", ComputerSlash},
       {"trust", TrustSlash},
       {"logout", LogoutSlash},
+      {"login", [](UIModel& m, const std::string& arg) { return m.HandleProviderCommand(arg); }},
       {"mcp", McpSlash},
       {"skills", SkillsSlash},
       {"search", SearchSlash},
@@ -370,7 +371,6 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       {"diff", DiffSlash},
       // Their services or modals are not built yet.
       {"sandbox", SandboxSlash},
-      {"login", Unavailable("/login is unavailable")},
       {"schedules", Unavailable("Scheduling is unavailable")},
       {"decision", Unavailable("/decision is unavailable")},
   };

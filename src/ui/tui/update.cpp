@@ -190,6 +190,11 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
   if (const auto* m = std::any_cast<SettingsMsg>(&msg)) return HandleSettings(*m);
   if (const auto* m = std::any_cast<SessionDeletedMsg>(&msg)) return HandleSessionDeleted(*m);
   if (const auto* m = std::any_cast<ProviderLogoutMsg>(&msg)) return HandleProviderLogout(*m);
+  if (const auto* m = std::any_cast<ProviderCredentialMsg>(&msg)) {
+    Cmd cmd = HandleProviderCredential(*m);
+    SyncModals();
+    return cmd;
+  }
   if (const auto* m = std::any_cast<SlashResultMsg>(&msg)) return HandleSlashResult(*m);
   if (const auto* m = std::any_cast<DraftLoadedMsg>(&msg)) {
     if (m->err || m->session_id != projection.session_id) return nullptr;
@@ -233,7 +238,7 @@ Cmd UIModel::HandlePaste(const std::string& text) {
       PasteHistorySearchQuery(text);
       return nullptr;
     } else if (modal == "provider_auth") {
-      // The key entry borrows nothing from the composer; its dialog is not built yet.
+      PasteProviderAuth(text);
     } else {
       composer.InsertPaste(text);
       ComposerContentChanged();

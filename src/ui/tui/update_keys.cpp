@@ -333,12 +333,9 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
     if (taken) return cmd;
   }
   if (modal != kModalNone && HandleModalScrollKey(key)) return nullptr;
+  if (modal == "provider_auth") return HandleProviderAuthKey(msg, key);
   if (modal != kModalNone) {
-    if (key == "esc" && modal != "approval" && modal != "provider_auth") {
-      modal = kModalNone;
-      focus = kFocusComposer;
-    }
-    if (modal == "provider_auth" && (key == "esc" || key == "ctrl+c")) {
+    if (key == "esc" && modal != "approval") {
       modal = kModalNone;
       focus = kFocusComposer;
     }
