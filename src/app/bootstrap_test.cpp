@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/internal/stages.h"
+#include "app/internal/test_app.h"
 #include "foundation/config/trust.h"
 #include "testkit/env_guard.h"
 #include "testkit/fake_openai_chat.h"
@@ -88,30 +89,7 @@ TEST_F(BootstrapTest, BuildsAndClosesOnce) {
   EXPECT_TRUE(a.Close().has_value());
 }
 
-// Submits one message and reads the session's events until its turn ends; the last turn event.
-std::string RunTurn(App& a, const st::SessionID& session, const std::string& input) {
-  auto bg = base::Context::Background();
-  auto [ctx, cancel] = base::WithCancel(bg);
-  auto feed = a.Runtime->Events().Subscribe(ctx, session, 0).value();
-  st::CommandEnvelope c;
-  c.id = st::CommandID("cmd-" + input);
-  c.session_id = session;
-  c.type = st::kCommandSubmitTurn;
-  c.payload = base::RawJson::Unchecked(nlohmann::json{{"input", input}}.dump());
-  if (!a.Runtime->Commands().Execute(bg, c).value().accepted) return "refused";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto e = feed->ReceiveFor(std::chrono::milliseconds(100));
-    if (!e) continue;
-    const std::string& type = e->type.String();
-    if (type == "turn_completed" || type == "turn_failed" || type == "turn_aborted") {
-      cancel();
-      return type;
-    }
-  }
-  cancel();
-  return "no end";
-}
+using testing::RunTurn;
 
 // One turn through the assembled App: the model loads a deferred tool with ToolSearch, calls it,
 // and answers.

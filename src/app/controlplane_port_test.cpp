@@ -113,11 +113,13 @@ TEST_F(ProviderKeyTest, SavedKeyReachesTheProviderAndLogoutRemovesIt) {
   EXPECT_THAT(ReadFile(Config()), Not(HasSubstr("source: keyring")));
   EXPECT_TRUE(app_->ProviderCredential("fake").value.empty());
   const size_t before = fake_->ChatRequests().size();
-  (void)testing::RunTurn(*app_, opened->id, "again");
-  sent = fake_->ChatRequests();
-  for (size_t i = before; i < sent.size(); ++i) {
-    EXPECT_EQ(sent[i].headers.Get("Authorization"), "") << "the old key is not sent after logout";
-  }
+  // The keyless loopback provider left the registry with its key: the next turn fails on it
+  // without asking the model, and says why.
+  auto end = testing::RunTurnToEnd(*app_, opened->id, "again");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->type.String(), "turn_failed");
+  EXPECT_THAT(end->payload.Bytes(), HasSubstr("provider not found: fake"));
+  EXPECT_EQ(fake_->ChatRequests().size(), before) << "the old key is not sent after logout";
 
   auto twice = facade_->LogoutProvider(ctx, "fake");
   ASSERT_FALSE(twice);

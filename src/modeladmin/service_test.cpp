@@ -160,6 +160,29 @@ TEST_F(ServiceTest, SyncRebuildsRegisteredProvidersOnlyWithSomethingToBuildWith)
   EXPECT_EQ(State("groq").value, "sk-env");
 }
 
+// A logout reconfigures with no key: only the local presets keep an instance; any other
+// provider, a keyless loopback one included, leaves the registry until a key or a sync returns.
+TEST_F(ServiceTest, ReconfiguringWithoutAKeyKeepsOnlyLocalPresets) {
+  auto server = testkit::FakeOpenAIChat::Start();
+  ASSERT_TRUE(server);
+  cfg.providers[standard::ProviderID("ollama")] = Section((*server)->BaseURL());
+  cfg.providers[standard::ProviderID("lab")] = Section((*server)->BaseURL());
+  cfg.providers[standard::ProviderID("groq")] = Section("");
+  EXPECT_EQ(Sync(), "");
+  ASSERT_TRUE(service->ReconfigureProviderWithAccount("groq", "sk-old", "", std::nullopt));
+  for (const char* id : {"ollama", "lab", "groq"}) ASSERT_TRUE(providers->Get(id)) << id;
+
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"ollama", true}, {"lab", false}, {"groq", false}};
+  for (const auto& [id, kept] : cases) {
+    ASSERT_TRUE(service->ReconfigureProvider(id, "")) << id;
+    EXPECT_EQ(providers->Get(id) != nullptr, kept) << id;
+  }
+  // The next synchronisation builds the keyless configured endpoint again.
+  EXPECT_EQ(Sync(), "");
+  EXPECT_TRUE(providers->Get("lab"));
+}
+
 TEST_F(ServiceTest, SyncReportsBadKeysAndStopsAtBadProtocols) {
   env.Set("LAB_KEY", "sk-\x01lab");
   cfg.providers[standard::ProviderID("lab")] = Section("http://127.0.0.1:9/v1", "LAB_KEY");
