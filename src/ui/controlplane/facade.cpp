@@ -18,6 +18,7 @@
 #include "foundation/config/writer.h"
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/standard/session_stats.h"
+#include "ui/controlplane/prompts.h"
 
 namespace oru::ui::controlplane {
 
@@ -221,6 +222,7 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
   }
 
   s.sandbox_reason = app_->SandboxReason();
+  s.prompt_templates = LoadPromptSpecs(app_->OruDir(), app_->WorkspaceRootPath());
   auto labels = [](const st::ExecutionPolicySnapshot& p, std::string& fs_label,
                    std::string& net_label) {
     const std::string& id = p.permission_profile.id.String();
