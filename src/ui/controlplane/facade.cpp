@@ -19,6 +19,7 @@
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/standard/envelope.h"
 #include "foundation/standard/session_stats.h"
+#include "ui/controlplane/prompts.h"
 
 namespace oru::ui::controlplane {
 
@@ -223,6 +224,7 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
   }
 
   s.sandbox_reason = app_->SandboxReason();
+  s.prompt_templates = LoadPromptSpecs(app_->OruDir(), app_->WorkspaceRootPath());
   auto labels = [](const st::ExecutionPolicySnapshot& p, std::string& fs_label,
                    std::string& net_label) {
     const std::string& id = p.permission_profile.id.String();

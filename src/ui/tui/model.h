@@ -563,6 +563,9 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd UpdateInner(const Msg& msg);
   // Slash commands (slash_commands).
   Cmd HandleSlashCommand(const std::string& text);
+  // Reads, fills and sends one prompt template: steers a running turn, else starts one.
+  Cmd ExecutePromptTemplate(const PromptTemplateSummary& tmpl, const std::string& args);
+  const PromptTemplateSummary* PromptTemplateNamed(std::string_view command) const;
   Cmd ExecuteStoredSlash(const std::string& action, const std::string& argument,
                          const std::string& node_id);
   Cmd BeginCompaction(std::string_view reason) {

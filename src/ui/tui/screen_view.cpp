@@ -223,11 +223,11 @@ termui::ProgramStatus ProgramStatusFor(const ScreenInputs& in) {
   return s;
 }
 
-std::string Screen::Header(const ScreenInputs& in, ScreenHost& host, int width) {
+std::string Screen::Header(const ScreenInputs& in, ScreenHost& host, int width, bool empty) {
   std::string h = host.Header(width);
   if (!h.empty()) return h;
   return RenderHeader(width, in.config_version, in.turn_status,
-                      styles.Get(in.theme, in.dark_background));
+                      styles.Get(in.theme, in.dark_background), empty && !in.status_active);
 }
 
 void Screen::ApplyTerminalState(termui::View& v, const ScreenInputs& in) const {
@@ -453,7 +453,7 @@ std::string Screen::FullDocument(TimelineModel& t, const ScreenInputs& in, Scree
     body = host.FullBody(cw, in.height) + "\n";
     input = "\n" + host.InputBlock(cw);
   } else {
-    body = Header(in, host, cw) + "\n\n";
+    body = Header(in, host, cw, t.Size() == 0) + "\n\n";
     if (in.modal == "none") {
       body += RenderTimelineRange(t, 0, static_cast<int>(t.Size()), env, st, true, in.has_model,
                                   NowOf(in)) +
@@ -543,7 +543,7 @@ termui::View Screen::View(TimelineModel& t, const ScreenInputs& in, ScreenHost& 
                      metrics.width == cw && metrics.heights.size() == t.Size());
     // The transcript document.
     TranscriptDoc doc;
-    doc.header = DocumentLines(Header(in, host, cw) + "\n\n", cw);
+    doc.header = DocumentLines(Header(in, host, cw, t.Size() == 0) + "\n\n", cw);
     if (rebuild) {
       RefreshMetrics(t, env, st, now);
       metrics_version_ = version;

@@ -210,7 +210,7 @@ class Screen {
 
  private:
   RenderEnv Env(const ScreenInputs& in, int width) const;
-  std::string Header(const ScreenInputs& in, ScreenHost& host, int width);
+  std::string Header(const ScreenInputs& in, ScreenHost& host, int width, bool empty);
   uint64_t ViewVersion(TimelineModel& t, const ScreenInputs& in, int content_width);
   uint64_t FrameVersion(TimelineModel& t, const ScreenInputs& in, int content_width);
   void RefreshMetrics(TimelineModel& t, const RenderEnv& env, const UiStyles& st,

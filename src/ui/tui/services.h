@@ -52,6 +52,8 @@ struct SkillSetting {
 struct PromptTemplateSummary {
   std::string name;
   std::string description;
+  std::string argument_hint;
+  std::string path;
 };
 
 // The settings view the terminal UI reads.

@@ -11,6 +11,7 @@
 #include "ui/tui/model.h"
 #include "ui/tui/platform.h"
 #include "ui/tui/sandbox_status.h"
+#include "ui/tui/templates.h"
 
 namespace oru::ui::tui {
 
@@ -388,6 +389,13 @@ Cmd UIModel::HandleSlashCommand(const std::string& text) {
   }
   auto it = slash_by_name.find(word);
   if (it == slash_by_name.end()) {
+    if (const auto* tmpl = PromptTemplateNamed(word)) {
+      if (!menu.frames.empty() && menu.frames.back().kind == "slash") {
+        slash_filter = menu.frames.back().input;
+        menu.Drop();
+      }
+      return ExecutePromptTemplate(*tmpl, arg);
+    }
     SetError(base::Errorf("unknown command {}; use /hotkeys", base::Quote(word)));
     return nullptr;
   }
@@ -402,6 +410,37 @@ Cmd UIModel::HandleSlashCommand(const std::string& text) {
     return nullptr;
   }
   return handler->second(*this, arg);
+}
+
+const PromptTemplateSummary* UIModel::PromptTemplateNamed(std::string_view command) const {
+  if (!command.starts_with('/')) return nullptr;
+  for (const auto& t : config.prompt_templates) {
+    if (command.substr(1) == t.name) return &t;
+  }
+  return nullptr;
+}
+
+Cmd UIModel::ExecutePromptTemplate(const PromptTemplateSummary& tmpl, const std::string& args) {
+  auto file = ReadPromptFile(tmpl.path);
+  if (!file) {
+    SetError(file.error());
+    return nullptr;
+  }
+  std::string text(base::utf8::TrimSpace(
+      ExpandPromptTemplate(CutPromptFrontmatter(*file).body, args)));
+  if (text.empty()) {
+    SetError(base::Errorf("prompt template {} is empty", base::Quote(tmpl.name)));
+    return nullptr;
+  }
+  if (TurnRunning()) {
+    st::SteerPayload p;
+    p.input = text;
+    return SendCommand(st::CommandType("steer"), base::RawJson::FromJson(nlohmann::json(p)));
+  }
+  st::SubmitTurnPayload p;
+  p.input = text;
+  return BatchCmds({StartRunStatus(), SendCommand(st::CommandType("submit_turn"),
+                                                   base::RawJson::FromJson(nlohmann::json(p)))});
 }
 
 Cmd UIModel::ExecuteStoredSlash(const std::string& action, const std::string& argument,

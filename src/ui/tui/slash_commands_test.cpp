@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/standard/slash_menu.h"
+#include "testkit/temp_dir.h"
 #include "ui/tui/internal/test_util.h"
 
 namespace oru::ui::tui {
@@ -105,6 +108,48 @@ TEST(SlashCommandsTest, QuotedArgumentsAndUnknownWords) {
   ModelFixture f;
   testing::Run(f.m->HandleSlashCommand("/nope"));
   EXPECT_EQ(LastBlock(f), "unknown command \"/nope\"; use /hotkeys");
+}
+
+TEST(SlashCommandsTest, PromptTemplatesSubmitTheirExpansion) {
+  testkit::TempDir dir;
+  auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = (dir.Path() / name).string();
+    std::ofstream(path) << text;
+    return path;
+  };
+  ModelFixture f;
+  f.m->config.prompt_templates = {
+      {.name = "review", .path = write("review.md", "---\ndescription: d\n---\nReview $1 ($2)\n")},
+      {.name = "blank", .path = write("blank.md", "---\nname: blank\n---\n  \n")},
+      {.name = "gone", .path = (dir.Path() / "missing.md").string()},
+      {.name = "model", .path = write("model.md", "never sent")},
+  };
+  auto input = [&](size_t i) {
+    return nlohmann::json::parse(f.commands.sent.at(i).payload.Bytes())["input"];
+  };
+
+  Submit(f, R"(/review "the parser" now)");
+  ASSERT_EQ(f.commands.Types(), std::vector<std::string>{"submit_turn"});
+  EXPECT_EQ(input(0), "Review the parser (now)");
+  EXPECT_EQ(f.commands.sent[0].session_id, st::SessionID("ses_a"));
+  EXPECT_EQ(f.m->composer.input, "");
+
+  f.SetRunning();
+  Submit(f, "/review x");
+  ASSERT_EQ(f.commands.Types(), (std::vector<std::string>{"submit_turn", "steer"}));
+  EXPECT_EQ(input(1), "Review x ($2)");
+
+  Submit(f, "/blank");
+  EXPECT_EQ(LastBlock(f), "prompt template \"blank\" is empty");
+  Submit(f, "/gone");
+  EXPECT_NE(LastBlock(f).find("missing.md"), std::string::npos);
+  EXPECT_EQ(f.commands.sent.size(), 2u);
+
+  // A built-in command of the same name wins.
+  Submit(f, "/model");
+  for (const auto& env : f.commands.sent) {
+    EXPECT_EQ(std::string(env.payload.Bytes()).find("never sent"), std::string::npos);
+  }
 }
 
 }  // namespace

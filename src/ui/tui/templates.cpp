@@ -1,5 +1,10 @@
 #include "ui/tui/templates.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include "base/utf8.h"
 
 namespace oru::ui::tui {
@@ -53,6 +58,47 @@ std::string ExpandPromptTemplate(std::string_view tmpl, std::string_view args) {
     out += tmpl[i++];
   }
   return out;
+}
+
+PromptFrontmatter CutPromptFrontmatter(std::string_view text) {
+  PromptFrontmatter out;
+  if (!text.starts_with("---\n")) {
+    out.body = std::string(text);
+    return out;
+  }
+  std::string_view rest = text.substr(4);
+  const size_t end = rest.find("\n---");
+  if (end == std::string_view::npos) {
+    out.body = std::string(text);
+    return out;
+  }
+  std::string_view block = rest.substr(0, end);
+  std::string_view body = rest.substr(end + 4);
+  if (body.starts_with('\n')) body.remove_prefix(1);
+  out.body = std::string(body);
+  out.found = true;
+  while (!block.empty()) {
+    const size_t nl = block.find('\n');
+    std::string_view line = base::utf8::TrimSpace(block.substr(0, nl));
+    block = nl == std::string_view::npos ? std::string_view{} : block.substr(nl + 1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = base::utf8::TrimSpace(line.substr(0, colon));
+    std::string_view value = base::utf8::TrimSpace(line.substr(colon + 1));
+    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+    out.fields[std::string(key)] = std::string(value);
+  }
+  return out;
+}
+
+base::Result<std::string> ReadPromptFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Errorf("read {}: {}", path, std::strerror(errno));
+  return ss.str();
 }
 
 }  // namespace oru::ui::tui

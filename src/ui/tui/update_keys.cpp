@@ -189,7 +189,7 @@ Cmd UIModel::Submit(const std::string& key) {
       OpenFind(std::string(base::utf8::TrimSpace(std::string_view(trimmed).substr(word.size()))));
       return clear_draft;
     }
-    if (slash_by_name.contains(word) || word == "/a2a") {
+    if (slash_by_name.contains(word) || word == "/a2a" || PromptTemplateNamed(word)) {
       return BatchCmds({HandleSlashCommand(trimmed), clear_draft});
     }
   }

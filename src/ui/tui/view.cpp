@@ -602,14 +602,31 @@ uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard:
 }  // namespace oru::ui::tui
 
 #include "base/version.h"
+#include "ui/tui/logo/logo.h"
 
 namespace oru::ui::tui {
 
-std::string HeaderWordmark(std::string_view version, const ThemeColors& theme) {
+namespace {
+
+// The version without its leading "v"; the build's own when the snapshot has none.
+std::string VersionText(std::string_view version) {
   std::string v(version);
   if (v.starts_with("v")) v.erase(0, 1);
   if (v.empty()) v = base::kVersion;
-  std::string text = "oru v" + v + " (◕‿◕)";
+  return v;
+}
+
+}  // namespace
+
+std::string BootBanner(int width, std::string_view version, const UiStyles& st) {
+  if (width < 39 || !st.full) return "";
+  return logo::Render(width, logo::Options{.Signature = "(◕‿◕) halvorn",
+                                           .Version = "v" + VersionText(version),
+                                           .Logo = st.full->Logo});
+}
+
+std::string HeaderWordmark(std::string_view version, const ThemeColors& theme) {
+  std::string text = "oru v" + VersionText(version) + " (◕‿◕)";
   std::vector<std::string_view> chars;
   for (size_t i = 0; i < text.size();) {
     size_t w = 1;
@@ -627,13 +644,18 @@ std::string HeaderWordmark(std::string_view version, const ThemeColors& theme) {
 }
 
 std::string RenderHeader(int width, std::string_view version, std::string_view turn_status,
-                         const UiStyles& st) {
+                         const UiStyles& st, bool fresh) {
   std::string mark = turn_status == "failed"   ? "× failed"
                      : turn_status == "paused" ? "‖ paused"
                                                : "";
   std::string wordmark = HeaderWordmark(version, st.colors);
-  // The block-letter banner comes with the logo of the look-and-feel package.
-  std::string first = mark.empty() ? wordmark : FitSides(wordmark, mark, width);
+  std::string first;
+  if (!mark.empty()) {
+    first = FitSides(wordmark, mark, width);
+  } else {
+    first = fresh ? BootBanner(width, version, st) : "";
+    if (first.empty()) first = wordmark;
+  }
   // Without a key map only the extra pairs are shown.
   std::string hints = termui::Styled(st.muted, "/ commands · ! shell");
   return first + "\n" + termui::Truncate(hints, std::max(width, 0), "…");

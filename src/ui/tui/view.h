@@ -71,9 +71,11 @@ namespace oru::ui::tui {
 
 // The wordmark "oru v<version> (◕‿◕)" in a gradient from the theme's Accent to its Border.
 std::string HeaderWordmark(std::string_view version, const ThemeColors& theme);
+// The four-row block-letter banner of a fresh screen; empty below 39 cells.
+std::string BootBanner(int width, std::string_view version, const UiStyles& st);
 // The first lines of the transcript: the wordmark (with "× failed" or "‖ paused" at the right
-// end) and the key-hint line.
+// end), or on a fresh screen (empty timeline, no run) the banner, then the key-hint line.
 std::string RenderHeader(int width, std::string_view version, std::string_view turn_status,
-                         const UiStyles& st);
+                         const UiStyles& st, bool fresh = false);
 
 }  // namespace oru::ui::tui

@@ -247,6 +247,22 @@ TEST(RenderHeader, WordmarkAndStateMark) {
   EXPECT_EQ(RenderedLines(h)[0], "oru v1… × failed");
 }
 
+TEST(RenderHeader, BannerOnAFreshScreen) {
+  UiStyleCache cache;
+  const UiStyles& st = cache.Get("dark", true);
+  auto lines = RenderedLines(Plain(RenderHeader(60, "v1.4", "", st, true)));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[0].find("(◕‿◕) halvorn"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" v1.4 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("╱"), std::string::npos);
+  EXPECT_EQ(lines[4], "/ commands · ! shell");
+  // Too narrow for the banner, or a turn state to show: the one-line wordmark.
+  EXPECT_EQ(Plain(RenderHeader(38, "1.4", "", st, true)), "oru v1.4 (◕‿◕)\n/ commands · ! shell");
+  lines = RenderedLines(Plain(RenderHeader(60, "1.4", "failed", st, true)));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("× failed"));
+}
+
 }  // namespace
 }  // namespace oru::ui::tui
 
