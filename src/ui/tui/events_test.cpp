@@ -233,6 +233,29 @@ TEST(EventStreamTest, SessionSwitchPublishesTheNewIdAndDropsTheOldStream) {
   EXPECT_TRUE(old_ctx.Done());
 }
 
+// A projection loaded after the turn's first events were stored, but before the feed delivered
+// them, leaves the feed's events to the timeline: the user's message is not lost.
+TEST(EventStreamTest, ProjectionAheadOfTheFeedDropsNoEvent) {
+  ModelFixture f;
+  st::RuntimeProjection p = f.m->projection;
+  p.last_durable_seq = 2;
+  (void)f.m->Update(ProjectionMsg{p, std::nullopt});
+  st::Message msg;
+  msg.role = st::Role("user");
+  msg.content.push_back(st::NewTextContent("say hello"));
+  auto user = Durable("user_message_committed", 1);
+  user.payload = base::RawJson::FromJson(nlohmann::json(msg));
+  (void)f.m->Update(DurableEventMsg{user});
+  (void)f.m->Update(DurableEventMsg{Durable("turn_started", 2)});
+  ASSERT_FALSE(f.m->timeline.blocks.empty());
+  EXPECT_EQ(f.m->timeline.blocks.front().content, "say hello");
+  EXPECT_EQ(f.m->last_event_seq, 2u);
+  // An older projection never lowers the cursor.
+  p.last_durable_seq = 1;
+  (void)f.m->Update(ProjectionMsg{p, std::nullopt});
+  EXPECT_EQ(f.m->last_event_seq, 2u);
+}
+
 TEST(EventStreamTest, SessionSwitchAndHistoryLoad) {
   ModelFixture f;
   auto unavailable = Of<SessionChangedMsg>(testing::Run(f.m->NewSession()));

@@ -182,8 +182,9 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
       SetError(*m->err);
       return nullptr;
     }
+    // The event cursor stays where the timeline is: a projection read after events the feed
+    // has not delivered yet must not make the feed drop them.
     SetProjection(m->projection);
-    last_event_seq = std::max(last_event_seq, projection.last_durable_seq);
     last_error.reset();
     return nullptr;
   }
