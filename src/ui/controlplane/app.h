@@ -74,7 +74,7 @@ class App {
 
   // Provider credentials. Without a credential store the credential operations are unavailable.
   virtual store::credentials::AggregateResolver* CredentialStore() { return nullptr; }
-  // The registry has a specification or an instance for the provider.
+  // The registry knows the provider: by its definition or a live instance.
   virtual bool ProviderRegistered(const std::string& provider_id) {
     (void)provider_id;
     return false;
