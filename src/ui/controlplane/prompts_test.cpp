@@ -1,11 +1,14 @@
 #include "ui/controlplane/prompts.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "testkit/temp_dir.h"
+#include "ui/tui/templates.h"
 
 namespace oru::ui::controlplane {
 namespace {
@@ -47,6 +50,22 @@ TEST(PromptSpecsTest, HomeWinsAndFieldsFallBack) {
   EXPECT_EQ(b->description, "from b");
   EXPECT_EQ(b->argument_hint, "<file>");
   EXPECT_FALSE(LoadPromptSpec((wdir / "absent.md").string()));
+}
+
+// A hostile project folder: a FIFO, a link to an endless device and an oversized file are left
+// out without blocking or filling memory.
+TEST(PromptSpecsTest, OnlyBoundedRegularFilesAreRead) {
+  testkit::TempDir home, ws;
+  const fs::path wdir = ws.Path() / ".agents" / "prompts";
+  Write(wdir / "ok.md", "fine");
+  ASSERT_EQ(::mkfifo((wdir / "fifo.md").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", wdir / "zero.md");
+  Write(wdir / "big.md", std::string(tui::kPromptFileLimit + 1, 'x'));
+  auto specs = LoadPromptSpecs(home.Path().string(), ws.Path().string());
+  ASSERT_EQ(specs.size(), 1u);
+  EXPECT_EQ(specs[0].name, "ok");
+  EXPECT_FALSE(tui::ReadPromptFile((wdir / "fifo.md").string()));
+  EXPECT_FALSE(tui::ReadPromptFile((wdir / "big.md").string()));
 }
 
 TEST(PromptSpecsTest, MissingFoldersAndRoots) {

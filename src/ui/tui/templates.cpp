@@ -1,9 +1,11 @@
 #include "ui/tui/templates.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/utf8.h"
 
@@ -93,12 +95,34 @@ PromptFrontmatter CutPromptFrontmatter(std::string_view text) {
 }
 
 base::Result<std::string> ReadPromptFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Errorf("open {}: {}", path, std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Errorf("read {}: {}", path, std::strerror(errno));
-  return ss.str();
+  // A project's prompt folder is outside input: a FIFO or a device must not block the UI, and a
+  // link to something endless must not fill memory.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Errorf("read {}: not a regular file", path);
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Errorf("read {}: {}", path, std::strerror(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kPromptFileLimit) {
+      ::close(fd);
+      return base::Errorf("read {}: larger than {} bytes", path, kPromptFileLimit);
+    }
+  }
+  ::close(fd);
+  return data;
 }
 
 }  // namespace oru::ui::tui

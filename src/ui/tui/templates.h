@@ -26,7 +26,9 @@ struct PromptFrontmatter {
 // the whole text is the body.
 PromptFrontmatter CutPromptFrontmatter(std::string_view text);
 
-// The whole template file.
+inline constexpr size_t kPromptFileLimit = 1 << 20;
+
+// The whole template file; only a regular file of at most kPromptFileLimit bytes.
 base::Result<std::string> ReadPromptFile(const std::string& path);
 
 }  // namespace oru::ui::tui
