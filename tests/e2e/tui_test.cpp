@@ -280,6 +280,11 @@ TEST_F(TerminalUI, StartScreenGoldens) {
       return s;
     };
     got = replace_all(replace_all(got, home_.Work().string(), "{work}"), version, "{version}");
+    // The banner pads the version to its right edge: a longer or shorter version moves only
+    // that padding, which is folded to one blank.
+    while (got.find("  v{version}") != std::string::npos) {
+      got = replace_all(got, "  v{version}", " v{version}");
+    }
     const fs::path golden = fs::path(ORU_E2E_TESTDATA) / name;
     if (std::getenv("ORU_UPDATE_GOLDENS")) std::ofstream(golden) << got;
     std::stringstream want;
