@@ -161,7 +161,8 @@ base::Result<void> exitWith(int code) {
 
 }  // namespace
 
-void Register(cli::Handlers& handlers) {
+void Register(cli::Handlers& handlers, Services services) {
+  RegisterAuth(handlers, std::move(services.Accounts));
   using IO = cli::IOStreams;
   auto& m = handlers.management;
   m["providers list"] = [](const base::Context& ctx, const cli::CLI& c, IO io) {
