@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "cmd/manage/internal/line.h"
 #include "foundation/config/load.h"
 #include "foundation/orupath/orupath.h"
 #include "store/database/datadir_lock.h"
@@ -145,11 +146,6 @@ int consoleFd(const cli::IOStreams& io) {
   return io.in == &std::cin && ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
 }
 
-void line(std::ostream& out, std::string_view text) {
-  out << text << "\n";
-  out.flush();
-}
-
 }  // namespace
 
 base::Result<std::string> readPassword(const base::Context& ctx, std::istream& in, int console_fd,
@@ -202,7 +198,7 @@ base::Result<void> runAuthSetupToken(const base::Context& ctx, const AccountServ
   if (file) {
     std::string token((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (!file.bad()) {
-      line(out, base::ascii::TrimSpace(token));
+      line(out, "{}", base::ascii::TrimSpace(token));
       return base::Ok();
     }
   }
@@ -215,7 +211,7 @@ base::Result<void> runAuthSetupToken(const base::Context& ctx, const AccountServ
     }
     return token.error();
   }
-  line(out, *token);
+  line(out, "{}", *token);
   return base::Ok();
 }
 

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "base/gofmt.h"
+#include "cmd/manage/internal/command_test_base.h"
 #include "cmd/manage/manage.h"
 #include "store/database/auth_repository.h"
 #include "store/database/datadir_lock.h"
 #include "store/database/migrate.h"
-#include "testkit/env_guard.h"
 
 namespace oru::cmd::manage {
 namespace {
@@ -79,56 +79,16 @@ class FakeAccounts : public AccountService {
   Calls& calls_;
 };
 
-// Runs in a folder of its own, so that relative data folders and the project's configuration
-// are the test's.
-class AuthCommands : public ::testing::Test {
+class AuthCommands : public CommandTest {
  protected:
-  void SetUp() override {
-    env_.emplace();
-    env_->Set("TZ", "UTC");
-    ::tzset();
-    work_ = env_->Home() / "work";
-    fs::create_directories(work_);
-    old_cwd_ = fs::current_path();
-    fs::current_path(work_);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    env_.reset();
-    ::tzset();
-  }
-
-  void Config(const std::string& yaml) { std::ofstream(env_->OruHome() / "config.yaml") << yaml; }
-
-  AccountServiceFactory Factory() {
-    return
-        [this](
-            db::Database& database, const std::string& data_dir,
-            const foundation::log::BaseLogger&) -> base::Result<std::unique_ptr<AccountService>> {
-          calls_.data_dirs.push_back(data_dir);
-          return std::make_unique<FakeAccounts>(database, data_dir, calls_);
-        };
-  }
-
-  struct Step {
-    std::vector<std::string> args;
-    std::string in, out, err;
-    int code;
-  };
-  void RunSteps(const std::vector<Step>& steps, bool with_service = true) {
-    for (const auto& s : steps) {
-      std::string label;
-      for (const auto& a : s.args) label += a + " ";
-      SCOPED_TRACE(label + "<< " + s.in);
-      std::istringstream in(s.in);
-      std::ostringstream out, err;
-      cli::Handlers h;
-      Register(h, Services{.Accounts = with_service ? Factory() : nullptr});
-      int code = cli::RunCLIWithIO(base::Context::Background(), s.args, &in, &out, &err, h);
-      EXPECT_EQ(out.str(), s.out);
-      EXPECT_EQ(err.str(), s.err);
-      EXPECT_EQ(code, s.code);
-    }
+  Services Bound() override {
+    if (!with_service_) return {};
+    return Services{.Accounts = [this](db::Database& database, const std::string& data_dir,
+                                       const foundation::log::BaseLogger&)
+                        -> base::Result<std::unique_ptr<AccountService>> {
+      calls_.data_dirs.push_back(data_dir);
+      return std::make_unique<FakeAccounts>(database, data_dir, calls_);
+    }};
   }
 
   // Writes an owner straight into the database at path.
@@ -146,9 +106,8 @@ class AuthCommands : public ::testing::Test {
     ASSERT_TRUE((*database)->Close());
   }
 
-  std::optional<testkit::EnvGuard> env_;
-  fs::path work_, old_cwd_;
   Calls calls_;
+  bool with_service_ = true;
 };
 
 TEST_F(AuthCommands, AccountLifeCycle) {
@@ -241,7 +200,7 @@ TEST_F(AuthCommands, HeldLockRefusesChangesBeforeAnyPrompt) {
   std::istringstream in;
   std::ostringstream out, err;
   cli::Handlers h;
-  Register(h, Services{.Accounts = Factory()});
+  Register(h, Bound());
   EXPECT_EQ(cli::RunCLIWithIO(base::Context::Background(), {"auth", "reset", "--yes"}, &in, &out,
                               &err, h),
             1);
@@ -283,31 +242,30 @@ TEST_F(AuthCommands, StoreFollowsTheStorageStage) {
 }
 
 TEST_F(AuthCommands, WithoutTheAccountServiceEachCommandSaysSo) {
-  RunSteps(
-      {
-          {{"auth"},
-           "",
-           "",
-           "error: auth status: the web UI account service is not available in this build\n",
-           1},
-          {{"auth", "reset"},
-           "reset\n",
-           "",
-           "error: auth reset: the web UI account service is not available in this build\n",
-           1},
-          {{"auth", "setup-token"},
-           "",
-           "",
-           "error: auth setup-token: the web UI account service is not available in this build\n",
-           1},
-          {{"auth", "reset-password", "--password", "x"},
-           "",
-           "",
-           "error: auth reset-password: the web UI account service is not available in this "
-           "build\n",
-           1},
-      },
-      false);
+  with_service_ = false;
+  RunSteps({
+      {{"auth"},
+       "",
+       "",
+       "error: auth status: the web UI account service is not available in this build\n",
+       1},
+      {{"auth", "reset"},
+       "reset\n",
+       "",
+       "error: auth reset: the web UI account service is not available in this build\n",
+       1},
+      {{"auth", "setup-token"},
+       "",
+       "",
+       "error: auth setup-token: the web UI account service is not available in this build\n",
+       1},
+      {{"auth", "reset-password", "--password", "x"},
+       "",
+       "",
+       "error: auth reset-password: the web UI account service is not available in this "
+       "build\n",
+       1},
+  });
   EXPECT_FALSE(fs::exists(env_->OruHome() / "oru.db"));
 }
 

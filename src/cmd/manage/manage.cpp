@@ -163,6 +163,7 @@ base::Result<void> exitWith(int code) {
 
 void Register(cli::Handlers& handlers, Services services) {
   RegisterAuth(handlers, std::move(services.Accounts));
+  RegisterA2A(handlers, std::move(services.A2A));
   using IO = cli::IOStreams;
   auto& m = handlers.management;
   m["providers list"] = [](const base::Context& ctx, const cli::CLI& c, IO io) {

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "cmd/cli/cli.h"
+#include "cmd/manage/a2a.h"
 #include "cmd/manage/auth.h"
 #include "foundation/update/update.h"
 #include "model/provider/platform/platform.h"
@@ -20,6 +21,7 @@ namespace oru::cmd::manage {
 // with exit 1 and a line naming it.
 struct Services {
   AccountServiceFactory Accounts;
+  std::shared_ptr<A2AServices> A2A;
 };
 
 // Binds the commands of this package into the entry's handlers.
