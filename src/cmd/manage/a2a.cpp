@@ -136,9 +136,7 @@ base::Result<void> runA2AServe(const base::Context& ctx, A2AServices& a2a, const
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return ctx.Done(); });
   }
-  auto [limited, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-  (void)(*host)->Shutdown(limited);
-  cancel();
+  start::shutdownA2AHost(**host);
   (void)application->Close();
   return base::Ok();
 }

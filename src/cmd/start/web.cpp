@@ -11,13 +11,23 @@ std::string webListenAddress(const std::string& host, int64_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+void withFreshContext(base::Duration limit, const std::function<void(const base::Context&)>& fn) {
+  auto [limited, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  fn(limited);
+  cancel();
+}
+
+void shutdownA2AHost(A2AHost& host) {
+  withFreshContext(std::chrono::seconds(20),
+                   [&host](const base::Context& c) { (void)host.Shutdown(c); });
+}
+
 base::Result<void> StartWeb(const base::Context& ctx, App& start, const WebServices& services,
                             const WebBootstrapOptions& web, cli::IOStreams io) {
   app::App& a = start.Application();
   const std::string listen = webListenAddress(web.Host, web.Port);
   const std::string browser = web.OpenBrowser ? "http://" + listen : "";
 
-  // Stopping runs on a fresh context: the root one has usually ended by then.
   BotService* bots = services.Bots ? services.Bots(a) : nullptr;
   if (bots != nullptr) {
     if (auto started = bots->StartBot(ctx); !started) {
@@ -28,11 +38,10 @@ base::Result<void> StartWeb(const base::Context& ctx, App& start, const WebServi
   struct stopBots {
     BotService* bots;
     ~stopBots() {
-      if (bots == nullptr) return;
-      auto [limited, cancel] =
-          base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-      (void)bots->StopBot(limited);
-      cancel();
+      if (bots != nullptr) {
+        withFreshContext(std::chrono::seconds(10),
+                         [this](const base::Context& c) { (void)bots->StopBot(c); });
+      }
     }
   } stop_bots{bots};
 
@@ -50,11 +59,7 @@ base::Result<void> StartWeb(const base::Context& ctx, App& start, const WebServi
   struct shutdownGateway {
     A2AHost* host;
     ~shutdownGateway() {
-      if (host == nullptr) return;
-      auto [limited, cancel] =
-          base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-      (void)host->Shutdown(limited);
-      cancel();
+      if (host != nullptr) shutdownA2AHost(*host);
     }
   } shutdown{gateway.get()};
 

@@ -63,6 +63,12 @@ struct WebServices {
   StartA2AHostFunc StartA2AHost;
 };
 
+// Runs fn on a context of its own limited to limit: stopping runs after the root context has
+// usually ended.
+void withFreshContext(base::Duration limit, const std::function<void(const base::Context&)>& fn);
+// Shutdown with a fresh context limited to 20 s; its errors are not reported.
+void shutdownA2AHost(A2AHost& host);
+
 // host:port, the host in brackets when it is an IPv6 literal.
 std::string webListenAddress(const std::string& host, int64_t port);
 
