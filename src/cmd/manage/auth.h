@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/storage_location.h"
 #include "base/context.h"
@@ -62,8 +63,11 @@ base::Result<app::StorageLocation> authStorePaths();
 class openedAuth {
  public:
   openedAuth() = default;
-  openedAuth(openedAuth&&) = default;
-  openedAuth& operator=(openedAuth&&) = default;
+  openedAuth(openedAuth&& o) noexcept
+      : service_(std::move(o.service_)),
+        db_(std::move(o.db_)),
+        release_(std::exchange(o.release_, nullptr)) {}
+  openedAuth& operator=(openedAuth&&) = delete;
   ~openedAuth() { Close(); }
 
   AccountService& Service() { return *service_; }
