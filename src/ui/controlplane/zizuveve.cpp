@@ -147,22 +147,19 @@ base::Result<Probe> ProbeEndpoint(const base::Context& ctx, const foundation::lo
 
   for (int attempt = 1;; ++attempt) {
     auto r = client.Do(limited, req);
-    base::Duration wait = jittered(kFirstBackoff);
-    base::Error failure =
-        r ? statusError(*r) : base::Errorf("zizuveve: list models: {}", r.error());
     if (r && r->status >= 200 && r->status < 300) {
       probe.models = ORU_TRY(modelNames(r->body));
       return probe;
     }
-    const bool retryable = !r || retryableStatus(r->status);
-    if (r) {
-      if (auto hint = r->headers.Get("Retry-After"); !hint.empty()) {
-        if (auto ms = model::provider::ParseRetryAfter(hint); ms > 0) {
-          wait = std::min<base::Duration>(std::chrono::milliseconds(ms), kLongestRetryAfter);
-        }
+    base::Error failure =
+        r ? statusError(*r) : base::Errorf("zizuveve: list models: {}", r.error());
+    if (attempt >= 2 || (r && !retryableStatus(r->status)) || limited.Done()) return failure;
+    base::Duration wait = jittered(kFirstBackoff);
+    if (auto hint = r ? r->headers.Get("Retry-After") : ""; !hint.empty()) {
+      if (auto ms = model::provider::ParseRetryAfter(hint); ms > 0) {
+        wait = std::min<base::Duration>(std::chrono::milliseconds(ms), kLongestRetryAfter);
       }
     }
-    if (attempt >= 2 || !retryable || limited.Done()) return failure;
     log.Debug("zizuveve request retried", foundation::log::String("error", failure.Message()));
     if (limited.WaitFor(wait)) return failure;
   }
