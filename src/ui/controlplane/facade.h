@@ -35,11 +35,11 @@ class Facade final : public tui::SettingsService,
                      public tui::WorkspaceBranchSource,
                      public tui::ProviderCredentialService,
                      public tui::ProviderLogoutService,
-                     public tui::ProcessControlService,
-                     public tui::ShellContextService,
                      public tui::MemorySearchService,
                      public tui::MemoryAdminService,
-                     public tui::ZizuVeveProbeService {
+                     public tui::ZizuVeveProbeService,
+                     public tui::ProcessControlService,
+                     public tui::ShellContextService {
  public:
   explicit Facade(App* app) : app_(app) {}
 
