@@ -34,6 +34,7 @@
 #include "ui/tui/services.h"
 #include "ui/tui/shell.h"
 #include "ui/tui/status_widgets.h"
+#include "ui/tui/zizuveve_probe.h"
 
 namespace oru::ui::tui {
 
@@ -528,6 +529,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd LoadProcessDetail(std::string id);
   void HandleMemory(const MemoryMsg& m);
   void HandleProcessKill(const ProcessKillMsg& m);
+  // The ZizuVeve connection test (zizuveve_probe).
+  Cmd ProbeZizuVeve();
 
   // The jobs panel, the task modal and the session tree (jobs_keys).
   JobsModel jobs;

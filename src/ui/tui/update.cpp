@@ -136,6 +136,10 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     HandleMemory(*m);
     return nullptr;
   }
+  if (const auto* m = std::any_cast<ZizuVeveProbeMsg>(&msg)) {
+    AppendSystem(ZizuVeveProbeText(*m));
+    return nullptr;
+  }
   if (const auto* m = std::any_cast<ProcessKillMsg>(&msg)) {
     HandleProcessKill(*m);
     SyncModals();
