@@ -40,6 +40,8 @@ SettingsPatch InMemory(const ui::tui::SettingsPatch& p) {
   out.TracingEnabled = p.tracing_enabled;
   out.ScopedModels = p.scoped_models;
   out.BrowserEnabled = p.browser_enabled;
+  out.BrowserConfig = p.browser_config;
+  out.ComputerConfig = p.computer_config;
   out.SearchMode = p.search_mode;
   // The ZizuVeve key is the facade's: only its key ring reference enters the configuration.
   out.ZizuVeveBaseURL = p.zizuveve_base_url;

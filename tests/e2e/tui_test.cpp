@@ -262,6 +262,44 @@ TEST_F(TerminalUI, MenusChangeRealSettings) {
   Quit(*term);
 }
 
+// No scheduler, browser or desktop control runs: the menus open and say so.
+TEST_F(TerminalUI, SchedulesBrowserAndComputerMenusWithoutTheirServices) {
+  auto term = Open(100, 40);
+  Submit(*term, "/schedules");
+  ASSERT_TRUE(term->WaitForText("Scheduling is unavailable")) << Screen(*term);
+  EXPECT_TRUE(term->WaitForText("This process was started without the schedule store."));
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("Scheduling is unavailable") == std::string::npos;
+  })) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("Commands") == std::string::npos;
+  })) << Screen(*term);
+
+  // The browser menu's Status row: the menu goes and the status reaches the transcript.
+  Submit(*term, "/browser");
+  ASSERT_TRUE(term->WaitForText("Enable / Disable")) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ENTER);
+  EXPECT_TRUE(term->WaitForText("Browser: disabled (enable via /browser → Enable / Disable)"))
+      << Screen(*term);
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("Commands") == std::string::npos;
+  })) << Screen(*term);
+  Submit(*term, "/browser tabs");
+  EXPECT_TRUE(term->WaitForText("browser is disabled")) << Screen(*term);
+
+  Submit(*term, "/computer");
+  ASSERT_TRUE(term->WaitForText("Restart Helper")) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ENTER);
+  EXPECT_TRUE(term->WaitForText("Computer: disabled (enable via /computer → Enable / Disable)"))
+      << Screen(*term);
+  EXPECT_TRUE(term->WaitForText("Native helper: available on this build (darwin/windows/linux)"));
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  Quit(*term);
+}
+
 // --resume opens the session picker on the stored sessions once the settings arrive.
 TEST_F(TerminalUI, ResumeOpensTheSessionPicker) {
   fake_->Reply(testkit::ChatReply().Text("First answer.").Finish("stop"));

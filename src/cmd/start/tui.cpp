@@ -82,6 +82,8 @@ base::Result<void> StartTUI(const base::Context& ctx, App& start, const TUIReque
   options.session = session;
   options.settings = &facade;
   options.drafts = &facade;
+  options.browser = &facade;
+  if (port->ScheduleManager()) options.schedules = &facade;
   options.open_session_picker = request.Resume && request.Session.empty();
   return ui::tui::StartTUI(ctx, services, options);
 }

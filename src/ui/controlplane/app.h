@@ -24,6 +24,7 @@
 #include "ports/memory_service.h"
 #include "store/credentials/resolver.h"
 #include "store/session/manager.h"
+#include "ui/controlplane/services.h"
 #include "ui/tui/services.h"
 
 namespace oru::ui::controlplane {
@@ -56,6 +57,12 @@ class App {
   // without a branch watcher.
   virtual std::string GitBranch() = 0;
   virtual std::shared_ptr<base::Channel<std::string>> BranchUpdates() = 0;
+
+  // The scheduler, browser control, its relay and desktop control; null when not started.
+  virtual std::shared_ptr<ScheduleService> ScheduleManager() { return nullptr; }
+  virtual std::shared_ptr<BrowserManager> BrowserMgr() { return nullptr; }
+  virtual std::shared_ptr<BrowserRelayBackend> BrowserRelay() { return nullptr; }
+  virtual std::shared_ptr<ComputerManager> ComputerMgr() { return nullptr; }
 
   // Paths.
   virtual std::string OruDir() = 0;

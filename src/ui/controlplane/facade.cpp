@@ -85,6 +85,8 @@ config::ProjectSettingsPatch FilePatch(const SettingsPatch& p, const config::App
     browser.enabled = *p.browser_enabled;
     f.Browser = std::move(browser);
   }
+  if (p.browser_config) f.Browser = *p.browser_config;
+  if (p.computer_config) f.Computer = *p.computer_config;
   return f;
 }
 
@@ -289,6 +291,10 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
   s.git_branch = app_->GitBranch();
   s.browser_enabled = c.browser.enabled;
   s.computer_enabled = c.computer.enabled;
+  s.browser = c.browser;
+  s.computer = c.computer;
+  s.browser_relay_live = app_->BrowserMgr() != nullptr;
+  s.computer_helper_live = app_->ComputerMgr() != nullptr;
   s.search_providers = c.search.providers.value_or(std::vector<std::string>{"tavily", "exa"});
   // A key ring reference counts as a configured key without being read.
   const bool configured_key =

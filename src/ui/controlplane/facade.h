@@ -39,7 +39,9 @@ class Facade final : public tui::SettingsService,
                      public tui::MemoryAdminService,
                      public tui::ZizuVeveProbeService,
                      public tui::ProcessControlService,
-                     public tui::ShellContextService {
+                     public tui::ShellContextService,
+                     public tui::ScheduleMenuServices,
+                     public tui::BrowserMenuServices {
  public:
   explicit Facade(App* app) : app_(app) {}
 
@@ -93,6 +95,24 @@ class Facade final : public tui::SettingsService,
   base::Result<void> ClearMemory(const base::Context& ctx) override;
   // Lists the models of the configured ZizuVeve endpoint.
   base::Result<tui::ZizuVeveProbe> ProbeZizuVeve(const base::Context& ctx) override;
+
+  // Schedules (schedules.cpp); "scheduling is unavailable" without a scheduler.
+  base::Result<std::vector<tui::ScheduleMenuItem>> Schedules(const base::Context& ctx) override;
+  base::Result<std::string> RunScheduleNow(const base::Context& ctx, const std::string& id) override;
+  base::Result<std::string> SetScheduleEnabled(const base::Context& ctx, const std::string& id,
+                                               bool enabled) override;
+  base::Result<void> DeleteSchedule(const base::Context& ctx, const std::string& id) override;
+
+  // Browser and desktop control (browser.cpp).
+  base::Result<std::string> BrowserStatusText(const base::Context& ctx) override;
+  base::Result<std::string> BrowserTabsText(const base::Context& ctx) override;
+  base::Result<std::string> BrowserPairingText(const base::Context& ctx) override;
+  base::Result<std::string> BrowserRegeneratePairing(const base::Context& ctx) override;
+  base::Result<std::string> ComputerStatusText(const base::Context& ctx) override;
+  base::Result<std::string> ComputerRestartHelper(const base::Context& ctx) override;
+  bool BrowserEnabled() override;
+  platform::browser::Config BrowserConfig() override;
+  platform::computer::Config ComputerConfig() override;
 
   // The conversation of the active branch as a self-contained page.
   base::Result<void> ExportSessionHTML(store::session::SessionHandle& handle,

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/config/load.h"
 #include "foundation/standard/envelope.h"
 #include "ports/memory_test_util.h"
 #include "store/credentials/resolver.h"
@@ -16,11 +18,13 @@
 #include "testkit/env_guard.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/temp_dir.h"
+#include "ui/controlplane/menu_texts.h"
 
 namespace oru::ui::controlplane {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 namespace config = foundation::config;
 
 // The application port over a real session store and config.yaml in a temporary home.
@@ -38,6 +42,10 @@ class TestApp : public App {
   platform::process::Manager* ProcessManager() override { return processes; }
   std::string GitBranch() override { return "main"; }
   std::shared_ptr<base::Channel<std::string>> BranchUpdates() override { return nullptr; }
+  std::shared_ptr<ScheduleService> ScheduleManager() override { return scheduler; }
+  std::shared_ptr<BrowserManager> BrowserMgr() override { return browser; }
+  std::shared_ptr<BrowserRelayBackend> BrowserRelay() override { return relay; }
+  std::shared_ptr<ComputerManager> ComputerMgr() override { return computer; }
   std::string OruDir() override { return (root_ / "home").string(); }
   std::string TargetConfigOruDir() override { return target.empty() ? OruDir() : target; }
   std::string WorkspaceRootPath() override { return (root_ / "work").string(); }
@@ -88,6 +96,10 @@ class TestApp : public App {
   ports::MemoryService* memory = nullptr;
   std::shared_ptr<store::credentials::AggregateResolver> credentials;
   std::string target;  // the folder whose config.yaml takes settings; empty: the home folder
+  std::shared_ptr<ScheduleService> scheduler;
+  std::shared_ptr<BrowserManager> browser;
+  std::shared_ptr<BrowserRelayBackend> relay;
+  std::shared_ptr<ComputerManager> computer;
 
  private:
   fs::path root_;
@@ -303,6 +315,292 @@ TEST_F(FacadeFixture, Drafts) {
   EXPECT_EQ(facade.LoadDraft(ctx, id)->input, "");
   EXPECT_EQ(facade.SaveDraft(ctx, st::SessionID(".."), d).error().Message(),
             "invalid session id \"..\"");
+}
+
+// The schedules menu's rows, at a fixed moment in UTC.
+TEST(ScheduleRowsTest, Labels) {
+  testkit::EnvGuard env;
+  env.Set("TZ", "UTC");
+  tzset();
+  using namespace std::chrono;
+  const base::TimePoint now = sys_days{2025y / March / 7} + 6h + 5min;  // Mar 7 06:05
+  auto at = [&](base::Duration d) { return std::optional<base::TimePoint>(now + d); };
+  struct Case {
+    std::optional<base::TimePoint> next;
+    std::string want;
+  } nexts[] = {
+      {std::nullopt, "not scheduled"},
+      {at(3h), "in 3h (Mar 7 09:05)"},
+      {at(59s), "in under a minute (Mar 7 06:05)"},
+      {at(59min + 59s), "in 59m (Mar 7 07:04)"},
+      {at(47h + 59min), "in 47h (Mar 9 06:04)"},
+      {at(48h), "in 2d (Mar 9 06:05)"},
+      {at(0s), "Mar 7 06:05"},
+      {at(-2h), "Mar 7 04:05"},
+  };
+  for (const auto& c : nexts) {
+    store::database::Schedule s;
+    s.NextRunAt = c.next;
+    EXPECT_EQ(ScheduleMenuItemOf(s, "", now).next, c.want);
+  }
+
+  store::database::Schedule s;
+  s.ID = "sch_1";
+  s.Name = "  \t ";
+  s.Prompt = "check\n  the\tbuild ";
+  s.LastStatus = "failed";
+  auto row = ScheduleMenuItemOf(s, "0 9 * * *", now);
+  EXPECT_EQ(row.name, "Untitled schedule");
+  EXPECT_EQ(row.state, "paused · last failed");
+  EXPECT_EQ(row.prompt, "check the build");
+  EXPECT_EQ(row.when, "0 9 * * *");
+  EXPECT_EQ(row.target, "new session");
+  s.Enabled = true;
+  s.LastStatus.clear();
+  EXPECT_EQ(ScheduleMenuItemOf(s, "", now).state, "active");
+
+  s.Target = {.Mode = "session", .SessionID = " ses_1234567890 "};
+  EXPECT_EQ(ScheduleMenuItemOf(s, "", now).target, "session ses_1234");
+  s.Target.SessionID = "ses";
+  EXPECT_EQ(ScheduleMenuItemOf(s, "", now).target, "session ses");
+  s.Target.SessionID = " ";
+  EXPECT_EQ(ScheduleMenuItemOf(s, "", now).target, "existing session");
+
+  // Cut by characters, not bytes.
+  s.Prompt = std::string(159, 'a') + "éé";
+  EXPECT_EQ(ScheduleMenuItemOf(s, "", now).prompt, std::string(159, 'a') + "…");
+  s.Prompt = std::string(159, 'a') + "é";
+  EXPECT_EQ(ScheduleMenuItemOf(s, "", now).prompt, s.Prompt);
+}
+
+class FakeScheduler : public ScheduleService {
+ public:
+  base::Result<std::vector<store::database::Schedule>> List(
+      const base::Context&, const store::database::Filter& f) override {
+    filters.push_back(f);
+    if (fail) return base::Error::New("database is locked");
+    return schedules;
+  }
+  base::Result<store::database::Run> RunNow(const base::Context&, const std::string& id) override {
+    if (id != "sch_1") return base::Error::New("schedule not found");
+    return store::database::Run{.ID = "run_42", .ScheduleID = id};
+  }
+  base::Result<void> Update(const base::Context&, const std::string& id,
+                            const ScheduleUpdate& u) override {
+    updates.emplace_back(id, u.enabled);
+    if (id != "sch_1") return base::Error::New("schedule not found");
+    return base::Ok();
+  }
+  base::Result<void> Delete(const base::Context&, const std::string& id) override {
+    deleted.push_back(id);
+    return base::Ok();
+  }
+  std::string DescribeTrigger(const store::database::Trigger& t) override { return "when " + t.Cron; }
+
+  std::vector<store::database::Schedule> schedules;
+  bool fail = false;
+  std::vector<store::database::Filter> filters;
+  std::vector<std::pair<std::string, std::optional<bool>>> updates;
+  std::vector<std::string> deleted;
+};
+
+TEST_F(FacadeFixture, SchedulesGoThroughTheScheduler) {
+  for (auto* f : {&facade, static_cast<Facade*>(nullptr)}) {
+    Facade none(nullptr);
+    Facade& use = f ? *f : none;
+    EXPECT_EQ(use.Schedules(ctx).error().Message(), "scheduling is unavailable");
+    EXPECT_EQ(use.RunScheduleNow(ctx, "sch_1").error().Message(), "scheduling is unavailable");
+    EXPECT_EQ(use.SetScheduleEnabled(ctx, "sch_1", true).error().Message(),
+              "scheduling is unavailable");
+    EXPECT_EQ(use.DeleteSchedule(ctx, "sch_1").error().Message(), "scheduling is unavailable");
+  }
+
+  auto scheduler = std::make_shared<FakeScheduler>();
+  app.scheduler = scheduler;
+  scheduler->schedules = {{.ID = "sch_2", .Name = "Newer"}, {.ID = "sch_1", .Name = "Older"}};
+  scheduler->schedules[1].Trigger.Cron = "0 9 * * *";
+  auto rows = facade.Schedules(ctx);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, "sch_2");  // the store's order
+  EXPECT_EQ((*rows)[1].when, "when 0 9 * * *");
+  ASSERT_EQ(scheduler->filters.size(), 1u);
+  EXPECT_EQ(scheduler->filters[0].WorkspaceID, std::nullopt);
+  EXPECT_TRUE(scheduler->filters[0].IncludeDisabled);
+  EXPECT_EQ(scheduler->filters[0].Limit, 200);
+  scheduler->fail = true;
+  EXPECT_EQ(facade.Schedules(ctx).error().Message(), "database is locked");
+
+  EXPECT_EQ(facade.RunScheduleNow(ctx, "sch_1").value(), "Run run_42 queued");
+  EXPECT_EQ(facade.RunScheduleNow(ctx, "sch_9").error().Message(), "schedule not found");
+  EXPECT_EQ(facade.SetScheduleEnabled(ctx, "sch_1", false).value(), "Schedule paused");
+  EXPECT_EQ(facade.SetScheduleEnabled(ctx, "sch_1", true).value(), "Schedule resumed");
+  EXPECT_EQ(facade.SetScheduleEnabled(ctx, "sch_9", true).error().Message(),
+            "schedule not found");
+  EXPECT_EQ(scheduler->updates.front(), std::pair("sch_1"s, std::optional<bool>(false)));
+  EXPECT_TRUE(facade.DeleteSchedule(ctx, "sch_1").has_value());
+  EXPECT_EQ(scheduler->deleted, std::vector<std::string>{"sch_1"});
+}
+
+class FakeBrowser : public BrowserManager, public BrowserSession {
+ public:
+  BrowserStatus Status() override { return status; }
+  base::Result<std::shared_ptr<BrowserSession>> SessionFor(const std::string& owner) override {
+    owners.push_back(owner);
+    return std::shared_ptr<BrowserSession>(std::shared_ptr<void>(), this);
+  }
+  base::Result<std::vector<BrowserTab>> Tabs(const base::Context& c) override {
+    deadline = c.Deadline();
+    return tabs;
+  }
+  BrowserStatus status;
+  std::vector<BrowserTab> tabs;
+  std::vector<std::string> owners;
+  std::optional<base::SteadyPoint> deadline;
+};
+
+class FakeRelay : public BrowserRelayBackend {
+ public:
+  void RegeneratePairing() override { ++rotations; }
+  int rotations = 0;
+};
+
+class FakeComputer : public ComputerManager {
+ public:
+  ComputerStatus Status() override { return status; }
+  base::Result<void> RestartHelper(const base::Context& c) override {
+    deadline = c.Deadline();
+    if (!restart_error.empty()) return base::Error::New(restart_error);
+    status.helper_status = "running";
+    return base::Ok();
+  }
+  ComputerStatus status;
+  std::string restart_error;
+  std::optional<base::SteadyPoint> deadline;
+};
+
+TEST_F(FacadeFixture, BrowserAndComputerWithoutTheirManagers) {
+  Facade none(nullptr);
+  for (Facade* f : {&facade, &none}) {
+    EXPECT_EQ(f->BrowserStatusText(ctx).value(),
+              "Browser: disabled (enable via /browser → Enable / Disable)");
+    EXPECT_EQ(f->BrowserTabsText(ctx).error().Message(), "browser is disabled");
+    EXPECT_EQ(f->BrowserPairingText(ctx).value(), "");
+    EXPECT_EQ(f->BrowserRegeneratePairing(ctx).error().Message(), "browser is disabled");
+    EXPECT_EQ(f->ComputerStatusText(ctx).value(),
+              "Computer: disabled (enable via /computer → Enable / Disable)\n"
+              "Native helper: available on this build (darwin/windows/linux)");
+    EXPECT_EQ(f->ComputerRestartHelper(ctx).error().Message(), "computer disabled");
+  }
+  auto s = facade.Snapshot(ctx).value();
+  EXPECT_FALSE(s.browser_relay_live);
+  EXPECT_FALSE(s.computer_helper_live);
+}
+
+TEST_F(FacadeFixture, BrowserReadOutsAndActions) {
+  auto browser = std::make_shared<FakeBrowser>();
+  auto relay = std::make_shared<FakeRelay>();
+  app.browser = browser;
+  app.relay = relay;
+  app.cfg.browser.behavior.timeout_seconds = 20;
+
+  browser->status = {.state = "disabled", .tabs = 0};
+  EXPECT_EQ(facade.BrowserStatusText(ctx).value(),
+            "Enabled: false\nBackend: relay\nConnection: disabled\nTabs: 0\nAttached Tabs: 0\n");
+  EXPECT_EQ(facade.BrowserTabsText(ctx).error().Message(),
+            "browser extension not connected; start Oru and reload the extension");
+
+  browser->status = {.state = "connected",
+                     .endpoint = "ws://127.0.0.1:9222",
+                     .browser_kind = "chromium",
+                     .tabs = 2,
+                     .attached_tabs = 1,
+                     .last_error = "tab closed"};
+  EXPECT_EQ(facade.BrowserStatusText(ctx).value(),
+            "Enabled: true\nBackend: relay\nConnection: connected\nEndpoint: ws://127.0.0.1:9222\n"
+            "Browser: chromium\nProfile: \nTabs: 2\nAttached Tabs: 1\nLast error: tab closed\n");
+  EXPECT_EQ(facade.BrowserTabsText(ctx).value(), "(no open tabs)\n");
+  browser->tabs = {{"t2", "Docs", "https://docs.example"}, {"t1", "Home", "https://example"}};
+  EXPECT_EQ(facade.BrowserTabsText(ctx).value(),
+            "[t2] Docs — https://docs.example\n[t1] Home — https://example\n");
+  EXPECT_EQ(browser->owners.back(), "tui:" + (dir.Path() / "work").string());
+  ASSERT_TRUE(browser->deadline);  // the browser section's time-out bounds the listing
+  EXPECT_LE(*browser->deadline - std::chrono::steady_clock::now(), std::chrono::seconds(20));
+
+  EXPECT_EQ(facade.BrowserPairingText(ctx).value(),
+            "Authorization: automatic via the Oru native messaging host\nStart Oru, then reload "
+            "the extension once after upgrading. No endpoint or pairing token is required.");
+  EXPECT_EQ(facade.BrowserRegeneratePairing(ctx).value(),
+            "Browser authorization rotated. The extension will reconnect automatically.");
+  EXPECT_EQ(relay->rotations, 1);
+  auto s = facade.Snapshot(ctx).value();
+  EXPECT_TRUE(s.browser_relay_live);
+  EXPECT_EQ(s.browser.behavior.timeout_seconds, 20);
+}
+
+TEST_F(FacadeFixture, ComputerStatusAndHelperRestart) {
+  auto computer = std::make_shared<FakeComputer>();
+  app.computer = computer;
+  computer->status = {.enabled = true,
+                      .helper_status = "not_started",
+                      .platform = "linux",
+                      .backend = "native_helper",
+                      .accessibility = "granted",
+                      .screen_capture = "granted",
+                      .keyboard = "ok",
+                      .pointer = "ok",
+                      .background_input = "no",
+                      .vision = "on"};
+  const std::string ten =
+      "Enabled: true\nHelper: not_started\nPlatform: linux\nBackend: native_helper\n"
+      "Accessibility: granted\nScreen Capture: granted\nKeyboard: ok\nPointer: ok\n"
+      "Background Input: no\nVision: on";
+  EXPECT_EQ(facade.ComputerStatusText(ctx).value(), ten);
+  computer->status.degraded = {"pointer", "vision"};
+  computer->status.desktop = "GNOME";
+  computer->status.display_server = "wayland";
+  computer->status.permission_detail = "portal refused";
+  computer->status.last_error = "helper exited";
+  EXPECT_EQ(facade.ComputerStatusText(ctx).value(),
+            ten +
+                "\nDesktop: GNOME\nDisplay Server: wayland\nOverall: Degraded — missing: pointer, "
+                "vision\nPermission Detail: portal refused\nLast Error: helper exited");
+
+  computer->status = {};
+  auto restarted = facade.ComputerRestartHelper(ctx);
+  ASSERT_TRUE(restarted) << restarted.error().Message();
+  EXPECT_TRUE(restarted->starts_with(
+      "Computer helper restarted. Previous element refs and frame IDs are invalid.\nEnabled: "
+      "false\nHelper: running\n"))
+      << *restarted;
+  ASSERT_TRUE(computer->deadline);
+  EXPECT_LE(*computer->deadline - std::chrono::steady_clock::now(), std::chrono::seconds(15));
+  computer->restart_error = "helper did not answer";
+  EXPECT_EQ(facade.ComputerRestartHelper(ctx).error().Message(), "helper did not answer");
+  EXPECT_TRUE(facade.Snapshot(ctx).value().computer_helper_live);
+}
+
+// A whole section from the menus replaces the one in config.yaml; it wins over the switch.
+TEST_F(FacadeFixture, ApplySettingsWritesBrowserAndComputerSections) {
+  auto browser = app.cfg.browser;
+  browser.enabled = false;
+  browser.policy.uploads = "ask";
+  browser.behavior.timeout_seconds = 60;
+  auto computer = app.cfg.computer;
+  computer.backend = "native_helper";
+  computer.safety.approval_for_clipboard_write = true;
+  tui::SettingsPatch p;
+  p.browser_enabled = true;
+  p.browser_config = browser;
+  p.computer_config = computer;
+  ASSERT_TRUE(facade.ApplySettings(ctx, p).has_value());
+  auto written = config::LoadConfigFile((dir.Path() / "home" / "config.yaml").string());
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_FALSE(written->browser.enabled);
+  EXPECT_EQ(written->browser.policy.uploads, "ask");
+  EXPECT_EQ(written->browser.behavior.timeout_seconds, 60);
+  EXPECT_EQ(written->computer.backend, "native_helper");
+  EXPECT_TRUE(written->computer.safety.approval_for_clipboard_write);
 }
 
 TEST(FacadeTest, ManagedCredentialsByPathElements) {

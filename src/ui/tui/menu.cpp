@@ -5,7 +5,9 @@
 #include "base/utf8.h"
 #include "foundation/standard/slash_menu.h"
 #include "ui/tui/internal/runes.h"
+#include "ui/tui/menu_browser.h"
 #include "ui/tui/model.h"
+#include "ui/tui/schedule_menu.h"
 
 namespace oru::ui::tui {
 
@@ -130,6 +132,14 @@ void UIModel::RefreshOpenMenu() {
   if (kind == "thinking_level") opener = [this] { OpenThinkingLevelMenu(); };
   if (kind == "session") opener = [this] { OpenSessionMenu(); };
   if (kind == "provider_logout") opener = [this] { OpenProviderLogoutMenu(); };
+  if (kind == "browser" || kind == "computer") {
+    opener = [this, input = top->input, title = top->title] {
+      ReopenBrowserFrame(*this, input, title);
+    };
+  }
+  if (kind == "schedules" || kind == "schedule_detail") {
+    opener = [this, kind] { ReopenScheduleFrame(*this, kind); };
+  }
   if (!opener) return;
   menu.frames.pop_back();
   const size_t before = menu.frames.size();
@@ -178,6 +188,11 @@ Cmd UIModel::ExecuteInlineMenuItem(const std::string& kind, const MenuItem& item
   if (kind == "provider_auth") return ExecuteProviderAuthMenuItem(item);
   if (kind == "provider_account") return ExecuteProviderCredentialMenuItem("account", item);
   if (kind == "provider_api_key") return ExecuteProviderCredentialMenuItem("api_key", item);
+  if (kind == "schedules" || kind == "schedule_detail" || kind == "schedule_delete") {
+    return ExecuteScheduleMenuItem(*this, kind, item);
+  }
+  if (kind == "browser") return ExecuteBrowserMenuItem(*this, item);
+  if (kind == "computer") return ExecuteComputerMenuItem(*this, item);
   return nullptr;
 }
 
@@ -434,7 +449,11 @@ Cmd UIModel::HandleMenuKey(const platform::termui::KeyMsg& msg, const std::strin
       focus = std::string(kFocusComposer);
       return nullptr;
     }
-    if (f.kind == "quit_confirm" || menu.frames.size() < 2) {
+    // The first frame of a browser or computer tree leaves the menus altogether.
+    const bool tree_root = (f.kind == "browser" || f.kind == "computer") &&
+                           menu.frames.size() >= 2 &&
+                           menu.frames[menu.frames.size() - 2].kind != f.kind;
+    if (f.kind == "quit_confirm" || menu.frames.size() < 2 || tree_root) {
       menu.Close();
       focus = std::string(kFocusComposer);
       return nullptr;

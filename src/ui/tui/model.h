@@ -277,6 +277,14 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   bool anim_armed = false;
   int graph_frame = 0;  // ticks while the code graph scans
 
+  // The schedules menu (schedule_menu) and the browser and computer menus (menu_browser); the
+  // facade's services, none when the program runs without them.
+  ScheduleMenuServices* schedule_services = nullptr;
+  BrowserMenuServices* browser_services = nullptr;
+  std::vector<ScheduleMenuItem> schedule_views;  // the rows of the last load
+  std::string schedule_menu_id;                  // the schedule whose detail is open
+  std::string schedule_notice;                   // shown by the next rebuild
+
   // Settings.
   SettingsSnapshot config;
   std::map<std::string, int> provider_by_id;
@@ -617,6 +625,9 @@ std::unique_ptr<UIModel> NewUIModelWithSettings(st::CommandService* commands,
                                                 st::EventSubscriber* events,
                                                 SettingsService* settings,
                                                 st::RuntimeProjection projection);
+
+// The entry after current, the last wrapping to the first; the first when current is not listed.
+std::string NextIn(const std::vector<std::string>& list, const std::string& current);
 
 // Whether a model reference is in the quick-switch scope the patterns describe ("*" crosses "/").
 bool MatchesScopePattern(std::string_view reference, const std::vector<std::string>& patterns);

@@ -8,9 +8,11 @@
 #include "base/utf8.h"
 #include "foundation/standard/goal.h"
 #include "platform/termui/text.h"
+#include "ui/tui/menu_browser.h"
 #include "ui/tui/model.h"
 #include "ui/tui/platform.h"
 #include "ui/tui/sandbox_status.h"
+#include "ui/tui/schedule_menu.h"
 #include "ui/tui/templates.h"
 
 namespace oru::ui::tui {
@@ -128,10 +130,8 @@ Cmd UpdateModelsSlash(UIModel& m, const std::string&) {
 
 Cmd BrowserSlash(UIModel& m, const std::string& arg) {
   const std::string a(base::ascii::TrimSpace(arg));
-  if (a.empty() || a == "menu" || a == "status" || a == "tabs") {
-    m.SetError(base::Error::New("browser services are unavailable"));
-    return nullptr;
-  }
+  if (a.empty() || a == "menu") return OpenBrowserFrame(m, "/browser");
+  if (a == "status" || a == "tabs") return BrowserTextCommand(m, a);
   if (a == "connect" || a == "disconnect") {
     SettingsPatch p;
     p.browser_enabled = a == "connect";
@@ -143,12 +143,9 @@ Cmd BrowserSlash(UIModel& m, const std::string& arg) {
   return nullptr;
 }
 
-Cmd ComputerSlash(UIModel& m, const std::string&) {
-  m.AppendSystem(
-      "Computer: disabled (enable via /computer → Enable / Disable)\nNative helper: available on "
-      "this build (darwin/windows/linux)");
-  return nullptr;
-}
+Cmd ComputerSlash(UIModel& m, const std::string&) { return OpenBrowserFrame(m, "/computer"); }
+
+Cmd SchedulesSlash(UIModel& m, const std::string&) { return OpenSchedulesMenu(m); }
 
 Cmd TrustSlash(UIModel& m, const std::string& arg) {
   const std::string a = base::ascii::Lower(base::ascii::TrimSpace(arg));
@@ -372,7 +369,7 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       {"diff", DiffSlash},
       // Their services or modals are not built yet.
       {"sandbox", SandboxSlash},
-      {"schedules", Unavailable("Scheduling is unavailable")},
+      {"schedules", SchedulesSlash},
       {"decision", Unavailable("/decision is unavailable")},
   };
   return handlers;
