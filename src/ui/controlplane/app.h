@@ -22,6 +22,7 @@
 #include "platform/process/manager.h"
 #include "store/credentials/resolver.h"
 #include "store/session/manager.h"
+#include "ui/controlplane/a2a.h"
 #include "ui/tui/services.h"
 
 namespace oru::ui::controlplane {
@@ -71,6 +72,9 @@ class App {
   // Providers and the models of those with a credential, deprecated ones included.
   virtual std::vector<ProviderState> Providers() = 0;
   virtual std::vector<st::Model> Models() = 0;
+
+  // Agent-to-agent networking; null until the application runs an A2A service.
+  virtual A2AOperations* A2A() { return nullptr; }
 
   // Provider credentials. Without a credential store the credential operations are unavailable.
   virtual store::credentials::AggregateResolver* CredentialStore() { return nullptr; }

@@ -289,12 +289,18 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
   s.search_providers = c.search.providers.value_or(std::vector<std::string>{"tavily", "exa"});
   s.zizuveve_configured = !c.zizuveve.api_key.Empty();
   s.zizuveve_source = s.zizuveve_configured ? "config.yaml" : "not configured";
+  s.a2a = a2aSettings(ctx, c.a2a);
   return s;
 }
 
 base::Result<SettingsSnapshot> Facade::ApplySettings(const base::Context& ctx,
                                                      const SettingsPatch& patch) {
   if (!app_) return SettingsUnavailable();
+  // The A2A service writes its own section and rolls it back itself.
+  if (patch.a2a && !patch.a2a->IsZero()) {
+    A2AOperations* ops = ORU_TRY(a2aOperations());
+    ORU_TRY(ops->ApplyA2APatch(ctx, *patch.a2a));
+  }
   const auto current = app_->ConfigStateSnapshot().first;
   ORU_TRY(config::UpdateProjectSettings(app_->TargetConfigOruDir(), FilePatch(patch, current)));
   if (patch.execution_preset) {

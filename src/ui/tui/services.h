@@ -12,12 +12,14 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "foundation/config/a2a_patch.h"
 #include "foundation/standard/commands.h"
 #include "foundation/standard/envelope.h"
 #include "foundation/standard/model.h"
 #include "foundation/standard/model_ref.h"
 #include "foundation/standard/prompt_records.h"
 #include "foundation/standard/session.h"
+#include "ui/tui/a2a_services.h"
 
 namespace oru::ui::tui {
 
@@ -107,6 +109,7 @@ struct SettingsSnapshot {
   std::string sandbox_type, permission_profile, approval_policy, filesystem, network;
   std::string workspace_sandbox_type, workspace_permission_profile, workspace_approval_policy,
       workspace_filesystem, workspace_network;
+  A2ASettings a2a;
 };
 
 // Only the set fields are applied.
@@ -139,6 +142,7 @@ struct SettingsPatch {
   std::optional<std::string> execution_preset;
   std::optional<bool> long_task_finalization;
   std::optional<bool> browser_enabled;
+  std::optional<foundation::config::A2APatch> a2a;  // applied first, by the A2A service
 };
 
 struct ComposerDraft {

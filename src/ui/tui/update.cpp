@@ -189,6 +189,11 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     return nullptr;
   }
   if (const auto* m = std::any_cast<SettingsMsg>(&msg)) return HandleSettings(*m);
+  if (const auto* m = std::any_cast<A2AGatewayMsg>(&msg)) {
+    HandleA2AGateway(*m);
+    SyncModals();
+    return nullptr;
+  }
   if (const auto* m = std::any_cast<SessionDeletedMsg>(&msg)) return HandleSessionDeleted(*m);
   if (const auto* m = std::any_cast<ProviderLogoutMsg>(&msg)) return HandleProviderLogout(*m);
   if (const auto* m = std::any_cast<ProviderCredentialMsg>(&msg)) {
