@@ -84,9 +84,7 @@ base::Result<A2AOperations*> Facade::a2aOperations() const {
   return ops;
 }
 
-tui::A2AGatewayService* Facade::A2AGateway() {
-  return app_ && app_->A2A() ? this : nullptr;
-}
+tui::A2AGatewayService* Facade::A2AGateway() { return app_ && app_->A2A() ? this : nullptr; }
 
 base::Result<tui::A2AServeView> Facade::StartA2AGateway(const base::Context& ctx) {
   A2AOperations* ops = ORU_TRY(a2aOperations());
@@ -165,7 +163,8 @@ tui::A2ASettings Facade::a2aSettings(const base::Context& ctx,
   s.tasks = counters;
   for (size_t i = 0; i < tasks->size() && i < kRecentTasks; ++i) {
     const auto& t = (*tasks)[i];
-    s.recent_tasks.push_back({.id = t.task_id, .state = t.state, .profile = t.profile, .error = t.error});
+    s.recent_tasks.push_back(
+        {.id = t.task_id, .state = t.state, .profile = t.profile, .error = t.error});
   }
   return s;
 }

@@ -33,6 +33,10 @@ std::string A2ASelfStatus(const std::optional<A2AServeView>& gateway,
 std::string A2ARegistryProbeDetail(const std::optional<A2ARegistryProbeView>& probe);
 std::string A2ACardDetail(const std::optional<A2APeerProbeView>& card);
 
+// Text for one row: no escape sequence or control that could drive the terminal, line breaks
+// and tabs as blanks. Registry and peer texts pass through it before they are shown.
+std::string A2AOneLine(std::string_view text);
+
 // Cut at every ",", pieces trimmed, blanks dropped.
 std::vector<std::string> SplitA2AURLList(std::string_view text);
 

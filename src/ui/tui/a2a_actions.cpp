@@ -120,10 +120,12 @@ Cmd UIModel::ApplyA2AToggle(std::string_view value) {
   const auto& c = config.a2a.config;
   // The opposite of the configured switch, not of the effective one.
   if (v == "a2a:toggle-client") {
-    return ApplySettings(A2ASettingsPatch({.Client = config::A2AClientPatch{.Enabled = !c.client.enabled}}));
+    return ApplySettings(
+        A2ASettingsPatch({.Client = config::A2AClientPatch{.Enabled = !c.client.enabled}}));
   }
   if (v == "a2a:toggle-server") {
-    return ApplySettings(A2ASettingsPatch({.Server = config::A2AServerPatch{.Enabled = !c.server.enabled}}));
+    return ApplySettings(
+        A2ASettingsPatch({.Server = config::A2AServerPatch{.Enabled = !c.server.enabled}}));
   }
   if (v == "a2a:toggle-publish") {
     return ApplySettings(

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "platform/termui/ansi.h"
 #include "ui/tui/a2a.h"
 
 namespace oru::ui::tui {
@@ -20,19 +21,28 @@ std::string Rule(int n) {
 }
 
 std::string NodeText(const A2ATopologyNode& n) {
-  std::string s = n.self ? "◆ " + n.id : n.id;
-  if (!n.status.empty()) s += " · " + n.status;
+  std::string s = A2AOneLine(n.id);
+  if (n.self) s = "◆ " + s;
+  if (!n.status.empty()) s += " · " + A2AOneLine(n.status);
   return s;
 }
 
 }  // namespace
+
+std::string A2AOneLine(std::string_view text) {
+  std::string s = platform::termui::StripEscapes(text);
+  for (char& c : s) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  return s;
+}
 
 std::vector<std::string> A2ATopologyCanvas(const A2ATopologyView* view, int width) {
   if (!view || view->nodes.empty()) return {};
   // Byte order of the names: "trusted" < "unknown" < "untrusted".
   std::map<std::string, std::vector<std::string>> groups;
   for (const auto& n : view->nodes) {
-    std::string name(base::ascii::TrimSpace(n.trust));
+    std::string name(base::ascii::TrimSpace(A2AOneLine(n.trust)));
     if (name.empty()) name = "unknown";
     groups[name].push_back(NodeText(n));
   }
@@ -45,12 +55,14 @@ std::vector<std::string> A2ATopologyCanvas(const A2ATopologyView* view, int widt
       lines.push_back(name + ": " + fmt::format("{}", fmt::join(nodes, ", ")));
       continue;
     }
-    lines.push_back(fmt::format("┌ {} ─{}┐", name, Rule(width - 5 - static_cast<int>(name.size()))));
+    lines.push_back(
+        fmt::format("┌ {} ─{}┐", name, Rule(width - 5 - static_cast<int>(name.size()))));
     for (const auto& n : nodes) lines.push_back("│ " + n);
     lines.push_back("└" + Rule(width - 2) + "┘");
   }
   for (const auto& e : view->edges) {
-    std::string line = fmt::format("{} → {} ×{}", e.caller, e.target, e.count);
+    std::string line =
+        fmt::format("{} → {} ×{}", A2AOneLine(e.caller), A2AOneLine(e.target), e.count);
     if (e.failures > 0) line += fmt::format(" ✗{}", e.failures);
     lines.push_back(std::move(line));
   }

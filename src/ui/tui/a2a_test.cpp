@@ -52,7 +52,8 @@ class FakeA2AFacade final : public SettingsService,
   base::Result<A2ARegistryProbeView> TestA2ARegistry(const base::Context&) override {
     calls.push_back("test-read");
     if (!fail.empty()) return base::Error::New(fail);
-    return A2ARegistryProbeView{.url = "http://reg", .reachable = true, .agents = 3, .generation = 7};
+    return A2ARegistryProbeView{
+        .url = "http://reg", .reachable = true, .agents = 3, .generation = 7};
   }
   base::Result<A2ARegistryProbeView> TestA2APublishRegistry(const base::Context&) override {
     calls.push_back("test-write");
@@ -62,8 +63,11 @@ class FakeA2AFacade final : public SettingsService,
                                               const std::string& target) override {
     calls.push_back("probe:" + target);
     if (!fail.empty()) return base::Error::New(fail);
-    return A2APeerProbeView{.target = target, .url = "http://peer/card", .reachable = true,
-                            .status = 200, .problems = {"no skills", "no auth"}};
+    return A2APeerProbeView{.target = target,
+                            .url = "http://peer/card",
+                            .reachable = true,
+                            .status = 200,
+                            .problems = {"no skills", "no auth"}};
   }
 
   SettingsSnapshot snap;
@@ -76,7 +80,9 @@ class FakeA2AFacade final : public SettingsService,
 // A settings service that offers nothing else.
 class BareSettings final : public SettingsService {
  public:
-  base::Result<SettingsSnapshot> Snapshot(const base::Context&) override { return SettingsSnapshot{}; }
+  base::Result<SettingsSnapshot> Snapshot(const base::Context&) override {
+    return SettingsSnapshot{};
+  }
 };
 
 struct A2AFixture : ModelFixture {
@@ -133,13 +139,12 @@ std::string Repeat(std::string_view s, int n) {
 TEST(A2ACanvasTest, BoxedAndFlat) {
   auto v = ThreeNodes();
   EXPECT_EQ(A2ATopologyCanvas(&v, 60),
-            (std::vector<std::string>{
-                "┌ trusted ─" + Repeat("─", 48) + "┐", "│ ◆ oru-a · UP", "│ oru-b",
-                "└" + Repeat("─", 58) + "┘", "┌ untrusted ─" + Repeat("─", 46) + "┐",
-                "│ oru-c · DOWN", "└" + Repeat("─", 58) + "┘"}));
-  EXPECT_EQ(A2ATopologyCanvas(&v, 30), (std::vector<std::string>{
-                                           "trusted: ◆ oru-a · UP, oru-b",
-                                           "untrusted: oru-c · DOWN"}));
+            (std::vector<std::string>{"┌ trusted ─" + Repeat("─", 48) + "┐", "│ ◆ oru-a · UP",
+                                      "│ oru-b", "└" + Repeat("─", 58) + "┘",
+                                      "┌ untrusted ─" + Repeat("─", 46) + "┐", "│ oru-c · DOWN",
+                                      "└" + Repeat("─", 58) + "┘"}));
+  EXPECT_EQ(A2ATopologyCanvas(&v, 30),
+            (std::vector<std::string>{"trusted: ◆ oru-a · UP, oru-b", "untrusted: oru-c · DOWN"}));
   EXPECT_EQ(A2ATopologyCanvas(&v, 40).size(), 7u);
   EXPECT_EQ(A2ATopologyCanvas(&v, 39).size(), 2u);
 
@@ -175,18 +180,65 @@ TEST(A2ACanvasTest, EdgesFollowTheGroupsAndNeverStandAlone) {
   EXPECT_TRUE(A2ATopologyCanvas(nullptr, 60).empty());
 }
 
+// Node ids, statuses, errors and card problems come from other machines: nothing of them may
+// reach the terminal as a sequence, or break a row.
+TEST(A2ARowTextTest, OutsideTextCannotDriveTheTerminal) {
+  const std::string osc = "\x1b]52;c;aGk=\x07";
+  auto clean = [](const std::string& s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == 0x7f) return false;
+      if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+        return false;  // a C1 control
+      }
+    }
+    return true;
+  };
+  A2ATopologyView v;
+  v.self = "me" + osc;
+  v.error = "bad\x1b[2J\nregistry";
+  v.nodes = {{.id = "a" + osc + "b",
+              .self = true,
+              .status = "UP\n\x1b[2J",
+              .trust = "t\xc2\x9b"
+                       "1m"}};
+  v.edges = {{.caller = "a\x1b[31m", .target = "c\tz", .count = 1}};
+  EXPECT_EQ(A2ATopologyCanvas(&v, 30), (std::vector<std::string>{"t1m: ◆ ab · UP ", "a → c z ×1"}));
+
+  A2AFixture f;
+  auto& a = f.facade.snap.a2a;
+  a.topology = std::make_shared<A2ATopologyView>(v);
+  a.node_id = "n" + osc;
+  a.blockers = {{.field = "a2a.x" + osc, .reason = "r\x1b[2J"}};
+  f.Adopt();
+  f.m->a2a_peer_probe = A2APeerProbeView{
+      .url = "http://p" + osc, .reachable = true, .status = 200, .problems = {"p\x1b]0;t\x07"}};
+  f.m->a2a_registry_probe = A2ARegistryProbeView{.error = "e\x1b[2J"};
+  auto rows = f.m->A2AConsoleItems();
+  auto topo = f.m->A2ATopologyItems();
+  rows.insert(rows.end(), topo.begin(), topo.end());
+  for (const auto& r : rows) {
+    EXPECT_TRUE(clean(r.label) && clean(r.current) && clean(r.detail)) << r.label;
+  }
+  EXPECT_EQ(rows[0].current, "n");
+}
+
 TEST(A2ARowTextTest, SingleRowValues) {
   using L = config::OptionalList;
   EXPECT_EQ(A2ARegistryValue({}, std::nullopt), "not configured (inherits urls)");
-  EXPECT_EQ(A2ARegistryValue({"http://a"}, L(std::vector<std::string>{})), "http://a (inherits urls)");
-  EXPECT_EQ(A2ARegistryValue({"http://a", "http://b", "http://c"}, L{{"http://a", "http://b", "http://c"}}),
+  EXPECT_EQ(A2ARegistryValue({"http://a"}, L(std::vector<std::string>{})),
+            "http://a (inherits urls)");
+  EXPECT_EQ(A2ARegistryValue({"http://a", "http://b", "http://c"},
+                             L{{"http://a", "http://b", "http://c"}}),
             "http://a and 2 more");
-  EXPECT_EQ(A2ARegistryValue({"http://a", "http://b"}, std::nullopt), "http://a and 1 more (inherits urls)");
+  EXPECT_EQ(A2ARegistryValue({"http://a", "http://b"}, std::nullopt),
+            "http://a and 1 more (inherits urls)");
 
   EXPECT_EQ(A2AGatewayDetail(std::nullopt), "stopped · no state file");
   EXPECT_EQ(A2AGatewayDetail(A2AServeView{.running = true, .pid = 7, .listening = " "}),
             "running · pid=7 · listen=-");
-  EXPECT_EQ(A2AGatewayDetail(A2AServeView{.running = true, .managed = true, .pid = 7, .listening = "h:1"}),
+  EXPECT_EQ(A2AGatewayDetail(
+                A2AServeView{.running = true, .managed = true, .pid = 7, .listening = "h:1"}),
             "running · pid=7 · listen=h:1 · managed");
   EXPECT_EQ(A2AGatewayDetail(A2AServeView{.stale = true}),
             "stale: the state file remains but the process is gone");
@@ -197,24 +249,30 @@ TEST(A2ARowTextTest, SingleRowValues) {
   EXPECT_EQ(A2ASelfStatus(A2AServeView{.running = true, .listening = "h:1", .publish = true}, &t),
             "listening h:1 · not registered");
   t.self = "oru-a";
-  EXPECT_EQ(A2ASelfStatus(A2AServeView{.running = true, .listening = "", .publish = true, .registered = true}, &t),
-            "oru-a · listening - · registered");
-  EXPECT_EQ(A2ASelfStatus(A2AServeView{.running = true, .listening = "h:1"}, &t), "oru-a · listening h:1");
+  EXPECT_EQ(
+      A2ASelfStatus(
+          A2AServeView{.running = true, .listening = "", .publish = true, .registered = true}, &t),
+      "oru-a · listening - · registered");
+  EXPECT_EQ(A2ASelfStatus(A2AServeView{.running = true, .listening = "h:1"}, &t),
+            "oru-a · listening h:1");
 
   EXPECT_EQ(A2ARegistryProbeDetail(std::nullopt), "");
-  EXPECT_EQ(A2ARegistryProbeDetail(A2ARegistryProbeView{.reachable = true, .agents = 3, .generation = 9}),
-            "- · agents=3 · generation=9");
-  EXPECT_EQ(A2ARegistryProbeDetail(A2ARegistryProbeView{.url = "http://r", .error = "refused"}), "refused");
+  EXPECT_EQ(
+      A2ARegistryProbeDetail(A2ARegistryProbeView{.reachable = true, .agents = 3, .generation = 9}),
+      "- · agents=3 · generation=9");
+  EXPECT_EQ(A2ARegistryProbeDetail(A2ARegistryProbeView{.url = "http://r", .error = "refused"}),
+            "refused");
   EXPECT_EQ(A2ARegistryProbeDetail(A2ARegistryProbeView{}), "-");
 
   EXPECT_EQ(A2ACardDetail(std::nullopt), "");
   EXPECT_EQ(A2ACardDetail(A2APeerProbeView{.url = "http://p", .reachable = true, .status = 200}),
             "http://p · status=200");
-  EXPECT_EQ(A2ACardDetail(A2APeerProbeView{.url = "http://p", .reachable = true, .status = 200,
-                                           .problems = {"a", "b"}}),
+  EXPECT_EQ(A2ACardDetail(A2APeerProbeView{
+                .url = "http://p", .reachable = true, .status = 200, .problems = {"a", "b"}}),
             "http://p · status=200 · ⚠ a; b");
   EXPECT_EQ(A2ACardDetail(A2APeerProbeView{.target = "p1"}), "- · -");
-  EXPECT_EQ(A2ACardDetail(A2APeerProbeView{.url = "http://p", .error = "timeout"}), "http://p · timeout");
+  EXPECT_EQ(A2ACardDetail(A2APeerProbeView{.url = "http://p", .error = "timeout"}),
+            "http://p · timeout");
 }
 
 TEST(A2APanelTest, StatusesOfTheThreeSections) {
@@ -258,7 +316,8 @@ TEST(A2APanelTest, ConsoleRows) {
   EXPECT_TRUE(rows[1].detail.ends_with("; target -"));
   EXPECT_EQ(rows[4].current, "not configured (inherits urls)");
   EXPECT_EQ(rows[5].current, "stopped · no state file");
-  EXPECT_EQ(rows[9].detail, "Spawns oru a2a serve from the configuration and waits for the listener");
+  EXPECT_EQ(rows[9].detail,
+            "Spawns oru a2a serve from the configuration and waits for the listener");
 
   auto& a = f.facade.snap.a2a;
   a.node_id = "oru-a";
@@ -277,10 +336,11 @@ TEST(A2APanelTest, ConsoleRows) {
   a.config.registry.urls = std::vector<std::string>{"http://r"};
   a.discover_urls = {"http://r"};
   a.serve = A2AServeView{.running = true, .pid = 9, .listening = "h:1", .log_path = "/log/a2a.log"};
-  a.blockers = {{.field = "a2a.registry.publish", .reason = "first", .action = "enable-server"},
-                {.field = "a2a.registry.publish", .reason = "needs a server", .action = "enable-server"},
-                {.field = "a2a.registry.discover", .reason = "ignored", .action = "use-loopback-or-proxy"},
-                {.field = "a2a.server.enabled", .reason = "off", .action = "add-publish-urls"}};
+  a.blockers = {
+      {.field = "a2a.registry.publish", .reason = "first", .action = "enable-server"},
+      {.field = "a2a.registry.publish", .reason = "needs a server", .action = "enable-server"},
+      {.field = "a2a.registry.discover", .reason = "ignored", .action = "use-loopback-or-proxy"},
+      {.field = "a2a.server.enabled", .reason = "off", .action = "add-publish-urls"}};
   f.Adopt();
   rows = f.m->A2AConsoleItems();
   ASSERT_EQ(rows.size(), 17u);  // 12, the log, four blockers
@@ -328,12 +388,14 @@ TEST(A2APanelTest, TopologyAndTaskRows) {
   topo->error = "registry timed out";
   a.topology = topo;
   a.config.server.peers = std::vector<config::A2APeerConfig>{
-      {.id = "p1", .trust = "  "}, {.id = "p2", .trust = "trusted", .skills = std::vector<std::string>{"x", "y"}}};
+      {.id = "p1", .trust = "  "},
+      {.id = "p2", .trust = "trusted", .skills = std::vector<std::string>{"x", "y"}}};
   f.Adopt();
   rows = f.m->A2ATopologyItems();
   std::vector<std::string> labels;
   for (const auto& r : rows) labels.push_back(r.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Topology", "  Error", "[Probe self]", "[Probe] p1", "[Probe] p2"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Topology", "  Error", "[Probe self]", "[Probe] p1",
+                                              "[Probe] p2"}));
   EXPECT_EQ(rows[2].current, "not listening");
   EXPECT_EQ(rows[2].value, "a2a:probe-self");
   EXPECT_EQ(rows[3].current, "trust=-");
@@ -355,7 +417,8 @@ TEST(A2APanelTest, TopologyAndTaskRows) {
   rows = f.m->A2ATaskItems();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].current, "open 0 · done 0 · fail 0 · cancel 0");
-  EXPECT_EQ(rows[1].label, "No task records yet: the gateway has not handled any inbound delegation");
+  EXPECT_EQ(rows[1].label,
+            "No task records yet: the gateway has not handled any inbound delegation");
   a.tasks = A2ATaskCounters{.open = 1, .failed = 1};
   a.recent_tasks = {{.id = "t2", .state = "failed", .profile = "coder", .error = "boom"},
                     {.id = "t1", .state = "working"}};
@@ -392,7 +455,8 @@ TEST(A2ACommandTest, GrammarTable) {
       {"timeout=15s", "timeout must be a positive number of milliseconds, got \"15s\""},
       {"timeout=99999999999999999999",
        "timeout must be a positive number of milliseconds, got \"99999999999999999999\""},
-      {"timeout=\"1\tx\"", "timeout must be a positive number of milliseconds, got \"\\\"1\\tx\\\"\""},
+      {"timeout=\"1\tx\"",
+       "timeout must be a positive number of milliseconds, got \"\\\"1\\tx\\\"\""},
       {"listen=", "listen needs an address such as 127.0.0.1:9000"},
       {"listen=  0.0.0.0:1 ", "", std::nullopt, "0.0.0.0:1"},
       {"listen=a=b", "", std::nullopt, "a=b"},
@@ -401,7 +465,8 @@ TEST(A2ACommandTest, GrammarTable) {
       {"discover_urls=", "", std::nullopt, std::nullopt, std::nullopt, Strings{}},
       {"publish_urls=http://x", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
        Strings{"http://x"}},
-      {"Foo=1", "unknown a2a field \"foo\"; try timeout, listen, urls, discover_urls or publish_urls"},
+      {"Foo=1",
+       "unknown a2a field \"foo\"; try timeout, listen, urls, discover_urls or publish_urls"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -546,7 +611,8 @@ TEST(A2AActionsTest, ProbesNameTheirTarget) {
   f.m->OpenA2ATopologyMenu();
   f.Choose("[Probe] p1");
   EXPECT_EQ(f.facade.calls, std::vector<std::string>{"probe:p1"});
-  EXPECT_EQ(f.m->CurrentMenuItems().back().current, "http://peer/card · status=200 · ⚠ no skills; no auth");
+  EXPECT_EQ(f.m->CurrentMenuItems().back().current,
+            "http://peer/card · status=200 · ⚠ no skills; no auth");
   f.Choose("[Probe self]");
   EXPECT_EQ(f.facade.calls.back(), "probe:self");
 
@@ -616,7 +682,8 @@ std::string ScreenDump(const testkit::VtermScreen& s) {
       std::string a;
       if (cell.bold) a += "bold ";
       if (cell.reverse) a += "reverse ";
-      if (!cell.fg_default) a += fmt::format("fg=#{:02x}{:02x}{:02x}", cell.fg_r, cell.fg_g, cell.fg_b);
+      if (!cell.fg_default)
+        a += fmt::format("fg=#{:02x}{:02x}{:02x}", cell.fg_r, cell.fg_g, cell.fg_b);
       if (a != prev) {
         flush(c);
         prev = a;

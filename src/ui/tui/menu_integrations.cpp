@@ -10,6 +10,8 @@
 
 namespace oru::ui::tui {
 
+namespace config = foundation::config;
+
 namespace {
 
 constexpr std::string_view kTab = "a2a";
@@ -25,18 +27,21 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return fmt::format("{}", fmt::join(parts, sep));
 }
 
-MenuItem Row(std::string label, std::string current, std::string detail, std::string value = "") {
-  return {.label = std::move(label),
-          .detail = std::move(detail),
+// Texts from the registry, peers and the gateway are shown only as A2AOneLine leaves them.
+MenuItem Row(std::string_view label, std::string_view current, std::string_view detail,
+             std::string value = "") {
+  return {.label = A2AOneLine(label),
+          .detail = A2AOneLine(detail),
           .value = std::move(value),
           .tab = std::string(kTab),
-          .current = std::move(current)};
+          .current = A2AOneLine(current)};
 }
 
 // One switch: both states, and the reason when the requested state is not in force.
 MenuItem SwitchRow(std::string label, bool configured, bool effective, const std::string& reason,
                    std::string detail, std::string value) {
-  std::string current = fmt::format("configured={} · effective={}", Bool(configured), Bool(effective));
+  std::string current =
+      fmt::format("configured={} · effective={}", Bool(configured), Bool(effective));
   if (configured != effective && !reason.empty()) {
     current += " · ⚠";
     detail += " · ⚠ " + reason;
@@ -78,7 +83,8 @@ std::string A2ARegistryValue(const std::vector<std::string>& effective,
 std::string A2AGatewayDetail(const std::optional<A2AServeView>& gateway) {
   if (!gateway) return "stopped · no state file";
   if (gateway->running) {
-    std::string s = fmt::format("running · pid={} · listen={}", gateway->pid, OrDash(gateway->listening));
+    std::string s =
+        fmt::format("running · pid={} · listen={}", gateway->pid, OrDash(gateway->listening));
     if (gateway->managed) s += " · managed";
     return s;
   }
@@ -152,55 +158,64 @@ std::vector<MenuItem> UIModel::A2AConsoleItems() const {
   const auto eff = c.Effective();
   std::map<std::string, std::string> reasons;  // a later blocker of a field wins
   for (const auto& b : a.blockers) reasons[b.field] = b.reason;
-  auto reason = [&](const char* field) {
-    auto it = reasons.find(field);
+  auto reason = [&](std::string_view field) {
+    auto it = reasons.find(std::string(field));
     return it == reasons.end() ? std::string() : it->second;
   };
   const bool running = a.serve && a.serve->running;
   const std::string source = c.identity.key_ref ? c.identity.key_ref->Source.String() : "keyring";
 
   std::vector<MenuItem> rows;
-  rows.push_back(Row("Node", a.node_id.empty() ? "unknown (neither node nor gateway is running)" : a.node_id,
-                     "Local node id: the name the running node or gateway reports on its identity card"));
+  rows.push_back(
+      Row("Node", a.node_id.empty() ? "unknown (neither node nor gateway is running)" : a.node_id,
+          "Local node id: the name the running node or gateway reports on its identity card"));
   rows.push_back(Row("  Identity", fmt::format("{} · present={}", source, Bool(a.identity_exists)),
                      "Node private-key reference and resolution: keyring / file / environment "
                      "variable; target " +
                          OrDash(a.identity_target)));
-  rows.push_back(SwitchRow("  client", c.client.enabled, eff.client_enabled,
-                           reason("a2a.client.enabled"),
-                           "Enter toggles: with client off, a2a tools are not registered",
-                           "a2a:toggle-client"));
-  rows.push_back(SwitchRow("  discover", c.registry.discover, eff.discover,
-                           reason("a2a.registry.discover"),
-                           "Enter toggles whether the node discovers peers from the registry",
-                           "a2a:toggle-discover"));
-  rows.push_back(Row("  Registry (read)", A2ARegistryValue(a.discover_urls, c.registry.discover_urls),
-                     "Enter tests the connection with read-side credentials · edit with /a2a "
-                     "discover_urls=… or Web settings",
-                     "a2a:test-registry"));
-  if (a2a_registry_probe) {
-    rows.push_back(Row("  Last test (read)", A2ARegistryProbeDetail(a2a_registry_probe),
-                       "Result of the last connection test"));
-  }
+  // Each card: its two switches, then its registry list and the last connection test.
+  struct Switch {
+    const char* label;
+    bool configured, effective;
+    const char* field;
+    const char* detail;
+    const char* value;
+  };
+  auto card = [&](const Switch(&switches)[2], const char* side, const char* key,
+                  const std::vector<std::string>& effective, const config::OptionalList& configured,
+                  const char* value) {
+    for (const auto& s : switches) {
+      rows.push_back(
+          SwitchRow(s.label, s.configured, s.effective, reason(s.field), s.detail, s.value));
+    }
+    rows.push_back(Row(fmt::format("  Registry ({})", side),
+                       A2ARegistryValue(effective, configured),
+                       fmt::format("Enter tests the connection with {}-side credentials · edit "
+                                   "with /a2a {}=… or Web settings",
+                                   side, key),
+                       value));
+    if (a2a_registry_probe) {
+      rows.push_back(Row(fmt::format("  Last test ({})", side),
+                         A2ARegistryProbeDetail(a2a_registry_probe),
+                         "Result of the last connection test"));
+    }
+  };
+  card(
+      {{"  client", c.client.enabled, eff.client_enabled, "a2a.client.enabled",
+        "Enter toggles: with client off, a2a tools are not registered", "a2a:toggle-client"},
+       {"  discover", c.registry.discover, eff.discover, "a2a.registry.discover",
+        "Enter toggles whether the node discovers peers from the registry", "a2a:toggle-discover"}},
+      "read", "discover_urls", a.discover_urls, c.registry.discover_urls, "a2a:test-registry");
   rows.push_back(Row("Gateway (oru a2a serve)", A2AGatewayDetail(a.serve),
                      "State reported by the gateway process (serve.json): pid, listen address and "
                      "registration result"));
-  rows.push_back(SwitchRow("  server", c.server.enabled, eff.server_enabled,
-                           reason("a2a.server.enabled"),
-                           "Enter toggles: server is the master switch for the listener",
-                           "a2a:toggle-server"));
-  rows.push_back(SwitchRow("  publish", c.registry.publish, eff.publish,
-                           reason("a2a.registry.publish"),
-                           "Enter toggles whether the gateway registers itself with the registry",
-                           "a2a:toggle-publish"));
-  rows.push_back(Row("  Registry (write)", A2ARegistryValue(a.publish_urls, c.registry.publish_urls),
-                     "Enter tests the connection with write-side credentials · edit with /a2a "
-                     "publish_urls=… or Web settings",
-                     "a2a:test-publish-registry"));
-  if (a2a_registry_probe) {
-    rows.push_back(Row("  Last test (write)", A2ARegistryProbeDetail(a2a_registry_probe),
-                       "Result of the last connection test"));
-  }
+  card({{"  server", c.server.enabled, eff.server_enabled, "a2a.server.enabled",
+         "Enter toggles: server is the master switch for the listener", "a2a:toggle-server"},
+        {"  publish", c.registry.publish, eff.publish, "a2a.registry.publish",
+         "Enter toggles whether the gateway registers itself with the registry",
+         "a2a:toggle-publish"}},
+       "write", "publish_urls", a.publish_urls, c.registry.publish_urls,
+       "a2a:test-publish-registry");
   rows.push_back(Row("  [Start gateway]", "",
                      running ? "Already running; starting again returns the current gateway"
                              : "Spawns oru a2a serve from the configuration and waits for the "
@@ -225,19 +240,24 @@ std::vector<MenuItem> UIModel::A2ATopologyItems() const {
   const auto& a = config.a2a;
   const A2ATopologyView* t = a.topology.get();
   if (!t) {
-    return {Row("Topology", "not read yet", "Press r to refresh the registry's view of the cluster")};
+    return {
+        Row("Topology", "not read yet", "Press r to refresh the registry's view of the cluster")};
   }
   std::vector<MenuItem> rows;
-  rows.push_back(Row("Topology", A2ATopologyStatus(),
-                     "Cluster as seen by the registry: this node at the root, peers grouped by trust"));
-  if (!t->error.empty()) rows.push_back(Row("  Error", t->error, "Why reading the registry failed"));
-  rows.push_back(Row("[Probe self]", A2ASelfStatus(a.serve, t),
-                     "Enter fetches this node's AgentCard from the local endpoint, not the registry",
-                     "a2a:probe-self"));
+  rows.push_back(
+      Row("Topology", A2ATopologyStatus(),
+          "Cluster as seen by the registry: this node at the root, peers grouped by trust"));
+  if (!t->error.empty())
+    rows.push_back(Row("  Error", t->error, "Why reading the registry failed"));
+  rows.push_back(
+      Row("[Probe self]", A2ASelfStatus(a.serve, t),
+          "Enter fetches this node's AgentCard from the local endpoint, not the registry",
+          "a2a:probe-self"));
   for (auto& line : A2ATopologyCanvas(t, kCanvasWidth)) {
     rows.push_back({.label = std::move(line), .tab = std::string(kTab)});
   }
-  for (const auto& p : a.config.server.peers.value_or(std::vector<foundation::config::A2APeerConfig>{})) {
+  for (const auto& p :
+       a.config.server.peers.value_or(std::vector<foundation::config::A2APeerConfig>{})) {
     std::string current = "trust=" + OrDash(p.trust);
     if (p.skills && !p.skills->empty()) current += " · skills=" + Join(*p.skills, ",");
     rows.push_back(Row("[Probe] " + p.id, std::move(current),
@@ -245,7 +265,8 @@ std::vector<MenuItem> UIModel::A2ATopologyItems() const {
                        "a2a:probe:" + p.id));
   }
   if (a2a_peer_probe) {
-    rows.push_back(Row("Last probe", A2ACardDetail(a2a_peer_probe), "Result of the last peer probe"));
+    rows.push_back(
+        Row("Last probe", A2ACardDetail(a2a_peer_probe), "Result of the last peer probe"));
   }
   return rows;
 }
@@ -265,8 +286,9 @@ std::vector<MenuItem> UIModel::A2ATaskItems() const {
                        t.error.empty() ? "Inbound delegations handled by the gateway" : t.error));
   }
   if (a.recent_tasks.empty()) {
-    rows.push_back({.label = "No task records yet: the gateway has not handled any inbound delegation",
-                    .tab = std::string(kTab)});
+    rows.push_back(
+        {.label = "No task records yet: the gateway has not handled any inbound delegation",
+         .tab = std::string(kTab)});
   }
   return rows;
 }
