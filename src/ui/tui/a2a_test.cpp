@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/termui/ansi.h"
 #include "testkit/vterm_screen.h"
 #include "ui/tui/a2a.h"
 #include "ui/tui/internal/test_util.h"
@@ -517,6 +518,11 @@ TEST(A2AActionsTest, SectionFramesOpenFromTheTabAndActOnTheirRows) {
   f.Type("/");
   for (int i = 0; i < 4; ++i) f.Key("right");
   ASSERT_EQ(f.m->ActiveSlashTab(f.m->menu.frames[0]), "a2a");
+  // The section rows show their status beside them.
+  const std::string popup = platform::termui::StripEscapes(f.m->RenderInlineMenu(76));
+  EXPECT_NE(popup.find("Console"), std::string::npos);
+  EXPECT_NE(popup.find("client off · gateway stopped"), std::string::npos) << popup;
+  EXPECT_NE(popup.find("not read yet"), std::string::npos) << popup;
   f.Key("enter");  // Console
   ASSERT_EQ(f.TopKind(), "a2a_console");
   EXPECT_EQ(f.m->menu.frames.size(), 2u);
