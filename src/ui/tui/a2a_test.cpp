@@ -351,7 +351,6 @@ TEST(A2APanelTest, ConsoleRows) {
   EXPECT_EQ(rows[3].current, "configured=true · effective=true");
   EXPECT_EQ(rows[3].detail, "Enter toggles whether the node discovers peers from the registry");
   EXPECT_EQ(rows[4].current, "http://r (inherits urls)");
-  // Configured and effective differ, no reason known: no warning.
   EXPECT_EQ(rows[6].label, "  server");
   EXPECT_EQ(rows[6].current, "configured=false · effective=false");
   EXPECT_EQ(rows[7].label, "  publish");
@@ -368,11 +367,19 @@ TEST(A2APanelTest, ConsoleRows) {
   EXPECT_EQ(rows[15].value, "");
   EXPECT_EQ(rows[15].detail, "ignored · edit with /a2a urls=… or Web settings");
   EXPECT_EQ(rows[16].detail, "off · edit with /a2a publish_urls=… or Web settings");
-  // Configured off, effective off, a blocker names it: still no warning.
+  // Both off, a blocker names it: no warning.
   a.blockers.push_back({.field = "a2a.client.enabled", .reason = "r"});
   a.config.client.enabled = false;
   f.Adopt();
-  EXPECT_EQ(f.m->A2AConsoleItems()[2].current, "configured=false · effective=false");
+  rows = f.m->A2AConsoleItems();
+  EXPECT_EQ(rows[2].current, "configured=false · effective=false");
+  // Discover asked for but off without the client, no reason known: no warning.
+  EXPECT_EQ(rows[3].current, "configured=true · effective=false · ⚠");
+  a.blockers.clear();
+  f.Adopt();
+  rows = f.m->A2AConsoleItems();
+  EXPECT_EQ(rows[3].current, "configured=true · effective=false");
+  EXPECT_EQ(rows[3].detail, "Enter toggles whether the node discovers peers from the registry");
 }
 
 TEST(A2APanelTest, TopologyAndTaskRows) {
