@@ -14,12 +14,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "foundation/config/config.h"
+#include "foundation/log/base_logger.h"
 #include "foundation/standard/commands.h"
 #include "foundation/standard/ids.h"
 #include "foundation/standard/model.h"
 #include "foundation/standard/policy.h"
 #include "modeladmin/credentials.h"
 #include "platform/process/manager.h"
+#include "ports/memory_service.h"
 #include "store/credentials/resolver.h"
 #include "store/session/manager.h"
 #include "ui/controlplane/a2a.h"
@@ -109,6 +111,10 @@ class App {
     (void)provider_id;
     return {};
   }
+
+  // Long-term memory; null when the application has none.
+  virtual ports::MemoryService* MemorySvc() { return nullptr; }
+  virtual foundation::log::BaseLogger Log() { return {}; }
 
   // Workspaces and sessions.
   virtual base::Result<st::Workspace> WorkspaceByPath(const std::string& dir) = 0;
