@@ -25,6 +25,7 @@
 #include "store/credentials/resolver.h"
 #include "store/session/manager.h"
 #include "ui/controlplane/services.h"
+#include "ui/controlplane/a2a.h"
 #include "ui/tui/services.h"
 
 namespace oru::ui::controlplane {
@@ -80,6 +81,9 @@ class App {
   // Providers and the models of those with a credential, deprecated ones included.
   virtual std::vector<ProviderState> Providers() = 0;
   virtual std::vector<st::Model> Models() = 0;
+
+  // Agent-to-agent networking; null until the application runs an A2A service.
+  virtual A2AOperations* A2A() { return nullptr; }
 
   // Provider credentials. Without a credential store the credential operations are unavailable.
   virtual store::credentials::AggregateResolver* CredentialStore() { return nullptr; }

@@ -305,12 +305,18 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
   s.zizuveve_source = configured_key    ? "config.yaml"
                       : zv.Configured() ? "environment"
                                         : "not configured";
+  s.a2a = a2aSettings(ctx, c.a2a);
   return s;
 }
 
 base::Result<SettingsSnapshot> Facade::ApplySettings(const base::Context& ctx,
                                                      const SettingsPatch& patch) {
   if (!app_) return SettingsUnavailable();
+  // The A2A service writes its own section and rolls it back itself.
+  if (patch.a2a && !patch.a2a->IsZero()) {
+    A2AOperations* ops = ORU_TRY(a2aOperations());
+    ORU_TRY(ops->ApplyA2APatch(ctx, *patch.a2a));
+  }
   if (patch.zizuveve_base_url) ORU_TRY(zizuveve::ValidateBaseURL(*patch.zizuveve_base_url));
   const auto current = app_->ConfigStateSnapshot().first;
   ORU_TRY(writeSettings(ctx, patch, FilePatch(patch, current)));

@@ -41,7 +41,9 @@ class Facade final : public tui::SettingsService,
                      public tui::ProcessControlService,
                      public tui::ShellContextService,
                      public tui::ScheduleMenuServices,
-                     public tui::BrowserMenuServices {
+                     public tui::BrowserMenuServices,
+                     public tui::A2AGatewayService,
+                     public tui::A2AGatewaySource {
  public:
   explicit Facade(App* app) : app_(app) {}
 
@@ -85,6 +87,16 @@ class Facade final : public tui::SettingsService,
                                  const std::string& id) override;
   base::Result<tui::JobDetail> ProcessDetail(const base::Context& ctx, const st::SessionID& session,
                                              const std::string& id) override;
+
+  // This object while the application runs an A2A service, else null.
+  tui::A2AGatewayService* A2AGateway() override;
+  base::Result<tui::A2AServeView> StartA2AGateway(const base::Context& ctx) override;
+  base::Result<tui::A2AServeView> RestartA2AGateway(const base::Context& ctx) override;
+  base::Result<void> StopA2AGateway(const base::Context& ctx) override;
+  base::Result<tui::A2ARegistryProbeView> TestA2ARegistry(const base::Context& ctx) override;
+  base::Result<tui::A2ARegistryProbeView> TestA2APublishRegistry(const base::Context& ctx) override;
+  base::Result<tui::A2APeerProbeView> ProbeA2APeer(const base::Context& ctx,
+                                                   const std::string& target) override;
 
   // The memories of the service's own project.
   base::Result<std::vector<tui::MemoryRecord>> SearchMemory(const base::Context& ctx,
@@ -135,6 +147,11 @@ class Facade final : public tui::SettingsService,
   base::Result<tui::SlashResult> sessionInfo(const base::Context& ctx, const st::SessionID& id);
   base::Result<tui::SlashResult> copySession(const base::Context& ctx,
                                              const tui::SlashRequest& request, bool fork);
+
+  base::Result<A2AOperations*> a2aOperations() const;
+  // The a2a section and what the A2A service reports of it.
+  tui::A2ASettings a2aSettings(const base::Context& ctx,
+                               const foundation::config::A2AConfig& section);
 
   // Writes the settings file; a ZizuVeve key goes to the key ring and, by reference, into the
   // home folder's file.

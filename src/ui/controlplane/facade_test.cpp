@@ -1,10 +1,13 @@
 #include "ui/controlplane/facade.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -624,6 +627,226 @@ TEST(FacadeTest, ManagedCredentialsByPathElements) {
   EXPECT_FALSE(IsOruManagedCredential(file("/h/credentials/../keys/openai"), "/h"));
   EXPECT_FALSE(IsOruManagedCredential(file("/h/credentials"), "/h"));
   EXPECT_FALSE(IsOruManagedCredential(config::SecretRef{}, "/h"));
+}
+
+// The application's A2A operations, scripted.
+class FakeA2A : public A2AOperations {
+ public:
+  A2AStatus Status() override { return status; }
+  std::shared_ptr<const tui::A2ATopologyView> TopologyView(const base::Context&) override {
+    return topology;
+  }
+  base::Result<void> ApplyA2APatch(const base::Context&, const config::A2APatch& p) override {
+    patches.push_back(p);
+    if (!fail.empty()) return base::Error::New(fail);
+    return base::Ok();
+  }
+  base::Result<A2AServeState> StartA2AGateway(const base::Context&) override {
+    if (!fail.empty()) return base::Error::New(fail);
+    return serve;
+  }
+  base::Result<A2AServeState> RestartA2AGateway(const base::Context& ctx) override {
+    return StartA2AGateway(ctx);
+  }
+  base::Result<void> StopA2AGateway(const base::Context&) override {
+    if (!fail.empty()) return base::Error::New(fail);
+    return base::Ok();
+  }
+  base::Result<A2ARegistryResult> A2ARegistryTest(const base::Context&) override {
+    if (!fail.empty()) return base::Error::New(fail);
+    return A2ARegistryResult{.url = "http://reg", .error = "dial tcp: connection refused"};
+  }
+  base::Result<A2ARegistryResult> A2APublishRegistryTest(const base::Context&) override {
+    return A2ARegistryResult{.url = "http://pub", .reachable = true, .agents = 2, .generation = 9};
+  }
+  base::Result<A2ACard> A2AProbe(const base::Context&, const std::string&) override {
+    if (!fail.empty()) return base::Error::New(fail);
+    return A2ACard{.url = "http://peer/.well-known/agent-card.json", .reachable = true,
+                   .status_code = 200, .problems = {"no skills"}};
+  }
+  base::Result<std::vector<A2ATaskRecord>> ReadTasks(const std::string& path) override {
+    read_paths.push_back(path);
+    if (!tasks_fail.empty()) return base::Error::New(tasks_fail);
+    return tasks;
+  }
+
+  A2AStatus status;
+  std::shared_ptr<const tui::A2ATopologyView> topology;
+  A2AServeState serve;
+  std::vector<A2ATaskRecord> tasks;
+  std::vector<config::A2APatch> patches;
+  std::vector<std::string> read_paths;
+  std::string fail, tasks_fail;
+};
+
+class A2AApp : public TestApp {
+ public:
+  using TestApp::TestApp;
+  A2AOperations* A2A() override { return &a2a; }
+  FakeA2A a2a;
+};
+
+// What the real application gives until it runs an A2A service: the configured section, no
+// gateway, no tasks, and patches of the section refused.
+TEST_F(FacadeFixture, WithoutAnA2AServiceTheGatewayIsUnavailable) {
+  EXPECT_EQ(facade.A2AGateway(), nullptr);
+  EXPECT_EQ(tui::A2AGatewayOf(static_cast<tui::SettingsService*>(&facade)), nullptr);
+  EXPECT_EQ(facade.StartA2AGateway(ctx).error().Message(), "app is not initialized");
+  fs::create_directories(dir.Path() / "home" / "a2a");
+  std::ofstream(dir.Path() / "home" / "a2a" / "tasks.db") << "x";
+  app.cfg.a2a.client.enabled = true;
+  auto s = facade.Snapshot(ctx);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->a2a.config, app.cfg.a2a);
+  EXPECT_FALSE(s->a2a.tasks || s->a2a.serve || s->a2a.topology);
+  EXPECT_TRUE(s->a2a.recent_tasks.empty() && s->a2a.blockers.empty());
+
+  std::ofstream(dir.Path() / "home" / "config.yaml") << "# mine\ntui:\n  theme: dark\n";
+  tui::SettingsPatch p;
+  p.a2a = config::A2APatch{.Client = config::A2AClientPatch{.TimeoutMs = 5}};
+  p.theme = "light";
+  EXPECT_EQ(facade.ApplySettings(ctx, p).error().Message(), "app is not initialized");
+  std::stringstream file;
+  file << std::ifstream(dir.Path() / "home" / "config.yaml").rdbuf();
+  EXPECT_EQ(file.str(), "# mine\ntui:\n  theme: dark\n");
+
+  Facade none(nullptr);
+  EXPECT_EQ(none.A2AGateway(), nullptr);
+  EXPECT_EQ(none.StartA2AGateway(ctx).error().Message(), "application settings are unavailable");
+  EXPECT_EQ(none.ProbeA2APeer(ctx, "p1").error().Message(),
+            "application settings are unavailable");
+}
+
+struct A2AFacadeFixture : ::testing::Test {
+  testkit::TempDir dir;
+  A2AApp app{dir.Path()};
+  Facade facade{&app};
+  base::Context ctx = base::Context::Background();
+};
+
+TEST_F(A2AFacadeFixture, GatewayViewsFromTheServeState) {
+  ASSERT_EQ(facade.A2AGateway(), &facade);
+  const auto now = base::Now();
+  const int64_t self = ::getpid();
+  struct Case {
+    std::optional<base::TimePoint> started;
+    int64_t pid;
+    bool running;
+  } cases[] = {
+      {std::nullopt, self, false},                       // no start time
+      {now - std::chrono::hours(24 * 8), self, false},   // older than 7 days
+      {now - std::chrono::minutes(1), 0, false},         // no process id
+      {now - std::chrono::minutes(1), self, true},
+  };
+  for (const auto& c : cases) {
+    app.a2a.serve = {.listen = "127.0.0.1:9000", .started_at = c.started, .pid = c.pid,
+                     .publish = true, .last_error = "registry said no", .managed_by = 7};
+    auto v = facade.RestartA2AGateway(ctx);
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(v->running, c.running);
+    EXPECT_FALSE(v->stale);
+    EXPECT_TRUE(v->managed && v->publish);
+    EXPECT_EQ(v->listening, "127.0.0.1:9000");
+    EXPECT_EQ(v->last_error, "registry said no");
+    EXPECT_EQ(v->log_path, "");
+    EXPECT_EQ(v->started_at.empty(), !c.started);
+  }
+  app.a2a.serve.started_at = base::ParseRFC3339("2026-03-07T09:05:00.75+01:00").value();
+  EXPECT_EQ(facade.StartA2AGateway(ctx)->started_at, "2026-03-07T08:05:00Z");
+
+  app.a2a.fail = "gateway did not listen within 30s";
+  EXPECT_EQ(facade.StartA2AGateway(ctx).error().Message(), app.a2a.fail);
+  EXPECT_EQ(facade.StopA2AGateway(ctx).error().Message(), app.a2a.fail);
+  EXPECT_EQ(facade.ProbeA2APeer(ctx, "p1").error().Message(), app.a2a.fail);
+}
+
+TEST_F(A2AFacadeFixture, RegistryTestsAndProbes) {
+  // An unreachable registry is a result, not an error.
+  auto read = facade.TestA2ARegistry(ctx);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (tui::A2ARegistryProbeView{.url = "http://reg",
+                                               .error = "dial tcp: connection refused"}));
+  EXPECT_EQ(*facade.TestA2APublishRegistry(ctx),
+            (tui::A2ARegistryProbeView{.url = "http://pub", .reachable = true, .agents = 2,
+                                       .generation = 9}));
+  EXPECT_EQ(*facade.ProbeA2APeer(ctx, "node-7"),
+            (tui::A2APeerProbeView{.target = "node-7",
+                                   .url = "http://peer/.well-known/agent-card.json",
+                                   .reachable = true,
+                                   .status = 200,
+                                   .problems = {"no skills"}}));
+  app.a2a.fail = "registry token: env A2A_TOKEN is empty";
+  EXPECT_EQ(facade.TestA2ARegistry(ctx).error().Message(), app.a2a.fail);
+}
+
+TEST_F(A2AFacadeFixture, SnapshotCarriesTheA2AState) {
+  auto topo = std::make_shared<const tui::A2ATopologyView>(tui::A2ATopologyView{.source = "registry"});
+  app.a2a.topology = topo;
+  app.a2a.status = {.node_id = "oru-a",
+                    .identity_target = "keyring oru/a2a-identity",
+                    .identity_exists = true,
+                    .discover_urls = {"http://r"},
+                    .publish_urls = {"http://p"},
+                    .blockers = {{.field = "a2a.registry.publish", .reason = "r", .action = "enable-server"}},
+                    .gateway = {.stale = true, .pid = 5, .listen = "h:1",
+                                .started_at = base::Now(), .log_path = "/l"}};
+  std::vector<A2ATaskRecord> tasks;
+  for (const char* state : {"completed", "failed", "canceled", "working", "submitted", "completed", "input-required"}) {
+    tasks.push_back({.task_id = fmt::format("t{}", tasks.size()), .state = state, .profile = "p"});
+  }
+  app.a2a.tasks = tasks;
+
+  auto s = facade.Snapshot(ctx);
+  ASSERT_TRUE(s) << s.error().Message();
+  const auto& a = s->a2a;
+  EXPECT_EQ(a.node_id, "oru-a");
+  EXPECT_TRUE(a.identity_exists);
+  EXPECT_EQ(a.publish_urls, std::vector<std::string>{"http://p"});
+  ASSERT_EQ(a.blockers.size(), 1u);
+  EXPECT_EQ(a.topology, topo);
+  ASSERT_TRUE(a.serve);
+  EXPECT_TRUE(a.serve->stale && !a.serve->running);
+  EXPECT_EQ(a.serve->log_path, "/l");
+  EXPECT_FALSE(a.serve->started_at.empty());
+  EXPECT_FALSE(a.tasks);  // no task store file
+  EXPECT_TRUE(a.recent_tasks.empty());
+
+  fs::create_directories(dir.Path() / "home" / "a2a");
+  std::ofstream(dir.Path() / "home" / "a2a" / "tasks.db") << "";
+  s = facade.Snapshot(ctx);
+  ASSERT_TRUE(s->a2a.tasks);
+  EXPECT_EQ(app.a2a.read_paths.back(), (dir.Path() / "home" / "a2a" / "tasks.db").string());
+  EXPECT_EQ(s->a2a.tasks->completed, 2);
+  EXPECT_EQ(s->a2a.tasks->failed, 1);
+  EXPECT_EQ(s->a2a.tasks->canceled, 1);
+  EXPECT_EQ(s->a2a.tasks->open, 3);
+  ASSERT_EQ(s->a2a.recent_tasks.size(), 5u);
+  EXPECT_EQ(s->a2a.recent_tasks[4].id, "t4");
+
+  app.a2a.tasks_fail = "tasks: open: not a database";
+  app.a2a.status.gateway = {};  // neither running nor stale
+  s = facade.Snapshot(ctx);
+  EXPECT_FALSE(s->a2a.tasks || s->a2a.serve);
+  EXPECT_TRUE(s->a2a.recent_tasks.empty());
+}
+
+TEST_F(A2AFacadeFixture, ApplySettingsHandsTheA2APatchFirst) {
+  tui::SettingsPatch p;
+  p.a2a = config::A2APatch{.Server = config::A2AServerPatch{.Listen = "127.0.0.1:9100"}};
+  p.show_reasoning = true;
+  ASSERT_TRUE(facade.ApplySettings(ctx, p));
+  ASSERT_EQ(app.a2a.patches.size(), 1u);
+  EXPECT_EQ(app.a2a.patches[0].Server->Listen, "127.0.0.1:9100");
+  EXPECT_TRUE(app.cfg.tui.show_reasoning);
+
+  app.a2a.fail = "config: a2a.server.listen: bad address";
+  p.show_reasoning = false;
+  EXPECT_EQ(facade.ApplySettings(ctx, p).error().Message(), app.a2a.fail);
+  EXPECT_TRUE(app.cfg.tui.show_reasoning);  // nothing else applied
+
+  p.a2a = config::A2APatch{};  // no part: not handed over
+  ASSERT_TRUE(facade.ApplySettings(ctx, p));
+  EXPECT_EQ(app.a2a.patches.size(), 2u);
 }
 
 }  // namespace

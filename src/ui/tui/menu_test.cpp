@@ -186,7 +186,7 @@ TEST(SlashDispatchTest, EveryRowHasAnOutcome) {
       {"/pause", "pause"},
       {"/continue", "resume"},
       {"/abort", "abort"},
-      {"/a2a", "", "", "", "A2A is unavailable"},
+      {"/a2a", "", "", "", "usage: /a2a timeout=15000 | listen=127.0.0.1:9000"},
   };
   std::set<std::string> covered;
   for (const auto& c : cases) {

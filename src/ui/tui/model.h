@@ -19,6 +19,7 @@
 #include "foundation/standard/commands.h"
 #include "foundation/standard/slash_menu.h"
 #include "platform/termui/program.h"
+#include "ui/tui/a2a.h"
 #include "ui/tui/adapter.h"
 #include "ui/tui/ask.h"
 #include "ui/tui/attachments/attachments.h"
@@ -419,6 +420,29 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd ExecuteContextPanelItem(std::string_view key);
   void NudgeCompactionSlider(std::string_view key);
   Cmd SaveCompactionSlider();
+
+  // The A2A tab's panels (menu_integrations) and their actions (a2a_actions). The last registry
+  // test and card probe outlive the frames.
+  std::optional<A2ARegistryProbeView> a2a_registry_probe;
+  std::optional<A2APeerProbeView> a2a_peer_probe;
+  std::vector<MenuItem> A2APanelItems() const;
+  std::string A2AConsoleStatus() const;
+  std::string A2ATopologyStatus() const;
+  std::string A2ATasksStatus() const;
+  std::vector<MenuItem> A2AConsoleItems() const;
+  std::vector<MenuItem> A2ATopologyItems() const;
+  std::vector<MenuItem> A2ATaskItems() const;
+  void OpenA2ASection(std::string_view value);
+  void OpenA2AConsoleMenu();
+  void OpenA2ATopologyMenu();
+  void OpenA2ATasksMenu();
+  Cmd ExecuteA2ASectionItem(const MenuItem& item);
+  Cmd ApplyA2AToggle(std::string_view value);
+  Cmd A2AGatewayCommand(std::string action) const;
+  Cmd A2ARegistryProbeCommand(bool publish) const;
+  Cmd A2APeerProbeCommand(std::string target) const;
+  Cmd HandleA2ACommand(const std::string& arg);
+  void HandleA2AGateway(const A2AGatewayMsg& m);
 
   // The popup of the open menu (view_popup).
   int PopupInputStart() const;

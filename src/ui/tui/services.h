@@ -12,6 +12,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "foundation/config/a2a_patch.h"
 #include "foundation/standard/commands.h"
 #include "foundation/standard/envelope.h"
 #include "foundation/standard/model.h"
@@ -20,6 +21,7 @@
 #include "foundation/standard/session.h"
 #include "platform/browser/config.h"
 #include "platform/computer/config.h"
+#include "ui/tui/a2a_services.h"
 
 namespace oru::ui::tui {
 
@@ -111,6 +113,7 @@ struct SettingsSnapshot {
   std::string sandbox_type, permission_profile, approval_policy, filesystem, network;
   std::string workspace_sandbox_type, workspace_permission_profile, workspace_approval_policy,
       workspace_filesystem, workspace_network;
+  A2ASettings a2a;
 };
 
 // Only the set fields are applied.
@@ -150,6 +153,7 @@ struct SettingsPatch {
   // A whole new section; wins over browser_enabled.
   std::optional<platform::browser::Config> browser_config;
   std::optional<platform::computer::Config> computer_config;
+  std::optional<foundation::config::A2APatch> a2a;  // applied first, by the A2A service
 };
 
 struct ComposerDraft {

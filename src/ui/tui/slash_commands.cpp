@@ -380,10 +380,7 @@ Cmd UIModel::HandleSlashCommand(const std::string& text) {
   const size_t cut = t.find_first_of(" \t\r\n");
   const std::string word(t.substr(0, cut));
   const std::string arg(cut == std::string_view::npos ? "" : base::ascii::TrimSpace(t.substr(cut)));
-  if (word == "/a2a") {
-    SetError(base::Error::New("A2A is unavailable"));
-    return nullptr;
-  }
+  if (word == "/a2a") return HandleA2ACommand(arg);
   auto it = slash_by_name.find(word);
   if (it == slash_by_name.end()) {
     if (const auto* tmpl = PromptTemplateNamed(word)) {

@@ -209,6 +209,11 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
   if (const auto* m = std::any_cast<SettingsMsg>(&msg)) return HandleSettings(*m);
   if (auto [taken, cmd] = HandleScheduleMsg(*this, msg); taken) return cmd;
   if (auto [taken, cmd] = HandleBrowserMsg(*this, msg); taken) return cmd;
+  if (const auto* m = std::any_cast<A2AGatewayMsg>(&msg)) {
+    HandleA2AGateway(*m);
+    SyncModals();
+    return nullptr;
+  }
   if (const auto* m = std::any_cast<SessionDeletedMsg>(&msg)) return HandleSessionDeleted(*m);
   if (const auto* m = std::any_cast<ProviderLogoutMsg>(&msg)) return HandleProviderLogout(*m);
   if (const auto* m = std::any_cast<ProviderCredentialMsg>(&msg)) {
