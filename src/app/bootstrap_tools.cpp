@@ -6,11 +6,11 @@
 #include "app/internal/bindings.h"
 #include "app/internal/tools.h"
 #include "foundation/orupath/path.h"
-#include "platform/syntax/tsengine/engine.h"
 #include "tools/artifact/read/read.h"
 #include "tools/artifact/write/write.h"
 #include "tools/ask/ask.h"
 #include "tools/bash/tool.h"
+#include "tools/code/graph/graph.h"
 #include "tools/code/history/history.h"
 #include "tools/code/outline/outline.h"
 #include "tools/code/runcode/runcode.h"
@@ -162,6 +162,10 @@ const std::vector<builtinTool>& builtinTools() {
        [](tools::ToolContext t, const toolState& s) -> Made {
          return tools::code::symbols::New(std::move(t), s.syntax);
        }},
+      {"CodeGraph", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         return tools::code::graph::New(std::move(t), s.graph_querier);
+       }},
       // Outside code mode the runtime's ports withhold it from the session.
       {"run_code", always,
        [](tools::ToolContext t, const toolState& s) -> Made {
@@ -188,8 +192,8 @@ base::Result<void> Assembly::registerBuiltinTools() {
   toolState state;
   state.artifacts = storage.Artifacts;
   state.sessions = storage.Sessions;
-  // One engine for the whole process: every reader of syntax shares its parse cache and lock.
-  state.syntax = platform::syntax::tsengine::Default();
+  state.syntax = syntax;
+  state.graph_querier = [mode = code_mode](std::string_view dir) { return mode->GraphQuerier(dir); };
   state.logger = logger();
   state.processes = base.processes != nullptr;
   state.ask = base.ask != nullptr;

@@ -62,6 +62,16 @@ class Assembly {
   std::shared_ptr<tools::sessiontools::Registry> session_tools;
   std::shared_ptr<agent::runtime::Runtime> runtime;
   std::shared_ptr<nestedCallPort> nested_calls;  // bound to the runtime once it exists
+  // One syntax engine for the whole process: every reader of syntax shares its parse cache and
+  // lock.
+  std::shared_ptr<platform::syntax::tsengine::Engine> syntax;
+  std::shared_ptr<codemode::Mode> code_mode;
+  // The App once it exists, for callbacks that the App itself owns (a weak reference: no cycle).
+  struct appRef {
+    std::mutex mu;
+    std::weak_ptr<App> app;
+  };
+  std::shared_ptr<appRef> launched_app = std::make_shared<appRef>();
   std::vector<std::shared_ptr<void>> keep;
 
   // Steps, in start-up order.
@@ -75,7 +85,9 @@ class Assembly {
   void baseToolContext();
   base::Result<void> githubIntegrations();
   void runtimeHooks(App& app);
+  void makeCodeMode();
   base::Result<void> registerBuiltinTools();
+  void startCodeMode();
   void registerProviders();
   std::shared_ptr<st::Provider> buildProvider(const std::string& id);
   void assembleContext();
@@ -83,6 +95,7 @@ class Assembly {
   base::Result<void> assembleRuntime();
   std::shared_ptr<App> makeApp();
   base::Result<void> synchroniseProviders(App& app);
+  void codeModeService(const std::shared_ptr<App>& app);
   base::Result<void> workspaceRows(App& app);
 
   const log::BaseLogger& logger() const { return foundation.Logger; }

@@ -115,11 +115,13 @@ class Session {
 
   // Where a name is declared: "path:line", "ambiguous (N declarations)" or "".
   base::Result<std::string> whereDeclared(const std::string& name) {
-    auto found = ORU_TRY(decls("WHERE s.name = ?", {name}, 2));
-    if (found.empty()) return std::string();
-    if (found.size() == 1) return fmt::format("{}:{}", found[0].path, found[0].start);
+    // Counted first: a common name would otherwise sort all its declarations.
     auto row = ORU_TRY(h_.QueryRow(ctx_, "SELECT COUNT(*) FROM symbols WHERE name = ?", {name}));
-    return fmt::format("ambiguous ({} declarations)", row ? row->Int(0) : 2);
+    const int64_t n = row ? row->Int(0) : 0;
+    if (n == 0) return std::string();
+    if (n > 1) return fmt::format("ambiguous ({} declarations)", n);
+    auto found = ORU_TRY(decls("WHERE s.name = ?", {name}, 1));
+    return found.empty() ? std::string() : fmt::format("{}:{}", found[0].path, found[0].start);
   }
 
   // The names a declaration calls, in order of first call.

@@ -579,7 +579,6 @@ base::Result<std::shared_ptr<Runner>> NewRunner(std::shared_ptr<db::Handle> db,
   }
   impl.cfg = cfg;
   r->cfg_ = std::move(cfg);
-  if (impl.status.enabled) impl.refreshStatus(base::Context::Background());
   return r;
 }
 
@@ -639,6 +638,7 @@ bool Runner::SyncPending(const base::Context& ctx, base::Duration budget) {
 
 void Runner::loop(const base::Context& ctx) {
   auto& impl = *impl_;
+  impl.refreshStatus(ctx);  // counting a big index is no work for the caller of Start
   std::shared_ptr<watch::Tree> tree;
   if (cfg_.watch) {
     impl.loadIgnored(ctx);
