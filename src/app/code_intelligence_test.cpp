@@ -8,8 +8,12 @@
 #include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
+#include "app/internal/test_app.h"
 #include "testkit/env_guard.h"
+#include "testkit/fake_openai_chat.h"
 #include "testkit/temp_dir.h"
 
 namespace oru::app {
@@ -129,6 +133,38 @@ TEST_F(CodeIntelligence, SessionDirHoldsTheGraphDatabase) {
   ASSERT_TRUE(app);
   EXPECT_TRUE(fs::exists(cg::DatabasePath(o.SessionDir, app->WorkspaceDir)));
   EXPECT_FALSE(fs::exists(env_->OruHome() / "code"));
+  EXPECT_TRUE(app->Close().has_value());
+}
+
+// A session in a folder outside git cannot reach a code tool, even by calling it unasked.
+TEST_F(CodeIntelligence, CodeToolsAreWithdrawnOutsideGit) {
+  fs::create_directories(workspace_);
+  auto fake = testkit::FakeOpenAIChat::Start();
+  ASSERT_TRUE(fake.has_value());
+  (*fake)->Reply(testkit::ChatReply()
+                     .ToolCall(0, "g", "CodeGraph", R"({"operation":"status"})")
+                     .Finish("tool_calls"));
+  (*fake)->Reply(testkit::ChatReply().Text("Done.").Finish("stop"));
+  env_->Set("FAKE_KEY", "sk-fake");
+  std::ofstream(env_->OruHome() / "config.yaml")
+      << "default_model: {provider_id: fake, model_id: m1}\nproviders:\n  fake:\n    protocol: "
+         "openai-chat-completions\n    base_url: "
+      << (*fake)->BaseURL()
+      << "\n    credential: {source: env, key: FAKE_KEY}\n    models: {m1: {context_window: "
+         "64000, max_output: 4096, capabilities: {tools: true, streaming: true}}}\n";
+  auto app = Start();
+  ASSERT_TRUE(app);
+  auto session = app->Sessions->CreateSession(base::Context::Background(), "t").value()->ID();
+  ASSERT_EQ(testing::RunTurn(*app, session, "graph status"), "turn_completed");
+  std::string result;
+  auto events = app->Sessions->OpenSessionRead(session).value()->EventsAfter(0).value();
+  for (const auto& e : events) {
+    if (e.type.String() != "tool_result_committed") continue;
+    auto j = nlohmann::json::parse(e.payload.Bytes());
+    if (j.value("call_id", "") == "g") result = j.dump();
+  }
+  EXPECT_NE(result.find("tool not found: CodeGraph"), std::string::npos) << result;
+  EXPECT_NE(result.find("is_error\":true"), std::string::npos) << result;
   EXPECT_TRUE(app->Close().has_value());
 }
 
