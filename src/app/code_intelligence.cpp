@@ -1,11 +1,76 @@
 // Code intelligence: the shared syntax engine, the code mode of the launch workspace with its
 // code-graph factory, and the code-mode service that serves the other workspaces.
+#include <filesystem>
+
 #include "app/internal/assembly.h"
 #include "base/ascii.h"
 
 namespace oru::app {
 
 namespace cg = platform::codegraph;
+namespace fs = std::filesystem;
+
+namespace {
+
+namespace diag = tools::diagnostics;
+
+class graphImpactReporter : public diag::ImpactReporter {
+ public:
+  graphImpactReporter(std::shared_ptr<cg::Reader> reader, std::string repo)
+      : reader_(std::move(reader)), repo_(std::move(repo)) {}
+
+  base::Result<diag::ImpactCount> ImpactFileCount(const base::Context& ctx,
+                                                  std::string_view path) override {
+    if (!reader_ || repo_.empty()) return diag::ImpactCount{};
+    fs::path p(path);
+    if (p.is_relative()) p = fs::path(repo_) / p;
+    const fs::path rel = p.lexically_normal().lexically_relative(repo_);
+    const std::string r = rel.generic_string();
+    if (r.empty() || r == ".." || r.starts_with("../")) return diag::ImpactCount{};
+    auto [count, known] = ORU_TRY(reader_->ImpactFileCount(ctx, r, 2));
+    return diag::ImpactCount{count, known};
+  }
+
+ private:
+  std::shared_ptr<cg::Reader> reader_;
+  std::string repo_;
+};
+
+class graphCommandRunner : public diag::CommandRunner {
+ public:
+  explicit graphCommandRunner(codemode::Runner runner) : runner_(std::move(runner)) {}
+  std::vector<diag::SyntaxProblem> Problems() override {
+    std::vector<diag::SyntaxProblem> out;
+    for (const auto& p : runner_->Status().syntax_problems) {
+      out.push_back({p.path, static_cast<int>(p.line), static_cast<int>(p.column), p.message,
+                     p.missing, static_cast<int>(p.more)});
+    }
+    return out;
+  }
+  bool SyncPending(const base::Context& ctx, base::Duration budget) override {
+    return runner_->SyncPending(ctx, budget);
+  }
+
+ private:
+  codemode::Runner runner_;
+};
+
+}  // namespace
+
+diag::ImpactSource impactSource(std::shared_ptr<codemode::Mode> mode) {
+  return [mode](std::string_view dir) -> std::shared_ptr<diag::ImpactReporter> {
+    codemode::Runner runner = mode->ScopeRunner(dir);
+    if (!runner || !runner->Status().enabled) return nullptr;
+    return std::make_shared<graphImpactReporter>(cg::ReaderOf(runner), runner->Repo());
+  };
+}
+
+diag::CommandRunnerSource commandRunnerSource(std::shared_ptr<codemode::Mode> mode) {
+  return [mode]() -> std::shared_ptr<diag::CommandRunner> {
+    codemode::Runner runner = mode->GraphRunner();
+    return runner ? std::make_shared<graphCommandRunner>(std::move(runner)) : nullptr;
+  };
+}
 
 void Assembly::makeCodeMode() {
   syntax = platform::syntax::tsengine::Default();

@@ -107,6 +107,29 @@ TEST_F(CodeIntelligence, LaunchWorkspaceInGitHasAGraphTheToolQueries) {
   EXPECT_EQ(app->CodeMode->GraphRunner(), nullptr);
 }
 
+// A write in the launch workspace is told how many files depend on the written one.
+TEST_F(CodeIntelligence, WritesReportTheGraphsImpact) {
+  GitRepo(workspace_, "lib.go", "package main\n\nfunc Shared() int { return 1 }\n");
+  std::ofstream(workspace_ / "main.go") << "package main\n\nfunc main() { Shared() }\n";
+  auto app = Start();
+  ASSERT_TRUE(app && app->CodeGraph);
+  ASSERT_TRUE(Eventually([&] { return app->CodeGraph->Status().files == 2; }));
+  st::ToolRequest r;
+  r.name = "Write";
+  r.arguments = base::RawJson::Unchecked(
+      nlohmann::json{{"file_path", (fs::path(app->WorkspaceDir) / "lib.go").string()},
+                     {"content", "package main\n\nfunc Shared() int { return 2 }\n"}}
+          .dump());
+  auto result = app->Tools->Get("Write")->Execute(base::Context::Background(), r);
+  ASSERT_TRUE(result.has_value());
+  std::string text;
+  for (const auto& c : result->content) {
+    if (c.text) text += c.text->text;
+  }
+  EXPECT_NE(text.find("affected files: 1 (CodeGraph impact)"), std::string::npos) << text;
+  EXPECT_TRUE(app->Close().has_value());
+}
+
 TEST_F(CodeIntelligence, OutsideGitThereIsNoGraph) {
   fs::create_directories(workspace_);
   std::ofstream(workspace_ / "main.go") << "package main\n";

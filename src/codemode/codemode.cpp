@@ -137,27 +137,32 @@ void Mode::CloseGraphDatabase() {
 }
 
 std::shared_ptr<cg::Querier> Mode::GraphQuerier(std::string_view dir) {
-  Hooks hooks;
+  std::function<std::shared_ptr<cg::Querier>(const Runner&)> reader;
+  {
+    std::shared_lock lock(mu_);
+    reader = hooks_.graph_reader;
+  }
+  if (!reader) return nullptr;
+  Runner runner = ScopeRunner(dir);
+  return runner ? reader(runner) : nullptr;
+}
+
+Runner Mode::ScopeRunner(std::string_view dir) {
+  std::function<Runner(std::string_view)> for_scope;
   Runner graph;
   std::string launch;
   {
     std::shared_lock lock(mu_);
-    hooks = hooks_;
+    for_scope = hooks_.graph_for_scope;
     graph = graph_;
     launch = launch_dir_;
   }
-  if (!hooks.graph_reader) return nullptr;
   if (dir.empty() || sameDir(dir, launch)) {
-    if (!graph) {
-      Start();
-      graph = GraphRunner();
-    }
-    return graph ? hooks.graph_reader(graph) : nullptr;
+    if (graph) return graph;
+    Start();
+    return GraphRunner();
   }
-  if (hooks.graph_for_scope) {
-    if (Runner other = hooks.graph_for_scope(dir)) return hooks.graph_reader(other);
-  }
-  return nullptr;
+  return for_scope ? for_scope(dir) : nullptr;
 }
 
 // ---- Service ----

@@ -82,6 +82,9 @@ class Mode {
   void CloseGraphDatabase();
   // What the CodeGraph tool queries for dir (empty: the launch folder); none without a graph.
   std::shared_ptr<cg::Querier> GraphQuerier(std::string_view dir);
+  // The runner that serves dir: for an empty folder or the launch folder the launch graph
+  // (made when there is none yet), otherwise the scope callback's.
+  Runner ScopeRunner(std::string_view dir);
 
  private:
   void startLocked();

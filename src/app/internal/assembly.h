@@ -13,6 +13,7 @@
 #include "platform/sandbox/linux_backend.h"
 #include "ports/capability_adapter.h"
 #include "ports/model_adapter.h"
+#include "tools/diagnostics/diagnostics.h"
 
 namespace oru::app {
 
@@ -101,6 +102,11 @@ class Assembly {
   const log::BaseLogger& logger() const { return foundation.Logger; }
   const config::AppConfig& cfg() const { return foundation.Config; }
 };
+
+// What the diagnostics decorators ask of code mode: the impact reporter of a working folder's
+// graph and the launch graph's syntax problems; nothing while no graph serves.
+tools::diagnostics::ImpactSource impactSource(std::shared_ptr<codemode::Mode> mode);
+tools::diagnostics::CommandRunnerSource commandRunnerSource(std::shared_ptr<codemode::Mode> mode);
 
 // Model administration over the App's services and credential cache.
 std::shared_ptr<modeladmin::Service> newModelAdmin(std::shared_ptr<App> app, std::string facts_url,
