@@ -273,6 +273,19 @@ TEST_F(Graph, ReindexesOnlyChangedFilesAndDropsRemovedOnes) {
   EXPECT_NE(callers.find("No references found."), std::string::npos) << callers;
 }
 
+// A link in the repository to a file elsewhere is not read: the index keeps only the
+// repository's own files.
+TEST_F(Graph, LinksOutOfTheRepositoryAreNotIndexed) {
+  gt::WriteFile(fs::path(Dir("outside")) / "secret.go", "package s\n\nfunc Secret() {}\n");
+  fs::create_symlink(fs::path(Dir("outside")) / "secret.go", fs::path(repo) / "linked.go");
+  auto runner = Make();
+  ASSERT_TRUE(runner->Sync(base::Context::Background()).has_value());
+  EXPECT_EQ(runner->Status().files, 3);
+  auto reader = ReaderOf(runner);
+  EXPECT_NE(Ask(*reader, {.operation = "explore", .target = "Secret"}).find("No declarations"),
+            std::string::npos);
+}
+
 TEST_F(Graph, WatcherReindexesAnEditedFile) {
   auto runner = Make(/*watch=*/true);
   runner->Start(base::Context::Background());

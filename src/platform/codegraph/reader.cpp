@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -11,6 +12,8 @@
 #include "platform/codegraph/codegraph.h"
 
 namespace oru::platform::codegraph {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -223,7 +226,10 @@ base::Result<std::string> explore(Session& s, const std::string& target) {
   size_t shown = 0;
   for (const auto& d : found) {
     out += fmt::format("\n--- {}:{}-{}  {} {}\n", d.path, d.start, d.end, d.kind, d.name);
-    std::ifstream in(s.repo_ + "/" + d.path);
+    const std::string file = s.repo_ + "/" + d.path;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;  // replaced since indexed
+    std::ifstream in(file);
     std::string line;
     int64_t n = 0;
     std::string excerpt;

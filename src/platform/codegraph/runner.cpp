@@ -99,10 +99,11 @@ struct FileStat {
   bool regular = false;
 };
 
+// A symbolic link is no regular file here: what it points at may lie outside the repository.
 FileStat statOf(const std::string& path) {
   struct stat st {};
   FileStat out;
-  if (::stat(path.c_str(), &st) != 0) return out;
+  if (::lstat(path.c_str(), &st) != 0) return out;
   out.regular = S_ISREG(st.st_mode);
   out.size = st.st_size;
   out.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
