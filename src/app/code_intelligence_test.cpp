@@ -14,6 +14,7 @@
 #include "app/internal/test_app.h"
 #include "testkit/env_guard.h"
 #include "testkit/fake_openai_chat.h"
+#include "testkit/eventually.h"
 #include "testkit/temp_dir.h"
 
 namespace oru::app {
@@ -21,17 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cg = platform::codegraph;
-using namespace std::chrono_literals;
-
-template <typename F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 void GitRepo(const fs::path& dir, const std::string& name, const std::string& source) {
   fs::create_directories(dir);
@@ -84,7 +74,7 @@ TEST_F(CodeIntelligence, LaunchWorkspaceInGitHasAGraphTheToolQueries) {
   EXPECT_TRUE(app->CodeModeEnabledFor(""));
   EXPECT_TRUE(app->CodeGraphStatus().enabled);
 
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testkit::Eventually([&] {
     return Ask(*app, app->WorkspaceDir, R"({"operation":"search","target":"Launch"})")
                .find("main.go:3  function func Launch()") != std::string::npos;
   }));
@@ -93,7 +83,7 @@ TEST_F(CodeIntelligence, LaunchWorkspaceInGitHasAGraphTheToolQueries) {
   const fs::path other = env_->Home() / "other";
   GitRepo(other, "lib.go", "package lib\n\nfunc Elsewhere() {}\n");
   ASSERT_TRUE(app->EnsureWorkspace(other.string()).has_value());
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testkit::Eventually([&] {
     return Ask(*app, fs::canonical(other).string(),
                R"({"operation":"search","target":"Elsewhere"})")
                .find("lib.go:3") != std::string::npos;
@@ -113,7 +103,7 @@ TEST_F(CodeIntelligence, WritesReportTheGraphsImpact) {
   std::ofstream(workspace_ / "main.go") << "package main\n\nfunc main() { Shared() }\n";
   auto app = Start();
   ASSERT_TRUE(app && app->CodeGraph);
-  ASSERT_TRUE(Eventually([&] { return app->CodeGraph->Status().files == 2; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return app->CodeGraph->Status().files == 2; }));
   st::ToolRequest r;
   r.name = "Write";
   r.arguments = base::RawJson::Unchecked(

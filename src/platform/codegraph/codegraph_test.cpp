@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "platform/codegraph/internal/extract.h"
 #include "platform/gitworktree/test_util.h"
+#include "testkit/eventually.h"
 #include "platform/syntax/tsengine/engine.h"
 #include "store/database/database.h"
 
@@ -120,17 +121,6 @@ struct Graph : gt::RepoTest {
     return r ? *r : "";
   }
 };
-
-// Waits for cond, up to a generous deadline.
-template <typename F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 TEST(CodeGraphPath, NamesTheFolderAndHashesItsResolvedPath) {
   testkit::TempDir tmp;
@@ -289,12 +279,12 @@ TEST_F(Graph, LinksOutOfTheRepositoryAreNotIndexed) {
 TEST_F(Graph, WatcherReindexesAnEditedFile) {
   auto runner = Make(/*watch=*/true);
   runner->Start(base::Context::Background());
-  ASSERT_TRUE(Eventually([&] { return runner->Status().indexed; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return runner->Status().indexed; }));
   auto reader = ReaderOf(runner);
   gt::WriteFile(fs::path(repo) / "shapes" / "extra.go",
                 "package shapes\n\nfunc Extra() float64 {\n\treturn Total(nil)\n}\n");
   gt::WriteFile(fs::path(repo) / "build" / "more.go", "package gen\n\nfunc Extra() {}\n");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testkit::Eventually([&] {
     return Ask(*reader, {.operation = "search", .target = "Extra"})
                .find("shapes/extra.go:3") != std::string::npos;
   }));
@@ -304,12 +294,12 @@ TEST_F(Graph, WatcherReindexesAnEditedFile) {
   // An edit reaches the index through the reader's catch-up even before the runner's own turn.
   gt::WriteFile(fs::path(repo) / "shapes" / "extra.go",
                 "package shapes\n\nfunc Renamed() float64 {\n\treturn 1\n}\n");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testkit::Eventually([&] {
     return Ask(*reader, {.operation = "search", .target = "Renamed"}).find("extra.go:3") !=
            std::string::npos;
   }));
   fs::remove_all(fs::path(repo) / "shapes");
-  ASSERT_TRUE(Eventually([&] { return runner->Status().files == 1; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return runner->Status().files == 1; }));
   runner->Stop();
   runner->Stop();  // a second stop is harmless
 }
