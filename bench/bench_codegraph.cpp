@@ -1,7 +1,8 @@
 // Code graph: a full index of a tree of 2,000 Go files (50 folders of 40 files, each file a
 // type with two methods and three functions that call into other files), a rescan that finds
 // nothing changed, the re-index of one edited file, and the CodeGraph tool's heavier queries on
-// the indexed tree.
+// the indexed tree; and Bootstrap plus Close of the App in a small git workspace, where start-up
+// opens the launch workspace's code graph and shut-down stops its first scan.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,9 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "platform/codegraph/codegraph.h"
 #include "platform/syntax/tsengine/engine.h"
 #include "store/database/database.h"
+#include "testkit/env_guard.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -188,5 +191,29 @@ BENCHMARK_CAPTURE(BM_Query, impact, cg::Query{.operation = "impact", .target = "
 BENCHMARK_CAPTURE(BM_Query, file, cg::Query{.operation = "file", .path = "p25/f0.go"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Query, hubs, cg::Query{.operation = "hubs"})->Unit(benchmark::kMicrosecond);
+
+void BM_BootstrapCloseInGitWorkspace(benchmark::State& state) {
+  testkit::EnvGuard env;
+  const fs::path workspace = env.Home() / "project";
+  fs::create_directories(workspace);
+  for (int i = 0; i < 20; ++i) {
+    std::ofstream(workspace / fmt::format("f{}.go", i)) << fileSource(0, i);
+  }
+  if (std::system(("git init -q " + workspace.string()).c_str()) != 0) std::abort();
+  std::ofstream(env.OruHome() / "config.yaml") << "logging: {level: error}\n";
+  app::BootstrapOptions o;
+  o.Workspace = workspace.string();
+  // The first start creates the databases; the measured ones find them.
+  if (auto first = app::Bootstrap(base::Context::Background(), o)) (void)(*first)->Close();
+  for (auto _ : state) {
+    auto a = app::Bootstrap(base::Context::Background(), o);
+    if (!a) {
+      state.SkipWithError(a.error().Message().c_str());
+      return;
+    }
+    (void)(*a)->Close();
+  }
+}
+BENCHMARK(BM_BootstrapCloseInGitWorkspace)->Unit(benchmark::kMillisecond);
 
 }  // namespace

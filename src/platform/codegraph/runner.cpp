@@ -411,6 +411,7 @@ struct Runner::Impl {
       std::vector<Parsed> batch;
       size_t end = std::min(todo.size(), start + kWriteBatch);
       for (size_t i = start; i < end; ++i) {
+        if (ctx.Done()) return *ctx.Err();
         auto it = have.find(todo[i]);
         auto parsed = parse(ctx, todo[i], stats[i], it == have.end() ? "" : it->second.hash);
         if (parsed) batch.push_back(std::move(*parsed));
