@@ -23,6 +23,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "codemode/codemode.h"
 #include "foundation/config/config.h"
 #include "foundation/config/load.h"
 #include "foundation/log/logger.h"
@@ -40,6 +41,7 @@
 #include "platform/gitbranch/gitbranch.h"
 #include "platform/process/manager.h"
 #include "platform/sandbox/manager.h"
+#include "platform/syntax/tsengine/engine.h"
 #include "platform/security/policy.h"
 #include "platform/terminal/terminal.h"
 #include "platform/watch/watch.h"
@@ -181,6 +183,23 @@ class App {
   std::shared_ptr<platform::process::Manager> ProcessManager;
   std::shared_ptr<base::Channel<std::string>> Notices;
   std::unique_ptr<platform::gitbranch::Watcher> GitBranch;
+
+  // ---- Code intelligence (code_intelligence.cpp) ----
+  std::shared_ptr<platform::syntax::tsengine::Engine> SyntaxEngine;
+  std::shared_ptr<codemode::Mode> CodeMode;
+  // The launch workspace's code graph when code mode has one.
+  std::shared_ptr<platform::codegraph::Runner> CodeGraph;
+  std::shared_ptr<codemode::Service> CodeModeSvc;
+
+  bool CodeModeEnabledFor(std::string_view dir);
+  st::CodeGraphStatus CodeGraphStatus();
+  st::CodeGraphStatus CodeGraphStatusFor(int64_t workspace_id);
+  void CloseCodeGraph(int64_t workspace_id);
+  void CloseAllCodeGraphs();
+  std::shared_ptr<platform::codegraph::Runner> codeGraphRunner(int64_t workspace_id,
+                                                               std::string_view dir);
+  // The code-mode service; built on first use unless start-up set one.
+  codemode::Service& codeModeSvc();
 
   // ---- Live configuration and provider credentials (live_config.cpp) ----
   // What the command line contributed at launch; a reload from disk applies it again.
@@ -328,6 +347,8 @@ class App {
   void applyPolicy(const st::ExecutionPolicySnapshot& policy);
   std::once_flag workspaceOnce_;
   std::unique_ptr<workspace::Service> workspaceService_;
+
+  std::once_flag codeModeInit_;
 
   std::once_flag closeOnce_;
   std::optional<base::Error> closeErr_;

@@ -129,12 +129,15 @@ base::Result<void> Assembly::assembleRuntime() {
   runtime_config.project_id_provider = [pid](const st::SessionID&) { return st::ProjectID(pid); };
 
   const std::string workspace = foundation.WorkspaceDir;
-  auto capabilities = ORU_MUST(ports::CapabilityAdapter::New(
-      caps, [](std::string_view dir) { return !dir.empty() && inGitWorkTree(std::string(dir)); }));
+  // The code-mode test: an empty folder is the launch workspace's.
+  auto code_mode = [workspace](std::string_view dir) {
+    return codemode::CodeModeEnabledFor(dir, workspace);
+  };
+  auto capabilities = ORU_MUST(ports::CapabilityAdapter::New(caps, code_mode));
   ports::ToolResolver::Options ro;
   ro.tools = tools;
   ro.base = base;
-  ro.code_enabled = [](std::string_view) { return true; };
+  ro.code_enabled = code_mode;
   ro.overrides = cfg().tools.overrides;
   ro.session_tools = session_tools;
   ro.logger = foundation.AppLogger;

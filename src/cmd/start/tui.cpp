@@ -20,7 +20,7 @@ class appServices : public ui::tui::AppServices {
   standard::QueryService& Queries() override { return a_.Runtime->Queries(); }
   standard::EventSubscriber& Events() override { return a_.Runtime->Events(); }
   std::string TempDir() override { return a_.PrivateTemp; }
-  standard::CodeGraphStatus CodeGraphStatus() override { return {}; }
+  standard::CodeGraphStatus CodeGraphStatus() override { return a_.CodeGraphStatus(); }
 
  private:
   app::App& a_;
