@@ -355,14 +355,15 @@ class App {
 };
 
 // Receives the App once it is assembled and never changes afterwards; callbacks made before
-// read it empty and use their start-up values.
+// read it empty and use their start-up values. Callbacks hold the cell itself (it outlives the
+// start-up that made it) and the cell only a weak reference to the App, so nothing cycles.
 class AppCell {
  public:
-  void Set(std::shared_ptr<App> app) { app_.store(std::move(app)); }
-  std::shared_ptr<App> Get() const { return app_.load(); }
+  void Set(const std::shared_ptr<App>& app) { app_.store(app); }
+  std::shared_ptr<App> Get() const { return app_.load().lock(); }
 
  private:
-  std::atomic<std::shared_ptr<App>> app_;
+  std::atomic<std::weak_ptr<App>> app_;
 };
 
 // The configuration files and folders the built-in manuals point to: the run data folder's
