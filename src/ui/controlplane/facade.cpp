@@ -1,6 +1,5 @@
 #include "ui/controlplane/facade.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
