@@ -156,9 +156,7 @@ class controlPlaneApp : public cp::App {
   }
   std::shared_ptr<platform::gist::Client> GistClient() override { return a_.Gists; }
   std::string PrivateTempDir() override { return a_.PrivateTemp; }
-  std::shared_ptr<const foundation::log::Redactor> SecretRedactor() override {
-    return a_.Redactor;
-  }
+  std::shared_ptr<const foundation::log::Redactor> SecretRedactor() override { return a_.Redactor; }
   st::ExecutionPolicySnapshot ExecutionPolicyForSession(const st::SessionID& session) override {
     if (!a_.WorkspaceService()) return a_.UserMaximumPolicy;
     return a_.ExecutionPolicyForSession(session.String());

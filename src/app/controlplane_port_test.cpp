@@ -103,8 +103,8 @@ class SlashActionTest : public ProviderKeyTest {
            for (const auto& e : fs::directory_iterator(app_->PrivateTemp)) {
              struct stat st {};
              ::stat(e.path().c_str(), &st);
-             during_upload_.push_back(fmt::format("{} {:o}", e.path().filename().string(),
-                                                  st.st_mode & 07777));
+             during_upload_.push_back(
+                 fmt::format("{} {:o}", e.path().filename().string(), st.st_mode & 07777));
            }
          }});
     ASSERT_TRUE(github_);
@@ -114,8 +114,8 @@ class SlashActionTest : public ProviderKeyTest {
     env_->Set("GITHUB_TOKEN", "gh-token-of-the-user");
     env_->Unset("GH_TOKEN");
     env_->Set("ORU_MODEL_CATALOG_URL", catalog_->Url("/api.json"));
-    extra_config_ = "github: {api_url: " + github_->URL() +
-                    "}\nsandbox: {allowed_domains: [127.0.0.1]}\n";
+    extra_config_ =
+        "github: {api_url: " + github_->URL() + "}\nsandbox: {allowed_domains: [127.0.0.1]}\n";
   }
   void TearDown() override {
     ProviderKeyTest::TearDown();
@@ -214,8 +214,7 @@ TEST_F(SlashActionTest, ShareFailuresSayWhyAndLeaveNoFile) {
 // force and hands over a fresh snapshot, also with a failure.
 TEST_F(SlashActionTest, UpdateModelsRefreshesTheCatalogue) {
   const st::SessionID none;
-  ASSERT_TRUE(catalog_->On("GET", "/api.json",
-                           {.body = R"({"lab": {"id": "lab", "name": "Lab",
+  ASSERT_TRUE(catalog_->On("GET", "/api.json", {.body = R"({"lab": {"id": "lab", "name": "Lab",
                                          "api": "http://127.0.0.1:9/v1",
                                          "models": {"m": {"id": "m"}, "n": {"id": "n"}}}})"}));
   auto r = Slash("update-models", none);

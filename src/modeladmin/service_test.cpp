@@ -551,8 +551,8 @@ TEST_F(RefreshTest, FailuresLeaveTheSnapshotAndCacheAsTheyWere) {
     auto r = service->RefreshBuiltinFacts(base::Context::Background());
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().Message(), c.error);
-    EXPECT_TRUE(r.error().Is(c.status == 200 ? ErrInvalidModelCatalog()
-                                             : ErrModelCatalogFetchFailed()));
+    EXPECT_TRUE(
+        r.error().Is(c.status == 200 ? ErrInvalidModelCatalog() : ErrModelCatalogFetchFailed()));
   }
   ASSERT_TRUE(server->On("GET", "/api.json", {.body = "not json"}));
   EXPECT_TRUE(service->RefreshBuiltinFacts(base::Context::Background())

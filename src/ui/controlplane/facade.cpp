@@ -506,11 +506,12 @@ base::Result<tui::SlashResult> Facade::updateModels(const base::Context& ctx) {
   }
   const auto& info = refreshed->info;
   tui::SlashResult out{
-      .message = refreshed->changed
-                     ? fmt::format("✓ Model catalog updated: {} providers / {} models",
-                                   info.providers, info.models)
-                     : fmt::format("✓ Model catalog is already up to date: {} providers / {} models",
-                                   info.providers, info.models)};
+      .message =
+          refreshed->changed
+              ? fmt::format("✓ Model catalog updated: {} providers / {} models", info.providers,
+                            info.models)
+              : fmt::format("✓ Model catalog is already up to date: {} providers / {} models",
+                            info.providers, info.models)};
   if (snap) out.settings = std::move(*snap);
   return out;
 }
@@ -599,8 +600,8 @@ std::string SessionPage(store::session::SessionHandle& handle,
       "1rem;color:#18212f}article{white-space:pre-wrap;border-left:3px solid "
       "#8aa4d6;padding:1rem;margin:1rem 0}.assistant{border-color:#56a36c}.meta{color:#667085}"
       "</style></head><body><h1>" +
-      title + "</h1><p class=\"meta\">" +
-      EscapeHTML(state.session.id.String()) + " · " + TimeText(state.session.created_at) + "</p>";
+      title + "</h1><p class=\"meta\">" + EscapeHTML(state.session.id.String()) + " · " +
+      TimeText(state.session.created_at) + "</p>";
   for (const auto& node : handle.Tree()->VisiblePath(branch.head)) {
     std::string text;
     if (node.message) {
