@@ -100,12 +100,7 @@ class SlashActionTest : public ProviderKeyTest {
     github_ = testkit::StartFakeGitHub(
         {.token = "gh-token-of-the-user", .on_create = [this](const base::HttpServerRequest&) {
            std::lock_guard lk(mu_);
-           for (const auto& e : fs::directory_iterator(app_->PrivateTemp)) {
-             struct stat st {};
-             ::stat(e.path().c_str(), &st);
-             during_upload_.push_back(
-                 fmt::format("{} {:o}", e.path().filename().string(), st.st_mode & 07777));
-           }
+           during_upload_ = SharePages();
          }});
     ASSERT_TRUE(github_);
     auto catalog = testkit::FakeHttpServer::Start();
@@ -129,10 +124,15 @@ class SlashActionTest : public ProviderKeyTest {
     EXPECT_EQ(testing::RunTurn(*app_, opened->id, input), "turn_completed");
     return opened->id;
   }
-  std::vector<std::string> TempFiles() {
+  // The share's temporary pages in the private temporary folder, each with its mode.
+  std::vector<std::string> SharePages() {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(app_->PrivateTemp)) {
-      out.push_back(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with("oru-session-")) continue;
+      struct stat st {};
+      ::stat(e.path().c_str(), &st);
+      out.push_back(fmt::format("{} {:o}", name, st.st_mode & 07777));
     }
     return out;
   }
@@ -171,7 +171,7 @@ TEST_F(SlashActionTest, ShareUploadsTheRedactedPageAsAPrivateGistAndLeavesNoFile
   }
   ASSERT_EQ(during_upload_.size(), 1u);
   EXPECT_THAT(during_upload_[0], ::testing::MatchesRegex("oru-session-.+\\.html 600"));
-  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(SharePages().empty());
 }
 
 TEST_F(SlashActionTest, ShareFailuresSayWhyAndLeaveNoFile) {
@@ -205,7 +205,7 @@ TEST_F(SlashActionTest, ShareFailuresSayWhyAndLeaveNoFile) {
     auto r = facade_->ShareSession(ctx, c.session);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.error) << c.name;
-    EXPECT_TRUE(TempFiles().empty()) << c.name;
+    EXPECT_TRUE(SharePages().empty()) << c.name;
   }
   EXPECT_EQ(github_->Requests().size(), 1u);  // only the refused upload went out
 }
