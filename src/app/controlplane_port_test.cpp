@@ -236,6 +236,12 @@ TEST_F(SlashActionTest, UpdateModelsRefreshesTheCatalogue) {
   EXPECT_TRUE(r.error().Is(modeladmin::ErrModelCatalogFetchFailed()));
   EXPECT_NE(r.error().As<ui::tui::SettingsSnapshot>(), nullptr);
   EXPECT_EQ(catalog_->Requests().size(), 3u);
+
+  // A failed reload hands over its snapshot the same way.
+  std::ofstream(Config(), std::ios::app) << "runtime: [\n";
+  r = Slash("reload", none);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().As<ui::tui::SettingsSnapshot>(), nullptr) << r.error().Message();
 }
 
 TEST_F(ProviderKeyTest, SavedKeyReachesTheProviderAndLogoutRemovesIt) {
