@@ -161,6 +161,10 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools,
                                  st::Provider& provider, const st::ModelRequest& req) {
       return svc->openProviderStream(ctx, session, provider, req);
     };
+    d.startProviderStream = [svc](const base::Context& ctx, const st::SessionID& session,
+                                  st::Provider& provider, const st::ModelRequest& req) {
+      return svc->startProviderStream(ctx, session, provider, req);
+    };
     d.publishProviderRetrying = [svc](const st::SessionID& session, int attempt, int max,
                                       base::Duration wait, const base::Error* err) {
       svc->publishProviderRetrying(session, attempt, max, wait, err);
