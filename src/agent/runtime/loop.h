@@ -86,6 +86,9 @@ class loopServices {
       const base::Context& ctx, st::ToolRanker* ranker, const std::string& request,
       const std::vector<st::ToolDefinition>& tools);
 
+  // Kept threads for a turn's short helper jobs.
+  helperThreads& helpers() { return *helpers_; }
+
   std::optional<std::string> takeCompactionRequest();
   void requestCompaction(std::string instructions);
   // Background compaction: the loop's runner, made on first use; absent when the context port
