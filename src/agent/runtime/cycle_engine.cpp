@@ -348,6 +348,8 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
   logger_.Debug("cycle started", log::String("session_id", ts.snapshot.session_id.String()),
                 log::String("turn_id", ts.snapshot.turn_id.String()),
                 log::String("cycle_id", cycleID.String()), log::Int("cycle_no", cycleNo));
+  // The history read goes while the request is under way, not after the answer.
+  p.read.reset();
   if (!provider)
     return st::NewStructuredError(
                st::kErrorClassPermanent, "provider.unavailable",
