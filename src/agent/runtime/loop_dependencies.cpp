@@ -271,6 +271,19 @@ class pumpStream : public st::ModelStream {
 
  private:
   void produce(const base::Context& ctx, const Opener& open) {
+    // However the provider's code ends, even by an exception, the waiters see the end.
+    struct ended {
+      pumpStream& p;
+      ~ended() {
+        std::lock_guard lk(p.mu_);
+        if (!p.opened_) {
+          p.opened_ = true;
+          p.openErr_ = base::Error::New("provider stream failed unexpectedly");
+        }
+        p.finished_ = true;
+        p.cv_.notify_all();
+      }
+    } end{*this};
     auto opened = open(ctx);
     std::unique_lock lk(mu_);
     opened_ = true;
@@ -282,14 +295,10 @@ class pumpStream : public st::ModelStream {
       inner_->Events([this](const st::ModelEvent& ev, const std::optional<base::Error>& err) {
         return deliver(ev, err);
       });
-      lk.lock();
     } else {
       lk.unlock();
       (void)(*opened)->Close();
-      lk.lock();
     }
-    finished_ = true;
-    cv_.notify_all();
   }
 
   bool deliver(const st::ModelEvent& ev, const std::optional<base::Error>& err) {

@@ -242,5 +242,21 @@ TEST_F(ProviderStreamTest, ADroppedOpenIsCalledOff) {
   EXPECT_TRUE(Retries().empty());
 }
 
+// A provider that throws while opening fails the open instead of leaving it waiting.
+TEST_F(ProviderStreamTest, AnExceptionInTheProviderFailsTheOpen) {
+  struct Throwing : st::Provider {
+    st::ProviderID ID() const override { return st::ProviderID("t"); }
+    std::string Name() const override { return "t"; }
+    base::Result<std::unique_ptr<st::ModelStream>> Stream(const base::Context&,
+                                                          const st::ModelRequest&) override {
+      throw std::runtime_error("boom");
+    }
+  } p;
+  st::ModelRequest req;
+  auto got = Services().openProviderStream(base::Context::Background(), st::SessionID("s1"), p, req);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "provider stream failed unexpectedly");
+}
+
 }  // namespace
 }  // namespace oru::agent::runtime::testing
