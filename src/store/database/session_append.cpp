@@ -272,16 +272,28 @@ base::Result<int64_t> InsertEventRow(Handle& tx, const base::Context& ctx, const
   return r->last_insert_id;
 }
 
-base::Result<void> BumpLastSeq(Handle& tx, const base::Context& ctx, const standard::SessionID& id,
-                               uint64_t seq) {
-  auto r = tx.Exec(ctx, "UPDATE sessions SET last_event_seq = ?, updated_at = ? WHERE id = ?",
-                   {seq, nowUTC(), id});
-  if (!r) return base::Errorf("database: bump last_event_seq for session {}: {}", id, r.error());
+// Appends move the session row at most this often: its readers (listings by recency, retention)
+// need no finer time, and a row written on every append costs each commit its pages. The last
+// sequence number is read from the log itself.
+constexpr base::Duration kSessionTouchInterval = std::chrono::seconds(1);
+
+base::Result<void> TouchSession(Handle& tx, const base::Context& ctx, const standard::SessionID& id,
+                                uint64_t seq) {
+  auto row = tx.QueryRow(ctx, "SELECT updated_at FROM sessions WHERE id = ?", {id});
+  if (!row) return base::Errorf("database: read session row {}: {}", id, row.error());
   // A deleted session must not take events that nothing would ever read or delete.
-  if (r->rows_affected == 0) {
+  if (!*row) {
     return base::Errorf("database: bump last_event_seq for session {}: {}", id,
                         ErrSessionNotFound());
   }
+  const base::TimePoint now = nowUTC();
+  const base::Duration age = now - (**row).Time(0);
+  if (age >= base::Duration::zero() && age < kSessionTouchInterval) return base::Ok();
+  auto r = tx.Exec(ctx,
+                   "UPDATE sessions SET last_event_seq = MAX(last_event_seq, ?), updated_at = ? "
+                   "WHERE id = ?",
+                   {seq, now, id});
+  if (!r) return base::Errorf("database: bump last_event_seq for session {}: {}", id, r.error());
   return base::Ok();
 }
 
@@ -310,7 +322,7 @@ base::Result<void> SessionRepository::AppendEvent(const base::Context& ctx,
                        kAppendMaxDelay, [&]() -> base::Result<void> {
                          return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
                            if (auto r = appendInTx(tx, ctx, e); !r) return r.error();
-                           return BumpLastSeq(tx, ctx, e.session_id, e.seq);
+                           return TouchSession(tx, ctx, e.session_id, e.seq);
                          });
                        });
 }
@@ -347,7 +359,7 @@ base::Result<void> SessionRepository::AppendEventsFrom(
             max_seq = std::max(max_seq, e.seq);
             last_session = e.session_id;
           }
-          return BumpLastSeq(tx, ctx, last_session, max_seq);
+          return TouchSession(tx, ctx, last_session, max_seq);
         });
       });
 }

@@ -52,6 +52,10 @@ std::optional<std::string> latestNodeID(Handle& db, const base::Context& ctx,
   return node;
 }
 
+// The session's last sequence number: the row's is only moved now and then by appends.
+constexpr const char* kLastSeq =
+    "MAX(s.last_event_seq, COALESCE((SELECT MAX(seq) FROM events WHERE session_id = s.id), 0))";
+
 constexpr const char* kAncestry =
     "WITH RECURSIVE ancestry(id, parent_id, payload) AS (SELECT id, parent_id, payload FROM nodes "
     "WHERE session_id = ? AND id = ? UNION SELECT n.id, n.parent_id, n.payload FROM nodes n JOIN "
@@ -136,7 +140,8 @@ base::Result<void> SessionRepository::VisitEventsAfterByType(
 
 base::Result<uint64_t> SessionRepository::LastSeq(const base::Context& ctx,
                                                   const standard::SessionID& id) {
-  auto row = db_->QueryRow(ctx, "SELECT last_event_seq FROM sessions WHERE id = ? LIMIT 1", {id});
+  auto row = db_->QueryRow(ctx, std::string("SELECT ") + kLastSeq + " FROM sessions AS s WHERE s.id = ?",
+                           {id});
   if (!row) return base::Errorf("database: last seq for {}: {}", id, row.error());
   if (!*row) return uint64_t{0};
   return (**row).Uint(0);
@@ -154,7 +159,8 @@ base::Result<SessionHead> SessionRepository::LoadSessionHead(const base::Context
   auto row = db_->QueryRow(
       ctx,
       "SELECT s.id, s.title, s.parent_session, s.delegation_depth, s.origin_session_id, "
-      "s.origin_node_id, s.created_at, s.updated_at, s.active_branch_id, s.last_event_seq, "
+      "s.origin_node_id, s.created_at, s.updated_at, s.active_branch_id, " +
+          std::string(kLastSeq) + ", "
       "b.name AS branch_name, b.head_node_id, b.created_at AS branch_created_at FROM sessions AS s "
       "LEFT JOIN branches AS b ON b.session_id = s.id AND b.id = s.active_branch_id WHERE s.id = ? "
       "LIMIT 1",

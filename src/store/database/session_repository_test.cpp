@@ -161,11 +161,44 @@ TEST_F(SessionRepositoryTest, SequenceNumbersAsTheStoreGivesThem) {
   CreateSession("ses_s", &seq);
   ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_s", 7, "turn_completed", "{}")));
   ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_s", 5, "turn_completed", "{}")));
-  EXPECT_EQ(*repo_->LastSeq(Bg(), standard::SessionID("ses_s")), 5u);
+  // The last number is the largest stored one: a lower number appended later does not move it
+  // back, so the next number given out is never one the log already holds.
+  EXPECT_EQ(*repo_->LastSeq(Bg(), standard::SessionID("ses_s")), 7u);
+  EXPECT_FALSE(repo_->AppendEvent(Bg(), Event("ses_s", 7, "turn_completed", "{}")));
   ASSERT_TRUE(repo_->AppendEvents(
       Bg(), {Event("ses_s", 10, "turn_completed", "{}"), Event("ses_s", 19, "turn_completed", "{}"),
              Event("ses_s", 14, "turn_completed", "{}")}));
   EXPECT_EQ(*repo_->LastSeq(Bg(), standard::SessionID("ses_s")), 19u);
+}
+
+// Appends close together leave the session row alone; the last number is read from the log,
+// and the row's time moves again once it is older than a second, or lies ahead of the clock.
+TEST_F(SessionRepositoryTest, AppendsMoveTheSessionRowOnlyNowAndThen) {
+  uint64_t seq = 0;
+  CreateSession("ses_t", &seq);
+  ASSERT_TRUE(db_->Exec(Bg(), "CREATE TABLE touches (n INTEGER)"));
+  ASSERT_TRUE(db_->Exec(Bg(),
+                        "CREATE TRIGGER count_touches AFTER UPDATE ON sessions BEGIN INSERT INTO "
+                        "touches VALUES (1); END"));
+  const standard::SessionID id("ses_t");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_t", ++seq, "turn_completed", "{}")));
+  }
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM touches"), 0);
+  EXPECT_EQ(*repo_->LastSeq(Bg(), id), seq);
+  EXPECT_EQ(repo_->LoadSessionHead(Bg(), id)->last_seq, seq);
+
+  for (const char* stamp : {"2020-01-01 00:00:00+00:00", "2999-01-01 00:00:00+00:00"}) {
+    ASSERT_TRUE(db_->Exec(Bg(), "UPDATE sessions SET updated_at = ? WHERE id = 'ses_t'", {stamp}));
+    const base::TimePoint before = base::Now();
+    ASSERT_TRUE(repo_->AppendEvents(Bg(), {Event("ses_t", ++seq, "turn_completed", "{}")}));
+    auto row = db_->QueryRow(Bg(), "SELECT updated_at, last_event_seq FROM sessions WHERE id = ?",
+                             {id});
+    ASSERT_TRUE(row && *row);
+    EXPECT_GE((**row).Time(0), before) << stamp;
+    EXPECT_LE((**row).Time(0), base::Now()) << stamp;
+    EXPECT_EQ((**row).Uint(1), seq) << stamp;
+  }
 }
 
 TEST_F(SessionRepositoryTest, EventsOfASessionWithoutARowAreRefused) {
