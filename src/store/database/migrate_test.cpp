@@ -52,8 +52,8 @@ TEST_F(MigrateTest, NewDatabaseRecordsEveryVersionInOrder) {
   auto rows = db.QueryAll(Bg(), "SELECT version, name FROM schema_version ORDER BY rowid");
   ASSERT_TRUE(rows);
   const auto& list = internal::migrationList();
-  ASSERT_EQ(rows->size(), 37u);
-  ASSERT_EQ(list.size(), 37u);
+  ASSERT_EQ(rows->size(), 38u);
+  ASSERT_EQ(list.size(), 38u);
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ((*rows)[i].Int(0), static_cast<int64_t>(i + 1));
     EXPECT_EQ((*rows)[i].Text(1), list[i].name);
@@ -67,7 +67,7 @@ TEST_F(MigrateTest, UpToDateDatabaseIsOnlyRead) {
   ASSERT_EQ(WalSize(), 0);
   ASSERT_TRUE(Migrate(db));
   EXPECT_EQ(WalSize(), 0);
-  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 37);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 38);
 }
 
 TEST_F(MigrateTest, UnknownVersionsAreKeptAndMissingOnesRun) {
@@ -80,7 +80,7 @@ TEST_F(MigrateTest, UnknownVersionsAreKeptAndMissingOnesRun) {
   EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version WHERE version = 99"), 1);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version WHERE version = 9"), 1);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'session_search'"), 1);
-  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 38);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 39);
 }
 
 TEST_F(MigrateTest, SimultaneousStartsApplyEachVersionOnce) {
@@ -229,7 +229,8 @@ TEST_F(MigrateTest, SessionSchemaConstraints) {
 }
 
 TEST_F(MigrateTest, RerunnableStepsChangeNothing) {
-  Database& db = OpenDB();
+  Database& db = OpenDB(false);
+  MigrateThrough(db, 37);
   auto event_indexes = [&] {
     return Names(db,
                  "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'events' AND "
@@ -247,6 +248,31 @@ TEST_F(MigrateTest, RerunnableStepsChangeNothing) {
   ASSERT_TRUE(db.Transaction(Bg(), internal::migrateSessionDelegationDepth));
   ASSERT_TRUE(db.Transaction(Bg(), internal::migrateSessionSearchIndex));
   EXPECT_EQ(Names(db, "SELECT name FROM pragma_table_info('sessions')"), columns);
+}
+
+// A file whose log and nodes were written under the earlier indexes.
+TEST_F(MigrateTest, AppendIndexTrimKeepsTheLogReadable) {
+  Database& db = OpenDB(false);
+  MigrateThrough(db, 37);
+  ASSERT_TRUE(db.Exec(Bg(),
+                      "INSERT INTO events (id, session_id, seq, type, payload, timestamp) VALUES "
+                      "('e1', 's', 1, 'tool_execution_failed', '{\"call_id\":\"c1\"}', "
+                      "'2024-01-01 00:00:00+00:00')"));
+  ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO nodes (session_id, id, parent_id) VALUES ('s', 'n', '')"));
+  ASSERT_TRUE(Migrate(db));
+  EXPECT_EQ(Names(db,
+                  "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('events', "
+                  "'nodes') AND sql IS NOT NULL ORDER BY name"),
+            (std::vector<std::string>{"idx_events_session_branch", "idx_events_session_node",
+                                      "idx_events_type", "uniq_events_session_seq"}));
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM events WHERE session_id = 's' AND seq = 1"), 1);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM tool_errors WHERE call_id = 'c1'"), 1);
+  // The view's failed runs are found through the index that is left.
+  auto detail = db.QueryAll(
+      Bg(), "EXPLAIN QUERY PLAN SELECT id FROM events WHERE type = 'tool_execution_failed'");
+  ASSERT_TRUE(detail && !detail->empty());
+  EXPECT_NE(detail->back().Text(3).find("idx_events_type"), std::string::npos)
+      << detail->back().Text(3);
 }
 
 TEST_F(MigrateTest, ToolErrorsViewJoinsResultsByCallID) {
