@@ -60,6 +60,7 @@ const std::vector<Migration>& migrationList() {
       {36, "schedule_run_owner", migrateScheduleRunOwner},
       {37, "event_sparse_indexes", migrateEventSparseIndexes},
       {38, "append_index_trim", migrateAppendIndexTrim},
+      {39, "session_search_pending", migrateSessionSearchPending},
   };
   return list;
 }

@@ -220,6 +220,16 @@ base::Result<void> migrateSessionSearchIndex(Handle& tx) {
   return base::Ok();
 }
 
+base::Result<void> migrateSessionSearchPending(Handle& tx) {
+  // Appends mark the events whose search rows are still to be written; rows written already
+  // stay as they are.
+  auto r = tx.Exec(Bg(),
+                   "CREATE TABLE IF NOT EXISTS session_search_pending (event_rowid INTEGER PRIMARY "
+                   "KEY, session_id TEXT NOT NULL)");
+  if (!r) return base::Errorf("database: session search schema: {}", r.error());
+  return base::Ok();
+}
+
 base::Result<void> migrateSessionDelegationDepth(Handle& tx) {
   return EnsureColumn(tx, Bg(), sessionsTable(), "delegation_depth");
 }

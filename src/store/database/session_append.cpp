@@ -309,7 +309,17 @@ base::Result<void> SessionRepository::appendInTx(Handle& tx, const base::Context
   auto rowid = InsertEventRow(tx, ctx, e, payload);
   if (!rowid) return rowid.error();
   if (auto r = internal::applyProjection(tx, ctx, e, payload, true); !r) return r.error();
-  return internal::indexSessionSearch(tx, ctx, e, payload, *rowid);
+  return internal::noteSessionSearch(tx, ctx, e, *rowid);
+}
+
+void SessionRepository::afterAppend(const base::Context& ctx, const EventEnvelope& last) {
+  // A finished turn has its search rows written now, off the appends of the turn. A failure
+  // leaves them waiting: the next search writes them before it reads.
+  const auto kind = standard::EventKindOf(last);
+  if (kind == standard::EventKind::kTurnCompleted || kind == standard::EventKind::kTurnFailed ||
+      kind == standard::EventKind::kTurnAborted) {
+    (void)indexPending(ctx, last.session_id.String());
+  }
 }
 
 base::Result<void> SessionRepository::AppendEvent(const base::Context& ctx,
@@ -318,13 +328,15 @@ base::Result<void> SessionRepository::AppendEvent(const base::Context& ctx,
   if (e.session_id.Empty() || e.id.Empty() || e.seq == 0) {
     return base::Errorf("database: event {} missing identity fields", e.id);
   }
-  return WithBusyRetry(base::Context::Background(), kAppendAttempts, kAppendBaseDelay,
-                       kAppendMaxDelay, [&]() -> base::Result<void> {
-                         return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
-                           if (auto r = appendInTx(tx, ctx, e); !r) return r.error();
-                           return TouchSession(tx, ctx, e.session_id, e.seq);
+  auto r = WithBusyRetry(base::Context::Background(), kAppendAttempts, kAppendBaseDelay,
+                         kAppendMaxDelay, [&]() -> base::Result<void> {
+                           return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
+                             if (auto r = appendInTx(tx, ctx, e); !r) return r.error();
+                             return TouchSession(tx, ctx, e.session_id, e.seq);
+                           });
                          });
-                       });
+  if (r) afterAppend(ctx, e);
+  return r;
 }
 
 base::Result<void> SessionRepository::AppendEvents(const base::Context& ctx,
@@ -338,12 +350,12 @@ base::Result<void> SessionRepository::AppendEventsFrom(
     const base::Context& ctx, size_t count,
     const std::function<base::Result<const EventEnvelope*>(size_t)>& event_at) {
   if (count == 0) return base::Ok();
-  return WithBusyRetry(
+  std::optional<EventEnvelope> last;
+  auto r = WithBusyRetry(
       base::Context::Background(), kAppendAttempts, kAppendBaseDelay, kAppendMaxDelay,
       [&]() -> base::Result<void> {
         return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
           uint64_t max_seq = 0;
-          standard::SessionID last_session;
           for (size_t i = 0; i < count; ++i) {
             auto made = event_at(i);
             if (!made) return made.error();
@@ -357,11 +369,13 @@ base::Result<void> SessionRepository::AppendEventsFrom(
             }
             if (auto r = appendInTx(tx, ctx, e); !r) return r.error();
             max_seq = std::max(max_seq, e.seq);
-            last_session = e.session_id;
+            if (i + 1 == count) last = e;
           }
-          return TouchSession(tx, ctx, last_session, max_seq);
+          return TouchSession(tx, ctx, last->session_id, max_seq);
         });
       });
+  if (r) afterAppend(ctx, *last);
+  return r;
 }
 
 base::Result<void> SessionRepository::RebuildProjection(const base::Context& ctx,

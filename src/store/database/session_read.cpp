@@ -321,7 +321,8 @@ base::Result<void> SessionRepository::DeleteSession(const base::Context& ctx,
     if (!*count || (**count).Int(0) == 0) return ErrSessionNotFound();
     std::vector<std::string> tables = {"events",         "nodes",
                                        "branches",       "session_checkpoints",
-                                       "session_search", "session_workspace"};
+                                       "session_search", "session_search_pending",
+                                       "session_workspace"};
     for (const char* legacy : {"workspace_sessions", "workspace_sessions_legacy"}) {
       auto exists = ObjectExists(tx, ctx, "table", legacy);
       if (!exists) return exists.error();

@@ -42,6 +42,7 @@ base::Result<void> migrateSessionEventStore(Handle& tx);
 base::Result<void> migrateEventProjectionIndexes(Handle& tx);
 base::Result<void> migrateEventSparseIndexes(Handle& tx);
 base::Result<void> migrateAppendIndexTrim(Handle& tx);
+base::Result<void> migrateSessionSearchPending(Handle& tx);
 base::Result<void> migrateSessionSearchIndex(Handle& tx);
 base::Result<void> migrateSessionDelegationDepth(Handle& tx);
 base::Result<void> migrateEvalRuns(Handle& tx);
