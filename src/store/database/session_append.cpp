@@ -241,11 +241,12 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
     }
     std::string role = n->message ? n->message->role.String() : "";
     base::TimePoint created = base::IsZeroTime(n->created_at) ? e.timestamp : n->created_at;
+    // The payload is read from the event: a copy here wrote every node's pages twice.
     auto r = tx.Exec(ctx,
                      "INSERT INTO nodes (session_id, id, parent_id, turn_id, cycle_id, type, "
-                     "message_role, payload, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     "message_role, payload, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?)",
                      {e.session_id, n->id, n->parent, n->turn_id, n->cycle_id, n->type, role,
-                      BlobRef{e.payload.Bytes()}, OrNow(created)});
+                      OrNow(created)});
     if (!r) return base::Errorf("database: project node row {}: {}", n->id, r.error());
     return base::Ok();
   }

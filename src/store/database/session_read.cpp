@@ -57,9 +57,16 @@ constexpr const char* kLastSeq =
     "MAX(s.last_event_seq, COALESCE((SELECT MAX(seq) FROM events WHERE session_id = s.id), 0))";
 
 constexpr const char* kAncestry =
-    "WITH RECURSIVE ancestry(id, parent_id, payload) AS (SELECT id, parent_id, payload FROM nodes "
-    "WHERE session_id = ? AND id = ? UNION SELECT n.id, n.parent_id, n.payload FROM nodes n JOIN "
+    "WITH RECURSIVE ancestry(id, parent_id) AS (SELECT id, parent_id FROM nodes "
+    "WHERE session_id = ? AND id = ? UNION SELECT n.id, n.parent_id FROM nodes n JOIN "
     "ancestry a ON n.id = a.parent_id WHERE n.session_id = ?) ";
+
+// A node's payload: rows written before nodes stopped carrying a copy of their event's payload
+// have their own.
+constexpr const char* kNodePayloads =
+    "SELECT a.id, COALESCE(n.payload, (SELECT e.payload FROM events e WHERE e.session_id = "
+    "n.session_id AND e.node_id = n.id AND e.node_id <> '')) FROM ancestry a JOIN nodes n ON "
+    "n.session_id = ? AND n.id = a.id";
 
 }  // namespace
 
@@ -196,13 +203,12 @@ base::Result<std::vector<standard::Node>> SessionRepository::LoadVisiblePath(
     const base::Context& ctx, const standard::SessionID& id, const standard::NodeID& head) {
   std::vector<standard::Node> path;
   if (head.Empty()) return path;
-  auto rows = db_->QueryAll(
-      ctx, std::string(kAncestry) + "SELECT id, parent_id, payload FROM ancestry", {id, head, id});
+  auto rows = db_->QueryAll(ctx, std::string(kAncestry) + kNodePayloads, {id, head, id, id});
   if (!rows) return base::Errorf("database: load visible path for {}: {}", id, rows.error());
   std::map<std::string, standard::Node> nodes;
   for (const Row& r : *rows) {
     try {
-      auto j = base::ParseJson(r.Text(2));
+      auto j = base::ParseJson(r.Text(1));
       if (!j) return base::Errorf("database: decode projected node {}: {}", r.Text(0), j.error());
       standard::Node n = j->get<standard::Node>();
       nodes[n.id.String()] = std::move(n);

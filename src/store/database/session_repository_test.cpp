@@ -80,6 +80,17 @@ TEST_F(SessionRepositoryTest, AppendsProjectAndRaiseTheLastSequenceNumber) {
   ASSERT_EQ(path->size(), 2u);
   EXPECT_EQ((*path)[0].id.String(), "n1");
   EXPECT_EQ((*path)[1].id.String(), "n2");
+  EXPECT_EQ((*path)[1].parent.String(), "n1");
+  EXPECT_EQ((*path)[1].turn_id.String(), "turn-1");
+  // Node rows leave the payload to their events; a row that carries its own (as rows written
+  // before did) is read from itself.
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM nodes WHERE payload IS NOT NULL"), 0);
+  ASSERT_TRUE(db_->Exec(Bg(), "UPDATE nodes SET payload = ? WHERE id = 'n1'",
+                        {BlobRef{NodeJSON("n1", "", "2024-05-01T09:00:00Z")}}));
+  path = repo_->LoadVisiblePath(Bg(), standard::SessionID("ses_a"), standard::NodeID("n2"));
+  ASSERT_TRUE(path);
+  ASSERT_EQ(path->size(), 2u);
+  EXPECT_EQ(base::FormatRFC3339Nano((*path)[0].created_at), "2024-05-01T09:00:00Z");
   for (auto [node, want] :
        std::vector<std::pair<const char*, bool>>{{"n1", true}, {"n2", true}, {"x", false}}) {
     auto in = repo_->HeadInAncestry(Bg(), standard::SessionID("ses_a"), standard::NodeID(node),
