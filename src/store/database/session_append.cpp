@@ -259,9 +259,7 @@ namespace {
 
 // Inserts the event row; its rowid keys the event's search row.
 base::Result<int64_t> InsertEventRow(Handle& tx, const base::Context& ctx, const EventEnvelope& e,
-                                     internal::EventPayload& payload) {
-  std::string node_id = internal::payloadNodeID(payload);
-  std::string branch_id = internal::payloadBranchID(payload);
+                                     const std::string& node_id, const std::string& branch_id) {
   auto r =
       tx.Exec(ctx,
               "INSERT INTO events (id, session_id, seq, turn_id, branch_id, node_id, cycle_id, "
@@ -300,14 +298,20 @@ base::Result<void> TouchSession(Handle& tx, const base::Context& ctx, const stan
 
 }  // namespace
 
-base::Result<void> SessionRepository::appendInTx(Handle& tx, const base::Context& ctx,
-                                                 const EventEnvelope& e) {
+base::Result<void> SessionRepository::checkForStore(const base::Context& ctx,
+                                                    const EventEnvelope& e) {
   if (auto r = standard::ValidateEventCatalogue(e); !r) {
     return base::Errorf("database: refusing event {}: {}", e.id, r.error());
   }
-  if (auto r = foundation::invariant::Observe(registry_.load(), ctx, e); !r) return r.error();
+  return foundation::invariant::Observe(registry_.load(), ctx, e);
+}
+
+base::Result<void> SessionRepository::appendInTx(Handle& tx, const base::Context& ctx,
+                                                 const EventEnvelope& e) {
+  ORU_TRY(checkForStore(ctx, e));
   internal::EventPayload payload(e);
-  auto rowid = InsertEventRow(tx, ctx, e, payload);
+  auto rowid = InsertEventRow(tx, ctx, e, internal::payloadNodeID(payload),
+                              internal::payloadBranchID(payload));
   if (!rowid) return rowid.error();
   if (auto r = internal::applyProjection(tx, ctx, e, payload, true); !r) return r.error();
   return internal::noteSessionSearch(tx, ctx, e, *rowid);
@@ -347,9 +351,72 @@ base::Result<void> SessionRepository::AppendEvents(const base::Context& ctx,
   });
 }
 
+base::Result<void> SessionRepository::appendCopyInTx(Handle& tx, const base::Context& ctx,
+                                                     const EventEnvelope& e,
+                                                     const standard::SessionID& source,
+                                                     const standard::NodeID& node) {
+  if (!standard::IsEventKind(e, standard::EventKind::kNodeCreated)) {
+    return base::Errorf("database: refusing copied event {} of type {}", e.id, e.type);
+  }
+  auto from = tx.QueryRow(
+      ctx, "SELECT payload FROM events WHERE session_id = ? AND node_id = ? AND node_id <> ''",
+      {source, node});
+  if (!from) return base::Errorf("database: read node {} of session {}: {}", node, source,
+                                 from.error());
+  if (!*from) {
+    return base::Errorf("database: copy node {} of session {}: {}", node, source,
+                        ErrRecordNotFound());
+  }
+  // The checks see the event as stored, payload included.
+  EventEnvelope full = e;
+  full.payload = base::RawJson::Unchecked((**from).Text(0));
+  ORU_TRY(checkForStore(ctx, full));
+  auto rowid = InsertEventRow(tx, ctx, full, node.String(), "");
+  if (!rowid) return rowid.error();
+  auto row = tx.Exec(ctx,
+                     "INSERT INTO nodes (session_id, id, parent_id, turn_id, cycle_id, type, "
+                     "message_role, payload, created_at) SELECT ?, id, parent_id, turn_id, "
+                     "cycle_id, type, message_role, NULL, created_at FROM nodes WHERE session_id "
+                     "= ? AND id = ?",
+                     {e.session_id, source, node});
+  if (!row) return base::Errorf("database: project node row {}: {}", node, row.error());
+  if (row->rows_affected != 1) {
+    return base::Errorf("database: copy node {} of session {}: {}", node, source,
+                        ErrRecordNotFound());
+  }
+  // As for any node: a parent the copy lacks would leave a log its tree refuses.
+  auto parent = tx.QueryRow(ctx,
+                            "SELECT c.parent_id FROM nodes c WHERE c.session_id = ? AND c.id = ? "
+                            "AND COALESCE(c.parent_id, '') <> '' AND NOT EXISTS (SELECT 1 FROM "
+                            "nodes p WHERE p.session_id = c.session_id AND p.id = c.parent_id)",
+                            {e.session_id, node});
+  if (!parent) return base::Errorf("database: read parent of node {}: {}", node, parent.error());
+  if (*parent) {
+    return base::Errorf("database: refusing node {} of event {}: {}: parent node not found: {}",
+                        node, e.id, standard::ErrInvalidContract(), (**parent).Text(0));
+  }
+  return internal::noteSessionSearch(tx, ctx, full, *rowid);
+}
+
 base::Result<void> SessionRepository::AppendEventsFrom(
     const base::Context& ctx, size_t count,
     const std::function<base::Result<const EventEnvelope*>(size_t)>& event_at) {
+  return appendFrom(ctx, count, event_at, nullptr, nullptr);
+}
+
+base::Result<void> SessionRepository::AppendCopiedEventsFrom(
+    const base::Context& ctx, size_t count,
+    const std::function<base::Result<const EventEnvelope*>(size_t)>& event_at,
+    const standard::SessionID& source,
+    const std::function<const standard::NodeID*(size_t)>& copied_node) {
+  return appendFrom(ctx, count, event_at, &source, &copied_node);
+}
+
+base::Result<void> SessionRepository::appendFrom(
+    const base::Context& ctx, size_t count,
+    const std::function<base::Result<const EventEnvelope*>(size_t)>& event_at,
+    const standard::SessionID* source,
+    const std::function<const standard::NodeID*(size_t)>* copied_node) {
   if (count == 0) return base::Ok();
   std::optional<EventEnvelope> last;
   auto r = WithBusyRetry(
@@ -368,7 +435,12 @@ base::Result<void> SessionRepository::AppendEventsFrom(
             if (e.session_id.Empty() || e.id.Empty() || e.seq == 0) {
               return base::Errorf("database: event {} missing identity fields", e.id);
             }
-            if (auto r = appendInTx(tx, ctx, e); !r) return r.error();
+            const standard::NodeID* copied = copied_node ? (*copied_node)(i) : nullptr;
+            if (copied != nullptr) {
+              ORU_TRY(appendCopyInTx(tx, ctx, e, *source, *copied));
+            } else {
+              ORU_TRY(appendInTx(tx, ctx, e));
+            }
             max_seq = std::max(max_seq, e.seq);
             if (i + 1 == count) last = e;
           }

@@ -81,6 +81,14 @@ class SessionRepository {
   base::Result<void> AppendEventsFrom(
       const base::Context& ctx, size_t count,
       const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at);
+  // The same, for a copy of another session: an event for which copied_node(i) names a node of
+  // session source is a "node_created" event whose payload (left empty in the envelope) and
+  // node row are taken over from that node's, byte for byte.
+  base::Result<void> AppendCopiedEventsFrom(
+      const base::Context& ctx, size_t count,
+      const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at,
+      const standard::SessionID& source,
+      const std::function<const standard::NodeID*(size_t)>& copied_node);
   // Derives the session's projection rows again from its stored log. An empty logger logs
   // nothing.
   base::Result<void> RebuildProjection(const base::Context& ctx, const standard::SessionID& id,
@@ -148,6 +156,17 @@ class SessionRepository {
  private:
   base::Result<void> appendInTx(Handle& tx, const base::Context& ctx,
                                 const standard::EventEnvelope& event);
+  base::Result<void> appendCopyInTx(Handle& tx, const base::Context& ctx,
+                                    const standard::EventEnvelope& event,
+                                    const standard::SessionID& source,
+                                    const standard::NodeID& node);
+  base::Result<void> checkForStore(const base::Context& ctx,
+                                   const standard::EventEnvelope& event);
+  base::Result<void> appendFrom(
+      const base::Context& ctx, size_t count,
+      const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at,
+      const standard::SessionID* source,
+      const std::function<const standard::NodeID*(size_t)>* copied_node);
   // What follows a committed append (the last event of it).
   void afterAppend(const base::Context& ctx, const standard::EventEnvelope& last);
   // The events of one session (every session when empty) waiting for search rows.
