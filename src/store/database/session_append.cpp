@@ -358,21 +358,40 @@ base::Result<void> SessionRepository::appendCopyInTx(Handle& tx, const base::Con
   if (!standard::IsEventKind(e, standard::EventKind::kNodeCreated)) {
     return base::Errorf("database: refusing copied event {} of type {}", e.id, e.type);
   }
-  auto from = tx.QueryRow(
-      ctx, "SELECT payload FROM events WHERE session_id = ? AND node_id = ? AND node_id <> ''",
-      {source, node});
-  if (!from) return base::Errorf("database: read node {} of session {}: {}", node, source,
-                                 from.error());
-  if (!*from) {
-    return base::Errorf("database: copy node {} of session {}: {}", node, source,
-                        ErrRecordNotFound());
+  int64_t rowid = 0;
+  if (registry_.load() != nullptr) {
+    // The invariant checks see the event as stored, payload included.
+    auto from = tx.QueryRow(
+        ctx, "SELECT payload FROM events WHERE session_id = ? AND node_id = ? AND node_id <> ''",
+        {source, node});
+    if (!from) {
+      return base::Errorf("database: read node {} of session {}: {}", node, source,
+                          from.error());
+    }
+    if (!*from) {
+      return base::Errorf("database: copy node {} of session {}: {}", node, source,
+                          ErrRecordNotFound());
+    }
+    EventEnvelope full = e;
+    full.payload = base::RawJson::Unchecked((**from).Text(0));
+    ORU_TRY(foundation::invariant::Observe(registry_.load(), ctx, full));
+    rowid = ORU_TRY(InsertEventRow(tx, ctx, full, node.String(), ""));
+  } else {
+    // The payload passed the checks when the source stored it, and is not read here at all.
+    auto r = tx.Exec(ctx,
+                     "INSERT INTO events (id, session_id, seq, turn_id, branch_id, node_id, "
+                     "cycle_id, request_id, type, durability, payload, timestamp, created_at) "
+                     "SELECT ?, ?, ?, ?, '', node_id, ?, ?, ?, ?, payload, ?, ? FROM events WHERE "
+                     "session_id = ? AND node_id = ? AND node_id <> ''",
+                     {e.id, e.session_id, e.seq, e.turn_id, e.cycle_id, e.request_id, e.type,
+                      e.durability, e.timestamp, nowUTC(), source, node});
+    if (!r) return base::Errorf("database: insert event {} seq {}: {}", e.id, e.seq, r.error());
+    if (r->rows_affected != 1) {
+      return base::Errorf("database: copy node {} of session {}: {}", node, source,
+                          ErrRecordNotFound());
+    }
+    rowid = r->last_insert_id;
   }
-  // The checks see the event as stored, payload included.
-  EventEnvelope full = e;
-  full.payload = base::RawJson::Unchecked((**from).Text(0));
-  ORU_TRY(checkForStore(ctx, full));
-  auto rowid = InsertEventRow(tx, ctx, full, node.String(), "");
-  if (!rowid) return rowid.error();
   auto row = tx.Exec(ctx,
                      "INSERT INTO nodes (session_id, id, parent_id, turn_id, cycle_id, type, "
                      "message_role, payload, created_at) SELECT ?, id, parent_id, turn_id, "
@@ -395,7 +414,7 @@ base::Result<void> SessionRepository::appendCopyInTx(Handle& tx, const base::Con
     return base::Errorf("database: refusing node {} of event {}: {}: parent node not found: {}",
                         node, e.id, standard::ErrInvalidContract(), (**parent).Text(0));
   }
-  return internal::noteSessionSearch(tx, ctx, full, *rowid);
+  return internal::noteSessionSearch(tx, ctx, e, rowid);
 }
 
 base::Result<void> SessionRepository::AppendEventsFrom(
