@@ -296,6 +296,38 @@ base::Result<void> TouchSession(Handle& tx, const base::Context& ctx, const stan
   return base::Ok();
 }
 
+// The node rows of the copied node events of session to, taken over from source in one
+// statement; then none of the session's nodes may name a parent it lacks.
+base::Result<void> copyNodeRows(Handle& tx, const base::Context& ctx,
+                                const standard::SessionID& to, const standard::SessionID& source,
+                                int64_t copies) {
+  auto rows = tx.Exec(ctx,
+                      "INSERT INTO nodes (session_id, id, parent_id, turn_id, cycle_id, type, "
+                      "message_role, payload, created_at) SELECT e.session_id, n.id, n.parent_id, "
+                      "n.turn_id, n.cycle_id, n.type, n.message_role, NULL, n.created_at FROM "
+                      "events e JOIN nodes n ON n.session_id = ? AND n.id = e.node_id WHERE "
+                      "e.session_id = ? AND e.node_id <> '' AND NOT EXISTS (SELECT 1 FROM nodes x "
+                      "WHERE x.session_id = e.session_id AND x.id = e.node_id)",
+                      {source, to});
+  if (!rows) return base::Errorf("database: copy node rows of session {}: {}", source, rows.error());
+  if (rows->rows_affected != copies) {
+    return base::Errorf("database: copy node rows of session {}: {} of {} nodes found: {}", source,
+                        rows->rows_affected, copies, ErrRecordNotFound());
+  }
+  // As for any node: a parent the copy lacks would leave a log its tree refuses.
+  auto orphan = tx.QueryRow(ctx,
+                            "SELECT c.id, c.parent_id FROM nodes c WHERE c.session_id = ? AND "
+                            "COALESCE(c.parent_id, '') <> '' AND NOT EXISTS (SELECT 1 FROM nodes p "
+                            "WHERE p.session_id = c.session_id AND p.id = c.parent_id) LIMIT 1",
+                            {to});
+  if (!orphan) return base::Errorf("database: read parents of copied nodes: {}", orphan.error());
+  if (*orphan) {
+    return base::Errorf("database: refusing node {}: {}: parent node not found: {}",
+                        (**orphan).Text(0), standard::ErrInvalidContract(), (**orphan).Text(1));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<void> SessionRepository::checkForStore(const base::Context& ctx,
@@ -392,28 +424,6 @@ base::Result<void> SessionRepository::appendCopyInTx(Handle& tx, const base::Con
     }
     rowid = r->last_insert_id;
   }
-  auto row = tx.Exec(ctx,
-                     "INSERT INTO nodes (session_id, id, parent_id, turn_id, cycle_id, type, "
-                     "message_role, payload, created_at) SELECT ?, id, parent_id, turn_id, "
-                     "cycle_id, type, message_role, NULL, created_at FROM nodes WHERE session_id "
-                     "= ? AND id = ?",
-                     {e.session_id, source, node});
-  if (!row) return base::Errorf("database: project node row {}: {}", node, row.error());
-  if (row->rows_affected != 1) {
-    return base::Errorf("database: copy node {} of session {}: {}", node, source,
-                        ErrRecordNotFound());
-  }
-  // As for any node: a parent the copy lacks would leave a log its tree refuses.
-  auto parent = tx.QueryRow(ctx,
-                            "SELECT c.parent_id FROM nodes c WHERE c.session_id = ? AND c.id = ? "
-                            "AND COALESCE(c.parent_id, '') <> '' AND NOT EXISTS (SELECT 1 FROM "
-                            "nodes p WHERE p.session_id = c.session_id AND p.id = c.parent_id)",
-                            {e.session_id, node});
-  if (!parent) return base::Errorf("database: read parent of node {}: {}", node, parent.error());
-  if (*parent) {
-    return base::Errorf("database: refusing node {} of event {}: {}: parent node not found: {}",
-                        node, e.id, standard::ErrInvalidContract(), (**parent).Text(0));
-  }
   return internal::noteSessionSearch(tx, ctx, e, rowid);
 }
 
@@ -443,6 +453,7 @@ base::Result<void> SessionRepository::appendFrom(
       [&]() -> base::Result<void> {
         return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
           uint64_t max_seq = 0;
+          int64_t copies = 0;
           for (size_t i = 0; i < count; ++i) {
             auto made = event_at(i);
             if (!made) return made.error();
@@ -457,12 +468,14 @@ base::Result<void> SessionRepository::appendFrom(
             const standard::NodeID* copied = copied_node ? (*copied_node)(i) : nullptr;
             if (copied != nullptr) {
               ORU_TRY(appendCopyInTx(tx, ctx, e, *source, *copied));
+              ++copies;
             } else {
               ORU_TRY(appendInTx(tx, ctx, e));
             }
             max_seq = std::max(max_seq, e.seq);
             if (i + 1 == count) last = e;
           }
+          if (copies > 0) ORU_TRY(copyNodeRows(tx, ctx, last->session_id, *source, copies));
           return TouchSession(tx, ctx, last->session_id, max_seq);
         });
       });

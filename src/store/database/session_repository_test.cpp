@@ -212,6 +212,55 @@ TEST_F(SessionRepositoryTest, AppendsMoveTheSessionRowOnlyNowAndThen) {
   }
 }
 
+// A copy's node events take their payloads and node rows over from the source session; a copy
+// that names a missing node, or leaves a parent behind, stores nothing.
+TEST_F(SessionRepositoryTest, CopiedNodeEventsTakeTheSourceRowsOver) {
+  uint64_t seq = 0;
+  CreateSession("ses_src", &seq);
+  ASSERT_TRUE(
+      repo_->AppendEvent(Bg(), Event("ses_src", ++seq, "node_created", NodeJSON("n1", ""))));
+  ASSERT_TRUE(
+      repo_->AppendEvent(Bg(), Event("ses_src", ++seq, "node_created", NodeJSON("n2", "n1"))));
+  auto copy = [&](const std::string& to, const std::vector<std::string>& nodes) {
+    uint64_t n = 0;
+    std::vector<standard::EventEnvelope> events = {Event(
+        to, ++n, "session_created", R"({"id":")" + to + R"(","title":"copy"})")};
+    std::vector<standard::NodeID> ids;
+    for (const auto& node : nodes) {
+      events.push_back(Event(to, ++n, "node_created", ""));
+      ids.emplace_back(node);
+    }
+    return repo_->AppendCopiedEventsFrom(
+        Bg(), events.size(),
+        [&](size_t i) -> base::Result<const standard::EventEnvelope*> { return &events[i]; },
+        standard::SessionID("ses_src"),
+        [&](size_t i) -> const standard::NodeID* { return i == 0 ? nullptr : &ids[i - 1]; });
+  };
+  auto orphan = copy("ses_o", {"n2"});
+  ASSERT_FALSE(orphan);
+  EXPECT_NE(orphan.error().Message().find("parent node not found: n1"), std::string::npos)
+      << orphan.error().Message();
+  auto missing = copy("ses_m", {"n1", "ghost"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrRecordNotFound())) << missing.error().Message();
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM events WHERE session_id IN ('ses_o', 'ses_m')"), 0);
+
+  auto done = copy("ses_c", {"n1", "n2"});
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(Count(*db_,
+                  "SELECT count(*) FROM events c JOIN events s ON s.session_id = 'ses_src' AND "
+                  "s.node_id = c.node_id AND s.payload = c.payload WHERE c.session_id = 'ses_c'"),
+            2);
+  EXPECT_EQ(Count(*db_,
+                  "SELECT count(*) FROM nodes c JOIN nodes s ON s.session_id = 'ses_src' AND "
+                  "s.id = c.id AND s.parent_id = c.parent_id AND s.turn_id = c.turn_id AND "
+                  "s.created_at = c.created_at WHERE c.session_id = 'ses_c'"),
+            2);
+  auto path = repo_->LoadVisiblePath(Bg(), standard::SessionID("ses_c"), standard::NodeID("n2"));
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->size(), 2u);
+}
+
 TEST_F(SessionRepositoryTest, EventsOfASessionWithoutARowAreRefused) {
   uint64_t seq = 0;
   CreateSession("ses_d", &seq);
