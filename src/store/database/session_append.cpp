@@ -296,6 +296,50 @@ base::Result<void> TouchSession(Handle& tx, const base::Context& ctx, const stan
   return base::Ok();
 }
 
+base::Result<void> startCopies(Handle& tx, const base::Context& ctx) {
+  for (const char* sql :
+       {"CREATE TEMP TABLE IF NOT EXISTS copy_staging (ord INTEGER PRIMARY KEY, id TEXT, "
+        "session_id TEXT, seq INTEGER, turn_id TEXT, cycle_id TEXT, request_id TEXT, type TEXT, "
+        "durability TEXT, timestamp TEXT, created_at TEXT, node TEXT)",
+        "DELETE FROM temp.copy_staging"}) {
+    if (auto r = tx.Exec(ctx, sql); !r) {
+      return base::Errorf("database: prepare copied events: {}", r.error());
+    }
+  }
+  return base::Ok();
+}
+
+// Writes the staged copied events with their sources' payloads, in one statement, and marks
+// them for search.
+base::Result<void> flushCopies(Handle& tx, const base::Context& ctx,
+                               const standard::SessionID& source, int64_t* staged) {
+  if (*staged == 0) return base::Ok();
+  auto r = tx.Exec(ctx,
+                   "INSERT INTO events (id, session_id, seq, turn_id, branch_id, node_id, "
+                   "cycle_id, request_id, type, durability, payload, timestamp, created_at) "
+                   "SELECT c.id, c.session_id, c.seq, c.turn_id, '', s.node_id, c.cycle_id, "
+                   "c.request_id, c.type, c.durability, s.payload, c.timestamp, c.created_at FROM "
+                   "temp.copy_staging c JOIN events s ON s.session_id = ? AND s.node_id = c.node "
+                   "AND s.node_id <> '' ORDER BY c.ord",
+                   {source});
+  if (!r) return base::Errorf("database: insert copied events: {}", r.error());
+  if (r->rows_affected != *staged) {
+    return base::Errorf("database: copy nodes of session {}: {} of {} found: {}", source,
+                        r->rows_affected, *staged, ErrRecordNotFound());
+  }
+  for (const char* sql :
+       {"INSERT OR REPLACE INTO session_search_pending (event_rowid, session_id) SELECT e.rowid, "
+        "e.session_id FROM temp.copy_staging c JOIN events e ON e.session_id = c.session_id AND "
+        "e.seq = c.seq",
+        "DELETE FROM temp.copy_staging"}) {
+    if (auto d = tx.Exec(ctx, sql); !d) {
+      return base::Errorf("database: mark copied events for search: {}", d.error());
+    }
+  }
+  *staged = 0;
+  return base::Ok();
+}
+
 // The node rows of the copied node events of session to, taken over from source in one
 // statement; then none of the session's nodes may name a parent it lacks.
 base::Result<void> copyNodeRows(Handle& tx, const base::Context& ctx,
@@ -386,11 +430,11 @@ base::Result<void> SessionRepository::AppendEvents(const base::Context& ctx,
 base::Result<void> SessionRepository::appendCopyInTx(Handle& tx, const base::Context& ctx,
                                                      const EventEnvelope& e,
                                                      const standard::SessionID& source,
-                                                     const standard::NodeID& node) {
+                                                     const standard::NodeID& node,
+                                                     int64_t* staged) {
   if (!standard::IsEventKind(e, standard::EventKind::kNodeCreated)) {
     return base::Errorf("database: refusing copied event {} of type {}", e.id, e.type);
   }
-  int64_t rowid = 0;
   if (registry_.load() != nullptr) {
     // The invariant checks see the event as stored, payload included.
     auto from = tx.QueryRow(
@@ -407,24 +451,20 @@ base::Result<void> SessionRepository::appendCopyInTx(Handle& tx, const base::Con
     EventEnvelope full = e;
     full.payload = base::RawJson::Unchecked((**from).Text(0));
     ORU_TRY(foundation::invariant::Observe(registry_.load(), ctx, full));
-    rowid = ORU_TRY(InsertEventRow(tx, ctx, full, node.String(), ""));
-  } else {
-    // The payload passed the checks when the source stored it, and is not read here at all.
-    auto r = tx.Exec(ctx,
-                     "INSERT INTO events (id, session_id, seq, turn_id, branch_id, node_id, "
-                     "cycle_id, request_id, type, durability, payload, timestamp, created_at) "
-                     "SELECT ?, ?, ?, ?, '', node_id, ?, ?, ?, ?, payload, ?, ? FROM events WHERE "
-                     "session_id = ? AND node_id = ? AND node_id <> ''",
-                     {e.id, e.session_id, e.seq, e.turn_id, e.cycle_id, e.request_id, e.type,
-                      e.durability, e.timestamp, nowUTC(), source, node});
-    if (!r) return base::Errorf("database: insert event {} seq {}: {}", e.id, e.seq, r.error());
-    if (r->rows_affected != 1) {
-      return base::Errorf("database: copy node {} of session {}: {}", node, source,
-                          ErrRecordNotFound());
-    }
-    rowid = r->last_insert_id;
+    const int64_t rowid = ORU_TRY(InsertEventRow(tx, ctx, full, node.String(), ""));
+    return internal::noteSessionSearch(tx, ctx, full, rowid);
   }
-  return internal::noteSessionSearch(tx, ctx, e, rowid);
+  // The payload passed the checks when the source stored it: it is not read here at all, and
+  // the staged events are written together (flushCopies).
+  auto r = tx.Exec(ctx,
+                   "INSERT INTO temp.copy_staging (id, session_id, seq, turn_id, cycle_id, "
+                   "request_id, type, durability, timestamp, created_at, node) VALUES (?, ?, ?, ?, "
+                   "?, ?, ?, ?, ?, ?, ?)",
+                   {e.id, e.session_id, e.seq, e.turn_id, e.cycle_id, e.request_id, e.type,
+                    e.durability, e.timestamp, nowUTC(), node});
+  if (!r) return base::Errorf("database: stage copied event {}: {}", e.id, r.error());
+  ++*staged;
+  return base::Ok();
 }
 
 base::Result<void> SessionRepository::AppendEventsFrom(
@@ -454,6 +494,8 @@ base::Result<void> SessionRepository::appendFrom(
         return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
           uint64_t max_seq = 0;
           int64_t copies = 0;
+          int64_t staged = 0;
+          if (source != nullptr) ORU_TRY(startCopies(tx, ctx));
           for (size_t i = 0; i < count; ++i) {
             auto made = event_at(i);
             if (!made) return made.error();
@@ -467,15 +509,20 @@ base::Result<void> SessionRepository::appendFrom(
             }
             const standard::NodeID* copied = copied_node ? (*copied_node)(i) : nullptr;
             if (copied != nullptr) {
-              ORU_TRY(appendCopyInTx(tx, ctx, e, *source, *copied));
+              ORU_TRY(appendCopyInTx(tx, ctx, e, *source, *copied, &staged));
               ++copies;
             } else {
+              // Rows go in in the order of their numbers.
+              if (staged > 0) ORU_TRY(flushCopies(tx, ctx, *source, &staged));
               ORU_TRY(appendInTx(tx, ctx, e));
             }
             max_seq = std::max(max_seq, e.seq);
             if (i + 1 == count) last = e;
           }
-          if (copies > 0) ORU_TRY(copyNodeRows(tx, ctx, last->session_id, *source, copies));
+          if (copies > 0) {
+            ORU_TRY(flushCopies(tx, ctx, *source, &staged));
+            ORU_TRY(copyNodeRows(tx, ctx, last->session_id, *source, copies));
+          }
           return TouchSession(tx, ctx, last->session_id, max_seq);
         });
       });

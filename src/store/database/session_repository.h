@@ -159,7 +159,7 @@ class SessionRepository {
   base::Result<void> appendCopyInTx(Handle& tx, const base::Context& ctx,
                                     const standard::EventEnvelope& event,
                                     const standard::SessionID& source,
-                                    const standard::NodeID& node);
+                                    const standard::NodeID& node, int64_t* staged);
   base::Result<void> checkForStore(const base::Context& ctx,
                                    const standard::EventEnvelope& event);
   base::Result<void> appendFrom(
