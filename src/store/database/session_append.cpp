@@ -296,17 +296,22 @@ base::Result<void> TouchSession(Handle& tx, const base::Context& ctx, const stan
   return base::Ok();
 }
 
-base::Result<void> startCopies(Handle& tx, const base::Context& ctx) {
-  for (const char* sql :
-       {"CREATE TEMP TABLE IF NOT EXISTS copy_staging (ord INTEGER PRIMARY KEY, id TEXT, "
-        "session_id TEXT, seq INTEGER, turn_id TEXT, cycle_id TEXT, request_id TEXT, type TEXT, "
-        "durability TEXT, timestamp TEXT, created_at TEXT, node TEXT)",
-        "DELETE FROM temp.copy_staging"}) {
-    if (auto r = tx.Exec(ctx, sql); !r) {
-      return base::Errorf("database: prepare copied events: {}", r.error());
-    }
+// Runs each statement in turn; the first failure is reported as what failed.
+base::Result<void> ExecEach(Handle& tx, const base::Context& ctx,
+                            std::initializer_list<const char*> statements, std::string_view what) {
+  for (const char* sql : statements) {
+    if (auto r = tx.Exec(ctx, sql); !r) return base::Errorf("database: {}: {}", what, r.error());
   }
   return base::Ok();
+}
+
+base::Result<void> startCopies(Handle& tx, const base::Context& ctx) {
+  return ExecEach(tx, ctx,
+                  {"CREATE TEMP TABLE IF NOT EXISTS copy_staging (ord INTEGER PRIMARY KEY, id "
+                   "TEXT, session_id TEXT, seq INTEGER, turn_id TEXT, cycle_id TEXT, request_id "
+                   "TEXT, type TEXT, durability TEXT, timestamp TEXT, created_at TEXT, node TEXT)",
+                   "DELETE FROM temp.copy_staging"},
+                  "prepare copied events");
 }
 
 // Writes the staged copied events with their sources' payloads, in one statement, and marks
@@ -327,15 +332,12 @@ base::Result<void> flushCopies(Handle& tx, const base::Context& ctx,
     return base::Errorf("database: copy nodes of session {}: {} of {} found: {}", source,
                         r->rows_affected, *staged, ErrRecordNotFound());
   }
-  for (const char* sql :
-       {"INSERT OR REPLACE INTO session_search_pending (event_rowid, session_id) SELECT e.rowid, "
-        "e.session_id FROM temp.copy_staging c JOIN events e ON e.session_id = c.session_id AND "
-        "e.seq = c.seq",
-        "DELETE FROM temp.copy_staging"}) {
-    if (auto d = tx.Exec(ctx, sql); !d) {
-      return base::Errorf("database: mark copied events for search: {}", d.error());
-    }
-  }
+  ORU_TRY(ExecEach(tx, ctx,
+                   {"INSERT OR REPLACE INTO session_search_pending (event_rowid, session_id) "
+                    "SELECT e.rowid, e.session_id FROM temp.copy_staging c JOIN events e ON "
+                    "e.session_id = c.session_id AND e.seq = c.seq",
+                    "DELETE FROM temp.copy_staging"},
+                   "mark copied events for search"));
   *staged = 0;
   return base::Ok();
 }
