@@ -19,6 +19,7 @@
 #include "foundation/standard/commands.h"
 #include "foundation/standard/slash_menu.h"
 #include "platform/termui/program.h"
+#include "ui/tui/a2a.h"
 #include "ui/tui/adapter.h"
 #include "ui/tui/ask.h"
 #include "ui/tui/attachments/attachments.h"
@@ -34,6 +35,7 @@
 #include "ui/tui/services.h"
 #include "ui/tui/shell.h"
 #include "ui/tui/status_widgets.h"
+#include "ui/tui/zizuveve_probe.h"
 
 namespace oru::ui::tui {
 
@@ -112,13 +114,6 @@ struct InlineMenuModel {
 // True for an empty filter, else when the filter is in the label or the current value
 // (case ignored).
 bool ItemMatches(std::string_view filter, std::string_view label, std::string_view current);
-
-struct TranscriptState {
-  bool focused = false;
-  int selected = -1;
-  bool selecting = false;
-  bool has_selection = false;
-};
 
 // The parts of a settings menu row that cycling reads.
 struct SettingRow {
@@ -279,10 +274,17 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   uint64_t msg_seq = 0;
   bool tool_expanded = false;
   Screen screen;
-  TranscriptState transcript;
   uint64_t anim_gen = 0;
   bool anim_armed = false;
   int graph_frame = 0;  // ticks while the code graph scans
+
+  // The schedules menu (schedule_menu) and the browser and computer menus (menu_browser); the
+  // facade's services, none when the program runs without them.
+  ScheduleMenuServices* schedule_services = nullptr;
+  BrowserMenuServices* browser_services = nullptr;
+  std::vector<ScheduleMenuItem> schedule_views;  // the rows of the last load
+  std::string schedule_menu_id;                  // the schedule whose detail is open
+  std::string schedule_notice;                   // shown by the next rebuild
 
   // Settings.
   SettingsSnapshot config;
@@ -419,6 +421,29 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   void NudgeCompactionSlider(std::string_view key);
   Cmd SaveCompactionSlider();
 
+  // The A2A tab's panels (menu_integrations) and their actions (a2a_actions). The last registry
+  // test and card probe outlive the frames.
+  std::optional<A2ARegistryProbeView> a2a_registry_probe;
+  std::optional<A2APeerProbeView> a2a_peer_probe;
+  std::vector<MenuItem> A2APanelItems() const;
+  std::string A2AConsoleStatus() const;
+  std::string A2ATopologyStatus() const;
+  std::string A2ATasksStatus() const;
+  std::vector<MenuItem> A2AConsoleItems() const;
+  std::vector<MenuItem> A2ATopologyItems() const;
+  std::vector<MenuItem> A2ATaskItems() const;
+  void OpenA2ASection(std::string_view value);
+  void OpenA2AConsoleMenu();
+  void OpenA2ATopologyMenu();
+  void OpenA2ATasksMenu();
+  Cmd ExecuteA2ASectionItem(const MenuItem& item);
+  Cmd ApplyA2AToggle(std::string_view value);
+  Cmd A2AGatewayCommand(std::string action) const;
+  Cmd A2ARegistryProbeCommand(bool publish) const;
+  Cmd A2APeerProbeCommand(std::string target) const;
+  Cmd HandleA2ACommand(const std::string& arg);
+  void HandleA2AGateway(const A2AGatewayMsg& m);
+
   // The popup of the open menu (view_popup).
   int PopupInputStart() const;
   std::string RenderInlineMenu(int width);
@@ -492,6 +517,23 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   std::pair<Cmd, bool> HandleComposerDrag(int x, int y);
   std::pair<Cmd, bool> HandleComposerWheel(int delta, int x, int y);
 
+  // The mouse on the main screen (mouse). handled false means at most the window moved.
+  bool scrollbar_visible = false;
+  uint64_t scrollbar_seq = 0;
+  std::pair<Cmd, bool> HandleMouseReport(const Msg& msg);
+  std::pair<Cmd, bool> HandleWheel(int x, int y, uint8_t mods, int lines);
+  bool ScrollModalWheel(int lines);
+  bool ScrollModalBody(int delta);
+  bool FocusStatusRow(int y);
+  std::pair<Cmd, bool> HandleTranscriptClick(const platform::termui::MouseMsg& m);
+  std::pair<Cmd, bool> HandleTranscriptDrag(int x, int y);
+  std::pair<Cmd, bool> HandleTranscriptRelease(int x, int y);
+  void HandleDelayedTranscriptClick(const DelayedTranscriptClickMsg& msg);
+  Cmd RevealScrollbar();
+  void HandleScrollbarHide(const ScrollbarHideMsg& msg);
+  std::pair<Cmd, bool> HandleScrollbarPress(int y);
+  std::pair<Cmd, bool> HandleScrollbarDrag(int y);
+
   // Settings cycling (settings_cycle): the one-field patch for the row's next value, none for an
   // unknown key or a move to full access (its confirmation decides).
   std::optional<SettingsPatch> SettingsCyclePatch(const SettingRow& row);
@@ -519,6 +561,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd LoadProcessDetail(std::string id);
   void HandleMemory(const MemoryMsg& m);
   void HandleProcessKill(const ProcessKillMsg& m);
+  // The ZizuVeve connection test (zizuveve_probe).
+  Cmd ProbeZizuVeve();
 
   // The jobs panel, the task modal and the session tree (jobs_keys).
   JobsModel jobs;
@@ -531,6 +575,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd RefreshOpenJob();
   std::pair<bool, Cmd> HandleTaskMenuKey(const std::string& key);
   void RevealJobSelection();
+  // Moves the task modal's selection; its loaded detail and notice belong to the old row.
+  void SelectJob(int idx);
   std::pair<bool, Cmd> HandleSessionTreeKey(const std::string& key);
   void OpenModal(std::string_view name);
   void OpenTaskModal();
@@ -603,6 +649,9 @@ std::unique_ptr<UIModel> NewUIModelWithSettings(st::CommandService* commands,
                                                 st::EventSubscriber* events,
                                                 SettingsService* settings,
                                                 st::RuntimeProjection projection);
+
+// The entry after current, the last wrapping to the first; the first when current is not listed.
+std::string NextIn(const std::vector<std::string>& list, const std::string& current);
 
 // Whether a model reference is in the quick-switch scope the patterns describe ("*" crosses "/").
 bool MatchesScopePattern(std::string_view reference, const std::vector<std::string>& patterns);

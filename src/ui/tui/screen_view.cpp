@@ -28,11 +28,6 @@ standard::Time NowOf(const ScreenInputs& in) {
   return base::IsZeroTime(in.now) ? base::Now() : in.now;
 }
 
-bool ScrollbarShown(std::string_view setting, bool visible) {
-  if (setting == "never") return false;
-  if (setting == "default") return visible;
-  return true;
-}
 
 void GutterWindow(std::vector<std::string>& lines) {
   for (auto& l : lines) {
@@ -177,6 +172,12 @@ bool AllMouseReports(std::string_view s) {
 }
 }  // namespace
 
+bool ScrollbarShown(std::string_view setting, bool visible) {
+  if (setting == "never") return false;
+  if (setting == "default") return visible;
+  return true;
+}
+
 bool IsMouseMessage(const termui::Msg& msg) {
   if (std::any_cast<termui::MouseMsg>(&msg)) return true;
   const auto* k = std::any_cast<termui::KeyMsg>(&msg);
@@ -227,7 +228,8 @@ std::string Screen::Header(const ScreenInputs& in, ScreenHost& host, int width, 
   std::string h = host.Header(width);
   if (!h.empty()) return h;
   return RenderHeader(width, in.config_version, in.turn_status,
-                      styles.Get(in.theme, in.dark_background), empty && !in.status_active);
+                      styles.Get(in.theme, in.dark_background), empty && !in.status_active,
+                      &header_caches_);
 }
 
 void Screen::ApplyTerminalState(termui::View& v, const ScreenInputs& in) const {

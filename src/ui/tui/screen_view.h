@@ -21,6 +21,7 @@
 #include "ui/tui/timeline.h"
 #include "ui/tui/transcript_interaction.h"
 #include "ui/tui/ui_styles.h"
+#include "ui/tui/view.h"
 
 namespace oru::ui::tui {
 
@@ -228,6 +229,7 @@ class Screen {
                        const UiStyles& st) const;
   int DocRow(int y) const;
 
+  HeaderCaches header_caches_;
   termui::View last_view_;
   int last_view_width_ = 0, last_view_height_ = 0;
   bool last_view_valid_ = false;
@@ -259,6 +261,9 @@ std::string BlockCopyText(const TimelineModel& t, int index);
 bool ToggleBlockExpanded(TimelineModel& t, int index, bool tool_expanded, bool show_reasoning,
                          bool hide_thinking);
 bool IsMouseMessage(const termui::Msg& msg);
+// Whether the scrollbar is drawn: "never" hides it, "default" while revealed, anything else
+// always.
+bool ScrollbarShown(std::string_view setting, bool visible);
 // Text, column and presence of the scroll hint.
 struct ScrollHint {
   std::string text;
