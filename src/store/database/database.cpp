@@ -270,7 +270,7 @@ struct Database::Pool {
                                  // PauseCheckpoints
   std::condition_variable checkpoint_cv;
   bool checkpoint_wanted = false;
-  std::atomic<int> wal_frames{0};  // the log's length after this process's last commit
+  std::atomic<int> wal_frames{0};   // the log's length after this process's last commit
   bool checkpoint_running = false;  // in this process, by either side
   bool checkpoint_stop = false;
 

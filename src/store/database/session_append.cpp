@@ -242,11 +242,11 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
     std::string role = n->message ? n->message->role.String() : "";
     base::TimePoint created = base::IsZeroTime(n->created_at) ? e.timestamp : n->created_at;
     // The payload is read from the event: a copy here wrote every node's pages twice.
-    auto r = tx.Exec(ctx,
-                     "INSERT INTO nodes (session_id, id, parent_id, turn_id, cycle_id, type, "
-                     "message_role, payload, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?)",
-                     {e.session_id, n->id, n->parent, n->turn_id, n->cycle_id, n->type, role,
-                      OrNow(created)});
+    auto r = tx.Exec(
+        ctx,
+        "INSERT INTO nodes (session_id, id, parent_id, turn_id, cycle_id, type, "
+        "message_role, payload, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?)",
+        {e.session_id, n->id, n->parent, n->turn_id, n->cycle_id, n->type, role, OrNow(created)});
     if (!r) return base::Errorf("database: project node row {}: {}", n->id, r.error());
     return base::Ok();
   }
@@ -344,9 +344,8 @@ base::Result<void> flushCopies(Handle& tx, const base::Context& ctx,
 
 // The node rows of the copied node events of session to, taken over from source in one
 // statement; then none of the session's nodes may name a parent it lacks.
-base::Result<void> copyNodeRows(Handle& tx, const base::Context& ctx,
-                                const standard::SessionID& to, const standard::SessionID& source,
-                                int64_t copies) {
+base::Result<void> copyNodeRows(Handle& tx, const base::Context& ctx, const standard::SessionID& to,
+                                const standard::SessionID& source, int64_t copies) {
   auto rows = tx.Exec(ctx,
                       "INSERT INTO nodes (session_id, id, parent_id, turn_id, cycle_id, type, "
                       "message_role, payload, created_at) SELECT e.session_id, n.id, n.parent_id, "
@@ -355,7 +354,8 @@ base::Result<void> copyNodeRows(Handle& tx, const base::Context& ctx,
                       "e.session_id = ? AND e.node_id <> '' AND NOT EXISTS (SELECT 1 FROM nodes x "
                       "WHERE x.session_id = e.session_id AND x.id = e.node_id)",
                       {source, to});
-  if (!rows) return base::Errorf("database: copy node rows of session {}: {}", source, rows.error());
+  if (!rows)
+    return base::Errorf("database: copy node rows of session {}: {}", source, rows.error());
   if (rows->rows_affected != copies) {
     return base::Errorf("database: copy node rows of session {}: {} of {} nodes found: {}", source,
                         rows->rows_affected, copies, ErrRecordNotFound());
@@ -443,8 +443,7 @@ base::Result<void> SessionRepository::appendCopyInTx(Handle& tx, const base::Con
         ctx, "SELECT payload FROM events WHERE session_id = ? AND node_id = ? AND node_id <> ''",
         {source, node});
     if (!from) {
-      return base::Errorf("database: read node {} of session {}: {}", node, source,
-                          from.error());
+      return base::Errorf("database: read node {} of session {}: {}", node, source, from.error());
     }
     if (!*from) {
       return base::Errorf("database: copy node {} of session {}: {}", node, source,

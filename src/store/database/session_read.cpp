@@ -147,8 +147,8 @@ base::Result<void> SessionRepository::VisitEventsAfterByType(
 
 base::Result<uint64_t> SessionRepository::LastSeq(const base::Context& ctx,
                                                   const standard::SessionID& id) {
-  auto row = db_->QueryRow(ctx, std::string("SELECT ") + kLastSeq + " FROM sessions AS s WHERE s.id = ?",
-                           {id});
+  auto row = db_->QueryRow(
+      ctx, std::string("SELECT ") + kLastSeq + " FROM sessions AS s WHERE s.id = ?", {id});
   if (!row) return base::Errorf("database: last seq for {}: {}", id, row.error());
   if (!*row) return uint64_t{0};
   return (**row).Uint(0);
@@ -163,15 +163,15 @@ base::Result<bool> SessionRepository::SessionExists(const base::Context& ctx,
 
 base::Result<SessionHead> SessionRepository::LoadSessionHead(const base::Context& ctx,
                                                              const standard::SessionID& id) {
-  auto row = db_->QueryRow(
-      ctx,
-      "SELECT s.id, s.title, s.parent_session, s.delegation_depth, s.origin_session_id, "
-      "s.origin_node_id, s.created_at, s.updated_at, s.active_branch_id, " +
-          std::string(kLastSeq) + ", "
-      "b.name AS branch_name, b.head_node_id, b.created_at AS branch_created_at FROM sessions AS s "
-      "LEFT JOIN branches AS b ON b.session_id = s.id AND b.id = s.active_branch_id WHERE s.id = ? "
-      "LIMIT 1",
-      {id});
+  const std::string sql =
+      std::string(
+          "SELECT s.id, s.title, s.parent_session, s.delegation_depth, s.origin_session_id, "
+          "s.origin_node_id, s.created_at, s.updated_at, s.active_branch_id, ") +
+      kLastSeq +
+      ", b.name AS branch_name, b.head_node_id, b.created_at AS branch_created_at FROM sessions "
+      "AS s LEFT JOIN branches AS b ON b.session_id = s.id AND b.id = s.active_branch_id WHERE "
+      "s.id = ? LIMIT 1";
+  auto row = db_->QueryRow(ctx, sql, {id});
   if (!row) return base::Errorf("database: load session head {}: {}", id, row.error());
   if (!*row) return SessionHead{};
   const Row& r = **row;
@@ -325,9 +325,9 @@ base::Result<void> SessionRepository::DeleteSession(const base::Context& ctx,
     auto count = tx.QueryRow(ctx, "SELECT count(*) FROM sessions WHERE id = ?", {id});
     if (!count) return base::Errorf("database: read session {}: {}", id, count.error());
     if (!*count || (**count).Int(0) == 0) return ErrSessionNotFound();
-    std::vector<std::string> tables = {"events",         "nodes",
-                                       "branches",       "session_checkpoints",
-                                       "session_search", "session_search_pending",
+    std::vector<std::string> tables = {"events",           "nodes",
+                                       "branches",         "session_checkpoints",
+                                       "session_search",   "session_search_pending",
                                        "session_workspace"};
     for (const char* legacy : {"workspace_sessions", "workspace_sessions_legacy"}) {
       auto exists = ObjectExists(tx, ctx, "table", legacy);

@@ -158,10 +158,9 @@ class SessionRepository {
                                 const standard::EventEnvelope& event);
   base::Result<void> appendCopyInTx(Handle& tx, const base::Context& ctx,
                                     const standard::EventEnvelope& event,
-                                    const standard::SessionID& source,
-                                    const standard::NodeID& node, int64_t* staged);
-  base::Result<void> checkForStore(const base::Context& ctx,
-                                   const standard::EventEnvelope& event);
+                                    const standard::SessionID& source, const standard::NodeID& node,
+                                    int64_t* staged);
+  base::Result<void> checkForStore(const base::Context& ctx, const standard::EventEnvelope& event);
   base::Result<void> appendFrom(
       const base::Context& ctx, size_t count,
       const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at,

@@ -203,8 +203,8 @@ TEST_F(SessionRepositoryTest, AppendsMoveTheSessionRowOnlyNowAndThen) {
     ASSERT_TRUE(db_->Exec(Bg(), "UPDATE sessions SET updated_at = ? WHERE id = 'ses_t'", {stamp}));
     const base::TimePoint before = base::Now();
     ASSERT_TRUE(repo_->AppendEvents(Bg(), {Event("ses_t", ++seq, "turn_completed", "{}")}));
-    auto row = db_->QueryRow(Bg(), "SELECT updated_at, last_event_seq FROM sessions WHERE id = ?",
-                             {id});
+    auto row =
+        db_->QueryRow(Bg(), "SELECT updated_at, last_event_seq FROM sessions WHERE id = ?", {id});
     ASSERT_TRUE(row && *row);
     EXPECT_GE((**row).Time(0), before) << stamp;
     EXPECT_LE((**row).Time(0), base::Now()) << stamp;
@@ -223,8 +223,8 @@ TEST_F(SessionRepositoryTest, CopiedNodeEventsTakeTheSourceRowsOver) {
       repo_->AppendEvent(Bg(), Event("ses_src", ++seq, "node_created", NodeJSON("n2", "n1"))));
   auto copy = [&](const std::string& to, const std::vector<std::string>& nodes) {
     uint64_t n = 0;
-    std::vector<standard::EventEnvelope> events = {Event(
-        to, ++n, "session_created", R"({"id":")" + to + R"(","title":"copy"})")};
+    std::vector<standard::EventEnvelope> events = {
+        Event(to, ++n, "session_created", R"({"id":")" + to + R"(","title":"copy"})")};
     std::vector<standard::NodeID> ids;
     for (const auto& node : nodes) {
       events.push_back(Event(to, ++n, "node_created", ""));

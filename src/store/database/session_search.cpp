@@ -294,8 +294,7 @@ base::Result<size_t> indexPendingSearch(Handle& tx, const base::Context& ctx,
       if (ws == workspaces.end()) {
         auto found = sessionWorkspace(tx, ctx, e.session_id);
         if (!found) {
-          return base::Errorf("database: workspace of session {}: {}", e.session_id,
-                              found.error());
+          return base::Errorf("database: workspace of session {}: {}", e.session_id, found.error());
         }
         ws = workspaces.emplace(e.session_id.String(), std::move(*found)).first;
       }
@@ -507,14 +506,14 @@ base::Result<void> SessionRepository::indexPending(const base::Context& ctx,
   // In slices, so that a long backlog holds the write lock only briefly at a time.
   for (;;) {
     size_t done = 0;
-    auto r = WithBusyRetry(base::Context::Background(), kIndexAttempts, kIndexBaseDelay,
-                           kIndexMaxDelay, [&]() -> base::Result<void> {
-                             return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
-                               done = ORU_TRY(internal::indexPendingSearch(tx, ctx, session,
-                                                                           kIndexSlice));
-                               return base::Ok();
-                             });
-                           });
+    auto r = WithBusyRetry(
+        base::Context::Background(), kIndexAttempts, kIndexBaseDelay, kIndexMaxDelay,
+        [&]() -> base::Result<void> {
+          return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
+            done = ORU_TRY(internal::indexPendingSearch(tx, ctx, session, kIndexSlice));
+            return base::Ok();
+          });
+        });
     if (!r) return base::Errorf("database: index pending search rows: {}", r.error());
     if (done < kIndexSlice) return base::Ok();
   }
