@@ -69,52 +69,57 @@ struct RenderEnv {
 };
 
 struct TimelineBlock {
+  // What a finished block's version reads comes first, so that a frame checking the whole
+  // transcript touches few cache lines per block.
   standard::Time timestamp = base::ZeroTime();
-  std::optional<standard::ToolCallEvent> tool_call;
   // Held on the heap and shared by copies: blocks stay small, so a frame reads the whole
   // transcript's versions quickly.
   base::Cow<standard::ToolResult> tool_res;
   std::string id;
-  standard::TurnID turn_id;
-  standard::CycleID cycle_id;
-  standard::MessageID message_id;
-  std::string call_id;
-  standard::ToolExecutionID execution_id;
   std::string type;
   std::string title;
   std::string content;
   std::string tool_name;
+  std::string call_id;
   std::string artifact_ref;
-  std::string rendered;      // last Markdown output
-  std::string render_input;  // the text `rendered` was made from
-  int64_t duration_ms = 0;
-  int64_t token_before = 0;
-  int64_t token_after = 0;
-  bool running = false;  // compaction card in progress
   std::string stage;
-  double percent = 0;
-  int64_t summary_tokens = 0;
-  int64_t summary_budget = 0;
-  standard::Time started_at = base::ZeroTime();
   std::string reason;
-  int render_width = 0;
+  uint64_t rev = 0;
+  // The version of a finished block, kept with a fingerprint of the block's inline fields and
+  // rev: writers bump rev, so only a same-length rewrite without a bump could go unseen.
+  mutable uint64_t version_fp = 0;
+  mutable uint64_t version_memo = 0;
+  bool running = false;  // compaction card in progress
   bool is_error = false;
   bool streaming = false;
   bool pending = false;
   bool expand_set = false;
   bool expanded = false;
   bool guided = false;
-  int64_t revealed = 0;  // bytes of content revealed while streaming
-  std::string render_theme;
   bool render_streaming = false;
+  int64_t duration_ms = 0;
+  int64_t token_before = 0;
+  int64_t token_after = 0;
+  int64_t revealed = 0;  // bytes of content revealed while streaming
+  int64_t summary_tokens = 0;
+  int64_t summary_budget = 0;
+  double percent = 0;
+  std::optional<standard::ToolCallEvent> tool_call;
+  standard::TurnID turn_id;
+  standard::CycleID cycle_id;
+  standard::MessageID message_id;
+  standard::ToolExecutionID execution_id;
+  std::string rendered;      // last Markdown output
+  std::string render_input;  // the text `rendered` was made from
+  standard::Time started_at = base::ZeroTime();
+  int render_width = 0;
+  std::string render_theme;
   // Present only while the block streams.
   std::shared_ptr<markdown::Streaming> md_stream;
-  uint64_t rev = 0;
   BlockRenderCache render;
-  // The version of a finished block, kept with a fingerprint of the block's inline fields and
-  // rev: writers bump rev, so only a same-length rewrite without a bump could go unseen.
-  mutable uint64_t version_fp = 0;
-  mutable uint64_t version_memo = 0;
+
+  // The leading bytes holding every field a finished block's version reads.
+  static constexpr size_t kVersionBytes = 512;
 
   void Touch() { ++rev; }
   // The revealed part of a streaming assistant or reasoning block, else the whole content.

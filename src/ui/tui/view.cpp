@@ -591,8 +591,19 @@ uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard:
   VersionMix m;
   m.Int(static_cast<int64_t>(t.Size()));
   if (versions) versions->clear();
-  for (const auto& b : t.blocks) {
-    uint64_t v = b.Version(env, key, now);
+  // Each block is its own allocation, out of the prefetcher's sight: ask for the lines a
+  // version reads a few blocks ahead.
+  constexpr size_t kAhead = 4;
+  size_t n = t.blocks.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const auto* p = reinterpret_cast<const char*>(&t.blocks[i + kAhead]);
+      for (size_t off = 0; off < TimelineBlock::kVersionBytes; off += 64) __builtin_prefetch(p + off);
+    }
+    if (i + 2 < n) {
+      if (const auto& r = t.blocks[i + 2].tool_res) __builtin_prefetch(&r->content);
+    }
+    uint64_t v = t.blocks[i].Version(env, key, now);
     if (versions) versions->push_back(v);
     m.Add(v);
   }

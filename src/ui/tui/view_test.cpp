@@ -294,8 +294,8 @@ namespace {
 
 TEST(RenderCompaction, RunningCard) {
   UiStyleCache cache;
-  TimelineBlock b{.type = "compaction", .running = true, .stage = "summarizing", .percent = 1.0,
-                  .summary_tokens = 1500, .summary_budget = 4000, .reason = "manual"};
+  TimelineBlock b{.type = "compaction", .stage = "summarizing", .reason = "manual", .running = true,
+                  .summary_tokens = 1500, .summary_budget = 4000, .percent = 1.0};
   b.started_at = kNow - std::chrono::seconds(5);
   // A clock before 1970 still picks a spinner frame.
   auto rows = RenderedLines(Plain(RenderCompaction(b, 40, {.width = 40}, cache.Get("dark", true), kNow)));
