@@ -42,13 +42,33 @@ inline constexpr std::string_view kTurnSummary = "turn_summary";
 inline constexpr size_t kMaxTimelineBlocks = 10000;
 
 // The last drawing of one block, keyed by the block's version: its screen rows (the block's text
-// is the rows, each ended by "\n").
+// is the rows, each ended by "\n"). The rows are kept end to end in one string, so ten thousand
+// blocks do not pay a string and an allocation per row.
 struct BlockRenderCache {
   uint64_t key = 0;
   bool valid = false;
-  std::vector<std::string> lines;
+  std::string rows;
+  std::vector<uint32_t> ends;  // where each row ends in rows
   int height = 0;
   int renders = 0;
+
+  void SetLines(const std::vector<std::string>& lines) {
+    rows.clear();
+    ends.clear();
+    size_t n = 0;
+    for (const auto& l : lines) n += l.size();
+    rows.reserve(n);
+    ends.reserve(lines.size());
+    for (const auto& l : lines) {
+      rows += l;
+      ends.push_back(static_cast<uint32_t>(rows.size()));
+    }
+  }
+  size_t LineCount() const { return ends.size(); }
+  std::string_view Line(size_t i) const {
+    size_t from = i ? ends[i - 1] : 0;
+    return std::string_view(rows).substr(from, ends[i] - from);
+  }
 };
 
 // What a block's drawing depends on besides the block itself.
@@ -110,7 +130,10 @@ struct TimelineBlock {
   standard::MessageID message_id;
   standard::ToolExecutionID execution_id;
   std::string rendered;      // last Markdown output
-  std::string render_input;  // the text `rendered` was made from
+  // The text `rendered` was made from, as its length and seeded hash: a copy would double the
+  // memory of a long transcript.
+  size_t render_input_size = 0;
+  uint64_t render_input_hash = 0;
   standard::Time started_at = base::ZeroTime();
   int render_width = 0;
   std::string render_theme;

@@ -160,6 +160,25 @@ TEST(RenderBlock, ToolCardTitleLine) {
   EXPECT_THAT(all, ::testing::HasSubstr("Took 1.2s"));
 }
 
+// The Markdown output is reused only for the same text: a rewrite of the same length is drawn
+// anew, and the cached rows match the block's drawing row for row.
+TEST(RenderBlock, MarkdownReuseAndRows) {
+  UiStyleCache cache;
+  const UiStyles& st = cache.Get("dark", true);
+  RenderEnv env{.width = 60};
+  TimelineBlock b{.type = "assistant", .content = "first **bold** answer"};
+  EXPECT_THAT(Plain(RenderAssistantMarkdown(b, env, st)), ::testing::HasSubstr("first bold"));
+  b.content = "other **bold** answer";
+  EXPECT_THAT(Plain(RenderAssistantMarkdown(b, env, st)), ::testing::HasSubstr("other bold"));
+  b.content = "line one\n\nline two, long enough to wrap across the sixty cells of this width";
+  const BlockRenderCache* c = RenderedBlock(b, 1, env, st, kNow);
+  ASSERT_NE(c, nullptr);
+  std::vector<std::string> want = DocumentLines(Draw(b, env), env.width);
+  ASSERT_EQ(c->LineCount(), want.size());
+  EXPECT_EQ(c->height, static_cast<int>(want.size()));
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(c->Line(i), want[i]) << i;
+}
+
 TEST(RenderBlock, TurnSummaryLine) {
   UiStyleCache cache;
   const UiStyles& st = cache.Get("dark", true);
