@@ -192,13 +192,21 @@ static void BM_StreamingFrame(benchmark::State& state) {
   me.data.text = "more words stream in ";
   st::EventEnvelope delta = Env("model_text_delta", Json(me), 0, 9999, 1);
   delta.durability = st::kEventDurabilityTransient;
+  // Each frame timed on its own as well: the p99 statistic below is over repetitions' means.
+  std::vector<double> frame_us;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     tui::ApplyEvent(m, host, delta);
     m.timeline.blocks.back().revealed = static_cast<int64_t>(m.timeline.blocks.back().content.size());
     in.msg_seq++;
     in.now += std::chrono::milliseconds(50);
     benchmark::DoNotOptimize(screen.View(m.timeline, in, sh));
+    frame_us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
+  std::sort(frame_us.begin(), frame_us.end());
+  state.counters["frame_p99_us"] =
+      frame_us[static_cast<size_t>(0.99 * static_cast<double>(frame_us.size() - 1))];
 }
 BENCHMARK(BM_StreamingFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics(
     "p99", [](const std::vector<double>& v) {
