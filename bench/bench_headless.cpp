@@ -1,11 +1,15 @@
-// The headless modes of the built program against the fake OpenAI-compatible server:
-// `oru --run` of a one-cycle prompt (exec until exit, on an existing data folder and on a fresh
-// one), and `oru --rpc` driven by a scripted client over its pipes: start to the first
-// get_state answer, the harness's own time per model cycle, the CPU spent per streamed delta,
-// and a turn of twenty shell tool calls.
+// The built program's start: `oru --version` from exec to exit beside `/bin/echo` timed in the
+// same run. Its headless modes against the fake OpenAI-compatible server: `oru --run` of a
+// one-cycle prompt (exec until exit, on an existing data folder and on a fresh one) and of a
+// turn of twenty shell tool calls, and `oru --rpc` driven by a scripted client over its pipes:
+// start to the first get_state answer, the harness's own time per model cycle, the CPU spent per
+// streamed delta, and a turn of twenty shell tool calls.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +106,69 @@ void PeakRSS(benchmark::State& state) {
   ::getrusage(RUSAGE_CHILDREN, &usage);
   state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+
+// One program from exec to exit, its output dropped, with its own peak memory (wait4).
+struct Exited {
+  double ms = 0;
+  double peak_rss_mib = 0;
+  int status = -1;
+};
+
+std::optional<Exited> SpawnAndWait(const std::vector<std::string>& argv,
+                                   const base::Environment& env = {}, const std::string& dir = "") {
+  std::vector<std::string> env_text;
+  for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(),
+                         env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  Exited e;
+  rusage usage{};
+  if (::wait4(pid, &e.status, 0, &usage) != pid) return std::nullopt;
+  e.ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  e.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return e;
+}
+
+bool ExitedZero(benchmark::State& state, const std::optional<Exited>& e, const char* what) {
+  if (e && WIFEXITED(e->status) && WEXITSTATUS(e->status) == 0) return true;
+  state.SkipWithError((std::string(what) + " did not exit with 0").c_str());
+  return false;
+}
+
+// `oru --version` and `/bin/echo` in turns; the iteration time is oru's, the counters give both
+// medians and their ratio.
+void BM_VersionAgainstEcho(benchmark::State& state) {
+  std::vector<double> oru_ms, echo_ms;
+  for (auto _ : state) {
+    auto echo = SpawnAndWait({"/bin/echo", "oru"});
+    auto oru = SpawnAndWait({ORU_BIN, "--version"});
+    if (!ExitedZero(state, echo, "/bin/echo") || !ExitedZero(state, oru, "oru --version")) return;
+    echo_ms.push_back(echo->ms);
+    oru_ms.push_back(oru->ms);
+    state.SetIterationTime(oru->ms / 1000.0);
+  }
+  const double oru_median = bench::Quantile(oru_ms, 0.5);
+  const double echo_median = bench::Quantile(echo_ms, 0.5);
+  state.counters["oru_ms_median"] = oru_median;
+  state.counters["echo_ms_median"] = echo_median;
+  state.counters["ratio_to_echo"] = oru_median / echo_median;
+}
+BENCHMARK(BM_VersionAgainstEcho)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
 
 void BM_RunOneCycle(benchmark::State& state) {
   auto fake = StartFake(state);
@@ -349,21 +416,46 @@ void BM_RpcDeltaStream(benchmark::State& state) {
 }
 BENCHMARK(BM_RpcDeltaStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// One turn whose first answer calls the shell twenty times (auto-approved commands), then a
-// closing answer: wall time from the prompt to agent_end, and oru's peak memory.
-void BM_RpcTwentyToolCalls(benchmark::State& state) {
+// A first answer that calls the shell twenty times (auto-approved commands), then a closing
+// answer.
+std::vector<testkit::ChatReply> TwentyToolCalls() {
   constexpr int kCalls = 20;
-  WarmRpc rpc;
-  if (!rpc.Start(state)) return;
   testkit::ChatReply calls;
   for (int i = 0; i < kCalls; ++i) {
     calls.ToolCall(i, "call_" + std::to_string(i), "bash",
                    R"({"command":"echo call )" + std::to_string(i) + R"("})");
   }
   calls.Finish("tool_calls").Usage(10, 40).Done();
-  const auto done = testkit::ChatReply().Text("All done.").Finish("stop").Usage(60, 3).Done();
+  return {calls, testkit::ChatReply().Text("All done.").Finish("stop").Usage(60, 3).Done()};
+}
+
+// `oru --run` of that turn, exec to exit on an existing data folder, with each run's peak memory.
+void BM_RunTwentyToolCalls(benchmark::State& state) {
+  auto fake = StartFake(state);
+  if (!fake) return;
+  Home home(fake->BaseURL());
+  if (!RunOnce(state, home, false)) return;
+  std::vector<double> wall, rss;
   for (auto _ : state) {
-    rpc.fake->Script({calls, done});
+    fake->Script(TwentyToolCalls());
+    auto run = SpawnAndWait({ORU_BIN, "--run", "Run them"}, home.Env(), home.Work());
+    if (!ExitedZero(state, run, "oru --run")) return;
+    wall.push_back(run->ms);
+    rss.push_back(run->peak_rss_mib);
+    state.SetIterationTime(run->ms / 1000.0);
+  }
+  state.counters["wall_ms_median"] = bench::Quantile(wall, 0.5);
+  state.counters["peak_rss_mib_median"] = bench::Quantile(rss, 0.5);
+  state.counters["peak_rss_mib_max"] = bench::Quantile(rss, 1.0);
+}
+BENCHMARK(BM_RunTwentyToolCalls)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+// The same turn over `oru --rpc`: wall time from the prompt to agent_end, and oru's peak memory.
+void BM_RpcTwentyToolCalls(benchmark::State& state) {
+  WarmRpc rpc;
+  if (!rpc.Start(state)) return;
+  for (auto _ : state) {
+    rpc.fake->Script(TwentyToolCalls());
     const auto start = Clock::now();
     auto end = rpc.oru->Prompt(state, "Run them");
     if (!end) return;

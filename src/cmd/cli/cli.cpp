@@ -464,11 +464,9 @@ int RunCLIWithIO(const base::Context& ctx, const std::vector<std::string>& args,
   if (err == nullptr) err = &std::cerr;
   IOStreams io{in, out, err};
 
-  if (!args.empty() && args[0] == kExtensionOrigin) {
-    base::Result<void> served =
-        handlers.native_host
-            ? handlers.native_host(ctx, io)
-            : base::Result<void>(base::Error::New("nativehost: not available in this build"));
+  // Without a bound native host the origin is just another argument for the grammar.
+  if (!args.empty() && args[0] == kExtensionOrigin && handlers.native_host) {
+    base::Result<void> served = handlers.native_host(ctx, io);
     if (served) return 0;
     *err << fmt::format("Oru browser native host failed: {}\n", served.error());
     return 1;

@@ -147,7 +147,7 @@ base::Result<void> FprintJSON(std::ostream& out, const nlohmann::json& value);
 base::Result<void> FprintJSON(std::ostream& out, const nlohmann::ordered_json& value);
 
 // The companion browser extension's origin; a first argument equal to it makes this process
-// the browser's native-messaging host.
+// the browser's native-messaging host when one is bound, and is an ordinary argument otherwise.
 extern const char kExtensionOrigin[];
 
 // What the entry hands over to. A management command without a runner is not available in

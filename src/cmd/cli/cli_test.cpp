@@ -78,10 +78,14 @@ TEST(RunCLIWithIO, ArgumentVectors) {
        "",
        "error: unexpected argument Chrome-extension://mhjfbmdgcfjbbpaeojofohoefgiehjai/\n",
        2},
+      {{"chrome-extension://mhjfbmdgcfjbbpaeojofohoefgiehjai/"},
+       "",
+       "error: unexpected argument chrome-extension://mhjfbmdgcfjbbpaeojofohoefgiehjai/\n",
+       2},
       {{"chrome-extension://mhjfbmdgcfjbbpaeojofohoefgiehjai/", "--ignored"},
        "",
-       "Oru browser native host failed: nativehost: not available in this build\n",
-       1},
+       "error: unexpected argument chrome-extension://mhjfbmdgcfjbbpaeojofohoefgiehjai/\n",
+       2},
       {{"--web", "--rpc"}, "", "error: --web and --rpc can't be used together\n", 2},
       {{"--rpc", "--web"}, "", "error: --web and --rpc can't be used together\n", 2},
       {{"--mode", "web", "--web"},
@@ -202,6 +206,24 @@ TEST(RunCLIWithIO, ManagementCommandsReceiveTheirFlags) {
             std::vector<std::string>{"probe openai 5"});
   EXPECT_EQ(RunOru({"mcp", "--format", "json"}).ran, std::vector<std::string>{"mcp json"});
   EXPECT_TRUE(RunOru({"--version", "probe"}).ran.empty());
+}
+
+TEST(RunCLIWithIO, BoundNativeHostServesTheOriginArgument) {
+  const std::vector<std::string> args = {kExtensionOrigin, "--ignored"};
+  for (bool fails : {false, true}) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    Handlers h;
+    h.native_host = [&](const base::Context&, IOStreams io) -> base::Result<void> {
+      *io.out << "served\n";
+      if (fails) return base::Error::New("pipe closed");
+      return base::Ok();
+    };
+    int code = RunCLIWithIO(base::Context::Background(), args, &in, &out, &err, h);
+    EXPECT_EQ(out.str(), "served\n");
+    EXPECT_EQ(err.str(), fails ? "Oru browser native host failed: pipe closed\n" : "");
+    EXPECT_EQ(code, fails ? 1 : 0);
+  }
 }
 
 TEST(RunCLIWithIO, HelpPrintsOnStandardOutputAndEndsWithZero) {

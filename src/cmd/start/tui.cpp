@@ -4,6 +4,7 @@
 
 #include "app/controlplane_port.h"
 #include "base/ascii.h"
+#include "cmd/start/internal/tui.h"
 #include "ui/controlplane/facade.h"
 #include "ui/tui/app.h"
 #include "ui/tui/services.h"
@@ -45,6 +46,11 @@ std::string resolveSessionReference(const base::Context& ctx, store::session::Ma
 }  // namespace
 
 base::Result<void> StartTUI(const base::Context& ctx, App& start, const TUIRequest& request) {
+  return startTUIWith(ctx, start, request, ui::tui::StartTUI);
+}
+
+base::Result<void> startTUIWith(const base::Context& ctx, App& start, const TUIRequest& request,
+                                const TUIProgram& program) {
   app::App& a = start.Application();
   if (!a.Sessions || !a.Runtime) return base::Error::New("the application has no agent runtime");
   std::string ref = request.Session;
@@ -85,7 +91,7 @@ base::Result<void> StartTUI(const base::Context& ctx, App& start, const TUIReque
   options.browser = &facade;
   if (port->ScheduleManager()) options.schedules = &facade;
   options.open_session_picker = request.Resume && request.Session.empty();
-  return ui::tui::StartTUI(ctx, services, options);
+  return program(ctx, services, options);
 }
 
 }  // namespace oru::cmd::start
