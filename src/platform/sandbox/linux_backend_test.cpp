@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -156,6 +157,7 @@ class BwrapTest : public ::testing::TestWithParam<bool> {
     }
     Detection d = DetectLinuxBackend(o);
     if (!d.backend) GTEST_SKIP() << d.reason;
+    backend_ = d.backend;
     ManagerOptions mo;
     mo.logger = foundation::log::BaseLogger();
     mo.backend = d.backend;
@@ -189,6 +191,7 @@ class BwrapTest : public ::testing::TestWithParam<bool> {
   testkit::EnvRestore env_;
   fs::path root_, home_, ws_, outside_;
   std::shared_ptr<EgressPool> egress_;
+  std::shared_ptr<Backend> backend_;
   std::shared_ptr<SandboxManagerImpl> manager_;
   ExecutionPolicySnapshot policy_;
 };
@@ -231,7 +234,7 @@ TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
   auto [quick, quick_err] = Sh("ls -a");
   EXPECT_TRUE(quick_err) << quick.Stderr;
   EXPECT_TRUE(fs::exists(home_ / ".bashrc")) << "still guarding the slow command";
-  EXPECT_TRUE(fs::exists(ws_ / ".oru" / "config.yaml"));
+  EXPECT_TRUE(fs::exists(ws_ / ".oru"));
   t.join();
   EXPECT_EQ(slow.first.Stdout, "done\n") << slow.first.Stderr;
   // Removal follows the command's end on a thread of its own.
@@ -244,6 +247,59 @@ TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(ws_)) left.push_back(e.path().string());
   EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+}
+
+// The denials under one missing folder share its placeholder and one mount; a denial inside a
+// denied folder adds none; a file standing where a denied path's folder would be is denied
+// itself. Nothing can be made or read where any of them points.
+TEST_P(BwrapTest, DenialsAreMountedOnceAndStayInForce) {
+  fs::create_directories(ws_ / "build");
+  std::ofstream(home_ / ".kube") << "not a folder";
+  std::ofstream(home_ / ".ssh" / "config") << "SECRET-CONFIG";
+  auto& fsp = policy_.permission_profile.filesystem;
+  fsp.deny_read_roots.push_back((home_ / ".ssh" / "config").string());
+  fsp.deny_write_roots.push_back((ws_ / "build").string());
+  fsp.deny_write_roots.push_back((ws_ / "build" / "out").string());
+
+  ExecRequest req;
+  req.Command = "/bin/true";
+  req.Dir = ws_.string();
+  auto p = backend_->Prepare(req, policy_, ProxyEndpoint{}, false);
+  ASSERT_TRUE(p) << p.error().Message();
+  std::map<std::string, int> targets;
+  for (size_t i = 0; i + 1 < p->argv.size(); ++i) {
+    const std::string& op = p->argv[i];
+    if ((op == "--ro-bind" || op == "--bind") && i + 2 < p->argv.size()) {
+      ++targets[p->argv[i + 2]];
+    } else if (op == "--tmpfs") {
+      ++targets[p->argv[i + 1]];
+    }
+  }
+  p->cleanup();
+  for (const auto& [t, n] : targets) EXPECT_EQ(n, 1) << t;
+  auto under = [&](const fs::path& dir) {
+    return std::count_if(targets.begin(), targets.end(), [&](const auto& t) {
+      return t.first.starts_with(dir.string() + "/");
+    });
+  };
+  EXPECT_EQ(targets.count((home_ / ".claude").string()), 1u);
+  EXPECT_EQ(under(home_ / ".claude"), 0);
+  EXPECT_EQ(targets.count((home_ / ".kube").string()), 1u);
+  EXPECT_EQ(targets.count((ws_ / "build").string()), 1u);
+  EXPECT_EQ(under(ws_ / "build"), 0);
+  EXPECT_EQ(under(home_ / ".ssh"), 0);
+
+  auto [r, r_err] = Sh(fmt::format(
+      "mkdir -p {0}/.claude/commands; echo evil > {0}/.claude/commands/x.md;"
+      "echo evil > {0}/.claude/settings.json; rm -f {0}/.kube; mkdir -p {0}/.kube;"
+      "echo evil > {0}/.kube/config; echo evil > build/out; cat {0}/.ssh/config; true",
+      home_.string()));
+  ASSERT_TRUE(r_err) << r_err.error().Message() << r.Stderr;
+  EXPECT_EQ(r.Stdout.find("SECRET"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ / ".claude" / "commands" / "x.md"));
+  EXPECT_FALSE(fs::exists(home_ / ".claude" / "settings.json"));
+  EXPECT_EQ(Read(home_ / ".kube"), "not a folder");
+  EXPECT_FALSE(fs::exists(ws_ / "build" / "out"));
 }
 
 TEST_P(BwrapTest, NoNetworkNoCapabilitiesNoOutsideProcesses) {
