@@ -441,22 +441,32 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
     return std::count(x.path.begin(), x.path.end(), '/') <
            std::count(y.path.begin(), y.path.end(), '/');
   });
+  // The innermost bind holding a path, if any.
+  auto holder = [&](const std::string& path, const Bind* self = nullptr) {
+    const Bind* best = nullptr;
+    for (const auto& b : ordered) {
+      if (&b != self && Within(b.path, path) && (!best || b.path.size() > best->path.size())) {
+        best = &b;
+      }
+    }
+    return best;
+  };
   for (const auto& b : ordered) {
     if (b.path == "/" || b.path == "/proc" || b.path == "/dev") {
       if (b.path == "/") a.insert(a.end(), {b.writable ? "--bind" : "--ro-bind", "/", "/"});
       continue;
     }
+    // A folder inside a bind of the same mode is in the view already (binds are recursive).
+    const Bind* outer = holder(b.path, &b);
+    if (outer != nullptr && outer->path != "/proc" && outer->path != "/dev" &&
+        outer->writable == b.writable) {
+      continue;
+    }
     a.insert(a.end(), {b.writable ? "--bind" : "--ro-bind", b.path, b.path});
   }
-  auto visible = [&](const std::string& path) {
-    return std::any_of(ordered.begin(), ordered.end(),
-                       [&](const Bind& b) { return Within(b.path, path); });
-  };
+  auto visible = [&](const std::string& path) { return holder(path) != nullptr; };
   auto writable = [&](const std::string& path) {
-    const Bind* best = nullptr;
-    for (const auto& b : ordered) {
-      if (Within(b.path, path) && (!best || b.path.size() > best->path.size())) best = &b;
-    }
+    const Bind* best = holder(path);
     return best != nullptr && best->writable;
   };
 

@@ -251,7 +251,8 @@ TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
 
 // The denials under one missing folder share its placeholder and one mount; a denial inside a
 // denied folder adds none; a file standing where a denied path's folder would be is denied
-// itself. Nothing can be made or read where any of them points.
+// itself; a root inside a root of the same mode adds no bind. Nothing can be made or read
+// where any denial points.
 TEST_P(BwrapTest, DenialsAreMountedOnceAndStayInForce) {
   fs::create_directories(ws_ / "build");
   std::ofstream(home_ / ".kube") << "not a folder";
@@ -288,6 +289,7 @@ TEST_P(BwrapTest, DenialsAreMountedOnceAndStayInForce) {
   EXPECT_EQ(targets.count((ws_ / "build").string()), 1u);
   EXPECT_EQ(under(ws_ / "build"), 0);
   EXPECT_EQ(under(home_ / ".ssh"), 0);
+  EXPECT_EQ(targets.count((home_ / ".oru").string()), 0u) << "writable within the home's bind";
 
   auto [r, r_err] = Sh(fmt::format(
       "mkdir -p {0}/.claude/commands; echo evil > {0}/.claude/commands/x.md;"
