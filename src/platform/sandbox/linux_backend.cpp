@@ -533,7 +533,11 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
           std::string parent = orupath::Dir(t);
           if (parent == t) break;
           if (Exists(parent) && !ours(parent)) {
-            if (!IsDir(parent)) t = parent;
+            struct stat st;
+            // A mount cannot cover a link: one leading nowhere leaves the path unheld.
+            if (!IsDir(parent) && ::lstat(parent.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+              t = parent;
+            }
             break;
           }
           t = parent;

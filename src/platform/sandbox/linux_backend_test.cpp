@@ -290,6 +290,8 @@ TEST_P(BwrapTest, DenialsAreMountedOnceAndStayInForce) {
   EXPECT_EQ(under(ws_ / "build"), 0);
   EXPECT_EQ(under(home_ / ".ssh"), 0);
   EXPECT_EQ(targets.count((home_ / ".oru").string()), 0u) << "writable within the home's bind";
+  // The command below finds the folder missing again, not a placeholder on its way out.
+  for (int i = 0; i < 300 && fs::exists(home_ / ".claude"); ++i) ::usleep(10000);
 
   auto [r, r_err] = Sh(fmt::format(
       "mkdir -p {0}/.claude/commands; echo evil > {0}/.claude/commands/x.md;"
