@@ -606,7 +606,8 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
   p.keep_fds = {launch->block.r, launch->info.w, launch->seccomp, launch->lifeline.r};
   a.insert(a.end(), {"--block-fd", std::to_string(launch->block.r), "--info-fd",
                      std::to_string(launch->info.w), "--seccomp", std::to_string(launch->seccomp),
-                     "--", kRelayInside, "--nproc", std::to_string(max_processes_), "--lifeline",
+                     "--", kRelayInside, "--pid-namespace", "--nproc",
+                     std::to_string(max_processes_), "--lifeline",
                      std::to_string(launch->lifeline.r)});
   if (forward) {
     a.insert(a.end(), {"--forward", std::to_string(proxy.port),

@@ -3,10 +3,12 @@
 #include "platform/sandbox/egress_pool.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,6 +24,8 @@
 #include "platform/security/policy.h"
 #include "testkit/env_restore.h"
 #include "testkit/temp_dir.h"
+
+extern char** environ;
 
 namespace oru::platform::sandbox {
 namespace {
@@ -579,6 +583,44 @@ namespace oru::platform::sandbox {
 namespace {
 
 // The fallback without bubblewrap: Landlock in the relay.
+// The end of oru's lifeline takes the command with it and nothing else: outside a pid namespace
+// the relay never signals every process it may. Run as nobody, so a fault hits only nobody's.
+TEST(Relay, LifelineEndsOnlyTheCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the relay as another user";
+  fs::path relay = fs::read_symlink("/proc/self/exe").parent_path() / "oru-sandbox-relay";
+  if (!fs::exists(relay)) GTEST_SKIP() << "no relay beside the test";
+  auto spawn = [](std::vector<std::string> args, int lifeline) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> ptrs;
+    for (auto& a : argv) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (lifeline >= 0) posix_spawn_file_actions_adddup2(&fa, lifeline, 3);
+    pid_t pid = -1;
+    posix_spawnp(&pid, "setpriv", &fa, nullptr, ptrs.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  };
+  pid_t bystander = spawn({"/bin/sleep", "325"}, -1);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  pid_t r = spawn({relay.string(), "--lifeline", "3", "--", "/bin/sleep", "324"}, p[0]);
+  ::close(p[0]);
+  ::usleep(300000);
+  ::close(p[1]);
+  int status = 0;
+  for (int i = 0; i < 500 && ::waitpid(r, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 137) << status;
+  EXPECT_EQ(::kill(bystander, 0), 0) << "the bystander was killed";
+  for (int i = 0; i < 100 && ProcessWithArgAlive("sleep 324"); ++i) ::usleep(10000);
+  EXPECT_FALSE(ProcessWithArgAlive("sleep 324"));
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
+}
+
 TEST(Landlock, ConfinesWithoutNamespaces) {
   testkit::TempDir dir("oru-landlock-");
   testkit::EnvRestore env;
