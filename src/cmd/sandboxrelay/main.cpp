@@ -19,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +28,6 @@
 #include <vector>
 
 namespace {
-
-// Without a pid namespace the command leads a session of its own, which is what gets killed.
-std::atomic<pid_t> g_session{0};
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "oru-sandbox-relay: %s: %s\n", what, std::strerror(errno));
@@ -178,6 +174,7 @@ int Listen(int port) {
 int main(int argc, char** argv) {
   int nproc = 0, port = 0, lifeline = -1, seccomp_fd = -1, block_fd = -1;
   bool landlock = false;
+  bool pid_namespace = false;
   Confinement confine;
   std::string socket_path;
   int i = 1;
@@ -191,6 +188,8 @@ int main(int argc, char** argv) {
       nproc = std::atoi(argv[++i]);
     } else if (a == "--landlock") {
       landlock = true;
+    } else if (a == "--pid-namespace") {
+      pid_namespace = true;
     } else if (a == "--read" && i + 1 < argc) {
       confine.read.push_back(argv[++i]);
     } else if (a == "--write" && i + 1 < argc) {
@@ -216,46 +215,44 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: oru-sandbox-relay [--nproc N] [--forward PORT SOCKET] -- CMD\n");
     return 126;
   }
-  if (port > 0) {
-    int listener = Listen(port);
-    std::thread([listener, socket_path] {
-      for (;;) {
-        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          return;
-        }
-        std::thread(Serve, c, socket_path).detach();
-      }
-    }).detach();
-  }
-  if (lifeline >= 0) {
-    ::fcntl(lifeline, F_SETFD, FD_CLOEXEC);
-    // oru holds the other end; when it goes, however it died, everything in here goes too.
-    std::thread([lifeline] {
-      pollfd p{lifeline, POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
-      pid_t session = g_session.load();
-      ::kill(session > 0 ? -session : -1, SIGKILL);
-      std::_Exit(137);
-    }).detach();
-  }
+  // The listener exists before the command starts; connections are taken below.
+  const int listener = port > 0 ? Listen(port) : -1;
+  if (lifeline >= 0) ::fcntl(lifeline, F_SETFD, FD_CLOEXEC);
+  // oru holds the lifeline's other end; when it goes, however it died, the command goes: its
+  // session, or everything in the sandbox's own pid namespace. Never "everything" outside one.
+  auto lifeline_ended = [&](pid_t child) {
+    if (child > 0) ::kill(landlock ? -child : pid_namespace ? -1 : child, SIGKILL);
+    std::_Exit(137);
+  };
   if (nproc > 0) {
     rlimit lim{static_cast<rlim_t>(nproc), static_cast<rlim_t>(nproc)};
     if (::setrlimit(RLIMIT_NPROC, &lim) != 0) Die("setrlimit");
   }
   if (block_fd >= 0) {
-    // oru puts this process in its pids cgroup before anything is started from it.
-    char go;
-    while (::read(block_fd, &go, 1) < 0 && errno == EINTR) {
+    // oru puts this process in its pids cgroup before anything is started from it; without
+    // its word nothing is.
+    char go = 0;
+    for (;;) {
+      pollfd fds[2] = {{block_fd, POLLIN, 0}, {lifeline, POLLIN, 0}};
+      if (::poll(fds, lifeline >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        Die("poll");
+      }
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0) lifeline_ended(0);
     }
+    ssize_t n;
+    while ((n = ::read(block_fd, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) std::_Exit(137);
     ::close(block_fd);
   }
   pid_t child = ::fork();
   if (child < 0) Die("fork");
   if (child == 0) {
     if (landlock) {
+      // Without a pid namespace the command leads a session of its own, which is what gets
+      // killed.
       ::setsid();
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ApplyLandlock(confine);
@@ -265,7 +262,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "oru-sandbox-relay: %s: %s\n", argv[i], std::strerror(errno));
     std::_Exit(errno == ENOENT ? 127 : 126);
   }
-  if (landlock) g_session.store(child);
+  // One thread waits for the command, the lifeline and new connections, so that nothing is
+  // left to wind down when the command ends.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  for (;;) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+    if (lifeline >= 0) fds[n++] = {lifeline, POLLIN, 0};
+    if (listener >= 0) fds[n++] = {listener, POLLIN, 0};
+    if (n == 0) break;
+    if (::poll(fds, n, pidfd >= 0 ? -1 : 10) < 0 && errno != EINTR) Die("poll");
+    if (pidfd < 0) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == child) {
+        break;
+      }
+    }
+    bool ended = false;
+    for (nfds_t k = 0; k < n; ++k) {
+      if (fds[k].revents == 0) continue;
+      if (fds[k].fd == pidfd) {
+        ended = true;
+      } else if (fds[k].fd == lifeline) {
+        lifeline_ended(child);
+      } else if (int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) {
+        std::thread(Serve, c, socket_path).detach();
+      }
+    }
+    if (ended) break;
+  }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) Die("wait");

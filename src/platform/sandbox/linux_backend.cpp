@@ -441,22 +441,32 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
     return std::count(x.path.begin(), x.path.end(), '/') <
            std::count(y.path.begin(), y.path.end(), '/');
   });
+  // The innermost bind holding a path, if any.
+  auto holder = [&](const std::string& path, const Bind* self = nullptr) {
+    const Bind* best = nullptr;
+    for (const auto& b : ordered) {
+      if (&b != self && Within(b.path, path) && (!best || b.path.size() > best->path.size())) {
+        best = &b;
+      }
+    }
+    return best;
+  };
   for (const auto& b : ordered) {
     if (b.path == "/" || b.path == "/proc" || b.path == "/dev") {
       if (b.path == "/") a.insert(a.end(), {b.writable ? "--bind" : "--ro-bind", "/", "/"});
       continue;
     }
+    // A folder inside a bind of the same mode is in the view already (binds are recursive).
+    const Bind* outer = holder(b.path, &b);
+    if (outer != nullptr && outer->path != "/proc" && outer->path != "/dev" &&
+        outer->writable == b.writable) {
+      continue;
+    }
     a.insert(a.end(), {b.writable ? "--bind" : "--ro-bind", b.path, b.path});
   }
-  auto visible = [&](const std::string& path) {
-    return std::any_of(ordered.begin(), ordered.end(),
-                       [&](const Bind& b) { return Within(b.path, path); });
-  };
+  auto visible = [&](const std::string& path) { return holder(path) != nullptr; };
   auto writable = [&](const std::string& path) {
-    const Bind* best = nullptr;
-    for (const auto& b : ordered) {
-      if (Within(b.path, path) && (!best || b.path.size() > best->path.size())) best = &b;
-    }
+    const Bind* best = holder(path);
     return best != nullptr && best->writable;
   };
 
@@ -464,19 +474,16 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
   // left to the policy; a missing root the command could create is held by a placeholder.
   std::unique_ptr<DenyHold> deny_hold;
   if (!fsp.unrestricted) {
-    std::vector<std::string> deny_write, deny_read, deny_set;
-    // Several entries may name one path (the program home reached two ways): one mount each.
-    auto add_unique = [](std::vector<std::string>& to, std::string path) {
-      if (std::find(to.begin(), to.end(), path) == to.end()) to.push_back(std::move(path));
-    };
+    // Each path once, true when reading it is denied too (the program home reached two ways).
+    std::map<std::string, bool> denied;
     for (const auto& d : fsp.deny_write_roots) {
-      if (!security::internal::IsGlobPattern(d)) add_unique(deny_write, Canonical(d));
+      if (!security::internal::IsGlobPattern(d)) denied.emplace(Canonical(d), false);
     }
     for (const auto& d : fsp.deny_read_roots) {
-      if (!security::internal::IsGlobPattern(d)) add_unique(deny_read, Canonical(d));
+      if (!security::internal::IsGlobPattern(d)) denied[Canonical(d)] = true;
     }
-    deny_set = deny_write;
-    deny_set.insert(deny_set.end(), deny_read.begin(), deny_read.end());
+    std::vector<std::string> deny_set;
+    for (const auto& [d, read] : denied) deny_set.push_back(d);
     std::vector<std::string> held;
     auto& table = Placeholders::Get();
     std::unique_lock table_lock(table.mu, std::defer_lock);
@@ -484,6 +491,9 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
       deny_hold = std::make_unique<DenyHold>();
       table_lock.lock();
     }
+    auto ours = [&](const std::string& d) {
+      return !dry && (table.entries.contains(d) || table.idle.contains(d));
+    };
     auto hold = [&](const std::string& d) {
       if (dry) return Exists(d);
       // The placeholder may go (another process removing its own) while we look: go round.
@@ -511,17 +521,53 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
                return b.writable && b.path != d && Within(d, b.path);
              });
     };
-    for (const auto& d : deny_write) {
-      if (!visible(d) || !writes_reach(d) || !hold(d)) continue;
-      if (std::find(deny_read.begin(), deny_read.end(), d) != deny_read.end()) continue;
-      a.insert(a.end(), {"--ro-bind", d, d});
+    // What is mounted for each denial: the path itself when it exists, else its highest missing
+    // folder (one placeholder and one mount for all the denials below it, as nothing there can
+    // be created), or the file that stands where a folder above it would be.
+    std::map<std::string, bool> targets;
+    for (const auto& [d, read] : denied) {
+      if (!visible(d)) continue;
+      std::string t = d;
+      if (!Exists(d) && !ours(d)) {
+        for (;;) {
+          std::string parent = orupath::Dir(t);
+          if (parent == t) break;
+          if (Exists(parent) && !ours(parent)) {
+            struct stat st;
+            // A mount cannot cover a link: one leading nowhere leaves the path unheld.
+            if (!IsDir(parent) && ::lstat(parent.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+              t = parent;
+            }
+            break;
+          }
+          t = parent;
+        }
+        if (!Exists(t) && !ours(t) && !writable(orupath::Dir(t))) continue;  // cannot be made
+      } else if (!read && !writes_reach(d)) {
+        continue;
+      }
+      targets[t] = targets[t] || read;
     }
-    for (const auto& d : deny_read) {
-      if (!visible(d) || !hold(d)) continue;
-      if (IsDir(d)) {
-        a.insert(a.end(), {"--tmpfs", d, "--remount-ro", d});
+    // Parents first: a later mount inside one stays, an earlier one would be hidden. A path
+    // inside an emptied folder, or a write denial inside a read-only one, needs nothing more.
+    std::vector<std::pair<std::string, bool>> order(targets.begin(), targets.end());
+    std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+      return std::count(x.first.begin(), x.first.end(), '/') <
+             std::count(y.first.begin(), y.first.end(), '/');
+    });
+    std::vector<std::pair<std::string, bool>> mounted;
+    for (const auto& [t, read] : order) {
+      bool covered = std::any_of(mounted.begin(), mounted.end(), [&](const auto& m) {
+        return Within(m.first, t) && (m.second || !read);
+      });
+      if (covered || !hold(t)) continue;
+      mounted.emplace_back(t, read);
+      if (!read) {
+        a.insert(a.end(), {"--ro-bind", t, t});
+      } else if (IsDir(t)) {
+        a.insert(a.end(), {"--tmpfs", t, "--remount-ro", t});
       } else {
-        a.insert(a.end(), {"--ro-bind", "/dev/null", d});
+        a.insert(a.end(), {"--ro-bind", "/dev/null", t});
       }
     }
     // Placeholders go when the last command using them ends; should this process end first,
@@ -560,7 +606,8 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
   p.keep_fds = {launch->block.r, launch->info.w, launch->seccomp, launch->lifeline.r};
   a.insert(a.end(), {"--block-fd", std::to_string(launch->block.r), "--info-fd",
                      std::to_string(launch->info.w), "--seccomp", std::to_string(launch->seccomp),
-                     "--", kRelayInside, "--nproc", std::to_string(max_processes_), "--lifeline",
+                     "--", kRelayInside, "--pid-namespace", "--nproc",
+                     std::to_string(max_processes_), "--lifeline",
                      std::to_string(launch->lifeline.r)});
   if (forward) {
     a.insert(a.end(), {"--forward", std::to_string(proxy.port),

@@ -3,10 +3,12 @@
 #include "platform/sandbox/egress_pool.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +24,8 @@
 #include "platform/security/policy.h"
 #include "testkit/env_restore.h"
 #include "testkit/temp_dir.h"
+
+extern char** environ;
 
 namespace oru::platform::sandbox {
 namespace {
@@ -156,6 +161,7 @@ class BwrapTest : public ::testing::TestWithParam<bool> {
     }
     Detection d = DetectLinuxBackend(o);
     if (!d.backend) GTEST_SKIP() << d.reason;
+    backend_ = d.backend;
     ManagerOptions mo;
     mo.logger = foundation::log::BaseLogger();
     mo.backend = d.backend;
@@ -189,6 +195,7 @@ class BwrapTest : public ::testing::TestWithParam<bool> {
   testkit::EnvRestore env_;
   fs::path root_, home_, ws_, outside_;
   std::shared_ptr<EgressPool> egress_;
+  std::shared_ptr<Backend> backend_;
   std::shared_ptr<SandboxManagerImpl> manager_;
   ExecutionPolicySnapshot policy_;
 };
@@ -231,7 +238,7 @@ TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
   auto [quick, quick_err] = Sh("ls -a");
   EXPECT_TRUE(quick_err) << quick.Stderr;
   EXPECT_TRUE(fs::exists(home_ / ".bashrc")) << "still guarding the slow command";
-  EXPECT_TRUE(fs::exists(ws_ / ".oru" / "config.yaml"));
+  EXPECT_TRUE(fs::exists(ws_ / ".oru"));
   t.join();
   EXPECT_EQ(slow.first.Stdout, "done\n") << slow.first.Stderr;
   // Removal follows the command's end on a thread of its own.
@@ -244,6 +251,63 @@ TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(ws_)) left.push_back(e.path().string());
   EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+}
+
+// The denials under one missing folder share its placeholder and one mount; a denial inside a
+// denied folder adds none; a file standing where a denied path's folder would be is denied
+// itself; a root inside a root of the same mode adds no bind. Nothing can be made or read
+// where any denial points.
+TEST_P(BwrapTest, DenialsAreMountedOnceAndStayInForce) {
+  fs::create_directories(ws_ / "build");
+  std::ofstream(home_ / ".kube") << "not a folder";
+  std::ofstream(home_ / ".ssh" / "config") << "SECRET-CONFIG";
+  auto& fsp = policy_.permission_profile.filesystem;
+  fsp.deny_read_roots.push_back((home_ / ".ssh" / "config").string());
+  fsp.deny_write_roots.push_back((ws_ / "build").string());
+  fsp.deny_write_roots.push_back((ws_ / "build" / "out").string());
+
+  ExecRequest req;
+  req.Command = "/bin/true";
+  req.Dir = ws_.string();
+  auto p = backend_->Prepare(req, policy_, ProxyEndpoint{}, false);
+  ASSERT_TRUE(p) << p.error().Message();
+  std::map<std::string, int> targets;
+  for (size_t i = 0; i + 1 < p->argv.size(); ++i) {
+    const std::string& op = p->argv[i];
+    if ((op == "--ro-bind" || op == "--bind") && i + 2 < p->argv.size()) {
+      ++targets[p->argv[i + 2]];
+    } else if (op == "--tmpfs") {
+      ++targets[p->argv[i + 1]];
+    }
+  }
+  p->cleanup();
+  for (const auto& [t, n] : targets) EXPECT_EQ(n, 1) << t;
+  auto under = [&](const fs::path& dir) {
+    return std::count_if(targets.begin(), targets.end(), [&](const auto& t) {
+      return t.first.starts_with(dir.string() + "/");
+    });
+  };
+  EXPECT_EQ(targets.count((home_ / ".claude").string()), 1u);
+  EXPECT_EQ(under(home_ / ".claude"), 0);
+  EXPECT_EQ(targets.count((home_ / ".kube").string()), 1u);
+  EXPECT_EQ(targets.count((ws_ / "build").string()), 1u);
+  EXPECT_EQ(under(ws_ / "build"), 0);
+  EXPECT_EQ(under(home_ / ".ssh"), 0);
+  EXPECT_EQ(targets.count((home_ / ".oru").string()), 0u) << "writable within the home's bind";
+  // The command below finds the folder missing again, not a placeholder on its way out.
+  for (int i = 0; i < 300 && fs::exists(home_ / ".claude"); ++i) ::usleep(10000);
+
+  auto [r, r_err] = Sh(fmt::format(
+      "mkdir -p {0}/.claude/commands; echo evil > {0}/.claude/commands/x.md;"
+      "echo evil > {0}/.claude/settings.json; rm -f {0}/.kube; mkdir -p {0}/.kube;"
+      "echo evil > {0}/.kube/config; echo evil > build/out; cat {0}/.ssh/config; true",
+      home_.string()));
+  ASSERT_TRUE(r_err) << r_err.error().Message() << r.Stderr;
+  EXPECT_EQ(r.Stdout.find("SECRET"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ / ".claude" / "commands" / "x.md"));
+  EXPECT_FALSE(fs::exists(home_ / ".claude" / "settings.json"));
+  EXPECT_EQ(Read(home_ / ".kube"), "not a folder");
+  EXPECT_FALSE(fs::exists(ws_ / "build" / "out"));
 }
 
 TEST_P(BwrapTest, NoNetworkNoCapabilitiesNoOutsideProcesses) {
@@ -519,6 +583,44 @@ namespace oru::platform::sandbox {
 namespace {
 
 // The fallback without bubblewrap: Landlock in the relay.
+// The end of oru's lifeline takes the command with it and nothing else: outside a pid namespace
+// the relay never signals every process it may. Run as nobody, so a fault hits only nobody's.
+TEST(Relay, LifelineEndsOnlyTheCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the relay as another user";
+  fs::path relay = fs::read_symlink("/proc/self/exe").parent_path() / "oru-sandbox-relay";
+  if (!fs::exists(relay)) GTEST_SKIP() << "no relay beside the test";
+  auto spawn = [](std::vector<std::string> args, int lifeline) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> ptrs;
+    for (auto& a : argv) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (lifeline >= 0) posix_spawn_file_actions_adddup2(&fa, lifeline, 3);
+    pid_t pid = -1;
+    posix_spawnp(&pid, "setpriv", &fa, nullptr, ptrs.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  };
+  pid_t bystander = spawn({"/bin/sleep", "325"}, -1);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  pid_t r = spawn({relay.string(), "--lifeline", "3", "--", "/bin/sleep", "324"}, p[0]);
+  ::close(p[0]);
+  ::usleep(300000);
+  ::close(p[1]);
+  int status = 0;
+  for (int i = 0; i < 500 && ::waitpid(r, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 137) << status;
+  EXPECT_EQ(::kill(bystander, 0), 0) << "the bystander was killed";
+  for (int i = 0; i < 100 && ProcessWithArgAlive("sleep 324"); ++i) ::usleep(10000);
+  EXPECT_FALSE(ProcessWithArgAlive("sleep 324"));
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
+}
+
 TEST(Landlock, ConfinesWithoutNamespaces) {
   testkit::TempDir dir("oru-landlock-");
   testkit::EnvRestore env;

@@ -65,6 +65,21 @@ Process::~Process() {
   finish();
 }
 
+void Process::onStarted(int pid) {
+  pid_.store(pid);
+  if (prepared_.after_start) {
+    if (auto r = prepared_.after_start(pid); !r) {
+      setup_error_ = r.error();
+      ::kill(-pid, SIGKILL);
+    }
+  }
+  if (setup_error_) return;
+  if (auto m = manager_.lock()) {
+    m->options_.logger.Debug("sandbox process started", log::Int("pid", pid),
+                             log::String("sandbox_type", prepared_.type.String()));
+  }
+}
+
 base::Result<void> Process::Start() {
   std::lock_guard lock(mu_);
   if (started_thread_) return base::Error::New("process already started");
@@ -72,13 +87,7 @@ base::Result<void> Process::Start() {
   auto started = std::make_shared<std::promise<void>>();
   std::future<void> ready = started->get_future();
   spec_.on_started = [this, started](int pid) {
-    pid_.store(pid);
-    if (prepared_.after_start) {
-      if (auto r = prepared_.after_start(pid); !r) {
-        setup_error_ = r.error();
-        ::kill(-pid, SIGKILL);
-      }
-    }
+    onStarted(pid);
     started->set_value();
   };
   runner_ = std::thread([this, started] {
@@ -96,18 +105,16 @@ base::Result<void> Process::Start() {
     return err;
   }
   if (setup_error_) return *setup_error_;
-  if (auto m = manager_.lock()) {
-    m->options_.logger.Debug("sandbox process started", log::Int("pid", pid_.load()),
-                             log::String("sandbox_type", prepared_.type.String()));
-  }
   return {};
 }
 
 base::Result<void> Process::Wait() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!started_thread_) return base::Error::New("process not started");
-    if (!joined_) {
+    if (in_caller_) {
+      done_cv_.wait(lock, [this] { return done_.load(); });
+    } else if (!joined_) {
       runner_.join();
       joined_ = true;
     }
@@ -119,8 +126,27 @@ base::Result<void> Process::Wait() {
   return {};
 }
 
+// The caller waits anyway, so the command runs on its thread: no watcher thread to start.
 base::Result<void> Process::Run() {
-  ORU_TRY(Start());
+  {
+    std::lock_guard lock(mu_);
+    if (started_thread_) return base::Error::New("process already started");
+    started_thread_ = true;
+    in_caller_ = true;
+  }
+  spec_.on_started = [this](int pid) { onStarted(pid); };
+  auto r = base::RunProcess(ctx_, spec_);
+  {
+    std::lock_guard lock(mu_);
+    result_ = std::move(r);
+    done_.store(true);
+  }
+  done_cv_.notify_all();
+  if (pid_.load() == 0) {
+    auto err = StartError(request_, prepared_.type, result_->error());
+    finish();
+    return err;
+  }
   return Wait();
 }
 

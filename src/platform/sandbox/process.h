@@ -1,9 +1,10 @@
 // One judged and prepared command: forked by the process-wide launcher thread (so death signals
-// tied to it fire only when oru dies), watched by a thread of its own, waited for, killed with
-// everything it started, and finished once.
+// tied to it fire only when oru dies), watched by a thread of its own (or by the caller, for
+// Run), waited for, killed with everything it started, and finished once.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ class Process {
   friend class SandboxManagerImpl;
   Process(base::Context ctx, PreparedCommand prepared, base::ProcessSpec spec, ExecRequest req,
           ExecutionPolicySnapshot policy, std::weak_ptr<SandboxManagerImpl> manager);
+  // The program is running: the backend's last steps, a failed one ending it.
+  void onStarted(int pid);
   void finish();
 
   base::Context ctx_;
@@ -71,6 +74,7 @@ class Process {
   base::TimePoint started_;
 
   std::mutex mu_;
+  std::condition_variable done_cv_;  // Run on the caller's thread has ended
   std::thread runner_;
   std::atomic<int> pid_{0};
   std::atomic<bool> done_{false};
@@ -79,6 +83,7 @@ class Process {
   std::once_flag finish_once_;
   bool started_thread_ = false;
   bool joined_ = false;
+  bool in_caller_ = false;
 };
 
 }  // namespace oru::platform::sandbox
