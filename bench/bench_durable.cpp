@@ -3,6 +3,8 @@
 // in a running turn's steps while the subscriber follows live over the one-slot bus.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -61,9 +63,11 @@ void BM_DurableSubscriptionFromStore(benchmark::State& state) {
 BENCHMARK(BM_DurableSubscriptionFromStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each iteration: a fresh session, steps of 10 events appended by one thread while the
-// subscriber follows; the time runs from the first append to the last event received.
+// subscriber follows; the time runs from the first append to the last event received, and
+// lag_us is how long the last event took to arrive after its append returned.
 void BM_DurableSubscriptionLive(benchmark::State& state) {
   const auto& bg = oru::base::Context::Background();
+  double lag_us = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Durable d;
@@ -72,14 +76,21 @@ void BM_DurableSubscriptionLive(benchmark::State& state) {
     auto feed = d.adapter->SubscribeDurable(ctx, {d.session, after});
     if (!feed) return state.SkipWithError("subscribe");
     state.ResumeTiming();
-    std::jthread writer([&d] { (void)d.Append(kEvents, 10); });
+    std::atomic<int64_t> appended_at{0};
+    std::jthread writer([&] {
+      (void)d.Append(kEvents, 10);
+      appended_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    });
     if (!Durable::Drain(*feed, after, kEvents)) return state.SkipWithError("delivery");
+    const int64_t received_at = std::chrono::steady_clock::now().time_since_epoch().count();
     state.PauseTiming();
     writer.join();
+    lag_us += static_cast<double>(std::max<int64_t>(0, received_at - appended_at)) / 1000.0;
     cancel();
     state.ResumeTiming();
   }
   state.counters["events"] = static_cast<double>(kEvents);
+  state.counters["lag_us"] = lag_us / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DurableSubscriptionLive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
