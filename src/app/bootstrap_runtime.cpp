@@ -106,7 +106,8 @@ void Assembly::assembleContext() {
   const agent::context::BudgetCalculator calc(c.system_budget_tokens, c.skill_budget_tokens,
                                               c.memory_budget_tokens, c.safety_margin_tokens);
   settings.compiler = newContextCompiler(calc, logger());
-  context = std::make_shared<ports::ContextAdapter>(storage.SessionPorts, calc, std::move(settings));
+  context =
+      std::make_shared<ports::ContextAdapter>(storage.SessionPorts, calc, std::move(settings));
   bus = std::make_shared<rt::EventBus>();
 }
 

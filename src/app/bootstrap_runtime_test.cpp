@@ -35,8 +35,8 @@ class lines : public log::Handler {
 
 TEST(ContextCompiler, ObserversWriteTheirRecords) {
   auto handler = std::make_shared<lines>();
-  auto compiler = newContextCompiler(agent::context::BudgetCalculator(0, 0, 0, 0),
-                                     log::BaseLogger(handler));
+  auto compiler =
+      newContextCompiler(agent::context::BudgetCalculator(0, 0, 0, 0), log::BaseLogger(handler));
   auto observers = agent::context::ObserversOf(compiler.get());
   ASSERT_TRUE(observers.truncation && observers.skill_candidate_drop);
   observers.truncation(3, 1200);

@@ -549,8 +549,12 @@ class CompactOverTheWireTest : public CompactTest {
 
 TEST_F(CompactOverTheWireTest, LenientStrictAndMechanical) {
   auto ctx = base::Context::Background();
-  const auto summary = testkit::ChatReply().Text("Summary: the parser ").Text("is done.").Finish(
-      "stop").Usage(900, 6).Done();
+  const auto summary = testkit::ChatReply()
+                           .Text("Summary: the parser ")
+                           .Text("is done.")
+                           .Finish("stop")
+                           .Usage(900, 6)
+                           .Done();
   const auto down = testkit::ChatReply::Error(503, "overloaded", "server_error");
   struct Case {
     std::string name;

@@ -107,7 +107,8 @@ TEST_F(SessionAdapterTest, DurableSubscriptionIsGapFreeAndExactlyOnceUnderLoad) 
   auto adapter = std::make_shared<SessionAdapter>(store.manager);
   const st::SessionID session = store.manager->CreateSession(bg, "t").value()->ID();
   const st::EventType type("turn_resumed");
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(adapter->AppendDurable(bg, session, {}, {}, {}, type, ""));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(adapter->AppendDurable(bg, session, {}, {}, {}, type, ""));
   const uint64_t start = adapter->LastDurableSeq(bg, session).value();
   const uint64_t after = start - 5;  // the subscription first catches up from the store
 
