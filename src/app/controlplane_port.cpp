@@ -194,10 +194,10 @@ class controlPlaneApp : public cp::App {
       }
     } release{lock->release};
     ORU_TRY(a_.SessionRepo->DeleteSession(ctx, id));
+    if (auto deferred = a_.DeferredTools()) deferred->Reset(id);
     if (auto forgot = a_.Sessions->ForgetSession(id); !forgot) {
       return base::Errorf("forget session {}: {}", id.String(), forgot.error());
     }
-    if (auto deferred = a_.DeferredTools()) deferred->Reset(id);
     if (auto removed = a_.Sessions->DeleteArtifacts(id); !removed) {
       a_.Logger.Warn("delete session artifacts", foundation::log::String("session_id", id.String()),
                      foundation::log::String("error", removed.error().Message()));
