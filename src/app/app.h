@@ -296,6 +296,9 @@ class App {
   // Hands the process manager the settlement notifier and withdrawer over the runtime.
   void installJobNotices();
 
+  // The deferred-tool store; its activations of a session end with the session.
+  std::shared_ptr<tools::deferred::Store> DeferredTools() const { return deferredTools_; }
+
   // ---- Settings applied in memory (settings.cpp) ----
   // The control plane wrote the same change to the settings file first.
   void ApplySettingsInMemory(SettingsPatch patch);

@@ -49,6 +49,30 @@ rt::RuntimeConfig runtimeSettings(const config::AppConfig& cfg, const std::strin
   return r;
 }
 
+std::shared_ptr<agent::context::Compiler> newContextCompiler(agent::context::BudgetCalculator calc,
+                                                             const log::BaseLogger& logger) {
+  namespace ctxm = agent::context;
+  auto truncated = [logger](int64_t dropped_units, int64_t dropped_tokens) {
+    logger.Warn("history_truncated_without_compaction", log::Int("dropped_units", dropped_units),
+                log::Int("dropped_tokens", dropped_tokens));
+  };
+  auto skills_dropped = [logger](const std::vector<st::SkillCandidate>& dropped, int64_t tokens) {
+    if (dropped.empty()) return;
+    std::string names;
+    for (const auto& c : dropped) {
+      if (!names.empty()) names += ",";
+      names += c.skill.name;
+    }
+    logger.Info("skill candidates dropped for budget", log::String("component", "context"),
+                log::Int("dropped", static_cast<int64_t>(dropped.size())),
+                log::Int("dropped_tokens", tokens), log::String("skills", names));
+  };
+  // The skill candidate notifier comes with the skill services; until then nothing listens.
+  return ctxm::NewCompilerWithBudgetCalculator(
+      calc, {ctxm::WithTruncationObserver(std::move(truncated)),
+             ctxm::WithSkillCandidateDropObserver(std::move(skills_dropped))});
+}
+
 void Assembly::assembleContext() {
   const std::shared_ptr<AppCell> app_cell = cell;
   const st::ModelRef startup_default = cfg().default_model;
@@ -79,11 +103,11 @@ void Assembly::assembleContext() {
   settings.notify = [app_cell](const std::string& text) {
     if (auto app = app_cell->Get()) app->notify(text);
   };
-  context = std::make_shared<ports::ContextAdapter>(
-      storage.SessionPorts,
-      agent::context::BudgetCalculator(c.system_budget_tokens, c.skill_budget_tokens,
-                                       c.memory_budget_tokens, c.safety_margin_tokens),
-      std::move(settings));
+  const agent::context::BudgetCalculator calc(c.system_budget_tokens, c.skill_budget_tokens,
+                                              c.memory_budget_tokens, c.safety_margin_tokens);
+  settings.compiler = newContextCompiler(calc, logger());
+  context =
+      std::make_shared<ports::ContextAdapter>(storage.SessionPorts, calc, std::move(settings));
   bus = std::make_shared<rt::EventBus>();
 }
 

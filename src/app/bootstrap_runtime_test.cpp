@@ -7,6 +7,8 @@
 #include <fstream>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "app/internal/assembly.h"
 #include "foundation/standard/structured_error.h"
 #include "testkit/env_guard.h"
@@ -16,6 +18,42 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+
+class lines : public log::Handler {
+ public:
+  bool Enabled(const base::Context&, log::Level) const override { return true; }
+  base::Result<void> Handle(const base::Context&, log::Record r) override {
+    std::string line = fmt::format("{} {}", static_cast<int>(r.level), r.message);
+    for (const auto& a : r.attrs) line += " " + a.key + "=" + log::ValueText(a.value);
+    lines_.push_back(line);
+    return base::Ok();
+  }
+  std::shared_ptr<Handler> WithAttrs(std::vector<log::Attr>) override { return shared_from_this(); }
+  std::shared_ptr<Handler> WithGroup(std::string_view) override { return shared_from_this(); }
+  std::vector<std::string> lines_;
+};
+
+TEST(ContextCompiler, ObserversWriteTheirRecords) {
+  auto handler = std::make_shared<lines>();
+  auto compiler =
+      newContextCompiler(agent::context::BudgetCalculator(0, 0, 0, 0), log::BaseLogger(handler));
+  auto observers = agent::context::ObserversOf(compiler.get());
+  ASSERT_TRUE(observers.truncation && observers.skill_candidate_drop);
+  observers.truncation(3, 1200);
+  observers.skill_candidate_drop({}, 0);
+  st::SkillCandidate a, b;
+  a.skill.name = "pdf";
+  b.skill.name = "deploy";
+  observers.skill_candidate_drop({a, b}, 900);
+  EXPECT_EQ(handler->lines_,
+            (std::vector<std::string>{
+                fmt::format("{} history_truncated_without_compaction dropped_units=3 "
+                            "dropped_tokens=1200",
+                            static_cast<int>(log::Level::kWarn)),
+                fmt::format("{} skill candidates dropped for budget component=context dropped=2 "
+                            "dropped_tokens=900 skills=pdf,deploy",
+                            static_cast<int>(log::Level::kInfo))}));
+}
 
 TEST(RuntimeSettings, MappedFromTheConfiguration) {
   auto cfg = config::DefaultAppConfig();

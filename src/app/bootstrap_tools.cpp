@@ -154,6 +154,12 @@ const std::vector<builtinTool>& builtinTools() {
        [](tools::ToolContext t, const toolState& s) -> Made {
          return withFileNotes(tools::file::write::New(t), t, s);
        }},
+      {"ToolSearch", always,
+       [](tools::ToolContext, const toolState& s) -> Made {
+         return s.deferred ? std::make_shared<tools::toolsearch::Tool>(
+                                 tools::toolsearch::StoreSource(s.deferred))
+                           : nullptr;
+       }},
       // The code tools, over the same syntax engine.
       {"Outline", always,
        [](tools::ToolContext t, const toolState& s) -> Made {
@@ -194,7 +200,9 @@ base::Result<void> Assembly::registerBuiltinTools() {
   state.artifacts = storage.Artifacts;
   state.sessions = storage.Sessions;
   state.syntax = syntax;
-  state.graph_querier = [mode = code_mode](std::string_view dir) { return mode->GraphQuerier(dir); };
+  state.graph_querier = [mode = code_mode](std::string_view dir) {
+    return mode->GraphQuerier(dir);
+  };
   state.reporter = tools::diagnostics::NewSyntaxReporter(syntax);
   state.impact = impactSource(code_mode);
   state.command_runner = commandRunnerSource(code_mode);
@@ -207,11 +215,10 @@ base::Result<void> Assembly::registerBuiltinTools() {
   state.memory_enabled = memory_enabled->load();
   nested_calls = std::make_shared<nestedCallPort>();
   state.scripts = ORU_TRY(tools::code::runcode::RegistryCaller::New(tools, nested_calls));
-  ORU_TRY(app::registerBuiltinTools(*tools, builtinTools(), base, state, cfg().tools.overrides));
+  // The store reads the registry when asked, so the tools registered after it are seen.
   deferred = tools::deferred::NewStore(tools, nullptr);
-  return registerConfiguredTool(
-      *tools, std::make_shared<tools::toolsearch::Tool>(tools::toolsearch::StoreSource(deferred)),
-      cfg().tools.overrides);
+  state.deferred = deferred;
+  return app::registerBuiltinTools(*tools, builtinTools(), base, state, cfg().tools.overrides);
 }
 
 }  // namespace oru::app

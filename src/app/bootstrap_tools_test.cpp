@@ -176,6 +176,35 @@ TEST(ToolTable, RowsRegisterInOrderUnderTheirConditions) {
   EXPECT_THAT(again.error().Message(), ::testing::StartsWith("register tool \"A\": "));
 }
 
+TEST(ToolTable, RowsFollowTheStartUpOrder) {
+  std::vector<std::string> names;
+  for (const auto& row : builtinTools()) names.push_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"edit",
+                                             "fix",
+                                             "bash",
+                                             "Read",
+                                             "Glob",
+                                             "Grep",
+                                             "Changes",
+                                             "ReadArtifact",
+                                             "WriteArtifact",
+                                             "CodeHistory",
+                                             "BashOutput",
+                                             "KillBash",
+                                             "AskUserQuestion",
+                                             "TodoRead",
+                                             "TodoWrite",
+                                             "ReadGoal",
+                                             "UpdateGoal",
+                                             "PresentFiles",
+                                             "Write",
+                                             "ToolSearch",
+                                             "Outline",
+                                             "SearchSymbols",
+                                             "CodeGraph",
+                                             "run_code"}));
+}
+
 TEST(ConfigurationPaths, CustomModelFolderIsJoinedWithSlash) {
   App app;
   app.OruHome = "/home/u/.oru";

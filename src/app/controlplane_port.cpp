@@ -194,6 +194,7 @@ class controlPlaneApp : public cp::App {
       }
     } release{lock->release};
     ORU_TRY(a_.SessionRepo->DeleteSession(ctx, id));
+    if (auto deferred = a_.DeferredTools()) deferred->Reset(id);
     if (auto forgot = a_.Sessions->ForgetSession(id); !forgot) {
       return base::Errorf("forget session {}: {}", id.String(), forgot.error());
     }

@@ -291,6 +291,25 @@ TEST_F(ProviderKeyTest, SavedKeyReachesTheProviderAndLogoutRemovesIt) {
   EXPECT_EQ(twice.error().Message(), "provider fake has no Oru-managed credential");
 }
 
+// Tool activations live in memory per session: deleting the session drops them, and leaves
+// another session's alone.
+TEST_F(ProviderKeyTest, DeletingASessionDropsItsToolActivations) {
+  const auto ctx = base::Context::Background();
+  auto rpc = NewRPCApp(app_);
+  auto gone = rpc->CreateSession(ctx, "Gone", "");
+  auto kept = rpc->CreateSession(ctx, "Kept", "");
+  ASSERT_TRUE(gone && kept);
+  auto deferred = app_->DeferredTools();
+  ASSERT_NE(deferred, nullptr);
+  deferred->Activate(gone->id, {"ReadArtifact"});
+  deferred->Activate(kept->id, {"ReadArtifact"});
+  ASSERT_EQ(deferred->Activated(gone->id).size(), 1u);
+
+  ASSERT_TRUE(facade_->DeleteSession(ctx, gone->id));
+  EXPECT_TRUE(deferred->Activated(gone->id).empty());
+  EXPECT_EQ(deferred->Activated(kept->id).size(), 1u);
+}
+
 TEST_F(ProviderKeyTest, RefusalsChangeNothing) {
   const auto ctx = base::Context::Background();
   const std::string before = ReadFile(Config());

@@ -26,7 +26,8 @@ ContextAdapter::ContextAdapter(std::shared_ptr<SessionAdapter> sessions,
     : sessions_(std::move(sessions)),
       settings_(std::move(settings)),
       auto_compact_(settings_.compaction.auto_compact),
-      compiler_(ctxm::NewCompilerWithBudgetCalculator(calc)),
+      compiler_(settings_.compiler ? settings_.compiler
+                                   : ctxm::NewCompilerWithBudgetCalculator(calc)),
       calc_(calc) {
   // Without a launch workspace the process's own folder must not stand in for it.
   if (!settings_.workspace_dir.empty()) {

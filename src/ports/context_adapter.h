@@ -42,6 +42,8 @@ struct ContextAdapterSettings {
   std::shared_ptr<const foundation::log::Redactor> redactor;
   // Tells the user that a compaction failed or fell back.
   std::function<void(const std::string&)> notify;
+  // The compiler with the application's observers; none: one without observers.
+  std::shared_ptr<agent::context::Compiler> compiler;
 };
 
 class ContextAdapter : public rt::ContextManager,

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/standard/structured_error.h"
+#include "model/provider/openai/provider.h"
 #include "store/session/test_util.h"
+#include "testkit/fake_openai_chat.h"
 #include "testkit/temp_dir.h"
 
 namespace oru::ports {
@@ -262,6 +264,30 @@ TEST_F(ShouldCompactTest, TheChecksReadServesTheRequestOnlyWhileTheBranchIsUncha
   EXPECT_EQ(messages(read), compacted + 1);
 }
 
+// A request that must cut uncompacted history tells the compiler's observer the adapter was
+// given.
+TEST_F(ShouldCompactTest, TruncationReachesTheGivenCompilersObserver) {
+  for (auto role : {"user", "assistant", "user", "assistant"}) Add(role, 3000);
+  const agent::context::BudgetCalculator calc(0, 0, 0, 0);
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  ContextAdapterSettings s;
+  s.compiler = agent::context::NewCompilerWithBudgetCalculator(
+      calc, {agent::context::WithTruncationObserver(
+                [&](int64_t units, int64_t tokens) { seen.emplace_back(units, tokens); })});
+  ContextAdapter a(sessions_, calc, s);
+  rt::ContextBuildParams p;
+  p.session_id = session_;
+  p.branch_id = branch_;
+  p.cycle_snapshot.model.ref.model_id = st::ModelID("m");
+  p.cycle_snapshot.model.context_window = 10000;
+  auto r = a.BuildRequest(base::Context::Background(), p);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_LT(r->messages.size(), 4u);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GE(seen.back().first, 1);
+  EXPECT_GE(seen.back().second, 3000);
+}
+
 TEST_F(ShouldCompactTest, UnknownSessionFails) {
   session_ = st::SessionID("ses_missing");
   ContextAdapter a(sessions_, agent::context::BudgetCalculator(0, 0, 0, 0), {});
@@ -470,6 +496,123 @@ TEST_F(CompactTest, FailureNotices) {
                             "Context compaction fell back to a mechanical summary (context "
                             "pressure): boom",
                             "Context compaction failed (overflow): boom"));
+}
+
+// The three modes through the OpenAI-compatible provider, talking to the fake model server over
+// a real socket; each record is stored as the runtime stores it and read back from the store.
+class CompactOverTheWireTest : public CompactTest {
+ protected:
+  struct OneProvider : rt::ProviderRegistry {
+    std::shared_ptr<st::Provider> provider;
+    std::shared_ptr<st::Provider> Get(const st::ProviderID& id) override {
+      return id == provider->ID() ? provider : nullptr;
+    }
+  };
+  void SetUp() override {
+    CompactTest::SetUp();
+    fake_ = testkit::FakeOpenAIChat::Start().value();
+    model::provider::openai::ProviderOptions po;
+    po.id = st::ProviderID("p");
+    po.name = "p";
+    po.api_key = "k";
+    po.endpoint = fake_->BaseURL();
+    auto registry = std::make_shared<OneProvider>();
+    registry->provider = std::shared_ptr<st::Provider>(model::provider::openai::NewProvider(po));
+    ContextAdapterSettings s;
+    s.compaction = kOn;
+    s.providers = registry;
+    adapter_ = std::make_shared<ContextAdapter>(sessions_,
+                                                agent::context::BudgetCalculator(0, 0, 0, 0), s);
+  }
+  // Each case compacts a session of its own.
+  void FreshSession() {
+    auto bg = base::Context::Background();
+    session_ = store_.manager->CreateSession(bg, "t").value()->ID();
+    branch_ = sessions_->Projection(bg, session_).value().branch_id;
+    last_.clear();
+    count_ = 0;
+    History();
+  }
+  // Stores the record and returns what the session's state folded from it.
+  st::Compaction Stored(const st::Compaction& c) {
+    nlohmann::json j = c;
+    EXPECT_TRUE(sessions_->AppendDurable(base::Context::Background(), session_, {}, {}, {},
+                                         st::EventType("compaction_created"), j.dump()));
+    auto state = store_.manager->OpenSessionRead(session_).value()->State();
+    EXPECT_FALSE(state.compactions.empty());
+    return state.compactions.empty() ? st::Compaction{} : state.compactions.back();
+  }
+
+  std::unique_ptr<testkit::FakeOpenAIChat> fake_;
+  std::shared_ptr<ContextAdapter> adapter_;
+};
+
+TEST_F(CompactOverTheWireTest, LenientStrictAndMechanical) {
+  auto ctx = base::Context::Background();
+  const auto summary = testkit::ChatReply()
+                           .Text("Summary: the parser ")
+                           .Text("is done.")
+                           .Finish("stop")
+                           .Usage(900, 6)
+                           .Done();
+  const auto down = testkit::ChatReply::Error(503, "overloaded", "server_error");
+  struct Case {
+    std::string name;
+    std::optional<testkit::ChatReply> reply;  // none: the model is not asked
+    std::string want_mode;                    // empty: the compaction fails
+  };
+  const std::vector<Case> cases = {
+      {"lenient", summary, "llm"},
+      {"lenient, model down", down, "deterministic_fallback"},
+      {"strict", summary, "llm"},
+      {"strict, model down", down, ""},
+      {"mechanical", std::nullopt, "deterministic_fallback"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FreshSession();
+    if (tc.reply) fake_->Script({*tc.reply});
+    const size_t asked = fake_->ChatRequests().size();
+    base::Result<st::Compaction> c = base::Error::New("not run");
+    if (tc.name.starts_with("lenient")) {
+      c = adapter_->CompactForModel(ctx, session_, branch_, Budget(), Model(100000, 4000), "");
+    } else if (tc.name.starts_with("strict")) {
+      c = adapter_->CompactStrictly(ctx, session_, branch_, Budget(), Model(100000, 4000), "",
+                                    nullptr);
+    } else {
+      c = adapter_->CompactMechanically(ctx, session_, branch_, Budget(), Model(100000, 4000), "");
+    }
+    const auto requests = fake_->ChatRequests();
+    ASSERT_GE(requests.size(), asked);
+    if (!tc.reply) {
+      EXPECT_EQ(requests.size(), asked) << "the mechanical summary asks no model";
+    } else {
+      ASSERT_GT(requests.size(), asked);
+      const auto body = nlohmann::json::parse(requests.back().body);
+      EXPECT_EQ(body["model"], "m");
+      EXPECT_EQ(body["max_tokens"].is_number() ? body["max_tokens"] : body["max_completion_tokens"],
+                4000);
+      EXPECT_THAT(body.dump(), HasSubstr("You are a context summarization assistant."));
+      EXPECT_EQ(requests.back().headers.Get("Authorization"), "Bearer k");
+    }
+    if (tc.want_mode.empty()) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(agent::context::ClassifyCompactionError(c.error()).first, "summarize")
+          << c.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(c->mode, tc.want_mode);
+    auto stored = Stored(*c);
+    EXPECT_EQ(stored.id, c->id);
+    EXPECT_EQ(stored.mode, tc.want_mode);
+    EXPECT_EQ(stored.summary, c->summary);
+    EXPECT_EQ(stored.from.String(), "n0");
+    if (tc.want_mode == "llm") {
+      EXPECT_EQ(stored.model, "p/m");
+      EXPECT_EQ(stored.state.narrative_summary, "Summary: the parser is done.");
+    }
+  }
 }
 
 }  // namespace

@@ -195,12 +195,17 @@ base::Result<rt::EventQueue> SessionAdapter::SubscribeDurable(const base::Contex
   auto bus = handle->EventBus()->Subscribe(ctx, 1);
   auto out = std::make_shared<base::Channel<st::EventEnvelope>>(100);
   std::thread([ctx, handle, bus, out, last = cursor.after_seq]() mutable {
+    // A waiting send registers with the context; most sends find room and skip that.
+    auto send = [&](st::EventEnvelope e) -> base::Result<void> {
+      if (out->TrySend(std::move(e))) return base::Ok();
+      return out->Send(ctx, std::move(e));
+    };
     // Reads the store from last on, sending each event once.
     auto catch_up = [&]() -> bool {
       auto r = handle->VisitEventsAfter(ctx, last,
                                         [&](const st::EventEnvelope& e) -> base::Result<void> {
                                           if (e.seq <= last) return base::Ok();
-                                          ORU_TRY(out->Send(ctx, e));
+                                          ORU_TRY(send(e));
                                           last = e.seq;
                                           return base::Ok();
                                         });
@@ -212,8 +217,9 @@ base::Result<rt::EventQueue> SessionAdapter::SubscribeDurable(const base::Contex
         if (!e) break;
         if (e->seq <= last) continue;
         if (e->seq == last + 1) {
-          if (!out->Send(ctx, *e)) break;
-          last = e->seq;
+          const uint64_t seq = e->seq;
+          if (!send(std::move(*e))) break;
+          last = seq;
           continue;
         }
         if (!catch_up()) break;

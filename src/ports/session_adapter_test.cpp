@@ -99,6 +99,51 @@ TEST_F(SessionAdapterTest, TurnRunsAgainstTheRealStore) {
   EXPECT_TRUE(r.adapter->NodeExists(bg, session, st::NodeID("node-msg-cmd-c1")).value());
 }
 
+// Durable events reach a subscriber over the one-slot bus once each, in seq order and without
+// a gap, while several threads append singly and in batches and the reader lags behind.
+TEST_F(SessionAdapterTest, DurableSubscriptionIsGapFreeAndExactlyOnceUnderLoad) {
+  auto bg = base::Context::Background();
+  auto store = sst::OpenStore(DataDir());
+  auto adapter = std::make_shared<SessionAdapter>(store.manager);
+  const st::SessionID session = store.manager->CreateSession(bg, "t").value()->ID();
+  const st::EventType type("turn_resumed");
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(adapter->AppendDurable(bg, session, {}, {}, {}, type, ""));
+  const uint64_t start = adapter->LastDurableSeq(bg, session).value();
+  const uint64_t after = start - 5;  // the subscription first catches up from the store
+
+  constexpr int kThreads = 4, kRounds = 150;  // each round: one single event, one batch of 3
+  constexpr uint64_t kAppended = kThreads * kRounds * 4;
+  auto [ctx, cancel] = base::WithCancel(bg);
+  auto feed = adapter->SubscribeDurable(ctx, {session, after});
+  ASSERT_TRUE(feed) << feed.error().Message();
+  std::vector<std::jthread> appenders;
+  for (int t = 0; t < kThreads; ++t) {
+    appenders.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        EXPECT_TRUE(adapter->AppendDurable(bg, session, {}, {}, {}, type, ""));
+        std::vector<rt::DurableEvent> batch(3, rt::DurableEvent{.type = type});
+        EXPECT_TRUE(adapter->AppendDurableBatch(bg, session, std::move(batch)));
+      }
+    });
+  }
+  std::vector<uint64_t> got;
+  const uint64_t want = start - after + kAppended;
+  while (got.size() < want) {
+    auto e = (*feed)->ReceiveFor(std::chrono::seconds(10));
+    if (!e) break;
+    got.push_back(e->seq);
+    if (got.size() % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  appenders.clear();
+  ASSERT_EQ(got.size(), want);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], after + 1 + i) << "at " << i;
+  // Nothing more arrives; then the feed ends with its context.
+  EXPECT_FALSE((*feed)->ReceiveFor(std::chrono::milliseconds(50)));
+  cancel();
+  EXPECT_FALSE((*feed)->ReceiveFor(std::chrono::seconds(5)));
+}
+
 TEST_F(SessionAdapterTest, EventIdsCountAcrossSessions) {
   StoreRuntime r(DataDir());
   auto bg = base::Context::Background();

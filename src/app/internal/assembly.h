@@ -120,4 +120,9 @@ agent::runtime::RuntimeConfig runtimeSettings(const config::AppConfig& cfg,
                                               const std::string& workspace,
                                               const std::string& project_id);
 
+// The context compiler with its observers: a history cut without a summary is a warning, skill
+// candidates dropped for budget an info record.
+std::shared_ptr<agent::context::Compiler> newContextCompiler(agent::context::BudgetCalculator calc,
+                                                             const log::BaseLogger& logger);
+
 }  // namespace oru::app

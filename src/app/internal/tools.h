@@ -14,6 +14,7 @@
 #include "tools/code/graph/graph.h"
 #include "tools/code/runcode/runcode.h"
 #include "tools/context.h"
+#include "tools/deferred/store.h"
 #include "tools/diagnostics/diagnostics.h"
 #include "tools/file/read/syntax.h"
 #include "tools/registry.h"
@@ -43,6 +44,8 @@ struct toolState {
   tools::code::graph::QuerierFor graph_querier;
   // How run_code's scripts reach the registry's tools.
   std::shared_ptr<tools::code::runcode::ToolCaller> scripts;
+  // The deferred-tool store that tool search loads from.
+  std::shared_ptr<tools::deferred::Store> deferred;
 };
 
 struct builtinTool {
