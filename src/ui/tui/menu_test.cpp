@@ -147,7 +147,7 @@ TEST(SlashDispatchTest, EveryRowHasAnOutcome) {
       {"/name x", "", "name", "", "did name"},
       {"/session", "", "session", "", "did session"},
       {"/changelog", "", "changelog", "", "did changelog"},
-      {"/hotkeys", "", "", "", "Keyboard shortcuts\nTyped entry points"},
+      {"/hotkeys", "", "", "", "Keyboard shortcuts\n"},
       {"/fork n1", "", "fork", "", "did fork"},
       {"/clone", "", "clone", "", "did clone"},
       {"/tree", "", "", "", "no tree", "session_tree"},

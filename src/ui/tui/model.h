@@ -27,6 +27,7 @@
 #include "ui/tui/composer.h"
 #include "ui/tui/dialog/dialog.h"
 #include "ui/tui/jobs.h"
+#include "ui/tui/keys/keys.h"
 #include "ui/tui/memory_jobs.h"
 #include "ui/tui/mentions.h"
 #include "ui/tui/messages.h"
@@ -377,6 +378,9 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   std::unique_ptr<attachments::Model> attachments = std::make_unique<attachments::Model>();
   Cmd PasteFromClipboard();
   void HandleClipboardImage(const ClipboardImageMsg& m);
+
+  // The key map the help views draw; the key handling matches key texts of its own.
+  std::shared_ptr<const keys::KeyMap> key_map = std::make_shared<const keys::KeyMap>(keys::Default());
 
   // The "!" local shell (shell).
   std::shared_ptr<LocalShell> local_shell = std::make_shared<LocalShell>();

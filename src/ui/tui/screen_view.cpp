@@ -227,7 +227,8 @@ std::string Screen::Header(const ScreenInputs& in, ScreenHost& host, int width, 
   std::string h = host.Header(width);
   if (!h.empty()) return h;
   return RenderHeader(width, in.config_version, in.turn_status,
-                      styles.Get(in.theme, in.dark_background), empty && !in.status_active);
+                      styles.Get(in.theme, in.dark_background), empty && !in.status_active,
+                      in.keys);
 }
 
 void Screen::ApplyTerminalState(termui::View& v, const ScreenInputs& in) const {

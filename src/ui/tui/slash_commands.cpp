@@ -220,7 +220,10 @@ Cmd ContextSlash(UIModel& m, const std::string&) {
 }
 
 Cmd HotkeysSlash(UIModel& m, const std::string&) {
-  m.AppendSystem(HotkeysView(m.width));
+  // The transcript is four cells narrower than the screen; at the screen's width the block's
+  // indent would wrap the widest lines.
+  m.AppendSystem(HotkeysView(m.screen.styles.Get(m.config.theme, m.dark_background).full.get(),
+                             m.key_map.get(), m.width - 4));
   return nullptr;
 }
 
@@ -299,8 +302,8 @@ Cmd MemorySlash(UIModel& m, const std::string& arg) {
 
 }  // namespace
 
-std::string HotkeysView(int width) {
-  static const std::pair<std::string_view, std::string_view> kEntries[] = {
+std::string HotkeysView(const styles::Styles* st, const keys::HelpKeyMap* km, int width) {
+  static const std::vector<keys::EntryPoint> kEntries = {
       {"/", "command menu"},          {"/hotkeys", "shortcuts"},
       {"/settings", "settings menu"}, {"/search <query>", "web search settings or history search"},
       {"/model", "model picker"},     {"/session", "session info or switch"},
@@ -308,14 +311,15 @@ std::string HotkeysView(int width) {
       {"!", "shell command"},         {"!!", "shell command, kept out of the model context"},
   };
   const int w = std::max(width - 4, 40);
-  int key_width = 0;
-  for (const auto& [k, _] : kEntries) key_width = std::max(key_width, tu::StringWidth(k));
-  std::string out = "Keyboard shortcuts\nTyped entry points";
-  for (const auto& [k, d] : kEntries) {
-    std::string line = std::string(k) +
-                       std::string(static_cast<size_t>(key_width - tu::StringWidth(k)), ' ') +
-                       "  " + std::string(d);
-    out += "\n  " + tu::Truncate(line, w - 2, "…");
+  auto indent = [](const std::string& text) {
+    std::string out = "  ";
+    for (char c : text) out += c == '\n' ? std::string("\n  ") : std::string(1, c);
+    return out;
+  };
+  std::string out = "Keyboard shortcuts";
+  if (auto help = keys::RenderHelp(st, km, w, true); !help.empty()) out += "\n" + indent(help);
+  if (auto list = keys::RenderSurfaceList(st, kEntries, w); !list.empty()) {
+    out += "\nTyped entry points\n" + indent(list);
   }
   return out;
 }

@@ -644,7 +644,7 @@ std::string HeaderWordmark(std::string_view version, const ThemeColors& theme) {
 }
 
 std::string RenderHeader(int width, std::string_view version, std::string_view turn_status,
-                         const UiStyles& st, bool fresh) {
+                         const UiStyles& st, bool fresh, const keys::HelpKeyMap* keys) {
   std::string mark = turn_status == "failed"   ? "× failed"
                      : turn_status == "paused" ? "‖ paused"
                                                : "";
@@ -657,8 +657,7 @@ std::string RenderHeader(int width, std::string_view version, std::string_view t
     if (first.empty()) first = wordmark;
   }
   // Without a key map only the extra pairs are shown.
-  std::string hints = termui::Styled(st.muted, "/ commands · ! shell");
-  return first + "\n" + termui::Truncate(hints, std::max(width, 0), "…");
+  return first + "\n" + keys::RenderHint(st.full.get(), keys, {{"/", "commands"}, {"!", "shell"}}, width);
 }
 
 }  // namespace oru::ui::tui

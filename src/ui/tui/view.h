@@ -27,6 +27,7 @@ std::string FormatToolDuration(int64_t ms);
 #include <vector>
 
 #include "foundation/standard/ids.h"
+#include "ui/tui/keys/keys.h"
 #include "ui/tui/timeline.h"
 #include "ui/tui/ui_styles.h"
 
@@ -76,6 +77,7 @@ std::string BootBanner(int width, std::string_view version, const UiStyles& st);
 // The first lines of the transcript: the wordmark (with "× failed" or "‖ paused" at the right
 // end), or on a fresh screen (empty timeline, no run) the banner, then the key-hint line.
 std::string RenderHeader(int width, std::string_view version, std::string_view turn_status,
-                         const UiStyles& st, bool fresh = false);
+                         const UiStyles& st, bool fresh = false,
+                         const keys::HelpKeyMap* keys = nullptr);
 
 }  // namespace oru::ui::tui
