@@ -55,6 +55,7 @@ class controlPlaneApp : public cp::App {
   }
   std::shared_ptr<base::Channel<std::string>> NoticeChannel() override { return a_.Notices; }
   platform::process::Manager* ProcessManager() override { return a_.ProcessManager.get(); }
+  st::SandboxManager* SandboxMgr() override { return a_.SandboxManager.get(); }
   std::string GitBranch() override { return a_.GitBranch ? a_.GitBranch->Branch() : ""; }
   // The watcher lives as long as the application, which outlives every front end.
   std::shared_ptr<base::Channel<std::string>> BranchUpdates() override {

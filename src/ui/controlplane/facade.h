@@ -34,7 +34,8 @@ class Facade final : public tui::SettingsService,
                      public tui::ProviderCredentialService,
                      public tui::ProviderLogoutService,
                      public tui::ProcessControlService,
-                     public tui::ShellContextService {
+                     public tui::ShellContextService,
+                     public tui::ShellExecutionService {
  public:
   explicit Facade(App* app) : app_(app) {}
 
@@ -73,6 +74,11 @@ class Facade final : public tui::SettingsService,
   base::Result<void> RecordShellContext(const base::Context& ctx, const st::SessionID& session,
                                         const std::string& command,
                                         const std::string& output) override;
+
+  // The command through the sandbox in the workspace folder; a non-zero exit is an error.
+  base::Result<void> ExecuteShell(const base::Context& ctx, const std::string& command,
+                                  const tui::ShellWriter& out,
+                                  const tui::ShellWriter& err) override;
 
   base::Result<void> KillProcess(const base::Context& ctx, const st::SessionID& session,
                                  const std::string& id) override;

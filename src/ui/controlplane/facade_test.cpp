@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/standard/envelope.h"
+#include "foundation/standard/structured_error.h"
+#include "platform/sandbox/manager.h"
 #include "store/session/test_util.h"
 #include "testkit/temp_dir.h"
 
@@ -63,7 +65,11 @@ class TestApp : public App {
   }
   std::string SandboxReason() override { return ""; }
   std::optional<st::ExecutionPolicySnapshot> CurrentPolicy() override { return std::nullopt; }
-  st::ExecutionPolicySnapshot WorkspacePolicyForPath(const std::string&) override { return {}; }
+  st::ExecutionPolicySnapshot WorkspacePolicyForPath(const std::string& dir) override {
+    policy_dirs.push_back(dir);
+    return policy;
+  }
+  st::SandboxManager* SandboxMgr() override { return sandbox; }
   base::Result<std::string> SandboxType(const st::ExecutionPolicySnapshot&) override {
     return base::Error::New("no sandbox manager");
   }
@@ -77,6 +83,9 @@ class TestApp : public App {
   std::vector<st::Model> models;
   std::vector<std::string> presets;
   platform::process::Manager* processes = nullptr;
+  st::SandboxManager* sandbox = nullptr;
+  st::ExecutionPolicySnapshot policy;
+  std::vector<std::string> policy_dirs;
 
  private:
   fs::path root_;
@@ -471,6 +480,106 @@ TEST(FacadeJobsTest, WithoutAProcessManagerJobsAreUnavailable) {
             "background jobs are unavailable");
   EXPECT_EQ(f.ProcessDetail(ctx, st::SessionID("ses_x"), "p").error().Message(),
             "background jobs are unavailable");
+}
+
+// "!" commands through a real sandbox manager (no OS backend here) and real bash.
+struct ShellFixture : FacadeFixture {
+  ShellFixture() {
+    platform::sandbox::ManagerOptions o;
+    o.logger = foundation::log::BaseLogger();
+    o.unavailable_reason = "no backend in this test";
+    manager = platform::sandbox::NewSandboxManager(std::move(o));
+    app.sandbox = manager.get();
+    auto& p = app.policy.permission_profile;
+    p.id = st::kPermissionProfileDangerFullAccess;
+    p.enforcement = st::kSandboxEnforcementDisabled;
+    p.filesystem.unrestricted = true;
+  }
+  ~ShellFixture() override { (void)manager->Close(); }
+
+  struct Run {
+    std::string out, err;
+    base::Result<void> result;
+  };
+  Run Shell(const std::string& command, const base::Context& c) {
+    Run r{.result = base::Ok()};
+    r.result = facade.ExecuteShell(c, command, [&](std::string_view b) { r.out += b; },
+                                   [&](std::string_view b) { r.err += b; });
+    return r;
+  }
+  static std::string Text(const base::Result<void>& r) {
+    if (r) return "";
+    const auto* se = st::AsStructured(r.error());
+    return se ? se->code : r.error().Message();
+  }
+
+  std::shared_ptr<platform::sandbox::SandboxManagerImpl> manager;
+};
+
+TEST_F(ShellFixture, RunsBashInTheWorkspaceUnderItsPolicy) {
+  const std::string work = fs::canonical(app.WorkspaceRootPath()).string();
+  struct Case {
+    std::string command, out, err, result;
+  } cases[] = {
+      {"pwd; printf 'e' >&2", work + "\n", "e", ""},
+      {"[[ a == a ]] && echo bash", "bash\n", "", ""},  // bash, not sh
+      {"echo partial; exit 3", "partial\n", "", "shell exited with code 3"},
+      {"kill -9 $$", "", "", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = Shell(c.command, ctx);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(Text(r.result), c.result);
+  }
+  ASSERT_FALSE(app.policy_dirs.empty());
+  EXPECT_EQ(app.policy_dirs.back(), app.WorkspaceRootPath());
+  // A policy that insists on an OS sandbox, which this machine lacks here: the refusal is
+  // passed on and nothing runs.
+  app.policy.permission_profile.enforcement = st::kSandboxEnforcementManaged;
+  app.policy.permission_profile.require_managed_sandbox = true;
+  auto refused = Shell("echo ran", ctx);
+  EXPECT_FALSE(refused.result);
+  EXPECT_EQ(refused.out, "");
+}
+
+TEST_F(ShellFixture, TimeLimitAndCancellationEndTheCommand) {
+  app.cfg.tools.bash_timeout = std::chrono::milliseconds(300);
+  auto slow = Shell("echo started; sleep 30", ctx);
+  EXPECT_EQ(slow.out, "started\n");
+  EXPECT_EQ(Text(slow.result), "process.timeout");
+  app.cfg.tools.bash_timeout = std::chrono::seconds(0);  // the 120 s default
+  auto [c, cancel] = base::WithCancel(ctx);
+  std::jthread stop([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.Cancel(base::Error::New("user pressed ctrl+c"));
+  });
+  auto cancelled = Shell("sleep 30", c);
+  EXPECT_EQ(Text(cancelled.result), "process.cancelled");
+}
+
+TEST_F(ShellFixture, InvalidUtf8OutputIsRecordedWithReplacementCharacters) {
+  const auto id = app.Create("shell");
+  auto r = Shell("printf 'a\\377b'", ctx);
+  ASSERT_TRUE(r.result) << r.result.error().Message();
+  EXPECT_EQ(r.out, "a\xff" "b");  // streamed as it came
+  ASSERT_TRUE(facade.RecordShellContext(ctx, id, "printf", r.out));
+  auto h = app.SessionManager()->OpenSession(id).value();
+  auto events = h->EventsAfter(0).value();
+  auto node = nlohmann::json::parse(events.back().payload.Bytes()).get<st::Node>();
+  EXPECT_EQ(node.message->content.at(0).text->text, "$ printf\na\uFFFDb");
+}
+
+TEST(FacadeShellTest, WithoutASandboxNothingRuns) {
+  testkit::TempDir dir;
+  TestApp app(dir.Path());
+  auto ctx = base::Context::Background();
+  auto none = [](std::string_view) {};
+  EXPECT_EQ(Facade(nullptr).ExecuteShell(ctx, "true", none, none).error().Message(),
+            "exec service is unavailable");
+  EXPECT_EQ(Facade(&app).ExecuteShell(ctx, "true", none, none).error().Message(),
+            "exec service is unavailable");
 }
 
 }  // namespace
