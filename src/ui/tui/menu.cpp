@@ -130,6 +130,9 @@ void UIModel::RefreshOpenMenu() {
   if (kind == "thinking_level") opener = [this] { OpenThinkingLevelMenu(); };
   if (kind == "session") opener = [this] { OpenSessionMenu(); };
   if (kind == "provider_logout") opener = [this] { OpenProviderLogoutMenu(); };
+  if (kind == "mcp") opener = [this] { OpenMCPMenu(); };
+  if (kind == "search_settings") opener = [this] { OpenSearchSettingsMenu(); };
+  if (kind == "search_providers") opener = [this] { OpenSearchProvidersMenu(); };
   if (!opener) return;
   menu.frames.pop_back();
   const size_t before = menu.frames.size();
@@ -178,6 +181,9 @@ Cmd UIModel::ExecuteInlineMenuItem(const std::string& kind, const MenuItem& item
   if (kind == "provider_auth") return ExecuteProviderAuthMenuItem(item);
   if (kind == "provider_account") return ExecuteProviderCredentialMenuItem("account", item);
   if (kind == "provider_api_key") return ExecuteProviderCredentialMenuItem("api_key", item);
+  if (kind == "mcp") return ExecuteMCPMenuItem(item);
+  if (kind == "search_settings") return ExecuteSearchSettingsMenuItem(item);
+  if (kind == "search_providers") return ExecuteSearchProvidersMenuItem(item);
   return nullptr;
 }
 

@@ -422,6 +422,16 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd ExecuteContextPanelItem(std::string_view key);
   void NudgeCompactionSlider(std::string_view key);
   Cmd SaveCompactionSlider();
+  // The MCP, web-search and skill-routing menus and their key entries (menu_context).
+  void OpenMCPMenu();
+  Cmd ExecuteMCPMenuItem(const MenuItem& item);
+  void OpenSearchSettingsMenu();
+  void OpenSearchProvidersMenu();
+  Cmd ExecuteSearchSettingsMenuItem(const MenuItem& item);
+  Cmd ExecuteSearchProvidersMenuItem(const MenuItem& item);
+  void OpenSearchKeyModal(const std::string& provider_id, const std::string& provider_name);
+  // The typed value of a search-key or ZizuVeve entry as a settings change; the modal closes.
+  Cmd SubmitSettingsEntry();
 
   // The popup of the open menu (view_popup).
   int PopupInputStart() const;
@@ -612,6 +622,14 @@ std::unique_ptr<UIModel> NewUIModelWithSettings(st::CommandService* commands,
 bool MatchesScopePattern(std::string_view reference, const std::vector<std::string>& patterns);
 // "[███████░░░] 70%", between "‹ " and " ›" while grabbed.
 std::string CompactionSliderBar(int percent, bool grabbed);
+// "none", else "#1 Tavily → #2 Exa": each active provider by its display name.
+std::string SearchProvidersSummary(const std::vector<std::string>& ids);
+// A copy of the active list with the provider moved by step (-1 or +1); none when it cannot move.
+std::optional<std::vector<std::string>> MoveSearchProvider(const std::vector<std::string>& active,
+                                                           const std::string& id, int step);
+// A copy with the provider switched off (never the last one) or appended (at most three).
+std::optional<std::vector<std::string>> ToggleSearchProvider(const std::vector<std::string>& active,
+                                                             const std::string& id);
 // "just now", "5m ago", "3h ago", "2d ago", else the local date of t.
 std::string RelativeAge(st::Time t, st::Time now);
 

@@ -166,6 +166,7 @@ void UIModel::OpenProviderCredential(const std::string& method, const ProviderSe
 
 Cmd UIModel::ConfigureProvider() {
   auto& pa = provider_auth;
+  if (pa.method == "search_key") return SubmitSettingsEntry();
   if (pa.method == "account") {
     // No account sign-in service exists in this build.
     SetError(base::Error::New("provider account sign-in service is unavailable"));
@@ -250,7 +251,7 @@ std::string UIModel::ProviderAuthBody(int width) {
   if (pa.method == "account") {
     intro = "Press Enter to continue in your browser. OAuth tokens will be stored in the OS keyring.";
   } else if (pa.method == "search_key") {
-    intro = "Enter the " + pa.provider_name + " API key. It will be saved in config.yaml.";
+    intro = "Enter the " + pa.provider_name + " API key. It will be stored in the OS keyring.";
   } else if (pa.method == "zizuveve_key") {
     intro = "Enter the ZizuVeve API key. It will be saved in config.yaml. An empty value clears it.";
   } else if (pa.method == "zizuveve_model") {

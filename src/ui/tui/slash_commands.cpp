@@ -176,11 +176,6 @@ Cmd LogoutSlash(UIModel& m, const std::string& arg) {
   return m.LoadSettings();
 }
 
-Cmd McpSlash(UIModel& m, const std::string&) {
-  // The MCP manager is not built: no servers to list.
-  m.PushMenu(MenuFrame{.kind = "mcp", .input = "/mcp", .title = "Configure MCP servers:"});
-  return m.LoadSettings();
-}
 
 Cmd SkillsSlash(UIModel& m, const std::string& arg) {
   const std::string q = base::utf8::Lower(base::ascii::TrimSpace(arg));
@@ -195,9 +190,13 @@ Cmd SkillsSlash(UIModel& m, const std::string& arg) {
 
 Cmd SearchSlash(UIModel& m, const std::string& arg) {
   const std::string a(base::ascii::TrimSpace(arg));
-  if (a.empty() || base::ascii::EqualFold(a, "providers")) {
-    m.SetError(base::Error::New("web search settings are unavailable"));
+  if (base::ascii::EqualFold(a, "providers")) {
+    m.OpenSearchProvidersMenu();
     return nullptr;
+  }
+  if (a.empty()) {
+    m.OpenSearchSettingsMenu();
+    return m.LoadSettings();
   }
   m.OpenFind(a);
   return nullptr;
@@ -362,7 +361,7 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       {"trust", TrustSlash},
       {"logout", LogoutSlash},
       {"login", [](UIModel& m, const std::string& arg) { return m.HandleProviderCommand(arg); }},
-      {"mcp", McpSlash},
+      {"mcp", MenuWithReload(&UIModel::OpenMCPMenu)},
       {"skills", SkillsSlash},
       {"search", SearchSlash},
       {"find", FindSlash},
