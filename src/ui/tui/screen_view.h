@@ -22,6 +22,7 @@
 #include "ui/tui/timeline.h"
 #include "ui/tui/transcript_interaction.h"
 #include "ui/tui/ui_styles.h"
+#include "ui/tui/view.h"
 
 namespace oru::ui::tui {
 
@@ -230,6 +231,7 @@ class Screen {
                        const UiStyles& st) const;
   int DocRow(int y) const;
 
+  HeaderCaches header_caches_;
   termui::View last_view_;
   int last_view_width_ = 0, last_view_height_ = 0;
   bool last_view_valid_ = false;

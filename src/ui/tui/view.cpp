@@ -643,21 +643,61 @@ std::string HeaderWordmark(std::string_view version, const ThemeColors& theme) {
   return out;
 }
 
+namespace {
+
+std::string CachedWordmark(std::string_view version, const ThemeColors& theme, HeaderCaches* c) {
+  if (!c) return HeaderWordmark(version, theme);
+  std::string text = VersionText(version);
+  if (c->wordmark_theme != theme.name || c->wordmark_text != text) {
+    c->wordmark = HeaderWordmark(version, theme);
+    c->wordmark_text = std::move(text);
+    c->wordmark_theme = theme.name;
+  }
+  return c->wordmark;
+}
+
+std::string CachedBanner(int width, std::string_view version, const UiStyles& st,
+                         HeaderCaches* c) {
+  if (!c) return BootBanner(width, version, st);
+  std::string v = VersionText(version);
+  if (c->banner_width != width || c->banner_theme != st.name || c->banner_version != v) {
+    c->banner = BootBanner(width, version, st);
+    c->banner_width = width;
+    c->banner_theme = st.name;
+    c->banner_version = std::move(v);
+  }
+  return c->banner;
+}
+
+}  // namespace
+
 std::string RenderHeader(int width, std::string_view version, std::string_view turn_status,
-                         const UiStyles& st, bool fresh, const keys::HelpKeyMap* keys) {
+                         const UiStyles& st, bool fresh, HeaderCaches* caches,
+                         const keys::HelpKeyMap* key_map) {
   std::string mark = turn_status == "failed"   ? "× failed"
                      : turn_status == "paused" ? "‖ paused"
                                                : "";
-  std::string wordmark = HeaderWordmark(version, st.colors);
+  std::string wordmark = CachedWordmark(version, st.colors, caches);
   std::string first;
   if (!mark.empty()) {
     first = FitSides(wordmark, mark, width);
   } else {
-    first = fresh ? BootBanner(width, version, st) : "";
+    first = fresh ? CachedBanner(width, version, st, caches) : "";
     if (first.empty()) first = wordmark;
   }
   // Without a key map only the extra pairs are shown.
-  return first + "\n" + keys::RenderHint(st.full.get(), keys, {{"/", "commands"}, {"!", "shell"}}, width);
+  auto hint = [&] {
+    return keys::RenderHint(st.full.get(), key_map, {{"/", "commands"}, {"!", "shell"}}, width);
+  };
+  if (!caches) return first + "\n" + hint();
+  if (caches->hint_width != width || caches->hint_theme != st.name ||
+      caches->hint_keys != key_map) {
+    caches->hint = hint();
+    caches->hint_width = width;
+    caches->hint_theme = st.name;
+    caches->hint_keys = key_map;
+  }
+  return first + "\n" + caches->hint;
 }
 
 }  // namespace oru::ui::tui

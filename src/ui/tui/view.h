@@ -76,8 +76,24 @@ std::string HeaderWordmark(std::string_view version, const ThemeColors& theme);
 std::string BootBanner(int width, std::string_view version, const UiStyles& st);
 // The first lines of the transcript: the wordmark (with "× failed" or "‖ paused" at the right
 // end), or on a fresh screen (empty timeline, no run) the banner, then the key-hint line.
+// The gradient costs a styled run per character, so the wordmark is kept per text and theme and
+// the banner per width, version and theme (a theme known by its name).
+struct HeaderCaches {
+  std::string wordmark_text;
+  std::string wordmark_theme;
+  std::string wordmark;
+  int banner_width = -1;
+  std::string banner_version;
+  std::string banner_theme;
+  std::string banner;
+  // The hint line per width, theme and key map.
+  int hint_width = -1;
+  std::string hint_theme;
+  const void* hint_keys = nullptr;
+  std::string hint;
+};
 std::string RenderHeader(int width, std::string_view version, std::string_view turn_status,
-                         const UiStyles& st, bool fresh = false,
+                         const UiStyles& st, bool fresh = false, HeaderCaches* caches = nullptr,
                          const keys::HelpKeyMap* keys = nullptr);
 
 }  // namespace oru::ui::tui

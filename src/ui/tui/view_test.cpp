@@ -263,6 +263,29 @@ TEST(RenderHeader, BannerOnAFreshScreen) {
   EXPECT_TRUE(lines[0].ends_with("× failed"));
 }
 
+// A cached header must change with every input it was drawn from: theme, width and version.
+TEST(RenderHeader, CachesFollowThemeWidthAndVersion) {
+  UiStyleCache dark_cache, light_cache;
+  const UiStyles& dark = dark_cache.Get("dark", true);
+  const UiStyles& light = light_cache.Get("light", true);
+  HeaderCaches caches;
+  struct Case {
+    int width;
+    std::string version;
+    const UiStyles* st;
+    bool fresh;
+  };
+  const Case cases[] = {{60, "1.4", &dark, true},  {60, "1.4", &dark, true},
+                        {61, "1.4", &dark, true},  {61, "1.4", &light, true},
+                        {61, "1.5", &light, true}, {61, "1.5", &light, false},
+                        {61, "1.6", &dark, false}, {30, "1.6", &dark, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(RenderHeader(c.width, c.version, "", *c.st, c.fresh, &caches),
+              RenderHeader(c.width, c.version, "", *c.st, c.fresh))
+        << c.width << " " << c.version << " " << c.st->name;
+  }
+}
+
 }  // namespace
 }  // namespace oru::ui::tui
 
