@@ -45,6 +45,7 @@
 #include "platform/watch/watch.h"
 #include "ports/ask_ports.h"
 #include "ports/context_adapter.h"
+#include "ports/memory_service.h"
 #include "ports/session_adapter.h"
 #include "store/credentials/resolver.h"
 #include "store/database/database.h"
@@ -172,6 +173,8 @@ class App {
   std::shared_ptr<platform::gist::Client> Gists;
   std::string PrivateTemp;
   std::shared_ptr<std::atomic<bool>> MemoryEnabled;
+  // Long-term memory; none until its service is built.
+  std::shared_ptr<ports::MemoryService> Memory;
   std::shared_ptr<std::atomic<bool>> AutoResizeImages;
   std::string ExplicitConfigPath;
   std::shared_ptr<platform::terminal::Manager> TerminalManager;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/internal/stages.h"
+#include "app/storage_location.h"
 #include "foundation/orupath/orupath.h"
 #include "foundation/orupath/path.h"
 #include "store/database/datadir_lock.h"
@@ -191,21 +192,24 @@ void logLegacySessionImport(store::session::Manager& manager, const log::BaseLog
   }
 }
 
-base::Result<storageStage> loadStorageStage(const base::Context& ctx,
-                                            const std::string& project_dir, const std::string& home,
-                                            const log::BaseLogger& logger,
-                                            const BootstrapOptions& options,
-                                            const config::AppConfig& cfg) {
-  storageStage out;
-  out.DataDir = cfg.storage.data_dir.empty()
-                    ? home
-                    : resolveConfiguredPath(project_dir, cfg.storage.data_dir);
-  out.ConfiguredDataDir = out.DataDir;
-  const std::string own_db = orupath::Join(out.DataDir, "oru.db");
-  const std::string location = cfg.database.dsn.empty() ? own_db : cfg.database.dsn;
+StorageLocation ResolveStorageLocation(std::string_view project_dir, std::string_view home,
+                                       const config::AppConfig& cfg) {
+  StorageLocation where;
+  where.DataDir = cfg.storage.data_dir.empty()
+                      ? std::string(home)
+                      : resolveConfiguredPath(project_dir, cfg.storage.data_dir);
+  const std::string own_db = orupath::Join(where.DataDir, "oru.db");
+  where.Database = cfg.database.dsn.empty() ? own_db : cfg.database.dsn;
+  where.DatabaseFile = dsnFile(where.Database);
+  where.DatabaseDir = orupath::Dir(where.DatabaseFile);
+  where.Driver = cfg.database.driver;
+  return where;
+}
 
-  const std::string file = dsnFile(location);
-  const std::string db_dir = orupath::Dir(file);
+base::Result<std::shared_ptr<db::Database>> OpenStorageDatabase(const StorageLocation& where,
+                                                                const log::BaseLogger& logger) {
+  const std::string& file = where.DatabaseFile;
+  const std::string& db_dir = where.DatabaseDir;
   std::error_code ec;
   fs::create_directories(db_dir, ec);
   if (ec) return base::Errorf("create data dir: {}", ec.message());
@@ -213,19 +217,34 @@ base::Result<storageStage> loadStorageStage(const base::Context& ctx,
     (void)::chmod(db_dir.c_str(), 0700);
     if (!file.empty()) (void)::chmod(file.c_str(), 0600);
   }
-
   std::shared_ptr<db::Database> database =
-      ORU_TRY(openMigrated(cfg.database.driver, location, logger));
+      ORU_TRY(openMigrated(where.Driver, where.Database, logger));
   // A database file created by the open gets the private mode too.
   if (db_dir != "." && !file.empty()) (void)::chmod(file.c_str(), 0600);
+  return database;
+}
+
+base::Result<storageStage> loadStorageStage(const base::Context& ctx,
+                                            const std::string& project_dir, const std::string& home,
+                                            const log::BaseLogger& logger,
+                                            const BootstrapOptions& options,
+                                            const config::AppConfig& cfg) {
+  storageStage out;
+  const StorageLocation where = ResolveStorageLocation(project_dir, home, cfg);
+  out.DataDir = where.DataDir;
+  out.ConfiguredDataDir = out.DataDir;
+  const std::string& db_dir = where.DatabaseDir;
+  std::shared_ptr<db::Database> database = ORU_TRY(OpenStorageDatabase(where, logger));
   logger.Info("storage initialized", log::String("component", kComponent));
 
   auto sessions = openSessions(database, out.DataDir, logger);
   if (!sessions) return sessions.error().Wrap("session manager init");
   runPersistenceMaintenance(ctx, *sessions->database, sessions->sessions.get(), db_dir, out.DataDir,
-                            sameFile(file, own_db), logger);
+                            sameFile(where.DatabaseFile, orupath::Join(where.DataDir, "oru.db")),
+                            logger);
 
   if (!options.SessionDir.empty()) {
+    std::error_code ec;
     (void)sessions->sessions->CloseAll();
     (void)sessions->database->Close();
     fs::create_directories(options.SessionDir, ec);

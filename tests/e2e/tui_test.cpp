@@ -201,6 +201,27 @@ TEST_F(TerminalUI, ResizeWhileScrolledUpKeepsTheTopRow) {
   Quit(*term);
 }
 
+// The wheel scrolls the transcript (SGR reports as a terminal sends them), and a click on the
+// scroll hint goes back to the end.
+TEST_F(TerminalUI, WheelScrollsAndTheHintReturnsToTheEnd) {
+  std::string answer;
+  for (int i = 1; i <= 60; ++i) answer += "line " + std::to_string(1000 + i) + "\n\n";
+  fake_->Reply(testkit::ChatReply().Text(answer).Finish("stop"));
+  auto term = Open(100, 30);
+  Submit(*term, "many lines");
+  ASSERT_TRUE(term->WaitForText("line 1060")) << Screen(*term);
+  ASSERT_TRUE(term->WaitForText("fake-chat via fake in")) << Screen(*term);
+  for (int i = 0; i < 4; ++i) term->SendBytes("\x1b[<64;10;10M");
+  // Four notches of three rows, none held back by the input filter's coalescing.
+  ASSERT_TRUE(term->WaitForText("↓ 12 lines · shift+end")) << Screen(*term);
+  // The hint sits at the right end of the last row, beside the scrollbar.
+  term->SendBytes("\x1b[<0;97;30M\x1b[<0;97;30m");
+  EXPECT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("shift+end") == std::string::npos;
+  })) << Screen(*term);
+  Quit(*term);
+}
+
 // The menus over the real facade: the slash popup, the settings menu writing config.yaml with
 // its comments kept, and the model picker listing the configured provider's model.
 TEST_F(TerminalUI, MenusChangeRealSettings) {

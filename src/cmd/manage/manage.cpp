@@ -161,7 +161,9 @@ base::Result<void> exitWith(int code) {
 
 }  // namespace
 
-void Register(cli::Handlers& handlers) {
+void Register(cli::Handlers& handlers, Services services) {
+  RegisterAuth(handlers, std::move(services.Accounts));
+  RegisterA2A(handlers, std::move(services.A2A));
   using IO = cli::IOStreams;
   auto& m = handlers.management;
   m["providers list"] = [](const base::Context& ctx, const cli::CLI& c, IO io) {

@@ -10,13 +10,22 @@
 
 #include "base/context.h"
 #include "cmd/cli/cli.h"
+#include "cmd/manage/a2a.h"
+#include "cmd/manage/auth.h"
 #include "foundation/update/update.h"
 #include "model/provider/platform/platform.h"
 
 namespace oru::cmd::manage {
 
+// The services of other subsystems that some commands run on; the commands of an absent one end
+// with exit 1 and a line naming it.
+struct Services {
+  AccountServiceFactory Accounts;
+  std::shared_ptr<A2AServices> A2A;
+};
+
 // Binds the commands of this package into the entry's handlers.
-void Register(cli::Handlers& handlers);
+void Register(cli::Handlers& handlers, Services services = {});
 
 int runUpdateCheck(const base::Context& ctx, bool json, bool verbose, std::ostream& out,
                    std::ostream& err);

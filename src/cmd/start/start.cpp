@@ -163,6 +163,7 @@ namespace {
 bool hasFrontEnd(cli::StartMode mode, const FrontEnds& front_ends) {
   switch (mode) {
     case cli::StartMode::kTUI: return static_cast<bool>(front_ends.StartTUI);
+    case cli::StartMode::kWeb: return static_cast<bool>(front_ends.StartWeb);
     case cli::StartMode::kRPC:
     case cli::StartMode::kJSON:
     case cli::StartMode::kRun: return true;
@@ -217,6 +218,7 @@ int executeRuntimeMode(const base::Context& ctx, cli::StartMode mode, cli::IOStr
                                            .Continue = cli.agent.continue_,
                                            .Resume = cli.agent.resume});
       break;
+    case cli::StartMode::kWeb: ran = front_ends.StartWeb(ctx, a, io); break;
     case cli::StartMode::kRPC:
       if (io.in != &std::cin) {
         ran = base::Error::New("rpc: input must be the standard input");

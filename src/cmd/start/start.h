@@ -66,6 +66,7 @@ class App;
 // built, with "unsupported start mode".
 struct FrontEnds {
   std::function<base::Result<void>(const base::Context&, App&, const TUIRequest&)> StartTUI;
+  std::function<base::Result<void>(const base::Context&, App&, cli::IOStreams)> StartWeb;
 };
 
 // The application of one start mode, with the temporary session folders it removes on Close.
@@ -79,6 +80,7 @@ class App {
 
   app::App& Application() { return *app_; }
   cli::StartMode Mode() const { return mode_; }
+  const WebBootstrapOptions& Web() const { return web_; }
   // Closes the application, then removes the temporary folders; every failure joined.
   base::Result<void> Close();
 

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "foundation/config/config.h"
+#include "foundation/log/base_logger.h"
 #include "foundation/standard/commands.h"
 #include "foundation/standard/ids.h"
 #include "foundation/standard/model.h"
@@ -21,6 +22,7 @@
 #include "foundation/standard/sandbox.h"
 #include "modeladmin/credentials.h"
 #include "platform/process/manager.h"
+#include "ports/memory_service.h"
 #include "store/credentials/resolver.h"
 #include "store/session/manager.h"
 #include "ui/tui/services.h"
@@ -108,6 +110,10 @@ class App {
     (void)provider_id;
     return {};
   }
+
+  // Long-term memory; null when the application has none.
+  virtual ports::MemoryService* MemorySvc() { return nullptr; }
+  virtual foundation::log::BaseLogger Log() { return {}; }
 
   // Workspaces and sessions.
   virtual base::Result<st::Workspace> WorkspaceByPath(const std::string& dir) = 0;

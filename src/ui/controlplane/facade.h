@@ -6,10 +6,12 @@
 #include <memory>
 
 #include "foundation/config/secret_ref.h"
+#include "foundation/config/writer.h"
 #include "ui/controlplane/app.h"
 #include "ui/tui/memory_jobs.h"
 #include "ui/tui/services.h"
 #include "ui/tui/shell.h"
+#include "ui/tui/zizuveve_probe.h"
 
 namespace oru::ui::controlplane {
 
@@ -33,6 +35,9 @@ class Facade final : public tui::SettingsService,
                      public tui::WorkspaceBranchSource,
                      public tui::ProviderCredentialService,
                      public tui::ProviderLogoutService,
+                     public tui::MemorySearchService,
+                     public tui::MemoryAdminService,
+                     public tui::ZizuVeveProbeService,
                      public tui::ProcessControlService,
                      public tui::ShellContextService,
                      public tui::ShellExecutionService {
@@ -63,8 +68,8 @@ class Facade final : public tui::SettingsService,
   base::Result<void> ClearDraft(const base::Context& ctx, const st::SessionID& session) override;
 
   // Keeps an API key in the OS key ring under the service "oru" and points config.yaml at it.
-  base::Result<tui::SettingsSnapshot> ConfigureProvider(const base::Context& ctx,
-                                                        const tui::ProviderCredential& cred) override;
+  base::Result<tui::SettingsSnapshot> ConfigureProvider(
+      const base::Context& ctx, const tui::ProviderCredential& cred) override;
   base::Result<tui::SettingsSnapshot> LogoutProvider(const base::Context& ctx,
                                                      const std::string& provider_id) override;
 
@@ -84,6 +89,16 @@ class Facade final : public tui::SettingsService,
                                  const std::string& id) override;
   base::Result<tui::JobDetail> ProcessDetail(const base::Context& ctx, const st::SessionID& session,
                                              const std::string& id) override;
+
+  // The memories of the service's own project.
+  base::Result<std::vector<tui::MemoryRecord>> SearchMemory(const base::Context& ctx,
+                                                            const std::string& query,
+                                                            int limit) override;
+  base::Result<std::string> ForgetMemoryClaim(const base::Context& ctx,
+                                              const std::string& claim_id) override;
+  base::Result<void> ClearMemory(const base::Context& ctx) override;
+  // Lists the models of the configured ZizuVeve endpoint.
+  base::Result<tui::ZizuVeveProbe> ProbeZizuVeve(const base::Context& ctx) override;
 
   // The conversation of the active branch as a self-contained page.
   base::Result<void> ExportSessionHTML(store::session::SessionHandle& handle,
@@ -107,6 +122,10 @@ class Facade final : public tui::SettingsService,
   base::Result<tui::SlashResult> copySession(const base::Context& ctx,
                                              const tui::SlashRequest& request, bool fork);
 
+  // Writes the settings file; a ZizuVeve key goes to the key ring and, by reference, into the
+  // home folder's file.
+  base::Result<void> writeSettings(const base::Context& ctx, const tui::SettingsPatch& patch,
+                                   foundation::config::ProjectSettingsPatch file);
   std::string providerProtocol(const std::string& provider_id,
                                const foundation::config::AppConfig& cfg) const;
 

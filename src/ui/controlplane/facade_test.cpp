@@ -11,7 +11,12 @@
 #include "foundation/standard/envelope.h"
 #include "foundation/standard/structured_error.h"
 #include "platform/sandbox/manager.h"
+#include "ports/memory_test_util.h"
+#include "store/credentials/resolver.h"
+#include "store/credentials/test_support.h"
 #include "store/session/test_util.h"
+#include "testkit/env_guard.h"
+#include "testkit/fake_http_server.h"
 #include "testkit/temp_dir.h"
 
 namespace oru::ui::controlplane {
@@ -36,7 +41,7 @@ class TestApp : public App {
   std::string GitBranch() override { return "main"; }
   std::shared_ptr<base::Channel<std::string>> BranchUpdates() override { return nullptr; }
   std::string OruDir() override { return (root_ / "home").string(); }
-  std::string TargetConfigOruDir() override { return OruDir(); }
+  std::string TargetConfigOruDir() override { return target.empty() ? OruDir() : target; }
   std::string WorkspaceRootPath() override { return (root_ / "work").string(); }
   std::string ProjectRootPath() override { return WorkspaceRootPath(); }
   std::pair<config::AppConfig, uint64_t> ConfigStateSnapshot() override { return {cfg, 1}; }
@@ -46,6 +51,9 @@ class TestApp : public App {
       cfg.security.execution_preset = st::ExecutionPreset(*p.execution_preset);
   }
   base::Result<void> ReloadFromDisk(const base::Context&) override { return base::Ok(); }
+  void UpdateConfig(const std::function<void(config::AppConfig&)>& change) override { change(cfg); }
+  store::credentials::AggregateResolver* CredentialStore() override { return credentials.get(); }
+  ports::MemoryService* MemorySvc() override { return memory; }
   std::vector<ProviderState> Providers() override { return providers; }
   std::vector<st::Model> Models() override { return models; }
   base::Result<st::Workspace> WorkspaceByPath(const std::string&) override {
@@ -86,6 +94,9 @@ class TestApp : public App {
   st::SandboxManager* sandbox = nullptr;
   st::ExecutionPolicySnapshot policy;
   std::vector<std::string> policy_dirs;
+  ports::MemoryService* memory = nullptr;
+  std::shared_ptr<store::credentials::AggregateResolver> credentials;
+  std::string target;  // the folder whose config.yaml takes settings; empty: the home folder
 
  private:
   fs::path root_;
@@ -580,6 +591,142 @@ TEST(FacadeShellTest, WithoutASandboxNothingRuns) {
             "exec service is unavailable");
   EXPECT_EQ(Facade(&app).ExecuteShell(ctx, "true", none, none).error().Message(),
             "exec service is unavailable");
+}
+
+}  // namespace
+}  // namespace oru::ui::controlplane
+
+namespace oru::ui::controlplane {
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(FacadeFixture, MemoryServicesForwardToTheService) {
+  for (auto* f : {&facade, static_cast<Facade*>(nullptr)}) {
+    Facade absent(nullptr);
+    Facade& use = f ? *f : absent;
+    EXPECT_EQ(use.SearchMemory(ctx, "tea", 5).error().Message(), "memory service is unavailable");
+    EXPECT_EQ(use.ForgetMemoryClaim(ctx, "c1").error().Message(), "memory service is unavailable");
+    EXPECT_EQ(use.ClearMemory(ctx).error().Message(), "memory service is unavailable");
+  }
+
+  ports::testing::FakeMemory svc;
+  app.memory = &svc;
+  svc.recall = {{.source_id = "claim:c1", .raw_memory = "likes tea", .claim_tier = "durable"},
+                {.source_id = "ses_1:b:n", .raw_memory = "asked about tea"}};
+  app.cfg.memory.enabled = false;
+  EXPECT_EQ(facade.SearchMemory(ctx, "tea", 5).error().Message(),
+            "memory system is disabled; enable it in /settings");
+  EXPECT_TRUE(facade.ClearMemory(ctx));
+  app.cfg.memory.enabled = true;
+  auto found = facade.SearchMemory(ctx, "tea", 5);
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].source_id, "claim:c1");
+  EXPECT_EQ((*found)[0].tier, "durable");
+  EXPECT_EQ((*found)[0].text, "likes tea");
+  EXPECT_EQ((*found)[1].tier, "");
+
+  EXPECT_EQ(facade.ForgetMemoryClaim(ctx, "c9").error().Message(), "memory c9 was not found");
+  svc.forgotten = {{.id = "c1", .status = "forgotten"}, "unchanged"};
+  EXPECT_EQ(facade.ForgetMemoryClaim(ctx, "c1").value(), "Memory was already forgotten");
+  svc.forgotten.change = "forgotten";
+  EXPECT_EQ(facade.ForgetMemoryClaim(ctx, " c1").value(), "Forgot memory c1");
+  // The service's own project, the query and the limit as given.
+  EXPECT_EQ(svc.calls, (std::vector<std::string>{"ClearAll", "SearchFor  tea 5", "ForgetClaim  c9",
+                                                 "ForgetClaim  c1", "ForgetClaim   c1"}));
+}
+
+TEST_F(FacadeFixture, ZizuVeveProbeUsesTheEffectiveKey) {
+  testkit::EnvGuard env;
+  for (auto* v : {"ZIZUVEVE_API_KEY", "ZIZUVEVE_BASE_URL", "ZIZUVEVE_DEFAULT_MODEL"}) env.Unset(v);
+  EXPECT_EQ(Facade(nullptr).ProbeZizuVeve(ctx).error().Message(),
+            "application settings are unavailable");
+  app.cfg.zizuveve.api_key.plain = "  ";
+  EXPECT_EQ(facade.ProbeZizuVeve(ctx).error().Message(), "no ZizuVeve API key is configured");
+  EXPECT_EQ(facade.Snapshot(ctx)->zizuveve_source, "not configured");
+
+  auto service = testkit::FakeHttpServer::Start();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE((*service)->On("GET", "/v1/models",
+                             {.body = R"({"models":[{"name":"jev-1"},{"name":"jev-2"}]})"}));
+  env.Set("ZIZUVEVE_API_KEY", "zk-env");
+  app.cfg.zizuveve.base_url = (*service)->URL();
+  auto probe = facade.ProbeZizuVeve(ctx);
+  ASSERT_TRUE(probe) << probe.error().Message();
+  EXPECT_EQ(probe->model, "jev-latest");
+  EXPECT_EQ(probe->models, (std::vector<std::string>{"jev-1", "jev-2"}));
+  EXPECT_EQ((*service)->Requests().back().headers.Get("Authorization"), "Bearer zk-env");
+  auto s = facade.Snapshot(ctx);
+  EXPECT_TRUE(s->zizuveve_configured);
+  EXPECT_EQ(s->zizuveve_source, "environment");
+}
+
+TEST_F(FacadeFixture, ZizuVeveKeyIsKeptInTheKeyRingAndNamedOnlyInTheHomeFile) {
+  auto keyring = std::make_shared<store::credentials::testing::MapKeyring>();
+  app.credentials = std::make_shared<store::credentials::AggregateResolver>(
+      store::credentials::EnvResolver{}, store::credentials::KeyringResolver(keyring),
+      store::credentials::NewCommandResolver(), store::credentials::FileResolver{});
+  const fs::path home = dir.Path() / "home" / "config.yaml";
+  const fs::path project_dir = dir.Path() / "work" / ".oru";
+  fs::create_directories(project_dir);
+  std::ofstream(project_dir / "config.yaml") << "# project\n";
+  std::ofstream(home) << "# home\n";
+  app.target = project_dir.string();
+
+  tui::SettingsPatch p;
+  p.zizuveve_api_key = "zk-secret";
+  p.zizuveve_model = "jev-2";
+  p.show_reasoning = true;
+  auto s = facade.ApplySettings(ctx, p);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(keyring->Stored("oru", "zizuveve"), "zk-secret");
+  const std::string home_yaml = ReadAll(home), project_yaml = ReadAll(project_dir / "config.yaml");
+  EXPECT_NE(home_yaml.find("source: keyring"), std::string::npos) << home_yaml;
+  EXPECT_NE(home_yaml.find("account: zizuveve"), std::string::npos) << home_yaml;
+  EXPECT_EQ(home_yaml.find("jev-2"), std::string::npos) << home_yaml;
+  EXPECT_NE(project_yaml.find("model: jev-2"), std::string::npos) << project_yaml;
+  EXPECT_EQ(project_yaml.find("api_key"), std::string::npos) << project_yaml;
+  for (const auto& y : {home_yaml, project_yaml}) EXPECT_EQ(y.find("zk-secret"), std::string::npos);
+  ASSERT_TRUE(app.cfg.zizuveve.api_key.ref);
+  EXPECT_TRUE(app.cfg.zizuveve.api_key.plain.empty());
+  EXPECT_EQ(s->zizuveve_source, "config.yaml");
+
+  // A bad base URL is refused before anything is written.
+  tui::SettingsPatch bad;
+  bad.zizuveve_base_url = "https://z.example/v1/";
+  bad.zizuveve_api_key = "zk-other";
+  EXPECT_EQ(facade.ApplySettings(ctx, bad).error().Message(),
+            "https://z.example/v1 is the endpoint, not the API root: configure https://z.example "
+            "and Oru appends /v1/systemone itself");
+  EXPECT_EQ(keyring->Stored("oru", "zizuveve"), "zk-secret");
+  EXPECT_EQ(ReadAll(home), home_yaml);
+
+  // A home file that cannot be written leaves the key ring as it was.
+  fs::remove(home);
+  fs::create_directories(home);
+  tui::SettingsPatch next;
+  next.zizuveve_api_key = "zk-new";
+  EXPECT_FALSE(facade.ApplySettings(ctx, next));
+  EXPECT_EQ(keyring->Stored("oru", "zizuveve"), "zk-secret");
+  fs::remove_all(home);
+  std::ofstream(home) << home_yaml;
+
+  // An empty key removes the reference and the key ring entry.
+  tui::SettingsPatch clear;
+  clear.zizuveve_api_key = "";
+  ASSERT_TRUE(facade.ApplySettings(ctx, clear));
+  EXPECT_EQ(ReadAll(home).find("api_key"), std::string::npos) << ReadAll(home);
+  EXPECT_EQ(keyring->Stored("oru", "zizuveve"), "");
+  EXPECT_TRUE(app.cfg.zizuveve.api_key.Empty());
+
+  // Without any credential store a key is refused and nothing is written.
+  app.credentials.reset();
+  EXPECT_FALSE(facade.ApplySettings(ctx, next));
+  EXPECT_EQ(ReadAll(home).find("api_key"), std::string::npos);
 }
 
 }  // namespace

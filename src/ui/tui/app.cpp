@@ -81,6 +81,15 @@ bool InputFilter::Allow(base::TimePoint& last) {
 }
 
 Msg InputFilter::Filter(Msg msg) {
+  if (std::any_cast<WheelFlushMsg>(&msg)) {
+    flush_armed_ = false;
+    int lines = std::exchange(wheel_lines_, 0);
+    if (lines == 0) return {};
+    last_wheel_ = clock_ ? clock_->Now() : base::Now();
+    CoalescedWheelMsg out = wheel_mouse_;
+    out.lines = lines;
+    return out;
+  }
   const auto* m = std::any_cast<tu::MouseMsg>(&msg);
   if (!m) return msg;
   if (m->action == tu::MouseAction::kMotion && !m->IsWheel()) {
@@ -91,7 +100,11 @@ Msg InputFilter::Filter(Msg msg) {
     wheel_mouse_.x = m->x;
     wheel_mouse_.y = m->y;
     wheel_mouse_.mod = m->mod;
-    if (!Allow(last_wheel_)) return {};
+    if (!Allow(last_wheel_)) {
+      if (flush_armed_) return {};
+      flush_armed_ = true;
+      return WheelFlushArmMsg{};
+    }
     int lines = std::exchange(wheel_lines_, 0);
     if (lines == 0) return {};
     CoalescedWheelMsg out = wheel_mouse_;

@@ -14,7 +14,6 @@
 namespace oru::ui::tui {
 
 inline constexpr base::Duration kShutdownPauseWait = std::chrono::seconds(5);
-inline constexpr base::Duration kInputGate = std::chrono::milliseconds(16);
 
 struct AppOptions {
   int input_fd = 0;   // standard input; /dev/tty is read when it is not a terminal
@@ -24,7 +23,8 @@ struct AppOptions {
 };
 
 // Lets through at most one pointer motion and one wheel batch per 16 ms; wheel steps that
-// wait are summed into the next batch so that scrolling distance is kept.
+// wait are summed and let out by a flush tick, so no scrolling distance waits for the next
+// notch.
 class InputFilter {
  public:
   explicit InputFilter(base::Clock* clock) : clock_(clock) {}
@@ -37,6 +37,7 @@ class InputFilter {
   base::TimePoint last_motion_{};
   base::TimePoint last_wheel_{};
   int wheel_lines_ = 0;
+  bool flush_armed_ = false;
   CoalescedWheelMsg wheel_mouse_;
 };
 

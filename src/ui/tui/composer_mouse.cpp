@@ -85,7 +85,7 @@ std::pair<Cmd, bool> UIModel::HandleComposerClick(int /*x*/, int /*y*/, uint8_t 
                                                   size_t offset) {
   auto& c = composer;
   focus = std::string(kFocusComposer);
-  transcript.focused = false;
+  screen.transcript.focused = false;
   size_t len = c.input.size();
   size_t b = offset;
   if ((mods & tu::kModShift) && c.HasSelection()) {

@@ -346,10 +346,12 @@ TEST(InputFilterTest, WheelStepsAreSummedAndMotionIsGated) {
     m.button = b;
     return filter.Filter(m);
   };
+  auto arms = [](const Msg& m) { return std::any_cast<WheelFlushArmMsg>(&m) != nullptr; };
   auto first = wheel(tu::MouseButton::kWheelDown);
   EXPECT_EQ(std::any_cast<CoalescedWheelMsg>(first).lines, 1);
   clock.Advance(5ms);
-  EXPECT_FALSE(wheel(tu::MouseButton::kWheelUp).has_value());
+  // The first held step asks the loop for a flush tick; later ones wait with it.
+  EXPECT_TRUE(arms(wheel(tu::MouseButton::kWheelUp)));
   clock.Advance(5ms);
   EXPECT_FALSE(wheel(tu::MouseButton::kWheelUp).has_value());
   clock.Advance(10ms);
@@ -359,9 +361,19 @@ TEST(InputFilterTest, WheelStepsAreSummedAndMotionIsGated) {
   EXPECT_FALSE(wheel(tu::MouseButton::kWheelLeft).has_value());
   EXPECT_EQ(std::any_cast<CoalescedWheelMsg>(wheel(tu::MouseButton::kWheelUp)).lines, -1);
   clock.Advance(5ms);
-  EXPECT_FALSE(wheel(tu::MouseButton::kWheelDown).has_value());  // waits
+  EXPECT_FALSE(filter.Filter(WheelFlushMsg{}).has_value()) << "a stale flush lets out nothing";
+  // Steps held when the wheel stops come out with the flush, not with the next notch.
+  EXPECT_TRUE(arms(wheel(tu::MouseButton::kWheelDown)));
+  EXPECT_FALSE(wheel(tu::MouseButton::kWheelDown).has_value());
+  clock.Advance(16ms);
+  EXPECT_EQ(std::any_cast<CoalescedWheelMsg>(filter.Filter(WheelFlushMsg{})).lines, 2);
+  EXPECT_FALSE(filter.Filter(WheelFlushMsg{}).has_value());
   clock.Advance(20ms);
-  EXPECT_FALSE(wheel(tu::MouseButton::kWheelUp).has_value());  // sums to 0: nothing
+  EXPECT_EQ(std::any_cast<CoalescedWheelMsg>(wheel(tu::MouseButton::kWheelUp)).lines, -1);
+  clock.Advance(1ms);
+  wheel(tu::MouseButton::kWheelDown);
+  wheel(tu::MouseButton::kWheelUp);
+  EXPECT_FALSE(filter.Filter(WheelFlushMsg{}).has_value()) << "steps summing to 0: nothing";
 
   tu::MouseMsg motion;
   motion.action = tu::MouseAction::kMotion;

@@ -138,8 +138,8 @@ void UIModel::HandleFindKey(const tu::KeyMsg& msg, const std::string& key) {
       screen.scroll.top = screen.scroll.header_height + mt.prefix[idx];
       screen.scroll.follow = false;
       screen.scroll.initialized = true;
-      transcript.selected = m.index;
-      transcript.focused = false;
+      screen.transcript.selected = m.index;
+      screen.transcript.focused = false;
     }
     return;
   }

@@ -73,7 +73,7 @@ TEST(FindTest, MatchesKeysAndJump) {
   f.Key("enter");
   EXPECT_EQ(f.m->screen.scroll.top, 2 + 7);
   EXPECT_FALSE(f.m->screen.scroll.follow);
-  EXPECT_EQ(f.m->transcript.selected, 2);
+  EXPECT_EQ(f.m->screen.transcript.selected, 2);
 
   // Backspace removes a whole character; no match keeps the modal on enter.
   f.m->OpenFind("zé");

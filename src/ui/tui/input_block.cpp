@@ -32,7 +32,7 @@ class ControllerScreen : public ScreenHost {
     ComposerView v;
     v.focused = m_.focus == kFocusComposer && m_.modal == kModalNone && m_.menu.frames.empty();
     v.hardware_cursor = m_.hardware_cursor;
-    v.transcript_focus = m_.transcript.focused;
+    v.transcript_focus = m_.screen.transcript.focused;
     if (m_.attachments && m_.attachments->Len() > 0) v.attachments = m_.attachments->Render(std::max(width, 1));
     v.toast = m_.toast_text;
     v.working_directory = m_.config.working_directory;
@@ -104,6 +104,7 @@ ScreenInputs UIModel::Inputs() {
   in.modal = modal;
   in.mouse_enabled = mouse_enabled;
   in.scrollbar_setting = config.scrollbar;
+  in.scrollbar_visible = scrollbar_visible;
   in.terminal_background = terminal_background;
   in.theme = config.theme;
   in.dark_background = dark_background;

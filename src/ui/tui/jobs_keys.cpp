@@ -90,6 +90,16 @@ Cmd UIModel::RefreshOpenJob() {
   return LoadProcessDetail(jobs.detail->id);
 }
 
+void UIModel::SelectJob(int idx) {
+  jobs.selected_idx = idx;
+  jobs.detail.reset();
+  jobs.detail_err.reset();
+  jobs.detail_err_id.clear();
+  jobs.detail_loading = false;
+  jobs.notice.clear();
+  RevealJobSelection();
+}
+
 std::pair<bool, Cmd> UIModel::HandleTaskMenuKey(const std::string& key) {
   const auto live = LiveProcesses(projection);
   const int n = static_cast<int>(live.size());
@@ -98,13 +108,7 @@ std::pair<bool, Cmd> UIModel::HandleTaskMenuKey(const std::string& key) {
   const std::string& id = live[static_cast<size_t>(sel)].id;
   if (key == "k") return {true, KillProcess(id)};
   if (key == "up" || key == "down") {
-    jobs.selected_idx = std::clamp(sel + (key == "up" ? -1 : 1), 0, n - 1);
-    jobs.detail.reset();
-    jobs.detail_err.reset();
-    jobs.detail_err_id.clear();
-    jobs.detail_loading = false;
-    jobs.notice.clear();
-    RevealJobSelection();
+    SelectJob(std::clamp(sel + (key == "up" ? -1 : 1), 0, n - 1));
     return {true, nullptr};
   }
   if (key != "enter") return {false, nullptr};

@@ -294,6 +294,7 @@ TEST(MenuStackTest, PagingAndFiltering) {
   f.Key("backspace");
   EXPECT_EQ(top.filter, "x");
   f.m->SetMenuFilter(top, "");
+  f.m->mouse_enabled = true;
   f.Feed(CoalescedWheelMsg{.lines = -3});  // the wheel moves the selection
   EXPECT_EQ(top.selected_idx, 0);
   f.Feed(CoalescedWheelMsg{.lines = 10});

@@ -115,6 +115,12 @@ struct ExternalEditorMsg {
   std::optional<base::Error> err;
 };
 
+// The input filter holds wheel steps: the loop answers with a tick that brings WheelFlushMsg
+// back through the filter, which lets the held steps out.
+inline constexpr base::Duration kInputGate = std::chrono::milliseconds(16);
+struct WheelFlushArmMsg {};
+struct WheelFlushMsg {};
+
 // A run of wheel steps, summed by the input filter; lines is never 0.
 struct CoalescedWheelMsg {
   int x = 0, y = 0;

@@ -96,8 +96,8 @@ void UIModel::AdoptSettingsSnapshot(const SettingsSnapshot& s) {
   working_directory = s.working_directory;
   mouse_enabled = s.mouse;
   if (!mouse_enabled) {
-    transcript.selecting = false;
-    transcript.has_selection = false;
+    screen.transcript.selecting = false;
+    screen.transcript.has_selection = false;
   }
   provider_by_id.clear();
   for (size_t i = 0; i < config.providers.size(); ++i) {

@@ -35,6 +35,7 @@
 #include "ui/tui/services.h"
 #include "ui/tui/shell.h"
 #include "ui/tui/status_widgets.h"
+#include "ui/tui/zizuveve_probe.h"
 
 namespace oru::ui::tui {
 
@@ -113,13 +114,6 @@ struct InlineMenuModel {
 // True for an empty filter, else when the filter is in the label or the current value
 // (case ignored).
 bool ItemMatches(std::string_view filter, std::string_view label, std::string_view current);
-
-struct TranscriptState {
-  bool focused = false;
-  int selected = -1;
-  bool selecting = false;
-  bool has_selection = false;
-};
 
 // The parts of a settings menu row that cycling reads.
 struct SettingRow {
@@ -280,7 +274,6 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   uint64_t msg_seq = 0;
   bool tool_expanded = false;
   Screen screen;
-  TranscriptState transcript;
   uint64_t anim_gen = 0;
   bool anim_armed = false;
   int graph_frame = 0;  // ticks while the code graph scans
@@ -506,6 +499,23 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   std::pair<Cmd, bool> HandleComposerDrag(int x, int y);
   std::pair<Cmd, bool> HandleComposerWheel(int delta, int x, int y);
 
+  // The mouse on the main screen (mouse). handled false means at most the window moved.
+  bool scrollbar_visible = false;
+  uint64_t scrollbar_seq = 0;
+  std::pair<Cmd, bool> HandleMouseReport(const Msg& msg);
+  std::pair<Cmd, bool> HandleWheel(int x, int y, uint8_t mods, int lines);
+  bool ScrollModalWheel(int lines);
+  bool ScrollModalBody(int delta);
+  bool FocusStatusRow(int y);
+  std::pair<Cmd, bool> HandleTranscriptClick(const platform::termui::MouseMsg& m);
+  std::pair<Cmd, bool> HandleTranscriptDrag(int x, int y);
+  std::pair<Cmd, bool> HandleTranscriptRelease(int x, int y);
+  void HandleDelayedTranscriptClick(const DelayedTranscriptClickMsg& msg);
+  Cmd RevealScrollbar();
+  void HandleScrollbarHide(const ScrollbarHideMsg& msg);
+  std::pair<Cmd, bool> HandleScrollbarPress(int y);
+  std::pair<Cmd, bool> HandleScrollbarDrag(int y);
+
   // Settings cycling (settings_cycle): the one-field patch for the row's next value, none for an
   // unknown key or a move to full access (its confirmation decides).
   std::optional<SettingsPatch> SettingsCyclePatch(const SettingRow& row);
@@ -533,6 +543,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd LoadProcessDetail(std::string id);
   void HandleMemory(const MemoryMsg& m);
   void HandleProcessKill(const ProcessKillMsg& m);
+  // The ZizuVeve connection test (zizuveve_probe).
+  Cmd ProbeZizuVeve();
 
   // The jobs panel, the task modal and the session tree (jobs_keys).
   JobsModel jobs;
@@ -545,6 +557,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd RefreshOpenJob();
   std::pair<bool, Cmd> HandleTaskMenuKey(const std::string& key);
   void RevealJobSelection();
+  // Moves the task modal's selection; its loaded detail and notice belong to the old row.
+  void SelectJob(int idx);
   std::pair<bool, Cmd> HandleSessionTreeKey(const std::string& key);
   void OpenModal(std::string_view name);
   void OpenTaskModal();

@@ -57,9 +57,9 @@ TEST(UIModelTest, CurrentModelAndProviderLookups) {
   SettingsSnapshot s;
   s.mouse = false;
   s.providers = {{.id = "a", .name = "A"}, {.id = "b", .name = "B"}, {.id = "a", .name = "A2"}};
-  m->transcript.has_selection = true;
+  m->screen.transcript.has_selection = true;
   m->AdoptSettingsSnapshot(s);
-  EXPECT_FALSE(m->transcript.has_selection);
+  EXPECT_FALSE(m->screen.transcript.has_selection);
   EXPECT_EQ(m->ProviderSettingFor("a")->name, "A2");  // a later duplicate wins
   EXPECT_EQ(m->ProviderSettingFor("b")->name, "B");
   EXPECT_FALSE(m->ProviderSettingFor("zzz").has_value());

@@ -28,11 +28,6 @@ standard::Time NowOf(const ScreenInputs& in) {
   return base::IsZeroTime(in.now) ? base::Now() : in.now;
 }
 
-bool ScrollbarShown(std::string_view setting, bool visible) {
-  if (setting == "never") return false;
-  if (setting == "default") return visible;
-  return true;
-}
 
 void GutterWindow(std::vector<std::string>& lines) {
   for (auto& l : lines) {
@@ -176,6 +171,12 @@ bool AllMouseReports(std::string_view s) {
   return true;
 }
 }  // namespace
+
+bool ScrollbarShown(std::string_view setting, bool visible) {
+  if (setting == "never") return false;
+  if (setting == "default") return visible;
+  return true;
+}
 
 bool IsMouseMessage(const termui::Msg& msg) {
   if (std::any_cast<termui::MouseMsg>(&msg)) return true;

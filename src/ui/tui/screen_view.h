@@ -263,6 +263,9 @@ std::string BlockCopyText(const TimelineModel& t, int index);
 bool ToggleBlockExpanded(TimelineModel& t, int index, bool tool_expanded, bool show_reasoning,
                          bool hide_thinking);
 bool IsMouseMessage(const termui::Msg& msg);
+// Whether the scrollbar is drawn: "never" hides it, "default" while revealed, anything else
+// always.
+bool ScrollbarShown(std::string_view setting, bool visible);
 // Text, column and presence of the scroll hint.
 struct ScrollHint {
   std::string text;

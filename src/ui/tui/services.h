@@ -136,6 +136,10 @@ struct SettingsPatch {
   std::optional<bool> timestamps;
   std::optional<bool> auto_resize_images;
   std::optional<std::string> search_mode;
+  // The key as typed; it is kept in the key ring, never in a file. Empty removes each.
+  std::optional<std::string> zizuveve_api_key;
+  std::optional<std::string> zizuveve_base_url;
+  std::optional<std::string> zizuveve_model;
   std::optional<bool> show_images;
   std::optional<bool> auto_compact;
   std::optional<double> compaction_threshold;

@@ -29,8 +29,8 @@ std::optional<SettingsPatch> UIModel::SettingsCyclePatch(const SettingRow& row) 
     p.mouse = !mouse_enabled;
     mouse_enabled = *p.mouse;
     if (!mouse_enabled) {
-      transcript.selecting = false;
-      transcript.has_selection = false;
+      screen.transcript.selecting = false;
+      screen.transcript.has_selection = false;
     }
   } else if (key == "memory") {
     p.memory_enabled = !c.memory_enabled;

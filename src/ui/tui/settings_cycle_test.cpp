@@ -30,11 +30,11 @@ TEST(SettingsCycleTest, NextValues) {
   auto only = patch("motion");
   EXPECT_FALSE(only->scrollbar || only->mouse || only->timestamps);
 
-  f.m->transcript.has_selection = true;
+  f.m->screen.transcript.has_selection = true;
   f.m->mouse_enabled = true;
   EXPECT_EQ(patch("mouse")->mouse, false);
   EXPECT_FALSE(f.m->mouse_enabled);
-  EXPECT_FALSE(f.m->transcript.has_selection);
+  EXPECT_FALSE(f.m->screen.transcript.has_selection);
 }
 
 TEST(SettingsCycleTest, FullAccessNeedsItsConfirmation) {

@@ -78,8 +78,8 @@ std::string UIModel::ExactSlashName(std::string_view text) const {
 }
 
 void UIModel::ComposerContentChanged() {
-  transcript.selecting = false;
-  transcript.has_selection = false;
+  screen.transcript.selecting = false;
+  screen.transcript.has_selection = false;
   draft_dirty = true;
   menu.dismissed = false;
   MenuFrame* top = menu.Current();

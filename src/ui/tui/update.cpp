@@ -35,21 +35,25 @@ Cmd UIModel::Update(const Msg& msg) {
 
 Cmd UIModel::UpdateInner(const Msg& msg) {
   scroll_only = false;
-  if (const auto* wheel = std::any_cast<CoalescedWheelMsg>(&msg); wheel && !menu.frames.empty()) {
-    ScrollMenu(wheel->lines);
-    return nullptr;
-  }
-  if (IsMouseInput(msg)) {
-    // Transcript mouse handling belongs to the screen; until then a report only scrolls.
-    scroll_only = true;
-    return nullptr;
-  }
   struct CountOnExit {
     UIModel* m;
     ~CountOnExit() {
       if (!m->scroll_only) ++m->msg_seq;
     }
   } count{this};
+  if (std::any_cast<WheelFlushArmMsg>(&msg)) {
+    scroll_only = true;
+    return tu::Tick(kInputGate, [](base::TimePoint) { return Msg(WheelFlushMsg{}); });
+  }
+  if (IsMouseInput(msg)) {
+    if (!mouse_enabled) {
+      scroll_only = true;
+      return nullptr;
+    }
+    auto [cmd, handled] = HandleMouseReport(msg);
+    scroll_only = !handled;
+    return cmd;
+  }
 
   const auto* key = std::any_cast<tu::KeyMsg>(&msg);
   const auto* paste = std::any_cast<tu::PasteMsg>(&msg);
@@ -105,6 +109,14 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     return nullptr;
   }
   if (const auto* m = std::any_cast<AnimTickMsg>(&msg)) return HandleAnimTick(m->gen);
+  if (const auto* m = std::any_cast<ScrollbarHideMsg>(&msg)) {
+    HandleScrollbarHide(*m);
+    return nullptr;
+  }
+  if (const auto* m = std::any_cast<DelayedTranscriptClickMsg>(&msg)) {
+    HandleDelayedTranscriptClick(*m);
+    return nullptr;
+  }
   if (paste) return HandlePaste(paste->text);
   if (const auto* m = std::any_cast<tu::ClipboardMsg>(&msg)) return HandlePaste(m->content);
   if (const auto* m = std::any_cast<ExternalEditorMsg>(&msg)) {
@@ -122,6 +134,10 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
   if (const auto* m = std::any_cast<ShellCommandStreamMsg>(&msg)) return HandleShellStream(*m);
   if (const auto* m = std::any_cast<MemoryMsg>(&msg)) {
     HandleMemory(*m);
+    return nullptr;
+  }
+  if (const auto* m = std::any_cast<ZizuVeveProbeMsg>(&msg)) {
+    AppendSystem(ZizuVeveProbeText(*m));
     return nullptr;
   }
   if (const auto* m = std::any_cast<ProcessKillMsg>(&msg)) {

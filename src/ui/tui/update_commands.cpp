@@ -389,7 +389,8 @@ Cmd UIModel::HandleSessionChanged(const SessionChangedMsg& m) {
   screen.scroll = ScreenScroll{};
   screen.scroll.follow = true;
   screen.scroll.initialized = true;
-  transcript = TranscriptState{};
+  // The click counter only grows, so a delayed click armed before the switch stays stale.
+  screen.transcript = TranscriptInteraction{.click_id = screen.transcript.click_id};
   turn_outcome_done = false;
   last_turn_status = projection.turn_status;
   composer.history.clear();
@@ -422,7 +423,7 @@ Cmd UIModel::HandleHistory(const SessionHistoryMsg& m) {
   for (const auto& ev : m.events) cmds.push_back(ApplyEvent(ev));
   FlushPendingNotice();
   SeedPromptHistory();
-  transcript = TranscriptState{};
+  screen.transcript = TranscriptInteraction{.click_id = screen.transcript.click_id};
   turn_outcome_done = false;
   last_turn_status = projection.turn_status;
   // A turn left marked running by a process that is gone must not spin here forever.

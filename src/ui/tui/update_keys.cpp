@@ -179,9 +179,9 @@ Cmd UIModel::Submit(const std::string& key) {
   screen.scroll.follow = true;
   screen.scroll.initialized = true;
   turn_outcome_done = false;
-  transcript.focused = false;
-  transcript.selecting = false;
-  transcript.has_selection = false;
+  screen.transcript.focused = false;
+  screen.transcript.selecting = false;
+  screen.transcript.has_selection = false;
 
   if (trimmed.starts_with("/") && !trimmed.starts_with("//")) {
     std::string word(CommandWord(trimmed));
@@ -273,7 +273,7 @@ Cmd UIModel::HandleScrollKey(const std::string& key) {
     screen.scroll.initialized = true;
   }
   scroll_only = true;
-  return nullptr;
+  return RevealScrollbar();
 }
 
 Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
@@ -367,6 +367,19 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
       return nullptr;
     }
     return HandleMenuKey(msg, key);
+  }
+
+  // Stage 8: transcript block focus; a key it has no use for ends the mode and goes on.
+  if (screen.transcript.focused) {
+    auto r = screen.HandleTranscriptFocusKey(timeline, key, typed, height, tool_expanded,
+                                             config.show_reasoning, config.hide_thinking);
+    if (r.handled) return r.copy.empty() ? nullptr : CopyWithToast(std::move(r.copy));
+    screen.transcript.focused = false;
+  }
+  // Stage 9.
+  if (key == "alt+t") {
+    screen.ToggleTranscriptFocus(timeline, height);
+    return nullptr;
   }
 
   // Stage 10: the composer's bindings.
@@ -469,8 +482,8 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
   if (key == "alt+m") {
     mouse_enabled = !mouse_enabled;
     if (!mouse_enabled) {
-      transcript.selecting = false;
-      transcript.has_selection = false;
+      screen.transcript.selecting = false;
+      screen.transcript.has_selection = false;
     }
     SettingsPatch patch;
     patch.mouse = mouse_enabled;
@@ -484,9 +497,9 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
       return nullptr;
     }
     if (TurnRunning()) return SendCommand(st::CommandType("abort"));
-    if (transcript.selecting || transcript.has_selection) {
-      transcript.selecting = false;
-      transcript.has_selection = false;
+    if (screen.transcript.selecting || screen.transcript.has_selection) {
+      screen.transcript.selecting = false;
+      screen.transcript.has_selection = false;
     }
     return nullptr;
   }
