@@ -2,8 +2,10 @@
 // patches their rows send, and the masked key entry.
 #include <gtest/gtest.h>
 
+#include "base/ascii.h"
 #include "platform/termui/ansi.h"
 #include "ui/tui/internal/test_util.h"
+#include "ui/tui/zizuveve_probe.h"
 
 namespace oru::ui::tui {
 namespace {
@@ -11,13 +13,21 @@ namespace {
 using testing::ModelFixture;
 namespace tu = platform::termui;
 
-class FakeSettings final : public SettingsService, public SettingsMutationService {
+class FakeSettings final : public SettingsService,
+                           public SettingsMutationService,
+                           public ZizuVeveProbeService {
  public:
+  base::Result<ZizuVeveProbe> ProbeZizuVeve(const base::Context&) override {
+    if (!probe_error.empty()) return base::Error::New(probe_error);
+    return ZizuVeveProbe{.model = "jev-latest", .models = {"jev-latest", "jev-mini"}};
+  }
+  std::string probe_error;
   base::Result<SettingsSnapshot> Snapshot(const base::Context&) override { return snap; }
   base::Result<SettingsSnapshot> ApplySettings(const base::Context&,
                                                const SettingsPatch& p) override {
     patches.push_back(p);
     if (p.search_key) keys_seen.push_back(p.search_key->key);
+    if (p.zizuveve_api_key) keys_seen.push_back(*p.zizuveve_api_key);
     if (!fail.empty()) return base::Error::New(fail);
     if (p.search_providers) snap.search_providers = *p.search_providers;
     if (p.search_mode) snap.search_mode = *p.search_mode;
@@ -50,12 +60,16 @@ struct MenusFixture : ModelFixture {
     return out;
   }
   // Selects the row with that value and presses Enter.
+  // Selects the row with that value and presses Enter; the answers other than settings are
+  // fed back too.
   void Choose(std::string_view value) {
     auto rows = Rows();
     for (size_t i = 0; i < rows.size(); ++i) {
       if (rows[i].value == value) m->menu.frames.back().selected_idx = static_cast<int>(i);
     }
-    Key("enter");
+    for (const auto& msg : Key("enter")) {
+      if (std::any_cast<ZizuVeveProbeMsg>(&msg)) Feed(msg);
+    }
   }
   std::string LastBlock() const {
     return m->timeline.blocks.empty() ? "" : m->timeline.blocks.back().content;
@@ -306,6 +320,95 @@ TEST(SearchMenuTest, IntegrationsPanelNamesProvidersByDisplayName) {
       EXPECT_EQ(r.current, "priority · #1 Exa → #2 brave");
     }
   }
+}
+
+TEST(SkillRoutingMenuTest, RowsWithAndWithoutSettings) {
+  MenusFixture f;
+  f.Set([](SettingsSnapshot& s) { s.zizuveve_base_url = "  "; });
+  f.Slash("/decision");
+  ASSERT_EQ(f.Top(), "skill_routing");
+  EXPECT_EQ(f.m->menu.frames.back().title, "Decision model:");
+  std::vector<std::string> current;
+  for (const auto& r : f.Rows()) current.push_back(r.label + "|" + r.current);
+  EXPECT_EQ(current, (std::vector<std::string>{
+                         "Engine|BM25 (built-in)",
+                         "ZizuVeve API key|not set (environment variable ZIZUVEVE_API_KEY is unset)",
+                         "ZizuVeve base URL|default (https://api.zizuveve.com)",
+                         "ZizuVeve model|default (jev-latest)", "Test connection|"}));
+  EXPECT_EQ(f.Rows()[2].detail,
+            "ZizuVeve API root URL, default https://api.zizuveve.com (requests go to "
+            "https://api.zizuveve.com/v1/systemone; do not enter /v1/systemone)");
+  f.Set([](SettingsSnapshot& s) {
+    s.zizuveve_configured = true;
+    s.zizuveve_masked_key = "zv-1...9abc";
+    s.zizuveve_base_url = "http://127.0.0.1:8080";
+    s.zizuveve_endpoint = "http://127.0.0.1:8080/v1/systemone";
+    s.zizuveve_model = "jev-mini";
+  });
+  f.m->RefreshOpenMenu();
+  auto rows = f.Rows();
+  EXPECT_EQ(rows[0].current, "ZizuVeve (semantic)");
+  EXPECT_EQ(rows[1].current, "zv-1...9abc");
+  EXPECT_EQ(rows[2].current, "http://127.0.0.1:8080");
+  EXPECT_NE(rows[2].detail.find("requests go to http://127.0.0.1:8080/v1/systemone;"),
+            std::string::npos);
+  EXPECT_EQ(rows[3].current, "jev-mini");
+  // The status row does nothing.
+  f.Choose("status");
+  EXPECT_TRUE(f.facade.patches.empty());
+  EXPECT_EQ(f.Top(), "skill_routing");
+}
+
+TEST(SkillRoutingMenuTest, TestConnectionWritesASystemLine) {
+  MenusFixture f;
+  f.Slash("/decision");
+  f.Choose("test");
+  EXPECT_EQ(f.Top(), "skill_routing");  // stays open
+  EXPECT_EQ(f.LastBlock(), "✓ ZizuVeve connection ok: 2 models, default jev-latest");
+  f.facade.probe_error = "no ZizuVeve API key is configured";
+  f.Choose("test");
+  EXPECT_EQ(f.LastBlock(), "✗ ZizuVeve connection failed: no ZizuVeve API key is configured");
+}
+
+TEST(SkillRoutingMenuTest, EntriesSendTheirSettingsChange) {
+  struct Case {
+    std::string row, method;
+    bool echo;
+    std::string typed;
+  } cases[] = {
+      {"key", "zizuveve_key", false, " zv-secret "},
+      {"base_url", "zizuveve_base_url", true, "http://127.0.0.1:9"},
+      {"model", "zizuveve_model", true, ""},  // empty restores the default
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    MenusFixture f;
+    f.Slash("/decision");
+    f.Choose(c.row);
+    ASSERT_EQ(f.m->modal, "provider_auth");
+    EXPECT_EQ(f.m->provider_auth.method, c.method);
+    EXPECT_EQ(f.m->provider_auth.provider_id, "zizuveve");
+    EXPECT_EQ(f.m->provider_auth.provider_name, "ZizuVeve");
+    EXPECT_EQ(f.m->provider_auth.echo, c.echo);
+    EXPECT_TRUE(f.m->menu.frames.empty());
+    f.clock.Advance(std::chrono::seconds(2));
+    for (char ch : c.typed) f.Type(std::string(1, ch));
+    f.Key("enter");
+    ASSERT_EQ(f.facade.patches.size(), 1u);
+    const auto& p = f.facade.patches[0];
+    const std::string want(base::ascii::TrimSpace(c.typed));
+    const std::optional<std::string> sent = c.row == "key"        ? f.facade.keys_seen.at(0)
+                                            : c.row == "base_url" ? p.zizuveve_base_url
+                                                                  : p.zizuveve_model;
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ(f.m->modal, "none");
+    EXPECT_EQ(f.LastBlock(), "✓ Settings updated");
+  }
+  MenusFixture f;
+  f.m->OpenZizuVeveCredentialModal("zizuveve_key");
+  EXPECT_NE(f.m->ProviderAuthBody(200).find("Enter the ZizuVeve API key. It will be stored in the "
+                                           "OS keyring. An empty value clears it."),
+            std::string::npos);
 }
 
 }  // namespace

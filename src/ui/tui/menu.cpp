@@ -133,6 +133,7 @@ void UIModel::RefreshOpenMenu() {
   if (kind == "mcp") opener = [this] { OpenMCPMenu(); };
   if (kind == "search_settings") opener = [this] { OpenSearchSettingsMenu(); };
   if (kind == "search_providers") opener = [this] { OpenSearchProvidersMenu(); };
+  if (kind == "skill_routing") opener = [this] { OpenSkillRoutingMenu(); };
   if (!opener) return;
   menu.frames.pop_back();
   const size_t before = menu.frames.size();
@@ -184,6 +185,7 @@ Cmd UIModel::ExecuteInlineMenuItem(const std::string& kind, const MenuItem& item
   if (kind == "mcp") return ExecuteMCPMenuItem(item);
   if (kind == "search_settings") return ExecuteSearchSettingsMenuItem(item);
   if (kind == "search_providers") return ExecuteSearchProvidersMenuItem(item);
+  if (kind == "skill_routing") return ExecuteSkillRoutingMenuItem(item);
   return nullptr;
 }
 

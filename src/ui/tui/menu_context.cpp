@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "ui/tui/model.h"
+#include "ui/tui/zizuveve_probe.h"
 
 namespace oru::ui::tui {
 
@@ -378,14 +379,71 @@ void UIModel::OpenSearchKeyModal(const std::string& provider_id, const std::stri
   OpenProviderCredential("search_key", ProviderSetting{.id = provider_id, .name = provider_name});
 }
 
+// The skill-routing menu ("decision model").
+
+void UIModel::OpenSkillRoutingMenu() {
+  const auto& c = config;
+  auto blank = [](std::string_view s) { return base::utf8::TrimSpace(s).empty(); };
+  const std::string root(kZizuVeveDefaultBaseURL);
+  const std::string endpoint =
+      blank(c.zizuveve_endpoint) ? root + "/v1/systemone" : c.zizuveve_endpoint;
+  MenuFrame f{.kind = "skill_routing", .input = "/decision", .title = "Decision model:"};
+  f.items = {
+      {.label = "Engine",
+       .detail = "The skill-routing algorithm in effect: ZizuVeve semantic routing or built-in BM25",
+       .value = "status",
+       .current = c.zizuveve_configured ? "ZizuVeve (semantic)" : "BM25 (built-in)"},
+      {.label = "ZizuVeve API key",
+       .detail = "Configure the ZizuVeve API key (Enter to enter; clear it to fall back to "
+                 "built-in BM25)",
+       .value = "key",
+       .current = blank(c.zizuveve_masked_key)
+                      ? "not set (environment variable ZIZUVEVE_API_KEY is unset)"
+                      : c.zizuveve_masked_key},
+      {.label = "ZizuVeve base URL",
+       .detail = "ZizuVeve API root URL, default " + root + " (requests go to " + endpoint +
+                 "; do not enter /v1/systemone)",
+       .value = "base_url",
+       .current = blank(c.zizuveve_base_url) ? "default (" + root + ")" : c.zizuveve_base_url},
+      {.label = "ZizuVeve model",
+       .detail = "Model used for skill routing, default jev-latest (Enter to enter; clear to "
+                 "restore the default)",
+       .value = "model",
+       .current = blank(c.zizuveve_model) ? "default (jev-latest)" : c.zizuveve_model},
+      {.label = "Test connection",
+       .detail = "Call the ZizuVeve API to verify the current configuration",
+       .value = "test"},
+  };
+  PushMenu(std::move(f));
+}
+
+Cmd UIModel::ExecuteSkillRoutingMenuItem(const MenuItem& item) {
+  const std::string& v = item.value;
+  if (v == "key" || v == "base_url" || v == "model") {
+    OpenZizuVeveCredentialModal("zizuveve_" + v);
+    return nullptr;
+  }
+  if (v == "test") return ProbeZizuVeve();
+  return nullptr;
+}
+
+void UIModel::OpenZizuVeveCredentialModal(const std::string& method) {
+  OpenProviderCredential(method, ProviderSetting{.id = "zizuveve", .name = "ZizuVeve"});
+  provider_auth.echo = method != "zizuveve_key";
+}
+
 Cmd UIModel::SubmitSettingsEntry() {
   auto& pa = provider_auth;
   SettingsPatch p;
   std::string text(base::ascii::TrimSpace(pa.secret));
   if (pa.method == "search_key") p.search_key = SettingsPatch::SearchKey{pa.provider_id, text};
+  if (pa.method == "zizuveve_key") p.zizuveve_api_key = text;
+  if (pa.method == "zizuveve_base_url") p.zizuveve_base_url = text;
+  if (pa.method == "zizuveve_model") p.zizuveve_model = text;
+  const bool known = p.search_key || p.zizuveve_api_key || p.zizuveve_base_url || p.zizuveve_model;
   WipeString(text);
   CloseProviderAuth();
-  if (!p.search_key) return nullptr;
+  if (!known) return nullptr;
   return ApplySettings(std::move(p));
 }
 

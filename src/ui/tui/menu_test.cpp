@@ -172,7 +172,7 @@ TEST(SlashDispatchTest, EveryRowHasAnOutcome) {
       {"/search", "", "", "search_settings"},
       {"/search Providers", "", "", "search_providers"},
       {"/search needle", "", "", "", "", "find"},
-      {"/decision", "", "", "", "/decision is unavailable"},
+      {"/decision", "", "", "skill_routing"},
       {"/skills", "", "", "", "No matching skills"},
       {"/memory forget", "", "", "", "usage: /memory forget <claim-id>"},
       {"/memory clear", "", "", "",

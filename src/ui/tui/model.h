@@ -423,6 +423,10 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd ExecuteSearchSettingsMenuItem(const MenuItem& item);
   Cmd ExecuteSearchProvidersMenuItem(const MenuItem& item);
   void OpenSearchKeyModal(const std::string& provider_id, const std::string& provider_name);
+  void OpenSkillRoutingMenu();
+  Cmd ExecuteSkillRoutingMenuItem(const MenuItem& item);
+  // method: "zizuveve_key" (masked), "zizuveve_base_url" or "zizuveve_model".
+  void OpenZizuVeveCredentialModal(const std::string& method);
   // The typed value of a search-key or ZizuVeve entry as a settings change; the modal closes.
   Cmd SubmitSettingsEntry();
 

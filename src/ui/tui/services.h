@@ -114,6 +114,8 @@ struct SettingsSnapshot {
   std::vector<SearchProviderSetting> search_all;  // empty without a web search service
   bool zizuveve_configured = false;
   std::string zizuveve_source;
+  // The key masked; the API root, model and endpoint in effect.
+  std::string zizuveve_masked_key, zizuveve_base_url, zizuveve_model, zizuveve_endpoint;
   // The current execution policy and the launch workspace's, as labels.
   std::string sandbox_type, permission_profile, approval_policy, filesystem, network;
   std::string workspace_sandbox_type, workspace_permission_profile, workspace_approval_policy,

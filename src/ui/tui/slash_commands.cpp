@@ -376,7 +376,7 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       // Their services or modals are not built yet.
       {"sandbox", SandboxSlash},
       {"schedules", Unavailable("Scheduling is unavailable")},
-      {"decision", Unavailable("/decision is unavailable")},
+      {"decision", MenuWithReload(&UIModel::OpenSkillRoutingMenu)},
   };
   return handlers;
 }

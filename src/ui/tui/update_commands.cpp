@@ -198,6 +198,7 @@ Cmd UIModel::ApplySettings(SettingsPatch patch) const {
       SettingsPatch& p;
       ~Wipe() {
         if (p.search_key) WipeString(p.search_key->key);
+        if (p.zizuveve_api_key) WipeString(*p.zizuveve_api_key);
       }
     } wipe{*held};
     SettingsMsg m;
