@@ -41,6 +41,10 @@ SettingsPatch InMemory(const ui::tui::SettingsPatch& p) {
   out.ScopedModels = p.scoped_models;
   out.BrowserEnabled = p.browser_enabled;
   out.SearchMode = p.search_mode;
+  out.SearchProviders = p.search_providers;
+  out.MCPServer = p.mcp_server;
+  out.MCPEnabled = p.mcp_enabled;
+  // A search key is the facade's too: its reference reaches the configuration there.
   // The ZizuVeve key is the facade's: only its key ring reference enters the configuration.
   out.ZizuVeveBaseURL = p.zizuveve_base_url;
   out.ZizuVeveModel = p.zizuveve_model;

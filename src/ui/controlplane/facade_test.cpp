@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/config/load.h"
 #include "foundation/standard/envelope.h"
 #include "foundation/standard/structured_error.h"
 #include "platform/sandbox/manager.h"
@@ -727,6 +728,158 @@ TEST_F(FacadeFixture, ZizuVeveKeyIsKeptInTheKeyRingAndNamedOnlyInTheHomeFile) {
   app.credentials.reset();
   EXPECT_FALSE(facade.ApplySettings(ctx, next));
   EXPECT_EQ(ReadAll(home).find("api_key"), std::string::npos);
+}
+
+// A key ring that refuses every write, as one without a Secret Service does.
+class RefusingKeyring final : public store::credentials::KeyringBackend {
+ public:
+  base::Result<store::credentials::SecretValue> Get(const std::string&,
+                                                    const std::string&) override {
+    return store::credentials::ErrKeyringNotFound();
+  }
+  base::Result<void> Set(const std::string&, const std::string&, std::string_view) override {
+    return base::Error::New("no secret service");
+  }
+  base::Result<void> Delete(const std::string&, const std::string&) override {
+    return store::credentials::ErrKeyringNotFound();
+  }
+};
+
+std::shared_ptr<store::credentials::AggregateResolver> ResolverOver(
+    std::shared_ptr<store::credentials::KeyringBackend> keyring) {
+  return std::make_shared<store::credentials::AggregateResolver>(
+      store::credentials::EnvResolver{}, store::credentials::KeyringResolver(std::move(keyring)),
+      store::credentials::NewCommandResolver(), store::credentials::FileResolver{});
+}
+
+TEST_F(FacadeFixture, SearchKeyIsKeptInTheKeyRingAndNamedOnlyInTheHomeFile) {
+  auto keyring = std::make_shared<store::credentials::testing::MapKeyring>();
+  app.credentials = ResolverOver(keyring);
+  const fs::path home = dir.Path() / "home" / "config.yaml";
+  const fs::path project_dir = dir.Path() / "work" / ".oru";
+  fs::create_directories(project_dir);
+  std::ofstream(project_dir / "config.yaml") << "# project\n";
+  std::ofstream(home) << "# home\n";
+  app.target = project_dir.string();
+
+  tui::SettingsPatch p;
+  p.search_key = tui::SettingsPatch::SearchKey{"tavily", " tvly-secret-key "};
+  p.search_providers = std::vector<std::string>{"exa", "tavily"};
+  auto s = facade.ApplySettings(ctx, p);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(keyring->Stored("oru", "search:tavily"), "tvly-secret-key");
+  const std::string home_yaml = ReadAll(home), project_yaml = ReadAll(project_dir / "config.yaml");
+  EXPECT_NE(home_yaml.find("source: keyring"), std::string::npos) << home_yaml;
+  EXPECT_NE(home_yaml.find("account: search:tavily"), std::string::npos) << home_yaml;
+  EXPECT_NE(home_yaml.find("# home"), std::string::npos);
+  EXPECT_EQ(home_yaml.find("exa"), std::string::npos) << home_yaml;
+  EXPECT_NE(project_yaml.find("- exa"), std::string::npos) << project_yaml;
+  EXPECT_EQ(project_yaml.find("keys"), std::string::npos) << project_yaml;
+  for (const auto& y : {home_yaml, project_yaml}) {
+    EXPECT_EQ(y.find("tvly-secret"), std::string::npos) << y;
+  }
+  ASSERT_TRUE(app.cfg.search.keys.contains("tavily"));
+  EXPECT_TRUE(app.cfg.search.keys["tavily"].ref);
+  EXPECT_TRUE(app.cfg.search.keys["tavily"].plain.empty());
+
+  // A home file that cannot be written leaves the key ring as it was.
+  fs::remove(home);
+  fs::create_directories(home);
+  tui::SettingsPatch next;
+  next.search_key = tui::SettingsPatch::SearchKey{"tavily", "tvly-other"};
+  EXPECT_FALSE(facade.ApplySettings(ctx, next));
+  EXPECT_EQ(keyring->Stored("oru", "search:tavily"), "tvly-secret-key");
+  fs::remove_all(home);
+  std::ofstream(home) << home_yaml;
+
+  // An empty key removes the reference and the key ring entry.
+  tui::SettingsPatch clear;
+  clear.search_key = tui::SettingsPatch::SearchKey{"tavily", ""};
+  ASSERT_TRUE(facade.ApplySettings(ctx, clear));
+  EXPECT_EQ(ReadAll(home).find("search:tavily"), std::string::npos) << ReadAll(home);
+  EXPECT_EQ(keyring->Stored("oru", "search:tavily"), "");
+  EXPECT_FALSE(app.cfg.search.keys.contains("tavily"));
+
+  // An id that is no plain name never reaches a file or the key ring.
+  tui::SettingsPatch odd;
+  odd.search_key = tui::SettingsPatch::SearchKey{"a.b: x", "k"};
+  EXPECT_EQ(facade.ApplySettings(ctx, odd).error().Message(),
+            "invalid search provider id \"a.b: x\"");
+}
+
+TEST_F(FacadeFixture, SearchKeyWithoutAKeyRingFailsWithTheProviderKeysText) {
+  testkit::EnvGuard env;
+  env.Unset("DBUS_SESSION_BUS_ADDRESS");
+  app.credentials = ResolverOver(std::make_shared<RefusingKeyring>());
+  const fs::path home = dir.Path() / "home" / "config.yaml";
+  std::ofstream(home) << "# home\n";
+  tui::SettingsPatch p;
+  p.search_key = tui::SettingsPatch::SearchKey{"exa", "exa-secret"};
+  auto r = facade.ApplySettings(ctx, p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "save exa credential: this environment has no OS keyring (no secret service); set "
+            "EXA_API_KEY in the environment, or declare a file credential for it in config.yaml");
+  EXPECT_EQ(ReadAll(home), "# home\n");
+  EXPECT_FALSE(app.cfg.search.keys.contains("exa"));
+}
+
+TEST_F(FacadeFixture, MCPSwitchKeepsTheDisabledListSorted) {
+  const fs::path home = dir.Path() / "home" / "config.yaml";
+  app.cfg.mcp.disabled_servers = std::vector<std::string>{"zeta", "alpha"};
+  struct Case {
+    std::string server;
+    bool enabled;
+    std::string want;
+  } cases[] = {
+      {"beta", false, "[alpha, beta, zeta]"},
+      {"zeta", true, "[alpha]"},
+      {"alpha", false, "[alpha, zeta]"},  // already there
+  };
+  for (const auto& c : cases) {
+    tui::SettingsPatch p;
+    p.mcp_server = c.server;
+    p.mcp_enabled = c.enabled;
+    ASSERT_TRUE(facade.ApplySettings(ctx, p));
+    auto cfg = config::LoadConfigFile(home.string());
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    std::string got = "[";
+    for (const auto& n : cfg->mcp.disabled_servers.value_or(std::vector<std::string>{})) {
+      got += (got.size() > 1 ? ", " : "") + n;
+    }
+    EXPECT_EQ(got + "]", c.want) << c.server;
+  }
+}
+
+TEST_F(FacadeFixture, SnapshotShowsTheZizuVeveSettingsMasked) {
+  testkit::EnvGuard env;
+  env.Unset("ZIZUVEVE_API_KEY");
+  env.Unset("ZIZUVEVE_BASE_URL");
+  env.Unset("ZIZUVEVE_DEFAULT_MODEL");
+  struct Case {
+    std::string key;
+    bool ref;
+    std::string masked;
+  } cases[] = {
+      {"", false, ""},
+      {"zk-12345", false, "********"},
+      {"zk-1234567890", false, "zk-1...7890"},
+      {"", true, "********"},
+  };
+  for (const auto& c : cases) {
+    app.cfg.zizuveve.api_key = {};
+    app.cfg.zizuveve.api_key.plain = c.key;
+    if (c.ref) {
+      app.cfg.zizuveve.api_key.ref =
+          config::SecretRef{.Source = config::kSourceKeyring, .Service = "oru", .Account = "zizuveve"};
+    }
+    auto s = facade.Snapshot(ctx);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->zizuveve_masked_key, c.masked) << c.key;
+    EXPECT_EQ(s->zizuveve_base_url, "https://api.zizuveve.com");
+    EXPECT_EQ(s->zizuveve_endpoint, "https://api.zizuveve.com/v1/systemone");
+    EXPECT_EQ(s->zizuveve_model, "jev-latest");
+  }
 }
 
 }  // namespace
