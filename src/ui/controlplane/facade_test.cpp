@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/config/load.h"
+#include "foundation/config/trust.h"
 #include "foundation/standard/envelope.h"
 #include "foundation/standard/structured_error.h"
 #include "platform/sandbox/manager.h"
@@ -880,6 +881,22 @@ TEST_F(FacadeFixture, SnapshotShowsTheZizuVeveSettingsMasked) {
     EXPECT_EQ(s->zizuveve_endpoint, "https://api.zizuveve.com/v1/systemone");
     EXPECT_EQ(s->zizuveve_model, "jev-latest");
   }
+}
+
+TEST_F(FacadeFixture, TrustIsRecordedInTheUsersTrustFile) {
+  testkit::EnvGuard env;
+  EXPECT_EQ(facade.Snapshot(ctx)->project_trust, "");
+  for (std::string value : {"untrusted", "trusted"}) {
+    auto r = facade.ExecuteSlash(ctx, {.action = "trust", .argument = value});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->message, "✓ Project marked " + value + " and configuration reloaded");
+    ASSERT_TRUE(r->settings);
+    EXPECT_EQ(r->settings->project_trust, value);
+    EXPECT_EQ(config::ProjectTrustDecision(app.WorkspaceRootPath()).trusted, value == "trusted");
+  }
+  // The decision lives beside the user's configuration, not in the project.
+  EXPECT_TRUE(fs::exists(env.Home() / ".config" / "oru" / "trust.json"));
+  EXPECT_FALSE(fs::exists(fs::path(app.WorkspaceRootPath()) / ".oru"));
 }
 
 }  // namespace

@@ -411,5 +411,42 @@ TEST(SkillRoutingMenuTest, EntriesSendTheirSettingsChange) {
             std::string::npos);
 }
 
+class FakeSlash final : public SettingsService, public SlashCommandService {
+ public:
+  base::Result<SettingsSnapshot> Snapshot(const base::Context&) override { return snap; }
+  base::Result<SlashResult> ExecuteSlash(const base::Context&, const SlashRequest& r) override {
+    requests.push_back(r);
+    snap.project_trust = r.argument;
+    return SlashResult{.message = "✓ Project marked " + r.argument + " and configuration reloaded",
+                       .settings = snap};
+  }
+  SettingsSnapshot snap;
+  std::vector<SlashRequest> requests;
+};
+
+TEST(TrustMenuTest, ChoosingARowClosesTheMenuAndRecordsTheDecision) {
+  ModelFixture f;
+  FakeSlash svc;
+  f.m->settings = &svc;
+  (void)testing::Run(f.m->HandleSlashCommand("/trust"));
+  ASSERT_FALSE(f.m->menu.frames.empty());
+  const MenuFrame& top = f.m->menu.frames.back();
+  EXPECT_EQ(top.kind, "trust");
+  EXPECT_EQ(top.title, "Trust this project?");
+  ASSERT_EQ(top.items.size(), 2u);
+  EXPECT_EQ(top.items[1].detail, "Record that project configuration is not trusted");
+  f.m->menu.frames.back().selected_idx = 1;
+  auto msgs = f.Key("enter");
+  EXPECT_TRUE(f.m->menu.frames.empty()) << "closed before the answer";
+  for (const auto& m : msgs) f.Feed(m);
+  ASSERT_EQ(svc.requests.size(), 1u);
+  EXPECT_EQ(svc.requests[0].action, "trust");
+  EXPECT_EQ(svc.requests[0].argument, "untrusted");
+  EXPECT_EQ(svc.requests[0].session_id.String(), "ses_a");
+  EXPECT_EQ(f.m->config.project_trust, "untrusted");
+  EXPECT_EQ(f.m->timeline.blocks.back().content,
+            "✓ Project marked untrusted and configuration reloaded");
+}
+
 }  // namespace
 }  // namespace oru::ui::tui
