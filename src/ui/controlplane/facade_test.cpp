@@ -667,18 +667,29 @@ TEST_F(FacadeFixture, ZizuVeveProbeUsesTheEffectiveKey) {
   EXPECT_EQ(s->zizuveve_source, "environment");
 }
 
-TEST_F(FacadeFixture, ZizuVeveKeyIsKeptInTheKeyRingAndNamedOnlyInTheHomeFile) {
-  auto keyring = std::make_shared<store::credentials::testing::MapKeyring>();
-  app.credentials = std::make_shared<store::credentials::AggregateResolver>(
-      store::credentials::EnvResolver{}, store::credentials::KeyringResolver(keyring),
+std::shared_ptr<store::credentials::AggregateResolver> ResolverOver(
+    std::shared_ptr<store::credentials::KeyringBackend> keyring) {
+  return std::make_shared<store::credentials::AggregateResolver>(
+      store::credentials::EnvResolver{}, store::credentials::KeyringResolver(std::move(keyring)),
       store::credentials::NewCommandResolver(), store::credentials::FileResolver{});
+}
+
+// A key ring in memory, and a home and a project config.yaml, the project's taking settings.
+struct KeyRingFixture : FacadeFixture {
+  KeyRingFixture() {
+    app.credentials = ResolverOver(keyring);
+    fs::create_directories(project_dir);
+    std::ofstream(project_dir / "config.yaml") << "# project\n";
+    std::ofstream(home) << "# home\n";
+    app.target = project_dir.string();
+  }
+  std::shared_ptr<store::credentials::testing::MapKeyring> keyring =
+      std::make_shared<store::credentials::testing::MapKeyring>();
   const fs::path home = dir.Path() / "home" / "config.yaml";
   const fs::path project_dir = dir.Path() / "work" / ".oru";
-  fs::create_directories(project_dir);
-  std::ofstream(project_dir / "config.yaml") << "# project\n";
-  std::ofstream(home) << "# home\n";
-  app.target = project_dir.string();
+};
 
+TEST_F(KeyRingFixture, ZizuVeveKeyIsKeptInTheKeyRingAndNamedOnlyInTheHomeFile) {
   tui::SettingsPatch p;
   p.zizuveve_api_key = "zk-secret";
   p.zizuveve_model = "jev-2";
@@ -746,23 +757,8 @@ class RefusingKeyring final : public store::credentials::KeyringBackend {
   }
 };
 
-std::shared_ptr<store::credentials::AggregateResolver> ResolverOver(
-    std::shared_ptr<store::credentials::KeyringBackend> keyring) {
-  return std::make_shared<store::credentials::AggregateResolver>(
-      store::credentials::EnvResolver{}, store::credentials::KeyringResolver(std::move(keyring)),
-      store::credentials::NewCommandResolver(), store::credentials::FileResolver{});
-}
 
-TEST_F(FacadeFixture, SearchKeyIsKeptInTheKeyRingAndNamedOnlyInTheHomeFile) {
-  auto keyring = std::make_shared<store::credentials::testing::MapKeyring>();
-  app.credentials = ResolverOver(keyring);
-  const fs::path home = dir.Path() / "home" / "config.yaml";
-  const fs::path project_dir = dir.Path() / "work" / ".oru";
-  fs::create_directories(project_dir);
-  std::ofstream(project_dir / "config.yaml") << "# project\n";
-  std::ofstream(home) << "# home\n";
-  app.target = project_dir.string();
-
+TEST_F(KeyRingFixture, SearchKeyIsKeptInTheKeyRingAndNamedOnlyInTheHomeFile) {
   tui::SettingsPatch p;
   p.search_key = tui::SettingsPatch::SearchKey{"tavily", " tvly-secret-key "};
   p.search_providers = std::vector<std::string>{"exa", "tavily"};

@@ -376,7 +376,6 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   std::shared_ptr<const keys::KeyMap> key_map = std::make_shared<const keys::KeyMap>(keys::Default());
 
   // The "!" local shell (shell).
-  std::shared_ptr<LocalShell> local_shell = std::make_shared<LocalShell>();
   Cmd StartShellCommand(const std::string& command, bool is_private);
   Cmd HandleShellStream(const ShellCommandStreamMsg& m);
 
