@@ -40,6 +40,8 @@ SettingsPatch InMemory(const ui::tui::SettingsPatch& p) {
   out.TracingEnabled = p.tracing_enabled;
   out.ScopedModels = p.scoped_models;
   out.BrowserEnabled = p.browser_enabled;
+  out.BrowserConfig = p.browser_config;
+  out.ComputerConfig = p.computer_config;
   out.SearchMode = p.search_mode;
   out.SearchProviders = p.search_providers;
   out.MCPServer = p.mcp_server;

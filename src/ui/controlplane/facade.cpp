@@ -110,6 +110,8 @@ config::ProjectSettingsPatch FilePatch(const SettingsPatch& p, const config::App
     browser.enabled = *p.browser_enabled;
     f.Browser = std::move(browser);
   }
+  if (p.browser_config) f.Browser = *p.browser_config;
+  if (p.computer_config) f.Computer = *p.computer_config;
   return f;
 }
 
@@ -314,6 +316,10 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
   s.git_branch = app_->GitBranch();
   s.browser_enabled = c.browser.enabled;
   s.computer_enabled = c.computer.enabled;
+  s.browser = c.browser;
+  s.computer = c.computer;
+  s.browser_relay_live = app_->BrowserMgr() != nullptr;
+  s.computer_helper_live = app_->ComputerMgr() != nullptr;
   s.search_providers = c.search.providers.value_or(std::vector<std::string>{"tavily", "exa"});
   // A key ring reference counts as a configured key without being read.
   const bool configured_key =
@@ -330,12 +336,18 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
   s.zizuveve_base_url = zv.base_url;
   s.zizuveve_model = zv.model;
   s.zizuveve_endpoint = zizuveve::EndpointURL(zv.base_url);
+  s.a2a = a2aSettings(ctx, c.a2a);
   return s;
 }
 
 base::Result<SettingsSnapshot> Facade::ApplySettings(const base::Context& ctx,
                                                      const SettingsPatch& patch) {
   if (!app_) return SettingsUnavailable();
+  // The A2A service writes its own section and rolls it back itself.
+  if (patch.a2a && !patch.a2a->IsZero()) {
+    A2AOperations* ops = ORU_TRY(a2aOperations());
+    ORU_TRY(ops->ApplyA2APatch(ctx, *patch.a2a));
+  }
   if (patch.zizuveve_base_url) ORU_TRY(zizuveve::ValidateBaseURL(*patch.zizuveve_base_url));
   const auto current = app_->ConfigStateSnapshot().first;
   ORU_TRY(writeSettings(ctx, patch, FilePatch(patch, current)));
