@@ -334,8 +334,8 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
                       : zv.Configured() ? "environment"
                                         : "not configured";
   // A key in the key ring is shown by a mask alone; it is not read for that.
-  s.zizuveve_masked_key = c.zizuveve.api_key.ref ? std::string(kMaskedShortKey)
-                                                 : MaskedKey(zv.api_key);
+  s.zizuveve_masked_key =
+      c.zizuveve.api_key.ref ? std::string(kMaskedShortKey) : MaskedKey(zv.api_key);
   s.zizuveve_base_url = zv.base_url;
   s.zizuveve_model = zv.model;
   s.zizuveve_endpoint = zizuveve::EndpointURL(zv.base_url);

@@ -54,11 +54,13 @@ TEST(KeyHelpScreen, HotkeysFollowsTheWidth) {
   (void)testing::Run(f.m->HandleSlashCommand("/help"));
   const std::string wide = tu::StripEscapes(f.m->timeline.blocks.back().content);
   // The transcript is 96 cells wide: Global and Editor fit in its 92, Chat gives way to the tail.
-  EXPECT_NE(wide.find("\n  ctrl+d       quit                enter       send                   …\n"),
-            std::string::npos)
+  EXPECT_NE(
+      wide.find("\n  ctrl+d       quit                enter       send                   …\n"),
+      std::string::npos)
       << wide;
   EXPECT_EQ(wide.find("deliverables"), std::string::npos);
-  EXPECT_NE(wide.find("\nTyped entry points\n  /                command menu\n"), std::string::npos);
+  EXPECT_NE(wide.find("\nTyped entry points\n  /                command menu\n"),
+            std::string::npos);
   f.m->width = 20;  // never narrower than 40
   (void)testing::Run(f.m->HandleSlashCommand("/keys"));
   const std::string narrow = tu::StripEscapes(f.m->timeline.blocks.back().content);

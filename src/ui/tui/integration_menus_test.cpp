@@ -80,9 +80,14 @@ TEST(MCPMenuTest, RowsFromTheSnapshotInItsOrder) {
   MenusFixture f;
   f.Set([](SettingsSnapshot& s) {
     s.mcp_settings = {
-        {.name = "zeta", .transport = "stdio", .command = "zeta-server", .enabled = true,
+        {.name = "zeta",
+         .transport = "stdio",
+         .command = "zeta-server",
+         .enabled = true,
          .status = "healthy"},
-        {.name = "alpha", .transport = "http", .url = "http://127.0.0.1:9/mcp",
+        {.name = "alpha",
+         .transport = "http",
+         .url = "http://127.0.0.1:9/mcp",
          .status = "connecting"},
         {.name = "both", .transport = "http", .command = "c", .url = "u", .enabled = true},
         {.name = "bare", .transport = "sse", .status = "failed"},
@@ -188,8 +193,8 @@ TEST(SearchMenuTest, SettingsRowsByActiveList) {
   ASSERT_EQ(f.Top(), "search_settings");
   EXPECT_EQ(f.m->menu.frames.back().title, "Web search settings:");
   EXPECT_EQ(f.Labels(), (std::vector<std::string>{"Search mode", "Active providers",
-                                                    "⇄ Swap order (Tavily ⇄ Exa)",
-                                                    "Tavily API Key", "Exa API Key"}));
+                                                  "⇄ Swap order (Tavily ⇄ Exa)", "Tavily API Key",
+                                                  "Exa API Key"}));
   auto rows = f.Rows();
   EXPECT_EQ(rows[0].current, "parallel");
   EXPECT_EQ(rows[1].current, "#1 Tavily → #2 Exa");
@@ -211,7 +216,7 @@ TEST(SearchMenuTest, SettingsRowsByActiveList) {
   g.Set([](SettingsSnapshot& s) { s.search_providers = {"exa"}; });
   g.Slash("/search");
   EXPECT_EQ(g.Labels(), (std::vector<std::string>{"Search mode", "Active providers",
-                                                    "Tavily API Key", "Exa API Key"}));
+                                                  "Tavily API Key", "Exa API Key"}));
   EXPECT_EQ(g.Rows()[0].current, "priority");
   EXPECT_EQ(g.Rows()[3].current, "unconfigured");
   g.Choose("mode");
@@ -236,8 +241,8 @@ TEST(SearchMenuTest, ProvidersMenuRows) {
        {"Active (#1 primary)", "Active (#2 backup)"}},
       // An unknown id gets move rows only; one differing in case is not the catalogue's.
       {{"brave", "TAVILY"},
-       {"⇄ Swap 1 & 2: brave ⇄ Tavily", "↓ Move brave Down (#1 → #2)",
-        "↑ Move Tavily Up (#2 → #1)", "Tavily", "Exa"},
+       {"⇄ Swap 1 & 2: brave ⇄ Tavily", "↓ Move brave Down (#1 → #2)", "↑ Move Tavily Up (#2 → #1)",
+        "Tavily", "Exa"},
        {"Inactive", "Inactive"}},
   };
   for (const auto& c : cases) {
@@ -286,9 +291,9 @@ TEST(SearchMenuTest, KeyEntryIsMaskedAndSentAsASettingsChange) {
   EXPECT_EQ(f.m->provider_auth.method, "search_key");
   EXPECT_EQ(f.m->provider_auth.provider_id, "exa");
   EXPECT_FALSE(f.m->provider_auth.echo);
-  EXPECT_NE(f.m->ProviderAuthBody(60).find(
-                "Enter the Exa API key. It will be stored in the OS keyring."),
-            std::string::npos);
+  EXPECT_NE(
+      f.m->ProviderAuthBody(60).find("Enter the Exa API key. It will be stored in the OS keyring."),
+      std::string::npos);
   f.clock.Advance(std::chrono::seconds(2));  // the dialog's input grace
   for (char c : std::string(" exa-secret ")) f.Type(std::string(1, c));
   EXPECT_EQ(f.m->ProviderAuthBody(60).find("exa-secret"), std::string::npos);
@@ -330,11 +335,12 @@ TEST(SkillRoutingMenuTest, RowsWithAndWithoutSettings) {
   EXPECT_EQ(f.m->menu.frames.back().title, "Decision model:");
   std::vector<std::string> current;
   for (const auto& r : f.Rows()) current.push_back(r.label + "|" + r.current);
-  EXPECT_EQ(current, (std::vector<std::string>{
-                         "Engine|BM25 (built-in)",
-                         "ZizuVeve API key|not set (environment variable ZIZUVEVE_API_KEY is unset)",
-                         "ZizuVeve base URL|default (https://api.zizuveve.com)",
-                         "ZizuVeve model|default (jev-latest)", "Test connection|"}));
+  EXPECT_EQ(current,
+            (std::vector<std::string>{
+                "Engine|BM25 (built-in)",
+                "ZizuVeve API key|not set (environment variable ZIZUVEVE_API_KEY is unset)",
+                "ZizuVeve base URL|default (https://api.zizuveve.com)",
+                "ZizuVeve model|default (jev-latest)", "Test connection|"}));
   EXPECT_EQ(f.Rows()[2].detail,
             "ZizuVeve API root URL, default https://api.zizuveve.com (requests go to "
             "https://api.zizuveve.com/v1/systemone; do not enter /v1/systemone)");
@@ -407,7 +413,7 @@ TEST(SkillRoutingMenuTest, EntriesSendTheirSettingsChange) {
   MenusFixture f;
   f.m->OpenZizuVeveCredentialModal("zizuveve_key");
   EXPECT_NE(f.m->ProviderAuthBody(200).find("Enter the ZizuVeve API key. It will be stored in the "
-                                           "OS keyring. An empty value clears it."),
+                                            "OS keyring. An empty value clears it."),
             std::string::npos);
 }
 

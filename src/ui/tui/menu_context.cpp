@@ -283,11 +283,10 @@ void UIModel::OpenSearchSettingsMenu() {
                        .current = "1 ⇄ 2"});
   }
   for (const auto& p : kSearchCatalogue) {
-    f.items.push_back(
-        {.label = fmt::format("{} API Key", p.name),
-         .detail = fmt::format("Configure the {} API key (Enter to enter)", p.name),
-         .value = fmt::format("key_{}", p.id),
-         .current = SearchKeyState(c, p.id)});
+    f.items.push_back({.label = fmt::format("{} API Key", p.name),
+                       .detail = fmt::format("Configure the {} API key (Enter to enter)", p.name),
+                       .value = fmt::format("key_{}", p.id),
+                       .current = SearchKeyState(c, p.id)});
   }
   PushMenu(std::move(f));
 }
@@ -321,11 +320,11 @@ void UIModel::OpenSearchProvidersMenu() {
     auto it = std::find(active.begin(), active.end(), p.id);
     const auto pos = it - active.begin() + 1;
     std::string state = it == active.end() ? "Inactive"
-                        : pos == 1        ? "Active (#1 primary)"
-                                          : fmt::format("Active (#{} backup)", pos);
+                        : pos == 1         ? "Active (#1 primary)"
+                                           : fmt::format("Active (#{} backup)", pos);
     f.items.push_back({.label = std::string(p.name),
-                       .detail = fmt::format("{} · Key: {} · Enter toggles active/inactive",
-                                             p.name, SearchKeyState(config, p.id)),
+                       .detail = fmt::format("{} · Key: {} · Enter toggles active/inactive", p.name,
+                                             SearchKeyState(config, p.id)),
                        .value = fmt::format("toggle_{}", p.id),
                        .current = std::move(state),
                        .checked = it != active.end()});
@@ -390,7 +389,8 @@ void UIModel::OpenSkillRoutingMenu() {
   MenuFrame f{.kind = "skill_routing", .input = "/decision", .title = "Decision model:"};
   f.items = {
       {.label = "Engine",
-       .detail = "The skill-routing algorithm in effect: ZizuVeve semantic routing or built-in BM25",
+       .detail =
+           "The skill-routing algorithm in effect: ZizuVeve semantic routing or built-in BM25",
        .value = "status",
        .current = c.zizuveve_configured ? "ZizuVeve (semantic)" : "BM25 (built-in)"},
       {.label = "ZizuVeve API key",

@@ -28,7 +28,9 @@ class FakeShell : public ShellExecutionService {
 // Settings that record shell runs but run none.
 class RecordingSettings : public SettingsService, public ShellContextService {
  public:
-  base::Result<SettingsSnapshot> Snapshot(const base::Context&) override { return SettingsSnapshot{}; }
+  base::Result<SettingsSnapshot> Snapshot(const base::Context&) override {
+    return SettingsSnapshot{};
+  }
   base::Result<void> RecordShellContext(const base::Context&, const st::SessionID&,
                                         const std::string& command,
                                         const std::string& output) override {

@@ -32,8 +32,8 @@ HelpStyles helpStyles(const styles::Styles* st) {
     return {grey(0x3c), grey(0x62), grey(0x4a), grey(0x3c), grey(0x62), grey(0x4a), grey(0x3c)};
   }
   const auto& h = st->Help;
-  return {h.Separator.CellStyle(), h.Key.CellStyle(),       h.Desc.CellStyle(),
-          h.Separator.CellStyle(), h.Key.CellStyle(),       h.Desc.CellStyle(),
+  return {h.Separator.CellStyle(), h.Key.CellStyle(), h.Desc.CellStyle(),
+          h.Separator.CellStyle(), h.Key.CellStyle(), h.Desc.CellStyle(),
           h.Separator.CellStyle()};
 }
 
@@ -156,8 +156,9 @@ std::string RenderSurfaceList(const styles::Styles* st, const std::vector<EntryP
     // Without a description the padding would only be cut off again.
     std::string line = tu::Styled(hs.full_key, e.key);
     if (!e.description.empty()) {
-      line = tu::Styled(hs.full_key, e.key + std::string(static_cast<size_t>(
-                                                   key_width - tu::StringWidth(e.key)), ' '));
+      line = tu::Styled(
+          hs.full_key,
+          e.key + std::string(static_cast<size_t>(key_width - tu::StringWidth(e.key)), ' '));
       line += tu::Styled(hs.full_desc, "  " + e.description);
     }
     out += (first ? "" : "\n") + truncateLines(line, width);
@@ -176,7 +177,8 @@ std::string RenderHint(const styles::Styles* st, const HelpKeyMap* km,
     return st ? tu::Styled(st->Muted.CellStyle(), text) : std::string(text);
   };
   if (help.empty()) return truncateLines(muted(tu::Truncate(line, width, kEllipsis)), width);
-  const int room = width - tu::StringWidth(help) - static_cast<int>(tu::StringWidth(kShortSeparator));
+  const int room =
+      width - tu::StringWidth(help) - static_cast<int>(tu::StringWidth(kShortSeparator));
   if (room <= 5) return truncateLines(help, width);
   return truncateLines(
       help + std::string(kShortSeparator) + muted(tu::Truncate(line, room, kEllipsis)), width);

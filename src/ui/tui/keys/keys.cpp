@@ -41,10 +41,10 @@ KeyMap Default() {
   e.HistoryNext = B({"down"}, "↓", "history");
   e.MoveLeft = B({"left", "shift+left"}, "←/→", "move");
   e.MoveRight = B({"right", "shift+right"}, "←/→", "move");
-  e.MoveWordLeft = B({"alt+left", "ctrl+left", "alt+shift+left", "ctrl+shift+left"}, "alt+←",
-                     "word left");
-  e.MoveWordRight = B({"alt+right", "ctrl+right", "alt+shift+right", "ctrl+shift+right"},
-                      "alt+→", "word right");
+  e.MoveWordLeft =
+      B({"alt+left", "ctrl+left", "alt+shift+left", "ctrl+shift+left"}, "alt+←", "word left");
+  e.MoveWordRight =
+      B({"alt+right", "ctrl+right", "alt+shift+right", "ctrl+shift+right"}, "alt+→", "word right");
   e.DeleteWordBackward = B({"alt+backspace", "ctrl+w", "ctrl+backspace"}, "ctrl+w", "delete word");
   e.DeleteWordForward = B({"ctrl+delete"}, "ctrl+del", "delete word forward");
   e.DeleteLineStart = B({"ctrl+u"}, "ctrl+u", "delete to start");
@@ -124,13 +124,32 @@ std::vector<std::vector<const Binding*>> KeyMap::FullHelp() const {
   const auto& p = Completion;
   return {
       {&g.Quit, &g.Interrupt, &g.Models, &g.Sessions, &g.CycleModel, &g.Paste, &g.NewSession,
-       &g.Settings, &g.Help, &g.Compact, &g.RemoveAttachment, &g.ClearInput, &g.Jobs,
-       &g.Subagents, &g.Suspend, &g.HistorySearch, &g.Find},
-      {&e.Send, &e.Newline, &e.GuideRunning, &e.GuideQueued, &e.Commands, &e.HistoryPrev,
-       &e.HistoryNext, &e.MoveLeft, &e.MoveRight, &e.MoveWordLeft, &e.MoveWordRight, &e.LineStart,
-       &e.LineEnd, &e.DeleteBackward, &e.DeleteForward, &e.DeleteWordBackward,
-       &e.DeleteWordForward, &e.DeleteLineStart, &e.Undo, &e.Redo, &e.PageUp, &e.PageDown,
-       &e.OpenExternal, &e.PreviewPaste},
+       &g.Settings, &g.Help, &g.Compact, &g.RemoveAttachment, &g.ClearInput, &g.Jobs, &g.Subagents,
+       &g.Suspend, &g.HistorySearch, &g.Find},
+      {&e.Send,
+       &e.Newline,
+       &e.GuideRunning,
+       &e.GuideQueued,
+       &e.Commands,
+       &e.HistoryPrev,
+       &e.HistoryNext,
+       &e.MoveLeft,
+       &e.MoveRight,
+       &e.MoveWordLeft,
+       &e.MoveWordRight,
+       &e.LineStart,
+       &e.LineEnd,
+       &e.DeleteBackward,
+       &e.DeleteForward,
+       &e.DeleteWordBackward,
+       &e.DeleteWordForward,
+       &e.DeleteLineStart,
+       &e.Undo,
+       &e.Redo,
+       &e.PageUp,
+       &e.PageDown,
+       &e.OpenExternal,
+       &e.PreviewPaste},
       {&c.ExpandTool, &c.CopyLastMessage, &c.FocusDeliverables, &c.ScrollUp, &c.ScrollDown,
        &c.PageUp, &c.PageDown, &c.ScrollTop, &c.ScrollBottom, &c.ToggleMouse, &c.FocusTranscript},
       {&d.Confirm, &d.Cancel, &d.Up, &d.Down, &d.Backspace, &d.KillProcess, &d.AllowOnce,

@@ -19,8 +19,8 @@ struct Binding {
 };
 
 struct GlobalKeyMap {
-  Binding Quit, Interrupt, Models, Sessions, CycleModel, Paste, NewSession, Settings, Help,
-      Compact, ClearInput, RemoveAttachment, Jobs, Subagents, Suspend, HistorySearch, Find;
+  Binding Quit, Interrupt, Models, Sessions, CycleModel, Paste, NewSession, Settings, Help, Compact,
+      ClearInput, RemoveAttachment, Jobs, Subagents, Suspend, HistorySearch, Find;
 };
 
 struct EditorKeyMap {
