@@ -43,6 +43,10 @@ SettingsPatch InMemory(const ui::tui::SettingsPatch& p) {
   out.BrowserConfig = p.browser_config;
   out.ComputerConfig = p.computer_config;
   out.SearchMode = p.search_mode;
+  out.SearchProviders = p.search_providers;
+  out.MCPServer = p.mcp_server;
+  out.MCPEnabled = p.mcp_enabled;
+  // A search key is the facade's too: its reference reaches the configuration there.
   // The ZizuVeve key is the facade's: only its key ring reference enters the configuration.
   out.ZizuVeveBaseURL = p.zizuveve_base_url;
   out.ZizuVeveModel = p.zizuveve_model;
@@ -62,6 +66,7 @@ class controlPlaneApp : public cp::App {
   }
   std::shared_ptr<base::Channel<std::string>> NoticeChannel() override { return a_.Notices; }
   platform::process::Manager* ProcessManager() override { return a_.ProcessManager.get(); }
+  st::SandboxManager* SandboxMgr() override { return a_.SandboxManager.get(); }
   std::string GitBranch() override { return a_.GitBranch ? a_.GitBranch->Branch() : ""; }
   // The watcher lives as long as the application, which outlives every front end.
   std::shared_ptr<base::Channel<std::string>> BranchUpdates() override {

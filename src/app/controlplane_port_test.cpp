@@ -417,5 +417,29 @@ TEST_F(ProviderKeyTest, ZizuVeveKeyWithoutAKeyRingNamesTheWayOut) {
   EXPECT_EQ(ReadFile(Config()), before);
 }
 
+TEST_F(ProviderKeyTest, SearchKeyProvidersAndMCPSwitchReachTheRunningConfiguration) {
+  const auto ctx = base::Context::Background();
+  ui::tui::SettingsPatch p;
+  p.search_key = ui::tui::SettingsPatch::SearchKey{"exa", "exa-app-key"};
+  p.search_providers = std::vector<std::string>{"exa"};
+  p.mcp_server = "files";
+  p.mcp_enabled = false;
+  auto s = facade_->ApplySettings(ctx, p);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(keyring_->Stored("oru", "search:exa"), "exa-app-key");
+  const std::string file = ReadFile(Config());
+  EXPECT_THAT(file, Not(HasSubstr("exa-app-key")));
+  EXPECT_THAT(file, HasSubstr("account: search:exa"));
+  const auto cfg = app_->ConfigSnapshot();
+  ASSERT_TRUE(cfg.search.keys.contains("exa"));
+  EXPECT_TRUE(cfg.search.keys.at("exa").ref);
+  EXPECT_TRUE(cfg.search.keys.at("exa").plain.empty());
+  EXPECT_EQ(cfg.search.providers.value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"exa"});
+  EXPECT_EQ(cfg.mcp.disabled_servers.value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"files"});
+  EXPECT_EQ(s->search_providers, std::vector<std::string>{"exa"});
+}
+
 }  // namespace
 }  // namespace oru::app

@@ -266,6 +266,48 @@ TEST_F(TerminalUI, MenusChangeRealSettings) {
   Quit(*term);
 }
 
+// A "!" line runs through the facade and the sandbox in the work folder; a failing one says its
+// exit code.
+TEST_F(TerminalUI, BangLineRunsThroughTheSandboxInTheWorkFolder) {
+  auto term = Open(100, 30);
+  Submit(*term, "!echo shell-$((40+2)) in $(basename \"$PWD\")");
+  EXPECT_TRUE(term->WaitForText("shell-42 in " + home_.Work().filename().string()))
+      << Screen(*term);
+  Submit(*term, "!echo partial; exit 3");
+  EXPECT_TRUE(term->WaitForText("shell exited with code 3")) << Screen(*term);
+  Quit(*term);
+}
+
+// The integration menus over the real facade, whose MCP, search and skill services are not
+// built: each shows its empty or default state.
+TEST_F(TerminalUI, IntegrationMenusShowTheirDefaults) {
+  auto term = Open(120, 40);
+  // Esc back to the slash menu, a second one closes it; each waits for the screen to follow.
+  // A freshly opened overlay drops keys for its grace period (1.5 s), so the first waits it out.
+  auto leave = [&](std::string marker) {
+    std::this_thread::sleep_for(1600ms);
+    term->TypeKey(VTERM_KEY_ESCAPE);
+    ASSERT_TRUE(term->WaitFor([&](testkit::VtermScreen& s) {
+      return s.Text().find(marker) == std::string::npos;
+    })) << Screen(*term);
+    term->TypeKey(VTERM_KEY_ESCAPE);
+    ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+      return s.Text().find("Commands") == std::string::npos;
+    })) << Screen(*term);
+  };
+  Submit(*term, "/mcp");
+  ASSERT_TRUE(term->WaitForText("No MCP servers configured")) << Screen(*term);
+  leave("No MCP servers configured");
+  Submit(*term, "/search");
+  ASSERT_TRUE(term->WaitForText("Tavily API Key")) << Screen(*term);
+  EXPECT_TRUE(term->WaitForText("#1 Tavily → #2 Exa")) << Screen(*term);
+  leave("Tavily API Key");
+  Submit(*term, "/decision");
+  ASSERT_TRUE(term->WaitForText("BM25 (built-in)")) << Screen(*term);
+  leave("BM25 (built-in)");
+  Quit(*term);
+}
+
 // No scheduler, browser or desktop control runs: the menus open and say so.
 TEST_F(TerminalUI, SchedulesBrowserAndComputerMenusWithoutTheirServices) {
   auto term = Open(100, 40);

@@ -20,6 +20,7 @@
 #include "foundation/standard/ids.h"
 #include "foundation/standard/model.h"
 #include "foundation/standard/policy.h"
+#include "foundation/standard/sandbox.h"
 #include "modeladmin/credentials.h"
 #include "modeladmin/service.h"
 #include "platform/gist/gist.h"
@@ -57,6 +58,8 @@ class App {
   virtual std::shared_ptr<base::Channel<std::string>> NoticeChannel() = 0;
   // Background jobs of this process; null without one.
   virtual platform::process::Manager* ProcessManager() = 0;
+  // Runs commands under an execution policy; null without a sandbox.
+  virtual st::SandboxManager* SandboxMgr() { return nullptr; }
   // The checked-out branch of the workspace and the watcher's queue of changes; empty and null
   // without a branch watcher.
   virtual std::string GitBranch() = 0;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -86,6 +87,18 @@ class keptSecrets : public config::SecretWriter {
     return base::Ok();
   }
 };
+
+// A search provider's key ring entry.
+config::SecretRef SearchKeyRef(const std::string& provider) {
+  return {.Source = config::kSourceKeyring, .Service = "oru", .Account = "search:" + provider};
+}
+
+// The variable the web search service reads the provider's key from.
+std::string SearchKeyEnvVar(std::string_view provider) {
+  if (provider == "tavily") return "TAVILY_API_KEY";
+  if (provider == "exa") return "EXA_API_KEY";
+  return "";
+}
 
 bool SameFolder(const std::string& a, const std::string& b) {
   return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
@@ -235,52 +248,106 @@ base::Result<tui::SettingsSnapshot> Facade::LogoutProvider(const base::Context& 
 base::Result<void> Facade::writeSettings(const base::Context& ctx, const tui::SettingsPatch& patch,
                                          config::ProjectSettingsPatch file) {
   const std::string target = app_->TargetConfigOruDir();
-  if (!patch.zizuveve_api_key) return config::UpdateProjectSettings(target, std::move(file));
-
-  const config::SecretRef& ref = ZizuVeveKeyRef();
-  auto* store = app_->CredentialStore();
-  WipedString key{std::string(base::utf8::TrimSpace(*patch.zizuveve_api_key))};
-  std::optional<WipedString> old;
-  if (!key.bytes.empty()) {
-    if (!store) return CredentialUnavailable();
-    if (auto prev = store->Resolve(ctx, ref)) {
-      old.emplace(WipedString{prev->Bytes()});
-      prev->Destroy();
-    }
-    if (auto set = store->Set(ref, key.bytes); !set) {
-      return keyringWriteError("zizuveve", set.error(), "ZIZUVEVE_API_KEY");
-    }
+  // The keys of the patch: each kept in the key ring under "oru", the files naming only that.
+  struct Secret {
+    std::string owner;     // whose credential, as the texts name it
+    std::string provider;  // the search provider; empty for the ZizuVeve key
+    std::string env_var;
+    config::SecretRef ref;
+    WipedString key;
+    std::optional<WipedString> old;
+    bool stored = false;
+  };
+  std::vector<Secret> secrets;
+  if (patch.zizuveve_api_key) {
+    secrets.push_back({.owner = "zizuveve",
+                       .env_var = "ZIZUVEVE_API_KEY",
+                       .ref = ZizuVeveKeyRef(),
+                       .key = {std::string(base::utf8::TrimSpace(*patch.zizuveve_api_key))}});
   }
-  // The file that names the key; the key ring is put back when it cannot be written.
-  auto writeKey = [&](const std::string& dir,
-                      config::ProjectSettingsPatch p) -> base::Result<void> {
-    p.ZizuVeveAPIKey = config::SecretKeyPatch{.Key = key.bytes, .Ref = ref};
-    auto w = config::UpdateProjectSettings(dir, std::move(p), keptSecrets{});
-    if (!w && !key.bytes.empty()) {
-      if (old) {
-        (void)store->Set(ref, old->bytes);
+  if (patch.search_key) {
+    const std::string& provider = patch.search_key->provider;
+    // The id becomes a configuration key and a key ring account.
+    const bool plain_id =
+        !provider.empty() && std::all_of(provider.begin(), provider.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        });
+    if (!plain_id) return base::Errorf("invalid search provider id {}", base::Quote(provider));
+    secrets.push_back({.owner = provider,
+                       .provider = provider,
+                       .env_var = SearchKeyEnvVar(provider),
+                       .ref = SearchKeyRef(provider),
+                       .key = {std::string(base::utf8::TrimSpace(patch.search_key->key))}});
+  }
+  if (secrets.empty()) return config::UpdateProjectSettings(target, std::move(file));
+
+  auto* store = app_->CredentialStore();
+  // Puts the key ring back as it was before this change.
+  auto restore = [&] {
+    for (auto& sec : secrets) {
+      if (!sec.stored) continue;
+      if (sec.old) {
+        (void)store->Set(sec.ref, sec.old->bytes);
       } else {
-        (void)store->Delete(ref);
+        (void)store->Delete(sec.ref);
       }
     }
+  };
+  for (auto& sec : secrets) {
+    if (sec.key.bytes.empty()) continue;
+    if (!store) return CredentialUnavailable();
+    if (auto prev = store->Resolve(ctx, sec.ref)) {
+      sec.old.emplace(WipedString{prev->Bytes()});
+      prev->Destroy();
+    }
+    if (auto set = store->Set(sec.ref, sec.key.bytes); !set) {
+      restore();
+      return keyringWriteError(sec.owner, set.error(), sec.env_var);
+    }
+    sec.stored = true;
+  }
+  // The file that names the keys; the key ring is put back when it cannot be written.
+  auto writeKeys = [&](const std::string& dir,
+                       config::ProjectSettingsPatch p) -> base::Result<void> {
+    for (const auto& sec : secrets) {
+      if (sec.provider.empty()) {
+        p.ZizuVeveAPIKey = config::SecretKeyPatch{.Key = sec.key.bytes, .Ref = sec.ref};
+      } else {
+        p.SearchKey = config::ProviderKeyPatch{
+            .Provider = sec.provider, .Key = sec.key.bytes, .Ref = sec.ref};
+      }
+    }
+    auto w = config::UpdateProjectSettings(dir, std::move(p), keptSecrets{});
+    if (!w) restore();
     return w;
   };
-  // A project's file never names a secret: the key goes to the home folder's.
+  // A project's file never names a secret: the keys go to the home folder's.
   const std::string home = app_->OruDir();
   if (SameFolder(target, home)) {
-    ORU_TRY(writeKey(home, std::move(file)));
+    ORU_TRY(writeKeys(home, std::move(file)));
   } else {
-    ORU_TRY(writeKey(home, {}));
+    ORU_TRY(writeKeys(home, {}));
     ORU_TRY(config::UpdateProjectSettings(target, std::move(file)));
   }
-  if (key.bytes.empty()) {
-    if (store) (void)store->Delete(ref);
-  } else {
-    app_->RegisterSecret(key.bytes);
+  for (const auto& sec : secrets) {
+    if (sec.key.bytes.empty()) {
+      if (store) (void)store->Delete(sec.ref);
+    } else {
+      app_->RegisterSecret(sec.key.bytes);
+    }
   }
   app_->UpdateConfig([&](config::AppConfig& c) {
-    c.zizuveve.api_key = {};
-    if (!key.bytes.empty()) c.zizuveve.api_key.ref = ref;
+    for (const auto& sec : secrets) {
+      config::SecretSetting setting;
+      if (!sec.key.bytes.empty()) setting.ref = sec.ref;
+      if (sec.provider.empty()) {
+        c.zizuveve.api_key = std::move(setting);
+      } else if (sec.key.bytes.empty()) {
+        c.search.keys.erase(sec.provider);
+      } else {
+        c.search.keys[sec.provider] = std::move(setting);
+      }
+    }
   });
   return base::Ok();
 }

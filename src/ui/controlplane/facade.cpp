@@ -43,9 +43,34 @@ base::Error SettingsUnavailable() {
 base::Error StoreUnavailable() { return base::Error::New("session store is unavailable"); }
 base::Error JobsUnavailable() { return base::Error::New("background jobs are unavailable"); }
 
+constexpr std::string_view kMaskedShortKey = "********";
+
+// Nothing for no key, the mask for a short one, else its first and last four bytes.
+std::string MaskedKey(std::string_view key) {
+  if (key.empty()) return "";
+  if (key.size() <= 8) return std::string(kMaskedShortKey);
+  return fmt::format("{}...{}", key.substr(0, 4), key.substr(key.size() - 4));
+}
+
+// The configured list of switched-off MCP servers, sorted, with the server in or out.
+std::vector<std::string> DisabledMCPServers(const config::AppConfig& current,
+                                            const std::string& server, bool enabled) {
+  auto list = current.mcp.disabled_servers.value_or(std::vector<std::string>{});
+  std::sort(list.begin(), list.end());
+  auto at = std::lower_bound(list.begin(), list.end(), server);
+  const bool present = at != list.end() && *at == server;
+  if (enabled && present) list.erase(at);
+  if (!enabled && !present) list.insert(at, server);
+  return list;
+}
+
 // What the settings file takes of a patch; the execution preset belongs to the workspace.
 config::ProjectSettingsPatch FilePatch(const SettingsPatch& p, const config::AppConfig& current) {
   config::ProjectSettingsPatch f;
+  f.SearchProviders = p.search_providers;
+  if (p.mcp_server && !p.mcp_server->empty() && p.mcp_enabled) {
+    f.MCPDisabledServers = DisabledMCPServers(current, *p.mcp_server, *p.mcp_enabled);
+  }
   f.Theme = p.theme;
   f.Mouse = p.mouse;
   f.Scrollbar = p.scrollbar;
@@ -308,6 +333,12 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
   s.zizuveve_source = configured_key    ? "config.yaml"
                       : zv.Configured() ? "environment"
                                         : "not configured";
+  // A key in the key ring is shown by a mask alone; it is not read for that.
+  s.zizuveve_masked_key =
+      c.zizuveve.api_key.ref ? std::string(kMaskedShortKey) : MaskedKey(zv.api_key);
+  s.zizuveve_base_url = zv.base_url;
+  s.zizuveve_model = zv.model;
+  s.zizuveve_endpoint = zizuveve::EndpointURL(zv.base_url);
   s.a2a = a2aSettings(ctx, c.a2a);
   return s;
 }

@@ -40,6 +40,7 @@ class Facade final : public tui::SettingsService,
                      public tui::ZizuVeveProbeService,
                      public tui::ProcessControlService,
                      public tui::ShellContextService,
+                     public tui::ShellExecutionService,
                      public tui::ScheduleMenuServices,
                      public tui::BrowserMenuServices,
                      public tui::A2AGatewayService,
@@ -82,6 +83,11 @@ class Facade final : public tui::SettingsService,
   base::Result<void> RecordShellContext(const base::Context& ctx, const st::SessionID& session,
                                         const std::string& command,
                                         const std::string& output) override;
+
+  // The command through the sandbox in the workspace folder; a non-zero exit is an error.
+  base::Result<void> ExecuteShell(const base::Context& ctx, const std::string& command,
+                                  const tui::ShellWriter& out,
+                                  const tui::ShellWriter& err) override;
 
   base::Result<void> KillProcess(const base::Context& ctx, const st::SessionID& session,
                                  const std::string& id) override;

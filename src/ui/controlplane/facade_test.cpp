@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/config/load.h"
+#include "foundation/config/trust.h"
 #include "foundation/standard/envelope.h"
+#include "foundation/standard/structured_error.h"
+#include "platform/sandbox/manager.h"
 #include "ports/memory_test_util.h"
 #include "store/credentials/resolver.h"
 #include "store/credentials/test_support.h"
@@ -82,7 +85,11 @@ class TestApp : public App {
   }
   std::string SandboxReason() override { return ""; }
   std::optional<st::ExecutionPolicySnapshot> CurrentPolicy() override { return std::nullopt; }
-  st::ExecutionPolicySnapshot WorkspacePolicyForPath(const std::string&) override { return {}; }
+  st::ExecutionPolicySnapshot WorkspacePolicyForPath(const std::string& dir) override {
+    policy_dirs.push_back(dir);
+    return policy;
+  }
+  st::SandboxManager* SandboxMgr() override { return sandbox; }
   base::Result<std::string> SandboxType(const st::ExecutionPolicySnapshot&) override {
     return base::Error::New("no sandbox manager");
   }
@@ -96,6 +103,9 @@ class TestApp : public App {
   std::vector<st::Model> models;
   std::vector<std::string> presets;
   platform::process::Manager* processes = nullptr;
+  st::SandboxManager* sandbox = nullptr;
+  st::ExecutionPolicySnapshot policy;
+  std::vector<std::string> policy_dirs;
   ports::MemoryService* memory = nullptr;
   std::shared_ptr<store::credentials::AggregateResolver> credentials;
   std::string target;  // the folder whose config.yaml takes settings; empty: the home folder
@@ -1005,6 +1015,106 @@ TEST(FacadeJobsTest, WithoutAProcessManagerJobsAreUnavailable) {
             "background jobs are unavailable");
 }
 
+// "!" commands through a real sandbox manager (no OS backend here) and real bash.
+struct ShellFixture : FacadeFixture {
+  ShellFixture() {
+    platform::sandbox::ManagerOptions o;
+    o.logger = foundation::log::BaseLogger();
+    o.unavailable_reason = "no backend in this test";
+    manager = platform::sandbox::NewSandboxManager(std::move(o));
+    app.sandbox = manager.get();
+    auto& p = app.policy.permission_profile;
+    p.id = st::kPermissionProfileDangerFullAccess;
+    p.enforcement = st::kSandboxEnforcementDisabled;
+    p.filesystem.unrestricted = true;
+  }
+  ~ShellFixture() override { (void)manager->Close(); }
+
+  struct Run {
+    std::string out, err;
+    base::Result<void> result;
+  };
+  Run Shell(const std::string& command, const base::Context& c) {
+    Run r{.result = base::Ok()};
+    r.result = facade.ExecuteShell(c, command, [&](std::string_view b) { r.out += b; },
+                                   [&](std::string_view b) { r.err += b; });
+    return r;
+  }
+  static std::string Text(const base::Result<void>& r) {
+    if (r) return "";
+    const auto* se = st::AsStructured(r.error());
+    return se ? se->code : r.error().Message();
+  }
+
+  std::shared_ptr<platform::sandbox::SandboxManagerImpl> manager;
+};
+
+TEST_F(ShellFixture, RunsBashInTheWorkspaceUnderItsPolicy) {
+  const std::string work = fs::canonical(app.WorkspaceRootPath()).string();
+  struct Case {
+    std::string command, out, err, result;
+  } cases[] = {
+      {"pwd; printf 'e' >&2", work + "\n", "e", ""},
+      {"[[ a == a ]] && echo bash", "bash\n", "", ""},  // bash, not sh
+      {"echo partial; exit 3", "partial\n", "", "shell exited with code 3"},
+      {"kill -9 $$", "", "", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = Shell(c.command, ctx);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(Text(r.result), c.result);
+  }
+  ASSERT_FALSE(app.policy_dirs.empty());
+  EXPECT_EQ(app.policy_dirs.back(), app.WorkspaceRootPath());
+  // A policy that insists on an OS sandbox, which this machine lacks here: the refusal is
+  // passed on and nothing runs.
+  app.policy.permission_profile.enforcement = st::kSandboxEnforcementManaged;
+  app.policy.permission_profile.require_managed_sandbox = true;
+  auto refused = Shell("echo ran", ctx);
+  EXPECT_FALSE(refused.result);
+  EXPECT_EQ(refused.out, "");
+}
+
+TEST_F(ShellFixture, TimeLimitAndCancellationEndTheCommand) {
+  app.cfg.tools.bash_timeout = std::chrono::milliseconds(300);
+  auto slow = Shell("echo started; sleep 30", ctx);
+  EXPECT_EQ(slow.out, "started\n");
+  EXPECT_EQ(Text(slow.result), "process.timeout");
+  app.cfg.tools.bash_timeout = std::chrono::seconds(0);  // the 120 s default
+  auto [c, cancel] = base::WithCancel(ctx);
+  std::jthread stop([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.Cancel(base::Error::New("user pressed ctrl+c"));
+  });
+  auto cancelled = Shell("sleep 30", c);
+  EXPECT_EQ(Text(cancelled.result), "process.cancelled");
+}
+
+TEST_F(ShellFixture, InvalidUtf8OutputIsRecordedWithReplacementCharacters) {
+  const auto id = app.Create("shell");
+  auto r = Shell("printf 'a\\377b'", ctx);
+  ASSERT_TRUE(r.result) << r.result.error().Message();
+  EXPECT_EQ(r.out, "a\xff" "b");  // streamed as it came
+  ASSERT_TRUE(facade.RecordShellContext(ctx, id, "printf", r.out));
+  auto h = app.SessionManager()->OpenSession(id).value();
+  auto events = h->EventsAfter(0).value();
+  auto node = nlohmann::json::parse(events.back().payload.Bytes()).get<st::Node>();
+  EXPECT_EQ(node.message->content.at(0).text->text, "$ printf\na\uFFFDb");
+}
+
+TEST(FacadeShellTest, WithoutASandboxNothingRuns) {
+  testkit::TempDir dir;
+  TestApp app(dir.Path());
+  auto ctx = base::Context::Background();
+  auto none = [](std::string_view) {};
+  EXPECT_EQ(Facade(nullptr).ExecuteShell(ctx, "true", none, none).error().Message(),
+            "exec service is unavailable");
+  EXPECT_EQ(Facade(&app).ExecuteShell(ctx, "true", none, none).error().Message(),
+            "exec service is unavailable");
+}
+
 }  // namespace
 }  // namespace oru::ui::controlplane
 
@@ -1077,18 +1187,29 @@ TEST_F(FacadeFixture, ZizuVeveProbeUsesTheEffectiveKey) {
   EXPECT_EQ(s->zizuveve_source, "environment");
 }
 
-TEST_F(FacadeFixture, ZizuVeveKeyIsKeptInTheKeyRingAndNamedOnlyInTheHomeFile) {
-  auto keyring = std::make_shared<store::credentials::testing::MapKeyring>();
-  app.credentials = std::make_shared<store::credentials::AggregateResolver>(
-      store::credentials::EnvResolver{}, store::credentials::KeyringResolver(keyring),
+std::shared_ptr<store::credentials::AggregateResolver> ResolverOver(
+    std::shared_ptr<store::credentials::KeyringBackend> keyring) {
+  return std::make_shared<store::credentials::AggregateResolver>(
+      store::credentials::EnvResolver{}, store::credentials::KeyringResolver(std::move(keyring)),
       store::credentials::NewCommandResolver(), store::credentials::FileResolver{});
+}
+
+// A key ring in memory, and a home and a project config.yaml, the project's taking settings.
+struct KeyRingFixture : FacadeFixture {
+  KeyRingFixture() {
+    app.credentials = ResolverOver(keyring);
+    fs::create_directories(project_dir);
+    std::ofstream(project_dir / "config.yaml") << "# project\n";
+    std::ofstream(home) << "# home\n";
+    app.target = project_dir.string();
+  }
+  std::shared_ptr<store::credentials::testing::MapKeyring> keyring =
+      std::make_shared<store::credentials::testing::MapKeyring>();
   const fs::path home = dir.Path() / "home" / "config.yaml";
   const fs::path project_dir = dir.Path() / "work" / ".oru";
-  fs::create_directories(project_dir);
-  std::ofstream(project_dir / "config.yaml") << "# project\n";
-  std::ofstream(home) << "# home\n";
-  app.target = project_dir.string();
+};
 
+TEST_F(KeyRingFixture, ZizuVeveKeyIsKeptInTheKeyRingAndNamedOnlyInTheHomeFile) {
   tui::SettingsPatch p;
   p.zizuveve_api_key = "zk-secret";
   p.zizuveve_model = "jev-2";
@@ -1139,6 +1260,159 @@ TEST_F(FacadeFixture, ZizuVeveKeyIsKeptInTheKeyRingAndNamedOnlyInTheHomeFile) {
   app.credentials.reset();
   EXPECT_FALSE(facade.ApplySettings(ctx, next));
   EXPECT_EQ(ReadAll(home).find("api_key"), std::string::npos);
+}
+
+// A key ring that refuses every write, as one without a Secret Service does.
+class RefusingKeyring final : public store::credentials::KeyringBackend {
+ public:
+  base::Result<store::credentials::SecretValue> Get(const std::string&,
+                                                    const std::string&) override {
+    return store::credentials::ErrKeyringNotFound();
+  }
+  base::Result<void> Set(const std::string&, const std::string&, std::string_view) override {
+    return base::Error::New("no secret service");
+  }
+  base::Result<void> Delete(const std::string&, const std::string&) override {
+    return store::credentials::ErrKeyringNotFound();
+  }
+};
+
+
+TEST_F(KeyRingFixture, SearchKeyIsKeptInTheKeyRingAndNamedOnlyInTheHomeFile) {
+  tui::SettingsPatch p;
+  p.search_key = tui::SettingsPatch::SearchKey{"tavily", " tvly-secret-key "};
+  p.search_providers = std::vector<std::string>{"exa", "tavily"};
+  auto s = facade.ApplySettings(ctx, p);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(keyring->Stored("oru", "search:tavily"), "tvly-secret-key");
+  const std::string home_yaml = ReadAll(home), project_yaml = ReadAll(project_dir / "config.yaml");
+  EXPECT_NE(home_yaml.find("source: keyring"), std::string::npos) << home_yaml;
+  EXPECT_NE(home_yaml.find("account: search:tavily"), std::string::npos) << home_yaml;
+  EXPECT_NE(home_yaml.find("# home"), std::string::npos);
+  EXPECT_EQ(home_yaml.find("exa"), std::string::npos) << home_yaml;
+  EXPECT_NE(project_yaml.find("- exa"), std::string::npos) << project_yaml;
+  EXPECT_EQ(project_yaml.find("keys"), std::string::npos) << project_yaml;
+  for (const auto& y : {home_yaml, project_yaml}) {
+    EXPECT_EQ(y.find("tvly-secret"), std::string::npos) << y;
+  }
+  ASSERT_TRUE(app.cfg.search.keys.contains("tavily"));
+  EXPECT_TRUE(app.cfg.search.keys["tavily"].ref);
+  EXPECT_TRUE(app.cfg.search.keys["tavily"].plain.empty());
+
+  // A home file that cannot be written leaves the key ring as it was.
+  fs::remove(home);
+  fs::create_directories(home);
+  tui::SettingsPatch next;
+  next.search_key = tui::SettingsPatch::SearchKey{"tavily", "tvly-other"};
+  EXPECT_FALSE(facade.ApplySettings(ctx, next));
+  EXPECT_EQ(keyring->Stored("oru", "search:tavily"), "tvly-secret-key");
+  fs::remove_all(home);
+  std::ofstream(home) << home_yaml;
+
+  // An empty key removes the reference and the key ring entry.
+  tui::SettingsPatch clear;
+  clear.search_key = tui::SettingsPatch::SearchKey{"tavily", ""};
+  ASSERT_TRUE(facade.ApplySettings(ctx, clear));
+  EXPECT_EQ(ReadAll(home).find("search:tavily"), std::string::npos) << ReadAll(home);
+  EXPECT_EQ(keyring->Stored("oru", "search:tavily"), "");
+  EXPECT_FALSE(app.cfg.search.keys.contains("tavily"));
+
+  // An id that is no plain name never reaches a file or the key ring.
+  tui::SettingsPatch odd;
+  odd.search_key = tui::SettingsPatch::SearchKey{"a.b: x", "k"};
+  EXPECT_EQ(facade.ApplySettings(ctx, odd).error().Message(),
+            "invalid search provider id \"a.b: x\"");
+}
+
+TEST_F(FacadeFixture, SearchKeyWithoutAKeyRingFailsWithTheProviderKeysText) {
+  testkit::EnvGuard env;
+  env.Unset("DBUS_SESSION_BUS_ADDRESS");
+  app.credentials = ResolverOver(std::make_shared<RefusingKeyring>());
+  const fs::path home = dir.Path() / "home" / "config.yaml";
+  std::ofstream(home) << "# home\n";
+  tui::SettingsPatch p;
+  p.search_key = tui::SettingsPatch::SearchKey{"exa", "exa-secret"};
+  auto r = facade.ApplySettings(ctx, p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "save exa credential: this environment has no OS keyring (no secret service); set "
+            "EXA_API_KEY in the environment, or declare a file credential for it in config.yaml");
+  EXPECT_EQ(ReadAll(home), "# home\n");
+  EXPECT_FALSE(app.cfg.search.keys.contains("exa"));
+}
+
+TEST_F(FacadeFixture, MCPSwitchKeepsTheDisabledListSorted) {
+  const fs::path home = dir.Path() / "home" / "config.yaml";
+  app.cfg.mcp.disabled_servers = std::vector<std::string>{"zeta", "alpha"};
+  struct Case {
+    std::string server;
+    bool enabled;
+    std::string want;
+  } cases[] = {
+      {"beta", false, "[alpha, beta, zeta]"},
+      {"zeta", true, "[alpha]"},
+      {"alpha", false, "[alpha, zeta]"},  // already there
+  };
+  for (const auto& c : cases) {
+    tui::SettingsPatch p;
+    p.mcp_server = c.server;
+    p.mcp_enabled = c.enabled;
+    ASSERT_TRUE(facade.ApplySettings(ctx, p));
+    auto cfg = config::LoadConfigFile(home.string());
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    std::string got = "[";
+    for (const auto& n : cfg->mcp.disabled_servers.value_or(std::vector<std::string>{})) {
+      got += (got.size() > 1 ? ", " : "") + n;
+    }
+    EXPECT_EQ(got + "]", c.want) << c.server;
+  }
+}
+
+TEST_F(FacadeFixture, SnapshotShowsTheZizuVeveSettingsMasked) {
+  testkit::EnvGuard env;
+  env.Unset("ZIZUVEVE_API_KEY");
+  env.Unset("ZIZUVEVE_BASE_URL");
+  env.Unset("ZIZUVEVE_DEFAULT_MODEL");
+  struct Case {
+    std::string key;
+    bool ref;
+    std::string masked;
+  } cases[] = {
+      {"", false, ""},
+      {"zk-12345", false, "********"},
+      {"zk-1234567890", false, "zk-1...7890"},
+      {"", true, "********"},
+  };
+  for (const auto& c : cases) {
+    app.cfg.zizuveve.api_key = {};
+    app.cfg.zizuveve.api_key.plain = c.key;
+    if (c.ref) {
+      app.cfg.zizuveve.api_key.ref =
+          config::SecretRef{.Source = config::kSourceKeyring, .Service = "oru", .Account = "zizuveve"};
+    }
+    auto s = facade.Snapshot(ctx);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->zizuveve_masked_key, c.masked) << c.key;
+    EXPECT_EQ(s->zizuveve_base_url, "https://api.zizuveve.com");
+    EXPECT_EQ(s->zizuveve_endpoint, "https://api.zizuveve.com/v1/systemone");
+    EXPECT_EQ(s->zizuveve_model, "jev-latest");
+  }
+}
+
+TEST_F(FacadeFixture, TrustIsRecordedInTheUsersTrustFile) {
+  testkit::EnvGuard env;
+  EXPECT_EQ(facade.Snapshot(ctx)->project_trust, "");
+  for (std::string value : {"untrusted", "trusted"}) {
+    auto r = facade.ExecuteSlash(ctx, {.action = "trust", .argument = value});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->message, "✓ Project marked " + value + " and configuration reloaded");
+    ASSERT_TRUE(r->settings);
+    EXPECT_EQ(r->settings->project_trust, value);
+    EXPECT_EQ(config::ProjectTrustDecision(app.WorkspaceRootPath()).trusted, value == "trusted");
+  }
+  // The decision lives beside the user's configuration, not in the project.
+  EXPECT_TRUE(fs::exists(env.Home() / ".config" / "oru" / "trust.json"));
+  EXPECT_FALSE(fs::exists(fs::path(app.WorkspaceRootPath()) / ".oru"));
 }
 
 }  // namespace

@@ -10,10 +10,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "foundation/log/base_logger.h"
+#include "ui/tui/zizuveve_probe.h"
 
 namespace oru::ui::controlplane::zizuveve {
 
-inline constexpr std::string_view kDefaultBaseURL = "https://api.zizuveve.com";
+inline constexpr std::string_view kDefaultBaseURL = tui::kZizuVeveDefaultBaseURL;
 inline constexpr std::string_view kDefaultModel = "jev-latest";
 inline constexpr std::string_view kEndpointPath = "/v1/systemone";
 

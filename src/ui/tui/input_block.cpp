@@ -118,6 +118,7 @@ ScreenInputs UIModel::Inputs() {
   in.turn_status = projection.turn_status.String();
   in.turn_outcome_done = turn_outcome_done;
   in.has_model = projection.model.has_value();
+  in.keys = key_map.get();
   in.controller_shape = DeliverablesShape(*this);
   in.now = Now();
   return in;

@@ -132,6 +132,10 @@ void UIModel::RefreshOpenMenu() {
   if (kind == "thinking_level") opener = [this] { OpenThinkingLevelMenu(); };
   if (kind == "session") opener = [this] { OpenSessionMenu(); };
   if (kind == "provider_logout") opener = [this] { OpenProviderLogoutMenu(); };
+  if (kind == "mcp") opener = [this] { OpenMCPMenu(); };
+  if (kind == "search_settings") opener = [this] { OpenSearchSettingsMenu(); };
+  if (kind == "search_providers") opener = [this] { OpenSearchProvidersMenu(); };
+  if (kind == "skill_routing") opener = [this] { OpenSkillRoutingMenu(); };
   if (kind == "browser" || kind == "computer") {
     opener = [this, input = top->input, title = top->title] {
       ReopenBrowserFrame(*this, input, title);
@@ -191,6 +195,10 @@ Cmd UIModel::ExecuteInlineMenuItem(const std::string& kind, const MenuItem& item
   if (kind == "provider_auth") return ExecuteProviderAuthMenuItem(item);
   if (kind == "provider_account") return ExecuteProviderCredentialMenuItem("account", item);
   if (kind == "provider_api_key") return ExecuteProviderCredentialMenuItem("api_key", item);
+  if (kind == "mcp") return ExecuteMCPMenuItem(item);
+  if (kind == "search_settings") return ExecuteSearchSettingsMenuItem(item);
+  if (kind == "search_providers") return ExecuteSearchProvidersMenuItem(item);
+  if (kind == "skill_routing") return ExecuteSkillRoutingMenuItem(item);
   if (kind == "schedules" || kind == "schedule_detail" || kind == "schedule_delete") {
     return ExecuteScheduleMenuItem(*this, kind, item);
   }

@@ -28,6 +28,7 @@
 #include "ui/tui/composer.h"
 #include "ui/tui/dialog/dialog.h"
 #include "ui/tui/jobs.h"
+#include "ui/tui/keys/keys.h"
 #include "ui/tui/memory_jobs.h"
 #include "ui/tui/mentions.h"
 #include "ui/tui/messages.h"
@@ -380,8 +381,10 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd PasteFromClipboard();
   void HandleClipboardImage(const ClipboardImageMsg& m);
 
+  // The key map the help views draw; the key handling matches key texts of its own.
+  std::shared_ptr<const keys::KeyMap> key_map = std::make_shared<const keys::KeyMap>(keys::Default());
+
   // The "!" local shell (shell).
-  std::shared_ptr<LocalShell> local_shell = std::make_shared<LocalShell>();
   Cmd StartShellCommand(const std::string& command, bool is_private);
   Cmd HandleShellStream(const ShellCommandStreamMsg& m);
 
@@ -420,6 +423,20 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd ExecuteContextPanelItem(std::string_view key);
   void NudgeCompactionSlider(std::string_view key);
   Cmd SaveCompactionSlider();
+  // The MCP, web-search and skill-routing menus and their key entries (menu_context).
+  void OpenMCPMenu();
+  Cmd ExecuteMCPMenuItem(const MenuItem& item);
+  void OpenSearchSettingsMenu();
+  void OpenSearchProvidersMenu();
+  Cmd ExecuteSearchSettingsMenuItem(const MenuItem& item);
+  Cmd ExecuteSearchProvidersMenuItem(const MenuItem& item);
+  void OpenSearchKeyModal(const std::string& provider_id, const std::string& provider_name);
+  void OpenSkillRoutingMenu();
+  Cmd ExecuteSkillRoutingMenuItem(const MenuItem& item);
+  // method: "zizuveve_key" (masked), "zizuveve_base_url" or "zizuveve_model".
+  void OpenZizuVeveCredentialModal(const std::string& method);
+  // The typed value of a search-key or ZizuVeve entry as a settings change; the modal closes.
+  Cmd SubmitSettingsEntry();
 
   // The A2A tab's panels (menu_integrations) and their actions (a2a_actions). The last registry
   // test and card probe outlive the frames.
@@ -657,6 +674,14 @@ std::string NextIn(const std::vector<std::string>& list, const std::string& curr
 bool MatchesScopePattern(std::string_view reference, const std::vector<std::string>& patterns);
 // "[███████░░░] 70%", between "‹ " and " ›" while grabbed.
 std::string CompactionSliderBar(int percent, bool grabbed);
+// "none", else "#1 Tavily → #2 Exa": each active provider by its display name.
+std::string SearchProvidersSummary(const std::vector<std::string>& ids);
+// A copy of the active list with the provider moved by step (-1 or +1); none when it cannot move.
+std::optional<std::vector<std::string>> MoveSearchProvider(const std::vector<std::string>& active,
+                                                           const std::string& id, int step);
+// A copy with the provider switched off (never the last one) or appended (at most three).
+std::optional<std::vector<std::string>> ToggleSearchProvider(const std::vector<std::string>& active,
+                                                             const std::string& id);
 // "just now", "5m ago", "3h ago", "2d ago", else the local date of t.
 std::string RelativeAge(st::Time t, st::Time now);
 

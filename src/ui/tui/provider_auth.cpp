@@ -166,6 +166,9 @@ void UIModel::OpenProviderCredential(const std::string& method, const ProviderSe
 
 Cmd UIModel::ConfigureProvider() {
   auto& pa = provider_auth;
+  if (pa.method == "search_key" || pa.method.starts_with("zizuveve_")) {
+    return SubmitSettingsEntry();
+  }
   if (pa.method == "account") {
     // No account sign-in service exists in this build.
     SetError(base::Error::New("provider account sign-in service is unavailable"));
@@ -250,9 +253,11 @@ std::string UIModel::ProviderAuthBody(int width) {
   if (pa.method == "account") {
     intro = "Press Enter to continue in your browser. OAuth tokens will be stored in the OS keyring.";
   } else if (pa.method == "search_key") {
-    intro = "Enter the " + pa.provider_name + " API key. It will be saved in config.yaml.";
+    intro = "Enter the " + pa.provider_name + " API key. It will be stored in the OS keyring.";
   } else if (pa.method == "zizuveve_key") {
-    intro = "Enter the ZizuVeve API key. It will be saved in config.yaml. An empty value clears it.";
+    intro =
+        "Enter the ZizuVeve API key. It will be stored in the OS keyring. An empty value clears "
+        "it.";
   } else if (pa.method == "zizuveve_model") {
     intro =
         "Enter the model that answers routing questions, or save an empty value for the default "

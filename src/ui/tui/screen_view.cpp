@@ -229,7 +229,7 @@ std::string Screen::Header(const ScreenInputs& in, ScreenHost& host, int width, 
   if (!h.empty()) return h;
   return RenderHeader(width, in.config_version, in.turn_status,
                       styles.Get(in.theme, in.dark_background), empty && !in.status_active,
-                      &header_caches_);
+                      &header_caches_, in.keys);
 }
 
 void Screen::ApplyTerminalState(termui::View& v, const ScreenInputs& in) const {

@@ -17,6 +17,7 @@
 #include "platform/termui/msg.h"
 #include "platform/termui/program.h"
 #include "platform/termui/view.h"
+#include "ui/tui/keys/keys.h"
 #include "ui/tui/terminal_image.h"
 #include "ui/tui/timeline.h"
 #include "ui/tui/transcript_interaction.h"
@@ -122,6 +123,7 @@ struct ScreenInputs {
   std::string turn_status;
   bool turn_outcome_done = false;
   bool has_model = false;
+  const keys::HelpKeyMap* keys = nullptr;  // the header hint shows its one-line help
   // The composer, menus, dialogs and panels, mixed by the controller into one version.
   uint64_t controller_shape = 0;
   standard::Time now = base::ZeroTime();

@@ -47,6 +47,16 @@ struct MCPServerSetting {
   std::string status;
 };
 
+// A web search provider as the search service knows it; the key only masked.
+struct SearchProviderSetting {
+  std::string id;
+  std::string name;
+  bool configured = false;
+  bool active = false;
+  std::string masked_key;
+  std::string source;  // "config", "env" or empty
+};
+
 struct SkillSetting {
   std::string name;
   std::string scope;
@@ -107,8 +117,11 @@ struct SettingsSnapshot {
   platform::computer::Config computer;
   std::vector<MCPServerSetting> mcp_settings;
   std::vector<std::string> search_providers;  // the active ones, in priority order
+  std::vector<SearchProviderSetting> search_all;  // empty without a web search service
   bool zizuveve_configured = false;
   std::string zizuveve_source;
+  // The key masked; the API root, model and endpoint in effect.
+  std::string zizuveve_masked_key, zizuveve_base_url, zizuveve_model, zizuveve_endpoint;
   // The current execution policy and the launch workspace's, as labels.
   std::string sandbox_type, permission_profile, approval_policy, filesystem, network;
   std::string workspace_sandbox_type, workspace_permission_profile, workspace_approval_policy,
@@ -150,6 +163,15 @@ struct SettingsPatch {
   std::optional<std::string> execution_preset;
   std::optional<bool> long_task_finalization;
   std::optional<bool> browser_enabled;
+  std::optional<std::vector<std::string>> search_providers;  // the whole new active list
+  // A search provider's new key as typed; empty clears it. Wiped once applied.
+  struct SearchKey {
+    std::string provider;
+    std::string key;
+  };
+  std::optional<SearchKey> search_key;
+  std::optional<std::string> mcp_server;  // switched on or off by mcp_enabled
+  std::optional<bool> mcp_enabled;
   // A whole new section; wins over browser_enabled.
   std::optional<platform::browser::Config> browser_config;
   std::optional<platform::computer::Config> computer_config;

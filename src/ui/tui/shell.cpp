@@ -12,36 +12,6 @@ namespace oru::ui::tui {
 
 namespace tu = platform::termui;
 
-void LocalShell::SetDir(std::string dir) {
-  std::lock_guard lk(mu_);
-  dir_ = std::move(dir);
-}
-
-base::Result<void> LocalShell::ExecuteShell(const base::Context& ctx, const std::string& command,
-                                            const ShellWriter& out, const ShellWriter& err) {
-  base::ProcessSpec spec;
-  auto bash = base::LookPath("bash");
-  spec.argv = {bash ? *bash : std::string("/bin/sh"), "-c", command};
-  {
-    std::lock_guard lk(mu_);
-    spec.dir = dir_;
-  }
-  spec.env = base::CurrentEnvironment();
-  // The capture is the writer's; the process keeps nothing itself.
-  spec.stdout_cap = 0;
-  spec.stderr_cap = 0;
-  spec.on_stdout = out;
-  spec.on_stderr = err;
-  auto run = base::RunProcess(ctx, spec);
-  if (!run) return run.error();
-  const auto& res = *run;
-  if (res.cancelled || res.timed_out) {
-    if (auto e = ctx.Err()) return *e;
-  }
-  if (auto e = res.ExitError()) return *e;
-  return base::Ok();
-}
-
 void CappedBuffer::Write(std::string_view p) {
   size_t room = data_.size() < limit_ ? limit_ - data_.size() : 0;
   if (p.size() > room) {
@@ -132,12 +102,10 @@ TimelineBlock NewShellBlock(const std::string& id, const std::string& command, b
 Cmd UIModel::StartShellCommand(const std::string& command, bool is_private) {
   std::string id = fmt::format("shell-{}", NextIDStamp(Now()));
   timeline.AppendBlock(NewShellBlock(id, command, is_private, Now()));
+  // Only the facade runs commands: through the sandbox, under the workspace's policy.
   std::shared_ptr<ShellExecutionService> service;
   if (auto* facade = dynamic_cast<ShellExecutionService*>(settings)) {
     service = std::shared_ptr<ShellExecutionService>(facade, [](ShellExecutionService*) {});
-  } else if (local_shell) {
-    local_shell->SetDir(config.working_directory);
-    service = local_shell;
   }
   return BatchCmds({RunShellCommand(ctx, service, command, id, is_private), EnsureAnimation()});
 }

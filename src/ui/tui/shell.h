@@ -46,18 +46,6 @@ class ShellContextService {
                                                 const std::string& output) = 0;
 };
 
-// bash -c in the working folder, with this process's environment.
-class LocalShell : public ShellExecutionService {
- public:
-  void SetDir(std::string dir);
-  base::Result<void> ExecuteShell(const base::Context& ctx, const std::string& command,
-                                  const ShellWriter& out, const ShellWriter& err) override;
-
- private:
-  std::mutex mu_;
-  std::string dir_;
-};
-
 struct ShellCommandEvent {
   std::string chunk;
   std::string output;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/process.h"
+
 #include "testkit/temp_dir.h"
 #include "ui/tui/internal/test_util.h"
 
@@ -21,10 +25,12 @@ class FakeShell : public ShellExecutionService {
   }
 };
 
-// Settings that also record shell runs.
+// Settings that record shell runs but run none.
 class RecordingSettings : public SettingsService, public ShellContextService {
  public:
-  base::Result<SettingsSnapshot> Snapshot(const base::Context&) override { return SettingsSnapshot{}; }
+  base::Result<SettingsSnapshot> Snapshot(const base::Context&) override {
+    return SettingsSnapshot{};
+  }
   base::Result<void> RecordShellContext(const base::Context&, const st::SessionID&,
                                         const std::string& command,
                                         const std::string& output) override {
@@ -34,6 +40,26 @@ class RecordingSettings : public SettingsService, public ShellContextService {
   }
   std::vector<std::pair<std::string, std::string>> recorded;
   bool fail = false;
+};
+
+// Settings that also run commands, as the facade does: bash -c in a folder.
+class ShellSettings : public RecordingSettings, public ShellExecutionService {
+ public:
+  std::string dir;
+  base::Result<void> ExecuteShell(const base::Context& ctx, const std::string& command,
+                                  const ShellWriter& out, const ShellWriter& err) override {
+    base::ProcessSpec spec;
+    spec.argv = {"/bin/bash", "-c", command};
+    spec.dir = dir;
+    spec.stdout_cap = 0;
+    spec.stderr_cap = 0;
+    spec.on_stdout = out;
+    spec.on_stderr = err;
+    auto run = base::RunProcess(ctx, spec);
+    if (!run) return run.error();
+    if (auto e = run->ExitError()) return *e;
+    return base::Ok();
+  }
 };
 
 // Drains the run's queue through the update loop; returns the messages of the last step.
@@ -80,12 +106,12 @@ TEST(ShellRunTest, ExecuteStreamsEverythingAndCapsTheFinalOutput) {
   EXPECT_FALSE(q2->Receive());  // closed
 }
 
-TEST(ShellRunTest, LocalShellRunsInTheWorkspaceAndRecords) {
+TEST(ShellRunTest, ShellRunsThroughTheSettingsServiceAndRecords) {
   testkit::TempDir dir;
   ModelFixture f;
-  RecordingSettings settings;
+  ShellSettings settings;
+  settings.dir = dir.Path().string();
   f.m->settings = &settings;
-  f.m->config.working_directory = dir.Path().string();
   for (char c : std::string_view("!pwd; echo out; echo err >&2")) f.Type(std::string(1, c));
   auto msgs = Drive(f, [&] {
     auto sent = f.Key("enter");
@@ -117,7 +143,7 @@ TEST(ShellRunTest, LocalShellRunsInTheWorkspaceAndRecords) {
 
 TEST(ShellRunTest, PrivateAndFailingRuns) {
   ModelFixture f;
-  RecordingSettings settings;
+  ShellSettings settings;
   f.m->settings = &settings;
   auto msgs = Drive(f, f.m->StartShellCommand("echo oops; exit 3", true));
   const auto& b = f.m->timeline.blocks.back();
@@ -128,9 +154,11 @@ TEST(ShellRunTest, PrivateAndFailingRuns) {
   EXPECT_TRUE(Of<ShellContextMsg>(msgs).empty());
   EXPECT_TRUE(settings.recorded.empty());
 
-  // With no runner at all the run says so.
-  f.m->local_shell.reset();
-  Drive(f, f.m->StartShellCommand("ls", false));
+  // Settings that run nothing: the run says so, and nothing runs on the host.
+  RecordingSettings no_shell;
+  f.m->settings = &no_shell;
+  Drive(f, f.m->StartShellCommand("touch should-not-exist", false));
+  EXPECT_FALSE(std::filesystem::exists("should-not-exist"));
   EXPECT_EQ(f.m->timeline.blocks.back().content, "shell execution service is unavailable");
   EXPECT_TRUE(f.m->timeline.blocks.back().is_error);
 }

@@ -109,14 +109,6 @@ SlashHandler MenuWithReload(void (UIModel::*open)()) {
   };
 }
 
-// The menus and services behind these commands are not built yet.
-SlashHandler Unavailable(std::string text) {
-  return [text](UIModel& m, const std::string&) -> Cmd {
-    m.SetError(base::Error::New(text));
-    return nullptr;
-  };
-}
-
 Cmd ModelSlash(UIModel& m, const std::string& arg) {
   if (!arg.empty()) return m.SwitchModel(st::ParseModelRef(arg));
   m.OpenModelMenu();
@@ -173,11 +165,6 @@ Cmd LogoutSlash(UIModel& m, const std::string& arg) {
   return m.LoadSettings();
 }
 
-Cmd McpSlash(UIModel& m, const std::string&) {
-  // The MCP manager is not built: no servers to list.
-  m.PushMenu(MenuFrame{.kind = "mcp", .input = "/mcp", .title = "Configure MCP servers:"});
-  return m.LoadSettings();
-}
 
 Cmd SkillsSlash(UIModel& m, const std::string& arg) {
   const std::string q = base::utf8::Lower(base::ascii::TrimSpace(arg));
@@ -192,9 +179,13 @@ Cmd SkillsSlash(UIModel& m, const std::string& arg) {
 
 Cmd SearchSlash(UIModel& m, const std::string& arg) {
   const std::string a(base::ascii::TrimSpace(arg));
-  if (a.empty() || base::ascii::EqualFold(a, "providers")) {
-    m.SetError(base::Error::New("web search settings are unavailable"));
+  if (base::ascii::EqualFold(a, "providers")) {
+    m.OpenSearchProvidersMenu();
     return nullptr;
+  }
+  if (a.empty()) {
+    m.OpenSearchSettingsMenu();
+    return m.LoadSettings();
   }
   m.OpenFind(a);
   return nullptr;
@@ -217,7 +208,10 @@ Cmd ContextSlash(UIModel& m, const std::string&) {
 }
 
 Cmd HotkeysSlash(UIModel& m, const std::string&) {
-  m.AppendSystem(HotkeysView(m.width));
+  // The transcript is four cells narrower than the screen; at the screen's width the block's
+  // indent would wrap the widest lines.
+  m.AppendSystem(HotkeysView(m.screen.styles.Get(m.config.theme, m.dark_background).full.get(),
+                             m.key_map.get(), m.width - 4));
   return nullptr;
 }
 
@@ -296,8 +290,8 @@ Cmd MemorySlash(UIModel& m, const std::string& arg) {
 
 }  // namespace
 
-std::string HotkeysView(int width) {
-  static const std::pair<std::string_view, std::string_view> kEntries[] = {
+std::string HotkeysView(const styles::Styles* st, const keys::HelpKeyMap* km, int width) {
+  static const std::vector<keys::EntryPoint> kEntries = {
       {"/", "command menu"},          {"/hotkeys", "shortcuts"},
       {"/settings", "settings menu"}, {"/search <query>", "web search settings or history search"},
       {"/model", "model picker"},     {"/session", "session info or switch"},
@@ -305,14 +299,15 @@ std::string HotkeysView(int width) {
       {"!", "shell command"},         {"!!", "shell command, kept out of the model context"},
   };
   const int w = std::max(width - 4, 40);
-  int key_width = 0;
-  for (const auto& [k, _] : kEntries) key_width = std::max(key_width, tu::StringWidth(k));
-  std::string out = "Keyboard shortcuts\nTyped entry points";
-  for (const auto& [k, d] : kEntries) {
-    std::string line = std::string(k) +
-                       std::string(static_cast<size_t>(key_width - tu::StringWidth(k)), ' ') +
-                       "  " + std::string(d);
-    out += "\n  " + tu::Truncate(line, w - 2, "…");
+  auto indent = [](const std::string& text) {
+    std::string out = "  ";
+    for (char c : text) out += c == '\n' ? std::string("\n  ") : std::string(1, c);
+    return out;
+  };
+  std::string out = "Keyboard shortcuts";
+  if (auto help = keys::RenderHelp(st, km, w, true); !help.empty()) out += "\n" + indent(help);
+  if (auto list = keys::RenderSurfaceList(st, kEntries, w); !list.empty()) {
+    out += "\nTyped entry points\n" + indent(list);
   }
   return out;
 }
@@ -355,7 +350,7 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       {"trust", TrustSlash},
       {"logout", LogoutSlash},
       {"login", [](UIModel& m, const std::string& arg) { return m.HandleProviderCommand(arg); }},
-      {"mcp", McpSlash},
+      {"mcp", MenuWithReload(&UIModel::OpenMCPMenu)},
       {"skills", SkillsSlash},
       {"search", SearchSlash},
       {"find", FindSlash},
@@ -370,7 +365,7 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       // Their services or modals are not built yet.
       {"sandbox", SandboxSlash},
       {"schedules", SchedulesSlash},
-      {"decision", Unavailable("/decision is unavailable")},
+      {"decision", MenuWithReload(&UIModel::OpenSkillRoutingMenu)},
   };
   return handlers;
 }

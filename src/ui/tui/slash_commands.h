@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/termui/program.h"
+#include "ui/tui/keys/keys.h"
 
 namespace oru::ui::tui {
 
@@ -16,8 +17,9 @@ using SlashHandler = std::function<platform::termui::Cmd(UIModel&, const std::st
 // Slash action (the row's name without "/") to its handler.
 const std::map<std::string, SlashHandler>& SlashHandlers();
 
-// The key help: "Keyboard shortcuts" and the typed entry points, at max(width - 4, 40).
-std::string HotkeysView(int width);
+// The key help: "Keyboard shortcuts", the full help of the key map and the typed entry points,
+// at max(width - 4, 40).
+std::string HotkeysView(const styles::Styles* st, const keys::HelpKeyMap* km, int width);
 
 // Trimmed, and one pair of matching outer quotes removed.
 std::string TrimQuotedArgument(std::string_view arg);

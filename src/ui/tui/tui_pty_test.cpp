@@ -391,12 +391,14 @@ TEST(TuiOneShot, WithoutATerminalTheDocumentIsPrintedOnce) {
   EXPECT_EQ(r->out.find("Resume with"), std::string::npos);
 }
 
-TEST_F(TuiPtyTest, BangLineRunsTheLocalShellIntoTheTranscript) {
+// Commands run only through the facade's sandbox; this program has no facade.
+TEST_F(TuiPtyTest, BangLineWithoutAShellServiceRunsNothing) {
   testkit::PtyTerminal term(100, 30);
   Start(term);
   TypeLine(term, "!echo shell-$((40+2))");
-  EXPECT_TRUE(term.WaitForText("shell-42")) << term.Output();
+  EXPECT_TRUE(term.WaitForText("shell execution service is unavailable")) << term.Output();
   EXPECT_TRUE(term.WaitForText("$ echo shell-$((40+2))"));
+  EXPECT_EQ(ScreenText(term).find("shell-42"), std::string::npos);
   term.TypeChar('c', 4);
   term.TypeChar('c', 4);
   ASSERT_NE(term.Wait(5s), -1);

@@ -191,14 +191,23 @@ Cmd UIModel::LoadDraft(const st::SessionID& id) const {
 Cmd UIModel::ApplySettings(SettingsPatch patch) const {
   auto* mut = dynamic_cast<SettingsMutationService*>(settings);
   base::Context c = ctx;
-  return [mut, c, patch = std::move(patch)]() -> Msg {
+  // A typed key lives in one place and is wiped once the service has it.
+  auto held = std::make_shared<SettingsPatch>(std::move(patch));
+  return [mut, c, held]() -> Msg {
+    struct Wipe {
+      SettingsPatch& p;
+      ~Wipe() {
+        if (p.search_key) WipeString(p.search_key->key);
+        if (p.zizuveve_api_key) WipeString(*p.zizuveve_api_key);
+      }
+    } wipe{*held};
     SettingsMsg m;
     m.applied = true;
     if (!mut) {
       m.err = Unavailable("settings mutation service");
       return m;
     }
-    auto snap = mut->ApplySettings(c, patch);
+    auto snap = mut->ApplySettings(c, *held);
     if (snap) {
       m.settings = std::move(*snap);
     } else {

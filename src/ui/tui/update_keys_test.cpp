@@ -146,7 +146,6 @@ TEST(KeyDispatchTest, ShellLines) {
   };
   for (const auto& tc : cases) {
     ModelFixture f;
-    f.m->local_shell.reset();  // nothing runs on the host
     f.m->composer.SetText(tc.text);
     f.Key("enter");
     EXPECT_TRUE(f.commands.sent.empty());

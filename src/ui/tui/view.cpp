@@ -689,7 +689,8 @@ std::string CachedBanner(int width, std::string_view version, const UiStyles& st
 }  // namespace
 
 std::string RenderHeader(int width, std::string_view version, std::string_view turn_status,
-                         const UiStyles& st, bool fresh, HeaderCaches* caches) {
+                         const UiStyles& st, bool fresh, HeaderCaches* caches,
+                         const keys::HelpKeyMap* key_map) {
   std::string mark = turn_status == "failed"   ? "× failed"
                      : turn_status == "paused" ? "‖ paused"
                                                : "";
@@ -702,8 +703,18 @@ std::string RenderHeader(int width, std::string_view version, std::string_view t
     if (first.empty()) first = wordmark;
   }
   // Without a key map only the extra pairs are shown.
-  std::string hints = termui::Styled(st.muted, "/ commands · ! shell");
-  return first + "\n" + termui::Truncate(hints, std::max(width, 0), "…");
+  auto hint = [&] {
+    return keys::RenderHint(st.full.get(), key_map, {{"/", "commands"}, {"!", "shell"}}, width);
+  };
+  if (!caches) return first + "\n" + hint();
+  if (caches->hint_width != width || caches->hint_theme != st.name ||
+      caches->hint_keys != key_map) {
+    caches->hint = hint();
+    caches->hint_width = width;
+    caches->hint_theme = st.name;
+    caches->hint_keys = key_map;
+  }
+  return first + "\n" + caches->hint;
 }
 
 }  // namespace oru::ui::tui

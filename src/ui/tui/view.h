@@ -27,6 +27,7 @@ std::string FormatToolDuration(int64_t ms);
 #include <vector>
 
 #include "foundation/standard/ids.h"
+#include "ui/tui/keys/keys.h"
 #include "ui/tui/timeline.h"
 #include "ui/tui/ui_styles.h"
 
@@ -85,8 +86,14 @@ struct HeaderCaches {
   std::string banner_version;
   std::string banner_theme;
   std::string banner;
+  // The hint line per width, theme and key map.
+  int hint_width = -1;
+  std::string hint_theme;
+  const void* hint_keys = nullptr;
+  std::string hint;
 };
 std::string RenderHeader(int width, std::string_view version, std::string_view turn_status,
-                         const UiStyles& st, bool fresh = false, HeaderCaches* caches = nullptr);
+                         const UiStyles& st, bool fresh = false, HeaderCaches* caches = nullptr,
+                         const keys::HelpKeyMap* keys = nullptr);
 
 }  // namespace oru::ui::tui

@@ -4,12 +4,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 
 namespace oru::ui::tui {
+
+// The API root the ZizuVeve plug-in falls back to.
+inline constexpr std::string_view kZizuVeveDefaultBaseURL = "https://api.zizuveve.com";
 
 struct ZizuVeveProbe {
   std::string model;                // the default model in effect
