@@ -15,6 +15,13 @@ namespace tu = platform::termui;
 
 namespace {
 
+std::string TermProgram(const std::vector<std::string>& env) {
+  for (const auto& e : env) {
+    if (e.starts_with("TERM_PROGRAM=")) return e.substr(13);
+  }
+  return "";
+}
+
 constexpr std::string_view kSpinnerFrames[] = {"⢄", "⢂", "⢁", "⡁", "⡈", "⡐", "⡠"};
 
 class ControllerScreen : public ScreenHost {
@@ -23,6 +30,7 @@ class ControllerScreen : public ScreenHost {
 
   std::string InputBlock(int width) override {
     const UiStyles& st = Styles();
+    if (m_.subagent_viewer) return RenderSubagentViewerBar(m_.subagent_viewer, width, st);
     std::string out = "\n";
     if (m_.status.active) {
       // 50 ms ticks, 100 ms a frame.
@@ -62,8 +70,9 @@ class ControllerScreen : public ScreenHost {
   int ComposerInputOffset() override { return input_offset_; }
 
   std::string StatusLines(int width) override {
-    return RenderTaskAndProcessStatus(m_, width, Styles(), "", m_.JobsWidget(width),
-                                      &m_.status_rows);
+    return RenderTaskAndProcessStatus(m_, width, Styles(),
+                                      RenderSubagentsWidget(m_.subagents, width, Styles(), m_.Now()),
+                                      m_.JobsWidget(width), &m_.status_rows);
   }
 
   WidgetRows StatusWidgetRows() override {
@@ -79,7 +88,10 @@ class ControllerScreen : public ScreenHost {
   std::string Overlay(int width) override {
     return m_.menu.frames.empty() ? m_.RenderCompletions(width) : m_.RenderInlineMenu(width);
   }
-  std::string FullBody(int width, int height) override { return m_.RenderModal(width, height); }
+  std::string FullBody(int width, int height) override {
+    if (m_.subagent_viewer) return m_.SubagentViewerDocument(width);
+    return m_.RenderModal(width, height);
+  }
 
  private:
   const UiStyles& Styles() { return m_.screen.styles.Get(m_.config.theme, m_.dark_background); }
@@ -102,6 +114,7 @@ ScreenInputs UIModel::Inputs() {
   in.report_focus = caps.ReportFocusEvents;
   in.kitty_graphics = caps.KittyGraphics;
   in.modal = modal;
+  in.viewer_open = subagent_viewer.has_value();
   in.mouse_enabled = mouse_enabled;
   in.scrollbar_setting = config.scrollbar;
   in.scrollbar_visible = scrollbar_visible;
@@ -111,6 +124,12 @@ ScreenInputs UIModel::Inputs() {
   in.show_images = config.show_images;
   in.tool_expanded = tool_expanded;
   in.show_reasoning = config.show_reasoning;
+  in.hide_thinking = config.hide_thinking;
+  in.timestamps = config.timestamps;
+  in.term_program = TermProgram(caps.Env);
+  for (const auto& s : config.sessions) {
+    if (!s.id.String().empty() && s.id == projection.session_id) in.session_title = s.title;
+  }
   in.working_directory = config.working_directory;
   in.git_branch = config.git_branch;
   in.status_active = status.active;

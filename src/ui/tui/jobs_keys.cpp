@@ -32,7 +32,7 @@ void UIModel::LeaveJobs() {
 }
 
 void UIModel::FocusJobs() {
-  if (focus == "subagents") focus = std::string(kFocusComposer);
+  LeaveSubagents(subagents, focus);
   jobs.focused = true;
   focus = std::string(kFocusJobs);
   const int n = static_cast<int>(LiveProcesses(projection).size());

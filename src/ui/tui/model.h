@@ -34,6 +34,7 @@
 #include "ui/tui/services.h"
 #include "ui/tui/shell.h"
 #include "ui/tui/status_widgets.h"
+#include "ui/tui/subagent_viewer.h"
 
 namespace oru::ui::tui {
 
@@ -554,6 +555,33 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   int ModalContentWidth() const;
   std::string ModalBody(int content_width);
   std::string JobsWidget(int width);
+
+  // The subagent panel and the viewer of one child (subagent_controller).
+  SubagentsModel subagents;
+  std::optional<SubagentViewerState> subagent_viewer;
+  Cmd RefreshSubagents() override;
+  void FocusSubagents();
+  Cmd HandleSubagentsPanelKey(const std::string& key);
+  // Opens the viewer on the child and loads it; none for a view without a session.
+  Cmd OpenSubagent(const st::SubagentView& v);
+  // Stage 1 of the dispatcher while the viewer is open; false lets the key go on.
+  std::pair<Cmd, bool> HandleSubagentViewerKey(const std::string& key);
+  std::pair<Cmd, bool> HandleSubagentMessage(const Msg& msg);
+  // A session switch drops the panel and the viewer and lists the new session's children.
+  Cmd ResetSubagents();
+  std::string SubagentViewerDocument(int width);
+
+  // Image bytes of finished tool results: loaded from their artifacts, released after the
+  // frame that drew them was written (the writer only raises the flag; the loop releases), and
+  // loaded again when their blocks are drawn anew.
+  std::shared_ptr<std::atomic<bool>> image_release_due = std::make_shared<std::atomic<bool>>(false);
+  Cmd HydrateToolResultImages(const TimelineBlock& b, const st::ToolResult& r) override;
+  void ReleaseWrittenImages();
+  // The program's output writer: frames, then the frame's images; raises the release flag.
+  std::shared_ptr<platform::termui::Writer> FrameWriter(std::shared_ptr<platform::termui::Writer> out);
+  Cmd ReloadImagesIfRedrawn(uint64_t render_key_before);
+  uint64_t ImageRenderKey() const;
+  uint64_t block_toggles = 0;  // blocks folded or unfolded one at a time
 
   // Paste preview (paste_preview).
   int paste_preview_id = 0;

@@ -121,7 +121,7 @@ TEST(MouseTest, SingleClickTogglesAToolBlockAfterItsDelay) {
   f.m->View();
   int y = f.RowOf("$ ls");
   ASSERT_GE(y, 0);
-  EXPECT_EQ(f.Click(4, y).size(), 1u) << "the delay's tick";
+  EXPECT_EQ(f.Click(4, y).size(), 2u) << "the frame cache's collection tick, the delay's tick";
   f.Feed(f.Delayed(4, y));
   const auto& block = f.m->timeline.blocks[0];
   EXPECT_TRUE(block.expand_set && block.expanded);

@@ -59,11 +59,15 @@ class FakeQueries : public st::QueryService {
     return base::Error::New("no tree");
   }
   base::Result<std::vector<st::SubagentView>> Subagents(const base::Context&,
-                                                        const st::SessionID&) override {
-    return std::vector<st::SubagentView>{};
+                                                        const st::SessionID& id) override {
+    std::lock_guard lk(mu);
+    subagents_asked.push_back(id);
+    return children;
   }
-  base::Result<std::string> Artifact(const base::Context&, const st::ArtifactID&, int64_t,
+  base::Result<std::string> Artifact(const base::Context&, const st::ArtifactID& id, int64_t,
                                      int64_t) override {
+    std::lock_guard lk(mu);
+    if (auto it = artifacts.find(id.String()); it != artifacts.end()) return it->second;
     return base::Error::New("no artifact");
   }
   void SetStatus(const st::TurnStatus& s) {
@@ -74,6 +78,9 @@ class FakeQueries : public st::QueryService {
   std::mutex mu;
   st::RuntimeProjection projection;
   std::vector<st::SessionID> asked;
+  std::vector<st::SubagentView> children;
+  std::vector<st::SessionID> subagents_asked;
+  std::map<std::string, std::string> artifacts;
 };
 
 class FakeDrafts : public DraftStore {
