@@ -564,7 +564,7 @@ Cmd ApplyNodeCreated(AdapterModel& m, AdapterHost& host, const EventEnvelope& en
       r.artifact = tr.artifact;
       r.presentation = tr.presentation;
       r.output_mode = standard::OutputMode(tr.artifact ? "artifact" : "inline");
-      ApplyToolResultOf(m, host, as(EventKind::kToolResultCommitted), std::move(r));
+      cmds.push_back(ApplyToolResultOf(m, host, as(EventKind::kToolResultCommitted), std::move(r)));
     } else if (c.text && !c.text->text.empty()) {
       r.execution_id = standard::ToolExecutionID(node->id.String());
       r.call_id = node->id.String();

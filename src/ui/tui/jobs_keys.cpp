@@ -31,6 +31,16 @@ void UIModel::LeaveJobs() {
   if (focus == kFocusJobs) focus = std::string(kFocusComposer);
 }
 
+void UIModel::JobEnded(const st::ProcessState& p) {
+  const bool this_detail = jobs.detail && jobs.detail->id == p.id;
+  if (!jobs.detail || this_detail) {
+    jobs.detail_err.reset();
+    jobs.detail_loading = false;
+  }
+  if (jobs.expanded && this_detail) jobs.expanded = false;
+  if (jobs.focused && LiveProcesses(projection).empty()) LeaveJobs();
+}
+
 void UIModel::FocusJobs() {
   LeaveSubagents(subagents, focus);
   jobs.focused = true;

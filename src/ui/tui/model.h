@@ -537,6 +537,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   StatusRows status_rows;  // the widgets' rows in the last drawn status stack
   void FocusJobs();
   void LeaveJobs();
+  // A background job ended: its open detail collapses; the panel lets go once none is left.
+  void JobEnded(const st::ProcessState& p) override;
   Cmd HandleJobsKey(const std::string& key);
   Cmd RefreshOpenJob();
   std::pair<bool, Cmd> HandleTaskMenuKey(const std::string& key);

@@ -102,6 +102,35 @@ TEST(ToolResultImages, LoadReleaseAndReloadOnRedraw) {
   EXPECT_TRUE(reload().empty()) << "images that are not shown need no bytes";
 }
 
+// A result stored as a session node (a replayed history) loads its images too.
+TEST(ToolResultImages, LoadedForAResultNode) {
+  ModelFixture f;
+  f.queries.artifacts["art_1"] = "png-bytes";
+  st::ToolResultContent tr;
+  tr.tool_call_id = "call_1";
+  tr.name = "screenshot";
+  tr.content = {ArtifactImage("art_1")};
+  st::Content c;
+  c.type = st::ContentType("tool_result");
+  c.tool_result = tr;
+  st::Message msg;
+  msg.role = st::Role("tool");
+  msg.content = {c};
+  st::Node node;
+  node.id = st::NodeID("node_1");
+  node.type = st::NodeType("tool_result");
+  node.message = msg;
+  st::EventEnvelope ev;
+  ev.session_id = st::SessionID("ses_a");
+  ev.type = st::EventType("node_created");
+  ev.durability = st::kEventDurabilityDurable;
+  ev.seq = 1;
+  ev.payload = base::RawJson::FromJson(nlohmann::json(node));
+  auto loads = Of<ToolResultImagesMsg>(f.Feed(SessionEventMsg{st::SessionID("ses_a"), ev, false}));
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].images.at(0), "png-bytes");
+}
+
 TEST(ScreenInputs, CarrySettingsTheScreenReads) {
   ModelFixture f;
   f.m->config.timestamps = true;
