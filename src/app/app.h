@@ -23,6 +23,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "codemode/codemode.h"
 #include "foundation/config/config.h"
 #include "foundation/config/load.h"
 #include "foundation/log/logger.h"
@@ -40,11 +41,13 @@
 #include "platform/gitbranch/gitbranch.h"
 #include "platform/process/manager.h"
 #include "platform/sandbox/manager.h"
+#include "platform/syntax/tsengine/engine.h"
 #include "platform/security/policy.h"
 #include "platform/terminal/terminal.h"
 #include "platform/watch/watch.h"
 #include "ports/ask_ports.h"
 #include "ports/context_adapter.h"
+#include "ports/memory_service.h"
 #include "ports/session_adapter.h"
 #include "store/credentials/resolver.h"
 #include "store/database/database.h"
@@ -172,12 +175,31 @@ class App {
   std::shared_ptr<platform::gist::Client> Gists;
   std::string PrivateTemp;
   std::shared_ptr<std::atomic<bool>> MemoryEnabled;
+  // Long-term memory; none until its service is built.
+  std::shared_ptr<ports::MemoryService> Memory;
   std::shared_ptr<std::atomic<bool>> AutoResizeImages;
   std::string ExplicitConfigPath;
   std::shared_ptr<platform::terminal::Manager> TerminalManager;
   std::shared_ptr<platform::process::Manager> ProcessManager;
   std::shared_ptr<base::Channel<std::string>> Notices;
   std::unique_ptr<platform::gitbranch::Watcher> GitBranch;
+
+  // ---- Code intelligence (code_intelligence.cpp) ----
+  std::shared_ptr<platform::syntax::tsengine::Engine> SyntaxEngine;
+  std::shared_ptr<codemode::Mode> CodeMode;
+  // The launch workspace's code graph when code mode has one.
+  std::shared_ptr<platform::codegraph::Runner> CodeGraph;
+  std::shared_ptr<codemode::Service> CodeModeSvc;
+
+  bool CodeModeEnabledFor(std::string_view dir);
+  st::CodeGraphStatus CodeGraphStatus();
+  st::CodeGraphStatus CodeGraphStatusFor(int64_t workspace_id);
+  void CloseCodeGraph(int64_t workspace_id);
+  void CloseAllCodeGraphs();
+  std::shared_ptr<platform::codegraph::Runner> codeGraphRunner(int64_t workspace_id,
+                                                               std::string_view dir);
+  // The code-mode service; built on first use unless start-up set one.
+  codemode::Service& codeModeSvc();
 
   // ---- Live configuration and provider credentials (live_config.cpp) ----
   // What the command line contributed at launch; a reload from disk applies it again.
@@ -326,19 +348,22 @@ class App {
   std::once_flag workspaceOnce_;
   std::unique_ptr<workspace::Service> workspaceService_;
 
+  std::once_flag codeModeInit_;
+
   std::once_flag closeOnce_;
   std::optional<base::Error> closeErr_;
 };
 
 // Receives the App once it is assembled and never changes afterwards; callbacks made before
-// read it empty and use their start-up values.
+// read it empty and use their start-up values. Callbacks hold the cell itself (it outlives the
+// start-up that made it) and the cell only a weak reference to the App, so nothing cycles.
 class AppCell {
  public:
-  void Set(std::shared_ptr<App> app) { app_.store(std::move(app)); }
-  std::shared_ptr<App> Get() const { return app_.load(); }
+  void Set(const std::shared_ptr<App>& app) { app_.store(app); }
+  std::shared_ptr<App> Get() const { return app_.load().lock(); }
 
  private:
-  std::atomic<std::shared_ptr<App>> app_;
+  std::atomic<std::weak_ptr<App>> app_;
 };
 
 // The configuration files and folders the built-in manuals point to: the run data folder's

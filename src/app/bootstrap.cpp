@@ -408,7 +408,9 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   s.startProcesses();
 
   s.providers = model::registry::providers::NewRegistry();
+  s.makeCodeMode();
   ORU_TRY(s.registerBuiltinTools());
+  s.startCodeMode();
   s.registerProviders();
   s.assembleContext();
   ORU_TRY(s.runtimeStage());
@@ -421,6 +423,7 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
     ORU_TRY(s.synchroniseProviders(*app));
     app->installJobNotices();
     app->HotReload = app->startHotReload();
+    s.codeModeService(app);
     app->GitBranch = platform::gitbranch::NewWatcher(app->WorkspaceDir, app->Logger);
     ORU_TRY(s.workspaceRows(*app));
     return base::Ok();

@@ -50,20 +50,16 @@ rt::RuntimeConfig runtimeSettings(const config::AppConfig& cfg, const std::strin
 }
 
 void Assembly::assembleContext() {
-  std::weak_ptr<AppCell> weak = cell;
+  const std::shared_ptr<AppCell> app_cell = cell;
   const st::ModelRef startup_default = cfg().default_model;
-  auto default_model = [weak, startup_default]() -> st::ModelRef {
-    if (auto c = weak.lock()) {
-      if (auto app = c->Get()) return app->ConfigSnapshot().default_model;
-    }
+  auto default_model = [app_cell, startup_default]() -> st::ModelRef {
+    if (auto app = app_cell->Get()) return app->ConfigSnapshot().default_model;
     return startup_default;
   };
   model_adapter = ORU_MUST(
       ports::ModelAdapter::New(providers, startup_default, default_model, foundation.Revision));
-  model_adapter->SetCredentialFailure([weak](const st::ProviderID& id) -> base::Result<void> {
-    if (auto c = weak.lock()) {
-      if (auto app = c->Get()) return app->ProviderCredentialFailure(id.String());
-    }
+  model_adapter->SetCredentialFailure([app_cell](const st::ProviderID& id) -> base::Result<void> {
+    if (auto app = app_cell->Get()) return app->ProviderCredentialFailure(id.String());
     return base::Ok();
   });
   caps = model::capability::NewManager(model_adapter, tools, nullptr, nullptr, model_adapter);
@@ -80,10 +76,8 @@ void Assembly::assembleContext() {
   settings.shake = c.shake;
   settings.providers = std::make_shared<providerLookup>(providers);
   settings.redactor = foundation.Redactor;
-  settings.notify = [weak](const std::string& text) {
-    if (auto c = weak.lock()) {
-      if (auto app = c->Get()) app->notify(text);
-    }
+  settings.notify = [app_cell](const std::string& text) {
+    if (auto app = app_cell->Get()) app->notify(text);
   };
   context = std::make_shared<ports::ContextAdapter>(
       storage.SessionPorts,
@@ -116,7 +110,6 @@ base::Result<void> Assembly::runtimeStage() {
 }
 
 base::Result<void> Assembly::assembleRuntime() {
-  std::weak_ptr<AppCell> weak = cell;
   auto tool_registry = tools;
   session_tools = std::make_shared<tools::sessiontools::Registry>(
       [tool_registry](std::string_view name) { return tool_registry->Registered(name); });
@@ -129,12 +122,15 @@ base::Result<void> Assembly::assembleRuntime() {
   runtime_config.project_id_provider = [pid](const st::SessionID&) { return st::ProjectID(pid); };
 
   const std::string workspace = foundation.WorkspaceDir;
-  auto capabilities = ORU_MUST(ports::CapabilityAdapter::New(
-      caps, [](std::string_view dir) { return !dir.empty() && inGitWorkTree(std::string(dir)); }));
+  // The code-mode test: an empty folder is the launch workspace's.
+  auto code_mode = [workspace](std::string_view dir) {
+    return codemode::CodeModeEnabledFor(dir, workspace);
+  };
+  auto capabilities = ORU_MUST(ports::CapabilityAdapter::New(caps, code_mode));
   ports::ToolResolver::Options ro;
   ro.tools = tools;
   ro.base = base;
-  ro.code_enabled = [](std::string_view) { return true; };
+  ro.code_enabled = code_mode;
   ro.overrides = cfg().tools.overrides;
   ro.session_tools = session_tools;
   ro.logger = foundation.AppLogger;

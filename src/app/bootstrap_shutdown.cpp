@@ -43,6 +43,13 @@ std::vector<closeStep> closeSteps(App& a, const base::Context& ctx) {
       (void)a.TerminalManager->Close();  // nothing to report: its sessions simply end
       return std::nullopt;
     });
+  if (a.CodeMode || a.CodeModeSvc) {
+    add("code graphs", [&a]() -> std::optional<base::Error> {
+      if (a.CodeMode) a.CodeMode->CloseGraphDatabase();
+      a.CloseAllCodeGraphs();
+      return std::nullopt;
+    });
+  }
   if (a.Observability) {
     add("telemetry", [&a, &ctx] { return errOf(a.Observability.Close(ctx)); });
   }

@@ -358,8 +358,8 @@ TEST_F(BootstrapTest, CloseRunsItsStepsInOrderOnce) {
   std::vector<std::string> names;
   for (const auto& step : closeSteps(**app, ctx)) names.push_back(step.name);
   EXPECT_EQ(names, (std::vector<std::string>{"hot reload", "git watcher", "runtime", "terminals",
-                                             "processes", "sandbox", "sessions", "private temp",
-                                             "database"}));
+                                             "code graphs", "processes", "sandbox", "sessions",
+                                             "private temp", "database"}));
   EXPECT_TRUE((*app)->ProcessManager);
   EXPECT_TRUE((*app)->ToolContext.code_enabled);
   EXPECT_TRUE((*app)->Close().has_value());

@@ -6,11 +6,11 @@
 #include "app/internal/bindings.h"
 #include "app/internal/tools.h"
 #include "foundation/orupath/path.h"
-#include "platform/syntax/tsengine/engine.h"
 #include "tools/artifact/read/read.h"
 #include "tools/artifact/write/write.h"
 #include "tools/ask/ask.h"
 #include "tools/bash/tool.h"
+#include "tools/code/graph/graph.h"
 #include "tools/code/history/history.h"
 #include "tools/code/outline/outline.h"
 #include "tools/code/runcode/runcode.h"
@@ -59,10 +59,10 @@ namespace {
 
 using Made = std::shared_ptr<sd::Tool>;
 
-// Write and edit as the registry holds them: syntax note, then code-graph impact. Neither
-// reporter nor impact source exists yet, so both pass results through.
+// Write and edit as the registry holds them: syntax note, then code-graph impact.
 Made withFileNotes(Made tool, const tools::ToolContext& t, const toolState& s) {
-  return tools::diagnostics::WrapFileTool(std::move(tool), nullptr, nullptr, t.work_dir, s.logger);
+  return tools::diagnostics::WrapFileTool(std::move(tool), s.reporter, s.impact, t.work_dir,
+                                          s.logger);
 }
 
 bool withProcesses(const toolState& s) { return s.processes; }
@@ -86,7 +86,8 @@ const std::vector<builtinTool>& builtinTools() {
       {"bash", always,
        [](tools::ToolContext t, const toolState& s) -> Made {
          auto shell = tools::bash::NewTool(t);
-         return shell ? tools::diagnostics::WrapShellTool(std::move(shell), nullptr, s.logger)
+         return shell ? tools::diagnostics::WrapShellTool(std::move(shell), s.command_runner,
+                                                          s.logger)
                       : nullptr;
        }},
       // The main list, each with the then complete base context.
@@ -162,6 +163,10 @@ const std::vector<builtinTool>& builtinTools() {
        [](tools::ToolContext t, const toolState& s) -> Made {
          return tools::code::symbols::New(std::move(t), s.syntax);
        }},
+      {"CodeGraph", always,
+       [](tools::ToolContext t, const toolState& s) -> Made {
+         return tools::code::graph::New(std::move(t), s.graph_querier);
+       }},
       // Outside code mode the runtime's ports withhold it from the session.
       {"run_code", always,
        [](tools::ToolContext t, const toolState& s) -> Made {
@@ -188,8 +193,11 @@ base::Result<void> Assembly::registerBuiltinTools() {
   toolState state;
   state.artifacts = storage.Artifacts;
   state.sessions = storage.Sessions;
-  // One engine for the whole process: every reader of syntax shares its parse cache and lock.
-  state.syntax = platform::syntax::tsengine::Default();
+  state.syntax = syntax;
+  state.graph_querier = [mode = code_mode](std::string_view dir) { return mode->GraphQuerier(dir); };
+  state.reporter = tools::diagnostics::NewSyntaxReporter(syntax);
+  state.impact = impactSource(code_mode);
+  state.command_runner = commandRunnerSource(code_mode);
   state.logger = logger();
   state.processes = base.processes != nullptr;
   state.ask = base.ask != nullptr;

@@ -67,6 +67,7 @@ TEST_F(ToolTableTest, RegisteredSetPerConfiguration) {
   const std::vector<std::string> builtin = {"AskUserQuestion (deferred)",
                                             "BashOutput",
                                             "Changes",
+                                            "CodeGraph (deferred)",
                                             "CodeHistory (deferred)",
                                             "Glob",
                                             "Grep",

@@ -40,7 +40,12 @@ SettingsPatch InMemory(const ui::tui::SettingsPatch& p) {
   out.TracingEnabled = p.tracing_enabled;
   out.ScopedModels = p.scoped_models;
   out.BrowserEnabled = p.browser_enabled;
+  out.BrowserConfig = p.browser_config;
+  out.ComputerConfig = p.computer_config;
   out.SearchMode = p.search_mode;
+  // The ZizuVeve key is the facade's: only its key ring reference enters the configuration.
+  out.ZizuVeveBaseURL = p.zizuveve_base_url;
+  out.ZizuVeveModel = p.zizuveve_model;
   return out;
 }
 
@@ -49,6 +54,8 @@ class controlPlaneApp : public cp::App {
   explicit controlPlaneApp(app::App& app) : a_(app) {}
 
   store::session::Manager* SessionManager() override { return a_.Sessions.get(); }
+  ports::MemoryService* MemorySvc() override { return a_.Memory.get(); }
+  foundation::log::BaseLogger Log() override { return a_.Logger; }
   st::QueryService* Queries() override { return a_.Runtime ? &a_.Runtime->Queries() : nullptr; }
   bool TurnRunning(const st::SessionID& session) override {
     return a_.Runtime && a_.Runtime->TurnRunning(session);

@@ -8,10 +8,11 @@
 #include <fstream>
 #include <optional>
 
+#include "app/internal/test_app.h"
 #include "app/rpc_accessors.h"
 #include "store/credentials/test_support.h"
-#include "app/internal/test_app.h"
 #include "testkit/env_guard.h"
+#include "testkit/fake_http_server.h"
 #include "testkit/fake_openai_chat.h"
 #include "ui/controlplane/facade.h"
 
@@ -176,6 +177,60 @@ TEST_F(ProviderKeyTest, NoKeyringNamesTheWayOut) {
   EXPECT_THAT(r.error().Message(),
               ::testing::EndsWith("); declare a file credential for it in config.yaml"));
   EXPECT_THAT(r.error().Message(), Not(HasSubstr("sk-x")));
+  EXPECT_EQ(ReadFile(Config()), before);
+}
+
+// The ZizuVeve key reaches the key ring, the home file names only its reference, and the probe
+// reads it back from there. The application has no memory service yet.
+TEST_F(ProviderKeyTest, ZizuVeveKeyAndProbeOverTheApplication) {
+  const auto ctx = base::Context::Background();
+  for (auto* v : {"ZIZUVEVE_API_KEY", "ZIZUVEVE_BASE_URL", "ZIZUVEVE_DEFAULT_MODEL"})
+    env_->Unset(v);
+  auto service = testkit::FakeHttpServer::Start();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE((*service)->On("GET", "/v1/models", {.body = R"({"models":[{"name":"jev-9"}]})"}));
+
+  EXPECT_EQ(facade_->ProbeZizuVeve(ctx).error().Message(), "no ZizuVeve API key is configured");
+  ui::tui::SettingsPatch p;
+  p.zizuveve_api_key = "zk-app";
+  p.zizuveve_base_url = (*service)->URL();
+  p.zizuveve_model = "jev-9";
+  auto s = facade_->ApplySettings(ctx, p);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(keyring_->Stored("oru", "zizuveve"), "zk-app");
+  const std::string file = ReadFile(Config());
+  EXPECT_THAT(file, Not(HasSubstr("zk-app")));
+  EXPECT_THAT(file, HasSubstr("account: zizuveve"));
+  EXPECT_THAT(file, HasSubstr("# keep me"));
+  const auto zc = app_->ZizuVeveConfig();
+  ASSERT_TRUE(zc.api_key.ref);
+  EXPECT_EQ(zc.base_url, (*service)->URL());
+  EXPECT_EQ(s->zizuveve_source, "config.yaml");
+
+  auto probe = facade_->ProbeZizuVeve(ctx);
+  ASSERT_TRUE(probe) << probe.error().Message();
+  EXPECT_EQ(probe->model, "jev-9");
+  EXPECT_EQ(probe->models, std::vector<std::string>{"jev-9"});
+  EXPECT_EQ((*service)->Requests().back().headers.Get("Authorization"), "Bearer zk-app");
+
+  EXPECT_EQ(facade_->SearchMemory(ctx, "tea", 5).error().Message(),
+            "memory service is unavailable");
+  EXPECT_EQ(facade_->ClearMemory(ctx).error().Message(), "memory service is unavailable");
+}
+
+TEST_F(ProviderKeyTest, ZizuVeveKeyWithoutAKeyRingNamesTheWayOut) {
+  env_->Unset("DBUS_SESSION_BUS_ADDRESS");
+  env_->Unset("XDG_RUNTIME_DIR");
+  app_->Credentials = std::make_shared<creds::AggregateResolver>(creds::NewDefaultResolver());
+  const std::string before = ReadFile(Config());
+  ui::tui::SettingsPatch p;
+  p.zizuveve_api_key = "zk-x";
+  auto r = facade_->ApplySettings(base::Context::Background(), p);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(),
+              HasSubstr("save zizuveve credential: this environment has no OS keyring ("));
+  EXPECT_THAT(r.error().Message(), HasSubstr("); set ZIZUVEVE_API_KEY in the environment"));
+  EXPECT_THAT(r.error().Message(), Not(HasSubstr("zk-x")));
   EXPECT_EQ(ReadFile(Config()), before);
 }
 

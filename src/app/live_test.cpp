@@ -102,6 +102,21 @@ TEST_F(LiveTest, ProviderCredentialChecks) {
   EXPECT_EQ(a.CredentialStatesSnapshot().at("openai").value, "sk-cached");
 }
 
+// The runtime's callbacks made during start-up still reach the App once start-up has returned:
+// a changed default model is what the next turn resolves.
+TEST_F(LiveTest, StartUpCallbacksFollowTheLiveConfiguration) {
+  App& a = Start();
+  a.UpdateConfig([](config::AppConfig& c) {
+    c.default_model = {st::ProviderID("lab"), st::ModelID("thinker")};
+  });
+  auto model = a.Runtime->Ports().models->DefaultModel(base::Context::Background());
+  if (model) {
+    EXPECT_EQ(model->ref.provider_id.String(), "lab");
+  } else {
+    EXPECT_THAT(model.error().Message(), HasSubstr("lab"));
+  }
+}
+
 TEST_F(LiveTest, PersistingChoicesWritesTheRightFileAndTheLiveServices) {
   App& a = Start();
   ASSERT_TRUE(a.PersistDefaultModel(base::Context::Background(), "openai", ""));

@@ -262,6 +262,44 @@ TEST_F(TerminalUI, MenusChangeRealSettings) {
   Quit(*term);
 }
 
+// No scheduler, browser or desktop control runs: the menus open and say so.
+TEST_F(TerminalUI, SchedulesBrowserAndComputerMenusWithoutTheirServices) {
+  auto term = Open(100, 40);
+  Submit(*term, "/schedules");
+  ASSERT_TRUE(term->WaitForText("Scheduling is unavailable")) << Screen(*term);
+  EXPECT_TRUE(term->WaitForText("This process was started without the schedule store."));
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("Scheduling is unavailable") == std::string::npos;
+  })) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("Commands") == std::string::npos;
+  })) << Screen(*term);
+
+  // The browser menu's Status row: the menu goes and the status reaches the transcript.
+  Submit(*term, "/browser");
+  ASSERT_TRUE(term->WaitForText("Enable / Disable")) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ENTER);
+  EXPECT_TRUE(term->WaitForText("Browser: disabled (enable via /browser → Enable / Disable)"))
+      << Screen(*term);
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("Commands") == std::string::npos;
+  })) << Screen(*term);
+  Submit(*term, "/browser tabs");
+  EXPECT_TRUE(term->WaitForText("browser is disabled")) << Screen(*term);
+
+  Submit(*term, "/computer");
+  ASSERT_TRUE(term->WaitForText("Restart Helper")) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ENTER);
+  EXPECT_TRUE(term->WaitForText("Computer: disabled (enable via /computer → Enable / Disable)"))
+      << Screen(*term);
+  EXPECT_TRUE(term->WaitForText("Native helper: available on this build (darwin/windows/linux)"));
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  Quit(*term);
+}
+
 // --resume opens the session picker on the stored sessions once the settings arrive.
 TEST_F(TerminalUI, ResumeOpensTheSessionPicker) {
   fake_->Reply(testkit::ChatReply().Text("First answer.").Finish("stop"));
@@ -278,6 +316,47 @@ TEST_F(TerminalUI, ResumeOpensTheSessionPicker) {
   EXPECT_TRUE(term.WaitForText("updated just now")) << term.Output();
   term.TypeKey(VTERM_KEY_ESCAPE);
   Quit(term);
+}
+
+// Without an A2A service the A2A tab still opens its console; the gateway and typed edits of
+// the a2a section say why they cannot act.
+TEST_F(TerminalUI, A2AConsoleWithoutAnA2AService) {
+  auto term = Open(100, 40);
+  Submit(*term, "/a2a timeout=5000");
+  ASSERT_TRUE(term->WaitForText("app is not initialized")) << Screen(*term);
+  term->SendBytes("/");
+  ASSERT_TRUE(term->WaitForText("Commands")) << Screen(*term);
+  for (int i = 0; i < 4; ++i) term->TypeKey(VTERM_KEY_RIGHT);
+  ASSERT_TRUE(term->WaitForText("Node and gateway cards")) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ENTER);  // Console
+  ASSERT_TRUE(term->WaitForText("unknown (neither node nor gateway")) << Screen(*term);
+  EXPECT_NE(Screen(*term).find("A2A / Console"), std::string::npos);
+  for (int i = 0; i < 9; ++i) term->TypeKey(VTERM_KEY_DOWN);
+  ASSERT_TRUE(term->WaitForText("Spawns oru a2a serve from the configuration")) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ENTER);  // [Start gateway]
+  EXPECT_TRUE(term->WaitForText("gateway control unavailable: the settings service does not"))
+      << Screen(*term);
+  // The console stays open; Esc goes back to the slash menu, where Tasks has no records.
+  EXPECT_NE(Screen(*term).find("A2A / Console"), std::string::npos);
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("A2A / Console") == std::string::npos;
+  })) << Screen(*term);
+  EXPECT_NE(Screen(*term).find("no records yet"), std::string::npos) << Screen(*term);
+  term->TypeKey(VTERM_KEY_DOWN);
+  term->TypeKey(VTERM_KEY_DOWN);
+  term->TypeKey(VTERM_KEY_ENTER);
+  ASSERT_TRUE(term->WaitForText("No task records yet")) << Screen(*term);
+  EXPECT_NE(Screen(*term).find("open 0 · done 0 · fail 0 · cancel 0"), std::string::npos);
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("A2A / Tasks") == std::string::npos;
+  })) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("Commands") == std::string::npos;
+  })) << Screen(*term);
+  Quit(*term);
 }
 
 // The first screen, whole, at the two sizes people use most. The goldens hold {version} and

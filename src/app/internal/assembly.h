@@ -13,6 +13,7 @@
 #include "platform/sandbox/linux_backend.h"
 #include "ports/capability_adapter.h"
 #include "ports/model_adapter.h"
+#include "tools/diagnostics/diagnostics.h"
 
 namespace oru::app {
 
@@ -62,6 +63,16 @@ class Assembly {
   std::shared_ptr<tools::sessiontools::Registry> session_tools;
   std::shared_ptr<agent::runtime::Runtime> runtime;
   std::shared_ptr<nestedCallPort> nested_calls;  // bound to the runtime once it exists
+  // One syntax engine for the whole process: every reader of syntax shares its parse cache and
+  // lock.
+  std::shared_ptr<platform::syntax::tsengine::Engine> syntax;
+  std::shared_ptr<codemode::Mode> code_mode;
+  // The App once it exists, for callbacks that the App itself owns (a weak reference: no cycle).
+  struct appRef {
+    std::mutex mu;
+    std::weak_ptr<App> app;
+  };
+  std::shared_ptr<appRef> launched_app = std::make_shared<appRef>();
   std::vector<std::shared_ptr<void>> keep;
 
   // Steps, in start-up order.
@@ -75,7 +86,9 @@ class Assembly {
   void baseToolContext();
   base::Result<void> githubIntegrations();
   void runtimeHooks(App& app);
+  void makeCodeMode();
   base::Result<void> registerBuiltinTools();
+  void startCodeMode();
   void registerProviders();
   std::shared_ptr<st::Provider> buildProvider(const std::string& id);
   void assembleContext();
@@ -83,11 +96,17 @@ class Assembly {
   base::Result<void> assembleRuntime();
   std::shared_ptr<App> makeApp();
   base::Result<void> synchroniseProviders(App& app);
+  void codeModeService(const std::shared_ptr<App>& app);
   base::Result<void> workspaceRows(App& app);
 
   const log::BaseLogger& logger() const { return foundation.Logger; }
   const config::AppConfig& cfg() const { return foundation.Config; }
 };
+
+// What the diagnostics decorators ask of code mode: the impact reporter of a working folder's
+// graph and the launch graph's syntax problems; nothing while no graph serves.
+tools::diagnostics::ImpactSource impactSource(std::shared_ptr<codemode::Mode> mode);
+tools::diagnostics::CommandRunnerSource commandRunnerSource(std::shared_ptr<codemode::Mode> mode);
 
 // Model administration over the App's services and credential cache.
 std::shared_ptr<modeladmin::Service> newModelAdmin(std::shared_ptr<App> app, std::string facts_url,

@@ -11,8 +11,10 @@
 #include "foundation/config/config.h"
 #include "foundation/log/logger.h"
 #include "store/session/manager.h"
+#include "tools/code/graph/graph.h"
 #include "tools/code/runcode/runcode.h"
 #include "tools/context.h"
+#include "tools/diagnostics/diagnostics.h"
 #include "tools/file/read/syntax.h"
 #include "tools/registry.h"
 
@@ -33,6 +35,12 @@ struct toolState {
   bool todos = false;           // the base context has a to-do board
   bool goal = false;            // the base context has a goal port
   bool memory_enabled = false;  // memory.enabled at start-up
+  // The notes the diagnostics decorators of edit, Write and bash add; each may be empty.
+  std::shared_ptr<tools::diagnostics::Reporter> reporter;
+  tools::diagnostics::ImpactSource impact;
+  tools::diagnostics::CommandRunnerSource command_runner;
+  // What the CodeGraph tool queries for a working folder.
+  tools::code::graph::QuerierFor graph_querier;
   // How run_code's scripts reach the registry's tools.
   std::shared_ptr<tools::code::runcode::ToolCaller> scripts;
 };

@@ -20,7 +20,7 @@ class appServices : public ui::tui::AppServices {
   standard::QueryService& Queries() override { return a_.Runtime->Queries(); }
   standard::EventSubscriber& Events() override { return a_.Runtime->Events(); }
   std::string TempDir() override { return a_.PrivateTemp; }
-  standard::CodeGraphStatus CodeGraphStatus() override { return {}; }
+  standard::CodeGraphStatus CodeGraphStatus() override { return a_.CodeGraphStatus(); }
 
  private:
   app::App& a_;
@@ -82,6 +82,8 @@ base::Result<void> StartTUI(const base::Context& ctx, App& start, const TUIReque
   options.session = session;
   options.settings = &facade;
   options.drafts = &facade;
+  options.browser = &facade;
+  if (port->ScheduleManager()) options.schedules = &facade;
   options.open_session_picker = request.Resume && request.Session.empty();
   return ui::tui::StartTUI(ctx, services, options);
 }

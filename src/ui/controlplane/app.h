@@ -14,14 +14,18 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "foundation/config/config.h"
+#include "foundation/log/base_logger.h"
 #include "foundation/standard/commands.h"
 #include "foundation/standard/ids.h"
 #include "foundation/standard/model.h"
 #include "foundation/standard/policy.h"
 #include "modeladmin/credentials.h"
 #include "platform/process/manager.h"
+#include "ports/memory_service.h"
 #include "store/credentials/resolver.h"
 #include "store/session/manager.h"
+#include "ui/controlplane/services.h"
+#include "ui/controlplane/a2a.h"
 #include "ui/tui/services.h"
 
 namespace oru::ui::controlplane {
@@ -55,6 +59,12 @@ class App {
   virtual std::string GitBranch() = 0;
   virtual std::shared_ptr<base::Channel<std::string>> BranchUpdates() = 0;
 
+  // The scheduler, browser control, its relay and desktop control; null when not started.
+  virtual std::shared_ptr<ScheduleService> ScheduleManager() { return nullptr; }
+  virtual std::shared_ptr<BrowserManager> BrowserMgr() { return nullptr; }
+  virtual std::shared_ptr<BrowserRelayBackend> BrowserRelay() { return nullptr; }
+  virtual std::shared_ptr<ComputerManager> ComputerMgr() { return nullptr; }
+
   // Paths.
   virtual std::string OruDir() = 0;
   // The folder whose config.yaml receives settings changes.
@@ -71,6 +81,9 @@ class App {
   // Providers and the models of those with a credential, deprecated ones included.
   virtual std::vector<ProviderState> Providers() = 0;
   virtual std::vector<st::Model> Models() = 0;
+
+  // Agent-to-agent networking; null until the application runs an A2A service.
+  virtual A2AOperations* A2A() { return nullptr; }
 
   // Provider credentials. Without a credential store the credential operations are unavailable.
   virtual store::credentials::AggregateResolver* CredentialStore() { return nullptr; }
@@ -105,6 +118,10 @@ class App {
     (void)provider_id;
     return {};
   }
+
+  // Long-term memory; null when the application has none.
+  virtual ports::MemoryService* MemorySvc() { return nullptr; }
+  virtual foundation::log::BaseLogger Log() { return {}; }
 
   // Workspaces and sessions.
   virtual base::Result<st::Workspace> WorkspaceByPath(const std::string& dir) = 0;

@@ -1,20 +1,24 @@
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "foundation/config/writer.h"
 #include "model/oauth/credential.h"
 #include "store/credentials/keyring.h"
 #include "store/credentials/provider_env.h"
 #include "ui/controlplane/facade.h"
+#include "ui/controlplane/zizuveve.h"
 
 namespace oru::ui::controlplane {
 
 namespace config = foundation::config;
 namespace creds = store::credentials;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -45,15 +49,17 @@ config::SecretRef KeyringRef(const std::string& provider_id, std::string_view me
           .Account = method == "account" ? provider_id + ":account" : provider_id};
 }
 
-base::Error keyringWriteError(const std::string& p, const base::Error& err) {
+// var: the environment variable that can hold the key instead; by default the provider's.
+base::Error keyringWriteError(const std::string& p, const base::Error& err, std::string var = "") {
   if (creds::KeyringAvailable()) {
     return err.WrapAs(fmt::format("save {} credential to keyring: {}", p, err.Message()));
   }
-  if (auto var = creds::EnvVarFor(p, {}); !var.empty()) {
-    return err.WrapAs(fmt::format(
-        "save {} credential: this environment has no OS keyring ({}); set {} in the "
-        "environment, or declare a file credential for it in config.yaml",
-        p, err.Message(), var));
+  if (var.empty()) var = creds::EnvVarFor(p, {});
+  if (!var.empty()) {
+    return err.WrapAs(
+        fmt::format("save {} credential: this environment has no OS keyring ({}); set {} in the "
+                    "environment, or declare a file credential for it in config.yaml",
+                    p, err.Message(), var));
   }
   return err.WrapAs(fmt::format(
       "save {} credential: this environment has no OS keyring ({}); declare a file credential "
@@ -66,6 +72,24 @@ struct WipedString {
   std::string bytes;
   ~WipedString() { std::fill(bytes.begin(), bytes.end(), '\0'); }
 };
+
+const config::SecretRef& ZizuVeveKeyRef() {
+  static const config::SecretRef ref{
+      .Source = config::kSourceKeyring, .Service = "oru", .Account = "zizuveve"};
+  return ref;
+}
+
+// Hands the configuration writer a key the key ring already holds.
+class keptSecrets : public config::SecretWriter {
+ public:
+  base::Result<void> Set(const config::SecretRef&, std::string_view) const override {
+    return base::Ok();
+  }
+};
+
+bool SameFolder(const std::string& a, const std::string& b) {
+  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+}
 
 }  // namespace
 
@@ -206,6 +230,82 @@ base::Result<tui::SettingsSnapshot> Facade::LogoutProvider(const base::Context& 
   app_->SetProviderCredentialState(p, app_->ResolveProviderCredential(ctx, p, cfg));
   if (auto r = app_->ReconfigureProvider(p); !r) return r.error();
   return Snapshot(ctx);
+}
+
+base::Result<void> Facade::writeSettings(const base::Context& ctx, const tui::SettingsPatch& patch,
+                                         config::ProjectSettingsPatch file) {
+  const std::string target = app_->TargetConfigOruDir();
+  if (!patch.zizuveve_api_key) return config::UpdateProjectSettings(target, std::move(file));
+
+  const config::SecretRef& ref = ZizuVeveKeyRef();
+  auto* store = app_->CredentialStore();
+  WipedString key{std::string(base::utf8::TrimSpace(*patch.zizuveve_api_key))};
+  std::optional<WipedString> old;
+  if (!key.bytes.empty()) {
+    if (!store) return CredentialUnavailable();
+    if (auto prev = store->Resolve(ctx, ref)) {
+      old.emplace(WipedString{prev->Bytes()});
+      prev->Destroy();
+    }
+    if (auto set = store->Set(ref, key.bytes); !set) {
+      return keyringWriteError("zizuveve", set.error(), "ZIZUVEVE_API_KEY");
+    }
+  }
+  // The file that names the key; the key ring is put back when it cannot be written.
+  auto writeKey = [&](const std::string& dir,
+                      config::ProjectSettingsPatch p) -> base::Result<void> {
+    p.ZizuVeveAPIKey = config::SecretKeyPatch{.Key = key.bytes, .Ref = ref};
+    auto w = config::UpdateProjectSettings(dir, std::move(p), keptSecrets{});
+    if (!w && !key.bytes.empty()) {
+      if (old) {
+        (void)store->Set(ref, old->bytes);
+      } else {
+        (void)store->Delete(ref);
+      }
+    }
+    return w;
+  };
+  // A project's file never names a secret: the key goes to the home folder's.
+  const std::string home = app_->OruDir();
+  if (SameFolder(target, home)) {
+    ORU_TRY(writeKey(home, std::move(file)));
+  } else {
+    ORU_TRY(writeKey(home, {}));
+    ORU_TRY(config::UpdateProjectSettings(target, std::move(file)));
+  }
+  if (key.bytes.empty()) {
+    if (store) (void)store->Delete(ref);
+  } else {
+    app_->RegisterSecret(key.bytes);
+  }
+  app_->UpdateConfig([&](config::AppConfig& c) {
+    c.zizuveve.api_key = {};
+    if (!key.bytes.empty()) c.zizuveve.api_key.ref = ref;
+  });
+  return base::Ok();
+}
+
+base::Result<tui::ZizuVeveProbe> Facade::ProbeZizuVeve(const base::Context& ctx) {
+  if (!app_) return base::Error::New("application settings are unavailable");
+  const config::ZizuVeveConfig zc = app_->ConfigStateSnapshot().first.zizuveve;
+  WipedString configured{zc.api_key.plain};
+  if (zc.api_key.ref) {
+    auto* store = app_->CredentialStore();
+    if (!store) return CredentialUnavailable();
+    auto value = store->Resolve(ctx, *zc.api_key.ref);
+    if (!value) return base::Errorf("read the ZizuVeve API key: {}", value.error());
+    configured.bytes = value->Bytes();
+    value->Destroy();
+  }
+  auto eff = zizuveve::Resolve(configured.bytes, zc.base_url, zc.model);
+  WipedString effective_key{eff.api_key};
+  std::fill(eff.api_key.begin(), eff.api_key.end(), '\0');
+  if (effective_key.bytes.empty()) {
+    return base::Error::New("no ZizuVeve API key is configured");
+  }
+  auto probe = ORU_TRY(zizuveve::ProbeEndpoint(ctx, app_->Log(), effective_key.bytes, eff.base_url,
+                                               eff.model, eff.approval_model));
+  return tui::ZizuVeveProbe{.model = std::move(probe.model), .models = std::move(probe.models)};
 }
 
 }  // namespace oru::ui::controlplane

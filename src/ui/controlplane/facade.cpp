@@ -20,6 +20,7 @@
 #include "foundation/standard/envelope.h"
 #include "foundation/standard/session_stats.h"
 #include "ui/controlplane/prompts.h"
+#include "ui/controlplane/zizuveve.h"
 
 namespace oru::ui::controlplane {
 
@@ -66,6 +67,8 @@ config::ProjectSettingsPatch FilePatch(const SettingsPatch& p, const config::App
   f.TracingEnabled = p.tracing_enabled;
   f.ScopedModels = p.scoped_models;
   f.SearchMode = p.search_mode;
+  f.ZizuVeveBaseURL = p.zizuveve_base_url;
+  f.ZizuVeveModel = p.zizuveve_model;
   if (p.compaction_threshold) {
     // The three thresholds stay ordered; all of them are written.
     const double soft = std::clamp(*p.compaction_threshold, 0.05, 0.95);
@@ -82,6 +85,8 @@ config::ProjectSettingsPatch FilePatch(const SettingsPatch& p, const config::App
     browser.enabled = *p.browser_enabled;
     f.Browser = std::move(browser);
   }
+  if (p.browser_config) f.Browser = *p.browser_config;
+  if (p.computer_config) f.Computer = *p.computer_config;
   return f;
 }
 
@@ -286,17 +291,35 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
   s.git_branch = app_->GitBranch();
   s.browser_enabled = c.browser.enabled;
   s.computer_enabled = c.computer.enabled;
+  s.browser = c.browser;
+  s.computer = c.computer;
+  s.browser_relay_live = app_->BrowserMgr() != nullptr;
+  s.computer_helper_live = app_->ComputerMgr() != nullptr;
   s.search_providers = c.search.providers.value_or(std::vector<std::string>{"tavily", "exa"});
-  s.zizuveve_configured = !c.zizuveve.api_key.Empty();
-  s.zizuveve_source = s.zizuveve_configured ? "config.yaml" : "not configured";
+  // A key ring reference counts as a configured key without being read.
+  const bool configured_key =
+      c.zizuveve.api_key.ref || !base::utf8::TrimSpace(c.zizuveve.api_key.plain).empty();
+  const auto zv =
+      zizuveve::Resolve(c.zizuveve.api_key.plain, c.zizuveve.base_url, c.zizuveve.model);
+  s.zizuveve_configured = configured_key || zv.Configured();
+  s.zizuveve_source = configured_key    ? "config.yaml"
+                      : zv.Configured() ? "environment"
+                                        : "not configured";
+  s.a2a = a2aSettings(ctx, c.a2a);
   return s;
 }
 
 base::Result<SettingsSnapshot> Facade::ApplySettings(const base::Context& ctx,
                                                      const SettingsPatch& patch) {
   if (!app_) return SettingsUnavailable();
+  // The A2A service writes its own section and rolls it back itself.
+  if (patch.a2a && !patch.a2a->IsZero()) {
+    A2AOperations* ops = ORU_TRY(a2aOperations());
+    ORU_TRY(ops->ApplyA2APatch(ctx, *patch.a2a));
+  }
+  if (patch.zizuveve_base_url) ORU_TRY(zizuveve::ValidateBaseURL(*patch.zizuveve_base_url));
   const auto current = app_->ConfigStateSnapshot().first;
-  ORU_TRY(config::UpdateProjectSettings(app_->TargetConfigOruDir(), FilePatch(patch, current)));
+  ORU_TRY(writeSettings(ctx, patch, FilePatch(patch, current)));
   if (patch.execution_preset) {
     ORU_TRY(app_->PersistWorkspaceExecutionPreset(st::ExecutionPreset(*patch.execution_preset)));
   }

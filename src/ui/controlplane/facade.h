@@ -6,10 +6,12 @@
 #include <memory>
 
 #include "foundation/config/secret_ref.h"
+#include "foundation/config/writer.h"
 #include "ui/controlplane/app.h"
 #include "ui/tui/memory_jobs.h"
 #include "ui/tui/services.h"
 #include "ui/tui/shell.h"
+#include "ui/tui/zizuveve_probe.h"
 
 namespace oru::ui::controlplane {
 
@@ -33,8 +35,15 @@ class Facade final : public tui::SettingsService,
                      public tui::WorkspaceBranchSource,
                      public tui::ProviderCredentialService,
                      public tui::ProviderLogoutService,
+                     public tui::MemorySearchService,
+                     public tui::MemoryAdminService,
+                     public tui::ZizuVeveProbeService,
                      public tui::ProcessControlService,
-                     public tui::ShellContextService {
+                     public tui::ShellContextService,
+                     public tui::ScheduleMenuServices,
+                     public tui::BrowserMenuServices,
+                     public tui::A2AGatewayService,
+                     public tui::A2AGatewaySource {
  public:
   explicit Facade(App* app) : app_(app) {}
 
@@ -62,8 +71,8 @@ class Facade final : public tui::SettingsService,
   base::Result<void> ClearDraft(const base::Context& ctx, const st::SessionID& session) override;
 
   // Keeps an API key in the OS key ring under the service "oru" and points config.yaml at it.
-  base::Result<tui::SettingsSnapshot> ConfigureProvider(const base::Context& ctx,
-                                                        const tui::ProviderCredential& cred) override;
+  base::Result<tui::SettingsSnapshot> ConfigureProvider(
+      const base::Context& ctx, const tui::ProviderCredential& cred) override;
   base::Result<tui::SettingsSnapshot> LogoutProvider(const base::Context& ctx,
                                                      const std::string& provider_id) override;
 
@@ -78,6 +87,44 @@ class Facade final : public tui::SettingsService,
                                  const std::string& id) override;
   base::Result<tui::JobDetail> ProcessDetail(const base::Context& ctx, const st::SessionID& session,
                                              const std::string& id) override;
+
+  // This object while the application runs an A2A service, else null.
+  tui::A2AGatewayService* A2AGateway() override;
+  base::Result<tui::A2AServeView> StartA2AGateway(const base::Context& ctx) override;
+  base::Result<tui::A2AServeView> RestartA2AGateway(const base::Context& ctx) override;
+  base::Result<void> StopA2AGateway(const base::Context& ctx) override;
+  base::Result<tui::A2ARegistryProbeView> TestA2ARegistry(const base::Context& ctx) override;
+  base::Result<tui::A2ARegistryProbeView> TestA2APublishRegistry(const base::Context& ctx) override;
+  base::Result<tui::A2APeerProbeView> ProbeA2APeer(const base::Context& ctx,
+                                                   const std::string& target) override;
+
+  // The memories of the service's own project.
+  base::Result<std::vector<tui::MemoryRecord>> SearchMemory(const base::Context& ctx,
+                                                            const std::string& query,
+                                                            int limit) override;
+  base::Result<std::string> ForgetMemoryClaim(const base::Context& ctx,
+                                              const std::string& claim_id) override;
+  base::Result<void> ClearMemory(const base::Context& ctx) override;
+  // Lists the models of the configured ZizuVeve endpoint.
+  base::Result<tui::ZizuVeveProbe> ProbeZizuVeve(const base::Context& ctx) override;
+
+  // Schedules (schedules.cpp); "scheduling is unavailable" without a scheduler.
+  base::Result<std::vector<tui::ScheduleMenuItem>> Schedules(const base::Context& ctx) override;
+  base::Result<std::string> RunScheduleNow(const base::Context& ctx, const std::string& id) override;
+  base::Result<std::string> SetScheduleEnabled(const base::Context& ctx, const std::string& id,
+                                               bool enabled) override;
+  base::Result<void> DeleteSchedule(const base::Context& ctx, const std::string& id) override;
+
+  // Browser and desktop control (browser.cpp).
+  base::Result<std::string> BrowserStatusText(const base::Context& ctx) override;
+  base::Result<std::string> BrowserTabsText(const base::Context& ctx) override;
+  base::Result<std::string> BrowserPairingText(const base::Context& ctx) override;
+  base::Result<std::string> BrowserRegeneratePairing(const base::Context& ctx) override;
+  base::Result<std::string> ComputerStatusText(const base::Context& ctx) override;
+  base::Result<std::string> ComputerRestartHelper(const base::Context& ctx) override;
+  bool BrowserEnabled() override;
+  platform::browser::Config BrowserConfig() override;
+  platform::computer::Config ComputerConfig() override;
 
   // The conversation of the active branch as a self-contained page.
   base::Result<void> ExportSessionHTML(store::session::SessionHandle& handle,
@@ -101,6 +148,15 @@ class Facade final : public tui::SettingsService,
   base::Result<tui::SlashResult> copySession(const base::Context& ctx,
                                              const tui::SlashRequest& request, bool fork);
 
+  base::Result<A2AOperations*> a2aOperations() const;
+  // The a2a section and what the A2A service reports of it.
+  tui::A2ASettings a2aSettings(const base::Context& ctx,
+                               const foundation::config::A2AConfig& section);
+
+  // Writes the settings file; a ZizuVeve key goes to the key ring and, by reference, into the
+  // home folder's file.
+  base::Result<void> writeSettings(const base::Context& ctx, const tui::SettingsPatch& patch,
+                                   foundation::config::ProjectSettingsPatch file);
   std::string providerProtocol(const std::string& provider_id,
                                const foundation::config::AppConfig& cfg) const;
 

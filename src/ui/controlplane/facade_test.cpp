@@ -1,21 +1,33 @@
 #include "ui/controlplane/facade.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/config/load.h"
 #include "foundation/standard/envelope.h"
+#include "ports/memory_test_util.h"
+#include "store/credentials/resolver.h"
+#include "store/credentials/test_support.h"
 #include "store/session/test_util.h"
+#include "testkit/env_guard.h"
+#include "testkit/fake_http_server.h"
 #include "testkit/temp_dir.h"
+#include "ui/controlplane/menu_texts.h"
 
 namespace oru::ui::controlplane {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 namespace config = foundation::config;
 
 // The application port over a real session store and config.yaml in a temporary home.
@@ -33,8 +45,12 @@ class TestApp : public App {
   platform::process::Manager* ProcessManager() override { return processes; }
   std::string GitBranch() override { return "main"; }
   std::shared_ptr<base::Channel<std::string>> BranchUpdates() override { return nullptr; }
+  std::shared_ptr<ScheduleService> ScheduleManager() override { return scheduler; }
+  std::shared_ptr<BrowserManager> BrowserMgr() override { return browser; }
+  std::shared_ptr<BrowserRelayBackend> BrowserRelay() override { return relay; }
+  std::shared_ptr<ComputerManager> ComputerMgr() override { return computer; }
   std::string OruDir() override { return (root_ / "home").string(); }
-  std::string TargetConfigOruDir() override { return OruDir(); }
+  std::string TargetConfigOruDir() override { return target.empty() ? OruDir() : target; }
   std::string WorkspaceRootPath() override { return (root_ / "work").string(); }
   std::string ProjectRootPath() override { return WorkspaceRootPath(); }
   std::pair<config::AppConfig, uint64_t> ConfigStateSnapshot() override { return {cfg, 1}; }
@@ -44,6 +60,9 @@ class TestApp : public App {
       cfg.security.execution_preset = st::ExecutionPreset(*p.execution_preset);
   }
   base::Result<void> ReloadFromDisk(const base::Context&) override { return base::Ok(); }
+  void UpdateConfig(const std::function<void(config::AppConfig&)>& change) override { change(cfg); }
+  store::credentials::AggregateResolver* CredentialStore() override { return credentials.get(); }
+  ports::MemoryService* MemorySvc() override { return memory; }
   std::vector<ProviderState> Providers() override { return providers; }
   std::vector<st::Model> Models() override { return models; }
   base::Result<st::Workspace> WorkspaceByPath(const std::string&) override {
@@ -77,6 +96,13 @@ class TestApp : public App {
   std::vector<st::Model> models;
   std::vector<std::string> presets;
   platform::process::Manager* processes = nullptr;
+  ports::MemoryService* memory = nullptr;
+  std::shared_ptr<store::credentials::AggregateResolver> credentials;
+  std::string target;  // the folder whose config.yaml takes settings; empty: the home folder
+  std::shared_ptr<ScheduleService> scheduler;
+  std::shared_ptr<BrowserManager> browser;
+  std::shared_ptr<BrowserRelayBackend> relay;
+  std::shared_ptr<ComputerManager> computer;
 
  private:
   fs::path root_;
@@ -294,6 +320,292 @@ TEST_F(FacadeFixture, Drafts) {
             "invalid session id \"..\"");
 }
 
+// The schedules menu's rows, at a fixed moment in UTC.
+TEST(ScheduleRowsTest, Labels) {
+  testkit::EnvGuard env;
+  env.Set("TZ", "UTC");
+  tzset();
+  using namespace std::chrono;
+  const base::TimePoint now = sys_days{2025y / March / 7} + 6h + 5min;  // Mar 7 06:05
+  auto at = [&](base::Duration d) { return std::optional<base::TimePoint>(now + d); };
+  struct Case {
+    std::optional<base::TimePoint> next;
+    std::string want;
+  } nexts[] = {
+      {std::nullopt, "not scheduled"},
+      {at(3h), "in 3h (Mar 7 09:05)"},
+      {at(59s), "in under a minute (Mar 7 06:05)"},
+      {at(59min + 59s), "in 59m (Mar 7 07:04)"},
+      {at(47h + 59min), "in 47h (Mar 9 06:04)"},
+      {at(48h), "in 2d (Mar 9 06:05)"},
+      {at(0s), "Mar 7 06:05"},
+      {at(-2h), "Mar 7 04:05"},
+  };
+  for (const auto& c : nexts) {
+    store::database::Schedule s;
+    s.NextRunAt = c.next;
+    EXPECT_EQ(ScheduleMenuItemOf(s, "", now).next, c.want);
+  }
+
+  store::database::Schedule s;
+  s.ID = "sch_1";
+  s.Name = "  \t ";
+  s.Prompt = "check\n  the\tbuild ";
+  s.LastStatus = "failed";
+  auto row = ScheduleMenuItemOf(s, "0 9 * * *", now);
+  EXPECT_EQ(row.name, "Untitled schedule");
+  EXPECT_EQ(row.state, "paused · last failed");
+  EXPECT_EQ(row.prompt, "check the build");
+  EXPECT_EQ(row.when, "0 9 * * *");
+  EXPECT_EQ(row.target, "new session");
+  s.Enabled = true;
+  s.LastStatus.clear();
+  EXPECT_EQ(ScheduleMenuItemOf(s, "", now).state, "active");
+
+  s.Target = {.Mode = "session", .SessionID = " ses_1234567890 "};
+  EXPECT_EQ(ScheduleMenuItemOf(s, "", now).target, "session ses_1234");
+  s.Target.SessionID = "ses";
+  EXPECT_EQ(ScheduleMenuItemOf(s, "", now).target, "session ses");
+  s.Target.SessionID = " ";
+  EXPECT_EQ(ScheduleMenuItemOf(s, "", now).target, "existing session");
+
+  // Cut by characters, not bytes.
+  s.Prompt = std::string(159, 'a') + "éé";
+  EXPECT_EQ(ScheduleMenuItemOf(s, "", now).prompt, std::string(159, 'a') + "…");
+  s.Prompt = std::string(159, 'a') + "é";
+  EXPECT_EQ(ScheduleMenuItemOf(s, "", now).prompt, s.Prompt);
+}
+
+class FakeScheduler : public ScheduleService {
+ public:
+  base::Result<std::vector<store::database::Schedule>> List(
+      const base::Context&, const store::database::Filter& f) override {
+    filters.push_back(f);
+    if (fail) return base::Error::New("database is locked");
+    return schedules;
+  }
+  base::Result<store::database::Run> RunNow(const base::Context&, const std::string& id) override {
+    if (id != "sch_1") return base::Error::New("schedule not found");
+    return store::database::Run{.ID = "run_42", .ScheduleID = id};
+  }
+  base::Result<void> Update(const base::Context&, const std::string& id,
+                            const ScheduleUpdate& u) override {
+    updates.emplace_back(id, u.enabled);
+    if (id != "sch_1") return base::Error::New("schedule not found");
+    return base::Ok();
+  }
+  base::Result<void> Delete(const base::Context&, const std::string& id) override {
+    deleted.push_back(id);
+    return base::Ok();
+  }
+  std::string DescribeTrigger(const store::database::Trigger& t) override { return "when " + t.Cron; }
+
+  std::vector<store::database::Schedule> schedules;
+  bool fail = false;
+  std::vector<store::database::Filter> filters;
+  std::vector<std::pair<std::string, std::optional<bool>>> updates;
+  std::vector<std::string> deleted;
+};
+
+TEST_F(FacadeFixture, SchedulesGoThroughTheScheduler) {
+  for (auto* f : {&facade, static_cast<Facade*>(nullptr)}) {
+    Facade none(nullptr);
+    Facade& use = f ? *f : none;
+    EXPECT_EQ(use.Schedules(ctx).error().Message(), "scheduling is unavailable");
+    EXPECT_EQ(use.RunScheduleNow(ctx, "sch_1").error().Message(), "scheduling is unavailable");
+    EXPECT_EQ(use.SetScheduleEnabled(ctx, "sch_1", true).error().Message(),
+              "scheduling is unavailable");
+    EXPECT_EQ(use.DeleteSchedule(ctx, "sch_1").error().Message(), "scheduling is unavailable");
+  }
+
+  auto scheduler = std::make_shared<FakeScheduler>();
+  app.scheduler = scheduler;
+  scheduler->schedules = {{.ID = "sch_2", .Name = "Newer"}, {.ID = "sch_1", .Name = "Older"}};
+  scheduler->schedules[1].Trigger.Cron = "0 9 * * *";
+  auto rows = facade.Schedules(ctx);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, "sch_2");  // the store's order
+  EXPECT_EQ((*rows)[1].when, "when 0 9 * * *");
+  ASSERT_EQ(scheduler->filters.size(), 1u);
+  EXPECT_EQ(scheduler->filters[0].WorkspaceID, std::nullopt);
+  EXPECT_TRUE(scheduler->filters[0].IncludeDisabled);
+  EXPECT_EQ(scheduler->filters[0].Limit, 200);
+  scheduler->fail = true;
+  EXPECT_EQ(facade.Schedules(ctx).error().Message(), "database is locked");
+
+  EXPECT_EQ(facade.RunScheduleNow(ctx, "sch_1").value(), "Run run_42 queued");
+  EXPECT_EQ(facade.RunScheduleNow(ctx, "sch_9").error().Message(), "schedule not found");
+  EXPECT_EQ(facade.SetScheduleEnabled(ctx, "sch_1", false).value(), "Schedule paused");
+  EXPECT_EQ(facade.SetScheduleEnabled(ctx, "sch_1", true).value(), "Schedule resumed");
+  EXPECT_EQ(facade.SetScheduleEnabled(ctx, "sch_9", true).error().Message(),
+            "schedule not found");
+  EXPECT_EQ(scheduler->updates.front(), std::pair("sch_1"s, std::optional<bool>(false)));
+  EXPECT_TRUE(facade.DeleteSchedule(ctx, "sch_1").has_value());
+  EXPECT_EQ(scheduler->deleted, std::vector<std::string>{"sch_1"});
+}
+
+class FakeBrowser : public BrowserManager, public BrowserSession {
+ public:
+  BrowserStatus Status() override { return status; }
+  base::Result<std::shared_ptr<BrowserSession>> SessionFor(const std::string& owner) override {
+    owners.push_back(owner);
+    return std::shared_ptr<BrowserSession>(std::shared_ptr<void>(), this);
+  }
+  base::Result<std::vector<BrowserTab>> Tabs(const base::Context& c) override {
+    deadline = c.Deadline();
+    return tabs;
+  }
+  BrowserStatus status;
+  std::vector<BrowserTab> tabs;
+  std::vector<std::string> owners;
+  std::optional<base::SteadyPoint> deadline;
+};
+
+class FakeRelay : public BrowserRelayBackend {
+ public:
+  void RegeneratePairing() override { ++rotations; }
+  int rotations = 0;
+};
+
+class FakeComputer : public ComputerManager {
+ public:
+  ComputerStatus Status() override { return status; }
+  base::Result<void> RestartHelper(const base::Context& c) override {
+    deadline = c.Deadline();
+    if (!restart_error.empty()) return base::Error::New(restart_error);
+    status.helper_status = "running";
+    return base::Ok();
+  }
+  ComputerStatus status;
+  std::string restart_error;
+  std::optional<base::SteadyPoint> deadline;
+};
+
+TEST_F(FacadeFixture, BrowserAndComputerWithoutTheirManagers) {
+  Facade none(nullptr);
+  for (Facade* f : {&facade, &none}) {
+    EXPECT_EQ(f->BrowserStatusText(ctx).value(),
+              "Browser: disabled (enable via /browser → Enable / Disable)");
+    EXPECT_EQ(f->BrowserTabsText(ctx).error().Message(), "browser is disabled");
+    EXPECT_EQ(f->BrowserPairingText(ctx).value(), "");
+    EXPECT_EQ(f->BrowserRegeneratePairing(ctx).error().Message(), "browser is disabled");
+    EXPECT_EQ(f->ComputerStatusText(ctx).value(),
+              "Computer: disabled (enable via /computer → Enable / Disable)\n"
+              "Native helper: available on this build (darwin/windows/linux)");
+    EXPECT_EQ(f->ComputerRestartHelper(ctx).error().Message(), "computer disabled");
+  }
+  auto s = facade.Snapshot(ctx).value();
+  EXPECT_FALSE(s.browser_relay_live);
+  EXPECT_FALSE(s.computer_helper_live);
+}
+
+TEST_F(FacadeFixture, BrowserReadOutsAndActions) {
+  auto browser = std::make_shared<FakeBrowser>();
+  auto relay = std::make_shared<FakeRelay>();
+  app.browser = browser;
+  app.relay = relay;
+  app.cfg.browser.behavior.timeout_seconds = 20;
+
+  browser->status = {.state = "disabled", .tabs = 0};
+  EXPECT_EQ(facade.BrowserStatusText(ctx).value(),
+            "Enabled: false\nBackend: relay\nConnection: disabled\nTabs: 0\nAttached Tabs: 0\n");
+  EXPECT_EQ(facade.BrowserTabsText(ctx).error().Message(),
+            "browser extension not connected; start Oru and reload the extension");
+
+  browser->status = {.state = "connected",
+                     .endpoint = "ws://127.0.0.1:9222",
+                     .browser_kind = "chromium",
+                     .tabs = 2,
+                     .attached_tabs = 1,
+                     .last_error = "tab closed"};
+  EXPECT_EQ(facade.BrowserStatusText(ctx).value(),
+            "Enabled: true\nBackend: relay\nConnection: connected\nEndpoint: ws://127.0.0.1:9222\n"
+            "Browser: chromium\nProfile: \nTabs: 2\nAttached Tabs: 1\nLast error: tab closed\n");
+  EXPECT_EQ(facade.BrowserTabsText(ctx).value(), "(no open tabs)\n");
+  browser->tabs = {{"t2", "Docs", "https://docs.example"}, {"t1", "Home", "https://example"}};
+  EXPECT_EQ(facade.BrowserTabsText(ctx).value(),
+            "[t2] Docs — https://docs.example\n[t1] Home — https://example\n");
+  EXPECT_EQ(browser->owners.back(), "tui:" + (dir.Path() / "work").string());
+  ASSERT_TRUE(browser->deadline);  // the browser section's time-out bounds the listing
+  EXPECT_LE(*browser->deadline - std::chrono::steady_clock::now(), std::chrono::seconds(20));
+
+  EXPECT_EQ(facade.BrowserPairingText(ctx).value(),
+            "Authorization: automatic via the Oru native messaging host\nStart Oru, then reload "
+            "the extension once after upgrading. No endpoint or pairing token is required.");
+  EXPECT_EQ(facade.BrowserRegeneratePairing(ctx).value(),
+            "Browser authorization rotated. The extension will reconnect automatically.");
+  EXPECT_EQ(relay->rotations, 1);
+  auto s = facade.Snapshot(ctx).value();
+  EXPECT_TRUE(s.browser_relay_live);
+  EXPECT_EQ(s.browser.behavior.timeout_seconds, 20);
+}
+
+TEST_F(FacadeFixture, ComputerStatusAndHelperRestart) {
+  auto computer = std::make_shared<FakeComputer>();
+  app.computer = computer;
+  computer->status = {.enabled = true,
+                      .helper_status = "not_started",
+                      .platform = "linux",
+                      .backend = "native_helper",
+                      .accessibility = "granted",
+                      .screen_capture = "granted",
+                      .keyboard = "ok",
+                      .pointer = "ok",
+                      .background_input = "no",
+                      .vision = "on"};
+  const std::string ten =
+      "Enabled: true\nHelper: not_started\nPlatform: linux\nBackend: native_helper\n"
+      "Accessibility: granted\nScreen Capture: granted\nKeyboard: ok\nPointer: ok\n"
+      "Background Input: no\nVision: on";
+  EXPECT_EQ(facade.ComputerStatusText(ctx).value(), ten);
+  computer->status.degraded = {"pointer", "vision"};
+  computer->status.desktop = "GNOME";
+  computer->status.display_server = "wayland";
+  computer->status.permission_detail = "portal refused";
+  computer->status.last_error = "helper exited";
+  EXPECT_EQ(facade.ComputerStatusText(ctx).value(),
+            ten +
+                "\nDesktop: GNOME\nDisplay Server: wayland\nOverall: Degraded — missing: pointer, "
+                "vision\nPermission Detail: portal refused\nLast Error: helper exited");
+
+  computer->status = {};
+  auto restarted = facade.ComputerRestartHelper(ctx);
+  ASSERT_TRUE(restarted) << restarted.error().Message();
+  EXPECT_TRUE(restarted->starts_with(
+      "Computer helper restarted. Previous element refs and frame IDs are invalid.\nEnabled: "
+      "false\nHelper: running\n"))
+      << *restarted;
+  ASSERT_TRUE(computer->deadline);
+  EXPECT_LE(*computer->deadline - std::chrono::steady_clock::now(), std::chrono::seconds(15));
+  computer->restart_error = "helper did not answer";
+  EXPECT_EQ(facade.ComputerRestartHelper(ctx).error().Message(), "helper did not answer");
+  EXPECT_TRUE(facade.Snapshot(ctx).value().computer_helper_live);
+}
+
+// A whole section from the menus replaces the one in config.yaml; it wins over the switch.
+TEST_F(FacadeFixture, ApplySettingsWritesBrowserAndComputerSections) {
+  auto browser = app.cfg.browser;
+  browser.enabled = false;
+  browser.policy.uploads = "ask";
+  browser.behavior.timeout_seconds = 60;
+  auto computer = app.cfg.computer;
+  computer.backend = "native_helper";
+  computer.safety.approval_for_clipboard_write = true;
+  tui::SettingsPatch p;
+  p.browser_enabled = true;
+  p.browser_config = browser;
+  p.computer_config = computer;
+  ASSERT_TRUE(facade.ApplySettings(ctx, p).has_value());
+  auto written = config::LoadConfigFile((dir.Path() / "home" / "config.yaml").string());
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_FALSE(written->browser.enabled);
+  EXPECT_EQ(written->browser.policy.uploads, "ask");
+  EXPECT_EQ(written->browser.behavior.timeout_seconds, 60);
+  EXPECT_EQ(written->computer.backend, "native_helper");
+  EXPECT_TRUE(written->computer.safety.approval_for_clipboard_write);
+}
+
 TEST(FacadeTest, ManagedCredentialsByPathElements) {
   auto keyring = [](std::string service) {
     config::SecretRef r;
@@ -315,6 +627,226 @@ TEST(FacadeTest, ManagedCredentialsByPathElements) {
   EXPECT_FALSE(IsOruManagedCredential(file("/h/credentials/../keys/openai"), "/h"));
   EXPECT_FALSE(IsOruManagedCredential(file("/h/credentials"), "/h"));
   EXPECT_FALSE(IsOruManagedCredential(config::SecretRef{}, "/h"));
+}
+
+// The application's A2A operations, scripted.
+class FakeA2A : public A2AOperations {
+ public:
+  A2AStatus Status() override { return status; }
+  std::shared_ptr<const tui::A2ATopologyView> TopologyView(const base::Context&) override {
+    return topology;
+  }
+  base::Result<void> ApplyA2APatch(const base::Context&, const config::A2APatch& p) override {
+    patches.push_back(p);
+    if (!fail.empty()) return base::Error::New(fail);
+    return base::Ok();
+  }
+  base::Result<A2AServeState> StartA2AGateway(const base::Context&) override {
+    if (!fail.empty()) return base::Error::New(fail);
+    return serve;
+  }
+  base::Result<A2AServeState> RestartA2AGateway(const base::Context& ctx) override {
+    return StartA2AGateway(ctx);
+  }
+  base::Result<void> StopA2AGateway(const base::Context&) override {
+    if (!fail.empty()) return base::Error::New(fail);
+    return base::Ok();
+  }
+  base::Result<A2ARegistryResult> A2ARegistryTest(const base::Context&) override {
+    if (!fail.empty()) return base::Error::New(fail);
+    return A2ARegistryResult{.url = "http://reg", .error = "dial tcp: connection refused"};
+  }
+  base::Result<A2ARegistryResult> A2APublishRegistryTest(const base::Context&) override {
+    return A2ARegistryResult{.url = "http://pub", .reachable = true, .agents = 2, .generation = 9};
+  }
+  base::Result<A2ACard> A2AProbe(const base::Context&, const std::string&) override {
+    if (!fail.empty()) return base::Error::New(fail);
+    return A2ACard{.url = "http://peer/.well-known/agent-card.json", .reachable = true,
+                   .status_code = 200, .problems = {"no skills"}};
+  }
+  base::Result<std::vector<A2ATaskRecord>> ReadTasks(const std::string& path) override {
+    read_paths.push_back(path);
+    if (!tasks_fail.empty()) return base::Error::New(tasks_fail);
+    return tasks;
+  }
+
+  A2AStatus status;
+  std::shared_ptr<const tui::A2ATopologyView> topology;
+  A2AServeState serve;
+  std::vector<A2ATaskRecord> tasks;
+  std::vector<config::A2APatch> patches;
+  std::vector<std::string> read_paths;
+  std::string fail, tasks_fail;
+};
+
+class A2AApp : public TestApp {
+ public:
+  using TestApp::TestApp;
+  A2AOperations* A2A() override { return &a2a; }
+  FakeA2A a2a;
+};
+
+// What the real application gives until it runs an A2A service: the configured section, no
+// gateway, no tasks, and patches of the section refused.
+TEST_F(FacadeFixture, WithoutAnA2AServiceTheGatewayIsUnavailable) {
+  EXPECT_EQ(facade.A2AGateway(), nullptr);
+  EXPECT_EQ(tui::A2AGatewayOf(static_cast<tui::SettingsService*>(&facade)), nullptr);
+  EXPECT_EQ(facade.StartA2AGateway(ctx).error().Message(), "app is not initialized");
+  fs::create_directories(dir.Path() / "home" / "a2a");
+  std::ofstream(dir.Path() / "home" / "a2a" / "tasks.db") << "x";
+  app.cfg.a2a.client.enabled = true;
+  auto s = facade.Snapshot(ctx);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->a2a.config, app.cfg.a2a);
+  EXPECT_FALSE(s->a2a.tasks || s->a2a.serve || s->a2a.topology);
+  EXPECT_TRUE(s->a2a.recent_tasks.empty() && s->a2a.blockers.empty());
+
+  std::ofstream(dir.Path() / "home" / "config.yaml") << "# mine\ntui:\n  theme: dark\n";
+  tui::SettingsPatch p;
+  p.a2a = config::A2APatch{.Client = config::A2AClientPatch{.TimeoutMs = 5}};
+  p.theme = "light";
+  EXPECT_EQ(facade.ApplySettings(ctx, p).error().Message(), "app is not initialized");
+  std::stringstream file;
+  file << std::ifstream(dir.Path() / "home" / "config.yaml").rdbuf();
+  EXPECT_EQ(file.str(), "# mine\ntui:\n  theme: dark\n");
+
+  Facade none(nullptr);
+  EXPECT_EQ(none.A2AGateway(), nullptr);
+  EXPECT_EQ(none.StartA2AGateway(ctx).error().Message(), "application settings are unavailable");
+  EXPECT_EQ(none.ProbeA2APeer(ctx, "p1").error().Message(),
+            "application settings are unavailable");
+}
+
+struct A2AFacadeFixture : ::testing::Test {
+  testkit::TempDir dir;
+  A2AApp app{dir.Path()};
+  Facade facade{&app};
+  base::Context ctx = base::Context::Background();
+};
+
+TEST_F(A2AFacadeFixture, GatewayViewsFromTheServeState) {
+  ASSERT_EQ(facade.A2AGateway(), &facade);
+  const auto now = base::Now();
+  const int64_t self = ::getpid();
+  struct Case {
+    std::optional<base::TimePoint> started;
+    int64_t pid;
+    bool running;
+  } cases[] = {
+      {std::nullopt, self, false},                       // no start time
+      {now - std::chrono::hours(24 * 8), self, false},   // older than 7 days
+      {now - std::chrono::minutes(1), 0, false},         // no process id
+      {now - std::chrono::minutes(1), self, true},
+  };
+  for (const auto& c : cases) {
+    app.a2a.serve = {.listen = "127.0.0.1:9000", .started_at = c.started, .pid = c.pid,
+                     .publish = true, .last_error = "registry said no", .managed_by = 7};
+    auto v = facade.RestartA2AGateway(ctx);
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(v->running, c.running);
+    EXPECT_FALSE(v->stale);
+    EXPECT_TRUE(v->managed && v->publish);
+    EXPECT_EQ(v->listening, "127.0.0.1:9000");
+    EXPECT_EQ(v->last_error, "registry said no");
+    EXPECT_EQ(v->log_path, "");
+    EXPECT_EQ(v->started_at.empty(), !c.started);
+  }
+  app.a2a.serve.started_at = base::ParseRFC3339("2026-03-07T09:05:00.75+01:00").value();
+  EXPECT_EQ(facade.StartA2AGateway(ctx)->started_at, "2026-03-07T08:05:00Z");
+
+  app.a2a.fail = "gateway did not listen within 30s";
+  EXPECT_EQ(facade.StartA2AGateway(ctx).error().Message(), app.a2a.fail);
+  EXPECT_EQ(facade.StopA2AGateway(ctx).error().Message(), app.a2a.fail);
+  EXPECT_EQ(facade.ProbeA2APeer(ctx, "p1").error().Message(), app.a2a.fail);
+}
+
+TEST_F(A2AFacadeFixture, RegistryTestsAndProbes) {
+  // An unreachable registry is a result, not an error.
+  auto read = facade.TestA2ARegistry(ctx);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (tui::A2ARegistryProbeView{.url = "http://reg",
+                                               .error = "dial tcp: connection refused"}));
+  EXPECT_EQ(*facade.TestA2APublishRegistry(ctx),
+            (tui::A2ARegistryProbeView{.url = "http://pub", .reachable = true, .agents = 2,
+                                       .generation = 9}));
+  EXPECT_EQ(*facade.ProbeA2APeer(ctx, "node-7"),
+            (tui::A2APeerProbeView{.target = "node-7",
+                                   .url = "http://peer/.well-known/agent-card.json",
+                                   .reachable = true,
+                                   .status = 200,
+                                   .problems = {"no skills"}}));
+  app.a2a.fail = "registry token: env A2A_TOKEN is empty";
+  EXPECT_EQ(facade.TestA2ARegistry(ctx).error().Message(), app.a2a.fail);
+}
+
+TEST_F(A2AFacadeFixture, SnapshotCarriesTheA2AState) {
+  auto topo = std::make_shared<const tui::A2ATopologyView>(tui::A2ATopologyView{.source = "registry"});
+  app.a2a.topology = topo;
+  app.a2a.status = {.node_id = "oru-a",
+                    .identity_target = "keyring oru/a2a-identity",
+                    .identity_exists = true,
+                    .discover_urls = {"http://r"},
+                    .publish_urls = {"http://p"},
+                    .blockers = {{.field = "a2a.registry.publish", .reason = "r", .action = "enable-server"}},
+                    .gateway = {.stale = true, .pid = 5, .listen = "h:1",
+                                .started_at = base::Now(), .log_path = "/l"}};
+  std::vector<A2ATaskRecord> tasks;
+  for (const char* state : {"completed", "failed", "canceled", "working", "submitted", "completed", "input-required"}) {
+    tasks.push_back({.task_id = fmt::format("t{}", tasks.size()), .state = state, .profile = "p"});
+  }
+  app.a2a.tasks = tasks;
+
+  auto s = facade.Snapshot(ctx);
+  ASSERT_TRUE(s) << s.error().Message();
+  const auto& a = s->a2a;
+  EXPECT_EQ(a.node_id, "oru-a");
+  EXPECT_TRUE(a.identity_exists);
+  EXPECT_EQ(a.publish_urls, std::vector<std::string>{"http://p"});
+  ASSERT_EQ(a.blockers.size(), 1u);
+  EXPECT_EQ(a.topology, topo);
+  ASSERT_TRUE(a.serve);
+  EXPECT_TRUE(a.serve->stale && !a.serve->running);
+  EXPECT_EQ(a.serve->log_path, "/l");
+  EXPECT_FALSE(a.serve->started_at.empty());
+  EXPECT_FALSE(a.tasks);  // no task store file
+  EXPECT_TRUE(a.recent_tasks.empty());
+
+  fs::create_directories(dir.Path() / "home" / "a2a");
+  std::ofstream(dir.Path() / "home" / "a2a" / "tasks.db") << "";
+  s = facade.Snapshot(ctx);
+  ASSERT_TRUE(s->a2a.tasks);
+  EXPECT_EQ(app.a2a.read_paths.back(), (dir.Path() / "home" / "a2a" / "tasks.db").string());
+  EXPECT_EQ(s->a2a.tasks->completed, 2);
+  EXPECT_EQ(s->a2a.tasks->failed, 1);
+  EXPECT_EQ(s->a2a.tasks->canceled, 1);
+  EXPECT_EQ(s->a2a.tasks->open, 3);
+  ASSERT_EQ(s->a2a.recent_tasks.size(), 5u);
+  EXPECT_EQ(s->a2a.recent_tasks[4].id, "t4");
+
+  app.a2a.tasks_fail = "tasks: open: not a database";
+  app.a2a.status.gateway = {};  // neither running nor stale
+  s = facade.Snapshot(ctx);
+  EXPECT_FALSE(s->a2a.tasks || s->a2a.serve);
+  EXPECT_TRUE(s->a2a.recent_tasks.empty());
+}
+
+TEST_F(A2AFacadeFixture, ApplySettingsHandsTheA2APatchFirst) {
+  tui::SettingsPatch p;
+  p.a2a = config::A2APatch{.Server = config::A2AServerPatch{.Listen = "127.0.0.1:9100"}};
+  p.show_reasoning = true;
+  ASSERT_TRUE(facade.ApplySettings(ctx, p));
+  ASSERT_EQ(app.a2a.patches.size(), 1u);
+  EXPECT_EQ(app.a2a.patches[0].Server->Listen, "127.0.0.1:9100");
+  EXPECT_TRUE(app.cfg.tui.show_reasoning);
+
+  app.a2a.fail = "config: a2a.server.listen: bad address";
+  p.show_reasoning = false;
+  EXPECT_EQ(facade.ApplySettings(ctx, p).error().Message(), app.a2a.fail);
+  EXPECT_TRUE(app.cfg.tui.show_reasoning);  // nothing else applied
+
+  p.a2a = config::A2APatch{};  // no part: not handed over
+  ASSERT_TRUE(facade.ApplySettings(ctx, p));
+  EXPECT_EQ(app.a2a.patches.size(), 2u);
 }
 
 }  // namespace
@@ -471,6 +1003,142 @@ TEST(FacadeJobsTest, WithoutAProcessManagerJobsAreUnavailable) {
             "background jobs are unavailable");
   EXPECT_EQ(f.ProcessDetail(ctx, st::SessionID("ses_x"), "p").error().Message(),
             "background jobs are unavailable");
+}
+
+}  // namespace
+}  // namespace oru::ui::controlplane
+
+namespace oru::ui::controlplane {
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(FacadeFixture, MemoryServicesForwardToTheService) {
+  for (auto* f : {&facade, static_cast<Facade*>(nullptr)}) {
+    Facade absent(nullptr);
+    Facade& use = f ? *f : absent;
+    EXPECT_EQ(use.SearchMemory(ctx, "tea", 5).error().Message(), "memory service is unavailable");
+    EXPECT_EQ(use.ForgetMemoryClaim(ctx, "c1").error().Message(), "memory service is unavailable");
+    EXPECT_EQ(use.ClearMemory(ctx).error().Message(), "memory service is unavailable");
+  }
+
+  ports::testing::FakeMemory svc;
+  app.memory = &svc;
+  svc.recall = {{.source_id = "claim:c1", .raw_memory = "likes tea", .claim_tier = "durable"},
+                {.source_id = "ses_1:b:n", .raw_memory = "asked about tea"}};
+  app.cfg.memory.enabled = false;
+  EXPECT_EQ(facade.SearchMemory(ctx, "tea", 5).error().Message(),
+            "memory system is disabled; enable it in /settings");
+  EXPECT_TRUE(facade.ClearMemory(ctx));
+  app.cfg.memory.enabled = true;
+  auto found = facade.SearchMemory(ctx, "tea", 5);
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].source_id, "claim:c1");
+  EXPECT_EQ((*found)[0].tier, "durable");
+  EXPECT_EQ((*found)[0].text, "likes tea");
+  EXPECT_EQ((*found)[1].tier, "");
+
+  EXPECT_EQ(facade.ForgetMemoryClaim(ctx, "c9").error().Message(), "memory c9 was not found");
+  svc.forgotten = {{.id = "c1", .status = "forgotten"}, "unchanged"};
+  EXPECT_EQ(facade.ForgetMemoryClaim(ctx, "c1").value(), "Memory was already forgotten");
+  svc.forgotten.change = "forgotten";
+  EXPECT_EQ(facade.ForgetMemoryClaim(ctx, " c1").value(), "Forgot memory c1");
+  // The service's own project, the query and the limit as given.
+  EXPECT_EQ(svc.calls, (std::vector<std::string>{"ClearAll", "SearchFor  tea 5", "ForgetClaim  c9",
+                                                 "ForgetClaim  c1", "ForgetClaim   c1"}));
+}
+
+TEST_F(FacadeFixture, ZizuVeveProbeUsesTheEffectiveKey) {
+  testkit::EnvGuard env;
+  for (auto* v : {"ZIZUVEVE_API_KEY", "ZIZUVEVE_BASE_URL", "ZIZUVEVE_DEFAULT_MODEL"}) env.Unset(v);
+  EXPECT_EQ(Facade(nullptr).ProbeZizuVeve(ctx).error().Message(),
+            "application settings are unavailable");
+  app.cfg.zizuveve.api_key.plain = "  ";
+  EXPECT_EQ(facade.ProbeZizuVeve(ctx).error().Message(), "no ZizuVeve API key is configured");
+  EXPECT_EQ(facade.Snapshot(ctx)->zizuveve_source, "not configured");
+
+  auto service = testkit::FakeHttpServer::Start();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE((*service)->On("GET", "/v1/models",
+                             {.body = R"({"models":[{"name":"jev-1"},{"name":"jev-2"}]})"}));
+  env.Set("ZIZUVEVE_API_KEY", "zk-env");
+  app.cfg.zizuveve.base_url = (*service)->URL();
+  auto probe = facade.ProbeZizuVeve(ctx);
+  ASSERT_TRUE(probe) << probe.error().Message();
+  EXPECT_EQ(probe->model, "jev-latest");
+  EXPECT_EQ(probe->models, (std::vector<std::string>{"jev-1", "jev-2"}));
+  EXPECT_EQ((*service)->Requests().back().headers.Get("Authorization"), "Bearer zk-env");
+  auto s = facade.Snapshot(ctx);
+  EXPECT_TRUE(s->zizuveve_configured);
+  EXPECT_EQ(s->zizuveve_source, "environment");
+}
+
+TEST_F(FacadeFixture, ZizuVeveKeyIsKeptInTheKeyRingAndNamedOnlyInTheHomeFile) {
+  auto keyring = std::make_shared<store::credentials::testing::MapKeyring>();
+  app.credentials = std::make_shared<store::credentials::AggregateResolver>(
+      store::credentials::EnvResolver{}, store::credentials::KeyringResolver(keyring),
+      store::credentials::NewCommandResolver(), store::credentials::FileResolver{});
+  const fs::path home = dir.Path() / "home" / "config.yaml";
+  const fs::path project_dir = dir.Path() / "work" / ".oru";
+  fs::create_directories(project_dir);
+  std::ofstream(project_dir / "config.yaml") << "# project\n";
+  std::ofstream(home) << "# home\n";
+  app.target = project_dir.string();
+
+  tui::SettingsPatch p;
+  p.zizuveve_api_key = "zk-secret";
+  p.zizuveve_model = "jev-2";
+  p.show_reasoning = true;
+  auto s = facade.ApplySettings(ctx, p);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(keyring->Stored("oru", "zizuveve"), "zk-secret");
+  const std::string home_yaml = ReadAll(home), project_yaml = ReadAll(project_dir / "config.yaml");
+  EXPECT_NE(home_yaml.find("source: keyring"), std::string::npos) << home_yaml;
+  EXPECT_NE(home_yaml.find("account: zizuveve"), std::string::npos) << home_yaml;
+  EXPECT_EQ(home_yaml.find("jev-2"), std::string::npos) << home_yaml;
+  EXPECT_NE(project_yaml.find("model: jev-2"), std::string::npos) << project_yaml;
+  EXPECT_EQ(project_yaml.find("api_key"), std::string::npos) << project_yaml;
+  for (const auto& y : {home_yaml, project_yaml}) EXPECT_EQ(y.find("zk-secret"), std::string::npos);
+  ASSERT_TRUE(app.cfg.zizuveve.api_key.ref);
+  EXPECT_TRUE(app.cfg.zizuveve.api_key.plain.empty());
+  EXPECT_EQ(s->zizuveve_source, "config.yaml");
+
+  // A bad base URL is refused before anything is written.
+  tui::SettingsPatch bad;
+  bad.zizuveve_base_url = "https://z.example/v1/";
+  bad.zizuveve_api_key = "zk-other";
+  EXPECT_EQ(facade.ApplySettings(ctx, bad).error().Message(),
+            "https://z.example/v1 is the endpoint, not the API root: configure https://z.example "
+            "and Oru appends /v1/systemone itself");
+  EXPECT_EQ(keyring->Stored("oru", "zizuveve"), "zk-secret");
+  EXPECT_EQ(ReadAll(home), home_yaml);
+
+  // A home file that cannot be written leaves the key ring as it was.
+  fs::remove(home);
+  fs::create_directories(home);
+  tui::SettingsPatch next;
+  next.zizuveve_api_key = "zk-new";
+  EXPECT_FALSE(facade.ApplySettings(ctx, next));
+  EXPECT_EQ(keyring->Stored("oru", "zizuveve"), "zk-secret");
+  fs::remove_all(home);
+  std::ofstream(home) << home_yaml;
+
+  // An empty key removes the reference and the key ring entry.
+  tui::SettingsPatch clear;
+  clear.zizuveve_api_key = "";
+  ASSERT_TRUE(facade.ApplySettings(ctx, clear));
+  EXPECT_EQ(ReadAll(home).find("api_key"), std::string::npos) << ReadAll(home);
+  EXPECT_EQ(keyring->Stored("oru", "zizuveve"), "");
+  EXPECT_TRUE(app.cfg.zizuveve.api_key.Empty());
+
+  // Without any credential store a key is refused and nothing is written.
+  app.credentials.reset();
+  EXPECT_FALSE(facade.ApplySettings(ctx, next));
+  EXPECT_EQ(ReadAll(home).find("api_key"), std::string::npos);
 }
 
 }  // namespace

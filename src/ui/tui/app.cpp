@@ -256,6 +256,8 @@ base::Result<std::unique_ptr<UIModel>> BuildUIModel(const base::Context& ctx, Ap
   auto model = NewUIModelWithSettings(&app.Commands(), &app.Queries(), &app.Events(),
                                       options.settings, std::move(*projection));
   model->drafts = options.drafts;
+  model->schedule_services = options.schedules;
+  model->browser_services = options.browser;
   model->code_graph_source = &app;
   model->open_session_picker = options.open_session_picker;
   model->temp_dir = app.TempDir();

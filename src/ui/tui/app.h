@@ -72,6 +72,9 @@ struct StartOptions {
   // The control-plane facade: settings and the services it offers; may be absent.
   SettingsService* settings = nullptr;
   DraftStore* drafts = nullptr;
+  // The facade's schedules and browser services; none without a scheduler or the facade.
+  ScheduleMenuServices* schedules = nullptr;
+  BrowserMenuServices* browser = nullptr;
   bool open_session_picker = false;
   AppOptions app;
 };

@@ -5,7 +5,9 @@
 #include "base/utf8.h"
 #include "foundation/standard/slash_menu.h"
 #include "ui/tui/internal/runes.h"
+#include "ui/tui/menu_browser.h"
 #include "ui/tui/model.h"
+#include "ui/tui/schedule_menu.h"
 
 namespace oru::ui::tui {
 
@@ -130,6 +132,17 @@ void UIModel::RefreshOpenMenu() {
   if (kind == "thinking_level") opener = [this] { OpenThinkingLevelMenu(); };
   if (kind == "session") opener = [this] { OpenSessionMenu(); };
   if (kind == "provider_logout") opener = [this] { OpenProviderLogoutMenu(); };
+  if (kind == "browser" || kind == "computer") {
+    opener = [this, input = top->input, title = top->title] {
+      ReopenBrowserFrame(*this, input, title);
+    };
+  }
+  if (kind == "schedules" || kind == "schedule_detail") {
+    opener = [this, kind] { ReopenScheduleFrame(*this, kind); };
+  }
+  if (kind == "a2a_console") opener = [this] { OpenA2AConsoleMenu(); };
+  if (kind == "a2a_topology") opener = [this] { OpenA2ATopologyMenu(); };
+  if (kind == "a2a_tasks") opener = [this] { OpenA2ATasksMenu(); };
   if (!opener) return;
   menu.frames.pop_back();
   const size_t before = menu.frames.size();
@@ -178,17 +191,28 @@ Cmd UIModel::ExecuteInlineMenuItem(const std::string& kind, const MenuItem& item
   if (kind == "provider_auth") return ExecuteProviderAuthMenuItem(item);
   if (kind == "provider_account") return ExecuteProviderCredentialMenuItem("account", item);
   if (kind == "provider_api_key") return ExecuteProviderCredentialMenuItem("api_key", item);
+  if (kind == "schedules" || kind == "schedule_detail" || kind == "schedule_delete") {
+    return ExecuteScheduleMenuItem(*this, kind, item);
+  }
+  if (kind == "browser") return ExecuteBrowserMenuItem(*this, item);
+  if (kind == "computer") return ExecuteComputerMenuItem(*this, item);
+  if (kind == "a2a_console" || kind == "a2a_topology" || kind == "a2a_tasks") {
+    return ExecuteA2ASectionItem(item);
+  }
   return nullptr;
 }
 
 Cmd UIModel::ExecuteSlashMenuItem(const MenuItem& item) {
   const std::string& v = item.value;
   if (v.starts_with("ctx:")) return ExecuteContextPanelItem(std::string_view(v).substr(4));
+  if (v.starts_with("a2a:section-")) {
+    OpenA2ASection(v);
+    return nullptr;
+  }
   if (v.starts_with("a2a:")) {
     menu.Close();
     ComposerChanged("");
-    SetError(base::Error::New("A2A is unavailable"));
-    return nullptr;
+    return ApplyA2AToggle(v);
   }
   if (v.empty()) {
     menu.Close();
@@ -236,26 +260,7 @@ std::vector<MenuItem> UIModel::SlashTabRows(const std::string& tab) const {
 std::vector<MenuItem> UIModel::SlashTabRowsOf(
     const std::string& tab, const std::vector<st::SlashMenuEntry>& suggestions) const {
   if (tab.empty()) return {};
-  if (tab == "a2a") {
-    return {
-        {.label = "Console",
-         .detail = "Node and gateway cards: switches, registry, and gateway start/stop (Enter "
-                   "opens)",
-         .value = "a2a:section-console",
-         .tab = "a2a",
-         .current = "client off · gateway stopped"},
-        {.label = "Topology",
-         .detail = "Cluster as seen by the registry, peer probes and local status (Enter opens)",
-         .value = "a2a:section-topology",
-         .tab = "a2a",
-         .current = "not read yet"},
-        {.label = "Tasks",
-         .detail = "Inbound delegations handled by the gateway (Enter opens)",
-         .value = "a2a:section-tasks",
-         .tab = "a2a",
-         .current = "no records yet"},
-    };
-  }
+  if (tab == "a2a") return A2APanelItems();
   std::vector<MenuItem> rows;
   if (tab == "context") rows = ContextPanelItems(SlashQueryText());
   if (tab == "integrations") rows = IntegrationPanelItems(SlashQueryText());
@@ -434,7 +439,11 @@ Cmd UIModel::HandleMenuKey(const platform::termui::KeyMsg& msg, const std::strin
       focus = std::string(kFocusComposer);
       return nullptr;
     }
-    if (f.kind == "quit_confirm" || menu.frames.size() < 2) {
+    // The first frame of a browser or computer tree leaves the menus altogether.
+    const bool tree_root = (f.kind == "browser" || f.kind == "computer") &&
+                           menu.frames.size() >= 2 &&
+                           menu.frames[menu.frames.size() - 2].kind != f.kind;
+    if (f.kind == "quit_confirm" || menu.frames.size() < 2 || tree_root) {
       menu.Close();
       focus = std::string(kFocusComposer);
       return nullptr;

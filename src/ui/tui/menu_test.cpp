@@ -132,13 +132,12 @@ TEST(SlashDispatchTest, EveryRowHasAnOutcome) {
       {"/update-models", "", "update-models", "", "did update-models"},
       {"/settings", "", "", "settings"},
       {"/sandbox", "", "", "", "Sandbox: policy-only — this platform has no OS sandbox"},
-      {"/browser", "", "", "", "browser services are unavailable"},
+      {"/browser", "", "", "browser"},
+      {"/browser status", "", "", "", "browser services are unavailable"},
       {"/browser Status", "", "", "",
        "/browser: unknown argument \"Status\" (try status|tabs|connect|disconnect or none for "
        "the menu)"},
-      {"/computer", "", "", "",
-       "Computer: disabled (enable via /computer → Enable / Disable)\nNative helper: available "
-       "on this build (darwin/windows/linux)"},
+      {"/computer", "", "", "computer"},
       {"/scoped-models", "", "", "scoped_models"},
       {"/export", "", "export", "", "did export"},
       {"/import", "", "", "", "usage: /import <path>"},
@@ -162,7 +161,7 @@ TEST(SlashDispatchTest, EveryRowHasAnOutcome) {
       {"/resume", "", "", "session"},
       {"/reload", "", "reload", "", "did reload"},
       {"/task", "", "", "", "", "task"},
-      {"/schedules", "", "", "", "Scheduling is unavailable"},
+      {"/schedules", "", "", "schedules"},
       {"/goal ship it", "set_goal"},
       {"/goal DONE", "complete_goal"},
       {"/queue", "", "", "", "usage: /queue <text>"},
@@ -187,7 +186,7 @@ TEST(SlashDispatchTest, EveryRowHasAnOutcome) {
       {"/pause", "pause"},
       {"/continue", "resume"},
       {"/abort", "abort"},
-      {"/a2a", "", "", "", "A2A is unavailable"},
+      {"/a2a", "", "", "", "usage: /a2a timeout=15000 | listen=127.0.0.1:9000"},
   };
   std::set<std::string> covered;
   for (const auto& c : cases) {

@@ -19,6 +19,7 @@
 #include "foundation/standard/commands.h"
 #include "foundation/standard/slash_menu.h"
 #include "platform/termui/program.h"
+#include "ui/tui/a2a.h"
 #include "ui/tui/adapter.h"
 #include "ui/tui/ask.h"
 #include "ui/tui/attachments/attachments.h"
@@ -35,6 +36,7 @@
 #include "ui/tui/shell.h"
 #include "ui/tui/status_widgets.h"
 #include "ui/tui/subagent_viewer.h"
+#include "ui/tui/zizuveve_probe.h"
 
 namespace oru::ui::tui {
 
@@ -277,6 +279,14 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   bool anim_armed = false;
   int graph_frame = 0;  // ticks while the code graph scans
 
+  // The schedules menu (schedule_menu) and the browser and computer menus (menu_browser); the
+  // facade's services, none when the program runs without them.
+  ScheduleMenuServices* schedule_services = nullptr;
+  BrowserMenuServices* browser_services = nullptr;
+  std::vector<ScheduleMenuItem> schedule_views;  // the rows of the last load
+  std::string schedule_menu_id;                  // the schedule whose detail is open
+  std::string schedule_notice;                   // shown by the next rebuild
+
   // Settings.
   SettingsSnapshot config;
   std::map<std::string, int> provider_by_id;
@@ -412,6 +422,29 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   void NudgeCompactionSlider(std::string_view key);
   Cmd SaveCompactionSlider();
 
+  // The A2A tab's panels (menu_integrations) and their actions (a2a_actions). The last registry
+  // test and card probe outlive the frames.
+  std::optional<A2ARegistryProbeView> a2a_registry_probe;
+  std::optional<A2APeerProbeView> a2a_peer_probe;
+  std::vector<MenuItem> A2APanelItems() const;
+  std::string A2AConsoleStatus() const;
+  std::string A2ATopologyStatus() const;
+  std::string A2ATasksStatus() const;
+  std::vector<MenuItem> A2AConsoleItems() const;
+  std::vector<MenuItem> A2ATopologyItems() const;
+  std::vector<MenuItem> A2ATaskItems() const;
+  void OpenA2ASection(std::string_view value);
+  void OpenA2AConsoleMenu();
+  void OpenA2ATopologyMenu();
+  void OpenA2ATasksMenu();
+  Cmd ExecuteA2ASectionItem(const MenuItem& item);
+  Cmd ApplyA2AToggle(std::string_view value);
+  Cmd A2AGatewayCommand(std::string action) const;
+  Cmd A2ARegistryProbeCommand(bool publish) const;
+  Cmd A2APeerProbeCommand(std::string target) const;
+  Cmd HandleA2ACommand(const std::string& arg);
+  void HandleA2AGateway(const A2AGatewayMsg& m);
+
   // The popup of the open menu (view_popup).
   int PopupInputStart() const;
   std::string RenderInlineMenu(int width);
@@ -529,6 +562,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd LoadProcessDetail(std::string id);
   void HandleMemory(const MemoryMsg& m);
   void HandleProcessKill(const ProcessKillMsg& m);
+  // The ZizuVeve connection test (zizuveve_probe).
+  Cmd ProbeZizuVeve();
 
   // The jobs panel, the task modal and the session tree (jobs_keys).
   JobsModel jobs;
@@ -644,6 +679,9 @@ std::unique_ptr<UIModel> NewUIModelWithSettings(st::CommandService* commands,
                                                 st::EventSubscriber* events,
                                                 SettingsService* settings,
                                                 st::RuntimeProjection projection);
+
+// The entry after current, the last wrapping to the first; the first when current is not listed.
+std::string NextIn(const std::vector<std::string>& list, const std::string& current);
 
 // Whether a model reference is in the quick-switch scope the patterns describe ("*" crosses "/").
 bool MatchesScopePattern(std::string_view reference, const std::vector<std::string>& patterns);

@@ -12,12 +12,16 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "foundation/config/a2a_patch.h"
 #include "foundation/standard/commands.h"
 #include "foundation/standard/envelope.h"
 #include "foundation/standard/model.h"
 #include "foundation/standard/model_ref.h"
 #include "foundation/standard/prompt_records.h"
 #include "foundation/standard/session.h"
+#include "platform/browser/config.h"
+#include "platform/computer/config.h"
+#include "ui/tui/a2a_services.h"
 
 namespace oru::ui::tui {
 
@@ -99,6 +103,8 @@ struct SettingsSnapshot {
   bool computer_enabled = false;
   bool browser_relay_live = false;
   bool computer_helper_live = false;
+  platform::browser::Config browser;
+  platform::computer::Config computer;
   std::vector<MCPServerSetting> mcp_settings;
   std::vector<std::string> search_providers;  // the active ones, in priority order
   bool zizuveve_configured = false;
@@ -107,6 +113,7 @@ struct SettingsSnapshot {
   std::string sandbox_type, permission_profile, approval_policy, filesystem, network;
   std::string workspace_sandbox_type, workspace_permission_profile, workspace_approval_policy,
       workspace_filesystem, workspace_network;
+  A2ASettings a2a;
 };
 
 // Only the set fields are applied.
@@ -125,6 +132,10 @@ struct SettingsPatch {
   std::optional<bool> timestamps;
   std::optional<bool> auto_resize_images;
   std::optional<std::string> search_mode;
+  // The key as typed; it is kept in the key ring, never in a file. Empty removes each.
+  std::optional<std::string> zizuveve_api_key;
+  std::optional<std::string> zizuveve_base_url;
+  std::optional<std::string> zizuveve_model;
   std::optional<bool> show_images;
   std::optional<bool> auto_compact;
   std::optional<double> compaction_threshold;
@@ -139,6 +150,10 @@ struct SettingsPatch {
   std::optional<std::string> execution_preset;
   std::optional<bool> long_task_finalization;
   std::optional<bool> browser_enabled;
+  // A whole new section; wins over browser_enabled.
+  std::optional<platform::browser::Config> browser_config;
+  std::optional<platform::computer::Config> computer_config;
+  std::optional<foundation::config::A2APatch> a2a;  // applied first, by the A2A service
 };
 
 struct ComposerDraft {
@@ -266,6 +281,50 @@ class CodeGraphStatusService {
  public:
   virtual ~CodeGraphStatusService() = default;
   virtual st::CodeGraphStatus CodeGraphStatus() = 0;
+};
+
+// One row of the schedules menu, its texts formatted by the facade.
+struct ScheduleMenuItem {
+  std::string id;
+  std::string name;
+  std::string when;
+  std::string next;
+  std::string state;
+  std::string target;
+  std::string prompt;
+  bool enabled = false;
+};
+
+// The user's scheduled prompts: listed, run at once, paused or resumed, deleted.
+class ScheduleMenuServices {
+ public:
+  virtual ~ScheduleMenuServices() = default;
+  virtual base::Result<std::vector<ScheduleMenuItem>> Schedules(const base::Context& ctx) = 0;
+  // "Run <id> queued".
+  virtual base::Result<std::string> RunScheduleNow(const base::Context& ctx,
+                                                   const std::string& id) = 0;
+  // "Schedule resumed" or "Schedule paused".
+  virtual base::Result<std::string> SetScheduleEnabled(const base::Context& ctx,
+                                                       const std::string& id, bool enabled) = 0;
+  virtual base::Result<void> DeleteSchedule(const base::Context& ctx, const std::string& id) = 0;
+};
+
+// Browser and desktop control: finished plain texts and the configured sections. The texts
+// and actions may block (a helper restart takes up to 15 s), so the menus call them from
+// commands, never on the loop thread; the context ends them early.
+class BrowserMenuServices {
+ public:
+  virtual ~BrowserMenuServices() = default;
+  virtual base::Result<std::string> BrowserStatusText(const base::Context& ctx) = 0;
+  virtual base::Result<std::string> BrowserTabsText(const base::Context& ctx) = 0;
+  virtual base::Result<std::string> BrowserPairingText(const base::Context& ctx) = 0;
+  virtual base::Result<std::string> BrowserRegeneratePairing(const base::Context& ctx) = 0;
+  virtual base::Result<std::string> ComputerStatusText(const base::Context& ctx) = 0;
+  virtual base::Result<std::string> ComputerRestartHelper(const base::Context& ctx) = 0;
+  // The configuration, not what runs.
+  virtual bool BrowserEnabled() = 0;
+  virtual platform::browser::Config BrowserConfig() = 0;
+  virtual platform::computer::Config ComputerConfig() = 0;
 };
 
 // What the terminal UI needs of the built application: the runtime's three services, the

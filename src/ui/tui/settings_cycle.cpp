@@ -6,14 +6,14 @@
 
 namespace oru::ui::tui {
 
-namespace {
-
 std::string NextIn(const std::vector<std::string>& list, const std::string& current) {
   if (list.empty()) return current;
   auto it = std::find(list.begin(), list.end(), current);
   if (it == list.end() || ++it == list.end()) return list.front();
   return *it;
 }
+
+namespace {
 
 std::string Toggle(const std::string& v, const std::string& a, const std::string& b) {
   return v == a ? b : a;

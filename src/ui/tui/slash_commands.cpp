@@ -8,9 +8,11 @@
 #include "base/utf8.h"
 #include "foundation/standard/goal.h"
 #include "platform/termui/text.h"
+#include "ui/tui/menu_browser.h"
 #include "ui/tui/model.h"
 #include "ui/tui/platform.h"
 #include "ui/tui/sandbox_status.h"
+#include "ui/tui/schedule_menu.h"
 #include "ui/tui/templates.h"
 
 namespace oru::ui::tui {
@@ -128,10 +130,8 @@ Cmd UpdateModelsSlash(UIModel& m, const std::string&) {
 
 Cmd BrowserSlash(UIModel& m, const std::string& arg) {
   const std::string a(base::ascii::TrimSpace(arg));
-  if (a.empty() || a == "menu" || a == "status" || a == "tabs") {
-    m.SetError(base::Error::New("browser services are unavailable"));
-    return nullptr;
-  }
+  if (a.empty() || a == "menu") return OpenBrowserFrame(m, "/browser");
+  if (a == "status" || a == "tabs") return BrowserTextCommand(m, a);
   if (a == "connect" || a == "disconnect") {
     SettingsPatch p;
     p.browser_enabled = a == "connect";
@@ -143,12 +143,9 @@ Cmd BrowserSlash(UIModel& m, const std::string& arg) {
   return nullptr;
 }
 
-Cmd ComputerSlash(UIModel& m, const std::string&) {
-  m.AppendSystem(
-      "Computer: disabled (enable via /computer → Enable / Disable)\nNative helper: available on "
-      "this build (darwin/windows/linux)");
-  return nullptr;
-}
+Cmd ComputerSlash(UIModel& m, const std::string&) { return OpenBrowserFrame(m, "/computer"); }
+
+Cmd SchedulesSlash(UIModel& m, const std::string&) { return OpenSchedulesMenu(m); }
 
 Cmd TrustSlash(UIModel& m, const std::string& arg) {
   const std::string a = base::ascii::Lower(base::ascii::TrimSpace(arg));
@@ -372,7 +369,7 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       {"diff", DiffSlash},
       // Their services or modals are not built yet.
       {"sandbox", SandboxSlash},
-      {"schedules", Unavailable("Scheduling is unavailable")},
+      {"schedules", SchedulesSlash},
       {"decision", Unavailable("/decision is unavailable")},
   };
   return handlers;
@@ -383,10 +380,7 @@ Cmd UIModel::HandleSlashCommand(const std::string& text) {
   const size_t cut = t.find_first_of(" \t\r\n");
   const std::string word(t.substr(0, cut));
   const std::string arg(cut == std::string_view::npos ? "" : base::ascii::TrimSpace(t.substr(cut)));
-  if (word == "/a2a") {
-    SetError(base::Error::New("A2A is unavailable"));
-    return nullptr;
-  }
+  if (word == "/a2a") return HandleA2ACommand(arg);
   auto it = slash_by_name.find(word);
   if (it == slash_by_name.end()) {
     if (const auto* tmpl = PromptTemplateNamed(word)) {

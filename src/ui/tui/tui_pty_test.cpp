@@ -45,6 +45,30 @@ constexpr const char* kDataVar = "ORU_TUI_PTY_DATA";
 constexpr const char* kStdinNullVar = "ORU_TUI_PTY_STDIN_NULL";
 constexpr const char* kOneShotVar = "ORU_TUI_ONESHOT_CHILD";
 constexpr const char* kStdoutFileVar = "ORU_TUI_PTY_STDOUT_FILE";
+// A marker file: the desktop helper's restart never ends, and the file shows it began.
+constexpr const char* kStuckHelperVar = "ORU_TUI_PTY_STUCK_HELPER";
+
+// Browser services whose helper restart blocks until the run ends.
+class StuckHelper final : public BrowserMenuServices {
+ public:
+  explicit StuckHelper(std::string marker) : marker_(std::move(marker)) {}
+  base::Result<std::string> ComputerRestartHelper(const base::Context& ctx) override {
+    std::ofstream(marker_) << "restarting";
+    ctx.WaitFor(std::chrono::hours(1));
+    return base::Error::New("helper restart abandoned");
+  }
+  base::Result<std::string> BrowserStatusText(const base::Context&) override { return ""; }
+  base::Result<std::string> BrowserTabsText(const base::Context&) override { return ""; }
+  base::Result<std::string> BrowserPairingText(const base::Context&) override { return ""; }
+  base::Result<std::string> BrowserRegeneratePairing(const base::Context&) override { return ""; }
+  base::Result<std::string> ComputerStatusText(const base::Context&) override { return ""; }
+  bool BrowserEnabled() override { return false; }
+  platform::browser::Config BrowserConfig() override { return {}; }
+  platform::computer::Config ComputerConfig() override { return {}; }
+
+ private:
+  std::string marker_;
+};
 
 class FakeCatalog : public rt::ModelCatalog {
  public:
@@ -149,6 +173,11 @@ int RunChild() {
   } app(runtime);
   StartOptions options;
   options.session = session;
+  std::unique_ptr<StuckHelper> stuck;
+  if (const char* marker = std::getenv(kStuckHelperVar)) {
+    stuck = std::make_unique<StuckHelper>(marker);
+    options.browser = stuck.get();
+  }
   auto result = StartTUI(root, app, options);
   (void)runtime.Close();
   return result ? 0 : 5;
@@ -371,6 +400,38 @@ TEST_F(TuiPtyTest, BangLineRunsTheLocalShellIntoTheTranscript) {
   term.TypeChar('c', 4);
   term.TypeChar('c', 4);
   ASSERT_NE(term.Wait(5s), -1);
+}
+
+// The helper restart runs off the loop: while it hangs the screen keeps drawing what is typed,
+// and ctrl+c still quits.
+TEST_F(TuiPtyTest, AHangingHelperRestartBlocksNeitherDrawingNorQuitting) {
+  const auto marker = dir_.Path() / "restart-began";
+  testkit::PtyTerminal term(100, 30);
+  Start(term, {std::string(kStuckHelperVar) + "=" + marker.string()});
+  TypeLine(term, "/computer");
+  ASSERT_TRUE(term.WaitForText("Restart Helper")) << ScreenText(term);
+  term.TypeKey(VTERM_KEY_DOWN);
+  term.TypeKey(VTERM_KEY_ENTER);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "the restart was not asked for";
+  // The computer menu went; the slash menu beneath it closes.
+  ASSERT_TRUE(term.WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("Restart Helper") == std::string::npos;
+  })) << ScreenText(term);
+  term.TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term.WaitFor([](testkit::VtermScreen& s) {
+    return s.Text().find("Commands") == std::string::npos;
+  })) << ScreenText(term);
+  term.SendBytes("still drawing");
+  EXPECT_TRUE(term.WaitForText("still drawing")) << ScreenText(term);
+  term.TypeChar('c', 4);  // empties the composer
+  term.TypeChar('c', 4);  // quits
+  int status = term.Wait(5s);
+  ASSERT_NE(status, -1) << "ctrl+c did not quit while the restart hung";
+  EXPECT_TRUE(WIFEXITED(status));
 }
 
 // The model's call waits for consent: the dialog shows, typing that runs on into it approves

@@ -4,7 +4,9 @@
 
 #include "base/utf8.h"
 #include "ui/tui/deliverables.h"
+#include "ui/tui/menu_browser.h"
 #include "ui/tui/model.h"
+#include "ui/tui/schedule_menu.h"
 #include "ui/tui/tool_media.h"
 
 namespace oru::ui::tui {
@@ -149,6 +151,10 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     HandleMemory(*m);
     return nullptr;
   }
+  if (const auto* m = std::any_cast<ZizuVeveProbeMsg>(&msg)) {
+    AppendSystem(ZizuVeveProbeText(*m));
+    return nullptr;
+  }
   if (const auto* m = std::any_cast<ProcessKillMsg>(&msg)) {
     HandleProcessKill(*m);
     SyncModals();
@@ -214,6 +220,13 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     return nullptr;
   }
   if (const auto* m = std::any_cast<SettingsMsg>(&msg)) return HandleSettings(*m);
+  if (auto [taken, cmd] = HandleScheduleMsg(*this, msg); taken) return cmd;
+  if (auto [taken, cmd] = HandleBrowserMsg(*this, msg); taken) return cmd;
+  if (const auto* m = std::any_cast<A2AGatewayMsg>(&msg)) {
+    HandleA2AGateway(*m);
+    SyncModals();
+    return nullptr;
+  }
   if (const auto* m = std::any_cast<SessionDeletedMsg>(&msg)) return HandleSessionDeleted(*m);
   if (const auto* m = std::any_cast<ProviderLogoutMsg>(&msg)) return HandleProviderLogout(*m);
   if (const auto* m = std::any_cast<ProviderCredentialMsg>(&msg)) {

@@ -324,11 +324,10 @@ std::string UIModel::RenderInlineMenu(int w) {
       const styles::TermStyle& row = selected ? st.Completion.RowFocused : st.Completion.Row;
       const int frame = row.FrameWidth();
       const int I = std::max(C - frame, 1);
-      std::string R;
+      // A slash row shows its command's shortcut; a panel row of the slash menu its value.
+      std::string R = it.current;
       if (slash) {
         if (auto k = SlashKeyHints().find(it.value); k != SlashKeyHints().end()) R = k->second;
-      } else {
-        R = it.current;
       }
       if (!R.empty() && tu::StringWidth(R) + 2 > I / 2)
         R = tu::Truncate(R, std::max(I / 2 - 2, 0), "…");

@@ -11,29 +11,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "foundation/standard/tool.h"
+#include "platform/codegraph/query.h"
 #include "tools/context.h"
 
 namespace oru::tools::code::graph {
 
 namespace sd = foundation::standard;
 
-struct Query {
-  std::string operation;
-  std::string target;
-  std::string path;
-  int64_t line = 0;
-  std::string from;
-  std::string to;
-  int64_t limit = 0;
-  bool operator==(const Query&) const = default;
-};
-
-// The code graph's reader of one repository.
-class Querier {
- public:
-  virtual ~Querier() = default;
-  virtual base::Result<std::string> Query(const base::Context& ctx, const graph::Query& query) = 0;
-};
+// The code graph's query and the reader of one repository that answers it.
+using Query = platform::codegraph::Query;
+using Querier = platform::codegraph::Querier;
 
 // The querier for a working folder; null when no code graph serves it.
 using QuerierFor = std::function<std::shared_ptr<Querier>(std::string_view work_dir)>;
