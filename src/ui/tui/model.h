@@ -634,6 +634,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   // Opens, refilters or closes the popup for the mention at the end of the composer text.
   void UpdateFileCompletion();
   std::string RenderCompletions(int screen_width);
+  // The popup takes the theme's completion styles; set again when the theme changes.
+  std::shared_ptr<const styles::Styles> completion_styles_from;
 
   // The update switch (update).
   Cmd UpdateInner(const Msg& msg);

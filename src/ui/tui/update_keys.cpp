@@ -33,12 +33,6 @@ const RE2& ChatterPattern() {
   return re;
 }
 
-// The text up to the first blank, tab, carriage return or line feed.
-std::string_view CommandWord(std::string_view s) {
-  size_t end = s.find_first_of(" \t\r\n");
-  return end == std::string_view::npos ? s : s.substr(0, end);
-}
-
 }  // namespace
 
 bool IsMouseReport(std::string_view text) {
@@ -184,7 +178,7 @@ Cmd UIModel::Submit(const std::string& key) {
   screen.transcript.has_selection = false;
 
   if (trimmed.starts_with("/") && !trimmed.starts_with("//")) {
-    std::string word(CommandWord(trimmed));
+    std::string word = SplitCommand(trimmed).first;
     if (base::utf8::Lower(word) == "/find") {
       OpenFind(std::string(base::utf8::TrimSpace(std::string_view(trimmed).substr(word.size()))));
       return clear_draft;
