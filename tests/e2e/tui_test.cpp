@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -92,6 +93,10 @@ TEST_F(TerminalUI, StreamedTextShowsAsItArrives) {
                    .Text(" and the second half.")
                    .Finish("stop"));
   auto term = Open(100, 30);
+  // The session's name joins the title once the settings are read.
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Title().find(" · ") != std::string::npos;
+  })) << Title(*term);
   const std::string idle = Title(*term);
   EXPECT_TRUE(idle.starts_with("oru v")) << idle;
   Submit(*term, "stream please");
@@ -219,6 +224,45 @@ TEST_F(TerminalUI, WheelScrollsAndTheHintReturnsToTheEnd) {
   EXPECT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
     return s.Text().find("shift+end") == std::string::npos;
   })) << Screen(*term);
+  Quit(*term);
+}
+
+// Settings that only the screen reads reach it: the timestamps over the messages, and the
+// session's name in the window title.
+TEST_F(TerminalUI, TimestampsAndSessionNameReachTheScreen) {
+  {
+    std::ofstream f(home_.Data() / "config.yaml", std::ios::app);
+    f << "tui:\n  timestamps: true\n";
+  }
+  fake_->Reply(testkit::ChatReply().Text("Hello from the model.").Finish("stop"));
+  auto term = Open(100, 30);
+  Submit(*term, "say hello");
+  ASSERT_TRUE(term->WaitForText("Hello from the model.")) << Screen(*term);
+  // A clock line ("14:05") above the prompt and above the answer.
+  EXPECT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    int clocks = 0;
+    for (int r = 0; r < s.Rows(); ++r) {
+      std::string row = s.Row(r);
+      size_t a = row.find_first_not_of(' ');
+      size_t b = row.find_last_not_of(' ');
+      if (a == std::string::npos || b - a != 4) continue;
+      std::string t = row.substr(a, 5);
+      if (std::isdigit(static_cast<unsigned char>(t[0])) && std::isdigit(static_cast<unsigned char>(t[1])) &&
+          t[2] == ':' && std::isdigit(static_cast<unsigned char>(t[3])) &&
+          std::isdigit(static_cast<unsigned char>(t[4]))) {
+        ++clocks;
+      }
+    }
+    return clocks >= 2;
+  })) << Screen(*term);
+  Submit(*term, "/name Flaky test hunt");
+  ASSERT_TRUE(term->WaitForText("Session renamed to Flaky test hunt")) << Screen(*term);
+  // The session list read for the picker carries the new name to the title.
+  Submit(*term, "/resume");
+  EXPECT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Title().ends_with(" · Flaky test hunt");
+  })) << Title(*term);
+  term->TypeKey(VTERM_KEY_ESCAPE);
   Quit(*term);
 }
 
@@ -372,7 +416,9 @@ TEST_F(TerminalUI, StartScreenGoldens) {
     ASSERT_TRUE(term->WaitForText("fake-chat"));
     std::this_thread::sleep_for(300ms);
     std::string got = Screen(*term);
-    const std::string version = Title(*term).substr(std::string_view("oru v").size());
+    // The title is "oru v<version>", then " · " and the session's name.
+    std::string version = Title(*term).substr(std::string_view("oru v").size());
+    version = version.substr(0, version.find(" · "));
     auto replace_all = [](std::string s, const std::string& from, const std::string& to) {
       for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) {
         s.replace(p, from.size(), to);
