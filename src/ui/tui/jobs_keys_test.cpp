@@ -222,10 +222,7 @@ TEST(JobsPanelTest, LastJobEndedEventReleasesThePanel) {
   ASSERT_TRUE(f.m->jobs.expanded);
   st::ProcessState p = f.m->projection.processes.at("job0");
   p.status = st::ProcessStatus("exited");
-  st::EventEnvelope ev;
-  ev.session_id = st::SessionID("ses_a");
-  ev.type = st::EventType("process_state_changed");
-  ev.payload = base::RawJson::FromJson(nlohmann::json(p));
+  auto ev = testing::DurableEvent(st::SessionID("ses_a"), "process_state_changed", nlohmann::json(p));
   f.Feed(SessionEventMsg{st::SessionID("ses_a"), ev, false});
   EXPECT_FALSE(f.m->jobs.focused);
   EXPECT_FALSE(f.m->jobs.expanded);

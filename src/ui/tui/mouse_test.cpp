@@ -138,12 +138,7 @@ TEST(MouseTest, SingleClickTogglesAToolBlockAfterItsDelay) {
 
 TEST(MouseTest, ClickOnTheJobsWidgetFocusesIt) {
   MouseFixture f(3);
-  st::ProcessState p;
-  p.id = "job0";
-  p.status = st::ProcessStatus("running");
-  p.command = "sleep 9";
-  p.started_at = f.clock.Now();
-  f.m->projection.processes[p.id] = p;
+  f.m->projection.processes["job0"] = testing::RunningJob("job0", "sleep 9", f.clock.Now());
   ++f.m->msg_seq;  // as the event that brought the job would
   f.m->View();
   int y = f.RowOf("job0");

@@ -26,16 +26,7 @@ struct History : public SettingsService, public SessionHistoryService {
   }
   base::Result<std::vector<st::EventEnvelope>> SessionEvents(const base::Context&,
                                                              const st::SessionID& id) override {
-    st::Message msg;
-    msg.role = st::Role("user");
-    msg.content.push_back(st::NewTextContent("look into the flaky test"));
-    st::EventEnvelope e;
-    e.session_id = id;
-    e.type = st::EventType("user_message_committed");
-    e.durability = st::kEventDurabilityDurable;
-    e.seq = 1;
-    e.payload = base::RawJson::FromJson(nlohmann::json(msg));
-    return std::vector<st::EventEnvelope>{e};
+    return std::vector<st::EventEnvelope>{testing::UserMessageEvent(id, "look into the flaky test")};
   }
 };
 
@@ -151,12 +142,7 @@ TEST(SubagentPanel, ClickOnTheWidgetFocusesIt) {
   f.Click(4, y);
   EXPECT_EQ(f.m->focus, "subagents");
   // ctrl+b comes before the focused panel's keys and moves the focus to the jobs.
-  st::ProcessState p;
-  p.id = "job0";
-  p.status = st::ProcessStatus("running");
-  p.command = "sleep 9";
-  p.started_at = f.clock.Now();
-  f.m->projection.processes[p.id] = p;
+  f.m->projection.processes["job0"] = testing::RunningJob("job0", "sleep 9", f.clock.Now());
   f.Key("b", tu::kModCtrl);
   EXPECT_EQ(f.m->focus, "jobs");
   EXPECT_FALSE(f.m->subagents.focused);

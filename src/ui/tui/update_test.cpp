@@ -62,12 +62,7 @@ TEST(ToolResultImages, LoadReleaseAndReloadOnRedraw) {
   r.call_id = "call_1";
   r.name = "screenshot";
   r.content = {ArtifactImage("art_1"), ArtifactImage("art_missing")};
-  st::EventEnvelope ev;
-  ev.session_id = st::SessionID("ses_a");
-  ev.type = st::EventType("tool_result_committed");
-  ev.durability = st::kEventDurabilityDurable;
-  ev.seq = 1;
-  ev.payload = base::RawJson::FromJson(nlohmann::json(r));
+  auto ev = testing::DurableEvent(st::SessionID("ses_a"), "tool_result_committed", nlohmann::json(r));
   auto loads = Of<ToolResultImagesMsg>(f.Feed(SessionEventMsg{st::SessionID("ses_a"), ev, false}));
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_TRUE(loads[0].err) << "one unreadable artifact fails the whole load";
@@ -120,12 +115,7 @@ TEST(ToolResultImages, LoadedForAResultNode) {
   node.id = st::NodeID("node_1");
   node.type = st::NodeType("tool_result");
   node.message = msg;
-  st::EventEnvelope ev;
-  ev.session_id = st::SessionID("ses_a");
-  ev.type = st::EventType("node_created");
-  ev.durability = st::kEventDurabilityDurable;
-  ev.seq = 1;
-  ev.payload = base::RawJson::FromJson(nlohmann::json(node));
+  auto ev = testing::DurableEvent(st::SessionID("ses_a"), "node_created", nlohmann::json(node));
   auto loads = Of<ToolResultImagesMsg>(f.Feed(SessionEventMsg{st::SessionID("ses_a"), ev, false}));
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0].images.at(0), "png-bytes");

@@ -136,6 +136,37 @@ inline bool Quits(const std::vector<Msg>& msgs) {
   return !Of<platform::termui::QuitMsg>(msgs).empty();
 }
 
+// A durable event of the session with its payload.
+inline st::EventEnvelope DurableEvent(const st::SessionID& session, std::string_view type,
+                                      const nlohmann::json& payload, int64_t seq = 1) {
+  st::EventEnvelope e;
+  e.session_id = session;
+  e.type = st::EventType(std::string(type));
+  e.durability = st::kEventDurabilityDurable;
+  e.seq = seq;
+  e.payload = base::RawJson::FromJson(payload);
+  return e;
+}
+
+// The committed event of a user's prompt.
+inline st::EventEnvelope UserMessageEvent(const st::SessionID& session, std::string text,
+                                          int64_t seq = 1) {
+  st::Message msg;
+  msg.role = st::Role("user");
+  msg.content.push_back(st::NewTextContent(std::move(text)));
+  return DurableEvent(session, "user_message_committed", nlohmann::json(msg), seq);
+}
+
+// A running background job started at that time.
+inline st::ProcessState RunningJob(std::string id, std::string command, base::TimePoint started) {
+  st::ProcessState p;
+  p.id = std::move(id);
+  p.status = st::ProcessStatus("running");
+  p.command = std::move(command);
+  p.started_at = started;
+  return p;
+}
+
 // A model on a manual clock with fake services, showing session "ses_a" with a model.
 struct ModelFixture {
   base::ManualClock clock{base::TimePoint{std::chrono::seconds(1'700'000'000)}};
