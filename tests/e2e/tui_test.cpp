@@ -23,6 +23,47 @@ namespace {
 
 using namespace std::chrono_literals;
 
+uint32_t Crc32(std::string_view b) {
+  uint32_t c = 0xffffffffu;
+  for (unsigned char ch : b) {
+    c ^= ch;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xffffffffu;
+}
+
+std::string BigEndian(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+// An opaque w x h PNG, its pixels in one stored (uncompressed) deflate block.
+std::string SolidPng(uint32_t w, uint32_t h) {
+  std::string raw;
+  for (uint32_t y = 0; y < h; ++y) {
+    raw += '\0';
+    for (uint32_t x = 0; x < w; ++x) raw += std::string("\x40\x80\xc0\xff", 4);
+  }
+  uint32_t a = 1, b = 0;
+  for (unsigned char ch : raw) {
+    a = (a + ch) % 65521;
+    b = (b + a) % 65521;
+  }
+  const auto len = static_cast<uint16_t>(raw.size());
+  std::string z = "\x78\x01\x01";
+  z += static_cast<char>(len & 0xff);
+  z += static_cast<char>(len >> 8);
+  z += static_cast<char>(~len & 0xff);
+  z += static_cast<char>((~len >> 8) & 0xff);
+  z += raw + BigEndian((b << 16) | a);
+  auto chunk = [](std::string type, const std::string& data) {
+    return BigEndian(static_cast<uint32_t>(data.size())) + type + data + BigEndian(Crc32(type + data));
+  };
+  std::string ihdr = BigEndian(w) + BigEndian(h) + std::string("\x08\x06\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) +
+         chunk("IEND", "");
+}
+
 class TerminalUI : public OruTest {
  protected:
   // oru on a pty of this size in the home's work folder, with extra variables on top of the
@@ -263,6 +304,49 @@ TEST_F(TerminalUI, TimestampsAndSessionNameReachTheScreen) {
     return s.Title().ends_with(" · Flaky test hunt");
   })) << Title(*term);
   term->TypeKey(VTERM_KEY_ESCAPE);
+  Quit(*term);
+}
+
+// A picture the agent read shows inline on a terminal that takes OSC 1337, placed again after
+// the frame that carries it; once its bytes are let go, a resize that draws it anew loads them
+// back from the session's artifacts.
+TEST_F(TerminalUI, ReadImageShowsInlineAndAgainAfterAResize) {
+  {
+    std::ofstream f(home_.Data() / "config.yaml", std::ios::app);
+    f << "tui:\n  show_images: true\n";
+  }
+  {
+    std::string yaml;
+    std::ifstream in(home_.Data() / "config.yaml");
+    yaml.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string caps = "capabilities: {tools: true, streaming: true";
+    yaml.replace(yaml.find(caps), caps.size(), caps + ", image_input: true");
+    std::ofstream(home_.Data() / "config.yaml") << yaml;
+  }
+  std::ofstream(home_.Work() / "dot.png", std::ios::binary) << SolidPng(32, 32);
+  fake_->Reply(testkit::ChatReply()
+                   .ToolCall(0, "call_1", "Read", R"({"file_path":"dot.png"})")
+                   .Finish("tool_calls"));
+  fake_->Reply(testkit::ChatReply().Text("It is a dot.").Finish("stop"));
+  auto term = Open(100, 30, {"TERM_PROGRAM=WezTerm"});
+  Submit(*term, "look at the picture");
+  ASSERT_TRUE(term->WaitForText("It is a dot.")) << Screen(*term);
+  constexpr std::string_view kImage = "\x1b]1337;File=inline=1;";
+  // The raw output, polled: the screen's lock is not to be held while reading it.
+  auto output_has = [&](size_t from, std::string_view lead) {
+    for (int i = 0; i < 200; ++i) {
+      std::string out = term->Output();
+      size_t at = out.find(lead, from);
+      if (at != std::string::npos && out.find(kImage, at) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(output_has(0, "\x1b" "7\x1b[")) << "the image placed after a frame\n" << Screen(*term);
+  std::this_thread::sleep_for(500ms);
+  const size_t before = term->Output().size();
+  term->Resize(90, 30);
+  EXPECT_TRUE(output_has(before, "")) << "drawn again after the resize";
   Quit(*term);
 }
 
