@@ -22,6 +22,19 @@ std::string TermProgram(const std::vector<std::string>& env) {
   return "";
 }
 
+// The chips' styles from the theme.
+attachments::Styles AttachmentStyles(const UiStyles& st) {
+  attachments::Styles a;
+  if (!st.full) return a;
+  a.Normal = st.full->Attachments.Chip.CellStyle();
+  a.Deleting = a.Remove = st.full->Attachments.Remove.CellStyle();
+  a.Image = Fg(st.colors.accent);
+  a.Markdown = Fg(st.colors.text);
+  a.Text = st.muted;
+  a.Binary = st.dim;
+  return a;
+}
+
 constexpr std::string_view kSpinnerFrames[] = {"⢄", "⢂", "⢁", "⡁", "⡈", "⡐", "⡠"};
 
 class ControllerScreen : public ScreenHost {
@@ -41,7 +54,14 @@ class ControllerScreen : public ScreenHost {
     v.focused = m_.focus == kFocusComposer && m_.modal == kModalNone && m_.menu.frames.empty();
     v.hardware_cursor = m_.hardware_cursor;
     v.transcript_focus = m_.screen.transcript.focused;
-    if (m_.attachments && m_.attachments->Len() > 0) v.attachments = m_.attachments->Render(std::max(width, 1));
+    if (m_.attachments && m_.attachments->Len() > 0) {
+      if (m_.attachment_styles_from != st.full) {
+        const attachments::Styles chips = AttachmentStyles(st);
+        m_.attachments->GetRenderer()->SetStyles(&chips);
+        m_.attachment_styles_from = st.full;
+      }
+      v.attachments = m_.attachments->Render(std::max(width, 1));
+    }
     v.toast = m_.toast_text;
     v.working_directory = m_.config.working_directory;
     v.git_branch = m_.config.git_branch;

@@ -378,6 +378,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
 
   // Attachments and the clipboard image (clipboard_image).
   std::unique_ptr<attachments::Model> attachments = std::make_unique<attachments::Model>();
+  std::shared_ptr<const styles::Styles> attachment_styles_from;  // set again on a theme change
   Cmd PasteFromClipboard();
   void HandleClipboardImage(const ClipboardImageMsg& m);
 
