@@ -312,9 +312,9 @@ TEST_F(TerminalUI, TimestampsAndSessionNameReachTheScreen) {
 }
 
 // A picture the agent read shows inline on a terminal that takes OSC 1337, placed again after
-// the frame that carries it; once its bytes are let go, a resize that draws it anew loads them
+// the frame that carries it; once its bytes are let go, a key that draws it anew loads them
 // back from the session's artifacts.
-TEST_F(TerminalUI, ReadImageShowsInlineAndAgainAfterAResize) {
+TEST_F(TerminalUI, ReadImageShowsInlineAndAgainWhenDrawnAnew) {
   {
     std::ofstream f(home_.Data() / "config.yaml", std::ios::app);
     f << "tui:\n  show_images: true\n";
@@ -349,8 +349,8 @@ TEST_F(TerminalUI, ReadImageShowsInlineAndAgainAfterAResize) {
   ASSERT_TRUE(output_has(0, "\x1b" "7\x1b[")) << "the image placed after a frame\n" << Screen(*term);
   std::this_thread::sleep_for(500ms);
   const size_t before = term->Output().size();
-  term->Resize(90, 30);
-  EXPECT_TRUE(output_has(before, "")) << "drawn again after the resize";
+  term->TypeChar('o', VTERM_MOD_CTRL);  // every tool result unfolds: drawn anew
+  EXPECT_TRUE(output_has(before, "")) << "drawn again after ctrl+o";
   Quit(*term);
 }
 
