@@ -234,8 +234,9 @@ TEST_F(TerminalUI, EditCardShowsItsDiff) {
     removed_row = s.Row(removed);
     added_row = s.Row(added);
   });
-  EXPECT_NE(removed_row.find("-"), std::string::npos) << Screen(*term);
-  EXPECT_NE(added_row.find("+"), std::string::npos) << Screen(*term);
+  EXPECT_NE(removed_row.find("-    return 'hello'"), std::string::npos) << Screen(*term);
+  EXPECT_NE(added_row.find("+    return 'goodbye'"), std::string::npos) << Screen(*term);
+  EXPECT_NE(Screen(*term).find("@@ -2,1 +2,1 @@"), std::string::npos) << Screen(*term);
   Quit(*term);
 }
 
