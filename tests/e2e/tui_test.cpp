@@ -1,6 +1,7 @@
 // The built oru in its default mode, the terminal UI, on a real pty read through libvterm.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vterm.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "testkit/fake_github.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/pty_terminal.h"
+#include "tools/resource/resource.h"
 
 namespace oru::e2e {
 namespace {
@@ -176,6 +178,155 @@ TEST_F(TerminalUI, ToolTurnShowsItsCardAndSummary) {
   EXPECT_LT(RowOf(*term, "| alpha"), RowOf(*term, "The file has two lines."));
   EXPECT_LT(RowOf(*term, "The file has two lines."), RowOf(*term, "fake-chat via fake in"));
   Quit(*term);
+}
+
+// A streamed answer with a table and a fenced code block is drawn as Markdown: the table with
+// its box rules, the code lines without their fences.
+TEST_F(TerminalUI, StreamedMarkdownShowsTableAndCode) {
+  fake_->Reply(testkit::ChatReply()
+                   .Text("Here are the sizes:\n\n| Name | Size |\n|---")
+                   .Pause(base::Duration(std::chrono::milliseconds(300)))
+                   .Text("---|------|\n| alpha | 1 |\n| beta | 22 |\n\n```python\n")
+                   .Pause(base::Duration(std::chrono::milliseconds(300)))
+                   .Text("def greet(name):\n    return name\n```\n\nAll done.")
+                   .Finish("stop"));
+  auto term = Open(100, 30);
+  Submit(*term, "show a table");
+  ASSERT_TRUE(term->WaitForText("All done.")) << Screen(*term);
+  ASSERT_TRUE(term->WaitForText("fake-chat via fake in")) << Screen(*term);
+  const std::string screen = Screen(*term);
+  auto line_with = [&](std::string_view needle) {
+    const int row = RowOf(*term, needle);
+    std::string text;
+    if (row >= 0) term->WithScreen([&](testkit::VtermScreen& s) { text = s.Row(row); });
+    return text;
+  };
+  const std::string head = line_with("Name");
+  EXPECT_NE(head.find("Size"), std::string::npos) << screen;
+  EXPECT_NE(head.find("│"), std::string::npos) << screen;
+  EXPECT_NE(line_with("alpha").find("│"), std::string::npos) << screen;
+  EXPECT_NE(line_with("beta").find("22"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("─┼─"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("|---"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("def greet(name):"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("    return name"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("```"), std::string::npos) << screen;
+  EXPECT_LT(RowOf(*term, "Here are the sizes:"), RowOf(*term, "alpha"));
+  EXPECT_LT(RowOf(*term, "beta"), RowOf(*term, "def greet(name):"));
+  EXPECT_LT(RowOf(*term, "return name"), RowOf(*term, "All done."));
+  Quit(*term);
+}
+
+// A twelve-line tool result shows collapsed with its notice; ctrl+o shows every line.
+TEST_F(TerminalUI, LongToolResultCollapsesAndCtrlOExpandsIt) {
+  fake_->Reply(testkit::ChatReply()
+                   .ToolCall(0, "call_1", "bash",
+                             R"({"command":"for i in $(seq -w 1 12); do echo row-$i; done"})")
+                   .Finish("tool_calls"));
+  fake_->Reply(testkit::ChatReply().Text("Printed them.").Finish("stop"));
+  auto term = Open(120, 50);
+  Submit(*term, "print twelve rows");
+  ASSERT_TRUE(term->WaitForText("Printed them.")) << Screen(*term);
+  ASSERT_TRUE(term->WaitForText("ctrl+o to expand")) << Screen(*term);
+  auto shown = [&] {
+    int n = 0;
+    const std::string screen = Screen(*term);
+    for (int i = 1; i <= 12; ++i) {
+      if (screen.find(fmt::format("row-{:02}", i)) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_LT(shown(), 12) << Screen(*term);
+  term->TypeChar('o', VTERM_MOD_CTRL);
+  ASSERT_TRUE(term->WaitFor([&](testkit::VtermScreen& s) {
+    return s.Text().find("row-12") != std::string::npos &&
+           s.Text().find("ctrl+o to expand") == std::string::npos;
+  })) << Screen(*term);
+  EXPECT_EQ(shown(), 12) << Screen(*term);
+  EXPECT_LT(RowOf(*term, "row-01"), RowOf(*term, "row-12"));
+  Quit(*term);
+}
+
+// The model edits a workspace file: the file changes and its card shows the removed and added
+// lines.
+TEST_F(TerminalUI, EditCardShowsItsDiff) {
+  const std::string before = "def greet():\n    return 'hello'\n";
+  std::ofstream(home_.Work() / "greet.py") << before;
+  const std::string line2 = tools::resource::Anchor(2, "    return 'hello'").String();
+  fake_->Reply(testkit::ChatReply()
+                   .ToolCall(0, "call_1", "edit",
+                             nlohmann::json(
+                                 {{"path", "greet.py"},
+                                  {"snapshot", tools::resource::Snapshot("", before).id},
+                                  {"edits", {{{"start", line2}, {"end", line2},
+                                              {"replacement", "    return 'goodbye'"}}}}})
+                                 .dump())
+                   .Finish("tool_calls"));
+  fake_->Reply(testkit::ChatReply().Text("Changed the greeting.").Finish("stop"));
+  auto term = Open(120, 40);
+  Submit(*term, "change the greeting");
+  ASSERT_TRUE(term->WaitForText("Changed the greeting.")) << Screen(*term);
+  std::stringstream file;
+  file << std::ifstream(home_.Work() / "greet.py").rdbuf();
+  EXPECT_EQ(file.str(), "def greet():\n    return 'goodbye'\n");
+  const int removed = RowOf(*term, "return 'hello'");
+  const int added = RowOf(*term, "return 'goodbye'");
+  ASSERT_GE(removed, 0) << Screen(*term);
+  ASSERT_GE(added, 0) << Screen(*term);
+  EXPECT_LT(removed, added);
+  EXPECT_LT(added, RowOf(*term, "Changed the greeting."));
+  std::string removed_row, added_row;
+  term->WithScreen([&](testkit::VtermScreen& s) {
+    removed_row = s.Row(removed);
+    added_row = s.Row(added);
+  });
+  EXPECT_NE(removed_row.find("-    return 'hello'"), std::string::npos) << Screen(*term);
+  EXPECT_NE(added_row.find("+    return 'goodbye'"), std::string::npos) << Screen(*term);
+  EXPECT_NE(Screen(*term).find("@@ -2,1 +2,1 @@"), std::string::npos) << Screen(*term);
+  Quit(*term);
+}
+
+// Inside tmux the kitty graphics query goes out wrapped for passthrough; with passthrough on,
+// tmux unwraps it and the outer terminal receives the bare query.
+TEST_F(TerminalUI, KittyQueryReachesTheTerminalOutsideTmux) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  // Its own socket folder and socket name: no user's tmux server is seen or touched.
+  const std::string socket = fmt::format("oru-e2e-{}", ::getpid());
+  const std::string sockets = home_.Tmp().string();
+  fs::create_directories(sockets);
+  const std::string tmux = "tmux -L " + socket + " -f /dev/null";
+  const std::string outside = "TMUX_TMPDIR='" + sockets + "' " + tmux;
+  struct KillServer {
+    std::string tmux;
+    ~KillServer() { (void)std::system((tmux + " kill-server >/dev/null 2>&1").c_str()); }
+  } kill_server{outside};
+
+  std::vector<std::string> env = {"TERM=xterm-256color", "TMUX_TMPDIR=" + sockets};
+  for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
+  testkit::PtyTerminal term(120, 40);
+  // The option is set before the session exists, so it holds when oru writes its probe.
+  ASSERT_TRUE(term.Start({"/bin/sh", "-c",
+                          "exec " + tmux +
+                              " start-server \\; set -g allow-passthrough on \\; new-session \"cd '" +
+                              home_.Work().string() + "' && exec '" + OruBinary() + "'\""},
+                         env));
+  if (!term.WaitForText("What do you want to build?", 15s)) {
+    if (std::system((outside + " has-session >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << "tmux could not start a session on the test pty: " << term.Output();
+    }
+    FAIL() << Screen(term);
+  }
+  const std::string bare = "\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\";
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (term.Output().find(bare) == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(term.Output().find(bare), std::string::npos)
+      << "the outer terminal never received the kitty query";
+  EXPECT_EQ(term.Output().find("\x1bPtmux;"), std::string::npos)
+      << "tmux passed the wrapper through";
+  Quit(term);
 }
 
 // A background job of the model's shows in the jobs panel, where its stop key ends it.
