@@ -3,6 +3,7 @@
 // itself as the child: TuiPty.Child is the program under test and does nothing when the child
 // variable is unset.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,25 @@ const bool kChildBlocksTermination = [] {
   return true;
 }();
 
+// A tool that changes things, with one text argument, answering with a fixed text.
+void AddChangingTool(rtt::MapResolver& tools, const char* name, const char* param,
+                     const st::RiskLevel& risk, const char* answer,
+                     const st::ToolConcurrencyPolicy& concurrency = {}) {
+  st::ToolDefinition def;
+  def.id = st::ToolID(name);
+  def.name = name;
+  def.description = name;
+  def.parameters = base::RawJson::Unchecked(
+      fmt::format(R"({{"type":"object","properties":{{"{}":{{"type":"string"}}}}}})", param));
+  def.effect = st::kToolEffectNonIdempotentWrite;
+  def.risk = risk;
+  if (!concurrency.String().empty()) def.concurrency = concurrency;
+  tools.Add(std::make_shared<rtt::FuncTool>(
+      def, [answer](const base::Context&, const st::ToolRequest&) -> base::Result<st::ToolResult> {
+        return rtt::TextResult(answer);
+      }));
+}
+
 // The program under test: a runtime over a fresh store and the fake, and the terminal UI on
 // this process's terminal.
 int RunChild() {
@@ -128,32 +148,11 @@ int RunChild() {
   auto adapter = std::make_shared<ports::SessionAdapter>(store.manager);
   auto tools = std::make_shared<rtt::MapResolver>();
   // A shell tool: a command that changes things asks the user first.
-  st::ToolDefinition shell;
-  shell.id = st::ToolID("Bash");
-  shell.name = "Bash";
-  shell.description = "Runs a command";
-  shell.parameters =
-      base::RawJson::Unchecked(R"({"type":"object","properties":{"command":{"type":"string"}}})");
-  shell.effect = st::kToolEffectNonIdempotentWrite;
-  shell.risk = st::kRiskHigh;
-  tools->Add(std::make_shared<rtt::FuncTool>(
-      shell, [](const base::Context&, const st::ToolRequest&) -> base::Result<st::ToolResult> {
-        return rtt::TextResult("shell ran fine");
-      }));
-  tools::ToolContext tctx;
+  AddChangingTool(*tools, "Bash", "command", st::kRiskHigh, "shell ran fine");
   // A file tool: its path lets the user allow that one file; critical, so it always asks.
-  st::ToolDefinition write = shell;
-  write.id = st::ToolID("Write");
-  write.name = "Write";
-  write.description = "Writes a file";
-  write.parameters =
-      base::RawJson::Unchecked(R"({"type":"object","properties":{"file_path":{"type":"string"}}})");
-  write.concurrency = st::kConcurrencyResourceLocked;
-  write.risk = st::kRiskCritical;
-  tools->Add(std::make_shared<rtt::FuncTool>(
-      write, [](const base::Context&, const st::ToolRequest&) -> base::Result<st::ToolResult> {
-        return rtt::TextResult("file written");
-      }));
+  AddChangingTool(*tools, "Write", "file_path", st::kRiskCritical, "file written",
+                  st::kConcurrencyResourceLocked);
+  tools::ToolContext tctx;
   tctx.ask = std::make_shared<ports::AskPorts>(adapter);
   tools->Add(tools::ask::NewTool(tctx));
   model::provider::openai::ProviderOptions po;
