@@ -149,8 +149,8 @@ int RunChild() {
   auto tools = std::make_shared<rtt::MapResolver>();
   // A shell tool: a command that changes things asks the user first.
   AddChangingTool(*tools, "Bash", "command", st::kRiskHigh, "shell ran fine");
-  // A file tool: its path lets the user allow that one file; critical, so it always asks.
-  AddChangingTool(*tools, "Write", "file_path", st::kRiskCritical, "file written",
+  // A file tool: its path lets the user allow that one file; a rule sends it for consent.
+  AddChangingTool(*tools, "Write", "file_path", st::kRiskHigh, "file written",
                   st::kConcurrencyResourceLocked);
   tools::ToolContext tctx;
   tctx.ask = std::make_shared<ports::AskPorts>(adapter);
@@ -172,7 +172,13 @@ int RunChild() {
   d.models = std::make_shared<FakeCatalog>();
   d.tools = tools;
   d.transient = bus.AsTransientBus();
-  d.loop = rt::CycleLoopFactories(nullptr, rt::ToolRunnerExtras{});
+  rt::ToolRunnerExtras extras;
+  foundation::config::ApprovalRule ask_for_writes;
+  ask_for_writes.name = "ask-for-writes";
+  ask_for_writes.match.tools = {"Write"};
+  ask_for_writes.action = "ask";
+  extras.rules.push_back(ask_for_writes);
+  d.loop = rt::CycleLoopFactories(nullptr, std::move(extras));
   rt::Runtime runtime(std::move(d));
   auto bg = base::Context::Background();
   auto session = store.manager->CreateSession(bg, "pty").value()->ID();
