@@ -1,5 +1,6 @@
 #include "testkit/screen_golden.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -49,6 +50,13 @@ std::string CrLf(std::string_view text) {
   std::string out;
   for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
   return out;
+}
+
+std::string TextGolden(std::string_view text, int cols) {
+  const int rows = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 2;
+  VtermScreen screen(cols, rows);
+  screen.Feed(CrLf(text));
+  return ScreenGolden(screen);
 }
 
 std::string Golden(const std::string& path, const std::string& got) {

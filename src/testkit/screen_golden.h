@@ -14,6 +14,8 @@ namespace oru::testkit {
 std::string ScreenGolden(const VtermScreen& screen);
 // The text with "\n" turned into the terminal's "\r\n", ready to feed a screen.
 std::string CrLf(std::string_view text);
+// A styled text drawn on a screen cols wide and as tall as the text, as ScreenGolden gives it.
+std::string TextGolden(std::string_view text, int cols);
 // The golden file's content; with ORU_UPDATE_GOLDENS set, got is written there first.
 std::string Golden(const std::string& path, const std::string& got);
 

@@ -199,7 +199,7 @@ std::string ApprovalRecommendation(int width, const st::ApprovalRequest& r, cons
     out += tu::Styled(st.muted, tu::Truncate(fmt::format("No answer in {} will {} this call "
                                                          "automatically.",
                                                          ApprovalDuration(r.timeout_seconds), word),
-                                             width)) +
+                                             width, "…")) +
            "\n";
   }
   return out;
@@ -295,7 +295,7 @@ std::string RenderApprovalDialog(const st::ApprovalRequest& r, int selected, int
   if (Offers(r, st::kApprovalScopeSession)) hint += " · s session";
   if (Offers(r, st::kApprovalScopePattern)) hint += " · f this file";
   hint += " · Esc deny";
-  body += Centred(tu::Styled(st.muted, tu::Truncate(hint, c)), c);
+  body += Centred(tu::Styled(st.muted, tu::Truncate(hint, c, "…")), c);
   return PromptFrame(body, st.colors.warning, w);
 }
 

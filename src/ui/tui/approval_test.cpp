@@ -6,6 +6,7 @@
 
 #include "platform/termui/ansi.h"
 #include "platform/termui/text.h"
+#include "testkit/screen_golden.h"
 #include "ui/tui/internal/test_util.h"
 
 namespace oru::ui::tui {
@@ -105,6 +106,32 @@ TEST(ApprovalDialogTest, GeometryHeaderAndButtons) {
   r.timeout_seconds = 60;
   EXPECT_EQ(Plain(ApprovalRecommendation(60, r, st)),
             "Recommended: ask\nNo answer in 1 minute will ask this call automatically.\n");
+}
+
+// The buttons in one row, one per line with padding, and one per line without, the
+// recommended label cut when even that does not fit.
+TEST(ApprovalDialogTest, ButtonLayoutGoldens) {
+  UiStyleCache cache;
+  const UiStyles& st = cache.Get("dark", true);
+  const struct {
+    int available;
+    int selected;
+    const char* recommended;  // a decision, or empty for none
+  } cases[] = {{96, 0, "allow"}, {40, 1, ""}, {20, 2, "allow"}};
+  for (const auto& c : cases) {
+    const std::string name = fmt::format("approval_{}.txt", c.available);
+    SCOPED_TRACE(name);
+    auto r = Request({"once", "session", "pattern"});
+    r.description = "writes outside the project";
+    if (*c.recommended) {
+      r.recommendation = st::ApprovalRecommendation{.decision = st::ApprovalDecision(c.recommended),
+                                                    .rationale = "only touches a scratch file"};
+      r.timeout_seconds = 90;
+    }
+    const std::string box = RenderApprovalDialog(r, c.selected, c.available, "/w", st);
+    const std::string got = testkit::TextGolden(box, ApprovalDialogWidth(c.available));
+    EXPECT_EQ(got, testkit::Golden(std::string(ORU_TUI_TESTDATA) + "/" + name, got));
+  }
 }
 
 TEST(ApprovalDialogTest, BodyLinesHintAndTail) {

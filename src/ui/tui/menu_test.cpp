@@ -4,6 +4,7 @@
 
 #include "foundation/standard/slash_menu.h"
 #include "platform/termui/ansi.h"
+#include "testkit/screen_golden.h"
 #include "ui/tui/internal/test_util.h"
 #include "ui/tui/sandbox_status.h"
 #include "ui/tui/slash_commands.h"
@@ -694,6 +695,23 @@ TEST(PopupTest, SlashAndSettingsGoldens) {
   }
   MenuFixture none;
   EXPECT_EQ(none.m->RenderInlineMenu(76), "");
+}
+
+// The tab strip with its colours: three rows with the active tab boxed when the window is tall,
+// one line with the active label bold when it is not.
+TEST(PopupTest, TabStripScreenGoldens) {
+  for (auto [width, height] : {std::pair{80, 27}, std::pair{200, 40}}) {
+    const std::string name = fmt::format("slash_tabs_{}x{}.txt", width, height);
+    SCOPED_TRACE(name);
+    MenuFixture f;
+    f.m->width = width;
+    f.m->height = height;
+    f.Type("/");
+    f.Key("right");  // Models
+    const std::string popup = f.m->RenderInlineMenu(width - 4);
+    const std::string got = testkit::TextGolden(popup, width - 4);
+    EXPECT_EQ(got, testkit::Golden(std::string(ORU_TUI_TESTDATA) + "/" + name, got));
+  }
 }
 
 TEST(PopupTest, EmptyHintsAndPosition) {

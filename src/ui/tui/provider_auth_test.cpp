@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "testkit/screen_golden.h"
 #include "ui/tui/internal/test_util.h"
 #include "ui/tui/model.h"
 
@@ -180,6 +181,25 @@ TEST(ProviderAuthTest, TypedKeyIsMaskedAndSubmittedOnce) {
   EXPECT_EQ(f.m->modal, "none");
   EXPECT_EQ(f.m->focus, "composer");
   EXPECT_EQ(f.LastBlock(), "✓ Saved API key for OpenAI. Use /model to select a model");
+}
+
+// The sign-in box as the screen shows it: the key masked, then the empty field's placeholder.
+TEST(ProviderAuthTest, MaskedBodyGoldens) {
+  Fixture f;
+  f.m->width = 80;
+  f.m->height = 24;
+  f.Open("api openai");
+  for (const auto& [name, typed] : {std::pair{"provider_auth_masked.txt", "sk-live-123"},
+                                    std::pair{"provider_auth_empty.txt", ""}}) {
+    SCOPED_TRACE(name);
+    for (const char* c = typed; *c; ++c) f.Type(std::string(1, *c));
+    const std::string modal = f.m->RenderModal(80, 24);
+    EXPECT_EQ(modal.find("sk-live"), std::string::npos);
+    const std::string got = testkit::TextGolden(modal, 80);
+    EXPECT_EQ(got, testkit::Golden(std::string(ORU_TUI_TESTDATA) + "/" + name, got));
+    f.Key("esc");
+    f.Open("api openai");
+  }
 }
 
 TEST(ProviderAuthTest, FailuresKeepTheModalOpen) {

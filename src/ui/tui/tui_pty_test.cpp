@@ -3,6 +3,7 @@
 // itself as the child: TuiPty.Child is the program under test and does nothing when the child
 // variable is unset.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "agent/runtime/cycle_factories.h"
 #include "agent/runtime/cycle_test_util.h"
 #include "agent/runtime/event_bus.h"
 #include "agent/runtime/runtime.h"
+#include "base/json_decode.h"
 #include "base/process.h"
 #include "model/provider/openai/provider.h"
 #include "ports/ask_ports.h"
@@ -98,6 +101,25 @@ const bool kChildBlocksTermination = [] {
   return true;
 }();
 
+// A tool that changes things, with one text argument, answering with a fixed text.
+void AddChangingTool(rtt::MapResolver& tools, const char* name, const char* param,
+                     const st::RiskLevel& risk, const char* answer,
+                     const st::ToolConcurrencyPolicy& concurrency = {}) {
+  st::ToolDefinition def;
+  def.id = st::ToolID(name);
+  def.name = name;
+  def.description = name;
+  def.parameters = base::RawJson::Unchecked(
+      fmt::format(R"({{"type":"object","properties":{{"{}":{{"type":"string"}}}}}})", param));
+  def.effect = st::kToolEffectNonIdempotentWrite;
+  def.risk = risk;
+  if (!concurrency.String().empty()) def.concurrency = concurrency;
+  tools.Add(std::make_shared<rtt::FuncTool>(
+      def, [answer](const base::Context&, const st::ToolRequest&) -> base::Result<st::ToolResult> {
+        return rtt::TextResult(answer);
+      }));
+}
+
 // The program under test: a runtime over a fresh store and the fake, and the terminal UI on
 // this process's terminal.
 int RunChild() {
@@ -126,18 +148,10 @@ int RunChild() {
   auto adapter = std::make_shared<ports::SessionAdapter>(store.manager);
   auto tools = std::make_shared<rtt::MapResolver>();
   // A shell tool: a command that changes things asks the user first.
-  st::ToolDefinition shell;
-  shell.id = st::ToolID("Bash");
-  shell.name = "Bash";
-  shell.description = "Runs a command";
-  shell.parameters =
-      base::RawJson::Unchecked(R"({"type":"object","properties":{"command":{"type":"string"}}})");
-  shell.effect = st::kToolEffectNonIdempotentWrite;
-  shell.risk = st::kRiskHigh;
-  tools->Add(std::make_shared<rtt::FuncTool>(
-      shell, [](const base::Context&, const st::ToolRequest&) -> base::Result<st::ToolResult> {
-        return rtt::TextResult("shell ran fine");
-      }));
+  AddChangingTool(*tools, "Bash", "command", st::kRiskHigh, "shell ran fine");
+  // A file tool: its path lets the user allow that one file; a rule sends it for consent.
+  AddChangingTool(*tools, "Write", "file_path", st::kRiskHigh, "file written",
+                  st::kConcurrencyResourceLocked);
   tools::ToolContext tctx;
   tctx.ask = std::make_shared<ports::AskPorts>(adapter);
   tools->Add(tools::ask::NewTool(tctx));
@@ -158,7 +172,13 @@ int RunChild() {
   d.models = std::make_shared<FakeCatalog>();
   d.tools = tools;
   d.transient = bus.AsTransientBus();
-  d.loop = rt::CycleLoopFactories(nullptr, rt::ToolRunnerExtras{});
+  rt::ToolRunnerExtras extras;
+  foundation::config::ApprovalRule ask_for_writes;
+  ask_for_writes.name = "ask-for-writes";
+  ask_for_writes.match.tools = {"Write"};
+  ask_for_writes.action = "ask";
+  extras.rules.push_back(ask_for_writes);
+  d.loop = rt::CycleLoopFactories(nullptr, std::move(extras));
   rt::Runtime runtime(std::move(d));
   auto bg = base::Context::Background();
   auto session = store.manager->CreateSession(bg, "pty").value()->ID();
@@ -465,6 +485,107 @@ TEST_F(TuiPtyTest, ApprovalDialogTakesAKeyButNotTypingThatRunsOn) {
   auto requests = fake_->ChatRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].body.find("shell ran fine"), std::string::npos);
+}
+
+// Each answering key reaches the runtime as the decision and scope it stands for: the session log
+// holds them, and only an allowed call's result goes back to the service.
+TEST_F(TuiPtyTest, ApprovalKeysReachTheRuntimeAsDecisionAndScope) {
+  const struct {
+    const char* tool;
+    std::vector<std::string> keys;  // a letter, or "esc", "left", "right", "enter"
+    const char* decision;
+    const char* scope;
+  } cases[] = {
+      {"Bash", {"a"}, "allow", "once"},
+      {"Bash", {"s"}, "allow", "session"},
+      {"Write", {"f"}, "allow", "pattern"},
+      {"Bash", {"f"}, "reject", "once"},  // no file to allow: f denies
+      {"Bash", {"esc"}, "reject", "once"},
+      {"Bash", {"right", "enter"}, "allow", "session"},
+      {"Bash", {"left", "enter"}, "reject", "once"},
+  };
+  const std::map<std::string, std::pair<const char*, const char*>> calls = {
+      {"Bash", {R"({"command":"touch made-by-oru"})", "shell ran fine"}},
+      {"Write", {R"({"file_path":"notes.txt"})", "file written"}},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.tool;
+    for (const auto& k : c.keys) what += " " + k;
+    SCOPED_TRACE(what);
+    fake_ = testkit::FakeOpenAIChat::Start().value();
+    data_ = (dir_.Path() / ("data-" + std::to_string(&c - cases))).string();
+    const auto& [args, result] = calls.at(c.tool);
+    fake_->Reply(ChatReply().ToolCall(0, "call_1", c.tool, args).Finish("tool_calls").Done());
+    fake_->Reply(ChatReply().Text("all done now").Finish("stop").Done());
+    testkit::PtyTerminal term(100, 30);
+    Start(term);
+    TypeLine(term, "do it");
+    ASSERT_TRUE(term.WaitForText("Allow for Session")) << term.Output();
+    // Past the dialog's grace period.
+    ASSERT_FALSE(term.WaitForText("never shown", 600ms));
+    // The highlighted button: the one whose first cell has a background.
+    auto highlighted = [](std::string label) {
+      return [label](testkit::VtermScreen& s) {
+        for (int r = 0; r < s.Rows(); ++r) {
+          const std::string row = s.Row(r);
+          const size_t at = row.find(label);
+          if (at == std::string::npos) continue;
+          int col = 0;
+          for (size_t i = 0; i < at; ++i) col += (row[i] & 0xC0) != 0x80;
+          return !s.Cell(col, r).bg_default;
+        }
+        return false;
+      };
+    };
+    for (const auto& k : c.keys) {
+      if (k == "esc") {
+        term.TypeKey(VTERM_KEY_ESCAPE);
+      } else if (k == "left") {
+        term.TypeKey(VTERM_KEY_LEFT);
+        ASSERT_TRUE(term.WaitFor(highlighted("Deny")));
+      } else if (k == "right") {
+        term.TypeKey(VTERM_KEY_RIGHT);
+        ASSERT_TRUE(term.WaitFor(highlighted("Allow for Session")));
+      } else if (k == "enter") {
+        // An allowing key is taken only after a pause in the typing.
+        ASSERT_FALSE(term.WaitForText("never shown", 500ms));
+        term.TypeKey(VTERM_KEY_ENTER);
+      } else {
+        term.SendBytes(k);
+      }
+    }
+    ASSERT_TRUE(term.WaitForText("all done now")) << ScreenText(term);
+    term.TypeChar('c', 4);
+    term.TypeChar('c', 4);
+    ASSERT_NE(term.Wait(5s), -1);
+    const std::string out = term.Output();
+    const size_t at = out.find("oru -s ses_");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string session = out.substr(at + 7, out.find_first_of("\r\n \x1b", at + 7) - at - 7);
+
+    auto requests = fake_->ChatRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].body.find(result) != std::string::npos,
+              std::string(c.decision) == "allow")
+        << requests[1].body;
+
+    auto store = store::session::testing::OpenStore(data_);
+    ASSERT_TRUE(store.manager);
+    std::vector<st::ApprovalResponse> resolved;
+    auto visited = store.manager->VisitEventsAfterByType(
+        base::Context::Background(), st::SessionID(session), 0,
+        {st::ToEventType(st::EventKind::kApprovalResolved)},
+        [&](const st::EventEnvelope& e) -> base::Result<void> {
+          auto r = base::DecodeJson<st::ApprovalResponse>(e.payload.Bytes());
+          if (r) resolved.push_back(*r);
+          return {};
+        });
+    ASSERT_TRUE(visited.has_value()) << session;
+    ASSERT_EQ(resolved.size(), 1u) << session;
+    EXPECT_EQ(resolved[0].decision, st::ApprovalDecision(c.decision));
+    EXPECT_EQ(resolved[0].scope, st::ApprovalScope(c.scope));
+    EXPECT_EQ(resolved[0].tool_call_id, "call_1");
+  }
 }
 
 // The model asks the user: options moved and marked by keys, a free answer pasted with its
