@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,47 @@ namespace oru::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+uint32_t Crc32(std::string_view b) {
+  uint32_t c = 0xffffffffu;
+  for (unsigned char ch : b) {
+    c ^= ch;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xffffffffu;
+}
+
+std::string BigEndian(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+// An opaque w x h PNG, its pixels in one stored (uncompressed) deflate block.
+std::string SolidPng(uint32_t w, uint32_t h) {
+  std::string raw;
+  for (uint32_t y = 0; y < h; ++y) {
+    raw += '\0';
+    for (uint32_t x = 0; x < w; ++x) raw += std::string("\x40\x80\xc0\xff", 4);
+  }
+  uint32_t a = 1, b = 0;
+  for (unsigned char ch : raw) {
+    a = (a + ch) % 65521;
+    b = (b + a) % 65521;
+  }
+  const auto len = static_cast<uint16_t>(raw.size());
+  std::string z = "\x78\x01\x01";
+  z += static_cast<char>(len & 0xff);
+  z += static_cast<char>(len >> 8);
+  z += static_cast<char>(~len & 0xff);
+  z += static_cast<char>((~len >> 8) & 0xff);
+  z += raw + BigEndian((b << 16) | a);
+  auto chunk = [](std::string type, const std::string& data) {
+    return BigEndian(static_cast<uint32_t>(data.size())) + type + data + BigEndian(Crc32(type + data));
+  };
+  std::string ihdr = BigEndian(w) + BigEndian(h) + std::string("\x08\x06\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) +
+         chunk("IEND", "");
+}
 
 class TerminalUI : public OruTest {
  protected:
@@ -96,6 +138,10 @@ TEST_F(TerminalUI, StreamedTextShowsAsItArrives) {
                    .Text(" and the second half.")
                    .Finish("stop"));
   auto term = Open(100, 30);
+  // The session's name joins the title once the settings are read.
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Title().find(" · ") != std::string::npos;
+  })) << Title(*term);
   const std::string idle = Title(*term);
   EXPECT_TRUE(idle.starts_with("oru v")) << idle;
   Submit(*term, "stream please");
@@ -223,6 +269,88 @@ TEST_F(TerminalUI, WheelScrollsAndTheHintReturnsToTheEnd) {
   EXPECT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
     return s.Text().find("shift+end") == std::string::npos;
   })) << Screen(*term);
+  Quit(*term);
+}
+
+// Settings that only the screen reads reach it: the timestamps over the messages, and the
+// session's name in the window title.
+TEST_F(TerminalUI, TimestampsAndSessionNameReachTheScreen) {
+  {
+    std::ofstream f(home_.Data() / "config.yaml", std::ios::app);
+    f << "tui:\n  timestamps: true\n";
+  }
+  fake_->Reply(testkit::ChatReply().Text("Hello from the model.").Finish("stop"));
+  auto term = Open(100, 30);
+  Submit(*term, "say hello");
+  ASSERT_TRUE(term->WaitForText("Hello from the model.")) << Screen(*term);
+  // A clock line ("14:05") above the prompt and above the answer.
+  EXPECT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    int clocks = 0;
+    for (int r = 0; r < s.Rows(); ++r) {
+      std::string row = s.Row(r);
+      size_t a = row.find_first_not_of(' ');
+      size_t b = row.find_last_not_of(' ');
+      if (a == std::string::npos || b - a != 4) continue;
+      std::string t = row.substr(a, 5);
+      if (std::isdigit(static_cast<unsigned char>(t[0])) && std::isdigit(static_cast<unsigned char>(t[1])) &&
+          t[2] == ':' && std::isdigit(static_cast<unsigned char>(t[3])) &&
+          std::isdigit(static_cast<unsigned char>(t[4]))) {
+        ++clocks;
+      }
+    }
+    return clocks >= 2;
+  })) << Screen(*term);
+  Submit(*term, "/name Flaky test hunt");
+  ASSERT_TRUE(term->WaitForText("Session renamed to Flaky test hunt")) << Screen(*term);
+  // The session list read for the picker carries the new name to the title.
+  Submit(*term, "/resume");
+  EXPECT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    return s.Title().ends_with(" · Flaky test hunt");
+  })) << Title(*term);
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  Quit(*term);
+}
+
+// A picture the agent read shows inline on a terminal that takes OSC 1337, placed again after
+// the frame that carries it; once its bytes are let go, a key that draws it anew loads them
+// back from the session's artifacts.
+TEST_F(TerminalUI, ReadImageShowsInlineAndAgainWhenDrawnAnew) {
+  {
+    std::ofstream f(home_.Data() / "config.yaml", std::ios::app);
+    f << "tui:\n  show_images: true\n";
+  }
+  {
+    std::string yaml;
+    std::ifstream in(home_.Data() / "config.yaml");
+    yaml.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string caps = "capabilities: {tools: true, streaming: true";
+    yaml.replace(yaml.find(caps), caps.size(), caps + ", image_input: true");
+    std::ofstream(home_.Data() / "config.yaml") << yaml;
+  }
+  std::ofstream(home_.Work() / "dot.png", std::ios::binary) << SolidPng(32, 32);
+  fake_->Reply(testkit::ChatReply()
+                   .ToolCall(0, "call_1", "Read", R"({"file_path":"dot.png"})")
+                   .Finish("tool_calls"));
+  fake_->Reply(testkit::ChatReply().Text("It is a dot.").Finish("stop"));
+  auto term = Open(100, 30, {"TERM_PROGRAM=WezTerm"});
+  Submit(*term, "look at the picture");
+  ASSERT_TRUE(term->WaitForText("It is a dot.")) << Screen(*term);
+  constexpr std::string_view kImage = "\x1b]1337;File=inline=1;";
+  // The raw output, polled: the screen's lock is not to be held while reading it.
+  auto output_has = [&](size_t from, std::string_view lead) {
+    for (int i = 0; i < 200; ++i) {
+      std::string out = term->Output();
+      size_t at = out.find(lead, from);
+      if (at != std::string::npos && out.find(kImage, at) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(output_has(0, "\x1b" "7\x1b[")) << "the image placed after a frame\n" << Screen(*term);
+  std::this_thread::sleep_for(500ms);
+  const size_t before = term->Output().size();
+  term->TypeChar('o', VTERM_MOD_CTRL);  // every tool result unfolds: drawn anew
+  EXPECT_TRUE(output_has(before, "")) << "drawn again after ctrl+o";
   Quit(*term);
 }
 
@@ -418,7 +546,9 @@ TEST_F(TerminalUI, StartScreenGoldens) {
     ASSERT_TRUE(term->WaitForText("fake-chat"));
     std::this_thread::sleep_for(300ms);
     std::string got = Screen(*term);
-    const std::string version = Title(*term).substr(std::string_view("oru v").size());
+    // The title is "oru v<version>", then " · " and the session's name.
+    std::string version = Title(*term).substr(std::string_view("oru v").size());
+    version = version.substr(0, version.find(" · "));
     auto replace_all = [](std::string s, const std::string& from, const std::string& to) {
       for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) {
         s.replace(p, from.size(), to);

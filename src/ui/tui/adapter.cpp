@@ -564,7 +564,7 @@ Cmd ApplyNodeCreated(AdapterModel& m, AdapterHost& host, const EventEnvelope& en
       r.artifact = tr.artifact;
       r.presentation = tr.presentation;
       r.output_mode = standard::OutputMode(tr.artifact ? "artifact" : "inline");
-      ApplyToolResultOf(m, host, as(EventKind::kToolResultCommitted), std::move(r));
+      cmds.push_back(ApplyToolResultOf(m, host, as(EventKind::kToolResultCommitted), std::move(r)));
     } else if (c.text && !c.text->text.empty()) {
       r.execution_id = standard::ToolExecutionID(node->id.String());
       r.call_id = node->id.String();
@@ -1327,11 +1327,13 @@ size_t ReleaseFinishedImageBytes(TimelineModel& t) {
   size_t released = 0;
   for (auto& b : t.blocks) {
     if (!b.tool_res || b.streaming || b.pending) continue;
-    for (auto& part : b.tool_res->content) {
-      const auto& img = std::as_const(part).image;
+    // Read through the shared copy; only a result that holds bytes to let go is made its own.
+    const auto& content = std::as_const(b.tool_res)->content;
+    for (size_t i = 0; i < content.size(); ++i) {
+      const auto& img = content[i].image;
       if (!img || img->data.empty() || !img->artifact) continue;
       released += img->data.size();
-      part.image->data.clear();
+      b.tool_res->content[i].image->data.clear();
     }
   }
   return released;

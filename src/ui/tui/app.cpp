@@ -178,7 +178,7 @@ base::Result<void> App::RunTea(const base::Context& root) {
   auto filter = std::make_shared<InputFilter>(options_.clock);
   tu::ProgramOptions po;
   po.input_fd = options_.input_fd;
-  po.output = recorder;
+  po.output = m.FrameWriter(recorder);
   po.width = m.width;
   po.height = m.height;
   po.filter = [filter](tu::Model&, Msg msg) { return filter->Filter(std::move(msg)); };

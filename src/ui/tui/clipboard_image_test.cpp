@@ -67,6 +67,18 @@ TEST(ClipboardImageTest, PastedImageIsSentWithTheNextPrompt) {
   f.m->Update(ClipboardImageMsg{attachments::Attachment{"", "clipboard image", "image/gif", "C", 1},
                                 std::nullopt});
   ASSERT_EQ(f.m->attachments->Len(), 2);
+  // The chips are drawn in the theme's attachment style.
+  f.m->View();
+  const auto& full = *f.m->screen.styles.Get(f.m->config.theme, f.m->dark_background).full;
+  std::string chip = platform::termui::Styled(full.Attachments.Chip.CellStyle(), "\x01");
+  chip.resize(chip.find('\x01'));
+  ASSERT_FALSE(chip.empty());
+  bool styled = false;
+  for (const auto& row : f.m->screen.scroll.frame_lines) {
+    styled = styled || (row.find(chip) != std::string::npos &&
+                        row.find("clipboard image") != std::string::npos);
+  }
+  EXPECT_TRUE(styled);
   // ctrl+r enters delete mode; "1" removes the second chip.
   f.Key("r", platform::termui::kModCtrl);
   EXPECT_TRUE(f.m->attachments->InDeleteMode());

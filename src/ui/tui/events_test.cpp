@@ -279,16 +279,7 @@ TEST(EventStreamTest, SessionSwitchAndHistoryLoad) {
     }
     base::Result<std::vector<st::EventEnvelope>> SessionEvents(const base::Context&,
                                                                const st::SessionID& id) override {
-      st::Message msg;
-      msg.role = st::Role("user");
-      msg.content.push_back(st::NewTextContent("  earlier prompt  "));
-      st::EventEnvelope e;
-      e.session_id = id;
-      e.type = st::EventType("user_message_committed");
-      e.durability = st::kEventDurabilityDurable;
-      e.seq = 1;
-      e.payload = base::RawJson::FromJson(nlohmann::json(msg));
-      return std::vector<st::EventEnvelope>{e};
+      return std::vector<st::EventEnvelope>{testing::UserMessageEvent(id, "  earlier prompt  ")};
     }
   } sessions;
   f.m->settings = &sessions;

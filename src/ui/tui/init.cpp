@@ -34,6 +34,7 @@ Cmd UIModel::Init() {
   cmds.push_back(platform::termui::RequestBackgroundColor());
   cmds.push_back(capabilities::QueryCmd(ProcessEnvironment()));
   cmds.push_back(EnsureAnimation());
+  cmds.push_back(tui::RefreshSubagents(subagents, queries, ctx, id));
   return BatchCmds(std::move(cmds));
 }
 

@@ -15,6 +15,26 @@ namespace tu = platform::termui;
 
 namespace {
 
+std::string TermProgram(const std::vector<std::string>& env) {
+  for (const auto& e : env) {
+    if (e.starts_with("TERM_PROGRAM=")) return e.substr(13);
+  }
+  return "";
+}
+
+// The chips' styles from the theme.
+attachments::Styles AttachmentStyles(const UiStyles& st) {
+  attachments::Styles a;
+  if (!st.full) return a;
+  a.Normal = st.full->Attachments.Chip.CellStyle();
+  a.Deleting = a.Remove = st.full->Attachments.Remove.CellStyle();
+  a.Image = Fg(st.colors.accent);
+  a.Markdown = Fg(st.colors.text);
+  a.Text = st.muted;
+  a.Binary = st.dim;
+  return a;
+}
+
 constexpr std::string_view kSpinnerFrames[] = {"⢄", "⢂", "⢁", "⡁", "⡈", "⡐", "⡠"};
 
 class ControllerScreen : public ScreenHost {
@@ -23,6 +43,7 @@ class ControllerScreen : public ScreenHost {
 
   std::string InputBlock(int width) override {
     const UiStyles& st = Styles();
+    if (m_.subagent_viewer) return RenderSubagentViewerBar(m_.subagent_viewer, width, st);
     std::string out = "\n";
     if (m_.status.active) {
       // 50 ms ticks, 100 ms a frame.
@@ -33,7 +54,14 @@ class ControllerScreen : public ScreenHost {
     v.focused = m_.focus == kFocusComposer && m_.modal == kModalNone && m_.menu.frames.empty();
     v.hardware_cursor = m_.hardware_cursor;
     v.transcript_focus = m_.screen.transcript.focused;
-    if (m_.attachments && m_.attachments->Len() > 0) v.attachments = m_.attachments->Render(std::max(width, 1));
+    if (m_.attachments && m_.attachments->Len() > 0) {
+      if (m_.attachment_styles_from != st.full) {
+        const attachments::Styles chips = AttachmentStyles(st);
+        m_.attachments->GetRenderer()->SetStyles(&chips);
+        m_.attachment_styles_from = st.full;
+      }
+      v.attachments = m_.attachments->Render(std::max(width, 1));
+    }
     v.toast = m_.toast_text;
     v.working_directory = m_.config.working_directory;
     v.git_branch = m_.config.git_branch;
@@ -62,8 +90,9 @@ class ControllerScreen : public ScreenHost {
   int ComposerInputOffset() override { return input_offset_; }
 
   std::string StatusLines(int width) override {
-    return RenderTaskAndProcessStatus(m_, width, Styles(), "", m_.JobsWidget(width),
-                                      &m_.status_rows);
+    return RenderTaskAndProcessStatus(m_, width, Styles(),
+                                      RenderSubagentsWidget(m_.subagents, width, Styles(), m_.Now()),
+                                      m_.JobsWidget(width), &m_.status_rows);
   }
 
   WidgetRows StatusWidgetRows() override {
@@ -79,7 +108,10 @@ class ControllerScreen : public ScreenHost {
   std::string Overlay(int width) override {
     return m_.menu.frames.empty() ? m_.RenderCompletions(width) : m_.RenderInlineMenu(width);
   }
-  std::string FullBody(int width, int height) override { return m_.RenderModal(width, height); }
+  std::string FullBody(int width, int height) override {
+    if (m_.subagent_viewer) return m_.SubagentViewerDocument(width);
+    return m_.RenderModal(width, height);
+  }
 
  private:
   const UiStyles& Styles() { return m_.screen.styles.Get(m_.config.theme, m_.dark_background); }
@@ -102,6 +134,7 @@ ScreenInputs UIModel::Inputs() {
   in.report_focus = caps.ReportFocusEvents;
   in.kitty_graphics = caps.KittyGraphics;
   in.modal = modal;
+  in.viewer_open = subagent_viewer.has_value();
   in.mouse_enabled = mouse_enabled;
   in.scrollbar_setting = config.scrollbar;
   in.scrollbar_visible = scrollbar_visible;
@@ -111,6 +144,12 @@ ScreenInputs UIModel::Inputs() {
   in.show_images = config.show_images;
   in.tool_expanded = tool_expanded;
   in.show_reasoning = config.show_reasoning;
+  in.hide_thinking = config.hide_thinking;
+  in.timestamps = config.timestamps;
+  in.term_program = TermProgram(caps.Env);
+  for (const auto& s : config.sessions) {
+    if (!s.id.String().empty() && s.id == projection.session_id) in.session_title = s.title;
+  }
   in.working_directory = config.working_directory;
   in.git_branch = config.git_branch;
   in.status_active = status.active;

@@ -31,8 +31,18 @@ void UIModel::LeaveJobs() {
   if (focus == kFocusJobs) focus = std::string(kFocusComposer);
 }
 
+void UIModel::JobEnded(const st::ProcessState& p) {
+  const bool this_detail = jobs.detail && jobs.detail->id == p.id;
+  if (!jobs.detail || this_detail) {
+    jobs.detail_err.reset();
+    jobs.detail_loading = false;
+  }
+  if (jobs.expanded && this_detail) jobs.expanded = false;
+  if (jobs.focused && LiveProcesses(projection).empty()) LeaveJobs();
+}
+
 void UIModel::FocusJobs() {
-  if (focus == "subagents") focus = std::string(kFocusComposer);
+  LeaveSubagents(subagents, focus);
   jobs.focused = true;
   focus = std::string(kFocusJobs);
   const int n = static_cast<int>(LiveProcesses(projection).size());

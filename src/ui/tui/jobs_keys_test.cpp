@@ -213,6 +213,23 @@ TEST(JobsPanelTest, LastJobEndingReturnsFocusAtNextKey) {
   EXPECT_EQ(f.m->composer.input, "") << "the key that found no job is not typed";
 }
 
+// The event that ends the last job lets the panel go: the next key is typed.
+TEST(JobsPanelTest, LastJobEndedEventReleasesThePanel) {
+  JobsFixture f;
+  f.AddJobs(1);
+  f.Press("b", platform::termui::kModCtrl);
+  f.Press("enter");
+  ASSERT_TRUE(f.m->jobs.expanded);
+  st::ProcessState p = f.m->projection.processes.at("job0");
+  p.status = st::ProcessStatus("exited");
+  auto ev = testing::DurableEvent(st::SessionID("ses_a"), "process_state_changed", nlohmann::json(p));
+  f.Feed(SessionEventMsg{st::SessionID("ses_a"), ev, false});
+  EXPECT_FALSE(f.m->jobs.focused);
+  EXPECT_FALSE(f.m->jobs.expanded);
+  f.Type("x");
+  EXPECT_EQ(f.m->composer.input, "x");
+}
+
 TEST(JobsPanelTest, StatusStackCarriesTheWidget) {
   JobsFixture f;
   f.AddJobs(2);

@@ -179,6 +179,14 @@ void UIModel::UpdateFileCompletion() {
 
 std::string UIModel::RenderCompletions(int screen_width) {
   if (!completions || !completions->IsOpen()) return {};
+  const UiStyles& st = screen.styles.Get(config.theme, dark_background);
+  if (st.full && st.full != completion_styles_from) {
+    const auto& c = st.full->Completion;
+    const completions::Styles set{c.Item.CellStyle(), c.Selected.CellStyle(),
+                                  st.full->Muted.CellStyle(), c.Match.CellStyle()};
+    completions->SetStyles(&set);
+    completion_styles_from = st.full;
+  }
   // Until the dialog frame of the menus exists: a rounded frame with title, rows and help.
   int dialog_width = std::clamp(screen_width, 24, 80);
   int content_width = std::max(dialog_width - 4, 1);

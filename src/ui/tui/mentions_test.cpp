@@ -81,7 +81,14 @@ TEST(FileMentionTest, PopupOpensFiltersAndInserts) {
   f.Type("m");
   f.Type("a");
   ASSERT_EQ(f.m->completions->Items().size(), 2u);
-  EXPECT_NE(f.m->RenderCompletions(80).find("FILES"), std::string::npos);
+  const std::string popup = f.m->RenderCompletions(80);
+  EXPECT_NE(popup.find("FILES"), std::string::npos);
+  // The selected row stands out in the theme's selected completion style.
+  const auto& full = *f.m->screen.styles.Get(f.m->config.theme, f.m->dark_background).full;
+  std::string selected = platform::termui::Styled(full.Completion.Selected.CellStyle(), "\x01");
+  selected.resize(selected.find('\x01'));
+  ASSERT_FALSE(selected.empty());
+  EXPECT_NE(popup.find(selected), std::string::npos) << popup;
   // "src/main.cc" ranks first: its stem begins with the query.
   f.Key("enter");
   EXPECT_EQ(f.m->composer.input, "fix src/main.cc ");

@@ -494,6 +494,10 @@ TEST(PickersTest, ScopedModelsEditAndQuickCycle) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].value, "open/b2");  // pinned first
   EXPECT_TRUE(rows[1].checked && rows[2].checked);
+  f.m->width = 200;
+  const std::string popup = platform::termui::StripEscapes(f.m->RenderInlineMenu(196));
+  EXPECT_NE(popup.find("Ctrl+P provider • Alt+Up/Alt+Down"), std::string::npos) << popup;
+  EXPECT_NE(popup.find("reorder • Ctrl+S save • 3/3 enabled"), std::string::npos) << popup;
   f.Key("x", tu::kModCtrl);
   f.Key("down", tu::kModAlt);  // "open/b2" moves below "fake/a0"
   f.Key("enter");

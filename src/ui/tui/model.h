@@ -36,6 +36,7 @@
 #include "ui/tui/services.h"
 #include "ui/tui/shell.h"
 #include "ui/tui/status_widgets.h"
+#include "ui/tui/subagent_viewer.h"
 #include "ui/tui/zizuveve_probe.h"
 
 namespace oru::ui::tui {
@@ -379,6 +380,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
 
   // Attachments and the clipboard image (clipboard_image).
   std::unique_ptr<attachments::Model> attachments = std::make_unique<attachments::Model>();
+  std::shared_ptr<const styles::Styles> attachment_styles_from;  // set again on a theme change
   Cmd PasteFromClipboard();
   void HandleClipboardImage(const ClipboardImageMsg& m);
 
@@ -590,6 +592,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   StatusRows status_rows;  // the widgets' rows in the last drawn status stack
   void FocusJobs();
   void LeaveJobs();
+  // A background job ended: its open detail collapses; the panel lets go once none is left.
+  void JobEnded(const st::ProcessState& p) override;
   Cmd HandleJobsKey(const std::string& key);
   Cmd RefreshOpenJob();
   std::pair<bool, Cmd> HandleTaskMenuKey(const std::string& key);
@@ -609,6 +613,33 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   std::string ModalBody(int content_width);
   std::string JobsWidget(int width);
 
+  // The subagent panel and the viewer of one child (subagent_controller).
+  SubagentsModel subagents;
+  std::optional<SubagentViewerState> subagent_viewer;
+  Cmd RefreshSubagents() override;
+  void FocusSubagents();
+  Cmd HandleSubagentsPanelKey(const std::string& key);
+  // Opens the viewer on the child and loads it; none for a view without a session.
+  Cmd OpenSubagent(const st::SubagentView& v);
+  // Stage 1 of the dispatcher while the viewer is open; false lets the key go on.
+  std::pair<Cmd, bool> HandleSubagentViewerKey(const std::string& key);
+  std::pair<Cmd, bool> HandleSubagentMessage(const Msg& msg);
+  // A session switch drops the panel and the viewer and lists the new session's children.
+  Cmd ResetSubagents();
+  std::string SubagentViewerDocument(int width);
+
+  // Image bytes of finished tool results: loaded from their artifacts, released after the
+  // frame that drew them was written (the writer only raises the flag; the loop releases), and
+  // loaded again when their blocks are drawn anew.
+  std::shared_ptr<std::atomic<bool>> image_release_due = std::make_shared<std::atomic<bool>>(false);
+  Cmd HydrateToolResultImages(const TimelineBlock& b, const st::ToolResult& r) override;
+  void ReleaseWrittenImages();
+  // The program's output writer: frames, then the frame's images; raises the release flag.
+  std::shared_ptr<platform::termui::Writer> FrameWriter(std::shared_ptr<platform::termui::Writer> out);
+  Cmd ReloadImagesIfRedrawn(uint64_t render_key_before);
+  uint64_t ImageRenderKey() const;
+  uint64_t block_toggles = 0;  // blocks folded or unfolded one at a time
+
   // Paste preview (paste_preview).
   int paste_preview_id = 0;
   Cmd OpenPastePreview();
@@ -623,6 +654,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   // Opens, refilters or closes the popup for the mention at the end of the composer text.
   void UpdateFileCompletion();
   std::string RenderCompletions(int screen_width);
+  // The popup takes the theme's completion styles; set again when the theme changes.
+  std::shared_ptr<const styles::Styles> completion_styles_from;
 
   // The update switch (update).
   Cmd UpdateInner(const Msg& msg);

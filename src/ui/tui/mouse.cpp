@@ -46,6 +46,10 @@ std::pair<Cmd, bool> UIModel::HandleMouseReport(const Msg& msg) {
 std::pair<Cmd, bool> UIModel::HandleWheel(int x, int y, uint8_t /*mods*/, int lines) {
   if (lines == 0) return {nullptr, false};
   if (modal != kModalNone) return {nullptr, ScrollModalWheel(lines)};
+  if (subagent_viewer) {
+    screen.MoveWindow(3 * lines, height);
+    return {nullptr, false};
+  }
   if (MenuFrame* f = menu.Current()) {
     int before = f->selected_idx;
     ScrollMenu(lines);
@@ -102,12 +106,17 @@ bool UIModel::FocusStatusRow(int y) {
     FocusJobs();
     return true;
   }
+  if (s.subagents_rows > 0 && row >= s.subagents_top && row < s.subagents_top + s.subagents_rows &&
+      !subagents.list.empty()) {
+    FocusSubagents();
+    return true;
+  }
   return false;
 }
 
 std::pair<Cmd, bool> UIModel::HandleTranscriptClick(const tu::MouseMsg& m) {
   if (m.button != tu::MouseButton::kLeft || !mouse_enabled || modal != kModalNone ||
-      !menu.frames.empty()) {
+      !menu.frames.empty() || subagent_viewer) {
     return {nullptr, false};
   }
   const bool scrollbar = ScrollbarShown(config.scrollbar, scrollbar_visible);
@@ -126,7 +135,8 @@ std::pair<Cmd, bool> UIModel::HandleTranscriptClick(const tu::MouseMsg& m) {
 std::pair<Cmd, bool> UIModel::HandleTranscriptDrag(int x, int y) {
   if (composer_dragging) return HandleComposerDrag(x, y);
   if (screen.transcript.scroll_drag) return HandleScrollbarDrag(y);
-  if (!screen.transcript.selecting || modal != kModalNone || !menu.frames.empty()) {
+  if (!screen.transcript.selecting || modal != kModalNone || !menu.frames.empty() ||
+      subagent_viewer) {
     return {nullptr, false};
   }
   return {nullptr, screen.TranscriptDrag(x, y, width, height)};
@@ -148,7 +158,10 @@ std::pair<Cmd, bool> UIModel::HandleTranscriptRelease(int x, int y) {
 }
 
 void UIModel::HandleDelayedTranscriptClick(const DelayedTranscriptClickMsg& msg) {
-  screen.DelayedClick(timeline, msg, tool_expanded, config.show_reasoning, config.hide_thinking);
+  if (screen.DelayedClick(timeline, msg, tool_expanded, config.show_reasoning,
+                          config.hide_thinking)) {
+    ++block_toggles;
+  }
 }
 
 Cmd UIModel::RevealScrollbar() {

@@ -121,7 +121,7 @@ TEST(MouseTest, SingleClickTogglesAToolBlockAfterItsDelay) {
   f.m->View();
   int y = f.RowOf("$ ls");
   ASSERT_GE(y, 0);
-  EXPECT_EQ(f.Click(4, y).size(), 1u) << "the delay's tick";
+  EXPECT_EQ(f.Click(4, y).size(), 2u) << "the frame cache's collection tick, the delay's tick";
   f.Feed(f.Delayed(4, y));
   const auto& block = f.m->timeline.blocks[0];
   EXPECT_TRUE(block.expand_set && block.expanded);
@@ -138,12 +138,7 @@ TEST(MouseTest, SingleClickTogglesAToolBlockAfterItsDelay) {
 
 TEST(MouseTest, ClickOnTheJobsWidgetFocusesIt) {
   MouseFixture f(3);
-  st::ProcessState p;
-  p.id = "job0";
-  p.status = st::ProcessStatus("running");
-  p.command = "sleep 9";
-  p.started_at = f.clock.Now();
-  f.m->projection.processes[p.id] = p;
+  f.m->projection.processes["job0"] = testing::RunningJob("job0", "sleep 9", f.clock.Now());
   ++f.m->msg_seq;  // as the event that brought the job would
   f.m->View();
   int y = f.RowOf("job0");

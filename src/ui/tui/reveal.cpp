@@ -76,6 +76,7 @@ bool UIModel::NeedsAnimation() const {
   for (const auto& b : timeline.blocks) {
     if (b.type == block::kCompaction && b.running) return true;
   }
+  if (std::any_of(subagents.list.begin(), subagents.list.end(), SubagentLive)) return true;
   if (!menu.frames.empty()) return true;
   if (jobs.focused && jobs.expanded) return true;  // the open job's output refreshes
   if (code_graph.enabled && code_graph.scanning) return true;

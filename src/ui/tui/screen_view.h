@@ -163,6 +163,8 @@ class Screen {
   // The 3 s collection tick of the frame cache, armed while it holds frames.
   platform::termui::Cmd EnsureFrameGC();
   void OnFrameGC(standard::Time now);
+  // How blocks are drawn at that content width.
+  RenderEnv RenderEnvFor(const ScreenInputs& in, int width) const { return Env(in, width); }
   // Block row that document row lies in, through the metrics; -1 outside the timeline.
   int BlockAtRow(int row) const;
 

@@ -362,7 +362,6 @@ const std::map<std::string, SlashHandler>& SlashHandlers() {
       {"tree", TreeSlash},
       {"task", TaskSlash},
       {"diff", DiffSlash},
-      // Their services or modals are not built yet.
       {"sandbox", SandboxSlash},
       {"schedules", SchedulesSlash},
       {"decision", MenuWithReload(&UIModel::OpenSkillRoutingMenu)},

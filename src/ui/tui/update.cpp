@@ -7,6 +7,7 @@
 #include "ui/tui/menu_browser.h"
 #include "ui/tui/model.h"
 #include "ui/tui/schedule_menu.h"
+#include "ui/tui/tool_media.h"
 
 namespace oru::ui::tui {
 
@@ -27,12 +28,14 @@ bool IsMouseInput(const Msg& msg) {
 }  // namespace
 
 Cmd UIModel::Update(const Msg& msg) {
+  ReleaseWrittenImages();
+  const uint64_t image_key = ImageRenderKey();
   Cmd cmd = UpdateInner(msg);
   if (projection.turn_status != last_turn_status) {
     last_turn_status = projection.turn_status;
     turn_outcome_done = projection.turn_status == st::kTurnCompleted;
   }
-  return BatchCmds({cmd, EnsureDraftSave()});
+  return BatchCmds({cmd, screen.EnsureFrameGC(), EnsureDraftSave(), ReloadImagesIfRedrawn(image_key)});
 }
 
 Cmd UIModel::UpdateInner(const Msg& msg) {
@@ -111,6 +114,16 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     return nullptr;
   }
   if (const auto* m = std::any_cast<AnimTickMsg>(&msg)) return HandleAnimTick(m->gen);
+  if (std::any_cast<FrameGCMsg>(&msg)) {
+    screen.OnFrameGC(Now());
+    return nullptr;
+  }
+  if (auto [cmd, handled] = HandleSubagentMessage(msg); handled) return cmd;
+  if (const auto* m = std::any_cast<ToolResultImagesMsg>(&msg)) {
+    ApplyToolResultImages(timeline, *m);
+    SyncModals();
+    return nullptr;
+  }
   if (const auto* m = std::any_cast<ScrollbarHideMsg>(&msg)) {
     HandleScrollbarHide(*m);
     return nullptr;
@@ -260,6 +273,34 @@ Cmd UIModel::HandleWindowSize(int w, int h) {
   resize_pending_set = true;
   uint64_t seq = ++resize_seq;
   return tu::Tick(kResizeDebounce, [seq](base::TimePoint) { return Msg(ResizeApplyMsg{seq}); });
+}
+
+Cmd UIModel::HydrateToolResultImages(const TimelineBlock& b, const st::ToolResult& r) {
+  return tui::HydrateToolResultImages(queries, ctx, b, r);
+}
+
+void UIModel::ReleaseWrittenImages() {
+  // Set by the output writer once a frame reached the terminal; that frame's blocks keep their
+  // image sequences in their render caches.
+  if (image_release_due->exchange(false)) ReleaseFinishedImageBytes(timeline);
+}
+
+std::shared_ptr<tu::Writer> UIModel::FrameWriter(std::shared_ptr<tu::Writer> out) {
+  // The writer runs on the renderer thread: it leaves the blocks to the loop.
+  return std::make_shared<FrameImageWriter>(std::move(out), screen.frame_images,
+                                            [due = image_release_due] { due->store(true); });
+}
+
+uint64_t UIModel::ImageRenderKey() const {
+  VersionMix m;
+  m.Int(width).Bool(tool_expanded).Bool(config.show_images).Bool(config.show_reasoning);
+  m.Bool(config.hide_thinking).Str(config.theme).Bool(dark_background).Add(block_toggles);
+  return m.Value();
+}
+
+Cmd UIModel::ReloadImagesIfRedrawn(uint64_t render_key_before) {
+  if (!config.show_images || ImageRenderKey() == render_key_before) return nullptr;
+  return ReloadReleasedImages(timeline, queries, ctx);
 }
 
 Cmd UIModel::HandlePaste(const std::string& text) {

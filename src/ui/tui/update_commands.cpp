@@ -406,6 +406,7 @@ Cmd UIModel::HandleSessionChanged(const SessionChangedMsg& m) {
   cmds.push_back(LoadDraft(id));
   cmds.push_back(SubscribeSessionEvents(id));
   cmds.push_back(LoadSettings());
+  cmds.push_back(ResetSubagents());
   return BatchCmds(std::move(cmds));
 }
 

@@ -33,12 +33,6 @@ const RE2& ChatterPattern() {
   return re;
 }
 
-// The text up to the first blank, tab, carriage return or line feed.
-std::string_view CommandWord(std::string_view s) {
-  size_t end = s.find_first_of(" \t\r\n");
-  return end == std::string_view::npos ? s : s.substr(0, end);
-}
-
 }  // namespace
 
 bool IsMouseReport(std::string_view text) {
@@ -184,7 +178,7 @@ Cmd UIModel::Submit(const std::string& key) {
   screen.transcript.has_selection = false;
 
   if (trimmed.starts_with("/") && !trimmed.starts_with("//")) {
-    std::string word(CommandWord(trimmed));
+    std::string word = SplitCommand(trimmed).first;
     if (base::utf8::Lower(word) == "/find") {
       OpenFind(std::string(base::utf8::TrimSpace(std::string_view(trimmed).substr(word.size()))));
       return clear_draft;
@@ -280,6 +274,9 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
   const std::string key = msg.String();
   const std::string& typed = msg.key.text;
 
+  // Stage 1: the subagent viewer takes every key but ctrl+c.
+  if (auto [cmd, handled] = HandleSubagentViewerKey(key); handled) return cmd;
+
   // Stage 2: the attachment strip in delete mode, then the open file completion popup.
   if (modal == kModalNone && attachments &&
       (attachments->InDeleteMode() || (key == "ctrl+r" && attachments->Len() > 0))) {
@@ -294,15 +291,22 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
   }
 
   // Stage 4: panels and view keys. A focused strip takes every key but the interrupt keys.
-  if (modal == kModalNone && focus == kFocusDeliverables && key != "ctrl+c" && key != "ctrl+d") {
-    return HandleDeliverablesKey(*this, key);
-  }
   if (modal == kModalNone && key == "ctrl+b") {
     if (!LiveProcesses(projection).empty()) FocusJobs();
     return nullptr;
   }
+  if (modal == kModalNone && key == "ctrl+shift+a") {
+    if (!subagents.list.empty()) FocusSubagents();
+    return nullptr;
+  }
   if (modal == kModalNone && jobs.focused && key != "ctrl+c" && key != "ctrl+d") {
     return HandleJobsKey(key);
+  }
+  if (modal == kModalNone && subagents.focused && key != "ctrl+c") {
+    return HandleSubagentsPanelKey(key);
+  }
+  if (modal == kModalNone && focus == kFocusDeliverables && key != "ctrl+c" && key != "ctrl+d") {
+    return HandleDeliverablesKey(*this, key);
   }
   if (modal == kModalNone && key == "ctrl+f") {
     if (FocusDeliverables(*this)) menu.Close();
@@ -373,6 +377,7 @@ Cmd UIModel::HandleKeyPress(const tu::KeyMsg& msg) {
   if (screen.transcript.focused) {
     auto r = screen.HandleTranscriptFocusKey(timeline, key, typed, height, tool_expanded,
                                              config.show_reasoning, config.hide_thinking);
+    if (r.handled && (key == "space" || key == " ")) ++block_toggles;
     if (r.handled) return r.copy.empty() ? nullptr : CopyWithToast(std::move(r.copy));
     screen.transcript.focused = false;
   }

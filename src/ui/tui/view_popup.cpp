@@ -79,9 +79,10 @@ std::string HintText(const MenuFrame& f) {
   if (k == "scoped_models") {
     int checked = 0;
     for (const auto& it : f.items) checked += it.checked ? 1 : 0;
+    // The decoder reports the key as Alt on every terminal.
     return fmt::format(
-        "Enter toggle • Ctrl+A all • Ctrl+X clear • Ctrl+P provider • Option+Up/Option+Down "
-        "reorder • Ctrl+S save • {}/{} enabled",
+        "Enter toggle • Ctrl+A all • Ctrl+X clear • Ctrl+P provider • Alt+Up/Alt+Down reorder • "
+        "Ctrl+S save • {}/{} enabled",
         checked, f.items.size());
   }
   if (k == "mcp") return "Enter to enable/disable · Esc to go back";

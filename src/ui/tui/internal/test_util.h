@@ -59,11 +59,15 @@ class FakeQueries : public st::QueryService {
     return base::Error::New("no tree");
   }
   base::Result<std::vector<st::SubagentView>> Subagents(const base::Context&,
-                                                        const st::SessionID&) override {
-    return std::vector<st::SubagentView>{};
+                                                        const st::SessionID& id) override {
+    std::lock_guard lk(mu);
+    subagents_asked.push_back(id);
+    return children;
   }
-  base::Result<std::string> Artifact(const base::Context&, const st::ArtifactID&, int64_t,
+  base::Result<std::string> Artifact(const base::Context&, const st::ArtifactID& id, int64_t,
                                      int64_t) override {
+    std::lock_guard lk(mu);
+    if (auto it = artifacts.find(id.String()); it != artifacts.end()) return it->second;
     return base::Error::New("no artifact");
   }
   void SetStatus(const st::TurnStatus& s) {
@@ -74,6 +78,9 @@ class FakeQueries : public st::QueryService {
   std::mutex mu;
   st::RuntimeProjection projection;
   std::vector<st::SessionID> asked;
+  std::vector<st::SubagentView> children;
+  std::vector<st::SessionID> subagents_asked;
+  std::map<std::string, std::string> artifacts;
 };
 
 class FakeDrafts : public DraftStore {
@@ -127,6 +134,37 @@ std::vector<T> Of(const std::vector<Msg>& msgs) {
 
 inline bool Quits(const std::vector<Msg>& msgs) {
   return !Of<platform::termui::QuitMsg>(msgs).empty();
+}
+
+// A durable event of the session with its payload.
+inline st::EventEnvelope DurableEvent(const st::SessionID& session, std::string_view type,
+                                      const nlohmann::json& payload, int64_t seq = 1) {
+  st::EventEnvelope e;
+  e.session_id = session;
+  e.type = st::EventType(std::string(type));
+  e.durability = st::kEventDurabilityDurable;
+  e.seq = seq;
+  e.payload = base::RawJson::FromJson(payload);
+  return e;
+}
+
+// The committed event of a user's prompt.
+inline st::EventEnvelope UserMessageEvent(const st::SessionID& session, std::string text,
+                                          int64_t seq = 1) {
+  st::Message msg;
+  msg.role = st::Role("user");
+  msg.content.push_back(st::NewTextContent(std::move(text)));
+  return DurableEvent(session, "user_message_committed", nlohmann::json(msg), seq);
+}
+
+// A running background job started at that time.
+inline st::ProcessState RunningJob(std::string id, std::string command, base::TimePoint started) {
+  st::ProcessState p;
+  p.id = std::move(id);
+  p.status = st::ProcessStatus("running");
+  p.command = std::move(command);
+  p.started_at = started;
+  return p;
 }
 
 // A model on a manual clock with fake services, showing session "ses_a" with a model.
