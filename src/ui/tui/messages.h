@@ -86,6 +86,10 @@ struct ProviderCredentialMsg {
   SettingsSnapshot settings;
   std::optional<base::Error> err;
 };
+struct ProviderAccountEventMsg {
+  std::shared_ptr<base::Channel<ProviderAccountEvent>> events;
+  ProviderAccountEvent event;
+};
 struct DraftLoadedMsg {
   st::SessionID session_id;
   ComposerDraft draft;

@@ -191,6 +191,7 @@ struct ProviderAuthModel {
   std::string url;
   std::string user_code;
   std::function<void()> cancel;  // ends a running account sign-in
+  std::shared_ptr<base::Channel<ProviderAccountEvent>> account_events;  // the running one's
 };
 
 // Overwrites the bytes with zeros and empties the string.
@@ -506,6 +507,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   Cmd HandleProviderAuthKey(const platform::termui::KeyMsg& msg, const std::string& key);
   void PasteProviderAuth(const std::string& text);
   Cmd HandleProviderCredential(const ProviderCredentialMsg& m);
+  Cmd HandleProviderAccountEvent(const ProviderAccountEventMsg& m);
   std::string ProviderAuthBody(int width);
 
   // Find and history search (find).

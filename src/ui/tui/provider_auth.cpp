@@ -56,6 +56,22 @@ void AppendSecret(std::string& s, std::string_view more) {
   s.append(more);
 }
 
+constexpr std::string_view kSignInNoResult = "account sign-in ended without a result";
+
+// Waits, without a time limit, for the sign-in's next report.
+Cmd WaitProviderAccountEvent(std::shared_ptr<base::Channel<ProviderAccountEvent>> events) {
+  return [events = std::move(events)]() -> Msg {
+    ProviderAccountEventMsg m{events, {}};
+    if (auto ev = events->Receive()) {
+      m.event = std::move(*ev);
+    } else {
+      m.event.done = true;
+      m.event.err = base::Error::New(std::string(kSignInNoResult));
+    }
+    return m;
+  };
+}
+
 }  // namespace
 
 void WipeString(std::string& s) {
@@ -170,9 +186,23 @@ Cmd UIModel::ConfigureProvider() {
     return SubmitSettingsEntry();
   }
   if (pa.method == "account") {
-    // No account sign-in service exists in this build.
-    SetError(base::Error::New("provider account sign-in service is unavailable"));
-    return nullptr;
+    auto* signin = dynamic_cast<ProviderAccountSignInService*>(settings);
+    if (!signin) {
+      SetError(base::Error::New("provider account sign-in service is unavailable"));
+      return nullptr;
+    }
+    auto [child, cancel] = base::WithCancel(ctx);
+    auto events = signin->SignInProviderAccount(child, pa.provider_id);
+    if (!events) {
+      cancel();
+      SetError(base::Error::New(std::string(kSignInNoResult)));
+      return nullptr;
+    }
+    pa.submitting = true;
+    pa.status = "Starting account sign-in…";
+    pa.cancel = cancel;
+    pa.account_events = events;
+    return WaitProviderAccountEvent(std::move(events));
   }
   auto* svc = dynamic_cast<ProviderCredentialService*>(settings);
   if (!svc) {
@@ -221,6 +251,39 @@ Cmd UIModel::HandleProviderCredential(const ProviderCredentialMsg& m) {
                            m.method == "account" ? "Signed in with an account for"
                                                  : "Saved API key for",
                            name));
+  return nullptr;
+}
+
+Cmd UIModel::HandleProviderAccountEvent(const ProviderAccountEventMsg& m) {
+  auto& pa = provider_auth;
+  const ProviderAccountEvent& ev = m.event;
+  if (!m.events || m.events != pa.account_events) {
+    // A cancelled or replaced sign-in: keep reading so its task can finish, show nothing.
+    if (ev.done || ev.err) return nullptr;
+    return WaitProviderAccountEvent(m.events);
+  }
+  if (ev.err) {
+    if (pa.cancel) pa.cancel();
+    pa.cancel = nullptr;
+    pa.account_events.reset();
+    pa.submitting = false;
+    SetError(*ev.err);
+    return nullptr;
+  }
+  if (!ev.message.empty()) pa.status = ev.message;
+  if (!ev.url.empty()) pa.url = ev.url;
+  if (!ev.user_code.empty()) pa.user_code = ev.user_code;
+  if (!ev.done) return WaitProviderAccountEvent(m.events);
+  std::string name = pa.provider_name;
+  if (name.empty()) name = ev.provider_id;
+  if (modal == "provider_auth") {
+    CloseProviderAuth();
+  } else {
+    ClearProviderAuth();
+  }
+  AdoptSettingsSnapshot(ev.settings);
+  AppendSystem(
+      fmt::format("✓ Signed in to {} with an account. Use /model to select a model", name));
   return nullptr;
 }
 

@@ -58,6 +58,154 @@ struct Fixture : ModelFixture {
   }
 };
 
+class FakeSignIn final : public SettingsService, public ProviderAccountSignInService {
+ public:
+  base::Result<SettingsSnapshot> Snapshot(const base::Context&) override { return Providers(); }
+  std::shared_ptr<base::Channel<ProviderAccountEvent>> SignInProviderAccount(
+      const base::Context& c, const std::string& provider_id) override {
+    ctx = c;
+    asked.push_back(provider_id);
+    queue = std::make_shared<base::Channel<ProviderAccountEvent>>(16);
+    for (auto& ev : script) queue->Send(std::move(ev));
+    script.clear();
+    if (close) queue->Close();
+    return queue;
+  }
+  std::vector<ProviderAccountEvent> script;  // queued before the queue is handed out
+  bool close = true;
+  base::Context ctx = base::Context::Background();
+  std::vector<std::string> asked;
+  std::shared_ptr<base::Channel<ProviderAccountEvent>> queue;
+};
+
+struct SignInFixture : Fixture {
+  FakeSignIn signin;
+  SignInFixture() { m->settings = &signin; }
+  // Feeds sign-in reports back until the loop stops waiting; the states seen after each.
+  std::vector<ProviderAuthModel> Drive(std::vector<Msg> msgs) {
+    std::vector<ProviderAuthModel> seen;
+    for (auto ev = Of<ProviderAccountEventMsg>(msgs); !ev.empty();
+         ev = Of<ProviderAccountEventMsg>(msgs)) {
+      msgs = Feed(ev[0]);
+      seen.push_back(m->provider_auth);
+    }
+    return seen;
+  }
+};
+
+ProviderAccountEvent Report(std::string message, std::string url, std::string code) {
+  return {.provider_id = "openai",
+          .message = std::move(message),
+          .url = std::move(url),
+          .user_code = std::move(code)};
+}
+
+TEST(ProviderAuthTest, AccountSignInReportsThenSignsIn) {
+  SignInFixture f;
+  SettingsSnapshot after = Providers();
+  after.providers[0].configured = true;
+  f.signin.script = {
+      Report("Open the link and enter the code", "https://auth.example/device", "ABCD-1234"),
+      Report("", "", "WXYZ-9876"),
+      {.provider_id = "openai", .settings = after, .done = true},
+  };
+  f.Open("account openai");
+  auto msgs = f.Key("enter");
+  EXPECT_EQ(f.signin.asked, (std::vector<std::string>{"openai"}));
+  EXPECT_TRUE(f.m->provider_auth.submitting);
+  EXPECT_EQ(f.m->provider_auth.status, "Starting account sign-in…");
+  EXPECT_NE(f.m->ProviderAuthBody(100).find("Starting account sign-in…"), std::string::npos);
+
+  auto seen = f.Drive(msgs);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].status, "Open the link and enter the code");
+  EXPECT_EQ(seen[0].url, "https://auth.example/device");
+  EXPECT_EQ(seen[0].user_code, "ABCD-1234");
+  // A report with only a code keeps the status and the link.
+  EXPECT_EQ(seen[1].status, "Open the link and enter the code");
+  EXPECT_EQ(seen[1].url, "https://auth.example/device");
+  EXPECT_EQ(seen[1].user_code, "WXYZ-9876");
+  EXPECT_TRUE(seen[1].submitting);
+
+  EXPECT_EQ(f.m->modal, "none");
+  EXPECT_EQ(f.m->focus, "composer");
+  EXPECT_FALSE(f.m->provider_auth.submitting);
+  EXPECT_TRUE(f.m->config.providers[0].configured) << "the saved snapshot is taken over";
+  EXPECT_EQ(f.LastBlock(),
+            "✓ Signed in to OpenAI Codex with an account. Use /model to select a model");
+  EXPECT_TRUE(f.signin.ctx.Done()) << "the finished sign-in's context is released";
+}
+
+TEST(ProviderAuthTest, AccountSignInShowsCodeAndLink) {
+  SignInFixture f;
+  f.signin.close = false;
+  f.Open("account xai");
+  Cmd wait = f.m->Update(ModelFixture::KeyMsgOf("enter", 0));
+  f.signin.queue->Send(Report("Waiting for approval", "https://x.example/activate", "QW-12"));
+  EXPECT_TRUE(f.m->Update(wait())) << "waits for the next report";
+  EXPECT_EQ(f.m->ProviderAuthBody(100),
+            "xAI\nPress Enter to continue in your browser. OAuth tokens will be stored in the OS "
+            "keyring.\nThe value is masked and is never added to command history.\n\n"
+            "Waiting for approval\n\nDevice code: QW-12\nhttps://x.example/activate");
+  f.Key("esc");
+}
+
+TEST(ProviderAuthTest, AccountSignInFailures) {
+  const struct {
+    std::vector<ProviderAccountEvent> script;
+    std::string want;
+  } cases[] = {
+      {{Report("Open the link", "https://auth.example", "C-1"),
+        {.provider_id = "openai", .done = true, .err = base::Error::New("device code expired")}},
+       "device code expired"},
+      {{Report("Open the link", "https://auth.example", "C-1")},
+       "account sign-in ended without a result"},
+      {{}, "account sign-in ended without a result"},
+  };
+  for (const auto& c : cases) {
+    SignInFixture f;
+    f.signin.script = c.script;
+    f.Open("account openai");
+    const size_t blocks = f.m->timeline.blocks.size();
+    f.Drive(f.Key("enter"));
+    EXPECT_EQ(f.LastBlock(), c.want);
+    EXPECT_EQ(f.m->modal, "provider_auth") << c.want;
+    EXPECT_FALSE(f.m->provider_auth.submitting) << c.want;
+    EXPECT_TRUE(f.signin.ctx.Done()) << c.want;
+    EXPECT_EQ(f.m->timeline.blocks.size(), blocks + 1) << "one error line: " << c.want;
+  }
+}
+
+TEST(ProviderAuthTest, ClosingOrReopeningEndsTheSignIn) {
+  for (const std::string reopen : {"", "api deepseek"}) {
+    SignInFixture f;
+    f.signin.close = false;
+    f.Open("account openai");
+    Cmd wait = f.m->Update(ModelFixture::KeyMsgOf("enter", 0));
+    ASSERT_FALSE(f.signin.ctx.Done());
+    if (reopen.empty()) {
+      f.Key("esc");
+      EXPECT_EQ(f.m->modal, "none");
+    } else {
+      f.Open(reopen);
+    }
+    EXPECT_TRUE(f.signin.ctx.Done()) << reopen;
+    const size_t blocks = f.m->timeline.blocks.size();
+
+    // The ended sign-in's late reports change nothing and are read until its queue closes.
+    f.signin.queue->Send(Report("still polling", "https://late.example", "LATE"));
+    f.signin.queue->Send({.provider_id = "openai", .settings = Providers(), .done = true});
+    f.signin.queue->Close();
+    auto msgs = f.Feed(wait());
+    ASSERT_EQ(Of<ProviderAccountEventMsg>(msgs).size(), 1u) << reopen;
+    f.Drive(msgs);
+    EXPECT_EQ(f.m->timeline.blocks.size(), blocks) << reopen;
+    EXPECT_EQ(f.m->provider_auth.status, "") << reopen;
+    EXPECT_EQ(f.m->provider_auth.user_code, "") << reopen;
+    EXPECT_EQ(f.m->modal, reopen.empty() ? "none" : "provider_auth") << reopen;
+  }
+}
+
 TEST(ProviderAuthTest, SplitCommand) {
   const struct {
     std::string in, word, rest;

@@ -228,6 +228,27 @@ class ProviderCredentialService {
                                                            const ProviderCredential& cred) = 0;
 };
 
+// One report of an account sign-in; the last one has Done set and carries the saved snapshot
+// or the failure.
+struct ProviderAccountEvent {
+  std::string provider_id;
+  std::string message;
+  std::string url;
+  std::string user_code;
+  SettingsSnapshot settings;
+  bool done = false;
+  std::optional<base::Error> err;
+};
+
+// Runs an account sign-in in the background for as long as ctx lives; returns at once with the
+// queue (room for 16) its reports arrive on, closed after the last.
+class ProviderAccountSignInService {
+ public:
+  virtual ~ProviderAccountSignInService() = default;
+  virtual std::shared_ptr<base::Channel<ProviderAccountEvent>> SignInProviderAccount(
+      const base::Context& ctx, const std::string& provider_id) = 0;
+};
+
 class NoticeSource {
  public:
   virtual ~NoticeSource() = default;

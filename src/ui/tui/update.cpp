@@ -234,6 +234,11 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     SyncModals();
     return cmd;
   }
+  if (const auto* m = std::any_cast<ProviderAccountEventMsg>(&msg)) {
+    Cmd cmd = HandleProviderAccountEvent(*m);
+    SyncModals();
+    return cmd;
+  }
   if (const auto* m = std::any_cast<SlashResultMsg>(&msg)) return HandleSlashResult(*m);
   if (const auto* m = std::any_cast<DraftLoadedMsg>(&msg)) {
     if (m->err || m->session_id != projection.session_id) return nullptr;
