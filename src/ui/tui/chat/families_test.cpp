@@ -407,6 +407,21 @@ TEST(PresentationCards, Cases) {
   p.blocks = {text};
   std::string drawn = New(&st, 60, &o);
   EXPECT_NE(drawn.find(platform::termui::Styled(st.Error.CellStyle(), "careful")), std::string::npos);
+
+  // A failed call: the chrome shows the result once; blocks that repeat it add nothing, others
+  // still follow.
+  sd::Presentation failed;
+  auto repeat = block("code");
+  repeat.text = "open missing.txt: no such file\nhint: check the path";
+  repeat.path = "missing.txt";
+  auto extra = block("text");
+  extra.text = "try Glob";
+  failed.blocks = {repeat, extra};
+  Opts f{.ToolName = "Read",
+         .Result = "open missing.txt: no such file\nhint: check the path",
+         .IsError = true,
+         .Presentation = &failed};
+  EXPECT_EQ(Card(f), "✗ read\n\n  open missing.txt: no such file\n  hint: check the path\n  try Glob");
 }
 
 }  // namespace

@@ -138,6 +138,12 @@ std::string PresentationRenderer::Render(const styles::Styles* st, int width, co
   if (title.empty()) title = toolLabel(opts->ToolName);
   v.header = headerLine(v, title, p.subtitle);
   for (const auto& b : p.blocks) {
+    // A failed call's result is drawn by the chrome; a block repeating it would show it twice.
+    std::string_view block_text = base::utf8::TrimSpace(b.text);
+    if (opts->IsError && !block_text.empty() &&
+        opts->Result.find(block_text) != std::string::npos) {
+      continue;
+    }
     auto lines = BlockLines(*v.st, b);
     v.body.insert(v.body.end(), lines.begin(), lines.end());
     if (b.kind.String() == "image") v.skipImagePlaceholders = true;
