@@ -22,10 +22,7 @@ namespace sd = foundation::standard;
 
 // Equality of short enumeration texts, compared inline: the hot loops compare content types and
 // roles millions of times.
-template <typename Tag>
-inline bool Same(const sd::TypedString<Tag>& a, const sd::TypedString<Tag>& b) {
-  const std::string& x = a.String();
-  const std::string& y = b.String();
+inline bool SameText(std::string_view x, std::string_view y) {
   if (x.size() != y.size()) return false;
   for (size_t i = 0; i < x.size(); ++i) {
     if (x[i] != y[i]) return false;
@@ -33,10 +30,20 @@ inline bool Same(const sd::TypedString<Tag>& a, const sd::TypedString<Tag>& b) {
   return true;
 }
 
+template <typename Tag>
+inline bool Same(const sd::TypedString<Tag>& a, const sd::TypedString<Tag>& b) {
+  return SameText(a.String(), b.String());
+}
+
+template <typename Tag>
+inline bool Same(const sd::TypedString<Tag>& a, sd::TypedLiteral<Tag> b) {
+  return SameText(a.String(), b.String());
+}
+
 using SemanticUnitType = sd::TypedString<struct SemanticUnitTypeTag>;
-inline const SemanticUnitType kUnitUserMessage{"user_message"};
-inline const SemanticUnitType kUnitAssistantText{"assistant_text"};
-inline const SemanticUnitType kUnitToolCallBatch{"tool_call_batch"};
+inline constexpr SemanticUnitType::Literal kUnitUserMessage{"user_message"};
+inline constexpr SemanticUnitType::Literal kUnitAssistantText{"assistant_text"};
+inline constexpr SemanticUnitType::Literal kUnitToolCallBatch{"tool_call_batch"};
 
 // A unit's messages are shared: those taken from the history point into the caller's nodes
 // (which must outlive the units), rewritten and synthetic ones are owned.

@@ -13,10 +13,10 @@
 namespace oru::foundation::config {
 
 using SourceType = foundation::standard::TypedString<struct SourceTypeTag>;
-inline const SourceType kSourceEnv{"env"};
-inline const SourceType kSourceFile{"file"};
-inline const SourceType kSourceCommand{"command"};
-inline const SourceType kSourceKeyring{"keyring"};
+inline constexpr SourceType::Literal kSourceEnv{"env"};
+inline constexpr SourceType::Literal kSourceFile{"file"};
+inline constexpr SourceType::Literal kSourceCommand{"command"};
+inline constexpr SourceType::Literal kSourceKeyring{"keyring"};
 
 // Fields the source does not use are ignored, never rejected.
 struct SecretRef {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gperftools/profiler.h>
 #include <netdb.h>
 #include <unistd.h>
@@ -186,6 +187,26 @@ void ServeCmdline(base::HttpResponseWriter& w) {
   w.Reply(200, "text/plain; charset=utf-8", raw);
 }
 
+// gperftools' CPU profiler, loaded when a profile is first asked for: linked in, it and
+// libunwind would load on every run of the program.
+struct CpuProfiler {
+  decltype(&::ProfilerStart) start = nullptr;
+  decltype(&::ProfilerStop) stop = nullptr;
+};
+
+const CpuProfiler& Cpu() {
+  static const CpuProfiler lib = [] {
+    CpuProfiler l;
+    void* h = ::dlopen("libprofiler.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return l;
+    auto start = reinterpret_cast<decltype(l.start)>(::dlsym(h, "ProfilerStart"));
+    auto stop = reinterpret_cast<decltype(l.stop)>(::dlsym(h, "ProfilerStop"));
+    if (start != nullptr && stop != nullptr) l = {start, stop};
+    return l;
+  }();
+  return lib;
+}
+
 std::mutex& CpuProfileMu() {
   static std::mutex mu;
   return mu;
@@ -197,6 +218,12 @@ void ServeCpuProfile(base::HttpServerRequest& req, base::HttpResponseWriter& w) 
     char* end = nullptr;
     long v = std::strtol(s->c_str(), &end, 10);
     if (end != nullptr && *end == 0 && v > 0) seconds = static_cast<int>(v);
+  }
+  const CpuProfiler& cpu = Cpu();
+  if (cpu.start == nullptr) {
+    w.Reply(500, "text/plain; charset=utf-8",
+            "Could not enable CPU profiling: cannot load libprofiler.so.0\n");
+    return;
   }
   std::unique_lock lk(CpuProfileMu(), std::try_to_lock);
   if (!lk.owns_lock()) {
@@ -212,14 +239,14 @@ void ServeCpuProfile(base::HttpServerRequest& req, base::HttpResponseWriter& w) 
     return;
   }
   ::close(fd);
-  if (ProfilerStart(path.c_str()) == 0) {
+  if (cpu.start(path.c_str()) == 0) {
     ::unlink(path.c_str());
     w.Reply(500, "text/plain; charset=utf-8",
             "Could not enable CPU profiling: cpu profiling already in use\n");
     return;
   }
   bool gone = req.ctx.WaitFor(std::chrono::seconds(seconds));
-  ProfilerStop();
+  cpu.stop();
   std::string body = ReadFile(path);
   ::unlink(path.c_str());
   if (gone) return;  // the client left or the server is shutting down

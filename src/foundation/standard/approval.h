@@ -18,18 +18,18 @@
 namespace oru::foundation::standard {
 
 using ApprovalScope = TypedString<struct ApprovalScopeTag>;
-inline const ApprovalScope kApprovalScopeOnce{"once"};
-inline const ApprovalScope kApprovalScopeTurn{"turn"};
-inline const ApprovalScope kApprovalScopeSession{"session"};
-inline const ApprovalScope kApprovalScopePattern{"pattern"};
+inline constexpr ApprovalScope::Literal kApprovalScopeOnce{"once"};
+inline constexpr ApprovalScope::Literal kApprovalScopeTurn{"turn"};
+inline constexpr ApprovalScope::Literal kApprovalScopeSession{"session"};
+inline constexpr ApprovalScope::Literal kApprovalScopePattern{"pattern"};
 
 // "ask" is only a recommendation (no advice either way); a request that resolves itself by it
 // is rejected.
 using ApprovalDecision = TypedString<struct ApprovalDecisionTag>;
-inline const ApprovalDecision kApprovalAllow{"allow"};
-inline const ApprovalDecision kApprovalReject{"reject"};
-inline const ApprovalDecision kApprovalModify{"modify"};
-inline const ApprovalDecision kApprovalAsk{"ask"};
+inline constexpr ApprovalDecision::Literal kApprovalAllow{"allow"};
+inline constexpr ApprovalDecision::Literal kApprovalReject{"reject"};
+inline constexpr ApprovalDecision::Literal kApprovalModify{"modify"};
+inline constexpr ApprovalDecision::Literal kApprovalAsk{"ask"};
 
 inline constexpr std::string_view kApprovalActionExecuteTool = "execute_tool";
 inline constexpr std::string_view kApprovalActionAskUser = "ask_user";

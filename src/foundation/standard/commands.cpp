@@ -41,17 +41,14 @@ std::string StringMember(const nlohmann::json& j, const char* key) {
 }  // namespace
 
 base::Result<void> ValidateCommandType(const CommandType& type) {
-  for (const CommandType* known :
-       {&kCommandSubmitTurn,    &kCommandWake,           &kCommandSteer,
-        &kCommandQueueFollowup, &kCommandSteerQueued,    &kCommandCancelQueued,
-        &kCommandPause,         &kCommandResume,         &kCommandAbort,
-        &kCommandApprove,       &kCommandFork,           &kCommandClone,
-        &kCommandRewind,        &kCommandCreateBranch,   &kCommandSwitchBranch,
-        &kCommandSwitchModel,   &kCommandSetReasoning,   &kCommandCompactContext,
-        &kCommandGenerateMedia, &kCommandUpdateProgress, &kCommandSetGoal,
-        &kCommandBlockGoal,     &kCommandClearGoal,      &kCommandPauseGoal,
-        &kCommandResumeGoal,    &kCommandCompleteGoal}) {
-    if (type == *known) return base::Ok();
+  for (CommandType::Literal known :
+       {kCommandSubmitTurn, kCommandWake, kCommandSteer, kCommandQueueFollowup, kCommandSteerQueued,
+        kCommandCancelQueued, kCommandPause, kCommandResume, kCommandAbort, kCommandApprove,
+        kCommandFork, kCommandClone, kCommandRewind, kCommandCreateBranch, kCommandSwitchBranch,
+        kCommandSwitchModel, kCommandSetReasoning, kCommandCompactContext, kCommandGenerateMedia,
+        kCommandUpdateProgress, kCommandSetGoal, kCommandBlockGoal, kCommandClearGoal,
+        kCommandPauseGoal, kCommandResumeGoal, kCommandCompleteGoal}) {
+    if (type == known) return base::Ok();
   }
   return base::Errorf("unsupported command: {}", type.String());
 }

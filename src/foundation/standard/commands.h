@@ -26,32 +26,32 @@
 
 namespace oru::foundation::standard {
 
-inline const CommandType kCommandSubmitTurn{"submit_turn"};
-inline const CommandType kCommandWake{"wake"};
-inline const CommandType kCommandSteer{"steer"};
-inline const CommandType kCommandQueueFollowup{"queue_followup"};
-inline const CommandType kCommandSteerQueued{"steer_queued"};
-inline const CommandType kCommandCancelQueued{"cancel_queued"};
-inline const CommandType kCommandPause{"pause"};
-inline const CommandType kCommandResume{"resume"};
-inline const CommandType kCommandAbort{"abort"};
-inline const CommandType kCommandApprove{"approve"};
-inline const CommandType kCommandFork{"fork"};
-inline const CommandType kCommandClone{"clone"};
-inline const CommandType kCommandRewind{"rewind"};
-inline const CommandType kCommandCreateBranch{"create_branch"};
-inline const CommandType kCommandSwitchBranch{"switch_branch"};
-inline const CommandType kCommandSwitchModel{"switch_model"};
-inline const CommandType kCommandSetReasoning{"set_reasoning"};
-inline const CommandType kCommandCompactContext{"compact_context"};
-inline const CommandType kCommandGenerateMedia{"generate_media"};
-inline const CommandType kCommandUpdateProgress{"update_progress"};
-inline const CommandType kCommandSetGoal{"set_goal"};
-inline const CommandType kCommandBlockGoal{"block_goal"};
-inline const CommandType kCommandClearGoal{"clear_goal"};
-inline const CommandType kCommandPauseGoal{"pause_goal"};
-inline const CommandType kCommandResumeGoal{"resume_goal"};
-inline const CommandType kCommandCompleteGoal{"complete_goal"};
+inline constexpr CommandType::Literal kCommandSubmitTurn{"submit_turn"};
+inline constexpr CommandType::Literal kCommandWake{"wake"};
+inline constexpr CommandType::Literal kCommandSteer{"steer"};
+inline constexpr CommandType::Literal kCommandQueueFollowup{"queue_followup"};
+inline constexpr CommandType::Literal kCommandSteerQueued{"steer_queued"};
+inline constexpr CommandType::Literal kCommandCancelQueued{"cancel_queued"};
+inline constexpr CommandType::Literal kCommandPause{"pause"};
+inline constexpr CommandType::Literal kCommandResume{"resume"};
+inline constexpr CommandType::Literal kCommandAbort{"abort"};
+inline constexpr CommandType::Literal kCommandApprove{"approve"};
+inline constexpr CommandType::Literal kCommandFork{"fork"};
+inline constexpr CommandType::Literal kCommandClone{"clone"};
+inline constexpr CommandType::Literal kCommandRewind{"rewind"};
+inline constexpr CommandType::Literal kCommandCreateBranch{"create_branch"};
+inline constexpr CommandType::Literal kCommandSwitchBranch{"switch_branch"};
+inline constexpr CommandType::Literal kCommandSwitchModel{"switch_model"};
+inline constexpr CommandType::Literal kCommandSetReasoning{"set_reasoning"};
+inline constexpr CommandType::Literal kCommandCompactContext{"compact_context"};
+inline constexpr CommandType::Literal kCommandGenerateMedia{"generate_media"};
+inline constexpr CommandType::Literal kCommandUpdateProgress{"update_progress"};
+inline constexpr CommandType::Literal kCommandSetGoal{"set_goal"};
+inline constexpr CommandType::Literal kCommandBlockGoal{"block_goal"};
+inline constexpr CommandType::Literal kCommandClearGoal{"clear_goal"};
+inline constexpr CommandType::Literal kCommandPauseGoal{"pause_goal"};
+inline constexpr CommandType::Literal kCommandResumeGoal{"resume_goal"};
+inline constexpr CommandType::Literal kCommandCompleteGoal{"complete_goal"};
 
 // The refusal of "update_progress" in a session without a task goal.
 inline constexpr std::string_view kUpdateProgressRequiresGoal =

@@ -68,11 +68,11 @@ struct Compaction {
 };
 
 using CompactionProgressStage = TypedString<struct CompactionProgressStageTag>;
-inline const CompactionProgressStage kCompactionSelecting{"selecting"};
-inline const CompactionProgressStage kCompactionSummarizing{"summarizing"};
-inline const CompactionProgressStage kCompactionBuilding{"building"};
-inline const CompactionProgressStage kCompactionPersisting{"persisting"};
-inline const CompactionProgressStage kCompactionDone{"done"};
+inline constexpr CompactionProgressStage::Literal kCompactionSelecting{"selecting"};
+inline constexpr CompactionProgressStage::Literal kCompactionSummarizing{"summarizing"};
+inline constexpr CompactionProgressStage::Literal kCompactionBuilding{"building"};
+inline constexpr CompactionProgressStage::Literal kCompactionPersisting{"persisting"};
+inline constexpr CompactionProgressStage::Literal kCompactionDone{"done"};
 
 struct CompactionProgress {
   CompactionProgressStage stage;

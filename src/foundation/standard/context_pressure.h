@@ -11,10 +11,10 @@ namespace oru::foundation::standard {
 
 // In rising order; any other value, the empty one included, ranks like "normal".
 using PressureLevel = TypedString<struct PressureLevelTag>;
-inline const PressureLevel kPressureNormal{"normal"};
-inline const PressureLevel kPressureSoft{"soft"};
-inline const PressureLevel kPressureHard{"hard"};
-inline const PressureLevel kPressureEmergency{"emergency"};
+inline constexpr PressureLevel::Literal kPressureNormal{"normal"};
+inline constexpr PressureLevel::Literal kPressureSoft{"soft"};
+inline constexpr PressureLevel::Literal kPressureHard{"hard"};
+inline constexpr PressureLevel::Literal kPressureEmergency{"emergency"};
 
 // The window assumed when the model reports none.
 inline constexpr int64_t kDefaultPressureWindow = 128000;

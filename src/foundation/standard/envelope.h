@@ -23,8 +23,8 @@ using CommandType = TypedString<struct CommandTypeTag>;
 using EventType = TypedString<struct EventTypeTag>;
 
 using EventDurability = TypedString<struct EventDurabilityTag>;
-inline const EventDurability kEventDurabilityDurable{"durable"};
-inline const EventDurability kEventDurabilityTransient{"transient"};
+inline constexpr EventDurability::Literal kEventDurabilityDurable{"durable"};
+inline constexpr EventDurability::Literal kEventDurabilityTransient{"transient"};
 
 // The version of every envelope the program makes.
 inline constexpr int kEventEnvelopeVersion = 1;

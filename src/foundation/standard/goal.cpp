@@ -52,9 +52,9 @@ size_t AppendDrift(std::vector<GoalDrift>& list, const std::vector<GoalDrift>& e
   return added;
 }
 
-bool OneOf(const GoalPhase& phase, std::initializer_list<const GoalPhase*> phases) {
-  for (const auto* p : phases) {
-    if (phase == *p) return true;
+bool OneOf(const GoalPhase& phase, std::initializer_list<GoalPhase::Literal> phases) {
+  for (GoalPhase::Literal p : phases) {
+    if (phase == p) return true;
   }
   return false;
 }
@@ -174,7 +174,7 @@ base::Result<GoalMutationResult> MutateGoal(const Goal* current, const GoalMutat
     }
     next.phase = kGoalPhasePaused;
   } else if (op == kGoalOpResume) {
-    if (!OneOf(phase, {&kGoalPhaseActive, &kGoalPhasePaused, &kGoalPhaseBlocked})) {
+    if (!OneOf(phase, {kGoalPhaseActive, kGoalPhasePaused, kGoalPhaseBlocked})) {
       return Refuse(kCodeGoalInvalidTransition,
                     fmt::format("cannot resume a goal that is {}", phase));
     }
@@ -232,7 +232,7 @@ base::Result<GoalMutationResult> MutateGoal(const Goal* current, const GoalMutat
       return Refuse(kCodeGoalInvalidEdit, "no new drift to record");
     }
   } else if (op == kGoalOpComplete) {
-    if (!OneOf(phase, {&kGoalPhaseActive, &kGoalPhasePaused, &kGoalPhaseBlocked})) {
+    if (!OneOf(phase, {kGoalPhaseActive, kGoalPhasePaused, kGoalPhaseBlocked})) {
       return Refuse(kCodeGoalInvalidTransition,
                     fmt::format("cannot complete a goal that is {}", phase));
     }

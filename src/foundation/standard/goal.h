@@ -16,22 +16,22 @@
 namespace oru::foundation::standard {
 
 using GoalPhase = TypedString<struct GoalPhaseTag>;
-inline const GoalPhase kGoalPhaseActive{"active"};
-inline const GoalPhase kGoalPhasePaused{"paused"};
-inline const GoalPhase kGoalPhaseBlocked{"blocked"};
-inline const GoalPhase kGoalPhaseComplete{"complete"};
+inline constexpr GoalPhase::Literal kGoalPhaseActive{"active"};
+inline constexpr GoalPhase::Literal kGoalPhasePaused{"paused"};
+inline constexpr GoalPhase::Literal kGoalPhaseBlocked{"blocked"};
+inline constexpr GoalPhase::Literal kGoalPhaseComplete{"complete"};
 
 using GoalOperation = TypedString<struct GoalOperationTag>;
-inline const GoalOperation kGoalOpCreate{"create"};
-inline const GoalOperation kGoalOpEdit{"edit"};
-inline const GoalOperation kGoalOpPause{"pause"};
-inline const GoalOperation kGoalOpResume{"resume"};
-inline const GoalOperation kGoalOpRound{"round"};
-inline const GoalOperation kGoalOpScope{"scope"};
-inline const GoalOperation kGoalOpBlock{"block"};
-inline const GoalOperation kGoalOpDrift{"drift"};
-inline const GoalOperation kGoalOpComplete{"complete"};
-inline const GoalOperation kGoalOpClear{"clear"};
+inline constexpr GoalOperation::Literal kGoalOpCreate{"create"};
+inline constexpr GoalOperation::Literal kGoalOpEdit{"edit"};
+inline constexpr GoalOperation::Literal kGoalOpPause{"pause"};
+inline constexpr GoalOperation::Literal kGoalOpResume{"resume"};
+inline constexpr GoalOperation::Literal kGoalOpRound{"round"};
+inline constexpr GoalOperation::Literal kGoalOpScope{"scope"};
+inline constexpr GoalOperation::Literal kGoalOpBlock{"block"};
+inline constexpr GoalOperation::Literal kGoalOpDrift{"drift"};
+inline constexpr GoalOperation::Literal kGoalOpComplete{"complete"};
+inline constexpr GoalOperation::Literal kGoalOpClear{"clear"};
 
 inline constexpr int64_t kDefaultMaxGoalRounds = 256;
 inline constexpr size_t kMaxGoalDrift = 20;

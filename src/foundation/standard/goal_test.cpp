@@ -1,5 +1,6 @@
 #include "foundation/standard/goal.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -53,14 +54,14 @@ std::string CodeOf(const base::Error& e) {
 
 // Every operation from every phase: "ok", "cleared", or the refusal code.
 TEST(GoalStateMachineTest, EveryTransition) {
-  const GoalPhase* phases[] = {nullptr, &kGoalPhaseActive, &kGoalPhasePaused, &kGoalPhaseBlocked,
-                               &kGoalPhaseComplete};
+  const GoalPhase::Literal* phases[] = {nullptr, &kGoalPhaseActive, &kGoalPhasePaused,
+                                        &kGoalPhaseBlocked, &kGoalPhaseComplete};
   const char* IT = "goal.invalid_transition";
   const char* NF = "goal.not_found";
   struct Row {
-    const GoalOperation* op;
+    const GoalOperation::Literal* op;
     const char* outcome[5];
-    const GoalPhase* after;  // null: phase unchanged
+    const GoalPhase::Literal* after;  // null: phase unchanged
   } rows[] = {
       {&kGoalOpCreate, {"ok", IT, IT, IT, "ok"}, &kGoalPhaseActive},
       {&kGoalOpEdit, {NF, "ok", "ok", "ok", "ok"}, nullptr},
@@ -76,7 +77,7 @@ TEST(GoalStateMachineTest, EveryTransition) {
   for (const auto& row : rows) {
     for (int i = 0; i < 5; ++i) {
       const std::string label =
-          row.op->String() + " from " + (phases[i] ? phases[i]->String() : std::string("no goal"));
+          fmt::format("{} from {}", row.op->String(), phases[i] ? phases[i]->String() : "no goal");
       std::optional<Goal> current;
       if (phases[i]) current = MakeGoal(*phases[i]);
       const Goal before = current.value_or(Goal{});

@@ -53,10 +53,10 @@ struct VisualAsset {
 
 // How much of an older unit of the conversation a request shows.
 using ContextVisibility = TypedString<struct ContextVisibilityTag>;
-inline const ContextVisibility kContextVisibilityFull{"full"};
-inline const ContextVisibility kContextVisibilityDetailed{"detailed"};
-inline const ContextVisibility kContextVisibilityBrief{"brief"};
-inline const ContextVisibility kContextVisibilityHidden{"hidden"};
+inline constexpr ContextVisibility::Literal kContextVisibilityFull{"full"};
+inline constexpr ContextVisibility::Literal kContextVisibilityDetailed{"detailed"};
+inline constexpr ContextVisibility::Literal kContextVisibilityBrief{"brief"};
+inline constexpr ContextVisibility::Literal kContextVisibilityHidden{"hidden"};
 
 struct ContextUnitPlace {
   std::string id;

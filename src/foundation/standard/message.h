@@ -20,37 +20,37 @@
 namespace oru::foundation::standard {
 
 using Role = TypedString<struct RoleTag>;
-inline const Role kRoleUser{"user"};
-inline const Role kRoleAssistant{"assistant"};
-inline const Role kRoleTool{"tool"};
-inline const Role kRoleSystem{"system"};
+inline constexpr Role::Literal kRoleUser{"user"};
+inline constexpr Role::Literal kRoleAssistant{"assistant"};
+inline constexpr Role::Literal kRoleTool{"tool"};
+inline constexpr Role::Literal kRoleSystem{"system"};
 
 using StopReason = TypedString<struct StopReasonTag>;
-inline const StopReason kStopReasonEndTurn{"end_turn"};
-inline const StopReason kStopReasonToolUse{"tool_use"};
-inline const StopReason kStopReasonMaxTokens{"max_tokens"};
-inline const StopReason kStopReasonNeedsUser{"needs_user"};
-inline const StopReason kStopReasonCancelled{"cancelled"};
+inline constexpr StopReason::Literal kStopReasonEndTurn{"end_turn"};
+inline constexpr StopReason::Literal kStopReasonToolUse{"tool_use"};
+inline constexpr StopReason::Literal kStopReasonMaxTokens{"max_tokens"};
+inline constexpr StopReason::Literal kStopReasonNeedsUser{"needs_user"};
+inline constexpr StopReason::Literal kStopReasonCancelled{"cancelled"};
 
 // What an assistant reply declares about the turn; empty declares nothing.
 using AssistantDisposition = TypedString<struct AssistantDispositionTag>;
-inline const AssistantDisposition kAssistantDispositionNeedsUser{"needs_user"};
+inline constexpr AssistantDisposition::Literal kAssistantDispositionNeedsUser{"needs_user"};
 // The marker a reply uses to declare that it waits for the user (matched ignoring case).
 inline constexpr std::string_view kNeedsUserMarker = "<disposition>needs_user</disposition>";
 
 using ContentType = TypedString<struct ContentTypeTag>;
-inline const ContentType kContentText{"text"};
-inline const ContentType kContentImage{"image"};
-inline const ContentType kContentVideo{"video"};
-inline const ContentType kContentAudio{"audio"};
-inline const ContentType kContentReasoning{"reasoning"};
-inline const ContentType kContentToolCall{"tool_call"};
-inline const ContentType kContentToolResult{"tool_result"};
-inline const ContentType kContentFile{"file"};
+inline constexpr ContentType::Literal kContentText{"text"};
+inline constexpr ContentType::Literal kContentImage{"image"};
+inline constexpr ContentType::Literal kContentVideo{"video"};
+inline constexpr ContentType::Literal kContentAudio{"audio"};
+inline constexpr ContentType::Literal kContentReasoning{"reasoning"};
+inline constexpr ContentType::Literal kContentToolCall{"tool_call"};
+inline constexpr ContentType::Literal kContentToolResult{"tool_result"};
+inline constexpr ContentType::Literal kContentFile{"file"};
 
 // Where a block's stability ends for prompt caching; empty means no hint.
 using CacheHint = TypedString<struct CacheHintTag>;
-inline const CacheHint kCacheHintDynamic{"dynamic"};
+inline constexpr CacheHint::Literal kCacheHintDynamic{"dynamic"};
 
 // Opaque values a provider needs back on the next request.
 using ProviderMetadata = std::map<std::string, base::RawJson>;

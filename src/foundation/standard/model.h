@@ -22,39 +22,39 @@ namespace oru::foundation::standard {
 
 // Empty for chat models.
 using ModelKind = TypedString<struct ModelKindTag>;
-inline const ModelKind kModelKindChat{""};
-inline const ModelKind kModelKindImage{"image"};
-inline const ModelKind kModelKindSpeech{"speech"};
-inline const ModelKind kModelKindTranscription{"transcription"};
+inline constexpr ModelKind::Literal kModelKindChat{""};
+inline constexpr ModelKind::Literal kModelKindImage{"image"};
+inline constexpr ModelKind::Literal kModelKindSpeech{"speech"};
+inline constexpr ModelKind::Literal kModelKindTranscription{"transcription"};
 
 // A media capability as named in configuration and commands.
 using Capability = TypedString<struct CapabilityTag>;
-inline const Capability kCapabilityImage{"image"};
-inline const Capability kCapabilitySpeech{"speech"};
-inline const Capability kCapabilityTranscribe{"transcribe"};
+inline constexpr Capability::Literal kCapabilityImage{"image"};
+inline constexpr Capability::Literal kCapabilitySpeech{"speech"};
+inline constexpr Capability::Literal kCapabilityTranscribe{"transcribe"};
 
 using MediaProtocol = TypedString<struct MediaProtocolTag>;
-inline const MediaProtocol kMediaProtocolTencentASR{"tencent-asr"};
-inline const MediaProtocol kMediaProtocolAzureImages{"azure-images"};
-inline const MediaProtocol kMediaProtocolOpenAIImages{"openai-images"};
-inline const MediaProtocol kMediaProtocolOpenAISpeech{"openai-speech"};
-inline const MediaProtocol kMediaProtocolOpenRouterImages{"openrouter-images"};
-inline const MediaProtocol kMediaProtocolGoogleGeminiImage{"google-gemini-image"};
-inline const MediaProtocol kMediaProtocolGoogleVertexImage{"google-vertex-image"};
-inline const MediaProtocol kMediaProtocolGoogleGeminiSpeech{"google-gemini-speech"};
-inline const MediaProtocol kMediaProtocolOpenAITranscription{"openai-transcription"};
+inline constexpr MediaProtocol::Literal kMediaProtocolTencentASR{"tencent-asr"};
+inline constexpr MediaProtocol::Literal kMediaProtocolAzureImages{"azure-images"};
+inline constexpr MediaProtocol::Literal kMediaProtocolOpenAIImages{"openai-images"};
+inline constexpr MediaProtocol::Literal kMediaProtocolOpenAISpeech{"openai-speech"};
+inline constexpr MediaProtocol::Literal kMediaProtocolOpenRouterImages{"openrouter-images"};
+inline constexpr MediaProtocol::Literal kMediaProtocolGoogleGeminiImage{"google-gemini-image"};
+inline constexpr MediaProtocol::Literal kMediaProtocolGoogleVertexImage{"google-vertex-image"};
+inline constexpr MediaProtocol::Literal kMediaProtocolGoogleGeminiSpeech{"google-gemini-speech"};
+inline constexpr MediaProtocol::Literal kMediaProtocolOpenAITranscription{"openai-transcription"};
 
 using ReasoningEffort = TypedString<struct ReasoningEffortTag>;
-inline const ReasoningEffort kReasoningEffortOff{"off"};
-inline const ReasoningEffort kReasoningEffortMinimal{"minimal"};
-inline const ReasoningEffort kReasoningEffortLow{"low"};
-inline const ReasoningEffort kReasoningEffortMedium{"medium"};
-inline const ReasoningEffort kReasoningEffortHigh{"high"};
-inline const ReasoningEffort kReasoningEffortXHigh{"xhigh"};
-inline const ReasoningEffort kReasoningEffortMax{"max"};
+inline constexpr ReasoningEffort::Literal kReasoningEffortOff{"off"};
+inline constexpr ReasoningEffort::Literal kReasoningEffortMinimal{"minimal"};
+inline constexpr ReasoningEffort::Literal kReasoningEffortLow{"low"};
+inline constexpr ReasoningEffort::Literal kReasoningEffortMedium{"medium"};
+inline constexpr ReasoningEffort::Literal kReasoningEffortHigh{"high"};
+inline constexpr ReasoningEffort::Literal kReasoningEffortXHigh{"xhigh"};
+inline constexpr ReasoningEffort::Literal kReasoningEffortMax{"max"};
 
 using HistoryOwnership = TypedString<struct HistoryOwnershipTag>;
-inline const HistoryOwnership kHistoryOwnershipLocal{"local"};
+inline constexpr HistoryOwnership::Literal kHistoryOwnershipLocal{"local"};
 
 inline constexpr std::string_view kDefaultProtocolID = "openai-chat-completions";
 

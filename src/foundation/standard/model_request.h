@@ -26,10 +26,10 @@
 namespace oru::foundation::standard {
 
 using ToolChoiceMode = TypedString<struct ToolChoiceModeTag>;
-inline const ToolChoiceMode kToolChoiceAuto{"auto"};
-inline const ToolChoiceMode kToolChoiceNone{"none"};
-inline const ToolChoiceMode kToolChoiceRequired{"required"};
-inline const ToolChoiceMode kToolChoiceSpecific{"specific"};  // the tool named by Name
+inline constexpr ToolChoiceMode::Literal kToolChoiceAuto{"auto"};
+inline constexpr ToolChoiceMode::Literal kToolChoiceNone{"none"};
+inline constexpr ToolChoiceMode::Literal kToolChoiceRequired{"required"};
+inline constexpr ToolChoiceMode::Literal kToolChoiceSpecific{"specific"};  // the tool named by Name
 
 struct ToolChoice {
   ToolChoiceMode mode;
@@ -39,9 +39,9 @@ struct ToolChoice {
 };
 
 using ResponseFormatType = TypedString<struct ResponseFormatTypeTag>;
-inline const ResponseFormatType kResponseFormatText{"text"};
-inline const ResponseFormatType kResponseFormatJSONObject{"json_object"};
-inline const ResponseFormatType kResponseFormatJSONSchema{"json_schema"};
+inline constexpr ResponseFormatType::Literal kResponseFormatText{"text"};
+inline constexpr ResponseFormatType::Literal kResponseFormatJSONObject{"json_object"};
+inline constexpr ResponseFormatType::Literal kResponseFormatJSONSchema{"json_schema"};
 
 struct ResponseFormat {
   ResponseFormatType type;
@@ -83,13 +83,13 @@ struct ModelRequest {
 };
 
 using ModelEventType = TypedString<struct ModelEventTypeTag>;
-inline const ModelEventType kModelEventTextDelta{"text_delta"};
-inline const ModelEventType kModelEventReasoningDelta{"reasoning_delta"};
-inline const ModelEventType kModelEventToolCallStart{"tool_call_start"};
-inline const ModelEventType kModelEventToolCallDelta{"tool_call_delta"};
-inline const ModelEventType kModelEventToolCallEnd{"tool_call_end"};
-inline const ModelEventType kModelEventUsage{"usage"};
-inline const ModelEventType kModelEventComplete{"complete"};
+inline constexpr ModelEventType::Literal kModelEventTextDelta{"text_delta"};
+inline constexpr ModelEventType::Literal kModelEventReasoningDelta{"reasoning_delta"};
+inline constexpr ModelEventType::Literal kModelEventToolCallStart{"tool_call_start"};
+inline constexpr ModelEventType::Literal kModelEventToolCallDelta{"tool_call_delta"};
+inline constexpr ModelEventType::Literal kModelEventToolCallEnd{"tool_call_end"};
+inline constexpr ModelEventType::Literal kModelEventUsage{"usage"};
+inline constexpr ModelEventType::Literal kModelEventComplete{"complete"};
 
 // A piece of one tool call; Index joins the fragments of one call.
 struct ToolCallEvent {

@@ -16,27 +16,27 @@
 namespace oru::foundation::standard {
 
 using ExecutionPreset = TypedString<struct ExecutionPresetTag>;
-inline const ExecutionPreset kExecutionPresetRequestApproval{"request-approval"};
-inline const ExecutionPreset kExecutionPresetAutoApprove{"auto-approve"};
-inline const ExecutionPreset kExecutionPresetFullAccess{"full-access"};
+inline constexpr ExecutionPreset::Literal kExecutionPresetRequestApproval{"request-approval"};
+inline constexpr ExecutionPreset::Literal kExecutionPresetAutoApprove{"auto-approve"};
+inline constexpr ExecutionPreset::Literal kExecutionPresetFullAccess{"full-access"};
 
 using ApprovalPolicy = TypedString<struct ApprovalPolicyTag>;
-inline const ApprovalPolicy kApprovalPolicyOnRequest{"on-request"};
-inline const ApprovalPolicy kApprovalPolicyNever{"never"};
+inline constexpr ApprovalPolicy::Literal kApprovalPolicyOnRequest{"on-request"};
+inline constexpr ApprovalPolicy::Literal kApprovalPolicyNever{"never"};
 
 using PermissionProfileID = TypedString<struct PermissionProfileIDTag>;
-inline const PermissionProfileID kPermissionProfileWorkspace{"workspace"};
-inline const PermissionProfileID kPermissionProfileDangerFullAccess{"danger-full-access"};
+inline constexpr PermissionProfileID::Literal kPermissionProfileWorkspace{"workspace"};
+inline constexpr PermissionProfileID::Literal kPermissionProfileDangerFullAccess{"danger-full-access"};
 
 // Strictest first: managed, external, disabled.
 using SandboxEnforcement = TypedString<struct SandboxEnforcementTag>;
-inline const SandboxEnforcement kSandboxEnforcementManaged{"managed"};
-inline const SandboxEnforcement kSandboxEnforcementExternal{"external"};
-inline const SandboxEnforcement kSandboxEnforcementDisabled{"disabled"};
+inline constexpr SandboxEnforcement::Literal kSandboxEnforcementManaged{"managed"};
+inline constexpr SandboxEnforcement::Literal kSandboxEnforcementExternal{"external"};
+inline constexpr SandboxEnforcement::Literal kSandboxEnforcementDisabled{"disabled"};
 
 using NetworkAccess = TypedString<struct NetworkAccessTag>;
-inline const NetworkAccess kNetworkAccessRestricted{"restricted"};
-inline const NetworkAccess kNetworkAccessUnrestricted{"unrestricted"};
+inline constexpr NetworkAccess::Literal kNetworkAccessRestricted{"restricted"};
+inline constexpr NetworkAccess::Literal kNetworkAccessUnrestricted{"unrestricted"};
 
 // A file whose real content sandboxed commands do not see; they see `content` instead.
 struct MaskedFile {

@@ -18,32 +18,32 @@ struct ToolRequest;
 struct ToolResult;
 
 using PresentationStatus = TypedString<struct PresentationStatusTag>;
-inline const PresentationStatus kPresentationStatusOK{"ok"};
-inline const PresentationStatus kPresentationStatusError{"error"};
-inline const PresentationStatus kPresentationStatusWarning{"warning"};
+inline constexpr PresentationStatus::Literal kPresentationStatusOK{"ok"};
+inline constexpr PresentationStatus::Literal kPresentationStatusError{"error"};
+inline constexpr PresentationStatus::Literal kPresentationStatusWarning{"warning"};
 
 using PresentationKind = TypedString<struct PresentationKindTag>;
-inline const PresentationKind kPresentationKindRead{"read"};
-inline const PresentationKind kPresentationKindWrite{"write"};
-inline const PresentationKind kPresentationKindEdit{"edit"};
-inline const PresentationKind kPresentationKindExecute{"execute"};
-inline const PresentationKind kPresentationKindSearch{"search"};
-inline const PresentationKind kPresentationKindOther{"other"};
+inline constexpr PresentationKind::Literal kPresentationKindRead{"read"};
+inline constexpr PresentationKind::Literal kPresentationKindWrite{"write"};
+inline constexpr PresentationKind::Literal kPresentationKindEdit{"edit"};
+inline constexpr PresentationKind::Literal kPresentationKindExecute{"execute"};
+inline constexpr PresentationKind::Literal kPresentationKindSearch{"search"};
+inline constexpr PresentationKind::Literal kPresentationKindOther{"other"};
 
 using PresentationBlockKind = TypedString<struct PresentationBlockKindTag>;
-inline const PresentationBlockKind kPresentationBlockText{"text"};
-inline const PresentationBlockKind kPresentationBlockCode{"code"};
-inline const PresentationBlockKind kPresentationBlockDiff{"diff"};
-inline const PresentationBlockKind kPresentationBlockList{"list"};
-inline const PresentationBlockKind kPresentationBlockImage{"image"};
-inline const PresentationBlockKind kPresentationBlockKeyValue{"key_value"};
+inline constexpr PresentationBlockKind::Literal kPresentationBlockText{"text"};
+inline constexpr PresentationBlockKind::Literal kPresentationBlockCode{"code"};
+inline constexpr PresentationBlockKind::Literal kPresentationBlockDiff{"diff"};
+inline constexpr PresentationBlockKind::Literal kPresentationBlockList{"list"};
+inline constexpr PresentationBlockKind::Literal kPresentationBlockImage{"image"};
+inline constexpr PresentationBlockKind::Literal kPresentationBlockKeyValue{"key_value"};
 
 // Empty is the normal tone.
 using PresentationTone = TypedString<struct PresentationToneTag>;
-inline const PresentationTone kPresentationToneMuted{"muted"};
-inline const PresentationTone kPresentationToneDanger{"danger"};
-inline const PresentationTone kPresentationToneSuccess{"success"};
-inline const PresentationTone kPresentationToneWarning{"warning"};
+inline constexpr PresentationTone::Literal kPresentationToneMuted{"muted"};
+inline constexpr PresentationTone::Literal kPresentationToneDanger{"danger"};
+inline constexpr PresentationTone::Literal kPresentationToneSuccess{"success"};
+inline constexpr PresentationTone::Literal kPresentationToneWarning{"warning"};
 
 struct PresentationItem {
   std::string text;

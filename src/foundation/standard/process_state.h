@@ -11,18 +11,18 @@
 namespace oru::foundation::standard {
 
 using ProcessStatus = TypedString<struct ProcessStatusTag>;
-inline const ProcessStatus kProcessStatusQueued{"queued"};
-inline const ProcessStatus kProcessStatusStarting{"starting"};
-inline const ProcessStatus kProcessStatusRunning{"running"};
-inline const ProcessStatus kProcessStatusTerminating{"terminating"};
-inline const ProcessStatus kProcessStatusExited{"exited"};
-inline const ProcessStatus kProcessStatusFailed{"failed"};
-inline const ProcessStatus kProcessStatusTerminated{"terminated"};
-inline const ProcessStatus kProcessStatusUnknown{"unknown"};
+inline constexpr ProcessStatus::Literal kProcessStatusQueued{"queued"};
+inline constexpr ProcessStatus::Literal kProcessStatusStarting{"starting"};
+inline constexpr ProcessStatus::Literal kProcessStatusRunning{"running"};
+inline constexpr ProcessStatus::Literal kProcessStatusTerminating{"terminating"};
+inline constexpr ProcessStatus::Literal kProcessStatusExited{"exited"};
+inline constexpr ProcessStatus::Literal kProcessStatusFailed{"failed"};
+inline constexpr ProcessStatus::Literal kProcessStatusTerminated{"terminated"};
+inline constexpr ProcessStatus::Literal kProcessStatusUnknown{"unknown"};
 
 // Empty for a shell process.
 using ProcessKind = TypedString<struct ProcessKindTag>;
-inline const ProcessKind kProcessKindSubagent{"subagent"};
+inline constexpr ProcessKind::Literal kProcessKindSubagent{"subagent"};
 
 // True for queued, starting, running and terminating.
 bool Live(const ProcessStatus& status);

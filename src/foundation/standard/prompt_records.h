@@ -18,14 +18,14 @@
 namespace oru::foundation::standard {
 
 using ContextRetention = TypedString<struct ContextRetentionTag>;
-inline const ContextRetention kRetentionAlways{"always"};
-inline const ContextRetention kRetentionRegenerable{"regenerable"};
+inline constexpr ContextRetention::Literal kRetentionAlways{"always"};
+inline constexpr ContextRetention::Literal kRetentionRegenerable{"regenerable"};
 
 using RuleScope = TypedString<struct RuleScopeTag>;
-inline const RuleScope kRuleScopeGlobal{"global"};
-inline const RuleScope kRuleScopeProject{"project"};
-inline const RuleScope kRuleScopeSession{"session"};
-inline const RuleScope kRuleScopeTask{"task"};
+inline constexpr RuleScope::Literal kRuleScopeGlobal{"global"};
+inline constexpr RuleScope::Literal kRuleScopeProject{"project"};
+inline constexpr RuleScope::Literal kRuleScopeSession{"session"};
+inline constexpr RuleScope::Literal kRuleScopeTask{"task"};
 
 using RulePriority = int64_t;
 
@@ -33,10 +33,10 @@ using RulePriority = int64_t;
 using SkillScope = TypedString<struct SkillScopeTag>;
 
 using MCPServerStatus = TypedString<struct MCPServerStatusTag>;
-inline const MCPServerStatus kMCPServerConnecting{"connecting"};
-inline const MCPServerStatus kMCPServerHealthy{"healthy"};
-inline const MCPServerStatus kMCPServerFailed{"failed"};
-inline const MCPServerStatus kMCPServerDisconnected{"disconnected"};
+inline constexpr MCPServerStatus::Literal kMCPServerConnecting{"connecting"};
+inline constexpr MCPServerStatus::Literal kMCPServerHealthy{"healthy"};
+inline constexpr MCPServerStatus::Literal kMCPServerFailed{"failed"};
+inline constexpr MCPServerStatus::Literal kMCPServerDisconnected{"disconnected"};
 
 struct SystemPromptSection {
   std::string id;

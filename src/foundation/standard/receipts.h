@@ -16,10 +16,10 @@
 namespace oru::foundation::standard {
 
 using ToolExecutionStatus = TypedString<struct ToolExecutionStatusTag>;
-inline const ToolExecutionStatus kToolExecutionStarted{"started"};
-inline const ToolExecutionStatus kToolExecutionCompleted{"completed"};
-inline const ToolExecutionStatus kToolExecutionFailed{"failed"};
-inline const ToolExecutionStatus kToolExecutionUncertain{"uncertain"};
+inline constexpr ToolExecutionStatus::Literal kToolExecutionStarted{"started"};
+inline constexpr ToolExecutionStatus::Literal kToolExecutionCompleted{"completed"};
+inline constexpr ToolExecutionStatus::Literal kToolExecutionFailed{"failed"};
+inline constexpr ToolExecutionStatus::Literal kToolExecutionUncertain{"uncertain"};
 
 // Transient event type of live tool output.
 inline constexpr std::string_view kToolOutputDeltaEvent = "tool_output_delta";

@@ -17,9 +17,9 @@
 namespace oru::foundation::standard {
 
 using SandboxType = TypedString<struct SandboxTypeTag>;
-inline const SandboxType kSandboxNone{"none"};
-inline const SandboxType kSandboxLinuxBwrap{"linux-bwrap"};
-inline const SandboxType kSandboxLinuxLandlock{"linux-landlock"};
+inline constexpr SandboxType::Literal kSandboxNone{"none"};
+inline constexpr SandboxType::Literal kSandboxLinuxBwrap{"linux-bwrap"};
+inline constexpr SandboxType::Literal kSandboxLinuxLandlock{"linux-landlock"};
 
 // Receives a chunk of a child's output as it arrives.
 using ByteSink = std::function<void(std::string_view)>;

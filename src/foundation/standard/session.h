@@ -27,27 +27,27 @@
 namespace oru::foundation::standard {
 
 using NodeType = TypedString<struct NodeTypeTag>;
-inline const NodeType kNodeUserMessage{"user_message"};
-inline const NodeType kNodeAssistantMessage{"assistant_message"};
-inline const NodeType kNodeToolResult{"tool_result"};
+inline constexpr NodeType::Literal kNodeUserMessage{"user_message"};
+inline constexpr NodeType::Literal kNodeAssistantMessage{"assistant_message"};
+inline constexpr NodeType::Literal kNodeToolResult{"tool_result"};
 
 // Empty means no turn has run.
 using TurnStatus = TypedString<struct TurnStatusTag>;
-inline const TurnStatus kTurnRunning{"running"};
-inline const TurnStatus kTurnPaused{"paused"};
-inline const TurnStatus kTurnCompleted{"completed"};
-inline const TurnStatus kTurnFailed{"failed"};
-inline const TurnStatus kTurnAborted{"aborted"};
+inline constexpr TurnStatus::Literal kTurnRunning{"running"};
+inline constexpr TurnStatus::Literal kTurnPaused{"paused"};
+inline constexpr TurnStatus::Literal kTurnCompleted{"completed"};
+inline constexpr TurnStatus::Literal kTurnFailed{"failed"};
+inline constexpr TurnStatus::Literal kTurnAborted{"aborted"};
 
 using PauseReason = TypedString<struct PauseReasonTag>;
-inline const PauseReason kPauseUser{"user"};
-inline const PauseReason kPauseApproval{"approval"};
-inline const PauseReason kPauseUncertainSideEffect{"uncertain_side_effect"};
-inline const PauseReason kPauseNeedsUser{"needs_user"};
-inline const PauseReason kPauseBlocked{"blocked"};
-inline const PauseReason kPauseStalled{"stalled"};
-inline const PauseReason kPauseResource{"resource"};
-inline const PauseReason kPauseRecovery{"recovery"};
+inline constexpr PauseReason::Literal kPauseUser{"user"};
+inline constexpr PauseReason::Literal kPauseApproval{"approval"};
+inline constexpr PauseReason::Literal kPauseUncertainSideEffect{"uncertain_side_effect"};
+inline constexpr PauseReason::Literal kPauseNeedsUser{"needs_user"};
+inline constexpr PauseReason::Literal kPauseBlocked{"blocked"};
+inline constexpr PauseReason::Literal kPauseStalled{"stalled"};
+inline constexpr PauseReason::Literal kPauseResource{"resource"};
+inline constexpr PauseReason::Literal kPauseRecovery{"recovery"};
 
 // Node origin kinds.
 inline constexpr std::string_view kNodeOriginSchedule = "schedule";

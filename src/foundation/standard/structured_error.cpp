@@ -8,7 +8,7 @@
 namespace oru::foundation::standard {
 namespace {
 
-using Catalogue = std::unordered_map<std::string_view, const ErrorClass*>;
+using Catalogue = std::unordered_map<std::string_view, ErrorClass::Literal>;
 
 // Built once on first use and never changed, so it is read without locking.
 const Catalogue& CodeCatalogue() {
@@ -18,11 +18,11 @@ const Catalogue& CodeCatalogue() {
          {"provider.rate_limited", "provider.timeout", "provider.unavailable",
           "provider.network_error", "provider.stream_closed", "provider.partial_stream",
           "tool.timeout", "process.timeout", "process.cancelled"}) {
-      c[code] = &kErrorClassTransient;
+      c.insert_or_assign(code, kErrorClassTransient);
     }
     for (std::string_view code : {"tool.cas_conflict", "command.conflict", "goal.stale_revision",
                                   "goal.invalid_transition"}) {
-      c[code] = &kErrorClassConflict;
+      c.insert_or_assign(code, kErrorClassConflict);
     }
     for (std::string_view code : {"process.working_directory",
                                   "goal.not_found",
@@ -68,7 +68,7 @@ const Catalogue& CodeCatalogue() {
                                   "skill.materialize_failed",
                                   "skill.resource_path_escape",
                                   "skill.revision_mismatch"}) {
-      c[code] = &kErrorClassPermanent;
+      c.insert_or_assign(code, kErrorClassPermanent);
     }
     return c;
   }();
@@ -120,7 +120,7 @@ std::optional<ErrorClass> CanonicalClass(std::string_view code) {
   const auto& catalogue = CodeCatalogue();
   auto it = catalogue.find(code);
   if (it == catalogue.end()) return std::nullopt;
-  return *it->second;
+  return ErrorClass(it->second);
 }
 
 const base::Error& ErrInvalidContract() {

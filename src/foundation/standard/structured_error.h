@@ -16,20 +16,20 @@
 namespace oru::foundation::standard {
 
 using ErrorClass = TypedString<struct ErrorClassTag>;
-inline const ErrorClass kErrorClassTransient{"transient"};
-inline const ErrorClass kErrorClassPermanent{"permanent"};
-inline const ErrorClass kErrorClassConflict{"conflict"};
-inline const ErrorClass kErrorClassCancelled{"cancelled"};
-inline const ErrorClass kErrorClassUnknown{"unknown"};
+inline constexpr ErrorClass::Literal kErrorClassTransient{"transient"};
+inline constexpr ErrorClass::Literal kErrorClassPermanent{"permanent"};
+inline constexpr ErrorClass::Literal kErrorClassConflict{"conflict"};
+inline constexpr ErrorClass::Literal kErrorClassCancelled{"cancelled"};
+inline constexpr ErrorClass::Literal kErrorClassUnknown{"unknown"};
 
 using RecoveryAction = TypedString<struct RecoveryActionTag>;
-inline const RecoveryAction kRecoveryFail{"fail"};
-inline const RecoveryAction kRecoveryRetry{"retry"};
-inline const RecoveryAction kRecoveryRefreshRetry{"refresh_retry"};
-inline const RecoveryAction kRecoverySwitchModel{"switch_model"};
-inline const RecoveryAction kRecoveryReturnToModel{"return_to_model"};
-inline const RecoveryAction kRecoveryPauseUser{"pause_user"};
-inline const RecoveryAction kRecoveryAbort{"abort"};
+inline constexpr RecoveryAction::Literal kRecoveryFail{"fail"};
+inline constexpr RecoveryAction::Literal kRecoveryRetry{"retry"};
+inline constexpr RecoveryAction::Literal kRecoveryRefreshRetry{"refresh_retry"};
+inline constexpr RecoveryAction::Literal kRecoverySwitchModel{"switch_model"};
+inline constexpr RecoveryAction::Literal kRecoveryReturnToModel{"return_to_model"};
+inline constexpr RecoveryAction::Literal kRecoveryPauseUser{"pause_user"};
+inline constexpr RecoveryAction::Literal kRecoveryAbort{"abort"};
 
 // Codes this package itself reports; the full catalogue is behind CanonicalClass.
 inline constexpr std::string_view kCodeInvalidContract = "standard.invalid_contract";

@@ -17,7 +17,7 @@ TEST(StructuredErrorTest, TextForm) {
 
 TEST(StructuredErrorTest, IsRetryableByRecovery) {
   struct Case {
-    const RecoveryAction* recovery;
+    const RecoveryAction::Literal* recovery;
     bool retryable;
   } cases[] = {
       {&kRecoveryRetry, true},          {&kRecoveryRefreshRetry, true},

@@ -21,33 +21,33 @@ namespace oru::foundation::standard {
 
 // Empty means the default.
 using PermissionMode = TypedString<struct PermissionModeTag>;
-inline const PermissionMode kPermissionModeInherit{"inherit"};
-inline const PermissionMode kPermissionModeFullAccess{"full-access"};
-inline const PermissionMode kPermissionModeAutoApprove{"auto-approve"};
-inline const PermissionMode kPermissionModeRequestApproval{"request-approval"};
+inline constexpr PermissionMode::Literal kPermissionModeInherit{"inherit"};
+inline constexpr PermissionMode::Literal kPermissionModeFullAccess{"full-access"};
+inline constexpr PermissionMode::Literal kPermissionModeAutoApprove{"auto-approve"};
+inline constexpr PermissionMode::Literal kPermissionModeRequestApproval{"request-approval"};
 
 using IsolationMode = TypedString<struct IsolationModeTag>;
-inline const IsolationMode kIsolationNone{"none"};
-inline const IsolationMode kIsolationWorktree{"worktree"};
-inline const IsolationMode kIsolationTeammate{"teammate"};
-inline const IsolationMode kIsolationRemote{"remote"};
+inline constexpr IsolationMode::Literal kIsolationNone{"none"};
+inline constexpr IsolationMode::Literal kIsolationWorktree{"worktree"};
+inline constexpr IsolationMode::Literal kIsolationTeammate{"teammate"};
+inline constexpr IsolationMode::Literal kIsolationRemote{"remote"};
 
 // How a child's run ended.
 using SubagentStopReason = TypedString<struct SubagentStopReasonTag>;
-inline const SubagentStopReason kSubagentStopCompleted{"completed"};
+inline constexpr SubagentStopReason::Literal kSubagentStopCompleted{"completed"};
 
 using SubagentStatus = TypedString<struct SubagentStatusTag>;
-inline const SubagentStatus kSubagentRunning{"running"};
-inline const SubagentStatus kSubagentPaused{"paused"};
-inline const SubagentStatus kSubagentFailed{"failed"};
-inline const SubagentStatus kSubagentAborted{"aborted"};
-inline const SubagentStatus kSubagentIdle{"idle"};
-inline const SubagentStatus kSubagentUnreadable{"unreadable"};
+inline constexpr SubagentStatus::Literal kSubagentRunning{"running"};
+inline constexpr SubagentStatus::Literal kSubagentPaused{"paused"};
+inline constexpr SubagentStatus::Literal kSubagentFailed{"failed"};
+inline constexpr SubagentStatus::Literal kSubagentAborted{"aborted"};
+inline constexpr SubagentStatus::Literal kSubagentIdle{"idle"};
+inline constexpr SubagentStatus::Literal kSubagentUnreadable{"unreadable"};
 
 using TodoStatus = TypedString<struct TodoStatusTag>;
-inline const TodoStatus kTodoPending{"pending"};
-inline const TodoStatus kTodoInProgress{"in_progress"};
-inline const TodoStatus kTodoCompleted{"completed"};
+inline constexpr TodoStatus::Literal kTodoPending{"pending"};
+inline constexpr TodoStatus::Literal kTodoInProgress{"in_progress"};
+inline constexpr TodoStatus::Literal kTodoCompleted{"completed"};
 
 // Valid values include the empty text.
 bool Valid(const PermissionMode& mode);

@@ -14,7 +14,7 @@ using jsonutil::PutTimeUnlessZero;
 }  // namespace
 
 bool IsKnownTaskStatus(const TaskStatus& status) {
-  for (const TaskStatus* s :
+  for (const auto* s :
        {&kTaskPending, &kTaskRunning, &kTaskWaitingUser, &kTaskBlocked, &kTaskStalled,
         &kTaskCompleted, &kTaskFailed, &kTaskPaused, &kTaskAborted, &kTaskResourceLimit}) {
     if (status == *s) return true;

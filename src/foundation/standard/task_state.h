@@ -17,26 +17,26 @@
 namespace oru::foundation::standard {
 
 using TaskStatus = TypedString<struct TaskStatusTag>;
-inline const TaskStatus kTaskPending{"pending"};
-inline const TaskStatus kTaskRunning{"running"};
-inline const TaskStatus kTaskWaitingUser{"waiting_user"};
-inline const TaskStatus kTaskBlocked{"blocked"};
-inline const TaskStatus kTaskStalled{"stalled"};
-inline const TaskStatus kTaskCompleted{"completed"};
-inline const TaskStatus kTaskFailed{"failed"};
-inline const TaskStatus kTaskPaused{"paused"};
-inline const TaskStatus kTaskAborted{"aborted"};
-inline const TaskStatus kTaskResourceLimit{"resource_limit"};
+inline constexpr TaskStatus::Literal kTaskPending{"pending"};
+inline constexpr TaskStatus::Literal kTaskRunning{"running"};
+inline constexpr TaskStatus::Literal kTaskWaitingUser{"waiting_user"};
+inline constexpr TaskStatus::Literal kTaskBlocked{"blocked"};
+inline constexpr TaskStatus::Literal kTaskStalled{"stalled"};
+inline constexpr TaskStatus::Literal kTaskCompleted{"completed"};
+inline constexpr TaskStatus::Literal kTaskFailed{"failed"};
+inline constexpr TaskStatus::Literal kTaskPaused{"paused"};
+inline constexpr TaskStatus::Literal kTaskAborted{"aborted"};
+inline constexpr TaskStatus::Literal kTaskResourceLimit{"resource_limit"};
 
 using TaskStepStatus = TypedString<struct TaskStepStatusTag>;
-inline const TaskStepStatus kStepPending{"pending"};
-inline const TaskStepStatus kStepActive{"active"};
-inline const TaskStepStatus kStepCompleted{"completed"};
-inline const TaskStepStatus kStepSkipped{"skipped"};
-inline const TaskStepStatus kStepBlocked{"blocked"};
+inline constexpr TaskStepStatus::Literal kStepPending{"pending"};
+inline constexpr TaskStepStatus::Literal kStepActive{"active"};
+inline constexpr TaskStepStatus::Literal kStepCompleted{"completed"};
+inline constexpr TaskStepStatus::Literal kStepSkipped{"skipped"};
+inline constexpr TaskStepStatus::Literal kStepBlocked{"blocked"};
 
 using ValidationStatus = TypedString<struct ValidationStatusTag>;
-inline const ValidationStatus kValidationPassed{"passed"};
+inline constexpr ValidationStatus::Literal kValidationPassed{"passed"};
 
 // One of the ten task statuses.
 bool IsKnownTaskStatus(const TaskStatus& status);

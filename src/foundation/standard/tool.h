@@ -24,41 +24,41 @@
 namespace oru::foundation::standard {
 
 using ToolSource = TypedString<struct ToolSourceTag>;
-inline const ToolSource kToolSourceNative{"native"};
-inline const ToolSource kToolSourceInternal{"internal"};
-inline const ToolSource kToolSourceMCP{"mcp"};
+inline constexpr ToolSource::Literal kToolSourceNative{"native"};
+inline constexpr ToolSource::Literal kToolSourceInternal{"internal"};
+inline constexpr ToolSource::Literal kToolSourceMCP{"mcp"};
 
 using ToolEffectClass = TypedString<struct ToolEffectClassTag>;
-inline const ToolEffectClass kToolEffectReadOnly{"read_only"};
-inline const ToolEffectClass kToolEffectIdempotentWrite{"idempotent_write"};
-inline const ToolEffectClass kToolEffectNonIdempotentWrite{"non_idempotent_write"};
-inline const ToolEffectClass kToolEffectProcessTransition{"process_transition"};
-inline const ToolEffectClass kToolEffectUnknown{"unknown"};
+inline constexpr ToolEffectClass::Literal kToolEffectReadOnly{"read_only"};
+inline constexpr ToolEffectClass::Literal kToolEffectIdempotentWrite{"idempotent_write"};
+inline constexpr ToolEffectClass::Literal kToolEffectNonIdempotentWrite{"non_idempotent_write"};
+inline constexpr ToolEffectClass::Literal kToolEffectProcessTransition{"process_transition"};
+inline constexpr ToolEffectClass::Literal kToolEffectUnknown{"unknown"};
 
 using ToolIdempotency = TypedString<struct ToolIdempotencyTag>;
-inline const ToolIdempotency kToolIdempotencyPure{"pure"};
-inline const ToolIdempotency kToolIdempotencyIdempotent{"idempotent"};
-inline const ToolIdempotency kToolIdempotencyNonIdempotent{"non_idempotent"};
-inline const ToolIdempotency kToolIdempotencyUnknown{"unknown"};
+inline constexpr ToolIdempotency::Literal kToolIdempotencyPure{"pure"};
+inline constexpr ToolIdempotency::Literal kToolIdempotencyIdempotent{"idempotent"};
+inline constexpr ToolIdempotency::Literal kToolIdempotencyNonIdempotent{"non_idempotent"};
+inline constexpr ToolIdempotency::Literal kToolIdempotencyUnknown{"unknown"};
 
 // In rising order; the empty level ranks like "low".
 using RiskLevel = TypedString<struct RiskLevelTag>;
-inline const RiskLevel kRiskLow{"low"};
-inline const RiskLevel kRiskMedium{"medium"};
-inline const RiskLevel kRiskHigh{"high"};
-inline const RiskLevel kRiskCritical{"critical"};
+inline constexpr RiskLevel::Literal kRiskLow{"low"};
+inline constexpr RiskLevel::Literal kRiskMedium{"medium"};
+inline constexpr RiskLevel::Literal kRiskHigh{"high"};
+inline constexpr RiskLevel::Literal kRiskCritical{"critical"};
 
 // Any value other than these is treated like "parallel".
 using ToolConcurrencyPolicy = TypedString<struct ToolConcurrencyPolicyTag>;
-inline const ToolConcurrencyPolicy kConcurrencyParallel{"parallel"};
-inline const ToolConcurrencyPolicy kConcurrencyResourceLocked{"resource_locked"};
-inline const ToolConcurrencyPolicy kConcurrencyExclusive{"exclusive"};
-inline const ToolConcurrencyPolicy kConcurrencyDetached{"detached"};
+inline constexpr ToolConcurrencyPolicy::Literal kConcurrencyParallel{"parallel"};
+inline constexpr ToolConcurrencyPolicy::Literal kConcurrencyResourceLocked{"resource_locked"};
+inline constexpr ToolConcurrencyPolicy::Literal kConcurrencyExclusive{"exclusive"};
+inline constexpr ToolConcurrencyPolicy::Literal kConcurrencyDetached{"detached"};
 
 using OutputMode = TypedString<struct OutputModeTag>;
-inline const OutputMode kOutputModeInline{"inline"};
-inline const OutputMode kOutputModeInlineTruncated{"inline_truncated"};
-inline const OutputMode kOutputModeArtifact{"artifact"};
+inline constexpr OutputMode::Literal kOutputModeInline{"inline"};
+inline constexpr OutputMode::Literal kOutputModeInlineTruncated{"inline_truncated"};
+inline constexpr OutputMode::Literal kOutputModeArtifact{"artifact"};
 
 // A bit set of what a tool may affect; JSON form: the plain number.
 struct ToolEffects {

@@ -86,23 +86,23 @@ bool IsQuotaExhausted(std::string_view t) {
 }
 
 struct Rule {
-  const standard::ErrorClass* error_class;
+  standard::ErrorClass::Literal error_class;
   std::string_view code;
-  const standard::RecoveryAction* recovery;
+  standard::RecoveryAction::Literal recovery;
 };
 
 using namespace standard;
-const Rule kImage{&kErrorClassPermanent, kCodeImageLimit, &kRecoveryFail};
-const Rule kModel{&kErrorClassPermanent, kCodeModelNotFound, &kRecoverySwitchModel};
-const Rule kOverflow{&kErrorClassPermanent, kCodeContextOverflow, &kRecoveryReturnToModel};
-const Rule kUnavailable{&kErrorClassTransient, kCodeUnavailable, &kRecoveryRetry};
-const Rule kBad{&kErrorClassPermanent, kCodeBadRequest, &kRecoveryFail};
-const Rule kFiltered{&kErrorClassPermanent, kCodeContentFilter, &kRecoveryFail};
-const Rule kQuota{&kErrorClassPermanent, kCodeQuotaExceeded, &kRecoveryPauseUser};
-const Rule kRateLimited{&kErrorClassTransient, kCodeRateLimited, &kRecoveryRetry};
-const Rule kTimeout{&kErrorClassTransient, kCodeTimeout, &kRecoveryRetry};
-const Rule kUnauthorized{&kErrorClassPermanent, kCodeUnauthorized, &kRecoveryPauseUser};
-const Rule kReasoning{&kErrorClassPermanent, kCodeReasoningIncompatible, &kRecoverySwitchModel};
+constexpr Rule kImage{kErrorClassPermanent, kCodeImageLimit, kRecoveryFail};
+constexpr Rule kModel{kErrorClassPermanent, kCodeModelNotFound, kRecoverySwitchModel};
+constexpr Rule kOverflow{kErrorClassPermanent, kCodeContextOverflow, kRecoveryReturnToModel};
+constexpr Rule kUnavailable{kErrorClassTransient, kCodeUnavailable, kRecoveryRetry};
+constexpr Rule kBad{kErrorClassPermanent, kCodeBadRequest, kRecoveryFail};
+constexpr Rule kFiltered{kErrorClassPermanent, kCodeContentFilter, kRecoveryFail};
+constexpr Rule kQuota{kErrorClassPermanent, kCodeQuotaExceeded, kRecoveryPauseUser};
+constexpr Rule kRateLimited{kErrorClassTransient, kCodeRateLimited, kRecoveryRetry};
+constexpr Rule kTimeout{kErrorClassTransient, kCodeTimeout, kRecoveryRetry};
+constexpr Rule kUnauthorized{kErrorClassPermanent, kCodeUnauthorized, kRecoveryPauseUser};
+constexpr Rule kReasoning{kErrorClassPermanent, kCodeReasoningIncompatible, kRecoverySwitchModel};
 
 // What the vendor's own type or code says, before any text is read.
 enum class Named {
@@ -219,7 +219,7 @@ Rule ClassifyByStatus(int status, std::string_view t) {
     case 429: return IsQuotaExhausted(t) ? kQuota : kRateLimited;
     default:
       if (status >= 500) return kUnavailable;
-      return {&kErrorClassUnknown, kCodeHTTPError, &kRecoveryFail};
+      return {kErrorClassUnknown, kCodeHTTPError, kRecoveryFail};
   }
 }
 
@@ -447,7 +447,7 @@ void ReadErrorObject(const base::Json& error, Failure* failure) {
 
 StructuredError ClassifyFailure(const Failure& failure, std::optional<base::Error> cause) {
   Rule rule = Classify(failure);
-  return Make(*rule.error_class, rule.code, *rule.recovery, failure.message, std::move(cause));
+  return Make(rule.error_class, rule.code, rule.recovery, failure.message, std::move(cause));
 }
 
 StructuredError InBandError(const base::Json& error, std::string message) {

@@ -1,5 +1,6 @@
 #include "platform/desktopnotify/desktopnotify.h"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 
@@ -13,7 +14,47 @@
 namespace oru::platform::desktopnotify {
 namespace {
 
-const std::string kName(kServiceName);
+const char* const kName = kServiceName.data();  // a literal, so NUL-terminated
+
+// GIO, and the GLib and the dozen libraries it brings, are loaded on first use: linked in,
+// their start-up cost would fall on every run of the program.
+struct GioLibrary {
+// clang-format off
+#define ORU_GIO_FN(name) decltype(&::name) name = nullptr;
+#define ORU_GIO_FNS(X)                                                               \
+  X(g_error_free) X(g_dbus_connection_call_sync) X(g_variant_new) X(g_variant_get)   \
+  X(g_variant_unref) X(g_variant_iter_loop) X(g_variant_iter_free) X(g_bus_get_sync) \
+  X(g_object_unref) X(g_dbus_address_get_for_bus_sync) X(g_free)                    \
+  X(g_dbus_connection_new_for_address_sync) X(g_variant_builder_init)                \
+  X(g_dbus_connection_close_sync)
+  // clang-format on
+  ORU_GIO_FNS(ORU_GIO_FN)
+#undef ORU_GIO_FN
+  bool loaded = false;
+};
+
+const GioLibrary& Gio() {
+  static const GioLibrary lib = [] {
+    GioLibrary l;
+    void* h = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return l;
+    bool all = true;
+#define ORU_GIO_FN(name)                                          \
+  l.name = reinterpret_cast<decltype(l.name)>(::dlsym(h, #name)); \
+  all = all && l.name != nullptr;
+    ORU_GIO_FNS(ORU_GIO_FN)
+#undef ORU_GIO_FN
+    l.loaded = all;
+    return l;
+  }();
+  return lib;
+}
+#undef ORU_GIO_FNS
+
+// G_VARIANT_TYPE without its checking call into GLib.
+const GVariantType* VariantType(const char* type) {
+  return reinterpret_cast<const GVariantType*>(type);
+}
 
 bool SessionBusAddressKnown() {
   const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -25,32 +66,36 @@ bool SessionBusAddressKnown() {
   return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-GVariant* CallBus(GDBusConnection* bus, const char* method, GVariant* args, const GVariantType* reply) {
+GVariant* CallBus(GDBusConnection* bus, const char* method, GVariant* args,
+                  const GVariantType* reply) {
+  const GioLibrary& gio = Gio();
   ::GError* err = nullptr;
-  GVariant* v = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", method, args, reply,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-  if (err != nullptr) g_error_free(err);
+  GVariant* v = gio.g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+      reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  if (err != nullptr) gio.g_error_free(err);
   return v;
 }
 
 bool Offered(GDBusConnection* bus) {
-  if (GVariant* v = CallBus(bus, "NameHasOwner", g_variant_new("(s)", kName.c_str()), G_VARIANT_TYPE("(b)"))) {
+  const GioLibrary& gio = Gio();
+  if (GVariant* v =
+          CallBus(bus, "NameHasOwner", gio.g_variant_new("(s)", kName), VariantType("(b)"))) {
     gboolean owned = FALSE;
-    g_variant_get(v, "(b)", &owned);
-    g_variant_unref(v);
+    gio.g_variant_get(v, "(b)", &owned);
+    gio.g_variant_unref(v);
     if (owned) return true;
   }
   bool found = false;
-  if (GVariant* v = CallBus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+  if (GVariant* v = CallBus(bus, "ListActivatableNames", nullptr, VariantType("(as)"))) {
     GVariantIter* iter = nullptr;
     const gchar* name = nullptr;
-    g_variant_get(v, "(as)", &iter);
-    while (g_variant_iter_loop(iter, "&s", &name)) {
-      if (kName == name) found = true;
+    gio.g_variant_get(v, "(as)", &iter);
+    while (gio.g_variant_iter_loop(iter, "&s", &name)) {
+      if (kServiceName == name) found = true;
     }
-    g_variant_iter_free(iter);
-    g_variant_unref(v);
+    gio.g_variant_iter_free(iter);
+    gio.g_variant_unref(v);
   }
   return found;
 }
@@ -59,54 +104,60 @@ bool Offered(GDBusConnection* bus) {
 
 bool Available() {
   if (!SessionBusAddressKnown()) return false;
+  const GioLibrary& gio = Gio();
+  if (!gio.loaded) return false;
   ::GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  GDBusConnection* bus = gio.g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (bus == nullptr) {
-    if (err != nullptr) g_error_free(err);
+    if (err != nullptr) gio.g_error_free(err);
     return false;
   }
   bool offered = Offered(bus);
-  g_object_unref(bus);
+  gio.g_object_unref(bus);
   return offered;
 }
 
 base::Result<void> Notify(std::string_view app, std::string_view title, std::string_view body,
                           std::chrono::milliseconds limit) {
   if (!SessionBusAddressKnown()) return base::Error::New("no session bus");
+  const GioLibrary& gio = Gio();
+  if (!gio.loaded) return base::Error::New("session bus: cannot load libgio-2.0.so.0");
   ::GError* err = nullptr;
   // A private connection: the shared one of this process may belong to another thread's loop.
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  gchar* address = gio.g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (address == nullptr) {
     std::string msg = err != nullptr ? err->message : "unknown error";
-    if (err != nullptr) g_error_free(err);
+    if (err != nullptr) gio.g_error_free(err);
     return base::Error::New("session bus: " + msg);
   }
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+  GDBusConnection* bus = gio.g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &err);
-  g_free(address);
+  gio.g_free(address);
   if (bus == nullptr) {
     std::string msg = err != nullptr ? err->message : "unknown error";
-    if (err != nullptr) g_error_free(err);
+    if (err != nullptr) gio.g_error_free(err);
     return base::Error::New("session bus: " + msg);
   }
   std::string a = base::ToValidUtf8(app), t = base::ToValidUtf8(title), b = base::ToValidUtf8(body);
   GVariantBuilder actions, hints;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, kName.c_str(), "/org/freedesktop/Notifications", kName.c_str(), "Notify",
-      g_variant_new("(susssasa{sv}i)", a.c_str(), 0u, "", t.c_str(), b.c_str(), &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit.count()), nullptr, &err);
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
+  gio.g_variant_builder_init(&actions, VariantType("as"));
+  gio.g_variant_builder_init(&hints, VariantType("a{sv}"));
+  GVariant* reply = gio.g_dbus_connection_call_sync(
+      bus, kName, "/org/freedesktop/Notifications", kName, "Notify",
+      gio.g_variant_new("(susssasa{sv}i)", a.c_str(), 0u, "", t.c_str(), b.c_str(), &actions,
+                        &hints, -1),
+      VariantType("(u)"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit.count()), nullptr, &err);
+  gio.g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  gio.g_object_unref(bus);
   if (reply == nullptr) {
     std::string msg = err != nullptr ? err->message : "unknown error";
-    if (err != nullptr) g_error_free(err);
+    if (err != nullptr) gio.g_error_free(err);
     return base::Error::New(fmt::format("{}: {}", kServiceName, msg));
   }
-  g_variant_unref(reply);
+  gio.g_variant_unref(reply);
   return base::Ok();
 }
 

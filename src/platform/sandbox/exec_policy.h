@@ -19,9 +19,9 @@ using foundation::standard::RequestedPermissions;
 using foundation::standard::SandboxType;
 
 using Decision = foundation::standard::TypedString<struct DecisionTag>;
-inline const Decision kDecisionAllow{"allow"};
-inline const Decision kDecisionAsk{"ask"};
-inline const Decision kDecisionDeny{"deny"};
+inline constexpr Decision::Literal kDecisionAllow{"allow"};
+inline constexpr Decision::Literal kDecisionAsk{"ask"};
+inline constexpr Decision::Literal kDecisionDeny{"deny"};
 
 struct PolicyDecision {
   Decision decision;

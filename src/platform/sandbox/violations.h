@@ -14,11 +14,11 @@
 namespace oru::platform::sandbox {
 
 using ViolationKind = foundation::standard::TypedString<struct ViolationKindTag>;
-inline const ViolationKind kViolationRead{"read"};
-inline const ViolationKind kViolationWrite{"write"};
-inline const ViolationKind kViolationSpawn{"spawn"};
-inline const ViolationKind kViolationConnect{"connect"};
-inline const ViolationKind kViolationDegraded{"degraded"};
+inline constexpr ViolationKind::Literal kViolationRead{"read"};
+inline constexpr ViolationKind::Literal kViolationWrite{"write"};
+inline constexpr ViolationKind::Literal kViolationSpawn{"spawn"};
+inline constexpr ViolationKind::Literal kViolationConnect{"connect"};
+inline constexpr ViolationKind::Literal kViolationDegraded{"degraded"};
 
 struct ViolationRecord {
   base::TimePoint time;

@@ -66,6 +66,9 @@ class Arg {
   template <typename Tag>
   Arg(const foundation::standard::TypedString<Tag>& v)  // NOLINT
       : kind_(Kind::kText), view_(v.String()) {}
+  template <typename Tag>
+  Arg(foundation::standard::TypedLiteral<Tag> v)  // NOLINT
+      : kind_(Kind::kText), view_(v.String()) {}
 
   Arg(const Arg& other) { *this = other; }
   Arg& operator=(const Arg& other) {

@@ -59,7 +59,7 @@ std::vector<Patch> ThinkingPatches(std::string_view effort, const standard::Mode
 bool ThinkingSignatureRequired(const standard::ModelCompat& compat);
 
 using AuthScheme = standard::TypedString<struct AuthSchemeTag>;
-inline const AuthScheme kAuthBearer{"bearer"};
+inline constexpr AuthScheme::Literal kAuthBearer{"bearer"};
 
 // The header that carries the API key.
 struct Credential {
@@ -127,9 +127,9 @@ struct Facts {
 };
 
 using Source = standard::TypedString<struct SourceTag>;
-inline const Source kSourceDefault{"default"};
-inline const Source kSourceFamily{"family"};
-inline const Source kSourceCurated{"curated"};
+inline constexpr Source::Literal kSourceDefault{"default"};
+inline constexpr Source::Literal kSourceFamily{"family"};
+inline constexpr Source::Literal kSourceCurated{"curated"};
 
 struct Profile : Facts {
   AuthScheme auth;
