@@ -119,6 +119,15 @@ base::Result<void> Assembly::resolvePolicy() {
   if (!maximum) return maximum.error().Wrap("resolve user maximum policy");
   user_maximum = *maximum;
 
+  // The user's own preset over the user's own roots resolves to the maximum itself, which lies
+  // within itself: only its revision differs.
+  if (cfg().security.execution_preset == foundation.UserConfig.security.execution_preset &&
+      workspace_roots == user_workspace_roots) {
+    st::ExecutionPolicySnapshot same = user_maximum;
+    same.policy_revision = foundation.Revision;
+    policy = security::NewPolicyStore(same);
+    return base::Ok();
+  }
   security::ProfileOptions options = user_options;
   options.workspace_roots = workspace_roots;
   auto snapshot = security::ResolveWithinUserMaximum(cfg().security.execution_preset,
@@ -380,6 +389,10 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   } guard{cleanup, ok};
 
   ORU_TRY(loadFoundationStage(ctx, s.foundation));
+  // The catalogue is built from the facts the foundation stage installed and needs nothing of
+  // the steps in between.
+  auto registry = std::async(std::launch::async,
+                             [] { return model::registry::providers::NewRegistry(); });
   s.storage = ORU_TRY(loadStorageStage(ctx, s.foundation.ProjectDir, s.foundation.OruHome,
                                        s.foundation.Logger, s.foundation.options, s.cfg()));
   cleanup.push([db = s.storage.Database] { (void)db->Close(); });
@@ -407,7 +420,7 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   ORU_TRY(s.githubIntegrations());
   s.startProcesses();
 
-  s.providers = model::registry::providers::NewRegistry();
+  s.providers = registry.get();
   s.makeCodeMode();
   ORU_TRY(s.registerBuiltinTools());
   s.startCodeMode();
