@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -200,8 +201,10 @@ base::Result<void> Assembly::probeSandbox() {
   // probe runs real commands (a few hundred milliseconds), after a pause that spares short runs
   // (management commands, a run closed at once) the cost of starting and killing it.
   sandbox_probe = std::make_unique<backgroundTask>(
-      ctx, [sandbox = sandbox, snapshot, logger = logger()](const base::Context& probe_ctx) {
+      ctx, [sandbox = sandbox, snapshot, logger = logger(),
+            detection = detection_ctx](const base::Context& probe_ctx) {
         if (auto t = sandbox->Type(snapshot); !t) {
+          if (detection.Done()) return;  // detection stopped by Close: no verdict
           markUnavailable(*sandbox, logger, t.error(),
                           "sandbox backend unavailable; commands run with policy-only enforcement");
           logPreflight(*sandbox, logger);
@@ -331,6 +334,7 @@ std::shared_ptr<App> Assembly::makeApp() {
   a.TerminalManager = terminals;
   a.ProcessManager = processes;
   keep.push_back(spawner);  // the terminal and process managers borrow it
+  a.stopDetection_ = stop_detection;
   a.sandboxProbe_ = std::move(sandbox_probe);
   if (processes) {
     a.reaper_ = std::make_unique<backgroundTask>(
@@ -376,8 +380,13 @@ base::Result<void> Assembly::workspaceRows(App&) {
 base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, BootstrapOptions options) {
   Assembly s(ctx, std::move(options));
   base::curl::Preload();  // the model requests need it; it loads beside the steps below
-  s.detection =
-      std::async(std::launch::async, [] { return platform::sandbox::DetectLinuxBackend(); });
+  // Not the caller's context: a start-up deadline must not leave the sandbox undetected.
+  std::tie(s.detection_ctx, s.stop_detection) = base::WithCancel(base::Context::Background());
+  s.detection = std::async(std::launch::async, [detect_ctx = s.detection_ctx] {
+    platform::sandbox::LinuxBackendOptions o;
+    o.ctx = detect_ctx;
+    return platform::sandbox::DetectLinuxBackend(o);
+  });
   cleanupStack cleanup;
   bool ok = false;
   struct runOnFailure {
@@ -387,6 +396,7 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
       if (!ok) stack.run();
     }
   } guard{cleanup, ok};
+  cleanup.push([stop = s.stop_detection] { stop(); });
 
   ORU_TRY(loadFoundationStage(ctx, s.foundation));
   // The catalogue is built from the facts the foundation stage installed and needs nothing of
