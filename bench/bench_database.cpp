@@ -205,6 +205,8 @@ TempDB& SearchCorpus() {
       }
       if (!t->repo->AppendEvents(Bg(), events)) std::abort();
     }
+    // Appends leave the search rows to later; the searches measured are of a caught-up index.
+    if (!t->repo->IndexPendingSearch(Bg())) std::abort();
     return t;
   }();
   return *corpus;

@@ -30,6 +30,7 @@ std::unique_ptr<tui::UIModel> Model(int blocks) {
                 "terminal a little, with a second sentence to make it longer than one row.";
     m->timeline.AppendBlock(b);
   }
+  m->timeline.SettleAll();  // as a loaded session is
   return m;
 }
 

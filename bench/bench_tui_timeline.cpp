@@ -1,6 +1,10 @@
 // The terminal UI's transcript: replaying a 10,000-block session through the event adapter, its
 // first frame, a re-layout after a width change, frames while text streams, page scrolls, and
 // one streamed delta.
+#include <unistd.h>
+
+#include <fstream>
+
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -42,11 +46,15 @@ st::EventEnvelope Env(std::string type, Json payload, uint64_t seq, int turn, in
 // About 40,000 events that make 10,000 blocks, as the runtime stores them: per turn the user's
 // node, an assistant node with one tool call, the call's receipts, its result and the result's
 // node, and the turn's end (4 blocks).
-std::vector<st::EventEnvelope> Session() {
+// `scale` repeats the answer's prose and the result's lines: 1 gives about 1 MiB of text in all,
+// 16 about 16 MiB.
+std::vector<st::EventEnvelope> Session(int scale = 1) {
   std::vector<st::EventEnvelope> out;
   uint64_t seq = 0;
   std::string prose =
       "The change touches the parser and the printer; both keep their tests green. ";
+  std::string result = "ok 12 tests\nok 40 tests\nall passed\n";
+  for (int i = 1; i < scale; ++i) result += fmt::format("ok {} tests in suite {}\n", i * 3, i);
   for (int turn = 0; out.size() < 40000; ++turn) {
     st::Message user;
     user.id = st::MessageID(fmt::format("u{}", turn));
@@ -54,7 +62,10 @@ std::vector<st::EventEnvelope> Session() {
     st::AssistantMessage am;
     am.id = st::MessageID(fmt::format("a{}", turn));
     std::string text;
-    for (int i = 0; i < 4; ++i) text += prose;
+    for (int i = 0; i < 4 * scale; ++i) {
+      text += prose;
+      if (i % 8 == 7) text += "\n\n";
+    }
     am.content.push_back(st::NewTextContent(text));
     std::string call = fmt::format("call_{}", turn);
     am.content.push_back(st::NewToolCallContent(
@@ -68,7 +79,7 @@ std::vector<st::EventEnvelope> Session() {
     res.call_id = call;
     res.execution_id = r.execution_id;
     res.name = "bash";
-    res.content.push_back(st::NewTextContent("ok 12 tests\nok 40 tests\nall passed\n"));
+    res.content.push_back(st::NewTextContent(result));
     auto node = [&](std::string type, st::Message m) {
       st::Node n;
       n.id = st::NodeID(fmt::format("node-{}-{}", turn, type));
@@ -146,7 +157,7 @@ static void BM_FirstFrame(benchmark::State& state) {
     text = cache = 0;
     for (const auto& b : m.timeline.blocks) {
       text += b.content.size();
-      for (const auto& l : b.render.lines) cache += l.size();
+      cache += b.render.rows.size();
     }
     state.ResumeTiming();
   }
@@ -181,13 +192,21 @@ static void BM_StreamingFrame(benchmark::State& state) {
   me.data.text = "more words stream in ";
   st::EventEnvelope delta = Env("model_text_delta", Json(me), 0, 9999, 1);
   delta.durability = st::kEventDurabilityTransient;
+  // Each frame timed on its own as well: the p99 statistic below is over repetitions' means.
+  std::vector<double> frame_us;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     tui::ApplyEvent(m, host, delta);
     m.timeline.blocks.back().revealed = static_cast<int64_t>(m.timeline.blocks.back().content.size());
     in.msg_seq++;
     in.now += std::chrono::milliseconds(50);
     benchmark::DoNotOptimize(screen.View(m.timeline, in, sh));
+    frame_us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
+  std::sort(frame_us.begin(), frame_us.end());
+  state.counters["frame_p99_us"] =
+      frame_us[static_cast<size_t>(0.99 * static_cast<double>(frame_us.size() - 1))];
 }
 BENCHMARK(BM_StreamingFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics(
     "p99", [](const std::vector<double>& v) {
@@ -232,3 +251,57 @@ static void BM_ApplyStreamedDelta(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ApplyStreamedDelta)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Bytes a block's drawing keeps: its rows and its Markdown output and input.
+size_t CacheBytes(const tui::TimelineBlock& b) {
+  return b.rendered.capacity() + b.render.rows.capacity() +
+         b.render.ends.capacity() * sizeof(uint32_t);
+}
+
+size_t TextBytes(const tui::TimelineBlock& b) {
+  size_t n = b.content.size() + b.title.size();
+  if (b.tool_call) n += b.tool_call->arguments.size();
+  if (b.tool_res) {
+    for (const auto& c : b.tool_res->content)
+      if (c.text) n += c.text->text.size();
+  }
+  return n;
+}
+
+}  // namespace
+
+// 10,000 blocks of about 16 MiB of text, replayed and drawn once: the process's resident growth
+// and the render caches against the transcript's text.
+static void BM_TranscriptMemory(benchmark::State& state) {
+  auto events = Session(16);
+  for (auto _ : state) {
+    int64_t before = ResidentBytes();
+    tui::AdapterModel m;
+    m.projection.session_id = st::SessionID("s1");
+    Host host;
+    for (const auto& e : events) tui::ApplyEvent(m, host, e);
+    tui::Screen screen;
+    tui::ScreenHost sh;
+    benchmark::DoNotOptimize(screen.View(m.timeline, Inputs(120, 40), sh));
+    int64_t after = ResidentBytes();
+    size_t text = 0, cache = 0;
+    for (const auto& b : m.timeline.blocks) {
+      text += TextBytes(b);
+      cache += CacheBytes(b);
+    }
+    state.counters["blocks"] = static_cast<double>(m.timeline.Size());
+    state.counters["text_mib"] = static_cast<double>(text) / (1 << 20);
+    state.counters["rss_growth_mib"] = static_cast<double>(after - before) / (1 << 20);
+    state.counters["cache_to_text"] = static_cast<double>(cache) / static_cast<double>(text);
+  }
+}
+BENCHMARK(BM_TranscriptMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -228,6 +228,7 @@ class App {
   std::vector<modeladmin::ProviderSpec> ProviderSpecs(const base::Context& ctx);
   base::Result<std::string> CustomFactsJSON();
   base::Result<void> SaveCustomFacts(const base::Context& ctx, std::string_view document);
+  base::Result<modeladmin::FactsRefreshResult> RefreshBuiltinFacts(const base::Context& ctx);
   std::optional<modeladmin::ModelSuggestion> SuggestModel(std::string_view query,
                                                           std::string_view provider_hint,
                                                           std::string_view endpoint_hint,

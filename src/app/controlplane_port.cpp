@@ -150,6 +150,18 @@ class controlPlaneApp : public cp::App {
     return a_.reconfigureProvider(provider_id, a_.ProviderCredential(provider_id).value);
   }
 
+  base::Result<modeladmin::FactsRefreshResult> RefreshBuiltinFacts(
+      const base::Context& ctx) override {
+    return a_.RefreshBuiltinFacts(ctx);
+  }
+  std::shared_ptr<platform::gist::Client> GistClient() override { return a_.Gists; }
+  std::string PrivateTempDir() override { return a_.PrivateTemp; }
+  std::shared_ptr<const foundation::log::Redactor> SecretRedactor() override { return a_.Redactor; }
+  st::ExecutionPolicySnapshot ExecutionPolicyForSession(const st::SessionID& session) override {
+    if (!a_.WorkspaceService()) return a_.UserMaximumPolicy;
+    return a_.ExecutionPolicyForSession(session.String());
+  }
+
   base::Result<st::Workspace> WorkspaceByPath(const std::string& dir) override {
     if (!a_.WorkspaceService()) return base::Error::New("workspace service is unavailable");
     return a_.WorkspaceByPath(dir);

@@ -1,17 +1,24 @@
 // Provider keys saved and removed through the control-plane facade over a whole App.
 #include "app/controlplane_port.h"
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 
 #include "app/internal/test_app.h"
 #include "app/rpc_accessors.h"
+#include "model/registry/snapshot.h"
+#include "modeladmin/service.h"
 #include "store/credentials/test_support.h"
 #include "testkit/env_guard.h"
+#include "testkit/fake_github.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/fake_openai_chat.h"
 #include "ui/controlplane/facade.h"
@@ -34,6 +41,7 @@ class ProviderKeyTest : public ::testing::Test {
   void SetUp() override {
     env_.emplace();
     env_->Unset("OPENAI_API_KEY");
+    BeforeStart();
     workspace_ = env_->Home() / "project";
     fs::create_directories(workspace_);
     auto fake = testkit::FakeOpenAIChat::Start();
@@ -46,7 +54,8 @@ class ProviderKeyTest : public ::testing::Test {
         << "\n    models: {m1: {context_window: 64000, max_output: 4096, capabilities: {tools: "
            "true, streaming: true}}}\n"
            "  mine:\n    protocol: openai-chat-completions\n"
-           "    credential: {source: env, key: MY_KEY}\n";
+           "    credential: {source: env, key: MY_KEY}\n"
+        << extra_config_;
     BootstrapOptions o;
     o.Workspace = workspace_.string();
     auto app = Bootstrap(base::Context::Background(), o);
@@ -70,8 +79,11 @@ class ProviderKeyTest : public ::testing::Test {
     env_.reset();
   }
   fs::path Config() { return env_->OruHome() / "config.yaml"; }
+  // Runs in the test's environment before the configuration is written and the App starts.
+  virtual void BeforeStart() {}
 
   std::optional<testkit::EnvGuard> env_;
+  std::string extra_config_;  // appended to config.yaml before the start
   fs::path workspace_;
   std::unique_ptr<testkit::FakeOpenAIChat> fake_;
   std::shared_ptr<App> app_;
@@ -79,6 +91,158 @@ class ProviderKeyTest : public ::testing::Test {
   std::unique_ptr<ui::controlplane::App> port_;
   std::optional<ui::controlplane::Facade> facade_;
 };
+
+// Sharing and the catalogue refresh over a whole App: the GitHub API and the public catalogue
+// are local fakes named by the configuration and the catalogue's address setting.
+class SlashActionTest : public ProviderKeyTest {
+ protected:
+  void BeforeStart() override {
+    github_ = testkit::StartFakeGitHub(
+        {.token = "gh-token-of-the-user", .on_create = [this](const base::HttpServerRequest&) {
+           std::lock_guard lk(mu_);
+           during_upload_ = SharePages();
+         }});
+    ASSERT_TRUE(github_);
+    auto catalog = testkit::FakeHttpServer::Start();
+    ASSERT_TRUE(catalog);
+    catalog_ = std::move(*catalog);
+    env_->Set("GITHUB_TOKEN", "gh-token-of-the-user");
+    env_->Unset("GH_TOKEN");
+    env_->Set("ORU_MODEL_CATALOG_URL", catalog_->Url("/api.json"));
+    extra_config_ =
+        "github: {api_url: " + github_->URL() + "}\nsandbox: {allowed_domains: [127.0.0.1]}\n";
+  }
+  void TearDown() override {
+    ProviderKeyTest::TearDown();
+    model::registry::internal::resetSnapshotForTest();
+  }
+  st::SessionID SessionWith(const std::string& input, const std::string& reply) {
+    fake_->Reply(testkit::ChatReply().Text(reply).Finish("stop").Usage(5, 2).Done());
+    auto rpc = NewRPCApp(app_);
+    auto opened = rpc->CreateSession(base::Context::Background(), "Shared <b>", "");
+    EXPECT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(testing::RunTurn(*app_, opened->id, input), "turn_completed");
+    return opened->id;
+  }
+  // The share's temporary pages in the private temporary folder, each with its mode.
+  std::vector<std::string> SharePages() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(app_->PrivateTemp)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with("oru-session-")) continue;
+      struct stat st {};
+      ::stat(e.path().c_str(), &st);
+      out.push_back(fmt::format("{} {:o}", name, st.st_mode & 07777));
+    }
+    return out;
+  }
+  base::Result<ui::tui::SlashResult> Slash(const std::string& action, const st::SessionID& id) {
+    return facade_->ExecuteSlash(base::Context::Background(), {.action = action, .session_id = id});
+  }
+
+  std::unique_ptr<testkit::FakeHttpServer> github_;
+  std::unique_ptr<testkit::FakeHttpServer> catalog_;
+  std::mutex mu_;
+  std::vector<std::string> during_upload_;
+};
+
+TEST_F(SlashActionTest, ShareUploadsTheRedactedPageAsAPrivateGistAndLeavesNoFile) {
+  const std::string secret = "p<w&d\"9917";
+  app_->Redactor->RegisterSecret(secret);
+  const auto id = SessionWith("deploy with api_key=sk-live-abc123 and " + secret,
+                              "Done. Your token gh-token-of-the-user works.");
+
+  auto r = Slash("share", id);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->message, "✓ Shared private gist: " + std::string(testkit::kFakeGistURL));
+  EXPECT_EQ(r->open_url, testkit::kFakeGistURL);
+
+  auto sent = github_->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  auto body = nlohmann::json::parse(sent[0].body);
+  EXPECT_EQ(body["public"], false);
+  const std::string page = body["files"]["session.html"]["content"];
+  EXPECT_THAT(page, HasSubstr("<title>Shared &lt;b&gt;</title>"));
+  EXPECT_THAT(page, HasSubstr("api_key=[REDACTED]"));
+  EXPECT_THAT(page, HasSubstr("Your token [REDACTED] works."));
+  for (const std::string leaked :
+       {"sk-live-abc123", "gh-token-of-the-user", "p&lt;w&amp;d", "9917"}) {
+    EXPECT_THAT(page, Not(HasSubstr(leaked)));
+  }
+  ASSERT_EQ(during_upload_.size(), 1u);
+  EXPECT_THAT(during_upload_[0], ::testing::MatchesRegex("oru-session-.+\\.html 600"));
+  EXPECT_TRUE(SharePages().empty());
+}
+
+TEST_F(SlashActionTest, ShareFailuresSayWhyAndLeaveNoFile) {
+  const auto id = SessionWith("hello", "Hi.");
+  const auto ctx = base::Context::Background();
+  const auto keep = app_->Gists;
+  struct Case {
+    std::string name;
+    std::shared_ptr<platform::gist::Client> client;
+    st::SessionID session;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no token", std::move(*platform::gist::Client::NewClient(github_->URL(), "")), id,
+       "session sharing needs a GitHub token with the gist scope: set github.token, "
+       "GITHUB_TOKEN, or GH_TOKEN"},
+      {"no client", nullptr, id,
+       "session sharing needs a GitHub token with the gist scope: set github.token, "
+       "GITHUB_TOKEN, or GH_TOKEN"},
+      {"host outside the policy",
+       std::move(*platform::gist::Client::NewClient("https://api.github.com", "t")), id,
+       "session sharing was denied: [permanent] security.permission_denied: permission profile "
+       "denied network access to api.github.com: the destination is not on the allow list"},
+      {"refused by the service", std::move(*platform::gist::Client::NewClient(github_->URL(), "x")),
+       id, "create private gist: github: POST " + github_->URL() + "/gists: 401 Bad credentials"},
+      {"unknown session", keep, st::SessionID("ses_missing"),
+       "standard.invalid_contract: session ses_missing not found"},
+  };
+  for (const auto& c : cases) {
+    app_->Gists = c.client;
+    auto r = facade_->ShareSession(ctx, c.session);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.error) << c.name;
+    EXPECT_TRUE(SharePages().empty()) << c.name;
+  }
+  EXPECT_EQ(github_->Requests().size(), 1u);  // only the refused upload went out
+}
+
+// /update-models fetches the catalogue from the configured address, reports the counts now in
+// force and hands over a fresh snapshot, also with a failure.
+TEST_F(SlashActionTest, UpdateModelsRefreshesTheCatalogue) {
+  const st::SessionID none;
+  ASSERT_TRUE(catalog_->On("GET", "/api.json", {.body = R"({"lab": {"id": "lab", "name": "Lab",
+                                         "api": "http://127.0.0.1:9/v1",
+                                         "models": {"m": {"id": "m"}, "n": {"id": "n"}}}})"}));
+  auto r = Slash("update-models", none);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->message, "✓ Model catalog updated: 1 providers / 2 models");
+  ASSERT_TRUE(r->settings);
+  EXPECT_TRUE(fs::exists(env_->OruHome() / "cache" / "models.json.gz"));
+  EXPECT_TRUE(app_->FindModel("lab", "m"));
+
+  r = Slash("update-models", none);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->message, "✓ Model catalog is already up to date: 1 providers / 2 models");
+
+  ASSERT_TRUE(catalog_->On("GET", "/api.json", {.status = 500}));
+  r = Slash("update-models", none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "model catalog fetch failed: unexpected HTTP status 500 Internal Server Error");
+  EXPECT_TRUE(r.error().Is(modeladmin::ErrModelCatalogFetchFailed()));
+  EXPECT_NE(r.error().As<ui::tui::SettingsSnapshot>(), nullptr);
+  EXPECT_EQ(catalog_->Requests().size(), 3u);
+
+  // A failed reload hands over its snapshot the same way.
+  std::ofstream(Config(), std::ios::app) << "runtime: [\n";
+  r = Slash("reload", none);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().As<ui::tui::SettingsSnapshot>(), nullptr) << r.error().Message();
+}
 
 TEST_F(ProviderKeyTest, SavedKeyReachesTheProviderAndLogoutRemovesIt) {
   const auto ctx = base::Context::Background();

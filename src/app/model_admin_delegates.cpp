@@ -51,6 +51,9 @@ base::Result<std::string> App::CustomFactsJSON() { return modelAdmin()->CustomFa
 base::Result<void> App::SaveCustomFacts(const base::Context& ctx, std::string_view document) {
   return modelAdmin()->SaveCustomFacts(ctx, document);
 }
+base::Result<modeladmin::FactsRefreshResult> App::RefreshBuiltinFacts(const base::Context& ctx) {
+  return modelAdmin()->RefreshBuiltinFacts(ctx);
+}
 std::optional<modeladmin::ModelSuggestion> App::SuggestModel(std::string_view query,
                                                              std::string_view provider_hint,
                                                              std::string_view endpoint_hint,

@@ -29,6 +29,7 @@
 #include "model/registry/facts.h"
 #include "model/registry/providers/catalog.h"
 #include "model/registry/providers/registry.h"
+#include "model/registry/snapshot.h"
 #include "modeladmin/credentials.h"
 #include "modeladmin/protocols.h"
 
@@ -89,6 +90,21 @@ struct ModelSuggestion {
 // "invalid facts document": SaveCustomFacts refused the document, nothing was stored.
 const base::Error& ErrInvalidFactsDocument();
 
+// Why a refresh of the built-in facts failed.
+const base::Error& ErrModelCatalogRefreshRunning();
+const base::Error& ErrModelCatalogFetchFailed();
+const base::Error& ErrInvalidModelCatalog();
+
+// The public catalogue's document: ORU_MODEL_CATALOG_URL when set, else the built-in
+// placeholder, which whoever deploys the program replaces.
+std::string PublicCatalogURL();
+
+struct FactsRefreshResult {
+  registry::FactsInfo info;  // the snapshot in force after the call
+  bool changed = false;      // a new snapshot was installed
+  base::Duration duration{0};
+};
+
 class Service {
  public:
   // Copies deps; never fails and starts no thread. Config, providers, protocols, notify,
@@ -128,6 +144,13 @@ class Service {
   // The protocol to use and whether the provider has facts.
   std::pair<standard::ProtocolID, bool> FactsProtocol(std::string_view provider_id,
                                                       std::string_view configured);
+
+  // The built-in snapshot in use.
+  registry::FactsInfo BuiltinFactsInfo() const;
+  // Downloads the catalogue again (the facts URL, else the public one); a different document
+  // is cached under the home folder, installed and applied. One refresh at a time: another
+  // fails at once with ErrModelCatalogRefreshRunning.
+  base::Result<FactsRefreshResult> RefreshBuiltinFacts(const base::Context& ctx);
 
   // Hands changed facts to the catalogue and keeps one instance per provider that the facts
   // alone make usable.
@@ -170,6 +193,7 @@ class Service {
   const Deps deps_;
 
   std::mutex facts_mu_;
+  std::mutex facts_refresh_mu_;
   Facts facts_cache_;
   std::string facts_cache_revision_;
   std::map<std::string, FactsInstance, std::less<>> facts_instances_;

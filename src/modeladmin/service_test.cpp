@@ -5,14 +5,19 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/gofmt.h"
 #include "base/json.h"
 #include "foundation/config/load.h"
+#include "model/registry/gen/gen.h"
 #include "model/registry/snapshot.h"
 #include "store/credentials/resolver.h"
 #include "testkit/env_guard.h"
+#include "testkit/fake_http_server.h"
 #include "testkit/fake_openai_chat.h"
 #include "testkit/model_stream.h"
 
@@ -466,6 +471,118 @@ TEST_F(ServiceTest, ProviderSpecsFollowTheApplicationsAnswer) {
       EXPECT_TRUE(s.is_local);
     }
   }
+}
+
+// The catalogue refresh against a local catalogue named by the address setting.
+class RefreshTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    auto started = testkit::FakeHttpServer::Start();
+    ASSERT_TRUE(started);
+    server = std::move(*started);
+    env.Set("ORU_MODEL_CATALOG_URL", " " + server->Url("/api.json") + "\n");
+  }
+  // The process-wide snapshot goes back to the embedded one for the next test.
+  void TearDown() override { registry::internal::resetSnapshotForTest(); }
+  void Serve(int status, std::string body) {
+    ASSERT_TRUE(server->On("GET", "/api.json", {.status = status, .body = std::move(body)}));
+  }
+  std::string Refresh() {
+    auto r = service->RefreshBuiltinFacts(base::Context::Background());
+    return r ? "" : r.error().Message();
+  }
+
+  static constexpr std::string_view kLab =
+      R"({"lab": {"id": "lab", "name": "Lab", "api": "http://127.0.0.1:9/v1",
+                  "models": {"m": {"id": "m"}, "n": {"id": "n"}}}})";
+  std::unique_ptr<testkit::FakeHttpServer> server;
+};
+
+TEST_F(RefreshTest, ANewCatalogueIsCachedInstalledAndApplied) {
+  const auto cache = env.OruHome() / "cache";
+  Serve(200, std::string(kLab));
+  auto r = service->RefreshBuiltinFacts(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->changed);
+  EXPECT_GT(r->duration.count(), 0);
+  EXPECT_EQ(r->info.origin, "fetched");
+  EXPECT_EQ(r->info.source, server->Url("/api.json"));
+  EXPECT_EQ(r->info.providers, 1);
+  EXPECT_EQ(r->info.models, 2);
+  EXPECT_EQ(r->info.generated_at, base::FormatRFC3339(base::Now()).substr(0, 10));
+  EXPECT_EQ(service->BuiltinFactsInfo().sha256, r->info.sha256);
+  EXPECT_EQ(server->Requests().at(0).headers.Get("User-Agent"), "Oru-Model-Generator/2.0");
+  EXPECT_TRUE(providers->Catalog()->Get("lab", "m").second);
+  EXPECT_FALSE(providers->Catalog()->Get("openai", "gpt-4o").second);
+
+  // The next start begins with the download.
+  const std::string installed = r->info.sha256;
+  registry::internal::resetSnapshotForTest();
+  ASSERT_TRUE(registry::TryInstallCachedFacts(cache.string()));
+  EXPECT_EQ(registry::BuiltinInfo().origin, "cache");
+  EXPECT_EQ(registry::BuiltinInfo().sha256, installed);
+
+  // The same document again: no change, nothing written.
+  std::filesystem::remove_all(cache);
+  r = service->RefreshBuiltinFacts(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->changed);
+  EXPECT_EQ(r->info.models, 2);
+  EXPECT_FALSE(std::filesystem::exists(cache));
+}
+
+TEST_F(RefreshTest, FailuresLeaveTheSnapshotAndCacheAsTheyWere) {
+  const auto before = registry::BuiltinInfo();
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {404, "", "model catalog fetch failed: unexpected HTTP status 404 Not Found"},
+      {200, "{}", "invalid model catalog: api.json is empty"},
+      {200, R"({"lab": {"id": "lab", "zeta": 1, "alpha": 2}})",
+       "invalid model catalog: api.json provider lab carries unmodelled fields [alpha zeta]"},
+      {200, R"({"lab": {"id": "lab", "models": {"m": {"id": "m", "odd": true}}}})",
+       "invalid model catalog: api.json model lab/m carries unmodelled fields [odd]"},
+  };
+  for (const auto& c : cases) {
+    Serve(c.status, c.body);
+    auto r = service->RefreshBuiltinFacts(base::Context::Background());
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_TRUE(
+        r.error().Is(c.status == 200 ? ErrInvalidModelCatalog() : ErrModelCatalogFetchFailed()));
+  }
+  ASSERT_TRUE(server->On("GET", "/api.json", {.body = "not json"}));
+  EXPECT_TRUE(service->RefreshBuiltinFacts(base::Context::Background())
+                  .error()
+                  .Is(ErrInvalidModelCatalog()));
+  EXPECT_EQ(registry::BuiltinInfo().sha256, before.sha256);
+  EXPECT_FALSE(std::filesystem::exists(env.OruHome() / "cache"));
+
+  // The placeholder address of the public catalogue never resolves.
+  env.Unset("ORU_MODEL_CATALOG_URL");
+  EXPECT_EQ(PublicCatalogURL(), registry::gen::kDefaultCatalogURL);
+  const std::string placeholder = Refresh();
+  EXPECT_TRUE(placeholder.starts_with("model catalog fetch failed: ")) << placeholder;
+}
+
+// A second refresh is refused at once while one downloads; cancelling that one ends it.
+TEST_F(RefreshTest, OneRefreshAtATime) {
+  ASSERT_TRUE(server->On("GET", "/api.json", {.stall = true}));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<base::Result<FactsRefreshResult>> first;
+  std::thread t([&, ctx = ctx] { first.emplace(service->RefreshBuiltinFacts(ctx)); });
+  ASSERT_TRUE(server->WaitForRequests(1, std::chrono::seconds(10)));
+  auto second = service->RefreshBuiltinFacts(base::Context::Background());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrModelCatalogRefreshRunning()));
+  EXPECT_EQ(second.error().Message(), "a model catalog fetch is already running");
+  cancel();
+  t.join();
+  ASSERT_FALSE(*first);
+  EXPECT_TRUE(first->error().Is(ErrModelCatalogFetchFailed()));
 }
 
 }  // namespace

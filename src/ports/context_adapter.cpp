@@ -85,16 +85,8 @@ base::Result<st::ModelRequest> ContextAdapter::BuildRequest(const base::Context&
     compiler = compiler_;
     budget = calc_.Calculate(p.cycle_snapshot.model);
   }
-  std::vector<st::Node> history;
-  std::vector<st::Compaction> compactions;
-  std::optional<st::SubagentScope> scope;
-  if (sessions_) {
-    auto handle = ORU_TRY(sessions_->getHandle(ctx, p.session_id));
-    auto snap = ORU_TRY(handle->ContextSnapshot(p.branch_id));
-    history = std::move(snap.nodes);
-    compactions = snap.state.compactions;
-    scope = snap.state.subagent_scope;
-  }
+  auto read = ORU_TRY(currentRead(ctx, p.session_id, p.branch_id, p.read));
+  const store::session::ModelContext& snap = read->context;
   const st::CycleSnapshot& cycle = p.cycle_snapshot;
   ProjectContextEntry project = projectContextFor(cycle.working_directory);
   ctxm::BuildInput in;
@@ -102,8 +94,8 @@ base::Result<st::ModelRequest> ContextAdapter::BuildRequest(const base::Context&
   in.branch_id = p.branch_id;
   in.turn_snapshot = p.turn_snapshot;
   in.cycle_snapshot = p.cycle_snapshot;
-  in.history = history;
-  in.compactions = compactions;
+  in.history = snap.nodes;
+  in.compactions = snap.state.compactions;
   in.memory_summary = p.memory_summary;
   in.goal = p.goal ? &*p.goal : nullptr;
   for (const auto& r : p.memory_recall) in.memory_recall.push_back({st::MemoryID(r.id), r.text});
@@ -125,7 +117,7 @@ base::Result<st::ModelRequest> ContextAdapter::BuildRequest(const base::Context&
                     &cycle.tools,
                     &cycle.deferred_tools,
                     &cycle.deferred_tool_catalog};
-    auto pc = systemPromptContext(pi, std::move(project.instructions), std::move(scope));
+    auto pc = systemPromptContext(pi, std::move(project.instructions), snap.state.subagent_scope);
     auto built = ORU_TRY(settings_.prompt_builder->Build(ctx, pc));
     in.system_sections = std::move(built.sections);
   }
@@ -155,22 +147,52 @@ st::SystemPromptContext ContextAdapter::systemPromptContext(
   return pc;
 }
 
+base::Result<std::shared_ptr<const ContextAdapter::branchRead>> ContextAdapter::readBranch(
+    const base::Context& ctx, const st::SessionID& session, const st::BranchID& branch) const {
+  auto out = std::make_shared<branchRead>();
+  out->branch = branch;
+  if (!sessions_) return out;
+  auto handle = ORU_TRY(sessions_->getHandle(ctx, session));
+  out->handle = handle;
+  out->seq = handle->SeqCounter();
+  out->context = ORU_TRY(handle->ContextSnapshot(branch));
+  if (auto it = out->context.state.branches.find(branch); it != out->context.state.branches.end())
+    out->head = it->second.head;
+  return out;
+}
+
+base::Result<std::shared_ptr<const ContextAdapter::branchRead>> ContextAdapter::currentRead(
+    const base::Context& ctx, const st::SessionID& session, const st::BranchID& branch,
+    const std::shared_ptr<const rt::ContextRead>& shared) const {
+  auto read = std::dynamic_pointer_cast<const branchRead>(shared);
+  if (!read || !sessions_ || read->branch != branch) return readBranch(ctx, session, branch);
+  auto handle = read->handle.lock();
+  if (!handle || handle->ID() != session) return readBranch(ctx, session, branch);
+  // A folded event that was not stored moves no seq; on this branch it moves the head.
+  if (handle->SeqCounter() != read->seq || handle->BranchHead(branch) != read->head)
+    return readBranch(ctx, session, branch);
+  return read;
+}
+
+st::SessionState ContextAdapter::plannedCompaction::State() const {
+  st::SessionState state = read->context.state;
+  if (model) state.model = *model;
+  return state;
+}
+
 base::Result<ContextAdapter::plannedCompaction> ContextAdapter::planCompaction(
     const st::SessionID& session, const st::BranchID& branch, const st::Model* model,
     const st::ContextBudget& budget) const {
   plannedCompaction out;
-  // The branch's visible history; the session is read with a context of its own.
-  std::vector<st::Node> nodes;
-  if (sessions_) {
-    auto handle = ORU_TRY(sessions_->getHandle(base::Context::Background(), session));
-    auto snap = ORU_TRY(handle->ContextSnapshot(branch));
-    nodes = std::move(snap.nodes);
-    out.state = std::move(snap.state);
-  }
-  if (model && !model->ref.model_id.Empty()) out.state.model = *model;
-  int64_t capacity = ctxm::CompactionCapacity(
-      budget, out.state.model ? &*out.state.model : nullptr, settings_.compaction.soft);
-  out.plan = ctxm::PlanCompaction(nodes, out.state.compactions, out.state.turn_id, capacity);
+  // The session is read with a context of its own.
+  out.read = ORU_TRY(readBranch(base::Context::Background(), session, branch));
+  const store::session::ModelContext& snap = out.read->context;
+  if (model && !model->ref.model_id.Empty()) out.model = *model;
+  const st::Model* in_force = out.model         ? &*out.model
+                              : snap.state.model ? &*snap.state.model
+                                                 : nullptr;
+  int64_t capacity = ctxm::CompactionCapacity(budget, in_force, settings_.compaction.soft);
+  out.plan = ctxm::PlanCompaction(snap.nodes, snap.state.compactions, snap.state.turn_id, capacity);
   if (!out.plan.blocked.empty()) {
     out.blocked = base::Errorf("{}: {}", rt::ErrNoCompressiblePrefix(), out.plan.blocked).Message();
   }
@@ -185,7 +207,7 @@ base::Result<rt::CompactionDecision> ContextAdapter::ShouldCompact(
   auto planned = ORU_TRY(planCompaction(session, branch, &check.model, check.budget));
   const ctxm::CompactionPlan& plan = planned.plan;
   const std::string& blocked = planned.blocked;
-  const st::TurnID& turn = planned.state.turn_id;
+  const st::TurnID& turn = planned.read->context.state.turn_id;
 
   int64_t system = 0;
   if (settings_.prompt_builder) {
@@ -244,7 +266,7 @@ base::Result<rt::CompactionDecision> ContextAdapter::ShouldCompact(
                        log::Int("emergency_limit", p.emergency_limit_tokens),
                        log::String("level", p.level.String()),
                        log::Bool("auto_compact", thresholds.auto_compact));
-  return rt::CompactionDecision{verdict.compact, std::move(verdict.reason), p};
+  return rt::CompactionDecision{verdict.compact, std::move(verdict.reason), p, planned.read};
 }
 
 }  // namespace oru::ports

@@ -142,11 +142,31 @@ class ContextAdapter : public rt::ContextManager,
     const std::vector<std::string>* deferred_tools = nullptr;
     const std::vector<std::string>* deferred_tool_catalog = nullptr;
   };
+  // One read of a branch's model context, with what tells whether the session moved since: its
+  // last durable seq (every stored change raises it), read before the snapshot, and the
+  // branch's head in the snapshot.
+  struct branchRead : rt::ContextRead {
+    std::weak_ptr<const store::session::SessionHandle> handle;
+    st::BranchID branch;
+    uint64_t seq = 0;
+    st::NodeID head;
+    store::session::ModelContext context;
+  };
+  base::Result<std::shared_ptr<const branchRead>> readBranch(const base::Context& ctx,
+                                                             const st::SessionID& session,
+                                                             const st::BranchID& branch) const;
+  // shared when it still shows the branch as it is; otherwise a fresh read.
+  base::Result<std::shared_ptr<const branchRead>> currentRead(
+      const base::Context& ctx, const st::SessionID& session, const st::BranchID& branch,
+      const std::shared_ptr<const rt::ContextRead>& shared) const;
   // The branch's visible history and what of it may be summarised now.
   struct plannedCompaction {
-    st::SessionState state;
+    std::shared_ptr<const branchRead> read;
+    std::optional<st::Model> model;  // the model asked for, over the session's
     agent::context::CompactionPlan plan;
     std::string blocked;  // the plan's reason wrapped in the no-compressible-prefix error
+    // The session's state with the model asked for.
+    st::SessionState State() const;
   };
   base::Result<plannedCompaction> planCompaction(const st::SessionID& session,
                                                  const st::BranchID& branch,

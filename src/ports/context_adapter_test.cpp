@@ -202,6 +202,66 @@ TEST_F(ShouldCompactTest, SmallOrUncompressibleHistoryIsLeftAlone) {
                         "the must-keep current turn covers the whole history)"));
 }
 
+// The check's read of the branch serves the request built after it only while the branch is
+// as it was read: a stored event moves the session's seq, and a folded one that was not stored
+// moves no seq but the branch's head.
+TEST_F(ShouldCompactTest, TheChecksReadServesTheRequestOnlyWhileTheBranchIsUnchanged) {
+  auto bg = base::Context::Background();
+  Add("user", 10);
+  Add("assistant", 10);
+  ContextAdapter a(sessions_, agent::context::BudgetCalculator(4000, 6000, 6000, 2000), {});
+  rt::CompactionCheck check;
+  check.model.ref.model_id = st::ModelID("m");
+  check.model.context_window = 100000;
+  check.budget = a.CalculateBudget(check.model);
+  auto checked = [&] { return a.ShouldCompact(bg, session_, branch_, check).value().read; };
+  rt::ContextBuildParams p;
+  p.session_id = session_;
+  p.branch_id = branch_;
+  p.cycle_snapshot.model = check.model;
+  auto messages = [&](std::shared_ptr<const rt::ContextRead> read) {
+    p.read = std::move(read);
+    auto r = a.BuildRequest(bg, p);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? r->messages.size() : 0;
+  };
+  auto read = checked();
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(messages(read), 2u);
+  EXPECT_EQ(messages(nullptr), 2u);
+
+  Add("user", 10);
+  EXPECT_EQ(messages(read), 3u);
+
+  // A compaction stored after the check moves no head.
+  read = checked();
+  st::Compaction c;
+  c.id = st::CompactionID("cmp_0000000000000001");
+  c.session_id = session_;
+  c.branch_id = branch_;
+  c.from = st::NodeID("n0");
+  c.through = st::NodeID("n1");
+  c.summary = "what came before";
+  c.created_at = base::Now();
+  nlohmann::json cj = c;
+  ASSERT_TRUE(sessions_->AppendDurable(bg, session_, {}, {}, {},
+                                       st::EventType("compaction_created"), cj.dump()));
+  const size_t compacted = messages(nullptr);
+  ASSERT_NE(compacted, 3u);
+  EXPECT_EQ(messages(read), compacted);
+
+  read = checked();
+  auto node = sst::TextNode("unstored", last_, "assistant_message", "assistant", "folded only");
+  auto event = sst::NodeEvent(node);
+  event.session_id = session_;
+  event.durability = st::kEventDurabilityTransient;
+  auto handle = sessions_->getHandle(bg, session_).value();
+  const uint64_t seq = handle->SeqCounter();
+  ASSERT_TRUE(handle->AppendCommittedEvent(bg, event).has_value());
+  ASSERT_EQ(handle->SeqCounter(), seq);
+  EXPECT_EQ(messages(read), compacted + 1);
+}
+
 TEST_F(ShouldCompactTest, UnknownSessionFails) {
   session_ = st::SessionID("ses_missing");
   ContextAdapter a(sessions_, agent::context::BudgetCalculator(0, 0, 0, 0), {});

@@ -155,7 +155,7 @@ base::Result<st::Compaction> ContextAdapter::compactWithMode(
   if (!planned.blocked.empty()) {
     return base::Errorf("{}: {}", rt::ErrNoCompressiblePrefix(), planned.plan.blocked);
   }
-  const st::SessionState& state = planned.state;
+  const st::SessionState state = planned.State();
   const ctxm::CompactionPlan& plan = planned.plan;
   std::string model_name;
   int64_t window = 0, summary_budget = 0;

@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "oru_process.h"
+#include "testkit/fake_github.h"
+#include "testkit/fake_http_server.h"
 #include "testkit/pty_terminal.h"
 
 namespace oru::e2e {
@@ -392,6 +396,64 @@ TEST_F(TerminalUI, StartScreenGoldens) {
     EXPECT_EQ(got, want.str());
     Quit(*term);
   }
+}
+
+// /share uploads the session's page to the GitHub API that config.yaml names, with the token of
+// the environment, shows the gist's address and opens it in the browser the environment names.
+TEST_F(TerminalUI, ShareUploadsAPrivateGistAndOpensIt) {
+  auto github = testkit::StartFakeGitHub({.token = "gh-e2e-token"});
+  ASSERT_TRUE(github);
+  {
+    std::ofstream f(home_.Data() / "config.yaml", std::ios::app);
+    f << "github: {api_url: " << github->URL() << "}\n"
+      << "sandbox: {allowed_domains: [127.0.0.1]}\n";
+  }
+  const fs::path opened = home_.Root() / "opened.txt";
+  const fs::path browser = home_.Root() / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  fake_->Reply(testkit::ChatReply().Text("An answer worth sharing.").Finish("stop"));
+  auto term = Open(120, 30, {"GITHUB_TOKEN=gh-e2e-token", "BROWSER=" + browser.string()});
+  Submit(*term, "say something");
+  ASSERT_TRUE(term->WaitForText("An answer worth sharing.")) << Screen(*term);
+  Submit(*term, "/share");
+  const std::string url(testkit::kFakeGistURL);
+  ASSERT_TRUE(term->WaitForText("✓ Shared private gist: " + url)) << Screen(*term);
+  EXPECT_TRUE(term->WaitFor([&](testkit::VtermScreen&) { return fs::exists(opened); }, 15s))
+      << Screen(*term);
+  Quit(*term);
+  std::stringstream got;
+  got << std::ifstream(opened).rdbuf();
+  EXPECT_EQ(got.str(), url + "\n");
+
+  const auto sent = github->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto body = nlohmann::json::parse(sent[0].body);
+  EXPECT_EQ(body["public"], false);
+  const std::string page = body["files"]["session.html"]["content"];
+  EXPECT_NE(page.find("An answer worth sharing."), std::string::npos) << page;
+  EXPECT_EQ(page.find("gh-e2e-token"), std::string::npos);
+}
+
+// /update-models fetches the catalogue from the address the environment sets and reports the
+// counts; a failed fetch says so.
+TEST_F(TerminalUI, UpdateModelsFetchesTheConfiguredCatalogue) {
+  auto catalog = testkit::FakeHttpServer::Start();
+  ASSERT_TRUE(catalog);
+  ASSERT_TRUE((*catalog)->On(
+      "GET", "/api.json",
+      {.body = R"({"lab": {"id": "lab", "models": {"m": {"id": "m"}, "n": {"id": "n"}}}})"}));
+  auto term = Open(120, 30, {"ORU_MODEL_CATALOG_URL=" + (*catalog)->Url("/api.json")});
+  Submit(*term, "/update-models");
+  EXPECT_TRUE(term->WaitForText("↻ Fetching the latest model catalog from")) << Screen(*term);
+  ASSERT_TRUE(term->WaitForText("✓ Model catalog updated: 1 providers / 2 models"))
+      << Screen(*term);
+  ASSERT_TRUE((*catalog)->On("GET", "/api.json", {.status = 503}));
+  Submit(*term, "/update-models");
+  EXPECT_TRUE(term->WaitForText("model catalog fetch failed: unexpected HTTP status 503"))
+      << Screen(*term);
+  Quit(*term);
+  EXPECT_TRUE(fs::exists(home_.Data() / "cache" / "models.meta.json"));
 }
 
 // A presented file opens with the desktop's handler for it; an executable one is refused.

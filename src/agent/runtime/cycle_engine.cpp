@@ -300,7 +300,8 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
   }
   bool frozenFirst = cycleNo == 1 && scope && !scope->frozen_system.empty();
   // 11. Safe point.
-  if (!frozenFirst) ORU_TRY(compactAtSafePoint(ctx, ts, digest, snap));
+  std::shared_ptr<const ContextRead> history;
+  if (!frozenFirst) history = ORU_TRY(compactAtSafePoint(ctx, ts, digest, snap));
   // 12. Request.
   ContextBuildParams p;
   p.session_id = ts.snapshot.session_id;
@@ -317,6 +318,7 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
   if (scope && !scope->frozen_system.empty()) p.frozen_system = scope->frozen_system;
   // 11. Skills that fit the request and this cycle's tools.
   p.skill_routing = skillRouting(ctx, deps_.skills, ts.snapshot, snap);
+  p.read = std::move(history);
   auto req = ORU_TRY(deps_.context->BuildRequest(ctx, p));
   // 14. Forked sub-agent shares its parent's prompt cache.
   if (cycleNo == 1 && scope && !scope->cache_session_id.Empty())
@@ -335,13 +337,19 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
   req.reasoning_effort = effort;
   if (!effort.Empty() && effort.String() != "off")
     req.reasoning = st::ReasoningConfig{true, effort, std::nullopt};
+  // 18. Provider. The request goes out while "cycle_started" is stored; nothing of the stream
+  // is handed on, and no retry is announced, before that event is.
+  auto provider = deps_.providers ? deps_.providers->Get(snap.provider_id) : nullptr;
+  std::function<base::Result<std::unique_ptr<st::ModelStream>>()> opening;
+  if (provider && deps_.startProviderStream)
+    opening = deps_.startProviderStream(ctx, ts.snapshot.session_id, *provider, req);
   // 16-17. "cycle_started".
   ORU_TRY(appendCycleEvent(ctx, ts, cycleID, req.request_id, st::EventKind::kCycleStarted, &snap));
   logger_.Debug("cycle started", log::String("session_id", ts.snapshot.session_id.String()),
                 log::String("turn_id", ts.snapshot.turn_id.String()),
                 log::String("cycle_id", cycleID.String()), log::Int("cycle_no", cycleNo));
-  // 18. Provider.
-  auto provider = deps_.providers ? deps_.providers->Get(snap.provider_id) : nullptr;
+  // The history read goes while the request is under way, not after the answer.
+  p.read.reset();
   if (!provider)
     return st::NewStructuredError(
                st::kErrorClassPermanent, "provider.unavailable",
@@ -381,7 +389,8 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
   std::optional<ModelOutcome> consumedOk;
   while (!consumedOk) {
     // 19. Open.
-    auto opened = deps_.openProviderStream(ctx, ts.snapshot.session_id, *provider, req);
+    auto opened = opening ? std::exchange(opening, nullptr)()
+                          : deps_.openProviderStream(ctx, ts.snapshot.session_id, *provider, req);
     if (!opened && ORU_TRY(offloadMedia(opened.error())))
       opened = deps_.openProviderStream(ctx, ts.snapshot.session_id, *provider, req);
     if (!opened) {

@@ -39,7 +39,9 @@ class CycleEngineImpl : public CycleEngine {
                                    const std::vector<st::ToolResult>& results, bool guard);
 
   // Compaction at the cycle's safe point and after an overflow (cycle_engine_compaction.cpp).
-  base::Result<void> compactAtSafePoint(const base::Context& ctx, turnState& ts,
+  // The history the check read, for the request, when no compaction ran in between.
+  base::Result<std::shared_ptr<const ContextRead>> compactAtSafePoint(const base::Context& ctx,
+                                                                      turnState& ts,
                                         const std::string& memorySummary,
                                         const st::CycleSnapshot& snapshot);
   bool requestOverflows(const st::ModelRequest& req, const st::CycleSnapshot& snapshot);

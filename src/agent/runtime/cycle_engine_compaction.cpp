@@ -58,10 +58,11 @@ cx::CompactionInput compactionInputFor(const turnState& ts, const st::CycleSnaps
 
 }  // namespace
 
-base::Result<void> CycleEngineImpl::compactAtSafePoint(const base::Context& ctx, turnState& ts,
-                                                       const std::string& memorySummary,
-                                                       const st::CycleSnapshot& snap) {
-  if (!deps_.context) return base::Ok();
+base::Result<std::shared_ptr<const ContextRead>> CycleEngineImpl::compactAtSafePoint(
+    const base::Context& ctx, turnState& ts, const std::string& memorySummary,
+    const st::CycleSnapshot& snap) {
+  using Read = std::shared_ptr<const ContextRead>;
+  if (!deps_.context) return Read();
   st::ContextBudget budget = deps_.context->CalculateBudget(snap.model);
   RuntimeConfig cfg = deps_.config ? deps_.config() : RuntimeConfig{};
   CompactionCheck check;
@@ -84,7 +85,7 @@ base::Result<void> CycleEngineImpl::compactAtSafePoint(const base::Context& ctx,
   if (deps_.takeCompactionRequest) manual = deps_.takeCompactionRequest();
   CompactionDecision decision = decided ? *decided : CompactionDecision{};
   int rank = pressureRank(decision.pressure.level);
-  if (!manual && (!decided || (rank < 2 && !decision.should_compact))) return base::Ok();
+  if (!manual && (!decided || (rank < 2 && !decision.should_compact))) return decision.read;
   std::string reason = manual        ? "manual"
                        : rank == 3   ? "overflow"
                        : rank == 2   ? "hard"
@@ -115,7 +116,7 @@ base::Result<void> CycleEngineImpl::compactAtSafePoint(const base::Context& ctx,
     started();
     auto r = compactInline(span.ctx, ts, start, decision, snap, in);
     if (!r) return r.error();
-    return base::Ok();
+    return Read();
   }
   bool job = runner->Start(span.ctx, in);
   if (job) started();
@@ -125,7 +126,7 @@ base::Result<void> CycleEngineImpl::compactAtSafePoint(const base::Context& ctx,
                    log::String("session_id", session), log::String("turn_id", turn),
                    log::String("reason", reason),
                    log::Int("projected_tokens", p.projected_input_tokens));
-    return base::Ok();
+    return Read();
   }
   auto [waitCtx, cancel] =
       WithClockTimeout(span.ctx, *clock_, runner->WaitBudget(),
@@ -139,7 +140,7 @@ base::Result<void> CycleEngineImpl::compactAtSafePoint(const base::Context& ctx,
                  log::String("pressure_level", p.level.String()),
                  log::String("error", waited.error().Message()),
                  log::String("error.code", "context.compaction_failed"));
-    return base::Ok();
+    return Read();
   }
   // Reported with this safe point's reason; the job persisted the record under its own.
   cx::CompactionResult done = *waited;
@@ -147,7 +148,7 @@ base::Result<void> CycleEngineImpl::compactAtSafePoint(const base::Context& ctx,
   st::Compaction c = done.compaction;
   c.reason = compactionReason(done);
   logCompactionCompleted(ts, start, decision, c);
-  return base::Ok();
+  return Read();
 }
 
 base::Result<bool> CycleEngineImpl::compactInline(const base::Context& ctx, turnState& ts,

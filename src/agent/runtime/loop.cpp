@@ -2,11 +2,13 @@
 #include "agent/runtime/loop.h"
 
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/runtime/agent.h"
+#include "agent/runtime/internal/helper_threads.h"
 #include "agent/runtime/runtime.h"
 #include "base/ascii.h"
 #include "base/json_decode.h"
@@ -161,6 +163,10 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools,
                                  st::Provider& provider, const st::ModelRequest& req) {
       return svc->openProviderStream(ctx, session, provider, req);
     };
+    d.startProviderStream = [svc](const base::Context& ctx, const st::SessionID& session,
+                                  st::Provider& provider, const st::ModelRequest& req) {
+      return svc->startProviderStream(ctx, session, provider, req);
+    };
     d.publishProviderRetrying = [svc](const st::SessionID& session, int attempt, int max,
                                       base::Duration wait, const base::Error* err) {
       svc->publishProviderRetrying(session, attempt, max, wait, err);
@@ -292,16 +298,18 @@ base::Result<AgentLoop::turnResult> AgentLoop::runSingleTurn(const base::Context
   captureWorkspaceBefore(ctx, ts);
   std::string digest;
   std::vector<MemoryRecall> recall;
-  {
-    std::jthread digest_thread, recall_thread;
-    if (cfg.memory_enabled) {
-      if (runtime_->Ports().memory) {
-        digest_thread = std::jthread([&] {
-          digest = memoryDigest(ctx, ts.snapshot.session_id, ts.snapshot.original_request);
-        });
-      }
-      recall_thread = std::jthread([&] { recall = recallMemories(ctx, ts); });
-    }
+  if (cfg.memory_enabled && runtime_->Ports().memory) {
+    // The digest is read on a helper thread while this one reads the recall.
+    std::latch digested(1);
+    services_->helpers().run([&] {
+      struct countDown {
+        std::latch& l;
+        ~countDown() { l.count_down(); }
+      } done{digested};
+      digest = memoryDigest(ctx, ts.snapshot.session_id, ts.snapshot.original_request);
+    });
+    recall = recallMemories(ctx, ts);
+    digested.wait();
   }
 
   if (!cycleEngine_ || !turnController_) {

@@ -18,13 +18,16 @@
 namespace oru::agent::runtime {
 
 class Runtime;
+class pumpStream;
+class helperThreads;
 
 // The uncertain tool result text.
 extern const std::string_view kUncertainToolResult;
 
 class loopServices {
  public:
-  explicit loopServices(Runtime* runtime) : runtime_(runtime) {}
+  explicit loopServices(Runtime* runtime);
+  ~loopServices();
 
   // Steering (safe point) and conversation nodes.
   base::Result<void> processSteeringSafePoint(const base::Context& ctx, turnState& ts);
@@ -63,6 +66,12 @@ class loopServices {
                                                                     const st::SessionID& session,
                                                                     st::Provider& provider,
                                                                     const st::ModelRequest& req);
+  // The same, with the first attempt under way on return; the function returned completes it
+  // on the caller's thread (retries and their notices come only then), and dropped uncalled it
+  // calls the attempt off. provider and req must outlive it.
+  std::function<base::Result<std::unique_ptr<st::ModelStream>>()> startProviderStream(
+      const base::Context& ctx, const st::SessionID& session, st::Provider& provider,
+      const st::ModelRequest& req);
   void publishProviderRetrying(const st::SessionID& session, int attempt, int max_attempts,
                                base::Duration wait, const base::Error* err);
 
@@ -76,6 +85,9 @@ class loopServices {
   std::vector<st::ToolDefinition> orderToolsForSession(
       const base::Context& ctx, st::ToolRanker* ranker, const std::string& request,
       const std::vector<st::ToolDefinition>& tools);
+
+  // Kept threads for a turn's short helper jobs.
+  helperThreads& helpers() { return *helpers_; }
 
   std::optional<std::string> takeCompactionRequest();
   void requestCompaction(std::string instructions);
@@ -104,8 +116,17 @@ class loopServices {
   base::Result<void> appendConversationNode(const base::Context& ctx, const st::CycleID& cycle,
                                             const st::RequestID& request, const st::NodeType& type,
                                             const nodeRequest& req);
+  std::unique_ptr<pumpStream> startAttempt(const base::Context& ctx, st::Provider& provider,
+                                           const st::ModelRequest& req, int attempt);
+  base::Result<std::unique_ptr<st::ModelStream>> finishProviderStream(
+      const base::Context& ctx, const st::SessionID& session, st::Provider& provider,
+      const st::ModelRequest& req, std::unique_ptr<pumpStream> first);
+  static std::string providerLabel(const st::Provider& provider);
+  static std::string modelLabel(const st::ModelRequest& req);
 
   Runtime* runtime_;
+  // Where provider streams are opened and read; before the runner, which may use streams.
+  std::unique_ptr<helperThreads> helpers_;
   std::mutex compactMu_;
   std::optional<std::string> compactRequested_;
   std::mutex compactionMu_;

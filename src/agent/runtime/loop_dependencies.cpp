@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/runtime/internal/helper_threads.h"
 #include "agent/runtime/loop.h"
 #include "agent/runtime/runtime.h"
 #include "foundation/backoff/backoff.h"
@@ -13,6 +14,13 @@
 namespace oru::agent::runtime {
 
 namespace log = foundation::log;
+
+loopServices::loopServices(Runtime* runtime)
+    : runtime_(runtime),
+      helpers_(std::make_unique<helperThreads>(runtime ? runtime->BaseLog()
+                                                        : foundation::log::BaseLogger())) {}
+
+loopServices::~loopServices() = default;
 
 SteeringMode loopServices::steeringMode() const {
   SteeringMode m = runtime_->ConfigSnapshot().steering_mode;
@@ -193,44 +201,33 @@ class errorStream : public st::ModelStream {
   base::Error err_;
 };
 
-// Reads the provider's first pair ahead. The provider's events are produced on one thread of
-// the stream's own; after the first pair the consumer's callback runs there directly, so later
-// events cost no hand-over.
+}  // namespace
+
+// Opens the provider's stream and reads its first pair ahead on a helper thread. The provider's
+// events are produced on that thread; after the first pair the consumer's callback runs there
+// directly, so later events cost no hand-over.
 class pumpStream : public st::ModelStream {
  public:
-  explicit pumpStream(std::unique_ptr<st::ModelStream> inner) : inner_(std::move(inner)) {}
+  using Opener = std::function<base::Result<std::unique_ptr<st::ModelStream>>(const base::Context&)>;
+
+  pumpStream(helperThreads& helpers, const base::Context& ctx, Opener open) {
+    auto [opening, cancel] = base::WithCancel(ctx);
+    cancelOpen_ = std::move(cancel);
+    helpers.run([this, opening, open = std::move(open)] { produce(opening, open); });
+  }
   ~pumpStream() override { (void)Close(); }
 
-  // The first error and whether there was a first pair.
-  std::pair<std::optional<base::Error>, bool> readFirst() {
-    producer_ = std::thread([this] {
-      inner_->Events([this](const st::ModelEvent& ev, const std::optional<base::Error>& err) {
-        std::unique_lock lk(mu_);
-        if (!hasFirst_) {
-          first_ = ev;
-          firstErr_ = err;
-          hasFirst_ = true;
-          cv_.notify_all();
-          cv_.wait(lk, [&] { return consumer_ != nullptr || stop_; });
-          return !stop_;
-        }
-        if (stop_ || !consumer_) return false;
-        const st::ModelEventYield* consumer = consumer_;
-        lk.unlock();
-        bool go = (*consumer)(ev, err);
-        if (!go) {
-          std::lock_guard l(mu_);
-          stop_ = true;
-        }
-        return go;
-      });
-      std::lock_guard lk(mu_);
-      finished_ = true;
-      cv_.notify_all();
-    });
+  // Waits for the open and the first pair: the open's error, or else the first pair's error
+  // and whether there was a first pair.
+  struct firstPair {
+    std::optional<base::Error> openError;
+    std::optional<base::Error> error;
+    bool had = false;
+  };
+  firstPair awaitFirst() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return hasFirst_ || finished_; });
-    return {firstErr_, hasFirst_};
+    return {openErr_, firstErr_, hasFirst_};
   }
 
   void Events(const st::ModelEventYield& yield) override {
@@ -254,22 +251,83 @@ class pumpStream : public st::ModelStream {
 
   base::Result<void> Close() override {
     std::call_once(closeOnce_, [this] {
+      st::ModelStream* inner = nullptr;
+      bool opening = false;
       {
         std::lock_guard lk(mu_);
         stop_ = true;
         cv_.notify_all();
+        inner = inner_.get();
+        opening = !opened_;
       }
-      (void)inner_->Close();
-      if (producer_.joinable()) producer_.join();
+      // A request still on its way is called off; an open stream is closed as before.
+      if (opening) cancelOpen_();
+      if (inner) (void)inner->Close();
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return finished_; });
     });
     return base::Ok();
   }
 
  private:
-  std::unique_ptr<st::ModelStream> inner_;
-  std::thread producer_;
+  void produce(const base::Context& ctx, const Opener& open) {
+    // However the provider's code ends, even by an exception, the waiters see the end.
+    struct ended {
+      pumpStream& p;
+      ~ended() {
+        std::lock_guard lk(p.mu_);
+        if (!p.opened_) {
+          p.opened_ = true;
+          p.openErr_ = base::Error::New("provider stream failed unexpectedly");
+        }
+        p.finished_ = true;
+        p.cv_.notify_all();
+      }
+    } end{*this};
+    auto opened = open(ctx);
+    std::unique_lock lk(mu_);
+    opened_ = true;
+    if (!opened) {
+      openErr_ = opened.error();
+    } else if (!stop_) {
+      inner_ = std::move(*opened);
+      lk.unlock();
+      inner_->Events([this](const st::ModelEvent& ev, const std::optional<base::Error>& err) {
+        return deliver(ev, err);
+      });
+    } else {
+      lk.unlock();
+      (void)(*opened)->Close();
+    }
+  }
+
+  bool deliver(const st::ModelEvent& ev, const std::optional<base::Error>& err) {
+    std::unique_lock lk(mu_);
+    if (!hasFirst_) {
+      first_ = ev;
+      firstErr_ = err;
+      hasFirst_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return consumer_ != nullptr || stop_; });
+      return !stop_;
+    }
+    if (stop_ || !consumer_) return false;
+    const st::ModelEventYield* consumer = consumer_;
+    lk.unlock();
+    bool go = (*consumer)(ev, err);
+    if (!go) {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    return go;
+  }
+
+  base::Canceler cancelOpen_;
+  std::unique_ptr<st::ModelStream> inner_;  // set once, by the helper thread, under mu_
   std::mutex mu_;
   std::condition_variable cv_;
+  bool opened_ = false;
+  std::optional<base::Error> openErr_;
   st::ModelEvent first_;
   std::optional<base::Error> firstErr_;
   bool hasFirst_ = false;
@@ -278,6 +336,8 @@ class pumpStream : public st::ModelStream {
   const st::ModelEventYield* consumer_ = nullptr;
   std::once_flag closeOnce_;
 };
+
+namespace {
 
 void logProviderStreamError(const foundation::log::BaseLogger& logger, const std::string& provider,
                             const std::string& model, int attempt, const base::Error& err) {
@@ -301,9 +361,49 @@ void logProviderStreamError(const foundation::log::BaseLogger& logger, const std
 
 }  // namespace
 
+std::unique_ptr<pumpStream> loopServices::startAttempt(const base::Context& ctx,
+                                                       st::Provider& provider,
+                                                       const st::ModelRequest& req, int attempt) {
+  runtime_->BaseLog().Debug("request started", foundation::log::Component("provider"),
+                            foundation::log::String("provider", providerLabel(provider)),
+                            foundation::log::String("model", modelLabel(req)),
+                            foundation::log::Int("attempt", attempt));
+  return std::make_unique<pumpStream>(
+      *helpers_, ctx, [&provider, &req](const base::Context& c) { return provider.Stream(c, req); });
+}
+
+std::string loopServices::providerLabel(const st::Provider& provider) {
+  return provider.Name().empty() ? provider.ID().String() : provider.Name();
+}
+
+std::string loopServices::modelLabel(const st::ModelRequest& req) {
+  const st::ModelRef& ref = req.model.ref;
+  return !ref.provider_id.Empty()
+             ? ref.provider_id.String() + "/" + ref.model_id.String()
+             : (!ref.model_id.Empty() ? ref.model_id.String() : req.model.display_name);
+}
+
 base::Result<std::unique_ptr<st::ModelStream>> loopServices::openProviderStream(
     const base::Context& ctx, const st::SessionID& session, st::Provider& provider,
     const st::ModelRequest& req) {
+  return finishProviderStream(ctx, session, provider, req, startAttempt(ctx, provider, req, 1));
+}
+
+std::function<base::Result<std::unique_ptr<st::ModelStream>>()> loopServices::startProviderStream(
+    const base::Context& ctx, const st::SessionID& session, st::Provider& provider,
+    const st::ModelRequest& req) {
+  // Dropped unfinished, the attempt is called off.
+  auto first = std::make_shared<std::unique_ptr<pumpStream>>(startAttempt(ctx, provider, req, 1));
+  return [this, ctx, session, &provider, &req,
+          first]() -> base::Result<std::unique_ptr<st::ModelStream>> {
+    if (!*first) return base::Error::New("provider stream already taken");
+    return finishProviderStream(ctx, session, provider, req, std::move(*first));
+  };
+}
+
+base::Result<std::unique_ptr<st::ModelStream>> loopServices::finishProviderStream(
+    const base::Context& ctx, const st::SessionID& session, st::Provider& provider,
+    const st::ModelRequest& req, std::unique_ptr<pumpStream> pump) {
   RuntimeConfig cfg = runtime_->ConfigSnapshot();
   int max = std::max(cfg.provider_retry_max_attempts, 1);
   base::Duration base_delay = cfg.provider_retry_base_delay >= std::chrono::nanoseconds(1)
@@ -312,12 +412,8 @@ base::Result<std::unique_ptr<st::ModelStream>> loopServices::openProviderStream(
   base::Duration max_delay = cfg.provider_retry_max_delay >= std::chrono::nanoseconds(1)
                                  ? cfg.provider_retry_max_delay
                                  : std::chrono::seconds(30);
-  std::string provider_label = provider.Name().empty() ? provider.ID().String() : provider.Name();
-  const st::ModelRef& ref = req.model.ref;
-  std::string model_label =
-      !ref.provider_id.Empty()
-          ? ref.provider_id.String() + "/" + ref.model_id.String()
-          : (!ref.model_id.Empty() ? ref.model_id.String() : req.model.display_name);
+  const std::string provider_label = providerLabel(provider);
+  const std::string model_label = modelLabel(req);
   const auto& logger = runtime_->BaseLog();
   // Whether to try again after err on attempt n; false ends the call.
   auto retry = [&](int n, const base::Error& err) -> base::Result<bool> {
@@ -336,22 +432,19 @@ base::Result<std::unique_ptr<st::ModelStream>> loopServices::openProviderStream(
     return true;
   };
   for (int n = 1;; ++n) {
-    logger.Debug("request started", foundation::log::Component("provider"),
-                 foundation::log::String("provider", provider_label),
-                 foundation::log::String("model", model_label), foundation::log::Int("attempt", n));
-    auto stream = provider.Stream(ctx, req);
-    if (!stream) {
-      logProviderStreamError(logger, provider_label, model_label, n, stream.error());
-      if (!ORU_TRY(retry(n, stream.error()))) return stream.error();
+    if (n > 1) pump = startAttempt(ctx, provider, req, n);
+    auto first = pump->awaitFirst();
+    if (first.openError) {
+      (void)pump->Close();
+      logProviderStreamError(logger, provider_label, model_label, n, *first.openError);
+      if (!ORU_TRY(retry(n, *first.openError))) return *first.openError;
       continue;
     }
-    auto pump = std::make_unique<pumpStream>(std::move(*stream));
-    auto [first_err, had_first] = pump->readFirst();
-    if (!had_first || !first_err) return std::unique_ptr<st::ModelStream>(std::move(pump));
+    if (!first.had || !first.error) return std::unique_ptr<st::ModelStream>(std::move(pump));
     (void)pump->Close();
-    logProviderStreamError(logger, provider_label, model_label, n, *first_err);
-    if (!ORU_TRY(retry(n, *first_err))) {
-      return std::unique_ptr<st::ModelStream>(std::make_unique<errorStream>(*first_err));
+    logProviderStreamError(logger, provider_label, model_label, n, *first.error);
+    if (!ORU_TRY(retry(n, *first.error))) {
+      return std::unique_ptr<st::ModelStream>(std::make_unique<errorStream>(*first.error));
     }
   }
 }

@@ -142,6 +142,12 @@ struct cycleDependencies {
   std::function<base::Result<std::unique_ptr<st::ModelStream>>(
       const base::Context&, const st::SessionID&, st::Provider&, const st::ModelRequest&)>
       openProviderStream;
+  // Sends the request while the caller goes on; the function returned completes the open as
+  // openProviderStream would, and dropped uncalled calls the request off. Absent: the cycle
+  // records its start before it opens.
+  std::function<std::function<base::Result<std::unique_ptr<st::ModelStream>>()>(
+      const base::Context&, const st::SessionID&, st::Provider&, const st::ModelRequest&)>
+      startProviderStream;
   std::function<void(const st::SessionID&, int, int, base::Duration, const base::Error*)>
       publishProviderRetrying;
   std::function<base::Result<void>(const base::Context&, const st::TurnSnapshot&,

@@ -231,6 +231,14 @@ struct MemoryRecall {
   bool operator==(const MemoryRecall&) const = default;
 };
 
+// A read of a branch's history made by the context port's compaction check. Handed back with
+// the request built after it, it spares a second read while the session has not changed; what
+// it holds is the port's own.
+class ContextRead {
+ public:
+  virtual ~ContextRead() = default;
+};
+
 // What the cycle engine hands the context port for one request.
 struct ContextBuildParams {
   st::SessionID session_id;
@@ -248,6 +256,8 @@ struct ContextBuildParams {
   std::string user_prompt;
   st::SkillRouting skill_routing;
   std::vector<st::Content> frozen_system;
+  // The compaction check's read of this branch, if any; the port reads again when stale.
+  std::shared_ptr<const ContextRead> read;
 };
 
 struct CompactionCheck {
@@ -270,6 +280,7 @@ struct CompactionDecision {
   bool should_compact = false;
   std::string reason;
   st::ContextPressure pressure;
+  std::shared_ptr<const ContextRead> read;  // the history the decision was made on, if shared
 };
 
 class ContextManager {

@@ -60,7 +60,7 @@ class ScriptedProvider : public st::Provider {
     if (a.open_error) return *a.open_error;
     return std::unique_ptr<st::ModelStream>(std::make_unique<ScriptedStream>(a, &closes_));
   }
-  size_t calls_ = 0;
+  std::atomic<size_t> calls_{0};
   std::atomic<int> closes_{0};
 
  private:
@@ -194,6 +194,68 @@ TEST_F(ProviderStreamTest, ServerDelayWinsOverTheCapAndCancelEndsTheWait) {
   ASSERT_FALSE(got->has_value());
   EXPECT_TRUE(got->error().Is(base::ErrCanceled()));
   EXPECT_EQ(Retries()[0]["delay_ms"], 5000);
+}
+
+// A started open goes on while the caller does other work; its failures are retried, and
+// their notices published, only once the caller completes it.
+TEST_F(ProviderStreamTest, AStartedOpenAnnouncesRetriesOnlyWhenCompleted) {
+  ScriptedProvider p({Attempt{.open_error = Retryable("provider.rate_limited")},
+                      Attempt{.events = {{Text("a"), std::nullopt}}}});
+  st::ModelRequest req;
+  auto finish = Services().startProviderStream(base::Context::Background(), st::SessionID("s1"),
+                                                p, req);
+  while (p.calls_ == 0) std::this_thread::yield();
+  // The failed first attempt neither waits nor publishes on its own.
+  EXPECT_TRUE(Retries().empty());
+  std::optional<base::Result<std::unique_ptr<st::ModelStream>>> got;
+  std::thread t([&] { got = finish(); });
+  clock_.WaitForPending(1);
+  clock_.Advance(std::chrono::seconds(1));
+  t.join();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(Retries().size(), 1u);
+  EXPECT_EQ(p.calls_, 2u);
+}
+
+// Dropped before completion, a started open is called off: the provider's context ends.
+TEST_F(ProviderStreamTest, ADroppedOpenIsCalledOff) {
+  struct Waiting : st::Provider {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> ended{false};
+    st::ProviderID ID() const override { return st::ProviderID("w"); }
+    std::string Name() const override { return "w"; }
+    base::Result<std::unique_ptr<st::ModelStream>> Stream(const base::Context& ctx,
+                                                          const st::ModelRequest&) override {
+      entered = true;
+      ctx.Wait();
+      ended = true;
+      return *ctx.Err();
+    }
+  } p;
+  st::ModelRequest req;
+  {
+    auto finish = Services().startProviderStream(base::Context::Background(),
+                                                  st::SessionID("s1"), p, req);
+    while (!p.entered) std::this_thread::yield();
+  }
+  EXPECT_TRUE(p.ended);
+  EXPECT_TRUE(Retries().empty());
+}
+
+// A provider that throws while opening fails the open instead of leaving it waiting.
+TEST_F(ProviderStreamTest, AnExceptionInTheProviderFailsTheOpen) {
+  struct Throwing : st::Provider {
+    st::ProviderID ID() const override { return st::ProviderID("t"); }
+    std::string Name() const override { return "t"; }
+    base::Result<std::unique_ptr<st::ModelStream>> Stream(const base::Context&,
+                                                          const st::ModelRequest&) override {
+      throw std::runtime_error("boom");
+    }
+  } p;
+  st::ModelRequest req;
+  auto got = Services().openProviderStream(base::Context::Background(), st::SessionID("s1"), p, req);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "provider stream failed unexpectedly");
 }
 
 }  // namespace

@@ -10,13 +10,12 @@ namespace oru::agent::runtime {
 namespace {
 
 // Calls are authorised and started, one after the other, on the batch's own thread as they
-// arrive, so an approval wait never holds up the stream that delivers them.
+// arrive, so an approval wait never holds up the stream that delivers them. The thread starts
+// with the first call: an answer without calls needs none.
 class streamBatch : public StreamingToolBatch {
  public:
   streamBatch(std::shared_ptr<batchRun> b, base::Canceler cancel)
-      : b_(std::move(b)), cancel_(std::move(cancel)) {
-    loop_ = std::thread([this] { loop(); });
-  }
+      : b_(std::move(b)), cancel_(std::move(cancel)) {}
   ~streamBatch() override {
     {
       std::lock_guard lk(mu_);
@@ -33,6 +32,7 @@ class streamBatch : public StreamingToolBatch {
     if (closed_ || stopped_) return;
     if (!id.empty() && !seen_.insert(id).second) return;
     pending_.push_back({id, name, arguments, index});
+    if (!loop_.joinable()) loop_ = std::thread([this] { loop(); });
     cv_.notify_all();
   }
 
@@ -107,7 +107,7 @@ class streamBatch : public StreamingToolBatch {
 
   void waitDone() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_; });
+    cv_.wait(lk, [&] { return done_ || !loop_.joinable(); });
   }
 
   std::shared_ptr<batchRun> b_;

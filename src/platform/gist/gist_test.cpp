@@ -4,47 +4,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testkit/fake_http_server.h"
+#include "testkit/fake_github.h"
 
 namespace oru::platform::gist {
 namespace {
 
 const base::Context bg = base::Context::Background();
 
-// Answers POST /gists as the GitHub API does: authentication, the media type, and a body with
-// a files object whose entries carry content; refusals in GitHub's error body.
 std::unique_ptr<testkit::FakeHttpServer> FakeGitHub(bool omit_url = false) {
-  auto server = std::move(*testkit::FakeHttpServer::Start());
-  (void)server->OnHandler(
-      "POST", "/gists", [omit_url](base::HttpServerRequest& req, base::HttpResponseWriter& w) {
-        auto fail = [&](int status, const std::string& message) {
-          w.SetStatus(status);
-          w.Headers().Set("Content-Type", "application/json");
-          (void)w.Write(nlohmann::json{{"message", message},
-                                       {"documentation_url", "https://docs.github.com/rest"}}
-                            .dump());
-        };
-        if (req.headers.Get("Authorization") != "Bearer tok") return fail(401, "Bad credentials");
-        if (req.headers.Get("User-Agent").empty())
-          return fail(403, "Request forbidden by administrative rules.");
-        auto body = nlohmann::json::parse(req.body, nullptr, false);
-        if (!body.is_object() || !body.contains("files") || !body["files"].is_object() ||
-            body["files"].empty()) {
-          return fail(422, "Validation Failed");
-        }
-        for (const auto& [name, file] : body["files"].items()) {
-          if (!file.is_object() || !file.contains("content") || !file["content"].is_string()) {
-            return fail(422, "Validation Failed");
-          }
-        }
-        w.SetStatus(201);
-        w.Headers().Set("Content-Type", "application/json");
-        nlohmann::json answer = {{"id", "aa5a315d61ae9438b18d"},
-                                 {"public", body.value("public", true)}};
-        if (!omit_url) answer["html_url"] = "https://gist.github.com/aa5a315d61ae9438b18d";
-        (void)w.Write(answer.dump());
-      });
-  return server;
+  return testkit::StartFakeGitHub({.omit_url = omit_url});
 }
 
 TEST(Gist, CreatesAPrivateGist) {

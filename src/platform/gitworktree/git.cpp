@@ -65,13 +65,27 @@ base::Environment GitEnvironment(bool global_config, const ConfigList& config) {
 // Configuration reads write nothing: a cancelled one is killed at once.
 constexpr base::Duration kReadKillGrace = base::Duration::zero();
 
+// Commands that show diffs run a repository's diff.external program or textconv filters
+// unless told not to.
+bool ShowsDiffs(std::string_view command) {
+  return command == "diff" || command == "log" || command == "show" ||
+         command == "format-patch" || command == "whatchanged";
+}
+
 base::Result<base::ProcessResult> Exec(const base::Context& ctx, std::string_view dir,
                                        const std::vector<std::string>& args, bool global_config,
                                        const ConfigList& config,
                                        std::optional<base::Duration> kill_grace = std::nullopt) {
   base::ProcessSpec spec;
   spec.argv.push_back("git");
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  if (!args.empty() && ShowsDiffs(args[0])) {
+    spec.argv.push_back(args[0]);
+    spec.argv.push_back("--no-ext-diff");
+    spec.argv.push_back("--no-textconv");
+    spec.argv.insert(spec.argv.end(), args.begin() + 1, args.end());
+  } else {
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  }
   spec.dir = std::string(dir);
   spec.env = GitEnvironment(global_config, config);
   // One byte over the cap is enough to know it was exceeded.

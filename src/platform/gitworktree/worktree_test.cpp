@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "platform/gitworktree/snapshot.h"
 #include "platform/gitworktree/test_util.h"
 
 namespace oru::platform::gitworktree {
@@ -257,6 +258,7 @@ TEST_F(WorktreeTest, NoRepositorySettingStartsAProgram) {
                                                         {"filter.evil.smudge", script.string()},
                                                         {"merge.evil.driver", script.string()},
                                                         {"diff.evil.textconv", script.string()},
+                                                        {"diff.external", script.string()},
                                                         {"commit.gpgSign", "true"},
                                                         {"gpg.program", script.string()}}) {
     Git(Repo(), {"config", key, value});
@@ -272,6 +274,13 @@ TEST_F(WorktreeTest, NoRepositorySettingStartsAProgram) {
   ASSERT_TRUE(CanMerge(Bg(), Repo(), wt.branch));
   auto merged = Merge(Bg(), Repo(), wt.branch);
   ASSERT_TRUE(merged) << merged.error().Message();
+  // Diffs of a changed and of a new file, and the log, show through git itself.
+  WriteFile(fs::path(Repo()) / "fresh.txt", "new\n");
+  for (const char* file : {"b.txt", "fresh.txt"}) {
+    auto patch = Patch(Bg(), Repo(), (fs::path(Repo()) / file).string(), 1 << 20);
+    ASSERT_TRUE(patch) << patch.error().Message();
+    EXPECT_NE(patch->find("+"), std::string::npos) << *patch;
+  }
   EXPECT_FALSE(fs::exists(marker)) << ReadFile(marker);
 }
 

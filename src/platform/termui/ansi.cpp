@@ -80,7 +80,7 @@ size_t ScanCsi(std::string_view buf, bool at_end, Token& tok) {
   }
   if (i >= buf.size() && !at_end) return 0;
   // Broken off (or cut at the end): drop what was read; the breaking byte starts a new token.
-  tok = Token{};
+  tok.Reset();
   tok.kind = TokenKind::kMalformed;
   tok.raw = buf.substr(0, i);
   return i;
@@ -120,7 +120,7 @@ size_t ScanString(std::string_view buf, bool at_end, TokenKind kind, Token& tok)
 }  // namespace
 
 size_t ScanToken(std::string_view buf, bool at_end, Token& tok) {
-  tok = Token{};
+  tok.Reset();
   if (buf.empty()) return 0;
   auto b0 = static_cast<unsigned char>(buf[0]);
   if (b0 == kEsc) {
@@ -161,7 +161,7 @@ size_t ScanToken(std::string_view buf, bool at_end, Token& tok) {
       return i + 1;
     }
     if (i >= buf.size() && !at_end) return 0;
-    tok = Token{};
+    tok.Reset();
     tok.kind = TokenKind::kControl;
     tok.raw = buf.substr(0, 1);
     return 1;

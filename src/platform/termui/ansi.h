@@ -44,6 +44,17 @@ struct Token {
   std::string_view data;
   bool truncated = false;
 
+  // Clears the token for reuse without touching params and sub past nparams, which nobody
+  // reads: a scan runs once per token, and zeroing the arrays each time cost more than the scan.
+  void Reset() {
+    kind = TokenKind::kText;
+    raw = {};
+    prefix = intermediate = final = 0;
+    nparams = 0;
+    data = {};
+    truncated = false;
+  }
+
   int32_t Param(size_t i, int32_t def) const {
     return i < nparams && params[i] >= 0 ? params[i] : def;
   }

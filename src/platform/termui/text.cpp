@@ -80,13 +80,28 @@ int GraphemeWidth(std::string_view g) {
 
 int StringWidth(std::string_view s) {
   int w = 0;
-  Walk(
-      s,
-      [&](std::string_view, int cw) {
-        w += cw;
-        return true;
-      },
-      [](std::string_view) {});
+  Token tok;
+  while (!s.empty()) {
+    size_t n = ScanToken(s, true, tok);
+    if (tok.kind == TokenKind::kText) {
+      std::string_view run = tok.raw;
+      // A text token holds no controls: in plain ASCII every byte is one cell.
+      bool ascii = true;
+      for (char c : run) ascii &= static_cast<unsigned char>(c) < 0x80;
+      if (ascii) {
+        w += static_cast<int>(run.size());
+      } else {
+        for (size_t i = 0; i < run.size();) {
+          size_t end = NextGrapheme(run, i);
+          w += GraphemeWidth(run.substr(i, end - i));
+          i = end;
+        }
+      }
+    } else if (tok.kind == TokenKind::kInvalid) {
+      w += 1;  // shown as U+FFFD
+    }
+    s.remove_prefix(n);
+  }
   return w;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 
@@ -269,6 +270,7 @@ struct Database::Pool {
                                  // PauseCheckpoints
   std::condition_variable checkpoint_cv;
   bool checkpoint_wanted = false;
+  std::atomic<int> wal_frames{0};   // the log's length after this process's last commit
   bool checkpoint_running = false;  // in this process, by either side
   bool checkpoint_stop = false;
 
@@ -289,9 +291,13 @@ struct Database::Pool {
 
   static int WalHook(void* arg, sqlite3* db, const char* name, int frames) {
     auto* pool = static_cast<Pool*>(arg);
-    if (frames >= kCheckpointFrameLimit) {
+    const int before = pool->wal_frames.exchange(frames);
+    const int added = frames >= before ? frames - before : frames;
+    if (frames >= kCheckpointFrameLimit && added < kCheckpointFrameLimit) {
       // Writers that never pause leave the background checkpoints always a little behind, and
       // the log restarts only once all of it is copied: the writer then copies the rest itself.
+      // One large transaction (a copied session) is no such writer: it leaves the log to the
+      // background, rather than wait for all of it to be copied.
       pool->CheckpointAlone([&] {
         sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       });

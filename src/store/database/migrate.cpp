@@ -59,6 +59,8 @@ const std::vector<Migration>& migrationList() {
       // Schema changes ship as new migrations only: a step that already ran never runs again.
       {36, "schedule_run_owner", migrateScheduleRunOwner},
       {37, "event_sparse_indexes", migrateEventSparseIndexes},
+      {38, "append_index_trim", migrateAppendIndexTrim},
+      {39, "session_search_pending", migrateSessionSearchPending},
   };
   return list;
 }

@@ -11,6 +11,7 @@
 #include "foundation/standard/ids.h"
 #include "store/database/internal/migrations.h"
 #include "store/database/schedule_repository.h"
+#include "store/database/session_repository.h"
 #include "store/database/test_util.h"
 #include "store/database/workspace_repository.h"
 
@@ -52,8 +53,8 @@ TEST_F(MigrateTest, NewDatabaseRecordsEveryVersionInOrder) {
   auto rows = db.QueryAll(Bg(), "SELECT version, name FROM schema_version ORDER BY rowid");
   ASSERT_TRUE(rows);
   const auto& list = internal::migrationList();
-  ASSERT_EQ(rows->size(), 37u);
-  ASSERT_EQ(list.size(), 37u);
+  ASSERT_EQ(rows->size(), 39u);
+  ASSERT_EQ(list.size(), 39u);
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ((*rows)[i].Int(0), static_cast<int64_t>(i + 1));
     EXPECT_EQ((*rows)[i].Text(1), list[i].name);
@@ -67,7 +68,7 @@ TEST_F(MigrateTest, UpToDateDatabaseIsOnlyRead) {
   ASSERT_EQ(WalSize(), 0);
   ASSERT_TRUE(Migrate(db));
   EXPECT_EQ(WalSize(), 0);
-  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 37);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 39);
 }
 
 TEST_F(MigrateTest, UnknownVersionsAreKeptAndMissingOnesRun) {
@@ -80,7 +81,7 @@ TEST_F(MigrateTest, UnknownVersionsAreKeptAndMissingOnesRun) {
   EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version WHERE version = 99"), 1);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version WHERE version = 9"), 1);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'session_search'"), 1);
-  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 38);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 40);
 }
 
 TEST_F(MigrateTest, SimultaneousStartsApplyEachVersionOnce) {
@@ -229,7 +230,8 @@ TEST_F(MigrateTest, SessionSchemaConstraints) {
 }
 
 TEST_F(MigrateTest, RerunnableStepsChangeNothing) {
-  Database& db = OpenDB();
+  Database& db = OpenDB(false);
+  MigrateThrough(db, 37);
   auto event_indexes = [&] {
     return Names(db,
                  "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'events' AND "
@@ -247,6 +249,55 @@ TEST_F(MigrateTest, RerunnableStepsChangeNothing) {
   ASSERT_TRUE(db.Transaction(Bg(), internal::migrateSessionDelegationDepth));
   ASSERT_TRUE(db.Transaction(Bg(), internal::migrateSessionSearchIndex));
   EXPECT_EQ(Names(db, "SELECT name FROM pragma_table_info('sessions')"), columns);
+}
+
+// A file whose log and nodes were written under the earlier indexes.
+TEST_F(MigrateTest, AppendIndexTrimKeepsTheLogReadable) {
+  Database& db = OpenDB(false);
+  MigrateThrough(db, 37);
+  ASSERT_TRUE(db.Exec(Bg(),
+                      "INSERT INTO events (id, session_id, seq, type, payload, timestamp) VALUES "
+                      "('e1', 's', 1, 'tool_execution_failed', '{\"call_id\":\"c1\"}', "
+                      "'2024-01-01 00:00:00+00:00')"));
+  ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO nodes (session_id, id, parent_id) VALUES ('s', 'n', '')"));
+  ASSERT_TRUE(Migrate(db));
+  EXPECT_EQ(Names(db,
+                  "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('events', "
+                  "'nodes') AND sql IS NOT NULL ORDER BY name"),
+            (std::vector<std::string>{"idx_events_session_branch", "idx_events_session_node",
+                                      "idx_events_type", "uniq_events_session_seq"}));
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM events WHERE session_id = 's' AND seq = 1"), 1);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM tool_errors WHERE call_id = 'c1'"), 1);
+  // The view's failed runs are found through the index that is left.
+  auto detail = db.QueryAll(
+      Bg(), "EXPLAIN QUERY PLAN SELECT id FROM events WHERE type = 'tool_execution_failed'");
+  ASSERT_TRUE(detail && !detail->empty());
+  EXPECT_NE(detail->back().Text(3).find("idx_events_type"), std::string::npos)
+      << detail->back().Text(3);
+}
+
+// A file whose search rows were all written by the appends themselves.
+TEST_F(MigrateTest, SearchRowsOfEarlierAppendsStayFoundAfterTheMarksArrive) {
+  Database& db = OpenDB(false);
+  MigrateThrough(db, 38);
+  auto text = [](const std::string& t) {
+    return R"({"message":{"content":[{"type":"text","text":{"text":")" + t + R"("}}]}})";
+  };
+  ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO sessions (id, title) VALUES ('s', 'S')"));
+  ASSERT_TRUE(db.Exec(Bg(),
+                      "INSERT INTO events (id, session_id, seq, type, durability, payload) VALUES "
+                      "('e1', 's', 1, 'user_message_committed', 'durable', ?)",
+                      {text("epsilon old")}));
+  ASSERT_TRUE(db.Exec(Bg(),
+                      "INSERT INTO session_search (rowid, text, session_id, seq, kind, ts, "
+                      "workspace) SELECT rowid, 'epsilon old', 's', 1, type, 0, '' FROM events"));
+  ASSERT_TRUE(Migrate(db));
+  auto repo = NewSessionRepository(db);
+  ASSERT_TRUE(repo->AppendEvent(
+      Bg(), testing::Event("s", 2, "user_message_committed", text("epsilon new"))));
+  auto hits = repo->SearchSessions(Bg(), "epsilon", "", "", 10);
+  ASSERT_TRUE(hits) << hits.error().Message();
+  EXPECT_EQ(hits->size(), 2u);
 }
 
 TEST_F(MigrateTest, ToolErrorsViewJoinsResultsByCallID) {

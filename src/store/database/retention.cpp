@@ -180,7 +180,8 @@ base::Result<Counts> pruneRows(Handle& db, const base::Context& ctx, const Reten
             auto sessions = deleteScoped(tx, ctx, "sessions", "id", *ids);
             if (!sessions) return sessions.error();
             counts.sessions = *sessions;
-            for (const char* table : {"session_workspace", "session_search"}) {
+            for (const char* table :
+                 {"session_workspace", "session_search", "session_search_pending"}) {
               auto d = deleteScoped(tx, ctx, table, "session_id", *ids);
               if (!d) return d.error();
             }

@@ -191,6 +191,21 @@ base::Result<void> migrateEventSparseIndexes(Handle& tx) {
   return base::Ok();
 }
 
+base::Result<void> migrateAppendIndexTrim(Handle& tx) {
+  // Every append wrote a page of each of these indexes, and no query reads them: the event log
+  // is read by session and number, nodes by session and id. Of the type index only the failed
+  // tool runs that the tool_errors view starts from are kept.
+  for (const char* sql :
+       {"DROP INDEX IF EXISTS idx_events_session_turn", "DROP INDEX IF EXISTS idx_events_timestamp",
+        "DROP INDEX IF EXISTS idx_events_type", "DROP INDEX IF EXISTS idx_nodes_parent_id",
+        "DROP INDEX IF EXISTS idx_nodes_turn_id", "DROP INDEX IF EXISTS idx_nodes_type",
+        "DROP INDEX IF EXISTS idx_nodes_created_at",
+        "CREATE INDEX idx_events_type ON events(type) WHERE type = 'tool_execution_failed'"}) {
+    if (auto r = tx.Exec(Bg(), sql); !r) return r.error();
+  }
+  return base::Ok();
+}
+
 base::Result<void> migrateSessionSearchIndex(Handle& tx) {
   for (const char* sql :
        {"CREATE VIRTUAL TABLE IF NOT EXISTS session_search USING fts5(text, "
@@ -202,6 +217,16 @@ base::Result<void> migrateSessionSearchIndex(Handle& tx) {
       return base::Errorf("database: session search schema: {}", r.error());
     }
   }
+  return base::Ok();
+}
+
+base::Result<void> migrateSessionSearchPending(Handle& tx) {
+  // Appends mark the events whose search rows are still to be written; rows written already
+  // stay as they are.
+  auto r = tx.Exec(Bg(),
+                   "CREATE TABLE IF NOT EXISTS session_search_pending (event_rowid INTEGER PRIMARY "
+                   "KEY, session_id TEXT NOT NULL)");
+  if (!r) return base::Errorf("database: session search schema: {}", r.error());
   return base::Ok();
 }
 

@@ -241,11 +241,12 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
     }
     std::string role = n->message ? n->message->role.String() : "";
     base::TimePoint created = base::IsZeroTime(n->created_at) ? e.timestamp : n->created_at;
-    auto r = tx.Exec(ctx,
-                     "INSERT INTO nodes (session_id, id, parent_id, turn_id, cycle_id, type, "
-                     "message_role, payload, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {e.session_id, n->id, n->parent, n->turn_id, n->cycle_id, n->type, role,
-                      BlobRef{e.payload.Bytes()}, OrNow(created)});
+    // The payload is read from the event: a copy here wrote every node's pages twice.
+    auto r = tx.Exec(
+        ctx,
+        "INSERT INTO nodes (session_id, id, parent_id, turn_id, cycle_id, type, "
+        "message_role, payload, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?)",
+        {e.session_id, n->id, n->parent, n->turn_id, n->cycle_id, n->type, role, OrNow(created)});
     if (!r) return base::Errorf("database: project node row {}: {}", n->id, r.error());
     return base::Ok();
   }
@@ -258,9 +259,7 @@ namespace {
 
 // Inserts the event row; its rowid keys the event's search row.
 base::Result<int64_t> InsertEventRow(Handle& tx, const base::Context& ctx, const EventEnvelope& e,
-                                     internal::EventPayload& payload) {
-  std::string node_id = internal::payloadNodeID(payload);
-  std::string branch_id = internal::payloadBranchID(payload);
+                                     const std::string& node_id, const std::string& branch_id) {
   auto r =
       tx.Exec(ctx,
               "INSERT INTO events (id, session_id, seq, turn_id, branch_id, node_id, cycle_id, "
@@ -272,32 +271,138 @@ base::Result<int64_t> InsertEventRow(Handle& tx, const base::Context& ctx, const
   return r->last_insert_id;
 }
 
-base::Result<void> BumpLastSeq(Handle& tx, const base::Context& ctx, const standard::SessionID& id,
-                               uint64_t seq) {
-  auto r = tx.Exec(ctx, "UPDATE sessions SET last_event_seq = ?, updated_at = ? WHERE id = ?",
-                   {seq, nowUTC(), id});
-  if (!r) return base::Errorf("database: bump last_event_seq for session {}: {}", id, r.error());
+// Appends move the session row at most this often: its readers (listings by recency, retention)
+// need no finer time, and a row written on every append costs each commit its pages. The last
+// sequence number is read from the log itself.
+constexpr base::Duration kSessionTouchInterval = std::chrono::seconds(1);
+
+base::Result<void> TouchSession(Handle& tx, const base::Context& ctx, const standard::SessionID& id,
+                                uint64_t seq) {
+  auto row = tx.QueryRow(ctx, "SELECT updated_at FROM sessions WHERE id = ?", {id});
+  if (!row) return base::Errorf("database: read session row {}: {}", id, row.error());
   // A deleted session must not take events that nothing would ever read or delete.
-  if (r->rows_affected == 0) {
+  if (!*row) {
     return base::Errorf("database: bump last_event_seq for session {}: {}", id,
                         ErrSessionNotFound());
+  }
+  const base::TimePoint now = nowUTC();
+  const base::Duration age = now - (**row).Time(0);
+  if (age >= base::Duration::zero() && age < kSessionTouchInterval) return base::Ok();
+  auto r = tx.Exec(ctx,
+                   "UPDATE sessions SET last_event_seq = MAX(last_event_seq, ?), updated_at = ? "
+                   "WHERE id = ?",
+                   {seq, now, id});
+  if (!r) return base::Errorf("database: bump last_event_seq for session {}: {}", id, r.error());
+  return base::Ok();
+}
+
+// Runs each statement in turn; the first failure is reported as what failed.
+base::Result<void> ExecEach(Handle& tx, const base::Context& ctx,
+                            std::initializer_list<const char*> statements, std::string_view what) {
+  for (const char* sql : statements) {
+    if (auto r = tx.Exec(ctx, sql); !r) return base::Errorf("database: {}: {}", what, r.error());
+  }
+  return base::Ok();
+}
+
+base::Result<void> startCopies(Handle& tx, const base::Context& ctx) {
+  return ExecEach(tx, ctx,
+                  {"CREATE TEMP TABLE IF NOT EXISTS copy_staging (ord INTEGER PRIMARY KEY, id "
+                   "TEXT, session_id TEXT, seq INTEGER, turn_id TEXT, cycle_id TEXT, request_id "
+                   "TEXT, type TEXT, durability TEXT, timestamp TEXT, created_at TEXT, node TEXT)",
+                   "DELETE FROM temp.copy_staging"},
+                  "prepare copied events");
+}
+
+// Writes the staged copied events with their sources' payloads, in one statement, and marks
+// them for search.
+base::Result<void> flushCopies(Handle& tx, const base::Context& ctx,
+                               const standard::SessionID& source, int64_t* staged) {
+  if (*staged == 0) return base::Ok();
+  auto r = tx.Exec(ctx,
+                   "INSERT INTO events (id, session_id, seq, turn_id, branch_id, node_id, "
+                   "cycle_id, request_id, type, durability, payload, timestamp, created_at) "
+                   "SELECT c.id, c.session_id, c.seq, c.turn_id, '', s.node_id, c.cycle_id, "
+                   "c.request_id, c.type, c.durability, s.payload, c.timestamp, c.created_at FROM "
+                   "temp.copy_staging c JOIN events s ON s.session_id = ? AND s.node_id = c.node "
+                   "AND s.node_id <> '' ORDER BY c.ord",
+                   {source});
+  if (!r) return base::Errorf("database: insert copied events: {}", r.error());
+  if (r->rows_affected != *staged) {
+    return base::Errorf("database: copy nodes of session {}: {} of {} found: {}", source,
+                        r->rows_affected, *staged, ErrRecordNotFound());
+  }
+  ORU_TRY(ExecEach(tx, ctx,
+                   {"INSERT OR REPLACE INTO session_search_pending (event_rowid, session_id) "
+                    "SELECT e.rowid, e.session_id FROM temp.copy_staging c JOIN events e ON "
+                    "e.session_id = c.session_id AND e.seq = c.seq",
+                    "DELETE FROM temp.copy_staging"},
+                   "mark copied events for search"));
+  *staged = 0;
+  return base::Ok();
+}
+
+// The node rows of the copied node events of session to, taken over from source in one
+// statement; then none of the session's nodes may name a parent it lacks.
+base::Result<void> copyNodeRows(Handle& tx, const base::Context& ctx, const standard::SessionID& to,
+                                const standard::SessionID& source, int64_t copies) {
+  auto rows = tx.Exec(ctx,
+                      "INSERT INTO nodes (session_id, id, parent_id, turn_id, cycle_id, type, "
+                      "message_role, payload, created_at) SELECT e.session_id, n.id, n.parent_id, "
+                      "n.turn_id, n.cycle_id, n.type, n.message_role, NULL, n.created_at FROM "
+                      "events e JOIN nodes n ON n.session_id = ? AND n.id = e.node_id WHERE "
+                      "e.session_id = ? AND e.node_id <> '' AND NOT EXISTS (SELECT 1 FROM nodes x "
+                      "WHERE x.session_id = e.session_id AND x.id = e.node_id)",
+                      {source, to});
+  if (!rows)
+    return base::Errorf("database: copy node rows of session {}: {}", source, rows.error());
+  if (rows->rows_affected != copies) {
+    return base::Errorf("database: copy node rows of session {}: {} of {} nodes found: {}", source,
+                        rows->rows_affected, copies, ErrRecordNotFound());
+  }
+  // As for any node: a parent the copy lacks would leave a log its tree refuses.
+  auto orphan = tx.QueryRow(ctx,
+                            "SELECT c.id, c.parent_id FROM nodes c WHERE c.session_id = ? AND "
+                            "COALESCE(c.parent_id, '') <> '' AND NOT EXISTS (SELECT 1 FROM nodes p "
+                            "WHERE p.session_id = c.session_id AND p.id = c.parent_id) LIMIT 1",
+                            {to});
+  if (!orphan) return base::Errorf("database: read parents of copied nodes: {}", orphan.error());
+  if (*orphan) {
+    return base::Errorf("database: refusing node {}: {}: parent node not found: {}",
+                        (**orphan).Text(0), standard::ErrInvalidContract(), (**orphan).Text(1));
   }
   return base::Ok();
 }
 
 }  // namespace
 
-base::Result<void> SessionRepository::appendInTx(Handle& tx, const base::Context& ctx,
-                                                 const EventEnvelope& e) {
+base::Result<void> SessionRepository::checkForStore(const base::Context& ctx,
+                                                    const EventEnvelope& e) {
   if (auto r = standard::ValidateEventCatalogue(e); !r) {
     return base::Errorf("database: refusing event {}: {}", e.id, r.error());
   }
-  if (auto r = foundation::invariant::Observe(registry_.load(), ctx, e); !r) return r.error();
+  return foundation::invariant::Observe(registry_.load(), ctx, e);
+}
+
+base::Result<void> SessionRepository::appendInTx(Handle& tx, const base::Context& ctx,
+                                                 const EventEnvelope& e) {
+  ORU_TRY(checkForStore(ctx, e));
   internal::EventPayload payload(e);
-  auto rowid = InsertEventRow(tx, ctx, e, payload);
+  auto rowid = InsertEventRow(tx, ctx, e, internal::payloadNodeID(payload),
+                              internal::payloadBranchID(payload));
   if (!rowid) return rowid.error();
   if (auto r = internal::applyProjection(tx, ctx, e, payload, true); !r) return r.error();
-  return internal::indexSessionSearch(tx, ctx, e, payload, *rowid);
+  return internal::noteSessionSearch(tx, ctx, e, *rowid);
+}
+
+void SessionRepository::afterAppend(const base::Context& ctx, const EventEnvelope& last) {
+  // A finished turn has its search rows written now, off the appends of the turn. A failure
+  // leaves them waiting: the next search writes them before it reads.
+  const auto kind = standard::EventKindOf(last);
+  if (kind == standard::EventKind::kTurnCompleted || kind == standard::EventKind::kTurnFailed ||
+      kind == standard::EventKind::kTurnAborted) {
+    (void)indexPending(ctx, last.session_id.String());
+  }
 }
 
 base::Result<void> SessionRepository::AppendEvent(const base::Context& ctx,
@@ -306,13 +411,15 @@ base::Result<void> SessionRepository::AppendEvent(const base::Context& ctx,
   if (e.session_id.Empty() || e.id.Empty() || e.seq == 0) {
     return base::Errorf("database: event {} missing identity fields", e.id);
   }
-  return WithBusyRetry(base::Context::Background(), kAppendAttempts, kAppendBaseDelay,
-                       kAppendMaxDelay, [&]() -> base::Result<void> {
-                         return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
-                           if (auto r = appendInTx(tx, ctx, e); !r) return r.error();
-                           return BumpLastSeq(tx, ctx, e.session_id, e.seq);
+  auto r = WithBusyRetry(base::Context::Background(), kAppendAttempts, kAppendBaseDelay,
+                         kAppendMaxDelay, [&]() -> base::Result<void> {
+                           return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
+                             if (auto r = appendInTx(tx, ctx, e); !r) return r.error();
+                             return TouchSession(tx, ctx, e.session_id, e.seq);
+                           });
                          });
-                       });
+  if (r) afterAppend(ctx, e);
+  return r;
 }
 
 base::Result<void> SessionRepository::AppendEvents(const base::Context& ctx,
@@ -322,16 +429,74 @@ base::Result<void> SessionRepository::AppendEvents(const base::Context& ctx,
   });
 }
 
+base::Result<void> SessionRepository::appendCopyInTx(Handle& tx, const base::Context& ctx,
+                                                     const EventEnvelope& e,
+                                                     const standard::SessionID& source,
+                                                     const standard::NodeID& node,
+                                                     int64_t* staged) {
+  if (!standard::IsEventKind(e, standard::EventKind::kNodeCreated)) {
+    return base::Errorf("database: refusing copied event {} of type {}", e.id, e.type);
+  }
+  if (registry_.load() != nullptr) {
+    // The invariant checks see the event as stored, payload included.
+    auto from = tx.QueryRow(
+        ctx, "SELECT payload FROM events WHERE session_id = ? AND node_id = ? AND node_id <> ''",
+        {source, node});
+    if (!from) {
+      return base::Errorf("database: read node {} of session {}: {}", node, source, from.error());
+    }
+    if (!*from) {
+      return base::Errorf("database: copy node {} of session {}: {}", node, source,
+                          ErrRecordNotFound());
+    }
+    EventEnvelope full = e;
+    full.payload = base::RawJson::Unchecked((**from).Text(0));
+    ORU_TRY(foundation::invariant::Observe(registry_.load(), ctx, full));
+    const int64_t rowid = ORU_TRY(InsertEventRow(tx, ctx, full, node.String(), ""));
+    return internal::noteSessionSearch(tx, ctx, full, rowid);
+  }
+  // The payload passed the checks when the source stored it: it is not read here at all, and
+  // the staged events are written together (flushCopies).
+  auto r = tx.Exec(ctx,
+                   "INSERT INTO temp.copy_staging (id, session_id, seq, turn_id, cycle_id, "
+                   "request_id, type, durability, timestamp, created_at, node) VALUES (?, ?, ?, ?, "
+                   "?, ?, ?, ?, ?, ?, ?)",
+                   {e.id, e.session_id, e.seq, e.turn_id, e.cycle_id, e.request_id, e.type,
+                    e.durability, e.timestamp, nowUTC(), node});
+  if (!r) return base::Errorf("database: stage copied event {}: {}", e.id, r.error());
+  ++*staged;
+  return base::Ok();
+}
+
 base::Result<void> SessionRepository::AppendEventsFrom(
     const base::Context& ctx, size_t count,
     const std::function<base::Result<const EventEnvelope*>(size_t)>& event_at) {
+  return appendFrom(ctx, count, event_at, nullptr, nullptr);
+}
+
+base::Result<void> SessionRepository::AppendCopiedEventsFrom(
+    const base::Context& ctx, size_t count,
+    const std::function<base::Result<const EventEnvelope*>(size_t)>& event_at,
+    const standard::SessionID& source,
+    const std::function<const standard::NodeID*(size_t)>& copied_node) {
+  return appendFrom(ctx, count, event_at, &source, &copied_node);
+}
+
+base::Result<void> SessionRepository::appendFrom(
+    const base::Context& ctx, size_t count,
+    const std::function<base::Result<const EventEnvelope*>(size_t)>& event_at,
+    const standard::SessionID* source,
+    const std::function<const standard::NodeID*(size_t)>* copied_node) {
   if (count == 0) return base::Ok();
-  return WithBusyRetry(
+  std::optional<EventEnvelope> last;
+  auto r = WithBusyRetry(
       base::Context::Background(), kAppendAttempts, kAppendBaseDelay, kAppendMaxDelay,
       [&]() -> base::Result<void> {
         return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
           uint64_t max_seq = 0;
-          standard::SessionID last_session;
+          int64_t copies = 0;
+          int64_t staged = 0;
+          if (source != nullptr) ORU_TRY(startCopies(tx, ctx));
           for (size_t i = 0; i < count; ++i) {
             auto made = event_at(i);
             if (!made) return made.error();
@@ -343,13 +508,27 @@ base::Result<void> SessionRepository::AppendEventsFrom(
             if (e.session_id.Empty() || e.id.Empty() || e.seq == 0) {
               return base::Errorf("database: event {} missing identity fields", e.id);
             }
-            if (auto r = appendInTx(tx, ctx, e); !r) return r.error();
+            const standard::NodeID* copied = copied_node ? (*copied_node)(i) : nullptr;
+            if (copied != nullptr) {
+              ORU_TRY(appendCopyInTx(tx, ctx, e, *source, *copied, &staged));
+              ++copies;
+            } else {
+              // Rows go in in the order of their numbers.
+              if (staged > 0) ORU_TRY(flushCopies(tx, ctx, *source, &staged));
+              ORU_TRY(appendInTx(tx, ctx, e));
+            }
             max_seq = std::max(max_seq, e.seq);
-            last_session = e.session_id;
+            if (i + 1 == count) last = e;
           }
-          return BumpLastSeq(tx, ctx, last_session, max_seq);
+          if (copies > 0) {
+            ORU_TRY(flushCopies(tx, ctx, *source, &staged));
+            ORU_TRY(copyNodeRows(tx, ctx, last->session_id, *source, copies));
+          }
+          return TouchSession(tx, ctx, last->session_id, max_seq);
         });
       });
+  if (r) afterAppend(ctx, *last);
+  return r;
 }
 
 base::Result<void> SessionRepository::RebuildProjection(const base::Context& ctx,

@@ -52,10 +52,21 @@ std::optional<std::string> latestNodeID(Handle& db, const base::Context& ctx,
   return node;
 }
 
+// The session's last sequence number: the row's is only moved now and then by appends.
+constexpr const char* kLastSeq =
+    "MAX(s.last_event_seq, COALESCE((SELECT MAX(seq) FROM events WHERE session_id = s.id), 0))";
+
 constexpr const char* kAncestry =
-    "WITH RECURSIVE ancestry(id, parent_id, payload) AS (SELECT id, parent_id, payload FROM nodes "
-    "WHERE session_id = ? AND id = ? UNION SELECT n.id, n.parent_id, n.payload FROM nodes n JOIN "
+    "WITH RECURSIVE ancestry(id, parent_id) AS (SELECT id, parent_id FROM nodes "
+    "WHERE session_id = ? AND id = ? UNION SELECT n.id, n.parent_id FROM nodes n JOIN "
     "ancestry a ON n.id = a.parent_id WHERE n.session_id = ?) ";
+
+// A node's payload: rows written before nodes stopped carrying a copy of their event's payload
+// have their own.
+constexpr const char* kNodePayloads =
+    "SELECT a.id, COALESCE(n.payload, (SELECT e.payload FROM events e WHERE e.session_id = "
+    "n.session_id AND e.node_id = n.id AND e.node_id <> '')) FROM ancestry a JOIN nodes n ON "
+    "n.session_id = ? AND n.id = a.id";
 
 }  // namespace
 
@@ -136,7 +147,8 @@ base::Result<void> SessionRepository::VisitEventsAfterByType(
 
 base::Result<uint64_t> SessionRepository::LastSeq(const base::Context& ctx,
                                                   const standard::SessionID& id) {
-  auto row = db_->QueryRow(ctx, "SELECT last_event_seq FROM sessions WHERE id = ? LIMIT 1", {id});
+  auto row = db_->QueryRow(
+      ctx, std::string("SELECT ") + kLastSeq + " FROM sessions AS s WHERE s.id = ?", {id});
   if (!row) return base::Errorf("database: last seq for {}: {}", id, row.error());
   if (!*row) return uint64_t{0};
   return (**row).Uint(0);
@@ -151,14 +163,15 @@ base::Result<bool> SessionRepository::SessionExists(const base::Context& ctx,
 
 base::Result<SessionHead> SessionRepository::LoadSessionHead(const base::Context& ctx,
                                                              const standard::SessionID& id) {
-  auto row = db_->QueryRow(
-      ctx,
-      "SELECT s.id, s.title, s.parent_session, s.delegation_depth, s.origin_session_id, "
-      "s.origin_node_id, s.created_at, s.updated_at, s.active_branch_id, s.last_event_seq, "
-      "b.name AS branch_name, b.head_node_id, b.created_at AS branch_created_at FROM sessions AS s "
-      "LEFT JOIN branches AS b ON b.session_id = s.id AND b.id = s.active_branch_id WHERE s.id = ? "
-      "LIMIT 1",
-      {id});
+  const std::string sql =
+      std::string(
+          "SELECT s.id, s.title, s.parent_session, s.delegation_depth, s.origin_session_id, "
+          "s.origin_node_id, s.created_at, s.updated_at, s.active_branch_id, ") +
+      kLastSeq +
+      ", b.name AS branch_name, b.head_node_id, b.created_at AS branch_created_at FROM sessions "
+      "AS s LEFT JOIN branches AS b ON b.session_id = s.id AND b.id = s.active_branch_id WHERE "
+      "s.id = ? LIMIT 1";
+  auto row = db_->QueryRow(ctx, sql, {id});
   if (!row) return base::Errorf("database: load session head {}: {}", id, row.error());
   if (!*row) return SessionHead{};
   const Row& r = **row;
@@ -190,13 +203,12 @@ base::Result<std::vector<standard::Node>> SessionRepository::LoadVisiblePath(
     const base::Context& ctx, const standard::SessionID& id, const standard::NodeID& head) {
   std::vector<standard::Node> path;
   if (head.Empty()) return path;
-  auto rows = db_->QueryAll(
-      ctx, std::string(kAncestry) + "SELECT id, parent_id, payload FROM ancestry", {id, head, id});
+  auto rows = db_->QueryAll(ctx, std::string(kAncestry) + kNodePayloads, {id, head, id, id});
   if (!rows) return base::Errorf("database: load visible path for {}: {}", id, rows.error());
   std::map<std::string, standard::Node> nodes;
   for (const Row& r : *rows) {
     try {
-      auto j = base::ParseJson(r.Text(2));
+      auto j = base::ParseJson(r.Text(1));
       if (!j) return base::Errorf("database: decode projected node {}: {}", r.Text(0), j.error());
       standard::Node n = j->get<standard::Node>();
       nodes[n.id.String()] = std::move(n);
@@ -313,9 +325,10 @@ base::Result<void> SessionRepository::DeleteSession(const base::Context& ctx,
     auto count = tx.QueryRow(ctx, "SELECT count(*) FROM sessions WHERE id = ?", {id});
     if (!count) return base::Errorf("database: read session {}: {}", id, count.error());
     if (!*count || (**count).Int(0) == 0) return ErrSessionNotFound();
-    std::vector<std::string> tables = {"events",         "nodes",
-                                       "branches",       "session_checkpoints",
-                                       "session_search", "session_workspace"};
+    std::vector<std::string> tables = {"events",           "nodes",
+                                       "branches",         "session_checkpoints",
+                                       "session_search",   "session_search_pending",
+                                       "session_workspace"};
     for (const char* legacy : {"workspace_sessions", "workspace_sessions_legacy"}) {
       auto exists = ObjectExists(tx, ctx, "table", legacy);
       if (!exists) return exists.error();

@@ -81,6 +81,14 @@ class SessionRepository {
   base::Result<void> AppendEventsFrom(
       const base::Context& ctx, size_t count,
       const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at);
+  // The same, for a copy of another session: an event for which copied_node(i) names a node of
+  // session source is a "node_created" event whose payload (left empty in the envelope) and
+  // node row are taken over from that node's, byte for byte.
+  base::Result<void> AppendCopiedEventsFrom(
+      const base::Context& ctx, size_t count,
+      const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at,
+      const standard::SessionID& source,
+      const std::function<const standard::NodeID*(size_t)>& copied_node);
   // Derives the session's projection rows again from its stored log. An empty logger logs
   // nothing.
   base::Result<void> RebuildProjection(const base::Context& ctx, const standard::SessionID& id,
@@ -141,10 +149,27 @@ class SessionRepository {
   base::Result<std::map<uint64_t, standard::NodeID>> NodeIDsForEvents(
       const base::Context& ctx, const standard::SessionID& id, const std::vector<uint64_t>& seqs);
   base::Result<void> RebuildSessionSearch(const base::Context& ctx);
+  // Writes the search rows of the events that wait for them: appends only mark their events,
+  // and searches, the end of a turn and this call catch up.
+  base::Result<void> IndexPendingSearch(const base::Context& ctx);
 
  private:
   base::Result<void> appendInTx(Handle& tx, const base::Context& ctx,
                                 const standard::EventEnvelope& event);
+  base::Result<void> appendCopyInTx(Handle& tx, const base::Context& ctx,
+                                    const standard::EventEnvelope& event,
+                                    const standard::SessionID& source, const standard::NodeID& node,
+                                    int64_t* staged);
+  base::Result<void> checkForStore(const base::Context& ctx, const standard::EventEnvelope& event);
+  base::Result<void> appendFrom(
+      const base::Context& ctx, size_t count,
+      const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at,
+      const standard::SessionID* source,
+      const std::function<const standard::NodeID*(size_t)>* copied_node);
+  // What follows a committed append (the last event of it).
+  void afterAppend(const base::Context& ctx, const standard::EventEnvelope& last);
+  // The events of one session (every session when empty) waiting for search rows.
+  base::Result<void> indexPending(const base::Context& ctx, const std::string& session);
   base::Result<void> visitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
                                       uint64_t after, const std::vector<standard::EventType>& types,
                                       const OwnedEventVisitor& visit);
@@ -193,10 +218,18 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx,
                                    const standard::EventEnvelope& event, EventPayload& payload,
                                    bool refuse_orphans);
 
-// Indexes one appended event; its search row is keyed by the event row's rowid.
+// Indexes one stored event now; its search row is keyed by the event row's rowid.
 base::Result<void> indexSessionSearch(Handle& tx, const base::Context& ctx,
                                       const standard::EventEnvelope& event, EventPayload& payload,
                                       int64_t event_rowid);
+// What an append does for search: records a turn's folder, and marks an event that carries
+// conversation text as waiting for its search row.
+base::Result<void> noteSessionSearch(Handle& tx, const base::Context& ctx,
+                                     const standard::EventEnvelope& event, int64_t event_rowid);
+// Indexes up to limit (0: all) events waiting for search rows, of one session or (empty) of
+// all; returns how many marks it cleared.
+base::Result<size_t> indexPendingSearch(Handle& tx, const base::Context& ctx,
+                                        const std::string& session, size_t limit);
 std::string searchableText(EventPayload& payload);
 std::string boundSearchText(std::string_view text);
 std::string fts5Query(std::string_view query);

@@ -80,6 +80,17 @@ TEST_F(SessionRepositoryTest, AppendsProjectAndRaiseTheLastSequenceNumber) {
   ASSERT_EQ(path->size(), 2u);
   EXPECT_EQ((*path)[0].id.String(), "n1");
   EXPECT_EQ((*path)[1].id.String(), "n2");
+  EXPECT_EQ((*path)[1].parent.String(), "n1");
+  EXPECT_EQ((*path)[1].turn_id.String(), "turn-1");
+  // Node rows leave the payload to their events; a row that carries its own (as rows written
+  // before did) is read from itself.
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM nodes WHERE payload IS NOT NULL"), 0);
+  ASSERT_TRUE(db_->Exec(Bg(), "UPDATE nodes SET payload = ? WHERE id = 'n1'",
+                        {BlobRef{NodeJSON("n1", "", "2024-05-01T09:00:00Z")}}));
+  path = repo_->LoadVisiblePath(Bg(), standard::SessionID("ses_a"), standard::NodeID("n2"));
+  ASSERT_TRUE(path);
+  ASSERT_EQ(path->size(), 2u);
+  EXPECT_EQ(base::FormatRFC3339Nano((*path)[0].created_at), "2024-05-01T09:00:00Z");
   for (auto [node, want] :
        std::vector<std::pair<const char*, bool>>{{"n1", true}, {"n2", true}, {"x", false}}) {
     auto in = repo_->HeadInAncestry(Bg(), standard::SessionID("ses_a"), standard::NodeID(node),
@@ -161,11 +172,93 @@ TEST_F(SessionRepositoryTest, SequenceNumbersAsTheStoreGivesThem) {
   CreateSession("ses_s", &seq);
   ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_s", 7, "turn_completed", "{}")));
   ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_s", 5, "turn_completed", "{}")));
-  EXPECT_EQ(*repo_->LastSeq(Bg(), standard::SessionID("ses_s")), 5u);
+  // The last number is the largest stored one: a lower number appended later does not move it
+  // back, so the next number given out is never one the log already holds.
+  EXPECT_EQ(*repo_->LastSeq(Bg(), standard::SessionID("ses_s")), 7u);
+  EXPECT_FALSE(repo_->AppendEvent(Bg(), Event("ses_s", 7, "turn_completed", "{}")));
   ASSERT_TRUE(repo_->AppendEvents(
       Bg(), {Event("ses_s", 10, "turn_completed", "{}"), Event("ses_s", 19, "turn_completed", "{}"),
              Event("ses_s", 14, "turn_completed", "{}")}));
   EXPECT_EQ(*repo_->LastSeq(Bg(), standard::SessionID("ses_s")), 19u);
+}
+
+// Appends close together leave the session row alone; the last number is read from the log,
+// and the row's time moves again once it is older than a second, or lies ahead of the clock.
+TEST_F(SessionRepositoryTest, AppendsMoveTheSessionRowOnlyNowAndThen) {
+  uint64_t seq = 0;
+  CreateSession("ses_t", &seq);
+  ASSERT_TRUE(db_->Exec(Bg(), "CREATE TABLE touches (n INTEGER)"));
+  ASSERT_TRUE(db_->Exec(Bg(),
+                        "CREATE TRIGGER count_touches AFTER UPDATE ON sessions BEGIN INSERT INTO "
+                        "touches VALUES (1); END"));
+  const standard::SessionID id("ses_t");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(repo_->AppendEvent(Bg(), Event("ses_t", ++seq, "turn_completed", "{}")));
+  }
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM touches"), 0);
+  EXPECT_EQ(*repo_->LastSeq(Bg(), id), seq);
+  EXPECT_EQ(repo_->LoadSessionHead(Bg(), id)->last_seq, seq);
+
+  for (const char* stamp : {"2020-01-01 00:00:00+00:00", "2999-01-01 00:00:00+00:00"}) {
+    ASSERT_TRUE(db_->Exec(Bg(), "UPDATE sessions SET updated_at = ? WHERE id = 'ses_t'", {stamp}));
+    const base::TimePoint before = base::Now();
+    ASSERT_TRUE(repo_->AppendEvents(Bg(), {Event("ses_t", ++seq, "turn_completed", "{}")}));
+    auto row =
+        db_->QueryRow(Bg(), "SELECT updated_at, last_event_seq FROM sessions WHERE id = ?", {id});
+    ASSERT_TRUE(row && *row);
+    EXPECT_GE((**row).Time(0), before) << stamp;
+    EXPECT_LE((**row).Time(0), base::Now()) << stamp;
+    EXPECT_EQ((**row).Uint(1), seq) << stamp;
+  }
+}
+
+// A copy's node events take their payloads and node rows over from the source session; a copy
+// that names a missing node, or leaves a parent behind, stores nothing.
+TEST_F(SessionRepositoryTest, CopiedNodeEventsTakeTheSourceRowsOver) {
+  uint64_t seq = 0;
+  CreateSession("ses_src", &seq);
+  ASSERT_TRUE(
+      repo_->AppendEvent(Bg(), Event("ses_src", ++seq, "node_created", NodeJSON("n1", ""))));
+  ASSERT_TRUE(
+      repo_->AppendEvent(Bg(), Event("ses_src", ++seq, "node_created", NodeJSON("n2", "n1"))));
+  auto copy = [&](const std::string& to, const std::vector<std::string>& nodes) {
+    uint64_t n = 0;
+    std::vector<standard::EventEnvelope> events = {
+        Event(to, ++n, "session_created", R"({"id":")" + to + R"(","title":"copy"})")};
+    std::vector<standard::NodeID> ids;
+    for (const auto& node : nodes) {
+      events.push_back(Event(to, ++n, "node_created", ""));
+      ids.emplace_back(node);
+    }
+    return repo_->AppendCopiedEventsFrom(
+        Bg(), events.size(),
+        [&](size_t i) -> base::Result<const standard::EventEnvelope*> { return &events[i]; },
+        standard::SessionID("ses_src"),
+        [&](size_t i) -> const standard::NodeID* { return i == 0 ? nullptr : &ids[i - 1]; });
+  };
+  auto orphan = copy("ses_o", {"n2"});
+  ASSERT_FALSE(orphan);
+  EXPECT_NE(orphan.error().Message().find("parent node not found: n1"), std::string::npos)
+      << orphan.error().Message();
+  auto missing = copy("ses_m", {"n1", "ghost"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrRecordNotFound())) << missing.error().Message();
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM events WHERE session_id IN ('ses_o', 'ses_m')"), 0);
+
+  auto done = copy("ses_c", {"n1", "n2"});
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(Count(*db_,
+                  "SELECT count(*) FROM events c JOIN events s ON s.session_id = 'ses_src' AND "
+                  "s.node_id = c.node_id AND s.payload = c.payload WHERE c.session_id = 'ses_c'"),
+            2);
+  EXPECT_EQ(Count(*db_,
+                  "SELECT count(*) FROM nodes c JOIN nodes s ON s.session_id = 'ses_src' AND "
+                  "s.id = c.id AND s.parent_id = c.parent_id AND s.turn_id = c.turn_id AND "
+                  "s.created_at = c.created_at WHERE c.session_id = 'ses_c'"),
+            2);
+  auto path = repo_->LoadVisiblePath(Bg(), standard::SessionID("ses_c"), standard::NodeID("n2"));
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->size(), 2u);
 }
 
 TEST_F(SessionRepositoryTest, EventsOfASessionWithoutARowAreRefused) {
@@ -419,9 +512,11 @@ TEST_F(SessionRepositoryTest, DeleteRemovesEverythingOfTheSession) {
   ASSERT_TRUE(repo_->AppendEvent(
       Bg(), Event("ses_d", ++seq, "user_message_committed",
                   R"({"message":{"content":[{"type":"text","text":{"text":"hello"}}]}})")));
+  EXPECT_EQ(Rows("session_search_pending", "ses_d"), 1);
   ASSERT_TRUE(repo_->SaveCheckpoint(Bg(), standard::SessionID("ses_d"), {}));
   ASSERT_TRUE(repo_->DeleteSession(Bg(), standard::SessionID("ses_d")));
-  for (const char* t : {"events", "nodes", "branches", "session_checkpoints", "session_search"}) {
+  for (const char* t : {"events", "nodes", "branches", "session_checkpoints", "session_search",
+                        "session_search_pending"}) {
     EXPECT_EQ(Rows(t, "ses_d"), 0) << t;
   }
   EXPECT_FALSE(*repo_->SessionExists(Bg(), standard::SessionID("ses_d")));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "store/database/busy.h"
 #include "store/database/database.h"
 #include "store/database/internal/session_rows.h"
 #include "store/database/session_repository.h"
@@ -19,6 +20,11 @@ constexpr size_t kMaxSnippet = 320;
 constexpr int kSnippetTokens = 24;
 constexpr int64_t kDefaultSearchLimit = 10;
 constexpr int64_t kMaxSearchLimit = 50;
+// Events indexed per transaction when catching up with those waiting for their search rows.
+constexpr size_t kIndexSlice = 1000;
+constexpr int64_t kIndexAttempts = 4;
+constexpr base::Duration kIndexBaseDelay = std::chrono::milliseconds(50);
+constexpr base::Duration kIndexMaxDelay = std::chrono::seconds(2);
 
 bool IsIndexedType(const std::string& type) {
   using standard::EventKind;
@@ -129,6 +135,12 @@ base::Result<void> rememberSessionWorkspace(Handle& tx, const base::Context& ctx
   std::string workspace = indexedWorkspace(tx, ctx, e.session_id, folder);
   auto previous = sessionWorkspace(tx, ctx, e.session_id);
   if (!previous) return previous.error();
+  // Events still waiting for their search rows were written under the folder recorded so far.
+  if (previous->find_first_not_of(' ') != std::string::npos && *previous != workspace) {
+    if (auto r = internal::indexPendingSearch(tx, ctx, e.session_id.String(), 0); !r) {
+      return r.error();
+    }
+  }
   auto up = tx.Exec(ctx,
                     "INSERT INTO session_workspace (session_id, workspace, updated_at) VALUES (?, "
                     "?, ?) ON CONFLICT(session_id) DO UPDATE SET workspace = excluded.workspace, "
@@ -199,15 +211,16 @@ std::string searchableText(EventPayload& payload) {
   return boundSearchText(out);
 }
 
-base::Result<void> indexSessionSearch(Handle& tx, const base::Context& ctx, const EventEnvelope& e,
-                                      EventPayload& payload, int64_t event_rowid) {
+namespace {
+
+// Writes the search row of one event, keyed by its event row, under the given workspace.
+base::Result<void> indexEventText(Handle& tx, const base::Context& ctx, const EventEnvelope& e,
+                                  EventPayload& payload, int64_t event_rowid,
+                                  const std::string& workspace) {
   if (e.durability != standard::kEventDurabilityDurable) return base::Ok();
-  if (auto r = rememberSessionWorkspace(tx, ctx, e, event_rowid); !r) return r.error();
   if (!IsIndexedType(e.type.String())) return base::Ok();
   std::string text = searchableText(payload);
   if (TrimSpace(text).empty()) return base::Ok();
-  auto ws = sessionWorkspace(tx, ctx, e.session_id);
-  if (!ws) return base::Errorf("database: workspace of session {}: {}", e.session_id, ws.error());
   // Keyed by the event row, so re-indexing an event replaces its row with one lookup.
   auto del = tx.Exec(ctx, "DELETE FROM session_search WHERE rowid = ?", {event_rowid});
   if (!del) {
@@ -217,10 +230,81 @@ base::Result<void> indexSessionSearch(Handle& tx, const base::Context& ctx, cons
       tx.Exec(ctx,
               "INSERT INTO session_search (rowid, text, session_id, seq, kind, ts, "
               "workspace) VALUES (?, ?, ?, ?, ?, ?, ?)",
-              {event_rowid, text, e.session_id, e.seq, e.type, UnixMillis(e.timestamp), *ws});
+              {event_rowid, text, e.session_id, e.seq, e.type, UnixMillis(e.timestamp), workspace});
   if (!ins)
     return base::Errorf("database: index event {}/{}: {}", e.session_id, e.seq, ins.error());
   return base::Ok();
+}
+
+}  // namespace
+
+base::Result<void> indexSessionSearch(Handle& tx, const base::Context& ctx, const EventEnvelope& e,
+                                      EventPayload& payload, int64_t event_rowid) {
+  if (e.durability != standard::kEventDurabilityDurable) return base::Ok();
+  if (auto r = rememberSessionWorkspace(tx, ctx, e, event_rowid); !r) return r.error();
+  if (!IsIndexedType(e.type.String())) return base::Ok();
+  auto ws = sessionWorkspace(tx, ctx, e.session_id);
+  if (!ws) return base::Errorf("database: workspace of session {}: {}", e.session_id, ws.error());
+  return indexEventText(tx, ctx, e, payload, event_rowid, *ws);
+}
+
+base::Result<void> noteSessionSearch(Handle& tx, const base::Context& ctx, const EventEnvelope& e,
+                                     int64_t event_rowid) {
+  if (e.durability != standard::kEventDurabilityDurable) return base::Ok();
+  if (auto r = rememberSessionWorkspace(tx, ctx, e, event_rowid); !r) return r.error();
+  if (!IsIndexedType(e.type.String())) return base::Ok();
+  auto r = tx.Exec(ctx,
+                   "INSERT OR REPLACE INTO session_search_pending (event_rowid, session_id) "
+                   "VALUES (?, ?)",
+                   {event_rowid, e.session_id});
+  if (!r) {
+    return base::Errorf("database: mark event {}/{} for search: {}", e.session_id, e.seq,
+                        r.error());
+  }
+  return base::Ok();
+}
+
+base::Result<size_t> indexPendingSearch(Handle& tx, const base::Context& ctx,
+                                        const std::string& session, size_t limit) {
+  std::string sql = "SELECT event_rowid FROM session_search_pending";
+  Args args;
+  if (!session.empty()) {
+    sql += " WHERE session_id = ?";
+    args.emplace_back(session);
+  }
+  sql += " ORDER BY event_rowid";
+  if (limit > 0) {
+    sql += " LIMIT ?";
+    args.emplace_back(static_cast<int64_t>(limit));
+  }
+  std::vector<int64_t> rowids;
+  auto q = tx.Query(ctx, sql, args, [&](const Row& row) -> base::Result<void> {
+    rowids.push_back(row.Int(0));
+    return base::Ok();
+  });
+  if (!q) return base::Errorf("database: read events waiting for search: {}", q.error());
+  std::map<std::string, std::string> workspaces;
+  for (int64_t rowid : rowids) {
+    auto row = tx.QueryRow(
+        ctx, std::string("SELECT ") + kEventColumns + " FROM events WHERE rowid = ?", {rowid});
+    if (!row) return base::Errorf("database: read event for search: {}", row.error());
+    if (*row) {  // gone with its session otherwise
+      EventEnvelope e = EventFromRow(**row);
+      auto ws = workspaces.find(e.session_id.String());
+      if (ws == workspaces.end()) {
+        auto found = sessionWorkspace(tx, ctx, e.session_id);
+        if (!found) {
+          return base::Errorf("database: workspace of session {}: {}", e.session_id, found.error());
+        }
+        ws = workspaces.emplace(e.session_id.String(), std::move(*found)).first;
+      }
+      EventPayload payload(e);
+      if (auto r = indexEventText(tx, ctx, e, payload, rowid, ws->second); !r) return r.error();
+    }
+    auto del = tx.Exec(ctx, "DELETE FROM session_search_pending WHERE event_rowid = ?", {rowid});
+    if (!del) return base::Errorf("database: clear search mark: {}", del.error());
+  }
+  return rowids.size();
 }
 
 std::string fts5Word(std::string_view word) {
@@ -348,6 +432,7 @@ base::Result<std::vector<SessionSearchHit>> SessionRepository::searchEvents(
 base::Result<std::vector<SessionSearchHit>> SessionRepository::SearchSessions(
     const base::Context& ctx, std::string_view query, std::string_view workspace,
     std::string_view exclude_session, int64_t limit) {
+  ORU_TRY(IndexPendingSearch(ctx));
   std::string ws;
   if (!TrimSpace(workspace).empty()) ws = CanonicalWorkspacePath(workspace);
   return searchEvents(ctx, internal::fts5Query(query), ws, std::string(exclude_session), limit, "");
@@ -356,6 +441,7 @@ base::Result<std::vector<SessionSearchHit>> SessionRepository::SearchSessions(
 base::Result<std::vector<SessionSearchHit>> SessionRepository::SearchSession(
     const base::Context& ctx, std::string_view query, const standard::SessionID& id,
     int64_t limit) {
+  ORU_TRY(IndexPendingSearch(ctx));
   auto ws = sessionWorkspace(*db_, ctx, id);
   if (!ws) return base::Errorf("database: workspace of session {}: {}", id, ws.error());
   return searchEvents(ctx, internal::fts5Query(query), *ws, "", limit, id.String());
@@ -380,8 +466,10 @@ base::Result<std::map<uint64_t, standard::NodeID>> SessionRepository::NodeIDsFor
 }
 
 base::Result<void> SessionRepository::RebuildSessionSearch(const base::Context& ctx) {
-  if (auto r = db_->Exec(ctx, "DELETE FROM session_search"); !r) {
-    return base::Errorf("database: clear session search: {}", r.error());
+  for (const char* sql : {"DELETE FROM session_search", "DELETE FROM session_search_pending"}) {
+    if (auto r = db_->Exec(ctx, sql); !r) {
+      return base::Errorf("database: clear session search: {}", r.error());
+    }
   }
   // Each event is indexed on another pooled connection while this one reads the log.
   std::optional<base::Error> index_error;
@@ -401,6 +489,34 @@ base::Result<void> SessionRepository::RebuildSessionSearch(const base::Context& 
   if (index_error) return *index_error;
   if (!q) return base::Errorf("database: read events for rebuild: {}", q.error());
   return base::Ok();
+}
+
+base::Result<void> SessionRepository::IndexPendingSearch(const base::Context& ctx) {
+  return indexPending(ctx, "");
+}
+
+base::Result<void> SessionRepository::indexPending(const base::Context& ctx,
+                                                   const std::string& session) {
+  auto any = session.empty()
+                 ? db_->QueryRow(ctx, "SELECT 1 FROM session_search_pending LIMIT 1")
+                 : db_->QueryRow(ctx, "SELECT 1 FROM session_search_pending WHERE session_id = ?",
+                                 {session});
+  if (!any) return base::Errorf("database: index pending search rows: {}", any.error());
+  if (!*any) return base::Ok();
+  // In slices, so that a long backlog holds the write lock only briefly at a time.
+  for (;;) {
+    size_t done = 0;
+    auto r = WithBusyRetry(
+        base::Context::Background(), kIndexAttempts, kIndexBaseDelay, kIndexMaxDelay,
+        [&]() -> base::Result<void> {
+          return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
+            done = ORU_TRY(internal::indexPendingSearch(tx, ctx, session, kIndexSlice));
+            return base::Ok();
+          });
+        });
+    if (!r) return base::Errorf("database: index pending search rows: {}", r.error());
+    if (done < kIndexSlice) return base::Ok();
+  }
 }
 
 }  // namespace oru::store::database

@@ -1,3 +1,7 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -141,6 +145,7 @@ TEST_F(SessionSearchTest, FindsTextAcrossSessionsWithMarkedSnippets) {
 TEST_F(SessionSearchTest, WorkspaceOfTurnsScopesTheRows) {
   NewSession("ses_w", "W");
   Append("ses_w", "user_message_committed", UserMessage("before any turn"));
+  ASSERT_TRUE(repo_->IndexPendingSearch(Bg()));
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search WHERE workspace = ''"), 1);
   Append("ses_w", "turn_started", TurnStarted(Path("proj/sub")));
   // The folder became a workspace and took the unbound session; earlier rows got its path.
@@ -148,6 +153,7 @@ TEST_F(SessionSearchTest, WorkspaceOfTurnsScopesTheRows) {
   auto ws = workspaces.WorkspaceForSession(Bg(), "ses_w");
   ASSERT_TRUE(ws);
   EXPECT_EQ(ws->path, Path("proj/sub"));
+  ASSERT_TRUE(repo_->IndexPendingSearch(Bg()));
   EXPECT_EQ(
       Count(*db_, "SELECT count(*) FROM session_search WHERE workspace = ?", {Path("proj/sub")}),
       1);
@@ -175,6 +181,8 @@ TEST_F(SessionSearchTest, IndexingTwiceKeepsOneRowAndRebuildRestoresTheIndex) {
   Append(
       "ses_x", "node_created",
       R"({"id":"n1","type":"user_message","message":{"content":[{"type":"text","text":{"text":"beta"}}]}})");
+  ASSERT_TRUE(repo_->IndexPendingSearch(Bg()));
+  ASSERT_TRUE(repo_->IndexPendingSearch(Bg()));
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search"), 2);
   ASSERT_TRUE(repo_->RebuildSessionSearch(Bg()));
   ASSERT_TRUE(repo_->RebuildSessionSearch(Bg()));
@@ -186,6 +194,63 @@ TEST_F(SessionSearchTest, IndexingTwiceKeepsOneRowAndRebuildRestoresTheIndex) {
   ASSERT_TRUE(nodes);
   ASSERT_EQ(nodes->size(), 1u);
   EXPECT_EQ(nodes->begin()->second.String(), "n1");
+}
+
+// Appends leave search rows to later: the end of a turn writes them, a search writes what is
+// still waiting before it reads, and rows that wait keep the folder of the turn they were in.
+TEST_F(SessionSearchTest, RowsWrittenLaterAreFoundAndKeepTheirTurnsFolder) {
+  NewSession("ses_p", "P");
+  Append("ses_p", "user_message_committed", UserMessage("gamma first"));
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search"), 0);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_pending"), 1);
+  Append("ses_p", "turn_completed", "{}");
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search"), 1);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_pending"), 0);
+
+  Append("ses_p", "turn_started", TurnStarted(Path("proj/sub")));
+  Append("ses_p", "user_message_committed", UserMessage("gamma in proj"));
+  Append("ses_p", "turn_started", TurnStarted(Path("other")));
+  Append("ses_p", "user_message_committed", UserMessage("gamma in other"));
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_pending"), 1);
+  auto in_proj = repo_->SearchSessions(Bg(), "gamma", Path("proj/sub"), "", 10);
+  ASSERT_TRUE(in_proj) << in_proj.error().Message();
+  EXPECT_EQ(in_proj->size(), 2u);
+  auto in_other = repo_->SearchSessions(Bg(), "gamma", Path("other"), "", 10);
+  ASSERT_TRUE(in_other);
+  ASSERT_EQ(in_other->size(), 1u);
+  EXPECT_EQ((*in_other)[0].Seq, 7u);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_pending"), 0);
+}
+
+// A process that stored its events and ended before any of them was indexed: the next process
+// finds them, since the marks are stored with the events.
+TEST_F(SessionSearchTest, EventsOfAProcessThatDiedBeforeIndexingAreFound) {
+  NewSession("ses_c", "C");
+  const std::string path = DBPath();
+  pid_t child = testing::ForkChild([&] {
+    auto db = Database::Open("", path, Logger());
+    if (!db) return 3;
+    auto repo = NewSessionRepository(**db);
+    for (int i = 0; i < 3; ++i) {
+      if (!repo->AppendEvent(Bg(), Event("ses_c", 2 + i, "user_message_committed",
+                                         UserMessage("delta " + std::to_string(i))))) {
+        return 4;
+      }
+    }
+    ::kill(::getpid(), SIGKILL);
+    return 5;
+  });
+  ASSERT_NE(child, -1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  Database& reopened = OpenDB();
+  auto repo = NewSessionRepository(reopened);
+  EXPECT_EQ(Count(reopened, "SELECT count(*) FROM session_search_pending"), 3);
+  auto hits = repo->SearchSession(Bg(), "delta", standard::SessionID("ses_c"), 10);
+  ASSERT_TRUE(hits) << hits.error().Message();
+  EXPECT_EQ(hits->size(), 3u);
+  EXPECT_EQ(Count(reopened, "SELECT count(*) FROM session_search_pending"), 0);
 }
 
 TEST_F(SessionSearchTest, LimitsAreClamped) {

@@ -181,12 +181,17 @@ TEST_F(WorkspaceRepositoryTest, DeleteTakesTheSessionsWithIt) {
         Bg(), "INSERT INTO session_search (text, session_id, seq) VALUES ('t', ?, 1)", {s}));
     ASSERT_TRUE(
         db_->Exec(Bg(), "INSERT INTO session_workspace VALUES (?, '/x', '2024-01-01')", {s}));
+    ASSERT_TRUE(db_->Exec(Bg(),
+                          "INSERT INTO session_search_pending SELECT rowid, session_id FROM "
+                          "events WHERE session_id = ?",
+                          {s}));
   }
   EXPECT_EQ(repo_->DeleteWorkspace(Bg(), 0).error().Message(),
             "database: the default workspace cannot be deleted");
   EXPECT_TRUE(repo_->DeleteWorkspace(Bg(), 99).error().Is(ErrWorkspaceNotFound()));
   ASSERT_TRUE(repo_->DeleteWorkspace(Bg(), id));
-  for (const char* table : {"events", "session_search", "session_workspace"}) {
+  for (const char* table :
+       {"events", "session_search", "session_workspace", "session_search_pending"}) {
     EXPECT_EQ(
         Count(*db_, std::string("SELECT count(*) FROM ") + table + " WHERE session_id = 's_in'"), 0)
         << table;

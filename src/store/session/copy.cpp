@@ -239,7 +239,7 @@ base::Result<HandlePtr> Manager::cloneSession(const base::Context& ctx,
   } else {
     name = "Cloned session";
   }
-  return createSessionAtomic(ctx, name, parent, source, end, path, {}, state.model);
+  return createSessionAtomic(ctx, name, parent, source, end, path, {}, state.model, true);
 }
 
 base::Result<HandlePtr> Manager::ForkAligned(const base::Context& ctx,
@@ -295,7 +295,7 @@ base::Result<HandlePtr> Manager::createSessionAtomic(
     const base::Context& ctx, std::string_view title, const standard::SessionID& parent,
     const standard::SessionID& origin_session, const standard::NodeID& origin_node,
     const std::vector<standard::Node>& nodes, const std::vector<standard::Compaction>& compactions,
-    const std::optional<standard::Model>& model) {
+    const std::optional<standard::Model>& model, bool nodes_unchanged) {
   base::TimePoint now = base::Now();
   standard::SessionID id(generateID("ses_"));
   // A private bus until registration: nobody sees the copy's events live.
@@ -332,18 +332,30 @@ base::Result<HandlePtr> Manager::createSessionAtomic(
   // The node events are made as the store writes them, so a long copy never holds all their
   // payloads at once; the whole copy is still one transaction, and a copy whose nodes the tree
   // would refuse (a first node naming a parent outside the copy) is refused unstored.
+  // Nodes taken over as they are keep their events' payloads byte for byte: the store copies
+  // them instead of having each node encoded again.
+  const bool copy_payloads = nodes_unchanged && store_->CopiesNodeEvents();
   const size_t first_node = head.size();
   const size_t first_tail = first_node + nodes.size();
   auto event_at = [&](size_t i) {
     if (i < first_node) return head[i];
-    if (i < first_tail) return NodeEvent(id, nodes[i - first_node]);
+    if (i < first_tail) {
+      const standard::Node& node = nodes[i - first_node];
+      if (!copy_payloads) return NodeEvent(id, node);
+      auto event = newDurableEvent(id, standard::EventKind::kNodeCreated, node.created_at, {});
+      event.node_id = node.id;
+      event.turn_id = node.turn_id;
+      event.cycle_id = node.cycle_id;
+      return event;
+    }
     return tail[i - first_tail];
   };
   auto node_at = [&](size_t i) -> const standard::Node* {
     return i >= first_node && i < first_tail ? &nodes[i - first_node] : nullptr;
   };
   ORU_TRY(handle->WithWriteLock([&](const SessionHandle::WriteLock& held) {
-    return handle->appendStream(held, ctx, first_tail + tail.size(), event_at, node_at);
+    return handle->appendStream(held, ctx, first_tail + tail.size(), event_at, node_at,
+                                copy_payloads ? origin_session : standard::SessionID());
   }));
 
   std::unique_lock lock(mu_);

@@ -148,6 +148,24 @@ TEST_F(CopyTest, CloneCopiesEveryNodeOfThePathWholeAndInOrder) {
   EXPECT_EQ(types, (std::vector<std::string>{"session_created", "branch_created", "session_copied",
                                              "node_created", "node_created", "node_created",
                                              "node_created", "model_switched"}));
+  // The node events carry their source's payloads byte for byte, and the copy is searchable.
+  auto node_payloads = [&](const standard::SessionID& id) {
+    std::map<std::string, std::string> out;
+    EXPECT_TRUE(store_.events->VisitEventsAfter(ctx_, id, 0, [&](const auto& e) {
+      if (e.type.String() == "node_created") {
+        out[Reducer::DecodeNode(e.payload)->id.String()] = std::string(e.payload.Bytes());
+      }
+      return base::Ok();
+    }));
+    return out;
+  };
+  auto copied = node_payloads((*clone)->ID());
+  auto original = node_payloads(src_->ID());
+  original.erase("x1");
+  EXPECT_EQ(copied, original);
+  auto hits = store_.repo->SearchSession(ctx_, "hello", (*clone)->ID(), 10);
+  ASSERT_TRUE(hits) << hits.error().Message();
+  EXPECT_EQ(hits->size(), 1u);
 }
 
 // The copy's events are written as they are made, still in one transaction: a refusal half way

@@ -225,7 +225,8 @@ base::Result<void> SessionHandle::appendBatch(const WriteLock& held, const base:
 base::Result<void> SessionHandle::appendStream(
     const WriteLock& held, const base::Context& ctx, size_t count,
     const std::function<standard::EventEnvelope(size_t)>& event_at,
-    const std::function<const standard::Node*(size_t)>& node_at) {
+    const std::function<const standard::Node*(size_t)>& node_at,
+    const standard::SessionID& copy_source) {
   assert(held.handle_ == this);
   std::vector<PreparedFold> prepared;
   // What the folds read afterwards: a node event's payload is already decoded, so it is
@@ -260,7 +261,15 @@ base::Result<void> SessionHandle::appendStream(
     if (prepared.back().node) pending.insert(prepared.back().node->id);
     return &current;
   };
-  ORU_TRY(store_->AppendEventsFrom(ctx, count, made));
+  if (copy_source.Empty()) {
+    ORU_TRY(store_->AppendEventsFrom(ctx, count, made));
+  } else {
+    auto copied = [&](size_t i) -> const standard::NodeID* {
+      const standard::Node* node = node_at(i);
+      return node ? &node->id : nullptr;
+    };
+    ORU_TRY(store_->AppendCopiedEventsFrom(ctx, count, made, copy_source, copied));
+  }
   if (count > 0) keep_current();
   for (size_t i = 0; i < folded.size(); ++i) commitPrepared(folded[i], std::move(prepared[i]));
   return base::Ok();

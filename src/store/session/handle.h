@@ -137,11 +137,14 @@ class SessionHandle {
                                   std::vector<foundation::standard::EventEnvelope> events);
   // Appends count events to a session nobody sees yet, each made by event_at as the store
   // writes it, in one transaction: all or none, nothing published. node_at(i) is the node of a
-  // "node_created" event (or null), folded as given rather than decoded from its payload.
+  // "node_created" event (or null), folded as given rather than decoded from its payload. With
+  // copy_source, such an event comes without payload: the store takes it over from the event of
+  // the same node in that session.
   base::Result<void> appendStream(
       const WriteLock& held, const base::Context& ctx, size_t count,
       const std::function<foundation::standard::EventEnvelope(size_t)>& event_at,
-      const std::function<const foundation::standard::Node*(size_t)>& node_at);
+      const std::function<const foundation::standard::Node*(size_t)>& node_at,
+      const foundation::standard::SessionID& copy_source = {});
   foundation::standard::SessionState cloneState(bool include_tree) const;
   void indexContextCut(const foundation::standard::Compaction& compaction);
 

@@ -213,7 +213,7 @@ class Manager final : public database::SessionUseChecker {
       const foundation::standard::NodeID& origin_node,
       const std::vector<foundation::standard::Node>& nodes,
       const std::vector<foundation::standard::Compaction>& compactions,
-      const std::optional<foundation::standard::Model>& model);
+      const std::optional<foundation::standard::Model>& model, bool nodes_unchanged = false);
   base::Result<bool> legacyImported(const base::Context& ctx, const std::string& dir);
   base::Result<bool> importLegacySessionDir(const base::Context& ctx, const std::string& dir,
                                             const std::string& log_path);

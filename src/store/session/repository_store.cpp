@@ -26,6 +26,13 @@ class RepositoryStore final : public EventStore, public dbHolder, public invaria
                                       const EventAt& event_at) override {
     return repo_.AppendEventsFrom(ctx, count, event_at);
   }
+  bool CopiesNodeEvents() const override { return true; }
+  base::Result<void> AppendCopiedEventsFrom(const base::Context& ctx, size_t count,
+                                            const EventAt& event_at,
+                                            const standard::SessionID& source,
+                                            const CopiedNodeAt& copied_node) override {
+    return repo_.AppendCopiedEventsFrom(ctx, count, event_at, source, copied_node);
+  }
   base::Result<bool> HeadInAncestry(const base::Context& ctx, const standard::SessionID& id,
                                     const standard::NodeID& node,
                                     const standard::NodeID& head) override {

@@ -65,6 +65,17 @@ class EventStore {
     for (size_t i = 0; i < count; ++i) events.push_back(*ORU_TRY(event_at(i)));
     return AppendEvents(ctx, events);
   }
+  // Whether AppendCopiedEventsFrom is available.
+  virtual bool CopiesNodeEvents() const { return false; }
+  // As AppendEventsFrom, for a copy of session source: an event for which copied_node(i) names a
+  // node of source is a "node_created" event whose payload (left empty in the envelope) is that
+  // node's, taken over by the store without passing through the caller.
+  using CopiedNodeAt = std::function<const foundation::standard::NodeID*(size_t)>;
+  virtual base::Result<void> AppendCopiedEventsFrom(const base::Context&, size_t, const EventAt&,
+                                                    const foundation::standard::SessionID&,
+                                                    const CopiedNodeAt&) {
+    return base::Error::New("session store cannot copy events");
+  }
   virtual base::Result<bool> HeadInAncestry(const base::Context& ctx,
                                             const foundation::standard::SessionID& id,
                                             const foundation::standard::NodeID& node,

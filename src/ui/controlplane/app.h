@@ -15,11 +15,14 @@
 #include "base/error.h"
 #include "foundation/config/config.h"
 #include "foundation/log/base_logger.h"
+#include "foundation/log/redact.h"
 #include "foundation/standard/commands.h"
 #include "foundation/standard/ids.h"
 #include "foundation/standard/model.h"
 #include "foundation/standard/policy.h"
 #include "modeladmin/credentials.h"
+#include "modeladmin/service.h"
+#include "platform/gist/gist.h"
 #include "platform/process/manager.h"
 #include "ports/memory_service.h"
 #include "store/credentials/resolver.h"
@@ -117,6 +120,24 @@ class App {
   virtual base::Result<void> ReconfigureProvider(const std::string& provider_id) {
     (void)provider_id;
     return {};
+  }
+
+  // A fresh download of the public model catalogue, applied when it differs.
+  virtual base::Result<modeladmin::FactsRefreshResult> RefreshBuiltinFacts(
+      const base::Context& ctx) {
+    (void)ctx;
+    return base::Error::New("model configuration is unavailable");
+  }
+
+  // Session sharing: the gist client (null without one), the folder only this user may enter
+  // (empty without one), the redactor that knows the application's secrets (null: only the
+  // credential patterns apply) and the policy a session's commands run under.
+  virtual std::shared_ptr<platform::gist::Client> GistClient() { return nullptr; }
+  virtual std::string PrivateTempDir() { return ""; }
+  virtual std::shared_ptr<const foundation::log::Redactor> SecretRedactor() { return nullptr; }
+  virtual st::ExecutionPolicySnapshot ExecutionPolicyForSession(const st::SessionID& session) {
+    (void)session;
+    return CurrentPolicy().value_or(st::ExecutionPolicySnapshot{});
   }
 
   // Long-term memory; null when the application has none.

@@ -1,5 +1,7 @@
 #include "ui/controlplane/facade.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "foundation/fsstore/fsstore.h"
 #include "foundation/standard/envelope.h"
 #include "foundation/standard/session_stats.h"
+#include "platform/security/access.h"
 #include "ui/controlplane/prompts.h"
 #include "ui/controlplane/zizuveve.h"
 
@@ -468,7 +471,8 @@ base::Result<tui::SlashResult> Facade::ExecuteSlash(const base::Context& ctx,
   if (action == "reload") {
     auto reloaded = app_->ReloadFromDisk(ctx);
     auto snap = ORU_TRY(Snapshot(ctx));
-    if (!reloaded) return reloaded.error();
+    // The snapshot is current all the same: it travels with the error.
+    if (!reloaded) return reloaded.error().WithPayload(std::move(snap));
     return tui::SlashResult{.message = "✓ Reloaded configuration, MCP servers and skills",
                             .settings = std::move(snap)};
   }
@@ -485,11 +489,31 @@ base::Result<tui::SlashResult> Facade::ExecuteSlash(const base::Context& ctx,
     return tui::SlashResult{.message = "✓ Imported session from " + path,
                             .projection = std::move(p)};
   }
-  if (action == "update-models" || action == "share") {
-    // The catalogue refresh and gist sharing are not part of this program yet.
-    return base::Errorf("/{} is unavailable", action);
+  if (action == "update-models") return updateModels(ctx);
+  if (action == "share") {
+    auto url = ORU_TRY(ShareSession(ctx, r.session_id));
+    return tui::SlashResult{.message = "✓ Shared private gist: " + url, .open_url = url};
   }
   return base::Errorf("unsupported slash action {}", base::Quote(action));
+}
+
+base::Result<tui::SlashResult> Facade::updateModels(const base::Context& ctx) {
+  auto refreshed = app_->RefreshBuiltinFacts(ctx);
+  auto snap = Snapshot(ctx);
+  if (!refreshed) {
+    if (snap) return refreshed.error().WithPayload(std::move(*snap));
+    return refreshed.error();
+  }
+  const auto& info = refreshed->info;
+  tui::SlashResult out{
+      .message =
+          refreshed->changed
+              ? fmt::format("✓ Model catalog updated: {} providers / {} models", info.providers,
+                            info.models)
+              : fmt::format("✓ Model catalog is already up to date: {} providers / {} models",
+                            info.providers, info.models)};
+  if (snap) out.settings = std::move(*snap);
+  return out;
 }
 
 base::Result<tui::SlashResult> Facade::copySession(const base::Context& ctx,
@@ -559,19 +583,25 @@ base::Result<void> Facade::ExportSessionHTML(store::session::SessionHandle& hand
   return WriteSessionPage(handle, path);
 }
 
-base::Result<void> WriteSessionPage(store::session::SessionHandle& handle,
-                                    const std::string& path) {
+namespace {
+
+// With a redactor, each inserted text loses the secrets it knows before it is escaped.
+std::string SessionPage(store::session::SessionHandle& handle,
+                        const foundation::log::Redactor* redactor) {
+  auto clean = [redactor](std::string_view text) {
+    return EscapeHTML(redactor ? redactor->RedactString(text) : std::string(text));
+  };
   const st::SessionState state = handle.State();
   const auto branch = handle.ActiveBranch();
+  const std::string title = clean(state.session.title);
   std::string page =
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>" +
-      EscapeHTML(state.session.title) +
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
       "</title><style>body{font:16px system-ui;max-width:900px;margin:3rem auto;padding:0 "
       "1rem;color:#18212f}article{white-space:pre-wrap;border-left:3px solid "
       "#8aa4d6;padding:1rem;margin:1rem 0}.assistant{border-color:#56a36c}.meta{color:#667085}"
       "</style></head><body><h1>" +
-      EscapeHTML(state.session.title) + "</h1><p class=\"meta\">" +
-      EscapeHTML(state.session.id.String()) + " · " + TimeText(state.session.created_at) + "</p>";
+      title + "</h1><p class=\"meta\">" + EscapeHTML(state.session.id.String()) + " · " +
+      TimeText(state.session.created_at) + "</p>";
   for (const auto& node : handle.Tree()->VisiblePath(branch.head)) {
     std::string text;
     if (node.message) {
@@ -582,11 +612,83 @@ base::Result<void> WriteSessionPage(store::session::SessionHandle& handle,
     }
     page += "<article class=\"" + EscapeHTML(node.type.String()) + "\"><b>" +
             EscapeHTML(node.type.String()) + "</b> · " + TimeText(node.created_at) + "<br>" +
-            EscapeHTML(text) + "</article>";
+            clean(text) + "</article>";
   }
   page += "</body></html>";
+  return page;
+}
+
+base::Result<void> WriteFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Errorf("write: {}", std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> ReadFully(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Errorf("read: {}", std::strerror(errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+}  // namespace
+
+base::Result<void> WriteSessionPage(store::session::SessionHandle& handle,
+                                    const std::string& path) {
   // Tool output and replies are in it: only the owner reads it.
-  return foundation::fsstore::WriteFileAtomic(path, page, 0600);
+  return foundation::fsstore::WriteFileAtomic(path, SessionPage(handle, nullptr), 0600);
+}
+
+base::Result<std::string> Facade::ShareSession(const base::Context& ctx, const st::SessionID& id) {
+  if (!app_ || !app_->SessionManager()) return StoreUnavailable();
+  const std::string dir = app_->PrivateTempDir();
+  if (dir.empty()) return base::Error::New("session sharing needs a private temporary folder");
+  // mkstemps makes a new file, 0600, in a folder no other user can enter.
+  std::string path = dir + "/oru-session-XXXXXX.html";
+  const int fd = ::mkstemps(path.data(), 5);
+  if (fd < 0) return base::Errorf("create temporary share file: {}", std::strerror(errno));
+  struct Remove {
+    int fd;
+    std::string path;
+    ~Remove() {
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+  } remove{fd, path};
+
+  auto handle = ORU_TRY(app_->SessionManager()->OpenSessionReadContext(ctx, id));
+  auto redactor = app_->SecretRedactor();
+  if (!redactor) redactor = foundation::log::PatternRedactor();
+  if (auto written = WriteFully(fd, SessionPage(*handle, redactor.get())); !written) {
+    return base::Errorf("write {}: {}", path, written.error());
+  }
+  auto gists = app_->GistClient();
+  if (!gists || !gists->Configured()) {
+    return base::Error::New(
+        "session sharing needs a GitHub token with the gist scope: set github.token, "
+        "GITHUB_TOKEN, or GH_TOKEN");
+  }
+  const auto policy = app_->ExecutionPolicyForSession(id);
+  if (auto allowed = platform::security::CanAccessNetworkWithGrant(
+          gists->Host(), policy.permission_profile, policy.temporary_grant);
+      !allowed) {
+    return base::Errorf("session sharing was denied: {}", allowed.error());
+  }
+  auto page = ReadFully(fd);
+  if (!page) return base::Errorf("read {}: {}", path, page.error());
+  auto url = gists->CreatePrivate(ctx, "session.html", *page);
+  if (!url) return base::Errorf("create private gist: {}", url.error());
+  return *url;
 }
 
 base::Result<std::string> Facade::ExportSession(const base::Context& ctx, const st::SessionID& id,

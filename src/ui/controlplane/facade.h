@@ -137,6 +137,9 @@ class Facade final : public tui::SettingsService,
   base::Result<std::pair<std::string, st::RuntimeProjection>> ImportSession(
       const base::Context& ctx, std::string_view source);
 
+  // Uploads the session's page, its secrets redacted, as a private gist; the gist's address.
+  base::Result<std::string> ShareSession(const base::Context& ctx, const st::SessionID& id);
+
   // A full id, else the one id beginning with the reference, else the one session titled so.
   base::Result<st::SessionID> ResolveSessionID(const base::Context& ctx, std::string_view ref);
 
@@ -145,6 +148,7 @@ class Facade final : public tui::SettingsService,
   base::Result<std::string> draftPath(const st::SessionID& session) const;
   base::Result<st::RuntimeProjection> projection(const base::Context& ctx, const st::SessionID& id);
   base::Result<tui::SlashResult> sessionInfo(const base::Context& ctx, const st::SessionID& id);
+  base::Result<tui::SlashResult> updateModels(const base::Context& ctx);
   base::Result<tui::SlashResult> copySession(const base::Context& ctx,
                                              const tui::SlashRequest& request, bool fork);
 

@@ -454,7 +454,7 @@ void ApplyAssistantMessageOf(AdapterModel& m, const EventEnvelope& env,
     a->streaming = false;
     a->pending = false;
     a->rendered.clear();
-    a->render_input.clear();
+    a->render_input_hash = 0;
   } else if (!answer.empty()) {
     TimelineBlock nb = NewBlock(block::kAssistant, mid, msg->created_at);
     nb.turn_id = turn;

@@ -500,8 +500,8 @@ TEST(TimelineModel, CapDropsTheOldest) {
 
 TEST(TimelineModel, FindToolRules) {
   TimelineModel t;
-  t.AppendBlock(TimelineBlock{.call_id = "c", .execution_id = standard::ToolExecutionID("x1"),
-                              .type = std::string(block::kTool)});
+  t.AppendBlock(TimelineBlock{.type = std::string(block::kTool), .call_id = "c",
+                              .execution_id = standard::ToolExecutionID("x1")});
   EXPECT_EQ(t.FindTool("", ""), nullptr);
   EXPECT_EQ(t.FindTool("c", "x2"), nullptr);
   EXPECT_NE(t.FindTool("c", ""), nullptr);

@@ -46,6 +46,7 @@ class FakeFacade final : public SettingsService,
   }
   base::Result<SlashResult> ExecuteSlash(const base::Context&, const SlashRequest& r) override {
     requests.push_back(r);
+    if (slash_error) return *slash_error;
     return SlashResult{.message = "did " + r.action};
   }
   base::Result<void> DeleteSession(const base::Context&, const st::SessionID& id) override {
@@ -58,6 +59,7 @@ class FakeFacade final : public SettingsService,
     return snap;
   }
   SettingsSnapshot snap;
+  std::optional<base::Error> slash_error;
   std::vector<SettingsPatch> patches;
   std::vector<SlashRequest> requests;
   std::vector<std::string> deleted, logged_out;
@@ -115,6 +117,18 @@ struct MenuFixture : ModelFixture {
     Key("enter");
   }
 };
+
+// A failed catalogue refresh still hands over the snapshot it took: the error shows and the
+// settings follow the snapshot.
+TEST(SlashDispatchTest, SettingsThatComeWithAnErrorAreApplied) {
+  MenuFixture f;
+  SettingsSnapshot fresh = f.facade.snap;
+  fresh.theme = "light";
+  f.facade.slash_error = base::Error::New("model catalog fetch failed: offline").WithPayload(fresh);
+  f.Submit("/update-models");
+  EXPECT_EQ(f.LastBlock(), "model catalog fetch failed: offline");
+  EXPECT_EQ(f.m->config.theme, "light");
+}
 
 // Every row of the shared table, typed alone, and what it leads to.
 TEST(SlashDispatchTest, EveryRowHasAnOutcome) {

@@ -354,7 +354,7 @@ std::vector<std::string> Screen::TimelineLines(TimelineModel& t, int from, int t
     if (!c.valid || c.key != metrics.versions[i]) continue;
     int lo = std::max(from - metrics.prefix[i], 0);
     int hi = std::min(to - metrics.prefix[i], c.height);
-    for (int r = lo; r < hi; ++r) out.push_back(c.lines[static_cast<size_t>(r)]);
+    for (int r = lo; r < hi; ++r) out.emplace_back(c.Line(static_cast<size_t>(r)));
   }
   return out;
 }

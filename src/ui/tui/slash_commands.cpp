@@ -453,6 +453,8 @@ Cmd UIModel::ExecuteStoredSlash(const std::string& action, const std::string& ar
       m.result = std::move(*r);
     } else {
       m.err = r.error();
+      // A settings snapshot that came with the error is still current.
+      if (const auto* s = r.error().As<SettingsSnapshot>()) m.result.settings = *s;
     }
     return m;
   };

@@ -168,15 +168,29 @@ uint64_t TimelineBlock::Version(const RenderEnv& env, standard::Time now) const 
 
 uint64_t TimelineBlock::Version(const RenderEnv& env, uint64_t env_key, standard::Time now) const {
   if (Finished()) {
-    auto sz = [](const std::string& s) { return static_cast<int64_t>(s.size()); };
-    VersionMix fp(env_key);
-    fp.Add(rev).Int(sz(type)).Int(sz(title)).Int(sz(tool_name)).Int(sz(id)).Int(sz(call_id));
-    fp.Int(sz(artifact_ref)).Int(sz(content)).Int(sz(stage)).Int(sz(reason));
-    fp.Bool(is_error).Bool(streaming).Bool(pending).Bool(running).Bool(expand_set).Bool(expanded);
-    fp.Int(duration_ms).Int(revealed).Add(std::bit_cast<uint64_t>(percent)).Int(summary_tokens);
-    fp.Int(summary_budget).Int(token_before).Int(token_after).Int(timestamp.time_since_epoch().count());
-    fp.Bool(tool_call.has_value()).Int(tool_call ? sz(tool_call->arguments) : -1);
-    fp.Bool(tool_res.has_value()).Int(tool_res ? static_cast<int64_t>(tool_res->content.size()) : -1);
+    // A weighted sum with odd weights: any one field changing changes it, and the products do
+    // not wait on each other as a chained mix would, so the whole transcript is checked fast.
+    auto sz = [](const std::string& s) { return static_cast<uint64_t>(s.size()); };
+    auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
+    const uint64_t fields[] = {
+        rev, sz(type), sz(title), sz(tool_name), sz(id), sz(call_id), sz(artifact_ref),
+        sz(content), sz(stage), sz(reason),
+        uint64_t{is_error} | uint64_t{streaming} << 1 | uint64_t{pending} << 2 |
+            uint64_t{running} << 3 | uint64_t{expand_set} << 4 | uint64_t{expanded} << 5 |
+            uint64_t{tool_call.has_value()} << 6 | uint64_t{tool_res.has_value()} << 7,
+        u(duration_ms), u(revealed), std::bit_cast<uint64_t>(percent), u(summary_tokens),
+        u(summary_budget), u(token_before), u(token_after), u(timestamp.time_since_epoch().count()),
+        tool_call ? sz(tool_call->arguments) : ~uint64_t{0},
+        tool_res ? static_cast<uint64_t>(tool_res->content.size()) : ~uint64_t{0}};
+    uint64_t a = env_key, b = 0;
+    uint64_t w = 0x9e3779b97f4a7c15ULL;
+#pragma GCC unroll 32
+    for (size_t i = 0; i < std::size(fields); ++i) {
+      (i % 2 ? b : a) += fields[i] * w;
+      w += 0x6a09e667f3bcc90aULL;  // even step: the weights stay odd and distinct
+    }
+    VersionMix fp(a);
+    fp.Add(b);
     uint64_t f = fp.Value() | 1;  // never 0, the empty memo
     if (version_fp == f) return version_memo;
     version_memo = VersionMix(ShapeVersion(env, env_key)).Add(1).Add(rev).Value();

@@ -42,13 +42,33 @@ inline constexpr std::string_view kTurnSummary = "turn_summary";
 inline constexpr size_t kMaxTimelineBlocks = 10000;
 
 // The last drawing of one block, keyed by the block's version: its screen rows (the block's text
-// is the rows, each ended by "\n").
+// is the rows, each ended by "\n"). The rows are kept end to end in one string, so ten thousand
+// blocks do not pay a string and an allocation per row.
 struct BlockRenderCache {
   uint64_t key = 0;
   bool valid = false;
-  std::vector<std::string> lines;
+  std::string rows;
+  std::vector<uint32_t> ends;  // where each row ends in rows
   int height = 0;
   int renders = 0;
+
+  void SetLines(const std::vector<std::string>& lines) {
+    rows.clear();
+    ends.clear();
+    size_t n = 0;
+    for (const auto& l : lines) n += l.size();
+    rows.reserve(n);
+    ends.reserve(lines.size());
+    for (const auto& l : lines) {
+      rows += l;
+      ends.push_back(static_cast<uint32_t>(rows.size()));
+    }
+  }
+  size_t LineCount() const { return ends.size(); }
+  std::string_view Line(size_t i) const {
+    size_t from = i ? ends[i - 1] : 0;
+    return std::string_view(rows).substr(from, ends[i] - from);
+  }
 };
 
 // What a block's drawing depends on besides the block itself.
@@ -69,52 +89,60 @@ struct RenderEnv {
 };
 
 struct TimelineBlock {
+  // What a finished block's version reads comes first, so that a frame checking the whole
+  // transcript touches few cache lines per block.
   standard::Time timestamp = base::ZeroTime();
-  std::optional<standard::ToolCallEvent> tool_call;
   // Held on the heap and shared by copies: blocks stay small, so a frame reads the whole
   // transcript's versions quickly.
   base::Cow<standard::ToolResult> tool_res;
   std::string id;
-  standard::TurnID turn_id;
-  standard::CycleID cycle_id;
-  standard::MessageID message_id;
-  std::string call_id;
-  standard::ToolExecutionID execution_id;
   std::string type;
   std::string title;
   std::string content;
   std::string tool_name;
+  std::string call_id;
   std::string artifact_ref;
-  std::string rendered;      // last Markdown output
-  std::string render_input;  // the text `rendered` was made from
-  int64_t duration_ms = 0;
-  int64_t token_before = 0;
-  int64_t token_after = 0;
-  bool running = false;  // compaction card in progress
   std::string stage;
-  double percent = 0;
-  int64_t summary_tokens = 0;
-  int64_t summary_budget = 0;
-  standard::Time started_at = base::ZeroTime();
   std::string reason;
-  int render_width = 0;
+  uint64_t rev = 0;
+  // The version of a finished block, kept with a fingerprint of the block's inline fields and
+  // rev: writers bump rev, so only a same-length rewrite without a bump could go unseen.
+  mutable uint64_t version_fp = 0;
+  mutable uint64_t version_memo = 0;
+  bool running = false;  // compaction card in progress
   bool is_error = false;
   bool streaming = false;
   bool pending = false;
   bool expand_set = false;
   bool expanded = false;
   bool guided = false;
-  int64_t revealed = 0;  // bytes of content revealed while streaming
-  std::string render_theme;
   bool render_streaming = false;
+  int64_t duration_ms = 0;
+  int64_t token_before = 0;
+  int64_t token_after = 0;
+  int64_t revealed = 0;  // bytes of content revealed while streaming
+  int64_t summary_tokens = 0;
+  int64_t summary_budget = 0;
+  double percent = 0;
+  std::optional<standard::ToolCallEvent> tool_call;
+  standard::TurnID turn_id;
+  standard::CycleID cycle_id;
+  standard::MessageID message_id;
+  standard::ToolExecutionID execution_id;
+  std::string rendered;      // last Markdown output
+  // The text `rendered` was made from, as its length and seeded hash: a copy would double the
+  // memory of a long transcript.
+  size_t render_input_size = 0;
+  uint64_t render_input_hash = 0;
+  standard::Time started_at = base::ZeroTime();
+  int render_width = 0;
+  std::string render_theme;
   // Present only while the block streams.
   std::shared_ptr<markdown::Streaming> md_stream;
-  uint64_t rev = 0;
   BlockRenderCache render;
-  // The version of a finished block, kept with a fingerprint of the block's inline fields and
-  // rev: writers bump rev, so only a same-length rewrite without a bump could go unseen.
-  mutable uint64_t version_fp = 0;
-  mutable uint64_t version_memo = 0;
+
+  // The leading bytes holding every field a finished block's version reads.
+  static constexpr size_t kVersionBytes = 512;
 
   void Touch() { ++rev; }
   // The revealed part of a streaming assistant or reasoning block, else the whole content.

@@ -162,7 +162,9 @@ std::string RenderAssistantMarkdown(TimelineBlock& b, const RenderEnv& env, cons
   std::string src = Clean(b.DisplayContent());
   auto r = SharedMarkdown(st, env.width, env.dark, b.type == block::kReasoning);
   if (!r) return src;
-  if (b.render_input == src && b.render_width == env.width && b.render_theme == env.theme &&
+  uint64_t src_hash = HashString(src);
+  if (b.render_input_size == src.size() && b.render_input_hash == src_hash &&
+      b.render_width == env.width && b.render_theme == env.theme &&
       b.render_streaming == b.streaming && !b.rendered.empty()) {
     return b.rendered;
   }
@@ -176,7 +178,8 @@ std::string RenderAssistantMarkdown(TimelineBlock& b, const RenderEnv& env, cons
   }
   out = std::string(base::ascii::TrimSpace(out));
   if (out.empty()) out = src;
-  b.render_input = std::move(src);
+  b.render_input_size = src.size();
+  b.render_input_hash = src_hash;
   b.render_width = env.width;
   b.render_theme = env.theme;
   b.render_streaming = b.streaming;
@@ -552,9 +555,9 @@ const BlockRenderCache* RenderedBlock(TimelineBlock& b, uint64_t key, const Rend
   std::string text;
   if (!RenderBlock(b, env, st, now, &text)) return nullptr;
   b.render.key = key;
-  b.render.lines = text.empty() ? std::vector<std::string>{} : DocumentLines(text, env.width);
+  b.render.SetLines(text.empty() ? std::vector<std::string>{} : DocumentLines(text, env.width));
   b.render.valid = true;
-  b.render.height = static_cast<int>(b.render.lines.size());
+  b.render.height = static_cast<int>(b.render.LineCount());
   ++b.render.renders;
   return &b.render;
 }
@@ -571,7 +574,10 @@ std::string RenderTimelineRange(TimelineModel& t, int start, int end, const Rend
   for (int i = start; i < end; ++i) {
     auto& b = t.blocks[static_cast<size_t>(i)];
     if (const auto* c = RenderedBlock(b, b.Version(env, key, now), env, st, now)) {
-      for (const auto& l : c->lines) out += l + "\n";
+      for (size_t l = 0; l < c->LineCount(); ++l) {
+        out += c->Line(l);
+        out += '\n';
+      }
     }
   }
   return out;
@@ -591,8 +597,19 @@ uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard:
   VersionMix m;
   m.Int(static_cast<int64_t>(t.Size()));
   if (versions) versions->clear();
-  for (const auto& b : t.blocks) {
-    uint64_t v = b.Version(env, key, now);
+  // Each block is its own allocation, out of the prefetcher's sight: ask for the lines a
+  // version reads a few blocks ahead.
+  constexpr size_t kAhead = 4;
+  size_t n = t.blocks.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const auto* p = reinterpret_cast<const char*>(&t.blocks[i + kAhead]);
+      for (size_t off = 0; off < TimelineBlock::kVersionBytes; off += 64) __builtin_prefetch(p + off);
+    }
+    if (i + 2 < n) {
+      if (const auto& r = t.blocks[i + 2].tool_res) __builtin_prefetch(&r->content);
+    }
+    uint64_t v = t.blocks[i].Version(env, key, now);
     if (versions) versions->push_back(v);
     m.Add(v);
   }

@@ -160,6 +160,25 @@ TEST(RenderBlock, ToolCardTitleLine) {
   EXPECT_THAT(all, ::testing::HasSubstr("Took 1.2s"));
 }
 
+// The Markdown output is reused only for the same text: a rewrite of the same length is drawn
+// anew, and the cached rows match the block's drawing row for row.
+TEST(RenderBlock, MarkdownReuseAndRows) {
+  UiStyleCache cache;
+  const UiStyles& st = cache.Get("dark", true);
+  RenderEnv env{.width = 60};
+  TimelineBlock b{.type = "assistant", .content = "first **bold** answer"};
+  EXPECT_THAT(Plain(RenderAssistantMarkdown(b, env, st)), ::testing::HasSubstr("first bold"));
+  b.content = "other **bold** answer";
+  EXPECT_THAT(Plain(RenderAssistantMarkdown(b, env, st)), ::testing::HasSubstr("other bold"));
+  b.content = "line one\n\nline two, long enough to wrap across the sixty cells of this width";
+  const BlockRenderCache* c = RenderedBlock(b, 1, env, st, kNow);
+  ASSERT_NE(c, nullptr);
+  std::vector<std::string> want = DocumentLines(Draw(b, env), env.width);
+  ASSERT_EQ(c->LineCount(), want.size());
+  EXPECT_EQ(c->height, static_cast<int>(want.size()));
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(c->Line(i), want[i]) << i;
+}
+
 TEST(RenderBlock, TurnSummaryLine) {
   UiStyleCache cache;
   const UiStyles& st = cache.Get("dark", true);
@@ -294,8 +313,8 @@ namespace {
 
 TEST(RenderCompaction, RunningCard) {
   UiStyleCache cache;
-  TimelineBlock b{.type = "compaction", .running = true, .stage = "summarizing", .percent = 1.0,
-                  .summary_tokens = 1500, .summary_budget = 4000, .reason = "manual"};
+  TimelineBlock b{.type = "compaction", .stage = "summarizing", .reason = "manual", .running = true,
+                  .summary_tokens = 1500, .summary_budget = 4000, .percent = 1.0};
   b.started_at = kNow - std::chrono::seconds(5);
   // A clock before 1970 still picks a spinner frame.
   auto rows = RenderedLines(Plain(RenderCompaction(b, 40, {.width = 40}, cache.Get("dark", true), kNow)));

@@ -507,9 +507,12 @@ TEST(TsEngine, IncrementalReparseGivesTheOutlineOfAFreshParse) {
 
 // Engines that parse every source whole, and every source they can in pieces as small as cuts
 // allow.
-std::shared_ptr<Engine> Whole() { return New({}, {.min_source_bytes = INT64_MAX}); }
+// Reference parses compare outlines, not limits: a loaded machine must not hit the default
+// time limit on the big sources.
+constexpr syntax::Bounds kUnhurried{.timeout = std::chrono::seconds(120)};
+std::shared_ptr<Engine> Whole() { return New(kUnhurried, {.min_source_bytes = INT64_MAX}); }
 std::shared_ptr<Engine> Pieced(uint32_t piece_bytes = 1) {
-  return New({}, {.min_source_bytes = 0, .piece_bytes = piece_bytes});
+  return New(kUnhurried, {.min_source_bytes = 0, .piece_bytes = piece_bytes});
 }
 
 TEST(TsEnginePieces, CutsWhereADeclarationMayStart) {

@@ -41,6 +41,8 @@ const TableSpec& evalResultsTable();
 base::Result<void> migrateSessionEventStore(Handle& tx);
 base::Result<void> migrateEventProjectionIndexes(Handle& tx);
 base::Result<void> migrateEventSparseIndexes(Handle& tx);
+base::Result<void> migrateAppendIndexTrim(Handle& tx);
+base::Result<void> migrateSessionSearchPending(Handle& tx);
 base::Result<void> migrateSessionSearchIndex(Handle& tx);
 base::Result<void> migrateSessionDelegationDepth(Handle& tx);
 base::Result<void> migrateEvalRuns(Handle& tx);

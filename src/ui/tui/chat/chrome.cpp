@@ -171,24 +171,45 @@ std::vector<std::string> splitBody(std::string_view text) {
   std::string s = styles::StripANSI(text);
   std::string norm;
   norm.reserve(s.size());
+  // One pass: runs of plain bytes are copied whole; controls that StripANSI keeps (bell,
+  // backspace) are noted, as they must not reach the terminal either.
+  auto special = [](unsigned char b) { return b < 0x20 || b == 0x7f || b == 0xc2; };
+  bool controls = false;
+  size_t rows = 1;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
+    size_t run = i;
+    while (run < s.size() && !special(static_cast<unsigned char>(s[run]))) ++run;
+    norm.append(s, i, run - i);
+    i = run;
+    if (i >= s.size()) break;
+    char c = s[i];
+    if (c == '\r') {
       norm += '\n';
+      ++rows;
       if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else if (s[i] == '\t') {
+    } else if (c == '\t') {
       norm += "    ";
     } else {
-      norm += s[i];
+      if (c == '\n') {
+        ++rows;
+      } else {
+        controls = true;
+      }
+      norm += c;
     }
   }
-  // Controls that StripANSI keeps (bell, backspace) must not reach the terminal either.
-  bool controls = std::any_of(norm.begin(), norm.end(), [](char ch) {
-    auto b = static_cast<unsigned char>(ch);
-    return (b < 0x20 && b != '\n') || b == 0x7f || b == 0xc2;
-  });
   if (controls) norm = termui::StripEscapes(norm);
-  auto pieces = base::ascii::Split(norm, '\n');
-  std::vector<std::string> lines(pieces.begin(), pieces.end());
+  std::vector<std::string> lines;
+  lines.reserve(rows);
+  for (size_t start = 0;;) {
+    size_t nl = norm.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.emplace_back(norm, start);
+      break;
+    }
+    lines.emplace_back(norm, start, nl - start);
+    start = nl + 1;
+  }
   auto blank = [](const std::string& l) { return base::utf8::TrimSpace(l).empty(); };
   while (!lines.empty() && blank(lines.back())) lines.pop_back();
   size_t first = 0;

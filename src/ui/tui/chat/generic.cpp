@@ -34,24 +34,37 @@ bool LooksLikeJSON(std::string_view t) {
   return !t.empty() && (t[0] == '{' || t[0] == '[') && base::ValidateJsonStrict(t).has_value();
 }
 
+// Calls f on each line until it returns true; a long result then costs no list of lines.
+template <typename F>
+bool AnyLine(std::string_view t, F&& f) {
+  while (true) {
+    size_t nl = t.find('\n');
+    if (f(t.substr(0, nl))) return true;
+    if (nl == std::string_view::npos) return false;
+    t.remove_prefix(nl + 1);
+  }
+}
+
 bool LooksLikeDiff(std::string_view t) {
   bool hunk = false, file = false;
-  for (auto l : base::ascii::Split(t, '\n')) {
+  return AnyLine(t, [&](std::string_view l) {
     if (l.starts_with("@@ ")) hunk = true;
     if (l.starts_with("+++ ") || l.starts_with("--- ")) file = true;
-  }
-  return hunk && file;
+    return hunk && file;
+  });
 }
 
 bool LooksLikeMarkdown(std::string_view t) {
-  for (auto raw : base::ascii::Split(t, '\n')) {
+  return AnyLine(t, [](std::string_view raw) {
     std::string_view l = base::utf8::TrimSpace(raw);
-    for (std::string_view p : {"# ", "## ", "### ", "```", "- ", "* ", "1. "}) {
-      if (l.starts_with(p)) return true;
+    if (l.empty()) return false;
+    if (std::string_view("#`-*1").find(l[0]) != std::string_view::npos) {
+      for (std::string_view p : {"# ", "## ", "### ", "```", "- ", "* ", "1. "}) {
+        if (l.starts_with(p)) return true;
+      }
     }
-    if (l.find("**") != std::string_view::npos && l.ends_with("**")) return true;
-  }
-  return false;
+    return l.find("**") != std::string_view::npos && l.ends_with("**");
+  });
 }
 
 const GenericRenderer kGeneric;

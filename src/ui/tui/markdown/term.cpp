@@ -340,7 +340,7 @@ class Walker {
       int w = termui::StringWidth(line);
       for (int left = 0; left < std::max(w, 1); left += width) {
         std::string piece = w <= width ? std::string(line) : termui::Cut(line, left, left + width) + "\x1b[0m";
-        int pw = termui::StringWidth(piece);
+        int pw = w <= width ? w : termui::StringWidth(piece);
         if (pad.bg.kind != termui::Color::Kind::kDefault && pw < width) {
           piece += termui::Styled(pad, Spaces(width - pw));
         }

@@ -1,5 +1,10 @@
 #include "ui/tui/styles/clean.h"
 
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -26,41 +31,104 @@ bool IsEscapeControl(const Token& t) {
   return t.kind == TokenKind::kControl && (t.raw == "\x1b" || t.raw.size() == 2);
 }
 
-// Walks the tokens. Bytes up to the next one of `stops` are handed over as one text token
-// without decoding them: the callers treat them all alike.
-template <typename F>
-void Walk(std::string_view s, std::string_view stops, F&& f) {
-  Token tok;
-  while (!s.empty()) {
-    if (stops.find(s[0]) == std::string_view::npos) {
-      size_t n = std::min(s.find_first_of(stops), s.size());
-      tok = Token{};
-      tok.kind = TokenKind::kText;
-      tok.raw = s.substr(0, n);
-      f(tok);
-      s.remove_prefix(n);
-      continue;
+// Where plain text ends: at the next of a few stop bytes, found with memchr (its positions kept
+// until passed), or at the next byte that is not printable ASCII.
+class Stops {
+ public:
+  explicit constexpr Stops(std::string_view bytes) : bytes_(bytes) {}
+  static constexpr Stops NotPlainAscii() {
+    Stops s("");
+    s.not_plain_ = true;
+    return s;
+  }
+
+  bool IsStop(char c) const {
+    auto b = static_cast<unsigned char>(c);
+    if (not_plain_) return b < 0x20 || b >= 0x7f;
+    for (char b : bytes_) {
+      if (b == c) return true;
     }
-    size_t n = termui::ScanToken(s, true, tok);
-    f(tok);
-    s.remove_prefix(n);
+    return false;
   }
-}
+
+  // Walks the tokens of s. Bytes up to the next stop are handed over as one text token
+  // without decoding them: the callers treat them all alike.
+  template <typename F>
+  void Walk(std::string_view s, F&& f) const {
+    std::array<size_t, 4> next{};
+    next.fill(0);
+    auto find_stop = [&](size_t from) {
+      if (not_plain_) {
+        size_t i = from;
+        // Eight bytes at a time: a byte below 0x20 or above 0x7e sets its top bit here.
+        for (; i + 8 <= s.size(); i += 8) {
+          uint64_t w;
+          std::memcpy(&w, s.data() + i, 8);
+          constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+          uint64_t low = (w - kOnes * 0x20) & ~w;
+          uint64_t high = w | (w + kOnes);
+          if ((low | high) & kHigh) break;
+        }
+        while (i < s.size() && !IsStop(s[i])) ++i;
+        return i;
+      }
+      size_t best = s.size();
+      for (size_t k = 0; k < bytes_.size(); ++k) {
+        if (next[k] < from) {
+          const void* hit = std::memchr(s.data() + from, bytes_[k], s.size() - from);
+          next[k] = hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : s.size();
+        }
+        best = std::min(best, next[k]);
+      }
+      return best;
+    };
+    Token tok;
+    size_t pos = 0;
+    while (pos < s.size()) {
+      if (!IsStop(s[pos])) {
+        size_t end = find_stop(pos + 1);
+        tok.Reset();
+        tok.kind = TokenKind::kText;
+        tok.raw = s.substr(pos, end - pos);
+        f(tok);
+        pos = end;
+        continue;
+      }
+      size_t n = termui::ScanToken(s.substr(pos), true, tok);
+      f(tok);
+      pos += n;
+    }
+  }
+
+ private:
+  std::string_view bytes_;  // at most four
+  bool not_plain_ = false;
+};
 
 template <typename F>
-void Walk(std::string_view s, F&& f) {
-  Token tok;
-  while (!s.empty()) {
-    size_t n = termui::ScanToken(s, true, tok);
-    f(tok);
-    s.remove_prefix(n);
-  }
+void Walk(std::string_view s, const Stops& stops, F&& f) {
+  stops.Walk(s, std::forward<F>(f));
 }
 
-constexpr std::string_view kEscOrC1("\x1b\xc2", 2);
+constexpr Stops kEscOrC1(std::string_view("\x1b\xc2", 2));
+constexpr Stops kEscOnly("\x1b");
+constexpr Stops kEscOrNewline("\x1b\n");
+constexpr Stops kNotPlain = Stops::NotPlainAscii();
+
+void AppendInt(std::string& out, int v) {
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
 
 void WriteTruecolor(std::string& out, int code, Rgb c) {
-  out += fmt::format("{};2;{};{};{}", code, c.r, c.g, c.b);
+  AppendInt(out, code);
+  out += ";2;";
+  AppendInt(out, c.r);
+  out += ';';
+  AppendInt(out, c.g);
+  out += ';';
+  AppendInt(out, c.b);
 }
 
 enum class BgChange { kNone, kSet, kReset };
@@ -125,13 +193,17 @@ std::string StripCursorControl(std::string_view text) {
       text.find("\xc2") == std::string_view::npos) {
     return std::string(text);
   }
-  static constexpr std::string_view kDropped = "ABCDEFGHJKSTfhlsu";
+  static constexpr auto kDropped = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("ABCDEFGHJKSTfhlsu")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
   std::string out;
   out.reserve(text.size());
   Walk(text, kEscOrC1, [&](const Token& t) {
     switch (t.kind) {
       case TokenKind::kCsi:
-        if (kDropped.find(t.final) != std::string_view::npos) return;
+        if (kDropped[static_cast<unsigned char>(t.final)]) return;
         break;
       case TokenKind::kEsc:
         if (t.intermediate == 0 && (t.final == '7' || t.final == '8')) return;
@@ -164,7 +236,7 @@ std::string StripANSI(std::string_view text) {
   }
   std::string out;
   out.reserve(text.size());
-  Walk(text, [&](const Token& t) {
+  Walk(text, kNotPlain, [&](const Token& t) {
     switch (t.kind) {
       case TokenKind::kText:
         out.append(t.raw);
@@ -186,11 +258,24 @@ std::string RemapANSI16(std::string_view text, const std::array<Rgb, 16>& table)
   if (text.find('\x1b') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  Walk(text, "\x1b", [&](const Token& t) {
+  // Output repeats a few SGRs: each distinct one is rewritten once.
+  struct Seen {
+    std::string_view raw;
+    size_t at, size;  // its rewrite, already in out
+  };
+  std::vector<Seen> seen;
+  Walk(text, kEscOnly, [&](const Token& t) {
     if (!IsSgr(t)) {
       out.append(t.raw);
       return;
     }
+    for (const auto& e : seen) {
+      if (e.raw == t.raw) {
+        out.append(out, e.at, e.size);
+        return;
+      }
+    }
+    size_t start = out.size();
     out += "\x1b[";
     bool any = false;
     auto sep = [&] {
@@ -201,14 +286,14 @@ std::string RemapANSI16(std::string_view text, const std::array<Rgb, 16>& table)
       int p = std::max(t.params[i], 0);
       sep();
       if (p == 38 || p == 48 || p == 58) {
-        out += std::to_string(p);
+        AppendInt(out, p);
         size_t args = i + 1 < t.nparams && t.params[i + 1] == 2   ? 4
                       : i + 1 < t.nparams && t.params[i + 1] == 5 ? 2
                                                                   : 1;
         for (size_t k = 0; k < args && i + 1 < t.nparams; ++k) {
           ++i;
           out += ';';
-          out += std::to_string(std::max(t.params[i], 0));
+          AppendInt(out, std::max(t.params[i], 0));
         }
       } else if (p >= 30 && p <= 37) {
         WriteTruecolor(out, 38, table[static_cast<size_t>(p - 30)]);
@@ -219,10 +304,11 @@ std::string RemapANSI16(std::string_view text, const std::array<Rgb, 16>& table)
       } else if (p >= 100 && p <= 107) {
         WriteTruecolor(out, 48, table[static_cast<size_t>(p - 100 + 8)]);
       } else {
-        out += std::to_string(p);
+        AppendInt(out, p);
       }
     }
     out += 'm';
+    if (seen.size() < 16) seen.push_back({t.raw, start, out.size() - start});
   });
   return out;
 }
@@ -233,7 +319,7 @@ std::string PaintBackground(std::string_view text, std::optional<Rgb> colour) {
   std::string out;
   out.reserve(text.size() + esc.size());
   bool on = false;
-  Walk(text, "\x1b\n", [&](const Token& t) {
+  Walk(text, kEscOrNewline, [&](const Token& t) {
     if (t.kind == TokenKind::kCsi) {
       out.append(t.raw);
       if (IsSgr(t)) {

@@ -1,5 +1,6 @@
 #include "ui/tui/styles/clean.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace oru::ui::tui::styles {
@@ -55,6 +56,18 @@ TEST(Clean, RemapANSI16) {
   EXPECT_EQ(RemapANSI16("\x1b[38:2:1:2:3;39m", t), "\x1b[38;2;1;2;3;39m");
   EXPECT_EQ(RemapANSI16("\x1b[;4m", t), "\x1b[0;4m");
   EXPECT_EQ(RemapANSI16("no escapes", t), "no escapes");
+  // Repeated and interleaved SGRs, past the number remembered, each keep their own rewrite.
+  std::string in, want;
+  for (int round = 0; round < 2; ++round) {
+    for (int c = 0; c < 20; ++c) {
+      in += fmt::format("\x1b[{}m{}\x1b[0m", 90 + c % 8, c);
+      want += fmt::format("\x1b[38;2;{};{};{}m{}\x1b[0m", t[8 + c % 8].r, t[8 + c % 8].g,
+                          t[8 + c % 8].b, c);
+      in += fmt::format("\x1b[1;{}m|", 200 + c);
+      want += fmt::format("\x1b[1;{}m|", 200 + c);
+    }
+  }
+  EXPECT_EQ(RemapANSI16(in, t), want);
 }
 
 TEST(Clean, PaintBackground) {

@@ -1,0 +1,61 @@
+#include "agent/runtime/internal/helper_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <set>
+
+namespace oru::agent::runtime {
+namespace {
+
+TEST(HelperThreadsTest, BusyThreadsAreJoinedByNewOnesAndIdleOnesAreReused) {
+  std::set<std::thread::id> ids;
+  std::mutex mu;
+  {
+    helperThreads pool(foundation::log::BaseLogger(), 1);
+    // Three jobs that wait for each other need three threads at once.
+    std::latch all(3);
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 3; ++i) {
+      auto p = std::make_shared<std::promise<void>>();
+      done.push_back(p->get_future());
+      pool.run([&, p] {
+        all.arrive_and_wait();
+        std::lock_guard lk(mu);
+        ids.insert(std::this_thread::get_id());
+        p->set_value();
+      });
+    }
+    for (auto& f : done) f.wait();
+    EXPECT_EQ(ids.size(), 3u);
+    // One after the other, jobs find a kept thread.
+    std::thread::id first, second;
+    std::promise<void> a, b;
+    pool.run([&] {
+      first = std::this_thread::get_id();
+      a.set_value();
+    });
+    a.get_future().wait();
+    pool.run([&] {
+      second = std::this_thread::get_id();
+      b.set_value();
+    });
+    b.get_future().wait();
+    EXPECT_EQ(first, second);
+  }
+  // The pool waited for its last job before it ended.
+  std::atomic<bool> ran{false};
+  {
+    helperThreads pool{foundation::log::BaseLogger()};
+    pool.run([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ran = true;
+    });
+  }
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace oru::agent::runtime
