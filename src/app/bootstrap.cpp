@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -154,7 +155,7 @@ void Assembly::makeSandbox() {
   sandbox_ns::ManagerOptions mo;
   mo.logger = logger();
   // Detection starts bwrap once; nothing before the first command needs its answer.
-  mo.detect = [found = detection.share()] {
+  mo.detect = [found = detection] {
     const sandbox_ns::Detection& d = found.get();
     return std::make_pair(d.backend, d.reason);
   };
@@ -201,8 +202,12 @@ base::Result<void> Assembly::probeSandbox() {
   // probe runs real commands (a few hundred milliseconds), after a pause that spares short runs
   // (management commands, a run closed at once) the cost of starting and killing it.
   sandbox_probe = std::make_unique<backgroundTask>(
-      ctx, [sandbox = sandbox, snapshot, logger = logger(),
+      ctx, [sandbox = sandbox, snapshot, logger = logger(), found = detection,
             detection = detection_ctx](const base::Context& probe_ctx) {
+        // Type waits for the detection, which Close cancels but does not wait for.
+        while (found.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          if (probe_ctx.WaitFor(std::chrono::milliseconds(2))) return;
+        }
         if (auto t = sandbox->Type(snapshot); !t) {
           if (detection.Done()) return;  // detection stopped by Close: no verdict
           markUnavailable(*sandbox, logger, t.error(),
@@ -382,11 +387,15 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   base::curl::Preload();  // the model requests need it; it loads beside the steps below
   // Not the caller's context: a start-up deadline must not leave the sandbox undetected.
   std::tie(s.detection_ctx, s.stop_detection) = base::WithCancel(base::Context::Background());
-  s.detection = std::async(std::launch::async, [detect_ctx = s.detection_ctx] {
+  std::packaged_task<platform::sandbox::Detection()> detect([detect_ctx = s.detection_ctx] {
     platform::sandbox::LinuxBackendOptions o;
     o.ctx = detect_ctx;
     return platform::sandbox::DetectLinuxBackend(o);
   });
+  s.detection = detect.get_future().share();
+  // Cancelled by Close, it ends on its own: the kernel may take a while to let its bubblewrap
+  // go, and nothing of the App waits for that.
+  std::thread(std::move(detect)).detach();
   cleanupStack cleanup;
   bool ok = false;
   struct runOnFailure {
@@ -433,12 +442,14 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   s.providers = registry.get();
   s.makeCodeMode();
   ORU_TRY(s.registerBuiltinTools());
-  s.startCodeMode();
+  // The launch graph opens its database beside the next steps, none of which reads it.
+  auto code_mode_started = std::async(std::launch::async, [&s] { s.startCodeMode(); });
   s.registerProviders();
   s.assembleContext();
   ORU_TRY(s.runtimeStage());
   ORU_TRY(s.assembleRuntime());
 
+  code_mode_started.get();
   std::shared_ptr<App> app = s.makeApp();
   s.runtimeHooks(*app);
   app->ModelAdmin = newModelAdmin(app, s.foundation.options.FactsURL, s.foundation.Facts);
