@@ -331,8 +331,10 @@ class App {
   uint64_t configRevision_ = 0;
   mutable std::shared_mutex providerCredentialsMu_;
   std::map<std::string, modeladmin::CredentialState> providerCredentials_;
-  // The sandbox probe when it runs in the background, stopped before the sandbox closes; the
-  // background-process reaper, stopped before the process manager closes.
+  // The sandbox probe when it runs in the background, stopped before the sandbox closes, with
+  // the backend detection it waits for; the background-process reaper, stopped before the
+  // process manager closes.
+  base::Canceler stopDetection_;
   std::unique_ptr<backgroundTask> sandboxProbe_;
   std::unique_ptr<backgroundTask> reaper_;
   // Services kept alive for the ones above that only borrow them.

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -119,6 +121,15 @@ base::Result<void> Assembly::resolvePolicy() {
   if (!maximum) return maximum.error().Wrap("resolve user maximum policy");
   user_maximum = *maximum;
 
+  // The user's own preset over the user's own roots resolves to the maximum itself, which lies
+  // within itself: only its revision differs.
+  if (cfg().security.execution_preset == foundation.UserConfig.security.execution_preset &&
+      workspace_roots == user_workspace_roots) {
+    st::ExecutionPolicySnapshot same = user_maximum;
+    same.policy_revision = foundation.Revision;
+    policy = security::NewPolicyStore(same);
+    return base::Ok();
+  }
   security::ProfileOptions options = user_options;
   options.workspace_roots = workspace_roots;
   auto snapshot = security::ResolveWithinUserMaximum(cfg().security.execution_preset,
@@ -144,7 +155,7 @@ void Assembly::makeSandbox() {
   sandbox_ns::ManagerOptions mo;
   mo.logger = logger();
   // Detection starts bwrap once; nothing before the first command needs its answer.
-  mo.detect = [found = detection.share()] {
+  mo.detect = [found = detection] {
     const sandbox_ns::Detection& d = found.get();
     return std::make_pair(d.backend, d.reason);
   };
@@ -191,8 +202,14 @@ base::Result<void> Assembly::probeSandbox() {
   // probe runs real commands (a few hundred milliseconds), after a pause that spares short runs
   // (management commands, a run closed at once) the cost of starting and killing it.
   sandbox_probe = std::make_unique<backgroundTask>(
-      ctx, [sandbox = sandbox, snapshot, logger = logger()](const base::Context& probe_ctx) {
+      ctx, [sandbox = sandbox, snapshot, logger = logger(), found = detection,
+            detection = detection_ctx](const base::Context& probe_ctx) {
+        // Type waits for the detection, which Close cancels but does not wait for.
+        while (found.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          if (probe_ctx.WaitFor(std::chrono::milliseconds(2))) return;
+        }
         if (auto t = sandbox->Type(snapshot); !t) {
+          if (detection.Done()) return;  // detection stopped by Close: no verdict
           markUnavailable(*sandbox, logger, t.error(),
                           "sandbox backend unavailable; commands run with policy-only enforcement");
           logPreflight(*sandbox, logger);
@@ -322,6 +339,7 @@ std::shared_ptr<App> Assembly::makeApp() {
   a.TerminalManager = terminals;
   a.ProcessManager = processes;
   keep.push_back(spawner);  // the terminal and process managers borrow it
+  a.stopDetection_ = stop_detection;
   a.sandboxProbe_ = std::move(sandbox_probe);
   if (processes) {
     a.reaper_ = std::make_unique<backgroundTask>(
@@ -367,8 +385,17 @@ base::Result<void> Assembly::workspaceRows(App&) {
 base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, BootstrapOptions options) {
   Assembly s(ctx, std::move(options));
   base::curl::Preload();  // the model requests need it; it loads beside the steps below
-  s.detection =
-      std::async(std::launch::async, [] { return platform::sandbox::DetectLinuxBackend(); });
+  // Not the caller's context: a start-up deadline must not leave the sandbox undetected.
+  std::tie(s.detection_ctx, s.stop_detection) = base::WithCancel(base::Context::Background());
+  std::packaged_task<platform::sandbox::Detection()> detect([detect_ctx = s.detection_ctx] {
+    platform::sandbox::LinuxBackendOptions o;
+    o.ctx = detect_ctx;
+    return platform::sandbox::DetectLinuxBackend(o);
+  });
+  s.detection = detect.get_future().share();
+  // Cancelled by Close, it ends on its own: the kernel may take a while to let its bubblewrap
+  // go, and nothing of the App waits for that.
+  std::thread(std::move(detect)).detach();
   cleanupStack cleanup;
   bool ok = false;
   struct runOnFailure {
@@ -378,8 +405,13 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
       if (!ok) stack.run();
     }
   } guard{cleanup, ok};
+  cleanup.push([stop = s.stop_detection] { stop(); });
 
   ORU_TRY(loadFoundationStage(ctx, s.foundation));
+  // The catalogue is built from the facts the foundation stage installed and needs nothing of
+  // the steps in between.
+  auto registry = std::async(std::launch::async,
+                             [] { return model::registry::providers::NewRegistry(); });
   s.storage = ORU_TRY(loadStorageStage(ctx, s.foundation.ProjectDir, s.foundation.OruHome,
                                        s.foundation.Logger, s.foundation.options, s.cfg()));
   cleanup.push([db = s.storage.Database] { (void)db->Close(); });
@@ -407,15 +439,17 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   ORU_TRY(s.githubIntegrations());
   s.startProcesses();
 
-  s.providers = model::registry::providers::NewRegistry();
+  s.providers = registry.get();
   s.makeCodeMode();
   ORU_TRY(s.registerBuiltinTools());
-  s.startCodeMode();
+  // The launch graph opens its database beside the next steps, none of which reads it.
+  auto code_mode_started = std::async(std::launch::async, [&s] { s.startCodeMode(); });
   s.registerProviders();
   s.assembleContext();
   ORU_TRY(s.runtimeStage());
   ORU_TRY(s.assembleRuntime());
 
+  code_mode_started.get();
   std::shared_ptr<App> app = s.makeApp();
   s.runtimeHooks(*app);
   app->ModelAdmin = newModelAdmin(app, s.foundation.options.FactsURL, s.foundation.Facts);

@@ -62,6 +62,7 @@ std::vector<closeStep> closeSteps(App& a, const base::Context& ctx) {
   }
   if (a.SandboxManager) {
     add("sandbox", [&a] {
+      a.stopDetection_();
       if (a.sandboxProbe_) a.sandboxProbe_->stop();
       return errOf(a.SandboxManager->Close());
     });

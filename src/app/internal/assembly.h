@@ -39,8 +39,11 @@ class Assembly {
   std::shared_ptr<platform::security::PolicyStore> policy;
   std::shared_ptr<std::atomic<bool>> memory_enabled;
   std::shared_ptr<std::atomic<bool>> auto_resize_images;
-  // Backend detection starts a test command; it runs beside the first steps.
-  std::future<platform::sandbox::Detection> detection;
+  // Backend detection starts a test command; it runs beside the first steps, on a thread nobody
+  // waits for, under a context that a close before its end cancels.
+  std::shared_future<platform::sandbox::Detection> detection;
+  base::Context detection_ctx = base::Context::Background();
+  base::Canceler stop_detection;
   std::shared_ptr<platform::sandbox::SandboxManagerImpl> sandbox;
   std::shared_ptr<platform::process::Spawner> spawner;
   std::shared_ptr<platform::terminal::Manager> terminals;

@@ -1,6 +1,7 @@
 #include "platform/codegraph/codegraph.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <thread>
@@ -302,6 +303,26 @@ TEST_F(Graph, WatcherReindexesAnEditedFile) {
   ASSERT_TRUE(testkit::Eventually([&] { return runner->Status().files == 1; }));
   runner->Stop();
   runner->Stop();  // a second stop is harmless
+}
+
+TEST_F(Graph, StopKillsAGitThatHangsAndIgnoresTerm) {
+  const fs::path bin = Dir("bin");
+  const fs::path started = Dir("git.pid");
+  gt::WriteFile(bin / "git", "#!/bin/sh\ntrap '' TERM\necho $$ > " + started.string() +
+                                 ".tmp\n/bin/mv " + started.string() + ".tmp " + started.string() +
+                                 "\nexec /bin/sleep 60\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto runner = Make(/*watch=*/true);
+  env_.Set("PATH", bin.string());
+  runner->Start(base::Context::Background());
+  ASSERT_TRUE(testkit::Eventually([&] { return fs::exists(started); }));
+  const int pid = std::stoi(gt::ReadFile(started));
+  const auto before = std::chrono::steady_clock::now();
+  runner->Stop();
+  // Well before the 60 s sleep or git's own 15 s time-out would end it.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_FALSE(runner->Status().indexed);
 }
 
 TEST_F(Graph, DisabledOutsideGitOrWithoutDatabase) {

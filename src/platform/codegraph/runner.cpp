@@ -186,7 +186,7 @@ struct Runner::Impl {
                                                  std::vector<std::string> args) {
     std::vector<std::string> full = {"ls-files", "-z"};
     full.insert(full.end(), args.begin(), args.end());
-    auto out = gitworktree::internal::run(ctx, repo, full);
+    auto out = gitworktree::internal::runReadOnly(ctx, repo, full);
     if (!out) return out.error();
     return splitNul(*out);
   }
@@ -419,6 +419,7 @@ struct Runner::Impl {
       if (ctx.Done()) return *ctx.Err();
       ORU_TRY(db->Transaction(ctx, [&](db::Handle& h) -> base::Result<void> {
         for (const auto& p : batch) {
+          if (ctx.Done()) return *ctx.Err();  // the batch is rolled back
           auto it = have.find(p.path);
           ORU_TRY(writeFile(h, p, it == have.end() ? std::nullopt
                                                    : std::optional<int64_t>(it->second.id)));
@@ -469,7 +470,8 @@ struct Runner::Impl {
       ORU_TRY(indexFiles(ctx, files, have, "index", std::move(gone)));
       return base::Ok();
     }();
-    refreshStatus(base::Context::Background());
+    // Stopped: the counts would only hold up shut-down.
+    if (!ctx.Done()) refreshStatus(base::Context::Background());
     std::string commit = cfg.commit ? cfg.commit() : "";
     std::lock_guard slock(status_mu);
     status.scanning = false;
@@ -644,7 +646,9 @@ void Runner::loop(const base::Context& ctx) {
   std::shared_ptr<watch::Tree> tree;
   if (cfg_.watch) {
     impl.loadIgnored(ctx);
-    auto made = watch::Tree::New(repo_, [&impl](std::string_view rel) { return impl.skipDir(rel); });
+    // Cancelled, it stops descending: a large tree is not walked to the end for nothing.
+    auto made = watch::Tree::New(
+        repo_, [&impl, &ctx](std::string_view rel) { return ctx.Done() || impl.skipDir(rel); });
     if (made) {
       tree = std::move(*made);
       std::lock_guard lock(run_mu_);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/ascii.h"
+#include "platform/watch/inotify.h"
 
 namespace oru::platform::gitbranch {
 namespace {
@@ -135,7 +136,7 @@ Watcher::Watcher(std::string git_dir, lg::BaseLogger logger, int fd, int wake)
 
 Watcher::~Watcher() {
   Close();
-  ::close(fd_);
+  watch::CloseInotify(fd_);
   ::close(wake_);
 }
 

@@ -62,6 +62,9 @@ base::Environment GitEnvironment(bool global_config, const ConfigList& config) {
   return env;
 }
 
+// Configuration reads write nothing: a cancelled one is killed at once.
+constexpr base::Duration kReadKillGrace = base::Duration::zero();
+
 // Commands that show diffs run a repository's diff.external program or textconv filters
 // unless told not to.
 bool ShowsDiffs(std::string_view command) {
@@ -71,7 +74,8 @@ bool ShowsDiffs(std::string_view command) {
 
 base::Result<base::ProcessResult> Exec(const base::Context& ctx, std::string_view dir,
                                        const std::vector<std::string>& args, bool global_config,
-                                       const ConfigList& config) {
+                                       const ConfigList& config,
+                                       std::optional<base::Duration> kill_grace = std::nullopt) {
   base::ProcessSpec spec;
   spec.argv.push_back("git");
   if (!args.empty() && ShowsDiffs(args[0])) {
@@ -87,6 +91,7 @@ base::Result<base::ProcessResult> Exec(const base::Context& ctx, std::string_vie
   // One byte over the cap is enough to know it was exceeded.
   spec.stdout_cap = kGitOutputCap + 1;
   spec.stderr_cap = 64 << 10;
+  if (kill_grace) spec.kill_grace = *kill_grace;
   return base::RunProcess(ctx, spec);
 }
 
@@ -106,7 +111,7 @@ std::vector<std::string> Split(std::string_view text, char sep) {
 ConfigList DriverOverrides(const base::Context& ctx, std::string_view dir) {
   ConfigList out;
   auto res = Exec(ctx, dir, {"config", "-z", "--name-only", "--get-regexp", kDriverKeys}, false,
-                  LockedConfig());
+                  LockedConfig(), kReadKillGrace);
   if (!res || res->exit_code != 0) return out;
   for (auto& name : Split(res->out, '\0')) out.emplace_back(std::move(name), "");
   return out;
@@ -117,7 +122,7 @@ ConfigList DriverOverrides(const base::Context& ctx, std::string_view dir) {
 ConfigList UserIdentity(const base::Context& ctx, std::string_view dir) {
   ConfigList out;
   auto res = Exec(ctx, dir, {"config", "--includes", "--get-regexp", "^user\\.(name|email)$"}, true,
-                  LockedConfig());
+                  LockedConfig(), kReadKillGrace);
   if (!res || res->exit_code != 0) return out;
   for (const auto& line : Split(res->out, '\n')) {
     size_t space = line.find(' ');
@@ -135,18 +140,16 @@ ConfigList UserIdentity(const base::Context& ctx, std::string_view dir) {
   return out;
 }
 
-}  // namespace
-
-base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
-                                 bool accept_exit_one, const std::vector<std::string>& args,
-                                 Identity identity) {
+base::Result<std::string> runWith(const base::Context& ctx, std::string_view dir,
+                                  bool accept_exit_one, const std::vector<std::string>& args,
+                                  Identity identity, std::optional<base::Duration> kill_grace) {
   auto [child, cancel] = base::WithTimeout(ctx, kGitTimeout);
   ConfigList config = LockedConfig();
   for (auto& entry : DriverOverrides(child, dir)) config.push_back(std::move(entry));
   if (identity == Identity::kUser) {
     for (auto& entry : UserIdentity(child, dir)) config.push_back(std::move(entry));
   }
-  auto res = Exec(child, dir, args, false, config);
+  auto res = Exec(child, dir, args, false, config, kill_grace);
   std::optional<base::Error> ctx_err = child.Err();
   cancel();
 
@@ -170,9 +173,22 @@ base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
   return std::move(res->out);
 }
 
+}  // namespace
+
+base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
+                                 bool accept_exit_one, const std::vector<std::string>& args,
+                                 Identity identity) {
+  return runWith(ctx, dir, accept_exit_one, args, identity, std::nullopt);
+}
+
 base::Result<std::string> run(const base::Context& ctx, std::string_view dir,
                               const std::vector<std::string>& args) {
   return runGit(ctx, dir, false, args);
+}
+
+base::Result<std::string> runReadOnly(const base::Context& ctx, std::string_view dir,
+                                      const std::vector<std::string>& args) {
+  return runWith(ctx, dir, false, args, Identity::kNone, kReadKillGrace);
 }
 
 }  // namespace internal

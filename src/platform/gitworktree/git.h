@@ -34,6 +34,10 @@ base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
                                  Identity identity = Identity::kNone);
 base::Result<std::string> run(const base::Context& ctx, std::string_view dir,
                               const std::vector<std::string>& args);
+// For a command that writes nothing (no lock file, no object): when ctx ends, its process group
+// is killed at once rather than given time to clean up.
+base::Result<std::string> runReadOnly(const base::Context& ctx, std::string_view dir,
+                                      const std::vector<std::string>& args);
 
 }  // namespace internal
 }  // namespace oru::platform::gitworktree

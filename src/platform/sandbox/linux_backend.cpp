@@ -948,7 +948,7 @@ Detection DetectLinuxBackend(LinuxBackendOptions options) {
                  "/",
                  "true"};
     spec.timeout = std::chrono::seconds(10);
-    auto r = base::RunProcess(base::Context::Background(), spec);
+    auto r = base::RunProcess(options.ctx, spec);
     if (r && r->Success()) {
       return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes), ""};
     }

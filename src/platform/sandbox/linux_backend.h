@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "platform/sandbox/manager.h"
 
 namespace oru::platform::sandbox {
@@ -19,6 +20,8 @@ struct LinuxBackendOptions {
   int max_processes = 512;
   // Skip bubblewrap (tests of the fallback).
   bool force_landlock = false;
+  // Ends the bubblewrap test early (a run closed before it finished); the verdict is then void.
+  base::Context ctx = base::Context::Background();
 };
 
 // The first backend that works here, or none and why.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/watch/inotify.h"
+
 namespace oru::platform::watch {
 
 namespace fs = std::filesystem;
@@ -47,7 +49,7 @@ Tree::Tree(std::string root, std::function<bool(std::string_view)> skip, int fd,
     : root_(std::move(root)), skip_(std::move(skip)), fd_(fd), wake_(wake) {}
 
 Tree::~Tree() {
-  ::close(fd_);
+  CloseInotify(fd_);
   ::close(wake_);
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "platform/watch/inotify.h"
 
 namespace oru::platform::watch {
 namespace {
@@ -173,7 +174,7 @@ Watcher::Watcher(lg::BaseLogger logger, base::Duration delay, base::Clock& clock
 
 Watcher::~Watcher() {
   Stop();
-  ::close(fd_);
+  CloseInotify(fd_);
   ::close(wake_);
 }
 

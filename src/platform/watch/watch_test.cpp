@@ -1,5 +1,7 @@
 #include "platform/watch/watch.h"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/watch/inotify.h"
+#include "testkit/eventually.h"
 #include "testkit/temp_dir.h"
 
 namespace oru::platform::watch {
@@ -191,6 +195,15 @@ TEST_F(WatchTest, StopIsFinal) {
   std::this_thread::sleep_for(100ms);
   clock.Advance(1s);
   EXPECT_TRUE(events.empty());
+}
+
+TEST(CloseInotifyTest, ClosesADescriptorThatHoldsWatches) {
+  testkit::TempDir dir;
+  int fd = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, dir.Path().c_str(), IN_CREATE), 0);
+  CloseInotify(fd);
+  EXPECT_TRUE(testkit::Eventually([fd] { return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF; }));
 }
 
 }  // namespace
