@@ -43,7 +43,11 @@ std::pair<base::Context, std::function<void()>> SignalContext(std::ostream& noti
   // Blocked here, before other threads exist, they stay blocked in every thread and are taken
   // only by the watcher; a second signal that arrives while the first is handled stays pending.
   sigset_t set = terminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A window change is read by the terminal program's signalfd. Blocked in every thread from
+  // the start, it cannot be taken, and dropped, by a thread that runs with it unblocked.
+  sigset_t blocked = set;
+  sigaddset(&blocked, SIGWINCH);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread([set, cancel = cancel, &notices] {
     for (int received = 0;;) {

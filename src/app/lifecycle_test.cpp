@@ -5,6 +5,8 @@
 #include "base/signal.h"
 
 #include <signal.h>
+
+#include <thread>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -31,7 +33,14 @@ TEST(SignalChild, Run) {
   if (mode == nullptr) GTEST_SKIP() << "runs only as the child of SignalTest";
   auto [ctx, stop] = SignalContext(std::cerr);
   if (std::string(mode) == "stop") stop();
-  std::cout << "ready" << std::endl;
+  // Threads started later inherit a mask that keeps window changes for the terminal program.
+  bool winch_blocked = false;
+  std::thread([&] {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    winch_blocked = sigismember(&now, SIGWINCH) == 1;
+  }).join();
+  std::cout << "winch=" << winch_blocked << "\nready" << std::endl;
   if (!ctx.WaitFor(std::chrono::seconds(20))) ::_exit(3);
   const auto* shared = ctx.Cause()->As<base::SignalError>();
   std::cout << "cause=" << ctx.Cause()->Message() << " code=" << ExitCodeForCause(ctx)
@@ -82,6 +91,7 @@ TEST(SignalTest, FirstSignalCancelsSecondExits) {
     testing::Child c = testing::StartSelf("SignalChild.Run", kChildEnv, tc.mode);
     std::string out = testing::ReadUntil(c.out, "ready\n");
     ASSERT_THAT(out, HasSubstr("ready\n"));
+    EXPECT_THAT(out, HasSubstr("winch=1\n"));
     if (!tc.signals.empty()) ::kill(c.pid, tc.signals[0]);
     if (out.find("base=") == std::string::npos) out += testing::ReadUntil(c.out, "base=");
     EXPECT_THAT(out, HasSubstr(tc.cause));
