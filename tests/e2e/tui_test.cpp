@@ -455,6 +455,7 @@ TEST_F(TerminalUI, TimestampsAndSessionNameReachTheScreen) {
   ASSERT_TRUE(term->WaitForText("Session renamed to Flaky test hunt")) << Screen(*term);
   // The session list read for the picker carries the new name to the title.
   Submit(*term, "/resume");
+  ASSERT_TRUE(term->WaitForText("Enter to select")) << Screen(*term);
   EXPECT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
     return s.Title().ends_with(" · Flaky test hunt");
   })) << Title(*term);
@@ -765,7 +766,9 @@ TEST_F(TerminalUI, UpdateModelsFetchesTheConfiguredCatalogue) {
   ASSERT_TRUE(catalog);
   ASSERT_TRUE((*catalog)->On(
       "GET", "/api.json",
-      {.body = R"({"lab": {"id": "lab", "models": {"m": {"id": "m"}, "n": {"id": "n"}}}})"}));
+      // Slow enough that the notice shown while it is fetched stays on screen to be read.
+      {.body = R"({"lab": {"id": "lab", "models": {"m": {"id": "m"}, "n": {"id": "n"}}}})",
+       .delay = std::chrono::seconds(2)}));
   auto term = Open(120, 30, {"ORU_MODEL_CATALOG_URL=" + (*catalog)->Url("/api.json")});
   Submit(*term, "/update-models");
   EXPECT_TRUE(term->WaitForText("↻ Fetching the latest model catalog from")) << Screen(*term);
