@@ -502,6 +502,8 @@ TEST_F(TerminalUI, ReadImageShowsInlineAndAgainWhenDrawnAnew) {
   std::this_thread::sleep_for(500ms);
   const size_t before = term->Output().size();
   term->TypeChar('o', VTERM_MOD_CTRL);  // every tool result unfolds: drawn anew
+  // A typed character changes a row for certain, so a frame is written after the redraw.
+  term->SendBytes("x");
   EXPECT_TRUE(output_has(before, "")) << "drawn again after ctrl+o";
   Quit(*term);
 }

@@ -175,7 +175,9 @@ std::string UIModel::RenderFullDocument() {
 
 platform::termui::View UIModel::View() {
   ControllerScreen host(*this);
-  return screen.View(timeline, Inputs(), host);
+  auto v = screen.View(timeline, Inputs(), host);
+  drawn_since_update_ = true;
+  return v;
 }
 
 }  // namespace oru::ui::tui

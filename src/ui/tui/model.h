@@ -632,6 +632,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   // frame that drew them was written (the writer only raises the flag; the loop releases), and
   // loaded again when their blocks are drawn anew.
   std::shared_ptr<std::atomic<bool>> image_release_due = std::make_shared<std::atomic<bool>>(false);
+  bool drawn_since_update_ = false;  // the last view drew the state of the last update
   Cmd HydrateToolResultImages(const TimelineBlock& b, const st::ToolResult& r) override;
   void ReleaseWrittenImages();
   // The program's output writer: frames, then the frame's images; raises the release flag.

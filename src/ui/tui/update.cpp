@@ -35,6 +35,7 @@ Cmd UIModel::Update(const Msg& msg) {
     last_turn_status = projection.turn_status;
     turn_outcome_done = projection.turn_status == st::kTurnCompleted;
   }
+  drawn_since_update_ = false;
   return BatchCmds({cmd, screen.EnsureFrameGC(), EnsureDraftSave(), ReloadImagesIfRedrawn(image_key)});
 }
 
@@ -281,7 +282,9 @@ Cmd UIModel::HydrateToolResultImages(const TimelineBlock& b, const st::ToolResul
 
 void UIModel::ReleaseWrittenImages() {
   // Set by the output writer once a frame reached the terminal; that frame's blocks keep their
-  // image sequences in their render caches.
+  // image sequences in their render caches. Bytes that came with an update no view has drawn
+  // yet are in no cache: a frame written before them must not release them.
+  if (!drawn_since_update_) return;
   if (image_release_due->exchange(false)) ReleaseFinishedImageBytes(timeline);
 }
 

@@ -85,13 +85,26 @@ TEST(ToolResultImages, LoadReleaseAndReloadOnRedraw) {
   auto writer = f.m->FrameWriter(std::make_shared<Sink>());
   f.Feed(ToastExpireMsg{99});
   EXPECT_EQ(b->tool_res->content[0].image->data, "png-bytes");
+  f.m->View();
   ASSERT_TRUE(writer->Write("frame"));
   f.Feed(ToastExpireMsg{99});
   EXPECT_EQ(b->tool_res->content[0].image->data, "");
+  f.m->View();
 
   // Messages that redraw nothing load nothing; a resize or ctrl+o loads them again.
   EXPECT_TRUE(Of<ToolResultImagesMsg>(f.Feed(ToastExpireMsg{99})).empty());
-  EXPECT_EQ(reload().size(), 1u);
+  auto loaded = reload();
+  ASSERT_EQ(loaded.size(), 1u);
+
+  // Bytes loaded after a frame was written, with no view since, are in no render cache yet: a
+  // write that lands before the view must not release them.
+  f.Feed(loaded[0]);
+  ASSERT_TRUE(writer->Write("frame"));
+  f.Feed(ToastExpireMsg{99});
+  EXPECT_EQ(b->tool_res->content[0].image->data, "png-bytes");
+  f.m->View();
+  f.Feed(ToastExpireMsg{99});
+  EXPECT_EQ(b->tool_res->content[0].image->data, "") << "drawn, then released";
   EXPECT_EQ(Of<ToolResultImagesMsg>(f.Key("o", tu::kModCtrl)).size(), 1u);
   f.m->config.show_images = false;
   EXPECT_TRUE(reload().empty()) << "images that are not shown need no bytes";
