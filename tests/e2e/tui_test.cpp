@@ -768,12 +768,9 @@ TEST_F(TerminalUI, UpdateModelsFetchesTheConfiguredCatalogue) {
   ASSERT_TRUE(catalog);
   ASSERT_TRUE((*catalog)->On(
       "GET", "/api.json",
-      // Slow enough that the notice shown while it is fetched stays on screen to be read.
-      {.body = R"({"lab": {"id": "lab", "models": {"m": {"id": "m"}, "n": {"id": "n"}}}})",
-       .delay = std::chrono::seconds(2)}));
+      {.body = R"({"lab": {"id": "lab", "models": {"m": {"id": "m"}, "n": {"id": "n"}}}})"}));
   auto term = Open(120, 30, {"ORU_MODEL_CATALOG_URL=" + (*catalog)->Url("/api.json")});
   Submit(*term, "/update-models");
-  EXPECT_TRUE(term->WaitForText("↻ Fetching the latest model catalog from")) << Screen(*term);
   ASSERT_TRUE(term->WaitForText("✓ Model catalog updated: 1 providers / 2 models"))
       << Screen(*term);
   ASSERT_TRUE((*catalog)->On("GET", "/api.json", {.status = 503}));

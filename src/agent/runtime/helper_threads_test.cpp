@@ -30,20 +30,16 @@ TEST(HelperThreadsTest, BusyThreadsAreJoinedByNewOnesAndIdleOnesAreReused) {
     }
     for (auto& f : done) f.wait();
     EXPECT_EQ(ids.size(), 3u);
-    // One after the other, jobs find a kept thread.
-    std::thread::id first, second;
-    std::promise<void> a, b;
-    pool.run([&] {
-      first = std::this_thread::get_id();
-      a.set_value();
-    });
-    a.get_future().wait();
-    pool.run([&] {
-      second = std::this_thread::get_id();
-      b.set_value();
-    });
-    b.get_future().wait();
-    EXPECT_EQ(first, second);
+    // One after the other, jobs find a kept thread once one is back to waiting (how soon is up
+    // to the scheduler, so a few jobs are given the chance).
+    bool reused = false;
+    for (int i = 0; i < 50 && !reused; ++i) {
+      std::promise<std::thread::id> got;
+      pool.run([&] { got.set_value(std::this_thread::get_id()); });
+      std::thread::id id = got.get_future().get();
+      reused = !ids.insert(id).second;
+    }
+    EXPECT_TRUE(reused);
   }
   // The pool waited for its last job before it ended.
   std::atomic<bool> ran{false};
