@@ -5,24 +5,24 @@ namespace oru::ui::tui {
 namespace termui = platform::termui;
 
 namespace {
-constexpr termui::Rgb Hex(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+
+// The screen's colours are the theme palette's, never a second table.
+ThemeColors FromPalette(const styles::Palette& p) {
+  return ThemeColors{p.Name,           p.Accent,        p.Border,          p.Success,
+                     p.Error,          p.Warning,       p.Muted,           p.Dim,
+                     p.Text,           p.Thinking,      p.UserMessageBg,   p.UserMessageText,
+                     p.ToolPendingBg,  p.ToolSuccessBg, p.ToolErrorBg,     p.ToolTitle};
 }
+
 }  // namespace
 
 const ThemeColors& DarkTheme() {
-  static const ThemeColors t{"dark",          Hex(0x8abeb7), Hex(0x6395ec), Hex(0xb5bd68),
-                             Hex(0xcc6666),   Hex(0xf0c674), Hex(0x808080), Hex(0x5f5f5f),
-                             Hex(0xc5c8c6),   Hex(0xb294bb), Hex(0x343541), Hex(0xe6e6e6),
-                             Hex(0x282832),   Hex(0x283228), Hex(0x3c2828), Hex(0xd4d4d4)};
+  static const ThemeColors t = FromPalette(styles::DarkPalette());
   return t;
 }
 
 const ThemeColors& LightTheme() {
-  static const ThemeColors t{"light",         Hex(0x5a8080), Hex(0x6395ec), Hex(0x3f7a2e),
-                             Hex(0xb42318),   Hex(0x8a6100), Hex(0x6e7781), Hex(0x8c959f),
-                             Hex(0x1f2328),   Hex(0x7a4d9c), Hex(0xeaeef2), Hex(0x1f2328),
-                             Hex(0xe8e8f0),   Hex(0xe8f0e8), Hex(0xf0e8e8), Hex(0x1f2328)};
+  static const ThemeColors t = FromPalette(styles::LightPalette());
   return t;
 }
 
