@@ -91,6 +91,21 @@ class TerminalUI : public OruTest {
     term.SendBytes(text);
     term.TypeKey(VTERM_KEY_ENTER);
   }
+  // A key that lands in a fresh menu's grace period is dropped: it is pressed again until what
+  // it does shows.
+  static bool PressUntil(testkit::PtyTerminal& term, int key,
+                         const std::function<bool(testkit::VtermScreen&)>& done) {
+    for (int i = 0; i < 6; ++i) {
+      term.TypeKey(key);
+      if (term.WaitFor(done, std::chrono::seconds(2))) return true;
+    }
+    return false;
+  }
+  static std::function<bool(testkit::VtermScreen&)> Shows(std::string text, bool shown = true) {
+    return [text = std::move(text), shown](testkit::VtermScreen& s) {
+      return (s.Text().find(text) != std::string::npos) == shown;
+    };
+  }
   static std::string Screen(testkit::PtyTerminal& term) {
     std::string text;
     term.WithScreen([&](testkit::VtermScreen& s) { text = s.Text(); });
@@ -596,32 +611,24 @@ TEST_F(TerminalUI, SchedulesBrowserAndComputerMenusWithoutTheirServices) {
   Submit(*term, "/schedules");
   ASSERT_TRUE(term->WaitForText("Scheduling is unavailable")) << Screen(*term);
   EXPECT_TRUE(term->WaitForText("This process was started without the schedule store."));
-  term->TypeKey(VTERM_KEY_ESCAPE);
-  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
-    return s.Text().find("Scheduling is unavailable") == std::string::npos;
-  })) << Screen(*term);
-  term->TypeKey(VTERM_KEY_ESCAPE);
-  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
-    return s.Text().find("Commands") == std::string::npos;
-  })) << Screen(*term);
+  ASSERT_TRUE(PressUntil(*term, VTERM_KEY_ESCAPE, Shows("Scheduling is unavailable", false)))
+      << Screen(*term);
+  ASSERT_TRUE(PressUntil(*term, VTERM_KEY_ESCAPE, Shows("Commands", false))) << Screen(*term);
 
   // The browser menu's Status row: the menu goes and the status reaches the transcript.
   Submit(*term, "/browser");
   ASSERT_TRUE(term->WaitForText("Enable / Disable")) << Screen(*term);
-  term->TypeKey(VTERM_KEY_ENTER);
-  EXPECT_TRUE(term->WaitForText("Browser: disabled (enable via /browser → Enable / Disable)"))
+  EXPECT_TRUE(PressUntil(*term, VTERM_KEY_ENTER,
+                         Shows("Browser: disabled (enable via /browser → Enable / Disable)")))
       << Screen(*term);
-  term->TypeKey(VTERM_KEY_ESCAPE);
-  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
-    return s.Text().find("Commands") == std::string::npos;
-  })) << Screen(*term);
+  ASSERT_TRUE(PressUntil(*term, VTERM_KEY_ESCAPE, Shows("Commands", false))) << Screen(*term);
   Submit(*term, "/browser tabs");
   EXPECT_TRUE(term->WaitForText("browser is disabled")) << Screen(*term);
 
   Submit(*term, "/computer");
   ASSERT_TRUE(term->WaitForText("Restart Helper")) << Screen(*term);
-  term->TypeKey(VTERM_KEY_ENTER);
-  EXPECT_TRUE(term->WaitForText("Computer: disabled (enable via /computer → Enable / Disable)"))
+  EXPECT_TRUE(PressUntil(*term, VTERM_KEY_ENTER,
+                         Shows("Computer: disabled (enable via /computer → Enable / Disable)")))
       << Screen(*term);
   EXPECT_TRUE(term->WaitForText("Native helper: available on this build (darwin/windows/linux)"));
   term->TypeKey(VTERM_KEY_ESCAPE);
