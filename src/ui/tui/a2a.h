@@ -24,7 +24,7 @@ struct A2AGatewayMsg {
   std::optional<base::Error> err;
 };
 
-// Texts of single rows; an absent view gives the Parts' "absent" wording.
+// Texts of single rows; an absent view gives the "absent" wording the menus show.
 std::string A2ARegistryValue(const std::vector<std::string>& effective,
                              const foundation::config::OptionalList& configured);
 std::string A2AGatewayDetail(const std::optional<A2AServeView>& gateway);
