@@ -81,12 +81,8 @@ void Assembly::startCodeMode() {
   codemode::Mode::Hooks hooks;
   hooks.graph_factory = codemode::LaunchGraphFactory(*code_mode, storage.DataDir,
                                                       foundation.WorkspaceDir, syntax, logger());
-  hooks.graph_for_scope = [ref = launched_app](std::string_view dir) -> codemode::Runner {
-    std::shared_ptr<App> app;
-    {
-      std::lock_guard lock(ref->mu);
-      app = ref->app.lock();
-    }
+  hooks.graph_for_scope = [app_cell = cell](std::string_view dir) -> codemode::Runner {
+    std::shared_ptr<App> app = app_cell->Get();
     if (!app || base::ascii::TrimSpace(dir).empty()) return nullptr;
     auto ws = app->WorkspaceByPath(dir);
     if (!ws) return nullptr;
@@ -102,10 +98,6 @@ void Assembly::startCodeMode() {
 }
 
 void Assembly::codeModeService(const std::shared_ptr<App>& made) {
-  {
-    std::lock_guard lock(launched_app->mu);
-    launched_app->app = made;
-  }
   App& app = *made;
   app.SyntaxEngine = syntax;
   app.CodeMode = code_mode;

@@ -70,12 +70,6 @@ class Assembly {
   // lock.
   std::shared_ptr<platform::syntax::tsengine::Engine> syntax;
   std::shared_ptr<codemode::Mode> code_mode;
-  // The App once it exists, for callbacks that the App itself owns (a weak reference: no cycle).
-  struct appRef {
-    std::mutex mu;
-    std::weak_ptr<App> app;
-  };
-  std::shared_ptr<appRef> launched_app = std::make_shared<appRef>();
   std::vector<std::shared_ptr<void>> keep;
 
   // Steps, in start-up order.
