@@ -362,6 +362,7 @@ std::shared_ptr<App> Assembly::makeApp() {
   a.Notices = std::make_shared<base::Channel<std::string>>(kNoticeCapacity);
   a.Launch = launchOptions(foundation.options, foundation.WorkspaceDir, ctx);
   keep.push_back(invariants);
+  keep.push_back(detector);
   a.keep_ = keep;
   cell->Set(app);
   return app;
@@ -393,9 +394,10 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
     return platform::sandbox::DetectLinuxBackend(o);
   });
   s.detection = detect.get_future().share();
-  // Cancelled by Close, it ends on its own: the kernel may take a while to let its bubblewrap
-  // go, and nothing of the App waits for that.
-  std::thread(std::move(detect)).detach();
+  // Joined by whoever lets go of it last (the App, or this function on failure), after Close
+  // or the failure path cancelled it: a thread still running at exit would race the static
+  // destructors.
+  s.detector = std::make_shared<std::jthread>(std::move(detect));
   cleanupStack cleanup;
   bool ok = false;
   struct runOnFailure {

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ class Assembly {
   std::shared_future<platform::sandbox::Detection> detection;
   base::Context detection_ctx = base::Context::Background();
   base::Canceler stop_detection;
+  std::shared_ptr<std::jthread> detector;
   std::shared_ptr<platform::sandbox::SandboxManagerImpl> sandbox;
   std::shared_ptr<platform::process::Spawner> spawner;
   std::shared_ptr<platform::terminal::Manager> terminals;
