@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "app/internal/test_app.h"
 #include "app/rpc_accessors.h"
@@ -18,6 +19,7 @@
 #include "modeladmin/service.h"
 #include "store/credentials/test_support.h"
 #include "testkit/env_guard.h"
+#include "testkit/eventually.h"
 #include "testkit/fake_github.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/fake_openai_chat.h"
@@ -451,6 +453,43 @@ TEST_F(ProviderKeyTest, SearchKeyProvidersAndMCPSwitchReachTheRunningConfigurati
   EXPECT_EQ(s->search_providers, std::vector<std::string>{"exa"});
 }
 
+
+// While a sandboxed command runs, the sandbox holds the project's missing .oru/config.yaml with
+// an empty placeholder. That is no project configuration of the user's: settings and key
+// references still go to the home file, and the placeholder leaves with the command.
+TEST_F(ProviderKeyTest, SettingsWrittenWhileACommandRunsGoToTheHomeFile) {
+  if (!app_->SandboxManager) GTEST_SKIP() << "no sandbox manager";
+  const fs::path project = workspace_ / ".oru" / "config.yaml";
+  fs::create_directories(workspace_ / ".oru" / "skills");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread command([&, ctx = ctx] {
+    st::ExecRequest req;
+    req.Command = "/bin/sleep";
+    req.Args = {"30"};
+    req.Dir = workspace_.string();
+    st::ExecResult res;
+    (void)app_->SandboxManager->Run(ctx, req, app_->WorkspacePolicyForPath(workspace_.string()),
+                                    res);
+  });
+  if (!testkit::Eventually([&] { return fs::exists(project); }, std::chrono::seconds(10))) {
+    cancel();
+    command.join();
+    GTEST_SKIP() << "the sandbox made no placeholder: " << port_->SandboxReason();
+  }
+  EXPECT_EQ(app_->TargetConfigOruDir(), env_->OruHome().string());
+  auto saved = facade_->ConfigureProvider(base::Context::Background(), {"fake", "api_key", "sk-p"});
+  ASSERT_TRUE(saved) << saved.error().Message();
+  ui::tui::SettingsPatch p;
+  p.show_reasoning = true;
+  ASSERT_TRUE(facade_->ApplySettings(base::Context::Background(), p));
+  cancel();
+  command.join();
+  const std::string home = ReadFile(Config());
+  EXPECT_THAT(home, HasSubstr("account: fake"));
+  EXPECT_THAT(home, HasSubstr("show_reasoning: true"));
+  EXPECT_TRUE(testkit::Eventually([&] { return !fs::exists(project); }, std::chrono::seconds(10)))
+      << ReadFile(project);
+}
 
 // The whole App over the real Secret Service: a gnome-keyring on a private session bus, read
 // back with secret-tool.
