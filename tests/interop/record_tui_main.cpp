@@ -184,7 +184,7 @@ void Conversation(Recording& rec) {
   rec.Fake().Reply(ChatReply()
                        .Text("Here are the **sizes**:\n\n| Name | Size |\n|---")
                        .Pause(base::Duration(300ms))
-                       .Text("---|------|\n| alpha | 1 |\n| beta | 22 |\n\n```python\n")
+                       .Text("---|------|\n| alpha | 1 |\n| 漢字 | 22 |\n\n```python\n")
                        .Pause(base::Duration(300ms))
                        .Text("def greet(name):\n    return name\n```\n\nAll done.")
                        .Finish("stop"));
@@ -193,7 +193,10 @@ void Conversation(Recording& rec) {
                        .ToolCall(0, "call_1", "Read", R"({"file_path":"notes.txt"})")
                        .Finish("tool_calls"));
   rec.Fake().Reply(ChatReply().Text("The file has *two* lines.").Finish("stop"));
-  rec.Fake().Reply(ChatReply().Text(std::string("Wide: ") + std::string(kWide)).Finish("stop"));
+  // The long line wraps where a wide character meets the right edge at some width.
+  std::string wide_answer = "Wide: " + std::string(kWide) + "\n\n";
+  for (int i = 0; i < 90; ++i) wide_answer += "あ";
+  rec.Fake().Reply(ChatReply().Text(wide_answer).Finish("stop"));
   rec.Open();
   rec.Snapshot("start screen");
   rec.Submit("show a table");
