@@ -5,7 +5,8 @@
 // Usage: oru_interop_record_tui DIR. Writes DIR/<scenario>.out (the bytes) and
 // DIR/<scenario>.json: {"cols", "rows", "steps": [...]}, each step at a byte offset "at": either
 // {"resize": [cols, rows]} or {"label", "rows": [text per row, trailing blanks cut],
-// "cursor": [row, col], "alt"}. Exits 1 with the screen when a scenario does not go as planned.
+// "ends": [column after each row's last non-blank cell], "cursor": [row, col], "alt"}. Exits 1 with
+// the screen when a scenario does not go as planned.
 #include <sys/wait.h>
 #include <vterm.h>
 
@@ -42,7 +43,8 @@ struct Failed : std::runtime_error {
 
 class Recording {
  public:
-  Recording(std::string name, int cols, int rows) : name_(std::move(name)), cols_(cols), rows_(rows) {
+  Recording(std::string name, int cols, int rows)
+      : name_(std::move(name)), cols_(cols), rows_(rows) {
     auto fake = testkit::FakeOpenAIChat::Start();
     if (!fake) throw Failed(fake.error().Message());
     fake_ = std::move(*fake);
@@ -59,8 +61,7 @@ class Recording {
     for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
     term_ = std::make_unique<testkit::PtyTerminal>(cols_, rows_);
     auto started = term_->Start(
-        {"/bin/sh", "-c", "cd '" + home_.Work().string() + "' && exec '" + OruBinary() + "'"},
-        env);
+        {"/bin/sh", "-c", "cd '" + home_.Work().string() + "' && exec '" + OruBinary() + "'"}, env);
     if (!started) throw Failed(started.error().Message());
     Expect("What do you want to build?");
     Expect("fake-chat");
