@@ -1,5 +1,7 @@
 #include "testkit/notification_server.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -139,8 +141,11 @@ bool BesideNotificationServer() {
   }
   TempDir dir("oru-notify-");
   RerunSpec spec;
+  // Tests run side by side: -a moves on from a taken display, but two runs starting at the
+  // same number at the same moment could still pick the same one.
+  const std::string display = std::to_string(100 + ::getpid() % 30000);
   spec.wrapper = {"dbus-run-session", "--config-file=" + WriteBareSessionBusConfig(dir.Path()),
-                  "--", "xvfb-run", "-a", "sh", "-c", kScript};
+                  "--", "xvfb-run", "-a", "-n", display, "sh", "-c", kScript};
   spec.set = {{kRecordVar, (dir.Path() / "monitor.log").string()}};
   // dunst would show itself on the desktop this test runs in.
   spec.unset = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
