@@ -11,6 +11,7 @@
 #include "app/controlplane_port.h"
 #include "app/internal/test_app.h"
 #include "foundation/config/load.h"
+#include "store/credentials/test_support.h"
 #include "testkit/rerun.h"
 #include "ui/controlplane/facade.h"
 
@@ -40,8 +41,10 @@ class ApplySettingsTest : public testing::AppTest {
     oru_home_ = env_->OruHome();
   }
   fs::path Config() { return oru_home_ / "config.yaml"; }
-  void StartFacade() {
+  // before_port runs once the App has started.
+  void StartFacade(const std::function<void()>& before_port = [] {}) {
     Start();
+    before_port();
     port_ = NewControlPlaneApp(*app_);
     facade_.emplace(port_.get());
   }
@@ -122,7 +125,14 @@ TEST_F(ApplySettingsTest, TwoProcessesWritingAtOnceKeepBothChangesAndTheComments
 
 TEST_F(ApplySettingsTest, AChangeThatCannotBeWrittenChangesNothing) {
   std::ofstream(Config()) << kSeed;
-  StartFacade();
+  auto keyring = std::make_shared<store::credentials::testing::MapKeyring>();
+  ASSERT_TRUE(keyring->Set("oru", "zizuveve", "zk-old"));  // from an earlier run
+  StartFacade([&] {
+    namespace creds = store::credentials;
+    app_->Credentials = std::make_shared<creds::AggregateResolver>(
+        creds::EnvResolver{}, creds::KeyringResolver(keyring), creds::NewCommandResolver(),
+        creds::FileResolver{});
+  });
   const auto ctx = base::Context::Background();
   const fs::path lock = Config().string() + ".lock";
   struct Case {
@@ -149,6 +159,7 @@ TEST_F(ApplySettingsTest, AChangeThatCannotBeWrittenChangesNothing) {
   ui::tui::SettingsPatch p;
   p.show_reasoning = true;
   p.zizuveve_model = "changed";
+  p.zizuveve_api_key = "zk-new";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.block();
@@ -161,6 +172,7 @@ TEST_F(ApplySettingsTest, AChangeThatCannotBeWrittenChangesNothing) {
       EXPECT_EQ(s.error().Message(), c.want);
     }
     EXPECT_EQ(ReadFile(Config()), kSeed);
+    EXPECT_EQ(keyring->Stored("oru", "zizuveve"), "zk-old");
     const auto running = app_->ConfigSnapshot();
     EXPECT_FALSE(running.tui.show_reasoning);
     EXPECT_EQ(running.zizuveve.model, "seed");
@@ -174,6 +186,7 @@ TEST_F(ApplySettingsTest, AChangeThatCannotBeWrittenChangesNothing) {
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_TRUE(s->show_reasoning);
   EXPECT_EQ(app_->ConfigSnapshot().zizuveve.model, "changed");
+  EXPECT_EQ(keyring->Stored("oru", "zizuveve"), "zk-new");
 }
 
 }  // namespace
