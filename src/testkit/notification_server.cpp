@@ -92,8 +92,12 @@ std::vector<NotifyCall> NotifyCallsIn(const std::string& record) {
 
 bool ServerOwnsItsName() {
   base::ProcessSpec p;
-  p.argv = {"dbus-send",   "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+  p.argv = {"dbus-send",
+            "--session",
+            "--print-reply",
+            "--dest=org.freedesktop.DBus",
+            "/org/freedesktop/DBus",
+            "org.freedesktop.DBus.NameHasOwner",
             "string:org.freedesktop.Notifications"};
   p.env = base::CurrentEnvironment();
   auto r = base::RunProcess(base::Context::Background(), p);
@@ -118,9 +122,8 @@ std::string WriteBareSessionBusConfig(const std::filesystem::path& dir) {
 
 std::string NotificationServerMissing() {
   std::string missing;
-  for (const char* program :
-       {"dbus-run-session", "dbus-daemon", "dbus-monitor", "dbus-send", "xvfb-run", "Xvfb",
-        "xauth", "dunst"}) {
+  for (const char* program : {"dbus-run-session", "dbus-daemon", "dbus-monitor", "dbus-send",
+                              "xvfb-run", "Xvfb", "xauth", "dunst"}) {
     if (base::LookPath(program)) continue;
     if (!missing.empty()) missing += ", ";
     missing += program;
@@ -144,8 +147,16 @@ bool BesideNotificationServer() {
   // Tests run side by side: -a moves on from a taken display, but two runs starting at the
   // same number at the same moment could still pick the same one.
   const std::string display = std::to_string(100 + ::getpid() % 30000);
-  spec.wrapper = {"dbus-run-session", "--config-file=" + WriteBareSessionBusConfig(dir.Path()),
-                  "--", "xvfb-run", "-a", "-n", display, "sh", "-c", kScript};
+  spec.wrapper = {"dbus-run-session",
+                  "--config-file=" + WriteBareSessionBusConfig(dir.Path()),
+                  "--",
+                  "xvfb-run",
+                  "-a",
+                  "-n",
+                  display,
+                  "sh",
+                  "-c",
+                  kScript};
   spec.set = {{kRecordVar, (dir.Path() / "monitor.log").string()}};
   // dunst would show itself on the desktop this test runs in.
   spec.unset = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};

@@ -197,9 +197,11 @@ TEST(DesktopNotify, ThroughDunst) {
   EXPECT_EQ(calls[0].reply, std::vector<std::string>{"uint32 " + std::to_string(*id)});
 
   // A server that does not answer holds the caller up only for the limit given.
-  ASSERT_EQ(::kill(testkit::NotificationServerPid(), SIGSTOP), 0);
+  const int server = testkit::NotificationServerPid();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
   auto late = Notify("Oru", "t", "b", std::chrono::milliseconds(200));
-  ::kill(testkit::NotificationServerPid(), SIGCONT);
+  ::kill(server, SIGCONT);
   ASSERT_FALSE(late.has_value());
   EXPECT_NE(late.error().Message().find("org.freedesktop.Notifications"), std::string::npos);
 }
