@@ -94,7 +94,8 @@ class ProviderKeyTest : public ::testing::Test {
   virtual void BeforeStart() {}
 
   std::optional<testkit::EnvGuard> env_;
-  bool real_keyring_ = false;  // the App keeps its own store over the session bus's key ring
+  // The App keeps its own store, over the session bus's key ring.
+  bool real_keyring_ = false;
   std::string extra_config_;  // appended to config.yaml before the start
   fs::path workspace_;
   std::unique_ptr<testkit::FakeOpenAIChat> fake_;
@@ -452,7 +453,6 @@ TEST_F(ProviderKeyTest, SearchKeyProvidersAndMCPSwitchReachTheRunningConfigurati
             std::vector<std::string>{"files"});
   EXPECT_EQ(s->search_providers, std::vector<std::string>{"exa"});
 }
-
 
 // While a sandboxed command runs, the sandbox holds the project's missing .oru/config.yaml with
 // an empty placeholder. That is no project configuration of the user's: settings and key

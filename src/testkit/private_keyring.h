@@ -1,4 +1,4 @@
-// Tests against a real Secret Service. The test runs itself again in a child process under a
+// Tests against a real Secret Service. The test runs itself again (RerunCurrentTest) under a
 // private session bus (dbus-run-session) whose gnome-keyring daemon holds an unlocked key ring,
 // with its own HOME and XDG_RUNTIME_DIR: the user's key ring and bus are never reached.
 //

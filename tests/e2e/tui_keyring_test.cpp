@@ -1,19 +1,17 @@
 // The terminal UI's key handling against a real key ring: the built oru on a pty, on a private
 // session bus whose gnome-keyring is unlocked, read back with secret-tool.
-#include <sys/wait.h>
 #include <vterm.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "oru_process.h"
 #include "testkit/private_keyring.h"
-#include "testkit/pty_terminal.h"
+#include "tui_fixture.h"
 
 namespace oru::e2e {
 namespace {
@@ -25,61 +23,25 @@ std::string ReadFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class TerminalKeyring : public OruTest {
+class TerminalKeyring : public TerminalUI {
  protected:
   // Outside the private bus the test only runs itself again there.
   void SetUp() override {
     if (!testkit::InPrivateKeyring()) return;
-    OruTest::SetUp();
-    // The provider has no credential of its own: the key comes from the sign-in.
-    std::ofstream(Config()) << "# keep me\n"
-                               "default_model: {provider_id: fake, model_id: fake-chat}\n"
-                               "providers:\n"
-                               "  fake:\n"
-                               "    protocol: openai-chat-completions\n"
-                               "    base_url: "
-                            << fake_->BaseURL()
-                            << "\n"
-                               "    models:\n"
-                               "      fake-chat: {context_window: 32000, max_output: 4096,\n"
-                               "                  capabilities: {tools: true, streaming: true}}\n";
+    TerminalUI::SetUp();
+    // The provider without a credential of its own: the key comes from the sign-in.
+    std::string yaml = ReadFile(Config());
+    const std::string from_env = "    credential: {source: env, key: ORU_FAKE_KEY}\n";
+    const size_t at = yaml.find(from_env);
+    ASSERT_NE(at, std::string::npos) << yaml;
+    std::ofstream(Config()) << "# keep me\n" << yaml.erase(at, from_env.size());
   }
   fs::path Config() const { return home_.Data() / "config.yaml"; }
-
-  // oru on a pty in the home's work folder, on this process's session bus; waits for the
-  // composer.
-  std::unique_ptr<testkit::PtyTerminal> Open(int cols, int rows) {
-    std::vector<std::string> env = {"TERM=xterm-256color",
-                                    std::string("DBUS_SESSION_BUS_ADDRESS=") +
-                                        std::getenv("DBUS_SESSION_BUS_ADDRESS")};
-    for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
-    auto term = std::make_unique<testkit::PtyTerminal>(cols, rows);
-    auto started = term->Start(
-        {"/bin/sh", "-c", "cd '" + home_.Work().string() + "' && exec '" + OruBinary() + "'"},
-        env);
-    EXPECT_TRUE(started) << started.error().Message();
-    EXPECT_TRUE(term->WaitForText("What do you want to build?")) << term->Output();
-    return term;
-  }
-  // A fresh dialog drops what is typed during its grace period: the bytes are sent again until
-  // what they do shows.
-  static bool SendUntil(testkit::PtyTerminal& term, std::string_view bytes,
-                        const std::function<bool(testkit::VtermScreen&)>& done) {
-    for (int i = 0; i < 6; ++i) {
-      term.SendBytes(bytes);
-      if (term.WaitFor(done, 2s)) return true;
-    }
-    return false;
-  }
-  static std::function<bool(testkit::VtermScreen&)> Shows(std::string text) {
-    return [text = std::move(text)](testkit::VtermScreen& s) {
-      return s.Text().find(text) != std::string::npos;
-    };
-  }
-  static std::string Screen(testkit::PtyTerminal& term) {
-    std::string text;
-    term.WithScreen([&](testkit::VtermScreen& s) { text = s.Text(); });
-    return text;
+  // oru on this process's session bus.
+  std::unique_ptr<testkit::PtyTerminal> OpenOnBus(int cols, int rows) {
+    return Open(
+        cols, rows,
+        {std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS")});
   }
   static std::optional<std::string> Ring(const std::string& account) {
     auto found = testkit::SecretToolLookup("oru", account);
@@ -93,20 +55,27 @@ class TerminalKeyring : public OruTest {
 TEST_F(TerminalKeyring, SignInStoresTheTypedKeyAndLogoutRemovesIt) {
   if (!testkit::RunInPrivateKeyring()) return;
   const std::string key = "sk-typed-7Qx2";
-  auto term = Open(100, 30);
+  auto term = OpenOnBus(100, 30);
 
   // The provider list arrives with the settings, which name the session in the title.
-  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
-    return s.Title().find(" · ") != std::string::npos;
-  }));
-  term->SendBytes("/login api-key fake\r");
+  ASSERT_TRUE(term->WaitFor(
+      [](testkit::VtermScreen& s) { return s.Title().find(" · ") != std::string::npos; }));
+  Submit(*term, "/login api-key fake");
   ASSERT_TRUE(term->WaitForText("It will be stored in the OS keyring.")) << Screen(*term);
-  ASSERT_TRUE(SendUntil(*term, key.substr(0, 1), Shows("› •_"))) << Screen(*term);
+  // Typing during the dialog's grace period is dropped: the first character goes again until
+  // its bullet shows.
+  bool first = false;
+  for (int i = 0; i < 6 && !first; ++i) {
+    term->SendBytes(key.substr(0, 1));
+    first = term->WaitFor(Shows("› •_"), 2s);
+  }
+  ASSERT_TRUE(first) << Screen(*term);
   term->SendBytes(key.substr(1));
   std::string bullets;
   for (size_t i = 0; i < key.size(); ++i) bullets += "•";
   ASSERT_TRUE(term->WaitForText("› " + bullets + "_")) << Screen(*term);
-  ASSERT_TRUE(SendUntil(*term, "\r", Shows("✓ Saved API key for fake."))) << Screen(*term);
+  ASSERT_TRUE(PressUntil(*term, VTERM_KEY_ENTER, Shows("✓ Saved API key for fake.")))
+      << Screen(*term);
 
   EXPECT_EQ(Ring("fake"), key);
   std::string yaml = ReadFile(Config());
@@ -116,21 +85,18 @@ TEST_F(TerminalKeyring, SignInStoresTheTypedKeyAndLogoutRemovesIt) {
 
   fake_->RequireKey(key);
   fake_->Reply(testkit::ChatReply().Text("Answered with the saved key.").Finish("stop"));
-  term->SendBytes("hello\r");
+  Submit(*term, "hello");
   EXPECT_TRUE(term->WaitForText("Answered with the saved key.")) << Screen(*term);
 
-  term->SendBytes("/logout\r");
+  Submit(*term, "/logout");
   ASSERT_TRUE(term->WaitForText("keyring:oru/fake")) << Screen(*term);  // the menu's row
-  ASSERT_TRUE(SendUntil(*term, "\r", Shows("✓ Signed out from fake"))) << Screen(*term);
+  ASSERT_TRUE(PressUntil(*term, VTERM_KEY_ENTER, Shows("✓ Signed out from fake"))) << Screen(*term);
   EXPECT_EQ(Ring("fake"), std::nullopt);
   yaml = ReadFile(Config());
   EXPECT_EQ(yaml.find("source: keyring"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("# keep me"), std::string::npos) << yaml;
 
-  term->TypeChar('c', VTERM_MOD_CTRL);
-  term->TypeChar('c', VTERM_MOD_CTRL);
-  const int status = term->Wait(10s);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Quit(*term);
   EXPECT_EQ(term->Output().find(key), std::string::npos) << "the key reached the terminal";
   EXPECT_EQ(ReadFile(Config()).find(key), std::string::npos);
 }
