@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "testkit/notification_server.h"
 #include "testkit/rerun.h"
 #include "testkit/temp_dir.h"
 
@@ -18,39 +19,60 @@ namespace fs = std::filesystem;
 
 constexpr const char* kInsideVar = "ORU_TEST_INSIDE_SECRET_SERVICE";
 
+// Skips the test when a program is missing; false then.
+bool Installed(std::initializer_list<const char*> programs) {
+  for (const char* program : programs) {
+    if (!base::LookPath(program)) {
+      [&] { GTEST_SKIP() << program << " is not installed"; }();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs the current test again under wrapper, which ends by running its last two arguments, with
+// a private HOME and XDG_RUNTIME_DIR (where a key ring daemon keeps its files and sockets), and
+// reports how that went.
+void RerunOnPrivateBus(const TempDir& dir, std::vector<std::string> wrapper) {
+  const fs::path home = dir.Path() / "home", runtime = dir.Path() / "run";
+  fs::create_directories(home);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  RerunSpec spec;
+  spec.wrapper = std::move(wrapper);
+  spec.set = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}, {kInsideVar, "1"}};
+  spec.unset = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY",       "WAYLAND_DISPLAY",
+                "GNOME_KEYRING_CONTROL",    "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                "XDG_STATE_HOME",           "XDG_CACHE_HOME"};
+  auto run = RerunCurrentTest(spec);
+  if (run.passed) return;
+  if (run.output.find("[  SKIPPED ] 1 test") != std::string::npos) {
+    [&] { GTEST_SKIP() << "skipped on the private bus:\n" << run.output; }();
+  } else {
+    ADD_FAILURE() << "the run on a private bus failed:\n" << run.output;
+  }
+}
+
 }  // namespace
 
 bool InPrivateKeyring() { return std::getenv(kInsideVar) != nullptr; }
 
 bool RunInPrivateKeyring() {
   if (InPrivateKeyring()) return true;
-  for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
-    if (!base::LookPath(program)) {
-      [&] { GTEST_SKIP() << program << " is not installed"; }();
-      return false;
-    }
-  }
-  // The daemon keeps its key ring under HOME and its sockets under XDG_RUNTIME_DIR.
+  if (!Installed({"dbus-run-session", "gnome-keyring-daemon", "secret-tool"})) return false;
   TempDir dir("oru-keyring-");
-  const fs::path home = dir.Path() / "home", runtime = dir.Path() / "run";
-  fs::create_directories(home);
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-  RerunSpec spec;
-  spec.wrapper = {"dbus-run-session", "--", "/bin/sh", "-c",
-                  "printf %s oru-test | gnome-keyring-daemon --unlock --components=secrets "
-                  ">/dev/null && exec \"$0\" \"$1\""};
-  spec.set = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}, {kInsideVar, "1"}};
-  spec.unset = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY",       "WAYLAND_DISPLAY",
-                "GNOME_KEYRING_CONTROL",    "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-                "XDG_STATE_HOME",           "XDG_CACHE_HOME"};
-  auto run = RerunCurrentTest(spec);
-  if (run.passed) return false;
-  if (run.output.find("[  SKIPPED ] 1 test") != std::string::npos) {
-    [&] { GTEST_SKIP() << "skipped under the private key ring:\n" << run.output; }();
-  } else {
-    ADD_FAILURE() << "the run under a private key ring failed:\n" << run.output;
-  }
+  RerunOnPrivateBus(dir, {"dbus-run-session", "--", "/bin/sh", "-c",
+                          "printf %s oru-test | gnome-keyring-daemon --unlock "
+                          "--components=secrets >/dev/null && exec \"$0\" \"$1\""});
+  return false;
+}
+
+bool RunOnBusWithoutSecretService() {
+  if (InPrivateKeyring()) return true;
+  if (!Installed({"dbus-run-session"})) return false;
+  TempDir dir("oru-keyring-");
+  RerunOnPrivateBus(
+      dir, {"dbus-run-session", "--config-file=" + WriteBareSessionBusConfig(dir.Path()), "--"});
   return false;
 }
 

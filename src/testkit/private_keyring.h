@@ -24,6 +24,10 @@ bool InPrivateKeyring();
 // and is skipped where dbus-run-session, gnome-keyring-daemon or secret-tool is not installed.
 bool RunInPrivateKeyring();
 
+// The same on a private session bus that neither runs nor can start a Secret Service, as on a
+// machine without a desktop; skipped where dbus-run-session is not installed.
+bool RunOnBusWithoutSecretService();
+
 // What `secret-tool lookup service <service> account <account>` finds on this process's session
 // bus (the attributes the key ring backend writes); none when it finds nothing.
 base::Result<std::optional<std::string>> SecretToolLookup(std::string_view service,

@@ -97,11 +97,7 @@ TEST(KeyringResolverTest, AKeyringThatNeverAnswersIsAbandonedAfterThreeSeconds) 
   ring->Release();  // lets the abandoned calls finish
 }
 
-TEST(KeyringResolverTest, WithoutASecretServiceTheKeyringIsSwitchedOff) {
-  EnvGuard env;
-  TempDir runtime;
-  env.Unset("DBUS_SESSION_BUS_ADDRESS");
-  env.Set("XDG_RUNTIME_DIR", runtime.path());
+void CheckKeyringSwitchedOff() {
   AggregateResolver resolver = NewDefaultResolver();
   const std::string want =
       "credentials: the OS keyring is not used on Linux; use a file credential or an "
@@ -118,6 +114,21 @@ TEST(KeyringResolverTest, WithoutASecretServiceTheKeyringIsSwitchedOff) {
   ASSERT_FALSE(del.has_value());
   EXPECT_EQ(del.error().Message(), want);
   EXPECT_FALSE(KeyringAvailable());
+}
+
+TEST(KeyringResolverTest, WithoutASecretServiceTheKeyringIsSwitchedOff) {
+  EnvGuard env;
+  TempDir runtime;
+  env.Unset("DBUS_SESSION_BUS_ADDRESS");
+  env.Set("XDG_RUNTIME_DIR", runtime.path());
+  CheckKeyringSwitchedOff();
+}
+
+// A session bus that neither runs nor can start a Secret Service, as on a machine without a
+// desktop.
+TEST(SecretServiceTest, ABusWithoutASecretServiceSwitchesTheKeyringOff) {
+  if (!oru::testkit::RunOnBusWithoutSecretService()) return;
+  CheckKeyringSwitchedOff();
 }
 
 // The real Secret Service, a gnome-keyring on a private session bus.
