@@ -1,0 +1,188 @@
+// Tool approval and the ask-user form on the built oru in a pty: what the user presses reaches
+// the runtime, and typing that runs on into a fresh dialog approves nothing.
+#include <sqlite3.h>
+#include <vterm.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ascii.h"
+#include "store/database/sqlite.h"
+#include "testkit/screen_golden.h"
+#include "tui_fixture.h"
+
+namespace oru::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testkit::ChatReply;
+
+// An allowing key counts only after this long without input since the dialog opened.
+constexpr auto kQuiet = 425ms;
+
+class TerminalApproval : public TerminalUI {
+ protected:
+  void SetUp() override {
+    TerminalUI::SetUp();
+    std::ofstream(home_.Data() / "config.yaml", std::ios::app)
+        << "security:\n  rules:\n    - {name: ask-shell, match: {tools: [bash]}, action: ask}\n";
+  }
+
+  // The payloads of the session's approval_resolved events, oldest first.
+  std::vector<nlohmann::json> Resolved() {
+    std::vector<nlohmann::json> out;
+    auto db = store::database::Conn::Open((home_.Data() / "oru.db").string(), SQLITE_OPEN_READONLY);
+    EXPECT_TRUE(db) << db.error().Message();
+    if (!db) return out;
+    auto read = (*db)->Query(
+        base::Context::Background(),
+        "SELECT payload FROM events WHERE type = 'approval_resolved' ORDER BY session_id, seq", {},
+        [&](const store::database::Row& row) -> base::Result<void> {
+          out.push_back(nlohmann::json::parse(row.Text(0)));
+          return base::Ok();
+        });
+    EXPECT_TRUE(read) << read.error().Message();
+    return out;
+  }
+
+  // The content of the tool message answering call_id in the request at index, if any.
+  std::optional<std::string> ToolResult(size_t index, std::string_view call_id) {
+    const auto sent = fake_->ChatRequests();
+    if (index >= sent.size()) return std::nullopt;
+    const auto body = nlohmann::json::parse(sent[index].body);
+    for (const auto& m : body["messages"]) {
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) {
+        return m["content"].dump();
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Waits for text and then until the dialog that shows it has had kQuiet without input: an
+  // allowing key pressed after that is taken.
+  static bool WaitQuiet(testkit::PtyTerminal& term, const std::function<bool(testkit::VtermScreen&)>& shown) {
+    if (!term.WaitFor(shown, 20s)) return false;
+    std::this_thread::sleep_until(Clock::now() + kQuiet + 100ms);
+    return true;
+  }
+
+  // The label of the highlighted approval button, or empty.
+  static std::string SelectedButton(testkit::VtermScreen& s) {
+    for (int r = 0; r < s.Rows(); ++r) {
+      if (s.Row(r).find("Allow for Session") == std::string::npos) continue;
+      std::string label;
+      for (int c = 0; c < s.Cols(); ++c) {
+        const auto cell = s.Cell(c, r);
+        if (!cell.bg_default) label += cell.text.empty() ? std::string(" ") : cell.text;
+      }
+      return std::string(base::ascii::TrimSpace(label));
+    }
+    return "";
+  }
+
+  // The dialog's rows of a screen golden: from its top border to its bottom border.
+  static std::string DialogGolden(testkit::VtermScreen& s) {
+    std::istringstream in(testkit::ScreenGolden(s));
+    std::string out, line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+      const bool text_row = line.starts_with("|");
+      if (text_row && line.find("╭") != std::string::npos) inside = true;
+      if (text_row && inside && !out.empty() && out.find("╰") != std::string::npos) break;
+      if (inside) out += line + "\n";
+    }
+    return out;
+  }
+};
+
+// Each answering key, one turn each: the session store records the decision and scope it gives,
+// and the model gets the command's output only when the call was allowed. The first dialog is
+// also the golden of the dialog's screen area.
+TEST_F(TerminalApproval, KeysReachTheRuntime) {
+  struct Case {
+    const char* what;
+    int arrow;            // pressed first; 0 for none
+    const char* selects;  // the button the arrow highlights
+    uint32_t ch;          // the answering key: a character, or 0 for key
+    int key;
+    const char* decision;
+    const char* scope;
+  };
+  const Case cases[] = {
+      {"a", 0, "", 'a', 0, "allow", "once"},
+      {"s", 0, "", 's', 0, "allow", "session"},
+      // A shell command names no file: "f" has no file to allow and denies.
+      {"f", 0, "", 'f', 0, "reject", "once"},
+      {"esc", 0, "", 0, VTERM_KEY_ESCAPE, "reject", "once"},
+      {"right enter", VTERM_KEY_RIGHT, "Allow for Session", 0, VTERM_KEY_ENTER, "allow", "session"},
+      {"left enter", VTERM_KEY_LEFT, "Deny (Recommended)", 0, VTERM_KEY_ENTER, "reject", "once"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    fake_->Reply(ChatReply()
+                     .ToolCall(0, fmt::format("call_{}", i), "bash",
+                               fmt::format(R"({{"command":"printf 'ran-%s' {}"}})", i))
+                     .Finish("tool_calls"));
+    fake_->Reply(ChatReply().Text(fmt::format("Finished row {}.", i)).Finish("stop"));
+  }
+  auto term = Open(100, 30);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    Submit(*term, fmt::format("row {}", i));
+    ASSERT_TRUE(WaitQuiet(*term, Shows(fmt::format("Call: $ printf 'ran-%s' {}", i))))
+        << Screen(*term);
+    term->WithScreen([&](testkit::VtermScreen& s) { EXPECT_EQ(SelectedButton(s), "Allow"); });
+    if (i == 0) {
+      std::string got;
+      term->WithScreen([&](testkit::VtermScreen& s) { got = DialogGolden(s); });
+      EXPECT_EQ(got, testkit::Golden(std::string(ORU_E2E_TESTDATA) + "/approval_dialog.txt", got));
+    }
+    if (c.arrow) {
+      term->TypeKey(c.arrow);
+      ASSERT_TRUE(WaitQuiet(*term, [&](testkit::VtermScreen& s) {
+        return SelectedButton(s) == c.selects;
+      })) << Screen(*term);
+    }
+    if (c.ch) {
+      term->TypeChar(c.ch);
+    } else {
+      term->TypeKey(c.key);
+    }
+    ASSERT_TRUE(term->WaitForText(fmt::format("Finished row {}.", i), 20s)) << Screen(*term);
+    ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+      return !s.Title().ends_with(" · working");
+    })) << Title(*term);
+  }
+  Quit(*term);
+
+  const auto resolved = Resolved();
+  ASSERT_EQ(resolved.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(resolved[i]["tool_call_id"], fmt::format("call_{}", i));
+    EXPECT_EQ(resolved[i]["decision"], c.decision);
+    EXPECT_EQ(resolved[i]["scope"], c.scope);
+    const auto result = ToolResult(2 * i + 1, fmt::format("call_{}", i));
+    ASSERT_TRUE(result) << "no tool result reached the model";
+    const bool allowed = std::string_view(c.decision) == "allow";
+    EXPECT_EQ(result->find(fmt::format("ran-{}", i)) != std::string::npos, allowed) << *result;
+    if (!allowed) {
+      EXPECT_NE(result->find("rejected by user"), std::string::npos) << *result;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oru::e2e
