@@ -30,6 +30,8 @@ using testkit::ChatReply;
 
 // An allowing key counts only after this long without input since the dialog opened.
 constexpr auto kQuiet = 425ms;
+// A dialog that opens again this soon after it closed has no grace period.
+constexpr auto kQuickReopen = 500ms;
 
 class TerminalApproval : public TerminalUI {
  protected:
@@ -181,6 +183,92 @@ TEST_F(TerminalApproval, KeysReachTheRuntime) {
     if (!allowed) {
       EXPECT_NE(result->find("rejected by user"), std::string::npos) << *result;
     }
+  }
+}
+
+
+// Typing that runs on while a request arrives: the keys that land in the grace period are
+// dropped and keep it alive, and after it every allowing key follows another too closely to
+// count. Nothing is approved and the call does not run; Esc then denies it.
+TEST_F(TerminalApproval, TypingIntoAFreshDialogApprovesNothing) {
+  fake_->Reply(ChatReply()
+                   .Pause(std::chrono::milliseconds(500))
+                   .ToolCall(0, "call_1", "bash", R"({"command":"printf 'ran-%s' 1"})")
+                   .Finish("tool_calls"));
+  fake_->Reply(ChatReply().Text("Refused.").Finish("stop"));
+  auto term = Open(100, 30);
+  Submit(*term, "run it");
+  // The allowing keys, and the space that presses the selected "Allow", every 50 ms until the
+  // dialog has been shown for well past its grace period.
+  const std::string keys = "ays ";
+  std::optional<Clock::time_point> shown;
+  Clock::duration longest{};
+  auto last = Clock::now();
+  const auto give_up = last + 30s;
+  for (size_t n = 0; !shown || Clock::now() < *shown + 3s; ++n) {
+    ASSERT_LT(Clock::now(), give_up) << Screen(*term);
+    term->TypeChar(static_cast<unsigned char>(keys[n % keys.size()]));
+    const auto now = Clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+    if (!shown && Screen(*term).find("Allow for Session") != std::string::npos) shown = now;
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string screen = Screen(*term);
+  const auto resolved = Resolved();
+  const size_t requests = fake_->ChatRequests().size();
+  if (longest >= kQuiet - 50ms && (!resolved.empty() || requests != 1)) {
+    GTEST_SKIP() << "the typing paused for "
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                 << " ms: the machine is too busy for this test";
+  }
+  EXPECT_NE(screen.find("Allow for Session"), std::string::npos) << screen;
+  EXPECT_TRUE(resolved.empty()) << resolved[0].dump();
+  EXPECT_EQ(requests, 1u);
+
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitForText("Refused.", 20s)) << Screen(*term);
+  Quit(*term);
+  const auto after = Resolved();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["decision"], "reject");
+  const auto result = ToolResult(1, "call_1");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->find("ran-1"), std::string::npos) << *result;
+}
+
+// A second request that shows within 500 ms of the first one's close opens without a grace
+// period: a denial pressed the moment it shows is taken.
+TEST_F(TerminalApproval, SecondRequestRightAfterAnAnswerHasNoGrace) {
+  fake_->Reply(ChatReply()
+                   .ToolCall(0, "call_1", "bash", R"({"command":"printf 'ran-%s' 1"})")
+                   .ToolCall(1, "call_2", "bash", R"({"command":"printf 'ran-%s' 2"})")
+                   .Finish("tool_calls"));
+  fake_->Reply(ChatReply().Text("Both refused.").Finish("stop"));
+  auto term = Open(100, 30);
+  Submit(*term, "run both");
+  ASSERT_TRUE(WaitQuiet(*term, Shows("Call: $ printf 'ran-%s' 1"))) << Screen(*term);
+  const auto answered = Clock::now();
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(term->WaitFor(Shows("Call: $ printf 'ran-%s' 2"), 20s)) << Screen(*term);
+  // The program closed the first dialog after the key went out and opened the second before it
+  // showed here: this bounds the time between them.
+  const auto between = Clock::now() - answered;
+  const bool quick = between < kQuickReopen - 50ms;
+  if (!quick) {
+    ASSERT_TRUE(WaitQuiet(*term, Shows("Call: $ printf 'ran-%s' 2")));
+  }
+  term->TypeKey(VTERM_KEY_ESCAPE);
+  EXPECT_TRUE(term->WaitForText("Both refused.", 10s)) << Screen(*term);
+  Quit(*term);
+  const auto resolved = Resolved();
+  ASSERT_EQ(resolved.size(), 2u);
+  EXPECT_EQ(resolved[1]["tool_call_id"], "call_2");
+  EXPECT_EQ(resolved[1]["decision"], "reject");
+  if (!quick) {
+    GTEST_SKIP() << "the second request took "
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(between).count()
+                 << " ms to show: too long to tell whether it had a grace period";
   }
 }
 
