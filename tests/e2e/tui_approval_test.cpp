@@ -65,7 +65,7 @@ class TerminalApproval : public TerminalUI {
     const auto body = nlohmann::json::parse(sent[index].body);
     for (const auto& m : body["messages"]) {
       if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) {
-        return m["content"].dump();
+        return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
       }
     }
     return std::nullopt;
@@ -270,6 +270,68 @@ TEST_F(TerminalApproval, SecondRequestRightAfterAnAnswerHasNoGrace) {
                  << std::chrono::duration_cast<std::chrono::milliseconds>(between).count()
                  << " ms to show: too long to tell whether it had a grace period";
   }
+}
+
+// The model asks through AskUserQuestion: an option moved to by keys, marks set with the space
+// bar, a free answer typed and another pasted; Enter sends them, and the model gets them as the
+// tool's result.
+TEST_F(TerminalApproval, AskFormAnswersReachTheModel) {
+  fake_->Reply(ChatReply()
+                   .ToolCall(0, "call_1", "ToolSearch", R"({"query":"select:AskUserQuestion"})")
+                   .Finish("tool_calls"));
+  const nlohmann::json questions = {
+      {{"id", "lang"},
+       {"header", "Language"},
+       {"question", "Which language?"},
+       {"options", {{{"label", "Go (Recommended)"}}, {{"label", "Rust"}}, {{"label", "C++"}}}}},
+      {{"id", "parts"},
+       {"question", "Which parts?"},
+       {"multi_select", true},
+       {"options", {{{"label", "Logs"}}, {{"label", "Metrics"}}, {{"label", "Traces"}}}}}};
+  fake_->Reply(ChatReply()
+                   .ToolCall(0, "call_2", "AskUserQuestion",
+                             nlohmann::json{{"questions", questions}}.dump())
+                   .Finish("tool_calls"));
+  fake_->Reply(ChatReply().Text("Thanks for the answers.").Finish("stop"));
+  auto term = Open(100, 40);
+  Submit(*term, "ask me");
+  // The form drops keys in its grace period: the first key waits it out.
+  ASSERT_TRUE(WaitQuiet(*term, Shows("Which parts?"))) << Screen(*term);
+  term->TypeKey(VTERM_KEY_DOWN);
+  term->TypeKey(VTERM_KEY_DOWN);
+  ASSERT_TRUE(term->WaitForText("▸ C++")) << Screen(*term);
+  term->TypeKey(VTERM_KEY_TAB);
+  // "j" and "k" move the cursor on an option list but are text in a free answer.
+  for (char ch : std::string_view("just keep it")) term->TypeChar(static_cast<unsigned char>(ch));
+  ASSERT_TRUE(term->WaitForText("answer: just keep it")) << Screen(*term);
+  term->TypeKey(VTERM_KEY_TAB);
+  term->TypeChar(' ');
+  term->TypeKey(VTERM_KEY_DOWN);
+  term->TypeKey(VTERM_KEY_DOWN);
+  term->TypeChar(' ');
+  ASSERT_TRUE(term->WaitForText("▸ [x] Traces")) << Screen(*term);
+  EXPECT_NE(Screen(*term).find("[x] Logs"), std::string::npos) << Screen(*term);
+  // A bracketed paste, as the terminal sends it: its line breaks and tab become spaces.
+  term->WithScreen([](testkit::VtermScreen& s) { s.Paste("line one\nline two\tend"); });
+  // Enter sends the form, an allowing answer: it waits until the typing has paused.
+  ASSERT_TRUE(WaitQuiet(*term, Shows("answer: line one line two end"))) << Screen(*term);
+  term->TypeKey(VTERM_KEY_ENTER);
+  ASSERT_TRUE(term->WaitForText("Thanks for the answers.", 20s)) << Screen(*term);
+  Quit(*term);
+
+  const nlohmann::json want = {
+      {{"id", "lang"}, {"selected", {"C++"}}, {"custom", "just keep it"}},
+      {{"id", "parts"}, {"selected", {"Logs", "Traces"}}, {"custom", "line one line two end"}}};
+  const auto resolved = Resolved();
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0]["decision"], "allow");
+  EXPECT_EQ(resolved[0]["scope"], "once");
+  EXPECT_EQ(resolved[0]["tool_call_id"], "call_2");
+  EXPECT_EQ(resolved[0]["answers"], want) << resolved[0].dump();
+  const auto result = ToolResult(2, "call_2");
+  ASSERT_TRUE(result);
+  const auto got = nlohmann::json::parse(*result, nullptr, false);
+  EXPECT_EQ(got.value("answers", nlohmann::json()), want) << *result;
 }
 
 }  // namespace
