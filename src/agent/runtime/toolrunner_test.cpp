@@ -368,6 +368,25 @@ TEST_F(ToolRunnerTest, ApprovalWithdrawnWhenTheTurnEndsBeforeTheWait) {
   EXPECT_THAT(resolved, ElementsAre("timeout"));
 }
 
+// The stored request carries the call's arguments as they came, also when their members are
+// not in sorted order: a user interface shows them and the answer is matched against their hash.
+TEST_F(ToolRunnerTest, ApprovalRequestKeepsTheArgumentsAsSent) {
+  HangingSessions sessions;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  sessions.cancel_after = "approval_requested";
+  sessions.cancel = cancel;
+  auto r = std::make_shared<ToolRunnerImpl>(&tools_, &sessions, std::chrono::seconds(60),
+                                            ToolRunnerOptions{});
+  const std::string args = R"({"path":"/work/notes.txt","content":"two words"})";
+  (void)r->ExecuteBatch(ctx, st::RequestID("req"), {Call("c1", "guarded", args)}, turn_, cycle_);
+  std::vector<std::string> requested;
+  for (auto& e : sessions.Events())
+    if (e.type.String() == "approval_requested")
+      requested.push_back(std::string(e.payload.Bytes()));
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_THAT(requested[0], HasSubstr(R"("arguments":)" + args));
+}
+
 TEST_F(ToolRunnerTest, UncertainReceiptIsBoundedLikeTheCommit) {
   HangingSessions sessions;
   sessions.hang = {"tool_result_committed", "tool_execution_uncertain"};
