@@ -38,7 +38,9 @@ class TerminalApproval : public TerminalUI {
   void SetUp() override {
     TerminalUI::SetUp();
     std::ofstream(home_.Data() / "config.yaml", std::ios::app)
-        << "security:\n  rules:\n    - {name: ask-shell, match: {tools: [bash]}, action: ask}\n";
+        << "security:\n"
+           "  rules:\n"
+           "    - {name: ask-first, match: {tools: [bash, Write]}, action: ask}\n";
   }
 
   // The payloads of the session's approval_resolved events, oldest first.
@@ -71,9 +73,10 @@ class TerminalApproval : public TerminalUI {
     return std::nullopt;
   }
 
-  // Waits for text and then until the dialog that shows it has had kQuiet without input: an
+  // Waits until shown holds and then until the dialog has had kQuiet without input since: an
   // allowing key pressed after that is taken.
-  static bool WaitQuiet(testkit::PtyTerminal& term, const std::function<bool(testkit::VtermScreen&)>& shown) {
+  static bool WaitQuiet(testkit::PtyTerminal& term,
+                        const std::function<bool(testkit::VtermScreen&)>& shown) {
     if (!term.WaitFor(shown, 20s)) return false;
     std::this_thread::sleep_until(Clock::now() + kQuiet + 100ms);
     return true;
@@ -109,31 +112,40 @@ class TerminalApproval : public TerminalUI {
 };
 
 // Each answering key, one turn each: the session store records the decision and scope it gives,
-// and the model gets the command's output only when the call was allowed. The first dialog is
-// also the golden of the dialog's screen area.
+// and the model gets what the call did only when it was allowed. The first dialog is also the
+// golden of the dialog's screen area.
 TEST_F(TerminalApproval, KeysReachTheRuntime) {
   struct Case {
     const char* what;
+    std::string tool, args;
+    std::string title;    // the dialog's call line
     int arrow;            // pressed first; 0 for none
     const char* selects;  // the button the arrow highlights
     uint32_t ch;          // the answering key: a character, or 0 for key
     int key;
     const char* decision;
     const char* scope;
+    std::string ran;  // in the tool's result when the call ran
   };
+  auto shell = [](int i) { return fmt::format(R"({{"command":"printf 'ran-%s' {}"}})", i); };
+  auto printf_line = [](int i) { return fmt::format("Call: $ printf 'ran-%s' {}", i); };
   const Case cases[] = {
-      {"a", 0, "", 'a', 0, "allow", "once"},
-      {"s", 0, "", 's', 0, "allow", "session"},
+      {"a", "bash", shell(0), printf_line(0), 0, "", 'a', 0, "allow", "once", "ran-0"},
+      {"s", "bash", shell(1), printf_line(1), 0, "", 's', 0, "allow", "session", "ran-1"},
       // A shell command names no file: "f" has no file to allow and denies.
-      {"f", 0, "", 'f', 0, "reject", "once"},
-      {"esc", 0, "", 0, VTERM_KEY_ESCAPE, "reject", "once"},
-      {"right enter", VTERM_KEY_RIGHT, "Allow for Session", 0, VTERM_KEY_ENTER, "allow", "session"},
-      {"left enter", VTERM_KEY_LEFT, "Deny (Recommended)", 0, VTERM_KEY_ENTER, "reject", "once"},
+      {"f", "bash", shell(2), printf_line(2), 0, "", 'f', 0, "reject", "once", "ran-2"},
+      {"esc", "bash", shell(3), printf_line(3), 0, "", 0, VTERM_KEY_ESCAPE, "reject", "once",
+       "ran-3"},
+      {"right enter", "bash", shell(4), printf_line(4), VTERM_KEY_RIGHT, "Allow for Session", 0,
+       VTERM_KEY_ENTER, "allow", "session", "ran-4"},
+      {"left enter", "bash", shell(5), printf_line(5), VTERM_KEY_LEFT, "Deny (Recommended)", 0,
+       VTERM_KEY_ENTER, "reject", "once", "ran-5"},
+      {"f on a file", "Write", R"({"file_path":"row-6.txt","content":"ran-6"})",
+       "Call: write row-6.txt", 0, "", 'f', 0, "allow", "pattern", "Successfully wrote"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     fake_->Reply(ChatReply()
-                     .ToolCall(0, fmt::format("call_{}", i), "bash",
-                               fmt::format(R"({{"command":"printf 'ran-%s' {}"}})", i))
+                     .ToolCall(0, fmt::format("call_{}", i), cases[i].tool, cases[i].args)
                      .Finish("tool_calls"));
     fake_->Reply(ChatReply().Text(fmt::format("Finished row {}.", i)).Finish("stop"));
   }
@@ -142,8 +154,7 @@ TEST_F(TerminalApproval, KeysReachTheRuntime) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
     Submit(*term, fmt::format("row {}", i));
-    ASSERT_TRUE(WaitQuiet(*term, Shows(fmt::format("Call: $ printf 'ran-%s' {}", i))))
-        << Screen(*term);
+    ASSERT_TRUE(WaitQuiet(*term, Shows(c.title))) << Screen(*term);
     term->WithScreen([&](testkit::VtermScreen& s) { EXPECT_EQ(SelectedButton(s), "Allow"); });
     if (i == 0) {
       std::string got;
@@ -179,13 +190,10 @@ TEST_F(TerminalApproval, KeysReachTheRuntime) {
     const auto result = ToolResult(2 * i + 1, fmt::format("call_{}", i));
     ASSERT_TRUE(result) << "no tool result reached the model";
     const bool allowed = std::string_view(c.decision) == "allow";
-    EXPECT_EQ(result->find(fmt::format("ran-{}", i)) != std::string::npos, allowed) << *result;
-    if (!allowed) {
-      EXPECT_NE(result->find("rejected by user"), std::string::npos) << *result;
-    }
+    EXPECT_EQ(result->find(c.ran) != std::string::npos, allowed) << *result;
+    EXPECT_EQ(result->find("rejected by user") == std::string::npos, allowed) << *result;
   }
 }
-
 
 // Typing that runs on while a request arrives: the keys that land in the grace period are
 // dropped and keep it alive, and after it every allowing key follows another too closely to
@@ -288,10 +296,10 @@ TEST_F(TerminalApproval, AskFormAnswersReachTheModel) {
        {"question", "Which parts?"},
        {"multi_select", true},
        {"options", {{{"label", "Logs"}}, {{"label", "Metrics"}}, {{"label", "Traces"}}}}}};
-  fake_->Reply(ChatReply()
-                   .ToolCall(0, "call_2", "AskUserQuestion",
-                             nlohmann::json{{"questions", questions}}.dump())
-                   .Finish("tool_calls"));
+  fake_->Reply(
+      ChatReply()
+          .ToolCall(0, "call_2", "AskUserQuestion", nlohmann::json{{"questions", questions}}.dump())
+          .Finish("tool_calls"));
   fake_->Reply(ChatReply().Text("Thanks for the answers.").Finish("stop"));
   auto term = Open(100, 40);
   Submit(*term, "ask me");
