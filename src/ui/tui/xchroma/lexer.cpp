@@ -38,9 +38,10 @@ Rule G(std::string_view pattern, std::vector<TokenType> groups, int push) {
   return r;
 }
 
-Rule C(Callback cb) {
+Rule C(Callback cb, std::string_view starts) {
   Rule r;
   r.callback = std::move(cb);
+  r.starts = starts;
   return r;
 }
 
@@ -87,62 +88,122 @@ size_t ConsumeHeredocs(Run& run, std::string_view text, size_t pos) {
 }  // namespace
 
 RegexLexer::RegexLexer(LexerDef def) : def_(std::move(def)) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
   for (const auto& rules : def_.states) {
-    std::vector<Step> steps;
-    Step cur;
-    auto flush = [&] {
-      if (cur.rules.empty()) return;
-      if (!cur.set->Compile()) cur.set.reset();  // the rules then run one by one
-      steps.push_back(std::move(cur));
-      cur = Step{};
-    };
+    std::vector<Matcher> ms;
+    std::array<std::vector<uint16_t>, 256> by_byte;
+    std::vector<uint16_t> all;
     for (size_t i = 0; i < rules.size(); ++i) {
-      if (rules[i].callback) {
-        flush();
-        Step cb;
-        cb.callback = i;
-        steps.push_back(std::move(cb));
-        continue;
+      const Rule& r = rules[i];
+      Matcher m;
+      ByteSet first;
+      if (r.callback) {
+        m.kind = Matcher::kCallback;
+        first = r.starts.empty() ? ByteSet().set() : ByteSet();
+        for (unsigned char c : r.starts) first.set(c);
+      } else {
+        const std::string& p = r.re->pattern();
+        first = FirstBytes(p);
+        if (r.groups.empty()) {
+          if (auto items = ClassSequence(p)) {
+            m.kind = Matcher::kClasses;
+            m.items = std::move(*items);
+          } else if (auto words = WordsOf(p)) {
+            m.kind = Matcher::kWords;
+            m.words = std::move(*words);
+          }
+        }
       }
-      if (!cur.set) cur.set = std::make_unique<RE2::Set>(opts, RE2::ANCHOR_START);
-      cur.set->Add(rules[i].re->pattern(), nullptr);
-      cur.rules.push_back(i);
+      auto idx = static_cast<uint16_t>(i);
+      all.push_back(idx);
+      for (size_t b = 0; b < 256; ++b) {
+        if (first.test(b)) by_byte[b].push_back(idx);
+      }
+      ms.push_back(std::move(m));
     }
-    flush();
-    steps_.push_back(std::move(steps));
+    matchers_.push_back(std::move(ms));
+    candidates_.push_back(std::move(by_byte));
+    all_rules_.push_back(std::move(all));
   }
 }
 
-std::vector<Token> RegexLexer::Tokenise(std::string_view text) const {
+namespace {
+
+bool IsWordByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
+}
+
+constexpr size_t kUnsure = std::string_view::npos;
+
+// The length a class sequence matches at pos (0 for none), or kUnsure where a negated class
+// meets a non-ASCII byte, which only RE2 reads as UTF-8.
+size_t MatchClasses(const std::vector<ClassItem>& items, std::string_view text, size_t pos) {
+  size_t i = pos;
+  for (const auto& it : items) {
+    size_t taken = 0;
+    while (i < text.size() && (it.many || taken == 0)) {
+      auto b = static_cast<unsigned char>(text[i]);
+      if (b >= 0x80 && it.negated) return kUnsure;
+      if (!it.set.test(b)) break;
+      ++i;
+      ++taken;
+    }
+    if (taken < static_cast<size_t>(it.many ? it.min : 1)) return 0;
+  }
+  return i - pos;
+}
+
+// \b(?:w1|w2|...)\b where every word is made of word bytes: the word run at pos, if listed.
+size_t MatchWords(const std::vector<std::string>& words, std::string_view text, size_t pos) {
+  if (pos > 0 && IsWordByte(text[pos - 1])) return 0;
+  size_t end = pos;
+  while (end < text.size() && IsWordByte(text[end])) ++end;
+  if (end == pos) return 0;
+  return std::binary_search(words.begin(), words.end(), text.substr(pos, end - pos)) ? end - pos : 0;
+}
+
+}  // namespace
+
+std::vector<Token> RegexLexer::Tokenise(std::string_view text) const { return run(text, true); }
+
+std::vector<Token> RegexLexer::TokeniseByRules(std::string_view text) const { return run(text, false); }
+
+std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
   Run run;
   run.tokens.reserve(text.size() / 6 + 1);
   size_t pos = 0;
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece groups[10];
-  std::vector<int> candidates;
-  // Tries one rule at pos; true when it took the text.
+  // Takes len bytes at pos for the rule; false when the rule may not take an empty match.
+  auto take = [&](const Rule& rule, size_t len) {
+    if (len == 0 && rule.push == kStay) return false;
+    run.Emit(rule.type, text.substr(pos, len));
+    if (rule.push == kPop) {
+      if (run.stack.size() > 1) run.stack.pop_back();
+    } else if (rule.push > 0) {
+      run.stack.push_back(rule.push);
+    }
+    pos += len;
+    return true;
+  };
+  // Tries one rule through RE2 at pos; true when it took the text.
   auto apply = [&](const Rule& rule) {
     int ngroups = static_cast<int>(rule.groups.size());
     if (!rule.re->Match(whole, pos, text.size(), RE2::ANCHOR_START, groups, ngroups + 1)) return false;
     size_t len = groups[0].size();
     if (len == 0 && rule.push == kStay) return false;
-    if (ngroups == 0) {
-      run.Emit(rule.type, groups[0]);
-    } else {
-      // Text between the groups keeps the first group's kind.
-      size_t at = pos;
-      for (int g = 0; g < ngroups; ++g) {
-        if (groups[g + 1].data() == nullptr) continue;
-        size_t gs = static_cast<size_t>(groups[g + 1].data() - text.data());
-        if (gs < at) continue;
-        if (gs > at) run.Emit(rule.groups[0], text.substr(at, gs - at));
-        run.Emit(rule.groups[static_cast<size_t>(g)], groups[g + 1]);
-        at = gs + groups[g + 1].size();
-      }
-      if (pos + len > at) run.Emit(rule.groups[0], text.substr(at, pos + len - at));
+    if (ngroups == 0) return take(rule, len);
+    // Text between the groups keeps the first group's kind.
+    size_t at = pos;
+    for (int g = 0; g < ngroups; ++g) {
+      if (groups[g + 1].data() == nullptr) continue;
+      size_t gs = static_cast<size_t>(groups[g + 1].data() - text.data());
+      if (gs < at) continue;
+      if (gs > at) run.Emit(rule.groups[0], text.substr(at, gs - at));
+      run.Emit(rule.groups[static_cast<size_t>(g)], groups[g + 1]);
+      at = gs + groups[g + 1].size();
     }
+    if (pos + len > at) run.Emit(rule.groups[0], text.substr(at, pos + len - at));
     if (rule.push == kPop) {
       if (run.stack.size() > 1) run.stack.pop_back();
     } else if (rule.push > 0) {
@@ -154,26 +215,26 @@ std::vector<Token> RegexLexer::Tokenise(std::string_view text) const {
   while (pos < text.size()) {
     const size_t state = static_cast<size_t>(run.stack.back());
     const auto& rules = def_.states[state];
+    const auto& ms = matchers_[state];
+    const auto& cands = fast ? candidates_[state][static_cast<unsigned char>(text[pos])] : all_rules_[state];
     bool matched = false;
-    for (const auto& step : steps_[state]) {
-      if (step.rules.empty()) {
-        size_t n = rules[step.callback].callback(run, text, pos);
+    for (uint16_t r : cands) {
+      const Rule& rule = rules[r];
+      const Matcher& m = ms[r];
+      if (m.kind == Matcher::kCallback) {
+        size_t n = rule.callback(run, text, pos);
         if (n == 0) continue;
         pos += n;
         matched = true;
         break;
       }
-      if (!step.set) {
-        for (size_t r : step.rules) {
-          if ((matched = apply(rules[r]))) break;
-        }
+      size_t len = kUnsure;
+      if (fast && m.kind == Matcher::kClasses) len = MatchClasses(m.items, text, pos);
+      if (fast && m.kind == Matcher::kWords) len = MatchWords(m.words, text, pos);
+      if (len == kUnsure) {
+        matched = apply(rule);
       } else {
-        candidates.clear();
-        if (!step.set->Match(re2::StringPiece(text.data() + pos, text.size() - pos), &candidates)) continue;
-        std::sort(candidates.begin(), candidates.end());
-        for (int k : candidates) {
-          if ((matched = apply(rules[step.rules[static_cast<size_t>(k)]]))) break;
-        }
+        matched = len > 0 && take(rule, len);
       }
       if (matched) break;
     }
