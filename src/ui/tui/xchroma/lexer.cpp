@@ -87,6 +87,23 @@ size_t ConsumeHeredocs(Run& run, std::string_view text, size_t pos) {
 
 }  // namespace
 
+namespace {
+
+// Whether the items stand in exactly the groups 1..n, each a run of neighbouring items.
+bool CoversGroups(const std::vector<ClassItem>& items, size_t n) {
+  size_t next = 1;
+  int last = 0;
+  for (const auto& it : items) {
+    if (it.group == last) continue;
+    if (it.group != 0 && static_cast<size_t>(it.group) != next) return false;
+    if (it.group != 0) ++next;
+    last = it.group;
+  }
+  return next == n + 1;
+}
+
+}  // namespace
+
 RegexLexer::RegexLexer(LexerDef def) : def_(std::move(def)) {
   for (const auto& rules : def_.states) {
     std::vector<Matcher> ms;
@@ -103,14 +120,12 @@ RegexLexer::RegexLexer(LexerDef def) : def_(std::move(def)) {
       } else {
         const std::string& p = r.re->pattern();
         first = FirstBytes(p);
-        if (r.groups.empty()) {
-          if (auto items = ClassSequence(p)) {
-            m.kind = Matcher::kClasses;
-            m.items = std::move(*items);
-          } else if (auto words = WordsOf(p)) {
-            m.kind = Matcher::kWords;
-            m.words = std::move(*words);
-          }
+        if (auto items = ClassSequence(p); items && CoversGroups(*items, r.groups.size())) {
+          m.kind = Matcher::kClasses;
+          m.items = std::move(*items);
+        } else if (auto words = WordsOf(p); words && r.groups.empty()) {
+          m.kind = Matcher::kWords;
+          m.words = std::move(*words);
         }
       }
       auto idx = static_cast<uint16_t>(i);
@@ -136,19 +151,24 @@ bool IsWordByte(char c) {
 constexpr size_t kUnsure = std::string_view::npos;
 
 // The length a class sequence matches at pos (0 for none), or kUnsure where a negated class
-// meets a non-ASCII byte, which only RE2 reads as UTF-8.
-size_t MatchClasses(const std::vector<ClassItem>& items, std::string_view text, size_t pos) {
+// meets a non-ASCII byte, which only RE2 reads as UTF-8. groups gets the groups' texts.
+size_t MatchClasses(const std::vector<ClassItem>& items, std::string_view text, size_t pos,
+                    re2::StringPiece* groups) {
   size_t i = pos;
   for (const auto& it : items) {
-    size_t taken = 0;
-    while (i < text.size() && (it.many || taken == 0)) {
+    size_t start = i;
+    while (i < text.size() && (it.many || i == start)) {
       auto b = static_cast<unsigned char>(text[i]);
       if (b >= 0x80 && it.negated) return kUnsure;
-      if (!it.set.test(b)) break;
+      if (!it.set[b]) break;
       ++i;
-      ++taken;
     }
-    if (taken < static_cast<size_t>(it.many ? it.min : 1)) return 0;
+    if (i - start < static_cast<size_t>(it.many ? it.min : 1)) return 0;
+    if (it.group != 0) {
+      auto& g = groups[it.group];
+      g = g.data() == nullptr ? re2::StringPiece(text.data() + start, i - start)
+                              : re2::StringPiece(g.data(), text.data() + i - g.data());
+    }
   }
   return i - pos;
 }
@@ -170,7 +190,7 @@ std::vector<Token> RegexLexer::TokeniseByRules(std::string_view text) const { re
 
 std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
   Run run;
-  run.tokens.reserve(text.size() / 6 + 1);
+  run.tokens.reserve(text.size() + 1);
   size_t pos = 0;
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece groups[10];
@@ -186,11 +206,9 @@ std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
     pos += len;
     return true;
   };
-  // Tries one rule through RE2 at pos; true when it took the text.
-  auto apply = [&](const Rule& rule) {
+  // Takes len bytes at pos for a rule whose groups' texts are in groups.
+  auto take_groups = [&](const Rule& rule, size_t len) {
     int ngroups = static_cast<int>(rule.groups.size());
-    if (!rule.re->Match(whole, pos, text.size(), RE2::ANCHOR_START, groups, ngroups + 1)) return false;
-    size_t len = groups[0].size();
     if (len == 0 && rule.push == kStay) return false;
     if (ngroups == 0) return take(rule, len);
     // Text between the groups keeps the first group's kind.
@@ -212,6 +230,12 @@ std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
     pos += len;
     return true;
   };
+  // Tries one rule through RE2 at pos; true when it took the text.
+  auto apply = [&](const Rule& rule) {
+    int ngroups = static_cast<int>(rule.groups.size());
+    if (!rule.re->Match(whole, pos, text.size(), RE2::ANCHOR_START, groups, ngroups + 1)) return false;
+    return take_groups(rule, groups[0].size());
+  };
   while (pos < text.size()) {
     const size_t state = static_cast<size_t>(run.stack.back());
     const auto& rules = def_.states[state];
@@ -229,12 +253,15 @@ std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
         break;
       }
       size_t len = kUnsure;
-      if (fast && m.kind == Matcher::kClasses) len = MatchClasses(m.items, text, pos);
+      if (fast && m.kind == Matcher::kClasses) {
+        for (size_t g = 0; g <= rule.groups.size(); ++g) groups[g] = re2::StringPiece();
+        len = MatchClasses(m.items, text, pos, groups);
+      }
       if (fast && m.kind == Matcher::kWords) len = MatchWords(m.words, text, pos);
       if (len == kUnsure) {
         matched = apply(rule);
       } else {
-        matched = len > 0 && take(rule, len);
+        matched = len > 0 && take_groups(rule, len);
       }
       if (matched) break;
     }

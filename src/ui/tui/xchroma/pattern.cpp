@@ -38,6 +38,7 @@ struct Node {
   bool exact = false;    // kChars: set is exactly the class (ASCII only, no case folding)
   bool negated = false;  // kChars: a negated class, which also takes any non-ASCII character
   int min = 1, max = 1;  // kRepeat; max -1 for no limit
+  int capture = 0;       // a capturing group's number; kids[0] is what it holds
   std::vector<Node> kids;
 };
 
@@ -210,12 +211,16 @@ class Parser {
 
   Node Group() {
     bool saved = fold_;
-    if (More() && Peek() == '?') {
+    int capture = 0;
+    if (!More() || Peek() != '?') {
+      capture = ++captures_;
+    } else {
       ++i_;
       if (More() && Peek() == 'P') {
         size_t close = p_.find('>', i_);
         if (close == std::string_view::npos) return Fail();
         i_ = close + 1;
+        capture = ++captures_;
       } else {
         // Flags, then ':' for a group or ')' for the rest of the enclosing one.
         bool on = true;
@@ -223,7 +228,7 @@ class Parser {
           char f = p_[i_++];
           if (f == '-') on = false;
           else if (f == 'i') fold_ = on;
-          else if (f != 'm' && f != 's' && f != 'U') return Fail();
+          else if (f != 'm' && f != 's') return Fail();  // U turns greed around: not read here
         }
         if (!More()) return Fail();
         if (Peek() == ')') {
@@ -237,7 +242,12 @@ class Parser {
     if (!More() || Peek() != ')') return Fail();
     ++i_;
     fold_ = saved;
-    return inner;
+    if (capture == 0) return inner;
+    Node g;
+    g.kind = Node::kCat;
+    g.capture = capture;
+    g.kids.push_back(std::move(inner));
+    return g;
   }
 
   Node Class() {
@@ -294,6 +304,7 @@ class Parser {
   size_t i_ = 0;
   bool fold_ = false;
   bool failed_ = false;
+  int captures_ = 0;
 };
 
 struct First {
@@ -348,28 +359,36 @@ ByteSet FirstBytes(std::string_view pattern) {
 std::optional<std::vector<ClassItem>> ClassSequence(std::string_view pattern) {
   auto n = Parser(pattern).Parse();
   if (!n) return std::nullopt;
-  const std::vector<Node>* items = nullptr;
-  std::vector<Node> one;
-  if (n->kind == Node::kCat) {
-    items = &n->kids;
-  } else {
-    one.push_back(*n);
-    items = &one;
-  }
   std::vector<ClassItem> out;
-  for (const auto& k : *items) {
+  // One item; false when it is no single-character class.
+  auto add = [&](const Node& k, int group) {
     const Node* c = &k;
     ClassItem it;
+    it.group = group;
     if (k.kind == Node::kRepeat) {
-      if (k.max != -1 || k.min > 1) return std::nullopt;
+      if (k.max != -1 || k.min > 1) return false;
       it.many = true;
       it.min = k.min;
       c = &k.kids[0];
     }
-    if (c->kind != Node::kChars || !c->exact) return std::nullopt;
+    if (c->kind != Node::kChars || !c->exact) return false;
     it.set = c->set;
     it.negated = c->negated;
     out.push_back(it);
+    return true;
+  };
+  // Items in sequence, each alone or in a capturing group of items at the top.
+  auto add_all = [&](const Node& seq, int group) {
+    if (seq.kind != Node::kCat || seq.capture != 0) return add(seq, group);
+    for (const auto& k : seq.kids) {
+      if (!add(k, group)) return false;
+    }
+    return true;
+  };
+  std::vector<Node> top = n->kind == Node::kCat && n->capture == 0 ? n->kids : std::vector<Node>{*n};
+  for (const auto& k : top) {
+    bool ok = k.capture != 0 ? add_all(k.kids[0], k.capture) : add(k, 0);
+    if (!ok) return std::nullopt;
   }
   if (out.empty() || out[0].min == 0) return std::nullopt;
   // Greedy without backtracking is the regex's own answer only when no later item could take

@@ -127,6 +127,9 @@ TEST(Lexers, OnlyPatternsGreedyMatchingGetsRightAreMatchedByHand) {
       {R"([A-Za-z_$][\w$]*)", true},
       {R"([^"\\\n]+)", true},
       {R"(\*/)", true},
+      {R"(([A-Za-z_$][\w$]*)(\s*)(\())", true},
+      {R"(([a-z]+)(\s*)([a-z]))", false},
+      {R"((?U)[a-z]+)", false},  // greed turned around
       {R"([a-z]+[a-z])", false},  // the last letter is given back
       {R"(\d+\.?\d*)", false},
       {R"([a-z]*)", false},       // may match nothing

@@ -62,13 +62,14 @@ struct ClassItem {
   bool negated = false;  // also takes any non-ASCII character
   bool many = false;     // repeated (min or more times, greedily)
   int min = 1;
+  int group = 0;  // the capturing group it stands in, 0 for none
 };
 
 // The bytes a match of the pattern may start with (every byte when it may match nothing or
 // holds syntax not read here).
 ByteSet FirstBytes(std::string_view pattern);
-// The pattern as a sequence of classes that greedy matching without backtracking matches as
-// RE2 does; nullopt for any other pattern.
+// The pattern as a sequence of classes, alone or in capturing groups at the top, that greedy
+// matching without backtracking matches as RE2 does; nullopt for any other pattern.
 std::optional<std::vector<ClassItem>> ClassSequence(std::string_view pattern);
 // The words of a pattern Words made from words of letters, digits and '_', sorted.
 std::optional<std::vector<std::string>> WordsOf(std::string_view pattern);
