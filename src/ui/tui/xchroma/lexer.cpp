@@ -190,7 +190,9 @@ std::vector<Token> RegexLexer::TokeniseByRules(std::string_view text) const { re
 
 std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
   Run run;
-  run.tokens.reserve(text.size() + 1);
+  // At most one token a byte: reserving that (untouched pages cost nothing) spares the copies
+  // of a growing vector, up to a bound for huge texts.
+  run.tokens.reserve(std::min(text.size(), size_t{1} << 21) + 1);
   size_t pos = 0;
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece groups[10];
