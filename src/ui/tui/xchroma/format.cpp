@@ -164,10 +164,16 @@ base::Result<void> Formatter::Format(const Writer& w, const Theme* theme,
 
 std::string Formatter::FormatString(const Theme* theme, const std::vector<Token>& tokens) const {
   Kinds kinds(theme_ ? theme_ : theme ? theme : &FallbackTheme(), background_);
+  // The size of every token styled once: one growth of a text this large costs more than the
+  // pass.
   size_t size = 0;
-  for (const auto& tok : tokens) size += tok.text.size();
+  for (const auto& tok : tokens) {
+    if (tok.text.empty()) continue;
+    const auto& sgr = kinds.Get(tok.type).sgr;
+    size += tok.text.size() + (sgr.empty() ? 0 : sgr.size() + 4);
+  }
   std::string out;
-  out.reserve(size + tokens.size() * 24);
+  out.reserve(size + size / 32 + 64);
   for (const auto& tok : tokens) {
     if (!tok.text.empty()) AppendToken(out, kinds.Get(tok.type), tok.text);
   }

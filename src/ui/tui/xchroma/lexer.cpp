@@ -17,10 +17,11 @@ namespace internal {
 
 void Run::Emit(TokenType t, std::string_view s) {
   if (s.empty()) return;
-  if (!tokens.empty() && tokens.back().type == t) {
-    tokens.back().text.append(s);
+  // Tokens come in the text's order, so one of the same kind before extends over this one.
+  if (!tokens.empty() && tokens.back().type == t && tokens.back().text.end() == s.begin()) {
+    tokens.back().text = std::string_view(tokens.back().text.data(), tokens.back().text.size() + s.size());
   } else {
-    tokens.push_back(Token{t, std::string(s)});
+    tokens.push_back(Token{t, s});
   }
 }
 
@@ -109,6 +110,7 @@ RegexLexer::RegexLexer(LexerDef def) : def_(std::move(def)) {
     std::vector<Matcher> ms;
     std::array<std::vector<uint16_t>, 256> by_byte;
     std::vector<uint16_t> all;
+    WordRules words;
     for (size_t i = 0; i < rules.size(); ++i) {
       const Rule& r = rules[i];
       Matcher m;
@@ -123,9 +125,9 @@ RegexLexer::RegexLexer(LexerDef def) : def_(std::move(def)) {
         if (auto items = ClassSequence(p); items && CoversGroups(*items, r.groups.size())) {
           m.kind = Matcher::kClasses;
           m.items = std::move(*items);
-        } else if (auto words = WordsOf(p); words && r.groups.empty()) {
+        } else if (auto list = WordsOf(p); list && r.groups.empty() && i < 64) {
           m.kind = Matcher::kWords;
-          m.words = std::move(*words);
+          for (auto& w : *list) words[w] |= uint64_t{1} << i;
         }
       }
       auto idx = static_cast<uint16_t>(i);
@@ -138,6 +140,7 @@ RegexLexer::RegexLexer(LexerDef def) : def_(std::move(def)) {
     matchers_.push_back(std::move(ms));
     candidates_.push_back(std::move(by_byte));
     all_rules_.push_back(std::move(all));
+    words_.push_back(std::move(words));
   }
 }
 
@@ -173,13 +176,13 @@ size_t MatchClasses(const std::vector<ClassItem>& items, std::string_view text, 
   return i - pos;
 }
 
-// \b(?:w1|w2|...)\b where every word is made of word bytes: the word run at pos, if listed.
-size_t MatchWords(const std::vector<std::string>& words, std::string_view text, size_t pos) {
-  if (pos > 0 && IsWordByte(text[pos - 1])) return 0;
+// \b(?:w1|w2|...)\b where every word is made of word bytes: the word run at pos, if it
+// starts at a word boundary; empty otherwise.
+std::string_view WordAt(std::string_view text, size_t pos) {
+  if (pos > 0 && IsWordByte(text[pos - 1])) return {};
   size_t end = pos;
   while (end < text.size() && IsWordByte(text[end])) ++end;
-  if (end == pos) return 0;
-  return std::binary_search(words.begin(), words.end(), text.substr(pos, end - pos)) ? end - pos : 0;
+  return text.substr(pos, end - pos);
 }
 
 }  // namespace
@@ -190,9 +193,9 @@ std::vector<Token> RegexLexer::TokeniseByRules(std::string_view text) const { re
 
 std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
   Run run;
-  // At most one token a byte: reserving that (untouched pages cost nothing) spares the copies
-  // of a growing vector, up to a bound for huge texts.
-  run.tokens.reserve(std::min(text.size(), size_t{1} << 21) + 1);
+  // Dense code makes about one token every two bytes: reserving a little more spares the copies
+  // of a growing vector.
+  run.tokens.reserve(text.size() * 3 / 5 + 16);
   size_t pos = 0;
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece groups[10];
@@ -238,6 +241,9 @@ std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
     if (!rule.re->Match(whole, pos, text.size(), RE2::ANCHOR_START, groups, ngroups + 1)) return false;
     return take_groups(rule, groups[0].size());
   };
+  // The word at word_pos and the word-list rules of word_state that hold it.
+  uint64_t word_rules = 0;
+  size_t word_pos = std::string_view::npos, word_state = 0, word_len = 0;
   while (pos < text.size()) {
     const size_t state = static_cast<size_t>(run.stack.back());
     const auto& rules = def_.states[state];
@@ -259,7 +265,17 @@ std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
         for (size_t g = 0; g <= rule.groups.size(); ++g) groups[g] = re2::StringPiece();
         len = MatchClasses(m.items, text, pos, groups);
       }
-      if (fast && m.kind == Matcher::kWords) len = MatchWords(m.words, text, pos);
+      if (fast && m.kind == Matcher::kWords) {
+        if (word_pos != pos || word_state != state) {
+          word_pos = pos;
+          word_state = state;
+          std::string_view w = WordAt(text, pos);
+          auto it = w.empty() ? words_[state].end() : words_[state].find(w);
+          word_rules = it == words_[state].end() ? 0 : it->second;
+          word_len = w.size();
+        }
+        len = (word_rules >> r & 1) ? word_len : 0;
+      }
       if (len == kUnsure) {
         matched = apply(rule);
       } else {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ui/tui/xchroma/lexer.h"
@@ -90,14 +91,21 @@ class RegexLexer : public Lexer {
   struct Matcher {
     enum Kind { kRegex, kCallback, kClasses, kWords } kind = kRegex;
     std::vector<ClassItem> items;
-    std::vector<std::string> words;
   };
+  struct WordHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // A state's listed words, each with the word-list rules (by index, bit i for rule i) that
+  // hold it: one look-up at a position serves all of them.
+  using WordRules = std::unordered_map<std::string, uint64_t, WordHash, std::equal_to<>>;
   std::vector<Token> run(std::string_view text, bool fast) const;
 
   LexerDef def_;
   std::vector<std::vector<Matcher>> matchers_;                        // per state and rule
   std::vector<std::array<std::vector<uint16_t>, 256>> candidates_;  // per state and byte
   std::vector<std::vector<uint16_t>> all_rules_;                      // per state
+  std::vector<WordRules> words_;                                       // per state
 };
 
 // Rule helpers for the tables.
