@@ -126,13 +126,15 @@ int StringWidth(std::string_view s) {
   int w = 0;
   bool after_ascii = false;  // the byte before is printable ASCII text
   while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s[0]);
-    if (c >= 0x20 && c <= 0x7e) {
-      ++w;
-      s.remove_prefix(1);
+    size_t run = 0;
+    while (run < s.size() && static_cast<unsigned char>(s[run] - 0x20) < 0x5f) ++run;
+    if (run > 0) {
+      w += static_cast<int>(run);
+      s.remove_prefix(run);
       after_ascii = true;
       continue;
     }
+    auto c = static_cast<unsigned char>(s[0]);
     if (size_t n = PlainCsi(s)) {
       s.remove_prefix(n);
       after_ascii = false;

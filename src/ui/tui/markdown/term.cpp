@@ -335,17 +335,31 @@ class Walker {
     }
     termui::Style pad;
     pad.bg = st.bg;
+    bool padded = pad.bg.kind != termui::Color::Kind::kDefault;
+    // The padding's SGR once for the block: Styled would make it again for every row.
+    std::string pad_sgr = padded ? termui::SgrFor(pad) : "";
     Lines out;
+    out.reserve(static_cast<size_t>(std::count(styled.begin(), styled.end(), '\n')) + 1);
     for (auto line : base::ascii::Split(styled, '\n')) {
       int w = termui::StringWidth(line);
-      for (int left = 0; left < std::max(w, 1); left += width) {
-        std::string piece = w <= width ? std::string(line) : termui::Cut(line, left, left + width) + "\x1b[0m";
-        int pw = w <= width ? w : termui::StringWidth(piece);
-        if (pad.bg.kind != termui::Color::Kind::kDefault && pw < width) {
-          piece += termui::Styled(pad, Spaces(width - pw));
+      if (w <= width) {
+        auto fill = static_cast<size_t>(padded && w < width ? width - w : 0);
+        std::string piece;
+        piece.reserve(line.size() + (fill ? pad_sgr.size() + fill + 4 : 0));
+        piece.append(line);
+        if (fill) {
+          piece += pad_sgr;
+          piece.append(fill, ' ');
+          piece += "\x1b[0m";
         }
         out.push_back(std::move(piece));
-        if (w <= width) break;
+        continue;
+      }
+      for (int left = 0; left < w; left += width) {
+        std::string piece = termui::Cut(line, left, left + width) + "\x1b[0m";
+        int pw = termui::StringWidth(piece);
+        if (padded && pw < width) piece += pad_sgr + Spaces(width - pw) + "\x1b[0m";
+        out.push_back(std::move(piece));
       }
     }
     return out;
@@ -569,7 +583,10 @@ base::Result<std::string> TermRenderer::Render(std::string_view markdown) const 
   Walker w(o_, formatter_ ? &*formatter_ : nullptr, theme_.get());
   Lines lines = w.Document(doc, o_.wrap_width);
   cmark_node_free(doc);
+  size_t size = lines.size();
+  for (const auto& l : lines) size += l.size();
   std::string out;
+  out.reserve(size);
   for (const auto& l : lines) {
     out += l;
     out += '\n';

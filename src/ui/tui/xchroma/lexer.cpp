@@ -193,9 +193,9 @@ std::vector<Token> RegexLexer::TokeniseByRules(std::string_view text) const { re
 
 std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
   Run run;
-  // Dense code makes about one token every two bytes: reserving a little more spares the copies
+  // Dense code makes one token every two bytes or so: reserving a little more spares the copies
   // of a growing vector.
-  run.tokens.reserve(text.size() * 3 / 5 + 16);
+  run.tokens.reserve(text.size() * 3 / 4 + 16);
   size_t pos = 0;
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece groups[10];
