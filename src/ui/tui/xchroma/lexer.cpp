@@ -199,34 +199,26 @@ std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
   size_t pos = 0;
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece groups[10];
-  // Takes len bytes at pos for the rule; false when the rule may not take an empty match.
+  // Takes len bytes at pos for the rule, its groups' texts in groups; false when the rule may
+  // not take an empty match.
   auto take = [&](const Rule& rule, size_t len) {
     if (len == 0 && rule.push == kStay) return false;
-    run.Emit(rule.type, text.substr(pos, len));
-    if (rule.push == kPop) {
-      if (run.stack.size() > 1) run.stack.pop_back();
-    } else if (rule.push > 0) {
-      run.stack.push_back(rule.push);
-    }
-    pos += len;
-    return true;
-  };
-  // Takes len bytes at pos for a rule whose groups' texts are in groups.
-  auto take_groups = [&](const Rule& rule, size_t len) {
     int ngroups = static_cast<int>(rule.groups.size());
-    if (len == 0 && rule.push == kStay) return false;
-    if (ngroups == 0) return take(rule, len);
-    // Text between the groups keeps the first group's kind.
-    size_t at = pos;
-    for (int g = 0; g < ngroups; ++g) {
-      if (groups[g + 1].data() == nullptr) continue;
-      size_t gs = static_cast<size_t>(groups[g + 1].data() - text.data());
-      if (gs < at) continue;
-      if (gs > at) run.Emit(rule.groups[0], text.substr(at, gs - at));
-      run.Emit(rule.groups[static_cast<size_t>(g)], groups[g + 1]);
-      at = gs + groups[g + 1].size();
+    if (ngroups == 0) {
+      run.Emit(rule.type, text.substr(pos, len));
+    } else {
+      // Text between the groups keeps the first group's kind.
+      size_t at = pos;
+      for (int g = 0; g < ngroups; ++g) {
+        if (groups[g + 1].data() == nullptr) continue;
+        size_t gs = static_cast<size_t>(groups[g + 1].data() - text.data());
+        if (gs < at) continue;
+        if (gs > at) run.Emit(rule.groups[0], text.substr(at, gs - at));
+        run.Emit(rule.groups[static_cast<size_t>(g)], groups[g + 1]);
+        at = gs + groups[g + 1].size();
+      }
+      if (pos + len > at) run.Emit(rule.groups[0], text.substr(at, pos + len - at));
     }
-    if (pos + len > at) run.Emit(rule.groups[0], text.substr(at, pos + len - at));
     if (rule.push == kPop) {
       if (run.stack.size() > 1) run.stack.pop_back();
     } else if (rule.push > 0) {
@@ -239,7 +231,7 @@ std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
   auto apply = [&](const Rule& rule) {
     int ngroups = static_cast<int>(rule.groups.size());
     if (!rule.re->Match(whole, pos, text.size(), RE2::ANCHOR_START, groups, ngroups + 1)) return false;
-    return take_groups(rule, groups[0].size());
+    return take(rule, groups[0].size());
   };
   // The word at word_pos and the word-list rules of word_state that hold it.
   uint64_t word_rules = 0;
@@ -279,7 +271,7 @@ std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
       if (len == kUnsure) {
         matched = apply(rule);
       } else {
-        matched = len > 0 && take_groups(rule, len);
+        matched = len > 0 && take(rule, len);
       }
       if (matched) break;
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.h"
 #include "ui/tui/xchroma/internal/regex_lexer.h"
 
 namespace oru::ui::tui::xchroma::internal {
@@ -407,16 +408,11 @@ std::optional<std::vector<std::string>> WordsOf(std::string_view pattern) {
   if (!pattern.starts_with(kOpen) || !pattern.ends_with(kClose)) return std::nullopt;
   std::string_view body = pattern.substr(kOpen.size(), pattern.size() - kOpen.size() - kClose.size());
   std::vector<std::string> words;
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t bar = body.find('|', start);
-    if (bar == std::string_view::npos) bar = body.size();
-    std::string_view w = body.substr(start, bar - start);
+  for (std::string_view w : base::ascii::Split(body, '|')) {
     if (w.empty() || !std::all_of(w.begin(), w.end(), [](char c) { return IsWordByte(static_cast<unsigned char>(c)); })) {
       return std::nullopt;
     }
     words.emplace_back(w);
-    start = bar + 1;
   }
   std::sort(words.begin(), words.end());
   return words;
