@@ -216,6 +216,12 @@ TEST(Markdown, CodeRowsFillTheWrapWidthAndLongLinesWrapIntoRows) {
   }
   EXPECT_EQ(joined, "x := 1\n" + longline.substr(0, 28) + "\n" + longline.substr(28, 28) + "\n" +
                         longline.substr(56) + "\n");
+  // Tabs become blanks (token by token): the row is still padded to the width exactly.
+  for (const char* code : {"```go\na\tb := 1\n```", "```\n\tx\n```"}) {
+    std::string tabbed = r.Render(code);
+    EXPECT_EQ(termui::StringWidth(tabbed), 28) << tabbed;
+    EXPECT_EQ(tabbed.find('\t'), std::string::npos);
+  }
 }
 
 }  // namespace
