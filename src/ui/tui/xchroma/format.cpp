@@ -97,8 +97,12 @@ class Kinds {
   };
 
   const Made& Get(TokenType t) {
-    auto& st = made_[static_cast<size_t>(t)];
-    if (st) return *st;
+    const Made* m = made_[static_cast<size_t>(t)];
+    return m ? *m : Make(t);
+  }
+
+ private:
+  const Made& Make(TokenType t) {
     const StyleEntry& e = th_->Get(t);
     termui::Style s;
     if (!e.IsZero()) {
@@ -109,14 +113,16 @@ class Kinds {
       if (e.underline == Tri::kYes) s.attrs |= termui::kUnderline;
       if (e.colour) s.fg = ToColour(*e.colour);
     }
-    st = Made{s, s == termui::Style{} ? "" : termui::SgrFor(s)};
-    return *st;
+    auto i = static_cast<size_t>(t);
+    store_[i] = Made{s, s == termui::Style{} ? "" : termui::SgrFor(s)};
+    made_[i] = &store_[i];
+    return store_[i];
   }
 
- private:
   const Theme* th_;
   const std::optional<Rgb>& background_;
-  std::array<std::optional<Made>, kTokenTypes> made_;
+  std::array<const Made*, kTokenTypes> made_{};
+  std::array<Made, kTokenTypes> store_;
 };
 
 // One token appended to out.
@@ -124,7 +130,8 @@ void AppendToken(std::string& out, const Kinds::Made& k, std::string_view text) 
   // Tabs, line breaks and escapes need the slow road; most tokens hold none.
   bool plain = true;
   for (char c : text) {
-    if (c == '\t' || c == '\n' || c == '\x1b') {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 && (b == '\t' || b == '\n' || b == 0x1b)) {
       plain = false;
       break;
     }

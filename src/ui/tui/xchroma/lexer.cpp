@@ -138,8 +138,14 @@ RegexLexer::RegexLexer(LexerDef def) : def_(std::move(def)) {
       ms.push_back(std::move(m));
     }
     matchers_.push_back(std::move(ms));
-    candidates_.push_back(std::move(by_byte));
-    all_rules_.push_back(std::move(all));
+    Candidates c;
+    c.lists.push_back(std::move(all));
+    for (size_t b = 0; b < 256; ++b) {
+      auto it = std::find(c.lists.begin(), c.lists.end(), by_byte[b]);
+      c.by_byte[b] = static_cast<uint16_t>(it - c.lists.begin());
+      if (it == c.lists.end()) c.lists.push_back(std::move(by_byte[b]));
+    }
+    candidates_.push_back(std::move(c));
     words_.push_back(std::move(words));
   }
 }
@@ -240,7 +246,8 @@ std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
     const size_t state = static_cast<size_t>(run.stack.back());
     const auto& rules = def_.states[state];
     const auto& ms = matchers_[state];
-    const auto& cands = fast ? candidates_[state][static_cast<unsigned char>(text[pos])] : all_rules_[state];
+    const Candidates& cs = candidates_[state];
+    const auto& cands = cs.lists[fast ? cs.by_byte[static_cast<unsigned char>(text[pos])] : 0];
     bool matched = false;
     for (uint16_t r : cands) {
       const Rule& rule = rules[r];

@@ -103,8 +103,13 @@ class RegexLexer : public Lexer {
 
   LexerDef def_;
   std::vector<std::vector<Matcher>> matchers_;                        // per state and rule
-  std::vector<std::array<std::vector<uint16_t>, 256>> candidates_;  // per state and byte
-  std::vector<std::vector<uint16_t>> all_rules_;                      // per state
+  // Per state: the distinct lists of rules to try, and which list each byte takes. The list
+  // of every rule comes first.
+  struct Candidates {
+    std::vector<std::vector<uint16_t>> lists;
+    std::array<uint16_t, 256> by_byte{};
+  };
+  std::vector<Candidates> candidates_;
   std::vector<WordRules> words_;                                       // per state
 };
 
