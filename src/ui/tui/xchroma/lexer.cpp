@@ -127,7 +127,7 @@ RegexLexer::RegexLexer(LexerDef def) : def_(std::move(def)) {
           m.items = std::move(*items);
         } else if (auto list = WordsOf(p); list && r.groups.empty() && i < 64) {
           m.kind = Matcher::kWords;
-          for (auto& w : *list) words[w] |= uint64_t{1} << i;
+          for (auto& w : *list) words.Add(w, i);
         }
       }
       auto idx = static_cast<uint16_t>(i);
@@ -192,6 +192,17 @@ std::string_view WordAt(std::string_view text, size_t pos) {
 }
 
 }  // namespace
+
+void RegexLexer::WordRules::Add(const std::string& w, size_t rule) {
+  rules[w] |= uint64_t{1} << rule;
+  lengths[static_cast<unsigned char>(w[0])] |= uint32_t{1} << std::min<size_t>(w.size(), 31);
+}
+
+uint64_t RegexLexer::WordRules::Find(std::string_view w) const {
+  if (w.empty() || !(lengths[static_cast<unsigned char>(w[0])] >> std::min<size_t>(w.size(), 31) & 1)) return 0;
+  auto it = rules.find(w);
+  return it == rules.end() ? 0 : it->second;
+}
 
 std::vector<Token> RegexLexer::Tokenise(std::string_view text) const { return run(text, true); }
 
@@ -269,8 +280,7 @@ std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
           word_pos = pos;
           word_state = state;
           std::string_view w = WordAt(text, pos);
-          auto it = w.empty() ? words_[state].end() : words_[state].find(w);
-          word_rules = it == words_[state].end() ? 0 : it->second;
+          word_rules = words_[state].Find(w);
           word_len = w.size();
         }
         len = (word_rules >> r & 1) ? word_len : 0;

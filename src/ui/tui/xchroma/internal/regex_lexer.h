@@ -98,7 +98,14 @@ class RegexLexer : public Lexer {
   };
   // A state's listed words, each with the word-list rules (by index, bit i for rule i) that
   // hold it: one look-up at a position serves all of them.
-  using WordRules = std::unordered_map<std::string, uint64_t, WordHash, std::equal_to<>>;
+  struct WordRules {
+    std::unordered_map<std::string, uint64_t, WordHash, std::equal_to<>> rules;
+    // Bit n of lengths[b]: a word of n bytes (31 for 31 or more) starts with b. Most names
+    // are told apart by that alone, without hashing.
+    std::array<uint32_t, 256> lengths{};
+    void Add(const std::string& w, size_t rule);
+    uint64_t Find(std::string_view w) const;
+  };
   std::vector<Token> run(std::string_view text, bool fast) const;
 
   LexerDef def_;
