@@ -86,9 +86,44 @@ size_t ConsumeHeredocs(Run& run, std::string_view text, size_t pos) {
   return pos - start;
 }
 
-}  // namespace
+bool IsWordByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
+}
 
-namespace {
+constexpr size_t kUnsure = std::string_view::npos;
+
+// The length a class sequence matches at pos (0 for none), or kUnsure where a negated class
+// meets a non-ASCII byte, which only RE2 reads as UTF-8. groups gets the groups' texts.
+size_t MatchClasses(const std::vector<ClassItem>& items, std::string_view text, size_t pos,
+                    re2::StringPiece* groups) {
+  size_t i = pos;
+  for (const auto& it : items) {
+    size_t start = i;
+    while (i < text.size() && (it.many || i == start)) {
+      auto b = static_cast<unsigned char>(text[i]);
+      if (b >= 0x80 && it.negated) return kUnsure;
+      if (!it.set[b]) break;
+      ++i;
+    }
+    if (i - start < static_cast<size_t>(it.many ? it.min : 1)) return 0;
+    if (it.group != 0) {
+      auto& g = groups[it.group];
+      g = g.data() == nullptr ? re2::StringPiece(text.data() + start, i - start)
+                              : re2::StringPiece(g.data(), text.data() + i - g.data());
+    }
+  }
+  return i - pos;
+}
+
+// \b(?:w1|w2|...)\b where every word is made of word bytes: the word run at pos, if it
+// starts at a word boundary; empty otherwise.
+std::string_view WordAt(std::string_view text, size_t pos) {
+  if (pos > 0 && IsWordByte(text[pos - 1])) return {};
+  size_t end = pos;
+  while (end < text.size() && IsWordByte(text[end])) ++end;
+  return text.substr(pos, end - pos);
+}
 
 // Whether the items stand in exactly the groups 1..n, each a run of neighbouring items.
 bool CoversGroups(const std::vector<ClassItem>& items, size_t n) {
@@ -149,49 +184,6 @@ RegexLexer::RegexLexer(LexerDef def) : def_(std::move(def)) {
     words_.push_back(std::move(words));
   }
 }
-
-namespace {
-
-bool IsWordByte(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
-}
-
-constexpr size_t kUnsure = std::string_view::npos;
-
-// The length a class sequence matches at pos (0 for none), or kUnsure where a negated class
-// meets a non-ASCII byte, which only RE2 reads as UTF-8. groups gets the groups' texts.
-size_t MatchClasses(const std::vector<ClassItem>& items, std::string_view text, size_t pos,
-                    re2::StringPiece* groups) {
-  size_t i = pos;
-  for (const auto& it : items) {
-    size_t start = i;
-    while (i < text.size() && (it.many || i == start)) {
-      auto b = static_cast<unsigned char>(text[i]);
-      if (b >= 0x80 && it.negated) return kUnsure;
-      if (!it.set[b]) break;
-      ++i;
-    }
-    if (i - start < static_cast<size_t>(it.many ? it.min : 1)) return 0;
-    if (it.group != 0) {
-      auto& g = groups[it.group];
-      g = g.data() == nullptr ? re2::StringPiece(text.data() + start, i - start)
-                              : re2::StringPiece(g.data(), text.data() + i - g.data());
-    }
-  }
-  return i - pos;
-}
-
-// \b(?:w1|w2|...)\b where every word is made of word bytes: the word run at pos, if it
-// starts at a word boundary; empty otherwise.
-std::string_view WordAt(std::string_view text, size_t pos) {
-  if (pos > 0 && IsWordByte(text[pos - 1])) return {};
-  size_t end = pos;
-  while (end < text.size() && IsWordByte(text[end])) ++end;
-  return text.substr(pos, end - pos);
-}
-
-}  // namespace
 
 void RegexLexer::WordRules::Add(const std::string& w, size_t rule) {
   rules[w] |= uint64_t{1} << rule;
