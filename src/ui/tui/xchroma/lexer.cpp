@@ -196,11 +196,11 @@ uint64_t RegexLexer::WordRules::Find(std::string_view w) const {
   return it == rules.end() ? 0 : it->second;
 }
 
-std::vector<Token> RegexLexer::Tokenise(std::string_view text) const { return run(text, true); }
+std::vector<Token> RegexLexer::Tokenise(std::string_view text) const { return scan(text, true); }
 
-std::vector<Token> RegexLexer::TokeniseByRules(std::string_view text) const { return run(text, false); }
+std::vector<Token> RegexLexer::TokeniseByRules(std::string_view text) const { return scan(text, false); }
 
-std::vector<Token> RegexLexer::run(std::string_view text, bool fast) const {
+std::vector<Token> RegexLexer::scan(std::string_view text, bool fast) const {
   Run run;
   // Dense code makes one token every two bytes or so: reserving a little more spares the copies
   // of a growing vector.

@@ -106,7 +106,7 @@ class RegexLexer : public Lexer {
     void Add(const std::string& w, size_t rule);
     uint64_t Find(std::string_view w) const;
   };
-  std::vector<Token> run(std::string_view text, bool fast) const;
+  std::vector<Token> scan(std::string_view text, bool fast) const;
 
   LexerDef def_;
   std::vector<std::vector<Matcher>> matchers_;                        // per state and rule
