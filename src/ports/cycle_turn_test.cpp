@@ -332,6 +332,87 @@ TEST_F(CycleTurnTest, TurnRunsToolsAndCompletes) {
             st::kTurnCompleted);
 }
 
+// The store adapter, noting the event types of each commit.
+class CommitRecorder : public SessionAdapter {
+ public:
+  using SessionAdapter::SessionAdapter;
+  base::Result<st::EventEnvelope> AppendDurable(const base::Context& ctx,
+                                                const st::SessionID& session,
+                                                const st::TurnID& turn, const st::CycleID& cycle,
+                                                const st::RequestID& request,
+                                                const st::EventType& type,
+                                                std::string payload) override {
+    auto r = SessionAdapter::AppendDurable(ctx, session, turn, cycle, request, type,
+                                           std::move(payload));
+    if (r) record({type.String()});
+    return r;
+  }
+  base::Result<std::vector<st::EventEnvelope>> AppendDurableBatch(
+      const base::Context& ctx, const st::SessionID& session,
+      std::vector<rt::DurableEvent> events) override {
+    std::vector<std::string> types;
+    for (const auto& e : events) types.push_back(e.type.String());
+    auto r = SessionAdapter::AppendDurableBatch(ctx, session, std::move(events));
+    if (r) record(std::move(types));
+    return r;
+  }
+  std::vector<std::vector<std::string>> Commits() {
+    std::lock_guard lk(mu_);
+    return commits_;
+  }
+
+ private:
+  void record(std::vector<std::string> types) {
+    std::lock_guard lk(mu_);
+    commits_.push_back(std::move(types));
+  }
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> commits_;
+};
+
+// The events of one step share a commit: a call's result with its closing receipt, the last
+// nodes of a cycle with its end. What must be stored before the next step begins (the user's
+// input, acknowledged before the turn starts; the reply that asks for tools; a call's start) is
+// a commit of its own.
+TEST_F(CycleTurnTest, StepsCommitTheirEventsTogether) {
+  fake_->Reply(ChatReply().ToolCall(0, "c1", "echo", R"({"text":"hi"})").Finish("tool_calls"));
+  fake_->Reply(ChatReply().Text("All done.").Finish("stop"));
+  auto recorder = std::make_shared<CommitRecorder>(store_.manager);
+  adapter_ = recorder;
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  WaitUnlocked();
+
+  using Commit = std::vector<std::string>;
+  std::vector<Commit> cycle_commits;
+  for (auto& c : recorder->Commits()) {
+    for (const auto& t : c) {
+      if (t.starts_with("cycle_") || t.starts_with("tool_") || t == "node_created" ||
+          t == "turn_started") {
+        cycle_commits.push_back(c);
+        break;
+      }
+    }
+  }
+  EXPECT_THAT(cycle_commits,
+              ::testing::ElementsAre(Commit{"node_created"}, Commit{"turn_started"},
+                                     Commit{"cycle_started"}, Commit{"node_created"},
+                                     Commit{"tool_execution_started"},
+                                     Commit{"tool_result_committed", "tool_execution_completed"},
+                                     Commit{"node_created", "cycle_completed"},
+                                     Commit{"cycle_started"},
+                                     Commit{"node_created", "cycle_completed"}));
+  // The nodes still form one chain: user, assistant, tool result, assistant.
+  auto view = adapter_->SessionTree(base::Context::Background(), session_).value();
+  ASSERT_EQ(view.nodes.size(), 4u);
+  std::map<st::NodeID, st::NodeID> parent;
+  for (const auto& n : view.nodes) parent[n.id] = n.parent;
+  int roots = 0;
+  for (const auto& [id, p] : parent) roots += p.Empty() ? 1 : 0;
+  EXPECT_EQ(roots, 1);
+}
+
 TEST_F(CycleTurnTest, RequestsLeadWithTheBuiltSystemPrompt) {
   std::string ws = root_ + "/ws";
   std::filesystem::create_directories(ws);

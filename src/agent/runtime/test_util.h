@@ -461,7 +461,7 @@ class ScriptedEngine : public CycleEngine {
       msg.role = st::kRoleAssistant;
       msg.content.push_back(st::NewTextContent("answer"));
       ORU_TRY(deps_.appendAssistantNode(ctx, ts.snapshot, st::CycleID(fmt::format("cyc-{}", cycle)),
-                                        {}, msg));
+                                        {}, msg, {}));
       auto proj = ORU_TRY(deps_.sessions->Projection(ctx, ts.snapshot.session_id));
       r.forceContinue = !proj.pending_steering.empty();
     }
