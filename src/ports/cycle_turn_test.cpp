@@ -332,44 +332,6 @@ TEST_F(CycleTurnTest, TurnRunsToolsAndCompletes) {
             st::kTurnCompleted);
 }
 
-// The store adapter, noting the event types of each commit.
-class CommitRecorder : public SessionAdapter {
- public:
-  using SessionAdapter::SessionAdapter;
-  base::Result<st::EventEnvelope> AppendDurable(const base::Context& ctx,
-                                                const st::SessionID& session,
-                                                const st::TurnID& turn, const st::CycleID& cycle,
-                                                const st::RequestID& request,
-                                                const st::EventType& type,
-                                                std::string payload) override {
-    auto r = SessionAdapter::AppendDurable(ctx, session, turn, cycle, request, type,
-                                           std::move(payload));
-    if (r) record({type.String()});
-    return r;
-  }
-  base::Result<std::vector<st::EventEnvelope>> AppendDurableBatch(
-      const base::Context& ctx, const st::SessionID& session,
-      std::vector<rt::DurableEvent> events) override {
-    std::vector<std::string> types;
-    for (const auto& e : events) types.push_back(e.type.String());
-    auto r = SessionAdapter::AppendDurableBatch(ctx, session, std::move(events));
-    if (r) record(std::move(types));
-    return r;
-  }
-  std::vector<std::vector<std::string>> Commits() {
-    std::lock_guard lk(mu_);
-    return commits_;
-  }
-
- private:
-  void record(std::vector<std::string> types) {
-    std::lock_guard lk(mu_);
-    commits_.push_back(std::move(types));
-  }
-  std::mutex mu_;
-  std::vector<std::vector<std::string>> commits_;
-};
-
 // The events of one step share a commit: a call's result with its closing receipt, the last
 // nodes of a cycle with its end. What must be stored before the next step begins (the user's
 // input, acknowledged before the turn starts; the reply that asks for tools; a call's start) is
@@ -377,7 +339,7 @@ class CommitRecorder : public SessionAdapter {
 TEST_F(CycleTurnTest, StepsCommitTheirEventsTogether) {
   fake_->Reply(ChatReply().ToolCall(0, "c1", "echo", R"({"text":"hi"})").Finish("tool_calls"));
   fake_->Reply(ChatReply().Text("All done.").Finish("stop"));
-  auto recorder = std::make_shared<CommitRecorder>(store_.manager);
+  auto recorder = std::make_shared<rtt::CommitRecorder<SessionAdapter>>(store_.manager);
   adapter_ = recorder;
   Make();
   ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);

@@ -310,57 +310,34 @@ class FakeSessions : public SessionPort,
   std::vector<st::TurnCheckpoint> checkpoints_;
 };
 
-// FakeSessions with the batch port: each commit's event types are recorded, one-by-one appends
-// as commits of one; a batch holding a refused type stores none of its events.
+// FakeSessions with the batch port: a batch holding a refused type stores none of its events.
 class BatchingSessions : public FakeSessions, public SessionBatchPort {
  public:
   using FakeSessions::FakeSessions;
-  base::Result<st::EventEnvelope> AppendDurable(const base::Context& ctx,
-                                                const st::SessionID& session,
-                                                const st::TurnID& turn, const st::CycleID& cycle,
-                                                const st::RequestID& request,
-                                                const st::EventType& type,
-                                                std::string payload) override {
-    auto r =
-        FakeSessions::AppendDurable(ctx, session, turn, cycle, request, type, std::move(payload));
-    if (r) record({type.String()});
-    return r;
-  }
   base::Result<std::vector<st::EventEnvelope>> AppendDurableBatch(
       const base::Context& ctx, const st::SessionID& session,
       std::vector<DurableEvent> events) override {
-    std::vector<std::string> types;
-    for (const auto& e : events) types.push_back(e.type.String());
     {
-      std::lock_guard lk(commits_mu_);
-      for (const auto& t : types)
-        if (refused_.contains(t)) return base::Error::New("store refused batch with " + t);
+      std::lock_guard lk(refused_mu_);
+      for (const auto& e : events)
+        if (refused_.contains(e.type.String()))
+          return base::Error::New("store refused batch with " + e.type.String());
     }
     std::vector<st::EventEnvelope> out;
     for (auto& e : events) {
       out.push_back(ORU_TRY(FakeSessions::AppendDurable(ctx, session, e.turn, e.cycle, e.request,
                                                         e.type, std::move(e.payload))));
     }
-    record(std::move(types));
     return out;
   }
   void RefuseBatchesWith(const std::string& type) {
-    std::lock_guard lk(commits_mu_);
+    std::lock_guard lk(refused_mu_);
     refused_.insert(type);
-  }
-  std::vector<std::vector<std::string>> Commits() {
-    std::lock_guard lk(commits_mu_);
-    return commits_;
   }
 
  private:
-  void record(std::vector<std::string> types) {
-    std::lock_guard lk(commits_mu_);
-    commits_.push_back(std::move(types));
-  }
-  std::mutex commits_mu_;
+  std::mutex refused_mu_;
   std::set<std::string> refused_;
-  std::vector<std::vector<std::string>> commits_;
 };
 
 // What one scripted cycle does after the safe point.

@@ -439,7 +439,7 @@ TEST_F(ToolRunnerTest, CallOutcomeIsOneCommit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BatchingSessions sessions;
+    CommitRecorder<BatchingSessions> sessions;
     if (!c.refuse.empty()) sessions.RefuseBatchesWith(c.refuse);
     ToolRunnerOptions o;
     o.approvals = approvals_;

@@ -41,6 +41,10 @@ class MigrateTest : public testing::TempDirTest {
     }
     return out;
   }
+  // The payload of a message event holding this text.
+  static std::string MessageText(const std::string& t) {
+    return R"({"message":{"content":[{"type":"text","text":{"text":")" + t + R"("}}]}})";
+  }
   int64_t WalSize() {
     std::error_code ec;
     auto size = std::filesystem::file_size(DBPath() + "-wal", ec);
@@ -280,21 +284,18 @@ TEST_F(MigrateTest, AppendIndexTrimKeepsTheLogReadable) {
 TEST_F(MigrateTest, SearchRowsOfEarlierAppendsStayFoundAfterTheMarksArrive) {
   Database& db = OpenDB(false);
   MigrateThrough(db, 38);
-  auto text = [](const std::string& t) {
-    return R"({"message":{"content":[{"type":"text","text":{"text":")" + t + R"("}}]}})";
-  };
   ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO sessions (id, title) VALUES ('s', 'S')"));
   ASSERT_TRUE(db.Exec(Bg(),
                       "INSERT INTO events (id, session_id, seq, type, durability, payload) VALUES "
                       "('e1', 's', 1, 'user_message_committed', 'durable', ?)",
-                      {text("epsilon old")}));
+                      {MessageText("epsilon old")}));
   ASSERT_TRUE(db.Exec(Bg(),
                       "INSERT INTO session_search (rowid, text, session_id, seq, kind, ts, "
                       "workspace) SELECT rowid, 'epsilon old', 's', 1, type, 0, '' FROM events"));
   ASSERT_TRUE(Migrate(db));
   auto repo = NewSessionRepository(db);
   ASSERT_TRUE(repo->AppendEvent(
-      Bg(), testing::Event("s", 2, "user_message_committed", text("epsilon new"))));
+      Bg(), testing::Event("s", 2, "user_message_committed", MessageText("epsilon new"))));
   auto hits = repo->SearchSessions(Bg(), "epsilon", "", "", 10);
   ASSERT_TRUE(hits) << hits.error().Message();
   EXPECT_EQ(hits->size(), 2u);
@@ -305,9 +306,6 @@ TEST_F(MigrateTest, SearchRowsOfEarlierAppendsStayFoundAfterTheMarksArrive) {
 TEST_F(MigrateTest, EventsMarkedForSearchOneByOneAreStillIndexed) {
   Database& db = OpenDB(false);
   MigrateThrough(db, 39);
-  auto text = [](const std::string& t) {
-    return R"({"message":{"content":[{"type":"text","text":{"text":")" + t + R"("}}]}})";
-  };
   ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO sessions (id, title) VALUES ('a', 'A'), ('b', 'B')"));
   struct Stored {
     const char* session;
@@ -323,7 +321,7 @@ TEST_F(MigrateTest, EventsMarkedForSearchOneByOneAreStillIndexed) {
                         "INSERT INTO events (id, session_id, seq, type, durability, payload) "
                         "VALUES (?, ?, ?, 'user_message_committed', 'durable', ?)",
                         {std::string(e.session) + std::to_string(e.seq), e.session, e.seq,
-                         text(e.word)}));
+                         MessageText(e.word)}));
     if (e.marked) {
       ASSERT_TRUE(db.Exec(Bg(),
                           "INSERT INTO session_search_pending (event_rowid, session_id) VALUES "
