@@ -11,13 +11,14 @@
 #include <thread>
 
 #include "testkit/env_guard.h"
+#include "testkit/notification_server.h"
 
 extern char** environ;
 
 namespace oru::platform::desktopnotify {
 namespace {
 
-// A private session bus for one test: dbus-daemon with the stock session configuration.
+// A private session bus for one test, with no service that it could start.
 class Bus {
  public:
   Bus() {
@@ -28,7 +29,8 @@ class Bus {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::string sock = "unix:path=" + (dir_.Path() / "bus").string();
-    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + sock};
+    std::vector<std::string> args = {"dbus-daemon", "--config-file=" + testkit::WriteBareSessionBusConfig(dir_.Path()),
+                                     "--nofork", "--print-address=1", "--address=" + sock};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -166,7 +168,9 @@ TEST(DesktopNotify, ThroughARealSessionBus) {
   FakeService service(bus.Address());
   ASSERT_TRUE(service.Owned());
   EXPECT_TRUE(Available());
-  ASSERT_TRUE(Notify("Oru", "Turn completed", "a &lt;b&gt;", std::chrono::milliseconds(10000)).has_value());
+  auto id = Notify("Oru", "Turn completed", "a &lt;b&gt;", std::chrono::milliseconds(10000));
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  EXPECT_EQ(*id, 7u);
   EXPECT_EQ(service.Calls(), std::vector<std::string>{"Notify|Oru|Turn completed|a &lt;b&gt;"});
 }
 
@@ -176,6 +180,30 @@ TEST(DesktopNotify, NoBusMeansUnavailable) {
   env.Set("XDG_RUNTIME_DIR", env.Home().string());
   EXPECT_FALSE(Available());
   EXPECT_FALSE(Notify("Oru", "t", "b", std::chrono::milliseconds(1000)).has_value());
+}
+
+TEST(DesktopNotify, ThroughDunst) {
+  if (!testkit::BesideNotificationServer()) return;
+  EXPECT_TRUE(Available());
+  // The body goes out as given: escaping it is the caller's part.
+  auto id = Notify("Oru", "Turn completed", "&lt;b&gt;&amp;", std::chrono::seconds(10));
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto calls = testkit::RecordedNotifyCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"string \"Oru\"", "uint32 0", "string \"\"",
+                                      "string \"Turn completed\"", "string \"&lt;b&gt;&amp;\"",
+                                      "array [", "]", "array [", "]", "int32 -1"}));
+  EXPECT_EQ(calls[0].reply, std::vector<std::string>{"uint32 " + std::to_string(*id)});
+
+  // A server that does not answer holds the caller up only for the limit given.
+  const int server = testkit::NotificationServerPid();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  auto late = Notify("Oru", "t", "b", std::chrono::milliseconds(200));
+  ::kill(server, SIGCONT);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().Message().find("org.freedesktop.Notifications"), std::string::npos);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ class BusNotifier : public NativeNotifier {
   bool Available() const override { return platform::desktopnotify::Available(); }
   base::Result<void> Notify(std::string_view title, std::string_view body,
                             std::chrono::milliseconds limit) const override {
-    return platform::desktopnotify::Notify("Oru", title, body, limit);
+    ORU_TRY(platform::desktopnotify::Notify("Oru", title, body, limit));
+    return base::Ok();
   }
 };
 

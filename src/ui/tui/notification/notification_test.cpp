@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "testkit/notification_server.h"
+
 namespace oru::ui::tui::notification {
 namespace {
 
@@ -117,6 +119,24 @@ TEST(Notifications, XmlEscape) {
   EXPECT_EQ(xmlEscape("a&b<c>d\"e'f\tg\nh\ri"), "a&amp;b&lt;c&gt;d&#34;e&#39;f&#x9;g&#xA;h&#xD;i");
   EXPECT_EQ(xmlEscape(std::string("x\x01y\xff" "z\xef\xbf\xbe", 8)), "x\xEF\xBF\xBDy\xEF\xBF\xBDz\xEF\xBF\xBD");
   EXPECT_EQ(xmlEscape("日本 \xEF\xBF\xBD"), "日本 \xEF\xBF\xBD");
+}
+
+// The automatic choice, the escaping and the bus together, against dunst on a bus of its own.
+TEST(Notifications, NativeThroughDunst) {
+  if (!testkit::BesideNotificationServer()) return;
+  capabilities::Capabilities caps;
+  caps.ReportFocusEvents = true;
+  auto sel = Select("auto", false, caps);
+  EXPECT_EQ(sel.reason, "native notifications (local session, focus events supported)");
+  auto cmd = sel.backend->Send({"Oru", "Turn <b>done</b> & saved", ""});
+  ASSERT_TRUE(cmd);
+  EXPECT_FALSE(cmd().has_value());
+  auto calls = testkit::RecordedNotifyCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_GE(calls[0].args.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(calls[0].args.begin(), calls[0].args.begin() + 5),
+            (std::vector<std::string>{"string \"Oru\"", "uint32 0", "string \"\"", "string \"Oru\"",
+                                      "string \"Turn &lt;b&gt;done&lt;/b&gt; &amp; saved\""}));
 }
 
 }  // namespace
