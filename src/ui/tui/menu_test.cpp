@@ -714,6 +714,24 @@ TEST(PopupTest, TabStripScreenGoldens) {
   }
 }
 
+// The slash popup with its colours at the narrow, usual and wide widths, each in a short and a
+// tall window.
+TEST(PopupTest, SlashPopupScreenGoldens) {
+  for (int width : {20, 80, 200}) {
+    for (int height : {11, 27}) {
+      const std::string name = fmt::format("slash_popup_{}x{}.txt", width, height);
+      SCOPED_TRACE(name);
+      MenuFixture f;
+      f.m->width = width;
+      f.m->height = height;
+      f.Type("/");
+      const std::string popup = f.m->RenderInlineMenu(std::max(width - 4, 1));
+      const std::string got = testkit::TextGolden(popup, std::max(width, 24));
+      EXPECT_EQ(got, testkit::Golden(std::string(ORU_TUI_TESTDATA) + "/" + name, got));
+    }
+  }
+}
+
 TEST(PopupTest, EmptyHintsAndPosition) {
   MenuFixture f;
   f.m->height = 40;
