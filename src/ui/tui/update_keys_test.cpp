@@ -243,15 +243,20 @@ TEST(KeyDispatchTest, RefusedPauseKeepsTheProgramRunning) {
   EXPECT_EQ(f.m->timeline.blocks.back().type, "error");
 }
 
-TEST(KeyDispatchTest, KeysInADialogsGraceCountAsInput) {
-  ModelFixture f;
-  f.Type("a");  // typing is under way when the approval arrives
+// A shell call of session "ses_a" waiting for consent.
+st::ApprovalRequest ShellApproval() {
   st::ApprovalRequest req;
   req.id = st::ApprovalID("approval-1");
   req.session_id = st::SessionID("ses_a");
   req.tool_name = "shell";
   req.action = "execute_tool";
-  f.RequestApproval(req);
+  return req;
+}
+
+TEST(KeyDispatchTest, KeysInADialogsGraceCountAsInput) {
+  ModelFixture f;
+  f.Type("a");  // typing is under way when the approval arrives
+  f.RequestApproval(ShellApproval());
   ASSERT_EQ(f.m->modal, "approval");
   // Typing that runs on at 300 ms a key: each dropped key keeps the grace alive, so none of
   // them lands on the dialog before its 1.5 s are over.
@@ -432,14 +437,7 @@ TEST(KeyDispatchTest, KeySequencesAcrossComposerMenusAndModals) {
       if (state == "slash") f.Type("/");
       if (state == "artifact") submit("/diff art-1");
       if (state == "auth") f.m->modal = "provider_auth";
-      if (state == "approval") {
-        st::ApprovalRequest req;
-        req.id = st::ApprovalID("approval-1");
-        req.session_id = st::SessionID("ses_a");
-        req.tool_name = "shell";
-        req.action = "execute_tool";
-        f.RequestApproval(req);
-      }
+      if (state == "approval") f.RequestApproval(ShellApproval());
     }
     f.m->SyncModals();
     for (const auto& k : c.keys) {
