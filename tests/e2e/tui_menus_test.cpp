@@ -1,6 +1,5 @@
 // The menus and slash actions of the built oru over its real facade, on a pty: what they write
 // lands in the isolated home.
-#include <sys/stat.h>
 #include <vterm.h>
 
 #include <gtest/gtest.h>
@@ -36,12 +35,6 @@ constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 
 class TerminalMenus : public TerminalUI {
  protected:
-  // A turn of the shown session, answered by the fake.
-  void Turn(testkit::PtyTerminal& term, std::string_view prompt, const std::string& answer) {
-    fake_->Reply(testkit::ChatReply().Text(answer).Finish("stop"));
-    Submit(term, prompt);
-    ASSERT_TRUE(term.WaitForText(answer)) << Screen(term);
-  }
   // The footer's model: "(provider) model" at the right of the status line.
   static std::function<bool(testkit::VtermScreen&)> FooterModel(std::string model) {
     return Shows("(fake) " + model);
@@ -141,7 +134,9 @@ TEST_F(TerminalMenus, SessionPickerDeletesOnTheSecondPress) {
 // /import reads the log back as a new stored session that the session picker lists.
 TEST_F(TerminalMenus, ExportThenImportASession) {
   auto term = Open(120, 40);
-  Turn(*term, "export me", "Exported answer.");
+  fake_->Reply(testkit::ChatReply().Text("Exported answer.").Finish("stop"));
+  Submit(*term, "export me");
+  ASSERT_TRUE(term->WaitForText("Exported answer.")) << Screen(*term);
   Submit(*term, "/export page.html");
   ASSERT_TRUE(term->WaitForText("(HTML transcript;")) << Screen(*term);
   const fs::path page = home_.Work() / "page.html", log = home_.Work() / "saved" / "log.jsonl";
@@ -165,7 +160,7 @@ TEST_F(TerminalMenus, ExportThenImportASession) {
   Quit(*term);
 }
 
-// "/trust trusted" through the trust menu records the work folder in the user's trust file.
+// "Trusted" in the trust menu records the work folder in the user's private trust file.
 TEST_F(TerminalMenus, TrustMenuWritesTheTrustFile) {
   auto term = Open(100, 40);
   Submit(*term, "/trust");
