@@ -571,6 +571,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   // Notifications (notifications).
   // What the terminal is sent for a notification now; empty when none is due.
   Cmd SendNotification(std::string_view title, std::string_view body);
+  Cmd SendNotificationWith(const NativeNotifierMsg& n);
   Cmd NotifyTurnFinished(std::string_view type, st::Time at) override;
   Cmd NotifySubagentSettled(std::string_view child, std::string_view last_line,
                             std::string_view title, st::Time at) override;
