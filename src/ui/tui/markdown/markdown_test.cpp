@@ -101,6 +101,47 @@ TEST(Markdown, GoldenTextAtWidth40) {
   for (const auto& line : PlainLines(out)) EXPECT_LE(termui::StringWidth(line), 38) << line;
 }
 
+// Layouts the golden answer does not reach, at width 30 (wrap 28).
+TEST(Markdown, PlainLayoutsAtWidth30) {
+  struct Case {
+    std::string source;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Too wide: the widest column gives way and its cells wrap inside it.
+      {"| key | description |\n|---|---|\n| a | a long description that cannot fit in one row |\n",
+       {"key │ description", "────┼───────────────────────", "a   │ a long description",
+        "    │ that cannot fit in one", "    │ row"}},
+      // A bare address is shown once, not as text and then address.
+      {"see https://x.y/z now", {"see https://x.y/z now"}},
+      // Bytes that are not UTF-8 stay as replacement characters.
+      {"bad \xff byte and \xe2\x82 cut", {"bad \uFFFD byte and \uFFFD cut"}},
+      {"| a\xc3 |\n|---|\n| \xf0\x9f |\n", {"a\uFFFD", "──", "\uFFFD"}},
+  };
+  Renderer r = Make(30);
+  for (const auto& c : cases) {
+    std::string out = r.Render(c.source);
+    EXPECT_EQ(PlainLines(out), c.want) << c.source;
+    ExpectOnlySgr(out);
+    for (const auto& line : PlainLines(out)) EXPECT_LE(termui::StringWidth(line), 28) << line;
+  }
+}
+
+// Bold that wraps is still bold on the next line, and only the bold words are.
+TEST(Markdown, BoldSpanWrapsWithItsAttribute) {
+  Renderer r = Make(30);
+  std::string out = r.Render("lead **bold words that run over the wrap width** tail");
+  testkit::VtermScreen screen(30, 4);
+  std::string crlf;
+  for (char c : out) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  screen.Feed(crlf);
+  ASSERT_EQ(screen.Row(0), "lead bold words that run");
+  ASSERT_EQ(screen.Row(1), "over the wrap width tail");
+  EXPECT_FALSE(screen.Cell(0, 0).bold);
+  for (int col : {5, 23}) EXPECT_TRUE(screen.Cell(col, 0).bold) << col;
+  for (int col : {0, 5, 18}) EXPECT_TRUE(screen.Cell(col, 1).bold) << col;
+  EXPECT_FALSE(screen.Cell(20, 1).bold);
+}
+
 TEST(Markdown, AttributesOnAVtermScreen) {
   Renderer r = Make(40);
   std::string out = r.Render("# Head\n\nplain **bold** `code`\n\n```\nx\n```\n");
