@@ -35,8 +35,8 @@ std::string Run(termui::Cmd cmd) {
   int fds[2];
   EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
   auto out = std::make_shared<Capture>();
-  termui::Program program(model, {.input_fd = fds[0], .output = out, .width = 10, .height = 2,
-                                  .no_terminal = true});
+  termui::Program program(
+      model, {.input_fd = fds[0], .output = out, .width = 10, .height = 2, .no_terminal = true});
   EXPECT_TRUE(program.Run());
   program.Drain(std::chrono::seconds(5));
   close(fds[0]);
@@ -114,10 +114,10 @@ TEST(Notifications, OscSequences) {
 TEST(Notifications, Osc99DropsControls) {
   const std::string meta = ":a=Oru:t=oru-notification;";
   OscBackend osc(true);
-  EXPECT_EQ((osc.Sequence({"T\x1b]0;x\x07i\x9ct\xc2\x9dl\x7f\xc2\x85" "e",
-                           "b\x1b\\o\r\nd\ty\xc2\x9b" "2J\xc2\x90q\xc2\x9c", ""})),
-            "\x1b]99;i=Oru-1:d=0:p=title" + meta + "T ]0 x i\xEF\xBF\xBDt l  e\x07" +
-                "\x1b]99;i=Oru-1:d=0:p=body" + meta + "b \\o  d y 2J q \x07" +
+  EXPECT_EQ((osc.Sequence({"T\x1b]0;x\x07i\x9ct\xc2\x9dl\x7f\xc2\x85z",
+                           "b\x1b\\o\r\nd\ty\xc2\x9bJ\xc2\x90q\xc2\x9c", ""})),
+            "\x1b]99;i=Oru-1:d=0:p=title" + meta + "T ]0 x i\xEF\xBF\xBDt l  z\x07" +
+                "\x1b]99;i=Oru-1:d=0:p=body" + meta + "b \\o  d y J q \x07" +
                 "\x1b]99;i=Oru-1:d=1" + meta + "\x07");
 }
 
