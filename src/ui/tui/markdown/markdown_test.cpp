@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "base/ascii.h"
@@ -38,6 +39,18 @@ std::vector<std::string> PlainLines(std::string_view rendered) {
     start = nl + 1;
   }
   return out;
+}
+
+// The Markdown rendered at width onto a terminal screen of that width, each line break fed as
+// the carriage return and line feed a terminal needs.
+std::unique_ptr<testkit::VtermScreen> OnScreen(int width, int rows, std::string_view markdown) {
+  auto screen = std::make_unique<testkit::VtermScreen>(width, rows);
+  std::string crlf;
+  for (char c : Make(width).Render(markdown)) {
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  }
+  screen->Feed(crlf);
+  return screen;
 }
 
 // Every escape in the text is an SGR.
@@ -128,12 +141,8 @@ TEST(Markdown, PlainLayoutsAtWidth30) {
 
 // Bold that wraps is still bold on the next line, and only the bold words are.
 TEST(Markdown, BoldSpanWrapsWithItsAttribute) {
-  Renderer r = Make(30);
-  std::string out = r.Render("lead **bold words that run over the wrap width** tail");
-  testkit::VtermScreen screen(30, 4);
-  std::string crlf;
-  for (char c : out) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  screen.Feed(crlf);
+  auto on = OnScreen(30, 4, "lead **bold words that run over the wrap width** tail");
+  const testkit::VtermScreen& screen = *on;
   ASSERT_EQ(screen.Row(0), "lead bold words that run");
   ASSERT_EQ(screen.Row(1), "over the wrap width tail");
   EXPECT_FALSE(screen.Cell(0, 0).bold);
@@ -143,12 +152,8 @@ TEST(Markdown, BoldSpanWrapsWithItsAttribute) {
 }
 
 TEST(Markdown, AttributesOnAVtermScreen) {
-  Renderer r = Make(40);
-  std::string out = r.Render("# Head\n\nplain **bold** `code`\n\n```\nx\n```\n");
-  testkit::VtermScreen screen(40, 10);
-  std::string crlf;
-  for (char c : out) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  screen.Feed(crlf);
+  auto on = OnScreen(40, 10, "# Head\n\nplain **bold** `code`\n\n```\nx\n```\n");
+  const testkit::VtermScreen& screen = *on;
   EXPECT_EQ(screen.Row(0), " Head");
   auto h = screen.Cell(1, 0);
   EXPECT_TRUE(h.bold);
