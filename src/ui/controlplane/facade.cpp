@@ -761,17 +761,18 @@ base::Result<std::pair<std::string, st::RuntimeProjection>> Facade::ImportSessio
       "/import reads JSONL event logs only, so write an importable copy with /export <path>.jsonl";
   // Read 64 KiB at a time so an endless line costs no more than the limit.
   std::string buf;
-  size_t pos = 0;
+  size_t pos = 0, scanned = 0;  // the next line starts at pos; buf[pos, scanned) holds no '\n'
   bool at_end = false;
   const auto too_long = [&] { return base::Errorf("read {}: a line is longer than 16 MiB", path); };
   const auto next_line = [&]() -> base::Result<std::optional<std::string_view>> {
     for (;;) {
-      if (const size_t nl = buf.find('\n', pos); nl != std::string::npos) {
+      if (const size_t nl = buf.find('\n', std::max(pos, scanned)); nl != std::string::npos) {
         const std::string_view line = std::string_view(buf).substr(pos, nl - pos);
-        pos = nl + 1;
+        pos = scanned = nl + 1;
         if (line.size() > kMaxLine) return too_long();
         return line;
       }
+      scanned = buf.size();
       if (buf.size() - pos > kMaxLine) return too_long();
       if (at_end) {
         if (pos == buf.size()) return std::nullopt;
@@ -780,6 +781,7 @@ base::Result<std::pair<std::string, st::RuntimeProjection>> Facade::ImportSessio
         return line;
       }
       buf.erase(0, pos);
+      scanned -= pos;
       pos = 0;
       constexpr size_t kChunk = 64u << 10;
       const size_t old = buf.size();
