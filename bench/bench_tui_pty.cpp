@@ -255,7 +255,7 @@ bool Working(testkit::PtyTerminal& term) {
 }
 
 // Keys typed into the composer while an answer streams, into a new session (0) or into a
-// resumed one of 10,000 blocks. With the long transcript the figure also bounds the time the
+// resumed one of 10,000 blocks (its composer shown after first_frame_ms). With the long transcript the figure also bounds the time the
 // program takes per streaming frame from above: the key's frame waits at most for the frame
 // being drawn, then is drawn itself.
 void BM_KeyToFrameStreaming(benchmark::State& state) {
@@ -274,11 +274,13 @@ void BM_KeyToFrameStreaming(benchmark::State& state) {
     home.UseData(session->dir);
     args = {"-s", session->id.String()};
   }
+  const auto start = Clock::now();
   auto term = Launch(home, 120, 40, args, std::chrono::seconds(60));
   if (!term) {
     state.SkipWithError("oru did not start");
     return;
   }
+  state.counters["first_frame_ms"] = Ms(Clock::now() - start);
   term->SendBytes("stream please\r");
   if (!Await(*term, "printer changes", std::chrono::seconds(20)) || !Working(*term)) {
     state.SkipWithError("the answer did not stream");
