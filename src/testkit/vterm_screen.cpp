@@ -80,6 +80,23 @@ void VtermScreen::Feed(std::string_view bytes) {
         break;
     }
   }
+  // This libvterm turns a character cut after its second byte into U+FFFD, where a terminal
+  // waits for the rest: the cut character waits here.
+  kept.insert(0, utf8_tail_);
+  utf8_tail_.clear();
+  size_t lead = kept.size();
+  while (lead > 0 && kept.size() - lead < 4 &&
+         (static_cast<unsigned char>(kept[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead > 0) {
+    const auto b = static_cast<unsigned char>(kept[lead - 1]);
+    const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (need > 1 && kept.size() - (lead - 1) < need) {
+      utf8_tail_ = kept.substr(lead - 1);
+      kept.resize(lead - 1);
+    }
+  }
   vterm_input_write(vt_, kept.data(), kept.size());
   vterm_screen_flush_damage(screen_);
 }

@@ -68,6 +68,7 @@ class VtermScreen {
   bool alt_screen_ = false;
   enum class Apc { kNone, kEscape, kInside, kInsideEscape };
   Apc apc_ = Apc::kNone;  // where an application program command stands between writes
+  std::string utf8_tail_;  // a character cut by the end of a write, held for the next
 };
 
 }  // namespace oru::testkit
