@@ -68,6 +68,11 @@ void PtyTerminal::ReadLoop() {
   }
 }
 
+void PtyTerminal::Answer(std::string query, std::string reply) {
+  std::lock_guard lk(mu_);
+  screen_.Answer(std::move(query), std::move(reply));
+}
+
 void PtyTerminal::WithScreen(const std::function<void(VtermScreen&)>& fn) {
   std::lock_guard lk(mu_);
   fn(screen_);

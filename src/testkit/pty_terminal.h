@@ -26,6 +26,9 @@ class PtyTerminal {
   // Starts argv on the pty (its own session, the pty its controlling terminal) with env added.
   base::Result<void> Start(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env = {});
+  // Scripts the terminal's reply to a query libvterm does not answer (VtermScreen::Answer);
+  // set before Start to catch the program's first queries.
+  void Answer(std::string query, std::string reply);
   // Runs fn with the screen locked (the reader thread feeds it).
   void WithScreen(const std::function<void(VtermScreen&)>& fn);
   // Waits until pred holds on the screen; false after timeout.
