@@ -2,7 +2,6 @@
 
 #include <vterm.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "base/utf8.h"
@@ -49,27 +48,7 @@ int VtermScreen::SetTermProp(int prop, void* v, void* user) {
   return 1;
 }
 
-void VtermScreen::Answer(std::string query, std::string reply) {
-  if (!query.empty()) answers_.emplace_back(std::move(query), std::move(reply));
-}
-
 void VtermScreen::Feed(std::string_view bytes) {
-  // Scripted replies go out in the order of their queries, after libvterm's own.
-  std::vector<std::pair<size_t, const std::string*>> found;
-  if (!answers_.empty()) {
-    std::string seen = tail_ + std::string(bytes);
-    size_t longest = 0;
-    for (const auto& [query, reply] : answers_) {
-      longest = std::max(longest, query.size());
-      for (size_t at = seen.find(query); at != std::string::npos; at = seen.find(query, at + 1)) {
-        // One wholly inside the tail was answered with the write before.
-        if (at + query.size() > tail_.size()) found.emplace_back(at, &reply);
-      }
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    tail_ = seen.substr(seen.size() - std::min(seen.size(), longest - 1));
-  }
   // This libvterm prints an application program command (ESC _ ... ESC \) as text; terminals
   // ignore the ones they do not speak, so they are dropped here, also across writes.
   std::string kept;
@@ -103,7 +82,6 @@ void VtermScreen::Feed(std::string_view bytes) {
   }
   vterm_input_write(vt_, kept.data(), kept.size());
   vterm_screen_flush_damage(screen_);
-  for (const auto& [at, reply] : found) Output(reply->data(), reply->size(), this);
 }
 
 void VtermScreen::Resize(int cols, int rows) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 struct VTerm;
 struct VTermScreen;
@@ -25,9 +24,6 @@ class VtermScreen {
   // Where the terminal's own bytes go (replies, encoded keys); kept in Replies() when unset.
   void OnOutput(std::function<void(std::string_view)> fn) { on_output_ = std::move(fn); }
   void Feed(std::string_view bytes);
-  // A query this libvterm does not answer: each time the program's bytes hold it, reply goes
-  // out as the terminal's own answer would.
-  void Answer(std::string query, std::string reply);
   void Resize(int cols, int rows);
 
   struct CellInfo {
@@ -72,8 +68,6 @@ class VtermScreen {
   bool alt_screen_ = false;
   enum class Apc { kNone, kEscape, kInside, kInsideEscape };
   Apc apc_ = Apc::kNone;  // where an application program command stands between writes
-  std::vector<std::pair<std::string, std::string>> answers_;
-  std::string tail_;  // the last bytes fed, for a query split between writes
 };
 
 }  // namespace oru::testkit

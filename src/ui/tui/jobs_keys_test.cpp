@@ -367,7 +367,9 @@ TEST(ArtifactTest, ToolOutputKeepsColoursButPassesNoTerminalString) {
   f.tree.artifacts["art_out"] =
       "\x1b]0;pwned-title\x07\x1b]52;c;Y2xpcA==\x07\x1bPq#0;2;0;0;0-dcs\x1b\\"
       "\x1b_Gi=1;apc-data\x1b\\\x1b^pm-data\x1b\\\x1bXsos-data\x1b\\"
-      "\xc2\x9d" "2;c1-title\x07\xc2\x90" "c1-dcs\xc2\x9c"
+      "\xc2\x9d"
+      "2;c1-title\x07\xc2\x90"
+      "c1-dcs\xc2\x9c"
       "\x1b[31mred\x1b[0m plain\n";
   f.Slash("/diff");
   ASSERT_EQ(f.m->modal, "artifact");
@@ -376,7 +378,8 @@ TEST(ArtifactTest, ToolOutputKeepsColoursButPassesNoTerminalString) {
   v.content = f.m->View().content;
   platform::termui::FrameEncoder enc(f.m->width, f.m->height);
   const std::string bytes = enc.Encode(v);
-  for (std::string_view intro : {"\x1b]", "\x1bP", "\x1b_", "\x1b^", "\x1bX", "\xc2\x9d", "\xc2\x90"}) {
+  for (std::string_view intro :
+       {"\x1b]", "\x1bP", "\x1b_", "\x1b^", "\x1bX", "\xc2\x9d", "\xc2\x90"}) {
     EXPECT_EQ(bytes.find(intro), std::string::npos) << "passed on: " << base::Quote(intro);
   }
   testkit::VtermScreen vt(f.m->width, f.m->height);

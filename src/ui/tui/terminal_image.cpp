@@ -156,7 +156,9 @@ bool ValidKittyPlacement(std::string_view s) {
   while (!s.empty()) {
     if (!s.starts_with(kKitty)) return false;
     size_t i = kKitty.size();
-    while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '=' || s[i] == ',')) ++i;
+    while (i < s.size() &&
+           (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '=' || s[i] == ','))
+      ++i;
     if (i >= s.size() || s[i] != ';') return false;
     ++i;
     while (i < s.size() && IsBase64(s[i])) ++i;
