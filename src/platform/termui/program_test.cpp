@@ -191,17 +191,24 @@ TEST(ProgramTest, AFrameOfSeveralChangedRowsIsOneWrite) {
   h.Start();
   EXPECT_EQ(h.Next(), "size 20x3");
   ASSERT_TRUE(testkit::Eventually([&] { return h.out->All().find("three") != std::string::npos; }));
-  const size_t before = h.out->Writes().size();
   h.program->Send(NoteMsg{"change"});
   EXPECT_EQ(h.Next(), "note change");
-  ASSERT_TRUE(testkit::Eventually([&] { return h.out->Writes().size() > before; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return h.out->All().find("THREE") != std::string::npos; }));
   h.program->Quit();
   h.Finish();
-  auto writes = h.out->Writes();
-  // The frame, then the restore at the end.
-  ASSERT_EQ(writes.size(), before + 2) << "the frame was split";
+  // The writes that carry any row of the new frame: one, holding all three.
+  std::vector<std::string> carrying;
+  for (const auto& w : h.out->Writes()) {
+    for (const char* row : {"ONE", "TWO", "THREE"}) {
+      if (w.find(row) != std::string::npos) {
+        carrying.push_back(w);
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(carrying.size(), 1u) << "the frame was split";
   for (const char* row : {"ONE", "TWO", "THREE"}) {
-    EXPECT_NE(writes[before].find(row), std::string::npos) << row;
+    EXPECT_NE(carrying[0].find(row), std::string::npos) << row;
   }
 }
 
