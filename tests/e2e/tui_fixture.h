@@ -25,16 +25,17 @@ namespace oru::e2e {
 class TerminalUI : public OruTest {
  protected:
   // oru on a pty of this size in the home's work folder, with extra variables on top of the
-  // home's; waits for the empty composer.
+  // home's and the given arguments; waits for the empty composer.
   std::unique_ptr<testkit::PtyTerminal> Open(int cols, int rows,
-                                             const std::vector<std::string>& extra = {}) {
+                                             const std::vector<std::string>& extra = {},
+                                             const std::vector<std::string>& args = {}) {
     std::vector<std::string> env = {"TERM=xterm-256color"};
     for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
     env.insert(env.end(), extra.begin(), extra.end());
+    std::string command = "cd '" + home_.Work().string() + "' && exec '" + OruBinary() + "'";
+    for (const auto& arg : args) command += " '" + arg + "'";
     auto term = std::make_unique<testkit::PtyTerminal>(cols, rows);
-    auto started = term->Start(
-        {"/bin/sh", "-c", "cd '" + home_.Work().string() + "' && exec '" + OruBinary() + "'"},
-        env);
+    auto started = term->Start({"/bin/sh", "-c", command}, env);
     EXPECT_TRUE(started) << started.error().Message();
     EXPECT_TRUE(term->WaitForText("What do you want to build?")) << term->Output();
     return term;
@@ -47,8 +48,12 @@ class TerminalUI : public OruTest {
   // it does shows.
   static bool PressUntil(testkit::PtyTerminal& term, int key,
                          const std::function<bool(testkit::VtermScreen&)>& done) {
+    return PressUntil(term, [&] { term.TypeKey(key); }, done);
+  }
+  static bool PressUntil(testkit::PtyTerminal& term, const std::function<void()>& press,
+                         const std::function<bool(testkit::VtermScreen&)>& done) {
     for (int i = 0; i < 6; ++i) {
-      term.TypeKey(key);
+      press();
       if (term.WaitFor(done, std::chrono::seconds(2))) return true;
     }
     return false;

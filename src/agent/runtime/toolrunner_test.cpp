@@ -434,6 +434,48 @@ TEST_F(ToolRunnerTest, CallAnsweredAsCancelledRecordsOnlyItsFinalReceipt) {
                                  "tool_result_committed", "tool_execution_completed"));
 }
 
+// A call's outcome (its result and the receipt that closes it, or a refusal and its answer) is
+// one commit; when that commit fails, neither is stored and the call is recorded as uncertain.
+TEST_F(ToolRunnerTest, CallOutcomeIsOneCommit) {
+  using Commit = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    st::ToolCallContent call;
+    std::string refuse;
+    std::vector<Commit> commits;
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases = {
+      {"ran",
+       Call("c1", "echo", "{}"),
+       "",
+       {{"tool_execution_started"}, {"tool_result_committed", "tool_execution_completed"}},
+       {"tool_execution_started", "tool_result_committed", "tool_execution_completed"}},
+      {"refused",
+       Call("c1", "later", "{}"),
+       "",
+       {{"tool_execution_failed", "tool_result_committed"}},
+       {"tool_execution_failed", "tool_result_committed"}},
+      {"outcome not stored",
+       Call("c1", "echo", "{}"),
+       "tool_execution_completed",
+       {{"tool_execution_started"}, {"tool_execution_uncertain"}},
+       {"tool_execution_started", "tool_execution_uncertain"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitRecorder<BatchingSessions> sessions;
+    if (!c.refuse.empty()) sessions.RefuseBatchesWith(c.refuse);
+    ToolRunnerOptions o;
+    o.approvals = approvals_;
+    auto r = std::make_shared<ToolRunnerImpl>(&tools_, &sessions, std::chrono::seconds(60), o);
+    (void)r->ExecuteBatch(base::Context::Background(), st::RequestID("req"), {c.call}, turn_,
+                          cycle_);
+    EXPECT_EQ(sessions.Commits(), c.commits);
+    EXPECT_EQ(sessions.Types(), c.types);
+  }
+}
+
 // Stores everything; the preview names the stored size.
 class RecordingSpiller : public Spiller {
  public:
