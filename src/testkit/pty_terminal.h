@@ -26,6 +26,9 @@ class PtyTerminal {
   // Starts argv on the pty (its own session, the pty its controlling terminal) with env added.
   base::Result<void> Start(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env = {});
+  // Scripts the terminal's reply to a query libvterm does not answer: reply is written back for
+  // every time the program's output holds query, also for the times before this call.
+  void Answer(std::string query, std::string reply);
   // Runs fn with the screen locked (the reader thread feeds it).
   void WithScreen(const std::function<void(VtermScreen&)>& fn);
   // Waits until pred holds on the screen; false after timeout.
@@ -49,6 +52,8 @@ class PtyTerminal {
 
  private:
   void ReadLoop();
+  // With mu_ held: writes the replies to the queries output_ gained.
+  void AnswerQueries();
 
   int master_ = -1;
   pid_t pid_ = -1;
@@ -58,6 +63,11 @@ class PtyTerminal {
   std::thread reader_;
   bool exited_ = false;
   int status_ = 0;
+  struct Scripted {
+    std::string query, reply;
+    size_t from = 0;  // where in output_ the next query may start
+  };
+  std::vector<Scripted> answers_;
 };
 
 }  // namespace oru::testkit

@@ -29,47 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint32_t Crc32(std::string_view b) {
-  uint32_t c = 0xffffffffu;
-  for (unsigned char ch : b) {
-    c ^= ch;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-  }
-  return c ^ 0xffffffffu;
-}
-
-std::string BigEndian(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
-// An opaque w x h PNG, its pixels in one stored (uncompressed) deflate block.
-std::string SolidPng(uint32_t w, uint32_t h) {
-  std::string raw;
-  for (uint32_t y = 0; y < h; ++y) {
-    raw += '\0';
-    for (uint32_t x = 0; x < w; ++x) raw += std::string("\x40\x80\xc0\xff", 4);
-  }
-  uint32_t a = 1, b = 0;
-  for (unsigned char ch : raw) {
-    a = (a + ch) % 65521;
-    b = (b + a) % 65521;
-  }
-  const auto len = static_cast<uint16_t>(raw.size());
-  std::string z = "\x78\x01\x01";
-  z += static_cast<char>(len & 0xff);
-  z += static_cast<char>(len >> 8);
-  z += static_cast<char>(~len & 0xff);
-  z += static_cast<char>((~len >> 8) & 0xff);
-  z += raw + BigEndian((b << 16) | a);
-  auto chunk = [](std::string type, const std::string& data) {
-    return BigEndian(static_cast<uint32_t>(data.size())) + type + data + BigEndian(Crc32(type + data));
-  };
-  std::string ihdr = BigEndian(w) + BigEndian(h) + std::string("\x08\x06\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) +
-         chunk("IEND", "");
-}
-
 TEST_F(TerminalUI, AnswersAPromptAndLeavesTheResumeHint) {
   fake_->Reply(testkit::ChatReply().Text("Hello from the model.").Finish("stop"));
   auto term = Open(100, 30);
@@ -416,23 +375,7 @@ TEST_F(TerminalUI, TimestampsAndSessionNameReachTheScreen) {
 // the frame that carries it; once its bytes are let go, a key that draws it anew loads them
 // back from the session's artifacts.
 TEST_F(TerminalUI, ReadImageShowsInlineAndAgainWhenDrawnAnew) {
-  {
-    std::ofstream f(home_.Data() / "config.yaml", std::ios::app);
-    f << "tui:\n  show_images: true\n";
-  }
-  {
-    std::string yaml;
-    std::ifstream in(home_.Data() / "config.yaml");
-    yaml.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    const std::string caps = "capabilities: {tools: true, streaming: true";
-    yaml.replace(yaml.find(caps), caps.size(), caps + ", image_input: true");
-    std::ofstream(home_.Data() / "config.yaml") << yaml;
-  }
-  std::ofstream(home_.Work() / "dot.png", std::ios::binary) << SolidPng(32, 32);
-  fake_->Reply(testkit::ChatReply()
-                   .ToolCall(0, "call_1", "Read", R"({"file_path":"dot.png"})")
-                   .Finish("tool_calls"));
-  fake_->Reply(testkit::ChatReply().Text("It is a dot.").Finish("stop"));
+  ScriptPictureRead();
   auto term = Open(100, 30, {"TERM_PROGRAM=WezTerm"});
   Submit(*term, "look at the picture");
   ASSERT_TRUE(term->WaitForText("It is a dot.")) << Screen(*term);

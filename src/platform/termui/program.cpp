@@ -32,9 +32,6 @@ constexpr std::string_view kEmergencyRestore =
     "\x1b[0m\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1004l\x1b[?2004l\x1b[<u\x1b[?1049l\x1b[?25h";
 constexpr int kMaxWorkers = 64;
 
-struct RawWriteMsg {
-  std::string bytes;
-};
 struct TickMsg {
   base::Duration d;
   std::function<Msg(base::TimePoint)> fn;
