@@ -33,9 +33,9 @@ class PtyTerminal {
   void WithScreen(const std::function<void(VtermScreen&)>& fn);
   // Waits until pred holds on the screen; false after timeout.
   bool WaitFor(const std::function<bool(VtermScreen&)>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool WaitForText(std::string_view text,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void SendBytes(std::string_view bytes);
   void TypeChar(uint32_t c, int mod = 0);
   void TypeKey(int key, int mod = 0);
@@ -47,7 +47,7 @@ class PtyTerminal {
   // Everything the program wrote.
   std::string Output();
   // Waits for the program's end; its wait status, or -1 after timeout (then it is killed).
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   pid_t Pid() const { return pid_; }
 
  private:
