@@ -122,11 +122,14 @@ VtermScreen::CellInfo VtermScreen::Cell(int col, int row) const {
   out.underline = c.attrs.underline;
   out.fg_default = VTERM_COLOR_IS_DEFAULT_FG(&c.fg);
   out.bg_default = VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
-  VTermColor fg = c.fg;
-  vterm_screen_convert_color_to_rgb(screen_, &fg);
-  out.fg_r = fg.rgb.red;
-  out.fg_g = fg.rgb.green;
-  out.fg_b = fg.rgb.blue;
+  auto rgb = [&](VTermColor color, uint8_t& r, uint8_t& g, uint8_t& b) {
+    vterm_screen_convert_color_to_rgb(screen_, &color);
+    r = color.rgb.red;
+    g = color.rgb.green;
+    b = color.rgb.blue;
+  };
+  rgb(c.fg, out.fg_r, out.fg_g, out.fg_b);
+  rgb(c.bg, out.bg_r, out.bg_g, out.bg_b);
   return out;
 }
 
