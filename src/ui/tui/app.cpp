@@ -183,6 +183,9 @@ base::Result<void> App::RunTea(const base::Context& root) {
   po.height = m.height;
   po.filter = [filter](tu::Model&, Msg msg) { return filter->Filter(std::move(msg)); };
   po.clock = options_.clock;
+  // The process's signal watcher ends root on an interrupt or termination; taken here instead,
+  // the signal would end the run without pausing the turn.
+  po.host_handles_termination = true;
   tu::Program program(m, po);
   m.suspend_terminal = [&program] { program.Send(tu::Suspend()()); };
 
