@@ -46,6 +46,13 @@ std::vector<std::string> EventTypes(const OruHome& home, const std::string& sess
   return types;
 }
 
+// The event types of the session the exit banner names.
+std::vector<std::string> HintedSessionEvents(const OruHome& home, testkit::PtyTerminal& term) {
+  const std::string session = HintedSession(term.Output());
+  EXPECT_FALSE(session.empty()) << term.Output();
+  return session.empty() ? std::vector<std::string>{} : EventTypes(home, session);
+}
+
 // The last event that ended a turn, or "".
 std::string LastTurnEnd(const std::vector<std::string>& types) {
   for (auto it = types.rbegin(); it != types.rend(); ++it) {
@@ -107,9 +114,7 @@ TEST_F(TuiLifecycle, InterruptAbortsTheTurnAndASecondPressQuits) {
     const int status = term->Wait(20s);
     ASSERT_NE(status, -1) << "the second ctrl+c did not quit\n" << Screen(*term);
     EXPECT_EQ(ExitCode(status), 0) << status;
-    const std::string session = HintedSession(term->Output());
-    ASSERT_FALSE(session.empty()) << term->Output();
-    const auto types = EventTypes(home_, session);
+    const auto types = HintedSessionEvents(home_, *term);
     EXPECT_EQ(LastTurnEnd(types), "turn_aborted") << Joined(types);
     EXPECT_EQ(std::count(types.begin(), types.end(), "turn_paused"), 0) << Joined(types);
   }
@@ -148,9 +153,7 @@ TEST_F(TuiLifecycle, QuitOrTerminationDuringATurnPausesItOnce) {
     if (c.how != How::kSigterm) {
       EXPECT_EQ(ExitCode(status), 0);
     }
-    const std::string session = HintedSession(term->Output());
-    ASSERT_FALSE(session.empty()) << term->Output();
-    const auto types = EventTypes(home_, session);
+    const auto types = HintedSessionEvents(home_, *term);
     EXPECT_EQ(LastTurnEnd(types), "turn_paused") << Joined(types);
     EXPECT_EQ(std::count(types.begin(), types.end(), "turn_paused"), 1) << Joined(types);
   }
