@@ -22,10 +22,11 @@ namespace oru::e2e {
 class TerminalUI : public OruTest {
  protected:
   // oru on a pty of this size in the home's work folder, with extra variables on top of the
-  // home's; waits for the empty composer.
+  // home's and the given arguments; waits for the empty composer.
   std::unique_ptr<testkit::PtyTerminal> Open(int cols, int rows,
-                                             const std::vector<std::string>& extra = {}) {
-    auto term = Shell(cols, rows, "exec " + OruCommand({}), extra);
+                                             const std::vector<std::string>& extra = {},
+                                             const std::vector<std::string>& args = {}) {
+    auto term = Shell(cols, rows, "exec " + OruCommand(args), extra);
     EXPECT_TRUE(term->WaitForText("What do you want to build?")) << term->Output();
     return term;
   }
@@ -56,8 +57,12 @@ class TerminalUI : public OruTest {
   // it does shows.
   static bool PressUntil(testkit::PtyTerminal& term, int key,
                          const std::function<bool(testkit::VtermScreen&)>& done) {
+    return PressUntil(term, [&] { term.TypeKey(key); }, done);
+  }
+  static bool PressUntil(testkit::PtyTerminal& term, const std::function<void()>& press,
+                         const std::function<bool(testkit::VtermScreen&)>& done) {
     for (int i = 0; i < 6; ++i) {
-      term.TypeKey(key);
+      press();
       if (term.WaitFor(done, std::chrono::seconds(2))) return true;
     }
     return false;

@@ -1,6 +1,7 @@
 // How the built oru's terminal UI ends, stops and comes back on a real pty: interrupting and
 // quitting during a turn, the resume hint and `oru -s`, ctrl+z, and the start mode flag.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "store/session/test_util.h"
+#include "store/database/sqlite.h"
 #include "tui_fixture.h"
 
 namespace oru::e2e {
@@ -34,15 +35,16 @@ std::string HintedSession(const std::string& out) {
 // The types of a session's events, in order, as the program stored them.
 std::vector<std::string> EventTypes(const OruHome& home, const std::string& session) {
   std::vector<std::string> types;
-  auto store = store::session::testing::OpenStore(home.Data().string());
-  if (!store.manager) return types;
-  auto handle = store.manager->OpenSessionRead(foundation::standard::SessionID(session));
-  EXPECT_TRUE(handle) << session << ": " << handle.error().Message();
-  if (!handle) return types;
-  auto events = (*handle)->EventsAfter(0);
-  EXPECT_TRUE(events) << events.error().Message();
-  if (!events) return types;
-  for (const auto& e : *events) types.push_back(e.type.String());
+  auto db = store::database::Conn::Open((home.Data() / "oru.db").string(), SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(db) << db.error().Message();
+  if (!db) return types;
+  auto read = (*db)->Query(base::Context::Background(),
+                           "SELECT type FROM events WHERE session_id = ? ORDER BY seq", {session},
+                           [&](const store::database::Row& row) -> base::Result<void> {
+                             types.push_back(row.Text(0));
+                             return base::Ok();
+                           });
+  EXPECT_TRUE(read) << read.error().Message();
   return types;
 }
 

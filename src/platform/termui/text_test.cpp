@@ -21,6 +21,10 @@ TEST(TextTest, WidthCountsCellsNotBytesOrEscapes) {
       {"\x1b]8;;http://x\x07link\x1b]8;;\x07", 4},
       {"a\xffz", 3},  // invalid byte shows as U+FFFD
       {"\x07\x08", 0},
+      {"x#\xef\xb8\x8f", 3},                   // the mark joins the ASCII before it
+      {"\x1b[1mab\x1b[0me\xcc\x81\x1b[3", 3},  // a cut-off escape takes no cells
+      {"\x1b[1;2$1mab", 4},                     // broken off: the rest is text
+      {"\x1b[?25h\x1b[38:2::1:2:3mok", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(StringWidth(c.text), c.width) << c.text;
 }

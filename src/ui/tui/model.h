@@ -162,6 +162,9 @@ inline constexpr size_t kClipboardImageLimit = 8u << 20;
 struct ClipboardAttempt {
   std::vector<std::string> argv;
   std::string media_type;
+  // Lists the types the clipboard's owner offers, one a line; when set, argv runs only if
+  // media_type is among them (an X owner may answer any type with its text).
+  std::vector<std::string> types_argv;
 };
 struct ClipboardImage {
   std::string bytes;

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/ascii.h"
 #include "platform/termui/ansi.h"
 #include "platform/termui/text.h"
 #include "testkit/vterm_screen.h"
@@ -198,6 +199,29 @@ TEST(Pool, ConcurrentRendersOnOneEntry) {
   }
   for (auto& t : ts) t.join();
   for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+TEST(Markdown, CodeRowsFillTheWrapWidthAndLongLinesWrapIntoRows) {
+  auto r = Make(30);  // wraps at 28
+  std::string longline(70, 'a');
+  std::string out = r.Render("```go\nx := 1\n" + longline + "\n```");
+  auto rows = base::ascii::Split(out, '\n');
+  ASSERT_EQ(rows.size(), 4u);  // one short row, the long line in three
+  std::string joined;
+  for (auto row : rows) {
+    EXPECT_EQ(termui::StringWidth(row), 28) << row;
+    EXPECT_NE(row.find("48;2"), std::string_view::npos) << "row without the block's background: " << row;
+    std::string plain = termui::StripEscapes(row);
+    joined += plain.substr(0, plain.find_last_not_of(' ') + 1) + "\n";
+  }
+  EXPECT_EQ(joined, "x := 1\n" + longline.substr(0, 28) + "\n" + longline.substr(28, 28) + "\n" +
+                        longline.substr(56) + "\n");
+  // Tabs become blanks (token by token): the row is still padded to the width exactly.
+  for (const char* code : {"```go\na\tb := 1\n```", "```\n\tx\n```"}) {
+    std::string tabbed = r.Render(code);
+    EXPECT_EQ(termui::StringWidth(tabbed), 28) << tabbed;
+    EXPECT_EQ(tabbed.find('\t'), std::string::npos);
+  }
 }
 
 }  // namespace
