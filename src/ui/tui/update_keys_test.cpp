@@ -372,6 +372,7 @@ TEST(KeyDispatchTest, KeySequencesAcrossComposerMenusAndModals) {
       {"", {"/", "ctrl+k"}, "", ""},
       {"", {"/", "esc"}, "/", ""},
       {"", {"/", "ctrl+c"}, "", ""},
+      {"", {"/", "h", "shift+enter"}, "/h\n", ""},
       {"running", {"/", "ctrl+c"}, "/", "", "none", "abort"},
       {"running", {"/", "ctrl+d"}, "", "", "none", ""},
       // Nested menus: Esc pops one level; the slash menu below a menu opened from it gives way
