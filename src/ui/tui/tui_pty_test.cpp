@@ -89,13 +89,15 @@ class FakeCatalog : public rt::ModelCatalog {
   }
 };
 
-// As in the program, the child blocks SIGTERM before any thread of the process exists, so no
-// thread takes it with the default action.
+// As in the program, the child blocks SIGINT and SIGTERM before any thread of the process
+// exists, so no thread takes them with the default action (a ctrl+c typed after the terminal is
+// given back is one).
 const bool kChildBlocksTermination = [] {
   if (std::getenv(kDataVar) != nullptr) {
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGINT);
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
   }
   return true;
@@ -123,11 +125,12 @@ void AddChangingTool(rtt::MapResolver& tools, const char* name, const char* para
 // The program under test: a runtime over a fresh store and the fake, and the terminal UI on
 // this process's terminal.
 int RunChild() {
-  // SIGTERM ends the run context, as the composition root's signal watcher does; it is blocked
-  // since before the first thread (below).
+  // SIGINT and SIGTERM end the run context, as the composition root's signal watcher does; they
+  // are blocked since before the first thread (above).
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
+  sigaddset(&term, SIGINT);
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());
   std::thread([term, cancel_root] {
     int sig = 0;
