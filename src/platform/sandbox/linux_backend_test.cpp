@@ -244,7 +244,10 @@ TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
   t.join();
   EXPECT_EQ(slow.first.Stdout, "done\n") << slow.first.Stderr;
   // Removal follows the command's end on a thread of its own.
-  for (int i = 0; i < 300 && (fs::exists(home_ / ".bashrc") || fs::exists(ws_ / ".oru")); ++i) {
+  // The record of a placeholder goes after its file, so that a path being removed still counts.
+  for (int i = 0; i < 300 && (fs::exists(home_ / ".bashrc") || fs::exists(ws_ / ".oru") ||
+                              IsDenyPlaceholder((ws_ / ".oru").string()));
+       ++i) {
     ::usleep(10000);
   }
   EXPECT_FALSE(fs::exists(home_ / ".bashrc"));
