@@ -73,8 +73,10 @@ size_t ScanCsi(std::string_view buf, bool at_end, Token& tok) {
       if (any) push();
       tok.kind = TokenKind::kCsi;
       tok.raw = buf.substr(0, i + 1);
-      tok.prefix = prefix;
-      tok.intermediate = intermediate;
+      // Mostly both stay zero as Reset wrote them: a reader of the pair then gets them from that
+      // one store instead of waiting for two byte stores to land.
+      if (prefix) tok.prefix = prefix;
+      if (intermediate) tok.intermediate = intermediate;
       tok.final = c;
       tok.nparams = nparams;
       return i + 1;

@@ -22,8 +22,20 @@ using termui::TokenKind;
 
 namespace {
 
+// The final byte is read on its own: read together with the two bytes before it, it would wait
+// for the tokenizer's separate stores of all three to land.
 bool IsSgr(const Token& t) {
-  return t.kind == TokenKind::kCsi && t.final == 'm' && t.prefix == 0 && t.intermediate == 0;
+  if (t.kind != TokenKind::kCsi || t.final != 'm') return false;
+  return t.prefix == 0 && t.intermediate == 0;
+}
+
+// SGRs are a few bytes long: compared in place, not by a call to memcmp.
+bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 bool IsHyperlink(const Token& t) {
@@ -229,7 +241,7 @@ std::string RemapANSI16(std::string_view text, const std::array<Rgb, 16>& table)
     out.append(text, kept, at - kept);
     kept = at + t.raw.size();
     for (const auto& e : seen) {
-      if (e.raw == t.raw) {
+      if (SameBytes(e.raw, t.raw)) {
         out.append(out, e.at, e.size);
         return;
       }
@@ -277,7 +289,8 @@ std::string PaintBackground(std::string_view text, std::optional<Rgb> colour) {
   if (!colour || text.find('\x1b') == std::string_view::npos) return std::string(text);
   std::string esc = fmt::format("\x1b[48;2;{};{};{}m", colour->r, colour->g, colour->b);
   std::string out;
-  out.reserve(text.size() + esc.size());
+  // Room for the escapes put back, so that coloured output is not copied again as it grows.
+  out.reserve(text.size() + text.size() / 2 + esc.size());
   bool on = false;
   size_t kept = 0, next = 0;  // next: where the bytes after the last token start
   // Everything but escape sequences and the newline draws with the background.
