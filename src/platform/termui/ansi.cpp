@@ -54,7 +54,9 @@ size_t ScanCsi(std::string_view buf, bool at_end, Token& tok) {
     }
     cur = -1;
   };
-  if (i < size && (buf[i] == '<' || buf[i] == '=' || buf[i] == '>' || buf[i] == '?')) prefix = buf[i++];
+  if (i < size && (buf[i] == '<' || buf[i] == '=' || buf[i] == '>' || buf[i] == '?')) {
+    prefix = buf[i++];
+  }
   for (; i < size; ++i) {
     char c = buf[i];
     if (c >= '0' && c <= '9') {

@@ -263,11 +263,11 @@ base::Result<std::vector<standard::Session>> SessionRepository::ListSessions(
 base::Result<std::vector<standard::Session>> SessionRepository::ListChildren(
     const base::Context& ctx, std::string_view parent) {
   if (parent.empty()) return std::vector<standard::Session>{};
-  auto sessions = QuerySessions(
-      *db_, ctx,
-      std::string("SELECT ") + internal::kSessionColumns +
-          " FROM sessions WHERE parent_session = ? ORDER BY created_at ASC",
-      {parent});
+  auto sessions =
+      QuerySessions(*db_, ctx,
+                    std::string("SELECT ") + internal::kSessionColumns +
+                        " FROM sessions WHERE parent_session = ? ORDER BY created_at ASC",
+                    {parent});
   if (!sessions) return base::Errorf("database: list children of {}: {}", parent, sessions.error());
   return sessions;
 }

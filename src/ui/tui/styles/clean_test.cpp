@@ -92,9 +92,10 @@ TEST(Clean, EscapesAtEveryOffset) {
   for (size_t n = 0; n < 40; ++n) {
     const std::string p(n, 'p');
     const std::string painted = n ? bg + p : "";
-    EXPECT_EQ(StripCursorControl(p + "\x1b[2J" + p + "\x1b]0;t\x07" + p + "\xc2\x9b" "x"), p + p + p + "x")
+    EXPECT_EQ(StripCursorControl(p + "\x1b[2J" + p + "\x1b]0;t\x07" + p + "\xc2\x9bx"), p + p + p + "x")
         << n;
-    EXPECT_EQ(StripANSI(p + "\x1b[1m" + p + "\xc3\xa9\xff" + p), p + p + "\xc3\xa9\xef\xbf\xbd" + p) << n;
+    EXPECT_EQ(StripANSI(p + "\x1b[1m" + p + "\xc3\xa9\xff" + p), p + p + "\xc3\xa9\xef\xbf\xbd" + p)
+        << n;
     EXPECT_EQ(RemapANSI16(p + "\x1b[31m" + p, t), p + "\x1b[38;2;204;102;102m" + p) << n;
     EXPECT_EQ(PaintBackground(p + "\x1b[0m" + p + "\n" + p, c),
               painted + "\x1b[0m" + painted + "\n" + painted)
