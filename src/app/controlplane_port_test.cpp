@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "app/internal/test_app.h"
 #include "app/rpc_accessors.h"
@@ -18,9 +19,11 @@
 #include "modeladmin/service.h"
 #include "store/credentials/test_support.h"
 #include "testkit/env_guard.h"
+#include "testkit/eventually.h"
 #include "testkit/fake_github.h"
 #include "testkit/fake_http_server.h"
 #include "testkit/fake_openai_chat.h"
+#include "testkit/private_keyring.h"
 #include "ui/controlplane/facade.h"
 
 namespace oru::app {
@@ -56,25 +59,33 @@ class ProviderKeyTest : public ::testing::Test {
            "  mine:\n    protocol: openai-chat-completions\n"
            "    credential: {source: env, key: MY_KEY}\n"
         << extra_config_;
+    StartApp();
+  }
+  void StartApp() {
     BootstrapOptions o;
     o.Workspace = workspace_.string();
     auto app = Bootstrap(base::Context::Background(), o);
     ASSERT_TRUE(app) << app.error().Message();
     app_ = std::move(*app);
-    // The session bus of a test run has no Secret Service: the same store over a key ring in
-    // memory.
-    keyring_ = std::make_shared<creds::testing::MapKeyring>();
-    app_->Credentials = std::make_shared<creds::AggregateResolver>(
-        creds::EnvResolver{}, creds::KeyringResolver(keyring_), creds::NewCommandResolver(),
-        creds::FileResolver{});
+    if (!real_keyring_) {
+      // The session bus of a test run has no Secret Service: the same store over a key ring
+      // in memory.
+      keyring_ = std::make_shared<creds::testing::MapKeyring>();
+      app_->Credentials = std::make_shared<creds::AggregateResolver>(
+          creds::EnvResolver{}, creds::KeyringResolver(keyring_), creds::NewCommandResolver(),
+          creds::FileResolver{});
+    }
     port_ = NewControlPlaneApp(*app_);
     facade_.emplace(port_.get());
   }
-  void TearDown() override {
+  void StopApp() {
     facade_.reset();
     port_.reset();
     if (app_) (void)app_->Close();
     app_.reset();
+  }
+  void TearDown() override {
+    StopApp();
     fake_.reset();
     env_.reset();
   }
@@ -83,6 +94,8 @@ class ProviderKeyTest : public ::testing::Test {
   virtual void BeforeStart() {}
 
   std::optional<testkit::EnvGuard> env_;
+  // The App keeps its own store, over the session bus's key ring.
+  bool real_keyring_ = false;
   std::string extra_config_;  // appended to config.yaml before the start
   fs::path workspace_;
   std::unique_ptr<testkit::FakeOpenAIChat> fake_;
@@ -242,6 +255,53 @@ TEST_F(SlashActionTest, UpdateModelsRefreshesTheCatalogue) {
   r = Slash("reload", none);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().As<ui::tui::SettingsSnapshot>(), nullptr) << r.error().Message();
+}
+
+// A JSONL export of a real turn (question, tool call and result, answer) imports as a new
+// session holding the same conversation.
+TEST_F(ProviderKeyTest, ExportedEventLogImportsAsTheSameConversation) {
+  const auto ctx = base::Context::Background();
+  fake_->Reply(testkit::ChatReply()
+                   .ToolCall(0, "b", "bash", R"({"command":"echo from-the-tool"})")
+                   .Finish("tool_calls"));
+  fake_->Reply(testkit::ChatReply().Text("The tool said hello.").Finish("stop").Usage(5, 2));
+  auto opened = NewRPCApp(app_)->CreateSession(ctx, "Round trip", "");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_EQ(testing::RunTurn(*app_, opened->id, "run the tool"), "turn_completed");
+
+  auto path = facade_->ExportSession(ctx, opened->id, "trip.jsonl");
+  ASSERT_TRUE(path) << path.error().Message();
+  auto imported = facade_->ExecuteSlash(ctx, {.action = "import", .argument = "trip.jsonl"});
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(imported->message, "✓ Imported session from " + *path);
+  ASSERT_TRUE(imported->projection);
+  const st::RuntimeProjection& copy = *imported->projection;
+  EXPECT_NE(copy.session_id, opened->id);
+
+  const auto conversation = [&](const st::SessionID& id) {
+    auto h = app_->Sessions->OpenSessionRead(id).value();
+    auto snap = h->ContextSnapshot(h->ActiveBranch().id).value();
+    std::vector<std::pair<st::NodeType, st::Message>> out;
+    for (const auto& n : snap.nodes) {
+      if (n.message) out.emplace_back(n.type, *n.message);
+    }
+    return std::pair{h->Session().title, out};
+  };
+  const auto [title, want] = conversation(opened->id);
+  const auto [copy_title, got] = conversation(copy.session_id);
+  EXPECT_EQ(copy_title, title);
+  ASSERT_EQ(got.size(), 4u);  // question, tool call, tool result, answer
+  EXPECT_TRUE(got == want);
+  const std::string result = nlohmann::json(got[2].second).dump();
+  EXPECT_THAT(result, HasSubstr("from-the-tool"));
+  EXPECT_THAT(nlohmann::json(got[3].second).dump(), HasSubstr("The tool said hello."));
+
+  auto original = facade_->OpenSession(ctx, opened->id);
+  ASSERT_TRUE(original) << original.error().Message();
+  ASSERT_TRUE(original->cumulative_usage);
+  EXPECT_EQ(copy.model, original->model);
+  EXPECT_EQ(copy.cumulative_usage, original->cumulative_usage);
+  EXPECT_EQ(copy.changed_files, original->changed_files);
 }
 
 TEST_F(ProviderKeyTest, SavedKeyReachesTheProviderAndLogoutRemovesIt) {
@@ -439,6 +499,140 @@ TEST_F(ProviderKeyTest, SearchKeyProvidersAndMCPSwitchReachTheRunningConfigurati
   EXPECT_EQ(cfg.mcp.disabled_servers.value_or(std::vector<std::string>{}),
             std::vector<std::string>{"files"});
   EXPECT_EQ(s->search_providers, std::vector<std::string>{"exa"});
+}
+
+// While a sandboxed command runs, the sandbox holds the project's missing .oru/config.yaml with
+// an empty placeholder. That is no project configuration of the user's: settings and key
+// references still go to the home file, and the placeholder leaves with the command.
+TEST_F(ProviderKeyTest, SettingsWrittenWhileACommandRunsGoToTheHomeFile) {
+  if (!app_->SandboxManager) GTEST_SKIP() << "no sandbox manager";
+  const fs::path project = workspace_ / ".oru" / "config.yaml";
+  fs::create_directories(workspace_ / ".oru" / "skills");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread command([&, ctx = ctx] {
+    st::ExecRequest req;
+    req.Command = "/bin/sleep";
+    req.Args = {"30"};
+    req.Dir = workspace_.string();
+    st::ExecResult res;
+    (void)app_->SandboxManager->Run(ctx, req, app_->WorkspacePolicyForPath(workspace_.string()),
+                                    res);
+  });
+  if (!testkit::Eventually([&] { return fs::exists(project); }, std::chrono::seconds(10))) {
+    cancel();
+    command.join();
+    GTEST_SKIP() << "the sandbox made no placeholder: " << port_->SandboxReason();
+  }
+  EXPECT_EQ(app_->TargetConfigOruDir(), env_->OruHome().string());
+  auto saved = facade_->ConfigureProvider(base::Context::Background(), {"fake", "api_key", "sk-p"});
+  ASSERT_TRUE(saved) << saved.error().Message();
+  ui::tui::SettingsPatch p;
+  p.show_reasoning = true;
+  ASSERT_TRUE(facade_->ApplySettings(base::Context::Background(), p));
+  cancel();
+  command.join();
+  const std::string home = ReadFile(Config());
+  EXPECT_THAT(home, HasSubstr("account: fake"));
+  EXPECT_THAT(home, HasSubstr("show_reasoning: true"));
+  EXPECT_TRUE(testkit::Eventually([&] { return !fs::exists(project); }, std::chrono::seconds(10)))
+      << ReadFile(project);
+}
+
+// The whole App over the real Secret Service: a gnome-keyring on a private session bus, read
+// back with secret-tool.
+class RealKeyringTest : public ProviderKeyTest {
+ protected:
+  RealKeyringTest() { real_keyring_ = true; }
+  // Outside the private bus the test only runs itself again there.
+  void SetUp() override {
+    if (testkit::InPrivateKeyring()) ProviderKeyTest::SetUp();
+  }
+  // What the key ring holds for oru under account.
+  static std::optional<std::string> Ring(const std::string& account) {
+    auto found = testkit::SecretToolLookup("oru", account);
+    EXPECT_TRUE(found) << found.error().Message();
+    return found ? *found : std::nullopt;
+  }
+  void ReadOnlyConfig(bool read_only) {
+    fs::permissions(Config(), read_only ? fs::perms::owner_read
+                                        : fs::perms::owner_read | fs::perms::owner_write);
+  }
+};
+
+// Each key lands in the key ring and the home config.yaml names only its entry; a file that
+// cannot be written leaves the ring as it was; removal empties both.
+TEST_F(RealKeyringTest, KeysLiveInTheKeyRingAndTheHomeFileNamesThem) {
+  if (!testkit::RunInPrivateKeyring()) return;
+  const auto ctx = base::Context::Background();
+  using Patch = ui::tui::SettingsPatch;
+  using Saved = base::Result<ui::tui::SettingsSnapshot>;
+  auto search = [&](const std::string& key) {
+    Patch p;
+    p.search_key = Patch::SearchKey{"exa", key};
+    return facade_->ApplySettings(ctx, p);
+  };
+  auto zizuveve = [&](const std::string& key) {
+    Patch p;
+    p.zizuveve_api_key = key;
+    return facade_->ApplySettings(ctx, p);
+  };
+  struct Case {
+    std::string account;
+    std::function<Saved(const std::string&)> save;
+    std::function<Saved()> remove;
+  };
+  const std::vector<Case> cases = {
+      {"fake",
+       [&](const std::string& key) {
+         return facade_->ConfigureProvider(ctx, {"fake", "api_key", " " + key + "\n"});
+       },
+       [&] { return facade_->LogoutProvider(ctx, "fake"); }},
+      {"search:exa", search, [&] { return search(""); }},
+      {"zizuveve", zizuveve, [&] { return zizuveve(""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    const std::string key = "k-" + c.account + "-1", rotated = "k-" + c.account + "-2";
+    ReadOnlyConfig(true);
+    auto refused = c.save(key);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().Message(), HasSubstr("it is read-only"));
+    EXPECT_EQ(Ring(c.account), std::nullopt);
+    ReadOnlyConfig(false);
+
+    auto saved = c.save(key);
+    ASSERT_TRUE(saved) << saved.error().Message();
+    EXPECT_EQ(Ring(c.account), key);
+    const std::string file = ReadFile(Config());
+    EXPECT_THAT(file, HasSubstr("source: keyring"));
+    EXPECT_THAT(file, HasSubstr("account: " + c.account));
+    EXPECT_THAT(file, HasSubstr("# keep me"));
+    EXPECT_THAT(file, Not(HasSubstr(key)));
+
+    ReadOnlyConfig(true);
+    EXPECT_FALSE(c.save(rotated));
+    EXPECT_EQ(Ring(c.account), key);
+    ReadOnlyConfig(false);
+
+    auto removed = c.remove();
+    ASSERT_TRUE(removed) << removed.error().Message();
+    EXPECT_EQ(Ring(c.account), std::nullopt);
+    EXPECT_THAT(ReadFile(Config()), Not(HasSubstr("source: keyring")));
+  }
+}
+
+// A provider key saved in one run is read back from the key ring at the next start.
+TEST_F(RealKeyringTest, ASavedProviderKeyIsReadBackAtTheNextStart) {
+  if (!testkit::RunInPrivateKeyring()) return;
+  auto saved =
+      facade_->ConfigureProvider(base::Context::Background(), {"fake", "api_key", "sk-kept"});
+  ASSERT_TRUE(saved) << saved.error().Message();
+  StopApp();
+  StartApp();
+  const auto state = app_->ProviderCredential("fake");
+  EXPECT_EQ(state.value, "sk-kept");
+  EXPECT_TRUE(state.configured);
+  EXPECT_EQ(state.source, "keyring:oru/fake");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "foundation/config/writer.h"
 #include "foundation/orupath/orupath.h"
 #include "model/registry/snapshot.h"
+#include "platform/sandbox/linux_backend.h"
 
 namespace oru::app {
 
@@ -19,7 +20,15 @@ config::AutoApproveConfig App::AutoApproveConfig() const {
 }
 
 std::string App::TargetConfigOruDir() const {
-  return foundation::orupath::TargetConfigOruDir(ProjectDir, {OruHome});
+  namespace orupath = foundation::orupath;
+  std::string dir = orupath::TargetConfigOruDir(ProjectDir, {OruHome});
+  // While a command runs, the sandbox may hold a missing project config.yaml with an empty
+  // placeholder; written into, it would stay behind as a project file the user never made.
+  if (!ProjectDir.empty() && dir == orupath::Join(ProjectDir, ".oru") &&
+      platform::sandbox::IsDenyPlaceholder(orupath::Join(dir, "config.yaml"))) {
+    return orupath::TargetConfigOruDir("", {OruHome});
+  }
+  return dir;
 }
 
 bool App::IsProviderConfigured(std::string_view id) const {

@@ -67,8 +67,10 @@ std::shared_ptr<modeladmin::Service> newModelAdmin(std::shared_ptr<App> app, std
     auto a = weak.lock();
     return a ? a->ConfigSnapshot() : config::AppConfig{};
   };
-  const std::string project = app->ProjectDir;
-  d.target_config_dir = [project] { return foundation::orupath::TargetConfigOruDir(project, {}); };
+  d.target_config_dir = [weak, project = app->ProjectDir] {
+    auto a = weak.lock();
+    return a ? a->TargetConfigOruDir() : foundation::orupath::TargetConfigOruDir(project, {});
+  };
   d.providers = app->Providers;
   d.protocols = app->Protocols;
   d.catalog = [weak]() -> std::shared_ptr<model::registry::providers::Catalog> {

@@ -604,7 +604,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   on_cancel.Stop();
   // Whatever the program left behind in its group goes with it; the unreaped leader keeps the
   // group's id from being reused until then.
-  child->SignalGroup(SIGKILL);
+  if (!spec.leave_group || kill_at || !child->Exited()) child->SignalGroup(SIGKILL);
   child->Wait(Context::Background());
   res.elapsed = std::chrono::duration_cast<Duration>(Clock::now() - started);
   // Reaped elsewhere, how it ended is unknown, and not success.

@@ -66,6 +66,9 @@ struct ProcessSpec {
   // How long the output is still read after the program ended, for children of it that hold
   // the pipes; then whatever is left in the group is killed.
   Duration drain_after_exit = Duration::zero();
+  // What the program leaves running in its group after a clean end is left alone: clipboard
+  // programs serve the selection from a child of their own. A stopped run still kills the group.
+  bool leave_group = false;
   // Open descriptors (above 2) the program inherits under their own numbers.
   std::vector<int> keep_fds;
   // Called on the running thread once the program has started (its pid; it leads its own

@@ -190,6 +190,20 @@ TEST(RunProcess, LeftoversAreKilledAndNotWaitedFor) {
   ProcessSpec spec = Spec({"sh", "-c", "(sleep 0.2; echo late) & echo early"});
   spec.drain_after_exit = std::chrono::seconds(20);
   EXPECT_EQ(MustRun(spec).out, "early\nlate\n");
+
+  // Left alone on request after a clean end, but not when the run is stopped.
+  ProcessSpec leave = Spec({"sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!"});
+  leave.leave_group = true;
+  auto kept = MustRun(leave);
+  pid_t server = static_cast<pid_t>(std::stol(kept.out));
+  ::usleep(200000);
+  EXPECT_FALSE(Ended(server));
+  ::kill(server, SIGKILL);
+  leave.argv = {"sh", "-c", "sleep 60 & echo $!; sleep 60"};
+  leave.timeout = std::chrono::milliseconds(200);
+  auto stopped = MustRun(leave);
+  EXPECT_TRUE(stopped.timed_out);
+  EXPECT_TRUE(EndsWithin(static_cast<pid_t>(std::stol(stopped.out)), std::chrono::seconds(10)));
 }
 
 TEST(RunProcess, EndsWhenSomethingElseReapsTheChild) {

@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/clock.h"
+#include "base/json.h"
 #include "foundation/standard/envelope.h"
 
 namespace oru::ports {
@@ -109,7 +110,8 @@ base::Result<tools::AskResult> AskPorts::Ask(const base::Context& ctx,
   req.created_at = base::RealClock().Now();
   std::string payload;
   try {
-    payload = nlohmann::json(req).dump();
+    // WriteJson keeps the arguments' raw bytes, which plain dump() would write as a binary.
+    payload = base::WriteJson(nlohmann::json(req));
   } catch (const std::exception& e) {
     return std::unexpected(base::Errorf("encode question: {}", e.what()));
   }

@@ -130,6 +130,21 @@ TEST_F(AskPortsTest, OwnWaitLeavesTheQuestionOpen) {
   EXPECT_EQ(status[0].answers[0].custom, "red");
 }
 
+// The stored question carries the call's arguments as JSON, also when their members are not in
+// sorted order.
+TEST_F(AskPortsTest, StoredQuestionKeepsTheArgumentsAsSent) {
+  auto req = Request("e1", std::chrono::milliseconds(30));
+  req.arguments =
+      base::RawJson::Unchecked(R"({"questions":[{"question":"Which colour?","id":"q"}]})");
+  auto r = asks->Ask(bg, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->pending);
+  auto proj = adapter->Projection(bg, session);
+  ASSERT_TRUE(proj && proj->approval);
+  EXPECT_EQ(nlohmann::json::parse(proj->approval->arguments.Bytes()),
+            nlohmann::json::parse(req.arguments.Bytes()));
+}
+
 TEST_F(AskPortsTest, CallerGoneWithdrawsTheQuestion) {
   auto [ctx, cancel] = base::WithCancel(bg);
   std::jthread canceller([&, cancel = cancel] {

@@ -332,6 +332,49 @@ TEST_F(CycleTurnTest, TurnRunsToolsAndCompletes) {
             st::kTurnCompleted);
 }
 
+// The events of one step share a commit: a call's result with its closing receipt, the last
+// nodes of a cycle with its end. What must be stored before the next step begins (the user's
+// input, acknowledged before the turn starts; the reply that asks for tools; a call's start) is
+// a commit of its own.
+TEST_F(CycleTurnTest, StepsCommitTheirEventsTogether) {
+  fake_->Reply(ChatReply().ToolCall(0, "c1", "echo", R"({"text":"hi"})").Finish("tool_calls"));
+  fake_->Reply(ChatReply().Text("All done.").Finish("stop"));
+  auto recorder = std::make_shared<rtt::CommitRecorder<SessionAdapter>>(store_.manager);
+  adapter_ = recorder;
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  WaitUnlocked();
+
+  using Commit = std::vector<std::string>;
+  std::vector<Commit> cycle_commits;
+  for (auto& c : recorder->Commits()) {
+    for (const auto& t : c) {
+      if (t.starts_with("cycle_") || t.starts_with("tool_") || t == "node_created" ||
+          t == "turn_started") {
+        cycle_commits.push_back(c);
+        break;
+      }
+    }
+  }
+  EXPECT_THAT(cycle_commits,
+              ::testing::ElementsAre(Commit{"node_created"}, Commit{"turn_started"},
+                                     Commit{"cycle_started"}, Commit{"node_created"},
+                                     Commit{"tool_execution_started"},
+                                     Commit{"tool_result_committed", "tool_execution_completed"},
+                                     Commit{"node_created", "cycle_completed"},
+                                     Commit{"cycle_started"},
+                                     Commit{"node_created", "cycle_completed"}));
+  // The nodes still form one chain: user, assistant, tool result, assistant.
+  auto view = adapter_->SessionTree(base::Context::Background(), session_).value();
+  ASSERT_EQ(view.nodes.size(), 4u);
+  std::map<st::NodeID, st::NodeID> parent;
+  for (const auto& n : view.nodes) parent[n.id] = n.parent;
+  int roots = 0;
+  for (const auto& [id, p] : parent) roots += p.Empty() ? 1 : 0;
+  EXPECT_EQ(roots, 1);
+}
+
 TEST_F(CycleTurnTest, RequestsLeadWithTheBuiltSystemPrompt) {
   std::string ws = root_ + "/ws";
   std::filesystem::create_directories(ws);

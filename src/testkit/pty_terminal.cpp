@@ -105,15 +105,18 @@ void PtyTerminal::TypeKey(int key, int mod) {
   screen_.TypeKey(key, mod);
 }
 
-void PtyTerminal::Resize(int cols, int rows) {
+size_t PtyTerminal::Resize(int cols, int rows) {
+  size_t taken = 0;
   {
     std::lock_guard lk(mu_);
     screen_.Resize(cols, rows);
+    taken = output_.size();
   }
   winsize ws{};
   ws.ws_col = static_cast<unsigned short>(cols);
   ws.ws_row = static_cast<unsigned short>(rows);
   ioctl(master_, TIOCSWINSZ, &ws);
+  return taken;
 }
 
 termios PtyTerminal::Modes() const {

@@ -36,8 +36,9 @@ class PtyTerminal {
   void SendBytes(std::string_view bytes);
   void TypeChar(uint32_t c, int mod = 0);
   void TypeKey(int key, int mod = 0);
-  // New size for the pty (the program gets SIGWINCH) and the screen.
-  void Resize(int cols, int rows);
+  // New size for the pty (the program gets SIGWINCH) and the screen; gives how many bytes of
+  // output the screen had taken when its size changed.
+  size_t Resize(int cols, int rows);
   // The modes the program left on the pty.
   termios Modes() const;
   // Everything the program wrote.

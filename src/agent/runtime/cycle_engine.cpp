@@ -82,11 +82,11 @@ CycleEngineImpl::CycleEngineImpl(cycleDependencies deps,
       clock_(&clock),
       logger_(logger.Empty() ? foundation::log::Default() : std::move(logger)) {}
 
-base::Result<void> CycleEngineImpl::appendCycleEvent(const base::Context& ctx, const turnState& ts,
-                                                     const st::CycleID& cycle,
-                                                     const st::RequestID& request,
-                                                     st::EventKind kind,
-                                                     const st::CycleSnapshot* snapshot) {
+namespace {
+
+DurableEvent cycleEvent(const turnState& ts, const st::CycleID& cycle,
+                        const st::RequestID& request, st::EventKind kind,
+                        const st::CycleSnapshot* snapshot = nullptr) {
   std::string payload;
   if (snapshot) {
     try {
@@ -95,8 +95,20 @@ base::Result<void> CycleEngineImpl::appendCycleEvent(const base::Context& ctx, c
       // An encoding failure leaves the payload empty.
     }
   }
-  auto r = deps_.sessions->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id, cycle,
-                                         request, st::ToEventType(kind), std::move(payload));
+  return DurableEvent{ts.snapshot.turn_id, cycle, request, st::ToEventType(kind),
+                      std::move(payload)};
+}
+
+}  // namespace
+
+base::Result<void> CycleEngineImpl::appendCycleEvent(const base::Context& ctx, const turnState& ts,
+                                                     const st::CycleID& cycle,
+                                                     const st::RequestID& request,
+                                                     st::EventKind kind,
+                                                     const st::CycleSnapshot* snapshot) {
+  DurableEvent e = cycleEvent(ts, cycle, request, kind, snapshot);
+  auto r = deps_.sessions->AppendDurable(ctx, ts.snapshot.session_id, e.turn, e.cycle, e.request,
+                                         e.type, std::move(e.payload));
   if (!r) return r.error();
   return base::Ok();
 }
@@ -124,21 +136,20 @@ void CycleEngineImpl::publishMediaOffload(const turnState& ts, const base::Error
 
 base::Result<void> CycleEngineImpl::commitResults(const base::Context& ctx, turnState& ts,
                                                   const std::vector<st::ToolResult>& results,
-                                                  bool guard) {
+                                                  bool guard, std::vector<DurableEvent> then) {
   std::shared_ptr<st::ContentGuard> judge;
+  std::vector<st::Message> messages;
+  messages.reserve(results.size());
   for (const auto& r : results) {
     if (guard && deps_.contentGuard) {
       judge = deps_.contentGuard();  // asked per result: a judge may come or go mid-batch
-      ORU_TRY(deps_.appendMessageNode(ctx, ts.snapshot,
-                                      toolResultMessage(guardToolResult(ctx, judge.get(), &ts, r,
-                                                                        logger_)),
-                                      st::NodeType("tool_result")));
+      messages.push_back(toolResultMessage(guardToolResult(ctx, judge.get(), &ts, r, logger_)));
       continue;
     }
-    ORU_TRY(deps_.appendMessageNode(ctx, ts.snapshot, toolResultMessage(r),
-                                    st::NodeType("tool_result")));
+    messages.push_back(toolResultMessage(r));
   }
-  return base::Ok();
+  return deps_.appendMessageNodes(ctx, ts.snapshot, messages, st::NodeType("tool_result"),
+                                  std::move(then));
 }
 
 namespace {
@@ -446,11 +457,15 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
     return consumedOutcome.error();
   }
   ModelOutcome mo = std::move(*consumedOk);
-  // 24. Success.
+  // 24. Success. A reply without tool calls is committed with "cycle_completed" (29): nothing
+  // in between is recorded.
   ts.streamRetryStrikes = 0;
+  const bool replyWithCycleEnd = mo.message && mo.toolCalls.empty();
   if (mo.message) {
     if (mo.message->usage) (void)st::ResolveUsageCost(&*mo.message->usage, nullptr, &req.model);
-    ORU_TRY(deps_.appendAssistantNode(ctx, ts.snapshot, cycleID, req.request_id, *mo.message));
+    if (!replyWithCycleEnd)
+      ORU_TRY(deps_.appendAssistantNode(ctx, ts.snapshot, cycleID, req.request_id, *mo.message,
+                                        {}));
   }
   // 25. Outcome.
   CycleRunResult res;
@@ -466,6 +481,10 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
   out.truncated = mo.truncated;
   out.final_like_response =
       !mo.truncated && foundation::task::FinalLike(mo.message ? &*mo.message : nullptr);
+  auto cycleEnd = [&] {
+    return cycleEvent(ts, cycleID, req.request_id, st::EventKind::kCycleCompleted);
+  };
+  bool cycleEndStored = false;
   // 26. Not-run text.
   std::string notRun;
   if (!mo.toolCalls.empty() && mo.truncated)
@@ -482,7 +501,9 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
       bo = std::move(*f);
     } else if (!notRun.empty()) {
       out.tool_results = refusedToolResults(mo.toolCalls, notRun);
-      ORU_TRY(commitResults(ctx, ts, out.tool_results, false));
+      // The refusals and "cycle_completed" (29) are one commit.
+      ORU_TRY(commitResults(ctx, ts, out.tool_results, false, {cycleEnd()}));
+      cycleEndStored = true;
     } else {
       if (!exec) return base::Error::New("tool runner is not configured");
       bo = ORU_TRY(exec->ExecuteBatch(ctx, req.request_id, mo.toolCalls, ts.snapshot, snap));
@@ -490,7 +511,12 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
   } else if (batch) {
     auto f = batch->Finish({}, "");
     guard.finished = true;
-    if (!f) return f.error();
+    if (!f) {
+      if (replyWithCycleEnd)
+        (void)deps_.appendAssistantNode(ctx, ts.snapshot, cycleID, req.request_id, *mo.message,
+                                        {});
+      return f.error();
+    }
   }
   // 28. Batch outcome.
   if (bo) {
@@ -499,8 +525,11 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
       return res;
     }
     // Calls that ran before the halt are answered in the conversation too, so the reply's
-    // calls never stand without results.
-    ORU_TRY(commitResults(ctx, ts, bo->results, true));
+    // calls never stand without results. Without a halt, "cycle_completed" (29) joins them.
+    std::vector<DurableEvent> then;
+    if (bo->haltReason.empty()) then.push_back(cycleEnd());
+    ORU_TRY(commitResults(ctx, ts, bo->results, true, std::move(then)));
+    cycleEndStored = bo->haltReason.empty();
     out.tool_results = bo->results;
     if (!bo->haltReason.empty()) {
       res.haltReason = bo->haltReason;
@@ -508,7 +537,12 @@ base::Result<CycleRunResult> CycleEngineImpl::Run(const base::Context& ctx, turn
     }
   }
   // 29. "cycle_completed".
-  ORU_TRY(appendCycleEvent(ctx, ts, cycleID, req.request_id, st::EventKind::kCycleCompleted));
+  if (replyWithCycleEnd) {
+    ORU_TRY(deps_.appendAssistantNode(ctx, ts.snapshot, cycleID, req.request_id, *mo.message,
+                                      {cycleEnd()}));
+  } else if (!cycleEndStored) {
+    ORU_TRY(appendCycleEvent(ctx, ts, cycleID, req.request_id, st::EventKind::kCycleCompleted));
+  }
   logger_.Debug(
       "cycle completed", log::String("session_id", ts.snapshot.session_id.String()),
       log::String("turn_id", ts.snapshot.turn_id.String()),
@@ -597,8 +631,11 @@ base::Result<void> CycleEngineImpl::Finalize(const base::Context& ctx, turnState
     std::string text;
     for (const auto& c : mo.message->content)
       if (c.type == st::kContentText && c.text) text += c.text->text;
-    if (finalizationCarriesState(text))
-      ORU_TRY(deps_.appendAssistantNode(ctx, ts.snapshot, cycleID, req.request_id, *mo.message));
+    if (finalizationCarriesState(text)) {
+      return deps_.appendAssistantNode(
+          ctx, ts.snapshot, cycleID, req.request_id, *mo.message,
+          {cycleEvent(ts, cycleID, req.request_id, st::EventKind::kCycleCompleted)});
+    }
   }
   ORU_TRY(appendCycleEvent(ctx, ts, cycleID, req.request_id, st::EventKind::kCycleCompleted));
   return base::Ok();

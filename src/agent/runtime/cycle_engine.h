@@ -34,9 +34,11 @@ class CycleEngineImpl : public CycleEngine {
                                       st::EventKind kind,
                                       const st::CycleSnapshot* snapshot = nullptr);
   void publishMediaOffload(const turnState& ts, const base::Error& err);
-  // Results of a batch are guarded first; refusals are the runtime's own text.
+  // Results of a batch are guarded first; refusals are the runtime's own text. Their nodes and
+  // then the events of then are one commit.
   base::Result<void> commitResults(const base::Context& ctx, turnState& ts,
-                                   const std::vector<st::ToolResult>& results, bool guard);
+                                   const std::vector<st::ToolResult>& results, bool guard,
+                                   std::vector<DurableEvent> then = {});
 
   // Compaction at the cycle's safe point and after an overflow (cycle_engine_compaction.cpp).
   // The history the check read, for the request, when no compaction ran in between.

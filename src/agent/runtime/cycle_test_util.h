@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,45 @@
 #include "agent/runtime/toolrunner.h"
 
 namespace oru::agent::runtime::testing {
+
+// A session port (Base offers appends one by one and in batches) that notes the event types of
+// each commit it makes; an append one by one is a commit of one.
+template <typename Base>
+class CommitRecorder : public Base {
+ public:
+  using Base::Base;
+  base::Result<st::EventEnvelope> AppendDurable(const base::Context& ctx,
+                                                const st::SessionID& session,
+                                                const st::TurnID& turn, const st::CycleID& cycle,
+                                                const st::RequestID& request,
+                                                const st::EventType& type,
+                                                std::string payload) override {
+    auto r = Base::AppendDurable(ctx, session, turn, cycle, request, type, std::move(payload));
+    if (r) record({type.String()});
+    return r;
+  }
+  base::Result<std::vector<st::EventEnvelope>> AppendDurableBatch(
+      const base::Context& ctx, const st::SessionID& session,
+      std::vector<DurableEvent> events) override {
+    std::vector<std::string> types;
+    for (const auto& e : events) types.push_back(e.type.String());
+    auto r = Base::AppendDurableBatch(ctx, session, std::move(events));
+    if (r) record(std::move(types));
+    return r;
+  }
+  std::vector<std::vector<std::string>> Commits() {
+    std::lock_guard lk(mu_);
+    return commits_;
+  }
+
+ private:
+  void record(std::vector<std::string> types) {
+    std::lock_guard lk(mu_);
+    commits_.push_back(std::move(types));
+  }
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> commits_;
+};
 
 inline st::ToolDefinition ToolDef(std::string name, st::RiskLevel risk = st::kRiskLow,
                                   st::ToolEffectClass effect = st::kToolEffectIdempotentWrite) {

@@ -140,12 +140,13 @@ AgentLoop::AgentLoop(Runtime* runtime, std::shared_ptr<ToolRunner> tools,
     };
     d.appendAssistantNode = [svc](const base::Context& ctx, const st::TurnSnapshot& s,
                                   const st::CycleID& c, const st::RequestID& r,
-                                  const st::AssistantMessage& m) {
-      return svc->appendAssistantNode(ctx, s, c, r, m);
+                                  const st::AssistantMessage& m, std::vector<DurableEvent> then) {
+      return svc->appendAssistantNode(ctx, s, c, r, m, std::move(then));
     };
-    d.appendMessageNode = [svc](const base::Context& ctx, const st::TurnSnapshot& s,
-                                const st::Message& m, const st::NodeType& t) {
-      return svc->appendMessageNode(ctx, s, m, t);
+    d.appendMessageNodes = [svc](const base::Context& ctx, const st::TurnSnapshot& s,
+                                 const std::vector<st::Message>& m, const st::NodeType& t,
+                                 std::vector<DurableEvent> then) {
+      return svc->appendMessageNodes(ctx, s, m, t, std::move(then));
     };
     d.takeCompactionRequest = [svc] { return svc->takeCompactionRequest(); };
     d.compactionRunner = [svc] { return svc->compactionRunner(); };
@@ -401,12 +402,7 @@ base::Result<turnState> AgentLoop::prepareTurn(const base::Context& ctx,
     msg.role = st::kRoleUser;
     msg.content = userMessageContents(command);
     msg.created_at = clock.Now();
-    if (auto r = services_->appendMessageNodeIfMissingWithOrigin(
-            ctx, snap, msg, st::kNodeUserMessage, commandOrigin(command));
-        !r) {
-      return base::Errorf("append user conversation node: {}", r.error());
-    }
-    // The turn's opening events go in one commit.
+    // The user's node and the turn's opening events go in one commit.
     auto opening = [&](st::EventKind kind, std::string payload) {
       return DurableEvent{snap.turn_id, {}, {}, st::ToEventType(kind), std::move(payload)};
     };
@@ -419,7 +415,9 @@ base::Result<turnState> AgentLoop::prepareTurn(const base::Context& ctx,
     if (command.type == st::kCommandQueueFollowup) {
       events.push_back(opening(st::EventKind::kFollowupConsumed, commandJSON(command)));
     }
-    if (auto r = AppendDurableEvents(*sessions, ctx, session, std::move(events)); !r) {
+    if (auto r = services_->appendMessageNodeIfMissingWithOrigin(
+            ctx, snap, msg, st::kNodeUserMessage, commandOrigin(command), std::move(events));
+        !r) {
       return base::Errorf("append TurnStarted: {}", r.error());
     }
     return ts;

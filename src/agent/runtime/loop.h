@@ -33,17 +33,25 @@ class loopServices {
   base::Result<void> processSteeringSafePoint(const base::Context& ctx, turnState& ts);
   SteeringMode steeringMode() const;
   SteeringMode followUpMode() const;
+  // The node unless the session has it, then the events of then, in one commit.
   base::Result<void> appendMessageNodeIfMissingWithOrigin(
       const base::Context& ctx, const st::TurnSnapshot& snap, const st::Message& msg,
-      const st::NodeType& type, const std::optional<st::NodeOrigin>& origin);
+      const st::NodeType& type, const std::optional<st::NodeOrigin>& origin,
+      std::vector<DurableEvent> then = {});
   base::Result<void> appendMessageNodeIfMissing(const base::Context& ctx,
                                                 const st::TurnSnapshot& snap,
                                                 const st::Message& msg, const st::NodeType& type);
+  // The node, then the events of then, in one commit.
   base::Result<void> appendAssistantNode(const base::Context& ctx, const st::TurnSnapshot& snap,
                                          const st::CycleID& cycle, const st::RequestID& request,
-                                         const st::AssistantMessage& msg);
-  base::Result<void> appendMessageNode(const base::Context& ctx, const st::TurnSnapshot& snap,
-                                       const st::Message& msg, const st::NodeType& type);
+                                         const st::AssistantMessage& msg,
+                                         std::vector<DurableEvent> then = {});
+  // The nodes in order, each the child of the one before, then the events of then, in one
+  // commit.
+  base::Result<void> appendMessageNodes(const base::Context& ctx, const st::TurnSnapshot& snap,
+                                        const std::vector<st::Message>& msgs,
+                                        const st::NodeType& type,
+                                        std::vector<DurableEvent> then = {});
   base::Result<bool> nodeExists(const base::Context& ctx, const st::SessionID& session,
                                 const st::NodeID& node);
 
@@ -113,9 +121,15 @@ class loopServices {
     std::optional<st::Usage> usage;
     std::optional<st::NodeOrigin> origin;
   };
-  base::Result<void> appendConversationNode(const base::Context& ctx, const st::CycleID& cycle,
-                                            const st::RequestID& request, const st::NodeType& type,
-                                            const nodeRequest& req);
+  // The nodes of reqs in order, the first a child of the branch's head
+  // and each next one of the one before, then the events of then, in one commit.
+  base::Result<void> appendConversationNodes(const base::Context& ctx,
+                                             const st::TurnSnapshot& snap,
+                                             const st::CycleID& cycle,
+                                             const st::RequestID& request,
+                                             const st::NodeType& type,
+                                             const std::vector<nodeRequest>& reqs,
+                                             std::vector<DurableEvent> then = {});
   std::unique_ptr<pumpStream> startAttempt(const base::Context& ctx, st::Provider& provider,
                                            const st::ModelRequest& req, int attempt);
   base::Result<std::unique_ptr<st::ModelStream>> finishProviderStream(

@@ -44,11 +44,13 @@ base::Result<void> loopServices::processSteeringSafePoint(const base::Context& c
     msg.role = st::kRoleUser;
     msg.content = userMessageContents(cmd);
     msg.created_at = runtime_->Clock().Now();
-    ORU_TRY(appendMessageNodeIfMissingWithOrigin(ctx, ts.snapshot, msg, st::kNodeUserMessage,
-                                                 std::nullopt));
-    ORU_TRY(sessions->AppendDurable(ctx, ts.snapshot.session_id, ts.snapshot.turn_id, {}, {},
+    // The steering's node and its injection are one commit.
+    std::vector<DurableEvent> injected;
+    injected.push_back(DurableEvent{ts.snapshot.turn_id, {}, {},
                                     st::ToEventType(st::EventKind::kSteeringInjected),
-                                    commandJSON(cmd)));
+                                    commandJSON(cmd)});
+    ORU_TRY(appendMessageNodeIfMissingWithOrigin(ctx, ts.snapshot, msg, st::kNodeUserMessage,
+                                                 std::nullopt, std::move(injected)));
     runtime_->Logger().Debug("steering injected",
                              log::String("session_id", ts.snapshot.session_id.String()),
                              log::String("turn_id", ts.snapshot.turn_id.String()),
@@ -73,12 +75,14 @@ base::Result<bool> loopServices::nodeExists(const base::Context& ctx, const st::
 
 base::Result<void> loopServices::appendMessageNodeIfMissingWithOrigin(
     const base::Context& ctx, const st::TurnSnapshot& snap, const st::Message& msg,
-    const st::NodeType& type, const std::optional<st::NodeOrigin>& origin) {
+    const st::NodeType& type, const std::optional<st::NodeOrigin>& origin,
+    std::vector<DurableEvent> then) {
   if (!runtime_->Sessions()) return base::Ok();
   st::NodeID id("node-" + msg.id.String());
-  if (ORU_TRY(nodeExists(ctx, snap.session_id, id))) return base::Ok();
-  nodeRequest req{snap, msg, {}, std::nullopt, origin};
-  return appendConversationNode(ctx, {}, {}, type, req);
+  std::vector<nodeRequest> reqs;
+  if (!ORU_TRY(nodeExists(ctx, snap.session_id, id)))
+    reqs.push_back(nodeRequest{snap, msg, {}, std::nullopt, origin});
+  return appendConversationNodes(ctx, snap, {}, {}, type, reqs, std::move(then));
 }
 
 base::Result<void> loopServices::appendMessageNodeIfMissing(const base::Context& ctx,
@@ -92,58 +96,74 @@ base::Result<void> loopServices::appendAssistantNode(const base::Context& ctx,
                                                      const st::TurnSnapshot& snap,
                                                      const st::CycleID& cycle,
                                                      const st::RequestID& request,
-                                                     const st::AssistantMessage& msg) {
+                                                     const st::AssistantMessage& msg,
+                                                     std::vector<DurableEvent> then) {
   nodeRequest req{snap, static_cast<const st::Message&>(msg), msg.stop_reason, msg.usage,
                   std::nullopt};
-  return appendConversationNode(ctx, cycle, request, st::kNodeAssistantMessage, req);
+  return appendConversationNodes(ctx, snap, cycle, request, st::kNodeAssistantMessage, {req},
+                                 std::move(then));
 }
 
-base::Result<void> loopServices::appendMessageNode(const base::Context& ctx,
-                                                   const st::TurnSnapshot& snap,
-                                                   const st::Message& msg,
-                                                   const st::NodeType& type) {
-  nodeRequest req{snap, msg, {}, std::nullopt, std::nullopt};
-  return appendConversationNode(ctx, {}, {}, type, req);
+base::Result<void> loopServices::appendMessageNodes(const base::Context& ctx,
+                                                    const st::TurnSnapshot& snap,
+                                                    const std::vector<st::Message>& msgs,
+                                                    const st::NodeType& type,
+                                                    std::vector<DurableEvent> then) {
+  std::vector<nodeRequest> reqs;
+  reqs.reserve(msgs.size());
+  for (const auto& m : msgs) reqs.push_back(nodeRequest{snap, m, {}, std::nullopt, std::nullopt});
+  return appendConversationNodes(ctx, snap, {}, {}, type, reqs, std::move(then));
 }
 
-base::Result<void> loopServices::appendConversationNode(const base::Context& ctx,
-                                                        const st::CycleID& cycle,
-                                                        const st::RequestID& request,
-                                                        const st::NodeType& type,
-                                                        const nodeRequest& req) {
+base::Result<void> loopServices::appendConversationNodes(const base::Context& ctx,
+                                                         const st::TurnSnapshot& snap,
+                                                         const st::CycleID& cycle,
+                                                         const st::RequestID& request,
+                                                         const st::NodeType& type,
+                                                         const std::vector<nodeRequest>& reqs,
+                                                         std::vector<DurableEvent> then) {
   SessionPort* sessions = runtime_->Sessions();
   if (!sessions) return base::Ok();
-  const st::SessionID& session = req.snapshot.session_id;
-  st::NodeID parent;
-  if (auto* hot = dynamic_cast<SessionHotPathLookup*>(sessions)) {
-    parent = ORU_TRY(hot->BranchHead(ctx, session, req.snapshot.branch_id));
-  } else {
-    auto tree = ORU_TRY(sessions->SessionTree(ctx, session));
-    for (const auto& b : tree.branches) {
-      if (b.id == req.snapshot.branch_id) parent = b.head;
+  std::vector<DurableEvent> events;
+  if (!reqs.empty()) {
+    st::NodeID parent;
+    if (auto* hot = dynamic_cast<SessionHotPathLookup*>(sessions)) {
+      parent = ORU_TRY(hot->BranchHead(ctx, snap.session_id, snap.branch_id));
+    } else {
+      auto tree = ORU_TRY(sessions->SessionTree(ctx, snap.session_id));
+      for (const auto& b : tree.branches) {
+        if (b.id == snap.branch_id) parent = b.head;
+      }
+    }
+    for (const auto& req : reqs) {
+      st::Node node;
+      node.id = st::NodeID("node-" + req.message.id.String());
+      node.parent = parent;
+      node.turn_id = req.snapshot.turn_id;
+      node.cycle_id = cycle;
+      node.type = type;
+      node.message = req.message;
+      node.stop_reason = req.stop_reason;
+      node.usage = req.usage;
+      node.origin = req.origin;
+      node.created_at = req.message.created_at;
+      std::string payload;
+      try {
+        payload =
+            nlohmann::json(node).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      } catch (const std::exception& e) {
+        return base::Errorf("encode conversation node: {}", e.what());
+      }
+      // Each node moves the branch's head to itself, so the next one hangs below it.
+      parent = node.id;
+      events.push_back(DurableEvent{req.snapshot.turn_id, cycle, request,
+                                    st::ToEventType(st::EventKind::kNodeCreated),
+                                    std::move(payload)});
     }
   }
-  st::Node node;
-  node.id = st::NodeID("node-" + req.message.id.String());
-  node.parent = parent;
-  node.turn_id = req.snapshot.turn_id;
-  node.cycle_id = cycle;
-  node.type = type;
-  node.message = req.message;
-  node.stop_reason = req.stop_reason;
-  node.usage = req.usage;
-  node.origin = req.origin;
-  node.created_at = req.message.created_at;
-  std::string payload;
-  try {
-    payload = nlohmann::json(node).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return base::Errorf("encode conversation node: {}", e.what());
-  }
-  ORU_TRY(sessions->AppendDurable(ctx, session, req.snapshot.turn_id, cycle, request,
-                                  st::ToEventType(st::EventKind::kNodeCreated),
-                                  std::move(payload)));
-  return base::Ok();
+  for (auto& e : then) events.push_back(std::move(e));
+  if (events.empty()) return base::Ok();
+  return AppendDurableEvents(*sessions, ctx, snap.session_id, std::move(events));
 }
 
 std::vector<st::ToolDefinition> loopServices::orderToolsForSession(

@@ -150,13 +150,17 @@ struct cycleDependencies {
       startProviderStream;
   std::function<void(const st::SessionID&, int, int, base::Duration, const base::Error*)>
       publishProviderRetrying;
+  // The node, then the events of the last argument, in one commit.
   std::function<base::Result<void>(const base::Context&, const st::TurnSnapshot&,
                                    const st::CycleID&, const st::RequestID&,
-                                   const st::AssistantMessage&)>
+                                   const st::AssistantMessage&, std::vector<DurableEvent>)>
       appendAssistantNode;
+  // The nodes in order, each the child of the one before, then the events of the last
+  // argument, in one commit.
   std::function<base::Result<void>(const base::Context&, const st::TurnSnapshot&,
-                                   const st::Message&, const st::NodeType&)>
-      appendMessageNode;
+                                   const std::vector<st::Message>&, const st::NodeType&,
+                                   std::vector<DurableEvent>)>
+      appendMessageNodes;
   std::function<std::optional<std::string>()> takeCompactionRequest;
   std::function<CompactionRunner*()> compactionRunner;
   std::function<base::Result<void>(const base::Context&, const cx::CompactionResult&)>

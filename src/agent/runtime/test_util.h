@@ -310,6 +310,36 @@ class FakeSessions : public SessionPort,
   std::vector<st::TurnCheckpoint> checkpoints_;
 };
 
+// FakeSessions with the batch port: a batch holding a refused type stores none of its events.
+class BatchingSessions : public FakeSessions, public SessionBatchPort {
+ public:
+  using FakeSessions::FakeSessions;
+  base::Result<std::vector<st::EventEnvelope>> AppendDurableBatch(
+      const base::Context& ctx, const st::SessionID& session,
+      std::vector<DurableEvent> events) override {
+    {
+      std::lock_guard lk(refused_mu_);
+      for (const auto& e : events)
+        if (refused_.contains(e.type.String()))
+          return base::Error::New("store refused batch with " + e.type.String());
+    }
+    std::vector<st::EventEnvelope> out;
+    for (auto& e : events) {
+      out.push_back(ORU_TRY(FakeSessions::AppendDurable(ctx, session, e.turn, e.cycle, e.request,
+                                                        e.type, std::move(e.payload))));
+    }
+    return out;
+  }
+  void RefuseBatchesWith(const std::string& type) {
+    std::lock_guard lk(refused_mu_);
+    refused_.insert(type);
+  }
+
+ private:
+  std::mutex refused_mu_;
+  std::set<std::string> refused_;
+};
+
 // What one scripted cycle does after the safe point.
 struct Step {
   task::DecisionKind decision = task::DecisionComplete;
@@ -408,7 +438,7 @@ class ScriptedEngine : public CycleEngine {
       msg.role = st::kRoleAssistant;
       msg.content.push_back(st::NewTextContent("answer"));
       ORU_TRY(deps_.appendAssistantNode(ctx, ts.snapshot, st::CycleID(fmt::format("cyc-{}", cycle)),
-                                        {}, msg));
+                                        {}, msg, {}));
       auto proj = ORU_TRY(deps_.sessions->Projection(ctx, ts.snapshot.session_id));
       r.forceContinue = !proj.pending_steering.empty();
     }

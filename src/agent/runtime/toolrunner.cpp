@@ -42,20 +42,42 @@ std::string foldCase(std::string_view s) {
   return r;
 }
 
-base::Result<void> appendJSON(SessionPort* sessions, const base::Context& ctx,
-                              const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle,
-                              const st::RequestID& request, st::EventKind kind,
-                              const nlohmann::json& payload) {
+base::Result<DurableEvent> durableJSON(const st::TurnSnapshot& turn,
+                                       const st::CycleSnapshot& cycle,
+                                       const st::RequestID& request, st::EventKind kind,
+                                       const nlohmann::json& payload) {
   std::string text;
   try {
     text = payload.dump();
   } catch (const std::exception& e) {
     return base::Error::New(std::string("encode event payload: ") + e.what());
   }
-  auto r = sessions->AppendDurable(ctx, turn.session_id, turn.turn_id, cycle.cycle_id, request,
-                                   st::ToEventType(kind), std::move(text));
+  return DurableEvent{turn.turn_id, cycle.cycle_id, request, st::ToEventType(kind),
+                      std::move(text)};
+}
+
+base::Result<void> appendJSON(SessionPort* sessions, const base::Context& ctx,
+                              const st::TurnSnapshot& turn, const st::CycleSnapshot& cycle,
+                              const st::RequestID& request, st::EventKind kind,
+                              const nlohmann::json& payload) {
+  DurableEvent e = ORU_TRY(durableJSON(turn, cycle, request, kind, payload));
+  auto r = sessions->AppendDurable(ctx, turn.session_id, e.turn, e.cycle, e.request, e.type,
+                                   std::move(e.payload));
   if (!r) return r.error();
   return base::Ok();
+}
+
+base::Result<DurableEvent> toolResultEvent(const st::TurnSnapshot& turn,
+                                           const st::CycleSnapshot& cycle,
+                                           const st::RequestID& request,
+                                           const st::ToolResult& result) {
+  nlohmann::json j;
+  try {
+    j = result;
+  } catch (const std::exception& e) {
+    return base::Error::New(std::string("encode tool result: ") + e.what());
+  }
+  return durableJSON(turn, cycle, request, st::EventKind::kToolResultCommitted, j);
 }
 
 // A context that keeps the values of parent but not its cancellation, ending after d.
@@ -216,13 +238,9 @@ base::Result<void> ToolRunnerImpl::commitToolResult(const base::Context& ctx,
                                                     const st::CycleSnapshot& cycle,
                                                     const st::ToolResult& result) {
   if (!sessions_) return base::Ok();
-  nlohmann::json j;
-  try {
-    j = result;
-  } catch (const std::exception& e) {
-    return base::Error::New(std::string("encode tool result: ") + e.what());
-  }
-  return appendJSON(sessions_, ctx, turn, cycle, request, st::EventKind::kToolResultCommitted, j);
+  std::vector<DurableEvent> events;
+  events.push_back(ORU_TRY(toolResultEvent(turn, cycle, request, result)));
+  return AppendDurableEvents(*sessions_, ctx, turn.session_id, std::move(events));
 }
 
 base::Result<void> ToolRunnerImpl::commitRefusal(
@@ -234,9 +252,12 @@ base::Result<void> ToolRunnerImpl::commitRefusal(
                       st::kToolExecutionFailed, utcNow(*clock_));
   r.refusal = reason;
   r.completed_at = r.started_at;
-  ORU_TRY(appendJSON(sessions_, ctx, turn, cycle, request, st::EventKind::kToolExecutionFailed,
-                     nlohmann::json(r)));
-  return commitToolResult(ctx, request, turn, cycle, result);
+  // The refusal and its answer are one step: they are committed together.
+  std::vector<DurableEvent> events;
+  events.push_back(ORU_TRY(
+      durableJSON(turn, cycle, request, st::EventKind::kToolExecutionFailed, nlohmann::json(r))));
+  events.push_back(ORU_TRY(toolResultEvent(turn, cycle, request, result)));
+  return AppendDurableEvents(*sessions_, ctx, turn.session_id, std::move(events));
 }
 
 base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
@@ -399,18 +420,27 @@ base::Result<st::ToolResult> ToolRunnerImpl::executeSingle(
   std::optional<base::Error> commitErr;
   {
     auto [commitCtx, endCommit] = detachedWithTimeout(commitTimeout);
-    if (!answeredByBatch) {
-      if (auto r = commitToolResult(commitCtx, request, turn, cycle, result); !r)
-        commitErr = r.error();
-    }
-    if (!commitErr && sessions_) {
+    if (sessions_) {
+      // The result and the receipt that closes the call are committed together.
       auto kind = receipt.status == st::kToolExecutionFailed
                       ? st::EventKind::kToolExecutionFailed
                       : st::EventKind::kToolExecutionCompleted;
-      if (auto r =
-              appendJSON(sessions_, commitCtx, turn, cycle, request, kind, nlohmann::json(receipt));
-          !r)
-        commitErr = r.error();
+      std::vector<DurableEvent> outcome;
+      auto add = [&](base::Result<DurableEvent> e) {
+        if (!e) {
+          commitErr = e.error();
+          return;
+        }
+        outcome.push_back(std::move(*e));
+      };
+      if (!answeredByBatch) add(toolResultEvent(turn, cycle, request, result));
+      if (!commitErr) add(durableJSON(turn, cycle, request, kind, nlohmann::json(receipt)));
+      if (!commitErr) {
+        if (auto r =
+                AppendDurableEvents(*sessions_, commitCtx, turn.session_id, std::move(outcome));
+            !r)
+          commitErr = r.error();
+      }
     }
     endCommit();
   }

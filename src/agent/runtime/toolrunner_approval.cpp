@@ -4,6 +4,7 @@
 #include "agent/runtime/internal/wall_clock.h"
 #include "agent/runtime/toolrunner.h"
 #include "base/ascii.h"
+#include "base/json.h"
 #include "base/json_decode.h"
 #include "foundation/standard/structured_error.h"
 
@@ -125,7 +126,8 @@ base::Result<st::ApprovalResponse> ToolRunnerImpl::requestApproval(
         std::chrono::duration_cast<std::chrono::seconds>(opts_.autoApprove.timeout).count();
   std::string payload;
   try {
-    payload = nlohmann::json(req).dump();
+    // WriteJson keeps the arguments' raw bytes, which plain dump() would write as a binary.
+    payload = base::WriteJson(nlohmann::json(req));
   } catch (const std::exception& e) {
     return base::Error::New(std::string("encode approval request: ") + e.what());
   }

@@ -351,21 +351,46 @@ class HangingSessions : public FakeSessions {
   base::Canceler cancel;
 };
 
-// A turn ended just after its approval request was stored: the subscription for the answer is
-// refused, yet the prompt is still withdrawn for every user interface.
-TEST_F(ToolRunnerTest, ApprovalWithdrawnWhenTheTurnEndsBeforeTheWait) {
-  HangingSessions sessions;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  sessions.cancel_after = "approval_requested";
-  sessions.cancel = cancel;
-  auto r = std::make_shared<ToolRunnerImpl>(&tools_, &sessions, std::chrono::seconds(60),
-                                            ToolRunnerOptions{});
-  (void)r->ExecuteBatch(ctx, st::RequestID("req"), {Call("c1", "guarded", "{}")}, turn_, cycle_);
-  std::vector<std::string> resolved;
-  for (auto& e : sessions.Events())
-    if (e.type.String() == "approval_resolved")
-      resolved.push_back(json::parse(e.payload.Bytes()).value("decided_by", ""));
-  EXPECT_THAT(resolved, ElementsAre("timeout"));
+class ApprovalAbandonedTest : public ToolRunnerTest {
+ protected:
+  // The session's events after a call with these arguments asked for approval and its turn
+  // ended just after the request was stored.
+  std::vector<st::EventEnvelope> Events(const std::string& arguments) {
+    HangingSessions sessions;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    sessions.cancel_after = "approval_requested";
+    sessions.cancel = cancel;
+    auto r = std::make_shared<ToolRunnerImpl>(&tools_, &sessions, std::chrono::seconds(60),
+                                              ToolRunnerOptions{});
+    (void)r->ExecuteBatch(ctx, st::RequestID("req"), {Call("c1", "guarded", arguments)}, turn_,
+                          cycle_);
+    return sessions.Events();
+  }
+  static std::vector<std::string> Payloads(const std::vector<st::EventEnvelope>& events,
+                                           std::string_view type) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e.type.String() == type) out.push_back(std::string(e.payload.Bytes()));
+    return out;
+  }
+};
+
+// The subscription for the answer is refused, yet the prompt is still withdrawn for every user
+// interface.
+TEST_F(ApprovalAbandonedTest, ApprovalWithdrawnWhenTheTurnEndsBeforeTheWait) {
+  std::vector<std::string> decided_by;
+  for (const auto& p : Payloads(Events("{}"), "approval_resolved"))
+    decided_by.push_back(json::parse(p).value("decided_by", ""));
+  EXPECT_THAT(decided_by, ElementsAre("timeout"));
+}
+
+// The stored request carries the call's arguments as they came, also when their members are
+// not in sorted order: a user interface shows them and the answer is matched against their hash.
+TEST_F(ApprovalAbandonedTest, RequestKeepsTheArgumentsAsSent) {
+  const std::string args = R"({"path":"/work/notes.txt","content":"two words"})";
+  const auto requested = Payloads(Events(args), "approval_requested");
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_THAT(requested[0], HasSubstr(R"("arguments":)" + args));
 }
 
 TEST_F(ToolRunnerTest, UncertainReceiptIsBoundedLikeTheCommit) {
@@ -407,6 +432,48 @@ TEST_F(ToolRunnerTest, CallAnsweredAsCancelledRecordsOnlyItsFinalReceipt) {
     if (t.rfind("tool_", 0) == 0) types.push_back(t);
   EXPECT_THAT(types, ElementsAre("tool_execution_started", "tool_execution_failed",
                                  "tool_result_committed", "tool_execution_completed"));
+}
+
+// A call's outcome (its result and the receipt that closes it, or a refusal and its answer) is
+// one commit; when that commit fails, neither is stored and the call is recorded as uncertain.
+TEST_F(ToolRunnerTest, CallOutcomeIsOneCommit) {
+  using Commit = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    st::ToolCallContent call;
+    std::string refuse;
+    std::vector<Commit> commits;
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases = {
+      {"ran",
+       Call("c1", "echo", "{}"),
+       "",
+       {{"tool_execution_started"}, {"tool_result_committed", "tool_execution_completed"}},
+       {"tool_execution_started", "tool_result_committed", "tool_execution_completed"}},
+      {"refused",
+       Call("c1", "later", "{}"),
+       "",
+       {{"tool_execution_failed", "tool_result_committed"}},
+       {"tool_execution_failed", "tool_result_committed"}},
+      {"outcome not stored",
+       Call("c1", "echo", "{}"),
+       "tool_execution_completed",
+       {{"tool_execution_started"}, {"tool_execution_uncertain"}},
+       {"tool_execution_started", "tool_execution_uncertain"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitRecorder<BatchingSessions> sessions;
+    if (!c.refuse.empty()) sessions.RefuseBatchesWith(c.refuse);
+    ToolRunnerOptions o;
+    o.approvals = approvals_;
+    auto r = std::make_shared<ToolRunnerImpl>(&tools_, &sessions, std::chrono::seconds(60), o);
+    (void)r->ExecuteBatch(base::Context::Background(), st::RequestID("req"), {c.call}, turn_,
+                          cycle_);
+    EXPECT_EQ(sessions.Commits(), c.commits);
+    EXPECT_EQ(sessions.Types(), c.types);
+  }
 }
 
 // Stores everything; the preview names the stored size.

@@ -117,7 +117,7 @@ bool Available() {
   return offered;
 }
 
-base::Result<void> Notify(std::string_view app, std::string_view title, std::string_view body,
+base::Result<uint32_t> Notify(std::string_view app, std::string_view title, std::string_view body,
                           std::chrono::milliseconds limit) {
   if (!SessionBusAddressKnown()) return base::Error::New("no session bus");
   const GioLibrary& gio = Gio();
@@ -157,8 +157,10 @@ base::Result<void> Notify(std::string_view app, std::string_view title, std::str
     if (err != nullptr) gio.g_error_free(err);
     return base::Error::New(fmt::format("{}: {}", kServiceName, msg));
   }
+  guint32 id = 0;
+  gio.g_variant_get(reply, "(u)", &id);
   gio.g_variant_unref(reply);
-  return base::Ok();
+  return id;
 }
 
 }  // namespace oru::platform::desktopnotify

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,9 +16,9 @@ inline constexpr std::string_view kServiceName = "org.freedesktop.Notifications"
 // starts a bus of its own.
 bool Available();
 
-// Shows one notification. Servers may read the body as markup: the caller escapes it. Fails
-// when no bus or service answers within the limit.
-base::Result<void> Notify(std::string_view app, std::string_view title, std::string_view body,
+// Shows one notification and gives the id the server assigned it. Servers may read the body as
+// markup: the caller escapes it. Fails when no bus or service answers within the limit.
+base::Result<uint32_t> Notify(std::string_view app, std::string_view title, std::string_view body,
                           std::chrono::milliseconds limit);
 
 }  // namespace oru::platform::desktopnotify

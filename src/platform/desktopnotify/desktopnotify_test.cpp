@@ -7,17 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "base/process.h"
 #include "testkit/env_guard.h"
+#include "testkit/notification_server.h"
+#include "testkit/rerun.h"
 
 extern char** environ;
 
 namespace oru::platform::desktopnotify {
 namespace {
 
-// A private session bus for one test: dbus-daemon with the stock session configuration.
+// A private session bus for one test, with no service that it could start.
 class Bus {
  public:
   Bus() {
@@ -28,7 +32,8 @@ class Bus {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::string sock = "unix:path=" + (dir_.Path() / "bus").string();
-    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + sock};
+    std::vector<std::string> args = {"dbus-daemon", "--config-file=" + testkit::WriteBareSessionBusConfig(dir_.Path()),
+                                     "--nofork", "--print-address=1", "--address=" + sock};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -166,7 +171,9 @@ TEST(DesktopNotify, ThroughARealSessionBus) {
   FakeService service(bus.Address());
   ASSERT_TRUE(service.Owned());
   EXPECT_TRUE(Available());
-  ASSERT_TRUE(Notify("Oru", "Turn completed", "a &lt;b&gt;", std::chrono::milliseconds(10000)).has_value());
+  auto id = Notify("Oru", "Turn completed", "a &lt;b&gt;", std::chrono::milliseconds(10000));
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  EXPECT_EQ(*id, 7u);
   EXPECT_EQ(service.Calls(), std::vector<std::string>{"Notify|Oru|Turn completed|a &lt;b&gt;"});
 }
 
@@ -176,6 +183,66 @@ TEST(DesktopNotify, NoBusMeansUnavailable) {
   env.Set("XDG_RUNTIME_DIR", env.Home().string());
   EXPECT_FALSE(Available());
   EXPECT_FALSE(Notify("Oru", "t", "b", std::chrono::milliseconds(1000)).has_value());
+}
+
+// A bus that would start the service on the first call offers it, though nobody owns the name
+// yet; asking does not start it.
+TEST(DesktopNotify, ActivatableCountsAsAvailable) {
+  if (testkit::InRerun()) {
+    EXPECT_TRUE(Available());
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_NE(r, nullptr);
+    gboolean owned = TRUE;
+    g_variant_get(r, "(b)", &owned);
+    EXPECT_FALSE(owned);
+    g_variant_unref(r);
+    g_object_unref(bus);
+    return;
+  }
+  if (!base::LookPath("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is not installed";
+  testkit::TempDir dir("oru-bus-");
+  const auto services = dir.Path() / "services";
+  std::filesystem::create_directories(services);
+  std::ofstream(services / "org.freedesktop.Notifications.service")
+      << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n";
+  auto run = testkit::RerunCurrentTest(
+      {.wrapper = {"dbus-run-session",
+                   "--config-file=" + testkit::WriteBareSessionBusConfig(dir.Path(), services),
+                   "--", "sh", "-c", "exec \"$0\" \"$1\""}});
+  EXPECT_TRUE(run.passed) << run.output;
+}
+
+TEST(DesktopNotify, ThroughDunst) {
+  if (!testkit::BesideNotificationServer()) return;
+  EXPECT_TRUE(Available());
+  // The body goes out as given: escaping it is the caller's part.
+  auto id = Notify("Oru", "Turn completed", "&lt;b&gt;&amp;", std::chrono::seconds(10));
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto calls = testkit::RecordedNotifyCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"string \"Oru\"", "uint32 0", "string \"\"",
+                                      "string \"Turn completed\"", "string \"&lt;b&gt;&amp;\"",
+                                      "array [", "]", "array [", "]", "int32 -1"}));
+  EXPECT_EQ(calls[0].reply, std::vector<std::string>{"uint32 " + std::to_string(*id)});
+
+  // A server that does not answer holds the caller up only for the limit given.
+  const int server = testkit::NotificationServerPid();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  auto late = Notify("Oru", "t", "b", std::chrono::milliseconds(200));
+  ::kill(server, SIGCONT);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().Message().find("org.freedesktop.Notifications"), std::string::npos);
 }
 
 }  // namespace

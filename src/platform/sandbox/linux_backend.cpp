@@ -211,7 +211,12 @@ class Placeholders {
   std::mutex mu;
   std::map<std::string, Entry> entries;  // in use
   std::map<std::string, Entry> idle;     // no longer in use, waiting for removal
+  std::set<std::string> removing;        // taken from idle, being removed now
   std::set<std::string> recorded;        // paths already in the ledger
+
+  bool Holds(const std::string& d) const {
+    return entries.contains(d) || idle.contains(d) || removing.contains(d);
+  }
 
   // A use of a placeholder of ours, taken back from removal if need be; false when d is not ours.
   bool Reuse(const std::string& d) {
@@ -244,6 +249,7 @@ class Placeholders {
       wake_.wait(lock, [&] { return !idle.empty(); });
       auto batch = std::move(idle);
       idle.clear();
+      for (const auto& [path, e] : batch) removing.insert(path);
       lock.unlock();
       std::vector<std::pair<std::string, Entry>> kept;
       for (auto& [path, e] : batch) {
@@ -254,6 +260,7 @@ class Placeholders {
         }
       }
       lock.lock();
+      for (const auto& [path, e] : batch) removing.erase(path);
       // Deepest first; under the lock, so no command is making a placeholder inside one.
       for (auto it = folders.rbegin(); it != folders.rend();) {
         bool gone = ::rmdir(it->c_str()) == 0 || errno == ENOENT;
@@ -793,6 +800,13 @@ std::string FindRelay(const std::string& given) {
 }
 
 }  // namespace
+
+bool IsDenyPlaceholder(const std::string& path) {
+  auto& table = Placeholders::Get();
+  const std::string c = Canonical(path);
+  std::lock_guard lock(table.mu);
+  return table.Holds(c);
+}
 
 namespace internal {
 

@@ -35,6 +35,10 @@ Detection DetectLinuxBackend(LinuxBackendOptions options = {});
 std::shared_ptr<SandboxManagerImpl> NewDefaultSandboxManager(
     foundation::log::BaseLogger logger, std::shared_ptr<EgressPool> egress = nullptr);
 
+// Whether path is a placeholder this process's sandbox made for a missing deny path and has not
+// removed yet: it stands there only while commands run, and is nothing of the user's.
+bool IsDenyPlaceholder(const std::string& path);
+
 namespace internal {
 // Holds a missing deny path so the command cannot create it: the missing folders above it are
 // made, then the path itself (a folder for folder-shaped names, else an empty file 0444).

@@ -239,6 +239,8 @@ TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
   EXPECT_TRUE(quick_err) << quick.Stderr;
   EXPECT_TRUE(fs::exists(home_ / ".bashrc")) << "still guarding the slow command";
   EXPECT_TRUE(fs::exists(ws_ / ".oru"));
+  EXPECT_TRUE(IsDenyPlaceholder((ws_ / ".oru").string()));
+  EXPECT_FALSE(IsDenyPlaceholder((home_ / ".profile").string())) << "the user's, though empty";
   t.join();
   EXPECT_EQ(slow.first.Stdout, "done\n") << slow.first.Stderr;
   // Removal follows the command's end on a thread of its own.
@@ -247,6 +249,7 @@ TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
   }
   EXPECT_FALSE(fs::exists(home_ / ".bashrc"));
   EXPECT_FALSE(fs::exists(ws_ / ".oru"));
+  EXPECT_FALSE(IsDenyPlaceholder((ws_ / ".oru").string()));
   EXPECT_TRUE(fs::exists(home_ / ".profile"));
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(ws_)) left.push_back(e.path().string());

@@ -1,8 +1,7 @@
 #include "platform/termui/cell.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <charconv>
 
 #include "platform/termui/text.h"
 
@@ -33,21 +32,35 @@ bool ExtendedColor(const Token& t, size_t& i, Color& out) {
   return false;
 }
 
+// ";n" appended: SGR strings are made for every styled piece, fmt's temporaries cost more than
+// the digits.
+void AppendParam(std::string& out, uint32_t n) {
+  char buf[12];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out += ';';
+  out.append(buf, r.ptr);
+}
+
 void AppendColor(std::string& out, const Color& c, int base) {
   switch (c.kind) {
     case Color::Kind::kDefault: return;
     case Color::Kind::kIndexed:
       if (c.value < 8) {
-        out += fmt::format(";{}", base + static_cast<int>(c.value));
+        AppendParam(out, static_cast<uint32_t>(base) + c.value);
       } else if (c.value < 16) {
-        out += fmt::format(";{}", base + 60 + static_cast<int>(c.value) - 8);
+        AppendParam(out, static_cast<uint32_t>(base) + 60 + c.value - 8);
       } else {
-        out += fmt::format(";{};5;{}", base + 8, c.value);
+        AppendParam(out, static_cast<uint32_t>(base) + 8);
+        AppendParam(out, 5);
+        AppendParam(out, c.value);
       }
       return;
     case Color::Kind::kRgb:
-      out += fmt::format(";{};2;{};{};{}", base + 8, c.value >> 16, (c.value >> 8) & 0xff,
-                         c.value & 0xff);
+      AppendParam(out, static_cast<uint32_t>(base) + 8);
+      AppendParam(out, 2);
+      AppendParam(out, c.value >> 16);
+      AppendParam(out, (c.value >> 8) & 0xff);
+      AppendParam(out, c.value & 0xff);
       return;
   }
 }
@@ -107,9 +120,9 @@ void ApplySgr(Style& s, const Token& t) {
 
 std::string SgrFor(const Style& to) {
   std::string out = "\x1b[0";
-  static constexpr int kCodes[] = {1, 2, 3, 4, 7, 9};
+  static constexpr uint32_t kCodes[] = {1, 2, 3, 4, 7, 9};
   for (int b = 0; b < 6; ++b) {
-    if (to.attrs & (1 << b)) out += fmt::format(";{}", kCodes[b]);
+    if (to.attrs & (1 << b)) AppendParam(out, kCodes[b]);
   }
   AppendColor(out, to.fg, 30);
   AppendColor(out, to.bg, 40);

@@ -189,6 +189,10 @@ struct Program::State : std::enable_shared_from_this<State> {
     clock = opts.clock ? opts.clock : &base::RealClock();
     if (!opts.output) opts.output = std::make_shared<FdWriter>(STDOUT_FILENO);
   }
+  // Not closed when Run ends: a lone-ESC timer already firing may still write to it.
+  ~State() {
+    if (wake_fd >= 0) close(wake_fd);
+  }
 
   void Send(Msg m) {
     std::lock_guard lk(mu);
@@ -270,9 +274,10 @@ struct Program::State : std::enable_shared_from_this<State> {
     wcv.notify_all();
   }
 
-  // Renderer thread: writes the newest view, and raw bytes before it, in one write.
-  void RenderLoop() {
-    FrameEncoder enc(width, height);
+  // Renderer thread: writes the newest view, and raw bytes before it, in one write. The size
+  // comes as arguments: the loop thread changes width and height under rmu from the start.
+  void RenderLoop(int start_width, int start_height) {
+    FrameEncoder enc(start_width, start_height);
     while (true) {
       std::string out;
       bool released = false, stop = false;
@@ -584,7 +589,7 @@ base::Result<void> Program::Run() {
   }
   s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-  s.renderer = std::thread([&s] { s.RenderLoop(); });
+  s.renderer = std::thread([&s, w = s.width, h = s.height] { s.RenderLoop(w, h); });
   s.StartInput();
 
   base::Result<void> result = base::Ok();
@@ -623,7 +628,6 @@ base::Result<void> Program::Run() {
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   }
-  close(s.wake_fd);
   return result;
 }
 

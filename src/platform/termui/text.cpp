@@ -78,29 +78,76 @@ int GraphemeWidth(std::string_view g) {
   return width > 2 ? 2 : width;
 }
 
-int StringWidth(std::string_view s) {
-  int w = 0;
+namespace {
+
+// Cells of the one token at the start of s, which it consumes.
+int TokenWidth(std::string_view& s) {
   Token tok;
-  while (!s.empty()) {
-    size_t n = ScanToken(s, true, tok);
-    if (tok.kind == TokenKind::kText) {
-      std::string_view run = tok.raw;
-      // A text token holds no controls: in plain ASCII every byte is one cell.
-      bool ascii = true;
-      for (char c : run) ascii &= static_cast<unsigned char>(c) < 0x80;
-      if (ascii) {
-        w += static_cast<int>(run.size());
-      } else {
-        for (size_t i = 0; i < run.size();) {
-          size_t end = NextGrapheme(run, i);
-          w += GraphemeWidth(run.substr(i, end - i));
-          i = end;
-        }
+  size_t n = ScanToken(s, true, tok);
+  int w = 0;
+  if (tok.kind == TokenKind::kText) {
+    std::string_view run = tok.raw;
+    // A text token holds no controls: in plain ASCII every byte is one cell.
+    bool ascii = true;
+    for (char c : run) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+      w = static_cast<int>(run.size());
+    } else {
+      for (size_t i = 0; i < run.size();) {
+        size_t end = NextGrapheme(run, i);
+        w += GraphemeWidth(run.substr(i, end - i));
+        i = end;
       }
-    } else if (tok.kind == TokenKind::kInvalid) {
-      w += 1;  // shown as U+FFFD
     }
-    s.remove_prefix(n);
+  } else if (tok.kind == TokenKind::kInvalid) {
+    w = 1;  // shown as U+FFFD
+  }
+  s.remove_prefix(n);
+  return w;
+}
+
+// The length of the well-formed CSI sequence at the start of s (ESC [ prefix? [0-9;:]*
+// intermediates* final), 0 when there is none: what the scanner reads as one CSI token.
+size_t PlainCsi(std::string_view s) {
+  if (s.size() < 3 || s[0] != '\x1b' || s[1] != '[') return 0;
+  size_t i = 2;
+  if (s[i] == '<' || s[i] == '=' || s[i] == '>' || s[i] == '?') ++i;
+  while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == ';' || s[i] == ':')) ++i;
+  while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2f) ++i;
+  if (i < s.size() && s[i] >= 0x40 && s[i] <= 0x7e) return i + 1;
+  return 0;
+}
+
+}  // namespace
+
+int StringWidth(std::string_view s) {
+  // Styled text is mostly printable ASCII and SGR sequences: both are read here byte by byte,
+  // everything else one token at a time through the scanner.
+  int w = 0;
+  bool after_ascii = false;  // the byte before is printable ASCII text
+  while (!s.empty()) {
+    size_t run = 0;
+    while (run < s.size() && static_cast<unsigned char>(s[run] - 0x20) < 0x5f) ++run;
+    if (run > 0) {
+      w += static_cast<int>(run);
+      s.remove_prefix(run);
+      after_ascii = true;
+      continue;
+    }
+    auto c = static_cast<unsigned char>(s[0]);
+    if (size_t n = PlainCsi(s)) {
+      s.remove_prefix(n);
+      after_ascii = false;
+      continue;
+    }
+    if (c >= 0x80 && after_ascii) {
+      // A non-ASCII mark may join the character before it into one cluster: measure that
+      // character again as part of the run.
+      s = std::string_view(s.data() - 1, s.size() + 1);
+      --w;
+    }
+    w += TokenWidth(s);
+    after_ascii = false;
   }
   return w;
 }
@@ -145,8 +192,35 @@ std::string Cut(std::string_view s, int left, int right) {
   return out;
 }
 
+namespace {
+
+// Whether Wrap would give s back as its one line: ASCII text no wider than width, and only
+// sequences Wrap keeps as they are (no control it drops, no line break, no invalid byte).
+bool WrapsToItself(std::string_view s, int width) {
+  Token tok;
+  size_t cells = 0;
+  while (!s.empty()) {
+    size_t n = ScanToken(s, true, tok);
+    if (tok.kind == TokenKind::kText) {
+      for (char c : tok.raw) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+      }
+      cells += tok.raw.size();
+      if (cells > static_cast<size_t>(width)) return false;
+    } else if (tok.kind == TokenKind::kInvalid || tok.raw.size() < 2) {
+      return false;
+    }
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> Wrap(std::string_view s, int width) {
   if (width < 1) width = 1;
+  // Most lines of text already wrapped once fit: no walk by graphemes for them.
+  if (WrapsToItself(s, width)) return {std::string(s)};
   std::vector<std::string> lines(1);
   int w = 0;
   // Where the last space of the current line ends, to break the word after it.

@@ -21,6 +21,10 @@ TEST(TextTest, WidthCountsCellsNotBytesOrEscapes) {
       {"\x1b]8;;http://x\x07link\x1b]8;;\x07", 4},
       {"a\xffz", 3},  // invalid byte shows as U+FFFD
       {"\x07\x08", 0},
+      {"x#\xef\xb8\x8f", 3},                   // the mark joins the ASCII before it
+      {"\x1b[1mab\x1b[0me\xcc\x81\x1b[3", 3},  // a cut-off escape takes no cells
+      {"\x1b[1;2$1mab", 4},                     // broken off: the rest is text
+      {"\x1b[?25h\x1b[38:2::1:2:3mok", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(StringWidth(c.text), c.width) << c.text;
 }
@@ -35,6 +39,26 @@ TEST(TextTest, TruncateCutAndWrapKeepEscapes) {
   EXPECT_EQ(Wrap("abcdefgh", 3), (std::vector<std::string>{"abc", "def", "gh"}));
   EXPECT_EQ(Wrap("\x1b[1mab cd\x1b[0m\nx", 3),
             (std::vector<std::string>{"\x1b[1mab", "cd\x1b[0m", "x"}));
+}
+
+// Lines that already fit come back whole; what Wrap drops or replaces stays dropped or
+// replaced in them.
+TEST(TextTest, WrapOfALineThatFits) {
+  const struct {
+    std::string text;
+    int width;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", 4, {""}},
+      {"abc", 3, {"abc"}},
+      {"abcd", 3, {"abc", "d"}},
+      {"\x1b[31mabc\x1b[0m", 3, {"\x1b[31mabc\x1b[0m"}},
+      {"ab\tc", 4, {"abc"}},
+      {"ab\n", 5, {"ab", ""}},
+      {"a\x80" "b", 5, {"a\xef\xbf\xbd" "b"}},
+      {"\xe6\xbc\xa2\xe5\xad\x97", 4, {"\xe6\xbc\xa2\xe5\xad\x97"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Wrap(c.text, c.width), c.lines) << c.text;
 }
 
 TEST(TextTest, StripEscapesLeavesNothingThatDrivesTheTerminal) {

@@ -1,22 +1,14 @@
 #include "store/credentials/keyring.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <future>
-#include <map>
 #include <mutex>
 
 #include "store/credentials/resolver.h"
 #include "store/credentials/test_support.h"
-
-extern char** environ;
+#include "testkit/private_keyring.h"
 
 namespace oru::store::credentials {
 namespace {
@@ -105,11 +97,7 @@ TEST(KeyringResolverTest, AKeyringThatNeverAnswersIsAbandonedAfterThreeSeconds) 
   ring->Release();  // lets the abandoned calls finish
 }
 
-TEST(KeyringResolverTest, WithoutASecretServiceTheKeyringIsSwitchedOff) {
-  EnvGuard env;
-  TempDir runtime;
-  env.Unset("DBUS_SESSION_BUS_ADDRESS");
-  env.Set("XDG_RUNTIME_DIR", runtime.path());
+void CheckKeyringSwitchedOff() {
   AggregateResolver resolver = NewDefaultResolver();
   const std::string want =
       "credentials: the OS keyring is not used on Linux; use a file credential or an "
@@ -128,26 +116,22 @@ TEST(KeyringResolverTest, WithoutASecretServiceTheKeyringIsSwitchedOff) {
   EXPECT_FALSE(KeyringAvailable());
 }
 
-// The real Secret Service: the test runs itself again under a private session bus with an
-// unlocked key ring daemon and a private HOME.
-constexpr const char* kInsideBus = "ORU_TEST_INSIDE_SECRET_SERVICE";
-
-std::string FindInPath(const std::string& program) {
-  const char* path = ::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    std::string dir =
-        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return "";
+TEST(KeyringResolverTest, WithoutASecretServiceTheKeyringIsSwitchedOff) {
+  EnvGuard env;
+  TempDir runtime;
+  env.Unset("DBUS_SESSION_BUS_ADDRESS");
+  env.Set("XDG_RUNTIME_DIR", runtime.path());
+  CheckKeyringSwitchedOff();
 }
 
+// A session bus that neither runs nor can start a Secret Service, as on a machine without a
+// desktop.
+TEST(SecretServiceTest, ABusWithoutASecretServiceSwitchesTheKeyringOff) {
+  if (!oru::testkit::RunOnBusWithoutSecretService()) return;
+  CheckKeyringSwitchedOff();
+}
+
+// The real Secret Service, a gnome-keyring on a private session bus.
 void CheckSecretServiceRoundTrip() {
   ASSERT_TRUE(KeyringAvailable());
   AggregateResolver resolver = NewDefaultResolver();
@@ -184,69 +168,8 @@ void CheckSecretServiceRoundTrip() {
 }
 
 TEST(SecretServiceTest, RoundTripThroughARealSecretService) {
-  if (::getenv(kInsideBus) != nullptr) {
-    CheckSecretServiceRoundTrip();
-    return;
-  }
-  std::string dbus_run = FindInPath("dbus-run-session");
-  if (dbus_run.empty()) GTEST_SKIP() << "dbus-run-session is not installed";
-
-  TempDir dir;
-  std::string home = dir / "home", runtime = dir / "run", log = dir / "log";
-  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const char* drop : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
-                           "XDG_DATA_HOME", "XDG_CONFIG_HOME", "GNOME_KEYRING_CONTROL"}) {
-    vars.erase(drop);
-  }
-  vars["HOME"] = home;
-  vars["XDG_RUNTIME_DIR"] = runtime;
-  vars[kInsideBus] = "1";
-  std::vector<std::string> env_list;
-  for (const auto& [k, v] : vars) env_list.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_list) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  std::string self(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  ASSERT_GT(n, 0);
-  self.resize(static_cast<size_t>(n));
-  std::vector<std::string> args = {
-      "dbus-run-session",
-      "--",
-      "/bin/sh",
-      "-c",
-      "echo -n oru-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-      "exec \"$0\" --gtest_filter=\"$1\"",
-      self,
-      filter};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, dbus_run.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ASSERT_EQ(rc, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  std::ifstream in(log);
-  std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  if (!oru::testkit::RunInPrivateKeyring()) return;
+  CheckSecretServiceRoundTrip();
 }
 
 }  // namespace

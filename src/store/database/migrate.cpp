@@ -61,6 +61,7 @@ const std::vector<Migration>& migrationList() {
       {37, "event_sparse_indexes", migrateEventSparseIndexes},
       {38, "append_index_trim", migrateAppendIndexTrim},
       {39, "session_search_pending", migrateSessionSearchPending},
+      {40, "session_search_backlog", migrateSessionSearchBacklog},
   };
   return list;
 }

@@ -41,6 +41,10 @@ class MigrateTest : public testing::TempDirTest {
     }
     return out;
   }
+  // The payload of a message event holding this text.
+  static std::string MessageText(const std::string& t) {
+    return R"({"message":{"content":[{"type":"text","text":{"text":")" + t + R"("}}]}})";
+  }
   int64_t WalSize() {
     std::error_code ec;
     auto size = std::filesystem::file_size(DBPath() + "-wal", ec);
@@ -53,8 +57,8 @@ TEST_F(MigrateTest, NewDatabaseRecordsEveryVersionInOrder) {
   auto rows = db.QueryAll(Bg(), "SELECT version, name FROM schema_version ORDER BY rowid");
   ASSERT_TRUE(rows);
   const auto& list = internal::migrationList();
-  ASSERT_EQ(rows->size(), 39u);
-  ASSERT_EQ(list.size(), 39u);
+  ASSERT_EQ(rows->size(), 40u);
+  ASSERT_EQ(list.size(), 40u);
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ((*rows)[i].Int(0), static_cast<int64_t>(i + 1));
     EXPECT_EQ((*rows)[i].Text(1), list[i].name);
@@ -68,7 +72,7 @@ TEST_F(MigrateTest, UpToDateDatabaseIsOnlyRead) {
   ASSERT_EQ(WalSize(), 0);
   ASSERT_TRUE(Migrate(db));
   EXPECT_EQ(WalSize(), 0);
-  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 39);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 40);
 }
 
 TEST_F(MigrateTest, UnknownVersionsAreKeptAndMissingOnesRun) {
@@ -81,7 +85,7 @@ TEST_F(MigrateTest, UnknownVersionsAreKeptAndMissingOnesRun) {
   EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version WHERE version = 99"), 1);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version WHERE version = 9"), 1);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'session_search'"), 1);
-  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 40);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM schema_version"), 41);
 }
 
 TEST_F(MigrateTest, SimultaneousStartsApplyEachVersionOnce) {
@@ -280,24 +284,68 @@ TEST_F(MigrateTest, AppendIndexTrimKeepsTheLogReadable) {
 TEST_F(MigrateTest, SearchRowsOfEarlierAppendsStayFoundAfterTheMarksArrive) {
   Database& db = OpenDB(false);
   MigrateThrough(db, 38);
-  auto text = [](const std::string& t) {
-    return R"({"message":{"content":[{"type":"text","text":{"text":")" + t + R"("}}]}})";
-  };
   ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO sessions (id, title) VALUES ('s', 'S')"));
   ASSERT_TRUE(db.Exec(Bg(),
                       "INSERT INTO events (id, session_id, seq, type, durability, payload) VALUES "
                       "('e1', 's', 1, 'user_message_committed', 'durable', ?)",
-                      {text("epsilon old")}));
+                      {MessageText("epsilon old")}));
   ASSERT_TRUE(db.Exec(Bg(),
                       "INSERT INTO session_search (rowid, text, session_id, seq, kind, ts, "
                       "workspace) SELECT rowid, 'epsilon old', 's', 1, type, 0, '' FROM events"));
   ASSERT_TRUE(Migrate(db));
   auto repo = NewSessionRepository(db);
   ASSERT_TRUE(repo->AppendEvent(
-      Bg(), testing::Event("s", 2, "user_message_committed", text("epsilon new"))));
+      Bg(), testing::Event("s", 2, "user_message_committed", MessageText("epsilon new"))));
   auto hits = repo->SearchSessions(Bg(), "epsilon", "", "", 10);
   ASSERT_TRUE(hits) << hits.error().Message();
   EXPECT_EQ(hits->size(), 2u);
+}
+
+// A file whose appends marked each event for search on its own: the marked events of every
+// session are still indexed after the marks become one row per session.
+TEST_F(MigrateTest, EventsMarkedForSearchOneByOneAreStillIndexed) {
+  Database& db = OpenDB(false);
+  MigrateThrough(db, 39);
+  ASSERT_TRUE(db.Exec(Bg(), "INSERT INTO sessions (id, title) VALUES ('a', 'A'), ('b', 'B')"));
+  struct Stored {
+    const char* session;
+    int seq;
+    const char* word;
+    bool marked;
+  };
+  for (const Stored& e : std::vector<Stored>{{"a", 1, "zeta", false},
+                                             {"a", 2, "zeta", true},
+                                             {"a", 3, "zeta", true},
+                                             {"b", 1, "zeta", true}}) {
+    ASSERT_TRUE(db.Exec(Bg(),
+                        "INSERT INTO events (id, session_id, seq, type, durability, payload) "
+                        "VALUES (?, ?, ?, 'user_message_committed', 'durable', ?)",
+                        {std::string(e.session) + std::to_string(e.seq), e.session, e.seq,
+                         MessageText(e.word)}));
+    if (e.marked) {
+      ASSERT_TRUE(db.Exec(Bg(),
+                          "INSERT INTO session_search_pending (event_rowid, session_id) VALUES "
+                          "(last_insert_rowid(), ?)",
+                          {e.session}));
+    } else {
+      ASSERT_TRUE(db.Exec(Bg(),
+                          "INSERT INTO session_search (rowid, text, session_id, seq, kind, ts, "
+                          "workspace) VALUES (last_insert_rowid(), ?, ?, ?, "
+                          "'user_message_committed', 0, '')",
+                          {e.word, e.session, e.seq}));
+    }
+  }
+  ASSERT_TRUE(Migrate(db));
+  EXPECT_FALSE(*ObjectExists(db, Bg(), "table", "session_search_pending"));
+  EXPECT_EQ(Names(db, "SELECT session_id || ':' || from_seq FROM session_search_backlog ORDER BY "
+                      "session_id"),
+            (std::vector<std::string>{"a:2", "b:1"}));
+  auto repo = NewSessionRepository(db);
+  auto hits = repo->SearchSessions(Bg(), "zeta", "", "", 10);
+  ASSERT_TRUE(hits) << hits.error().Message();
+  EXPECT_EQ(hits->size(), 4u);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM session_search"), 4);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM session_search_backlog"), 0);
 }
 
 TEST_F(MigrateTest, ToolErrorsViewJoinsResultsByCallID) {

@@ -181,7 +181,7 @@ base::Result<Counts> pruneRows(Handle& db, const base::Context& ctx, const Reten
             if (!sessions) return sessions.error();
             counts.sessions = *sessions;
             for (const char* table :
-                 {"session_workspace", "session_search", "session_search_pending"}) {
+                 {"session_workspace", "session_search", "session_search_backlog"}) {
               auto d = deleteScoped(tx, ctx, table, "session_id", *ids);
               if (!d) return d.error();
             }

@@ -62,9 +62,8 @@ class RetentionTest : public testing::TempDirTest {
         Bg(), "INSERT INTO session_search (text, session_id, seq) VALUES ('x', ?, 1)", {id}));
     ASSERT_TRUE(h.Exec(Bg(), "INSERT INTO session_workspace VALUES (?, '/w', ?)", {id, updated}));
     ASSERT_TRUE(h.Exec(Bg(),
-                       "INSERT INTO session_search_pending (event_rowid, session_id) SELECT rowid, "
-                       "session_id FROM events WHERE id = ?",
-                       {"e_" + id}));
+                       "INSERT INTO session_search_backlog (session_id, from_seq) VALUES (?, 1)",
+                       {id}));
   }
   bool Exists(const std::string& id) {
     return Count(*db_, "SELECT count(*) FROM sessions WHERE id = ?", {id}) == 1;
@@ -187,7 +186,7 @@ TEST_F(RetentionTest, ManySessionsGoInChunks) {
   EXPECT_EQ(r.report.SessionsDeleted, 1200);
   EXPECT_EQ(r.report.EventsDeleted, 1200);
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search"), 0);
-  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_pending"), 0);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_backlog"), 0);
   EXPECT_GT(r.report.FreedBytes, 0);
   EXPECT_GT(r.report.ReclaimedBytes, 0);
   EXPECT_TRUE(r.report.Vacuumed);

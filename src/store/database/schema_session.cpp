@@ -230,6 +230,24 @@ base::Result<void> migrateSessionSearchPending(Handle& tx) {
   return base::Ok();
 }
 
+base::Result<void> migrateSessionSearchBacklog(Handle& tx) {
+  // One row per session with events still to index, from the first of them on: an append whose
+  // session already has a row writes nothing for search. The marks of the earlier table become
+  // rows from each session's first marked event; indexing an event again only replaces its row.
+  for (const char* sql :
+       {"CREATE TABLE IF NOT EXISTS session_search_backlog (session_id TEXT PRIMARY KEY, "
+        "from_seq INTEGER NOT NULL) WITHOUT ROWID",
+        "INSERT OR IGNORE INTO session_search_backlog (session_id, from_seq) SELECT e.session_id, "
+        "MIN(e.seq) FROM session_search_pending p JOIN events e ON e.rowid = p.event_rowid GROUP "
+        "BY e.session_id",
+        "DROP TABLE IF EXISTS session_search_pending"}) {
+    if (auto r = tx.Exec(Bg(), sql); !r) {
+      return base::Errorf("database: session search schema: {}", r.error());
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<void> migrateSessionDelegationDepth(Handle& tx) {
   return EnsureColumn(tx, Bg(), sessionsTable(), "delegation_depth");
 }

@@ -333,9 +333,8 @@ base::Result<void> flushCopies(Handle& tx, const base::Context& ctx,
                         r->rows_affected, *staged, ErrRecordNotFound());
   }
   ORU_TRY(ExecEach(tx, ctx,
-                   {"INSERT OR REPLACE INTO session_search_pending (event_rowid, session_id) "
-                    "SELECT e.rowid, e.session_id FROM temp.copy_staging c JOIN events e ON "
-                    "e.session_id = c.session_id AND e.seq = c.seq",
+                   {"INSERT OR IGNORE INTO session_search_backlog (session_id, from_seq) SELECT "
+                    "session_id, MIN(seq) FROM temp.copy_staging GROUP BY session_id",
                     "DELETE FROM temp.copy_staging"},
                    "mark copied events for search"));
   *staged = 0;

@@ -337,7 +337,7 @@ base::Result<void> SessionRepository::DeleteSession(const base::Context& ctx,
     if (!*count || (**count).Int(0) == 0) return ErrSessionNotFound();
     std::vector<std::string> tables = {"events",           "nodes",
                                        "branches",         "session_checkpoints",
-                                       "session_search",   "session_search_pending",
+                                       "session_search",   "session_search_backlog",
                                        "session_workspace"};
     for (const char* legacy : {"workspace_sessions", "workspace_sessions_legacy"}) {
       auto exists = ObjectExists(tx, ctx, "table", legacy);

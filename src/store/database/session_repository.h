@@ -222,12 +222,12 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx,
 base::Result<void> indexSessionSearch(Handle& tx, const base::Context& ctx,
                                       const standard::EventEnvelope& event, EventPayload& payload,
                                       int64_t event_rowid);
-// What an append does for search: records a turn's folder, and marks an event that carries
-// conversation text as waiting for its search row.
+// What an append does for search: records a turn's folder, and marks the session as having
+// events to index from this one on, unless it has such a mark already.
 base::Result<void> noteSessionSearch(Handle& tx, const base::Context& ctx,
                                      const standard::EventEnvelope& event, int64_t event_rowid);
-// Indexes up to limit (0: all) events waiting for search rows, of one session or (empty) of
-// all; returns how many marks it cleared.
+// Indexes up to limit (0: all) of the events marked sessions hold from their marks on, of one
+// session or (empty) of all, moving or clearing the marks; returns how many events it read.
 base::Result<size_t> indexPendingSearch(Handle& tx, const base::Context& ctx,
                                         const std::string& session, size_t limit);
 std::string searchableText(EventPayload& payload);

@@ -512,11 +512,11 @@ TEST_F(SessionRepositoryTest, DeleteRemovesEverythingOfTheSession) {
   ASSERT_TRUE(repo_->AppendEvent(
       Bg(), Event("ses_d", ++seq, "user_message_committed",
                   R"({"message":{"content":[{"type":"text","text":{"text":"hello"}}]}})")));
-  EXPECT_EQ(Rows("session_search_pending", "ses_d"), 1);
+  EXPECT_EQ(Rows("session_search_backlog", "ses_d"), 1);
   ASSERT_TRUE(repo_->SaveCheckpoint(Bg(), standard::SessionID("ses_d"), {}));
   ASSERT_TRUE(repo_->DeleteSession(Bg(), standard::SessionID("ses_d")));
   for (const char* t : {"events", "nodes", "branches", "session_checkpoints", "session_search",
-                        "session_search_pending"}) {
+                        "session_search_backlog"}) {
     EXPECT_EQ(Rows(t, "ses_d"), 0) << t;
   }
   EXPECT_FALSE(*repo_->SessionExists(Bg(), standard::SessionID("ses_d")));

@@ -253,10 +253,11 @@ base::Result<void> noteSessionSearch(Handle& tx, const base::Context& ctx, const
   if (e.durability != standard::kEventDurabilityDurable) return base::Ok();
   if (auto r = rememberSessionWorkspace(tx, ctx, e, event_rowid); !r) return r.error();
   if (!IsIndexedType(e.type.String())) return base::Ok();
+  // Nothing is written when the session has events waiting already.
   auto r = tx.Exec(ctx,
-                   "INSERT OR REPLACE INTO session_search_pending (event_rowid, session_id) "
-                   "VALUES (?, ?)",
-                   {event_rowid, e.session_id});
+                   "INSERT OR IGNORE INTO session_search_backlog (session_id, from_seq) VALUES "
+                   "(?, ?)",
+                   {e.session_id, e.seq});
   if (!r) {
     return base::Errorf("database: mark event {}/{} for search: {}", e.session_id, e.seq,
                         r.error());
@@ -266,45 +267,54 @@ base::Result<void> noteSessionSearch(Handle& tx, const base::Context& ctx, const
 
 base::Result<size_t> indexPendingSearch(Handle& tx, const base::Context& ctx,
                                         const std::string& session, size_t limit) {
-  std::string sql = "SELECT event_rowid FROM session_search_pending";
+  std::string sql = "SELECT session_id, from_seq FROM session_search_backlog";
   Args args;
   if (!session.empty()) {
     sql += " WHERE session_id = ?";
     args.emplace_back(session);
   }
-  sql += " ORDER BY event_rowid";
-  if (limit > 0) {
-    sql += " LIMIT ?";
-    args.emplace_back(static_cast<int64_t>(limit));
-  }
-  std::vector<int64_t> rowids;
+  std::vector<std::pair<std::string, uint64_t>> backlog;
   auto q = tx.Query(ctx, sql, args, [&](const Row& row) -> base::Result<void> {
-    rowids.push_back(row.Int(0));
+    backlog.emplace_back(row.Text(0), row.Uint(1));
     return base::Ok();
   });
   if (!q) return base::Errorf("database: read events waiting for search: {}", q.error());
-  std::map<std::string, std::string> workspaces;
-  for (int64_t rowid : rowids) {
-    auto row = tx.QueryRow(
-        ctx, std::string("SELECT ") + kEventColumns + " FROM events WHERE rowid = ?", {rowid});
-    if (!row) return base::Errorf("database: read event for search: {}", row.error());
-    if (*row) {  // gone with its session otherwise
-      EventEnvelope e = EventFromRow(**row);
-      auto ws = workspaces.find(e.session_id.String());
-      if (ws == workspaces.end()) {
-        auto found = sessionWorkspace(tx, ctx, e.session_id);
-        if (!found) {
-          return base::Errorf("database: workspace of session {}: {}", e.session_id, found.error());
-        }
-        ws = workspaces.emplace(e.session_id.String(), std::move(*found)).first;
-      }
-      EventPayload payload(e);
-      if (auto r = indexEventText(tx, ctx, e, payload, rowid, ws->second); !r) return r.error();
+  size_t done = 0;
+  for (const auto& [id, from] : backlog) {
+    if (limit > 0 && done >= limit) break;
+    auto workspace = sessionWorkspace(tx, ctx, standard::SessionID(id));
+    if (!workspace) {
+      return base::Errorf("database: workspace of session {}: {}", id, workspace.error());
     }
-    auto del = tx.Exec(ctx, "DELETE FROM session_search_pending WHERE event_rowid = ?", {rowid});
-    if (!del) return base::Errorf("database: clear search mark: {}", del.error());
+    // Read in full before writing: the search rows go in while no statement is stepping.
+    std::vector<std::pair<int64_t, EventEnvelope>> events;
+    const size_t want = limit > 0 ? limit - done : 0;
+    Args read = {id, from};
+    std::string select = std::string("SELECT rowid, ") + kEventColumns +
+                         " FROM events WHERE session_id = ? AND seq >= ? ORDER BY seq";
+    if (want > 0) {
+      select += " LIMIT ?";
+      read.emplace_back(static_cast<int64_t>(want));
+    }
+    auto r = tx.Query(ctx, select, read, [&](const Row& row) -> base::Result<void> {
+      events.emplace_back(row.Int(0), EventFromRow(row, 1));
+      return base::Ok();
+    });
+    if (!r) return base::Errorf("database: read events for search: {}", r.error());
+    for (auto& [rowid, e] : events) {
+      EventPayload payload(e);
+      if (auto w = indexEventText(tx, ctx, e, payload, rowid, *workspace); !w) return w.error();
+    }
+    done += events.size();
+    // A slice that filled up may have left events of the session for the next one.
+    auto cleared =
+        want > 0 && events.size() == want
+            ? tx.Exec(ctx, "UPDATE session_search_backlog SET from_seq = ? WHERE session_id = ?",
+                      {events.back().second.seq + 1, id})
+            : tx.Exec(ctx, "DELETE FROM session_search_backlog WHERE session_id = ?", {id});
+    if (!cleared) return base::Errorf("database: clear search mark: {}", cleared.error());
   }
-  return rowids.size();
+  return done;
 }
 
 std::string fts5Word(std::string_view word) {
@@ -466,7 +476,7 @@ base::Result<std::map<uint64_t, standard::NodeID>> SessionRepository::NodeIDsFor
 }
 
 base::Result<void> SessionRepository::RebuildSessionSearch(const base::Context& ctx) {
-  for (const char* sql : {"DELETE FROM session_search", "DELETE FROM session_search_pending"}) {
+  for (const char* sql : {"DELETE FROM session_search", "DELETE FROM session_search_backlog"}) {
     if (auto r = db_->Exec(ctx, sql); !r) {
       return base::Errorf("database: clear session search: {}", r.error());
     }
@@ -498,8 +508,8 @@ base::Result<void> SessionRepository::IndexPendingSearch(const base::Context& ct
 base::Result<void> SessionRepository::indexPending(const base::Context& ctx,
                                                    const std::string& session) {
   auto any = session.empty()
-                 ? db_->QueryRow(ctx, "SELECT 1 FROM session_search_pending LIMIT 1")
-                 : db_->QueryRow(ctx, "SELECT 1 FROM session_search_pending WHERE session_id = ?",
+                 ? db_->QueryRow(ctx, "SELECT 1 FROM session_search_backlog LIMIT 1")
+                 : db_->QueryRow(ctx, "SELECT 1 FROM session_search_backlog WHERE session_id = ?",
                                  {session});
   if (!any) return base::Errorf("database: index pending search rows: {}", any.error());
   if (!*any) return base::Ok();

@@ -202,16 +202,16 @@ TEST_F(SessionSearchTest, RowsWrittenLaterAreFoundAndKeepTheirTurnsFolder) {
   NewSession("ses_p", "P");
   Append("ses_p", "user_message_committed", UserMessage("gamma first"));
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search"), 0);
-  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_pending"), 1);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_backlog"), 1);
   Append("ses_p", "turn_completed", "{}");
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search"), 1);
-  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_pending"), 0);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_backlog"), 0);
 
   Append("ses_p", "turn_started", TurnStarted(Path("proj/sub")));
   Append("ses_p", "user_message_committed", UserMessage("gamma in proj"));
   Append("ses_p", "turn_started", TurnStarted(Path("other")));
   Append("ses_p", "user_message_committed", UserMessage("gamma in other"));
-  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_pending"), 1);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_backlog"), 1);
   auto in_proj = repo_->SearchSessions(Bg(), "gamma", Path("proj/sub"), "", 10);
   ASSERT_TRUE(in_proj) << in_proj.error().Message();
   EXPECT_EQ(in_proj->size(), 2u);
@@ -219,7 +219,24 @@ TEST_F(SessionSearchTest, RowsWrittenLaterAreFoundAndKeepTheirTurnsFolder) {
   ASSERT_TRUE(in_other);
   ASSERT_EQ(in_other->size(), 1u);
   EXPECT_EQ((*in_other)[0].Seq, 7u);
-  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_pending"), 0);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_backlog"), 0);
+}
+
+// Indexing in slices takes a session's waiting events in order and leaves the rest marked.
+TEST_F(SessionSearchTest, SlicesIndexWaitingEventsInOrder) {
+  NewSession("ses_s", "S");
+  for (int i = 0; i < 5; ++i)
+    Append("ses_s", "user_message_committed", UserMessage("eta " + std::to_string(i)));
+  for (auto [took, from] : std::vector<std::pair<int64_t, int64_t>>{{2, 4}, {2, 6}, {1, -1}}) {
+    int64_t done = -1;
+    ASSERT_TRUE(db_->Transaction(Bg(), [&](Handle& tx) -> base::Result<void> {
+      done = static_cast<int64_t>(ORU_TRY(internal::indexPendingSearch(tx, Bg(), "ses_s", 2)));
+      return base::Ok();
+    }));
+    EXPECT_EQ(done, took);
+    EXPECT_EQ(Count(*db_, "SELECT from_seq FROM session_search_backlog"), from);
+  }
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search"), 5);
 }
 
 // A process that stored its events and ended before any of them was indexed: the next process
@@ -246,11 +263,11 @@ TEST_F(SessionSearchTest, EventsOfAProcessThatDiedBeforeIndexingAreFound) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   Database& reopened = OpenDB();
   auto repo = NewSessionRepository(reopened);
-  EXPECT_EQ(Count(reopened, "SELECT count(*) FROM session_search_pending"), 3);
+  EXPECT_EQ(Count(reopened, "SELECT from_seq FROM session_search_backlog"), 2);
   auto hits = repo->SearchSession(Bg(), "delta", standard::SessionID("ses_c"), 10);
   ASSERT_TRUE(hits) << hits.error().Message();
   EXPECT_EQ(hits->size(), 3u);
-  EXPECT_EQ(Count(reopened, "SELECT count(*) FROM session_search_pending"), 0);
+  EXPECT_EQ(Count(reopened, "SELECT count(*) FROM session_search_backlog"), 0);
 }
 
 TEST_F(SessionSearchTest, LimitsAreClamped) {

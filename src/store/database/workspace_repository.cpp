@@ -481,7 +481,7 @@ base::Result<void> WorkspaceRepository::DeleteWorkspace(const base::Context& ctx
     if (!mark) return base::Errorf("database: mark workspace {} deleting: {}", id, mark.error());
     const std::string sessions_of = "(SELECT id FROM sessions WHERE workspace_id = ?)";
     for (const char* table : {"events", "branches", "nodes", "session_checkpoints",
-                              "session_workspace", "session_search_pending"}) {
+                              "session_workspace", "session_search_backlog"}) {
       auto d = tx.Exec(
           ctx, std::string("DELETE FROM ") + table + " WHERE session_id IN " + sessions_of, {id});
       if (!d) return base::Errorf("database: delete {} of workspace {}: {}", table, id, d.error());

@@ -200,8 +200,7 @@ TEST_F(WorkspaceRepositoryTest, DeleteTakesTheSessionsWithIt) {
     ASSERT_TRUE(
         db_->Exec(Bg(), "INSERT INTO session_workspace VALUES (?, '/x', '2024-01-01')", {s}));
     ASSERT_TRUE(db_->Exec(Bg(),
-                          "INSERT INTO session_search_pending SELECT rowid, session_id FROM "
-                          "events WHERE session_id = ?",
+                          "INSERT INTO session_search_backlog (session_id, from_seq) VALUES (?, 1)",
                           {s}));
   }
   EXPECT_EQ(repo_->DeleteWorkspace(Bg(), 0).error().Message(),
@@ -209,7 +208,7 @@ TEST_F(WorkspaceRepositoryTest, DeleteTakesTheSessionsWithIt) {
   EXPECT_TRUE(repo_->DeleteWorkspace(Bg(), 99).error().Is(ErrWorkspaceNotFound()));
   ASSERT_TRUE(repo_->DeleteWorkspace(Bg(), id));
   for (const char* table :
-       {"events", "session_search", "session_workspace", "session_search_pending"}) {
+       {"events", "session_search", "session_workspace", "session_search_backlog"}) {
     EXPECT_EQ(
         Count(*db_, std::string("SELECT count(*) FROM ") + table + " WHERE session_id = 's_in'"), 0)
         << table;

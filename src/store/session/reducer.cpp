@@ -351,7 +351,8 @@ base::Result<void> Reducer::Apply(standard::SessionState& state,
     }
     case standard::EventKind::kCycleStarted: {
       state.cycle_id = event.cycle_id;
-      auto snapshot = Decoded<standard::CycleSnapshot>(payload);
+      // Only the model is read: the snapshot's tool definitions are never built.
+      auto snapshot = DecodedMembers<standard::ModelSnapshot>(payload, {"model"});
       if (snapshot && !snapshot->model.ref.model_id.Empty()) state.model = snapshot->model;
       break;
     }

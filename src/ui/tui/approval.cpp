@@ -253,7 +253,7 @@ std::string WithTranscriptTail(std::string_view transcript, std::string_view dia
   while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
   if (!t.empty()) {
     auto lines = base::ascii::Split(t, '\n');
-    const size_t from = lines.size() > 4 ? lines.size() - 4 : 0;
+    const size_t from = lines.size() > kDialogTailLines ? lines.size() - kDialogTailLines : 0;
     for (size_t i = from; i < lines.size(); ++i) out += std::string(lines[i]) + "\n";
     out += "\n";
   }

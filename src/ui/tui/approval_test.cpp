@@ -162,6 +162,27 @@ TEST(ApprovalDialogTest, BodyLinesHintAndTail) {
   for (char c : box) xs += c == 'x';
   EXPECT_GE(xs, 300u);
 
+  // The call's title wraps too, at every width: its lines, frame and indent taken away, give
+  // the whole command back.
+  std::string command;
+  for (int i = 0; i < 40; ++i) command += fmt::format("{}w{:02}", i ? " " : "", i);
+  r = Request();
+  r.arguments = base::RawJson::Unchecked(R"({"command":")" + command + "\"}");
+  for (int available : {20, 80, 200}) {
+    box = Plain(RenderApprovalDialog(r, 0, available, "/w", st));
+    const size_t from = box.find("Call: "), to = box.find("Args: ");
+    ASSERT_NE(from, std::string::npos) << box;
+    ASSERT_NE(to, std::string::npos) << box;
+    const std::string call = box.substr(from + 6, to - from - 6);
+    EXPECT_GT(std::count(call.begin(), call.end(), '\n'), 1) << available << "\n" << box;
+    std::string joined, want = "$" + command;
+    for (unsigned char c : call) {
+      if (c > ' ' && c < 0x80) joined += static_cast<char>(c);  // not the blanks nor "│"
+    }
+    std::erase(want, ' ');
+    EXPECT_EQ(joined, want) << available << "\n" << box;
+  }
+
   EXPECT_EQ(WithTranscriptTail("1\n2\n3\n4\n5\n\n", "a\nb"), "2\n3\n4\n5\n\n  a\n  b");
   EXPECT_EQ(WithTranscriptTail("", "a"), "  a");
 }
@@ -200,6 +221,26 @@ TEST(ApprovalFlowTest, KeyAnswersAfterTheGraceAndTheDialogDraws) {
     EXPECT_EQ(j["approval_id"], "approval-1");
     EXPECT_EQ(f.m->modal, "none");
   }
+}
+
+// The lines above the dialog are the transcript's last ones, also when they come from several
+// blocks of a long transcript.
+TEST(ApprovalFlowTest, DialogShowsTheTranscriptsLastLines) {
+  ApprovalFlow f;
+  for (int i = 1; i <= 300; ++i) {
+    TimelineBlock b;
+    b.type = "user";
+    b.id = "u" + std::to_string(i);
+    b.content = "note " + std::to_string(i);
+    f.m->timeline.AppendBlock(b);
+  }
+  f.Request(::oru::ui::tui::Request());
+  const std::string shown = Plain(f.m->RenderModal(96, 60));
+  const std::string above = shown.substr(0, shown.find("╭"));
+  EXPECT_NE(above.find("note 300"), std::string::npos) << shown;
+  EXPECT_NE(above.find("note 299"), std::string::npos) << shown;
+  EXPECT_EQ(above.find("note 297"), std::string::npos) << shown;
+  EXPECT_EQ(std::count(above.begin(), above.end(), '\n'), 5) << above;
 }
 
 TEST(ApprovalFlowTest, TypingThatRunsOnApprovesNothing) {

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/termui/ansi.h"
+#include "testkit/screen_golden.h"
+#include "ui/tui/approval.h"
 #include "ui/tui/internal/test_util.h"
 
 namespace oru::ui::tui {
@@ -106,6 +108,18 @@ TEST(AskFormTest, FifteenOptionsShowAWindowOfTwelve) {
   EXPECT_EQ(box.find("q-14"), std::string::npos);
   EXPECT_NE(box.find("… (3 more options)"), std::string::npos);
   EXPECT_NE(box.find("↑/↓ choose · Tab type · Enter submit"), std::string::npos);
+
+  // The whole form with its colours: a multiple choice scrolled to the cursor, with two marks
+  // and a typed answer.
+  r.questions = {Q("q", 15, true)};
+  AskFormState g;
+  g.Ensure(r.questions);
+  g.cursor[0] = 13;
+  g.chosen[0][3] = g.chosen[0][13] = true;
+  g.custom[0] = "none of these";
+  const std::string form = RenderAskDialog(r, g, 80, st);
+  const std::string got = testkit::TextGolden(form, ApprovalDialogWidth(80));
+  EXPECT_EQ(got, testkit::Golden(std::string(ORU_TUI_TESTDATA) + "/ask_15_options.txt", got));
 }
 
 TEST(AskFormTest, SubmitSendsTheAnswersWithTheApproval) {

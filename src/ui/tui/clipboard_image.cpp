@@ -25,7 +25,9 @@ std::vector<ClipboardAttempt> ClipboardImageCommands(const base::Environment& en
     out.push_back({{"wl-paste", "--no-newline", "--type", "image/png"}, "image/png"});
   }
   if (set("DISPLAY")) {
-    out.push_back({{"xclip", "-selection", "clipboard", "-t", "image/png", "-o"}, "image/png"});
+    out.push_back({{"xclip", "-selection", "clipboard", "-t", "image/png", "-o"},
+                   "image/png",
+                   {"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}});
   }
   return out;
 }
@@ -42,21 +44,36 @@ std::string DetectImageMediaType(std::string_view b, std::string_view fallback) 
 
 base::Result<ClipboardImage> ReadSystemClipboardImage(const base::Context& ctx,
                                                       const base::Environment& env) {
-  for (const auto& attempt : ClipboardImageCommands(env)) {
-    auto path_list = base::LookupEnvironment(env, "PATH");
-    auto program = base::LookPath(attempt.argv[0], path_list ? std::optional<std::string_view>(*path_list)
-                                                              : std::nullopt);
-    if (!program) continue;
+  auto path_list = base::LookupEnvironment(env, "PATH");
+  auto run = [&](std::vector<std::string> argv, size_t cap) -> std::optional<base::ProcessResult> {
+    auto program = base::LookPath(argv[0], path_list ? std::optional<std::string_view>(*path_list)
+                                                     : std::nullopt);
+    if (!program) return std::nullopt;
     base::ProcessSpec spec;
-    spec.argv = attempt.argv;
+    spec.argv = std::move(argv);
     spec.argv[0] = *program;
     spec.env = env;
     spec.timeout = kClipboardReadLimit;
-    // One byte over the limit is enough to know the image is too large.
-    spec.stdout_cap = kClipboardImageLimit + 1;
+    spec.stdout_cap = cap;
     spec.stderr_cap = 4096;
     auto r = base::RunProcess(ctx, spec);
-    if (!r || !r->Success() || r->out_bytes == 0) continue;
+    if (!r || !r->Success() || r->out_bytes == 0) return std::nullopt;
+    return std::move(*r);
+  };
+  auto offers = [](std::string_view types, std::string_view type) {
+    for (auto line : base::ascii::Split(types, '\n')) {
+      if (base::ascii::TrimSpace(line) == type) return true;
+    }
+    return false;
+  };
+  for (const auto& attempt : ClipboardImageCommands(env)) {
+    if (!attempt.types_argv.empty()) {
+      auto types = run(attempt.types_argv, 64 << 10);
+      if (!types || !offers(types->out, attempt.media_type)) continue;
+    }
+    // One byte over the limit is enough to know the image is too large.
+    auto r = run(attempt.argv, kClipboardImageLimit + 1);
+    if (!r) continue;
     if (r->out_bytes > kClipboardImageLimit) {
       return base::Errorf("clipboard image is {} bytes, over the {} byte limit", r->out_bytes,
                           kClipboardImageLimit);

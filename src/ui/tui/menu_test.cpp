@@ -697,20 +697,35 @@ TEST(PopupTest, SlashAndSettingsGoldens) {
   EXPECT_EQ(none.m->RenderInlineMenu(76), "");
 }
 
+// The slash popup of a window that size, with its colours, compared with the golden file of
+// that name; on the Models tab when asked.
+void ExpectSlashPopupGolden(int width, int height, const std::string& name, bool models = false) {
+  SCOPED_TRACE(name);
+  MenuFixture f;
+  f.m->width = width;
+  f.m->height = height;
+  f.Type("/");
+  if (models) f.Key("right");
+  const int w = std::max(width - 4, 1);
+  const std::string got = testkit::TextGolden(f.m->RenderInlineMenu(w), std::max(w, 24));
+  EXPECT_EQ(got, testkit::Golden(std::string(ORU_TUI_TESTDATA) + "/" + name, got));
+}
+
 // The tab strip with its colours: three rows with the active tab boxed when the window is tall,
 // one line with the active label bold when it is not.
 TEST(PopupTest, TabStripScreenGoldens) {
   for (auto [width, height] : {std::pair{80, 27}, std::pair{200, 40}}) {
-    const std::string name = fmt::format("slash_tabs_{}x{}.txt", width, height);
-    SCOPED_TRACE(name);
-    MenuFixture f;
-    f.m->width = width;
-    f.m->height = height;
-    f.Type("/");
-    f.Key("right");  // Models
-    const std::string popup = f.m->RenderInlineMenu(width - 4);
-    const std::string got = testkit::TextGolden(popup, width - 4);
-    EXPECT_EQ(got, testkit::Golden(std::string(ORU_TUI_TESTDATA) + "/" + name, got));
+    ExpectSlashPopupGolden(width, height, fmt::format("slash_tabs_{}x{}.txt", width, height), true);
+  }
+}
+
+// The slash popup with its colours at the narrow, usual and wide widths, each in a short and a
+// tall window.
+TEST(PopupTest, SlashPopupScreenGoldens) {
+  for (int width : {20, 80, 200}) {
+    for (int height : {11, 27}) {
+      ExpectSlashPopupGolden(width, height, fmt::format("slash_popup_{}x{}.txt", width, height));
+    }
   }
 }
 

@@ -63,6 +63,7 @@ tu::Cmd CopyToSystemClipboard(std::string text) {
       spec.timeout = kHostProgramLimit;
       // xclip and wl-copy keep serving the selection from a child of their own.
       spec.drain_after_exit = std::chrono::milliseconds(0);
+      spec.leave_group = true;
       auto r = base::RunProcess(base::Context::Background(), spec);
       if (r && r->Success()) break;
     }

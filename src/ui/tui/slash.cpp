@@ -86,8 +86,10 @@ void UIModel::ComposerContentChanged() {
   if (top && top->kind == kSlashKind) top->held.clear();
 
   const std::string& text = composer.input;
+  // A line break ends the command even at the end, where trimming would hide it: shift+enter
+  // in the popup must leave it closed.
   bool slash = !text.empty() && text.starts_with("/") && !text.starts_with("//") &&
-               !HasBlank(base::utf8::TrimSpace(text));
+               !HasBlank(base::utf8::TrimSpace(text)) && text.find('\n') == std::string::npos;
   if (slash) {
     if (top && top->kind == kSlashKind) {
       top->input = text;

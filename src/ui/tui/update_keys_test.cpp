@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "ui/tui/internal/test_util.h"
 
 namespace oru::ui::tui {
@@ -11,6 +12,12 @@ using namespace std::chrono_literals;
 using testing::ModelFixture;
 using testing::Quits;
 namespace tu = platform::termui;
+
+std::string Joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
+  return out;
+}
 
 std::string PayloadInput(const st::CommandEnvelope& env) {
   return nlohmann::json::parse(env.payload.Bytes()).value("input", "");
@@ -236,15 +243,20 @@ TEST(KeyDispatchTest, RefusedPauseKeepsTheProgramRunning) {
   EXPECT_EQ(f.m->timeline.blocks.back().type, "error");
 }
 
-TEST(KeyDispatchTest, KeysInADialogsGraceCountAsInput) {
-  ModelFixture f;
-  f.Type("a");  // typing is under way when the approval arrives
+// A shell call of session "ses_a" waiting for consent.
+st::ApprovalRequest ShellApproval() {
   st::ApprovalRequest req;
   req.id = st::ApprovalID("approval-1");
   req.session_id = st::SessionID("ses_a");
   req.tool_name = "shell";
   req.action = "execute_tool";
-  f.RequestApproval(req);
+  return req;
+}
+
+TEST(KeyDispatchTest, KeysInADialogsGraceCountAsInput) {
+  ModelFixture f;
+  f.Type("a");  // typing is under way when the approval arrives
+  f.RequestApproval(ShellApproval());
   ASSERT_EQ(f.m->modal, "approval");
   // Typing that runs on at 300 ms a key: each dropped key keeps the grace alive, so none of
   // them lands on the dialog before its 1.5 s are over.
@@ -283,6 +295,190 @@ TEST(KeyDispatchTest, CtrlZSuspendsThroughTheProgram) {
   f.m->suspend_terminal = nullptr;
   f.Key("z", tu::kModCtrl);  // without a terminal to suspend: nothing
   EXPECT_EQ(suspended, 1);
+}
+
+// The facade as the menus of the key table need it: a snapshot with two models and two
+// sessions, patches taken into it, deletions recorded.
+class KeyTableFacade final : public SettingsService,
+                             public SettingsMutationService,
+                             public SessionAdmin {
+ public:
+  KeyTableFacade() {
+    snap.providers = {{.id = "fake", .name = "Fake", .configured = true}};
+    for (const char* id : {"m1", "m2"}) {
+      st::Model m;
+      m.ref.provider_id = st::ProviderID("fake");
+      m.ref.model_id = st::ModelID(id);
+      snap.models.push_back(m);
+    }
+    for (const char* id : {"ses_a", "ses_b"}) {
+      st::Session s;
+      s.id = st::SessionID(id);
+      s.title = std::string("Title of ") + id;
+      snap.sessions.push_back(s);
+    }
+  }
+  base::Result<SettingsSnapshot> Snapshot(const base::Context&) override { return snap; }
+  base::Result<SettingsSnapshot> ApplySettings(const base::Context&,
+                                               const SettingsPatch& p) override {
+    if (p.scoped_models) snap.scoped_models = *p.scoped_models;
+    return snap;
+  }
+  base::Result<void> DeleteSession(const base::Context&, const st::SessionID& id) override {
+    deleted.push_back(id.String());
+    return base::Ok();
+  }
+  SettingsSnapshot snap;
+  std::vector<std::string> deleted;
+};
+
+// Key sequences across the composer, the menus and the modals: where each key goes, from the
+// state a row starts in.
+TEST(KeyDispatchTest, KeySequencesAcrossComposerMenusAndModals) {
+  struct Case {
+    std::string start;              // "", or states joined by "+" (see below)
+    std::vector<std::string> keys;  // key texts; "+2s" lets the clock run
+    std::string composer;
+    std::string menus;  // frame kinds, bottom first, joined by ">"
+    std::string modal = "none";
+    std::string sent;  // runtime commands, joined by ","; "approve" with its decision
+    bool quits = false;
+    std::string shown;    // the top frame's notice or a block of the transcript
+    std::string deleted;  // the session deleted
+  };
+  // clang-format off
+  const Case cases[] = {
+      // Composer.
+      {"", {"h", "i", "esc"}, "hi", ""},
+      {"running", {"h", "i", "esc", "esc"}, "hi", "", "none", "abort,abort"},
+      {"", {"h", "i", "ctrl+c"}, "", ""},
+      {"", {"h", "i", "ctrl+c", "ctrl+c"}, "", "", "none", "", true},
+      {"", {"ctrl+d"}, "", "", "none", "", true},
+      {"confirm", {"ctrl+c"}, "", "slash>quit_confirm"},
+      {"confirm", {"ctrl+c", "ctrl+c"}, "", "", "none", "", true},
+      {"confirm", {"ctrl+d", "esc"}, "", ""},
+      {"running", {"h", "ctrl+c", "ctrl+c"}, "h", "", "none", "abort", true},
+      {"running", {"ctrl+c", "+2s", "ctrl+c"}, "", "", "none", "abort,abort"},
+      {"history", {"up"}, "second", ""},
+      {"history", {"up", "up", "down"}, "second", ""},
+      // The slash popup.
+      {"", {"/"}, "/", "slash"},
+      {"", {"a", "/"}, "a/", ""},
+      {"", {"/", "n", "e", "w", " "}, "/new ", "slash"},
+      {"", {"/", "n", "e", "w", " ", "x"}, "/new x", ""},
+      {"", {"/", "h"}, "/h", "slash"},
+      {"", {"/", "s", "e", "t", "t", "tab"}, "/settings", "slash"},
+      {"history", {"/", "up", "down"}, "/", "slash"},
+      {"", {"/", "ctrl+k"}, "", ""},
+      {"", {"/", "esc"}, "/", ""},
+      {"", {"/", "ctrl+c"}, "", ""},
+      {"", {"/", "h", "shift+enter"}, "/h\n", ""},
+      {"running", {"/", "ctrl+c"}, "/", "", "none", "abort"},
+      {"running", {"/", "ctrl+d"}, "", "", "none", ""},
+      // Nested menus: Esc pops one level; the slash menu below a menu opened from it gives way
+      // to typing.
+      {"settings", {}, "", "slash>settings"},
+      {"settings", {"esc"}, "", "slash"},
+      {"settings", {"esc", "esc"}, "", ""},
+      {"settings", {"esc", "x"}, "x", ""},
+      {"settings", {"esc", "backspace"}, "", ""},
+      {"settings", {"x"}, "", "slash>settings"},
+      {"settings", {"ctrl+c"}, "", "", "none", "", true},
+      {"settings", {"shift+enter"}, "\n", ""},
+      // The scoped-models editor and the session picker keep keys of their own.
+      {"scoped", {"ctrl+a", "ctrl+s"}, "", "", "none", "", false,
+       "✓ Saved scoped models (2 enabled)"},
+      {"scoped", {"enter", "esc"}, "", ""},
+      {"scoped", {" "}, "", "slash>scoped_models"},
+      {"session", {"delete"}, "", "slash>session", "none", "", false,
+       "Cannot delete the session you are in"},
+      {"session", {"down", "delete"}, "", "slash>session", "none", "", false,
+       "Press delete again to remove \"Title of ses_b\""},
+      {"session", {"down", "delete", "delete"}, "", "", "none", "", false, "", "ses_b"},
+      {"session", {"down", "delete", "up", "delete"}, "", "slash>session", "none", "", false,
+       "Cannot delete the session you are in"},
+      // Modals take the keys first; a dialog drops them while fresh.
+      {"approval", {"enter"}, "", "", "approval"},
+      {"approval", {"+2s", "enter"}, "", "", "none", "approve/allow"},
+      {"approval", {"+2s", "esc"}, "", "", "none", "approve/reject"},
+      {"approval", {"+2s", "x", "/"}, "", "", "approval"},
+      {"running+approval", {"+2s", "ctrl+c", "ctrl+d"}, "", "", "approval"},
+      {"slash+approval", {"+2s", "esc"}, "/", "slash", "none", "approve/reject"},
+      {"artifact", {"up", "x"}, "", "", "artifact"},
+      {"artifact", {"esc"}, "", ""},
+      {"running+auth", {"+2s", "k", "ctrl+c"}, "", "", "none", ""},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    std::string trace = c.start + ":";
+    for (const auto& k : c.keys) trace += " " + k;
+    SCOPED_TRACE(trace);
+    ModelFixture f;
+    KeyTableFacade facade;
+    f.m->settings = &facade;
+    f.m->AdoptSettingsSnapshot(facade.snap);
+    bool quits = false;
+    auto feed = [&](std::vector<Msg> msgs) {
+      quits |= Quits(msgs);
+      for (const auto& msg : msgs) {
+        if (std::any_cast<SessionDeletedMsg>(&msg)) f.Feed(msg);
+      }
+    };
+    auto submit = [&](std::string line) {
+      f.m->composer.SetText(std::move(line));
+      feed(f.Key("enter"));
+    };
+    for (std::string_view state : base::ascii::Split(c.start, '+')) {
+      if (state == "running") f.SetRunning();
+      if (state == "confirm") f.m->config.confirm_on_quit = true;
+      if (state == "history") f.m->composer.history = {"first", "second"};
+      if (state == "settings") submit("/settings");
+      if (state == "scoped") submit("/scoped-models");
+      if (state == "session") submit("/resume");
+      if (state == "slash") f.Type("/");
+      if (state == "artifact") submit("/diff art-1");
+      if (state == "auth") f.m->modal = "provider_auth";
+      if (state == "approval") f.RequestApproval(ShellApproval());
+    }
+    f.m->SyncModals();
+    for (const auto& k : c.keys) {
+      if (k == "+2s") {
+        f.clock.Advance(2s);
+      } else if (k.size() > 1 && k.find('+') != std::string::npos) {
+        const size_t plus = k.rfind('+');
+        uint8_t mod = 0;
+        for (std::string_view m : base::ascii::Split(k.substr(0, plus), '+')) {
+          mod |= m == "ctrl" ? tu::kModCtrl : m == "alt" ? tu::kModAlt : tu::kModShift;
+        }
+        feed(f.Key(k.substr(plus + 1), mod));
+      } else if (k.size() == 1) {
+        f.Type(k);
+      } else {
+        feed(f.Key(k));
+      }
+    }
+    EXPECT_EQ(f.m->composer.input, c.composer);
+    std::vector<std::string> kinds;
+    for (const auto& frame : f.m->menu.frames) kinds.push_back(frame.kind);
+    EXPECT_EQ(Joined(kinds, ">"), c.menus);
+    EXPECT_EQ(f.m->modal, c.modal);
+    std::vector<std::string> sent;
+    for (const auto& env : f.commands.sent) {
+      sent.push_back(env.type.String());
+      if (sent.back() == "approve") {
+        sent.back() += "/" + nlohmann::json::parse(env.payload.Bytes()).value("decision", "");
+      }
+    }
+    EXPECT_EQ(Joined(sent, ","), c.sent);
+    EXPECT_EQ(quits, c.quits);
+    EXPECT_EQ(Joined(facade.deleted, ","), c.deleted);
+    if (!c.shown.empty()) {
+      const MenuFrame* top = f.m->menu.Current();
+      bool shown = top && top->notice == c.shown;
+      for (const auto& b : f.m->timeline.blocks) shown |= b.content == c.shown;
+      EXPECT_TRUE(shown) << c.shown;
+    }
+  }
 }
 
 TEST(CommandIDTest, IdsOnlyGrowWhenTheClockStandsStill) {

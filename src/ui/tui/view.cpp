@@ -420,8 +420,10 @@ std::string RenderTextDiff(std::string_view path, std::string_view before,
       .Split(width >= 100);
   if (!path.empty()) d.FileName(std::string(path));
   d.Before(std::string(path), std::string(before)).After(std::string(path), std::string(after));
+  // The lines are views into text, which must outlive the loop.
+  const std::string text = d.String();
   std::string out;
-  for (auto line : base::ascii::Split(d.String(), '\n')) {
+  for (auto line : base::ascii::Split(text, '\n')) {
     while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
     out += line;
     out += '\n';

@@ -43,6 +43,7 @@ base::Result<void> migrateEventProjectionIndexes(Handle& tx);
 base::Result<void> migrateEventSparseIndexes(Handle& tx);
 base::Result<void> migrateAppendIndexTrim(Handle& tx);
 base::Result<void> migrateSessionSearchPending(Handle& tx);
+base::Result<void> migrateSessionSearchBacklog(Handle& tx);
 base::Result<void> migrateSessionSearchIndex(Handle& tx);
 base::Result<void> migrateSessionDelegationDepth(Handle& tx);
 base::Result<void> migrateEvalRuns(Handle& tx);

@@ -203,10 +203,19 @@ struct ModelFixture {
   static platform::termui::KeyMsg KeyMsgOf(std::string_view text, uint8_t mod) {
     namespace tu = platform::termui;
     static const std::map<std::string, char32_t> kNamed = {
-        {"enter", tu::kKeyEnter},         {"esc", tu::kKeyEsc},       {"up", tu::kKeyUp},
-        {"down", tu::kKeyDown},           {"left", tu::kKeyLeft},     {"right", tu::kKeyRight},
-        {"backspace", tu::kKeyBackspace}, {"home", tu::kKeyHome},     {"end", tu::kKeyEnd},
-        {"pgup", tu::kKeyPgUp},           {"pgdown", tu::kKeyPgDown}, {"delete", tu::kKeyDelete},
+        {"enter", tu::kKeyEnter},
+        {"esc", tu::kKeyEsc},
+        {"up", tu::kKeyUp},
+        {"down", tu::kKeyDown},
+        {"left", tu::kKeyLeft},
+        {"right", tu::kKeyRight},
+        {"backspace", tu::kKeyBackspace},
+        {"home", tu::kKeyHome},
+        {"end", tu::kKeyEnd},
+        {"pgup", tu::kKeyPgUp},
+        {"pgdown", tu::kKeyPgDown},
+        {"delete", tu::kKeyDelete},
+        {"tab", tu::kKeyTab},
     };
     tu::KeyMsg k;
     k.key.mod = mod;

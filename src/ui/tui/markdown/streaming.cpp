@@ -35,47 +35,40 @@ std::string_view DropFirstLine(std::string_view s) {
   return nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
 }
 
-struct Glued {
-  std::string text;
-  int lines;
-};
-
-// Builds the joined text in one buffer: the stable rendering can be large, and this runs on
-// every streaming step.
-Glued GlueFragments(const std::string& first, int first_lines, std::string_view second, int wrap) {
-  if (first.empty()) return {std::string(second), CountLines(second)};
-  if (second.empty()) return {first, first_lines};
-  std::string_view body = DropFinalBreak(first);
-  std::string_view last = LastLine(first);
-  bool ends = internal::IsMarginLine(last);
-  size_t pad = 0;
+// Glues second under the rendering in out (holding lines lines), in place: the stable
+// rendering grows at the end only, so advancing it costs what it gains, not its whole size.
+void GlueInto(std::string& out, int& lines, std::string_view second, int wrap) {
+  if (out.empty()) {
+    out.assign(second);
+    lines = CountLines(second);
+    return;
+  }
+  if (second.empty()) return;
+  bool ends = internal::IsMarginLine(LastLine(out));
   if (ends) {
-    int w = platform::termui::StringWidth(last);
-    if (w < wrap) pad = static_cast<size_t>(wrap - w);
+    int w = platform::termui::StringWidth(LastLine(out));
+    if (w < wrap) {
+      if (out.back() == '\n') out.pop_back();
+      out.append(static_cast<size_t>(wrap - w), ' ');
+      out += '\n';
+    }
   }
   bool starts = StartsBlankLine(second);
-  std::string out;
-  out.reserve(first.size() + pad + second.size() + static_cast<size_t>(wrap) + 2);
-  if (pad) {
-    out.append(body);
-    out.append(pad, ' ');
-    out += '\n';
-  } else {
-    out.append(first);
-  }
   if (ends && starts) {
     auto rest = DropFirstLine(second);
     out.append(rest);
-    return {std::move(out), first_lines + CountLines(rest)};
+    lines += CountLines(rest);
+    return;
   }
   if (!ends && !starts) {
     out.append(static_cast<size_t>(wrap), ' ');
     out += '\n';
     out.append(second);
-    return {std::move(out), first_lines + CountLines(second) + 1};
+    lines += CountLines(second) + 1;
+    return;
   }
   out.append(second);
-  return {std::move(out), first_lines + CountLines(second)};
+  lines += CountLines(second);
 }
 
 bool AllWhite(std::string_view s) {
@@ -99,11 +92,11 @@ std::string Streaming::renderFull(std::string_view text, const Renderer& r) {
   return out;
 }
 
-std::string Streaming::dropAndRenderFull(std::string_view text, const Renderer& r) {
+const std::string& Streaming::dropAndRenderFull(std::string_view text, const Renderer& r) {
   int width = width_;
   Reset();
   width_ = width;
-  return renderFull(text, r);
+  return full(text, r);
 }
 
 base::Result<std::string> Streaming::fragment(std::string_view chunk, const Renderer& r) {
@@ -114,11 +107,25 @@ base::Result<std::string> Streaming::fragment(std::string_view chunk, const Rend
   return res;
 }
 
-std::string Streaming::glue(const std::string& rest) {
-  auto g = GlueFragments(stable_prefix_render_, stable_prefix_lines_, rest, WrapWidth(width_));
-  last_lines_ = g.lines;
-  if (!g.text.empty() && g.text.back() == '\n') g.text.pop_back();
-  return std::move(g.text);
+const std::string& Streaming::glue(std::string_view rest) {
+  // out_ still holds the stable rendering's first out_valid_ bytes from the last step: only
+  // what the stable rendering gained since and the new tail are written.
+  const std::string& first = stable_prefix_render_;
+  out_.resize(std::min({out_valid_, out_.size(), first.size()}));
+  out_.append(first, out_.size());
+  int lines = stable_prefix_lines_;
+  GlueInto(out_, lines, rest, WrapWidth(width_));
+  last_lines_ = lines;
+  // Gluing changes at most the stable rendering's final line break.
+  out_valid_ = first.empty() ? 0 : first.size() - (first.back() == '\n' ? 1 : 0);
+  if (!out_.empty() && out_.back() == '\n') out_.pop_back();
+  return out_;
+}
+
+const std::string& Streaming::full(std::string_view text, const Renderer& r) {
+  out_ = renderFull(text, r);
+  out_valid_ = 0;
+  return out_;
 }
 
 long Streaming::relaxedBoundary(std::string_view text, size_t from) const {
@@ -174,34 +181,29 @@ void Streaming::tryAdvanceFromEmpty(std::string_view text, const Renderer& r) {
   base_has_list_marker_ = internal::chunkHasListMarker(chunk);
 }
 
-std::string Streaming::Render(std::string_view text, int width, const Renderer& r) {
+const std::string& Streaming::Render(std::string_view text, int width, const Renderer& r) {
   std::lock_guard lock(r.entry_->mu);
   if (width != width_ || r.entry_ != entry_ || !text.starts_with(stable_prefix_)) {
     Reset();
     width_ = width;
     entry_ = r.entry_;
-    std::string full = renderFull(text, r);
+    full(text, r);
     tryAdvanceFromEmpty(text, r);
-    return full;
+    return out_;
   }
   long b = findBoundaryAfter(text);
-  if (b < 0) return renderFull(text, r);
+  if (b < 0) return full(text, r);
   auto ub = static_cast<size_t>(b);
   if (ub > stable_prefix_.size()) {
     auto chunk = text.substr(stable_prefix_.size(), ub - stable_prefix_.size());
     auto frag = fragment(chunk, r);
     if (!frag) return dropAndRenderFull(text, r);
-    auto g = GlueFragments(stable_prefix_render_, stable_prefix_lines_, *frag, WrapWidth(width_));
-    stable_prefix_render_ = std::move(g.text);
-    stable_prefix_lines_ = g.lines;
+    GlueInto(stable_prefix_render_, stable_prefix_lines_, *frag, WrapWidth(width_));
     stable_prefix_.append(chunk);
     auto f = internal::fenceState(chunk, {base_fence_.ch, base_fence_.run});
     base_fence_ = {f.ch, f.run};
     base_has_list_marker_ = base_has_list_marker_ || internal::chunkHasListMarker(chunk);
-    if (ub == text.size()) {
-      last_lines_ = stable_prefix_lines_;
-      return std::string(DropFinalBreak(stable_prefix_render_));
-    }
+    if (ub == text.size()) return glue({});
     auto rest = fragment(text.substr(ub), r);
     if (!rest) return dropAndRenderFull(text, r);
     return glue(*rest);

@@ -13,8 +13,9 @@ namespace oru::ui::tui::markdown {
 class Streaming {
  public:
   // text is what has arrived so far (each call a longer prefix of one message). Returns what a
-  // full Render of text gives, without its final line break.
-  std::string Render(std::string_view text, int width, const Renderer& r);
+  // full Render of text gives, without its final line break; the text is kept here and valid
+  // until the next call, which rewrites only its end.
+  const std::string& Render(std::string_view text, int width, const Renderer& r);
   void Reset();
   int LastLines() const { return last_lines_; }
 
@@ -28,9 +29,10 @@ class Streaming {
   };
 
   std::string renderFull(std::string_view text, const Renderer& r);
-  std::string dropAndRenderFull(std::string_view text, const Renderer& r);
+  const std::string& full(std::string_view text, const Renderer& r);
+  const std::string& dropAndRenderFull(std::string_view text, const Renderer& r);
   base::Result<std::string> fragment(std::string_view chunk, const Renderer& r);
-  std::string glue(const std::string& rest);
+  const std::string& glue(std::string_view rest);
   void tryAdvanceFromEmpty(std::string_view text, const Renderer& r);
   long findBoundaryAfter(std::string_view text) const;
   long relaxedBoundary(std::string_view text, size_t from) const;
@@ -43,6 +45,8 @@ class Streaming {
   int stable_prefix_lines_ = 0;
   int last_lines_ = 0;
   std::shared_ptr<internal::Entry> entry_;
+  std::string out_;        // the last rendering returned
+  size_t out_valid_ = 0;   // how much of out_ still equals the stable rendering's start
 };
 
 // 1 plus the line breaks after one final line break is removed.

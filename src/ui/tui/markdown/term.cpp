@@ -316,7 +316,12 @@ class Walker {
     const auto& cb = sheet_.code_block.b;
     termui::Style st = Apply(base, cb.p);
     std::string code(TrimNewlines(Literal(n)));
-    std::string styled;
+    std::string styled, expanded;
+    // The rows' text without its styling, to measure in place of the styled rows (the same
+    // cells, without the escapes to step over). The formatter expands tabs token by token, so
+    // coloured code with tabs is measured styled.
+    std::string_view plain;
+    bool plain_known = false;
     if (formatter_ && theme_) {
       std::string info;
       if (const char* fi = cmark_node_get_fence_info(n)) info = fi;
@@ -324,8 +329,12 @@ class Walker {
       const xchroma::Lexer* lexer = xchroma::LexerByName(info);
       if (!lexer) lexer = &xchroma::PlainText();
       styled = formatter_->FormatString(theme_, lexer->Tokenise(code));
+      plain = code;
+      plain_known = code.find('\t') == std::string::npos;
     } else {
-      std::string expanded = xchroma::ExpandTabs(code);
+      expanded = xchroma::ExpandTabs(code);
+      plain = expanded;
+      plain_known = true;
       bool first = true;
       for (auto line : base::ascii::Split(expanded, '\n')) {
         if (!first) styled += '\n';
@@ -335,17 +344,36 @@ class Walker {
     }
     termui::Style pad;
     pad.bg = st.bg;
+    bool padded = pad.bg.kind != termui::Color::Kind::kDefault;
+    // The padding's SGR once for the block: Styled would make it again for every row.
+    std::string pad_sgr = padded ? termui::SgrFor(pad) : "";
+    auto rows = base::ascii::Split(styled, '\n');
+    std::vector<std::string_view> plain_rows;
+    if (plain_known) plain_rows = base::ascii::Split(plain, '\n');
+    if (plain_rows.size() != rows.size()) plain_rows.clear();
     Lines out;
-    for (auto line : base::ascii::Split(styled, '\n')) {
-      int w = termui::StringWidth(line);
-      for (int left = 0; left < std::max(w, 1); left += width) {
-        std::string piece = w <= width ? std::string(line) : termui::Cut(line, left, left + width) + "\x1b[0m";
-        int pw = w <= width ? w : termui::StringWidth(piece);
-        if (pad.bg.kind != termui::Color::Kind::kDefault && pw < width) {
-          piece += termui::Styled(pad, Spaces(width - pw));
+    out.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::string_view line = rows[i];
+      int w = termui::StringWidth(plain_rows.empty() ? line : plain_rows[i]);
+      if (w <= width) {
+        auto fill = static_cast<size_t>(padded && w < width ? width - w : 0);
+        std::string piece;
+        piece.reserve(line.size() + (fill ? pad_sgr.size() + fill + 4 : 0));
+        piece.append(line);
+        if (fill) {
+          piece += pad_sgr;
+          piece.append(fill, ' ');
+          piece += "\x1b[0m";
         }
         out.push_back(std::move(piece));
-        if (w <= width) break;
+        continue;
+      }
+      for (int left = 0; left < w; left += width) {
+        std::string piece = termui::Cut(line, left, left + width) + "\x1b[0m";
+        int pw = termui::StringWidth(piece);
+        if (padded && pw < width) piece += pad_sgr + Spaces(width - pw) + "\x1b[0m";
+        out.push_back(std::move(piece));
       }
     }
     return out;
@@ -569,7 +597,10 @@ base::Result<std::string> TermRenderer::Render(std::string_view markdown) const 
   Walker w(o_, formatter_ ? &*formatter_ : nullptr, theme_.get());
   Lines lines = w.Document(doc, o_.wrap_width);
   cmark_node_free(doc);
+  size_t size = lines.size();
+  for (const auto& l : lines) size += l.size();
   std::string out;
+  out.reserve(size);
   for (const auto& l : lines) {
     out += l;
     out += '\n';

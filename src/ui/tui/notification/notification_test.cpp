@@ -1,14 +1,63 @@
 #include "ui/tui/notification/notification.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
+
+#include "testkit/notification_server.h"
 
 namespace oru::ui::tui::notification {
 namespace {
 
 namespace termui = platform::termui;
 
+// Everything a terminal receives from a program that runs the command and quits.
+std::string Run(termui::Cmd cmd) {
+  struct Capture : termui::Writer {
+    base::Result<size_t> Write(std::string_view b) override {
+      std::lock_guard lk(mu);
+      all += b;
+      return b.size();
+    }
+    std::mutex mu;
+    std::string all;
+  };
+  struct Quiet : termui::Model {
+    termui::Cmd first;
+    termui::Cmd Init() override { return termui::Sequence({first, termui::Quit()}); }
+    termui::Cmd Update(const termui::Msg&) override { return nullptr; }
+    termui::View View() override { return termui::View{.content = "x"}; }
+  } model;
+  model.first = cmd ? std::move(cmd) : [] { return termui::Msg(); };
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  auto out = std::make_shared<Capture>();
+  termui::Program program(
+      model, {.input_fd = fds[0], .output = out, .width = 10, .height = 2, .no_terminal = true});
+  EXPECT_TRUE(program.Run());
+  program.Drain(std::chrono::seconds(5));
+  close(fds[0]);
+  close(fds[1]);
+  return out->all;
+}
+
+// The output outside the frames, which sit between synchronized-update brackets: what the
+// command wrote, then the program's goodbye.
+std::string OutsideFrames(std::string s) {
+  for (size_t at; (at = s.find("\x1b[?2026h")) != std::string::npos;) {
+    const size_t end = s.find("\x1b[?2026l", at);
+    s.erase(at, end == std::string::npos ? end : end + 8 - at);
+  }
+  return s;
+}
+
+// The command writes exactly want.
+void ExpectWrites(termui::Cmd cmd, const std::string& want) {
+  EXPECT_EQ(OutsideFrames(Run(std::move(cmd))), want + OutsideFrames(Run(nullptr)));
+}
 
 class FakeNotifier : public NativeNotifier {
  public:
@@ -58,6 +107,27 @@ TEST(Notifications, OscSequences) {
   EXPECT_TRUE(BellBackend().Send({"a", "b", "c"}));
   EXPECT_TRUE(osc.Send({"a", "b", ""}));
   EXPECT_FALSE(NoopBackend().Send({"a", "b", ""}));
+}
+
+// Title and body lose every C0 and C1 control (as blanks), so no text can end the sequence
+// early and have the rest run by the terminal; a byte that is not UTF-8 becomes U+FFFD.
+TEST(Notifications, Osc99DropsControls) {
+  const std::string meta = ":a=Oru:t=oru-notification;";
+  OscBackend osc(true);
+  EXPECT_EQ((osc.Sequence({"T\x1b]0;x\x07i\x9ct\xc2\x9dl\x7f\xc2\x85z",
+                           "b\x1b\\o\r\nd\ty\xc2\x9bJ\xc2\x90q\xc2\x9c", ""})),
+            "\x1b]99;i=Oru-1:d=0:p=title" + meta + "T ]0 x i\xEF\xBF\xBDt l  z\x07" +
+                "\x1b]99;i=Oru-1:d=0:p=body" + meta + "b \\o  d y J q \x07" +
+                "\x1b]99;i=Oru-1:d=1" + meta + "\x07");
+}
+
+// What each terminal back end writes, byte for byte, when its command runs in a program.
+TEST(Notifications, TerminalBackendsWriteExactBytes) {
+  ExpectWrites(BellBackend().Send({"a", "b", "c"}), "\a");
+  ExpectWrites(OscBackend(false).Send({"Oru", "done", ""}), "\x1b]777;notify;Oru;done\x07");
+  ExpectWrites(OscBackend(true).Send({"Oru", "", ""}),
+               "\x1b]99;i=Oru-1:d=0:p=title:a=Oru:t=oru-notification;Oru\x07"
+               "\x1b]99;i=Oru-1:d=1:a=Oru:t=oru-notification;\x07");
 }
 
 TEST(Notifications, Choice) {
@@ -117,6 +187,24 @@ TEST(Notifications, XmlEscape) {
   EXPECT_EQ(xmlEscape("a&b<c>d\"e'f\tg\nh\ri"), "a&amp;b&lt;c&gt;d&#34;e&#39;f&#x9;g&#xA;h&#xD;i");
   EXPECT_EQ(xmlEscape(std::string("x\x01y\xff" "z\xef\xbf\xbe", 8)), "x\xEF\xBF\xBDy\xEF\xBF\xBDz\xEF\xBF\xBD");
   EXPECT_EQ(xmlEscape("日本 \xEF\xBF\xBD"), "日本 \xEF\xBF\xBD");
+}
+
+// The automatic choice, the escaping and the bus together, against dunst on a bus of its own.
+TEST(Notifications, NativeThroughDunst) {
+  if (!testkit::BesideNotificationServer()) return;
+  capabilities::Capabilities caps;
+  caps.ReportFocusEvents = true;
+  auto sel = Select("auto", false, caps);
+  EXPECT_EQ(sel.reason, "native notifications (local session, focus events supported)");
+  auto cmd = sel.backend->Send({"Oru", "Turn <b>done</b> & saved", ""});
+  ASSERT_TRUE(cmd);
+  EXPECT_FALSE(cmd().has_value());
+  auto calls = testkit::RecordedNotifyCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_GE(calls[0].args.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(calls[0].args.begin(), calls[0].args.begin() + 5),
+            (std::vector<std::string>{"string \"Oru\"", "uint32 0", "string \"\"", "string \"Oru\"",
+                                      "string \"Turn &lt;b&gt;done&lt;/b&gt; &amp; saved\""}));
 }
 
 }  // namespace

@@ -84,57 +84,106 @@ std::string ExpandTabs(std::string_view text) {
   return out;
 }
 
-base::Result<void> Formatter::Format(const Writer& w, const Theme* theme,
-                                     const std::vector<Token>& tokens) const {
-  const Theme* th = theme_ ? theme_ : theme ? theme : &FallbackTheme();
-  // The SGR of each kind, made on first use within this call.
+namespace {
+
+// The style of each kind, with its SGR, made on first use within one formatting.
+class Kinds {
+ public:
+  Kinds(const Theme* th, const std::optional<Rgb>& background) : th_(th), background_(background) {}
+
   struct Made {
     termui::Style style;
     std::string sgr;
   };
-  std::array<std::optional<Made>, kTokenTypes> styles;
+
+  const Made& Get(TokenType t) {
+    const Made* m = made_[static_cast<size_t>(t)];
+    return m ? *m : Make(t);
+  }
+
+ private:
+  const Made& Make(TokenType t) {
+    const StyleEntry& e = th_->Get(t);
+    termui::Style s;
+    if (!e.IsZero()) {
+      if (background_) s.bg = ToColour(*background_);
+      else if (e.background) s.bg = ToColour(*e.background);
+      if (e.bold == Tri::kYes) s.attrs |= termui::kBold;
+      if (e.italic == Tri::kYes) s.attrs |= termui::kItalic;
+      if (e.underline == Tri::kYes) s.attrs |= termui::kUnderline;
+      if (e.colour) s.fg = ToColour(*e.colour);
+    }
+    auto i = static_cast<size_t>(t);
+    store_[i] = Made{s, s == termui::Style{} ? "" : termui::SgrFor(s)};
+    made_[i] = &store_[i];
+    return store_[i];
+  }
+
+  const Theme* th_;
+  const std::optional<Rgb>& background_;
+  std::array<const Made*, kTokenTypes> made_{};
+  std::array<Made, kTokenTypes> store_;
+};
+
+// One token appended to out.
+void AppendToken(std::string& out, const Kinds::Made& k, std::string_view text) {
+  // Tabs, line breaks and escapes need the slow road; most tokens hold none.
+  bool plain = true;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 && (b == '\t' || b == '\n' || b == 0x1b)) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    if (!k.sgr.empty()) out += k.sgr;
+    out.append(text);
+    if (!k.sgr.empty()) out += "\x1b[0m";
+    return;
+  }
+  std::string expanded;
+  if (text.find('\t') != std::string_view::npos) {
+    expanded = ExpandTabs(text);
+    text = expanded;
+  }
+  if (k.sgr.empty()) {
+    out.append(text);
+  } else {
+    RenderLines(out, text, k.style, k.sgr);
+  }
+}
+
+}  // namespace
+
+base::Result<void> Formatter::Format(const Writer& w, const Theme* theme,
+                                     const std::vector<Token>& tokens) const {
+  Kinds kinds(theme_ ? theme_ : theme ? theme : &FallbackTheme(), background_);
   std::string out;
   for (const auto& tok : tokens) {
     if (tok.text.empty()) continue;
-    auto& st = styles[static_cast<size_t>(tok.type)];
-    if (!st) {
-      const StyleEntry& e = th->Get(tok.type);
-      termui::Style s;
-      if (!e.IsZero()) {
-        if (background_) s.bg = ToColour(*background_);
-        else if (e.background) s.bg = ToColour(*e.background);
-        if (e.bold == Tri::kYes) s.attrs |= termui::kBold;
-        if (e.italic == Tri::kYes) s.attrs |= termui::kItalic;
-        if (e.underline == Tri::kYes) s.attrs |= termui::kUnderline;
-        if (e.colour) s.fg = ToColour(*e.colour);
-      }
-      st = Made{s, s == termui::Style{} ? "" : termui::SgrFor(s)};
-    }
     out.clear();
-    std::string_view text = tok.text;
-    std::string expanded;
-    if (text.find('\t') != std::string_view::npos) {
-      expanded = ExpandTabs(text);
-      text = expanded;
-    }
-    if (st->sgr.empty()) {
-      out.append(text);
-    } else {
-      RenderLines(out, text, st->style, st->sgr);
-    }
+    AppendToken(out, kinds.Get(tok.type), tok.text);
     if (auto r = w(out); !r) return r;
   }
   return {};
 }
 
 std::string Formatter::FormatString(const Theme* theme, const std::vector<Token>& tokens) const {
+  Kinds kinds(theme_ ? theme_ : theme ? theme : &FallbackTheme(), background_);
+  // The size of every token styled once: one growth of a text this large costs more than the
+  // pass.
+  size_t size = 0;
+  for (const auto& tok : tokens) {
+    if (tok.text.empty()) continue;
+    const auto& sgr = kinds.Get(tok.type).sgr;
+    size += tok.text.size() + (sgr.empty() ? 0 : sgr.size() + 4);
+  }
   std::string out;
-  (void)Format(
-      [&out](std::string_view s) -> base::Result<void> {
-        out.append(s);
-        return {};
-      },
-      theme, tokens);
+  out.reserve(size + size / 32 + 64);
+  for (const auto& tok : tokens) {
+    if (!tok.text.empty()) AppendToken(out, kinds.Get(tok.type), tok.text);
+  }
   return out;
 }
 

@@ -44,8 +44,8 @@ std::unique_ptr<RegexLexer> BuildCLike(const CLike& c) {
     root.push_back(R(R"(//[^\n]*)", T::kCommentSingle));
     root.push_back(R(R"(/\*)", T::kCommentMultiline, kBlockComment));
   }
-  if (c.cpp_raw) root.push_back(C(CppRawString));
-  if (c.rust_raw) root.push_back(C(RustRawString));
+  if (c.cpp_raw) root.push_back(C(CppRawString, "uULR"));
+  if (c.rust_raw) root.push_back(C(RustRawString, "br"));
   if (c.decorators) root.push_back(R(R"(@[A-Za-z_][\w.]*)", T::kNameDecorator));
   root.push_back(R(R"((?:u8|u|U|L|b)?")", T::kLiteralString, kString));
   if (c.backtick_strings) root.push_back(R("`", T::kLiteralStringBacktick, kBacktick));
@@ -134,7 +134,7 @@ std::unique_ptr<RegexLexer> Shell() {
       R(R"([ \t\r]+|\n)", T::kWhitespace),  // a line break alone, so heredoc bodies start after it
       R(R"((?m)^#![^\n]*)", T::kCommentHashbang),
       R(R"((?:^|[ \t])#[^\n]*)", T::kCommentSingle),
-      C(ShellHeredoc),
+      C(ShellHeredoc, "<"),
       R(R"(")", T::kLiteralStringDouble, 1),
       R(R"('[^']*')", T::kLiteralStringSingle),
       R(R"(\$\{[^}\n]*\}|\$\(\(|\$[A-Za-z_]\w*|\$[0-9@*#?$!-])", T::kNameVariable),

@@ -17,10 +17,11 @@ namespace internal {
 
 void Run::Emit(TokenType t, std::string_view s) {
   if (s.empty()) return;
-  if (!tokens.empty() && tokens.back().type == t) {
-    tokens.back().text.append(s);
+  // Tokens come in the text's order, so one of the same kind before extends over this one.
+  if (!tokens.empty() && tokens.back().type == t && tokens.back().text.end() == s.begin()) {
+    tokens.back().text = std::string_view(tokens.back().text.data(), tokens.back().text.size() + s.size());
   } else {
-    tokens.push_back(Token{t, std::string(s)});
+    tokens.push_back(Token{t, s});
   }
 }
 
@@ -38,9 +39,10 @@ Rule G(std::string_view pattern, std::vector<TokenType> groups, int push) {
   return r;
 }
 
-Rule C(Callback cb) {
+Rule C(Callback cb, std::string_view starts) {
   Rule r;
   r.callback = std::move(cb);
+  r.starts = starts;
   return r;
 }
 
@@ -84,52 +86,135 @@ size_t ConsumeHeredocs(Run& run, std::string_view text, size_t pos) {
   return pos - start;
 }
 
+bool IsWordByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
+}
+
+constexpr size_t kUnsure = std::string_view::npos;
+
+// The length a class sequence matches at pos (0 for none), or kUnsure where a negated class
+// meets a non-ASCII byte, which only RE2 reads as UTF-8. groups gets the groups' texts.
+size_t MatchClasses(const std::vector<ClassItem>& items, std::string_view text, size_t pos,
+                    re2::StringPiece* groups) {
+  size_t i = pos;
+  for (const auto& it : items) {
+    size_t start = i;
+    while (i < text.size() && (it.many || i == start)) {
+      auto b = static_cast<unsigned char>(text[i]);
+      if (b >= 0x80 && it.negated) return kUnsure;
+      if (!it.set[b]) break;
+      ++i;
+    }
+    if (i - start < static_cast<size_t>(it.many ? it.min : 1)) return 0;
+    if (it.group != 0) {
+      auto& g = groups[it.group];
+      g = g.data() == nullptr ? re2::StringPiece(text.data() + start, i - start)
+                              : re2::StringPiece(g.data(), text.data() + i - g.data());
+    }
+  }
+  return i - pos;
+}
+
+// \b(?:w1|w2|...)\b where every word is made of word bytes: the word run at pos, if it
+// starts at a word boundary; empty otherwise.
+std::string_view WordAt(std::string_view text, size_t pos) {
+  if (pos > 0 && IsWordByte(text[pos - 1])) return {};
+  size_t end = pos;
+  while (end < text.size() && IsWordByte(text[end])) ++end;
+  return text.substr(pos, end - pos);
+}
+
+// Whether the items stand in exactly the groups 1..n, each a run of neighbouring items.
+bool CoversGroups(const std::vector<ClassItem>& items, size_t n) {
+  size_t next = 1;
+  int last = 0;
+  for (const auto& it : items) {
+    if (it.group == last) continue;
+    if (it.group != 0 && static_cast<size_t>(it.group) != next) return false;
+    if (it.group != 0) ++next;
+    last = it.group;
+  }
+  return next == n + 1;
+}
+
 }  // namespace
 
 RegexLexer::RegexLexer(LexerDef def) : def_(std::move(def)) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
   for (const auto& rules : def_.states) {
-    std::vector<Step> steps;
-    Step cur;
-    auto flush = [&] {
-      if (cur.rules.empty()) return;
-      if (!cur.set->Compile()) cur.set.reset();  // the rules then run one by one
-      steps.push_back(std::move(cur));
-      cur = Step{};
-    };
+    std::vector<Matcher> ms;
+    std::array<std::vector<uint16_t>, 256> by_byte;
+    std::vector<uint16_t> all;
+    WordRules words;
     for (size_t i = 0; i < rules.size(); ++i) {
-      if (rules[i].callback) {
-        flush();
-        Step cb;
-        cb.callback = i;
-        steps.push_back(std::move(cb));
-        continue;
+      const Rule& r = rules[i];
+      Matcher m;
+      ByteSet first;
+      if (r.callback) {
+        m.kind = Matcher::kCallback;
+        first = r.starts.empty() ? ByteSet().set() : ByteSet();
+        for (unsigned char c : r.starts) first.set(c);
+      } else {
+        const std::string& p = r.re->pattern();
+        first = FirstBytes(p);
+        if (auto items = ClassSequence(p); items && CoversGroups(*items, r.groups.size())) {
+          m.kind = Matcher::kClasses;
+          m.items = std::move(*items);
+        } else if (auto list = WordsOf(p); list && r.groups.empty() && i < 64) {
+          m.kind = Matcher::kWords;
+          for (auto& w : *list) words.Add(w, i);
+        }
       }
-      if (!cur.set) cur.set = std::make_unique<RE2::Set>(opts, RE2::ANCHOR_START);
-      cur.set->Add(rules[i].re->pattern(), nullptr);
-      cur.rules.push_back(i);
+      auto idx = static_cast<uint16_t>(i);
+      all.push_back(idx);
+      for (size_t b = 0; b < 256; ++b) {
+        if (first.test(b)) by_byte[b].push_back(idx);
+      }
+      ms.push_back(std::move(m));
     }
-    flush();
-    steps_.push_back(std::move(steps));
+    matchers_.push_back(std::move(ms));
+    Candidates c;
+    c.lists.push_back(std::move(all));
+    for (size_t b = 0; b < 256; ++b) {
+      auto it = std::find(c.lists.begin(), c.lists.end(), by_byte[b]);
+      c.by_byte[b] = static_cast<uint16_t>(it - c.lists.begin());
+      if (it == c.lists.end()) c.lists.push_back(std::move(by_byte[b]));
+    }
+    candidates_.push_back(std::move(c));
+    words_.push_back(std::move(words));
   }
 }
 
-std::vector<Token> RegexLexer::Tokenise(std::string_view text) const {
+void RegexLexer::WordRules::Add(const std::string& w, size_t rule) {
+  rules[w] |= uint64_t{1} << rule;
+  lengths[static_cast<unsigned char>(w[0])] |= uint32_t{1} << std::min<size_t>(w.size(), 31);
+}
+
+uint64_t RegexLexer::WordRules::Find(std::string_view w) const {
+  if (w.empty() || !(lengths[static_cast<unsigned char>(w[0])] >> std::min<size_t>(w.size(), 31) & 1)) return 0;
+  auto it = rules.find(w);
+  return it == rules.end() ? 0 : it->second;
+}
+
+std::vector<Token> RegexLexer::Tokenise(std::string_view text) const { return scan(text, true); }
+
+std::vector<Token> RegexLexer::TokeniseByRules(std::string_view text) const { return scan(text, false); }
+
+std::vector<Token> RegexLexer::scan(std::string_view text, bool fast) const {
   Run run;
-  run.tokens.reserve(text.size() / 6 + 1);
+  // Dense code makes one token every two bytes or so: reserving a little more spares the copies
+  // of a growing vector.
+  run.tokens.reserve(text.size() * 3 / 4 + 16);
   size_t pos = 0;
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece groups[10];
-  std::vector<int> candidates;
-  // Tries one rule at pos; true when it took the text.
-  auto apply = [&](const Rule& rule) {
-    int ngroups = static_cast<int>(rule.groups.size());
-    if (!rule.re->Match(whole, pos, text.size(), RE2::ANCHOR_START, groups, ngroups + 1)) return false;
-    size_t len = groups[0].size();
+  // Takes len bytes at pos for the rule, its groups' texts in groups; false when the rule may
+  // not take an empty match.
+  auto take = [&](const Rule& rule, size_t len) {
     if (len == 0 && rule.push == kStay) return false;
+    int ngroups = static_cast<int>(rule.groups.size());
     if (ngroups == 0) {
-      run.Emit(rule.type, groups[0]);
+      run.Emit(rule.type, text.substr(pos, len));
     } else {
       // Text between the groups keeps the first group's kind.
       size_t at = pos;
@@ -151,29 +236,51 @@ std::vector<Token> RegexLexer::Tokenise(std::string_view text) const {
     pos += len;
     return true;
   };
+  // Tries one rule through RE2 at pos; true when it took the text.
+  auto apply = [&](const Rule& rule) {
+    int ngroups = static_cast<int>(rule.groups.size());
+    if (!rule.re->Match(whole, pos, text.size(), RE2::ANCHOR_START, groups, ngroups + 1)) return false;
+    return take(rule, groups[0].size());
+  };
+  // The word at word_pos and the word-list rules of word_state that hold it.
+  uint64_t word_rules = 0;
+  size_t word_pos = std::string_view::npos, word_state = 0, word_len = 0;
   while (pos < text.size()) {
     const size_t state = static_cast<size_t>(run.stack.back());
     const auto& rules = def_.states[state];
+    const auto& ms = matchers_[state];
+    const Candidates& cs = candidates_[state];
+    const auto& cands = cs.lists[fast ? cs.by_byte[static_cast<unsigned char>(text[pos])] : 0];
     bool matched = false;
-    for (const auto& step : steps_[state]) {
-      if (step.rules.empty()) {
-        size_t n = rules[step.callback].callback(run, text, pos);
+    for (uint16_t r : cands) {
+      const Rule& rule = rules[r];
+      const Matcher& m = ms[r];
+      if (m.kind == Matcher::kCallback) {
+        size_t n = rule.callback(run, text, pos);
         if (n == 0) continue;
         pos += n;
         matched = true;
         break;
       }
-      if (!step.set) {
-        for (size_t r : step.rules) {
-          if ((matched = apply(rules[r]))) break;
+      size_t len = kUnsure;
+      if (fast && m.kind == Matcher::kClasses) {
+        for (size_t g = 0; g <= rule.groups.size(); ++g) groups[g] = re2::StringPiece();
+        len = MatchClasses(m.items, text, pos, groups);
+      }
+      if (fast && m.kind == Matcher::kWords) {
+        if (word_pos != pos || word_state != state) {
+          word_pos = pos;
+          word_state = state;
+          std::string_view w = WordAt(text, pos);
+          word_rules = words_[state].Find(w);
+          word_len = w.size();
         }
+        len = (word_rules >> r & 1) ? word_len : 0;
+      }
+      if (len == kUnsure) {
+        matched = apply(rule);
       } else {
-        candidates.clear();
-        if (!step.set->Match(re2::StringPiece(text.data() + pos, text.size() - pos), &candidates)) continue;
-        std::sort(candidates.begin(), candidates.end());
-        for (int k : candidates) {
-          if ((matched = apply(rules[step.rules[static_cast<size_t>(k)]]))) break;
-        }
+        matched = len > 0 && take(rule, len);
       }
       if (matched) break;
     }

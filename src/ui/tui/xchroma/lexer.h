@@ -17,6 +17,7 @@ class Lexer {
   virtual ~Lexer() = default;
   virtual const std::string& Name() const = 0;
   // The text as tokens whose texts concatenate back to it, adjacent tokens of one kind merged.
+  // The tokens view the text.
   virtual std::vector<Token> Tokenise(std::string_view text) const = 0;
 };
 

@@ -94,9 +94,10 @@ std::optional<TokenType> TypeByName(std::string_view name);
 // The kind a kind inherits from; Background is its own parent.
 TokenType Parent(TokenType t);
 
+// A lexer's tokens view the text it was given: they live no longer than that text.
 struct Token {
   TokenType type = TokenType::kText;
-  std::string text;
+  std::string_view text;
   bool operator==(const Token&) const = default;
 };
 

@@ -88,6 +88,68 @@ TEST(Lexers, TableOfCases) {
   }
 }
 
+// The hand-written matchers and the first-byte filter must give what trying every rule
+// through RE2 gives, whatever comes before a position (word boundaries, line starts) and on
+// non-ASCII and invalid bytes.
+TEST(Lexers, FastPathsAgreeWithTryingEveryRule) {
+  const std::string corpus =
+      "#include <vector>\n  #define X(a) \\\n  (a)\nint main(int argc, char** argv) {\n"
+      "  auto s = R\"x(raw \" )\" y)x\"; u8\"\xc3\xa9\\t\" 'c' L'\\n' 0x1Fu 0b101 1'000.5e-3f .5\n"
+      "  for (size_t i = 0; i < n; ++i) { total += values[i] * 2; }  // step \xe2\x82\xac\n"
+      "  /* multi\n  line * / */ return nullptr;\xff\xfe int\xe2\x84\xaa typedef_x x_typedef\n}\n"
+      "func f() error { s := `raw ${x}\nline`; return nil }\nlet r = r#\"q \"x\" \"#; b'a' br\"z\"\n"
+      "def run(x):\n    '''doc\n    ''' @dec f'{x}' r\"\\d\" True\nclass A: pass\n"
+      "cat <<-EOF > out\n\tbody $x ${y}\n\tEOF\necho \"$HOME\" 'q' $(( 1 + 2 )) && ls | grep -v x # c\n"
+      "{\"k\": [1, -2.5e3, true, null, 1true], \"s\": \"a\\\"b\"}\nx=1fi\nkey: value # note\n- item\n"
+      "[table]\nname = \"x\"\ndate = 2024-01-02T03:04:05Z\nSELECT id, \"q\" FROM t WHERE x = 'a''b';\n"
+      "--- a\n+++ b\n@@ -1 +1 @@\n-old\n+new\n<p class=\"x\">hi &amp; <!-- c --></p>\n"
+      "a { color: #fff; margin: -1.5em; }\nall: build\n\t$(CC) -o $@\nFROM debian AS base\n"
+      "RUN true\n\t\xe7\x95\x8c\r\n";
+  std::vector<size_t> starts = {0};
+  for (size_t i = 1; i < corpus.size(); ++i) {
+    if (corpus[i - 1] == '\n' || i % 11 == 0) starts.push_back(i);
+  }
+  for (const auto& l : internal::BuildLexers()) {
+    for (size_t at : starts) {
+      std::string_view text = std::string_view(corpus).substr(at);
+      ASSERT_EQ(l->Tokenise(text), l->TokeniseByRules(text)) << l->Name() << " from byte " << at;
+    }
+  }
+}
+
+TEST(Lexers, OnlyPatternsGreedyMatchingGetsRightAreMatchedByHand) {
+  struct Case {
+    std::string pattern;
+    bool by_hand;
+  };
+  const std::vector<Case> cases = {
+      {R"(\s+)", true},
+      {R"([A-Za-z_$][\w$]*)", true},
+      {R"([^"\\\n]+)", true},
+      {R"(\*/)", true},
+      {R"(([A-Za-z_$][\w$]*)(\s*)(\())", true},
+      {R"(([a-z]+)(\s*)([a-z]))", false},
+      {R"((?U)[a-z]+)", false},  // greed turned around
+      {R"([a-z]+[a-z])", false},  // the last letter is given back
+      {R"(\d+\.?\d*)", false},
+      {R"([a-z]*)", false},       // may match nothing
+      {R"((?i)[a-z]+)", false},   // folding reaches non-ASCII letters
+      {R"(a|b)", false},
+      {R"(x?)", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::ClassSequence(c.pattern).has_value(), c.by_hand) << c.pattern;
+  }
+  EXPECT_TRUE(internal::WordsOf(internal::Words({"for", "int"})));
+  EXPECT_FALSE(internal::WordsOf(internal::Words({"for", "defined?"})));
+  // First bytes look through optional prefixes and groups; an unread construct means any byte.
+  auto first = internal::FirstBytes(R"re((?:u8|u|U|L|b)?")re");
+  EXPECT_EQ(first.count(), 5u);
+  EXPECT_TRUE(first.test('"') && first.test('L') && !first.test('x'));
+  EXPECT_EQ(internal::FirstBytes(R"(\pL+)").count(), 256u);
+  EXPECT_EQ(internal::FirstBytes(R"((?m)^#)").count(), 1u);
+}
+
 TEST(Lexers, HeredocBodiesFollowTheLineThatAnnouncesThem) {
   const std::string code =
       "cat <<EOF | grep x; echo after\nbody $notvar\nEOF\ncat <<-'END'\n\tinner\n\tEND\npwd\n";

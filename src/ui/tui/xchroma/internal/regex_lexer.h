@@ -2,12 +2,15 @@
 #pragma once
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
+#include <array>
+#include <bitset>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ui/tui/xchroma/lexer.h"
@@ -29,6 +32,7 @@ struct Rule {
   TokenType type = TokenType::kText;
   int push = kStay;  // state index to push (> 0), kPop, or kStay
   Callback callback;
+  std::string starts;  // the bytes a hand-written rule may start at; empty for any
 };
 
 struct Heredoc {
@@ -51,31 +55,75 @@ struct LexerDef {
   std::vector<std::vector<Rule>> states;
 };
 
+using ByteSet = std::bitset<256>;
+
+// One item of a sequence of single-character classes: [a-z], [^"\n]+, \w*.
+struct ClassItem {
+  ByteSet set;
+  bool negated = false;  // also takes any non-ASCII character
+  bool many = false;     // repeated (min or more times, greedily)
+  int min = 1;
+  int group = 0;  // the capturing group it stands in, 0 for none
+};
+
+// The bytes a match of the pattern may start with (every byte when it may match nothing or
+// holds syntax not read here).
+ByteSet FirstBytes(std::string_view pattern);
+// The pattern as a sequence of classes, alone or in capturing groups at the top, that greedy
+// matching without backtracking matches as RE2 does; nullopt for any other pattern.
+std::optional<std::vector<ClassItem>> ClassSequence(std::string_view pattern);
+// The words of a pattern Words made from words of letters, digits and '_', sorted.
+std::optional<std::vector<std::string>> WordsOf(std::string_view pattern);
+
 class RegexLexer : public Lexer {
  public:
   explicit RegexLexer(LexerDef def);
   const std::string& Name() const override { return def_.name; }
   std::vector<Token> Tokenise(std::string_view text) const override;
   const LexerDef& Def() const { return def_; }
+  // Every rule tried through RE2 in turn, nothing skipped: the meaning of the tables, which
+  // Tokenise must give faster.
+  std::vector<Token> TokeniseByRules(std::string_view text) const;
 
  private:
-  // Consecutive regex rules of a state are tried as one set: a single pass says which of them
-  // may match here, and only those are matched one by one, in the rules' order, in the text's
-  // real context (the set sees the text from here on, so it may also name a rule whose ^ or \b
-  // fails in context). A hand-written rule stands alone.
-  struct Step {
-    std::unique_ptr<RE2::Set> set;
-    std::vector<size_t> rules;  // the state's rules the set's patterns stand for
-    size_t callback = 0;        // the rule, when set is null
+  // Rules whose pattern is a plain class sequence or word list are matched by hand; the rest
+  // by RE2. At each position only the rules that may start with the byte there are tried.
+  struct Matcher {
+    enum Kind { kRegex, kCallback, kClasses, kWords } kind = kRegex;
+    std::vector<ClassItem> items;
   };
+  struct WordHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // A state's listed words, each with the word-list rules (by index, bit i for rule i) that
+  // hold it: one look-up at a position serves all of them.
+  struct WordRules {
+    std::unordered_map<std::string, uint64_t, WordHash, std::equal_to<>> rules;
+    // Bit n of lengths[b]: a word of n bytes (31 for 31 or more) starts with b. Most names
+    // are told apart by that alone, without hashing.
+    std::array<uint32_t, 256> lengths{};
+    void Add(const std::string& w, size_t rule);
+    uint64_t Find(std::string_view w) const;
+  };
+  std::vector<Token> scan(std::string_view text, bool fast) const;
+
   LexerDef def_;
-  std::vector<std::vector<Step>> steps_;
+  std::vector<std::vector<Matcher>> matchers_;                        // per state and rule
+  // Per state: the distinct lists of rules to try, and which list each byte takes. The list
+  // of every rule comes first.
+  struct Candidates {
+    std::vector<std::vector<uint16_t>> lists;
+    std::array<uint16_t, 256> by_byte{};
+  };
+  std::vector<Candidates> candidates_;
+  std::vector<WordRules> words_;                                       // per state
 };
 
 // Rule helpers for the tables.
 Rule R(std::string_view pattern, TokenType t, int push = kStay);
 Rule G(std::string_view pattern, std::vector<TokenType> groups, int push = kStay);
-Rule C(Callback cb);
+Rule C(Callback cb, std::string_view starts = {});
 // \b(?:w1|w2|...)\b
 std::string Words(const std::vector<std::string_view>& words);
 
