@@ -131,26 +131,36 @@ class PidsCgroup {
   }
   // Everything still in the group, however it detached itself (a new session), is killed.
   void KillAll() const {
-    for (int round = 0; round < 20; ++round) {
+    Retry(std::chrono::milliseconds(40), [&] {
       std::ifstream procs(dir_ + "/cgroup.procs");
       bool any = false;
       for (int pid; procs >> pid;) {
         any = true;
         ::kill(pid, SIGKILL);
       }
-      if (!any) return;
-      ::usleep(2000);
-    }
+      return !any;
+    });
   }
   void Remove() const {
     KillAll();
     // The last processes may still be on their way out.
-    for (int i = 0; i < 50 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(2000);
+    Retry(std::chrono::milliseconds(100),
+          [&] { return ::rmdir(dir_.c_str()) == 0 || errno != EBUSY; });
   }
   bool Empty() const { return dir_.empty(); }
 
  private:
   explicit PidsCgroup(std::string dir) : dir_(std::move(dir)) {}
+  // Tries until done or the time is up, at short intervals first: killed processes are
+  // usually gone within a fraction of a millisecond.
+  template <typename F>
+  static void Retry(std::chrono::milliseconds limit, F done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (useconds_t pause = 50; !done() && std::chrono::steady_clock::now() < until;
+         pause = std::min<useconds_t>(pause * 2, 2000)) {
+      ::usleep(pause);
+    }
+  }
   static std::vector<std::string> Parents() {
     std::vector<std::string> out;
     std::ifstream self("/proc/self/cgroup");
@@ -667,14 +677,15 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
     return {};
   };
   p.cleanup = [launch] {
-    if (launch->pidfd >= 0) ::syscall(SYS_pidfd_send_signal, launch->pidfd, SIGKILL, nullptr, 0);
-    if (launch->cgroup) launch->cgroup->Remove();
-    // The placeholders go once the namespace holding their mounts has: with its init.
+    // The placeholders go once the namespace holding their mounts has: with its init, which
+    // takes everything inside with it, so the group is mostly empty by the time it is removed.
     if (launch->pidfd >= 0) {
+      ::syscall(SYS_pidfd_send_signal, launch->pidfd, SIGKILL, nullptr, 0);
       pollfd exited{launch->pidfd, POLLIN, 0};
       while (::poll(&exited, 1, 2000) < 0 && errno == EINTR) {
       }
     }
+    if (launch->cgroup) launch->cgroup->Remove();
     if (launch->deny) launch->deny->Release();
   };
   return p;
