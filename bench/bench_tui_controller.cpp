@@ -1,5 +1,6 @@
-// The terminal UI controller's share of a frame: one key or one streamed delta through the
-// update switch, the view and the frame encoder, with a long transcript on a 200×60 screen.
+// The terminal UI controller's share of a frame: one key, one streamed delta or one tool-approval
+// request through the update switch, the view and the frame encoder, with a long transcript on
+// a 200×60 screen.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -74,5 +75,45 @@ void BM_StreamDeltaToFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StreamDeltaToFrame)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// A request whose call carries 64 KiB of arguments opens the dialog: its frame draws the
+// wrapped call and arguments in full.
+void BM_ApprovalDialog64KiB(benchmark::State& state) {
+  auto m = Model(static_cast<int>(state.range(0)));
+  tu::FrameEncoder enc(200, 60);
+  enc.Encode(m->View());
+  std::string content;
+  for (int line = 0; content.size() < 64 * 1024; ++line) {
+    content += "line " + std::to_string(line) + " of the file the model wants written\n";
+  }
+  st::ApprovalRequest req;
+  req.session_id = st::SessionID("ses_bench");
+  req.execution_id = st::ToolExecutionID("ex_1");
+  req.tool_call_id = "call_1";
+  req.tool_name = "Write";
+  req.action = "execute_tool";
+  req.risk = st::RiskLevel("medium");
+  req.arguments = oru::base::RawJson::FromJson(
+      nlohmann::json{{"file_path", "notes.txt"}, {"content", content}});
+  // Two requests in turn, so each one replaces the other's dialog.
+  std::vector<oru::base::RawJson> payloads;
+  for (auto id : {"approval-ex_1", "approval-ex_2"}) {
+    req.id = st::ApprovalID(id);
+    payloads.push_back(oru::base::RawJson::FromJson(nlohmann::json(req)));
+  }
+  st::EventEnvelope ev;
+  ev.session_id = req.session_id;
+  ev.type = st::EventType("approval_requested");
+  ev.durability = st::kEventDurabilityDurable;
+  uint64_t seq = 0;
+  for (auto _ : state) {
+    ev.seq = ++seq;
+    ev.payload = payloads[seq % 2];
+    (void)m->Update(tui::SessionEventMsg{ev.session_id, ev, false});
+    benchmark::DoNotOptimize(enc.Encode(m->View()));
+  }
+  state.counters["arguments_kib"] = static_cast<double>(req.arguments.Bytes().size()) / 1024;
+}
+BENCHMARK(BM_ApprovalDialog64KiB)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "testkit/markdown_answer.h"
 #include "ui/tui/chat/card.h"
 #include "ui/tui/diff/diff.h"
 #include "ui/tui/markdown/renderer.h"
@@ -16,28 +17,14 @@
 namespace {
 
 using namespace oru::ui::tui;
+namespace testkit = oru::testkit;
 
 const styles::Styles& Dark() {
   static const styles::Styles s = styles::New(styles::DarkPalette());
   return s;
 }
 
-std::string CodeLines(int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) {
-    s += "for (int i = 0; i < n; ++i) { total += values[i] * 2; }  // step " + std::to_string(i) + "\n";
-  }
-  return s;
-}
-
-// About 4 KiB: heading, list, table and 40 lines of code.
-std::string Answer4K() {
-  std::string s = "# Result\n\nThe change touches **three** files and keeps `Render` pure.\n\n";
-  s += "- first point about the design\n- second point with *emphasis*\n- third point\n\n";
-  s += "| file | lines | note |\n|---|--:|---|\n| a.cpp | 12 | new |\n| b.cpp | 40 | changed |\n\n";
-  s += "```cpp\n" + CodeLines(40) + "```\n\nThat is all.\n";
-  return s;
-}
+using testkit::CodeLines;
 
 // Paragraphs, lists and code, grown to about n bytes.
 std::string LongAnswer(size_t n) {
@@ -54,7 +41,7 @@ std::string LongAnswer(size_t n) {
 
 void BM_MarkdownAnswer4K(benchmark::State& state) {
   auto r = *markdown::NewRenderer(100, true, Dark().Markdown, "oru");
-  std::string md = Answer4K();
+  std::string md = testkit::MarkdownAnswer4K();
   for (auto _ : state) benchmark::DoNotOptimize(r.Render(md));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * md.size()));
 }

@@ -138,6 +138,7 @@ inline foundation::standard::EventEnvelope MakeEvent(const foundation::standard:
 }
 
 constexpr int kToolCycles = 3;  // model calls with tool calls per turn, then one final answer
+constexpr std::string_view kWorkingDirectory = "/home/user/project";
 
 // One turn: the user's request, three model calls that each call a tool and get its (often
 // large) output back, and a final answer; with the runtime's bookkeeping events in between.
@@ -145,7 +146,8 @@ constexpr int kToolCycles = 3;  // model calls with tool calls per turn, then on
 // payload, turn, cycle) gets the events in order.
 template <typename Emit>
 void EmitTurn(int t, TextMaker& texts, const foundation::standard::SessionID& session,
-              std::string& head, Emit emit, double output_scale = 1) {
+              std::string& head, Emit emit, double output_scale = 1,
+              std::string_view working_directory = kWorkingDirectory) {
   using nlohmann::json;
   namespace ss = store::session;
   static const json model = {{"ref", {{"provider_id", "anthropic"}, {"model_id", "bench-large"}}},
@@ -188,7 +190,7 @@ void EmitTurn(int t, TextMaker& texts, const foundation::standard::SessionID& se
        {{"turn_id", turn},
         {"session_id", session.String()},
         {"branch_id", "main"},
-        {"working_directory", "/home/user/project"},
+        {"working_directory", working_directory},
         {"policy_revision", 3},
         {"skill_revision", 1},
         {"created_at", at},
@@ -289,8 +291,10 @@ inline std::vector<foundation::standard::EventEnvelope> TurnEvents(
 
 // A stored session of about `events` durable events of real turns, each tool output scaled by
 // output_scale. ORU_BENCH_SESSION_DIR (with the event count and scale appended) names a folder
-// that keeps the session between runs.
-inline std::unique_ptr<SessionFixture> BuildSession(uint64_t events, double output_scale = 1) {
+// that keeps the session between runs. Its turns ran in working_directory.
+inline std::unique_ptr<SessionFixture> BuildSession(
+    uint64_t events, double output_scale = 1,
+    std::string_view working_directory = kWorkingDirectory) {
   namespace ss = store::session;
   namespace standard = foundation::standard;
   auto f = std::make_unique<SessionFixture>();
@@ -327,7 +331,7 @@ inline std::unique_ptr<SessionFixture> BuildSession(uint64_t events, double outp
     f->payload_bytes += batch.back().payload.Bytes().size();
   };
   for (int t = 0; seq < events; ++t) {
-    EmitTurn(t, texts, f->id, head, push, output_scale);
+    EmitTurn(t, texts, f->id, head, push, output_scale, working_directory);
     if (batch.size() >= 4000) {
       CheckSetup(f->store.events->AppendEvents(base::Context::Background(), batch));
       batch.clear();

@@ -257,6 +257,53 @@ TEST_F(SlashActionTest, UpdateModelsRefreshesTheCatalogue) {
   EXPECT_NE(r.error().As<ui::tui::SettingsSnapshot>(), nullptr) << r.error().Message();
 }
 
+// A JSONL export of a real turn (question, tool call and result, answer) imports as a new
+// session holding the same conversation.
+TEST_F(ProviderKeyTest, ExportedEventLogImportsAsTheSameConversation) {
+  const auto ctx = base::Context::Background();
+  fake_->Reply(testkit::ChatReply()
+                   .ToolCall(0, "b", "bash", R"({"command":"echo from-the-tool"})")
+                   .Finish("tool_calls"));
+  fake_->Reply(testkit::ChatReply().Text("The tool said hello.").Finish("stop").Usage(5, 2));
+  auto opened = NewRPCApp(app_)->CreateSession(ctx, "Round trip", "");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_EQ(testing::RunTurn(*app_, opened->id, "run the tool"), "turn_completed");
+
+  auto path = facade_->ExportSession(ctx, opened->id, "trip.jsonl");
+  ASSERT_TRUE(path) << path.error().Message();
+  auto imported = facade_->ExecuteSlash(ctx, {.action = "import", .argument = "trip.jsonl"});
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(imported->message, "✓ Imported session from " + *path);
+  ASSERT_TRUE(imported->projection);
+  const st::RuntimeProjection& copy = *imported->projection;
+  EXPECT_NE(copy.session_id, opened->id);
+
+  const auto conversation = [&](const st::SessionID& id) {
+    auto h = app_->Sessions->OpenSessionRead(id).value();
+    auto snap = h->ContextSnapshot(h->ActiveBranch().id).value();
+    std::vector<std::pair<st::NodeType, st::Message>> out;
+    for (const auto& n : snap.nodes) {
+      if (n.message) out.emplace_back(n.type, *n.message);
+    }
+    return std::pair{h->Session().title, out};
+  };
+  const auto [title, want] = conversation(opened->id);
+  const auto [copy_title, got] = conversation(copy.session_id);
+  EXPECT_EQ(copy_title, title);
+  ASSERT_EQ(got.size(), 4u);  // question, tool call, tool result, answer
+  EXPECT_TRUE(got == want);
+  const std::string result = nlohmann::json(got[2].second).dump();
+  EXPECT_THAT(result, HasSubstr("from-the-tool"));
+  EXPECT_THAT(nlohmann::json(got[3].second).dump(), HasSubstr("The tool said hello."));
+
+  auto original = facade_->OpenSession(ctx, opened->id);
+  ASSERT_TRUE(original) << original.error().Message();
+  ASSERT_TRUE(original->cumulative_usage);
+  EXPECT_EQ(copy.model, original->model);
+  EXPECT_EQ(copy.cumulative_usage, original->cumulative_usage);
+  EXPECT_EQ(copy.changed_files, original->changed_files);
+}
+
 TEST_F(ProviderKeyTest, SavedKeyReachesTheProviderAndLogoutRemovesIt) {
   const auto ctx = base::Context::Background();
   auto saved = facade_->ConfigureProvider(ctx, {"fake", "api_key", "  sk-test-123 \n"});

@@ -4,11 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 namespace oru::base {
 
@@ -21,6 +21,23 @@ constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 
 const unsigned char* U(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// This thread's digest context, freed when the thread ends. A thread_local with a destructor
+// would be registered through __cxa_thread_atexit, which takes the dynamic loader's lock: the
+// first hash on a thread would wait for a library being loaded beside it (libcurl at start-up).
+EVP_MD_CTX* ThreadDigestContext() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* ctx) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx)); });
+    return k;
+  }();
+  thread_local EVP_MD_CTX* ctx = nullptr;
+  if (ctx == nullptr) {
+    ctx = EVP_MD_CTX_new();
+    pthread_setspecific(key, ctx);
+  }
+  return ctx;
 }
 
 int HexValue(char c) {
@@ -147,13 +164,12 @@ std::string Sha256(std::string_view data) {
   // Hashing many short texts (one per line of a file) is dominated by the implicit algorithm
   // fetch and context allocation of one-shot EVP_Digest: fetch once, reuse a context per thread.
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                                EVP_MD_CTX_free);
+  EVP_MD_CTX* const ctx = ThreadDigestContext();
   std::string out(32, '\0');
   unsigned int len = 0;
-  if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+  if (!md || !ctx || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
       len != 32) {
     // Only an allocation failure inside OpenSSL gets here.
     std::fputs("fatal: SHA-256 failed\n", stderr);

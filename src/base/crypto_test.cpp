@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace oru::base {
 namespace {
 
@@ -15,6 +18,24 @@ TEST(Crypto, DigestsMatchKnownVectors) {
   EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(HmacSha256("", "x").size(), 32u);
+}
+
+// Each thread hashes with a context of its own, let go when the thread ends.
+TEST(Crypto, Sha256OnThreadsThatComeAndGo) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> got(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&got, i] {
+        (void)Sha256("warm up");
+        got[i] = Sha256Hex("abc");
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) {
+      EXPECT_EQ(g, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    }
+  }
 }
 
 TEST(Crypto, Hex) {

@@ -106,7 +106,8 @@ bool ServerOwnsItsName() {
 
 }  // namespace
 
-std::string WriteBareSessionBusConfig(const std::filesystem::path& dir) {
+std::string WriteBareSessionBusConfig(const std::filesystem::path& dir,
+                                      const std::filesystem::path& service_dir) {
   const std::filesystem::path path = dir / "session-bus.conf";
   std::ofstream(path)
       << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -116,7 +117,8 @@ std::string WriteBareSessionBusConfig(const std::filesystem::path& dir) {
       << "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
-         "</busconfig>\n";
+      << (service_dir.empty() ? "" : "  <servicedir>" + service_dir.string() + "</servicedir>\n")
+      << "</busconfig>\n";
   return path.string();
 }
 

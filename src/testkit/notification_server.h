@@ -11,10 +11,11 @@
 
 namespace oru::testkit {
 
-// A session bus configuration that lists no service folders, written into dir; its path. On
-// the stock one a name looks available as soon as any package installed a service file for it
-// (dunst does so for the notification service).
-std::string WriteBareSessionBusConfig(const std::filesystem::path& dir);
+// A session bus configuration that lists no service folders but service_dir when given,
+// written into dir; its path. On the stock one a name looks available as soon as any package
+// installed a service file for it (dunst does so for the notification service).
+std::string WriteBareSessionBusConfig(const std::filesystem::path& dir,
+                                      const std::filesystem::path& service_dir = {});
 
 // The programs the rerun needs that are not installed, as "dunst, xvfb-run"; empty when none.
 std::string NotificationServerMissing();

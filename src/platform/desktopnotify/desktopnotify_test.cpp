@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "base/process.h"
 #include "testkit/env_guard.h"
 #include "testkit/notification_server.h"
+#include "testkit/rerun.h"
 
 extern char** environ;
 
@@ -180,6 +183,42 @@ TEST(DesktopNotify, NoBusMeansUnavailable) {
   env.Set("XDG_RUNTIME_DIR", env.Home().string());
   EXPECT_FALSE(Available());
   EXPECT_FALSE(Notify("Oru", "t", "b", std::chrono::milliseconds(1000)).has_value());
+}
+
+// A bus that would start the service on the first call offers it, though nobody owns the name
+// yet; asking does not start it.
+TEST(DesktopNotify, ActivatableCountsAsAvailable) {
+  if (testkit::InRerun()) {
+    EXPECT_TRUE(Available());
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_NE(r, nullptr);
+    gboolean owned = TRUE;
+    g_variant_get(r, "(b)", &owned);
+    EXPECT_FALSE(owned);
+    g_variant_unref(r);
+    g_object_unref(bus);
+    return;
+  }
+  if (!base::LookPath("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is not installed";
+  testkit::TempDir dir("oru-bus-");
+  const auto services = dir.Path() / "services";
+  std::filesystem::create_directories(services);
+  std::ofstream(services / "org.freedesktop.Notifications.service")
+      << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n";
+  auto run = testkit::RerunCurrentTest(
+      {.wrapper = {"dbus-run-session",
+                   "--config-file=" + testkit::WriteBareSessionBusConfig(dir.Path(), services),
+                   "--", "sh", "-c", "exec \"$0\" \"$1\""}});
+  EXPECT_TRUE(run.passed) << run.output;
 }
 
 TEST(DesktopNotify, ThroughDunst) {

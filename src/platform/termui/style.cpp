@@ -220,9 +220,15 @@ std::string BlockStyle::Render(std::string_view text) const {
   }
   top += cell(b.top_right, total - 1);
   bottom += cell(b.bottom_right, total - 1);
-  std::string out = top;
-  for (auto& l : body) out += "\n" + cell(b.left, 0) + l + cell(b.right, total - 1);
-  return out + "\n" + bottom;
+  // The side cells are the same on every row: styled once, not once per row.
+  const std::string left = "\n" + cell(b.left, 0), right = cell(b.right, total - 1);
+  size_t size = top.size() + bottom.size() + 1;
+  for (auto& l : body) size += left.size() + l.size() + right.size();
+  std::string out;
+  out.reserve(size);
+  out += top;
+  for (auto& l : body) out.append(left).append(l).append(right);
+  return out.append("\n").append(bottom);
 }
 
 std::string JoinHorizontal(double pos, const std::vector<std::string>& blocks) {

@@ -192,8 +192,35 @@ std::string Cut(std::string_view s, int left, int right) {
   return out;
 }
 
+namespace {
+
+// Whether Wrap would give s back as its one line: ASCII text no wider than width, and only
+// sequences Wrap keeps as they are (no control it drops, no line break, no invalid byte).
+bool WrapsToItself(std::string_view s, int width) {
+  Token tok;
+  size_t cells = 0;
+  while (!s.empty()) {
+    size_t n = ScanToken(s, true, tok);
+    if (tok.kind == TokenKind::kText) {
+      for (char c : tok.raw) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+      }
+      cells += tok.raw.size();
+      if (cells > static_cast<size_t>(width)) return false;
+    } else if (tok.kind == TokenKind::kInvalid || tok.raw.size() < 2) {
+      return false;
+    }
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> Wrap(std::string_view s, int width) {
   if (width < 1) width = 1;
+  // Most lines of text already wrapped once fit: no walk by graphemes for them.
+  if (WrapsToItself(s, width)) return {std::string(s)};
   std::vector<std::string> lines(1);
   int w = 0;
   // Where the last space of the current line ends, to break the word after it.

@@ -41,6 +41,26 @@ TEST(TextTest, TruncateCutAndWrapKeepEscapes) {
             (std::vector<std::string>{"\x1b[1mab", "cd\x1b[0m", "x"}));
 }
 
+// Lines that already fit come back whole; what Wrap drops or replaces stays dropped or
+// replaced in them.
+TEST(TextTest, WrapOfALineThatFits) {
+  const struct {
+    std::string text;
+    int width;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", 4, {""}},
+      {"abc", 3, {"abc"}},
+      {"abcd", 3, {"abc", "d"}},
+      {"\x1b[31mabc\x1b[0m", 3, {"\x1b[31mabc\x1b[0m"}},
+      {"ab\tc", 4, {"abc"}},
+      {"ab\n", 5, {"ab", ""}},
+      {"a\x80" "b", 5, {"a\xef\xbf\xbd" "b"}},
+      {"\xe6\xbc\xa2\xe5\xad\x97", 4, {"\xe6\xbc\xa2\xe5\xad\x97"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Wrap(c.text, c.width), c.lines) << c.text;
+}
+
 TEST(TextTest, StripEscapesLeavesNothingThatDrivesTheTerminal) {
   EXPECT_EQ(StripEscapes("a\x1b[2Jb\x1b]0;title\x07"
                          "c\x1bPq#0\x1b\\d\r\x9b"

@@ -759,12 +759,45 @@ base::Result<std::pair<std::string, st::RuntimeProjection>> Facade::ImportSessio
   constexpr size_t kMaxLine = 16u << 20;
   constexpr std::string_view kHint =
       "/import reads JSONL event logs only, so write an importable copy with /export <path>.jsonl";
+  // Read 64 KiB at a time so an endless line costs no more than the limit.
+  std::string buf;
+  size_t pos = 0, scanned = 0;  // the next line starts at pos; buf[pos, scanned) holds no '\n'
+  bool at_end = false;
+  const auto too_long = [&] { return base::Errorf("read {}: a line is longer than 16 MiB", path); };
+  const auto next_line = [&]() -> base::Result<std::optional<std::string_view>> {
+    for (;;) {
+      if (const size_t nl = buf.find('\n', std::max(pos, scanned)); nl != std::string::npos) {
+        const std::string_view line = std::string_view(buf).substr(pos, nl - pos);
+        pos = scanned = nl + 1;
+        if (line.size() > kMaxLine) return too_long();
+        return line;
+      }
+      scanned = buf.size();
+      if (buf.size() - pos > kMaxLine) return too_long();
+      if (at_end) {
+        if (pos == buf.size()) return std::nullopt;
+        const std::string_view line = std::string_view(buf).substr(pos);
+        pos = buf.size();
+        return line;
+      }
+      buf.erase(0, pos);
+      scanned -= pos;
+      pos = 0;
+      constexpr size_t kChunk = 64u << 10;
+      const size_t old = buf.size();
+      buf.resize(old + kChunk);
+      in.read(buf.data() + old, kChunk);
+      buf.resize(old + static_cast<size_t>(in.gcount()));
+      if (in.bad()) return base::Errorf("read {}: {}", path, std::strerror(errno));
+      at_end = in.eof();
+    }
+  };
   std::vector<st::EventEnvelope> events;
-  std::string line;
   int n = 0;
-  while (std::getline(in, line)) {
-    if (line.size() > kMaxLine) return base::Errorf("read {}: a line is longer than 16 MiB", path);
-    const std::string_view t = base::ascii::TrimSpace(line);
+  for (;;) {
+    const auto line = ORU_TRY(next_line());
+    if (!line) break;
+    const std::string_view t = base::ascii::TrimSpace(*line);
     if (t.empty()) continue;
     ++n;
     if (n == 1 && !t.starts_with("{")) {
@@ -786,7 +819,6 @@ base::Result<std::pair<std::string, st::RuntimeProjection>> Facade::ImportSessio
           n, e.what());
     }
   }
-  if (in.bad()) return base::Errorf("read {}: {}", path, std::strerror(errno));
   if (events.empty()) return base::Error::New("session import contains no events");
   auto handle = ORU_TRY(app_->SessionManager()->ImportEvents(ctx, "", events));
   if (auto bound = app_->BindLaunchWorkspace(handle->ID()); !bound) {

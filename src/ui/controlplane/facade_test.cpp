@@ -273,6 +273,9 @@ TEST_F(FacadeFixture, ExportThenImportTheEventLog) {
       {std::string(70, 'x'), "(first line: \"" + std::string(60, 'x') + "\")"},
       {"\n\n", "session import contains no events"},
       {"{\"v\":1}\nnot json", "parse JSONL event "},
+      // A line of 16 MiB is read whole; one byte more is refused.
+      {"{\"v\":1" + std::string((16u << 20) - 7, ' ') + "}\nnot json", "parse JSONL event 2:"},
+      {"{\"v\":1" + std::string((16u << 20) - 6, ' ') + "}\n", "a line is longer than 16 MiB"},
   };
   for (const auto& b : bad) {
     {
@@ -283,6 +286,7 @@ TEST_F(FacadeFixture, ExportThenImportTheEventLog) {
     ASSERT_FALSE(r) << b.text;
     EXPECT_NE(r.error().Message().find(b.want), std::string::npos) << r.error().Message();
   }
+  EXPECT_EQ(app.SessionManager()->ListSessions(ctx).value().size(), 3u);
 }
 
 TEST_F(FacadeFixture, ExportAsAPageEscapesWhatItInserts) {

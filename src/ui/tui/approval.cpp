@@ -46,12 +46,7 @@ int GroupWidth(std::string_view text) {
 }
 
 std::string Button(std::string_view label, bool selected, int pad, const UiStyles& st) {
-  tu::Style s = Fg(st.colors.text);
-  if (selected) {
-    s.bg = tu::ToColor(st.colors.accent);
-    s.fg = tu::ToColor(st.colors.user_message_bg);
-    s.attrs |= tu::kBold;
-  }
+  tu::Style s = selected ? Bold(st.full->SelectedBg.CellStyle()) : Fg(st.colors.text);
   const std::string blanks(static_cast<size_t>(pad), ' ');
   std::string out = tu::Styled(s, blanks);
   if (!label.empty()) {
@@ -253,7 +248,7 @@ std::string WithTranscriptTail(std::string_view transcript, std::string_view dia
   while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
   if (!t.empty()) {
     auto lines = base::ascii::Split(t, '\n');
-    const size_t from = lines.size() > 4 ? lines.size() - 4 : 0;
+    const size_t from = lines.size() > kDialogTailLines ? lines.size() - kDialogTailLines : 0;
     for (size_t i = from; i < lines.size(); ++i) out += std::string(lines[i]) + "\n";
     out += "\n";
   }

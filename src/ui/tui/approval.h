@@ -43,7 +43,10 @@ std::string ApprovalDuration(int64_t seconds);
 std::string RenderApprovalButtons(const std::vector<std::string>& labels, int selected, int width,
                                   int recommended, const UiStyles& st);
 std::string PromptFrame(std::string_view text, platform::termui::Rgb colour, int width);
-// The last four lines of the transcript, an empty line, then the dialog indented by two.
+// Lines of the transcript shown above the dialog.
+constexpr size_t kDialogTailLines = 4;
+// The last kDialogTailLines lines of the transcript, an empty line, then the dialog indented by
+// two.
 std::string WithTranscriptTail(std::string_view transcript, std::string_view dialog);
 // The framed dialog, without the transcript tail.
 std::string RenderApprovalDialog(const st::ApprovalRequest& r, int selected, int available,

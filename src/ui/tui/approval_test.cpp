@@ -223,6 +223,26 @@ TEST(ApprovalFlowTest, KeyAnswersAfterTheGraceAndTheDialogDraws) {
   }
 }
 
+// The lines above the dialog are the transcript's last ones, also when they come from several
+// blocks of a long transcript.
+TEST(ApprovalFlowTest, DialogShowsTheTranscriptsLastLines) {
+  ApprovalFlow f;
+  for (int i = 1; i <= 300; ++i) {
+    TimelineBlock b;
+    b.type = "user";
+    b.id = "u" + std::to_string(i);
+    b.content = "note " + std::to_string(i);
+    f.m->timeline.AppendBlock(b);
+  }
+  f.Request(::oru::ui::tui::Request());
+  const std::string shown = Plain(f.m->RenderModal(96, 60));
+  const std::string above = shown.substr(0, shown.find("╭"));
+  EXPECT_NE(above.find("note 300"), std::string::npos) << shown;
+  EXPECT_NE(above.find("note 299"), std::string::npos) << shown;
+  EXPECT_EQ(above.find("note 297"), std::string::npos) << shown;
+  EXPECT_EQ(std::count(above.begin(), above.end(), '\n'), 5) << above;
+}
+
 TEST(ApprovalFlowTest, TypingThatRunsOnApprovesNothing) {
   ApprovalFlow f;
   f.Request(::oru::ui::tui::Request());

@@ -146,13 +146,36 @@ std::string UIModel::RenderModal(int width, int /*height*/) {
     env.tool_expanded = in.tool_expanded;
     env.show_reasoning = in.show_reasoning;
     env.working_directory = in.working_directory;
-    const std::string transcript = RenderTimelineRange(
-        timeline, 0, static_cast<int>(timeline.Size()), env, st, false, in.has_model, in.now);
-    const std::string dialog = WithTranscriptTail(
-        transcript, approval->questions.empty()
-                        ? RenderApprovalDialog(*approval, approval_selected, width,
-                                               config.working_directory, st)
-                        : RenderAskDialog(*approval, ask_form, width, st));
+    // Only the transcript's last lines show above the dialog: its blocks are drawn from the
+    // end back until they give enough, not all of a long transcript on every frame.
+    std::string transcript;
+    for (int i = static_cast<int>(timeline.Size()); i-- > 0;) {
+      transcript.insert(0, RenderTimelineRange(timeline, i, i + 1, env, st, false, in.has_model,
+                                               in.now));
+      std::string_view shown = transcript;
+      while (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
+      if (!shown.empty() &&
+          static_cast<size_t>(std::count(shown.begin(), shown.end(), '\n')) + 1 >=
+              kDialogTailLines) {
+        break;
+      }
+    }
+    std::string dialog;
+    if (approval->questions.empty()) {
+      auto& d = approval_drawing;
+      if (!d || d->selected != approval_selected || d->width != width ||
+          d->theme != config.theme || d->dark != dark_background ||
+          d->working_directory != config.working_directory || !(d->request == *approval)) {
+        d = ApprovalDrawing{*approval, approval_selected, width, config.theme, dark_background,
+                            config.working_directory,
+                            RenderApprovalDialog(*approval, approval_selected, width,
+                                                 config.working_directory, st)};
+      }
+      dialog = WithTranscriptTail(transcript, d->text);
+    } else {
+      approval_drawing.reset();
+      dialog = WithTranscriptTail(transcript, RenderAskDialog(*approval, ask_form, width, st));
+    }
     // A dialog taller than the window scrolls; nothing of it is out of reach.
     auto lines = base::ascii::Split(dialog, '\n');
     const int rows = std::max(height - 8, 3);

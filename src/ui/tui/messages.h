@@ -111,6 +111,12 @@ struct ScrollbarHideMsg {
 struct AnimTickMsg {
   uint64_t gen = 0;
 };
+// A notification waiting for the answer whether the desktop's notification service is there.
+struct NativeNotifierMsg {
+  bool found = false;
+  std::string title;
+  std::string body;
+};
 struct CodeGraphMsg {
   st::CodeGraphStatus status;
 };

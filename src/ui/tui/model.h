@@ -248,6 +248,18 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   int popup_input_start = 0;  // screen row of the input block; 0 before the first frame
   Overlay dialogs;
   int approval_selected = 0;  // the highlighted approval button
+  // The approval dialog as last drawn, kept while nothing it shows changes: a call with long
+  // arguments is not wrapped and framed again on every animation frame.
+  struct ApprovalDrawing {
+    st::ApprovalRequest request;
+    int selected = 0;
+    int width = 0;
+    std::string theme;
+    bool dark = true;
+    std::string working_directory;
+    std::string text;
+  };
+  std::optional<ApprovalDrawing> approval_drawing;
   AskFormState ask_form;      // the questions of the pending request, when it has any
   int modal_scroll = 0;
   bool draft_dirty = false;
@@ -571,6 +583,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   // Notifications (notifications).
   // What the terminal is sent for a notification now; empty when none is due.
   Cmd SendNotification(std::string_view title, std::string_view body);
+  Cmd SendNotificationWith(const NativeNotifierMsg& n);
   Cmd NotifyTurnFinished(std::string_view type, st::Time at) override;
   Cmd NotifySubagentSettled(std::string_view child, std::string_view last_line,
                             std::string_view title, st::Time at) override;

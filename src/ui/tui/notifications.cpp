@@ -65,9 +65,42 @@ Cmd UIModel::SendNotification(std::string_view title, std::string_view body) {
   std::string mode = config.notifications.empty() ? "auto" : config.notifications;
   // Only a terminal that reports focus can say the window is in the background.
   if (mode == "disabled" || !caps.ReportFocusEvents || !window_blurred) return nullptr;
-  auto choice = notification::Select(mode, SshSession(), caps);
+  NativeNotifierMsg n{.title = std::string(title), .body = std::string(body)};
+  const bool native_counts = mode == "native" || (mode != "osc" && mode != "bell" && !SshSession());
+  if (!native_counts) return SendNotificationWith(n);
+  // Asking the session bus can hang: it is done in a command, never on the UI thread.
+  return [n = std::move(n)]() mutable -> Msg {
+    n.found = notification::DesktopNotifier()->Available();
+    return std::move(n);
+  };
+}
+
+namespace {
+
+// The desktop notifier with the answer its command already got.
+class KnownNotifier final : public notification::NativeNotifier {
+ public:
+  KnownNotifier(std::shared_ptr<const NativeNotifier> inner, bool found)
+      : inner_(std::move(inner)), found_(found) {}
+  bool Available() const override { return found_; }
+  base::Result<void> Notify(std::string_view title, std::string_view body,
+                            std::chrono::milliseconds limit) const override {
+    return inner_->Notify(title, body, limit);
+  }
+
+ private:
+  std::shared_ptr<const NativeNotifier> inner_;
+  bool found_;
+};
+
+}  // namespace
+
+Cmd UIModel::SendNotificationWith(const NativeNotifierMsg& n) {
+  std::string mode = config.notifications.empty() ? "auto" : config.notifications;
+  auto notifier = std::make_shared<KnownNotifier>(notification::DesktopNotifier(), n.found);
+  auto choice = notification::selectBackend(mode, SshSession(), n.found, caps, std::move(notifier));
   notification_reason = choice.reason;
-  return choice.backend->Send({std::string(title), std::string(body), ""});
+  return choice.backend->Send({n.title, n.body, ""});
 }
 
 Cmd UIModel::NotifyTurnFinished(std::string_view type, st::Time at) {

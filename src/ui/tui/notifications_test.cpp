@@ -26,7 +26,14 @@ TEST(NotificationsTest, OnlyInTheBackgroundOfATerminalThatReportsFocus) {
   // Only now does the screen ask the terminal for focus events at all.
   EXPECT_TRUE(f.m->View().report_focus);
   f.Feed(tu::BlurMsg{});
-  EXPECT_EQ(f.m->NotifyTurnFinished("turn_failed", base::ZeroTime()), nullptr);
+  // Whether the desktop's service is there is asked in a command, not on the UI thread; the
+  // choice follows its answer.
+  auto probe = f.m->NotifyTurnFinished("turn_failed", base::ZeroTime());
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(f.m->notification_reason, "");
+  auto answer = probe();
+  ASSERT_TRUE(std::any_cast<NativeNotifierMsg>(&answer));
+  EXPECT_EQ(f.m->Update(answer), nullptr);
   EXPECT_EQ(f.m->notification_reason, "notifications disabled (terminal does not report focus events)");
   env.Set("SSH_TTY", "/dev/pts/3");
   EXPECT_NE(f.m->NotifyTurnFinished("turn_failed", base::ZeroTime()), nullptr);

@@ -186,6 +186,7 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     SyncModals();
     return nullptr;
   }
+  if (const auto* m = std::any_cast<NativeNotifierMsg>(&msg)) return SendNotificationWith(*m);
   if (const auto* m = std::any_cast<CodeGraphMsg>(&msg)) {
     code_graph = m->status;
     return EnsureAnimation();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "platform/termui/ansi.h"
 #include "testkit/vterm_screen.h"
 #include "ui/tui/chat/internal/chrome.h"
@@ -189,6 +190,29 @@ TEST(Cards, GoldenOnAVtermScreen) {
   EXPECT_EQ(screen.Cell(2, 9).fg_r, 0xcc);  // a removed line
   EXPECT_EQ(screen.Cell(2, 10).fg_g, 0xbd);  // an added line
   EXPECT_TRUE(screen.Cell(2, 8).bold);      // the hunk header
+}
+
+// Bytes that are not UTF-8, in the arguments and in the result, stay in the card as U+FFFD.
+TEST(Cards, InvalidUtf8IsKeptAsReplacementCharacters) {
+  struct Case {
+    std::string tool, header;
+  } cases[] = {
+      {"bash", "bash $ ls caf\uFFFD"}, {"Read", "read f\uFFFD.txt"},
+      {"Write", "write f\uFFFD.txt"},  {"fetch_page", "Fetch Page f\uFFFD.txt"},
+      {"mcp_x_y", "mcp x y"},
+  };
+  for (const auto& c : cases) {
+    Opts o{.ToolName = c.tool,
+           .Args = "{\"command\":\"ls caf\xe9\",\"file_path\":\"f\xff.txt\",\"content\":\"c\"}",
+           .Result = "caf\xe9 ok\n\xff\xfe end\nhalf \xe2\x82"};
+    const std::string card = New(nullptr, 60, &o);
+    EXPECT_TRUE(base::ValidUtf8(card)) << c.tool;
+    const std::string plain = Plain(card);
+    EXPECT_EQ(plain.substr(0, plain.find('\n')), "\u2713 " + c.header) << c.tool;
+    for (const char* kept : {"caf\uFFFD ok\n", "\uFFFD\uFFFD end\n", "half \uFFFD"}) {
+      EXPECT_NE(plain.find(kept), std::string::npos) << c.tool << ": " << plain;
+    }
+  }
 }
 
 TEST(Cards, ToolTextCannotDriveTheTerminal) {

@@ -80,6 +80,36 @@ TEST(Diff, RandomTextsGiveMinimalScriptsThatApply) {
   }
 }
 
+// Where several minimal scripts exist, the one chosen: on a tie the search steps right (a
+// deletion) before down, and each run of changes lists its deletions before its insertions.
+TEST(Diff, TieBreaking) {
+  struct Case {
+    std::string before, after, want;  // one character a line
+  } cases[] = {
+      {"ab", "ba", "-a =b +a"},
+      {"ba", "ab", "-b =a +b"},
+      {"abc", "cab", "+c =a =b -c"},
+      {"acb", "ba", "+b =a -c -b"},
+      {"aab", "ab", "=a -a =b"},
+      {"aba", "bba", "-a +b =b =a"},
+      {"xaby", "yabx", "-x +y =a =b -y +x"},
+      {"abcabba", "cbabac", "-a +c =b -c =a =b -b =a +c"},
+  };
+  const auto lines = [](const std::string& s) {
+    Strings out;
+    for (char c : s) out.emplace_back(1, c);
+    return out;
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    for (const auto& op : Lines(lines(c.before), lines(c.after))) {
+      if (!got.empty()) got += ' ';
+      got += (op.Kind == OpEqual ? "=" : op.Kind == OpDelete ? "-" : "+") + op.Text;
+    }
+    EXPECT_EQ(got, c.want) << c.before << " -> " << c.after;
+  }
+}
+
 TEST(Diff, EdgeCases) {
   Strings text = {"a", "b", "c"};
   for (const auto& op : Lines(text, text)) EXPECT_EQ(op.Kind, OpEqual);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "base/ascii.h"
@@ -38,6 +39,18 @@ std::vector<std::string> PlainLines(std::string_view rendered) {
     start = nl + 1;
   }
   return out;
+}
+
+// The Markdown rendered at width onto a terminal screen of that width, each line break fed as
+// the carriage return and line feed a terminal needs.
+std::unique_ptr<testkit::VtermScreen> OnScreen(int width, int rows, std::string_view markdown) {
+  auto screen = std::make_unique<testkit::VtermScreen>(width, rows);
+  std::string crlf;
+  for (char c : Make(width).Render(markdown)) {
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  }
+  screen->Feed(crlf);
+  return screen;
 }
 
 // Every escape in the text is an SGR.
@@ -101,13 +114,46 @@ TEST(Markdown, GoldenTextAtWidth40) {
   for (const auto& line : PlainLines(out)) EXPECT_LE(termui::StringWidth(line), 38) << line;
 }
 
+// Layouts the golden answer does not reach, at width 30 (wrap 28).
+TEST(Markdown, PlainLayoutsAtWidth30) {
+  struct Case {
+    std::string source;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Too wide: the widest column gives way and its cells wrap inside it.
+      {"| key | description |\n|---|---|\n| a | a long description that cannot fit in one row |\n",
+       {"key │ description", "────┼───────────────────────", "a   │ a long description",
+        "    │ that cannot fit in one", "    │ row"}},
+      // A bare address is shown once, not as text and then address.
+      {"see https://x.y/z now", {"see https://x.y/z now"}},
+      // Bytes that are not UTF-8 stay as replacement characters.
+      {"bad \xff byte and \xe2\x82 cut", {"bad \uFFFD byte and \uFFFD cut"}},
+      {"| a\xc3 |\n|---|\n| \xf0\x9f |\n", {"a\uFFFD", "──", "\uFFFD"}},
+  };
+  Renderer r = Make(30);
+  for (const auto& c : cases) {
+    std::string out = r.Render(c.source);
+    EXPECT_EQ(PlainLines(out), c.want) << c.source;
+    ExpectOnlySgr(out);
+    for (const auto& line : PlainLines(out)) EXPECT_LE(termui::StringWidth(line), 28) << line;
+  }
+}
+
+// Bold that wraps is still bold on the next line, and only the bold words are.
+TEST(Markdown, BoldSpanWrapsWithItsAttribute) {
+  auto on = OnScreen(30, 4, "lead **bold words that run over the wrap width** tail");
+  const testkit::VtermScreen& screen = *on;
+  ASSERT_EQ(screen.Row(0), "lead bold words that run");
+  ASSERT_EQ(screen.Row(1), "over the wrap width tail");
+  EXPECT_FALSE(screen.Cell(0, 0).bold);
+  for (int col : {5, 23}) EXPECT_TRUE(screen.Cell(col, 0).bold) << col;
+  for (int col : {0, 5, 18}) EXPECT_TRUE(screen.Cell(col, 1).bold) << col;
+  EXPECT_FALSE(screen.Cell(20, 1).bold);
+}
+
 TEST(Markdown, AttributesOnAVtermScreen) {
-  Renderer r = Make(40);
-  std::string out = r.Render("# Head\n\nplain **bold** `code`\n\n```\nx\n```\n");
-  testkit::VtermScreen screen(40, 10);
-  std::string crlf;
-  for (char c : out) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  screen.Feed(crlf);
+  auto on = OnScreen(40, 10, "# Head\n\nplain **bold** `code`\n\n```\nx\n```\n");
+  const testkit::VtermScreen& screen = *on;
   EXPECT_EQ(screen.Row(0), " Head");
   auto h = screen.Cell(1, 0);
   EXPECT_TRUE(h.bold);

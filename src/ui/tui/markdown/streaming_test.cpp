@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/markdown_answer.h"
 #include "ui/tui/markdown/internal/boundary.h"
 #include "ui/tui/markdown/internal/margin.h"
 #include "ui/tui/styles/styles.h"
@@ -46,6 +47,11 @@ const std::vector<std::string>& Corpus() {
       "Table:\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nText\n\nSetext\n===\n\n<div>html</div>\n\n[ref]: http://x\n\nLast [ref].",
       "> quote\n> more\n\nplain\n\n    indented code\n\n    more code\n\nwords\n\n* star\n\n+ plus\n\nfinal",
       LongParagraphs(),
+      testkit::MarkdownAnswer4K(),
+      "Tasks:\n\n- [ ] open\n- [x] done\n  - nested\n    1. deeper\n\n"
+      "~~struck~~ and :rocket: 🚀 👍🏽 家族\n\nEnd.",
+      "Columns:\n\n| name | what it holds, in words too long for forty columns |\n|---|:-:|\n"
+      "| a | one two three four five six seven eight nine ten |\n\nAfter the table.",
   };
   return c;
 }

@@ -15,7 +15,8 @@ namespace termui = platform::termui;
 constexpr std::chrono::seconds kNativeLimit{10};
 
 // Text inside an escape sequence: a control byte would end the sequence early and let the rest
-// drive the terminal, and a ";" would shift the fields.
+// drive the terminal, and a ";" would shift the fields. A byte that is not UTF-8 (a lone 0x9C
+// ends the sequence in an 8-bit terminal) becomes U+FFFD.
 std::string SequenceText(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
@@ -24,7 +25,7 @@ std::string SequenceText(std::string_view s) {
     if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == ';') {
       out += ' ';
     } else {
-      out.append(s.substr(i, w));
+      base::AppendRune(out, r);
     }
     i += w;
   }

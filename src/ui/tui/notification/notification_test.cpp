@@ -1,5 +1,8 @@
 #include "ui/tui/notification/notification.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -11,6 +14,50 @@ namespace {
 
 namespace termui = platform::termui;
 
+// Everything a terminal receives from a program that runs the command and quits.
+std::string Run(termui::Cmd cmd) {
+  struct Capture : termui::Writer {
+    base::Result<size_t> Write(std::string_view b) override {
+      std::lock_guard lk(mu);
+      all += b;
+      return b.size();
+    }
+    std::mutex mu;
+    std::string all;
+  };
+  struct Quiet : termui::Model {
+    termui::Cmd first;
+    termui::Cmd Init() override { return termui::Sequence({first, termui::Quit()}); }
+    termui::Cmd Update(const termui::Msg&) override { return nullptr; }
+    termui::View View() override { return termui::View{.content = "x"}; }
+  } model;
+  model.first = cmd ? std::move(cmd) : [] { return termui::Msg(); };
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  auto out = std::make_shared<Capture>();
+  termui::Program program(
+      model, {.input_fd = fds[0], .output = out, .width = 10, .height = 2, .no_terminal = true});
+  EXPECT_TRUE(program.Run());
+  program.Drain(std::chrono::seconds(5));
+  close(fds[0]);
+  close(fds[1]);
+  return out->all;
+}
+
+// The output outside the frames, which sit between synchronized-update brackets: what the
+// command wrote, then the program's goodbye.
+std::string OutsideFrames(std::string s) {
+  for (size_t at; (at = s.find("\x1b[?2026h")) != std::string::npos;) {
+    const size_t end = s.find("\x1b[?2026l", at);
+    s.erase(at, end == std::string::npos ? end : end + 8 - at);
+  }
+  return s;
+}
+
+// The command writes exactly want.
+void ExpectWrites(termui::Cmd cmd, const std::string& want) {
+  EXPECT_EQ(OutsideFrames(Run(std::move(cmd))), want + OutsideFrames(Run(nullptr)));
+}
 
 class FakeNotifier : public NativeNotifier {
  public:
@@ -60,6 +107,27 @@ TEST(Notifications, OscSequences) {
   EXPECT_TRUE(BellBackend().Send({"a", "b", "c"}));
   EXPECT_TRUE(osc.Send({"a", "b", ""}));
   EXPECT_FALSE(NoopBackend().Send({"a", "b", ""}));
+}
+
+// Title and body lose every C0 and C1 control (as blanks), so no text can end the sequence
+// early and have the rest run by the terminal; a byte that is not UTF-8 becomes U+FFFD.
+TEST(Notifications, Osc99DropsControls) {
+  const std::string meta = ":a=Oru:t=oru-notification;";
+  OscBackend osc(true);
+  EXPECT_EQ((osc.Sequence({"T\x1b]0;x\x07i\x9ct\xc2\x9dl\x7f\xc2\x85z",
+                           "b\x1b\\o\r\nd\ty\xc2\x9bJ\xc2\x90q\xc2\x9c", ""})),
+            "\x1b]99;i=Oru-1:d=0:p=title" + meta + "T ]0 x i\xEF\xBF\xBDt l  z\x07" +
+                "\x1b]99;i=Oru-1:d=0:p=body" + meta + "b \\o  d y J q \x07" +
+                "\x1b]99;i=Oru-1:d=1" + meta + "\x07");
+}
+
+// What each terminal back end writes, byte for byte, when its command runs in a program.
+TEST(Notifications, TerminalBackendsWriteExactBytes) {
+  ExpectWrites(BellBackend().Send({"a", "b", "c"}), "\a");
+  ExpectWrites(OscBackend(false).Send({"Oru", "done", ""}), "\x1b]777;notify;Oru;done\x07");
+  ExpectWrites(OscBackend(true).Send({"Oru", "", ""}),
+               "\x1b]99;i=Oru-1:d=0:p=title:a=Oru:t=oru-notification;Oru\x07"
+               "\x1b]99;i=Oru-1:d=1:a=Oru:t=oru-notification;\x07");
 }
 
 TEST(Notifications, Choice) {
