@@ -1,7 +1,7 @@
 # Libraries linked from their static archives where Debian ships them: every shared library costs
 # each start of the program a load and symbol look-ups (oru --version must stay cheap). The
 # archives are position-independent, so PIE and RELRO hold. Where an archive is missing the
-# shared library stays. libstdc++ stays shared: the JavaScript engine module is loaded beside it.
+# shared library stays. libstdc++ stays shared: fmt and date-tz, shared only, need it.
 #
 # oru_static_archive(<target> <archive> [<link deps>...]) points <target> at the archive,
 # defining the target (imported, global) when no find module has.
