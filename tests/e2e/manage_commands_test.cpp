@@ -238,5 +238,35 @@ TEST_F(ManageCommands, ProbeTargetsAndRefusals) {
   EXPECT_TRUE(fs::is_empty(fresh.Data()));
 }
 
+
+// Every way of asking for the version prints the same text and touches nothing; one combined
+// with another flag is still refused.
+TEST(Version, FormsAgreeAndCombinationsAreRefused) {
+  OruHome home;
+  auto plain = home.Run({"--version"});
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->exit_code, 0) << plain->err;
+  EXPECT_THAT(plain->out, ::testing::StartsWith("Oru Agent Harness v"));
+  EXPECT_THAT(plain->out, HasSubstr("\nEvent schema version: 1\n"));
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"-V"}, 0, plain->out, ""},
+      {{"version"}, 0, plain->out, ""},
+      {{"--version", "--json"}, 2, "", "error: cannot combine --version with mode flags\n"},
+      {{"-V", "--model", "x/y"}, 2, "", "error: cannot combine --version with agent flags\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = home.Run(c.args);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->exit_code, c.code) << c.args[0];
+    EXPECT_EQ(r->out, c.out) << c.args[0];
+    EXPECT_EQ(r->err, c.err) << c.args[0];
+  }
+  EXPECT_TRUE(fs::is_empty(home.Data()));
+}
+
 }  // namespace
 }  // namespace oru::e2e

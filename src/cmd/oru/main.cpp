@@ -1,6 +1,7 @@
 #include <iostream>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +30,10 @@ int RunVersion(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The version alone needs none of the set-up below (no signal thread, no grammar).
+  if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
+    return RunVersion(std::cout);
+  }
   // First, before any other thread exists: the signal watcher.
   auto [root, stop_signals] = oru::app::SignalContext(std::cerr);
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -11,14 +11,16 @@ namespace oru::ui::tui {
 
 namespace {
 
-uint64_t DrawSeed() {
-  std::random_device rd;
-  uint64_t s = 0;
-  while (s == 0) s = (uint64_t{rd()} << 32) ^ rd();
-  return s;
+// Drawn on first use, not at program start: most runs never hash a block.
+uint64_t Seed() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    uint64_t s = 0;
+    while (s == 0) s = (uint64_t{rd()} << 32) ^ rd();
+    return s;
+  }();
+  return seed;
 }
-
-const uint64_t kSeed = DrawSeed();
 
 uint64_t Mix64(uint64_t x) {
   x ^= x >> 33;
@@ -34,7 +36,7 @@ bool IsType(const TimelineBlock& b, std::string_view t) { return b.type == t; }
 }  // namespace
 
 uint64_t HashString(std::string_view s) {
-  uint64_t h = kSeed ^ (s.size() * 0x9e3779b97f4a7c15ULL);
+  uint64_t h = Seed() ^ (s.size() * 0x9e3779b97f4a7c15ULL);
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
