@@ -183,7 +183,7 @@ st::SessionState ContextAdapter::plannedCompaction::State() const {
 
 base::Result<ContextAdapter::plannedCompaction> ContextAdapter::planCompaction(
     const st::SessionID& session, const st::BranchID& branch, const st::Model* model,
-    const st::ContextBudget& budget) const {
+    const st::ContextBudget& budget, bool with_prefix) const {
   plannedCompaction out;
   // The session is read with a context of its own.
   out.read = ORU_TRY(readBranch(base::Context::Background(), session, branch));
@@ -193,7 +193,8 @@ base::Result<ContextAdapter::plannedCompaction> ContextAdapter::planCompaction(
                               : snap.state.model ? &*snap.state.model
                                                  : nullptr;
   int64_t capacity = ctxm::CompactionCapacity(budget, in_force, settings_.compaction.soft);
-  out.plan = ctxm::PlanCompaction(snap.nodes, snap.state.compactions, snap.state.turn_id, capacity);
+  out.plan = ctxm::PlanCompaction(snap.nodes, snap.state.compactions, snap.state.turn_id, capacity,
+                                  with_prefix);
   if (!out.plan.blocked.empty()) {
     out.blocked = base::Errorf("{}: {}", rt::ErrNoCompressiblePrefix(), out.plan.blocked).Message();
   }
@@ -205,7 +206,7 @@ base::Result<rt::CompactionDecision> ContextAdapter::ShouldCompact(
     const rt::CompactionCheck& check) {
   ctxm::CompactionThresholds thresholds = settings_.compaction;
   thresholds.auto_compact = auto_compact_;
-  auto planned = ORU_TRY(planCompaction(session, branch, &check.model, check.budget));
+  auto planned = ORU_TRY(planCompaction(session, branch, &check.model, check.budget, false));
   const ctxm::CompactionPlan& plan = planned.plan;
   const std::string& blocked = planned.blocked;
   const st::TurnID& turn = planned.read->context.state.turn_id;

@@ -170,10 +170,12 @@ class ContextAdapter : public rt::ContextManager,
     // The session's state with the model asked for.
     st::SessionState State() const;
   };
+  // Without with_prefix the plan names nothing to summarise: for weighing only.
   base::Result<plannedCompaction> planCompaction(const st::SessionID& session,
                                                  const st::BranchID& branch,
                                                  const st::Model* model,
-                                                 const st::ContextBudget& budget) const;
+                                                 const st::ContextBudget& budget,
+                                                 bool with_prefix = true) const;
   enum class compactionMode { kLenient, kStrict, kMechanical };
   base::Result<st::Compaction> compactWithMode(const base::Context& ctx,
                                                const st::SessionID& session,

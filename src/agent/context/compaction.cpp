@@ -81,10 +81,10 @@ int OverflowBoundary(const std::vector<sd::Node>& nodes, int64_t keep_target, in
   return Overflow(nodes, index, Measure(nodes, keep_target, capacity), std::max<int64_t>(floor, 0));
 }
 
-std::vector<sd::Node> SelectCompactionPrefix(const std::vector<sd::Node>& nodes,
-                                             const sd::TurnID& current_turn, int64_t keep_target,
-                                             int64_t capacity, int64_t floor) {
-  if (nodes.size() < 2) return {};
+size_t SelectCompactionPrefixLength(const std::vector<sd::Node>& nodes,
+                                    const sd::TurnID& current_turn, int64_t keep_target,
+                                    int64_t capacity, int64_t floor) {
+  if (nodes.size() < 2) return 0;
   ToolPairingIndex index(ListNodes(nodes));
   int n = static_cast<int>(nodes.size());
   int c = -1;
@@ -107,12 +107,12 @@ std::vector<sd::Node> SelectCompactionPrefix(const std::vector<sd::Node>& nodes,
   bool capped = capacity > 0;
   int64_t f = floor >= 1 ? floor : 0;
   Plan p = Measure(nodes, keep_target, capacity);
-  auto overflow = [&]() -> std::vector<sd::Node> {
+  auto overflow = [&]() -> size_t {
     if (capped && capacity < p.total) {
       int cut = Overflow(nodes, index, p, f);
-      if (cut > f) return Prefix(nodes, cut);
+      if (cut > f) return static_cast<size_t>(cut);
     }
-    return {};
+    return 0;
   };
   if (c <= 0) return overflow();
   int64_t u = 0;
@@ -121,15 +121,22 @@ std::vector<sd::Node> SelectCompactionPrefix(const std::vector<sd::Node>& nodes,
     for (int j = c - 1; j >= f + 1; --j) {
       u += p.tokens[j];
       if (nodes[j].message && u >= p.keep && UserOrAssistant(nodes[j]) && index.BalancedBefore(j)) {
-        return Prefix(nodes, j);
+        return static_cast<size_t>(j);
       }
     }
   }
   if (capped) return overflow();
   if (c > 1 && f == 0 && UserOrAssistant(nodes[1]) && index.BalancedBefore(1)) {
-    return Prefix(nodes, 1);
+    return 1;
   }
-  return {};
+  return 0;
+}
+
+std::vector<sd::Node> SelectCompactionPrefix(const std::vector<sd::Node>& nodes,
+                                             const sd::TurnID& current_turn, int64_t keep_target,
+                                             int64_t capacity, int64_t floor) {
+  return Prefix(nodes, static_cast<int>(SelectCompactionPrefixLength(nodes, current_turn,
+                                                                     keep_target, capacity, floor)));
 }
 
 std::pair<std::vector<sd::Node>, const sd::Compaction*> ApplyCompaction(

@@ -56,6 +56,10 @@ std::pair<std::string, bool> ClassifyCompactionError(const std::optional<base::E
 std::vector<sd::Node> SelectCompactionPrefix(const std::vector<sd::Node>& nodes,
                                              const sd::TurnID& current_turn, int64_t keep_target,
                                              int64_t capacity = 0, int64_t floor = 0);
+// How many leading nodes SelectCompactionPrefix would give, without copying them.
+size_t SelectCompactionPrefixLength(const std::vector<sd::Node>& nodes,
+                                    const sd::TurnID& current_turn, int64_t keep_target,
+                                    int64_t capacity = 0, int64_t floor = 0);
 // The cut index when the current turn itself no longer fits; 0 when none.
 int OverflowBoundary(const std::vector<sd::Node>& nodes, int64_t keep_target, int64_t floor,
                      int64_t capacity);

@@ -25,7 +25,8 @@ int64_t CompactionCapacity(const sd::ContextBudget& budget, const sd::Model* mod
 
 CompactionPlan PlanCompaction(const std::vector<sd::Node>& nodes,
                               const std::vector<sd::Compaction>& compactions,
-                              const sd::TurnID& current_turn, int64_t capacity) {
+                              const sd::TurnID& current_turn, int64_t capacity,
+                              bool with_prefix) {
   CompactionPlan plan;
   auto [history, prior] = ApplyCompaction(nodes, FindApplicableCompaction(nodes, compactions));
   plan.history = std::move(history);
@@ -56,15 +57,16 @@ CompactionPlan PlanCompaction(const std::vector<sd::Node>& nodes,
     plan.blocked = "not enough uncompacted history";
     return plan;
   }
-  auto candidate = SelectCompactionPrefix(plan.history, current_turn, kCompactionKeepTarget,
-                                          capacity, static_cast<int64_t>(kept));
-  if (kept >= candidate.size()) {
+  size_t length = SelectCompactionPrefixLength(plan.history, current_turn, kCompactionKeepTarget,
+                                               capacity, static_cast<int64_t>(kept));
+  if (kept >= length) {
     plan.blocked = "the must-keep current turn covers the whole history";
-  } else if (boundary >= 0 && at(candidate.back()) <= boundary) {
+  } else if (const sd::Node& last = plan.history[length - 1]; boundary >= 0 && at(last) <= boundary) {
     plan.blocked = fmt::format("compaction boundary {} does not advance past previous {}",
-                               candidate.back().id.String(), plan.prior->through.String());
-  } else {
-    plan.prefix = std::move(candidate);
+                               last.id.String(), plan.prior->through.String());
+  } else if (with_prefix) {
+    plan.prefix.assign(plan.history.begin(),
+                       plan.history.begin() + static_cast<std::ptrdiff_t>(length));
   }
   return plan;
 }

@@ -32,9 +32,12 @@ struct CompactionPlan {
 int64_t CompactionCapacity(const sd::ContextBudget& budget, const sd::Model* model,
                            double soft_threshold);
 
+// Without with_prefix, the plan's prefix stays empty (blocked still says whether there is one):
+// for a caller that only weighs whether to compact.
 CompactionPlan PlanCompaction(const std::vector<sd::Node>& nodes,
                               const std::vector<sd::Compaction>& compactions,
-                              const sd::TurnID& current_turn, int64_t capacity);
+                              const sd::TurnID& current_turn, int64_t capacity,
+                              bool with_prefix = true);
 
 struct CompactionThresholds {
   bool auto_compact = false;

@@ -38,6 +38,10 @@ TEST(PlanCompactionTest, PrefixOrWhyNone) {
   EXPECT_EQ(plan.blocked, "");
   EXPECT_EQ(Ids(plan.prefix), std::vector<std::string>{"0"});
   EXPECT_FALSE(plan.prior);
+  // Only weighed: not blocked, and nothing copied out to summarise.
+  auto weighed = PlanCompaction(nodes, {}, sd::TurnID("t"), 0, false);
+  EXPECT_EQ(weighed.blocked, "");
+  EXPECT_TRUE(weighed.prefix.empty());
 
   // Everything belongs to the current turn and fits.
   std::vector<sd::Node> current = {User("0", "a", "t"), Assistant("1", "b", "t"),
@@ -65,6 +69,7 @@ TEST(PlanCompactionTest, PrefixOrWhyNone) {
   all_kept.keep = {sd::NodeID("0"), sd::NodeID("1"), sd::NodeID("2")};
   plan = PlanCompaction(kept, {all_kept}, sd::TurnID(""), 0);
   EXPECT_EQ(plan.blocked, "compaction boundary 0 does not advance past previous 3");
+  EXPECT_EQ(PlanCompaction(kept, {all_kept}, sd::TurnID(""), 0, false).blocked, plan.blocked);
 }
 
 TEST(DecideCompactionTest, PressureLevelsAndTheirLimits) {

@@ -140,12 +140,18 @@ ConfigList UserIdentity(const base::Context& ctx, std::string_view dir) {
   return out;
 }
 
+// drivers: the folder's DriverOverrides when read already; none: read for this command.
 base::Result<std::string> runWith(const base::Context& ctx, std::string_view dir,
                                   bool accept_exit_one, const std::vector<std::string>& args,
-                                  Identity identity, std::optional<base::Duration> kill_grace) {
+                                  Identity identity, std::optional<base::Duration> kill_grace,
+                                  const ConfigList* drivers = nullptr) {
   auto [child, cancel] = base::WithTimeout(ctx, kGitTimeout);
   ConfigList config = LockedConfig();
-  for (auto& entry : DriverOverrides(child, dir)) config.push_back(std::move(entry));
+  if (drivers) {
+    config.insert(config.end(), drivers->begin(), drivers->end());
+  } else {
+    for (auto& entry : DriverOverrides(child, dir)) config.push_back(std::move(entry));
+  }
   if (identity == Identity::kUser) {
     for (auto& entry : UserIdentity(child, dir)) config.push_back(std::move(entry));
   }
@@ -184,6 +190,16 @@ base::Result<std::string> runGit(const base::Context& ctx, std::string_view dir,
 base::Result<std::string> run(const base::Context& ctx, std::string_view dir,
                               const std::vector<std::string>& args) {
   return runGit(ctx, dir, false, args);
+}
+
+Reader::Reader(const base::Context& ctx, std::string_view dir) {
+  auto [child, cancel] = base::WithTimeout(ctx, kGitTimeout);
+  drivers_ = DriverOverrides(child, dir);
+}
+
+base::Result<std::string> Reader::Run(const base::Context& ctx, std::string_view dir,
+                                      const std::vector<std::string>& args) const {
+  return runWith(ctx, dir, false, args, Identity::kNone, std::nullopt, &drivers_);
 }
 
 base::Result<std::string> runReadOnly(const base::Context& ctx, std::string_view dir,

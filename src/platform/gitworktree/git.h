@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -38,6 +39,18 @@ base::Result<std::string> run(const base::Context& ctx, std::string_view dir,
 // is killed at once rather than given time to clean up.
 base::Result<std::string> runReadOnly(const base::Context& ctx, std::string_view dir,
                                       const std::vector<std::string>& args);
+
+// Runs commands in one repository, its driver settings read once for all of them: for a series
+// of commands run back to back, with no change to the repository's configuration in between.
+class Reader {
+ public:
+  Reader(const base::Context& ctx, std::string_view dir);
+  base::Result<std::string> Run(const base::Context& ctx, std::string_view dir,
+                                const std::vector<std::string>& args) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> drivers_;
+};
 
 }  // namespace internal
 }  // namespace oru::platform::gitworktree

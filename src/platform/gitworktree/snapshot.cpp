@@ -79,8 +79,9 @@ int64_t countFileLines(const std::string& path) {
   return n;
 }
 
-base::Result<std::string> TopLevel(const base::Context& ctx, std::string_view folder) {
-  auto out = ORU_TRY(internal::run(ctx, folder, {"rev-parse", "--show-toplevel"}));
+base::Result<std::string> TopLevel(const base::Context& ctx, const internal::Reader& git,
+                                   std::string_view folder) {
+  auto out = ORU_TRY(git.Run(ctx, folder, {"rev-parse", "--show-toplevel"}));
   std::string root(base::ascii::TrimSpace(out));
   if (root.empty()) return ErrNotWorkTree();
   return root;
@@ -174,15 +175,17 @@ std::string bound(std::string text, int64_t limit) {
 base::Result<Snapshot> Detect(const base::Context& ctx, std::string_view folder) {
   if (base::ascii::TrimSpace(folder).empty()) return ErrNotWorkTree();
   Snapshot snap;
-  snap.root = ORU_TRY(TopLevel(ctx, folder));
-  auto branch = internal::run(ctx, snap.root, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+  // Four reads in one repository: its driver settings are read once.
+  internal::Reader git(ctx, folder);
+  snap.root = ORU_TRY(TopLevel(ctx, git, folder));
+  auto branch = git.Run(ctx, snap.root, {"symbolic-ref", "--quiet", "--short", "HEAD"});
   snap.branch = branch ? std::string(base::ascii::TrimSpace(*branch)) : "";
   if (snap.branch.empty()) snap.branch = "HEAD";
   auto status = ORU_TRY(
-      internal::run(ctx, snap.root, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
+      git.Run(ctx, snap.root, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
   auto entries = internal::parseStatus(status);
   std::map<std::string, std::pair<int64_t, int64_t>> counts;
-  auto numstat = internal::run(ctx, snap.root, {"diff", "--numstat", "-z", "HEAD", "--"});
+  auto numstat = git.Run(ctx, snap.root, {"diff", "--numstat", "-z", "HEAD", "--"});
   if (numstat) {
     counts = internal::lineCounts(*numstat);
   } else if (numstat.error().Is(ErrNotWorkTree())) {
@@ -238,14 +241,15 @@ Changes Diff(const Snapshot& before, const Snapshot& after) {
 
 base::Result<std::string> Patch(const base::Context& ctx, std::string_view folder,
                                 std::string_view path, int64_t limit) {
-  std::string root = ORU_TRY(TopLevel(ctx, folder));
+  internal::Reader git(ctx, folder);
+  std::string root = ORU_TRY(TopLevel(ctx, git, folder));
   std::string rel = ORU_TRY(relativePath(root, path));
-  auto tracked = internal::run(ctx, root, {"diff", "--no-color", "-U3", "HEAD", "--", rel});
+  auto tracked = git.Run(ctx, root, {"diff", "--no-color", "-U3", "HEAD", "--", rel});
   if (tracked && !base::ascii::TrimSpace(*tracked).empty()) {
     return internal::bound(std::move(*tracked), limit);
   }
   if (tracked) {
-    auto untracked = internal::run(ctx, root, {"ls-files", "--others", "--", rel});
+    auto untracked = git.Run(ctx, root, {"ls-files", "--others", "--", rel});
     if (untracked && base::ascii::TrimSpace(*untracked).empty()) return std::string();
   }
   bool unknown_revision =

@@ -281,6 +281,10 @@ TEST_F(WorktreeTest, NoRepositorySettingStartsAProgram) {
     ASSERT_TRUE(patch) << patch.error().Message();
     EXPECT_NE(patch->find("+"), std::string::npos) << *patch;
   }
+  // The status of a dirty file filters it through git's clean driver unless switched off.
+  auto snap = Detect(Bg(), Repo());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_TRUE(snap->files.contains("b.txt"));
   EXPECT_FALSE(fs::exists(marker)) << ReadFile(marker);
 }
 
