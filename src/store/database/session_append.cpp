@@ -74,7 +74,8 @@ base::TimePoint OrNow(base::TimePoint t) { return base::IsZeroTime(t) ? nowUTC()
 
 namespace internal {
 
-EventPayload::EventPayload(const standard::EventEnvelope& event) : event_(event) {}
+EventPayload::EventPayload(const standard::EventEnvelope& event, const standard::Node* node)
+    : event_(event), node_(node) {}
 EventPayload::~EventPayload() = default;
 
 const nlohmann::json* EventPayload::Json() {
@@ -102,6 +103,7 @@ std::string MemberString(EventPayload& payload, const char* key) {
 
 std::string payloadNodeID(EventPayload& payload) {
   if (!standard::IsEventKind(payload.Event(), standard::EventKind::kNodeCreated)) return "";
+  if (const standard::Node* node = payload.DecodedNode()) return node->id.String();
   return MemberString(payload, "id");
 }
 
@@ -220,10 +222,16 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
     return base::Ok();
   }
   if (kind == standard::EventKind::kNodeCreated) {
-    auto j = PayloadObject(payload, "node_created");
-    if (!j) return j.error();
-    auto n = DecodeAs<standard::Node>(**j, "node_created");
-    if (!n) return n.error();
+    const standard::Node* n = payload.DecodedNode();
+    std::optional<standard::Node> decoded;
+    if (n == nullptr) {
+      auto j = PayloadObject(payload, "node_created");
+      if (!j) return j.error();
+      auto d = DecodeAs<standard::Node>(**j, "node_created");
+      if (!d) return d.error();
+      decoded = std::move(*d);
+      n = &*decoded;
+    }
     if (n->id.Empty()) {
       return base::Errorf("database: node_created payload without node id (event {})", e.id);
     }
@@ -384,9 +392,14 @@ base::Result<void> SessionRepository::checkForStore(const base::Context& ctx,
 }
 
 base::Result<void> SessionRepository::appendInTx(Handle& tx, const base::Context& ctx,
-                                                 const EventEnvelope& e) {
-  ORU_TRY(checkForStore(ctx, e));
-  internal::EventPayload payload(e);
+                                                 const EventEnvelope& e, bool checked,
+                                                 const standard::Node* node) {
+  if (checked) {
+    ORU_TRY(foundation::invariant::Observe(registry_.load(), ctx, e));
+  } else {
+    ORU_TRY(checkForStore(ctx, e));
+  }
+  internal::EventPayload payload(e, node);
   auto rowid = InsertEventRow(tx, ctx, e, internal::payloadNodeID(payload),
                               internal::payloadBranchID(payload));
   if (!rowid) return rowid.error();
@@ -481,11 +494,19 @@ base::Result<void> SessionRepository::AppendCopiedEventsFrom(
   return appendFrom(ctx, count, event_at, &source, &copied_node);
 }
 
+base::Result<void> SessionRepository::AppendCheckedEventsFrom(
+    const base::Context& ctx, size_t count,
+    const std::function<base::Result<const EventEnvelope*>(size_t)>& event_at,
+    const NodeAt& node_at) {
+  return appendFrom(ctx, count, event_at, nullptr, nullptr, &node_at);
+}
+
 base::Result<void> SessionRepository::appendFrom(
     const base::Context& ctx, size_t count,
     const std::function<base::Result<const EventEnvelope*>(size_t)>& event_at,
     const standard::SessionID* source,
-    const std::function<const standard::NodeID*(size_t)>* copied_node) {
+    const std::function<const standard::NodeID*(size_t)>* copied_node,
+    const NodeAt* checked_node) {
   if (count == 0) return base::Ok();
   std::optional<EventEnvelope> last;
   auto r = WithBusyRetry(
@@ -514,7 +535,8 @@ base::Result<void> SessionRepository::appendFrom(
             } else {
               // Rows go in in the order of their numbers.
               if (staged > 0) ORU_TRY(flushCopies(tx, ctx, *source, &staged));
-              ORU_TRY(appendInTx(tx, ctx, e));
+              ORU_TRY(appendInTx(tx, ctx, e, checked_node != nullptr,
+                                 checked_node ? (*checked_node)(i) : nullptr));
             }
             max_seq = std::max(max_seq, e.seq);
             if (i + 1 == count) last = e;

@@ -89,6 +89,14 @@ class SessionRepository {
       const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at,
       const standard::SessionID& source,
       const std::function<const standard::NodeID*(size_t)>& copied_node);
+  // As AppendEventsFrom, for events that passed standard::ValidateEventToStore already, whose
+  // "node_created" payloads the caller has decoded too: node_at(i) is event i's node, or null.
+  // Neither is read from the payload again.
+  using NodeAt = std::function<const standard::Node*(size_t)>;
+  base::Result<void> AppendCheckedEventsFrom(
+      const base::Context& ctx, size_t count,
+      const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at,
+      const NodeAt& node_at);
   // Derives the session's projection rows again from its stored log. An empty logger logs
   // nothing.
   base::Result<void> RebuildProjection(const base::Context& ctx, const standard::SessionID& id,
@@ -154,8 +162,10 @@ class SessionRepository {
   base::Result<void> IndexPendingSearch(const base::Context& ctx);
 
  private:
+  // checked: the event passed the catalogue check; node, when set, is its decoded node.
   base::Result<void> appendInTx(Handle& tx, const base::Context& ctx,
-                                const standard::EventEnvelope& event);
+                                const standard::EventEnvelope& event, bool checked = false,
+                                const standard::Node* node = nullptr);
   base::Result<void> appendCopyInTx(Handle& tx, const base::Context& ctx,
                                     const standard::EventEnvelope& event,
                                     const standard::SessionID& source, const standard::NodeID& node,
@@ -165,7 +175,8 @@ class SessionRepository {
       const base::Context& ctx, size_t count,
       const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at,
       const standard::SessionID* source,
-      const std::function<const standard::NodeID*(size_t)>* copied_node);
+      const std::function<const standard::NodeID*(size_t)>* copied_node,
+      const NodeAt* checked_node = nullptr);
   // What follows a committed append (the last event of it).
   void afterAppend(const base::Context& ctx, const standard::EventEnvelope& last);
   // The events of one session (every session when empty) waiting for search rows.
@@ -195,14 +206,18 @@ base::Result<void> checkDurableIdentity(const base::Context& ctx,
 class EventPayload {
  public:
   // Out of line: the json type is complete only in the source file.
-  explicit EventPayload(const standard::EventEnvelope& event);
+  // node: the payload of a "node_created" event already decoded, or null.
+  explicit EventPayload(const standard::EventEnvelope& event,
+                        const standard::Node* node = nullptr);
   ~EventPayload();
   // The payload as a JSON value, or null when it is empty or does not parse.
   const nlohmann::json* Json();
   const standard::EventEnvelope& Event() const { return event_; }
+  const standard::Node* DecodedNode() const { return node_; }
 
  private:
   const standard::EventEnvelope& event_;
+  const standard::Node* node_;
   bool parsed_ = false;
   std::unique_ptr<nlohmann::json> value_;
 };
