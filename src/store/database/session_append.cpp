@@ -407,13 +407,16 @@ base::Result<void> SessionRepository::appendInTx(Handle& tx, const base::Context
   return internal::noteSessionSearch(tx, ctx, e, *rowid);
 }
 
-void SessionRepository::afterAppend(const base::Context& ctx, const EventEnvelope& last) {
-  // A finished turn has its search rows written now, off the appends of the turn. A failure
-  // leaves them waiting: the next search writes them before it reads.
+void SessionRepository::afterAppend(const EventEnvelope& last) {
+  // A finished turn has its search rows written soon after, off the appends of the turn and off
+  // the acknowledgement of its last one. A failure, or an end of the process first, leaves them
+  // waiting: the next search writes them before it reads.
   const auto kind = standard::EventKindOf(last);
   if (kind == standard::EventKind::kTurnCompleted || kind == standard::EventKind::kTurnFailed ||
       kind == standard::EventKind::kTurnAborted) {
-    (void)indexPending(ctx, last.session_id.String());
+    db_->RunSoon([session = last.session_id.String()](Handle& db) {
+      (void)internal::indexPendingSlices(db, base::Context::Background(), session);
+    });
   }
 }
 
@@ -430,7 +433,7 @@ base::Result<void> SessionRepository::AppendEvent(const base::Context& ctx,
                              return TouchSession(tx, ctx, e.session_id, e.seq);
                            });
                          });
-  if (r) afterAppend(ctx, e);
+  if (r) afterAppend(e);
   return r;
 }
 
@@ -548,7 +551,7 @@ base::Result<void> SessionRepository::appendFrom(
           return TouchSession(tx, ctx, last->session_id, max_seq);
         });
       });
-  if (r) afterAppend(ctx, *last);
+  if (r) afterAppend(*last);
   return r;
 }
 

@@ -178,7 +178,7 @@ class SessionRepository {
       const std::function<const standard::NodeID*(size_t)>* copied_node,
       const NodeAt* checked_node = nullptr);
   // What follows a committed append (the last event of it).
-  void afterAppend(const base::Context& ctx, const standard::EventEnvelope& last);
+  void afterAppend(const standard::EventEnvelope& last);
   // The events of one session (every session when empty) waiting for search rows.
   base::Result<void> indexPending(const base::Context& ctx, const std::string& session);
   base::Result<void> visitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
@@ -245,6 +245,9 @@ base::Result<void> noteSessionSearch(Handle& tx, const base::Context& ctx,
 // session or (empty) of all, moving or clearing the marks; returns how many events it read.
 base::Result<size_t> indexPendingSearch(Handle& tx, const base::Context& ctx,
                                         const std::string& session, size_t limit);
+// All of that backlog, in transactions of a slice each.
+base::Result<void> indexPendingSlices(Handle& db, const base::Context& ctx,
+                                      const std::string& session);
 std::string searchableText(EventPayload& payload);
 std::string boundSearchText(std::string_view text);
 std::string fts5Query(std::string_view query);

@@ -507,10 +507,15 @@ base::Result<void> SessionRepository::IndexPendingSearch(const base::Context& ct
 
 base::Result<void> SessionRepository::indexPending(const base::Context& ctx,
                                                    const std::string& session) {
+  return internal::indexPendingSlices(*db_, ctx, session);
+}
+
+base::Result<void> internal::indexPendingSlices(Handle& db, const base::Context& ctx,
+                                                const std::string& session) {
   auto any = session.empty()
-                 ? db_->QueryRow(ctx, "SELECT 1 FROM session_search_backlog LIMIT 1")
-                 : db_->QueryRow(ctx, "SELECT 1 FROM session_search_backlog WHERE session_id = ?",
-                                 {session});
+                 ? db.QueryRow(ctx, "SELECT 1 FROM session_search_backlog LIMIT 1")
+                 : db.QueryRow(ctx, "SELECT 1 FROM session_search_backlog WHERE session_id = ?",
+                               {session});
   if (!any) return base::Errorf("database: index pending search rows: {}", any.error());
   if (!*any) return base::Ok();
   // In slices, so that a long backlog holds the write lock only briefly at a time.
@@ -519,7 +524,7 @@ base::Result<void> SessionRepository::indexPending(const base::Context& ctx,
     auto r = WithBusyRetry(
         base::Context::Background(), kIndexAttempts, kIndexBaseDelay, kIndexMaxDelay,
         [&]() -> base::Result<void> {
-          return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
+          return db.Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
             done = ORU_TRY(internal::indexPendingSearch(tx, ctx, session, kIndexSlice));
             return base::Ok();
           });

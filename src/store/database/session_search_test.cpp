@@ -196,7 +196,7 @@ TEST_F(SessionSearchTest, IndexingTwiceKeepsOneRowAndRebuildRestoresTheIndex) {
   EXPECT_EQ(nodes->begin()->second.String(), "n1");
 }
 
-// Appends leave search rows to later: the end of a turn writes them, a search writes what is
+// Appends leave search rows to later: the end of a turn has them written, a search writes what is
 // still waiting before it reads, and rows that wait keep the folder of the turn they were in.
 TEST_F(SessionSearchTest, RowsWrittenLaterAreFoundAndKeepTheirTurnsFolder) {
   NewSession("ses_p", "P");
@@ -204,6 +204,7 @@ TEST_F(SessionSearchTest, RowsWrittenLaterAreFoundAndKeepTheirTurnsFolder) {
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search"), 0);
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_backlog"), 1);
   Append("ses_p", "turn_completed", "{}");
+  db_->FinishJobs();
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search"), 1);
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_backlog"), 0);
 

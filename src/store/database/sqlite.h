@@ -164,6 +164,10 @@ class Handle {
   // Runs fn with a handle suited to reading much of the file at once: the pages it reads do not
   // stay in the process's memory afterwards. Here, fn(*this).
   virtual base::Result<void> Scan(const base::Context& ctx, const TxFunc& fn);
+  // Runs job off the caller's path where the handle has a thread for it (a Database), else at
+  // once: for work that may wait, such as search rows.
+  using Job = std::function<void(Handle&)>;
+  virtual void RunSoon(const Job& job) { job(*this); }
 
   base::Result<std::vector<Row>> QueryAll(const base::Context& ctx, std::string_view sql,
                                           const Args& args = {});
