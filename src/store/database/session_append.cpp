@@ -404,7 +404,7 @@ base::Result<void> SessionRepository::appendInTx(Handle& tx, const base::Context
                               internal::payloadBranchID(payload));
   if (!rowid) return rowid.error();
   if (auto r = internal::applyProjection(tx, ctx, e, payload, true); !r) return r.error();
-  return internal::noteSessionSearch(tx, ctx, e, *rowid);
+  return internal::noteSessionSearch(tx, ctx, e, *rowid, &turn_folders_);
 }
 
 void SessionRepository::afterAppend(const EventEnvelope& last) {

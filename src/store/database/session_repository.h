@@ -8,9 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -59,6 +61,31 @@ struct CheckpointLoad {
 using EventVisitor = std::function<base::Result<void>(const standard::EventEnvelope&)>;
 // A visitor that may keep the events it is given.
 using OwnedEventVisitor = std::function<base::Result<void>(standard::EventEnvelope&&)>;
+
+namespace internal {
+
+// What the last turn of each session recorded of its folder, in this process: a turn started
+// in the same folder as the last one, with the session's rows as that turn left them, records
+// nothing again.
+class TurnFolders {
+ public:
+  struct Seen {
+    std::string working_directory;  // as the turn gave it
+    int64_t workspace_id = 0;       // the session's
+    std::string workspace_path;     // of that workspace
+    std::string workspace;          // recorded for the session's search rows
+    bool recorded = false;          // a workspace row at that path exists
+    bool operator==(const Seen&) const = default;
+  };
+  std::optional<Seen> Get(const std::string& session);
+  void Put(const std::string& session, Seen seen);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Seen> seen_;
+};
+
+}  // namespace internal
 
 class SessionRepository {
  public:
@@ -190,6 +217,7 @@ class SessionRepository {
 
   Handle* db_;
   std::atomic<const foundation::invariant::Registry*> registry_{nullptr};
+  internal::TurnFolders turn_folders_;
 };
 
 std::unique_ptr<SessionRepository> NewSessionRepository(Handle& db);
@@ -239,8 +267,10 @@ base::Result<void> indexSessionSearch(Handle& tx, const base::Context& ctx,
                                       int64_t event_rowid);
 // What an append does for search: records a turn's folder, and marks the session as having
 // events to index from this one on, unless it has such a mark already.
+// folders may be null.
 base::Result<void> noteSessionSearch(Handle& tx, const base::Context& ctx,
-                                     const standard::EventEnvelope& event, int64_t event_rowid);
+                                     const standard::EventEnvelope& event, int64_t event_rowid,
+                                     TurnFolders* folders = nullptr);
 // Indexes up to limit (0: all) of the events marked sessions hold from their marks on, of one
 // session or (empty) of all, moving or clearing the marks; returns how many events it read.
 base::Result<size_t> indexPendingSearch(Handle& tx, const base::Context& ctx,
