@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -209,8 +210,11 @@ class Conn {
   class Lease {
    public:
     Lease(sqlite3_stmt* stmt, Cached* cached) : stmt_(stmt), cached_(cached) {}
+    Lease(Lease&& other) noexcept
+        : stmt_(std::exchange(other.stmt_, nullptr)), cached_(other.cached_) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
+    Lease& operator=(Lease&&) = delete;
     ~Lease();
     sqlite3_stmt* get() const { return stmt_; }
 
@@ -218,8 +222,13 @@ class Conn {
     sqlite3_stmt* stmt_;
     Cached* cached_;
   };
+  // Looked up by the caller's text, without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
-  base::Result<std::unique_ptr<Lease>> Prepare(std::string_view sql);
+  base::Result<Lease> Prepare(std::string_view sql);
   base::Error LastError(int rc) const;
   // Steps stmt to its end; each (when given) sees every row.
   base::Result<void> Run(const base::Context& ctx, sqlite3_stmt* stmt, const RowFunc* each);
@@ -227,7 +236,7 @@ class Conn {
   void ClearCache();
 
   sqlite3* db_;
-  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
 // The error SQLite reports for rc on db, with its code as payload.
