@@ -198,16 +198,15 @@ static_assert(std::size(kCatalogue) == static_cast<size_t>(EventKind::kFinalizat
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool MalformedObject(std::string_view payload) {
+// known_valid: the payload already passed the strict JSON check.
+bool MalformedObject(std::string_view payload, bool known_valid) {
   while (!payload.empty() && IsJsonSpace(payload.front())) payload.remove_prefix(1);
   while (!payload.empty() && IsJsonSpace(payload.back())) payload.remove_suffix(1);
   if (payload.empty() || payload.front() != '{') return true;
-  return !base::ValidateJsonStrict(payload).has_value();
+  return !known_valid && !base::ValidateJsonStrict(payload).has_value();
 }
 
-}  // namespace
-
-base::Result<void> ValidateEventEnvelope(const EventEnvelope& env) {
+base::Result<void> CheckEnvelope(const EventEnvelope& env, bool check_payload) {
   const base::Error& contract = ErrInvalidContract();
   if (env.version <= 0) return base::Errorf("{}: EventEnvelope Version must be > 0", contract);
   if (env.id.Empty()) return base::Errorf("{}: EventEnvelope ID cannot be empty", contract);
@@ -218,10 +217,45 @@ base::Result<void> ValidateEventEnvelope(const EventEnvelope& env) {
   if (env.durability == kEventDurabilityDurable && env.seq == 0) {
     return base::Errorf("{}: Durable Event Seq must be > 0", contract);
   }
-  if (!env.payload.Empty() && !base::ValidateJsonStrict(env.payload.Bytes())) {
+  if (check_payload && !env.payload.Empty() && !base::ValidateJsonStrict(env.payload.Bytes())) {
     return base::Errorf("{}: EventEnvelope Payload is not valid JSON", contract);
   }
   return base::Ok();
+}
+
+CatalogueFault CatalogueFaultOf(const EventEnvelope& env, bool payload_valid) {
+  if (env.durability != kEventDurabilityDurable) return CatalogueFault::kNone;
+  auto kind = EventKindOf(env);
+  if (!kind) return CatalogueFault::kUnknownType;
+  if (EventInfo(*kind).object_payload && !env.payload.Empty() &&
+      MalformedObject(env.payload.Bytes(), payload_valid)) {
+    return CatalogueFault::kMalformedPayload;
+  }
+  return CatalogueFault::kNone;
+}
+
+base::Result<void> CatalogueError(const EventEnvelope& env, CatalogueFault fault) {
+  switch (fault) {
+    case CatalogueFault::kNone: return base::Ok();
+    case CatalogueFault::kUnknownType:
+      return base::Errorf("{}: unknown event type {} on event {}", ErrInvalidContract(),
+                          base::Quote(env.type.String()), env.id);
+    case CatalogueFault::kMalformedPayload:
+      return base::Errorf("{}: payload of event {} ({}) must be a JSON object",
+                          ErrInvalidContract(), env.id, env.type);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<void> ValidateEventEnvelope(const EventEnvelope& env) {
+  return CheckEnvelope(env, true);
+}
+
+base::Result<void> ValidateEventToStore(const EventEnvelope& env) {
+  ORU_TRY(CheckEnvelope(env, true));
+  return CatalogueError(env, CatalogueFaultOf(env, true));
 }
 
 std::span<const EventTypeInfo> EventCatalogue() { return kCatalogue; }
@@ -244,27 +278,11 @@ std::optional<EventKind> ParseEventType(std::string_view name) {
 }
 
 CatalogueFault CheckEventCatalogue(const EventEnvelope& env) {
-  if (env.durability != kEventDurabilityDurable) return CatalogueFault::kNone;
-  auto kind = EventKindOf(env);
-  if (!kind) return CatalogueFault::kUnknownType;
-  if (EventInfo(*kind).object_payload && !env.payload.Empty() &&
-      MalformedObject(env.payload.Bytes())) {
-    return CatalogueFault::kMalformedPayload;
-  }
-  return CatalogueFault::kNone;
+  return CatalogueFaultOf(env, false);
 }
 
 base::Result<void> ValidateEventCatalogue(const EventEnvelope& env) {
-  switch (CheckEventCatalogue(env)) {
-    case CatalogueFault::kNone: return base::Ok();
-    case CatalogueFault::kUnknownType:
-      return base::Errorf("{}: unknown event type {} on event {}", ErrInvalidContract(),
-                          base::Quote(env.type.String()), env.id);
-    case CatalogueFault::kMalformedPayload:
-      return base::Errorf("{}: payload of event {} ({}) must be a JSON object",
-                          ErrInvalidContract(), env.id, env.type);
-  }
-  return base::Ok();
+  return CatalogueError(env, CatalogueFaultOf(env, false));
 }
 
 std::string MarshalCommandEnvelope(const CommandEnvelope& env) {

@@ -201,6 +201,8 @@ CatalogueFault CheckEventCatalogue(const EventEnvelope& env);
 // CheckEventCatalogue as an error wrapping ErrInvalidContract; every store of a durable event
 // runs it, since a stored event the catalogue refuses makes its session unopenable.
 base::Result<void> ValidateEventCatalogue(const EventEnvelope& env);
+// ValidateEventEnvelope then ValidateEventCatalogue, reading the payload once.
+base::Result<void> ValidateEventToStore(const EventEnvelope& env);
 
 // Text forms that splice the payload in as its exact bytes (the JSON-value forms below go
 // through the JSON library, which may reorder members of the payload).

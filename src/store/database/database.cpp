@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <deque>
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
@@ -424,8 +425,76 @@ struct Database::Pool {
   }
 };
 
+// The jobs of RunSoon, run one at a time once no transaction of this database has run for
+// kJobQuiet.
+struct Database::Jobs {
+  static constexpr auto kJobQuiet = std::chrono::milliseconds(50);
+
+  std::mutex mu;
+  std::condition_variable cv;       // a job, a stop or a hurry
+  std::condition_variable done_cv;  // the queue ran dry
+  std::deque<Job> queue;
+  bool running = false;
+  bool hurry = false;  // FinishJobs waits
+  bool stop = false;
+  std::atomic<int> writing{0};
+  std::atomic<std::chrono::steady_clock::rep> last_write{0};
+
+  // How much longer the writers must stay away before the next job runs; zero when they have.
+  std::chrono::steady_clock::duration WaitLeft() const {
+    if (writing.load() > 0) return kJobQuiet;
+    const auto since = std::chrono::steady_clock::now().time_since_epoch() -
+                       std::chrono::steady_clock::duration(last_write.load());
+    return since >= kJobQuiet ? std::chrono::steady_clock::duration::zero() : kJobQuiet - since;
+  }
+
+  void Run(Handle& db, const log::BaseLogger& logger) {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return stop || !queue.empty(); });
+      if (queue.empty()) return;
+      if (!stop && !hurry) {
+        if (auto left = WaitLeft(); left > std::chrono::steady_clock::duration::zero()) {
+          cv.wait_for(lk, left);
+          continue;
+        }
+      }
+      Job job = std::move(queue.front());
+      queue.pop_front();
+      running = true;
+      lk.unlock();
+      try {
+        job(db);
+      } catch (const std::exception& e) {
+        logger.Error("database job failed", log::String("error", e.what()));
+      }
+      lk.lock();
+      running = false;
+      if (queue.empty()) done_cv.notify_all();
+    }
+  }
+};
+
 Database::Database(std::shared_ptr<Pool> pool, log::BaseLogger logger)
-    : pool_(std::move(pool)), logger_(std::move(logger)) {}
+    : pool_(std::move(pool)), logger_(std::move(logger)), jobs_(std::make_unique<Jobs>()) {}
+
+void Database::RunSoon(const Job& job) {
+  std::lock_guard lk(jobs_->mu);
+  if (jobs_->stop) return;
+  jobs_->queue.push_back(job);
+  if (!jobs_thread_.joinable()) {
+    jobs_thread_ = std::jthread([this] { jobs_->Run(*this, logger_); });
+  }
+  jobs_->cv.notify_all();
+}
+
+void Database::FinishJobs() {
+  std::unique_lock lk(jobs_->mu);
+  jobs_->hurry = true;
+  jobs_->cv.notify_all();
+  jobs_->done_cv.wait(lk, [&] { return jobs_->queue.empty() && !jobs_->running; });
+  jobs_->hurry = false;
+}
 
 Database::~Database() { (void)Close(); }
 
@@ -483,6 +552,12 @@ base::Result<std::unique_ptr<Database>> Database::Open(std::string_view driver,
 
 base::Result<void> Database::Close() {
   if (!pool_) return base::Ok();
+  {
+    std::lock_guard lk(jobs_->mu);
+    jobs_->stop = true;
+    jobs_->cv.notify_all();
+  }
+  if (jobs_thread_.joinable()) jobs_thread_.join();
   if (checkpointer_.joinable()) {
     pool_->StopCheckpoints();
     checkpointer_.join();
@@ -533,7 +608,10 @@ base::Result<void> Database::Query(const base::Context& ctx, std::string_view sq
 base::Result<void> Database::Transaction(const base::Context& ctx, const TxFunc& fn) {
   auto conn = pool_->Acquire(ctx);
   if (!conn) return conn.error();
+  ++jobs_->writing;
   auto r = RunTransaction(**conn, pool_->spec.begin, ctx, fn);
+  jobs_->last_write = std::chrono::steady_clock::now().time_since_epoch().count();
+  --jobs_->writing;
   pool_->Release(std::move(*conn));
   return r;
 }

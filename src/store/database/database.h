@@ -77,6 +77,13 @@ class Database : public Handle {
   // One connection of the pool for the caller alone, as a handle of its own.
   base::Result<std::unique_ptr<PooledConn>> AcquireConn(const base::Context& ctx);
 
+  // Runs job on a thread of this database once its writers have paused for a moment, so that
+  // a writer never waits for it; FinishJobs and Close run what is waiting at once. A job handed
+  // over after Close is dropped.
+  void RunSoon(const Job& job) override;
+  // Returns once every job handed over so far has run.
+  void FinishJobs();
+
   // The data-folder lock, logged through this database's logger (datadir_lock.h).
   using ReleaseFunc = std::function<base::Result<void>()>;
   base::Result<ReleaseFunc> LockDataDir(std::string_view data_dir);
@@ -96,6 +103,9 @@ class Database : public Handle {
   std::shared_ptr<Pool> pool_;
   foundation::log::BaseLogger logger_;
   std::jthread checkpointer_;  // joined by Close
+  struct Jobs;
+  std::unique_ptr<Jobs> jobs_;
+  std::jthread jobs_thread_;  // started by the first job, joined by Close
 };
 
 // Close of a possibly absent database.

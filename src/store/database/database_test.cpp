@@ -170,6 +170,33 @@ TEST_F(OpenTest, CloseOfAbsentOrClosedDatabaseIsNoError) {
   EXPECT_FALSE(db.Exec(Bg(), "SELECT 1"));
 }
 
+// Work left for later runs on the database's own thread, FinishJobs waits for it, Close runs
+// what still waits, and nothing runs after Close.
+TEST_F(OpenTest, JobsRunOffTheCallerAndBeforeClose) {
+  auto db = Database::Open("", DBPath(), Logger());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec(Bg(), "CREATE TABLE t (v INTEGER)"));
+  std::vector<std::thread::id> ran_on;  // written by the job thread, read after it is done
+  auto job = [&](int v) {
+    return [&ran_on, v](Handle& h) {
+      ran_on.push_back(std::this_thread::get_id());
+      EXPECT_TRUE(h.Exec(Bg(), "INSERT INTO t VALUES (?)", {v}));
+    };
+  };
+  (*db)->RunSoon(job(1));
+  (*db)->FinishJobs();
+  ASSERT_EQ(ran_on.size(), 1u);
+  EXPECT_NE(ran_on[0], std::this_thread::get_id());
+  (*db)->RunSoon(job(2));
+  ASSERT_TRUE((*db)->Close());
+  EXPECT_EQ(ran_on.size(), 2u);
+  (*db)->RunSoon(job(3));
+  EXPECT_EQ(ran_on.size(), 2u);
+  auto again = Database::Open("", DBPath(), Logger());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Count(**again, "SELECT count(*) FROM t"), 2);
+}
+
 TEST_F(OpenTest, TransactionsRollBackOnErrorAndNestAsSavepoints) {
   Database& db = OpenDB(false);
   ASSERT_TRUE(db.Exec(Bg(), "CREATE TABLE t (v INTEGER)"));

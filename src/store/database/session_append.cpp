@@ -74,7 +74,8 @@ base::TimePoint OrNow(base::TimePoint t) { return base::IsZeroTime(t) ? nowUTC()
 
 namespace internal {
 
-EventPayload::EventPayload(const standard::EventEnvelope& event) : event_(event) {}
+EventPayload::EventPayload(const standard::EventEnvelope& event, const standard::Node* node)
+    : event_(event), node_(node) {}
 EventPayload::~EventPayload() = default;
 
 const nlohmann::json* EventPayload::Json() {
@@ -102,6 +103,7 @@ std::string MemberString(EventPayload& payload, const char* key) {
 
 std::string payloadNodeID(EventPayload& payload) {
   if (!standard::IsEventKind(payload.Event(), standard::EventKind::kNodeCreated)) return "";
+  if (const standard::Node* node = payload.DecodedNode()) return node->id.String();
   return MemberString(payload, "id");
 }
 
@@ -220,10 +222,16 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
     return base::Ok();
   }
   if (kind == standard::EventKind::kNodeCreated) {
-    auto j = PayloadObject(payload, "node_created");
-    if (!j) return j.error();
-    auto n = DecodeAs<standard::Node>(**j, "node_created");
-    if (!n) return n.error();
+    const standard::Node* n = payload.DecodedNode();
+    std::optional<standard::Node> decoded;
+    if (n == nullptr) {
+      auto j = PayloadObject(payload, "node_created");
+      if (!j) return j.error();
+      auto d = DecodeAs<standard::Node>(**j, "node_created");
+      if (!d) return d.error();
+      decoded = std::move(*d);
+      n = &*decoded;
+    }
     if (n->id.Empty()) {
       return base::Errorf("database: node_created payload without node id (event {})", e.id);
     }
@@ -384,23 +392,31 @@ base::Result<void> SessionRepository::checkForStore(const base::Context& ctx,
 }
 
 base::Result<void> SessionRepository::appendInTx(Handle& tx, const base::Context& ctx,
-                                                 const EventEnvelope& e) {
-  ORU_TRY(checkForStore(ctx, e));
-  internal::EventPayload payload(e);
+                                                 const EventEnvelope& e, bool checked,
+                                                 const standard::Node* node) {
+  if (checked) {
+    ORU_TRY(foundation::invariant::Observe(registry_.load(), ctx, e));
+  } else {
+    ORU_TRY(checkForStore(ctx, e));
+  }
+  internal::EventPayload payload(e, node);
   auto rowid = InsertEventRow(tx, ctx, e, internal::payloadNodeID(payload),
                               internal::payloadBranchID(payload));
   if (!rowid) return rowid.error();
   if (auto r = internal::applyProjection(tx, ctx, e, payload, true); !r) return r.error();
-  return internal::noteSessionSearch(tx, ctx, e, *rowid);
+  return internal::noteSessionSearch(tx, ctx, e, *rowid, &turn_folders_);
 }
 
-void SessionRepository::afterAppend(const base::Context& ctx, const EventEnvelope& last) {
-  // A finished turn has its search rows written now, off the appends of the turn. A failure
-  // leaves them waiting: the next search writes them before it reads.
+void SessionRepository::afterAppend(const EventEnvelope& last) {
+  // A finished turn has its search rows written soon after, off the appends of the turn and off
+  // the acknowledgement of its last one. A failure, or an end of the process first, leaves them
+  // waiting: the next search writes them before it reads.
   const auto kind = standard::EventKindOf(last);
   if (kind == standard::EventKind::kTurnCompleted || kind == standard::EventKind::kTurnFailed ||
       kind == standard::EventKind::kTurnAborted) {
-    (void)indexPending(ctx, last.session_id.String());
+    db_->RunSoon([session = last.session_id.String()](Handle& db) {
+      (void)internal::indexPendingSlices(db, base::Context::Background(), session);
+    });
   }
 }
 
@@ -417,7 +433,7 @@ base::Result<void> SessionRepository::AppendEvent(const base::Context& ctx,
                              return TouchSession(tx, ctx, e.session_id, e.seq);
                            });
                          });
-  if (r) afterAppend(ctx, e);
+  if (r) afterAppend(e);
   return r;
 }
 
@@ -481,11 +497,19 @@ base::Result<void> SessionRepository::AppendCopiedEventsFrom(
   return appendFrom(ctx, count, event_at, &source, &copied_node);
 }
 
+base::Result<void> SessionRepository::AppendCheckedEventsFrom(
+    const base::Context& ctx, size_t count,
+    const std::function<base::Result<const EventEnvelope*>(size_t)>& event_at,
+    const NodeAt& node_at) {
+  return appendFrom(ctx, count, event_at, nullptr, nullptr, &node_at);
+}
+
 base::Result<void> SessionRepository::appendFrom(
     const base::Context& ctx, size_t count,
     const std::function<base::Result<const EventEnvelope*>(size_t)>& event_at,
     const standard::SessionID* source,
-    const std::function<const standard::NodeID*(size_t)>* copied_node) {
+    const std::function<const standard::NodeID*(size_t)>* copied_node,
+    const NodeAt* checked_node) {
   if (count == 0) return base::Ok();
   std::optional<EventEnvelope> last;
   auto r = WithBusyRetry(
@@ -514,7 +538,8 @@ base::Result<void> SessionRepository::appendFrom(
             } else {
               // Rows go in in the order of their numbers.
               if (staged > 0) ORU_TRY(flushCopies(tx, ctx, *source, &staged));
-              ORU_TRY(appendInTx(tx, ctx, e));
+              ORU_TRY(appendInTx(tx, ctx, e, checked_node != nullptr,
+                                 checked_node ? (*checked_node)(i) : nullptr));
             }
             max_seq = std::max(max_seq, e.seq);
             if (i + 1 == count) last = e;
@@ -526,7 +551,7 @@ base::Result<void> SessionRepository::appendFrom(
           return TouchSession(tx, ctx, last->session_id, max_seq);
         });
       });
-  if (r) afterAppend(ctx, *last);
+  if (r) afterAppend(*last);
   return r;
 }
 

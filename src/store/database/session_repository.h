@@ -8,9 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -60,6 +62,31 @@ using EventVisitor = std::function<base::Result<void>(const standard::EventEnvel
 // A visitor that may keep the events it is given.
 using OwnedEventVisitor = std::function<base::Result<void>(standard::EventEnvelope&&)>;
 
+namespace internal {
+
+// What the last turn of each session recorded of its folder, in this process: a turn started
+// in the same folder as the last one, with the session's rows as that turn left them, records
+// nothing again.
+class TurnFolders {
+ public:
+  struct Seen {
+    std::string working_directory;  // as the turn gave it
+    int64_t workspace_id = 0;       // the session's
+    std::string workspace_path;     // of that workspace
+    std::string workspace;          // recorded for the session's search rows
+    bool recorded = false;          // a workspace row at that path exists
+    bool operator==(const Seen&) const = default;
+  };
+  std::optional<Seen> Get(const std::string& session);
+  void Put(const std::string& session, Seen seen);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Seen> seen_;
+};
+
+}  // namespace internal
+
 class SessionRepository {
  public:
   explicit SessionRepository(Handle& db) : db_(&db) {}
@@ -89,6 +116,14 @@ class SessionRepository {
       const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at,
       const standard::SessionID& source,
       const std::function<const standard::NodeID*(size_t)>& copied_node);
+  // As AppendEventsFrom, for events that passed standard::ValidateEventToStore already, whose
+  // "node_created" payloads the caller has decoded too: node_at(i) is event i's node, or null.
+  // Neither is read from the payload again.
+  using NodeAt = std::function<const standard::Node*(size_t)>;
+  base::Result<void> AppendCheckedEventsFrom(
+      const base::Context& ctx, size_t count,
+      const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at,
+      const NodeAt& node_at);
   // Derives the session's projection rows again from its stored log. An empty logger logs
   // nothing.
   base::Result<void> RebuildProjection(const base::Context& ctx, const standard::SessionID& id,
@@ -154,8 +189,10 @@ class SessionRepository {
   base::Result<void> IndexPendingSearch(const base::Context& ctx);
 
  private:
+  // checked: the event passed the catalogue check; node, when set, is its decoded node.
   base::Result<void> appendInTx(Handle& tx, const base::Context& ctx,
-                                const standard::EventEnvelope& event);
+                                const standard::EventEnvelope& event, bool checked = false,
+                                const standard::Node* node = nullptr);
   base::Result<void> appendCopyInTx(Handle& tx, const base::Context& ctx,
                                     const standard::EventEnvelope& event,
                                     const standard::SessionID& source, const standard::NodeID& node,
@@ -165,9 +202,10 @@ class SessionRepository {
       const base::Context& ctx, size_t count,
       const std::function<base::Result<const standard::EventEnvelope*>(size_t)>& event_at,
       const standard::SessionID* source,
-      const std::function<const standard::NodeID*(size_t)>* copied_node);
+      const std::function<const standard::NodeID*(size_t)>* copied_node,
+      const NodeAt* checked_node = nullptr);
   // What follows a committed append (the last event of it).
-  void afterAppend(const base::Context& ctx, const standard::EventEnvelope& last);
+  void afterAppend(const standard::EventEnvelope& last);
   // The events of one session (every session when empty) waiting for search rows.
   base::Result<void> indexPending(const base::Context& ctx, const std::string& session);
   base::Result<void> visitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
@@ -179,6 +217,7 @@ class SessionRepository {
 
   Handle* db_;
   std::atomic<const foundation::invariant::Registry*> registry_{nullptr};
+  internal::TurnFolders turn_folders_;
 };
 
 std::unique_ptr<SessionRepository> NewSessionRepository(Handle& db);
@@ -195,14 +234,18 @@ base::Result<void> checkDurableIdentity(const base::Context& ctx,
 class EventPayload {
  public:
   // Out of line: the json type is complete only in the source file.
-  explicit EventPayload(const standard::EventEnvelope& event);
+  // node: the payload of a "node_created" event already decoded, or null.
+  explicit EventPayload(const standard::EventEnvelope& event,
+                        const standard::Node* node = nullptr);
   ~EventPayload();
   // The payload as a JSON value, or null when it is empty or does not parse.
   const nlohmann::json* Json();
   const standard::EventEnvelope& Event() const { return event_; }
+  const standard::Node* DecodedNode() const { return node_; }
 
  private:
   const standard::EventEnvelope& event_;
+  const standard::Node* node_;
   bool parsed_ = false;
   std::unique_ptr<nlohmann::json> value_;
 };
@@ -224,12 +267,17 @@ base::Result<void> indexSessionSearch(Handle& tx, const base::Context& ctx,
                                       int64_t event_rowid);
 // What an append does for search: records a turn's folder, and marks the session as having
 // events to index from this one on, unless it has such a mark already.
+// folders may be null.
 base::Result<void> noteSessionSearch(Handle& tx, const base::Context& ctx,
-                                     const standard::EventEnvelope& event, int64_t event_rowid);
+                                     const standard::EventEnvelope& event, int64_t event_rowid,
+                                     TurnFolders* folders = nullptr);
 // Indexes up to limit (0: all) of the events marked sessions hold from their marks on, of one
 // session or (empty) of all, moving or clearing the marks; returns how many events it read.
 base::Result<size_t> indexPendingSearch(Handle& tx, const base::Context& ctx,
                                         const std::string& session, size_t limit);
+// All of that backlog, in transactions of a slice each.
+base::Result<void> indexPendingSlices(Handle& db, const base::Context& ctx,
+                                      const std::string& session);
 std::string searchableText(EventPayload& payload);
 std::string boundSearchText(std::string_view text);
 std::string fts5Query(std::string_view query);

@@ -116,8 +116,31 @@ std::string indexedWorkspace(Handle& h, const base::Context& ctx, const standard
   return folder;
 }
 
+// The rows a turn's folder is recorded in, as a turn left them for the next one.
+base::Result<internal::TurnFolders::Seen> turnFolderRows(Handle& h, const base::Context& ctx,
+                                                         const standard::SessionID& id,
+                                                         std::string working_directory) {
+  auto row = h.QueryRow(
+      ctx,
+      "SELECT s.workspace_id, COALESCE(w.path, ''), COALESCE(sw.workspace, ''), EXISTS (SELECT 1 "
+      "FROM workspaces x WHERE x.path = sw.workspace) FROM sessions s LEFT JOIN workspaces w ON "
+      "w.id = s.workspace_id LEFT JOIN session_workspace sw ON sw.session_id = s.id WHERE s.id = ?",
+      {id});
+  if (!row) return base::Errorf("database: read folder of session {}: {}", id, row.error());
+  internal::TurnFolders::Seen seen;
+  seen.working_directory = std::move(working_directory);
+  if (*row) {
+    seen.workspace_id = (**row).Int(0);
+    seen.workspace_path = (**row).Text(1);
+    seen.workspace = (**row).Text(2);
+    seen.recorded = (**row).Int(3) != 0;
+  }
+  return seen;
+}
+
 base::Result<void> rememberSessionWorkspace(Handle& tx, const base::Context& ctx,
-                                            const EventEnvelope& e, int64_t event_rowid) {
+                                            const EventEnvelope& e, int64_t event_rowid,
+                                            internal::TurnFolders* folders) {
   if (!standard::IsEventKind(e, standard::EventKind::kTurnStarted) || e.payload.Empty()) {
     return base::Ok();
   }
@@ -131,6 +154,15 @@ base::Result<void> rememberSessionWorkspace(Handle& tx, const base::Context& ctx
   }
   std::string wd(TrimSpace(snap.working_directory));
   if (wd.empty()) return base::Ok();
+  // The same folder as the last turn, and nothing changed since: the rows are as they would
+  // be made again.
+  const std::string session = e.session_id.String();
+  if (auto last = folders ? folders->Get(session) : std::nullopt; last) {
+    if (last->working_directory == wd) {
+      auto now = ORU_TRY(turnFolderRows(tx, ctx, e.session_id, wd));
+      if (now == *last) return base::Ok();
+    }
+  }
   std::string folder = CanonicalWorkspacePath(wd);
   std::string workspace = indexedWorkspace(tx, ctx, e.session_id, folder);
   auto previous = sessionWorkspace(tx, ctx, e.session_id);
@@ -162,7 +194,9 @@ base::Result<void> rememberSessionWorkspace(Handle& tx, const base::Context& ctx
                           scope.error());
     }
   }
-  return internal::rememberWorkspaceForSession(tx, ctx, e.session_id.String(), workspace);
+  ORU_TRY(internal::rememberWorkspaceForSession(tx, ctx, session, workspace));
+  if (folders) folders->Put(session, ORU_TRY(turnFolderRows(tx, ctx, e.session_id, wd)));
+  return base::Ok();
 }
 
 }  // namespace
@@ -241,17 +275,29 @@ base::Result<void> indexEventText(Handle& tx, const base::Context& ctx, const Ev
 base::Result<void> indexSessionSearch(Handle& tx, const base::Context& ctx, const EventEnvelope& e,
                                       EventPayload& payload, int64_t event_rowid) {
   if (e.durability != standard::kEventDurabilityDurable) return base::Ok();
-  if (auto r = rememberSessionWorkspace(tx, ctx, e, event_rowid); !r) return r.error();
+  if (auto r = rememberSessionWorkspace(tx, ctx, e, event_rowid, nullptr); !r) return r.error();
   if (!IsIndexedType(e.type.String())) return base::Ok();
   auto ws = sessionWorkspace(tx, ctx, e.session_id);
   if (!ws) return base::Errorf("database: workspace of session {}: {}", e.session_id, ws.error());
   return indexEventText(tx, ctx, e, payload, event_rowid, *ws);
 }
 
+std::optional<TurnFolders::Seen> TurnFolders::Get(const std::string& session) {
+  std::lock_guard lk(mu_);
+  auto it = seen_.find(session);
+  if (it == seen_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TurnFolders::Put(const std::string& session, Seen seen) {
+  std::lock_guard lk(mu_);
+  seen_.insert_or_assign(session, std::move(seen));
+}
+
 base::Result<void> noteSessionSearch(Handle& tx, const base::Context& ctx, const EventEnvelope& e,
-                                     int64_t event_rowid) {
+                                     int64_t event_rowid, TurnFolders* folders) {
   if (e.durability != standard::kEventDurabilityDurable) return base::Ok();
-  if (auto r = rememberSessionWorkspace(tx, ctx, e, event_rowid); !r) return r.error();
+  if (auto r = rememberSessionWorkspace(tx, ctx, e, event_rowid, folders); !r) return r.error();
   if (!IsIndexedType(e.type.String())) return base::Ok();
   // Nothing is written when the session has events waiting already.
   auto r = tx.Exec(ctx,
@@ -507,10 +553,15 @@ base::Result<void> SessionRepository::IndexPendingSearch(const base::Context& ct
 
 base::Result<void> SessionRepository::indexPending(const base::Context& ctx,
                                                    const std::string& session) {
+  return internal::indexPendingSlices(*db_, ctx, session);
+}
+
+base::Result<void> internal::indexPendingSlices(Handle& db, const base::Context& ctx,
+                                                const std::string& session) {
   auto any = session.empty()
-                 ? db_->QueryRow(ctx, "SELECT 1 FROM session_search_backlog LIMIT 1")
-                 : db_->QueryRow(ctx, "SELECT 1 FROM session_search_backlog WHERE session_id = ?",
-                                 {session});
+                 ? db.QueryRow(ctx, "SELECT 1 FROM session_search_backlog LIMIT 1")
+                 : db.QueryRow(ctx, "SELECT 1 FROM session_search_backlog WHERE session_id = ?",
+                               {session});
   if (!any) return base::Errorf("database: index pending search rows: {}", any.error());
   if (!*any) return base::Ok();
   // In slices, so that a long backlog holds the write lock only briefly at a time.
@@ -519,7 +570,7 @@ base::Result<void> SessionRepository::indexPending(const base::Context& ctx,
     auto r = WithBusyRetry(
         base::Context::Background(), kIndexAttempts, kIndexBaseDelay, kIndexMaxDelay,
         [&]() -> base::Result<void> {
-          return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
+          return db.Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
             done = ORU_TRY(internal::indexPendingSearch(tx, ctx, session, kIndexSlice));
             return base::Ok();
           });

@@ -196,7 +196,42 @@ TEST_F(SessionSearchTest, IndexingTwiceKeepsOneRowAndRebuildRestoresTheIndex) {
   EXPECT_EQ(nodes->begin()->second.String(), "n1");
 }
 
-// Appends leave search rows to later: the end of a turn writes them, a search writes what is
+// A turn in the same folder as the last one skips recording it only while the rows are as that
+// turn left them: rows changed by anyone else meanwhile are made again.
+TEST_F(SessionSearchTest, TurnsInTheSameFolderRecordItAgainWhenItsRowsChanged) {
+  NewSession("ses_f", "F");
+  const std::string folder = Path("proj/sub");
+  auto recorded = [&] {
+    auto row = db_->QueryRow(Bg(),
+                             "SELECT COALESCE(sw.workspace, ''), COALESCE(w.path, '') FROM "
+                             "sessions s LEFT JOIN session_workspace sw ON sw.session_id = s.id "
+                             "LEFT JOIN workspaces w ON w.id = s.workspace_id WHERE s.id = 'ses_f'");
+    EXPECT_TRUE(row && *row);
+    return row && *row ? std::make_pair((**row).Text(0), (**row).Text(1))
+                       : std::pair<std::string, std::string>();
+  };
+  Append("ses_f", "turn_started", TurnStarted(folder));
+  ASSERT_EQ(recorded(), std::make_pair(folder, folder));
+  struct Case {
+    std::string name;
+    std::vector<std::string> meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", {}},
+      {"session's record gone", {"DELETE FROM session_workspace WHERE session_id = 'ses_f'"}},
+      {"workspace gone",
+       {"UPDATE sessions SET workspace_id = 0 WHERE id = 'ses_f'",
+        "DELETE FROM workspaces WHERE path = '" + folder + "'"}},
+      {"session detached", {"UPDATE sessions SET workspace_id = 0 WHERE id = 'ses_f'"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& sql : c.meanwhile) ASSERT_TRUE(db_->Exec(Bg(), sql)) << c.name;
+    Append("ses_f", "turn_started", TurnStarted(folder));
+    EXPECT_EQ(recorded(), std::make_pair(folder, folder)) << c.name;
+  }
+}
+
+// Appends leave search rows to later: the end of a turn has them written, a search writes what is
 // still waiting before it reads, and rows that wait keep the folder of the turn they were in.
 TEST_F(SessionSearchTest, RowsWrittenLaterAreFoundAndKeepTheirTurnsFolder) {
   NewSession("ses_p", "P");
@@ -204,6 +239,7 @@ TEST_F(SessionSearchTest, RowsWrittenLaterAreFoundAndKeepTheirTurnsFolder) {
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search"), 0);
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_backlog"), 1);
   Append("ses_p", "turn_completed", "{}");
+  db_->FinishJobs();
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search"), 1);
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM session_search_backlog"), 0);
 

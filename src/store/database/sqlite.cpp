@@ -161,6 +161,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& filename, int 
 Conn::~Conn() { (void)Close(); }
 
 Conn::Lease::~Lease() {
+  if (stmt_ == nullptr) return;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   if (cached_) {
@@ -197,17 +198,16 @@ base::Result<void> Conn::Close() {
 
 base::Error Conn::LastError(int rc) const { return SqliteErrorFrom(db_, rc); }
 
-base::Result<std::unique_ptr<Conn::Lease>> Conn::Prepare(std::string_view sql) {
+base::Result<Conn::Lease> Conn::Prepare(std::string_view sql) {
   if (!db_) return base::Error::New("sql: database is closed");
-  std::string key(sql);
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.busy) {
     it->second.busy = true;
-    return std::make_unique<Lease>(it->second.stmt, &it->second);
+    return Lease(it->second.stmt, &it->second);
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, key.data(), static_cast<int>(key.size()), &stmt, &tail);
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return LastError(rc);
   if (stmt == nullptr) return base::Error::New("sql: empty statement");
   if (tail != nullptr && *tail != '\0') {
@@ -217,11 +217,11 @@ base::Result<std::unique_ptr<Conn::Lease>> Conn::Prepare(std::string_view sql) {
       return base::Error::New("sql: more than one statement in one call");
     }
   }
-  if (it != cache_.end()) return std::make_unique<Lease>(stmt, nullptr);
+  if (it != cache_.end()) return Lease(stmt, nullptr);
   if (cache_.size() >= kMaxCachedStatements) ClearCache();
-  auto [pos, inserted] = cache_.emplace(std::move(key), Cached{stmt, true});
+  auto [pos, inserted] = cache_.emplace(std::string(sql), Cached{stmt, true});
   (void)inserted;
-  return std::make_unique<Lease>(stmt, &pos->second);
+  return Lease(stmt, &pos->second);
 }
 
 namespace {
@@ -314,7 +314,7 @@ base::Result<ExecResult> Conn::Exec(const base::Context& ctx, std::string_view s
                                     const Args& args) {
   auto lease = Prepare(sql);
   if (!lease) return lease.error();
-  sqlite3_stmt* stmt = (*lease)->get();
+  sqlite3_stmt* stmt = lease->get();
   if (auto b = Bind(db_, stmt, args); !b) return b.error();
   if (auto r = Run(ctx, stmt, nullptr); !r) return r.error();
   return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
@@ -324,7 +324,7 @@ base::Result<void> Conn::Query(const base::Context& ctx, std::string_view sql, c
                                const RowFunc& each) {
   auto lease = Prepare(sql);
   if (!lease) return lease.error();
-  sqlite3_stmt* stmt = (*lease)->get();
+  sqlite3_stmt* stmt = lease->get();
   if (auto b = Bind(db_, stmt, args); !b) return b.error();
   return Run(ctx, stmt, &each);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -164,6 +165,10 @@ class Handle {
   // Runs fn with a handle suited to reading much of the file at once: the pages it reads do not
   // stay in the process's memory afterwards. Here, fn(*this).
   virtual base::Result<void> Scan(const base::Context& ctx, const TxFunc& fn);
+  // Runs job off the caller's path where the handle has a thread for it (a Database), else at
+  // once: for work that may wait, such as search rows.
+  using Job = std::function<void(Handle&)>;
+  virtual void RunSoon(const Job& job) { job(*this); }
 
   base::Result<std::vector<Row>> QueryAll(const base::Context& ctx, std::string_view sql,
                                           const Args& args = {});
@@ -205,8 +210,11 @@ class Conn {
   class Lease {
    public:
     Lease(sqlite3_stmt* stmt, Cached* cached) : stmt_(stmt), cached_(cached) {}
+    Lease(Lease&& other) noexcept
+        : stmt_(std::exchange(other.stmt_, nullptr)), cached_(other.cached_) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
+    Lease& operator=(Lease&&) = delete;
     ~Lease();
     sqlite3_stmt* get() const { return stmt_; }
 
@@ -214,8 +222,13 @@ class Conn {
     sqlite3_stmt* stmt_;
     Cached* cached_;
   };
+  // Looked up by the caller's text, without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
-  base::Result<std::unique_ptr<Lease>> Prepare(std::string_view sql);
+  base::Result<Lease> Prepare(std::string_view sql);
   base::Error LastError(int rc) const;
   // Steps stmt to its end; each (when given) sees every row.
   base::Result<void> Run(const base::Context& ctx, sqlite3_stmt* stmt, const RowFunc* each);
@@ -223,7 +236,7 @@ class Conn {
   void ClearCache();
 
   sqlite3* db_;
-  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
 // The error SQLite reports for rc on db, with its code as payload.

@@ -40,9 +40,9 @@ bool IsDurable(const standard::EventEnvelope& event) {
 // The envelope contract and the catalogue's rules: an event the replay check would refuse is
 // never stored, or its session could not be opened again.
 base::Result<void> validateForStore(const standard::EventEnvelope& event) {
-  auto valid = standard::ValidateEventEnvelope(event);
-  if (valid) valid = standard::ValidateEventCatalogue(event);
-  if (!valid) return base::Errorf("event validation failed: {}", valid.error());
+  if (auto valid = standard::ValidateEventToStore(event); !valid) {
+    return base::Errorf("event validation failed: {}", valid.error());
+  }
   return base::Ok();
 }
 
@@ -168,7 +168,12 @@ base::Result<standard::EventEnvelope> SessionHandle::AppendCommittedEvent(
   if (durable) event.seq = seq_gen_ + 1;
   ORU_TRY(validateForStore(event));
   auto prepared = ORU_TRY(prepareFold(state_, *tree_, event));
-  if (durable) ORU_TRY(store_->AppendEvent(ctx, event));
+  if (durable) {
+    const standard::Node* node = prepared.node ? &*prepared.node : nullptr;
+    ORU_TRY(store_->AppendCheckedEventsFrom(
+        ctx, 1, [&](size_t) -> base::Result<const standard::EventEnvelope*> { return &event; },
+        [&](size_t) { return node; }));
+  }
   commitPrepared(event, std::move(prepared));
   if (durable) event_bus_->Publish(event);
   return event;
@@ -214,7 +219,12 @@ base::Result<void> SessionHandle::appendBatch(const WriteLock& held, const base:
     prepared.push_back(ORU_TRY(prepareFold(state_, *tree_, event, &pending)));
     if (prepared.back().node) pending.insert(prepared.back().node->id);
   }
-  ORU_TRY(store_->AppendEvents(ctx, events));
+  ORU_TRY(store_->AppendCheckedEventsFrom(
+      ctx, events.size(),
+      [&](size_t i) -> base::Result<const standard::EventEnvelope*> { return &events[i]; },
+      [&](size_t i) -> const standard::Node* {
+        return prepared[i].node ? &*prepared[i].node : nullptr;
+      }));
   for (size_t i = 0; i < events.size(); ++i) {
     commitPrepared(events[i], std::move(prepared[i]));
     event_bus_->Publish(events[i]);

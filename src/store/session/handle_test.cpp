@@ -258,6 +258,39 @@ TEST_F(HandleTest, Rename) {
   EXPECT_EQ(Log().back().payload.Parse()->at("title"), "Release notes");
 }
 
+// The handle hands the store the nodes it decoded: the rows must be those the store derives
+// from the log by itself.
+TEST_F(HandleTest, NodeRowsOfAppendsMatchTheLog) {
+  auto root = TextNode("n1", "", "user", "user", "hello", "turn-1");
+  auto child = TextNode("n2", "n1", "assistant", "assistant", "hi", "turn-1");
+  child.cycle_id = standard::CycleID("cyc-1");
+  auto other = TextNode("n3", "n2", "tool_result", "tool", "", "turn-2");
+  ASSERT_TRUE(h_->AppendEvent(ctx_, Own(NodeEvent(root))));
+  std::vector<standard::EventEnvelope> batch = {Own(NodeEvent(child)), Own(NodeEvent(other))};
+  ASSERT_TRUE(h_->AppendCommittedEvents(ctx_, batch));
+  auto rows = [&] {
+    auto all = store_.db->DB().QueryAll(
+        ctx_,
+        "SELECT n.id, n.parent_id, n.turn_id, n.cycle_id, n.type, n.message_role, n.created_at, "
+        "e.node_id FROM nodes n JOIN events e ON e.session_id = n.session_id AND e.node_id = n.id "
+        "WHERE n.session_id = ? ORDER BY e.seq",
+        {h_->ID()});
+    EXPECT_TRUE(all);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& row : all ? *all : std::vector<database::Row>{}) {
+      out.emplace_back();
+      for (size_t i = 0; i < row.Size(); ++i) out.back().push_back(row.Text(i));
+    }
+    return out;
+  };
+  auto appended = rows();
+  ASSERT_EQ(appended.size(), 3u);
+  EXPECT_EQ(appended[1], (std::vector<std::string>{"n2", "n1", "turn-1", "cyc-1", "assistant",
+                                                   "assistant", appended[1][6], "n2"}));
+  ASSERT_TRUE(store_.events->RebuildProjection(ctx_, h_->ID(), {}));
+  EXPECT_EQ(rows(), appended);
+}
+
 TEST_F(HandleTest, AtomicBatches) {
   SessionHandle fresh(standard::SessionID("ses_batch"), store_.events, NewConversationTree(),
                       NewEventBus(), ArtifactStore(), false, base::Now());

@@ -26,6 +26,11 @@ class RepositoryStore final : public EventStore, public dbHolder, public invaria
                                       const EventAt& event_at) override {
     return repo_.AppendEventsFrom(ctx, count, event_at);
   }
+  base::Result<void> AppendCheckedEventsFrom(const base::Context& ctx, size_t count,
+                                             const EventAt& event_at,
+                                             const NodeAt& node_at) override {
+    return repo_.AppendCheckedEventsFrom(ctx, count, event_at, node_at);
+  }
   bool CopiesNodeEvents() const override { return true; }
   base::Result<void> AppendCopiedEventsFrom(const base::Context& ctx, size_t count,
                                             const EventAt& event_at,

@@ -65,6 +65,16 @@ class EventStore {
     for (size_t i = 0; i < count; ++i) events.push_back(*ORU_TRY(event_at(i)));
     return AppendEvents(ctx, events);
   }
+  // As AppendEventsFrom, for events that passed standard::ValidateEventToStore already, with
+  // node_at(i) the node that event i's "node_created" payload decodes to (null otherwise), so
+  // the store need not read the payloads again. By default, they are read as by AppendEvent
+  // (one event) or AppendEventsFrom.
+  using NodeAt = std::function<const foundation::standard::Node*(size_t)>;
+  virtual base::Result<void> AppendCheckedEventsFrom(const base::Context& ctx, size_t count,
+                                                     const EventAt& event_at, const NodeAt&) {
+    if (count == 1) return AppendEvent(ctx, *ORU_TRY(event_at(0)));
+    return AppendEventsFrom(ctx, count, event_at);
+  }
   // Whether AppendCopiedEventsFrom is available.
   virtual bool CopiesNodeEvents() const { return false; }
   // As AppendEventsFrom, for a copy of session source: an event for which copied_node(i) names a
