@@ -91,6 +91,10 @@ std::string Labelled(std::string_view label, std::string_view value, int width,
 }  // namespace
 
 std::string DialogText(std::string_view s) {
+  // Printable ASCII and line ends hold nothing to strip: long arguments skip the escape scan.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return (c >= 0x20 && c < 0x7f) || c == '\n'; })) {
+    return std::string(s);
+  }
   std::string out = tu::StripEscapes(s);
   for (char& c : out) {
     if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) c = ' ';
