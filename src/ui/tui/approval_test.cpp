@@ -323,6 +323,11 @@ TEST(ApprovalDialogTest, RowsMadeOnDemandMatchTheWholeDialog) {
       const size_t want = std::min<size_t>(30, whole.size() - from);
       ASSERT_EQ(rows.size(), want) << from;
       for (size_t i = 0; i < want; ++i) EXPECT_EQ(rows[i], whole[from + i]) << from + i;
+      // Every row made so far is final, the last one too.
+      const size_t made = layout.Ensure(0);
+      EXPECT_EQ(layout.Complete(), made == whole.size());
+      const auto start = layout.Rows(0, made);
+      for (size_t i = 0; i < made; ++i) ASSERT_EQ(start[i], whole[i]) << from << " " << i;
       // Rows asked for later, further down, come from the same wrapping.
       EXPECT_EQ(layout.Rows(whole.size() - 1, 5), std::vector<std::string>{std::string(whole.back())});
     }
