@@ -69,9 +69,13 @@ struct Running {
   }
 };
 
-Running& Started(int sessions) {
+std::map<int, std::unique_ptr<Running>>& AllRunning() {
   static std::map<int, std::unique_ptr<Running>> running;
-  auto& r = running[sessions];
+  return running;
+}
+
+Running& Started(int sessions) {
+  auto& r = AllRunning()[sessions];
   if (!r) r = std::make_unique<Running>(sessions);
   return *r;
 }
@@ -121,3 +125,14 @@ void BM_ApplySettingsOneFlag(benchmark::State& state) {
 BENCHMARK(BM_ApplySettingsOneFlag)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The Apps close before static destructors run: closing one later would use statics (error
+// sentinels first made while measuring) that are gone by then.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  AllRunning().clear();
+  return 0;
+}

@@ -261,7 +261,8 @@ namespace {
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void ChildMain(pid_t parent, int in_fd, int out_fd, int err_fd, int tty_fd,
                             int status_fd, const char* dir, const char* program, char* const* argv,
-                            char* const* envp, const int* keep, size_t keep_count) {
+                            char* const* envp, const int* keep, size_t keep_count,
+                            int cgroup_fd) {
   auto fail = [status_fd](int step) {
     StartFailure f{step, errno};
     [[maybe_unused]] ssize_t n = ::write(status_fd, &f, sizeof f);
@@ -276,6 +277,7 @@ namespace {
   // Dies with the launcher thread, that is with this process, even when it is killed outright.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(2);
   if (::getppid() != parent) ::_exit(127);
+  if (cgroup_fd >= 0 && ::write(cgroup_fd, "0", 1) != 1) fail(2);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
   }
@@ -465,7 +467,7 @@ Result<std::unique_ptr<Child>> ChildLauncher::Start(const ChildSpec& spec,
     if (pid == 0) {
       ChildMain(parent, in_r.get(), out_w.get(), spec.merge_stderr ? out_w.get() : err_w.get(),
                 spec.tty_fd, status_w.get(), dir, program.c_str(), argv.data(), envp.data(),
-                spec.keep_fds.data(), spec.keep_fds.size());
+                spec.keep_fds.data(), spec.keep_fds.size(), spec.cgroup_fd);
     }
     fork_errno = errno;
     // The group exists from here on whatever the child got to do.
@@ -513,6 +515,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   child_spec.pipe_stdin = !spec.stdin_data.empty();
   child_spec.merge_stderr = spec.merge_stderr;
   child_spec.keep_fds = spec.keep_fds;
+  child_spec.cgroup_fd = spec.cgroup_fd;
   const std::unique_ptr<Child> child = ORU_TRY(ChildLauncher::Start(child_spec, program));
   if (spec.on_started) spec.on_started(child->Pid());
 

@@ -71,6 +71,10 @@ struct ProcessSpec {
   bool leave_group = false;
   // Open descriptors (above 2) the program inherits under their own numbers.
   std::vector<int> keep_fds;
+  // A cgroup's thread or process list, open for writing: the child enters it before it execs,
+  // so everything it starts is counted there from the start. Moving itself spares the kernel
+  // the process-wide lock that placing another process takes.
+  int cgroup_fd = -1;
   // Called on the running thread once the program has started (its pid; it leads its own
   // process group), before any output is read.
   std::function<void(int pid)> on_started;
@@ -118,6 +122,8 @@ struct ChildSpec {
   int tty_fd = -1;
   // Open descriptors (above 2) the program inherits under their own numbers.
   std::vector<int> keep_fds;
+  // As in ProcessSpec.
+  int cgroup_fd = -1;
 };
 
 struct ChildLauncher;

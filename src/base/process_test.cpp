@@ -290,5 +290,27 @@ TEST(RunProcess, KeepsGivenDescriptorsAndReportsTheStart) {
   ::close(p[0]);
 }
 
+// The program starts inside the given cgroup, and does not start at all when it cannot enter it.
+TEST(RunProcess, EntersTheCgroupBeforeItRuns) {
+  int bad = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(bad, 0);
+  ProcessSpec refused = Spec({"/bin/true"});
+  refused.cgroup_fd = bad;
+  auto r = RunProcess(Bg(), refused);
+  ::close(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "start /bin/true: bad file descriptor");
+
+  const std::string dir = fmt::format("/sys/fs/cgroup/pids/oru-test-{}", ::getpid());
+  if (::mkdir(dir.c_str(), 0700) != 0) GTEST_SKIP() << "no writable v1 pids cgroup here";
+  int join = ::open((dir + "/tasks").c_str(), O_WRONLY | O_CLOEXEC);
+  ProcessSpec spec = Spec({"cat", "/proc/self/cgroup"});
+  spec.cgroup_fd = join;
+  auto res = MustRun(spec);
+  ::close(join);
+  ::rmdir(dir.c_str());
+  EXPECT_NE(res.out.find("pids:/oru-test-"), std::string::npos) << res.out;
+}
+
 }  // namespace
 }  // namespace oru::base

@@ -2,7 +2,6 @@
 // OpenAI-compatible client against the local fake, the real session store, small test tools.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <algorithm>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -357,10 +357,16 @@ TEST_F(CycleTurnTest, StepsCommitTheirEventsTogether) {
       }
     }
   }
+  // The reply's node and the tool's run race: a call starts as soon as the stream has given it
+  // whole, which may be before the reply is stored.
+  const Commit reply_node{"node_created"};
+  auto reply = std::find(cycle_commits.begin() + std::min<size_t>(3, cycle_commits.size()),
+                         cycle_commits.end(), reply_node);
+  ASSERT_NE(reply, cycle_commits.end()) << ::testing::PrintToString(cycle_commits);
+  cycle_commits.erase(reply);
   EXPECT_THAT(cycle_commits,
               ::testing::ElementsAre(Commit{"node_created"}, Commit{"turn_started"},
-                                     Commit{"cycle_started"}, Commit{"node_created"},
-                                     Commit{"tool_execution_started"},
+                                     Commit{"cycle_started"}, Commit{"tool_execution_started"},
                                      Commit{"tool_result_committed", "tool_execution_completed"},
                                      Commit{"node_created", "cycle_completed"},
                                      Commit{"cycle_started"},

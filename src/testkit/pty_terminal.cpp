@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -65,6 +66,35 @@ void PtyTerminal::ReadLoop() {
     std::lock_guard lk(mu_);
     output_.append(buf, static_cast<size_t>(n));
     screen_.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    AnswerQueries();
+  }
+}
+
+void PtyTerminal::Answer(std::string query, std::string reply) {
+  if (query.empty()) return;
+  std::lock_guard lk(mu_);
+  answers_.push_back({std::move(query), std::move(reply)});
+  AnswerQueries();
+}
+
+void PtyTerminal::AnswerQueries() {
+  // In the order of their queries, as a terminal answers.
+  std::vector<std::pair<size_t, const std::string*>> found;
+  for (auto& a : answers_) {
+    for (size_t at = output_.find(a.query, a.from); at != std::string::npos;
+         at = output_.find(a.query, a.from)) {
+      found.emplace_back(at, &a.reply);
+      a.from = at + a.query.size();
+    }
+    // A query cut off at the end is found once the rest arrives.
+    a.from = std::max(a.from, output_.size() - std::min(output_.size(), a.query.size() - 1));
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& [at, reply] : found) {
+    if (master_ < 0) break;
+    ssize_t ignored = write(master_, reply->data(), reply->size());
+    (void)ignored;
   }
 }
 
@@ -88,6 +118,11 @@ bool PtyTerminal::WaitFor(const std::function<bool(VtermScreen&)>& pred,
 
 bool PtyTerminal::WaitForText(std::string_view text, std::chrono::milliseconds timeout) {
   return WaitFor([&](VtermScreen& s) { return s.Text().find(text) != std::string::npos; }, timeout);
+}
+
+bool PtyTerminal::WaitForOutput(const std::function<bool(std::string_view)>& pred,
+                                std::chrono::milliseconds timeout) {
+  return WaitFor([&](VtermScreen&) { return pred(output_); }, timeout);
 }
 
 void PtyTerminal::SendBytes(std::string_view b) {

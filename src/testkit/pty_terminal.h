@@ -26,13 +26,19 @@ class PtyTerminal {
   // Starts argv on the pty (its own session, the pty its controlling terminal) with env added.
   base::Result<void> Start(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env = {});
+  // Scripts the terminal's reply to a query libvterm does not answer: reply is written back for
+  // every time the program's output holds query, also for the times before this call.
+  void Answer(std::string query, std::string reply);
   // Runs fn with the screen locked (the reader thread feeds it).
   void WithScreen(const std::function<void(VtermScreen&)>& fn);
   // Waits until pred holds on the screen; false after timeout.
   bool WaitFor(const std::function<bool(VtermScreen&)>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool WaitForText(std::string_view text,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until pred holds on everything the program wrote; false after timeout.
+  bool WaitForOutput(const std::function<bool(std::string_view)>& pred,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void SendBytes(std::string_view bytes);
   void TypeChar(uint32_t c, int mod = 0);
   void TypeKey(int key, int mod = 0);
@@ -44,11 +50,13 @@ class PtyTerminal {
   // Everything the program wrote.
   std::string Output();
   // Waits for the program's end; its wait status, or -1 after timeout (then it is killed).
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   pid_t Pid() const { return pid_; }
 
  private:
   void ReadLoop();
+  // With mu_ held: writes the replies to the queries output_ gained.
+  void AnswerQueries();
 
   int master_ = -1;
   pid_t pid_ = -1;
@@ -58,6 +66,11 @@ class PtyTerminal {
   std::thread reader_;
   bool exited_ = false;
   int status_ = 0;
+  struct Scripted {
+    std::string query, reply;
+    size_t from = 0;  // where in output_ the next query may start
+  };
+  std::vector<Scripted> answers_;
 };
 
 }  // namespace oru::testkit

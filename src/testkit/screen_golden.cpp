@@ -14,7 +14,7 @@ namespace {
 std::string Attributes(const VtermScreen::CellInfo& c) {
   std::string out;
   if (!c.fg_default) out += fmt::format(" fg=#{:02x}{:02x}{:02x}", c.fg_r, c.fg_g, c.fg_b);
-  if (!c.bg_default) out += " bg";
+  if (!c.bg_default) out += fmt::format(" bg=#{:02x}{:02x}{:02x}", c.bg_r, c.bg_g, c.bg_b);
   if (c.bold) out += " bold";
   if (c.italic) out += " italic";
   if (c.underline) out += " underline";

@@ -10,7 +10,7 @@
 namespace oru::testkit {
 
 // Rows up to the last one that holds text, as "|text" lines, each followed by lines such as
-// "  0-4 fg=#626262 bold" for its styled runs (columns inclusive).
+// "  0-4 fg=#626262 bg=#1c1c1c bold" for its styled runs (columns inclusive).
 std::string ScreenGolden(const VtermScreen& screen);
 // The text with "\n" turned into the terminal's "\r\n", ready to feed a screen.
 std::string CrLf(std::string_view text);

@@ -80,6 +80,23 @@ void VtermScreen::Feed(std::string_view bytes) {
         break;
     }
   }
+  // This libvterm turns a character cut after its second byte into U+FFFD, where a terminal
+  // waits for the rest: the cut character waits here.
+  kept.insert(0, utf8_tail_);
+  utf8_tail_.clear();
+  size_t lead = kept.size();
+  while (lead > 0 && kept.size() - lead < 4 &&
+         (static_cast<unsigned char>(kept[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead > 0) {
+    const auto b = static_cast<unsigned char>(kept[lead - 1]);
+    const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (need > 1 && kept.size() - (lead - 1) < need) {
+      utf8_tail_ = kept.substr(lead - 1);
+      kept.resize(lead - 1);
+    }
+  }
   vterm_input_write(vt_, kept.data(), kept.size());
   vterm_screen_flush_damage(screen_);
 }
@@ -105,11 +122,14 @@ VtermScreen::CellInfo VtermScreen::Cell(int col, int row) const {
   out.underline = c.attrs.underline;
   out.fg_default = VTERM_COLOR_IS_DEFAULT_FG(&c.fg);
   out.bg_default = VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
-  VTermColor fg = c.fg;
-  vterm_screen_convert_color_to_rgb(screen_, &fg);
-  out.fg_r = fg.rgb.red;
-  out.fg_g = fg.rgb.green;
-  out.fg_b = fg.rgb.blue;
+  auto rgb = [&](VTermColor color, uint8_t& r, uint8_t& g, uint8_t& b) {
+    vterm_screen_convert_color_to_rgb(screen_, &color);
+    r = color.rgb.red;
+    g = color.rgb.green;
+    b = color.rgb.blue;
+  };
+  rgb(c.fg, out.fg_r, out.fg_g, out.fg_b);
+  rgb(c.bg, out.bg_r, out.bg_g, out.bg_b);
   return out;
 }
 

@@ -33,6 +33,7 @@ class VtermScreen {
     int underline = 0;
     bool fg_default = true, bg_default = true;
     uint8_t fg_r = 0, fg_g = 0, fg_b = 0;
+    uint8_t bg_r = 0, bg_g = 0, bg_b = 0;
   };
   CellInfo Cell(int col, int row) const;
   // The row's text with trailing blanks cut.
@@ -68,6 +69,7 @@ class VtermScreen {
   bool alt_screen_ = false;
   enum class Apc { kNone, kEscape, kInside, kInsideEscape };
   Apc apc_ = Apc::kNone;  // where an application program command stands between writes
+  std::string utf8_tail_;  // a character cut by the end of a write, held for the next
 };
 
 }  // namespace oru::testkit

@@ -18,5 +18,16 @@ TEST(VtermScreen, ApplicationProgramCommandsAreIgnored) {
   EXPECT_TRUE(s.Cell(4, 0).bold);
 }
 
+// A character cut by the end of a write, after any of its bytes, shows whole.
+TEST(VtermScreen, CharactersCutBetweenWritesShowWhole) {
+  const std::string text = "x\xe3\x81\x82y\xf0\x9f\x98\x80z\xc3\xa9";  // xあy😀zé
+  for (size_t cut = 1; cut < text.size(); ++cut) {
+    VtermScreen s(40, 3);
+    s.Feed(text.substr(0, cut));
+    s.Feed(text.substr(cut));
+    EXPECT_EQ(s.Row(0), "x\xe3\x81\x82y\xf0\x9f\x98\x80z\xc3\xa9") << "cut at " << cut;
+  }
+}
+
 }  // namespace
 }  // namespace oru::testkit

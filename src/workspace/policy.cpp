@@ -131,7 +131,7 @@ standard::ExecutionPolicySnapshot Service::ExecutionPolicyForSession(std::string
 standard::ExecutionPolicySnapshot Service::WorkspacePolicyForPath(std::string_view folder) {
   if (!deps.SecurityPolicy) return {};
   if (repository() && !TrimSpace(folder).empty()) {
-    auto ws = WorkspaceByPath(base::Context::Background(), folder);
+    auto ws = workspaceRefByPath(base::Context::Background(), folder);
     if (ws && !TrimSpace(ws->path).empty()) return ExecutionPolicyForScope(ws->id, ws->path);
   }
   return deps.SecurityPolicy->Load();
@@ -192,7 +192,7 @@ standard::ExecutionPreset Service::LaunchWorkspaceExecutionPreset() {
   standard::ExecutionPreset preset = configSnapshot().security.execution_preset;
   auto* repo = repository();
   if (!repo) return preset;
-  auto launch = repo->WorkspaceByPath(base::Context::Background(), deps.WorkspaceDir);
+  auto launch = repo->WorkspaceRefByPath(base::Context::Background(), deps.WorkspaceDir);
   if (!launch) return preset;
   auto settings = WorkspaceSettingsFor(launch->id);
   if (!settings) return preset;

@@ -76,6 +76,13 @@ base::Result<standard::Workspace> Service::WorkspaceByPath(const base::Context& 
   return repo->WorkspaceByPath(ctx, folder);
 }
 
+base::Result<standard::WorkspaceRef> Service::workspaceRefByPath(const base::Context& ctx,
+                                                                 std::string_view folder) {
+  auto* repo = repository();
+  if (!repo) return ErrRegistryUnavailable();
+  return repo->WorkspaceRefByPath(ctx, folder);
+}
+
 std::string Service::WorkspaceRootFor(std::string_view session_id) {
   auto scope = ScopeFor(base::Context::Background(), session_id);
   if (!scope || scope->root.empty()) return deps.WorkspaceDir;
@@ -87,7 +94,7 @@ base::Result<void> Service::CheckSessionWorkspace(const base::Context& ctx,
   auto* repo = repository();
   if (!repo || session_id.empty()) return base::Ok();
   auto scope = ORU_TRY(ScopeFor(ctx, session_id));
-  auto launch = repo->WorkspaceByPath(ctx, deps.WorkspaceDir);
+  auto launch = repo->WorkspaceRefByPath(ctx, deps.WorkspaceDir);
   if (!launch) return base::Ok();
   if (scope.workspace_id == launch->id) return base::Ok();
   std::string label = "another workspace";
@@ -108,7 +115,7 @@ base::Result<void> Service::BindLaunchWorkspace(const base::Context& ctx,
                                                 std::string_view session_id) {
   auto* repo = repository();
   if (!repo || session_id.empty()) return base::Ok();
-  auto launch = repo->WorkspaceByPath(ctx, deps.WorkspaceDir);
+  auto launch = repo->WorkspaceRefByPath(ctx, deps.WorkspaceDir);
   if (!launch || launch->id == 0) return base::Ok();
   return BindSession(ctx, session_id, launch->id);
 }
@@ -162,10 +169,10 @@ base::Result<std::map<std::string, standard::WorkspaceRef>> Service::SessionWork
   return repo->SessionWorkspaces(ctx);
 }
 
-std::optional<standard::Workspace> Service::launchWorkspace() {
+std::optional<standard::WorkspaceRef> Service::launchWorkspace() {
   auto* repo = repository();
   if (!repo) return std::nullopt;
-  auto ws = repo->WorkspaceByPath(base::Context::Background(), deps.WorkspaceDir);
+  auto ws = repo->WorkspaceRefByPath(base::Context::Background(), deps.WorkspaceDir);
   if (!ws || TrimSpace(ws->path).empty()) return std::nullopt;
   return std::move(*ws);
 }

@@ -162,8 +162,11 @@ class Service {
   config::AppConfig configSnapshot() const;
   standard::ExecutionPolicySnapshot userMaximum() const;
   base::Result<int64_t> workspaceLayerID(std::optional<int64_t> id);
+  // WorkspaceByPath's id and path, without reading the workspace's sessions.
+  base::Result<standard::WorkspaceRef> workspaceRefByPath(const base::Context& ctx,
+                                                          std::string_view folder);
   // The workspace registered at the launch folder, when it has a folder.
-  std::optional<standard::Workspace> launchWorkspace();
+  std::optional<standard::WorkspaceRef> launchWorkspace();
   // The preset a workspace's own settings choose, when they may (see policy.cpp).
   std::optional<standard::ExecutionPreset> settingsPreset(const Settings& settings);
   void forgetWorkspacePolicies();

@@ -46,7 +46,7 @@ base::Result<int64_t> Service::workspaceLayerID(std::optional<int64_t> id) {
     auto ws = ORU_TRY(WorkspaceFor(ctx, *id));
     return ws.id;
   }
-  auto ws = ORU_TRY(WorkspaceByPath(ctx, deps.WorkspaceDir));
+  auto ws = ORU_TRY(workspaceRefByPath(ctx, deps.WorkspaceDir));
   return ws.id;
 }
 

@@ -121,34 +121,46 @@ class PidsCgroup {
     }
     return std::nullopt;
   }
-  bool Add(int pid) const {
-    std::ofstream procs(dir_ + "/cgroup.procs");
-    procs << pid;
-    procs.close();
-    return static_cast<bool>(procs);
+  // The file through which a process enters the group by itself (base::ChildSpec::cgroup_fd):
+  // the v1 thread list, the only one where that needs no process-wide lock, else the v2
+  // process list.
+  int OpenJoin() const {
+    int fd = ::open((dir_ + "/tasks").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) fd = ::open((dir_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    return fd;
   }
   // Everything still in the group, however it detached itself (a new session), is killed.
   void KillAll() const {
-    for (int round = 0; round < 20; ++round) {
+    Retry(std::chrono::milliseconds(40), [&] {
       std::ifstream procs(dir_ + "/cgroup.procs");
       bool any = false;
       for (int pid; procs >> pid;) {
         any = true;
         ::kill(pid, SIGKILL);
       }
-      if (!any) return;
-      ::usleep(2000);
-    }
+      return !any;
+    });
   }
   void Remove() const {
     KillAll();
     // The last processes may still be on their way out.
-    for (int i = 0; i < 50 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(2000);
+    Retry(std::chrono::milliseconds(100),
+          [&] { return ::rmdir(dir_.c_str()) == 0 || errno != EBUSY; });
   }
   bool Empty() const { return dir_.empty(); }
 
  private:
   explicit PidsCgroup(std::string dir) : dir_(std::move(dir)) {}
+  // Tries until done or the time is up, at short intervals first: killed processes are
+  // usually gone within a fraction of a millisecond.
+  template <typename F>
+  static void Retry(std::chrono::milliseconds limit, F done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (useconds_t pause = 50; !done() && std::chrono::steady_clock::now() < until;
+         pause = std::min<useconds_t>(pause * 2, 2000)) {
+      ::usleep(pause);
+    }
+  }
   static std::vector<std::string> Parents() {
     std::vector<std::string> out;
     std::ifstream self("/proc/self/cgroup");
@@ -324,10 +336,26 @@ struct Launch {
   int pidfd = -1;
   int init_pid = 0;
   std::optional<PidsCgroup> cgroup;
+  int cgroup_join = -1;
   std::unique_ptr<DenyHold> deny;
 
+  // The group the command starts in; none when no pids cgroup can be made here.
+  base::Result<void> EnterCgroup(int max, PreparedCommand& p) {
+    cgroup = PidsCgroup::Create(max);
+    if (!cgroup) return {};
+    cgroup_join = cgroup->OpenJoin();
+    if (cgroup_join < 0) {
+      const std::string err = ErrnoText("pids cgroup");
+      cgroup->Remove();
+      cgroup.reset();
+      return SetupFailed(err);
+    }
+    p.cgroup_fd = cgroup_join;
+    return {};
+  }
+
   void CloseChildEnds() {
-    for (int* fd : {&block.r, &info.w, &seccomp, &lifeline.r}) {
+    for (int* fd : {&block.r, &info.w, &seccomp, &lifeline.r, &cgroup_join}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
@@ -624,17 +652,15 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
   a.push_back(req.Command);
   a.insert(a.end(), req.Args.begin(), req.Args.end());
 
-  int max = max_processes_;
-  p.after_start = [launch, max](int) -> base::Result<void> {
+  // bubblewrap enters the group itself, before anything of the command exists; its own outer
+  // process, which only waits, takes one place beside the command's.
+  ORU_TRY(launch->EnterCgroup(max_processes_ + 1, p));
+  p.after_start = [launch](int) -> base::Result<void> {
     launch->CloseChildEnds();
     auto pid = ReadChildPid(launch->info.r);
     if (!pid) return SetupFailed(pid.error().Message());
     launch->init_pid = *pid;
     launch->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-    launch->cgroup = PidsCgroup::Create(max);
-    if (launch->cgroup && !launch->cgroup->Add(*pid)) {
-      return SetupFailed(ErrnoText("pids cgroup"));
-    }
     char go = 1;
     if (::write(launch->block.w, &go, 1) != 1) return SetupFailed(ErrnoText("release sandbox"));
     ::close(launch->block.w);
@@ -651,14 +677,15 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
     return {};
   };
   p.cleanup = [launch] {
-    if (launch->pidfd >= 0) ::syscall(SYS_pidfd_send_signal, launch->pidfd, SIGKILL, nullptr, 0);
-    if (launch->cgroup) launch->cgroup->Remove();
-    // The placeholders go once the namespace holding their mounts has: with its init.
+    // The placeholders go once the namespace holding their mounts has: with its init, which
+    // takes everything inside with it, so the group is mostly empty by the time it is removed.
     if (launch->pidfd >= 0) {
+      ::syscall(SYS_pidfd_send_signal, launch->pidfd, SIGKILL, nullptr, 0);
       pollfd exited{launch->pidfd, POLLIN, 0};
       while (::poll(&exited, 1, 2000) < 0 && errno == EINTR) {
       }
     }
+    if (launch->cgroup) launch->cgroup->Remove();
     if (launch->deny) launch->deny->Release();
   };
   return p;
@@ -744,9 +771,8 @@ class LandlockBackend final : public Backend {
     a.insert(a.end(),
              {"--seccomp-fd", std::to_string(launch->seccomp), "--block-fd",
               std::to_string(launch->block.r), "--lifeline", std::to_string(launch->lifeline.r)});
-    std::optional<PidsCgroup> probe_cgroup =
-        dry ? std::nullopt : PidsCgroup::Create(max_processes_);
-    if (!probe_cgroup) {
+    ORU_TRY(launch->EnterCgroup(max_processes_, p));
+    if (!launch->cgroup) {
       // Without a cgroup the per-user limit is all there is, counted over all the user's
       // processes: leave room for them.
       a.insert(a.end(), {"--nproc", std::to_string(max_processes_ + 4096)});
@@ -754,12 +780,10 @@ class LandlockBackend final : public Backend {
     a.push_back("--");
     a.push_back(req.Command);
     a.insert(a.end(), req.Args.begin(), req.Args.end());
-    launch->cgroup = std::move(probe_cgroup);
     p.after_start = [launch](int pid) -> base::Result<void> {
       launch->CloseChildEnds();
       launch->init_pid = pid;
       launch->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      if (launch->cgroup && !launch->cgroup->Add(pid)) return SetupFailed(ErrnoText("pids cgroup"));
       char go = 1;
       if (::write(launch->block.w, &go, 1) != 1) return SetupFailed(ErrnoText("release sandbox"));
       ::close(launch->block.w);

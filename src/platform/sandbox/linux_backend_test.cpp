@@ -243,8 +243,11 @@ TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
   EXPECT_FALSE(IsDenyPlaceholder((home_ / ".profile").string())) << "the user's, though empty";
   t.join();
   EXPECT_EQ(slow.first.Stdout, "done\n") << slow.first.Stderr;
-  // Removal follows the command's end on a thread of its own.
-  for (int i = 0; i < 300 && (fs::exists(home_ / ".bashrc") || fs::exists(ws_ / ".oru")); ++i) {
+  // Removal follows the command's end on a thread of its own, which lets go of the path only
+  // after it has gone from the disk.
+  for (int i = 0; i < 300 && (fs::exists(home_ / ".bashrc") || fs::exists(ws_ / ".oru") ||
+                              IsDenyPlaceholder((ws_ / ".oru").string()));
+       ++i) {
     ::usleep(10000);
   }
   EXPECT_FALSE(fs::exists(home_ / ".bashrc"));

@@ -220,6 +220,7 @@ base::Result<std::shared_ptr<Process>> SandboxManagerImpl::Spawn(
   base::ProcessSpec spec;
   spec.argv = prepared.argv;
   spec.keep_fds = prepared.keep_fds;
+  spec.cgroup_fd = prepared.cgroup_fd;
   spec.dir = req.Dir;
   spec.env = standard::SandboxChildEnvironment(req.Env, withheld, options_.host_integration);
   spec.stdin_data = req.Stdin;

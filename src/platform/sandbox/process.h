@@ -28,6 +28,8 @@ struct PreparedCommand {
   SandboxType type;
   std::vector<std::string> argv;
   std::vector<int> keep_fds;
+  // The pids cgroup the program enters before it execs (base::ProcessSpec::cgroup_fd).
+  int cgroup_fd = -1;
   // Runs on the start thread once the program is running; a failure kills it.
   std::function<base::Result<void>(int pid)> after_start;
   // Ends the command and everything it started.

@@ -38,49 +38,56 @@ int Utf8Len(std::string_view s) {
 }
 
 size_t ScanCsi(std::string_view buf, bool at_end, Token& tok) {
-  // buf starts with ESC [.
-  size_t i = 2;
+  // buf starts with ESC [. The fields live in locals until the final byte: most callers look at
+  // them right away, and the loop then neither re-reads the token nor stores a byte at a time.
+  const size_t size = buf.size();
+  size_t i = 2, nparams = 0;
   int32_t cur = -1;
   bool next_sub = false;
   bool any = false;
+  char prefix = 0, intermediate = 0;
   auto push = [&] {
-    if (tok.nparams < kMaxParams) {
-      tok.params[tok.nparams] = cur;
-      tok.sub[tok.nparams] = next_sub;
-      ++tok.nparams;
+    if (nparams < kMaxParams) {
+      tok.params[nparams] = cur;
+      tok.sub[nparams] = next_sub;
+      ++nparams;
     }
     cur = -1;
   };
-  if (i < buf.size() && (buf[i] == '<' || buf[i] == '=' || buf[i] == '>' || buf[i] == '?')) {
-    tok.prefix = buf[i++];
+  if (i < size && (buf[i] == '<' || buf[i] == '=' || buf[i] == '>' || buf[i] == '?')) {
+    prefix = buf[i++];
   }
-  for (; i < buf.size(); ++i) {
+  for (; i < size; ++i) {
     char c = buf[i];
     if (c >= '0' && c <= '9') {
-      if (tok.intermediate) break;
+      if (intermediate) break;
       any = true;
       if (cur < 0) cur = 0;
       if (cur < (1 << 24)) cur = cur * 10 + (c - '0');
     } else if (c == ';' || c == ':') {
-      if (tok.intermediate) break;
+      if (intermediate) break;
       any = true;
       push();
       next_sub = c == ':';
     } else if (c >= 0x20 && c <= 0x2f) {
-      tok.intermediate = c;
+      intermediate = c;
     } else if (c >= 0x40 && c <= 0x7e) {
       if (any) push();
-      tok.final = c;
       tok.kind = TokenKind::kCsi;
       tok.raw = buf.substr(0, i + 1);
+      // Mostly both stay zero as Reset wrote them: a reader of the pair then gets them from that
+      // one store instead of waiting for two byte stores to land.
+      if (prefix) tok.prefix = prefix;
+      if (intermediate) tok.intermediate = intermediate;
+      tok.final = c;
+      tok.nparams = nparams;
       return i + 1;
     } else {
       break;
     }
   }
-  if (i >= buf.size() && !at_end) return 0;
+  if (i >= size && !at_end) return 0;
   // Broken off (or cut at the end): drop what was read; the breaking byte starts a new token.
-  tok.Reset();
   tok.kind = TokenKind::kMalformed;
   tok.raw = buf.substr(0, i);
   return i;
@@ -131,8 +138,9 @@ size_t ScanToken(std::string_view buf, bool at_end, Token& tok) {
       return 1;
     }
     char c = buf[1];
+    // CSI first and outside the switch: it is most of what output holds.
+    if (c == '[') return ScanCsi(buf, at_end, tok);
     switch (c) {
-      case '[': return ScanCsi(buf, at_end, tok);
       case ']': return ScanString(buf, at_end, TokenKind::kOsc, tok);
       case 'P': return ScanString(buf, at_end, TokenKind::kDcs, tok);
       case '_': return ScanString(buf, at_end, TokenKind::kApc, tok);

@@ -32,9 +32,6 @@ constexpr std::string_view kEmergencyRestore =
     "\x1b[0m\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1004l\x1b[?2004l\x1b[<u\x1b[?1049l\x1b[?25h";
 constexpr int kMaxWorkers = 64;
 
-struct RawWriteMsg {
-  std::string bytes;
-};
 struct TickMsg {
   base::Duration d;
   std::function<Msg(base::TimePoint)> fn;
@@ -577,7 +574,10 @@ base::Result<void> Program::Run() {
     s.in_fd = s.tty->Fd();
     if (auto r = s.tty->MakeRaw(); !r) return r.error();
     ArmEmergencyRestore(s.tty->Fd(), s.tty->SavedModes(), STDOUT_FILENO, kEmergencyRestore);
-    for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&blocked, sig);
+    for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+      if (s.opts.host_handles_termination && (sig == SIGINT || sig == SIGTERM)) continue;
+      sigaddset(&blocked, sig);
+    }
     pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
     s.sig_fd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
   }

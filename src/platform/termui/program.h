@@ -37,6 +37,10 @@ Cmd Sequence(std::vector<Cmd> cmds);
 Cmd Tick(base::Duration d, std::function<Msg(base::TimePoint)> fn);
 // Bytes written to the terminal as they are, between frames.
 Cmd RawWrite(std::string bytes);
+// What a RawWrite command hands the program.
+struct RawWriteMsg {
+  std::string bytes;
+};
 // Sets the terminal's clipboard (OSC 52); selection 'c' is the system clipboard.
 Cmd SetClipboard(std::string text, char selection = 'c');
 // Asks the terminal for its clipboard; a ClipboardMsg answers if the terminal allows it.
@@ -80,6 +84,9 @@ struct ProgramOptions {
   base::Duration esc_wait = std::chrono::milliseconds(50);
   // Without a terminal (tests): no raw mode, no signals; input_fd is read as it is.
   bool no_terminal = false;
+  // SIGINT and SIGTERM belong to the host, whose own watcher ends the run through Quit: the
+  // program leaves them pending for it instead of taking them and ending at once.
+  bool host_handles_termination = false;
 };
 
 class Program {

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "base/channel.h"
 #include "platform/termui/widgets.h"
+#include "testkit/eventually.h"
 
 namespace oru::platform::termui {
 namespace {
@@ -142,6 +144,72 @@ TEST(ProgramTest, KeysUpdateTheModelAndFramesAreWrittenWhole) {
   // After the end, sending does nothing and does not block.
   h.program->Send(NoteMsg{"late"});
   h.program->Quit();
+}
+
+// Send and Quit from threads other than the loop's; once the program ended they do nothing.
+TEST(ProgramTest, SendAndQuitFromOtherThreads) {
+  Harness h;
+  h.Start();
+  EXPECT_EQ(h.Next(), "size 20x3");
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&h, t] {
+      for (int i = 0; i < kEach; ++i) {
+        h.program->Send(NoteMsg{std::to_string(t) + ":" + std::to_string(i)});
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  // Every message arrives, each thread's in the order it sent them.
+  std::map<int, int> next;
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    std::string got = h.Next();
+    ASSERT_TRUE(got.starts_with("note ")) << got;
+    size_t colon = got.find(':');
+    int t = std::stoi(got.substr(5, colon - 5)), i = std::stoi(got.substr(colon + 1));
+    EXPECT_EQ(i, next[t]++) << got;
+  }
+  std::thread([&] { h.program->Quit(); }).join();
+  h.Finish();
+  EXPECT_TRUE(h.result.has_value());
+  std::thread([&] {
+    h.program->Send(NoteMsg{"late"});
+    h.program->Quit();
+  }).join();
+  EXPECT_FALSE(h.model.seen.ReceiveFor(20ms).has_value());
+}
+
+// A frame that changes several rows reaches the program's writer in a single write.
+TEST(ProgramTest, AFrameOfSeveralChangedRowsIsOneWrite) {
+  Harness h;
+  h.model.content = "one\ntwo\nthree";
+  h.model.update = [&](const Msg& m) -> Cmd {
+    if (std::any_cast<NoteMsg>(&m)) h.model.content = "ONE\nTWO\nTHREE";
+    return nullptr;
+  };
+  h.Start();
+  EXPECT_EQ(h.Next(), "size 20x3");
+  ASSERT_TRUE(testkit::Eventually([&] { return h.out->All().find("three") != std::string::npos; }));
+  h.program->Send(NoteMsg{"change"});
+  EXPECT_EQ(h.Next(), "note change");
+  ASSERT_TRUE(testkit::Eventually([&] { return h.out->All().find("THREE") != std::string::npos; }));
+  h.program->Quit();
+  h.Finish();
+  // The writes that carry any row of the new frame: one, holding all three.
+  std::vector<std::string> carrying;
+  for (const auto& w : h.out->Writes()) {
+    for (const char* row : {"ONE", "TWO", "THREE"}) {
+      if (w.find(row) != std::string::npos) {
+        carrying.push_back(w);
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(carrying.size(), 1u) << "the frame was split";
+  for (const char* row : {"ONE", "TWO", "THREE"}) {
+    EXPECT_NE(carrying[0].find(row), std::string::npos) << row;
+  }
 }
 
 TEST(ProgramTest, TimersRunOnTheProgramClock) {

@@ -19,10 +19,16 @@ namespace {
 
 constexpr int64_t kVisitPageSize = 500;
 
-std::vector<standard::Session> SessionsFrom(const std::vector<Row>& rows) {
+// The sessions a query of kSessionColumns lists, read from each row as it comes.
+base::Result<std::vector<standard::Session>> QuerySessions(Handle& db, const base::Context& ctx,
+                                                           std::string_view sql,
+                                                           const Args& args = {}) {
   std::vector<standard::Session> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(internal::SessionFromRow(r));
+  auto r = db.Query(ctx, sql, args, [&](const Row& row) -> base::Result<void> {
+    out.push_back(internal::SessionFromRow(row));
+    return base::Ok();
+  });
+  if (!r) return r.error();
   return out;
 }
 
@@ -247,32 +253,36 @@ base::Result<bool> SessionRepository::HeadInAncestry(const base::Context& ctx,
 
 base::Result<std::vector<standard::Session>> SessionRepository::ListSessions(
     const base::Context& ctx) {
-  auto rows = db_->QueryAll(ctx, std::string("SELECT ") + internal::kSessionColumns +
-                                     " FROM sessions ORDER BY created_at DESC");
-  if (!rows) return base::Errorf("database: list sessions: {}", rows.error());
-  return SessionsFrom(*rows);
+  auto sessions = QuerySessions(*db_, ctx,
+                                std::string("SELECT ") + internal::kSessionColumns +
+                                    " FROM sessions ORDER BY created_at DESC");
+  if (!sessions) return base::Errorf("database: list sessions: {}", sessions.error());
+  return sessions;
 }
 
 base::Result<std::vector<standard::Session>> SessionRepository::ListChildren(
     const base::Context& ctx, std::string_view parent) {
   if (parent.empty()) return std::vector<standard::Session>{};
-  auto rows = db_->QueryAll(ctx,
-                            std::string("SELECT ") + internal::kSessionColumns +
-                                " FROM sessions WHERE parent_session = ? ORDER BY created_at ASC",
-                            {parent});
-  if (!rows) return base::Errorf("database: list children of {}: {}", parent, rows.error());
-  return SessionsFrom(*rows);
+  auto sessions =
+      QuerySessions(*db_, ctx,
+                    std::string("SELECT ") + internal::kSessionColumns +
+                        " FROM sessions WHERE parent_session = ? ORDER BY created_at ASC",
+                    {parent});
+  if (!sessions) return base::Errorf("database: list children of {}: {}", parent, sessions.error());
+  return sessions;
 }
 
 base::Result<std::vector<standard::Session>> SessionRepository::ListSessionsLimit(
     const base::Context& ctx, int64_t limit) {
   if (limit < 1) return std::vector<standard::Session>{};
-  auto rows = db_->QueryAll(ctx,
-                            std::string("SELECT ") + internal::kSessionColumns +
-                                " FROM sessions ORDER BY created_at DESC LIMIT ?",
-                            {limit});
-  if (!rows) return base::Errorf("database: list sessions with limit {}: {}", limit, rows.error());
-  return SessionsFrom(*rows);
+  auto sessions = QuerySessions(*db_, ctx,
+                                std::string("SELECT ") + internal::kSessionColumns +
+                                    " FROM sessions ORDER BY created_at DESC LIMIT ?",
+                                {limit});
+  if (!sessions) {
+    return base::Errorf("database: list sessions with limit {}: {}", limit, sessions.error());
+  }
+  return sessions;
 }
 
 base::Result<CheckpointLoad> SessionRepository::LoadCheckpoint(const base::Context& ctx,

@@ -87,13 +87,16 @@ std::string Row::Text(size_t i) const {
 }
 
 base::TimePoint Row::Time(size_t i) const {
-  if (IsNull(i)) return base::ZeroTime();
+  const Cell& c = cells_.at(i);
+  if (c.kind == Arg::Kind::kNull) return base::ZeroTime();
+  // Stored times are text: parsed where they lie.
+  if (c.kind == Arg::Kind::kText || c.kind == Arg::Kind::kBlob) return ParseTime(c.bytes);
   return ParseTime(Text(i));
 }
 
 std::optional<base::TimePoint> Row::OptTime(size_t i) const {
   if (IsNull(i)) return std::nullopt;
-  return ParseTime(Text(i));
+  return Time(i);
 }
 
 base::Result<void> Handle::Scan(const base::Context&, const TxFunc& fn) { return fn(*this); }

@@ -296,16 +296,28 @@ base::Result<standard::Workspace> WorkspaceRepository::Workspace(const base::Con
   return ToRecord(**row, std::move(*ids));
 }
 
-base::Result<standard::Workspace> WorkspaceRepository::WorkspaceByPath(const base::Context& ctx,
-                                                                       std::string_view path) {
+base::Result<WorkspaceRow> WorkspaceRepository::rowByPath(const base::Context& ctx,
+                                                          std::string_view path) {
   std::string p = CanonicalWorkspacePath(path);
   if (p.empty()) return ErrWorkspaceNotFound();
   auto row = FindRow(*db_, ctx, "path = ?", {p});
   if (!row) return base::Errorf("database: read workspace at {}: {}", p, row.error());
   if (!*row) return ErrWorkspaceNotFound();
-  auto ids = sessionIDsOf(ctx, (*row)->id);
+  return std::move(**row);
+}
+
+base::Result<standard::Workspace> WorkspaceRepository::WorkspaceByPath(const base::Context& ctx,
+                                                                       std::string_view path) {
+  auto row = ORU_TRY(rowByPath(ctx, path));
+  auto ids = sessionIDsOf(ctx, row.id);
   if (!ids) return ids.error();
-  return ToRecord(**row, std::move(*ids));
+  return ToRecord(row, std::move(*ids));
+}
+
+base::Result<WorkspaceRef> WorkspaceRepository::WorkspaceRefByPath(const base::Context& ctx,
+                                                                   std::string_view path) {
+  auto row = ORU_TRY(rowByPath(ctx, path));
+  return WorkspaceRef{row.id, std::move(row.path)};
 }
 
 base::Result<std::map<std::string, WorkspaceRef>> WorkspaceRepository::SessionWorkspaces(

@@ -74,6 +74,8 @@ class WorkspaceRepository {
   base::Result<standard::Workspace> Workspace(const base::Context& ctx, int64_t id);
   base::Result<standard::Workspace> WorkspaceByPath(const base::Context& ctx,
                                                     std::string_view path);
+  // The id and path WorkspaceByPath finds, with its errors, without reading the sessions.
+  base::Result<WorkspaceRef> WorkspaceRefByPath(const base::Context& ctx, std::string_view path);
   // The workspace and folder a session works in; unknown sessions and missing workspaces fall
   // back to workspace 0.
   base::Result<WorkspaceScopeResult> Scope(const base::Context& ctx, std::string_view session_id);
@@ -96,6 +98,7 @@ class WorkspaceRepository {
 
  private:
   base::Result<std::vector<std::string>> sessionIDsOf(const base::Context& ctx, int64_t id);
+  base::Result<internal::WorkspaceRow> rowByPath(const base::Context& ctx, std::string_view path);
   base::Result<std::map<int64_t, std::vector<std::string>>> accountsByWorkspace(
       const base::Context& ctx);
   base::Result<internal::WorkspaceRow> workspaceForNewSession(const base::Context& ctx, int64_t id);

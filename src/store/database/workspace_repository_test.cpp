@@ -99,6 +99,24 @@ TEST_F(WorkspaceRepositoryTest, RegisteringAFolderTakesItsRecordedUnboundSession
   EXPECT_EQ(Count(*db_, "SELECT workspace_id FROM sessions WHERE id = 's_bound'"), 9);
 }
 
+TEST_F(WorkspaceRepositoryTest, LookupByPathWithAndWithoutSessions) {
+  std::string dir = Dir("proj");
+  auto ws = repo_->EnsureWorkspace(Bg(), dir);
+  ASSERT_TRUE(ws);
+  AddSession("s_in", ws->first.id);
+  AddSession("s_out");
+  auto full = repo_->WorkspaceByPath(Bg(), dir + "/./");
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(full->session_ids, std::vector<std::string>{"s_in"});
+  auto ref = repo_->WorkspaceRefByPath(Bg(), dir + "/./");
+  ASSERT_TRUE(ref) << ref.error().Message();
+  EXPECT_EQ(*ref, (WorkspaceRef{full->id, full->path}));
+  for (const std::string& none : {std::string(" "), Dir("unregistered")}) {
+    EXPECT_TRUE(repo_->WorkspaceByPath(Bg(), none).error().Is(ErrWorkspaceNotFound())) << none;
+    EXPECT_TRUE(repo_->WorkspaceRefByPath(Bg(), none).error().Is(ErrWorkspaceNotFound())) << none;
+  }
+}
+
 TEST_F(WorkspaceRepositoryTest, DeletedIdsAreNeverGivenAgain) {
   std::vector<int64_t> ids;
   for (const char* d : {"a", "b", "c", "d", "e"})

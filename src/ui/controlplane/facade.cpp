@@ -272,14 +272,19 @@ base::Result<SettingsSnapshot> Facade::Snapshot(const base::Context& ctx) {
   const auto current = app_->CurrentPolicy();
   const st::ExecutionPolicySnapshot policy = current.value_or(st::ExecutionPolicySnapshot{});
   s.sandbox_type = "unavailable";
+  std::optional<base::Result<std::string>> current_type;
   if (current) {
-    if (auto t = app_->SandboxType(policy); t && !t->empty()) s.sandbox_type = *t;
+    current_type = app_->SandboxType(policy);
+    if (*current_type && !(*current_type)->empty()) s.sandbox_type = **current_type;
   }
   s.permission_profile = policy.permission_profile.id.String();
   s.approval_policy = policy.approval_policy.String();
   labels(policy, s.filesystem, s.network);
   const auto ws_policy = app_->WorkspacePolicyForPath(app_->WorkspaceRootPath());
-  s.workspace_sandbox_type = app_->SandboxType(ws_policy).value_or("");
+  // Finding the sandbox type prepares a whole command: one policy is asked about once.
+  const auto ws_type =
+      current_type && ws_policy == policy ? *current_type : app_->SandboxType(ws_policy);
+  s.workspace_sandbox_type = ws_type.value_or("");
   s.workspace_permission_profile = ws_policy.permission_profile.id.String();
   s.workspace_approval_policy = ws_policy.approval_policy.String();
   labels(ws_policy, s.workspace_filesystem, s.workspace_network);

@@ -47,12 +47,7 @@ int GroupWidth(std::string_view text) {
 }
 
 std::string Button(std::string_view label, bool selected, int pad, const UiStyles& st) {
-  tu::Style s = Fg(st.colors.text);
-  if (selected) {
-    s.bg = tu::ToColor(st.colors.accent);
-    s.fg = tu::ToColor(st.colors.user_message_bg);
-    s.attrs |= tu::kBold;
-  }
+  tu::Style s = selected ? Bold(st.full->SelectedBg.CellStyle()) : Fg(st.colors.text);
   const std::string blanks(static_cast<size_t>(pad), ' ');
   std::string out = tu::Styled(s, blanks);
   if (!label.empty()) {

@@ -58,8 +58,7 @@ std::string RenderQuestion(const AskFormState& s, const st::AskQuestion& q, int 
         lead + tu::Truncate(DialogText(o.label), std::max(1, w - tu::StringWidth(lead)), "…");
     tu::Style style = Fg(st.colors.text);
     if (i == c) {
-      style.bg = tu::ToColor(st.colors.accent);
-      style.fg = tu::ToColor(st.colors.user_message_bg);
+      style = st.full->SelectedBg.CellStyle();
       style.attrs |= tu::kBold;
     }
     lines.push_back(tu::Styled(style, row));

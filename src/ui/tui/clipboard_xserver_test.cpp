@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "base/ascii.h"
 #include "testkit/env_guard.h"
@@ -138,6 +140,14 @@ void Offer(const fs::path& file, const std::string& bytes, const std::string& ty
   ASSERT_TRUE(child) << child.error().Message();
   ASSERT_TRUE((*child)->Wait(base::Context::Background()));
   ASSERT_EQ((*child)->ExitCode(), 0);
+  // The server it leaves behind takes the selection a moment later: wait until it offers the type.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto targets = Xclip({"-o", "-selection", "clipboard", "-t", "TARGETS"});
+    if (targets && targets->out.find(type) != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "xclip never offered " << type;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 class ClipboardXServerTest : public ::testing::Test {

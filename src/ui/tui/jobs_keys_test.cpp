@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/ascii.h"
+#include "base/gofmt.h"
 #include "platform/termui/ansi.h"
+#include "platform/termui/text.h"
+#include "platform/termui/view.h"
+#include "testkit/vterm_screen.h"
 #include "ui/tui/internal/test_util.h"
 
 namespace oru::ui::tui {
@@ -351,6 +355,52 @@ TEST(ArtifactTest, DiffOpensTheNewestArtifact) {
   EXPECT_EQ(f.m->artifact.id.String(), "art_new");
   EXPECT_FALSE(f.m->artifact.loading);
   EXPECT_EQ(f.Body(), "× no artifact");
+}
+
+// Tool output in the artifact view keeps its colours, but none of its strings (title,
+// clipboard, device control, program commands, in 7-bit or 8-bit form) reaches the terminal.
+TEST(ArtifactTest, ToolOutputKeepsColoursButPassesNoTerminalString) {
+  JobsFixture f;
+  TimelineBlock b;
+  b.artifact_ref = "art_out";
+  f.m->timeline.blocks = {b};
+  f.tree.artifacts["art_out"] =
+      "\x1b]0;pwned-title\x07\x1b]52;c;Y2xpcA==\x07\x1bPq#0;2;0;0;0-dcs\x1b\\"
+      "\x1b_Gi=1;apc-data\x1b\\\x1b^pm-data\x1b\\\x1bXsos-data\x1b\\"
+      "\xc2\x9d"
+      "2;c1-title\x07\xc2\x90"
+      "c1-dcs\xc2\x9c"
+      "\x1b[31mred\x1b[0m plain\n";
+  f.Slash("/diff");
+  ASSERT_EQ(f.m->modal, "artifact");
+  // Only the content: the frame's own title and status sequences are not under test.
+  platform::termui::View v;
+  v.content = f.m->View().content;
+  platform::termui::FrameEncoder enc(f.m->width, f.m->height);
+  const std::string bytes = enc.Encode(v);
+  for (std::string_view intro :
+       {"\x1b]", "\x1bP", "\x1b_", "\x1b^", "\x1bX", "\xc2\x9d", "\xc2\x90"}) {
+    EXPECT_EQ(bytes.find(intro), std::string::npos) << "passed on: " << base::Quote(intro);
+  }
+  testkit::VtermScreen vt(f.m->width, f.m->height);
+  vt.Feed("\x1b]2;before\x07");
+  vt.Feed(bytes);
+  EXPECT_EQ(vt.Title(), "before");
+  const std::string text = vt.Text();
+  // An 8-bit introducer is dropped alone: what followed it shows as plain text.
+  for (std::string_view leaked : {"pwned", "Y2xp", "0-dcs", "apc", "pm-data", "sos"}) {
+    EXPECT_EQ(text.find(leaked), std::string::npos) << leaked << " shown:\n" << text;
+  }
+  bool red = false;
+  for (int r = 0; r < vt.Rows() && !red; ++r) {
+    const std::string row = vt.Row(r);
+    size_t at = row.find("red plain");
+    if (at == std::string::npos) continue;
+    // Columns, not bytes: the frame's border may hold multi-byte characters.
+    int col = platform::termui::StringWidth(row.substr(0, at));
+    red = !vt.Cell(col, r).fg_default && vt.Cell(col + 4, r).fg_default;
+  }
+  EXPECT_TRUE(red) << "the colour is lost:\n" << text;
 }
 
 }  // namespace

@@ -85,7 +85,12 @@ TEST(PlatformTest, CopyReachesTheFirstClipboardProgramThatTakesIt) {
   env.Unset("WAYLAND_DISPLAY");
   auto msgs = testing::Run(CopyToSystemClipboard("copied text"));
   EXPECT_EQ(ReadFile(got), "copied text");
-  EXPECT_FALSE(msgs.empty());  // the terminal's clipboard request
+  // The terminal's own clipboard (OSC 52, selection "c") gets the text too.
+  std::vector<std::string> raw;
+  for (const auto& m : msgs) {
+    if (const auto* w = std::any_cast<platform::termui::RawWriteMsg>(&m)) raw.push_back(w->bytes);
+  }
+  EXPECT_EQ(raw, std::vector<std::string>{"\x1b]52;c;Y29waWVkIHRleHQ=\x07"});
 
   base::Environment wayland{{"WAYLAND_DISPLAY", "wayland-0"}};
   EXPECT_EQ(ClipboardCommands(wayland).at(0), std::vector<std::string>{"wl-copy"});

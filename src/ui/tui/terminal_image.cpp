@@ -131,6 +131,10 @@ int InlineImageLineHeight(std::string_view line) {
 
 namespace {
 
+bool IsBase64(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+}
+
 bool ValidPlacement(std::string_view s) {
   if (!s.starts_with(kOsc1337) || !s.ends_with("\x07")) return false;
   s.remove_prefix(kOsc1337.size());
@@ -141,9 +145,25 @@ bool ValidPlacement(std::string_view s) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '=' || c == ';')) return false;
   }
   for (char c : s.substr(colon + 1)) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) {
-      return false;
-    }
+    if (!IsBase64(c)) return false;
+  }
+  return true;
+}
+
+// Whether s is kitty chunks and nothing else: each ESC _G, keys, ";", base64, ESC \.
+bool ValidKittyPlacement(std::string_view s) {
+  if (s.empty()) return false;
+  while (!s.empty()) {
+    if (!s.starts_with(kKitty)) return false;
+    size_t i = kKitty.size();
+    while (i < s.size() &&
+           (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '=' || s[i] == ','))
+      ++i;
+    if (i >= s.size() || s[i] != ';') return false;
+    ++i;
+    while (i < s.size() && IsBase64(s[i])) ++i;
+    if (s.substr(i, 2) != "\x1b\\") return false;
+    s.remove_prefix(i + 2);
   }
   return true;
 }
@@ -156,6 +176,12 @@ void FrameImages::Capture(const std::vector<std::string>& frame_lines, bool show
   if (!show_images) return;
   for (size_t i = 0; i < frame_lines.size(); ++i) {
     std::string_view row = frame_lines[i];
+    // The frame's cell buffer keeps no program command, so kitty images are placed here too.
+    if (size_t k = row.find(kKitty); k != std::string_view::npos) {
+      std::string_view seq = row.substr(k);
+      if (ValidKittyPlacement(seq)) placements_.push_back({static_cast<int>(i), std::string(seq)});
+      continue;
+    }
     size_t at = row.find(kOsc1337);
     if (at == std::string_view::npos) continue;
     std::string_view seq = row.substr(at);

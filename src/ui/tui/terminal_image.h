@@ -36,8 +36,9 @@ bool IsInlineImageLine(std::string_view line);
 // Rows an image line covers; 0 for a text line.
 int InlineImageLineHeight(std::string_view line);
 
-// The OSC 1337 images of the last frame and their screen rows, shared by the view (which fills
-// it) and the output writer (which places them after each write) under one lock.
+// The inline images (OSC 1337 and kitty) of the last frame and their screen rows, shared by the
+// view (which fills it) and the output writer (which places them after each write) under one
+// lock.
 class FrameImages {
  public:
   void Capture(const std::vector<std::string>& frame_lines, bool show_images);

@@ -97,6 +97,14 @@ TEST(FrameImages, CapturedAndPlacedAfterEachWrite) {
   EXPECT_EQ(released, 1);  // nothing written, nothing released
   images->Capture({ok}, false);
   EXPECT_EQ(images->Take(), "");
+
+  // Kitty images too: the frame's cell buffer drops them from the row.
+  const std::string kitty = KittyImageSequence("\x89PNG\r\n\x1a\n" + std::string(5000, 'x'), 3, 7);
+  ASSERT_NE(kitty.find("m=1;"), std::string::npos) << "two chunks";
+  images->Capture(
+      {"  " + kitty, kitty.substr(0, kitty.size() - 2), kitty + "\x1b[31m", "\x1b_Gi=1;ok\x1b\\"},
+      true);
+  EXPECT_EQ(images->Take(), "\0337\x1b[1;3H" + kitty + "\x1b[4;3H\x1b_Gi=1;ok\x1b\\\0338");
 }
 
 TEST(ReleaseFinishedImageBytes, OnlyWhatAnArtifactHolds) {

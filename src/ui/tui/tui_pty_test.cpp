@@ -89,13 +89,15 @@ class FakeCatalog : public rt::ModelCatalog {
   }
 };
 
-// As in the program, the child blocks SIGTERM before any thread of the process exists, so no
-// thread takes it with the default action.
+// As in the program, the child blocks SIGINT and SIGTERM before any thread of the process
+// exists, so no thread takes them with the default action (a ctrl+c typed after the terminal is
+// given back is one).
 const bool kChildBlocksTermination = [] {
   if (std::getenv(kDataVar) != nullptr) {
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGINT);
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
   }
   return true;
@@ -123,11 +125,12 @@ void AddChangingTool(rtt::MapResolver& tools, const char* name, const char* para
 // The program under test: a runtime over a fresh store and the fake, and the terminal UI on
 // this process's terminal.
 int RunChild() {
-  // SIGTERM ends the run context, as the composition root's signal watcher does; it is blocked
-  // since before the first thread (below).
+  // SIGINT and SIGTERM end the run context, as the composition root's signal watcher does; they
+  // are blocked since before the first thread (above).
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
+  sigaddset(&term, SIGINT);
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());
   std::thread([term, cancel_root] {
     int sig = 0;
@@ -364,14 +367,16 @@ TEST_F(TuiPtyTest, TerminationDuringATurnEndsTheTurnAndTheProgram) {
   ASSERT_TRUE(handle.has_value());
   auto events = (*handle)->EventsAfter(0);
   ASSERT_TRUE(events.has_value());
-  // The turn did not outlive the program. (The runtime's close may still end a pause under
-  // way as an abort, so either end is accepted.)
+  // The turn was paused, once, before the program ended.
   std::string last;
+  int paused = 0;
   for (const auto& e : *events) {
     const auto& t = e.type.String();
     if (t.starts_with("turn_")) last = t;
+    if (t == "turn_paused") ++paused;
   }
-  EXPECT_TRUE(last == "turn_paused" || last == "turn_aborted") << last;
+  EXPECT_EQ(last, "turn_paused");
+  EXPECT_EQ(paused, 1);
 }
 
 TEST_F(TuiPtyTest, OutputToAFilePrintsTheDocumentOnce) {

@@ -1,13 +1,17 @@
 #include "ui/tui/styles/clean.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
-#include "base/utf8.h"
 #include "platform/termui/ansi.h"
 
 namespace oru::ui::tui::styles {
@@ -18,8 +22,20 @@ using termui::TokenKind;
 
 namespace {
 
+// The final byte is read on its own: read together with the two bytes before it, it would wait
+// for the tokenizer's separate stores of all three to land.
 bool IsSgr(const Token& t) {
-  return t.kind == TokenKind::kCsi && t.final == 'm' && t.prefix == 0 && t.intermediate == 0;
+  if (t.kind != TokenKind::kCsi || t.final != 'm') return false;
+  return t.prefix == 0 && t.intermediate == 0;
+}
+
+// SGRs are a few bytes long: compared in place, not by a call to memcmp.
+bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 bool IsHyperlink(const Token& t) {
@@ -31,89 +47,82 @@ bool IsEscapeControl(const Token& t) {
   return t.kind == TokenKind::kControl && (t.raw == "\x1b" || t.raw.size() == 2);
 }
 
-// Where plain text ends: at the next of a few stop bytes, found with memchr (its positions kept
-// until passed), or at the next byte that is not printable ASCII.
+// The bytes a cleaner must look at; everything between them is copied as it is. Up to two byte
+// values, and optionally every byte from 0x80 up.
 class Stops {
  public:
-  explicit constexpr Stops(std::string_view bytes) : bytes_(bytes) {}
-  static constexpr Stops NotPlainAscii() {
-    Stops s("");
-    s.not_plain_ = true;
-    return s;
-  }
+  constexpr Stops(char a, char b, bool high = false) : a_(a), b_(b), high_(high) {}
 
-  bool IsStop(char c) const {
-    auto b = static_cast<unsigned char>(c);
-    if (not_plain_) return b < 0x20 || b >= 0x7f;
-    for (char b : bytes_) {
-      if (b == c) return true;
+  // The first stop at or after from, or s.size().
+  size_t Find(std::string_view s, size_t from) const {
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i a = _mm_set1_epi8(a_), b = _mm_set1_epi8(b_);
+    for (; i + 16 <= s.size(); i += 16) {
+      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      int hit = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, a), _mm_cmpeq_epi8(w, b)));
+      if (high_) hit |= _mm_movemask_epi8(w);
+      if (hit) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(hit)));
     }
-    return false;
-  }
-
-  // Walks the tokens of s. Bytes up to the next stop are handed over as one text token
-  // without decoding them: the callers treat them all alike.
-  template <typename F>
-  void Walk(std::string_view s, F&& f) const {
-    std::array<size_t, 4> next{};
-    next.fill(0);
-    auto find_stop = [&](size_t from) {
-      if (not_plain_) {
-        size_t i = from;
-        // Eight bytes at a time: a byte below 0x20 or above 0x7e sets its top bit here.
-        for (; i + 8 <= s.size(); i += 8) {
-          uint64_t w;
-          std::memcpy(&w, s.data() + i, 8);
-          constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-          uint64_t low = (w - kOnes * 0x20) & ~w;
-          uint64_t high = w | (w + kOnes);
-          if ((low | high) & kHigh) break;
-        }
-        while (i < s.size() && !IsStop(s[i])) ++i;
-        return i;
-      }
-      size_t best = s.size();
-      for (size_t k = 0; k < bytes_.size(); ++k) {
-        if (next[k] < from) {
-          const void* hit = std::memchr(s.data() + from, bytes_[k], s.size() - from);
-          next[k] = hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : s.size();
-        }
-        best = std::min(best, next[k]);
-      }
-      return best;
-    };
-    Token tok;
-    size_t pos = 0;
-    while (pos < s.size()) {
-      if (!IsStop(s[pos])) {
-        size_t end = find_stop(pos + 1);
-        tok.Reset();
-        tok.kind = TokenKind::kText;
-        tok.raw = s.substr(pos, end - pos);
-        f(tok);
-        pos = end;
-        continue;
-      }
-      size_t n = termui::ScanToken(s.substr(pos), true, tok);
-      f(tok);
-      pos += n;
+#endif
+    for (; i < s.size(); ++i) {
+      if (s[i] == a_ || s[i] == b_ || (high_ && static_cast<unsigned char>(s[i]) >= 0x80)) return i;
     }
+    return s.size();
   }
 
  private:
-  std::string_view bytes_;  // at most four
-  bool not_plain_ = false;
+  char a_, b_;
+  bool high_;
 };
 
+// Hands f each token that starts at a stop, with its offset. Tokens come from the shared
+// tokenizer; the plain bytes between them are left to the caller, which copies them in bulk.
 template <typename F>
-void Walk(std::string_view s, const Stops& stops, F&& f) {
-  stops.Walk(s, std::forward<F>(f));
+void WalkStops(std::string_view s, const Stops& stops, F&& f) {
+  Token tok;
+  for (size_t pos = stops.Find(s, 0); pos < s.size();) {
+    size_t n = termui::ScanToken(s.substr(pos), true, tok);
+    f(tok, pos);
+    pos = stops.Find(s, pos + n);
+  }
 }
 
-constexpr Stops kEscOrC1(std::string_view("\x1b\xc2", 2));
-constexpr Stops kEscOnly("\x1b");
-constexpr Stops kEscOrNewline("\x1b\n");
-constexpr Stops kNotPlain = Stops::NotPlainAscii();
+// C1 controls written as UTF-8 start with 0xc2.
+constexpr Stops kEscOrC1('\x1b', '\xc2');
+constexpr Stops kEscOnly('\x1b', '\x1b');
+constexpr Stops kEscOrNewline('\x1b', '\n');
+// Escapes and whatever is not ASCII, which must be checked as UTF-8. C0 controls other than ESC
+// are kept as they are.
+constexpr Stops kEscOrNonAscii('\x1b', '\x1b', true);
+
+// Lines cut at their last carriage return, in place: what is kept of a line never starts before
+// where it is written.
+void ApplyCarriageReturns(std::string& s) {
+  char* d = s.data();
+  const size_t n = s.size();
+  size_t w = 0, start = 0;
+  bool first = true;
+  while (true) {
+    const void* nl = std::memchr(d + start, '\n', n - start);
+    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - d) : n;
+    size_t from = start;
+    bool keep = true;
+    if (const void* cr = memrchr(d + start, '\r', end - start)) {
+      from = static_cast<size_t>(static_cast<const char*>(cr) - d) + 1;
+      keep = from < end;
+    }
+    if (keep) {
+      if (!first) d[w++] = '\n';
+      std::memmove(d + w, d + from, end - from);
+      w += end - from;
+      first = false;
+    }
+    if (!nl) break;
+    start = end + 1;
+  }
+  s.resize(w);
+}
 
 void AppendInt(std::string& out, int v) {
   char buf[16];
@@ -164,98 +173,60 @@ BgChange SgrBackground(const Token& t) {
 }  // namespace
 
 std::string SimulateCarriageReturns(std::string_view text) {
-  if (text.find('\r') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  bool first = true;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
-    bool keep = true;
-    if (size_t cr = line.rfind('\r'); cr != std::string_view::npos) {
-      line = line.substr(cr + 1);
-      keep = !line.empty();
-    }
-    if (keep) {
-      if (!first) out += '\n';
-      out.append(line);
-      first = false;
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  std::string out(text);
+  if (text.find('\r') != std::string_view::npos) ApplyCarriageReturns(out);
   return out;
 }
 
 std::string StripCursorControl(std::string_view text) {
-  if (text.find('\x1b') == std::string_view::npos && text.find('\r') == std::string_view::npos &&
-      text.find("\xc2") == std::string_view::npos) {
-    return std::string(text);
-  }
   static constexpr auto kDropped = [] {
     std::array<bool, 256> t{};
     for (char c : std::string_view("ABCDEFGHJKSTfhlsu")) t[static_cast<unsigned char>(c)] = true;
     return t;
   }();
-  std::string out;
-  out.reserve(text.size());
-  Walk(text, kEscOrC1, [&](const Token& t) {
+  auto dropped = [](const Token& t) {
     switch (t.kind) {
-      case TokenKind::kCsi:
-        if (kDropped[static_cast<unsigned char>(t.final)]) return;
-        break;
-      case TokenKind::kEsc:
-        if (t.intermediate == 0 && (t.final == '7' || t.final == '8')) return;
-        break;
-      case TokenKind::kOsc:
-        if (!IsHyperlink(t)) return;
-        break;
+      case TokenKind::kCsi: return kDropped[static_cast<unsigned char>(t.final)];
+      case TokenKind::kEsc: return t.intermediate == 0 && (t.final == '7' || t.final == '8');
+      case TokenKind::kOsc: return !IsHyperlink(t);
       case TokenKind::kDcs:
       case TokenKind::kApc:
       case TokenKind::kPm:
       case TokenKind::kSos:
-      case TokenKind::kMalformed:
-        return;
-      case TokenKind::kControl:
-        if (IsEscapeControl(t)) return;
-        break;
-      default:
-        break;
+      case TokenKind::kMalformed: return true;
+      case TokenKind::kControl: return IsEscapeControl(t);
+      default: return false;
     }
-    out.append(t.raw);
+  };
+  std::string out;
+  out.reserve(text.size());
+  size_t kept = 0;  // start of the bytes not yet copied
+  WalkStops(text, kEscOrC1, [&](const Token& t, size_t at) {
+    if (!dropped(t)) return;
+    out.append(text, kept, at - kept);
+    kept = at + t.raw.size();
   });
-  if (out.find('\r') != std::string::npos) return SimulateCarriageReturns(out);
+  out.append(text, kept);
+  if (out.find('\r') != std::string::npos) ApplyCarriageReturns(out);
   return out;
 }
 
 std::string StripANSI(std::string_view text) {
-  if (text.find('\x1b') == std::string_view::npos && base::ValidUtf8(text) &&
-      text.find("\xc2") == std::string_view::npos) {
-    return std::string(text);
-  }
   std::string out;
   out.reserve(text.size());
-  Walk(text, kNotPlain, [&](const Token& t) {
-    switch (t.kind) {
-      case TokenKind::kText:
-        out.append(t.raw);
-        break;
-      case TokenKind::kInvalid:
-        out.append("\xef\xbf\xbd");
-        break;
-      case TokenKind::kControl:
-        if (!IsEscapeControl(t)) out.append(t.raw);
-        break;
-      default:
-        break;
-    }
+  size_t kept = 0;
+  WalkStops(text, kEscOrNonAscii, [&](const Token& t, size_t at) {
+    // Valid UTF-8 stays; every sequence, lone ESC and C1 control goes.
+    if (t.kind == TokenKind::kText) return;
+    out.append(text, kept, at - kept);
+    if (t.kind == TokenKind::kInvalid) out.append("\xef\xbf\xbd");
+    kept = at + t.raw.size();
   });
+  out.append(text, kept);
   return out;
 }
 
 std::string RemapANSI16(std::string_view text, const std::array<Rgb, 16>& table) {
-  if (text.find('\x1b') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   // Output repeats a few SGRs: each distinct one is rewritten once.
@@ -264,13 +235,13 @@ std::string RemapANSI16(std::string_view text, const std::array<Rgb, 16>& table)
     size_t at, size;  // its rewrite, already in out
   };
   std::vector<Seen> seen;
-  Walk(text, kEscOnly, [&](const Token& t) {
-    if (!IsSgr(t)) {
-      out.append(t.raw);
-      return;
-    }
+  size_t kept = 0;
+  WalkStops(text, kEscOnly, [&](const Token& t, size_t at) {
+    if (!IsSgr(t)) return;
+    out.append(text, kept, at - kept);
+    kept = at + t.raw.size();
     for (const auto& e : seen) {
-      if (e.raw == t.raw) {
+      if (SameBytes(e.raw, t.raw)) {
         out.append(out, e.at, e.size);
         return;
       }
@@ -310,6 +281,7 @@ std::string RemapANSI16(std::string_view text, const std::array<Rgb, 16>& table)
     out += 'm';
     if (seen.size() < 16) seen.push_back({t.raw, start, out.size() - start});
   });
+  out.append(text, kept);
   return out;
 }
 
@@ -317,31 +289,36 @@ std::string PaintBackground(std::string_view text, std::optional<Rgb> colour) {
   if (!colour || text.find('\x1b') == std::string_view::npos) return std::string(text);
   std::string esc = fmt::format("\x1b[48;2;{};{};{}m", colour->r, colour->g, colour->b);
   std::string out;
-  out.reserve(text.size() + esc.size());
+  // Room for the escapes put back, so that coloured output is not copied again as it grows.
+  out.reserve(text.size() + text.size() / 2 + esc.size());
   bool on = false;
-  Walk(text, kEscOrNewline, [&](const Token& t) {
-    if (t.kind == TokenKind::kCsi) {
-      out.append(t.raw);
-      if (IsSgr(t)) {
-        auto c = SgrBackground(t);
-        if (c == BgChange::kSet) on = true;
-        if (c == BgChange::kReset) on = false;
-      }
-      return;
-    }
-    if (t.kind != TokenKind::kText && t.kind != TokenKind::kInvalid && t.kind != TokenKind::kControl) {
-      out.append(t.raw);
-      return;
-    }
-    if (t.raw == "\n") {
-      out.append(t.raw);
-      on = false;
-      return;
-    }
-    if (!on) out += esc;
-    out.append(t.raw);
+  size_t kept = 0, next = 0;  // next: where the bytes after the last token start
+  // Everything but escape sequences and the newline draws with the background.
+  auto draw = [&](size_t at) {
+    if (on) return;
+    out.append(text, kept, at - kept);
+    out += esc;
+    kept = at;
     on = true;
+  };
+  WalkStops(text, kEscOrNewline, [&](const Token& t, size_t at) {
+    if (at > next) draw(next);
+    next = at + t.raw.size();
+    if (t.kind == TokenKind::kControl) {
+      // A newline, or a lone ESC, which draws like text.
+      if (t.raw == "\n") {
+        on = false;
+      } else {
+        draw(at);
+      }
+    } else if (IsSgr(t)) {
+      auto c = SgrBackground(t);
+      if (c == BgChange::kSet) on = true;
+      if (c == BgChange::kReset) on = false;
+    }
   });
+  if (text.size() > next) draw(next);
+  out.append(text, kept);
   return out;
 }
 

@@ -83,5 +83,25 @@ TEST(Clean, PaintBackground) {
   EXPECT_EQ(PaintBackground("plain", c), "plain");
 }
 
+// The scan for escapes reads sixteen bytes at a time: each one is found at every offset within
+// and across those blocks, and in the bytes left over at the end.
+TEST(Clean, EscapesAtEveryOffset) {
+  const auto& t = ArtifactPalette();
+  const platform::termui::Rgb c{1, 2, 3};
+  const std::string bg = "\x1b[48;2;1;2;3m";
+  for (size_t n = 0; n < 40; ++n) {
+    const std::string p(n, 'p');
+    const std::string painted = n ? bg + p : "";
+    EXPECT_EQ(StripCursorControl(p + "\x1b[2J" + p + "\x1b]0;t\x07" + p + "\xc2\x9bx"), p + p + p + "x")
+        << n;
+    EXPECT_EQ(StripANSI(p + "\x1b[1m" + p + "\xc3\xa9\xff" + p), p + p + "\xc3\xa9\xef\xbf\xbd" + p)
+        << n;
+    EXPECT_EQ(RemapANSI16(p + "\x1b[31m" + p, t), p + "\x1b[38;2;204;102;102m" + p) << n;
+    EXPECT_EQ(PaintBackground(p + "\x1b[0m" + p + "\n" + p, c),
+              painted + "\x1b[0m" + painted + "\n" + painted)
+        << n;
+  }
+}
+
 }  // namespace
 }  // namespace oru::ui::tui::styles
