@@ -1324,18 +1324,25 @@ void SettleAllBlocks(TimelineModel& t) {
 namespace oru::ui::tui {
 
 size_t ReleaseFinishedImageBytes(TimelineModel& t) {
+  if (!t.MayHoldImageBytes()) return 0;
   size_t released = 0;
+  bool held = false;
   for (auto& b : t.blocks) {
-    if (!b.tool_res || b.streaming || b.pending) continue;
+    if (!b.tool_res) continue;
     // Read through the shared copy; only a result that holds bytes to let go is made its own.
     const auto& content = std::as_const(b.tool_res)->content;
     for (size_t i = 0; i < content.size(); ++i) {
       const auto& img = content[i].image;
       if (!img || img->data.empty() || !img->artifact) continue;
+      if (b.streaming || b.pending) {
+        held = true;
+        continue;
+      }
       released += img->data.size();
       b.tool_res->content[i].image->data.clear();
     }
   }
+  t.NoteImageBytes(held);
   return released;
 }
 

@@ -498,6 +498,37 @@ TEST(TimelineModel, CapDropsTheOldest) {
   EXPECT_EQ(t.dropped, 2u);
 }
 
+TEST(TimelineModel, ScopedInsertGoesBeforeTheScopesFirstBlock) {
+  TimelineModel t;
+  const standard::TurnID turn("t");
+  const standard::CycleID c1("c1"), c2("c2"), c3("c3");
+  auto block = [&](std::string id, std::string_view type, const standard::CycleID& cycle) {
+    return TimelineBlock{.id = std::move(id), .type = std::string(type), .pending = true,
+                         .turn_id = turn, .cycle_id = cycle};
+  };
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& b : t.blocks) out.push_back(b.id);
+    return out;
+  };
+  static constexpr std::array<std::string_view, 1> kTool{block::kTool};
+  t.AppendBlock(block("u", block::kUser, c1));
+  t.AppendBlock(block("other", block::kAssistant, c2));
+  t.AppendBlock(block("t1", block::kTool, c1));
+  t.AppendBlock(block("t2", block::kTool, c1));
+  // Blocks removed in front of the scope move its first block forward.
+  t.RemoveBlock(&t.blocks[0]);
+  t.DropPendingOutsideCycle(turn, c1);
+  t.InsertBeforeScopeType(turn, c1, kTool, block("a", block::kAssistant, c1));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "t1", "t2"}));
+  // A block moved into a scope noted later is found too.
+  t.AppendBlock(block("t3", block::kTool, c3));
+  t.blocks[1].cycle_id = c3;
+  t.NoteKeys(t.blocks[1]);
+  t.InsertBeforeScopeType(turn, c3, kTool, block("b", block::kAssistant, c3));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "t1", "t2", "t3"}));
+}
+
 TEST(TimelineModel, FindToolRules) {
   TimelineModel t;
   t.AppendBlock(TimelineBlock{.type = std::string(block::kTool), .call_id = "c",

@@ -1,6 +1,7 @@
 #include "ui/tui/approval.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -85,6 +86,10 @@ std::string Labelled(std::string_view label, std::string_view value, int width,
 }  // namespace
 
 std::string DialogText(std::string_view s) {
+  // Printable ASCII and line ends hold nothing to strip: long arguments skip the escape scan.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return (c >= 0x20 && c < 0x7f) || c == '\n'; })) {
+    return std::string(s);
+  }
   std::string out = tu::StripEscapes(s);
   for (char& c : out) {
     if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) c = ' ';
@@ -242,16 +247,21 @@ std::string PromptFrame(std::string_view text, tu::Rgb colour, int width) {
   return box.Render(text);
 }
 
-std::string WithTranscriptTail(std::string_view transcript, std::string_view dialog) {
-  std::string out;
+std::vector<std::string> TranscriptTailLines(std::string_view transcript) {
+  std::vector<std::string> out;
   std::string_view t = transcript;
   while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
-  if (!t.empty()) {
-    auto lines = base::ascii::Split(t, '\n');
-    const size_t from = lines.size() > kDialogTailLines ? lines.size() - kDialogTailLines : 0;
-    for (size_t i = from; i < lines.size(); ++i) out += std::string(lines[i]) + "\n";
-    out += "\n";
-  }
+  if (t.empty()) return out;
+  auto lines = base::ascii::Split(t, '\n');
+  const size_t from = lines.size() > kDialogTailLines ? lines.size() - kDialogTailLines : 0;
+  for (size_t i = from; i < lines.size(); ++i) out.emplace_back(lines[i]);
+  out.emplace_back();
+  return out;
+}
+
+std::string WithTranscriptTail(std::string_view transcript, std::string_view dialog) {
+  std::string out;
+  for (const auto& l : TranscriptTailLines(transcript)) out += l + "\n";
   const auto lines = base::ascii::Split(dialog, '\n');
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += "\n";
@@ -260,19 +270,45 @@ std::string WithTranscriptTail(std::string_view transcript, std::string_view dia
   return out;
 }
 
-std::string RenderApprovalDialog(const st::ApprovalRequest& r, int selected, int available,
-                                 std::string_view working_directory, const UiStyles& st) {
-  const int w = ApprovalDialogWidth(available);
-  const int c = w - 6;
-  const int v = w - 12;
+namespace {
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto l : base::ascii::Split(text, '\n')) out.emplace_back(l);
+  return out;
+}
+
+// Where text can be cut with every wrapped line before the cut final: between two ASCII bytes,
+// a grapheme boundary, at or after `at`; the end when there is none.
+size_t AsciiCut(std::string_view text, size_t at) {
+  for (size_t i = std::max<size_t>(at, 1); i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i - 1]) < 0x80 && static_cast<unsigned char>(text[i]) < 0x80)
+      return i;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+ApprovalLayout::ApprovalLayout(const st::ApprovalRequest& r, int selected, int available,
+                               std::string_view working_directory, const UiStyles& st)
+    : width_(ApprovalDialogWidth(available)), colour_(st.colors.warning), args_style_(st.muted) {
+  const int c = width_ - 6;
+  value_width_ = std::max(width_ - 12, 1);
   std::string body = ApprovalHeader(c, r, st) + "\n";
-  const std::string args(r.arguments.Bytes());
-  const std::string title = DialogText(ToolTitle(r.tool_name, args, working_directory));
-  if (!title.empty() && title != r.tool_name) body += Labelled("Call: ", title, v, st.accent);
-  if (!r.description.empty()) body += Labelled("Note: ", DialogText(r.description), v, st.muted);
-  if (!args.empty() && args != "{}") body += Labelled("Args: ", DialogText(args), v, st.muted);
-  body += "\n";
-  if (r.recommendation) body += ApprovalRecommendation(c, r, st);
+  const std::string_view args = r.arguments.Bytes();
+  const std::string title = DialogText(ToolTitle(r.tool_name, std::string(args), working_directory));
+  if (!title.empty() && title != r.tool_name) body += Labelled("Call: ", title, value_width_, st.accent);
+  if (!r.description.empty()) {
+    body += Labelled("Note: ", DialogText(r.description), value_width_, st.muted);
+  }
+  if (!args.empty() && args != "{}") {
+    args_ = DialogText(args);
+  } else {
+    args_done_ = true;
+  }
+  std::string after = "\n";
+  if (r.recommendation) after += ApprovalRecommendation(c, r, st);
   const auto buttons = ApprovalButtons(r);
   std::vector<std::string> labels;
   for (const auto& b : buttons) labels.push_back(b.label);
@@ -284,14 +320,78 @@ std::string RenderApprovalDialog(const st::ApprovalRequest& r, int selected, int
     recommended = 0;
   }
   const int n = static_cast<int>(buttons.size());
-  body += RenderApprovalButtons(labels, ApprovalSelected(selected, n), c, recommended, st) + "\n";
+  after += RenderApprovalButtons(labels, ApprovalSelected(selected, n), c, recommended, st) + "\n";
   std::string hint = "←/→ · Enter";
   if (Offers(r, st::kApprovalScopeOnce)) hint += " · a once";
   if (Offers(r, st::kApprovalScopeSession)) hint += " · s session";
   if (Offers(r, st::kApprovalScopePattern)) hint += " · f this file";
   hint += " · Esc deny";
-  body += Centred(tu::Styled(st.muted, tu::Truncate(hint, c, "…")), c);
-  return PromptFrame(body, st.colors.warning, w);
+  after += Centred(tu::Styled(st.muted, tu::Truncate(hint, c, "…")), c);
+  // Every line is framed on its own, so the frame of the lines above the arguments and that of
+  // the lines below them are the dialog's rows with the arguments cut out.
+  body.pop_back();
+  head_ = SplitLines(PromptFrame(body, colour_, width_));
+  head_.resize(head_.size() - 2);  // the padding row and the bottom border
+  tail_ = SplitLines(PromptFrame(after, colour_, width_));
+  tail_.erase(tail_.begin(), tail_.begin() + 2);  // the top border and the padding row
+}
+
+size_t ApprovalLayout::Made() const {
+  return head_.size() + arg_lines_.size() + (args_done_ ? tail_.size() : 0);
+}
+
+size_t ApprovalLayout::Ensure(size_t n) {
+  while (!args_done_ && Made() < n) {
+    // Wrapping a longer start of the arguments each time: the work stays in proportion to the
+    // rows asked for.
+    const size_t need = std::min(n - head_.size(), args_.size()) + 2;
+    cut_ = AsciiCut(args_, std::max(cut_ * 2, need * static_cast<size_t>(value_width_) * 2));
+    auto lines = tu::Wrap(std::string_view(args_).substr(0, cut_), value_width_);
+    if (cut_ < args_.size()) lines.pop_back();  // the text after the cut may still join it
+    else args_done_ = true;
+    const std::string indent(kArgsLabel.size(), ' ');
+    arg_lines_.clear();
+    for (const auto& l : lines) {
+      arg_lines_.push_back((arg_lines_.empty() ? std::string(kArgsLabel) : indent) +
+                           tu::Styled(args_style_, l));
+    }
+  }
+  return Made();
+}
+
+std::vector<std::string> ApprovalLayout::Rows(size_t from, size_t n) {
+  n = std::min(n, std::numeric_limits<size_t>::max() - from);
+  const size_t to = std::min(from + n, Ensure(from + n));
+  std::vector<std::string> out;
+  const size_t args_end = head_.size() + arg_lines_.size();
+  std::string args_text;
+  size_t args_rows = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (i < head_.size()) {
+      out.push_back(head_[i]);
+    } else if (i < args_end) {
+      if (args_rows++) args_text += "\n";
+      args_text += arg_lines_[i - head_.size()];
+      if (i + 1 == to || i + 1 == args_end) {
+        auto framed = SplitLines(PromptFrame(args_text, colour_, width_));
+        out.insert(out.end(), framed.begin() + 2, framed.begin() + 2 + static_cast<long>(args_rows));
+      }
+    } else {
+      out.push_back(tail_[i - args_end]);
+    }
+  }
+  return out;
+}
+
+std::string RenderApprovalDialog(const st::ApprovalRequest& r, int selected, int available,
+                                 std::string_view working_directory, const UiStyles& st) {
+  ApprovalLayout layout(r, selected, available, working_directory, st);
+  std::string out;
+  for (const auto& row : layout.Rows(0, std::numeric_limits<size_t>::max())) {
+    if (!out.empty()) out += "\n";
+    out += row;
+  }
+  return out;
 }
 
 Cmd UIModel::HandleApprovalKey(const platform::termui::KeyMsg& msg, const std::string& key,

@@ -45,9 +45,39 @@ std::string RenderApprovalButtons(const std::vector<std::string>& labels, int se
 std::string PromptFrame(std::string_view text, platform::termui::Rgb colour, int width);
 // Lines of the transcript shown above the dialog.
 constexpr size_t kDialogTailLines = 4;
+// The last kDialogTailLines lines of the transcript and an empty line; none for an empty one.
+std::vector<std::string> TranscriptTailLines(std::string_view transcript);
 // The last kDialogTailLines lines of the transcript, an empty line, then the dialog indented by
 // two.
 std::string WithTranscriptTail(std::string_view transcript, std::string_view dialog);
+// The framed dialog's rows, made as they are asked for: a call with long arguments wraps and
+// frames only the rows on screen, yet every row stays reachable.
+class ApprovalLayout {
+ public:
+  ApprovalLayout(const st::ApprovalRequest& r, int selected, int available,
+                 std::string_view working_directory, const UiStyles& st);
+  // Makes at least n rows, fewer only when the dialog has fewer; returns how many are made.
+  size_t Ensure(size_t n);
+  // All rows are made: Ensure's count is the dialog's height.
+  bool Complete() const { return args_done_; }
+  // The rows [from, from + n) that exist.
+  std::vector<std::string> Rows(size_t from, size_t n);
+
+ private:
+  static constexpr std::string_view kArgsLabel = "Args: ";
+  size_t Made() const;
+
+  int width_ = 0;
+  int value_width_ = 1;
+  platform::termui::Rgb colour_;
+  platform::termui::Style args_style_;
+  std::vector<std::string> head_;  // framed rows above the arguments
+  std::vector<std::string> tail_;  // framed rows below them
+  std::string args_;
+  std::vector<std::string> arg_lines_;  // labelled argument lines, not framed
+  size_t cut_ = 0;                      // bytes of args_ wrapped so far
+  bool args_done_ = false;
+};
 // The framed dialog, without the transcript tail.
 std::string RenderApprovalDialog(const st::ApprovalRequest& r, int selected, int available,
                                  std::string_view working_directory, const UiStyles& st);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "platform/termui/ansi.h"
 #include "platform/termui/text.h"
 #include "testkit/screen_golden.h"
@@ -298,6 +299,41 @@ TEST(ApprovalFlowTest, QuickSecondRequestHasNoGraceYetCannotBeAllowedAtOnce) {
   EXPECT_EQ(j["decision"], "reject");
 }
 
+TEST(ApprovalDialogTest, RowsMadeOnDemandMatchTheWholeDialog) {
+  UiStyleCache cache;
+  const UiStyles& st = cache.Get("dark", true);
+  std::string words, wide;
+  for (int i = 0; words.size() < 20000; ++i) words += "word" + std::to_string(i % 97) + " ";
+  for (int i = 0; wide.size() < 6000; ++i) wide += i % 7 ? "日本" : "é\\n x";
+  const std::string cases[] = {
+      nlohmann::json{{"content", words}}.dump(),
+      nlohmann::json{{"content", std::string(9000, 'x')}}.dump(),
+      nlohmann::json{{"content", wide}}.dump(),
+      "{\"a\":\"" + words.substr(0, 3000) + "\n\n" + words.substr(0, 3000) + "\"}",
+  };
+  for (const auto& args : cases) {
+    auto r = Request();
+    r.arguments = base::RawJson::Unchecked(args);
+    const std::string box = RenderApprovalDialog(r, 0, 120, "/w", st);
+    const auto whole = base::ascii::Split(box, '\n');
+    ASSERT_GT(whole.size(), 60u);
+    for (size_t from : {size_t{0}, size_t{3}, size_t{40}, whole.size() - 30, whole.size() - 5}) {
+      ApprovalLayout layout(r, 0, 120, "/w", st);
+      const auto rows = layout.Rows(from, 30);
+      const size_t want = std::min<size_t>(30, whole.size() - from);
+      ASSERT_EQ(rows.size(), want) << from;
+      for (size_t i = 0; i < want; ++i) EXPECT_EQ(rows[i], whole[from + i]) << from + i;
+      // Every row made so far is final, the last one too.
+      const size_t made = layout.Ensure(0);
+      EXPECT_EQ(layout.Complete(), made == whole.size());
+      const auto start = layout.Rows(0, made);
+      for (size_t i = 0; i < made; ++i) ASSERT_EQ(start[i], whole[i]) << from << " " << i;
+      // Rows asked for later, further down, come from the same wrapping.
+      EXPECT_EQ(layout.Rows(whole.size() - 1, 5), std::vector<std::string>{std::string(whole.back())});
+    }
+  }
+}
+
 TEST(ApprovalFlowTest, TallDialogScrolls) {
   ApprovalFlow f;
   f.m->height = 14;
@@ -312,6 +348,41 @@ TEST(ApprovalFlowTest, TallDialogScrolls) {
   std::string bottom = Plain(f.m->RenderModal(96, 14));
   EXPECT_NE(bottom.find("Esc deny"), std::string::npos);
   EXPECT_TRUE(f.commands.sent.empty());
+}
+
+
+// Scrolled one row at a time, the windows show every row of the whole dialog, the transcript's
+// last lines above it, and stop at its end.
+TEST(ApprovalFlowTest, ScrollingReachesEveryRow) {
+  ApprovalFlow f;
+  f.m->height = 20;
+  f.m->timeline.AppendBlock(TimelineBlock{.id = "u", .type = std::string(block::kUser),
+                                          .content = "before the call"});
+  auto r = ::oru::ui::tui::Request();
+  std::string words;
+  for (int i = 0; words.size() < 8000; ++i) words += "arg" + std::to_string(i) + " ";
+  r.arguments = base::RawJson::FromJson(nlohmann::json{{"command", words}});
+  f.Request(r);
+  const std::string first = f.m->RenderModal(96, 20);
+  const auto window = base::ascii::Split(first, '\n');
+  const size_t rows = window.size();
+  size_t above = 0;
+  while (above < rows && !window[above].starts_with("  ")) ++above;
+  const auto& st = f.m->screen.styles.Get(f.m->config.theme, f.m->dark_background);
+  std::vector<std::string> whole;
+  for (size_t i = 0; i < above; ++i) whole.emplace_back(window[i]);
+  const std::string box = RenderApprovalDialog(r, 0, 96, f.m->config.working_directory, st);
+  for (auto l : base::ascii::Split(box, '\n')) whole.push_back("  " + std::string(l));
+  ASSERT_GT(whole.size(), rows + 100);
+  for (size_t s = 0; s + rows <= whole.size() + 2; ++s) {
+    f.m->modal_scroll = static_cast<int>(s);
+    const std::string text = f.m->RenderModal(96, 20);
+    const auto shown = base::ascii::Split(text, '\n');
+    const size_t at = std::min(s, whole.size() - rows);
+    ASSERT_EQ(shown.size(), rows) << s;
+    for (size_t i = 0; i < rows; ++i) ASSERT_EQ(shown[i], whole[at + i]) << s << " " << i;
+    EXPECT_EQ(f.m->modal_scroll, static_cast<int>(at));
+  }
 }
 
 }  // namespace

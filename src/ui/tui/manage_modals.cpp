@@ -160,7 +160,7 @@ std::string UIModel::RenderModal(int width, int /*height*/) {
         break;
       }
     }
-    std::string dialog;
+    const int rows = std::max(height - 8, 3);
     if (approval->questions.empty()) {
       auto& d = approval_drawing;
       if (!d || d->selected != approval_selected || d->width != width ||
@@ -168,17 +168,48 @@ std::string UIModel::RenderModal(int width, int /*height*/) {
           d->working_directory != config.working_directory || !(d->request == *approval)) {
         d = ApprovalDrawing{*approval, approval_selected, width, config.theme, dark_background,
                             config.working_directory,
-                            RenderApprovalDialog(*approval, approval_selected, width,
-                                                 config.working_directory, st)};
+                            std::make_shared<ApprovalLayout>(*approval, approval_selected, width,
+                                                             config.working_directory, st)};
       }
-      dialog = WithTranscriptTail(transcript, d->text);
-    } else {
-      approval_drawing.reset();
-      dialog = WithTranscriptTail(transcript, RenderAskDialog(*approval, ask_form, width, st));
+      // Only the rows in the window are made; a dialog taller than the window scrolls.
+      ApprovalLayout& layout = *d->layout;
+      const auto tail = TranscriptTailLines(transcript);
+      const int above = static_cast<int>(tail.size());
+      modal_scroll = std::max(modal_scroll, 0);
+      const size_t made =
+          layout.Ensure(static_cast<size_t>(std::max(modal_scroll + rows - above, 0)));
+      int from = modal_scroll;
+      int count = rows;
+      if (layout.Complete()) {
+        const int total = above + static_cast<int>(made);
+        if (total <= rows) {
+          from = 0;
+          count = total;
+        } else {
+          from = modal_scroll = std::min(modal_scroll, total - rows);
+        }
+      }
+      std::string out;
+      auto add = [&, first = true](std::string_view prefix, std::string_view row) mutable {
+        if (!first) out += "\n";
+        first = false;
+        out.append(prefix).append(row);
+      };
+      for (int i = from; i < std::min(from + count, above); ++i) add("", tail[static_cast<size_t>(i)]);
+      const int shown = std::max(from, above);
+      if (from + count > shown) {
+        for (const auto& row : layout.Rows(static_cast<size_t>(shown - above),
+                                           static_cast<size_t>(from + count - shown))) {
+          add("  ", row);
+        }
+      }
+      return out;
     }
+    approval_drawing.reset();
+    std::string dialog =
+        WithTranscriptTail(transcript, RenderAskDialog(*approval, ask_form, width, st));
     // A dialog taller than the window scrolls; nothing of it is out of reach.
     auto lines = base::ascii::Split(dialog, '\n');
-    const int rows = std::max(height - 8, 3);
     const int total = static_cast<int>(lines.size());
     if (total <= rows) return dialog;
     modal_scroll = std::clamp(modal_scroll, 0, total - rows);

@@ -21,6 +21,7 @@
 #include "platform/termui/program.h"
 #include "ui/tui/a2a.h"
 #include "ui/tui/adapter.h"
+#include "ui/tui/approval.h"
 #include "ui/tui/ask.h"
 #include "ui/tui/attachments/attachments.h"
 #include "ui/tui/capabilities/capabilities.h"
@@ -257,7 +258,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
     std::string theme;
     bool dark = true;
     std::string working_directory;
-    std::string text;
+    std::shared_ptr<ApprovalLayout> layout;
   };
   std::optional<ApprovalDrawing> approval_drawing;
   AskFormState ask_form;      // the questions of the pending request, when it has any

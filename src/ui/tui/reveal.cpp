@@ -73,15 +73,14 @@ size_t TypedCutForward(std::string_view text, long long from) {
 
 bool UIModel::NeedsAnimation() const {
   if (status.active) return true;
-  for (const auto& b : timeline.blocks) {
-    if (b.type == block::kCompaction && b.running) return true;
-  }
   if (std::any_of(subagents.list.begin(), subagents.list.end(), SubagentLive)) return true;
   if (!menu.frames.empty()) return true;
   if (jobs.focused && jobs.expanded) return true;  // the open job's output refreshes
   if (code_graph.enabled && code_graph.scanning) return true;
-  return std::any_of(timeline.blocks.begin(), timeline.blocks.end(),
-                     [](const TimelineBlock& b) { return b.streaming; });
+  // Running and streaming blocks all lie in the live tail.
+  return std::ranges::any_of(timeline.LiveBlocks(), [](const TimelineBlock& b) {
+    return b.streaming || (b.type == block::kCompaction && b.running);
+  });
 }
 
 Cmd UIModel::EnsureAnimation() {
@@ -127,7 +126,7 @@ void UIModel::AdvanceReveal() {
     FlushReveal();
     return;
   }
-  for (auto& b : timeline.blocks) {
+  for (auto& b : timeline.LiveBlocks()) {
     if (!Revealing(b)) continue;
     int64_t backlog = static_cast<int64_t>(b.content.size()) - b.revealed;
     if (backlog <= 0) continue;
@@ -139,7 +138,7 @@ void UIModel::AdvanceReveal() {
 }
 
 void UIModel::FlushReveal() {
-  for (auto& b : timeline.blocks) {
+  for (auto& b : timeline.LiveBlocks()) {
     if (!Revealing(b)) continue;
     auto n = static_cast<int64_t>(TypedLen(b.content));
     if (b.revealed < n) {

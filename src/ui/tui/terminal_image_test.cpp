@@ -125,6 +125,10 @@ TEST(ReleaseFinishedImageBytes, OnlyWhatAnArtifactHolds) {
   EXPECT_TRUE(t.blocks[0].tool_res->content[0].image->data.empty());
   EXPECT_EQ(t.blocks[0].tool_res->content[1].image->data, "xyz");
   EXPECT_EQ(t.blocks[1].tool_res->content[0].image->data, "abc");
+  // Bytes of a block that was streaming go once it is done.
+  t.blocks[1].streaming = false;
+  EXPECT_EQ(ReleaseFinishedImageBytes(t), 3u);
+  EXPECT_EQ(ReleaseFinishedImageBytes(t), 0u);
 }
 
 }  // namespace

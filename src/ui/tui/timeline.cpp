@@ -213,10 +213,24 @@ uint64_t ScopeKey(const standard::TurnID& turn, const standard::CycleID& cycle) 
 }  // namespace
 
 void TimelineModel::NoteKeys(const TimelineBlock& b) {
+  // Writers note blocks near the end: look for it from there.
+  size_t at = blocks.size();
+  for (size_t i = blocks.size(); i-- > 0;) {
+    if (&blocks[i] == &b) {
+      at = i;
+      break;
+    }
+  }
+  NoteKeysAt(b, at);
+}
+
+void TimelineModel::NoteKeysAt(const TimelineBlock& b, size_t at) {
   bool tool = IsType(b, block::kTool);
   // Scoped inserts look for answer, reasoning and tool blocks only.
   if (tool || IsType(b, block::kAssistant) || IsType(b, block::kReasoning)) {
-    scope_keys_.insert(ScopeKey(b.turn_id, b.cycle_id));
+    const uint64_t from = at + removed_;
+    auto [it, added] = scope_from_.emplace(ScopeKey(b.turn_id, b.cycle_id), from);
+    if (!added) it->second = std::min(it->second, from);
   }
   if (tool) {
     for (const std::string* id : {&b.id, &b.call_id, &b.execution_id.String()}) {
@@ -224,10 +238,18 @@ void TimelineModel::NoteKeys(const TimelineBlock& b) {
     }
   }
   if (b.tool_res && b.tool_res->presentation) presented_ = true;
+  if (b.tool_res) {
+    for (const auto& c : b.tool_res->content) {
+      if (c.image && c.image->artifact && !c.image->data.empty()) image_bytes_ = true;
+    }
+  }
 }
 
-bool TimelineModel::KeySeen(const standard::TurnID& turn, const standard::CycleID& cycle) const {
-  return scope_keys_.contains(ScopeKey(turn, cycle));
+std::optional<size_t> TimelineModel::ScopeFrom(const standard::TurnID& turn,
+                                               const standard::CycleID& cycle) const {
+  auto it = scope_from_.find(ScopeKey(turn, cycle));
+  if (it == scope_from_.end()) return std::nullopt;
+  return it->second > removed_ ? static_cast<size_t>(it->second - removed_) : 0;
 }
 
 void TimelineModel::NoteLive(const TimelineBlock* b) {
@@ -270,9 +292,10 @@ void TimelineModel::AppendBlock(TimelineBlock b) {
     size_t n = blocks.size() - (kMaxTimelineBlocks - 1);
     for (size_t i = 0; i < n; ++i) blocks.pop_front();
     Shifted(0, -static_cast<int>(n));
+    removed_ += n;
     ++dropped;
   }
-  NoteKeys(b);
+  NoteKeysAt(b, blocks.size());
   blocks.push_back(std::move(b));
 }
 
@@ -302,6 +325,7 @@ void TimelineModel::DropPendingOutsideCycle(const standard::TurnID& turn,
            (IsType(b, block::kTool) || IsType(b, block::kAssistant) ||
             IsType(b, block::kReasoning));
   });
+  removed_ += static_cast<uint64_t>(blocks.end() - end);
   blocks.erase(end, blocks.end());
 }
 
@@ -330,8 +354,10 @@ void TimelineModel::Clear() {
   dropped = 0;
   live_from_ = 0;
   presented_ = false;
+  image_bytes_ = false;
   tool_ids_.clear();
-  scope_keys_.clear();
+  scope_from_.clear();
+  removed_ = 0;
 }
 
 void TimelineModel::RemoveBlock(const TimelineBlock* b) {
@@ -339,6 +365,7 @@ void TimelineModel::RemoveBlock(const TimelineBlock* b) {
     if (&blocks[i] == b) {
       blocks.erase(blocks.begin() + static_cast<long>(i));
       Shifted(i, -1);
+      ++removed_;
       return;
     }
   }
@@ -348,13 +375,13 @@ void TimelineModel::InsertBeforeScopeType(const standard::TurnID& turn,
                                           const standard::CycleID& cycle,
                                           std::span<const std::string_view> types,
                                           TimelineBlock b) {
-  if (KeySeen(turn, cycle)) {
-    for (size_t i = 0; i < blocks.size(); ++i) {
+  if (auto from = ScopeFrom(turn, cycle)) {
+    for (size_t i = *from; i < blocks.size(); ++i) {
       const auto& it = blocks[i];
       if (it.turn_id == turn && it.cycle_id == cycle &&
           std::find(types.begin(), types.end(), std::string_view(it.type)) != types.end()) {
         bool live = b.pending || b.streaming || b.running;
-        NoteKeys(b);
+        NoteKeysAt(b, i);
         blocks.insert(blocks.begin() + static_cast<long>(i), std::move(b));
         Shifted(i, 1);
         if (live) live_from_ = std::min(live_from_, i);

@@ -6,6 +6,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <ranges>
+#include <unordered_map>
 #include <unordered_set>
 #include <span>
 #include <string>
@@ -188,6 +190,12 @@ class TimelineModel {
   void NoteKeys(const TimelineBlock& b);
   // Every block pending, streaming or running lies at or after this index.
   size_t LiveFrom() const { return std::min(live_from_, blocks.size()); }
+  auto LiveBlocks() {
+    return std::ranges::subrange(blocks.begin() + static_cast<long>(LiveFrom()), blocks.end());
+  }
+  auto LiveBlocks() const {
+    return std::ranges::subrange(blocks.begin() + static_cast<long>(LiveFrom()), blocks.end());
+  }
   // Clears streaming and pending on every block.
   void SettleAll();
   // The newest compaction block still running.
@@ -195,16 +203,29 @@ class TimelineModel {
   // False when no tool result with a presentation was ever stored.
   bool MayHavePresentation() const { return presented_; }
   void NotePresentation() { presented_ = true; }
+  // False when no finished block can hold image bytes that an artifact keeps: writers that store
+  // such bytes outside NoteKeys call NoteImageBytes.
+  bool MayHoldImageBytes() const { return image_bytes_; }
+  void NoteImageBytes(bool held = true) { image_bytes_ = held; }
 
  private:
   void Shifted(size_t at, int delta);
-  bool KeySeen(const standard::TurnID& turn, const standard::CycleID& cycle) const;
+  // NoteKeys for a block that is at index `at`, or will be once added.
+  void NoteKeysAt(const TimelineBlock& b, size_t at);
+  // Where the first answer, reasoning or tool block of the scope may start: no such block lies
+  // before it.
+  std::optional<size_t> ScopeFrom(const standard::TurnID& turn,
+                                  const standard::CycleID& cycle) const;
 
   size_t live_from_ = 0;
   bool presented_ = false;
+  bool image_bytes_ = false;
   // Hashes only: a collision costs a scan, never a wrong answer.
   std::unordered_set<uint64_t> tool_ids_;
-  std::unordered_set<uint64_t> scope_keys_;
+  // Per scope, the index of its first block when noted plus the blocks removed until then: less
+  // the blocks removed since, it stays at or before the scope's first block.
+  std::unordered_map<uint64_t, uint64_t> scope_from_;
+  uint64_t removed_ = 0;
 };
 
 // The running 64-bit version mix; strings enter through a per-process seeded hash.

@@ -99,6 +99,7 @@ void ApplyToolResultImages(TimelineModel& t, const ToolResultImagesMsg& msg) {
     if (!std::as_const(content[static_cast<size_t>(i)]).image) continue;
     content[static_cast<size_t>(i)].image->data = bytes;
   }
+  t.NoteImageBytes();
   b->Touch();
 }
 

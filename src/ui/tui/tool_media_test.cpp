@@ -90,6 +90,8 @@ TEST(ToolMedia, LoadsArtifactImagesAndStoresThem) {
   ASSERT_TRUE(reload);
   ApplyToolResultImages(t, std::any_cast<ToolResultImagesMsg>(reload()));
   EXPECT_EQ(t.blocks[0].tool_res->content[0].image->data, "bytes-of-a1");
+  // Reloaded bytes are let go again.
+  EXPECT_EQ(ReleaseFinishedImageBytes(t), 22u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "base/json.h"
 #include "base/gofmt.h"
 #include "foundation/orupath/orupath.h"
 
@@ -161,7 +162,14 @@ std::string AnchoredEditRange(std::string_view start, std::string_view end) {
 
 std::string ToolTitle(std::string_view name, std::string_view args, std::string_view wd) {
   Args a;
-  if (!args.empty()) a.j = nlohmann::json::parse(args, nullptr, false);
+  if (!args.empty()) {
+    // Our strict parser is the fast one; what it refuses may still be read the lenient way.
+    if (auto strict = base::ParseJsonStrict(args)) {
+      a.j = std::move(*strict);
+    } else {
+      a.j = nlohmann::json::parse(args, nullptr, false);
+    }
+  }
   if (a.j.is_discarded()) a.j = nullptr;
   std::string n = base::ascii::Lower(name);
   if (In(n, {"bash", "cmd", "pwsh", "command", "powershell", "run_command"})) {
