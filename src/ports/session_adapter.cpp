@@ -225,6 +225,9 @@ base::Result<rt::EventQueue> SessionAdapter::SubscribeDurable(const base::Contex
         if (!catch_up()) break;
       }
     }
+    // Whoever waits for the close may go on to close the store.
+    bus.reset();
+    handle.reset();
     out->Close();
   }).detach();
   return out;

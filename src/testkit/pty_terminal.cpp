@@ -120,6 +120,11 @@ bool PtyTerminal::WaitForText(std::string_view text, std::chrono::milliseconds t
   return WaitFor([&](VtermScreen& s) { return s.Text().find(text) != std::string::npos; }, timeout);
 }
 
+bool PtyTerminal::WaitForOutput(const std::function<bool(std::string_view)>& pred,
+                                std::chrono::milliseconds timeout) {
+  return WaitFor([&](VtermScreen&) { return pred(output_); }, timeout);
+}
+
 void PtyTerminal::SendBytes(std::string_view b) {
   ssize_t ignored = write(master_, b.data(), b.size());
   (void)ignored;

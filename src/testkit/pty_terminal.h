@@ -36,6 +36,9 @@ class PtyTerminal {
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool WaitForText(std::string_view text,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until pred holds on everything the program wrote; false after timeout.
+  bool WaitForOutput(const std::function<bool(std::string_view)>& pred,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void SendBytes(std::string_view bytes);
   void TypeChar(uint32_t c, int mod = 0);
   void TypeKey(int key, int mod = 0);

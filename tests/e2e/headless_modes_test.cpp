@@ -140,10 +140,19 @@ TEST_F(HeadlessModes, RunContinuesASessionOnABranch) {
 // Without a terminal the default mode prints the new session's screen once and ends.
 TEST(StartModes, WithoutATerminalTheDefaultModePrintsOnce) {
   OruHome home;
-  auto r = home.Run({});
+  // Its own session: no controlling terminal, so no /dev/tty to fall back on.
+  base::ProcessSpec spec;
+  spec.argv = {"setsid", "--wait", OruBinary()};
+  spec.dir = home.Work().string();
+  spec.env = home.Env();
+  spec.timeout = std::chrono::seconds(60);
+  auto r = base::RunProcess(base::Context::Background(), spec);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->exit_code, 0) << r->err;
-  EXPECT_NE(r->out.find("What do you want to build?"), std::string::npos) << r->out;
+  const std::string composer = "What do you want to build?";
+  const size_t first = r->out.find(composer);
+  ASSERT_NE(first, std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find(composer, first + 1), std::string::npos) << "printed twice:\n" << r->out;
   EXPECT_EQ(r->out.find("\x1b_"), std::string::npos) << "no private marker is printed";
   EXPECT_EQ(r->out.find("Resume with"), std::string::npos);
 }

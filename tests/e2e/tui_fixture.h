@@ -29,16 +29,28 @@ class TerminalUI : public OruTest {
   std::unique_ptr<testkit::PtyTerminal> Open(int cols, int rows,
                                              const std::vector<std::string>& extra = {},
                                              const std::vector<std::string>& args = {}) {
+    auto term = Shell(cols, rows, "exec " + OruCommand(args), extra);
+    EXPECT_TRUE(term->WaitForText("What do you want to build?")) << term->Output();
+    return term;
+  }
+  // A /bin/sh script in the home's work folder on a pty of this size, with the home's variables
+  // and extra ones; not waited for.
+  std::unique_ptr<testkit::PtyTerminal> Shell(int cols, int rows, const std::string& script,
+                                              const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env = {"TERM=xterm-256color"};
     for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
     env.insert(env.end(), extra.begin(), extra.end());
-    std::string command = "cd '" + home_.Work().string() + "' && exec '" + OruBinary() + "'";
-    for (const auto& arg : args) command += " '" + arg + "'";
     auto term = std::make_unique<testkit::PtyTerminal>(cols, rows);
-    auto started = term->Start({"/bin/sh", "-c", command}, env);
+    auto started = term->Start(
+        {"/bin/sh", "-c", "cd '" + home_.Work().string() + "' || exit 1; " + script}, env);
     EXPECT_TRUE(started) << started.error().Message();
-    EXPECT_TRUE(term->WaitForText("What do you want to build?")) << term->Output();
     return term;
+  }
+  // The shell command that runs oru with these arguments (plain words, quoted as they are).
+  static std::string OruCommand(const std::vector<std::string>& args) {
+    std::string line = "'" + OruBinary() + "'";
+    for (const auto& a : args) line += " '" + a + "'";
+    return line;
   }
   static void Submit(testkit::PtyTerminal& term, std::string_view text) {
     term.SendBytes(text);

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -225,12 +226,8 @@ TEST_F(TerminalUI, KittyQueryReachesTheTerminalOutsideTmux) {
     FAIL() << Screen(term);
   }
   const std::string bare = "\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\";
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (term.Output().find(bare) == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_NE(term.Output().find(bare), std::string::npos)
+  EXPECT_TRUE(term.WaitForOutput(
+      [&](std::string_view out) { return out.find(bare) != std::string_view::npos; }, 20s))
       << "the outer terminal never received the kitty query";
   EXPECT_EQ(term.Output().find("\x1bPtmux;"), std::string::npos)
       << "tmux passed the wrapper through";
@@ -285,28 +282,42 @@ TEST_F(TerminalUI, ResizeWhileScrolledUpKeepsTheTopRow) {
   Submit(*term, "many lines");
   ASSERT_TRUE(term->WaitForText("line 1120")) << Screen(*term);
   ASSERT_TRUE(term->WaitForText("fake-chat via fake in")) << Screen(*term);
-  for (int i = 0; i < 3; ++i) term->TypeKey(VTERM_KEY_PAGEUP, VTERM_MOD_SHIFT);
-  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
-    return s.Text().find("line 1120") == std::string::npos;
-  })) << Screen(*term);
   // The first answer line on screen, before and after the resize.
-  auto top_line = [&] {
-    std::string found;
-    term->WithScreen([&](testkit::VtermScreen& s) {
-      for (int r = 0; r < s.Rows() && found.empty(); ++r) {
-        std::string row = s.Row(r);
-        if (auto at = row.find("line 1"); at != std::string::npos) found = row.substr(at, 9);
-      }
-    });
-    return found;
+  auto top_line = [](testkit::VtermScreen& s) {
+    for (int r = 0; r < s.Rows(); ++r) {
+      std::string row = s.Row(r);
+      if (auto at = row.find("line 1"); at != std::string::npos) return row.substr(at, 9);
+    }
+    return std::string();
   };
-  std::this_thread::sleep_for(300ms);
-  const std::string before = top_line();
+  // The rows below the window, as the scroll hint on the last rows says; it is drawn after the
+  // rows above it, so a new count means the whole frame is on screen.
+  auto below = [](testkit::VtermScreen& s) {
+    const std::string text = s.Text();
+    const size_t at = text.find("↓ ");
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + std::strlen("↓ "));
+  };
+  int scrolled = 0;
+  for (int i = 0; i < 3; ++i) {
+    term->TypeKey(VTERM_KEY_PAGEUP, VTERM_MOD_SHIFT);
+    ASSERT_TRUE(term->WaitFor([&](testkit::VtermScreen& s) {
+      if (below(s) <= scrolled) return false;
+      scrolled = below(s);
+      return true;
+    })) << Screen(*term);
+  }
+  std::string before;
+  term->WithScreen([&](testkit::VtermScreen& s) { before = top_line(s); });
   ASSERT_FALSE(before.empty()) << Screen(*term);
+  EXPECT_EQ(Screen(*term).find("line 1120"), std::string::npos) << Screen(*term);
   term->Resize(80, 30);
-  EXPECT_TRUE(term->WaitFor([](testkit::VtermScreen& s) { return s.Cols() == 80; }));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(top_line(), before) << Screen(*term);
+  // Drawn anew at 80 columns: the hint at the right edge, cut off on the old rows, shows whole.
+  std::string after;
+  EXPECT_TRUE(term->WaitFor([&](testkit::VtermScreen& s) {
+    after = top_line(s);
+    return s.Cols() == 80 && s.Text().find("lines · shift+end") != std::string::npos;
+  })) << Screen(*term);
+  EXPECT_EQ(after, before) << Screen(*term);
   Quit(*term);
 }
 
@@ -380,17 +391,17 @@ TEST_F(TerminalUI, ReadImageShowsInlineAndAgainWhenDrawnAnew) {
   Submit(*term, "look at the picture");
   ASSERT_TRUE(term->WaitForText("It is a dot.")) << Screen(*term);
   constexpr std::string_view kImage = "\x1b]1337;File=inline=1;";
-  // The raw output, polled: the screen's lock is not to be held while reading it.
   auto output_has = [&](size_t from, std::string_view lead) {
-    for (int i = 0; i < 200; ++i) {
-      std::string out = term->Output();
-      size_t at = out.find(lead, from);
-      if (at != std::string::npos && out.find(kImage, at) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return term->WaitForOutput(
+        [&](std::string_view out) {
+          size_t at = out.find(lead, from);
+          return at != std::string_view::npos && out.find(kImage, at) != std::string_view::npos;
+        },
+        20s);
   };
   ASSERT_TRUE(output_has(0, "\x1b" "7\x1b[")) << "the image placed after a frame\n" << Screen(*term);
+  // The loop lets the bytes go once the frame carrying the image is out, which nothing on the
+  // screen shows: this pause is the time it is given, so that the redraw must load them back.
   std::this_thread::sleep_for(500ms);
   const size_t before = term->Output().size();
   term->TypeChar('o', VTERM_MOD_CTRL);  // every tool result unfolds: drawn anew
@@ -457,17 +468,9 @@ TEST_F(TerminalUI, BangLineRunsThroughTheSandboxInTheWorkFolder) {
 TEST_F(TerminalUI, IntegrationMenusShowTheirDefaults) {
   auto term = Open(120, 40);
   // Esc back to the slash menu, a second one closes it; each waits for the screen to follow.
-  // A freshly opened overlay drops keys for its grace period (1.5 s), so the first waits it out.
   auto leave = [&](std::string marker) {
-    std::this_thread::sleep_for(1600ms);
-    term->TypeKey(VTERM_KEY_ESCAPE);
-    ASSERT_TRUE(term->WaitFor([&](testkit::VtermScreen& s) {
-      return s.Text().find(marker) == std::string::npos;
-    })) << Screen(*term);
-    term->TypeKey(VTERM_KEY_ESCAPE);
-    ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
-      return s.Text().find("Commands") == std::string::npos;
-    })) << Screen(*term);
+    ASSERT_TRUE(PressUntil(*term, VTERM_KEY_ESCAPE, Shows(marker, false))) << Screen(*term);
+    ASSERT_TRUE(PressUntil(*term, VTERM_KEY_ESCAPE, Shows("Commands", false))) << Screen(*term);
   };
   Submit(*term, "/mcp");
   ASSERT_TRUE(term->WaitForText("No MCP servers configured")) << Screen(*term);
@@ -580,29 +583,38 @@ TEST_F(TerminalUI, StartScreenGoldens) {
   for (const auto& c : cases) {
     const std::string name = fmt::format("start_{}x{}.txt", c.cols, c.rows);
     SCOPED_TRACE(name);
-    auto term = Open(c.cols, c.rows);
-    ASSERT_TRUE(term->WaitForText("fake-chat"));
-    std::this_thread::sleep_for(300ms);
-    std::string got = Screen(*term);
-    // The title is "oru v<version>", then " · " and the session's name.
-    std::string version = Title(*term).substr(std::string_view("oru v").size());
-    version = version.substr(0, version.find(" · "));
+    const fs::path golden = fs::path(ORU_E2E_TESTDATA) / name;
+    const bool update = std::getenv("ORU_UPDATE_GOLDENS") != nullptr;
+    std::stringstream want;
+    want << std::ifstream(golden).rdbuf();
     auto replace_all = [](std::string s, const std::string& from, const std::string& to) {
       for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) {
         s.replace(p, from.size(), to);
       }
       return s;
     };
-    got = replace_all(replace_all(got, home_.Work().string(), "{work}"), version, "{version}");
-    // The banner pads the version to its right edge: a longer or shorter version moves only
-    // that padding, which is folded to one blank.
-    while (got.find("  v{version}") != std::string::npos) {
-      got = replace_all(got, "  v{version}", " v{version}");
-    }
-    const fs::path golden = fs::path(ORU_E2E_TESTDATA) / name;
-    if (std::getenv("ORU_UPDATE_GOLDENS")) std::ofstream(golden) << got;
-    std::stringstream want;
-    want << std::ifstream(golden).rdbuf();
+    auto term = Open(c.cols, c.rows);
+    // The screen fills in as the loads come back: waited for until it is the golden one (or,
+    // when rewriting them, until the footer names the model).
+    std::string got;
+    term->WaitFor(
+        [&](testkit::VtermScreen& s) {
+          // The title is "oru v<version>", then " · " and the session's name.
+          const std::string title = s.Title();
+          if (title.find(" · ") == std::string::npos) return false;
+          std::string version = title.substr(std::string_view("oru v").size());
+          version = version.substr(0, version.find(" · "));
+          got = replace_all(replace_all(s.Text(), home_.Work().string(), "{work}"), version,
+                            "{version}");
+          // The banner pads the version to its right edge: a longer or shorter version moves
+          // only that padding, which is folded to one blank.
+          while (got.find("  v{version}") != std::string::npos) {
+            got = replace_all(got, "  v{version}", " v{version}");
+          }
+          return update ? s.Text().find("fake-chat") != std::string::npos : got == want.str();
+        },
+        20s);
+    if (update) std::ofstream(golden) << got;
     EXPECT_EQ(got, want.str());
     Quit(*term);
   }
@@ -699,15 +711,23 @@ TEST_F(TerminalUI, DeliverableOpensWithTheDesktopHandler) {
   ASSERT_TRUE(term->WaitForText("report.txt")) << Screen(*term);
   term->TypeChar('f', VTERM_MOD_CTRL);
   term->TypeKey(VTERM_KEY_ENTER);
-  EXPECT_TRUE(term->WaitFor([&](testkit::VtermScreen&) { return fs::exists(opened); }, 15s))
-      << Screen(*term);
-  std::this_thread::sleep_for(300ms);
-  std::stringstream got;
-  got << std::ifstream(opened).rdbuf();
-  EXPECT_EQ(got.str(), (fs::canonical(home_.Work()) / "report.txt").string() + "\n");
+  // The recorder writes its line after it has made the file.
+  const std::string want = (fs::canonical(home_.Work()) / "report.txt").string() + "\n";
+  std::string got;
+  EXPECT_TRUE(term->WaitFor(
+      [&](testkit::VtermScreen&) {
+        std::stringstream text;
+        text << std::ifstream(opened).rdbuf();
+        got = text.str();
+        return got == want;
+      },
+      20s))
+      << got << "\n" << Screen(*term);
   term->TypeKey(VTERM_KEY_DOWN);
-  term->TypeKey(VTERM_KEY_ENTER);
-  EXPECT_TRUE(term->WaitForText("cannot open run.sh: it is executable")) << Screen(*term);
+  // The first file's opener may report back after this refusal and clear its notice: Enter is
+  // pressed again until the notice stays.
+  EXPECT_TRUE(PressUntil(*term, VTERM_KEY_ENTER, Shows("cannot open run.sh: it is executable")))
+      << Screen(*term);
   Quit(*term);
 }
 

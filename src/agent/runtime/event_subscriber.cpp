@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/runtime/event_bus.h"
+#include "agent/runtime/internal/helper_threads.h"
 #include "foundation/log/logger.h"
 #include "foundation/log/panic.h"
 
@@ -17,7 +18,20 @@ RuntimeEventSubscriber::RuntimeEventSubscriber(SessionPort* sessions, TransientE
     : sessions_(sessions),
       transient_(transient),
       clock_(clock ? clock : &base::RealClock()),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      threads_(std::make_unique<helperThreads>(logger_, 0)) {}
+
+RuntimeEventSubscriber::~RuntimeEventSubscriber() { Close(); }
+
+void RuntimeEventSubscriber::Close() {
+  std::unique_ptr<helperThreads> threads;
+  {
+    std::lock_guard lk(mu_);
+    closing_.second();
+    threads = std::move(threads_);
+  }
+  threads.reset();  // waits for every subscription's threads
+}
 
 namespace {
 
@@ -137,7 +151,13 @@ void deliverTransient(const base::Context& ctx, base::Clock& clock, const log::B
 }  // namespace
 
 base::Result<std::shared_ptr<base::Channel<st::EventEnvelope>>> RuntimeEventSubscriber::Subscribe(
-    const base::Context& ctx, const st::SessionID& session, uint64_t after_seq) {
+    const base::Context& caller, const st::SessionID& session, uint64_t after_seq) {
+  std::lock_guard lk(mu_);
+  if (!threads_) return base::Error::New("runtime: the event service is closed");
+  // The subscription ends with the caller's context or with Close.
+  auto [ctx, end] = base::WithCancel(caller);
+  auto ended_by_close =
+      std::make_shared<base::CancelRegistration>(closing_.first.OnCancel([end = end] { end(); }));
   auto state = std::make_shared<mergeState>();
   state->merged = std::make_shared<base::Channel<st::EventEnvelope>>(kMergedQueueSize);
   EventQueue durable;
@@ -164,10 +184,10 @@ base::Result<std::shared_ptr<base::Channel<st::EventEnvelope>>> RuntimeEventSubs
   if (state->open == 0) {
     // Nothing to follow: the queue closes when the caller's context ends.
     auto merged = state->merged;
-    std::thread([ctx, merged] {
+    threads_->run([ctx, merged, ended_by_close] {
       ctx.Wait();
       merged->Close();
-    }).detach();
+    });
     return state->merged;
   }
   state->durable_open = static_cast<bool>(durable);
@@ -177,7 +197,7 @@ base::Result<std::shared_ptr<base::Channel<st::EventEnvelope>>> RuntimeEventSubs
   auto wake =
       std::make_shared<base::CancelRegistration>(ctx.OnCancel([state] { state->Notify(); }));
   if (durable) {
-    std::thread([ctx, state, durable, transient, logger, wake] {
+    threads_->run([ctx, state, durable, transient, logger, wake, ended_by_close] {
       log::RunRecovered(logger, "runtime.event_subscriber", [&] {
         for (;;) {
           auto e = durable->Receive(ctx);
@@ -194,10 +214,15 @@ base::Result<std::shared_ptr<base::Channel<st::EventEnvelope>>> RuntimeEventSubs
         state->cv.notify_all();
       }
       state->Done();
-    }).detach();
+      // The store's feed closes once ctx has ended, having let go of the store: only then may
+      // Close report the sources free.
+      while (durable->Receive()) {
+      }
+    });
   }
   if (transient) {
-    std::thread([ctx, state, transient, stop_transient, recorder, logger, clock, wake] {
+    threads_->run([ctx, state, transient, stop_transient, recorder, logger, clock, wake,
+                   ended_by_close] {
       log::RunRecovered(logger, "runtime.event_subscriber", [&] {
         while (transient->WaitNotEmpty(ctx)) {
           auto e = state->TakeTransient(transient);
@@ -218,7 +243,7 @@ base::Result<std::shared_ptr<base::Channel<st::EventEnvelope>>> RuntimeEventSubs
       }
       stop_transient();
       state->Done();
-    }).detach();
+    });
   }
   return state->merged;
 }

@@ -84,13 +84,17 @@ TEST_F(SubscriberTest, StalledReaderLosesTransientButNotDurableEvents) {
   }
 }
 
-// A durable feed that passes on only what the test hands it, as a store feed running late does.
+// A durable feed that passes on only what the test hands it, as a store feed running late does;
+// like the store's, it closes when the subscriber's context ends.
 class LateFeedSessions : public FakeSessions {
  public:
-  base::Result<EventQueue> SubscribeDurable(const base::Context&, const st::EventCursor&) override {
+  base::Result<EventQueue> SubscribeDurable(const base::Context& ctx,
+                                            const st::EventCursor&) override {
+    closing = std::make_shared<base::CancelRegistration>(ctx.OnCancel([f = feed] { f->Close(); }));
     return feed;
   }
   EventQueue feed = std::make_shared<base::Channel<st::EventEnvelope>>(100);
+  std::shared_ptr<base::CancelRegistration> closing;
 };
 
 TEST_F(SubscriberTest, TransientEventsKeepTheirPlaceAmongDurableOnes) {

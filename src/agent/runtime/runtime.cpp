@@ -86,6 +86,7 @@ base::Result<void> Runtime::Close() {
     agents.swap(agents_);
   }
   for (auto& [id, agent] : agents) agent->Close();
+  events_->Close();
   return base::Ok();
 }
 

@@ -69,6 +69,17 @@ TEST_F(RuntimeOpsTest, AgentsAreSharedReleasedAndRefusedAfterClose) {
             "runtime is stopping");
 }
 
+// A front end that never ends its subscription still finds it ended by the runtime's close, and
+// none of its threads is left to touch the session store the application closes next.
+TEST_F(RuntimeOpsTest, CloseEndsEventSubscriptions) {
+  auto q = rt_->Events().Subscribe(base::Context::Background(), st::SessionID("s1"), 0).value();
+  rt_->Close().value();
+  while (q->TryReceive()) {
+  }
+  EXPECT_TRUE(q->Closed());
+  EXPECT_FALSE(rt_->Events().Subscribe(base::Context::Background(), st::SessionID("s1"), 0));
+}
+
 TEST_F(RuntimeOpsTest, BusyAgentIsNotReleased) {
   script_->Set({Step{.gate = true}});
   ASSERT_TRUE(Exec(Cmd("c1", st::kCommandSubmitTurn, Input("x"))).accepted);

@@ -305,6 +305,20 @@ base::Result<std::unique_ptr<FileLock>> TryLock(std::string_view path, LockMode 
   return LockError(p, err);
 }
 
+base::Result<bool> IsLockHeld(std::string_view path, LockMode mode, off_t byte) {
+  const std::string p(path);
+  int fd = ORU_TRY(OpenLockFile(p));
+  struct flock fl {};
+  fl.l_type = mode == LockMode::kShared ? F_RDLCK : F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  int err = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 ? 0 : errno;
+  CloseFd(fd);
+  if (err != 0) return LockError(p, err);
+  return fl.l_type != F_UNLCK;
+}
+
 namespace internal {
 
 base::Result<std::unique_ptr<FileLock>> acquireLockWith(const base::Context& ctx,

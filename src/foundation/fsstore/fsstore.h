@@ -86,6 +86,11 @@ base::Result<std::unique_ptr<FileLock>> TryLock(std::string_view path,
                                                 LockMode mode = LockMode::kExclusive,
                                                 off_t byte = 0);
 
+// Whether a holder elsewhere has a lock on byte of path that would refuse this mode; the probe
+// takes no lock, so it never makes another's attempt fail.
+base::Result<bool> IsLockHeld(std::string_view path, LockMode mode = LockMode::kExclusive,
+                              off_t byte = 0);
+
 // Whether target lies inside root by their text alone (no links consulted); an error means
 // outside.
 base::Result<bool> IsLexicallyWithin(std::string_view root, std::string_view target);

@@ -574,7 +574,10 @@ base::Result<void> Program::Run() {
     s.in_fd = s.tty->Fd();
     if (auto r = s.tty->MakeRaw(); !r) return r.error();
     ArmEmergencyRestore(s.tty->Fd(), s.tty->SavedModes(), STDOUT_FILENO, kEmergencyRestore);
-    for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&blocked, sig);
+    for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+      if (s.opts.host_handles_termination && (sig == SIGINT || sig == SIGTERM)) continue;
+      sigaddset(&blocked, sig);
+    }
     pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
     s.sig_fd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
   }

@@ -42,6 +42,15 @@ class ChildModel : public Model {
       if (key == "a") {
         std::thread([] { throw std::runtime_error("nobody catches this"); }).detach();
       }
+      if (key == "s") {
+        // What a host's own signal watcher would take.
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        timespec zero{};
+        status_ = sigtimedwait(&term, nullptr, &zero) == SIGTERM ? "host took SIGTERM"
+                                                                 : "no SIGTERM pending";
+      }
       last_ = key + " text=" + k->key.text;
     } else if (auto* p = std::any_cast<PasteMsg>(&m)) {
       paste_ = std::to_string(p->text.size()) + " bytes: " + p->text.substr(0, 30);
@@ -112,8 +121,17 @@ TEST(TermuiChild, Run) {
     dup2(null_fd, STDIN_FILENO);
     close(null_fd);
   }
+  ProgramOptions options;
+  if (std::string_view(mode) == "host") {
+    // As a host with a signal watcher does, before any thread starts.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    options.host_handles_termination = true;
+  }
   ChildModel model;
-  Program program(model, ProgramOptions{});
+  Program program(model, options);
   auto r = program.Run();
   if (!r) {
     fprintf(stderr, "error: %s\r\n", r.error().Message().c_str());
@@ -248,6 +266,20 @@ TEST(TtyTest, RestoredWhenASignalEndsTheProgram) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_NE(t.Output().find("error: ended by signal"), std::string::npos);
+  ExpectRestored(t);
+}
+
+// A host that watches for termination itself gets the signal; the program runs on until told.
+TEST(TtyTest, TerminationLeftToTheHost) {
+  testkit::PtyTerminal t(40, 8);
+  StartChild(t, "host");
+  kill(t.Pid(), SIGTERM);
+  t.TypeChar('s');
+  EXPECT_TRUE(t.WaitForText("host took SIGTERM")) << t.Output();
+  t.TypeChar('q');
+  int status = t.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   ExpectRestored(t);
 }
 

@@ -75,11 +75,12 @@ base::Result<FileLockAttempt> acquireFileLock(std::string_view data_dir,
 }
 
 bool isSessionLocked(std::string_view data_dir, std::string_view session_id) {
-  auto attempt = acquireFileLock(data_dir, session_id);
-  if (!attempt) return false;
-  if (!attempt->acquired) return true;
-  attempt->release();
-  return false;
+  if (data_dir.empty() || session_id.empty()) return false;
+  auto path = LockPath(data_dir, session_id);
+  if (!path) return false;
+  // A probe that took the lock, however briefly, would refuse a turn starting at that moment.
+  auto held = fsstore::IsLockHeld(*path, fsstore::LockMode::kExclusive, kWriterByte);
+  return held && *held;
 }
 
 base::Result<std::unique_ptr<fsstore::FileLock>> acquireUseLock(const base::Context& ctx,

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "store/session/test_util.h"
 
@@ -39,6 +41,29 @@ TEST_F(LockFilesTest, SecondHolderInTheSameProcessIsRefused) {
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->acquired);
   third->release();
+}
+
+// Asking whether a session is locked, as a screen does many times a second, takes no lock: a
+// turn starting at that moment is never refused for it.
+TEST_F(LockFilesTest, ProbingNeverRefusesAWriter) {
+  std::string data = root_ + "/data";
+  std::atomic<bool> stop{false};
+  std::thread prober([&] {
+    while (!stop) (void)isSessionLocked(data, "ses_a");
+  });
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto writer = acquireFileLock(data, "ses_a");
+    ASSERT_TRUE(writer);
+    if (!writer->acquired) {
+      ++refused;
+      continue;
+    }
+    writer->release();
+  }
+  stop = true;
+  prober.join();
+  EXPECT_EQ(refused, 0);
 }
 
 TEST_F(LockFilesTest, EmptyNamesAndBadFolders) {

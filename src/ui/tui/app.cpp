@@ -174,6 +174,10 @@ base::Result<void> App::Run(const base::Context& root) {
 
 base::Result<void> App::RunTea(const base::Context& root) {
   auto& m = *model_;
+  // Ends with the program: the waits and loads the run started end with it, even those whose
+  // answer never arrived.
+  auto [run, end_run] = base::WithCancel(root);
+  m.ctx = run;
   auto recorder = std::make_shared<FirstWriteRecorder>(options_.output_fd);
   auto filter = std::make_shared<InputFilter>(options_.clock);
   tu::ProgramOptions po;
@@ -183,6 +187,9 @@ base::Result<void> App::RunTea(const base::Context& root) {
   po.height = m.height;
   po.filter = [filter](tu::Model&, Msg msg) { return filter->Filter(std::move(msg)); };
   po.clock = options_.clock;
+  // The process's signal watcher ends root on an interrupt or termination; taken here instead,
+  // the signal would end the run without pausing the turn.
+  po.host_handles_termination = true;
   tu::Program program(m, po);
   m.suspend_terminal = [&program] { program.Send(tu::Suspend()()); };
 
@@ -230,6 +237,7 @@ base::Result<void> App::RunTea(const base::Context& root) {
   reg.Stop();
   m.suspend_terminal = nullptr;
   if (m.has_cancel_events) m.cancel_events();
+  end_run();
   // Commands still under way point into the application's services, which the caller tears
   // down once this returns; with the subscription cancelled they end quickly.
   (void)program.Drain(std::chrono::seconds(2));

@@ -51,7 +51,8 @@ class App {
   explicit App(std::unique_ptr<UIModel> model, AppOptions options = {});
   ~App();
 
-  // Runs the front end to its end; nil in one-shot mode, else the program's error.
+  // Runs the front end to its end; nil in one-shot mode, else the program's error. SIGINT and
+  // SIGTERM are left to the caller's signal watcher, which ends root.
   base::Result<void> Run(const base::Context& root);
   UIModel& Model() { return *model_; }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "ui/tui/app.h"
 #include "ui/tui/internal/test_util.h"
 
@@ -172,6 +174,17 @@ TEST(UIModelTest, NoticesRearmAndBranchNamesLand) {
   EXPECT_EQ(m->config.git_branch, "feature/x");
   feeds.notices->Close();
   EXPECT_TRUE(testing::Run(m->SubscribeNotices()).empty());  // a closed feed ends
+
+  // A feed that stays open lets its wait end with the model's context, as the program ends.
+  auto [run, end_run] = base::WithCancel(base::Context::Background());
+  m->ctx = run;
+  auto wait = m->SubscribeBranch();
+  end_run();
+  auto ended = std::async(std::launch::async, [&] { return testing::Run(wait); });
+  const bool in_time = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  feeds.branches->Close();
+  EXPECT_TRUE(in_time) << "the wait outlived the context";
+  EXPECT_TRUE(ended.get().empty());
 }
 
 class FakeApp : public AppServices {

@@ -364,14 +364,16 @@ TEST_F(TuiPtyTest, TerminationDuringATurnEndsTheTurnAndTheProgram) {
   ASSERT_TRUE(handle.has_value());
   auto events = (*handle)->EventsAfter(0);
   ASSERT_TRUE(events.has_value());
-  // The turn did not outlive the program. (The runtime's close may still end a pause under
-  // way as an abort, so either end is accepted.)
+  // The turn was paused, once, before the program ended.
   std::string last;
+  int paused = 0;
   for (const auto& e : *events) {
     const auto& t = e.type.String();
     if (t.starts_with("turn_")) last = t;
+    if (t == "turn_paused") ++paused;
   }
-  EXPECT_TRUE(last == "turn_paused" || last == "turn_aborted") << last;
+  EXPECT_EQ(last, "turn_paused");
+  EXPECT_EQ(paused, 1);
 }
 
 TEST_F(TuiPtyTest, OutputToAFilePrintsTheDocumentOnce) {

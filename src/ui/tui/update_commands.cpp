@@ -263,8 +263,8 @@ Cmd UIModel::SubscribeNotices() {
   }
   if (!notices) return nullptr;
   auto q = notices;
-  return [q]() -> Msg {
-    auto text = q->Receive();
+  return [q, ctx = ctx]() -> Msg {
+    auto text = q->Receive(ctx);
     if (!text) return {};
     return NoticeMsg{std::move(*text)};
   };
@@ -276,8 +276,8 @@ Cmd UIModel::SubscribeBranch() {
   }
   if (!branches) return nullptr;
   auto q = branches;
-  return [q]() -> Msg {
-    auto name = q->Receive();
+  return [q, ctx = ctx]() -> Msg {
+    auto name = q->Receive(ctx);
     if (!name) return {};
     return BranchMsg{std::move(*name)};
   };
