@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -508,6 +509,27 @@ TEST(BwrapDry, TypeLeavesNothingBehind) {
   EXPECT_EQ(*t, standard::kSandboxLinuxBwrap);
   EXPECT_FALSE(fs::exists(root / "home/.bashrc"));
   EXPECT_FALSE(fs::exists(root / "ws/.oru"));
+}
+
+// The placeholder goes; an empty file put at its path since (as a shell opens one to append) is
+// someone else's and stays.
+TEST(Placeholder, RemovedOnlyWhileItIsTheOneMade) {
+  testkit::TempDir dir("oru-placeholder-");
+  const fs::path path = fs::path(dir.Path()) / ".bashrc";
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced);
+    ASSERT_TRUE(internal::holdDenyPath(path.string(), {path.string()}));
+    struct stat made {};
+    ASSERT_EQ(::lstat(path.c_str(), &made), 0);
+    if (replaced) {
+      // Made while the placeholder still exists, so it cannot take the same inode.
+      std::ofstream(path.string() + ".new", std::ios::app);
+      fs::rename(path.string() + ".new", path);
+    }
+    EXPECT_TRUE(internal::removePlaceholder(path.string(), made.st_dev, made.st_ino));
+    EXPECT_EQ(fs::exists(path), replaced);
+    fs::remove(path);
+  }
 }
 
 }  // namespace
