@@ -187,13 +187,22 @@ class PidsCgroup {
   std::string dir_;
 };
 
-// Removes a placeholder that is still one (an empty file, or a folder nobody filled) and that no
-// command, of this process or another, holds a lock on.
-bool RemovePlaceholder(const std::string& path) {
+}  // namespace
+
+namespace internal {
+// Removes a placeholder that is still one (the file or folder made, empty or unfilled) and that no
+// command, of this process or another, holds a lock on. A path that names something else now
+// (the placeholder removed and the path made again, say by a command outside the sandbox that
+// is about to write to it) is left alone and the placeholder counts as gone.
+bool removePlaceholder(const std::string& path, uint64_t dev, uint64_t ino) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   struct stat st;
   bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0;
+  if (ok && (st.st_dev != dev || st.st_ino != ino)) {
+    ::close(fd);
+    return true;
+  }
   if (ok && S_ISREG(st.st_mode)) {
     ok = st.st_size == 0 && ::unlink(path.c_str()) == 0;
   } else if (ok) {
@@ -202,6 +211,9 @@ bool RemovePlaceholder(const std::string& path) {
   ::close(fd);
   return ok;
 }
+}  // namespace internal
+
+namespace {
 
 // Placeholders this process made for missing deny paths, with the number of running commands
 // that rely on each. When the last of them ends the placeholder goes, so nothing is left in a
@@ -213,6 +225,7 @@ class Placeholders {
     int users = 0;
     std::vector<std::string> made;  // the path, then the folders made above it, deepest first
     int attempts = 0;               // removals refused while another process held it
+    uint64_t dev = 0, ino = 0;      // the placeholder as made, told from what replaced it
   };
 
   static Placeholders& Get() {
@@ -265,7 +278,7 @@ class Placeholders {
       lock.unlock();
       std::vector<std::pair<std::string, Entry>> kept;
       for (auto& [path, e] : batch) {
-        if (RemovePlaceholder(path)) {
+        if (internal::removePlaceholder(path, e.dev, e.ino)) {
           folders.insert(e.made.begin() + 1, e.made.end());
         } else if (::access(path.c_str(), F_OK) == 0 && ++e.attempts < 600) {
           kept.emplace_back(path, std::move(e));  // another process holds it: try later
@@ -540,7 +553,9 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
           std::vector<std::string> made;
           bool ok = internal::holdDenyPath(d, deny_set, &made);
           if (!made.empty() && made.front() == d) {
-            table.entries[d] = Placeholders::Entry{1, made, 0};
+            struct stat st {};
+            (void)::lstat(d.c_str(), &st);
+            table.entries[d] = Placeholders::Entry{1, made, 0, st.st_dev, st.st_ino};
             deny_hold->Use(d);
             if (table.recorded.insert(d).second) held.push_back(d);
           }

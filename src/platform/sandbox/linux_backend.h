@@ -2,6 +2,7 @@
 // to the command) network namespace; a mount view of the profile; seccomp; a pids cgroup.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ namespace internal {
 // Returns whether the path exists afterwards; made gets what was created, deepest first.
 bool holdDenyPath(const std::string& path, const std::vector<std::string>& deny_set,
                   std::vector<std::string>* made = nullptr);
+// Removes the placeholder made at path as the file dev/ino, if it is still that and unused.
+bool removePlaceholder(const std::string& path, uint64_t dev, uint64_t ino);
 bool denyPlaceholderIsDirectory(const std::string& path, const std::vector<std::string>& deny_set);
 // The BPF program as a sealed memory file, ready for "--seccomp".
 base::Result<int> seccompProgram();

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,28 +102,31 @@ class FixedEgress final : public EgressPool {
   ProxyEndpoint e_;
 };
 
+// A process that exits while its cmdline is read fails the read (ESRCH); it counts as gone.
+std::string Cmdline(const fs::path& proc_dir) {
+  std::ifstream in(proc_dir / "cmdline");
+  std::string cmd;
+  try {
+    cmd.assign(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return "";
+  }
+  std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+  return cmd;
+}
+
 std::string ProcessesWithArg(const std::string& needle) {
   std::string out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = Read(e.path() / "cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    std::string cmd = Cmdline(e.path());
     if (cmd.find(needle) != std::string::npos) out += name + ": " + cmd + "\n";
   }
   return out;
 }
 
-bool ProcessWithArgAlive(const std::string& needle) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = Read(e.path() / "cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
+bool ProcessWithArgAlive(const std::string& needle) { return !ProcessesWithArg(needle).empty(); }
 
 // Each case runs under root bwrap and, when the tests run as root, again as an unprivileged
 // user through setpriv.
@@ -354,10 +358,12 @@ TEST_P(BwrapTest, LeftoversDieAndForkBombsAreCapped) {
   // The unprivileged user has no pids cgroup: its cap is the per-user process limit, which every
   // other process of that user on the machine shares, so only the cgroup's cap is counted here.
   if (unprivileged_) return;
-  // Looped and counted with builtins only: at the cap no further fork succeeds.
+  // Looped and counted with builtins only: at the cap no further fork succeeds. The loop runs in
+  // a subshell because a shell whose fork fails may give up and exit, and the count must outlive it.
   auto [f, f_err] =
-      Sh("i=0; while [ $i -lt 80 ]; do sleep 3 & i=$((i+1)); done 2>/dev/null; n=0; "
+      Sh("(i=0; while [ $i -lt 80 ]; do sleep 3 & i=$((i+1)); done) 2>/dev/null; n=0; "
          "for p in /proc/[0-9]*; do n=$((n+1)); done; echo $n");
+  ASSERT_TRUE(f_err) << f_err.error().Message() << f.Stderr;
   int count = std::atoi(f.Stdout.c_str());
   EXPECT_GT(count, 0) << f.Stdout << f.Stderr;
   EXPECT_LE(count, 48 + 2) << f.Stdout;
@@ -506,6 +512,27 @@ TEST(BwrapDry, TypeLeavesNothingBehind) {
   EXPECT_EQ(*t, standard::kSandboxLinuxBwrap);
   EXPECT_FALSE(fs::exists(root / "home/.bashrc"));
   EXPECT_FALSE(fs::exists(root / "ws/.oru"));
+}
+
+// The placeholder goes; an empty file put at its path since (as a shell opens one to append) is
+// someone else's and stays.
+TEST(Placeholder, RemovedOnlyWhileItIsTheOneMade) {
+  testkit::TempDir dir("oru-placeholder-");
+  const fs::path path = fs::path(dir.Path()) / ".bashrc";
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced);
+    ASSERT_TRUE(internal::holdDenyPath(path.string(), {path.string()}));
+    struct stat made {};
+    ASSERT_EQ(::lstat(path.c_str(), &made), 0);
+    if (replaced) {
+      // Made while the placeholder still exists, so it cannot take the same inode.
+      std::ofstream(path.string() + ".new", std::ios::app);
+      fs::rename(path.string() + ".new", path);
+    }
+    EXPECT_TRUE(internal::removePlaceholder(path.string(), made.st_dev, made.st_ino));
+    EXPECT_EQ(fs::exists(path), replaced);
+    fs::remove(path);
+  }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ Cmd UIModel::HandleDurable(const DurableEventMsg& m) {
   if (pending_exit && m.event.type.String() == "turn_paused") {
     return tu::Sequence({applied, tu::Quit()});
   }
-  if (!was_active && status.active) return BatchCmds({StartRunStatus(), applied});
+  if (!was_active && status.active) return BatchCmds({StartRunStatus(EventStart()), applied});
   if (IsBranchChange(m.event) || last_error) return BatchCmds({LoadProjection(), applied});
   return applied;
 }
@@ -59,7 +59,7 @@ Cmd UIModel::HandleBatch(const SessionBatchEventMsg& m) {
   Cmd applied = BatchCmds(std::move(cmds));
   if (exit) return tu::Sequence({applied, tu::Quit()});
   std::vector<Cmd> out{applied};
-  if (!was_active && status.active) out.push_back(StartRunStatus());
+  if (!was_active && status.active) out.push_back(StartRunStatus(EventStart()));
   if (branch || last_error) out.push_back(LoadProjection());
   if (!m.closed) out.push_back(WaitSessionEvent(event_channel, m.session_id));
   return BatchCmds(std::move(out));
@@ -79,9 +79,15 @@ void UIModel::ApprovalChanged() {
   SyncModals(true);
 }
 
-Cmd UIModel::StartRunStatus() {
+// A turn started by an event runs from the event's time: taken late on a loaded machine, the
+// clock's reading may fall after the turn already ended, and its summary lost its duration.
+st::Time UIModel::EventStart() {
+  return base::IsZeroTime(status.turn_started_at) ? Now() : status.turn_started_at;
+}
+
+Cmd UIModel::StartRunStatus(st::Time started) {
   status.active = true;
-  status.turn_started_at = Now();
+  status.turn_started_at = started;
   status.generation_started_at = base::ZeroTime();
   status.last_output_at = base::ZeroTime();
   status.tokens_per_second = 0;

@@ -81,6 +81,32 @@ TEST(EventStreamTest, RunStatusStartsOnceAndTokenRateFallsWhenIdle) {
   EXPECT_DOUBLE_EQ(f.m->status.tokens_per_second, 2.0 / 4.0);
 }
 
+// Events taken late, after the turn already ended by the clock, still time the turn from its
+// own start: the summary keeps its duration, by one event or in a batch.
+TEST(EventStreamTest, LateStartEventKeepsTheTurnsDuration) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch);
+    ModelFixture f;
+    const st::Time t0 = f.clock.Now();
+    f.clock.Advance(10s);
+    auto started = Durable("turn_started", 1);
+    started.timestamp = t0;
+    auto completed = Durable("turn_completed", 2);
+    completed.timestamp = t0 + 3s;
+    if (batch) {
+      f.Feed(SessionBatchEventMsg{kSession, {started}, false});
+    } else {
+      f.Feed(SessionEventMsg{kSession, started, false});
+    }
+    EXPECT_EQ(f.m->status.turn_started_at, t0);
+    f.Feed(SessionEventMsg{kSession, completed, false});
+    auto summary = std::find_if(f.m->timeline.blocks.begin(), f.m->timeline.blocks.end(),
+                                [](const TimelineBlock& b) { return b.type == "turn_summary"; });
+    ASSERT_NE(summary, f.m->timeline.blocks.end());
+    EXPECT_TRUE(summary->title.ends_with(" in 00:00:03")) << summary->title;
+  }
+}
+
 TEST(EventStreamTest, OtherSessionsAndClosedStreamsAreIgnored) {
   ModelFixture f;
   auto q = std::make_shared<base::Channel<st::EventEnvelope>>(16);

@@ -358,7 +358,8 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   ComposerDraft CurrentDraftSnapshot() const;
 
   // Event stream and run status.
-  Cmd StartRunStatus();
+  Cmd StartRunStatus(st::Time started);
+  st::Time EventStart();
   void UpdateRunningTPS();
   // "retrying 2/5 · 3s · error" while a provider call is retried, else empty.
   std::string ProviderRetryStatus();

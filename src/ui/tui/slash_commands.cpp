@@ -427,7 +427,7 @@ Cmd UIModel::ExecutePromptTemplate(const PromptTemplateSummary& tmpl, const std:
   }
   st::SubmitTurnPayload p;
   p.input = text;
-  return BatchCmds({StartRunStatus(), SendCommand(st::CommandType("submit_turn"),
+  return BatchCmds({StartRunStatus(Now()), SendCommand(st::CommandType("submit_turn"),
                                                    base::RawJson::FromJson(nlohmann::json(p)))});
 }
 

@@ -89,15 +89,22 @@ class FakeCatalog : public rt::ModelCatalog {
   }
 };
 
-// As in the program, the child blocks SIGINT and SIGTERM before any thread of the process
-// exists, so no thread takes them with the default action (a ctrl+c typed after the terminal is
-// given back is one).
+// The signals the program's watcher takes: an interrupt typed once the terminal is back in
+// its own modes (a second ctrl+c after the first one quit) must not kill the child before its
+// resume hint.
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// As in the program, the child blocks them before any thread of the process exists, so no
+// thread takes them with the default action.
 const bool kChildBlocksTermination = [] {
   if (std::getenv(kDataVar) != nullptr) {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigaddset(&term, SIGINT);
+    sigset_t term = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
   }
   return true;
@@ -125,12 +132,9 @@ void AddChangingTool(rtt::MapResolver& tools, const char* name, const char* para
 // The program under test: a runtime over a fresh store and the fake, and the terminal UI on
 // this process's terminal.
 int RunChild() {
-  // SIGINT and SIGTERM end the run context, as the composition root's signal watcher does; they
-  // are blocked since before the first thread (above).
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  sigaddset(&term, SIGINT);
+  // An interrupt or termination ends the run context, as the composition root's signal watcher
+  // does; they are blocked since before the first thread (above).
+  sigset_t term = TerminationSignals();
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());
   std::thread([term, cancel_root] {
     int sig = 0;

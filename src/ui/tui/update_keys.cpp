@@ -222,7 +222,7 @@ Cmd UIModel::Submit(const std::string& key) {
         {SendCommand(st::CommandType(steering ? "steer" : "queue_followup"), raw), clear_draft});
   }
   return BatchCmds(
-      {StartRunStatus(), SendCommand(st::CommandType("submit_turn"), raw), clear_draft});
+      {StartRunStatus(Now()), SendCommand(st::CommandType("submit_turn"), raw), clear_draft});
 }
 
 Cmd UIModel::GuideQueued() {
