@@ -68,6 +68,13 @@ NameResult SessionHandle::AutoName(const base::Context& ctx) {
       });
   if (!visited && !visited.error().Is(StopVisit())) return {header.title, visited.error()};
   if (!derived.empty() && derived != header.title) {
+    // A name given while the events were read (a `/name`, another process) wins over the
+    // derived one.
+    auto head = store_->LoadSessionHead(ctx, session_id_);
+    if (!head) return {header.title, head.error()};
+    if (head->found && !placeholderSessionTitle(head->session.title, header.id)) {
+      return {head->session.title, std::nullopt};
+    }
     if (auto renamed = Rename(ctx, derived); !renamed) return {header.title, renamed.error()};
     return {derived, std::nullopt};
   }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
 #include "store/session/manager.h"
 #include "store/session/test_util.h"
 
@@ -114,6 +119,42 @@ TEST_F(NamingTest, UnreadableEventsAreReportedAndKeepTheTitle) {
   ASSERT_TRUE(named.error);
   EXPECT_EQ(named.error->Message(), "disk gone");
   EXPECT_EQ(named.title, "new session");
+}
+
+// A store where another writer names the session while the events are read.
+class RenamedWhileReadStore : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  std::function<void()> during_read;
+  base::Result<void> VisitEventsAfter(const base::Context& ctx, const standard::SessionID& id,
+                                      uint64_t after, const EventVisitor& visit) override {
+    if (auto f = std::exchange(during_read, nullptr)) f();
+    return inner_->VisitEventsAfter(ctx, id, after, visit);
+  }
+};
+
+TEST_F(NamingTest, ANameGivenWhileTheEventsAreReadWins) {
+  auto h = Session("new session", {TextNode("u1", "", "user_message", "user", "hello")});
+  auto store = std::make_shared<RenamedWhileReadStore>(store_.events);
+  auto other = *Manager::New(store, root_ + "/data", {});
+  ASSERT_TRUE(h->Close());
+  auto opened = other->OpenSession(h->ID());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  store->during_read = [&] {
+    auto head = store_.events->LoadSessionHead(ctx_, h->ID());
+    ASSERT_TRUE(head);
+    auto renamed = newDurableEvent(h->ID(), standard::EventKind::kSessionRenamed, base::Now(),
+                                   base::RawJson::FromJson({{"title", "Chosen"}}));
+    renamed.seq = head->last_seq + 1;
+    auto appended = store_.events->AppendEvent(ctx_, renamed);
+    ASSERT_TRUE(appended) << appended.error().Message();
+  };
+  auto named = (*opened)->AutoName(ctx_);
+  EXPECT_FALSE(named.error);
+  EXPECT_EQ(named.title, "Chosen");
+  auto head = store_.events->LoadSessionHead(ctx_, h->ID());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->session.title, "Chosen");
 }
 
 }  // namespace
