@@ -67,7 +67,7 @@ void AskPorts::expirePrompt(const st::ApprovalRequest& request) {
   // Best effort: the caller has gone away already.
   (void)sessions_->AppendDurable(ctx, request.session_id, request.turn_id, {}, {},
                                  st::EventType(EventName(st::EventKind::kApprovalResolved)),
-                                 nlohmann::json(resp).dump());
+                                 base::WriteJson(nlohmann::json(resp)));
   cancel();
 }
 

@@ -381,6 +381,21 @@ TEST_F(CycleTurnTest, StepsCommitTheirEventsTogether) {
   EXPECT_EQ(roots, 1);
 }
 
+// A call's arguments are stored as the model sent them, members out of order included, and go
+// back to the model so in the next request.
+TEST_F(CycleTurnTest, StoredCallArgumentsKeepTheirOrder) {
+  fake_->Reply(
+      ChatReply().ToolCall(0, "c1", "echo", R"({"text":"hi","a":1})").Finish("tool_calls"));
+  fake_->Reply(ChatReply().Text("All done.").Finish("stop"));
+  Make();
+  ASSERT_TRUE(Exec(st::kCommandSubmitTurn, "t1", R"({"input":"go"})").accepted);
+  ASSERT_TRUE(WaitFor("turn_completed")) << ::testing::PrintToString(seen_);
+  auto reqs = fake_->ChatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[1].body, HasSubstr(R"({\"text\":\"hi\",\"a\":1})"));
+  EXPECT_THAT(reqs[1].body, ::testing::Not(HasSubstr("subtype")));
+}
+
 TEST_F(CycleTurnTest, RequestsLeadWithTheBuiltSystemPrompt) {
   std::string ws = root_ + "/ws";
   std::filesystem::create_directories(ws);

@@ -2,6 +2,7 @@
 // one durable event folded by the store.
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/clock.h"
 #include "foundation/standard/envelope.h"
 #include "foundation/task/evaluator.h"
@@ -15,7 +16,7 @@ namespace {
 template <typename T>
 base::Result<std::string> Encode(const T& value) {
   try {
-    return nlohmann::json(value).dump();
+    return base::WriteJson(nlohmann::json(value));
   } catch (const std::exception& e) {
     return base::Errorf("encode payload: {}", e.what());
   }

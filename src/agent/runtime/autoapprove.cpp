@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "agent/runtime/internal/wall_clock.h"
 #include "agent/runtime/toolrunner.h"
 #include "base/utf8.h"
@@ -104,7 +105,7 @@ st::ApprovalResponse ToolRunnerImpl::autoResolveApproval(const base::Context&,
   if (!sessions_) return resp;
   std::string payload;
   try {
-    payload = nlohmann::json(resp).dump();
+    payload = base::WriteJson(nlohmann::json(resp));
   } catch (const std::exception&) {
     return resp;
   }

@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "agent/runtime/compaction_runner.h"
 
 #include <algorithm>
@@ -367,7 +368,7 @@ base::Result<void> loopServices::persistCompactionResult(const base::Context& ct
   record.reason = compactionReason(result);
   std::string payload;
   try {
-    payload = nlohmann::json(record).dump();
+    payload = base::WriteJson(nlohmann::json(record));
   } catch (const std::exception& e) {
     return base::Error::New(e.what()).Wrap("marshal compaction");
   }

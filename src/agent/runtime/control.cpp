@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "agent/runtime/agent.h"
 #include "agent/runtime/compaction_runner.h"
 #include "agent/runtime/runtime.h"
@@ -494,7 +495,7 @@ base::Result<st::CommandAck> Agent::sessionCommand(const st::CommandEnvelope& c)
     }
     auto model = ORU_TRY(ports.models->ResolveModel(bg, *ref));
     auto env =
-        ORU_TRY(append(c.turn_id, {}, st::EventKind::kModelSwitched, nlohmann::json(model).dump()));
+        ORU_TRY(append(c.turn_id, {}, st::EventKind::kModelSwitched, base::WriteJson(nlohmann::json(model))));
     if (ports.on_model_switched) (void)ports.on_model_switched(bg, *ref);
     auto ack = Accepted(c);
     ack.applied_at = env.seq;
@@ -554,7 +555,7 @@ base::Result<st::CommandAck> Agent::sessionCommand(const st::CommandEnvelope& c)
     }
     compaction->reason = compactionReason(cx::CompactionResult{input, *compaction});
     auto env = ORU_TRY(append(proj.turn_id, {}, st::EventKind::kCompactionCreated,
-                              nlohmann::json(*compaction).dump()));
+                              base::WriteJson(nlohmann::json(*compaction))));
     auto ack = Accepted(c);
     ack.applied_at = env.seq;
     return ack;

@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "agent/runtime/cycle_engine.h"
 #include "agent/runtime/internal/wall_clock.h"
 #include "agent/runtime/skill_routing.h"
@@ -90,7 +91,7 @@ DurableEvent cycleEvent(const turnState& ts, const st::CycleID& cycle,
   std::string payload;
   if (snapshot) {
     try {
-      payload = nlohmann::json(*snapshot).dump();
+      payload = base::WriteJson(nlohmann::json(*snapshot));
     } catch (...) {
       // An encoding failure leaves the payload empty.
     }

@@ -1,4 +1,5 @@
 // The turn loop and the turn endings.
+#include "base/json.h"
 #include "agent/runtime/loop.h"
 
 #include <filesystem>
@@ -406,7 +407,7 @@ base::Result<turnState> AgentLoop::prepareTurn(const base::Context& ctx,
     auto opening = [&](st::EventKind kind, std::string payload) {
       return DurableEvent{snap.turn_id, {}, {}, st::ToEventType(kind), std::move(payload)};
     };
-    std::vector<DurableEvent> events = {opening(st::EventKind::kTurnStarted, json(snap).dump())};
+    std::vector<DurableEvent> events = {opening(st::EventKind::kTurnStarted, base::WriteJson(json(snap)))};
     if (proj.task && proj.task->status == st::kTaskWaitingUser) {
       events.push_back(
           opening(st::EventKind::kTaskStatusChanged,
@@ -664,7 +665,7 @@ void loopServices::publishWorkspaceChanges(const base::Context&, turnState& ts,
   for (const auto& f : changes.files) evidence.changed_files.push_back(f.path);
   std::string payload;
   try {
-    payload = json(evidence).dump();
+    payload = base::WriteJson(json(evidence));
   } catch (const std::exception&) {
   }
   if (!payload.empty()) {
@@ -710,7 +711,7 @@ base::Result<void> loopServices::completeTurn(const base::Context& turn_ctx, tur
   st::TurnExit exit = turnExitFor(ts, std::string(st::kTurnExitCompleted), "");
   ORU_TRY(sessions->AppendDurable(ctx, session, ts.snapshot.turn_id, {}, {},
                                   st::ToEventType(st::EventKind::kTurnCompleted),
-                                  json(exit).dump()));
+                                  base::WriteJson(json(exit))));
   if (auto observer = runtime_->turnObserver()) observer->OnTurnCompleted(session);
   ORU_TRY(saveCheckpoint(ctx, ts, st::kTurnCompleted));
   runtime_->Logger().Info(

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "agent/runtime/internal/helper_threads.h"
 #include "agent/runtime/loop.h"
 #include "agent/runtime/runtime.h"
@@ -150,7 +151,7 @@ base::Result<void> loopServices::appendConversationNodes(const base::Context& ct
       std::string payload;
       try {
         payload =
-            nlohmann::json(node).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            base::WriteJson(nlohmann::json(node));
       } catch (const std::exception& e) {
         return base::Errorf("encode conversation node: {}", e.what());
       }

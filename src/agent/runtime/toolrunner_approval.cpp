@@ -148,7 +148,7 @@ base::Result<st::ApprovalResponse> ToolRunnerImpl::requestApproval(
     auto [ectx, end] = base::WithTimeout(base::Context::Background(), kExpireLimit);
     (void)sessions_->AppendDurable(ectx, turn.session_id, turn.turn_id, cycle.cycle_id, request,
                                    st::ToEventType(st::EventKind::kApprovalResolved),
-                                   nlohmann::json(expired).dump());
+                                   base::WriteJson(nlohmann::json(expired)));
     end();
     return ctx.Cause() ? *ctx.Cause() : *ctx.Err();
   };

@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "agent/runtime/turn_controller.h"
 #include "agent/runtime/internal/wall_clock.h"
 
@@ -151,7 +152,7 @@ base::Result<Observation> TurnControllerImpl::ObserveCycle(const base::Context& 
     u.had_tool_activity = !out.tool_results.empty();
     std::string payload;
     try {
-      payload = nlohmann::json(u).dump();
+      payload = base::WriteJson(nlohmann::json(u));
     } catch (const std::exception& e) {
       return base::Error::New(std::string("encode task evidence: ") + e.what());
     }

@@ -2,6 +2,7 @@
 // call of the conversation has its result and the model checks the real state.
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "agent/runtime/loop.h"
 #include "agent/runtime/runtime.h"
 
@@ -29,7 +30,7 @@ base::Result<void> AgentLoop::reconcileUncertainTools(const base::Context& ctx,
       marked.status = st::kToolExecutionUncertain;
       std::string payload;
       try {
-        payload = nlohmann::json(marked).dump();
+        payload = base::WriteJson(nlohmann::json(marked));
       } catch (const std::exception& e) {
         return base::Errorf("encode uncertain tool execution {}: {}", id.String(), e.what());
       }

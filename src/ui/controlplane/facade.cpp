@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "ui/controlplane/facade.h"
 
 #include <unistd.h>
@@ -743,7 +744,7 @@ base::Result<std::string> Facade::ExportSession(const base::Context& ctx, const 
   std::string text;
   ORU_TRY(handle->VisitEventsAfter(ctx, 0, [&](const st::EventEnvelope& ev) -> base::Result<void> {
     try {
-      text += nlohmann::json(ev).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      text += base::WriteJson(nlohmann::json(ev));
     } catch (const std::exception& e) {
       return base::Errorf("encode event {}: {}", ev.seq, e.what());
     }
@@ -939,7 +940,7 @@ base::Result<void> Facade::RecordShellContext(const base::Context& ctx,
   node.created_at = now;
   std::string payload;
   try {
-    payload = nlohmann::json(node).dump();
+    payload = base::WriteJson(nlohmann::json(node));
   } catch (const nlohmann::json::exception& e) {
     return base::Errorf("encode shell node: {}", e.what());
   }
