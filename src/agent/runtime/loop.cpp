@@ -691,7 +691,7 @@ void loopServices::publishWorkspaceChanges(const base::Context&, turnState& ts,
   e.durability = st::kEventDurabilityTransient;
   e.timestamp = runtime_->Clock().Now();
   try {
-    e.payload = base::RawJson::Unchecked(event.dump());
+    e.payload = base::RawJson::Unchecked(base::WriteJson(event));
   } catch (const std::exception&) {
     return;
   }

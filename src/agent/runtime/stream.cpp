@@ -121,7 +121,7 @@ void publishFragment(TransientEventBus* bus, const st::ModelEvent& ev, const st:
   env.timestamp = utcNow();
   try {
     nlohmann::json j = ev;
-    env.payload = base::RawJson::Unchecked(j.dump());
+    env.payload = base::RawJson::Unchecked(base::WriteJson(j));
   } catch (...) {
   }
   bus->Publish(env);

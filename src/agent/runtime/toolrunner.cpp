@@ -48,7 +48,7 @@ base::Result<DurableEvent> durableJSON(const st::TurnSnapshot& turn,
                                        const nlohmann::json& payload) {
   std::string text;
   try {
-    text = payload.dump();
+    text = base::WriteJson(payload);
   } catch (const std::exception& e) {
     return base::Error::New(std::string("encode event payload: ") + e.what());
   }

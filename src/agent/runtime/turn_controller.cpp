@@ -27,7 +27,7 @@ void publish(TransientEventBus* bus, const turnState& ts, std::string id, std::s
   env.durability = st::kEventDurabilityTransient;
   env.timestamp = utcNow();
   try {
-    env.payload = base::RawJson::Unchecked(payload.dump());
+    env.payload = base::RawJson::Unchecked(base::WriteJson(payload));
   } catch (...) {
     return;
   }
