@@ -1,4 +1,5 @@
 #include "store/database/sqlite.h"
+#include "store/database/wal_vfs.h"
 
 #include <sqlite3.h>
 
@@ -148,7 +149,7 @@ base::Error SqliteErrorFrom(sqlite3* db, int rc) {
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& filename, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(filename.c_str(), &db, flags, WalCombiningVfs());
   if (rc != SQLITE_OK) {
     base::Error err = SqliteErrorFrom(db, rc);
     sqlite3_close_v2(db);
