@@ -109,7 +109,7 @@ PairingCode PairingFromRow(const Row& r) {
 
 template <typename T, typename F>
 base::Result<std::optional<T>> One(Handle& db, const base::Context& ctx, const std::string& sql,
-                                   const Args& args, F convert) {
+                                   ArgList args, F convert) {
   auto row = db.QueryRow(ctx, sql, args);
   if (!row) return row.error();
   if (!*row) return std::optional<T>();

@@ -70,10 +70,10 @@ class Tx : public Handle {
   explicit Tx(Conn& conn) : conn_(conn) {}
 
   base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
-                                const Args& args) override {
+                                ArgList args) override {
     return conn_.Exec(ctx, sql, args);
   }
-  base::Result<void> Query(const base::Context& ctx, std::string_view sql, const Args& args,
+  base::Result<void> Query(const base::Context& ctx, std::string_view sql, ArgList args,
                            const RowFunc& each) override {
     return conn_.Query(ctx, sql, args, each);
   }
@@ -588,7 +588,7 @@ base::Result<void> Close(Database* db) {
 }
 
 base::Result<ExecResult> Database::Exec(const base::Context& ctx, std::string_view sql,
-                                        const Args& args) {
+                                        ArgList args) {
   auto conn = pool_->Acquire(ctx);
   if (!conn) return conn.error();
   auto r = (*conn)->Exec(ctx, sql, args);
@@ -596,7 +596,7 @@ base::Result<ExecResult> Database::Exec(const base::Context& ctx, std::string_vi
   return r;
 }
 
-base::Result<void> Database::Query(const base::Context& ctx, std::string_view sql, const Args& args,
+base::Result<void> Database::Query(const base::Context& ctx, std::string_view sql, ArgList args,
                                    const RowFunc& each) {
   auto conn = pool_->Acquire(ctx);
   if (!conn) return conn.error();
@@ -654,12 +654,12 @@ void PooledConn::Discard() {
 }
 
 base::Result<ExecResult> PooledConn::Exec(const base::Context& ctx, std::string_view sql,
-                                          const Args& args) {
+                                          ArgList args) {
   return conn_->Exec(ctx, sql, args);
 }
 
 base::Result<void> PooledConn::Query(const base::Context& ctx, std::string_view sql,
-                                     const Args& args, const RowFunc& each) {
+                                     ArgList args, const RowFunc& each) {
   return conn_->Query(ctx, sql, args, each);
 }
 

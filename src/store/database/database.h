@@ -63,8 +63,8 @@ class Database : public Handle {
   const foundation::log::BaseLogger& Logger() const { return logger_; }
 
   base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
-                                const Args& args = {}) override;
-  base::Result<void> Query(const base::Context& ctx, std::string_view sql, const Args& args,
+                                ArgList args = {}) override;
+  base::Result<void> Query(const base::Context& ctx, std::string_view sql, ArgList args,
                            const RowFunc& each) override;
   // Begins with the DSN's transaction mode (immediate unless the DSN says otherwise).
   base::Result<void> Transaction(const base::Context& ctx, const TxFunc& fn) override;
@@ -119,8 +119,8 @@ class PooledConn : public Handle {
   PooledConn& operator=(const PooledConn&) = delete;
 
   base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
-                                const Args& args = {}) override;
-  base::Result<void> Query(const base::Context& ctx, std::string_view sql, const Args& args,
+                                ArgList args = {}) override;
+  base::Result<void> Query(const base::Context& ctx, std::string_view sql, ArgList args,
                            const RowFunc& each) override;
   base::Result<void> Transaction(const base::Context& ctx, const TxFunc& fn) override;
   // Closes the connection instead of giving it back to the pool.

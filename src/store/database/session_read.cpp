@@ -22,7 +22,7 @@ constexpr int64_t kVisitPageSize = 500;
 // The sessions a query of kSessionColumns lists, read from each row as it comes.
 base::Result<std::vector<standard::Session>> QuerySessions(Handle& db, const base::Context& ctx,
                                                            std::string_view sql,
-                                                           const Args& args = {}) {
+                                                           ArgList args = {}) {
   std::vector<standard::Session> out;
   auto r = db.Query(ctx, sql, args, [&](const Row& row) -> base::Result<void> {
     out.push_back(internal::SessionFromRow(row));

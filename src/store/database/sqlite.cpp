@@ -103,7 +103,7 @@ std::optional<base::TimePoint> Row::OptTime(size_t i) const {
 base::Result<void> Handle::Scan(const base::Context&, const TxFunc& fn) { return fn(*this); }
 
 base::Result<std::vector<Row>> Handle::QueryAll(const base::Context& ctx, std::string_view sql,
-                                                const Args& args) {
+                                                ArgList args) {
   std::vector<Row> rows;
   auto r = Query(ctx, sql, args, [&](const Row& row) -> base::Result<void> {
     rows.push_back(row);
@@ -114,7 +114,7 @@ base::Result<std::vector<Row>> Handle::QueryAll(const base::Context& ctx, std::s
 }
 
 base::Result<std::optional<Row>> Handle::QueryRow(const base::Context& ctx, std::string_view sql,
-                                                  const Args& args) {
+                                                  ArgList args) {
   std::optional<Row> first;
   auto r = Query(ctx, sql, args, [&](const Row& row) -> base::Result<void> {
     if (!first) first = row;
@@ -227,7 +227,7 @@ base::Result<Conn::Lease> Conn::Prepare(std::string_view sql) {
 
 namespace {
 
-base::Result<void> Bind(sqlite3* db, sqlite3_stmt* stmt, const Args& args) {
+base::Result<void> Bind(sqlite3* db, sqlite3_stmt* stmt, ArgList args) {
   int want = sqlite3_bind_parameter_count(stmt);
   if (want != static_cast<int>(args.size())) {
     return base::Errorf("sql: expected {} arguments, got {}", want, args.size());
@@ -312,7 +312,7 @@ base::Result<void> Conn::Run(const base::Context& ctx, sqlite3_stmt* stmt, const
 }
 
 base::Result<ExecResult> Conn::Exec(const base::Context& ctx, std::string_view sql,
-                                    const Args& args) {
+                                    ArgList args) {
   auto lease = Prepare(sql);
   if (!lease) return lease.error();
   sqlite3_stmt* stmt = lease->get();
@@ -321,7 +321,7 @@ base::Result<ExecResult> Conn::Exec(const base::Context& ctx, std::string_view s
   return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
 }
 
-base::Result<void> Conn::Query(const base::Context& ctx, std::string_view sql, const Args& args,
+base::Result<void> Conn::Query(const base::Context& ctx, std::string_view sql, ArgList args,
                                const RowFunc& each) {
   auto lease = Prepare(sql);
   if (!lease) return lease.error();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,29 @@ class Arg {
 
 using Args = std::vector<Arg>;
 
+// The arguments of one statement as a call gives them: a braced list, which needs no
+// allocation, or Args built up before. It refers to them, so it serves only as a parameter.
+class ArgList {
+ public:
+  ArgList() = default;
+  // A braced list's array lives until the end of the call's full expression.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winit-list-lifetime"
+  ArgList(std::initializer_list<Arg> args) : data_(args.begin()), size_(args.size()) {}  // NOLINT
+#pragma GCC diagnostic pop
+  ArgList(const Args& args) : data_(args.data()), size_(args.size()) {}  // NOLINT
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Arg& operator[](size_t i) const { return data_[i]; }
+  const Arg* begin() const { return data_; }
+  const Arg* end() const { return data_ + size_; }
+
+ private:
+  const Arg* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // "(?, ?, ?)" for n values (n >= 1).
 std::string Placeholders(size_t n);
 
@@ -155,9 +179,9 @@ class Handle {
 
   virtual ~Handle() = default;
   virtual base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
-                                        const Args& args = {}) = 0;
+                                        ArgList args = {}) = 0;
   // Calls each for every row; an error of each stops the query and is returned unchanged.
-  virtual base::Result<void> Query(const base::Context& ctx, std::string_view sql, const Args& args,
+  virtual base::Result<void> Query(const base::Context& ctx, std::string_view sql, ArgList args,
                                    const RowFunc& each) = 0;
   // Runs fn in a transaction (a savepoint when this handle is already one): committed when fn
   // succeeds, rolled back when it fails.
@@ -171,10 +195,10 @@ class Handle {
   virtual void RunSoon(const Job& job) { job(*this); }
 
   base::Result<std::vector<Row>> QueryAll(const base::Context& ctx, std::string_view sql,
-                                          const Args& args = {});
+                                          ArgList args = {});
   // The first row, or nothing.
   base::Result<std::optional<Row>> QueryRow(const base::Context& ctx, std::string_view sql,
-                                            const Args& args = {});
+                                            ArgList args = {});
 };
 
 // Whether the table, view or index of that name exists.
@@ -193,8 +217,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
   ~Conn();
 
-  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql, const Args& args);
-  base::Result<void> Query(const base::Context& ctx, std::string_view sql, const Args& args,
+  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql, ArgList args);
+  base::Result<void> Query(const base::Context& ctx, std::string_view sql, ArgList args,
                            const RowFunc& each);
   // Closes the connection; the error of sqlite3_close.
   base::Result<void> Close();

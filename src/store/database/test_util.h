@@ -108,7 +108,7 @@ class TempDirTest : public ::testing::Test {
     return *dbs_.back();
   }
 
-  int64_t Count(Handle& db, const std::string& sql, const Args& args = {}) {
+  int64_t Count(Handle& db, const std::string& sql, ArgList args = {}) {
     auto row = db.QueryRow(Bg(), sql, args);
     EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().Message());
     return row && *row ? (**row).Int(0) : -1;

@@ -60,7 +60,7 @@ standard::Workspace ToRecord(const WorkspaceRow& row, std::vector<std::string> s
 
 // The row matching where, or nothing.
 base::Result<std::optional<WorkspaceRow>> FindRow(Handle& h, const base::Context& ctx,
-                                                  const std::string& where, const Args& args) {
+                                                  const std::string& where, ArgList args) {
   auto row = h.QueryRow(ctx,
                         std::string("SELECT ") + kWorkspaceColumns + " FROM workspaces WHERE " +
                             where + " ORDER BY id LIMIT 1",
