@@ -975,14 +975,63 @@ Result<std::string> CanonicalJsonText(std::string_view text, JsonIntegers intege
   return out;
 }
 
-Result<RawJson> RawJson::FromText(std::string_view text) {
-  ORU_TRY(ValidateJsonStrict(text));
-  return RawJson(std::string(text));
+namespace {
+
+// Containers of raw text, counted as the parser counts them.
+int TextDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
-RawJson RawJson::Unchecked(std::string text) { return RawJson(std::move(text)); }
+const std::string* MarkedBytes(const Json& v, std::string& scratch);
 
-RawJson RawJson::FromJson(const Json& value) { return RawJson(WriteJson(value)); }
+// Whether WriteJson makes strict JSON of the value: it does unless the value nests deeper than
+// limit containers or holds a discarded value.
+bool WritesStrict(const Json& v, int limit) {
+  if (v.is_discarded()) return false;
+  if (v.is_binary()) {
+    std::string scratch;
+    const std::string* raw = MarkedBytes(v, scratch);
+    return raw == nullptr ? limit >= 2 : TextDepth(*raw) <= limit;  // {"bytes":[...]}
+  }
+  if (!v.is_object() && !v.is_array()) return true;
+  if (limit < 1) return false;
+  for (const auto& item : v) {
+    if (!WritesStrict(item, limit - 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<RawJson> RawJson::FromText(std::string_view text) {
+  ORU_TRY(ValidateJsonStrict(text));
+  return RawJson(std::string(text), true);
+}
+
+RawJson RawJson::Unchecked(std::string text) { return RawJson(std::move(text), false); }
+
+RawJson RawJson::FromJson(const Json& value) {
+  // Members are unique, strings are made valid UTF-8 and raw members were checked when kept.
+  return RawJson(WriteJson(value), WritesStrict(value, kMaxDepth));
+}
 
 bool RawJson::IsNull() const {
   std::string_view s = bytes_;

@@ -50,7 +50,7 @@ class RawJson {
   RawJson() = default;
   // Checks that text is one strict JSON value and keeps it unchanged.
   static Result<RawJson> FromText(std::string_view text);
-  // Trusted bytes (already checked or produced by us); no validation.
+  // Trusted bytes (already checked or produced by us); no validation, and not KnownValid.
   static RawJson Unchecked(std::string text);
   // Compact serialisation of a value.
   static RawJson FromJson(const Json& value);
@@ -60,12 +60,17 @@ class RawJson {
   // "null" counts as present but null.
   bool IsNull() const;
   Result<Json> Parse() const;
+  // Whether the bytes are known to be strict JSON (made by FromText or FromJson), so a check
+  // may skip scanning them again.
+  bool KnownValid() const { return known_valid_; }
 
-  bool operator==(const RawJson& other) const = default;
+  bool operator==(const RawJson& other) const { return bytes_ == other.bytes_; }
 
  private:
-  explicit RawJson(std::string bytes) : bytes_(std::move(bytes)) {}
+  RawJson(std::string bytes, bool known_valid)
+      : bytes_(std::move(bytes)), known_valid_(known_valid) {}
   std::string bytes_;
+  bool known_valid_ = false;
 };
 
 // Writes raw bytes into a json value (for embedding a RawJson in a record's to_json); an empty

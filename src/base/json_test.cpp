@@ -226,6 +226,41 @@ TEST(RawJson, FromJsonIsCompactAndNeverThrows) {
   EXPECT_EQ(RawJson::FromJson(bad).Bytes(), "\"x\xEF\xBF\xBDy\"");
 }
 
+// KnownValid lets a check skip its scan, so it must never be set on bytes that would fail it.
+TEST(RawJson, KnownValidOnlyWhereTheBytesAreStrict) {
+  auto nested = [](int depth, Json inner) {
+    for (int i = 0; i < depth; ++i) inner = Json::array({std::move(inner)});
+    return inner;
+  };
+  Json raw_member = {{"args", RawMemberToJson(RawJson::Unchecked(R"({"z":1,"a":[2]})"))}};
+  Json deep_member =
+      nested(2, RawMemberToJson(*RawJson::FromText(nested(998, Json::object()).dump())));
+  struct Case {
+    const char* name;
+    RawJson raw;
+    bool known_valid;
+    bool strict;
+  } cases[] = {
+      {"object", RawJson::FromJson({{"a", 1}, {"b", "\u00e9"}}), true, true},
+      {"invalid utf-8 made valid", RawJson::FromJson(std::string("x\xFFy")), true, true},
+      {"raw member kept in order", RawJson::FromJson(raw_member), true, true},
+      {"binary value", RawJson::FromJson(Json::binary({1, 2})), true, true},
+      {"as deep as the parser reads", RawJson::FromJson(nested(999, Json::object())), true, true},
+      {"deeper than the parser reads", RawJson::FromJson(nested(1000, Json::object())), false,
+       false},
+      {"raw member too deep inside", RawJson::FromJson(deep_member), false, false},
+      {"checked text", *RawJson::FromText(" {\"a\": [1]} "), true, true},
+      {"unchecked valid text", RawJson::Unchecked("{}"), false, true},
+      {"unchecked invalid text", RawJson::Unchecked("{bad"), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.raw.KnownValid(), c.known_valid) << c.name;
+    EXPECT_EQ(ValidateJsonStrict(c.raw.Bytes()).has_value(), c.strict) << c.name;
+  }
+  // The mark is not part of the value.
+  EXPECT_EQ(RawJson::FromJson(Json::object()), RawJson::Unchecked("{}"));
+}
+
 Json Double(uint64_t bits) { return Json(std::bit_cast<double>(bits)); }
 
 // RFC 8785 appendix B: IEEE 754 bit patterns and their canonical text.

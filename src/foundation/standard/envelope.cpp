@@ -254,7 +254,8 @@ base::Result<void> ValidateEventEnvelope(const EventEnvelope& env) {
 }
 
 base::Result<void> ValidateEventToStore(const EventEnvelope& env) {
-  ORU_TRY(CheckEnvelope(env, true));
+  // A payload we wrote or checked ourselves is not scanned again.
+  ORU_TRY(CheckEnvelope(env, !env.payload.KnownValid()));
   return CatalogueError(env, CatalogueFaultOf(env, true));
 }
 
@@ -278,11 +279,11 @@ std::optional<EventKind> ParseEventType(std::string_view name) {
 }
 
 CatalogueFault CheckEventCatalogue(const EventEnvelope& env) {
-  return CatalogueFaultOf(env, false);
+  return CatalogueFaultOf(env, env.payload.KnownValid());
 }
 
 base::Result<void> ValidateEventCatalogue(const EventEnvelope& env) {
-  return CatalogueError(env, CatalogueFaultOf(env, false));
+  return CatalogueError(env, CatalogueFaultOf(env, env.payload.KnownValid()));
 }
 
 std::string MarshalCommandEnvelope(const CommandEnvelope& env) {

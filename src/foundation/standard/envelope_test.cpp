@@ -138,6 +138,42 @@ TEST(EventCatalogueTest, RefusesWhatAReplayWouldRefuse) {
             "standard.invalid_contract: unknown event type \"turn_exploded\" on event evt_1");
 }
 
+// Payloads we wrote or checked skip the JSON scan; any other payload is still scanned, and the
+// catalogue's rules hold for both.
+TEST(EventCatalogueTest, ValidateToStoreScansPayloadsFromOutside) {
+  struct Case {
+    const char* name;
+    const char* type;
+    base::RawJson payload;
+    const char* message;  // empty: passes
+  } cases[] = {
+      {"made by us", "node_created", base::RawJson::FromJson(json{{"id", "n"}}), ""},
+      {"checked by us", "turn_started", *base::RawJson::FromText(R"(["x"])"), ""},
+      {"from outside, valid", "node_created", base::RawJson::Unchecked(R"({"id":"n"})"), ""},
+      {"from outside, truncated", "turn_started", base::RawJson::Unchecked(R"({"a":)"),
+       "standard.invalid_contract: EventEnvelope Payload is not valid JSON"},
+      {"from outside, repeated member", "turn_started",
+       base::RawJson::Unchecked(R"({"a":1,"a":2})"),
+       "standard.invalid_contract: EventEnvelope Payload is not valid JSON"},
+      {"made by us, not an object", "node_created", base::RawJson::FromJson(json::array()),
+       "standard.invalid_contract: payload of event evt_1 (node_created) must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    EventEnvelope e = ValidEvent();
+    e.type = EventType(c.type);
+    e.durability = kEventDurabilityDurable;
+    e.seq = 1;
+    e.payload = c.payload;
+    auto r = ValidateEventToStore(e);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.message) << c.name;
+  }
+}
+
 TEST(EventEnvelopeJsonTest, KeysAndOmissions) {
   EventEnvelope e = ValidEvent();
   e.node_id = NodeID("node-1");

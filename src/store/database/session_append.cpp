@@ -268,13 +268,16 @@ namespace {
 // Inserts the event row; its rowid keys the event's search row.
 base::Result<int64_t> InsertEventRow(Handle& tx, const base::Context& ctx, const EventEnvelope& e,
                                      const std::string& node_id, const std::string& branch_id) {
+  // The times are formatted here so that the statement's arguments only view them.
+  const std::string at = FormatTime(e.timestamp);
+  const std::string created = FormatTime(nowUTC());
   auto r =
       tx.Exec(ctx,
               "INSERT INTO events (id, session_id, seq, turn_id, branch_id, node_id, cycle_id, "
               "request_id, type, durability, payload, timestamp, created_at) VALUES (?, ?, ?, "
               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
               {e.id, e.session_id, e.seq, e.turn_id, branch_id, node_id, e.cycle_id, e.request_id,
-               e.type, e.durability, BlobRef{e.payload.Bytes()}, e.timestamp, nowUTC()});
+               e.type, e.durability, BlobRef{e.payload.Bytes()}, at, created});
   if (!r) return base::Errorf("database: insert event {} seq {}: {}", e.id, e.seq, r.error());
   return r->last_insert_id;
 }
@@ -542,7 +545,12 @@ base::Result<void> SessionRepository::appendFrom(
                                  checked_node ? (*checked_node)(i) : nullptr));
             }
             max_seq = std::max(max_seq, e.seq);
-            if (i + 1 == count) last = e;
+            if (i + 1 == count) {
+              // What the touch and afterAppend read; the payload is not copied.
+              last.emplace();
+              last->session_id = e.session_id;
+              last->type = e.type;
+            }
           }
           if (copies > 0) {
             ORU_TRY(flushCopies(tx, ctx, *source, &staged));

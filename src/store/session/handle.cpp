@@ -70,12 +70,10 @@ base::Result<SessionHandle::PreparedFold> SessionHandle::prepareFold(
     std::optional<base::Result<standard::Node>> decoded_node) {
   PreparedFold prepared;
   const auto kind = standard::EventKindOf(event);
+  // Both decode strictly, with the reducer's own error.
   if (kind == standard::EventKind::kBranchCreated ||
       kind == standard::EventKind::kBranchHeadMoved) {
-    // Both decode strictly; Apply on a scratch state reports the reducer's own error.
-    standard::SessionState scratch;
-    ORU_TRY(Reducer().Apply(scratch, event));
-    return prepared;
+    return Reducer::Decode(event);
   }
   if (kind != standard::EventKind::kNodeCreated) return prepared;
   standard::Node node =
@@ -119,7 +117,7 @@ void SessionHandle::commitFold(const std::shared_ptr<standard::SessionState>& st
     ORU_MUST(tree.AddNode(std::shared_ptr<const standard::Node>(state, &stored)));
     return;
   }
-  ORU_MUST(reducer.Apply(*state, event));  // prepareFold checked what could refuse it
+  reducer.ApplyDecoded(*state, event, std::move(prepared));
 }
 
 void SessionHandle::noteSeq(const standard::EventEnvelope& event) {

@@ -167,10 +167,9 @@ class SessionHandle {
     std::vector<foundation::standard::Node> kept;
   };
 
-  // What folding an event needs decided before anything is stored or changed.
-  struct PreparedFold {
-    std::optional<foundation::standard::Node> node;  // the decoded node of "node_created"
-  };
+  // What folding an event needs decided before anything is stored or changed: its strict
+  // payload, decoded once and handed on to the fold.
+  using PreparedFold = Reducer::Prepared;
   static base::Result<PreparedFold> prepareFold(
       const foundation::standard::SessionState& state, const ConversationTree& tree,
       const foundation::standard::EventEnvelope& event,

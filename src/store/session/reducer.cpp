@@ -96,10 +96,6 @@ struct OriginPayload {
 struct BranchIDPayload {
   std::string branch_id;
 };
-struct BranchMovedPayload {
-  std::string branch_id;
-  std::string new_head;
-};
 struct StatusChangePayload {
   std::string status;
   std::string reason;
@@ -110,6 +106,9 @@ struct UsagePayload {
 struct ToolResultCommittedPayload {
   bool is_error = false;
   std::map<std::string, std::string> metadata;
+};
+struct ExecutionIDPayload {
+  std::string execution_id;
 };
 
 void RequireObject(const Json& j) {
@@ -139,11 +138,15 @@ void from_json(const Json& j, BranchIDPayload& v) {
   RequireObject(j);
   Member(j, "branch_id", v.branch_id);
 }
-void from_json(const Json& j, BranchMovedPayload& v) {
+}  // namespace
+
+void from_json(const Json& j, Reducer::BranchMove& v) {
   RequireObject(j);
   Member(j, "branch_id", v.branch_id);
   Member(j, "new_head", v.new_head);
 }
+
+namespace {
 void from_json(const Json& j, StatusChangePayload& v) {
   RequireObject(j);
   Member(j, "status", v.status);
@@ -158,6 +161,10 @@ void from_json(const Json& j, ToolResultCommittedPayload& v) {
   RequireObject(j);
   Member(j, "is_error", v.is_error);
   Member(j, "metadata", v.metadata);
+}
+void from_json(const Json& j, ExecutionIDPayload& v) {
+  RequireObject(j);
+  Member(j, "execution_id", v.execution_id);
 }
 
 // An unsigned decimal number; 0 when it is not one, the largest value when it is too large.
@@ -231,48 +238,66 @@ void Reducer::ApplyNode(standard::SessionState& state, const standard::EventEnve
   state.nodes.insert_or_assign(std::move(id), std::move(node));
 }
 
-base::Result<void> Reducer::Apply(standard::SessionState& state,
-                                  const standard::EventEnvelope& event) const {
+base::Result<Reducer::Prepared> Reducer::Decode(const standard::EventEnvelope& event) {
+  Prepared decoded;
   const std::optional<standard::EventKind> kind = standard::EventKindOf(event);
-  const base::RawJson& payload = event.payload;
-
-  // The three strict readings decode before anything changes, so a failure leaves the state.
   if (kind == standard::EventKind::kNodeCreated) {
-    ApplyNode(state, event, ORU_TRY(DecodeNode(payload)));
-    return base::Ok();
-  }
-  std::optional<standard::BranchRef> created_branch;
-  std::optional<BranchMovedPayload> moved;
-  if (kind == standard::EventKind::kBranchCreated) {
-    auto branch = Strict<standard::BranchRef>(payload);
+    decoded.node = ORU_TRY(DecodeNode(event.payload));
+  } else if (kind == standard::EventKind::kBranchCreated) {
+    auto branch = Strict<standard::BranchRef>(event.payload);
     if (!branch)
       return base::Errorf("failed to unmarshal BranchCreated payload: {}", branch.error());
-    created_branch = std::move(*branch);
+    decoded.branch = std::move(*branch);
   } else if (kind == standard::EventKind::kBranchHeadMoved) {
-    auto move = Strict<BranchMovedPayload>(payload);
+    auto move = Strict<BranchMove>(event.payload);
     if (!move) return base::Errorf("failed to unmarshal BranchMoved payload: {}", move.error());
-    moved = std::move(*move);
+    decoded.move = std::move(*move);
+  }
+  return decoded;
+}
+
+base::Result<void> Reducer::Apply(standard::SessionState& state,
+                                  const standard::EventEnvelope& event) const {
+  // The three strict readings decode before anything changes, so a failure leaves the state.
+  ApplyDecoded(state, event, ORU_TRY(Decode(event)));
+  return base::Ok();
+}
+
+void Reducer::ApplyDecoded(standard::SessionState& state, const standard::EventEnvelope& event,
+                           Prepared decoded) const {
+  const std::optional<standard::EventKind> kind = standard::EventKindOf(event);
+  const base::RawJson& payload = event.payload;
+  if (kind == standard::EventKind::kNodeCreated) {
+    if (decoded.node) {
+      ApplyNode(state, event, std::move(*decoded.node));
+    } else if (event.durability == standard::kEventDurabilityDurable &&
+               event.seq > state.last_seq) {
+      state.last_seq = event.seq;
+    }
+    return;
   }
 
   if (event.durability == standard::kEventDurabilityDurable && event.seq > state.last_seq) {
     state.last_seq = event.seq;
   }
 
-  if (!kind) return base::Ok();
+  if (!kind) return;
   switch (*kind) {
     case standard::EventKind::kNodeCreated: break;  // folded above
     case standard::EventKind::kBranchCreated: {
-      if (created_branch->id.Empty()) return base::Ok();
-      standard::BranchID id = created_branch->id;
-      state.branches[id] = std::move(*created_branch);
+      if (!decoded.branch || decoded.branch->id.Empty()) break;
+      standard::BranchID id = decoded.branch->id;
+      state.branches[id] = std::move(*decoded.branch);
       if (state.active_branch.Empty()) state.active_branch = id;
       break;
     }
     case standard::EventKind::kBranchHeadMoved: {
+      if (!decoded.move) break;
+      const BranchMove& moved = *decoded.move;
       standard::BranchID id =
-          moved->branch_id.empty() ? state.active_branch : standard::BranchID(moved->branch_id);
+          moved.branch_id.empty() ? state.active_branch : standard::BranchID(moved.branch_id);
       auto it = state.branches.find(id);
-      if (it != state.branches.end()) it->second.head = standard::NodeID(moved->new_head);
+      if (it != state.branches.end()) it->second.head = standard::NodeID(moved.new_head);
       break;
     }
     case standard::EventKind::kSessionCreated: {
@@ -474,9 +499,12 @@ base::Result<void> Reducer::Apply(standard::SessionState& state,
     }
     case standard::EventKind::kToolExecutionCompleted:
     case standard::EventKind::kToolExecutionFailed: {
-      if (auto receipt = toolExecutionReceipt(payload)) {
-        state.tool_executions.pending.erase(receipt->execution_id);
-        state.tool_executions.uncertain.erase(receipt->execution_id);
+      // Only the id is read: the receipt's arguments and times are never built.
+      auto ended = DecodedMembers<ExecutionIDPayload>(payload, {"execution_id"});
+      if (ended && !ended->execution_id.empty()) {
+        const standard::ToolExecutionID id(ended->execution_id);
+        state.tool_executions.pending.erase(id);
+        state.tool_executions.uncertain.erase(id);
       }
       break;
     }
@@ -549,7 +577,6 @@ base::Result<void> Reducer::Apply(standard::SessionState& state,
     case standard::EventKind::kBudgetUpdated:
     case standard::EventKind::kFinalizationStarted: break;
   }
-  return base::Ok();
 }
 
 }  // namespace oru::store::session

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
@@ -15,11 +16,29 @@ namespace oru::store::session {
 
 class Reducer {
  public:
+  // The payload of "branch_head_moved".
+  struct BranchMove {
+    std::string branch_id;
+    std::string new_head;
+  };
+  // The payloads that are read strictly, decoded: the node of "node_created", the branch of
+  // "branch_created", the move of "branch_head_moved". Empty for every other event.
+  struct Prepared {
+    std::optional<foundation::standard::Node> node;
+    std::optional<foundation::standard::BranchRef> branch;
+    std::optional<BranchMove> move;
+  };
+
   // Folds one event into the state in place. Fails only for a "node_created",
   // "branch_created" or "branch_head_moved" payload that does not decode; the state is then
   // left exactly as it was.
   base::Result<void> Apply(foundation::standard::SessionState& state,
                            const foundation::standard::EventEnvelope& event) const;
+  // The part of Apply that can fail, so that a caller decodes once and applies later.
+  static base::Result<Prepared> Decode(const foundation::standard::EventEnvelope& event);
+  // Apply with the event's strict payload decoded by Decode; cannot fail.
+  void ApplyDecoded(foundation::standard::SessionState& state,
+                    const foundation::standard::EventEnvelope& event, Prepared decoded) const;
   // Apply of a "node_created" event whose payload the caller decoded with DecodeNode.
   void ApplyNode(foundation::standard::SessionState& state,
                  const foundation::standard::EventEnvelope& event,

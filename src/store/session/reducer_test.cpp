@@ -283,6 +283,32 @@ TEST(ReducerTest, ToolExecutionsProcessesAndSkills) {
                 E("tool_execution_started", {{"execution_id", "x2"}})});
   EXPECT_TRUE(state.tool_executions.uncertain.empty()) << "a restart clears the doubt";
 
+  // An ending reads only its execution id: odd other members still clear the entry.
+  struct Ending {
+    const char* name;
+    standard::EventEnvelope event;
+    bool clears;
+  } endings[] = {
+      {"completed, odd members",
+       E("tool_execution_completed",
+         {{"execution_id", "x1"}, {"args", 5}, {"started_at", "noon"}, {"call_index", "a"}}),
+       true},
+      {"failed, odd members", E("tool_execution_failed", {{"execution_id", "x1"}, {"status", 1}}),
+       true},
+      {"id not a string", E("tool_execution_completed", {{"execution_id", 1}}), false},
+      {"null id", E("tool_execution_failed", {{"execution_id", nullptr}}), false},
+      {"other id", E("tool_execution_completed", {{"execution_id", "x9"}}), false},
+      {"not JSON", Raw("tool_execution_completed", R"({"execution_id":"x1",)"), false},
+      {"not an object", E("tool_execution_completed", json::array({"x1"})), false},
+  };
+  for (const auto& c : endings) {
+    auto ended = Fold({E("tool_execution_started", {{"execution_id", "x1"}}), c.event});
+    EXPECT_EQ(ended.tool_executions.pending.empty(), c.clears) << c.name;
+  }
+  auto doubted = Fold({E("tool_execution_uncertain", {{"execution_id", "x1"}}),
+                       E("tool_execution_failed", {{"execution_id", "x1"}, {"args", false}})});
+  EXPECT_TRUE(doubted.tool_executions.uncertain.empty());
+
   state = Fold({
       E("process_state_changed", {{"id", "p1"}, {"status", "running"}}),
       E("process_state_changed", {{"id", "p2"}, {"status", "queued"}}),
