@@ -2,7 +2,6 @@
 // compaction's kept nodes in front.
 #include <algorithm>
 #include <mutex>
-#include <unordered_set>
 
 #include "store/session/handle.h"
 
@@ -37,23 +36,24 @@ base::Result<ModelContext> SessionHandle::ContextSnapshot(
   // A folded node is never replaced or removed, so its record may be read without the lock.
   out.owner = state_holder_;
   out.state = cloneState(false);
-  std::unordered_set<standard::NodeID> visited;
-  standard::NodeID current = branch->second.head;
+  const standard::NodeID* current = &branch->second.head;
   std::vector<const standard::Node*> walked;  // head first
-  while (!current.Empty()) {
-    if (!visited.insert(current).second) {
-      return base::Errorf("cycle in context history at {}", current);
+  while (!current->Empty()) {
+    // Every node's parent was there before it, so only a damaged state could loop.
+    if (walked.size() == state_.nodes.size()) {
+      return base::Errorf("cycle in context history at {}", *current);
     }
-    auto it = state_.nodes.find(current);
-    if (it == state_.nodes.end()) return base::Errorf("missing context node {}", current);
+    auto it = state_.nodes.find(*current);
+    if (it == state_.nodes.end()) return base::Errorf("missing context node {}", *current);
     walked.push_back(&it->second);
-    if (auto cut = context_cuts_.find(current); cut != context_cuts_.end()) {
+    if (auto cut = context_cuts_.empty() ? context_cuts_.end() : context_cuts_.find(*current);
+        cut != context_cuts_.end()) {
       out.state.compactions = {cut->second.compaction};
       out.nodes = cut->second.kept;
       out.nodes.insert(out.nodes.end(), walked.rbegin(), walked.rend());
       return out;
     }
-    current = it->second.parent;
+    current = &it->second.parent;
   }
   out.nodes.assign(walked.rbegin(), walked.rend());
   return out;
