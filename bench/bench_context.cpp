@@ -108,7 +108,7 @@ void BM_CompileLongSession(benchmark::State& state) {
       cx::NewCompilerWithBudgetCalculator(cx::NewBudgetCalculator(4000, 8000, 8000, 4000));
   cx::BuildInput in;
   in.session_id = sd::SessionID("s");
-  in.history = nodes;
+  in.history = cx::ListNodes(nodes);
   in.turn_snapshot.turn_id = sd::TurnID("turn-2499");
   in.turn_snapshot.original_request = "continue";
   in.cycle_snapshot.cycle_id = sd::CycleID("cyc-1");

@@ -282,8 +282,8 @@ TEST_F(ProviderKeyTest, ExportedEventLogImportsAsTheSameConversation) {
     auto h = app_->Sessions->OpenSessionRead(id).value();
     auto snap = h->ContextSnapshot(h->ActiveBranch().id).value();
     std::vector<std::pair<st::NodeType, st::Message>> out;
-    for (const auto& n : snap.nodes) {
-      if (n.message) out.emplace_back(n.type, *n.message);
+    for (const auto* n : snap.nodes) {
+      if (n->message) out.emplace_back(n->type, *n->message);
     }
     return std::pair{h->Session().title, out};
   };

@@ -46,10 +46,11 @@ std::string TextOf(const st::Message& m) {
 }
 
 // The newest real user request, as a sentence asking the summary to keep what it needs.
-std::string FocusText(const std::vector<st::Node>& nodes) {
+std::string FocusText(const ctxm::NodeList& nodes) {
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    if (!it->message || it->message->role != st::kRoleUser || it->message->transient) continue;
-    std::string text(base::utf8::TrimSpace(TextOf(*it->message)));
+    const st::Node& node = **it;
+    if (!node.message || node.message->role != st::kRoleUser || node.message->transient) continue;
+    std::string text(base::utf8::TrimSpace(TextOf(*node.message)));
     if (text.empty()) continue;
     if (ctxm::CharCount(text) > kFocusLimit) text = std::string(ctxm::FirstChars(text, kFocusLimit)) + "…";
     return "The conversation continues with this request: \"" + text +

@@ -181,12 +181,12 @@ SemanticUnit TruncateUserUnit(const SemanticUnit& unit, int64_t h) {
   return out;
 }
 
-const sd::Compaction* FindApplicableCompaction(std::span<const sd::Node> history,
+const sd::Compaction* FindApplicableCompaction(const NodeList& history,
                                                std::span<const sd::Compaction> compactions) {
   if (history.empty() || compactions.empty()) return nullptr;
   std::unordered_map<std::string_view, int> pos;
   for (size_t i = 0; i < history.size(); ++i)
-    pos.emplace(history[i].id.String(), static_cast<int>(i));
+    pos.emplace(history[i]->id.String(), static_cast<int>(i));
   const sd::Compaction* best = nullptr;
   int best_pos = -1;
   for (const auto& c : compactions) {
@@ -283,15 +283,16 @@ base::Result<sd::ModelRequest> Compiler::CompileContext(const base::Context& ctx
   history.reserve(in.history.size());
   if (compaction != nullptr) {
     size_t through = 0;
-    while (in.history[through].id != compaction->through) ++through;
+    while (in.history[through]->id != compaction->through) ++through;
     std::unordered_set<std::string_view> keep;
     for (const auto& id : compaction->keep) keep.insert(id.String());
     for (size_t i = 0; i <= through; ++i) {
-      if (keep.contains(in.history[i].id.String())) history.push_back(&in.history[i]);
+      if (keep.contains(in.history[i]->id.String())) history.push_back(in.history[i]);
     }
-    for (size_t i = through + 1; i < in.history.size(); ++i) history.push_back(&in.history[i]);
+    history.insert(history.end(), in.history.begin() + static_cast<std::ptrdiff_t>(through) + 1,
+                   in.history.end());
   } else {
-    for (const auto& n : in.history) history.push_back(&n);
+    history = in.history;
   }
   if (compaction != nullptr && !frozen) {
     std::string text = compaction->summary;

@@ -50,7 +50,7 @@ struct BuildInput {
   sd::NodeID head;
   sd::TurnSnapshot turn_snapshot;
   sd::CycleSnapshot cycle_snapshot;
-  std::span<const sd::Node> history;
+  NodeList history;
   std::span<const sd::Compaction> compactions;
   std::string memory_summary;
   const sd::Goal* goal = nullptr;
@@ -129,7 +129,7 @@ std::shared_ptr<sd::ContextRanker> ContextRankerOf(const Compiler* compiler);
 CompilerObservers ObserversOf(const Compiler* compiler);
 
 // The compaction whose Through node lies latest in the history, or null.
-const sd::Compaction* FindApplicableCompaction(std::span<const sd::Node> history,
+const sd::Compaction* FindApplicableCompaction(const NodeList& history,
                                                std::span<const sd::Compaction> compactions);
 
 // "skill context", "memory context" or "system prompt".

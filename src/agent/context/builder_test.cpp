@@ -33,10 +33,10 @@ std::unique_ptr<Compiler> MakeCompiler(Observed& o, BudgetCalculator calc) {
 }
 
 // A model for which the history budget is exactly 250 with the calculator below.
-BuildInput SmallInput(std::span<const sd::Node> history, std::string model_id) {
+BuildInput SmallInput(const std::vector<sd::Node>& history, std::string model_id) {
   BuildInput in;
   in.session_id = sd::SessionID("s1");
-  in.history = history;
+  in.history = ListNodes(history);
   in.cycle_snapshot.cycle_id = sd::CycleID("cyc-1");
   in.cycle_snapshot.model.context_window = 1000;
   in.cycle_snapshot.model.max_output = 50;
@@ -132,12 +132,12 @@ TEST(CompilerTest, CompactionInForce) {
   at5.summary = "five";
   stray.through = sd::NodeID("zz");
   std::vector<sd::Compaction> compactions = {at9, stray, at5};
-  EXPECT_EQ(FindApplicableCompaction(nodes, compactions), &compactions[0]);
+  EXPECT_EQ(FindApplicableCompaction(ListNodes(nodes), compactions), &compactions[0]);
 
   Observed o;
   auto c = MakeCompiler(o, NewDefaultBudgetCalculator());
   BuildInput in;
-  in.history = nodes;
+  in.history = ListNodes(nodes);
   in.compactions = compactions;
   auto req = c->Compile(in);
   ASSERT_TRUE(req);
@@ -209,7 +209,7 @@ TEST(CompilerTest, FrozenSystemIsUsedAsIs) {
   goal.objective = "g";
   Observed o;
   BuildInput in;
-  in.history = nodes;
+  in.history = ListNodes(nodes);
   in.goal = &goal;
   in.system_sections = {Section("base", 10, 0, true)};
   in.frozen_system = {sd::NewTextContent("frozen a"), sd::NewTextContent("frozen b")};
@@ -274,7 +274,7 @@ TEST(CompilerTest, RecallSkillsAndEstimate) {
   Observed o;
   auto c = MakeCompiler(o, NewDefaultBudgetCalculator());
   BuildInput in;
-  in.history = nodes;
+  in.history = ListNodes(nodes);
   in.cycle_snapshot.cycle_id = sd::CycleID("c9");
   in.memory_recall = {{sd::MemoryID("mem\"1"), "  likes tea "}, {sd::MemoryID("m2"), "  "}};
   sd::SkillCandidate cand;
@@ -334,7 +334,7 @@ TEST(CompilerTest, SourcesAndCancellation) {
   Observed o;
   auto c = MakeCompiler(o, NewDefaultBudgetCalculator());
   BuildInput in;
-  in.history = nodes;
+  in.history = ListNodes(nodes);
   in.task = &task;
   in.rule_store = store.get();
   in.sticky_rule_config.enabled = true;

@@ -47,10 +47,11 @@ struct Plan {
   int64_t keep = 0;
 };
 
-Plan Measure(const std::vector<sd::Node>& nodes, int64_t keep_target, int64_t capacity) {
+Plan Measure(const NodeList& nodes, int64_t keep_target, int64_t capacity) {
   Plan p;
-  for (const auto& n : nodes) {
-    p.tokens.push_back(NodeTokens(n));
+  p.tokens.reserve(nodes.size());
+  for (const sd::Node* n : nodes) {
+    p.tokens.push_back(NodeTokens(*n));
     p.total += p.tokens.back();
   }
   p.keep = keep_target > 0 ? keep_target : 20000;
@@ -63,11 +64,10 @@ std::vector<sd::Node> Prefix(const std::vector<sd::Node>& nodes, int end) {
   return std::vector<sd::Node>(nodes.begin(), nodes.begin() + end);
 }
 
-int Overflow(const std::vector<sd::Node>& nodes, const ToolPairingIndex& index, const Plan& p,
-             int64_t floor) {
+int Overflow(const NodeList& nodes, const ToolPairingIndex& index, const Plan& p, int64_t floor) {
   int64_t s = 0;
   for (int i = static_cast<int>(nodes.size()) - 1; i >= floor + 1; --i) {
-    if (UserOrAssistant(nodes[i]) && index.BalancedBefore(i) && s >= p.keep) return i;
+    if (UserOrAssistant(*nodes[i]) && index.BalancedBefore(i) && s >= p.keep) return i;
     s += p.tokens[i];
   }
   return 0;
@@ -77,20 +77,20 @@ int Overflow(const std::vector<sd::Node>& nodes, const ToolPairingIndex& index, 
 
 int OverflowBoundary(const std::vector<sd::Node>& nodes, int64_t keep_target, int64_t floor,
                      int64_t capacity) {
-  ToolPairingIndex index(ListNodes(nodes));
-  return Overflow(nodes, index, Measure(nodes, keep_target, capacity), std::max<int64_t>(floor, 0));
+  NodeList list = ListNodes(nodes);
+  ToolPairingIndex index(list);
+  return Overflow(list, index, Measure(list, keep_target, capacity), std::max<int64_t>(floor, 0));
 }
 
-size_t SelectCompactionPrefixLength(const std::vector<sd::Node>& nodes,
-                                    const sd::TurnID& current_turn, int64_t keep_target,
-                                    int64_t capacity, int64_t floor) {
+size_t SelectCompactionPrefixLength(const NodeList& nodes, const sd::TurnID& current_turn,
+                                    int64_t keep_target, int64_t capacity, int64_t floor) {
   if (nodes.size() < 2) return 0;
-  ToolPairingIndex index(ListNodes(nodes));
+  ToolPairingIndex index(nodes);
   int n = static_cast<int>(nodes.size());
   int c = -1;
   if (!current_turn.Empty()) {
     for (int i = 0; i < n; ++i) {
-      if (nodes[i].turn_id == current_turn) {
+      if (nodes[i]->turn_id == current_turn) {
         c = i;
         break;
       }
@@ -98,7 +98,7 @@ size_t SelectCompactionPrefixLength(const std::vector<sd::Node>& nodes,
   }
   if (c < 0) {
     for (int i = n - 1; i >= 0; --i) {
-      if (nodes[i].message && nodes[i].message->role == sd::kRoleUser) {
+      if (nodes[i]->message && nodes[i]->message->role == sd::kRoleUser) {
         c = i;
         break;
       }
@@ -120,13 +120,14 @@ size_t SelectCompactionPrefixLength(const std::vector<sd::Node>& nodes,
   if (!(capped && u >= capacity)) {
     for (int j = c - 1; j >= f + 1; --j) {
       u += p.tokens[j];
-      if (nodes[j].message && u >= p.keep && UserOrAssistant(nodes[j]) && index.BalancedBefore(j)) {
+      if (nodes[j]->message && u >= p.keep && UserOrAssistant(*nodes[j]) &&
+          index.BalancedBefore(j)) {
         return static_cast<size_t>(j);
       }
     }
   }
   if (capped) return overflow();
-  if (c > 1 && f == 0 && UserOrAssistant(nodes[1]) && index.BalancedBefore(1)) {
+  if (c > 1 && f == 0 && UserOrAssistant(*nodes[1]) && index.BalancedBefore(1)) {
     return 1;
   }
   return 0;
@@ -135,21 +136,21 @@ size_t SelectCompactionPrefixLength(const std::vector<sd::Node>& nodes,
 std::vector<sd::Node> SelectCompactionPrefix(const std::vector<sd::Node>& nodes,
                                              const sd::TurnID& current_turn, int64_t keep_target,
                                              int64_t capacity, int64_t floor) {
-  return Prefix(nodes, static_cast<int>(SelectCompactionPrefixLength(nodes, current_turn,
-                                                                     keep_target, capacity, floor)));
+  return Prefix(nodes, static_cast<int>(SelectCompactionPrefixLength(
+                           ListNodes(nodes), current_turn, keep_target, capacity, floor)));
 }
 
-std::pair<std::vector<sd::Node>, const sd::Compaction*> ApplyCompaction(
-    const std::vector<sd::Node>& nodes, const sd::Compaction* compaction) {
+std::pair<NodeList, const sd::Compaction*> ApplyCompaction(const NodeList& nodes,
+                                                           const sd::Compaction* compaction) {
   if (compaction == nullptr) return {nodes, nullptr};
   auto through = std::find_if(nodes.begin(), nodes.end(),
-                              [&](const sd::Node& n) { return n.id == compaction->through; });
+                              [&](const sd::Node* n) { return n->id == compaction->through; });
   if (through == nodes.end()) return {nodes, nullptr};
   std::unordered_set<std::string_view> keep;
   for (const auto& id : compaction->keep) keep.insert(id.String());
-  std::vector<sd::Node> out;
+  NodeList out;
   for (auto it = nodes.begin(); it <= through; ++it) {
-    if (keep.contains(it->id.String())) out.push_back(*it);
+    if (keep.contains((*it)->id.String())) out.push_back(*it);
   }
   out.insert(out.end(), through + 1, nodes.end());
   return {std::move(out), compaction};

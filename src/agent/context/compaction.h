@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/context/node_list.h"
 #include "base/error.h"
 #include "foundation/standard/compaction.h"
 #include "foundation/standard/context_pressure.h"
@@ -57,15 +58,14 @@ std::vector<sd::Node> SelectCompactionPrefix(const std::vector<sd::Node>& nodes,
                                              const sd::TurnID& current_turn, int64_t keep_target,
                                              int64_t capacity = 0, int64_t floor = 0);
 // How many leading nodes SelectCompactionPrefix would give, without copying them.
-size_t SelectCompactionPrefixLength(const std::vector<sd::Node>& nodes,
-                                    const sd::TurnID& current_turn, int64_t keep_target,
-                                    int64_t capacity = 0, int64_t floor = 0);
+size_t SelectCompactionPrefixLength(const NodeList& nodes, const sd::TurnID& current_turn,
+                                    int64_t keep_target, int64_t capacity = 0, int64_t floor = 0);
 // The cut index when the current turn itself no longer fits; 0 when none.
 int OverflowBoundary(const std::vector<sd::Node>& nodes, int64_t keep_target, int64_t floor,
                      int64_t capacity);
 // The kept nodes of the compacted range and everything after it, and the compaction applied.
-std::pair<std::vector<sd::Node>, const sd::Compaction*> ApplyCompaction(
-    const std::vector<sd::Node>& nodes, const sd::Compaction* compaction);
+std::pair<NodeList, const sd::Compaction*> ApplyCompaction(const NodeList& nodes,
+                                                           const sd::Compaction* compaction);
 // The leading nodes that fit the summarizer's window, and whether any were cut.
 std::pair<std::vector<sd::Node>, bool> BoundSummarizerInput(const std::vector<sd::Node>& nodes,
                                                             std::string_view previous_summary,

@@ -23,19 +23,17 @@ int64_t CompactionCapacity(const sd::ContextBudget& budget, const sd::Model* mod
   return capacity;
 }
 
-CompactionPlan PlanCompaction(const std::vector<sd::Node>& nodes,
-                              const std::vector<sd::Compaction>& compactions,
-                              const sd::TurnID& current_turn, int64_t capacity,
-                              bool with_prefix) {
+CompactionPlan PlanCompaction(const NodeList& nodes, const std::vector<sd::Compaction>& compactions,
+                              const sd::TurnID& current_turn, int64_t capacity, bool with_prefix) {
   CompactionPlan plan;
   auto [history, prior] = ApplyCompaction(nodes, FindApplicableCompaction(nodes, compactions));
   plan.history = std::move(history);
   if (prior) plan.prior = *prior;
   std::unordered_map<std::string_view, int> position;
   for (size_t i = 0; i < nodes.size(); i++)
-    position.emplace(nodes[i].id.String(), static_cast<int>(i));
-  auto at = [&](const sd::Node& n) {
-    auto it = position.find(n.id.String());
+    position.emplace(nodes[i]->id.String(), static_cast<int>(i));
+  auto at = [&](const sd::Node* n) {
+    auto it = position.find(n->id.String());
     return it == position.end() ? -1 : it->second;
   };
   int boundary = -1;
@@ -61,12 +59,13 @@ CompactionPlan PlanCompaction(const std::vector<sd::Node>& nodes,
                                                capacity, static_cast<int64_t>(kept));
   if (kept >= length) {
     plan.blocked = "the must-keep current turn covers the whole history";
-  } else if (const sd::Node& last = plan.history[length - 1]; boundary >= 0 && at(last) <= boundary) {
+  } else if (const sd::Node* last = plan.history[length - 1];
+             boundary >= 0 && at(last) <= boundary) {
     plan.blocked = fmt::format("compaction boundary {} does not advance past previous {}",
-                               last.id.String(), plan.prior->through.String());
+                               last->id.String(), plan.prior->through.String());
   } else if (with_prefix) {
-    plan.prefix.assign(plan.history.begin(),
-                       plan.history.begin() + static_cast<std::ptrdiff_t>(length));
+    plan.prefix.reserve(length);
+    for (size_t i = 0; i < length; i++) plan.prefix.push_back(*plan.history[i]);
   }
   return plan;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/context/node_list.h"
 #include "foundation/standard/compaction.h"
 #include "foundation/standard/context_pressure.h"
 #include "foundation/standard/model.h"
@@ -21,11 +22,12 @@ namespace sd = foundation::standard;
 // The tokens of recent history a compaction aims to keep.
 inline constexpr int64_t kCompactionKeepTarget = 20000;
 
+// history borrows the nodes given to PlanCompaction; prefix is a copy.
 struct CompactionPlan {
-  std::vector<sd::Node> history;     // the visible history after the latest compaction
+  NodeList history;                     // the visible history after the latest compaction
   std::optional<sd::Compaction> prior;  // the compaction applied to get it
-  std::vector<sd::Node> prefix;      // what to summarise; empty when blocked
-  std::string blocked;               // why nothing can be compacted now; empty when not blocked
+  std::vector<sd::Node> prefix;         // what to summarise; empty when blocked
+  std::string blocked;                  // why nothing can be compacted now; empty when not blocked
 };
 
 // The most history a compaction may leave behind; 0 (no limit) when the window is unknown.
@@ -34,8 +36,7 @@ int64_t CompactionCapacity(const sd::ContextBudget& budget, const sd::Model* mod
 
 // Without with_prefix, the plan's prefix stays empty (blocked still says whether there is one):
 // for a caller that only weighs whether to compact.
-CompactionPlan PlanCompaction(const std::vector<sd::Node>& nodes,
-                              const std::vector<sd::Compaction>& compactions,
+CompactionPlan PlanCompaction(const NodeList& nodes, const std::vector<sd::Compaction>& compactions,
                               const sd::TurnID& current_turn, int64_t capacity,
                               bool with_prefix = true);
 

@@ -34,19 +34,19 @@ TEST(PlanCompactionTest, PrefixOrWhyNone) {
   // Older turn, then the current turn "t".
   std::vector<sd::Node> nodes = {User("0", Words(10)), Assistant("1", Words(100)),
                                  User("2", Words(100), "t"), Assistant("3", Words(100), "t")};
-  auto plan = PlanCompaction(nodes, {}, sd::TurnID("t"), 0);
+  auto plan = PlanCompaction(ListNodes(nodes), {}, sd::TurnID("t"), 0);
   EXPECT_EQ(plan.blocked, "");
   EXPECT_EQ(Ids(plan.prefix), std::vector<std::string>{"0"});
   EXPECT_FALSE(plan.prior);
   // Only weighed: not blocked, and nothing copied out to summarise.
-  auto weighed = PlanCompaction(nodes, {}, sd::TurnID("t"), 0, false);
+  auto weighed = PlanCompaction(ListNodes(nodes), {}, sd::TurnID("t"), 0, false);
   EXPECT_EQ(weighed.blocked, "");
   EXPECT_TRUE(weighed.prefix.empty());
 
   // Everything belongs to the current turn and fits.
   std::vector<sd::Node> current = {User("0", "a", "t"), Assistant("1", "b", "t"),
                                    Assistant("2", "c", "t")};
-  plan = PlanCompaction(current, {}, sd::TurnID("t"), 0);
+  plan = PlanCompaction(ListNodes(current), {}, sd::TurnID("t"), 0);
   EXPECT_EQ(plan.blocked, "the must-keep current turn covers the whole history");
   EXPECT_TRUE(plan.prefix.empty());
 
@@ -55,7 +55,7 @@ TEST(PlanCompactionTest, PrefixOrWhyNone) {
   prior.through = sd::NodeID("1");
   prior.keep = {sd::NodeID("0")};
   std::vector<sd::Node> after = {User("0", "a"), Assistant("1", "b"), User("2", "c", "t")};
-  plan = PlanCompaction(after, {prior}, sd::TurnID("t"), 0);
+  plan = PlanCompaction(ListNodes(after), {prior}, sd::TurnID("t"), 0);
   EXPECT_EQ(Ids(plan.history), (std::vector<std::string>{"0", "2"}));
   EXPECT_EQ(plan.blocked, "not enough uncompacted history");
   ASSERT_TRUE(plan.prior);
@@ -67,15 +67,17 @@ TEST(PlanCompactionTest, PrefixOrWhyNone) {
   sd::Compaction all_kept;
   all_kept.through = sd::NodeID("3");
   all_kept.keep = {sd::NodeID("0"), sd::NodeID("1"), sd::NodeID("2")};
-  plan = PlanCompaction(kept, {all_kept}, sd::TurnID(""), 0);
+  plan = PlanCompaction(ListNodes(kept), {all_kept}, sd::TurnID(""), 0);
   EXPECT_EQ(plan.blocked, "compaction boundary 0 does not advance past previous 3");
-  EXPECT_EQ(PlanCompaction(kept, {all_kept}, sd::TurnID(""), 0, false).blocked, plan.blocked);
+  EXPECT_EQ(PlanCompaction(ListNodes(kept), {all_kept}, sd::TurnID(""), 0, false).blocked,
+            plan.blocked);
 }
 
 TEST(DecideCompactionTest, PressureLevelsAndTheirLimits) {
+  std::vector<sd::Node> nodes = {User("0", "a"), Assistant("1", "b"), User("2", "c")};
   CompactionPlan plan;
-  plan.history = {User("0", "a"), Assistant("1", "b"), User("2", "c")};
-  plan.prefix = {plan.history[0]};
+  plan.history = ListNodes(nodes);
+  plan.prefix = {nodes[0]};
   CompactionThresholds t{true, 0.7, 0.85, 0.95};
   struct Case {
     int64_t projected;
@@ -97,9 +99,10 @@ TEST(DecideCompactionTest, PressureLevelsAndTheirLimits) {
 }
 
 TEST(DecideCompactionTest, WhenNotToCompact) {
+  std::vector<sd::Node> nodes = {User("0", "a"), Assistant("1", "b"), User("2", "c")};
   CompactionPlan plan;
-  plan.history = {User("0", "a"), Assistant("1", "b"), User("2", "c")};
-  plan.prefix = {plan.history[0]};
+  plan.history = ListNodes(nodes);
+  plan.prefix = {nodes[0]};
   const std::string base =
       "projected request uses 96000 of 100000 window tokens (soft 70000 hard 85000 emergency "
       "95000)";
@@ -126,9 +129,11 @@ TEST(DecideCompactionTest, WhenNotToCompact) {
 }
 
 TEST(DecideCompactionTest, HistoryOverItsBudgetIsCompactedBelowTheSoftLimit) {
+  std::vector<sd::Node> nodes = {User("0", Words(10000)), Assistant("1", Words(10000)),
+                                 User("2", Words(10000))};
   CompactionPlan plan;
-  plan.history = {User("0", Words(10000)), Assistant("1", Words(10000)), User("2", Words(10000))};
-  plan.prefix = {plan.history[0]};
+  plan.history = ListNodes(nodes);
+  plan.prefix = {nodes[0]};
   int64_t h = EstimateHistoryTokensForModel(plan.history, nullptr, Window(1000000));
   sd::ContextBudget budget;
   budget.history_budget = h - 1;

@@ -76,12 +76,14 @@ TEST(ApplyCompactionTest, KeepsListedNodesAndTheRest) {
   sd::Compaction c;
   c.through = sd::NodeID("4");
   c.keep = {sd::NodeID("3"), sd::NodeID("1")};
-  auto [out, applied] = ApplyCompaction(nodes, &c);
+  NodeList list = ListNodes(nodes);
+  auto [out, applied] = ApplyCompaction(list, &c);
   EXPECT_EQ(Ids(out), (std::vector<std::string>{"1", "3", "5", "6"}));
+  EXPECT_EQ(out[0], &nodes[1]) << "the nodes themselves, not copies";
   EXPECT_EQ(applied, &c);
   c.through = sd::NodeID("missing");
-  EXPECT_EQ(ApplyCompaction(nodes, &c).second, nullptr);
-  EXPECT_EQ(ApplyCompaction(nodes, nullptr).first.size(), 7u);
+  EXPECT_EQ(ApplyCompaction(list, &c).second, nullptr);
+  EXPECT_EQ(ApplyCompaction(list, nullptr).first.size(), 7u);
 }
 
 TEST(BoundSummarizerTest, WindowAndSerializedSizes) {

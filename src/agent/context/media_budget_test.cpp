@@ -85,9 +85,10 @@ TEST(PressureTest, ProjectedInput) {
   sd::Model model;
   model.ref.model_id = sd::ModelID("projected");
   std::vector<sd::Node> nodes = {User("1", "abcdefg")};
-  EXPECT_EQ(EstimateHistoryTokensForModel(nodes, &cmp, model), 6 + 2);
-  EXPECT_EQ(EstimateProjectedInputTokens(nodes, &cmp, {section}, "abcdefg", {tool}, model),
-            8 + 2 + 15 + 2);
+  EXPECT_EQ(EstimateHistoryTokensForModel(ListNodes(nodes), &cmp, model), 6 + 2);
+  EXPECT_EQ(
+      EstimateProjectedInputTokens(ListNodes(nodes), &cmp, {section}, "abcdefg", {tool}, model),
+      8 + 2 + 15 + 2);
 }
 
 }  // namespace

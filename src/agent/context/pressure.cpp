@@ -15,8 +15,8 @@ int64_t EstimateToolDefinitionTokens(const std::vector<sd::ToolDefinition>& tool
   return total;
 }
 
-int64_t EstimateHistoryTokensForModel(const std::vector<sd::Node>& nodes,
-                                      const sd::Compaction* compaction, const sd::Model& model) {
+int64_t EstimateHistoryTokensForModel(const NodeList& nodes, const sd::Compaction* compaction,
+                                      const sd::Model& model) {
   auto units = GroupIntoSemanticUnits(nodes);
   RebaseUnitTokensForModel(units, model.ref, model.capabilities);
   int64_t total = 0;
@@ -25,8 +25,7 @@ int64_t EstimateHistoryTokensForModel(const std::vector<sd::Node>& nodes,
   return total;
 }
 
-int64_t EstimateProjectedInputTokens(const std::vector<sd::Node>& nodes,
-                                     const sd::Compaction* compaction,
+int64_t EstimateProjectedInputTokens(const NodeList& nodes, const sd::Compaction* compaction,
                                      const std::vector<sd::SystemPromptSection>& sections,
                                      std::string_view extra,
                                      const std::vector<sd::ToolDefinition>& tools,

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/context/node_list.h"
 #include "foundation/standard/compaction.h"
 #include "foundation/standard/model.h"
 #include "foundation/standard/prompt_records.h"
@@ -17,11 +18,10 @@ namespace sd = foundation::standard;
 
 int64_t EstimateToolDefinitionTokens(const std::vector<sd::ToolDefinition>& tools);
 // The history grouped and priced for the model, plus the compaction's summary when given.
-int64_t EstimateHistoryTokensForModel(const std::vector<sd::Node>& nodes,
-                                      const sd::Compaction* compaction, const sd::Model& model);
+int64_t EstimateHistoryTokensForModel(const NodeList& nodes, const sd::Compaction* compaction,
+                                      const sd::Model& model);
 // A section's stored token count is not used.
-int64_t EstimateProjectedInputTokens(const std::vector<sd::Node>& nodes,
-                                     const sd::Compaction* compaction,
+int64_t EstimateProjectedInputTokens(const NodeList& nodes, const sd::Compaction* compaction,
                                      const std::vector<sd::SystemPromptSection>& sections,
                                      std::string_view extra,
                                      const std::vector<sd::ToolDefinition>& tools,

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/context/node_list.h"
 #include "foundation/standard/message.h"
 #include "foundation/standard/session.h"
 
@@ -80,10 +81,6 @@ struct SemanticUnit {
 void EstimateUnit(SemanticUnit& unit);
 // The cached inline estimate plus 4 of message i, computed when the cache does not cover it.
 int64_t MessageTokens(const SemanticUnit& unit, size_t i);
-
-// A node list without copies of the nodes.
-using NodeList = std::vector<const sd::Node*>;
-NodeList ListNodes(const std::vector<sd::Node>& nodes);
 
 inline constexpr std::string_view kInterruptedToolResult =
     "Tool call was interrupted before it produced a result.";

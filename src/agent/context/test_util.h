@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/context/node_list.h"
 #include "foundation/standard/session.h"
 
 namespace oru::agent::context::testing {
@@ -129,6 +130,11 @@ class FakeSyntax : public syntax::Engine {
 inline std::vector<std::string> Ids(const std::vector<sd::Node>& nodes) {
   std::vector<std::string> out;
   for (const auto& n : nodes) out.push_back(n.id.String());
+  return out;
+}
+inline std::vector<std::string> Ids(const NodeList& nodes) {
+  std::vector<std::string> out;
+  for (const auto* n : nodes) out.push_back(n->id.String());
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The loop services: steering at safe points and the conversation nodes of a turn.
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -224,9 +225,10 @@ class errorStream : public st::ModelStream {
 
 }  // namespace
 
-// Opens the provider's stream and reads its first pair ahead on a helper thread. The provider's
-// events are produced on that thread; after the first pair the consumer's callback runs there
-// directly, so later events cost no hand-over.
+// Opens the provider's stream on a helper thread, which reads on without waiting for the
+// consumer: what arrived before the consumer came is handed over on the consumer's thread, and
+// once that is drained the consumer's callback runs on the helper thread directly. A stream that
+// has ended by the time it is consumed thus costs no hand-over, and a delta after that none.
 class pumpStream : public st::ModelStream {
  public:
   using Opener = std::function<base::Result<std::unique_ptr<st::ModelStream>>(const base::Context&)>;
@@ -253,21 +255,24 @@ class pumpStream : public st::ModelStream {
 
   void Events(const st::ModelEventYield& yield) override {
     std::unique_lock lk(mu_);
-    if (!hasFirst_ || stop_) return;
-    st::ModelEvent first = first_;
-    auto first_err = firstErr_;
-    lk.unlock();
-    bool go = yield(first, first_err);
-    lk.lock();
-    if (!go || first_err) {
-      stop_ = true;
-      cv_.notify_all();
-      return;
+    while (!stop_) {
+      if (ahead_.empty()) {
+        if (finished_) return;
+        consumer_ = &yield;
+        cv_.wait(lk, [&] { return finished_; });
+        consumer_ = nullptr;
+        return;
+      }
+      auto [ev, err] = std::move(ahead_.front());
+      ahead_.pop_front();
+      lk.unlock();
+      bool go = yield(ev, err);
+      lk.lock();
+      if (!go || err) {
+        stop_ = true;
+        cv_.notify_all();
+      }
     }
-    consumer_ = &yield;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return finished_; });
-    consumer_ = nullptr;
   }
 
   base::Result<void> Close() override {
@@ -324,15 +329,16 @@ class pumpStream : public st::ModelStream {
 
   bool deliver(const st::ModelEvent& ev, const std::optional<base::Error>& err) {
     std::unique_lock lk(mu_);
-    if (!hasFirst_) {
-      first_ = ev;
-      firstErr_ = err;
-      hasFirst_ = true;
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return consumer_ != nullptr || stop_; });
-      return !stop_;
+    if (stop_) return false;
+    if (!consumer_) {
+      ahead_.emplace_back(ev, err);
+      if (!hasFirst_) {
+        hasFirst_ = true;
+        firstErr_ = err;
+        cv_.notify_all();
+      }
+      return !err;  // nothing follows an error
     }
-    if (stop_ || !consumer_) return false;
     const st::ModelEventYield* consumer = consumer_;
     lk.unlock();
     bool go = (*consumer)(ev, err);
@@ -349,7 +355,8 @@ class pumpStream : public st::ModelStream {
   std::condition_variable cv_;
   bool opened_ = false;
   std::optional<base::Error> openErr_;
-  st::ModelEvent first_;
+  // Read before the consumer came, oldest first.
+  std::deque<std::pair<st::ModelEvent, std::optional<base::Error>>> ahead_;
   std::optional<base::Error> firstErr_;
   bool hasFirst_ = false;
   bool finished_ = false;

@@ -150,6 +150,50 @@ TEST_F(ProviderStreamTest, ConsumerStopsEarly) {
   (void)s->Close();
 }
 
+// The stream is read on before anyone consumes it; what was read ahead comes first, in order,
+// and what the provider yields after the consumer arrived follows.
+TEST_F(ProviderStreamTest, ReadsAheadAndHandsOverInOrder) {
+  struct Gated : st::ModelStream {
+    std::atomic<int> yielded{0};
+    std::atomic<bool> gate{false};
+    void Events(const st::ModelEventYield& yield) override {
+      for (const char* t : {"a", "b", "c", "d"}) {
+        if (std::string_view(t) == "c")
+          while (!gate) std::this_thread::yield();
+        if (!yield(Text(t), std::nullopt)) return;
+        ++yielded;
+      }
+    }
+    base::Result<void> Close() override { return base::Ok(); }
+  };
+  struct OneStream : st::Provider {
+    Gated* stream = nullptr;
+    st::ProviderID ID() const override { return st::ProviderID("g"); }
+    std::string Name() const override { return "g"; }
+    base::Result<std::unique_ptr<st::ModelStream>> Stream(const base::Context&,
+                                                          const st::ModelRequest&) override {
+      auto s = std::make_unique<Gated>();
+      stream = s.get();
+      return std::unique_ptr<st::ModelStream>(std::move(s));
+    }
+  } p;
+  st::ModelRequest req;
+  auto s = Services().openProviderStream(base::Context::Background(), st::SessionID("s1"), p, req);
+  ASSERT_TRUE(s.has_value());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p.stream->yielded < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(p.stream->yielded.load(), 2) << "not read ahead of the consumer";
+  std::vector<std::string> texts;
+  (*s)->Events([&](const st::ModelEvent& e, const std::optional<base::Error>&) {
+    texts.push_back(e.data.text);
+    if (e.data.text == "b") p.stream->gate = true;
+    return true;
+  });
+  EXPECT_THAT(texts, ElementsAre("a", "b", "c", "d"));
+  (void)(*s)->Close();
+}
+
 TEST_F(ProviderStreamTest, NoRetryCases) {
   ScriptedProvider plain({Attempt{.open_error = base::Error::New("dns")}});
   EXPECT_FALSE(Open(plain).has_value());

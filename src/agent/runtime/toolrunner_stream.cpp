@@ -11,7 +11,8 @@ namespace {
 
 // Calls are authorised and started, one after the other, on the batch's own thread as they
 // arrive, so an approval wait never holds up the stream that delivers them. The thread starts
-// with the first call: an answer without calls needs none.
+// with the first call: an answer without calls needs none. Once the stream is over, Finish
+// takes up the calls that thread has not reached yet, so they need not wait for it to run.
 class streamBatch : public StreamingToolBatch {
  public:
   streamBatch(std::shared_ptr<batchRun> b, base::Canceler cancel)
@@ -39,11 +40,12 @@ class streamBatch : public StreamingToolBatch {
   base::Result<ToolBatchOutcome> Finish(const std::vector<st::ToolCallContent>& calls,
                                         const std::string& notRunText) override {
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       closed_ = true;
       cv_.notify_all();
+      acceptPending(lk);
+      cv_.wait(lk, [&] { return pending_.empty() && !accepting_; });
     }
-    waitDone();
     auto out = b_->finish(calls, notRunText);
     cancel_();
     return out;
@@ -62,22 +64,30 @@ class streamBatch : public StreamingToolBatch {
 
  private:
   void loop() {
+    std::unique_lock lk(mu_);
     for (;;) {
-      st::ToolCallContent call;
-      bool stopped;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !pending_.empty() || closed_; });
-        if (pending_.empty()) break;
-        call = std::move(pending_.front());
-        pending_.pop_front();
-        stopped = stopped_;
-      }
-      if (!stopped) accept(call);
+      cv_.wait(lk, [&] { return (!pending_.empty() && !accepting_) || closed_; });
+      // After the close, whoever is accepting takes the rest.
+      if (closed_ && (pending_.empty() || accepting_)) break;
+      acceptPending(lk);
     }
-    std::lock_guard lk(mu_);
     done_ = true;
     cv_.notify_all();
+  }
+
+  // Accepts the pending calls in order unless another thread is at it.
+  void acceptPending(std::unique_lock<std::mutex>& lk) {
+    while (!pending_.empty() && !accepting_) {
+      st::ToolCallContent call = std::move(pending_.front());
+      pending_.pop_front();
+      bool stopped = stopped_;
+      accepting_ = true;
+      lk.unlock();
+      if (!stopped) accept(call);
+      lk.lock();
+      accepting_ = false;
+      cv_.notify_all();
+    }
   }
 
   void accept(const st::ToolCallContent& call) {
@@ -119,6 +129,7 @@ class streamBatch : public StreamingToolBatch {
   bool closed_ = false;
   bool stopped_ = false;
   bool done_ = false;
+  bool accepting_ = false;
   std::thread loop_;
 };
 

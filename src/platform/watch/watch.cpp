@@ -21,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace lg = foundation::log;
 
-constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM |
+// A write counts when its file is closed: the database in the data folder keeps its files open
+// and writes them on every append, which must not wake the watcher.
+constexpr uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM |
                            IN_MOVED_TO | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
 
 std::string CleanPath(const std::string& p) {
@@ -357,7 +359,7 @@ void Watcher::eventLoop() {
       Raw raw;
       raw.path = ev->len > 0 ? dir + "/" + ev->name : dir;
       raw.create = ev->mask & (IN_CREATE | IN_MOVED_TO);
-      raw.write = ev->mask & IN_MODIFY;
+      raw.write = ev->mask & IN_CLOSE_WRITE;
       raw.remove = ev->mask & (IN_DELETE | IN_DELETE_SELF);
       raw.rename = ev->mask & (IN_MOVED_FROM | IN_MOVE_SELF);
       raw.chmod = ev->mask & IN_ATTRIB;

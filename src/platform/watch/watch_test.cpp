@@ -99,6 +99,21 @@ TEST_F(WatchTest, EditorSavesOfTheConfigurationGiveOneEventEach) {
   EXPECT_TRUE(Settle().empty());
 }
 
+// A file held open and written, as the database keeps its files in the data folder, gives
+// nothing until it is closed.
+TEST_F(WatchTest, WritesCountWhenTheFileIsClosed) {
+  const fs::path config = dir.Path() / "config.yaml";
+  Write(config, "a: 1\n");
+  w->AddConfig(config.string());
+  w->Start(base::Context::Background());
+  int fd = ::open(config.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::write(fd, "#\n", 2), 2);
+  EXPECT_TRUE(Settle().empty());
+  ::close(fd);
+  EXPECT_EQ(Settle(), (std::vector<Event>{{TargetKind::kConfig, config.string()}}));
+}
+
 TEST_F(WatchTest, BurstsDebouncePerKey) {
   const fs::path a = dir.Path() / "a" / "mcp.json";
   const fs::path b = dir.Path() / "b" / "mcp.json";

@@ -2,7 +2,6 @@
 // compaction's kept nodes in front.
 #include <algorithm>
 #include <mutex>
-#include <unordered_set>
 
 #include "store/session/handle.h"
 
@@ -15,12 +14,14 @@ void SessionHandle::indexContextCut(const standard::Compaction& compaction) {
   if (context_cuts_.contains(compaction.through)) return;
   contextCut cut{compaction, {}};
   if (!compaction.keep.empty()) {
-    for (auto& node : tree_->VisiblePath(compaction.through)) {
+    for (const auto& node : tree_->VisiblePath(compaction.through)) {
       if (node.id == compaction.through) continue;
-      if (std::find(compaction.keep.begin(), compaction.keep.end(), node.id) !=
+      if (std::find(compaction.keep.begin(), compaction.keep.end(), node.id) ==
           compaction.keep.end()) {
-        cut.kept.push_back(std::move(node));
+        continue;
       }
+      if (auto it = state_.nodes.find(node.id); it != state_.nodes.end())
+        cut.kept.push_back(&it->second);
     }
   }
   context_cuts_.emplace(compaction.through, std::move(cut));
@@ -32,29 +33,29 @@ base::Result<ModelContext> SessionHandle::ContextSnapshot(
   auto branch = state_.branches.find(branch_id);
   if (branch == state_.branches.end()) return base::Errorf("branch {} not found", branch_id);
   ModelContext out;
+  // A folded node is never replaced or removed, so its record may be read without the lock.
+  out.owner = state_holder_;
   out.state = cloneState(false);
-  std::unordered_set<standard::NodeID> visited;
-  standard::NodeID current = branch->second.head;
-  std::vector<standard::Node> walked;  // head first
-  while (!current.Empty()) {
-    if (!visited.insert(current).second) {
-      return base::Errorf("cycle in context history at {}", current);
+  const standard::NodeID* current = &branch->second.head;
+  std::vector<const standard::Node*> walked;  // head first
+  while (!current->Empty()) {
+    // Every node's parent was there before it, so only a damaged state could loop.
+    if (walked.size() == state_.nodes.size()) {
+      return base::Errorf("cycle in context history at {}", *current);
     }
-    auto it = state_.nodes.find(current);
-    if (it == state_.nodes.end()) return base::Errorf("missing context node {}", current);
-    walked.push_back(it->second);
-    if (auto cut = context_cuts_.find(current); cut != context_cuts_.end()) {
-      std::reverse(walked.begin(), walked.end());
+    auto it = state_.nodes.find(*current);
+    if (it == state_.nodes.end()) return base::Errorf("missing context node {}", *current);
+    walked.push_back(&it->second);
+    if (auto cut = context_cuts_.empty() ? context_cuts_.end() : context_cuts_.find(*current);
+        cut != context_cuts_.end()) {
       out.state.compactions = {cut->second.compaction};
       out.nodes = cut->second.kept;
-      out.nodes.insert(out.nodes.end(), std::make_move_iterator(walked.begin()),
-                       std::make_move_iterator(walked.end()));
+      out.nodes.insert(out.nodes.end(), walked.rbegin(), walked.rend());
       return out;
     }
-    current = it->second.parent;
+    current = &it->second.parent;
   }
-  std::reverse(walked.begin(), walked.end());
-  out.nodes = std::move(walked);
+  out.nodes.assign(walked.rbegin(), walked.rend());
   return out;
 }
 

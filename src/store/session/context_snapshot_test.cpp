@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "store/session/handle.h"
 #include "store/session/test_util.h"
 
@@ -15,14 +17,15 @@ using testing::Json;
 class FoldedHandle {
  public:
   FoldedHandle()
-      : h_(standard::SessionID("ses_f"), nullptr, NewConversationTree(), NewEventBus(),
-           ArtifactStore(), false, base::Now()) {
+      : h_(std::make_unique<SessionHandle>(standard::SessionID("ses_f"), nullptr,
+                                           NewConversationTree(), NewEventBus(), ArtifactStore(),
+                                           false, base::Now())) {
     Apply(Event("session_created", Json({{"id", "ses_f"}})));
     Apply(Event("branch_created", Json({{"id", "main"}, {"name", "main"}})));
   }
   void Apply(const standard::EventEnvelope& e) {
-    auto r = h_.WithWriteLock(
-        [&](const SessionHandle::WriteLock& held) { return h_.applyInternal(held, e); });
+    auto r = h_->WithWriteLock(
+        [&](const SessionHandle::WriteLock& held) { return h_->applyInternal(held, e); });
     ASSERT_TRUE(r) << r.error().Message();
   }
   void Chain(std::vector<std::string> ids, std::string parent = "",
@@ -40,16 +43,17 @@ class FoldedHandle {
     if (tokens) c["usage"] = {{"input_tokens", *tokens}};
     Apply(Event("compaction_created", Json(c)));
   }
-  SessionHandle& operator*() { return h_; }
-  SessionHandle* operator->() { return &h_; }
+  SessionHandle& operator*() { return *h_; }
+  SessionHandle* operator->() { return h_.get(); }
+  void Destroy() { h_.reset(); }
 
  private:
-  SessionHandle h_;
+  std::unique_ptr<SessionHandle> h_;
 };
 
-std::vector<std::string> Ids(const std::vector<standard::Node>& nodes) {
+std::vector<std::string> Ids(const std::vector<const standard::Node*>& nodes) {
   std::vector<std::string> out;
-  for (const auto& n : nodes) out.push_back(n.id.String());
+  for (const auto* n : nodes) out.push_back(n->id.String());
   return out;
 }
 
@@ -116,6 +120,34 @@ TEST(ContextSnapshotTest, ReopeningRebuildsTheSameCuts) {
   for (const auto& e : log) replayed.Apply(e);
   EXPECT_EQ(Ids(live->ContextSnapshot(standard::BranchID("main"))->nodes),
             Ids(replayed->ContextSnapshot(standard::BranchID("main"))->nodes));
+}
+
+// The snapshot shares the handle's node records: they must stay whole while later appends
+// grow the session, from another thread, and after the handle is gone.
+TEST(ContextSnapshotTest, SharedNodesOutliveAppendsAndTheHandle) {
+  FoldedHandle h;
+  h.Chain({"n1", "n2"});
+  h.Compact("cmp", "n2", {"n1"});
+  h.Chain({"n3"}, "n2");
+  auto snap = h->ContextSnapshot(standard::BranchID("main"));
+  ASSERT_TRUE(snap);
+  std::thread reader([&] {
+    for (int i = 0; i < 200; i++) {
+      auto again = h->ContextSnapshot(standard::BranchID("main"));
+      ASSERT_TRUE(again);
+      for (const auto* n : again->nodes) ASSERT_FALSE(n->id.Empty());
+    }
+  });
+  std::string parent = "n3";
+  for (int i = 0; i < 200; i++) {
+    std::string id = "m" + std::to_string(i);
+    h.Chain({id}, parent);
+    parent = id;
+  }
+  reader.join();
+  h.Destroy();
+  EXPECT_EQ(Ids(snap->nodes), (std::vector<std::string>{"n1", "n2", "n3"}));
+  EXPECT_EQ(snap->nodes[2]->parent.String(), "n2");
 }
 
 TEST(RuntimeProjectionTest, UsageTotalAndIndependence) {

@@ -32,8 +32,11 @@ namespace oru::store::session {
 class Manager;
 
 // The nodes a branch shows the model and a copy of the state carrying the compaction to apply.
+// The nodes are the handle's own records, which never change once folded; owner keeps them
+// alive for as long as the context is held, even past the handle.
 struct ModelContext {
-  std::vector<foundation::standard::Node> nodes;
+  std::shared_ptr<const void> owner;
+  std::vector<const foundation::standard::Node*> nodes;
   foundation::standard::SessionState state;
 };
 
@@ -164,7 +167,7 @@ class SessionHandle {
 
   struct contextCut {
     foundation::standard::Compaction compaction;
-    std::vector<foundation::standard::Node> kept;
+    std::vector<const foundation::standard::Node*> kept;  // records of state_
   };
 
   // What folding an event needs decided before anything is stored or changed: its strict
