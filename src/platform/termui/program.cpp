@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/crypto.h"
 #include "platform/termui/decoder.h"
@@ -275,6 +276,7 @@ struct Program::State : std::enable_shared_from_this<State> {
   // comes as arguments: the loop thread changes width and height under rmu from the start.
   void RenderLoop(int start_width, int start_height) {
     FrameEncoder enc(start_width, start_height);
+    std::string ahead = opts.before_first_frame;
     while (true) {
       std::string out;
       bool released = false, stop = false;
@@ -291,7 +293,10 @@ struct Program::State : std::enable_shared_from_this<State> {
         }
         out = std::move(raw);
         raw.clear();
-        if (pending) out += enc.Encode(*pending);
+        if (pending) {
+          out.insert(0, std::exchange(ahead, {}));
+          out += enc.Encode(*pending);
+        }
         pending.reset();
         if (release || rstop) {
           out += enc.Restore();

@@ -87,6 +87,9 @@ struct ProgramOptions {
   // SIGINT and SIGTERM belong to the host, whose own watcher ends the run through Quit: the
   // program leaves them pending for it instead of taking them and ending at once.
   bool host_handles_termination = false;
+  // Written with the first frame, ahead of its switch to the alternate screen: tmux drops
+  // passthrough that reaches a pane still waiting to be redrawn after that switch.
+  std::string before_first_frame;
 };
 
 class Program {

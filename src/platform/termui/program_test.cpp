@@ -54,6 +54,7 @@ class TestModel : public Model {
   std::function<Cmd(const Msg&)> update = [](const Msg&) -> Cmd { return nullptr; };
   base::Channel<std::string> seen{1024};
   std::string content = "hello";
+  bool alt_screen = false;
 
   Cmd Init() override { return init(); }
   Cmd Update(const Msg& m) override {
@@ -73,6 +74,7 @@ class TestModel : public Model {
   termui::View View() override {
     termui::View v;
     v.content = content;
+    v.alt_screen = alt_screen;
     return v;
   }
 };
@@ -85,6 +87,7 @@ struct Harness {
   std::unique_ptr<Program> program;
   std::thread runner;
   base::Result<void> result = base::Ok();
+  std::string before_first_frame;
 
   Harness() { EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0); }
   void Start(std::function<Msg(Model&, Msg)> filter = nullptr) {
@@ -96,6 +99,7 @@ struct Harness {
     o.filter = std::move(filter);
     o.clock = &clock;
     o.no_terminal = true;
+    o.before_first_frame = before_first_frame;
     program = std::make_unique<Program>(model, o);
     runner = std::thread([this] { result = program->Run(); });
   }
@@ -300,6 +304,29 @@ TEST(ProgramTest, TerminalRequestsAreWrittenRaw) {
   std::string all = h.out->All();
   EXPECT_NE(all.find("\x1b]52;c;aGk=\x07"), std::string::npos);
   EXPECT_NE(all.find("\x1b]52;c;?\x07"), std::string::npos);
+  EXPECT_NE(all.find("\x1b]11;?\x07"), std::string::npos);
+}
+
+// Queries that must precede the switch to the alternate screen go out in the first frame's
+// write, ahead of the switch and of raw writes the model made meanwhile, and only once.
+TEST(ProgramTest, BytesBeforeTheFirstFrameLeadItsWrite) {
+  Harness h;
+  h.model.alt_screen = true;
+  h.before_first_frame = "\x1b[c";
+  h.model.init = [] {
+    return Sequence({RequestBackgroundColor(), [] { return Msg(NoteMsg{"done"}); }});
+  };
+  h.Start();
+  EXPECT_EQ(h.Next(), "size 20x3");
+  EXPECT_EQ(h.Next(), "note done");
+  h.program->Quit();
+  h.Finish();
+  const auto writes = h.out->Writes();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_TRUE(writes[0].starts_with("\x1b[c")) << testing::PrintToString(writes[0]);
+  EXPECT_NE(writes[0].find("\x1b[?1049h"), std::string::npos) << testing::PrintToString(writes[0]);
+  const std::string all = h.out->All();
+  EXPECT_EQ(all.find("\x1b[c", 1), std::string::npos);
   EXPECT_NE(all.find("\x1b]11;?\x07"), std::string::npos);
 }
 

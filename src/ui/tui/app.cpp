@@ -10,11 +10,19 @@
 #include "foundation/log/base_logger.h"
 #include "platform/termui/tty.h"
 
+extern char** environ;
+
 namespace oru::ui::tui {
 
 namespace tu = platform::termui;
 
 namespace {
+
+std::vector<std::string> ProcessEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
 
 // Process start, for the time to the first frame.
 const base::TimePoint kStartInstant = base::Now();
@@ -187,6 +195,9 @@ base::Result<void> App::RunTea(const base::Context& root) {
   po.height = m.height;
   po.filter = [filter](tu::Model&, Msg msg) { return filter->Filter(std::move(msg)); };
   po.clock = options_.clock;
+  // The capability queries go out before the switch to the alternate screen; their answers
+  // arrive as input like any other.
+  po.before_first_frame = capabilities::QueryBytes(ProcessEnvironment());
   // The process's signal watcher ends root on an interrupt or termination; taken here instead,
   // the signal would end the run without pausing the turn.
   po.host_handles_termination = true;

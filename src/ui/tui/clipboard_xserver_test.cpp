@@ -130,6 +130,20 @@ base::Result<base::ProcessResult> Xclip(std::vector<std::string> args) {
   return base::RunProcess(base::Context::Background(), spec);
 }
 
+// What the clipboard serves as type once it serves want, or after 10 s what it serves then:
+// xclip's server takes the selection a moment after its first process exits, from an earlier
+// owner that may offer the same type.
+std::string Served(const std::string& want, const std::string& type) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string got;
+  for (;;) {
+    auto served = Xclip({"-o", "-selection", "clipboard", "-t", type});
+    got = served ? served->out : served.error().Message();
+    if (got == want || std::chrono::steady_clock::now() >= until) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Puts bytes on the clipboard as type, the way another program would: xclip keeps serving
 // them after its first process exits.
 void Offer(const fs::path& file, const std::string& bytes, const std::string& type) {
@@ -140,14 +154,7 @@ void Offer(const fs::path& file, const std::string& bytes, const std::string& ty
   ASSERT_TRUE(child) << child.error().Message();
   ASSERT_TRUE((*child)->Wait(base::Context::Background()));
   ASSERT_EQ((*child)->ExitCode(), 0);
-  // The server it leaves behind takes the selection a moment later: wait until it offers the type.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto targets = Xclip({"-o", "-selection", "clipboard", "-t", "TARGETS"});
-    if (targets && targets->out.find(type) != std::string::npos) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "xclip never offered " << type;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(Served(bytes, type) == bytes) << "xclip never offered the bytes as " << type;
 }
 
 class ClipboardXServerTest : public ::testing::Test {
@@ -181,9 +188,7 @@ class ClipboardXServerTest : public ::testing::Test {
 TEST_F(ClipboardXServerTest, CopiedTextIsServedToOtherPrograms) {
   const std::string text = "copied \xE2\x9C\x93 text\nsecond line";
   testing::Run(CopyToSystemClipboard(text));
-  auto got = Xclip({"-o", "-selection", "clipboard"});
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->out, text);
+  EXPECT_EQ(Served(text, "UTF8_STRING"), text);
 }
 
 TEST_F(ClipboardXServerTest, ImagePasteReadsTheClipboardUpToTheLimit) {

@@ -282,6 +282,31 @@ TEST(EventStreamTest, ProjectionAheadOfTheFeedDropsNoEvent) {
   EXPECT_EQ(f.m->last_event_seq, 2u);
 }
 
+// A projection read before events the screen already applied (the reload a new branch asks
+// for, answered after the turn started) is read again, not adopted: a turn it shows idle would
+// be left by a quit without being paused. A source that does not number its reads is
+// taken as it is.
+TEST(EventStreamTest, ProjectionBehindTheFeedIsReadAgain) {
+  ModelFixture f;
+  (void)f.m->Update(DurableEventMsg{Durable("branch_created", 1)});
+  (void)f.m->Update(DurableEventMsg{Durable("turn_started", 2)});
+  ASSERT_TRUE(f.m->TurnRunning());
+  st::RuntimeProjection stale = f.m->projection;
+  stale.turn_status = st::TurnStatus("");
+  stale.last_durable_seq = 1;
+  const size_t asked = f.queries.asked.size();
+  auto msgs = testing::Run(f.m->Update(ProjectionMsg{stale, std::nullopt}));
+  EXPECT_TRUE(f.m->TurnRunning());
+  EXPECT_EQ(f.queries.asked.size(), asked + 1);
+  EXPECT_EQ(Of<ProjectionMsg>(msgs).size(), 1u);
+  (void)testing::Run(f.m->QuitSession());
+  EXPECT_EQ(f.commands.Types(), std::vector<std::string>{"pause"});
+
+  stale.last_durable_seq = 0;
+  (void)f.m->Update(ProjectionMsg{stale, std::nullopt});
+  EXPECT_FALSE(f.m->TurnRunning());
+}
+
 TEST(EventStreamTest, SessionSwitchAndHistoryLoad) {
   ModelFixture f;
   auto unavailable = Of<SessionChangedMsg>(testing::Run(f.m->NewSession()));

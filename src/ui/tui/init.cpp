@@ -2,18 +2,7 @@
 // session's event subscription, notices and branch names.
 #include "ui/tui/model.h"
 
-extern char** environ;
-
 namespace oru::ui::tui {
-namespace {
-
-std::vector<std::string> ProcessEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
-}  // namespace
 
 Cmd UIModel::Init() {
   std::vector<Cmd> cmds;
@@ -32,7 +21,6 @@ Cmd UIModel::Init() {
   cmds.push_back(SubscribeNotices());
   cmds.push_back(SubscribeBranch());
   cmds.push_back(platform::termui::RequestBackgroundColor());
-  cmds.push_back(capabilities::QueryCmd(ProcessEnvironment()));
   cmds.push_back(EnsureAnimation());
   cmds.push_back(tui::RefreshSubagents(subagents, queries, ctx, id));
   return BatchCmds(std::move(cmds));

@@ -327,7 +327,9 @@ void Screen::RefreshMetrics(TimelineModel& t, const RenderEnv& env, const UiStyl
   for (size_t i = 0; i < n; ++i) {
     auto& b = t.blocks[i];
     uint64_t v = reuse ? frame_versions_[i] : b.Version(env, key, now);
-    if (mt.heights[i] >= 0 && mt.versions[i] == v) continue;
+    // A block put in again with the same version (the history read anew) has no drawing yet.
+    const bool drawn = mt.heights[i] == 0 || (b.render.valid && b.render.key == v);
+    if (mt.heights[i] >= 0 && mt.versions[i] == v && drawn) continue;
     const BlockRenderCache* c = RenderedBlock(b, v, env, st, now);
     mt.versions[i] = v;
     mt.heights[i] = c ? c->height : 0;

@@ -149,6 +149,25 @@ TEST(ScreenView, ResizeKeepsTheSameBlockRowOnTop) {
   EXPECT_EQ(screen.BlockAtRow(screen.scroll.top), 7);
 }
 
+// A timeline built again with the same blocks (the history read a second time) is drawn: the
+// new blocks have the old ones' versions but no drawing of their own yet.
+TEST(ScreenView, TimelineBuiltAgainWithTheSameBlocksIsDrawn) {
+  TimelineModel t;
+  auto fill = [&] {
+    for (int i = 0; i < 3; ++i) t.AppendBlock(System("b" + std::to_string(i), 2));
+  };
+  fill();
+  Screen screen;
+  ScreenHost host;
+  ScreenInputs in = Inputs(40, 12);
+  const std::string first = screen.View(t, in, host).content;
+  ASSERT_THAT(first, ::testing::HasSubstr("b2 line 1"));
+  t.Clear();
+  fill();
+  in.msg_seq++;
+  EXPECT_EQ(screen.View(t, in, host).content, first);
+}
+
 TEST(ScreenView, SizesAndEmptyDocument) {
   TimelineModel t;
   Screen screen;

@@ -215,6 +215,14 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
       SetError(*m->err);
       return nullptr;
     }
+    // A read taken before events already applied here would set their turn back (a running
+    // turn read as idle is quit without a pause): it is read again. Reads a source does not
+    // number (0) are taken as they are.
+    const auto read_at = m->projection.last_durable_seq;
+    if (m->projection.session_id == projection.session_id && read_at != 0 &&
+        read_at < last_event_seq) {
+      return LoadProjection();
+    }
     // The event cursor stays where the timeline is: a projection read after events the feed
     // has not delivered yet must not make the feed drop them.
     SetProjection(m->projection);

@@ -55,8 +55,6 @@ std::string QueryBytes(const std::vector<std::string>& env) {
   return out;
 }
 
-termui::Cmd QueryCmd(const std::vector<std::string>& env) { return termui::RawWrite(QueryBytes(env)); }
-
 bool isOSC99CapacityPayload(std::string_view payload) {
   for (auto item : base::ascii::Split(payload, ':')) {
     size_t eq = item.find('=');

@@ -41,8 +41,6 @@ struct Capabilities {
 
 // The bytes of the query burst for a terminal with this environment ("KEY=VALUE" entries).
 std::string QueryBytes(const std::vector<std::string>& env);
-// Writes the query burst as raw bytes.
-platform::termui::Cmd QueryCmd(const std::vector<std::string>& env);
 // True when text holds an answer to our OSC 99 query that lists title support.
 bool DetectOSC99Support(std::string_view text);
 

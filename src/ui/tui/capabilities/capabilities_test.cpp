@@ -33,8 +33,6 @@ TEST(Capabilities, QueryBurst) {
   for (const auto& c : cases) {
     EXPECT_EQ(QueryBytes(c.env), c.want) << testing::PrintToString(c.env);
   }
-  auto cmd = QueryCmd({});
-  ASSERT_TRUE(cmd);
 }
 
 // The terminal's answers, fed through the real input decoder as they would arrive.
