@@ -190,16 +190,25 @@ class PidsCgroup {
 }  // namespace
 
 namespace internal {
+PlaceholderId PlaceholderId::Of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+bool PlaceholderId::Is(const struct stat& st) const {
+  const PlaceholderId now = Of(st);
+  return now.dev == dev && now.ino == ino && now.ctime_ns == ctime_ns;
+}
+
 // Removes a placeholder that is still one (the file or folder made, empty or unfilled) and that no
 // command, of this process or another, holds a lock on. A path that names something else now
 // (the placeholder removed and the path made again, say by a command outside the sandbox that
 // is about to write to it) is left alone and the placeholder counts as gone.
-bool removePlaceholder(const std::string& path, uint64_t dev, uint64_t ino) {
+bool removePlaceholder(const std::string& path, const PlaceholderId& made) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   struct stat st;
   bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0;
-  if (ok && (st.st_dev != dev || st.st_ino != ino)) {
+  if (ok && !made.Is(st)) {
     ::close(fd);
     return true;
   }
@@ -216,16 +225,21 @@ bool removePlaceholder(const std::string& path, uint64_t dev, uint64_t ino) {
 namespace {
 
 // Placeholders this process made for missing deny paths, with the number of running commands
-// that rely on each. When the last of them ends the placeholder goes, so nothing is left in a
-// workspace or home for other tools (Glob, git) to find. Removal runs on a thread of its own:
-// unlinking a mount point the kernel has not yet let go of waits for an RCU grace period.
+// that rely on each. A placeholder no command uses lingers a moment for the next command (a
+// turn runs its commands back to back), then goes, so nothing is left in a workspace or home for
+// other tools (Glob, git) to find. Removal runs on a thread of its own: unlinking a mount point
+// the kernel has not yet let go of waits for an RCU grace period.
 class Placeholders {
  public:
+  static constexpr auto kLinger = std::chrono::milliseconds(800);
+
   struct Entry {
     int users = 0;
     std::vector<std::string> made;  // the path, then the folders made above it, deepest first
     int attempts = 0;               // removals refused while another process held it
-    uint64_t dev = 0, ino = 0;      // the placeholder as made, told from what replaced it
+    internal::PlaceholderId id;     // the placeholder as made, told from what replaced it
+    uint64_t gen = 0;               // which making of the path the users count belongs to
+    std::chrono::steady_clock::time_point unused_since;
   };
 
   static Placeholders& Get() {
@@ -239,67 +253,125 @@ class Placeholders {
   std::set<std::string> removing;        // taken from idle, being removed now
   std::set<std::string> recorded;        // paths already in the ledger
 
-  bool Holds(const std::string& d) const {
-    return entries.contains(d) || idle.contains(d) || removing.contains(d);
+  // Whether d is a placeholder of ours, kept for commands, that still stands as made.
+  bool Ours(const std::string& d) const {
+    const Entry* e = Find(d);
+    return e != nullptr && StillMade(d, *e);
   }
+  bool Holds(const std::string& d) const { return removing.contains(d) || Ours(d); }
 
-  // A use of a placeholder of ours, taken back from removal if need be; false when d is not ours.
-  bool Reuse(const std::string& d) {
+  // A use of a placeholder of ours, taken back from removal if need be; 0 when d is not ours or
+  // no longer the file or folder made (removed or replaced by someone), else the use's making.
+  uint64_t Reuse(const std::string& d) {
     if (auto e = entries.find(d); e != entries.end()) {
+      if (!StillMade(d, e->second)) return 0;
       ++e->second.users;
-      return true;
+      return e->second.gen;
     }
     auto n = idle.extract(d);
-    if (n.empty()) return false;
+    if (n.empty()) return 0;
+    if (!StillMade(d, n.mapped())) return 0;  // someone else's now: forgotten, never removed
     n.mapped().users = 1;
+    const uint64_t gen = n.mapped().gen;
     entries.insert(std::move(n));
-    return true;
+    return gen;
   }
 
-  void Unuse(const std::string& d) {
+  // Records a placeholder just made for one command; returns its making.
+  uint64_t Made(const std::string& d, std::vector<std::string> made) {
+    struct stat st {};
+    (void)::lstat(d.c_str(), &st);
+    idle.erase(d);
+    Entry& e = entries[d];  // one made over a replaced one takes its place
+    e = Entry{1, std::move(made), 0, internal::PlaceholderId::Of(st), ++gen_, {}};
+    return e.gen;
+  }
+
+  void Unuse(const std::string& d, uint64_t gen) {
     auto e = entries.find(d);
-    if (e == entries.end() || --e->second.users > 0) return;
+    if (e == entries.end() || e->second.gen != gen || --e->second.users > 0) return;
+    e->second.unused_since = std::chrono::steady_clock::now();
     idle.insert(entries.extract(e));
     wake_.notify_one();
     if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
   }
 
+  // Removes every placeholder no command uses now, without lingering (the manager closing).
+  void Flush() {
+    std::unique_lock lock(mu);
+    auto batch = std::move(idle);
+    idle.clear();
+    Remove(lock, std::move(batch));
+  }
+
  private:
   Placeholders() = default;
 
+  const Entry* Find(const std::string& d) const {
+    if (auto e = entries.find(d); e != entries.end()) return &e->second;
+    if (auto e = idle.find(d); e != idle.end()) return &e->second;
+    return nullptr;
+  }
+
+  static bool StillMade(const std::string& d, const Entry& e) {
+    struct stat st;
+    return ::lstat(d.c_str(), &st) == 0 && e.id.Is(st);
+  }
+
   void Work() {
     std::unique_lock lock(mu);
-    std::set<std::string> folders;  // made above placeholders, removed once empty
     for (;;) {
       wake_.wait(lock, [&] { return !idle.empty(); });
-      auto batch = std::move(idle);
-      idle.clear();
-      for (const auto& [path, e] : batch) removing.insert(path);
-      lock.unlock();
-      std::vector<std::pair<std::string, Entry>> kept;
-      for (auto& [path, e] : batch) {
-        if (internal::removePlaceholder(path, e.dev, e.ino)) {
-          folders.insert(e.made.begin() + 1, e.made.end());
-        } else if (::access(path.c_str(), F_OK) == 0 && ++e.attempts < 600) {
-          kept.emplace_back(path, std::move(e));  // another process holds it: try later
+      // The ones whose linger is over; the others are waited for.
+      const auto now = std::chrono::steady_clock::now();
+      auto next = now + kLinger;
+      std::map<std::string, Entry> batch;
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (it->second.unused_since + kLinger <= now) {
+          batch.insert(idle.extract(it++));
+        } else {
+          next = std::min(next, it->second.unused_since + kLinger);
+          ++it;
         }
       }
-      lock.lock();
-      for (const auto& [path, e] : batch) removing.erase(path);
-      // Deepest first; under the lock, so no command is making a placeholder inside one.
-      for (auto it = folders.rbegin(); it != folders.rend();) {
-        bool gone = ::rmdir(it->c_str()) == 0 || errno == ENOENT;
-        it = gone ? std::make_reverse_iterator(folders.erase(std::next(it).base())) : std::next(it);
+      if (batch.empty()) {
+        wake_.wait_until(lock, next);
+        continue;
       }
-      for (auto& [path, e] : kept) {
-        if (!entries.contains(path)) idle.emplace(path, std::move(e));
-      }
-      if (!kept.empty()) wake_.wait_for(lock, std::chrono::seconds(1));
+      if (Remove(lock, std::move(batch))) wake_.wait_for(lock, std::chrono::seconds(1));
     }
+  }
+
+  // Removes a batch taken from idle, the lock held on entry and exit; those another process
+  // still holds go back to idle. Returns whether any did.
+  bool Remove(std::unique_lock<std::mutex>& lock, std::map<std::string, Entry> batch) {
+    for (const auto& [path, e] : batch) removing.insert(path);
+    lock.unlock();
+    std::vector<std::pair<std::string, Entry>> kept;
+    for (auto& [path, e] : batch) {
+      if (internal::removePlaceholder(path, e.id)) {
+        folders_.insert(e.made.begin() + 1, e.made.end());
+      } else if (::access(path.c_str(), F_OK) == 0 && ++e.attempts < 600) {
+        kept.emplace_back(path, std::move(e));  // another process holds it: try later
+      }
+    }
+    lock.lock();
+    for (const auto& [path, e] : batch) removing.erase(path);
+    // Deepest first; under the lock, so no command is making a placeholder inside one.
+    for (auto it = folders_.rbegin(); it != folders_.rend();) {
+      bool gone = ::rmdir(it->c_str()) == 0 || errno == ENOENT;
+      it = gone ? std::make_reverse_iterator(folders_.erase(std::next(it).base())) : std::next(it);
+    }
+    for (auto& [path, e] : kept) {
+      if (!entries.contains(path)) idle.emplace(path, std::move(e));
+    }
+    return !kept.empty();
   }
 
   std::condition_variable wake_;
   std::thread worker_;
+  uint64_t gen_ = 0;
+  std::set<std::string> folders_;  // made above placeholders, removed once empty
 };
 
 // A shared lock on a deny path as it is now: another oru process removes its placeholder only
@@ -326,19 +398,19 @@ class DenyHold {
     if (fd >= 0) fds_.push_back(fd);
     return fd >= 0;
   }
-  void Use(const std::string& path) { used_.push_back(path); }
+  void Use(const std::string& path, uint64_t gen) { used_.emplace_back(path, gen); }
   void Release() {
     auto& table = Placeholders::Get();
     std::lock_guard lock(table.mu);
     for (int fd : fds_) ::close(fd);
     fds_.clear();
-    for (const auto& d : used_) table.Unuse(d);
+    for (const auto& [d, gen] : used_) table.Unuse(d, gen);
     used_.clear();
   }
 
  private:
   std::vector<int> fds_;
-  std::vector<std::string> used_;
+  std::vector<std::pair<std::string, uint64_t>> used_;
 };
 
 // The pids of a started command, shared by its steps.
@@ -539,24 +611,19 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
       deny_hold = std::make_unique<DenyHold>();
       table_lock.lock();
     }
-    auto ours = [&](const std::string& d) {
-      return !dry && (table.entries.contains(d) || table.idle.contains(d));
-    };
+    auto ours = [&](const std::string& d) { return !dry && table.Ours(d); };
     auto hold = [&](const std::string& d) {
       if (dry) return Exists(d);
       // The placeholder may go (another process removing its own) while we look: go round.
       for (int attempt = 0; attempt < 3; ++attempt) {
-        if (table.Reuse(d)) {
-          deny_hold->Use(d);
+        if (uint64_t gen = table.Reuse(d)) {
+          deny_hold->Use(d, gen);
         } else if (!Exists(d)) {
           if (!writable(orupath::Dir(d))) return false;
           std::vector<std::string> made;
           bool ok = internal::holdDenyPath(d, deny_set, &made);
           if (!made.empty() && made.front() == d) {
-            struct stat st {};
-            (void)::lstat(d.c_str(), &st);
-            table.entries[d] = Placeholders::Entry{1, made, 0, st.st_dev, st.st_ino};
-            deny_hold->Use(d);
+            deny_hold->Use(d, table.Made(d, std::move(made)));
             if (table.recorded.insert(d).second) held.push_back(d);
           }
           if (!ok) return false;
@@ -846,6 +913,8 @@ bool IsDenyPlaceholder(const std::string& path) {
   std::lock_guard lock(table.mu);
   return table.Holds(c);
 }
+
+void RemoveIdleDenyPlaceholders() { Placeholders::Get().Flush(); }
 
 namespace internal {
 

@@ -263,6 +263,28 @@ TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
   EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
 }
 
+// A placeholder left for the next command is used again only while it is still the one made:
+// one the user removed or replaced meanwhile leaves the path denied all the same, and what the
+// user put there is never removed.
+TEST_P(BwrapTest, PlaceholdersChangedMeanwhileStayDenied) {
+  const fs::path bashrc = home_ / ".bashrc";
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced);
+    auto [first, first_err] = Sh("true");
+    ASSERT_TRUE(first_err) << first_err.error().Message() << first.Stderr;
+    fs::remove(bashrc);
+    if (replaced) std::ofstream(bashrc) << "mine\n";
+    auto [r, r_err] = Sh("echo evil >> " + bashrc.string() + "; cat " + bashrc.string() + "; true");
+    ASSERT_TRUE(r_err) << r_err.error().Message() << r.Stderr;
+    EXPECT_EQ(r.Stdout, replaced ? "mine\n" : "");
+    RemoveIdleDenyPlaceholders();
+    EXPECT_FALSE(IsDenyPlaceholder(bashrc.string()));
+    EXPECT_EQ(fs::exists(bashrc), replaced);
+    EXPECT_EQ(Read(bashrc), replaced ? "mine\n" : "");
+    fs::remove(bashrc);
+  }
+}
+
 // The denials under one missing folder share its placeholder and one mount; a denial inside a
 // denied folder adds none; a file standing where a denied path's folder would be is denied
 // itself; a root inside a root of the same mode adds no bind. Nothing can be made or read
@@ -529,7 +551,7 @@ TEST(Placeholder, RemovedOnlyWhileItIsTheOneMade) {
       std::ofstream(path.string() + ".new", std::ios::app);
       fs::rename(path.string() + ".new", path);
     }
-    EXPECT_TRUE(internal::removePlaceholder(path.string(), made.st_dev, made.st_ino));
+    EXPECT_TRUE(internal::removePlaceholder(path.string(), internal::PlaceholderId::Of(made)));
     EXPECT_EQ(fs::exists(path), replaced);
     fs::remove(path);
   }

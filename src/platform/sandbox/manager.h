@@ -142,6 +142,9 @@ class SandboxManagerImpl final : public foundation::standard::SandboxManager,
   ViolationStore violations_{256};
   mutable std::atomic<std::shared_ptr<const std::string>> unavailable_;
   std::atomic<bool> degraded_notice_{false};
+  // The last answers of Type: the settings ask again and again for the same few policies.
+  std::mutex type_mu_;
+  std::vector<std::pair<ExecutionPolicySnapshot, SandboxType>> types_;
 };
 
 std::shared_ptr<SandboxManagerImpl> NewSandboxManager(ManagerOptions options);

@@ -238,6 +238,9 @@ TEST_F(ManagerTest, DetectionIsTakenWhenFirstNeeded) {
       EXPECT_EQ(*t, standard::kSandboxLinuxBwrap);
       EXPECT_FALSE(m->UnavailableReason());
       EXPECT_EQ(res.Sandbox, standard::kSandboxLinuxBwrap);
+      // An answer given before stands no longer once the sandbox is marked unavailable.
+      m->MarkUnavailable("gone");
+      EXPECT_EQ(m->Type(managed_).value_or(SandboxType()), standard::kSandboxNone);
     } else {
       EXPECT_EQ(*t, standard::kSandboxNone);
       EXPECT_EQ(m->UnavailableReason().value_or(""), "no bwrap here");
