@@ -487,10 +487,21 @@ struct Bind {
   bool writable;
 };
 
+// A denied path over the view: read-only, or emptied (a folder or a file).
+struct Mask {
+  enum Kind { kReadOnly, kEmptyFolder, kEmptyFile } kind;
+  std::string path;
+};
+
 class BwrapBackend final : public Backend {
  public:
-  BwrapBackend(std::string bwrap, std::string relay, int max_processes)
-      : bwrap_(std::move(bwrap)), relay_(std::move(relay)), max_processes_(max_processes) {}
+  // relay_masks: the relay masks the denied paths itself, with capabilities bubblewrap keeps
+  // for it alone; bubblewrap reads the whole mount table again for each path it mounts.
+  BwrapBackend(std::string bwrap, std::string relay, int max_processes, bool relay_masks)
+      : bwrap_(std::move(bwrap)),
+        relay_(std::move(relay)),
+        max_processes_(max_processes),
+        relay_masks_(relay_masks) {}
 
   SandboxType Type() const override { return standard::kSandboxLinuxBwrap; }
 
@@ -501,6 +512,7 @@ class BwrapBackend final : public Backend {
  private:
   std::string bwrap_, relay_;
   int max_processes_;
+  bool relay_masks_;
 };
 
 void AddSystemRoots(std::vector<std::string>& a) {
@@ -593,6 +605,8 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
   // Deny roots over the binds: write denials read-only, read denials emptied. Patterns are
   // left to the policy; a missing root the command could create is held by a placeholder.
   std::unique_ptr<DenyHold> deny_hold;
+  std::vector<Mask> masks;
+  const size_t masks_at = a.size();
   if (!fsp.unrestricted) {
     // Each path once, true when reading it is denied too (the program home reached two ways).
     std::map<std::string, bool> denied;
@@ -679,13 +693,8 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
       });
       if (covered || !hold(t)) continue;
       mounted.emplace_back(t, read);
-      if (!read) {
-        a.insert(a.end(), {"--ro-bind", t, t});
-      } else if (IsDir(t)) {
-        a.insert(a.end(), {"--tmpfs", t, "--remount-ro", t});
-      } else {
-        a.insert(a.end(), {"--ro-bind", "/dev/null", t});
-      }
+      masks.push_back({!read ? Mask::kReadOnly : IsDir(t) ? Mask::kEmptyFolder : Mask::kEmptyFile,
+                       t});
     }
     // Placeholders go when the last command using them ends; should this process end first,
     // the ledger says whose they may be (each path once, not at every command).
@@ -694,24 +703,67 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
     }
   }
   // No way to the desktop: the X11 socket folder and the session's runtime folder are hidden.
+  // These and the relay's own mounts come after the masks.
+  std::vector<std::string> later;
   std::vector<std::string> hidden = {"/tmp/.X11-unix"};
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && *rt == '/') {
     hidden.push_back(rt);
   }
   for (const auto& h : hidden) {
     std::string c = Canonical(h);
-    if (IsDir(c) && visible(c)) a.insert(a.end(), {"--tmpfs", c});
+    if (IsDir(c) && visible(c)) {
+      a.insert(a.end(), {"--tmpfs", c});
+      later.push_back(c);
+    }
   }
   if (!proxy.trust_bundle.empty() && Exists(kSystemBundle)) {
     a.insert(a.end(), {"--ro-bind", proxy.trust_bundle, kSystemBundle});
+    later.push_back(kSystemBundle);
   }
   a.insert(a.end(), {"--ro-bind", relay_, kRelayInside});
+  later.push_back(kRelayInside);
   const bool forward = !host_network && proxy.port > 0 && !proxy.unix_socket.empty();
-  if (forward) a.insert(a.end(), {"--bind", orupath::Dir(proxy.unix_socket), kEgressInside});
+  if (forward) {
+    a.insert(a.end(), {"--bind", orupath::Dir(proxy.unix_socket), kEgressInside});
+    later.push_back(kEgressInside);
+  }
   if (!req.Dir.empty()) a.insert(a.end(), {"--chdir", req.Dir});
+  // The relay masks after bubblewrap's last mount, so a mask that meets one of those is left
+  // to bubblewrap, in its place in the order.
+  const bool relay_masks =
+      relay_masks_ && !masks.empty() &&
+      std::none_of(masks.begin(), masks.end(), [&](const Mask& m) {
+        return std::any_of(later.begin(), later.end(), [&](const std::string& l) {
+          return Within(m.path, l) || Within(l, m.path);
+        });
+      });
+  std::vector<std::string> relay_args;
+  if (relay_masks) {
+    a.insert(a.end(), {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP"});
+    for (const auto& m : masks) {
+      relay_args.insert(relay_args.end(), {m.kind == Mask::kReadOnly      ? "--mask-read-only"
+                                           : m.kind == Mask::kEmptyFolder ? "--mask-empty-folder"
+                                                                          : "--mask-empty-file",
+                                           m.path});
+    }
+  } else {
+    std::vector<std::string> mounts;
+    for (const auto& m : masks) {
+      if (m.kind == Mask::kReadOnly) {
+        mounts.insert(mounts.end(), {"--ro-bind", m.path, m.path});
+      } else if (m.kind == Mask::kEmptyFolder) {
+        mounts.insert(mounts.end(), {"--tmpfs", m.path, "--remount-ro", m.path});
+      } else {
+        mounts.insert(mounts.end(), {"--ro-bind", "/dev/null", m.path});
+      }
+    }
+    a.insert(a.begin() + static_cast<std::ptrdiff_t>(masks_at), mounts.begin(), mounts.end());
+  }
 
   if (dry) {
-    a.insert(a.end(), {"--", kRelayInside, "--", req.Command});
+    a.insert(a.end(), {"--", kRelayInside});
+    a.insert(a.end(), relay_args.begin(), relay_args.end());
+    a.insert(a.end(), {"--", req.Command});
     return p;
   }
   auto launch = std::make_shared<Launch>();
@@ -726,6 +778,7 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
                      "--", kRelayInside, "--pid-namespace", "--nproc",
                      std::to_string(max_processes_), "--lifeline",
                      std::to_string(launch->lifeline.r)});
+  a.insert(a.end(), relay_args.begin(), relay_args.end());
   if (forward) {
     a.insert(a.end(), {"--forward", std::to_string(proxy.port),
                        std::string(kEgressInside) + "/" + orupath::Base(proxy.unix_socket)});
@@ -1057,22 +1110,29 @@ Detection DetectLinuxBackend(LinuxBackendOptions options) {
     return {nullptr, "the sandbox relay program is missing: " + relay};
   }
   if (!options.force_landlock && !bwrap.empty()) {
-    base::ProcessSpec spec;
-    spec.argv = {bwrap,
-                 "--unshare-user",
-                 "--unshare-pid",
-                 "--unshare-net",
-                 "--die-with-parent",
-                 "--cap-drop",
-                 "ALL",
-                 "--ro-bind",
-                 "/",
-                 "/",
-                 "true"};
-    spec.timeout = std::chrono::seconds(10);
-    auto r = base::RunProcess(options.ctx, spec);
+    auto check = [&](bool relay_masks) {
+      base::ProcessSpec spec;
+      spec.argv = {bwrap,       "--unshare-user", "--unshare-pid", "--unshare-net",
+                   "--die-with-parent", "--cap-drop", "ALL", "--ro-bind", "/", "/"};
+      if (relay_masks) {
+        spec.argv.insert(spec.argv.end(), {"--cap-add", "CAP_SYS_ADMIN", "--cap-add",
+                                           "CAP_SETPCAP", "--dev", "/dev", relay,
+                                           "--mask-read-only", "/etc", "--"});
+      }
+      spec.argv.push_back("true");
+      spec.timeout = std::chrono::seconds(10);
+      return base::RunProcess(options.ctx, spec);
+    };
+    // Masks need capabilities over the sandbox's mounts, which bubblewrap keeps from everyone
+    // but root (it nests a second user namespace), and a kernel with the new mount API.
+    if (::geteuid() == 0) {
+      if (auto r = check(true); r && r->Success()) {
+        return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes, true), ""};
+      }
+    }
+    auto r = check(false);
     if (r && r->Success()) {
-      return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes), ""};
+      return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes, false), ""};
     }
     bwrap_reason = !r ? "bubblewrap cannot start: " + r.error().Message()
                       : "bubblewrap cannot create a user namespace here: " +

@@ -308,7 +308,7 @@ TEST_P(BwrapTest, DenialsAreMountedOnceAndStayInForce) {
     const std::string& op = p->argv[i];
     if ((op == "--ro-bind" || op == "--bind") && i + 2 < p->argv.size()) {
       ++targets[p->argv[i + 2]];
-    } else if (op == "--tmpfs") {
+    } else if (op == "--tmpfs" || op.starts_with("--mask-")) {  // bubblewrap's or the relay's
       ++targets[p->argv[i + 1]];
     }
   }
