@@ -68,6 +68,19 @@ bool IsDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A program as installed now: a changed one gets another text.
+std::string FileIdentity(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return "";
+  return fmt::format("{} {}:{} {} {}.{}", p, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
+}
+
+int LandlockABI() {
+  return static_cast<int>(
+      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* LANDLOCK_CREATE_RULESET_VERSION */));
+}
+
 bool Within(const std::string& root, const std::string& path) {
   if (root == "/") return true;
   return path == root || (path.starts_with(root) && path[root.size()] == '/');
@@ -504,6 +517,11 @@ class BwrapBackend final : public Backend {
         relay_masks_(relay_masks) {}
 
   SandboxType Type() const override { return standard::kSandboxLinuxBwrap; }
+  std::string Fingerprint() const override {
+    std::string bwrap = FileIdentity(bwrap_), relay = FileIdentity(relay_);
+    if (bwrap.empty() || relay.empty()) return "";
+    return fmt::format("bwrap {}\nrelay {}\nmasks {}", bwrap, relay, relay_masks_);
+  }
 
   base::Result<PreparedCommand> Prepare(const ExecRequest& req,
                                         const ExecutionPolicySnapshot& policy,
@@ -854,6 +872,10 @@ class LandlockBackend final : public Backend {
   LandlockBackend(std::string relay, int max_processes)
       : relay_(std::move(relay)), max_processes_(max_processes) {}
   SandboxType Type() const override { return standard::kSandboxLinuxLandlock; }
+  std::string Fingerprint() const override {
+    std::string relay = FileIdentity(relay_);
+    return relay.empty() ? "" : fmt::format("landlock {}\nrelay {}", LandlockABI(), relay);
+  }
 
   base::Result<PreparedCommand> Prepare(const ExecRequest& req,
                                         const ExecutionPolicySnapshot& policy,
@@ -943,11 +965,6 @@ class LandlockBackend final : public Backend {
   std::string relay_;
   int max_processes_;
 };
-
-int LandlockABI() {
-  return static_cast<int>(
-      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* LANDLOCK_CREATE_RULESET_VERSION */));
-}
 
 std::string FindRelay(const std::string& given) {
   if (!given.empty()) return given;
