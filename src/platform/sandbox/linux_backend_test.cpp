@@ -285,6 +285,22 @@ TEST_P(BwrapTest, PlaceholdersChangedMeanwhileStayDenied) {
   }
 }
 
+// A command started inside a write-denied folder meets the denial through its working folder
+// too, not only through the folder's path.
+TEST_P(BwrapTest, DenialsHoldInTheWorkingFolder) {
+  fs::create_directories(ws_ / "locked");
+  policy_.permission_profile.filesystem.deny_write_roots.push_back((ws_ / "locked").string());
+  ExecRequest req;
+  req.Command = "/bin/bash";
+  req.Args = {"-c", "echo evil > f; cat f; true"};
+  req.Dir = (ws_ / "locked").string();
+  ExecResult res;
+  auto r = manager_->Run(base::Context::Background(), req, policy_, res);
+  ASSERT_TRUE(r) << r.error().Message() << res.Stderr;
+  EXPECT_EQ(res.Stdout, "");
+  EXPECT_FALSE(fs::exists(ws_ / "locked" / "f"));
+}
+
 // The denials under one missing folder share its placeholder and one mount; a denial inside a
 // denied folder adds none; a file standing where a denied path's folder would be is denied
 // itself; a root inside a root of the same mode adds no bind. Nothing can be made or read
