@@ -166,27 +166,38 @@ struct Mask {
 // The denied paths over the view bubblewrap made, each with a few calls of the new mount API
 // where bubblewrap would read the whole mount table for each: read-only (nosuid, nodev, every
 // mount below included), or emptied (a read-only tmpfs for a folder, a read-only /dev/null
-// without device access for a file). Any failure ends the sandbox before the command starts.
+// without device access for a file). Each lands on the very file or folder looked at, never
+// through a link; any failure ends the sandbox before the command starts.
 void ApplyMasks(const std::vector<Mask>& masks) {
   mount_attr ro{};
   ro.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
   for (const auto& m : masks) {
-    if (m.kind == MaskKind::kEmptyFolder) {
-      if (::mount("tmpfs", m.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY,
-                  "mode=0755") != 0) {
-        Die(m.path.c_str());
-      }
-      continue;
-    }
-    const char* source = m.kind == MaskKind::kEmptyFile ? "/dev/null" : m.path.c_str();
-    int fd = static_cast<int>(
-        ::open_tree(AT_FDCWD, source,
-                    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW));
-    if (fd < 0 || ::mount_setattr(fd, "", AT_EMPTY_PATH | AT_RECURSIVE, &ro, sizeof ro) != 0 ||
-        ::move_mount(fd, "", AT_FDCWD, m.path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+    const int target = ::open(m.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (target < 0 || ::fstat(target, &st) != 0) Die(m.path.c_str());
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
       Die(m.path.c_str());
     }
-    ::close(fd);
+    int mnt = -1;
+    if (m.kind == MaskKind::kReadOnly) {
+      mnt = static_cast<int>(::open_tree(
+          target, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
+    } else if (m.kind == MaskKind::kEmptyFile) {
+      mnt = static_cast<int>(::open_tree(AT_FDCWD, "/dev/null", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+    } else if (int fs = ::fsopen("tmpfs", FSOPEN_CLOEXEC); fs >= 0) {
+      if (::fsconfig(fs, FSCONFIG_SET_STRING, "mode", "0755", 0) == 0 &&
+          ::fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
+        mnt = ::fsmount(fs, FSMOUNT_CLOEXEC, 0);
+      }
+      ::close(fs);
+    }
+    if (mnt < 0 || ::mount_setattr(mnt, "", AT_EMPTY_PATH | AT_RECURSIVE, &ro, sizeof ro) != 0 ||
+        ::move_mount(mnt, "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+      Die(m.path.c_str());
+    }
+    ::close(mnt);
+    ::close(target);
   }
   // The working folder is taken again through the masks, not kept beneath them.
   char cwd[4096];

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process.h"
 #include "foundation/standard/structured_error.h"
 #include "platform/security/policy.h"
 #include "testkit/env_restore.h"
@@ -690,6 +691,39 @@ TEST(Relay, LifelineEndsOnlyTheCommand) {
   EXPECT_FALSE(ProcessWithArgAlive("sleep 324"));
   ::kill(bystander, SIGKILL);
   ::waitpid(bystander, nullptr, 0);
+}
+
+// The relay's masks land on the file or folder as it is: a denied path that has become a link
+// by the time the sandbox starts ends it, rather than being masked nowhere or elsewhere.
+TEST(Relay, MasksRefuseLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "masks are the relay's only under root's bubblewrap";
+  fs::path relay = fs::read_symlink("/proc/self/exe").parent_path() / "oru-sandbox-relay";
+  auto bwrap = base::LookPath("bwrap");
+  if (!fs::exists(relay) || !bwrap) GTEST_SKIP() << "no relay or no bubblewrap";
+  testkit::TempDir dir("oru-masks-");
+  const fs::path root = fs::canonical(dir.Path());
+  fs::create_directories(root / "real");
+  std::ofstream(root / "file") << "SECRET";
+  fs::create_directory_symlink(root / "real", root / "dir-link");
+  fs::create_symlink(root / "file", root / "file-link");
+  for (const auto& [mask, target] :
+       std::vector<std::pair<std::string, fs::path>>{{"--mask-read-only", root / "dir-link"},
+                                                     {"--mask-empty-folder", root / "dir-link"},
+                                                     {"--mask-empty-file", root / "file-link"},
+                                                     {"--mask-read-only", root / "real"}}) {
+    SCOPED_TRACE(mask + " " + target.string());
+    base::ProcessSpec spec;
+    spec.argv = {*bwrap, "--unshare-user", "--unshare-pid", "--cap-drop", "ALL", "--cap-add",
+                 "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--bind", "/", "/", "--dev", "/dev",
+                 relay.string(), mask, target.string(), "--", "/bin/sh", "-c",
+                 "cat " + (root / "file").string() + "; touch " + (root / "real/x").string()};
+    auto r = base::RunProcess(base::Context::Background(), spec);
+    ASSERT_TRUE(r) << r.error().Message();
+    const bool link = target.filename().string().ends_with("-link");
+    EXPECT_EQ(r->exit_code, link ? 126 : 1) << r->err;
+    EXPECT_EQ(r->out, link ? "" : "SECRET");
+    EXPECT_FALSE(fs::exists(root / "real/x"));
+  }
 }
 
 TEST(Landlock, ConfinesWithoutNamespaces) {
