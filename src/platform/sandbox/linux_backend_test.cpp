@@ -284,6 +284,12 @@ TEST_P(BwrapTest, PlaceholdersChangedMeanwhileStayDenied) {
     EXPECT_EQ(Read(bashrc), replaced ? "mine\n" : "");
     fs::remove(bashrc);
   }
+  // Closing the sandbox takes the lingering ones at once.
+  auto [last, last_err] = Sh("true");
+  ASSERT_TRUE(last_err) << last_err.error().Message() << last.Stderr;
+  ASSERT_TRUE(manager_->Close());
+  EXPECT_FALSE(fs::exists(ws_ / ".oru"));
+  EXPECT_FALSE(fs::exists(bashrc));
 }
 
 // A command started inside a write-denied folder meets the denial through its working folder
