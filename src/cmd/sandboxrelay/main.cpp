@@ -4,13 +4,13 @@
 // starts the command and exits with its status.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -184,7 +184,8 @@ void ApplyMasks(const std::vector<Mask>& masks) {
       mnt = static_cast<int>(::open_tree(
           target, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
     } else if (m.kind == MaskKind::kEmptyFile) {
-      mnt = static_cast<int>(::open_tree(AT_FDCWD, "/dev/null", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+      mnt =
+          static_cast<int>(::open_tree(AT_FDCWD, "/dev/null", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
     } else if (int fs = ::fsopen("tmpfs", FSOPEN_CLOEXEC); fs >= 0) {
       if (::fsconfig(fs, FSCONFIG_SET_STRING, "mode", "0755", 0) == 0 &&
           ::fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
