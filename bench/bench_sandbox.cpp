@@ -1,5 +1,6 @@
 // Start-to-exit of `true` through the sandbox manager: unconfined, and under bubblewrap with a
-// network namespace and the relay forwarding a proxy port; and one path check.
+// network namespace and the relay forwarding a proxy port; the sandbox type asked again; and
+// one path check.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -92,6 +93,25 @@ void BM_BwrapTrue(benchmark::State& state) {
   RunTrue(state, m, f.policy);
 }
 BENCHMARK(BM_BwrapTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The sandbox type the settings show, asked again for the same policy.
+void BM_BwrapType(benchmark::State& state) {
+  Fixture f;
+  auto d = sandbox::DetectLinuxBackend();
+  if (!d.backend) {
+    state.SkipWithError(d.reason.c_str());
+    return;
+  }
+  sandbox::ManagerOptions o;
+  o.logger = oru::foundation::log::BaseLogger();
+  o.backend = d.backend;
+  auto m = sandbox::NewSandboxManager(std::move(o));
+  for (auto _ : state) {
+    auto t = m->Type(f.policy);
+    if (!t) state.SkipWithError(t.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_BwrapType)->Unit(benchmark::kMicrosecond);
 
 void BM_LandlockTrue(benchmark::State& state) {
   Fixture f;
