@@ -1,5 +1,6 @@
 // Start-to-exit of `true` through the sandbox manager: unconfined, and under bubblewrap with a
-// network namespace and the relay forwarding a proxy port; and one path check.
+// network namespace and the relay forwarding a proxy port; the sandbox type asked again; and
+// one path check.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -75,37 +76,51 @@ class Relayed final : public sandbox::EgressPool {
   std::string sock_;
 };
 
-void BM_BwrapTrue(benchmark::State& state) {
-  Fixture f;
-  auto d = sandbox::DetectLinuxBackend();
+// A manager over the backend detection finds; none, the benchmark skipped, when it finds none.
+std::shared_ptr<sandbox::SandboxManagerImpl> Manager(
+    benchmark::State& state, sandbox::LinuxBackendOptions lo = {},
+    std::shared_ptr<sandbox::EgressPool> egress = nullptr) {
+  auto d = sandbox::DetectLinuxBackend(lo);
   if (!d.backend) {
     state.SkipWithError(d.reason.c_str());
-    return;
+    return nullptr;
   }
-  fs::create_directories(f.root / "egress");
   sandbox::ManagerOptions o;
   o.logger = oru::foundation::log::BaseLogger();
   o.backend = d.backend;
-  o.egress = std::make_shared<Relayed>((f.root / "egress" / "proxy.sock").string());
-  auto m = sandbox::NewSandboxManager(std::move(o));
+  o.egress = std::move(egress);
+  return sandbox::NewSandboxManager(std::move(o));
+}
+
+void BM_BwrapTrue(benchmark::State& state) {
+  Fixture f;
+  fs::create_directories(f.root / "egress");
+  auto relayed = std::make_shared<Relayed>((f.root / "egress" / "proxy.sock").string());
+  auto m = Manager(state, {}, relayed);
+  if (!m) return;
   f.policy.permission_profile.network.allow_hosts = {"example.com"};
   RunTrue(state, m, f.policy);
 }
 BENCHMARK(BM_BwrapTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The sandbox type the settings show, asked again for the same policy.
+void BM_BwrapType(benchmark::State& state) {
+  Fixture f;
+  auto m = Manager(state);
+  if (!m) return;
+  for (auto _ : state) {
+    auto t = m->Type(f.policy);
+    if (!t) state.SkipWithError(t.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_BwrapType)->Unit(benchmark::kMicrosecond);
+
 void BM_LandlockTrue(benchmark::State& state) {
   Fixture f;
   sandbox::LinuxBackendOptions lo;
   lo.force_landlock = true;
-  auto d = sandbox::DetectLinuxBackend(lo);
-  if (!d.backend) {
-    state.SkipWithError(d.reason.c_str());
-    return;
-  }
-  sandbox::ManagerOptions o;
-  o.logger = oru::foundation::log::BaseLogger();
-  o.backend = d.backend;
-  auto m = sandbox::NewSandboxManager(std::move(o));
+  auto m = Manager(state, lo);
+  if (!m) return;
   RunTrue(state, m, f.policy);
 }
 BENCHMARK(BM_LandlockTrue)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,15 +1,17 @@
-// Runs inside the command sandbox as the command's parent: caps the number of processes,
-// forwards 127.0.0.1:<port> of the sandbox's own network to the egress proxy's Unix socket
-// (so the proxy variables hold inside a namespace that has only loopback), starts the command
-// and exits with its status.
+// Runs inside the command sandbox as the command's parent: masks the denied paths, caps the
+// number of processes, forwards 127.0.0.1:<port> of the sandbox's own network to the egress
+// proxy's Unix socket (so the proxy variables hold inside a namespace that has only loopback),
+// starts the command and exits with its status.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -155,6 +157,67 @@ void LoadSeccomp(int fd) {
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) Die("seccomp");
 }
 
+enum class MaskKind { kReadOnly, kEmptyFolder, kEmptyFile };
+struct Mask {
+  MaskKind kind;
+  std::string path;
+};
+
+// The denied paths over the view bubblewrap made, each with a few calls of the new mount API
+// where bubblewrap would read the whole mount table for each: read-only (nosuid, nodev, every
+// mount below included), or emptied (a read-only tmpfs for a folder, a read-only /dev/null
+// without device access for a file). Each lands on the very file or folder looked at, never
+// through a link; any failure ends the sandbox before the command starts.
+void ApplyMasks(const std::vector<Mask>& masks) {
+  mount_attr ro{};
+  ro.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+  for (const auto& m : masks) {
+    const int target = ::open(m.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (target < 0 || ::fstat(target, &st) != 0) Die(m.path.c_str());
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      Die(m.path.c_str());
+    }
+    int mnt = -1;
+    if (m.kind == MaskKind::kReadOnly) {
+      mnt = static_cast<int>(::open_tree(
+          target, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
+    } else if (m.kind == MaskKind::kEmptyFile) {
+      mnt =
+          static_cast<int>(::open_tree(AT_FDCWD, "/dev/null", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+    } else if (int fs = ::fsopen("tmpfs", FSOPEN_CLOEXEC); fs >= 0) {
+      if (::fsconfig(fs, FSCONFIG_SET_STRING, "mode", "0755", 0) == 0 &&
+          ::fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
+        mnt = ::fsmount(fs, FSMOUNT_CLOEXEC, 0);
+      }
+      ::close(fs);
+    }
+    if (mnt < 0 || ::mount_setattr(mnt, "", AT_EMPTY_PATH | AT_RECURSIVE, &ro, sizeof ro) != 0 ||
+        ::move_mount(mnt, "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+      Die(m.path.c_str());
+    }
+    ::close(mnt);
+    ::close(target);
+  }
+  // The working folder is taken again through the masks, not kept beneath them.
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(cwd) != 0) Die("working folder");
+}
+
+// Gives up the capabilities bubblewrap kept for the masks (and every other), for good: the
+// bounding set first, while that is still allowed.
+void DropCapabilities() {
+  for (int cap = 0; cap < 64; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) Die("drop capabilities");
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) Die("drop capabilities");
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capset, &header, data) != 0) Die("drop capabilities");
+  if (::prctl(PR_CAPBSET_READ, CAP_SYS_ADMIN, 0, 0, 0) != 0) Die("drop capabilities");
+}
+
 int Listen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Die("socket");
@@ -176,6 +239,7 @@ int main(int argc, char** argv) {
   bool landlock = false;
   bool pid_namespace = false;
   Confinement confine;
+  std::vector<Mask> masks;
   std::string socket_path;
   int i = 1;
   for (; i < argc; ++i) {
@@ -194,6 +258,12 @@ int main(int argc, char** argv) {
       confine.read.push_back(argv[++i]);
     } else if (a == "--write" && i + 1 < argc) {
       confine.write.push_back(argv[++i]);
+    } else if (a == "--mask-read-only" && i + 1 < argc) {
+      masks.push_back({MaskKind::kReadOnly, argv[++i]});
+    } else if (a == "--mask-empty-folder" && i + 1 < argc) {
+      masks.push_back({MaskKind::kEmptyFolder, argv[++i]});
+    } else if (a == "--mask-empty-file" && i + 1 < argc) {
+      masks.push_back({MaskKind::kEmptyFile, argv[++i]});
     } else if (a == "--net-port" && i + 1 < argc) {
       confine.restrict_net = true;
       confine.net_port = std::atoi(argv[++i]);
@@ -214,6 +284,10 @@ int main(int argc, char** argv) {
   if (i >= argc) {
     std::fprintf(stderr, "usage: oru-sandbox-relay [--nproc N] [--forward PORT SOCKET] -- CMD\n");
     return 126;
+  }
+  if (!masks.empty()) {
+    ApplyMasks(masks);
+    DropCapabilities();
   }
   // The listener exists before the command starts; connections are taken below.
   const int listener = port > 0 ? Listen(port) : -1;

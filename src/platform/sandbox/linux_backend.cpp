@@ -68,6 +68,19 @@ bool IsDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A program as installed now: a changed one gets another text.
+std::string FileIdentity(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return "";
+  return fmt::format("{} {}:{} {} {}.{}", p, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
+}
+
+int LandlockABI() {
+  return static_cast<int>(
+      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* LANDLOCK_CREATE_RULESET_VERSION */));
+}
+
 bool Within(const std::string& root, const std::string& path) {
   if (root == "/") return true;
   return path == root || (path.starts_with(root) && path[root.size()] == '/');
@@ -190,16 +203,25 @@ class PidsCgroup {
 }  // namespace
 
 namespace internal {
+PlaceholderId PlaceholderId::Of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+bool PlaceholderId::Is(const struct stat& st) const {
+  const PlaceholderId now = Of(st);
+  return now.dev == dev && now.ino == ino && now.ctime_ns == ctime_ns;
+}
+
 // Removes a placeholder that is still one (the file or folder made, empty or unfilled) and that no
 // command, of this process or another, holds a lock on. A path that names something else now
 // (the placeholder removed and the path made again, say by a command outside the sandbox that
 // is about to write to it) is left alone and the placeholder counts as gone.
-bool removePlaceholder(const std::string& path, uint64_t dev, uint64_t ino) {
+bool removePlaceholder(const std::string& path, const PlaceholderId& made) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   struct stat st;
   bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0;
-  if (ok && (st.st_dev != dev || st.st_ino != ino)) {
+  if (ok && !made.Is(st)) {
     ::close(fd);
     return true;
   }
@@ -216,16 +238,21 @@ bool removePlaceholder(const std::string& path, uint64_t dev, uint64_t ino) {
 namespace {
 
 // Placeholders this process made for missing deny paths, with the number of running commands
-// that rely on each. When the last of them ends the placeholder goes, so nothing is left in a
-// workspace or home for other tools (Glob, git) to find. Removal runs on a thread of its own:
-// unlinking a mount point the kernel has not yet let go of waits for an RCU grace period.
+// that rely on each. A placeholder no command uses lingers a moment for the next command (a
+// turn runs its commands back to back), then goes, so nothing is left in a workspace or home for
+// other tools (Glob, git) to find. Removal runs on a thread of its own: unlinking a mount point
+// the kernel has not yet let go of waits for an RCU grace period.
 class Placeholders {
  public:
+  static constexpr auto kLinger = std::chrono::milliseconds(800);
+
   struct Entry {
     int users = 0;
     std::vector<std::string> made;  // the path, then the folders made above it, deepest first
     int attempts = 0;               // removals refused while another process held it
-    uint64_t dev = 0, ino = 0;      // the placeholder as made, told from what replaced it
+    internal::PlaceholderId id;     // the placeholder as made, told from what replaced it
+    uint64_t gen = 0;               // which making of the path the users count belongs to
+    std::chrono::steady_clock::time_point unused_since;
   };
 
   static Placeholders& Get() {
@@ -239,67 +266,125 @@ class Placeholders {
   std::set<std::string> removing;        // taken from idle, being removed now
   std::set<std::string> recorded;        // paths already in the ledger
 
-  bool Holds(const std::string& d) const {
-    return entries.contains(d) || idle.contains(d) || removing.contains(d);
+  // Whether d is a placeholder of ours, kept for commands, that still stands as made.
+  bool Ours(const std::string& d) const {
+    const Entry* e = Find(d);
+    return e != nullptr && StillMade(d, *e);
   }
+  bool Holds(const std::string& d) const { return removing.contains(d) || Ours(d); }
 
-  // A use of a placeholder of ours, taken back from removal if need be; false when d is not ours.
-  bool Reuse(const std::string& d) {
+  // A use of a placeholder of ours, taken back from removal if need be; 0 when d is not ours or
+  // no longer the file or folder made (removed or replaced by someone), else the use's making.
+  uint64_t Reuse(const std::string& d) {
     if (auto e = entries.find(d); e != entries.end()) {
+      if (!StillMade(d, e->second)) return 0;
       ++e->second.users;
-      return true;
+      return e->second.gen;
     }
     auto n = idle.extract(d);
-    if (n.empty()) return false;
+    if (n.empty()) return 0;
+    if (!StillMade(d, n.mapped())) return 0;  // someone else's now: forgotten, never removed
     n.mapped().users = 1;
+    const uint64_t gen = n.mapped().gen;
     entries.insert(std::move(n));
-    return true;
+    return gen;
   }
 
-  void Unuse(const std::string& d) {
+  // Records a placeholder just made for one command; returns its making.
+  uint64_t Made(const std::string& d, std::vector<std::string> made) {
+    struct stat st {};
+    (void)::lstat(d.c_str(), &st);
+    idle.erase(d);
+    Entry& e = entries[d];  // one made over a replaced one takes its place
+    e = Entry{1, std::move(made), 0, internal::PlaceholderId::Of(st), ++gen_, {}};
+    return e.gen;
+  }
+
+  void Unuse(const std::string& d, uint64_t gen) {
     auto e = entries.find(d);
-    if (e == entries.end() || --e->second.users > 0) return;
+    if (e == entries.end() || e->second.gen != gen || --e->second.users > 0) return;
+    e->second.unused_since = std::chrono::steady_clock::now();
     idle.insert(entries.extract(e));
     wake_.notify_one();
     if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
   }
 
+  // Removes every placeholder no command uses now, without lingering (the manager closing).
+  void Flush() {
+    std::unique_lock lock(mu);
+    auto batch = std::move(idle);
+    idle.clear();
+    Remove(lock, std::move(batch));
+  }
+
  private:
   Placeholders() = default;
 
+  const Entry* Find(const std::string& d) const {
+    if (auto e = entries.find(d); e != entries.end()) return &e->second;
+    if (auto e = idle.find(d); e != idle.end()) return &e->second;
+    return nullptr;
+  }
+
+  static bool StillMade(const std::string& d, const Entry& e) {
+    struct stat st;
+    return ::lstat(d.c_str(), &st) == 0 && e.id.Is(st);
+  }
+
   void Work() {
     std::unique_lock lock(mu);
-    std::set<std::string> folders;  // made above placeholders, removed once empty
     for (;;) {
       wake_.wait(lock, [&] { return !idle.empty(); });
-      auto batch = std::move(idle);
-      idle.clear();
-      for (const auto& [path, e] : batch) removing.insert(path);
-      lock.unlock();
-      std::vector<std::pair<std::string, Entry>> kept;
-      for (auto& [path, e] : batch) {
-        if (internal::removePlaceholder(path, e.dev, e.ino)) {
-          folders.insert(e.made.begin() + 1, e.made.end());
-        } else if (::access(path.c_str(), F_OK) == 0 && ++e.attempts < 600) {
-          kept.emplace_back(path, std::move(e));  // another process holds it: try later
+      // The ones whose linger is over; the others are waited for.
+      const auto now = std::chrono::steady_clock::now();
+      auto next = now + kLinger;
+      std::map<std::string, Entry> batch;
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (it->second.unused_since + kLinger <= now) {
+          batch.insert(idle.extract(it++));
+        } else {
+          next = std::min(next, it->second.unused_since + kLinger);
+          ++it;
         }
       }
-      lock.lock();
-      for (const auto& [path, e] : batch) removing.erase(path);
-      // Deepest first; under the lock, so no command is making a placeholder inside one.
-      for (auto it = folders.rbegin(); it != folders.rend();) {
-        bool gone = ::rmdir(it->c_str()) == 0 || errno == ENOENT;
-        it = gone ? std::make_reverse_iterator(folders.erase(std::next(it).base())) : std::next(it);
+      if (batch.empty()) {
+        wake_.wait_until(lock, next);
+        continue;
       }
-      for (auto& [path, e] : kept) {
-        if (!entries.contains(path)) idle.emplace(path, std::move(e));
-      }
-      if (!kept.empty()) wake_.wait_for(lock, std::chrono::seconds(1));
+      if (Remove(lock, std::move(batch))) wake_.wait_for(lock, std::chrono::seconds(1));
     }
+  }
+
+  // Removes a batch taken from idle, the lock held on entry and exit; those another process
+  // still holds go back to idle. Returns whether any did.
+  bool Remove(std::unique_lock<std::mutex>& lock, std::map<std::string, Entry> batch) {
+    for (const auto& [path, e] : batch) removing.insert(path);
+    lock.unlock();
+    std::vector<std::pair<std::string, Entry>> kept;
+    for (auto& [path, e] : batch) {
+      if (internal::removePlaceholder(path, e.id)) {
+        folders_.insert(e.made.begin() + 1, e.made.end());
+      } else if (::access(path.c_str(), F_OK) == 0 && ++e.attempts < 600) {
+        kept.emplace_back(path, std::move(e));  // another process holds it: try later
+      }
+    }
+    lock.lock();
+    for (const auto& [path, e] : batch) removing.erase(path);
+    // Deepest first; under the lock, so no command is making a placeholder inside one.
+    for (auto it = folders_.rbegin(); it != folders_.rend();) {
+      bool gone = ::rmdir(it->c_str()) == 0 || errno == ENOENT;
+      it = gone ? std::make_reverse_iterator(folders_.erase(std::next(it).base())) : std::next(it);
+    }
+    for (auto& [path, e] : kept) {
+      if (!entries.contains(path)) idle.emplace(path, std::move(e));
+    }
+    return !kept.empty();
   }
 
   std::condition_variable wake_;
   std::thread worker_;
+  uint64_t gen_ = 0;
+  std::set<std::string> folders_;  // made above placeholders, removed once empty
 };
 
 // A shared lock on a deny path as it is now: another oru process removes its placeholder only
@@ -326,19 +411,19 @@ class DenyHold {
     if (fd >= 0) fds_.push_back(fd);
     return fd >= 0;
   }
-  void Use(const std::string& path) { used_.push_back(path); }
+  void Use(const std::string& path, uint64_t gen) { used_.emplace_back(path, gen); }
   void Release() {
     auto& table = Placeholders::Get();
     std::lock_guard lock(table.mu);
     for (int fd : fds_) ::close(fd);
     fds_.clear();
-    for (const auto& d : used_) table.Unuse(d);
+    for (const auto& [d, gen] : used_) table.Unuse(d, gen);
     used_.clear();
   }
 
  private:
   std::vector<int> fds_;
-  std::vector<std::string> used_;
+  std::vector<std::pair<std::string, uint64_t>> used_;
 };
 
 // The pids of a started command, shared by its steps.
@@ -415,12 +500,28 @@ struct Bind {
   bool writable;
 };
 
+// A denied path over the view: read-only, or emptied (a folder or a file).
+struct Mask {
+  enum Kind { kReadOnly, kEmptyFolder, kEmptyFile } kind;
+  std::string path;
+};
+
 class BwrapBackend final : public Backend {
  public:
-  BwrapBackend(std::string bwrap, std::string relay, int max_processes)
-      : bwrap_(std::move(bwrap)), relay_(std::move(relay)), max_processes_(max_processes) {}
+  // relay_masks: the relay masks the denied paths itself, with capabilities bubblewrap keeps
+  // for it alone; bubblewrap reads the whole mount table again for each path it mounts.
+  BwrapBackend(std::string bwrap, std::string relay, int max_processes, bool relay_masks)
+      : bwrap_(std::move(bwrap)),
+        relay_(std::move(relay)),
+        max_processes_(max_processes),
+        relay_masks_(relay_masks) {}
 
   SandboxType Type() const override { return standard::kSandboxLinuxBwrap; }
+  std::string Fingerprint() const override {
+    std::string bwrap = FileIdentity(bwrap_), relay = FileIdentity(relay_);
+    if (bwrap.empty() || relay.empty()) return "";
+    return fmt::format("bwrap {}\nrelay {}\nmasks {}", bwrap, relay, relay_masks_);
+  }
 
   base::Result<PreparedCommand> Prepare(const ExecRequest& req,
                                         const ExecutionPolicySnapshot& policy,
@@ -429,6 +530,7 @@ class BwrapBackend final : public Backend {
  private:
   std::string bwrap_, relay_;
   int max_processes_;
+  bool relay_masks_;
 };
 
 void AddSystemRoots(std::vector<std::string>& a) {
@@ -521,6 +623,8 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
   // Deny roots over the binds: write denials read-only, read denials emptied. Patterns are
   // left to the policy; a missing root the command could create is held by a placeholder.
   std::unique_ptr<DenyHold> deny_hold;
+  std::vector<Mask> masks;
+  const size_t masks_at = a.size();
   if (!fsp.unrestricted) {
     // Each path once, true when reading it is denied too (the program home reached two ways).
     std::map<std::string, bool> denied;
@@ -539,24 +643,19 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
       deny_hold = std::make_unique<DenyHold>();
       table_lock.lock();
     }
-    auto ours = [&](const std::string& d) {
-      return !dry && (table.entries.contains(d) || table.idle.contains(d));
-    };
+    auto ours = [&](const std::string& d) { return !dry && table.Ours(d); };
     auto hold = [&](const std::string& d) {
       if (dry) return Exists(d);
       // The placeholder may go (another process removing its own) while we look: go round.
       for (int attempt = 0; attempt < 3; ++attempt) {
-        if (table.Reuse(d)) {
-          deny_hold->Use(d);
+        if (uint64_t gen = table.Reuse(d)) {
+          deny_hold->Use(d, gen);
         } else if (!Exists(d)) {
           if (!writable(orupath::Dir(d))) return false;
           std::vector<std::string> made;
           bool ok = internal::holdDenyPath(d, deny_set, &made);
           if (!made.empty() && made.front() == d) {
-            struct stat st {};
-            (void)::lstat(d.c_str(), &st);
-            table.entries[d] = Placeholders::Entry{1, made, 0, st.st_dev, st.st_ino};
-            deny_hold->Use(d);
+            deny_hold->Use(d, table.Made(d, std::move(made)));
             if (table.recorded.insert(d).second) held.push_back(d);
           }
           if (!ok) return false;
@@ -612,13 +711,8 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
       });
       if (covered || !hold(t)) continue;
       mounted.emplace_back(t, read);
-      if (!read) {
-        a.insert(a.end(), {"--ro-bind", t, t});
-      } else if (IsDir(t)) {
-        a.insert(a.end(), {"--tmpfs", t, "--remount-ro", t});
-      } else {
-        a.insert(a.end(), {"--ro-bind", "/dev/null", t});
-      }
+      masks.push_back({!read ? Mask::kReadOnly : IsDir(t) ? Mask::kEmptyFolder : Mask::kEmptyFile,
+                       t});
     }
     // Placeholders go when the last command using them ends; should this process end first,
     // the ledger says whose they may be (each path once, not at every command).
@@ -627,24 +721,67 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
     }
   }
   // No way to the desktop: the X11 socket folder and the session's runtime folder are hidden.
+  // These and the relay's own mounts come after the masks.
+  std::vector<std::string> later;
   std::vector<std::string> hidden = {"/tmp/.X11-unix"};
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && *rt == '/') {
     hidden.push_back(rt);
   }
   for (const auto& h : hidden) {
     std::string c = Canonical(h);
-    if (IsDir(c) && visible(c)) a.insert(a.end(), {"--tmpfs", c});
+    if (IsDir(c) && visible(c)) {
+      a.insert(a.end(), {"--tmpfs", c});
+      later.push_back(c);
+    }
   }
   if (!proxy.trust_bundle.empty() && Exists(kSystemBundle)) {
     a.insert(a.end(), {"--ro-bind", proxy.trust_bundle, kSystemBundle});
+    later.push_back(kSystemBundle);
   }
   a.insert(a.end(), {"--ro-bind", relay_, kRelayInside});
+  later.push_back(kRelayInside);
   const bool forward = !host_network && proxy.port > 0 && !proxy.unix_socket.empty();
-  if (forward) a.insert(a.end(), {"--bind", orupath::Dir(proxy.unix_socket), kEgressInside});
+  if (forward) {
+    a.insert(a.end(), {"--bind", orupath::Dir(proxy.unix_socket), kEgressInside});
+    later.push_back(kEgressInside);
+  }
   if (!req.Dir.empty()) a.insert(a.end(), {"--chdir", req.Dir});
+  // The relay masks after bubblewrap's last mount, so a mask that meets one of those is left
+  // to bubblewrap, in its place in the order.
+  const bool relay_masks =
+      relay_masks_ && !masks.empty() &&
+      std::none_of(masks.begin(), masks.end(), [&](const Mask& m) {
+        return std::any_of(later.begin(), later.end(), [&](const std::string& l) {
+          return Within(m.path, l) || Within(l, m.path);
+        });
+      });
+  std::vector<std::string> relay_args;
+  if (relay_masks) {
+    a.insert(a.end(), {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP"});
+    for (const auto& m : masks) {
+      relay_args.insert(relay_args.end(), {m.kind == Mask::kReadOnly      ? "--mask-read-only"
+                                           : m.kind == Mask::kEmptyFolder ? "--mask-empty-folder"
+                                                                          : "--mask-empty-file",
+                                           m.path});
+    }
+  } else {
+    std::vector<std::string> mounts;
+    for (const auto& m : masks) {
+      if (m.kind == Mask::kReadOnly) {
+        mounts.insert(mounts.end(), {"--ro-bind", m.path, m.path});
+      } else if (m.kind == Mask::kEmptyFolder) {
+        mounts.insert(mounts.end(), {"--tmpfs", m.path, "--remount-ro", m.path});
+      } else {
+        mounts.insert(mounts.end(), {"--ro-bind", "/dev/null", m.path});
+      }
+    }
+    a.insert(a.begin() + static_cast<std::ptrdiff_t>(masks_at), mounts.begin(), mounts.end());
+  }
 
   if (dry) {
-    a.insert(a.end(), {"--", kRelayInside, "--", req.Command});
+    a.insert(a.end(), {"--", kRelayInside});
+    a.insert(a.end(), relay_args.begin(), relay_args.end());
+    a.insert(a.end(), {"--", req.Command});
     return p;
   }
   auto launch = std::make_shared<Launch>();
@@ -659,6 +796,7 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
                      "--", kRelayInside, "--pid-namespace", "--nproc",
                      std::to_string(max_processes_), "--lifeline",
                      std::to_string(launch->lifeline.r)});
+  a.insert(a.end(), relay_args.begin(), relay_args.end());
   if (forward) {
     a.insert(a.end(), {"--forward", std::to_string(proxy.port),
                        std::string(kEgressInside) + "/" + orupath::Base(proxy.unix_socket)});
@@ -734,6 +872,10 @@ class LandlockBackend final : public Backend {
   LandlockBackend(std::string relay, int max_processes)
       : relay_(std::move(relay)), max_processes_(max_processes) {}
   SandboxType Type() const override { return standard::kSandboxLinuxLandlock; }
+  std::string Fingerprint() const override {
+    std::string relay = FileIdentity(relay_);
+    return relay.empty() ? "" : fmt::format("landlock {}\nrelay {}", LandlockABI(), relay);
+  }
 
   base::Result<PreparedCommand> Prepare(const ExecRequest& req,
                                         const ExecutionPolicySnapshot& policy,
@@ -824,11 +966,6 @@ class LandlockBackend final : public Backend {
   int max_processes_;
 };
 
-int LandlockABI() {
-  return static_cast<int>(
-      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* LANDLOCK_CREATE_RULESET_VERSION */));
-}
-
 std::string FindRelay(const std::string& given) {
   if (!given.empty()) return given;
   if (const char* env = std::getenv("ORU_SANDBOX_RELAY"); env != nullptr && *env == '/') return env;
@@ -846,6 +983,8 @@ bool IsDenyPlaceholder(const std::string& path) {
   std::lock_guard lock(table.mu);
   return table.Holds(c);
 }
+
+void RemoveIdleDenyPlaceholders() { Placeholders::Get().Flush(); }
 
 namespace internal {
 
@@ -988,22 +1127,29 @@ Detection DetectLinuxBackend(LinuxBackendOptions options) {
     return {nullptr, "the sandbox relay program is missing: " + relay};
   }
   if (!options.force_landlock && !bwrap.empty()) {
-    base::ProcessSpec spec;
-    spec.argv = {bwrap,
-                 "--unshare-user",
-                 "--unshare-pid",
-                 "--unshare-net",
-                 "--die-with-parent",
-                 "--cap-drop",
-                 "ALL",
-                 "--ro-bind",
-                 "/",
-                 "/",
-                 "true"};
-    spec.timeout = std::chrono::seconds(10);
-    auto r = base::RunProcess(options.ctx, spec);
+    auto check = [&](bool relay_masks) {
+      base::ProcessSpec spec;
+      spec.argv = {bwrap,       "--unshare-user", "--unshare-pid", "--unshare-net",
+                   "--die-with-parent", "--cap-drop", "ALL", "--ro-bind", "/", "/"};
+      if (relay_masks) {
+        spec.argv.insert(spec.argv.end(), {"--cap-add", "CAP_SYS_ADMIN", "--cap-add",
+                                           "CAP_SETPCAP", "--dev", "/dev", relay,
+                                           "--mask-read-only", "/etc", "--"});
+      }
+      spec.argv.push_back("true");
+      spec.timeout = std::chrono::seconds(10);
+      return base::RunProcess(options.ctx, spec);
+    };
+    // Masks need capabilities over the sandbox's mounts, which bubblewrap keeps from everyone
+    // but root (it nests a second user namespace), and a kernel with the new mount API.
+    if (::geteuid() == 0) {
+      if (auto r = check(true); r && r->Success()) {
+        return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes, true), ""};
+      }
+    }
+    auto r = check(false);
     if (r && r->Success()) {
-      return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes), ""};
+      return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes, false), ""};
     }
     bwrap_reason = !r ? "bubblewrap cannot start: " + r.error().Message()
                       : "bubblewrap cannot create a user namespace here: " +

@@ -2,6 +2,8 @@
 // to the command) network namespace; a mount view of the profile; seccomp; a pids cgroup.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +41,9 @@ std::shared_ptr<SandboxManagerImpl> NewDefaultSandboxManager(
 // Whether path is a placeholder this process's sandbox made for a missing deny path and has not
 // removed yet: it stands there only while commands run, and is nothing of the user's.
 bool IsDenyPlaceholder(const std::string& path);
+// Removes at once the placeholders no running command uses, which otherwise linger a moment for
+// the next command.
+void RemoveIdleDenyPlaceholders();
 
 namespace internal {
 // Holds a missing deny path so the command cannot create it: the missing folders above it are
@@ -46,8 +51,15 @@ namespace internal {
 // Returns whether the path exists afterwards; made gets what was created, deepest first.
 bool holdDenyPath(const std::string& path, const std::vector<std::string>& deny_set,
                   std::vector<std::string>* made = nullptr);
-// Removes the placeholder made at path as the file dev/ino, if it is still that and unused.
-bool removePlaceholder(const std::string& path, uint64_t dev, uint64_t ino);
+// A placeholder as made, told from what replaced it since, even at the same inode number.
+struct PlaceholderId {
+  uint64_t dev = 0, ino = 0;
+  int64_t ctime_ns = 0;
+  static PlaceholderId Of(const struct stat& st);
+  bool Is(const struct stat& st) const;
+};
+// Removes the placeholder made at path, if it is still that and unused.
+bool removePlaceholder(const std::string& path, const PlaceholderId& made);
 bool denyPlaceholderIsDirectory(const std::string& path, const std::vector<std::string>& deny_set);
 // The BPF program as a sealed memory file, ready for "--seccomp".
 base::Result<int> seccompProgram();

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process.h"
 #include "foundation/standard/structured_error.h"
 #include "platform/security/policy.h"
 #include "testkit/env_restore.h"
@@ -263,6 +264,50 @@ TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
   EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
 }
 
+// A placeholder left for the next command is used again only while it is still the one made:
+// one the user removed or replaced meanwhile leaves the path denied all the same, and what the
+// user put there is never removed.
+TEST_P(BwrapTest, PlaceholdersChangedMeanwhileStayDenied) {
+  const fs::path bashrc = home_ / ".bashrc";
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced);
+    auto [first, first_err] = Sh("true");
+    ASSERT_TRUE(first_err) << first_err.error().Message() << first.Stderr;
+    fs::remove(bashrc);
+    if (replaced) std::ofstream(bashrc) << "mine\n";
+    auto [r, r_err] = Sh("echo evil >> " + bashrc.string() + "; cat " + bashrc.string() + "; true");
+    ASSERT_TRUE(r_err) << r_err.error().Message() << r.Stderr;
+    EXPECT_EQ(r.Stdout, replaced ? "mine\n" : "");
+    RemoveIdleDenyPlaceholders();
+    EXPECT_FALSE(IsDenyPlaceholder(bashrc.string()));
+    EXPECT_EQ(fs::exists(bashrc), replaced);
+    EXPECT_EQ(Read(bashrc), replaced ? "mine\n" : "");
+    fs::remove(bashrc);
+  }
+  // Closing the sandbox takes the lingering ones at once.
+  auto [last, last_err] = Sh("true");
+  ASSERT_TRUE(last_err) << last_err.error().Message() << last.Stderr;
+  ASSERT_TRUE(manager_->Close());
+  EXPECT_FALSE(fs::exists(ws_ / ".oru"));
+  EXPECT_FALSE(fs::exists(bashrc));
+}
+
+// A command started inside a write-denied folder meets the denial through its working folder
+// too, not only through the folder's path.
+TEST_P(BwrapTest, DenialsHoldInTheWorkingFolder) {
+  fs::create_directories(ws_ / "locked");
+  policy_.permission_profile.filesystem.deny_write_roots.push_back((ws_ / "locked").string());
+  ExecRequest req;
+  req.Command = "/bin/bash";
+  req.Args = {"-c", "echo evil > f; cat f; true"};
+  req.Dir = (ws_ / "locked").string();
+  ExecResult res;
+  auto r = manager_->Run(base::Context::Background(), req, policy_, res);
+  ASSERT_TRUE(r) << r.error().Message() << res.Stderr;
+  EXPECT_EQ(res.Stdout, "");
+  EXPECT_FALSE(fs::exists(ws_ / "locked" / "f"));
+}
+
 // The denials under one missing folder share its placeholder and one mount; a denial inside a
 // denied folder adds none; a file standing where a denied path's folder would be is denied
 // itself; a root inside a root of the same mode adds no bind. Nothing can be made or read
@@ -286,7 +331,7 @@ TEST_P(BwrapTest, DenialsAreMountedOnceAndStayInForce) {
     const std::string& op = p->argv[i];
     if ((op == "--ro-bind" || op == "--bind") && i + 2 < p->argv.size()) {
       ++targets[p->argv[i + 2]];
-    } else if (op == "--tmpfs") {
+    } else if (op == "--tmpfs" || op.starts_with("--mask-")) {  // bubblewrap's or the relay's
       ++targets[p->argv[i + 1]];
     }
   }
@@ -529,7 +574,7 @@ TEST(Placeholder, RemovedOnlyWhileItIsTheOneMade) {
       std::ofstream(path.string() + ".new", std::ios::app);
       fs::rename(path.string() + ".new", path);
     }
-    EXPECT_TRUE(internal::removePlaceholder(path.string(), made.st_dev, made.st_ino));
+    EXPECT_TRUE(internal::removePlaceholder(path.string(), internal::PlaceholderId::Of(made)));
     EXPECT_EQ(fs::exists(path), replaced);
     fs::remove(path);
   }
@@ -652,6 +697,39 @@ TEST(Relay, LifelineEndsOnlyTheCommand) {
   EXPECT_FALSE(ProcessWithArgAlive("sleep 324"));
   ::kill(bystander, SIGKILL);
   ::waitpid(bystander, nullptr, 0);
+}
+
+// The relay's masks land on the file or folder as it is: a denied path that has become a link
+// by the time the sandbox starts ends it, rather than being masked nowhere or elsewhere.
+TEST(Relay, MasksRefuseLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "masks are the relay's only under root's bubblewrap";
+  fs::path relay = fs::read_symlink("/proc/self/exe").parent_path() / "oru-sandbox-relay";
+  auto bwrap = base::LookPath("bwrap");
+  if (!fs::exists(relay) || !bwrap) GTEST_SKIP() << "no relay or no bubblewrap";
+  testkit::TempDir dir("oru-masks-");
+  const fs::path root = fs::canonical(dir.Path());
+  fs::create_directories(root / "real");
+  std::ofstream(root / "file") << "SECRET";
+  fs::create_directory_symlink(root / "real", root / "dir-link");
+  fs::create_symlink(root / "file", root / "file-link");
+  for (const auto& [mask, target] :
+       std::vector<std::pair<std::string, fs::path>>{{"--mask-read-only", root / "dir-link"},
+                                                     {"--mask-empty-folder", root / "dir-link"},
+                                                     {"--mask-empty-file", root / "file-link"},
+                                                     {"--mask-read-only", root / "real"}}) {
+    SCOPED_TRACE(mask + " " + target.string());
+    base::ProcessSpec spec;
+    spec.argv = {*bwrap, "--unshare-user", "--unshare-pid", "--cap-drop", "ALL", "--cap-add",
+                 "CAP_SYS_ADMIN", "--cap-add", "CAP_SETPCAP", "--bind", "/", "/", "--dev", "/dev",
+                 relay.string(), mask, target.string(), "--", "/bin/sh", "-c",
+                 "cat " + (root / "file").string() + "; touch " + (root / "real/x").string()};
+    auto r = base::RunProcess(base::Context::Background(), spec);
+    ASSERT_TRUE(r) << r.error().Message();
+    const bool link = target.filename().string().ends_with("-link");
+    EXPECT_EQ(r->exit_code, link ? 126 : 1) << r->err;
+    EXPECT_EQ(r->out, link ? "" : "SECRET");
+    EXPECT_FALSE(fs::exists(root / "real/x"));
+  }
 }
 
 TEST(Landlock, ConfinesWithoutNamespaces) {

@@ -1,5 +1,7 @@
 #include "platform/sandbox/manager.h"
 
+#include "platform/sandbox/linux_backend.h"
+
 #include "base/gofmt.h"
 #include "foundation/orupath/path.h"
 #include "foundation/standard/structured_error.h"
@@ -302,6 +304,7 @@ base::Result<void> SandboxManagerImpl::Close() {
     }
     p->finish();
   }
+  RemoveIdleDenyPlaceholders();
   if (errors.empty()) return {};
   std::string joined;
   for (const auto& e : errors) joined += (joined.empty() ? "" : "\n") + e;
@@ -315,11 +318,20 @@ base::Result<SandboxType> SandboxManagerImpl::Type(const ExecutionPolicySnapshot
     if (profile.require_managed_sandbox) return Unavailable(*reason);
     return standard::kSandboxNone;
   }
+  {
+    std::lock_guard lock(type_mu_);
+    for (const auto& [known, type] : types_) {
+      if (known == policy) return type;
+    }
+  }
   ExecRequest dry;
   dry.Command = "true";
   if (!profile.filesystem.write_roots.empty()) dry.Dir = profile.filesystem.write_roots.front();
   PreparedCommand p = ORU_TRY(backend()->Prepare(dry, policy, ProxyEndpoint{}, true));
   if (p.cleanup) p.cleanup();
+  std::lock_guard lock(type_mu_);
+  if (types_.size() >= 4) types_.erase(types_.begin());
+  types_.emplace_back(policy, p.type);
   return p.type;
 }
 

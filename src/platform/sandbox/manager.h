@@ -55,6 +55,9 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual SandboxType Type() const = 0;
+  // What the confinement is made with (programs, kernel features), to tell a probe's verdict
+  // still holds; empty when that cannot be told.
+  virtual std::string Fingerprint() const { return ""; }
   // dry: only say what would run; nothing is created on disk.
   virtual base::Result<PreparedCommand> Prepare(const ExecRequest& req,
                                                 const ExecutionPolicySnapshot& policy,
@@ -118,6 +121,8 @@ class SandboxManagerImpl final : public foundation::standard::SandboxManager,
   // under a denied root, reads of a read-denied root and a connection to a loopback listener of
   // the host must fail.
   ProbeReport BuildProbeReport(const base::Context& ctx, const ExecutionPolicySnapshot& policy);
+  // Fails on the first failed check. A pass is remembered in the data folder for a day, for the
+  // same policy and the same backend, and not probed again meanwhile.
   base::Result<void> Probe(const base::Context& ctx, const ExecutionPolicySnapshot& policy);
   PreflightReport Preflight(const base::Context& ctx, const ExecutionPolicySnapshot& policy);
   std::vector<PreflightWarning> Warnings() const;
@@ -142,6 +147,9 @@ class SandboxManagerImpl final : public foundation::standard::SandboxManager,
   ViolationStore violations_{256};
   mutable std::atomic<std::shared_ptr<const std::string>> unavailable_;
   std::atomic<bool> degraded_notice_{false};
+  // The last answers of Type: the settings ask again and again for the same few policies.
+  std::mutex type_mu_;
+  std::vector<std::pair<ExecutionPolicySnapshot, SandboxType>> types_;
 };
 
 std::shared_ptr<SandboxManagerImpl> NewSandboxManager(ManagerOptions options);

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
 #include "foundation/standard/structured_error.h"
 #include "testkit/env_restore.h"
 #include "testkit/temp_dir.h"
@@ -161,7 +165,9 @@ class FlakyBackend final : public Backend {
  public:
   bool fail = false;
   bool netns = false;
+  std::string fingerprint;
   SandboxType Type() const override { return standard::kSandboxLinuxBwrap; }
+  std::string Fingerprint() const override { return fingerprint; }
   base::Result<PreparedCommand> Prepare(const ExecRequest& req, const ExecutionPolicySnapshot&,
                                         const ProxyEndpoint&, bool) override {
     if (fail) {
@@ -211,6 +217,44 @@ TEST_F(ManagerTest, SetupFailureFailsOneCommandOnly) {
   EXPECT_TRUE(messages->Has("egress proxy unavailable; the sandbox stays fully network-denied"));
 }
 
+// A passed probe holds in the data folder for a day, for the same policy and backend: a later
+// process does not probe again. Another policy, another backend, one that cannot tell what it
+// is made with, or a stale pass is probed again.
+TEST_F(ManagerTest, PassedProbeIsRememberedPerDataFolder) {
+  testkit::EnvRestore env;
+  env.Set("ORU_HOME", (root_ / "data").string());
+  auto backend = std::make_shared<FlakyBackend>();
+  backend->fingerprint = "v1";
+  auto probe = [&](const ExecutionPolicySnapshot& policy) {
+    ManagerOptions o;
+    o.logger = foundation::log::BaseLogger();
+    o.backend = backend;
+    return NewSandboxManager(std::move(o))->Probe(base::Context::Background(), policy);
+  };
+  ExecutionPolicySnapshot policy = managed_;
+  policy.permission_profile.network.access = standard::kNetworkAccessUnrestricted;
+  ASSERT_TRUE(probe(policy));
+  backend->fail = true;  // from now on no command can start
+  EXPECT_TRUE(probe(policy));
+
+  fs::create_directories(root_ / "ws2");
+  ExecutionPolicySnapshot other = policy;
+  other.permission_profile.filesystem.write_roots.push_back((root_ / "ws2").string());
+  EXPECT_FALSE(probe(other));
+  backend->fingerprint = "v2";
+  EXPECT_FALSE(probe(policy));
+  backend->fingerprint = "";
+  EXPECT_FALSE(probe(policy));
+  backend->fingerprint = "v1";
+  const fs::path stored = root_ / "data" / "sandbox" / "probes.json";
+  nlohmann::json passes = nlohmann::json::parse(std::ifstream(stored));
+  for (auto& [key, stamp] : passes.items()) {
+    stamp = base::FormatRFC3339Nano(base::Now() - std::chrono::hours(25));
+  }
+  std::ofstream(stored) << passes.dump();
+  EXPECT_FALSE(probe(policy));
+}
+
 // Detection still running at start-up is asked once, when a command or a question first needs
 // its answer; finding nothing marks the sandbox unavailable then.
 TEST_F(ManagerTest, DetectionIsTakenWhenFirstNeeded) {
@@ -238,6 +282,9 @@ TEST_F(ManagerTest, DetectionIsTakenWhenFirstNeeded) {
       EXPECT_EQ(*t, standard::kSandboxLinuxBwrap);
       EXPECT_FALSE(m->UnavailableReason());
       EXPECT_EQ(res.Sandbox, standard::kSandboxLinuxBwrap);
+      // An answer given before stands no longer once the sandbox is marked unavailable.
+      m->MarkUnavailable("gone");
+      EXPECT_EQ(m->Type(managed_).value_or(SandboxType()), standard::kSandboxNone);
     } else {
       EXPECT_EQ(*t, standard::kSandboxNone);
       EXPECT_EQ(m->UnavailableReason().value_or(""), "no bwrap here");

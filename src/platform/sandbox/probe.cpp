@@ -4,12 +4,20 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
 #include "base/gofmt.h"
+#include "foundation/fsstore/fsstore.h"
+#include "foundation/orupath/path.h"
 #include "foundation/standard/structured_error.h"
+#include "platform/sandbox/ledger.h"
 #include "platform/sandbox/manager.h"
 #include "platform/security/policy.h"
 
@@ -122,6 +130,62 @@ std::vector<ProbeSpec> ProbeSpecs(const ExecutionPolicySnapshot& policy, int hos
   return out;
 }
 
+// Passed probes, by key, in the data folder: each with when it passed.
+constexpr auto kProbeRemembered = std::chrono::hours(24);
+constexpr size_t kProbesKept = 32;
+
+std::string ProbesPath() {
+  std::string dir = SandboxStateDir();
+  return dir.empty() ? "" : foundation::orupath::Join(dir, "probes.json");
+}
+
+// The backend as built, this kernel and user, and the policy, whose private temporary folder
+// has a fresh name in each process and stands for itself.
+std::string ProbeKey(const std::string& fingerprint, const ExecutionPolicySnapshot& policy) {
+  if (fingerprint.empty()) return "";
+  std::string text = nlohmann::json(policy).dump();
+  if (std::string temp = internal::policyPrivateTemp(policy); !temp.empty()) {
+    for (size_t at = 0; (at = text.find(temp, at)) != std::string::npos;) {
+      text.replace(at, temp.size(), "<private temp>");
+    }
+  }
+  utsname u{};
+  ::uname(&u);
+  return base::Sha256Hex(fmt::format("{}\n{}\n{}\n{}", fingerprint, u.release, ::geteuid(), text));
+}
+
+// The passes still in force, stale and unreadable ones left out.
+nlohmann::json RecentProbes(const std::string& path) {
+  nlohmann::json out = nlohmann::json::object();
+  std::ifstream in(path);
+  if (!in) return out;
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object()) return out;
+  const auto now = base::Now();
+  for (const auto& [key, stamp] : j.items()) {
+    if (!stamp.is_string()) continue;
+    auto t = base::ParseRFC3339(stamp.get<std::string>());
+    if (t && *t <= now && now - *t < kProbeRemembered) out[key] = stamp;
+  }
+  return out;
+}
+
+void RememberProbe(const std::string& path, const std::string& key) {
+  nlohmann::json j = RecentProbes(path);
+  while (j.size() >= kProbesKept) {
+    auto oldest = j.begin();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it->get<std::string>() < oldest->get<std::string>()) oldest = it;
+    }
+    j.erase(oldest);
+  }
+  j[key] = base::FormatRFC3339Nano(base::Now());
+  // Not remembered, probed again next time.
+  if (foundation::fsstore::MkdirAll(foundation::orupath::Dir(path), 0700)) {
+    (void)foundation::fsstore::WriteFileAtomic(path, j.dump(), 0600);
+  }
+}
+
 }  // namespace
 
 bool ProbeReport::Passed() const {
@@ -180,7 +244,20 @@ ProbeReport SandboxManagerImpl::BuildProbeReport(const base::Context& ctx,
 
 base::Result<void> SandboxManagerImpl::Probe(const base::Context& ctx,
                                              const ExecutionPolicySnapshot& policy) {
-  for (const auto& c : BuildProbeReport(ctx, policy).checks) {
+  const bool managed =
+      policy.permission_profile.enforcement != standard::kSandboxEnforcementDisabled &&
+      !UnavailableReason();
+  const std::string path = ProbesPath();
+  const std::string key =
+      managed && !path.empty() && backend() ? ProbeKey(backend()->Fingerprint(), policy) : "";
+  if (!key.empty() && RecentProbes(path).contains(key)) return {};
+  auto checks = BuildProbeReport(ctx, policy).checks;
+  if (!key.empty() && !ctx.Done() &&
+      std::none_of(checks.begin(), checks.end(),
+                   [](const ProbeCheck& c) { return c.status != "pass"; })) {
+    RememberProbe(path, key);
+  }
+  for (const auto& c : checks) {
     if (c.status != "fail") continue;
     return standard::NewStructuredError(
                standard::kErrorClassPermanent, "sandbox.unavailable",
