@@ -20,6 +20,17 @@ EventEnvelope ValidEvent() {
   return e;
 }
 
+// An empty message: the check passes; otherwise it refuses with that contract error.
+void ExpectOutcome(const base::Result<void>& r, const char* message, const char* name) {
+  if (*message == '\0') {
+    EXPECT_TRUE(r) << name << ": " << r.error().Message();
+    return;
+  }
+  ASSERT_FALSE(r) << name;
+  EXPECT_EQ(r.error().Message(), message) << name;
+  EXPECT_TRUE(r.error().Is(ErrInvalidContract())) << name;
+}
+
 TEST(ValidateEventEnvelopeTest, Refusals) {
   struct Case {
     const char* name;
@@ -68,14 +79,7 @@ TEST(ValidateEventEnvelopeTest, Refusals) {
   for (const auto& c : cases) {
     EventEnvelope e = ValidEvent();
     c.mutate(e);
-    auto r = ValidateEventEnvelope(e);
-    if (*c.message == '\0') {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
-      continue;
-    }
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Message(), c.message) << c.name;
-    EXPECT_TRUE(r.error().Is(ErrInvalidContract())) << c.name;
+    ExpectOutcome(ValidateEventEnvelope(e), c.message, c.name);
   }
 }
 
@@ -164,13 +168,7 @@ TEST(EventCatalogueTest, ValidateToStoreScansPayloadsFromOutside) {
     e.durability = kEventDurabilityDurable;
     e.seq = 1;
     e.payload = c.payload;
-    auto r = ValidateEventToStore(e);
-    if (*c.message == '\0') {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
-      continue;
-    }
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Message(), c.message) << c.name;
+    ExpectOutcome(ValidateEventToStore(e), c.message, c.name);
   }
 }
 

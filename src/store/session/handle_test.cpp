@@ -153,6 +153,8 @@ TEST_F(HandleTest, EventsTheTreeWouldRefuseAreNeverStored) {
       {"envelope id only", named_elsewhere, "conversation node id is required"},
       {"bad branch", Own(Event("branch_created", Json({{"id", 5}}))),
        "failed to unmarshal BranchCreated payload: "},
+      {"bad move", Own(Event("branch_head_moved", Json({{"new_head", 5}}))),
+       "failed to unmarshal BranchMoved payload: "},
   };
   for (const auto& c : cases) {
     auto result = h_->AppendCommittedEvent(ctx_, c.event);
