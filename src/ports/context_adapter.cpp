@@ -185,6 +185,10 @@ base::Result<ContextAdapter::plannedCompaction> ContextAdapter::planCompaction(
     const st::SessionID& session, const st::BranchID& branch, const st::Model* model,
     const st::ContextBudget& budget, bool with_prefix) const {
   plannedCompaction out;
+  {
+    std::shared_lock lk(mu_);
+    out.compiler = compiler_;
+  }
   // The session is read with a context of its own.
   out.read = ORU_TRY(readBranch(base::Context::Background(), session, branch));
   const store::session::ModelContext& snap = out.read->context;
@@ -194,7 +198,7 @@ base::Result<ContextAdapter::plannedCompaction> ContextAdapter::planCompaction(
                                                  : nullptr;
   int64_t capacity = ctxm::CompactionCapacity(budget, in_force, settings_.compaction.soft);
   out.plan = ctxm::PlanCompaction(snap.nodes, snap.state.compactions, snap.state.turn_id, capacity,
-                                  with_prefix);
+                                  with_prefix, &out.compiler->Costs());
   if (!out.plan.blocked.empty()) {
     out.blocked = base::Errorf("{}: {}", rt::ErrNoCompressiblePrefix(), out.plan.blocked).Message();
   }
@@ -238,9 +242,9 @@ base::Result<rt::CompactionDecision> ContextAdapter::ShouldCompact(
   source_in.legacy_progress = check.progress ? &*check.progress : nullptr;
   source_in.memory_summary = check.memory_summary;
   auto sources = ORU_TRY(ctxm::BuildSources(ctx, {&task_source, &memory_source}, source_in));
-  int64_t projected =
-      system + ctxm::EstimateProjectedInputTokens(plan.history, plan.prior ? &*plan.prior : nullptr,
-                                                  sources, "", check.tools, check.model);
+  int64_t projected = system + ctxm::EstimateProjectedInputTokens(
+                                   plan.history, plan.prior ? &*plan.prior : nullptr, sources, "",
+                                   check.tools, check.model, &planned.compiler->Costs());
   // What pruning would free counts as freed already; nothing is written here.
   int64_t saved = 0;
   if (settings_.shake.enabled && plan.history.size() > 2) {

@@ -166,6 +166,8 @@ class ContextAdapter : public rt::ContextManager,
     std::shared_ptr<const branchRead> read;
     std::optional<st::Model> model;  // the model asked for, over the session's
     agent::context::CompactionPlan plan;
+    // Whose estimates of the messages priced the plan.
+    std::shared_ptr<agent::context::Compiler> compiler;
     std::string blocked;  // the plan's reason wrapped in the no-compressible-prefix error
     // The session's state with the model asked for.
     st::SessionState State() const;

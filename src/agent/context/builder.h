@@ -104,6 +104,8 @@ class Compiler {
   void SetContextRanker(std::shared_ptr<sd::ContextRanker> ranker);
   std::shared_ptr<sd::ContextRanker> ContextRanker() const;
   CompilerObservers Observers() const { return observers_; }
+  // The estimates of the messages compiled so far, for others pricing the same history.
+  MessageCostCache& Costs() const { return costs_; }
 
  private:
   friend CompilerOption WithTruncationObserver(TruncationObserver f);

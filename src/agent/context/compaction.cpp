@@ -33,8 +33,8 @@ std::pair<std::string, bool> ClassifyCompactionError(const std::optional<base::E
 
 namespace {
 
-int64_t NodeTokens(const sd::Node& n) {
-  return n.message ? EstimateInlineContents(n.message->content) + 4 : 0;
+int64_t NodeTokens(const sd::Node& n, MessageCostCache* cache) {
+  return n.message ? CachedCostOf(n, cache).tokens : 0;
 }
 
 bool UserOrAssistant(const sd::Node& n) {
@@ -47,11 +47,12 @@ struct Plan {
   int64_t keep = 0;
 };
 
-Plan Measure(const NodeList& nodes, int64_t keep_target, int64_t capacity) {
+Plan Measure(const NodeList& nodes, int64_t keep_target, int64_t capacity,
+             MessageCostCache* cache = nullptr) {
   Plan p;
   p.tokens.reserve(nodes.size());
   for (const sd::Node* n : nodes) {
-    p.tokens.push_back(NodeTokens(*n));
+    p.tokens.push_back(NodeTokens(*n, cache));
     p.total += p.tokens.back();
   }
   p.keep = keep_target > 0 ? keep_target : 20000;
@@ -83,7 +84,8 @@ int OverflowBoundary(const std::vector<sd::Node>& nodes, int64_t keep_target, in
 }
 
 size_t SelectCompactionPrefixLength(const NodeList& nodes, const sd::TurnID& current_turn,
-                                    int64_t keep_target, int64_t capacity, int64_t floor) {
+                                    int64_t keep_target, int64_t capacity, int64_t floor,
+                                    MessageCostCache* cache) {
   if (nodes.size() < 2) return 0;
   ToolPairingIndex index(nodes);
   int n = static_cast<int>(nodes.size());
@@ -106,7 +108,7 @@ size_t SelectCompactionPrefixLength(const NodeList& nodes, const sd::TurnID& cur
   }
   bool capped = capacity > 0;
   int64_t f = floor >= 1 ? floor : 0;
-  Plan p = Measure(nodes, keep_target, capacity);
+  Plan p = Measure(nodes, keep_target, capacity, cache);
   auto overflow = [&]() -> size_t {
     if (capped && capacity < p.total) {
       int cut = Overflow(nodes, index, p, f);

@@ -20,6 +20,8 @@ namespace oru::agent::context {
 
 namespace sd = foundation::standard;
 
+class MessageCostCache;
+
 struct CompactionInput {
   sd::SessionID session_id;
   sd::BranchID branch_id;
@@ -57,9 +59,11 @@ std::pair<std::string, bool> ClassifyCompactionError(const std::optional<base::E
 std::vector<sd::Node> SelectCompactionPrefix(const std::vector<sd::Node>& nodes,
                                              const sd::TurnID& current_turn, int64_t keep_target,
                                              int64_t capacity = 0, int64_t floor = 0);
-// How many leading nodes SelectCompactionPrefix would give, without copying them.
+// How many leading nodes SelectCompactionPrefix would give, without copying them; a cache
+// spares re-estimating nodes seen before.
 size_t SelectCompactionPrefixLength(const NodeList& nodes, const sd::TurnID& current_turn,
-                                    int64_t keep_target, int64_t capacity = 0, int64_t floor = 0);
+                                    int64_t keep_target, int64_t capacity = 0, int64_t floor = 0,
+                                    MessageCostCache* cache = nullptr);
 // The cut index when the current turn itself no longer fits; 0 when none.
 int OverflowBoundary(const std::vector<sd::Node>& nodes, int64_t keep_target, int64_t floor,
                      int64_t capacity);

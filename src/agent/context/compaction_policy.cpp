@@ -24,7 +24,8 @@ int64_t CompactionCapacity(const sd::ContextBudget& budget, const sd::Model* mod
 }
 
 CompactionPlan PlanCompaction(const NodeList& nodes, const std::vector<sd::Compaction>& compactions,
-                              const sd::TurnID& current_turn, int64_t capacity, bool with_prefix) {
+                              const sd::TurnID& current_turn, int64_t capacity, bool with_prefix,
+                              MessageCostCache* cache) {
   CompactionPlan plan;
   auto [history, prior] = ApplyCompaction(nodes, FindApplicableCompaction(nodes, compactions));
   plan.history = std::move(history);
@@ -56,7 +57,7 @@ CompactionPlan PlanCompaction(const NodeList& nodes, const std::vector<sd::Compa
     return plan;
   }
   size_t length = SelectCompactionPrefixLength(plan.history, current_turn, kCompactionKeepTarget,
-                                               capacity, static_cast<int64_t>(kept));
+                                               capacity, static_cast<int64_t>(kept), cache);
   if (kept >= length) {
     plan.blocked = "the must-keep current turn covers the whole history";
   } else if (const sd::Node* last = plan.history[length - 1];

@@ -19,6 +19,8 @@ namespace oru::agent::context {
 
 namespace sd = foundation::standard;
 
+class MessageCostCache;
+
 // The tokens of recent history a compaction aims to keep.
 inline constexpr int64_t kCompactionKeepTarget = 20000;
 
@@ -35,10 +37,11 @@ int64_t CompactionCapacity(const sd::ContextBudget& budget, const sd::Model* mod
                            double soft_threshold);
 
 // Without with_prefix, the plan's prefix stays empty (blocked still says whether there is one):
-// for a caller that only weighs whether to compact.
+// for a caller that only weighs whether to compact. A cache spares re-estimating nodes seen
+// before.
 CompactionPlan PlanCompaction(const NodeList& nodes, const std::vector<sd::Compaction>& compactions,
                               const sd::TurnID& current_turn, int64_t capacity,
-                              bool with_prefix = true);
+                              bool with_prefix = true, MessageCostCache* cache = nullptr);
 
 struct CompactionThresholds {
   bool auto_compact = false;

@@ -42,6 +42,11 @@ TEST(PlanCompactionTest, PrefixOrWhyNone) {
   auto weighed = PlanCompaction(ListNodes(nodes), {}, sd::TurnID("t"), 0, false);
   EXPECT_EQ(weighed.blocked, "");
   EXPECT_TRUE(weighed.prefix.empty());
+  // Priced through a cache, first filled and then read, the same.
+  MessageCostCache cache;
+  for (int i = 0; i < 2; i++)
+    EXPECT_EQ(Ids(PlanCompaction(ListNodes(nodes), {}, sd::TurnID("t"), 0, true, &cache).prefix),
+              std::vector<std::string>{"0"});
 
   // Everything belongs to the current turn and fits.
   std::vector<sd::Node> current = {User("0", "a", "t"), Assistant("1", "b", "t"),

@@ -89,6 +89,10 @@ TEST(PressureTest, ProjectedInput) {
   EXPECT_EQ(
       EstimateProjectedInputTokens(ListNodes(nodes), &cmp, {section}, "abcdefg", {tool}, model),
       8 + 2 + 15 + 2);
+  // Priced through a cache, first filled and then read, the same.
+  MessageCostCache cache;
+  for (int i = 0; i < 2; i++)
+    EXPECT_EQ(EstimateHistoryTokensForModel(ListNodes(nodes), &cmp, model, &cache), 6 + 2);
 }
 
 }  // namespace

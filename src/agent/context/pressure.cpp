@@ -16,8 +16,8 @@ int64_t EstimateToolDefinitionTokens(const std::vector<sd::ToolDefinition>& tool
 }
 
 int64_t EstimateHistoryTokensForModel(const NodeList& nodes, const sd::Compaction* compaction,
-                                      const sd::Model& model) {
-  auto units = GroupIntoSemanticUnits(nodes);
+                                      const sd::Model& model, MessageCostCache* cache) {
+  auto units = GroupIntoSemanticUnits(nodes, cache);
   RebaseUnitTokensForModel(units, model.ref, model.capabilities);
   int64_t total = 0;
   for (const auto& u : units) total += u.tokens;
@@ -29,8 +29,8 @@ int64_t EstimateProjectedInputTokens(const NodeList& nodes, const sd::Compaction
                                      const std::vector<sd::SystemPromptSection>& sections,
                                      std::string_view extra,
                                      const std::vector<sd::ToolDefinition>& tools,
-                                     const sd::Model& model) {
-  return EstimateHistoryTokensForModel(nodes, compaction, model) +
+                                     const sd::Model& model, MessageCostCache* cache) {
+  return EstimateHistoryTokensForModel(nodes, compaction, model, cache) +
          EstimateSystemSectionTokens(sections) + EstimateToolDefinitionTokens(tools) +
          EstimateStringTokens(extra);
 }

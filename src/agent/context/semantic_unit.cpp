@@ -146,17 +146,18 @@ void MessageCostCache::Put(const sd::Node& node, MessageCost cost) {
   shard.entries[node.id.String()] = Entry{signature, cost};
 }
 
+MessageCost CachedCostOf(const sd::Node& node, MessageCostCache* cache) {
+  if (cache == nullptr) return CostOf(*node.message);
+  if (auto hit = cache->Find(node)) return *hit;
+  MessageCost cost = CostOf(*node.message);
+  cache->Put(node, cost);
+  return cost;
+}
+
 std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes, MessageCostCache* cache) {
   std::vector<SemanticUnit> units;
   units.reserve(nodes.size());
   std::optional<OpenBatch> batch;
-  auto cost_of = [cache](const sd::Node& node) {
-    if (cache == nullptr) return CostOf(*node.message);
-    if (auto hit = cache->Find(node)) return *hit;
-    MessageCost cost = CostOf(*node.message);
-    cache->Put(node, cost);
-    return cost;
-  };
   for (const sd::Node* node : nodes) {
     if (!node->message) continue;
     const sd::Message& m = *node->message;
@@ -172,7 +173,7 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes, MessageC
           batch->answered.push_back(false);
         }
       }
-      MessageCost cost = cost_of(*node);
+      MessageCost cost = CachedCostOf(*node, cache);
       batch->tokens = cost.tokens;
       batch->message_costs.push_back(cost);
       continue;
@@ -180,7 +181,7 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes, MessageC
     if (Same(m.role, sd::kRoleTool) && batch) {
       batch->messages.push_back(BorrowMessage(m));
       batch->node_ids.push_back(node->id);
-      MessageCost cost = cost_of(*node);
+      MessageCost cost = CachedCostOf(*node, cache);
       batch->tokens += cost.tokens;
       batch->message_costs.push_back(cost);
       for (const auto& c : m.content) {
@@ -201,7 +202,7 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes, MessageC
         Same(m.role, sd::kRoleTool) ? OwnMessage(UnpairedToolResultMessage(m)) : BorrowMessage(m);
     SemanticUnitType type =
         Same(msg->role, sd::kRoleAssistant) ? kUnitAssistantText : kUnitUserMessage;
-    MessageCost cost = msg.get() == &m ? cost_of(*node) : CostOf(*msg);
+    MessageCost cost = msg.get() == &m ? CachedCostOf(*node, cache) : CostOf(*msg);
     units.push_back(SemanticUnit{type, {std::move(msg)}, cost.tokens, {node->id}, {cost}});
   }
   CloseBatch(batch, units);

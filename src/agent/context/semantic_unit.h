@@ -115,6 +115,8 @@ class MessageCostCache {
 // before.
 std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes,
                                                  MessageCostCache* cache = nullptr);
+// CostOf the node's message, through the cache when one is given.
+MessageCost CachedCostOf(const sd::Node& node, MessageCostCache* cache);
 std::vector<SemanticUnit> GroupIntoSemanticUnits(const std::vector<sd::Node>& nodes);
 // The units would borrow from a list that is about to go away.
 std::vector<SemanticUnit> GroupIntoSemanticUnits(std::vector<sd::Node>&& nodes) = delete;
