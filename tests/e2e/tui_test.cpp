@@ -553,16 +553,21 @@ TEST_F(TerminalUI, A2AConsoleWithoutAnA2AService) {
       << Screen(*term);
   // The console stays open; Esc goes back to the slash menu, where Tasks has no records.
   EXPECT_NE(Screen(*term).find("A2A / Console"), std::string::npos);
+  // Both on one screen: the pty may hand a frame over in parts, read between them.
   term->TypeKey(VTERM_KEY_ESCAPE);
   ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
-    return s.Text().find("A2A / Console") == std::string::npos;
+    const std::string text = s.Text();
+    return text.find("A2A / Console") == std::string::npos &&
+           text.find("no records yet") != std::string::npos;
   })) << Screen(*term);
-  EXPECT_NE(Screen(*term).find("no records yet"), std::string::npos) << Screen(*term);
   term->TypeKey(VTERM_KEY_DOWN);
   term->TypeKey(VTERM_KEY_DOWN);
   term->TypeKey(VTERM_KEY_ENTER);
-  ASSERT_TRUE(term->WaitForText("No task records yet")) << Screen(*term);
-  EXPECT_NE(Screen(*term).find("open 0 · done 0 · fail 0 · cancel 0"), std::string::npos);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    const std::string text = s.Text();
+    return text.find("No task records yet") != std::string::npos &&
+           text.find("open 0 · done 0 · fail 0 · cancel 0") != std::string::npos;
+  })) << Screen(*term);
   term->TypeKey(VTERM_KEY_ESCAPE);
   ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
     return s.Text().find("A2A / Tasks") == std::string::npos;
