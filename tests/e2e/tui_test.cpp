@@ -213,13 +213,20 @@ TEST_F(TerminalUI, KittyQueryReachesTheTerminalOutsideTmux) {
   std::vector<std::string> env = {"TERM=xterm-256color", "TMUX_TMPDIR=" + sockets};
   for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
   testkit::PtyTerminal term(120, 40);
-  // The option is set before the session exists, so it holds when oru writes its probe.
+  // The option is set before the session exists, so it holds when oru writes its probe. oru
+  // starts once the client has drawn the pane, as from a shell in it: tmux drops passthrough
+  // while the client still has its first redraw pending.
   ASSERT_TRUE(term.Start({"/bin/sh", "-c",
                           "exec " + tmux +
-                              " start-server \\; set -g allow-passthrough on \\; new-session \"cd '" +
+                              " start-server \\; set -g allow-passthrough on \\; new-session \"tmux "
+                              "wait-for oru-e2e-go; cd '" +
                               home_.Work().string() + "' && exec '" + OruBinary() + "'\""},
                          env));
-  if (!term.WaitForText("What do you want to build?", 15s)) {
+  const bool drawn = term.WaitFor([](testkit::VtermScreen& s) {
+    return s.Row(s.Rows() - 1).find("[0]") != std::string::npos;
+  }, 15s);
+  (void)std::system((outside + " wait-for -S oru-e2e-go >/dev/null 2>&1").c_str());
+  if (!drawn || !term.WaitForText("What do you want to build?", 15s)) {
     if (std::system((outside + " has-session >/dev/null 2>&1").c_str()) != 0) {
       GTEST_SKIP() << "tmux could not start a session on the test pty: " << term.Output();
     }
