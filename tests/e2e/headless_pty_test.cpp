@@ -1,6 +1,7 @@
 // `oru --run` on a real pty: the terminal's interrupt character reaches oru as the foreground
 // process group, and a background job of the turn does not outlive it.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -38,9 +38,11 @@ std::optional<Found> FindByCommandLine(const std::string& needle) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read through the stream, not its buffer: a process that ends meanwhile fails the read
+    // (ESRCH), which the buffer would throw.
     std::ifstream cmdline(e.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-    for (char& c : text) c = c == '\0' ? ' ' : c;
+    std::string text;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) text += arg + ' ';
     if (text.find(needle) == std::string::npos) continue;
     pid_t pid = std::stoi(name);
     pid_t pgid = ::getpgid(pid);
@@ -110,6 +112,20 @@ TEST_F(HeadlessPty, InterruptEndsTheTurnAndItsBackgroundJob) {
     ASSERT_NE(job->pgid, ::getpgid(term->Pid())) << "the job shares oru's process group";
     ASSERT_TRUE(GroupAlive(job->pgid));
 
+    // The second interrupt must find the graceful shutdown still under way: the database it
+    // writes the turn's end to stays held until oru has ended.
+    sqlite3* held = nullptr;
+    if (twice) {
+      ASSERT_EQ(sqlite3_open_v2((home_.Data() / "oru.db").c_str(), &held, SQLITE_OPEN_READWRITE,
+                                nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(held, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(held);
+    }
+    struct Release {
+      sqlite3* db;
+      ~Release() { sqlite3_close_v2(db); }  // rolls the open transaction back
+    } release{held};
     Interrupt(*term);
     ASSERT_TRUE(term->WaitForText("Press again", 20s)) << term->Output();
     if (twice) Interrupt(*term);

@@ -213,13 +213,20 @@ TEST_F(TerminalUI, KittyQueryReachesTheTerminalOutsideTmux) {
   std::vector<std::string> env = {"TERM=xterm-256color", "TMUX_TMPDIR=" + sockets};
   for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
   testkit::PtyTerminal term(120, 40);
-  // The option is set before the session exists, so it holds when oru writes its probe.
+  // The option is set before the session exists, so it holds when oru writes its probe. oru
+  // starts once the client has drawn the pane, as from a shell in it: tmux drops passthrough
+  // while the client still has its first redraw pending.
   ASSERT_TRUE(term.Start({"/bin/sh", "-c",
                           "exec " + tmux +
-                              " start-server \\; set -g allow-passthrough on \\; new-session \"cd '" +
+                              " start-server \\; set -g allow-passthrough on \\; new-session \"tmux "
+                              "wait-for oru-e2e-go; cd '" +
                               home_.Work().string() + "' && exec '" + OruBinary() + "'\""},
                          env));
-  if (!term.WaitForText("What do you want to build?", 15s)) {
+  const bool drawn = term.WaitFor([](testkit::VtermScreen& s) {
+    return s.Row(s.Rows() - 1).find("[0]") != std::string::npos;
+  }, 15s);
+  (void)std::system((outside + " wait-for -S oru-e2e-go >/dev/null 2>&1").c_str());
+  if (!drawn || !term.WaitForText("What do you want to build?", 15s)) {
     if (std::system((outside + " has-session >/dev/null 2>&1").c_str()) != 0) {
       GTEST_SKIP() << "tmux could not start a session on the test pty: " << term.Output();
     }
@@ -553,16 +560,21 @@ TEST_F(TerminalUI, A2AConsoleWithoutAnA2AService) {
       << Screen(*term);
   // The console stays open; Esc goes back to the slash menu, where Tasks has no records.
   EXPECT_NE(Screen(*term).find("A2A / Console"), std::string::npos);
+  // Both on one screen: the pty may hand a frame over in parts, read between them.
   term->TypeKey(VTERM_KEY_ESCAPE);
   ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
-    return s.Text().find("A2A / Console") == std::string::npos;
+    const std::string text = s.Text();
+    return text.find("A2A / Console") == std::string::npos &&
+           text.find("no records yet") != std::string::npos;
   })) << Screen(*term);
-  EXPECT_NE(Screen(*term).find("no records yet"), std::string::npos) << Screen(*term);
   term->TypeKey(VTERM_KEY_DOWN);
   term->TypeKey(VTERM_KEY_DOWN);
   term->TypeKey(VTERM_KEY_ENTER);
-  ASSERT_TRUE(term->WaitForText("No task records yet")) << Screen(*term);
-  EXPECT_NE(Screen(*term).find("open 0 · done 0 · fail 0 · cancel 0"), std::string::npos);
+  ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
+    const std::string text = s.Text();
+    return text.find("No task records yet") != std::string::npos &&
+           text.find("open 0 · done 0 · fail 0 · cancel 0") != std::string::npos;
+  })) << Screen(*term);
   term->TypeKey(VTERM_KEY_ESCAPE);
   ASSERT_TRUE(term->WaitFor([](testkit::VtermScreen& s) {
     return s.Text().find("A2A / Tasks") == std::string::npos;

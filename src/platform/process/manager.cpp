@@ -616,6 +616,12 @@ base::Result<void> Manager::Close() {
       ReleaseSlot(*job);
     }
   }
+  // The waiters record how their jobs ended: done before Close returns, the session log the
+  // caller closes next never sees a late write.
+  {
+    std::unique_lock lock(waiters_mu_);
+    waiters_cv_.wait(lock, [this] { return waiters_ == 0; });
+  }
   if (errors.empty()) return base::Ok();
   return base::Error::Join(errors);
 }

@@ -23,6 +23,7 @@ using testing::HasSubstr;
 class Recorded : public Recorder {
  public:
   base::Result<void> RecordProcessState(const base::Context&, const ProcessState& s) override {
+    if (s.ended_at) std::this_thread::sleep_for(slow_end);
     std::lock_guard lock(mu_);
     states_.push_back(s);
     return base::Ok();
@@ -39,6 +40,9 @@ class Recorded : public Recorder {
     }
     return out;
   }
+  // How long recording a state that ended takes.
+  std::chrono::milliseconds slow_end{0};
+
   size_t Count(const std::string& id) {
     std::lock_guard lock(mu_);
     return std::count_if(states_.begin(), states_.end(),
@@ -264,7 +268,11 @@ TEST_F(ManagerTest, TerminateAndCloseEndTheWholeGroup) {
 
   auto running = m.Start(bg, Req(kB, "sleep 300"));
   ASSERT_FALSE(running.error);
+  // Close returns once the end of what it stopped is recorded, however slowly: the session
+  // log closed after it takes no late write.
+  recorder.slow_end = 200ms;
   ASSERT_TRUE(m.Close());
+  EXPECT_EQ(recorder.Statuses(running.state.id).back(), "failed");
   ASSERT_TRUE(m.Wait(bg, kB, running.state.id));
   EXPECT_EQ(m.Read(kB, running.state.id, 0, 0)->state.status, standard::kProcessStatusFailed);
   auto after = m.Start(bg, Req(kA, "true"));
