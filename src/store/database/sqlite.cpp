@@ -164,6 +164,11 @@ Conn::~Conn() { (void)Close(); }
 Conn::Lease::~Lease() {
   if (stmt_ == nullptr) return;
   sqlite3_reset(stmt_);
+  // Every statement ends here; one that ended a transaction without committing it leaves
+  // frames that must never be written.
+  if (sqlite3* db = sqlite3_db_handle(stmt_); sqlite3_get_autocommit(db)) {
+    DropUncommittedFrames(db);
+  }
   sqlite3_clear_bindings(stmt_);
   if (cached_) {
     cached_->busy = false;
@@ -311,8 +316,7 @@ base::Result<void> Conn::Run(const base::Context& ctx, sqlite3_stmt* stmt, const
   return base::Ok();
 }
 
-base::Result<ExecResult> Conn::Exec(const base::Context& ctx, std::string_view sql,
-                                    ArgList args) {
+base::Result<ExecResult> Conn::Exec(const base::Context& ctx, std::string_view sql, ArgList args) {
   auto lease = Prepare(sql);
   if (!lease) return lease.error();
   sqlite3_stmt* stmt = lease->get();

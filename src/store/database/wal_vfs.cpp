@@ -47,6 +47,11 @@ uint32_t BigEndian32(const void* p) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
 
+void Drop(Pending& p) {
+  p.bytes.clear();
+  p.flush_after_next = false;
+}
+
 int Flush(WalFile* f) {
   Pending& p = *f->pending;
   p.flush_after_next = false;
@@ -58,12 +63,12 @@ int Flush(WalFile* f) {
 }
 
 int WalClose(sqlite3_file* file) {
+  // What is held at close belongs to no commit: every commit's frames were written with it.
   WalFile* f = AsWal(file);
-  int rc = Flush(f);
   int closed = f->real->pMethods->xClose(f->real);
   delete f->pending;
   f->pending = nullptr;
-  return rc != SQLITE_OK ? rc : closed;
+  return closed;
 }
 
 int WalRead(sqlite3_file* file, void* buf, int amt, sqlite3_int64 off) {
@@ -256,6 +261,15 @@ const char* NextSystemCall(sqlite3_vfs*, const char* name) {
 }
 
 }  // namespace
+
+void DropUncommittedFrames(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods != &kWalMethods) {
+    return;
+  }
+  if (Pending* p = AsWal(file)->pending; p != nullptr) Drop(*p);
+}
 
 const char* WalCombiningVfs() {
   static const char* const name = []() -> const char* {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/database/sqlite.h"
 #include "testkit/temp_dir.h"
 
 namespace oru::store::database {
@@ -173,6 +174,63 @@ TEST(WalCombiningVfs, CommitsOfAProcessKilledRightAfterThemAreRecovered) {
     Db d(path, nullptr);
     EXPECT_EQ(Summary(d), Summary(want)) << txns[last];
     EXPECT_EQ(d.Text("PRAGMA integrity_check"), "ok");
+  }
+}
+
+TEST(WalCombiningVfs, FramesOfATransactionGivenUpNeverReachTheLog) {
+  testkit::TempDir dir;
+  const std::string path = (dir.Path() / "x.db").string();
+  {
+    Db setup(path, nullptr);
+    MakeLoggedTable(setup);
+    ASSERT_EQ(setup.Exec("INSERT INTO t (id, n, b) VALUES (1, 0, zeroblob(1))"), SQLITE_OK);
+  }
+  const auto& bg = base::Context::Background();
+  auto open = [&] {
+    auto c = Conn::Open(path, SQLITE_OPEN_READWRITE);
+    EXPECT_TRUE(c.has_value());
+    EXPECT_TRUE((*c)->Exec(bg, "PRAGMA cache_size=-64", {}));
+    return std::move(*c);
+  };
+  std::unique_ptr<Conn> first = open();
+  Db other(path, nullptr);
+  // A transaction that spills frames is given up (from an empty log, so that nothing of the
+  // log is read back while it is undone); other connections then commit over the same place in
+  // the log, and the first reads and writes on.
+  for (const char* end : {"ROLLBACK", "CLOSE", "FAILED"}) {
+    SCOPED_TRACE(end);
+    ASSERT_EQ(other.Exec("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+    // The failing one spills its rows before the last collides with a row there.
+    const std::string spill =
+        end == std::string("FAILED")
+            ? "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 41) "
+              "INSERT INTO t (id, n, b) SELECT CASE WHEN i = 41 THEN 1 ELSE 1000000 + i END, 3, "
+              "randomblob(3000) FROM s"
+            : Transactions()[2];
+    if (end != std::string("FAILED")) {
+      ASSERT_TRUE(first->Exec(bg, "BEGIN IMMEDIATE", {}));
+    }
+    auto r = first->Exec(bg, spill, {});
+    if (end == std::string("ROLLBACK")) {
+      ASSERT_TRUE(r);
+      ASSERT_TRUE(first->Exec(bg, "ROLLBACK", {}));
+    } else if (end == std::string("CLOSE")) {
+      ASSERT_TRUE(r);
+      first.reset();
+    } else {
+      ASSERT_FALSE(r);
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(RunTxn(other, Transactions()[2]), SQLITE_OK);
+    if (!first) first = open();
+    std::string seen;
+    ASSERT_TRUE(
+        first->Query(bg, "SELECT count(*) FROM t", {}, [&](const Row& row) -> base::Result<void> {
+          seen = row.Text(0);
+          return base::Ok();
+        }));
+    EXPECT_EQ(seen, other.Text("SELECT count(*) FROM t"));
+    ASSERT_TRUE(first->Exec(bg, Transactions()[0], {}));
+    EXPECT_EQ(other.Text("PRAGMA integrity_check"), "ok");
   }
 }
 
