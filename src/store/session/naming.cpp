@@ -1,7 +1,10 @@
 // Names a session with a placeholder title after the first thing its user wrote.
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -69,13 +72,24 @@ NameResult SessionHandle::AutoName(const base::Context& ctx) {
   if (!visited && !visited.error().Is(StopVisit())) return {header.title, visited.error()};
   if (!derived.empty() && derived != header.title) {
     // A name given while the events were read (a `/name`, another process) wins over the
-    // derived one.
+    // derived one; the check and the rename hold the writer, so none lands between them.
+    std::unique_lock lock(mu_);
+    const WriteLock held(this);
+    if (closed_) return {header.title, base::Error::New("session writer is closed")};
+    if (!placeholderSessionTitle(state_.session.title, header.id)) {
+      return {state_.session.title, std::nullopt};
+    }
     auto head = store_->LoadSessionHead(ctx, session_id_);
     if (!head) return {header.title, head.error()};
     if (head->found && !placeholderSessionTitle(head->session.title, header.id)) {
       return {head->session.title, std::nullopt};
     }
-    if (auto renamed = Rename(ctx, derived); !renamed) return {header.title, renamed.error()};
+    auto event =
+        newDurableEvent(session_id_, standard::EventKind::kSessionRenamed, base::Now(),
+                        base::RawJson::FromJson({{"title", base::ascii::TrimSpace(derived)}}));
+    if (auto renamed = appendOwnLocked(held, ctx, event); !renamed) {
+      return {header.title, renamed.error()};
+    }
     return {derived, std::nullopt};
   }
   return {header.title, std::nullopt};

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -152,6 +155,45 @@ TEST_F(NamingTest, ANameGivenWhileTheEventsAreReadWins) {
   auto named = (*opened)->AutoName(ctx_);
   EXPECT_FALSE(named.error);
   EXPECT_EQ(named.title, "Chosen");
+  auto head = store_.events->LoadSessionHead(ctx_, h->ID());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->session.title, "Chosen");
+}
+
+// A store where this process's `/name` is given just after the stored name was checked.
+class NamedWhileCheckedStore : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  std::function<void()> during_check;
+  base::Result<SessionHead> LoadSessionHead(const base::Context& ctx,
+                                            const standard::SessionID& id) override {
+    auto head = inner_->LoadSessionHead(ctx, id);
+    if (auto f = std::exchange(during_check, nullptr)) f();
+    return head;
+  }
+};
+
+TEST_F(NamingTest, ANameGivenAsTheDerivedOneIsCheckedWins) {
+  auto h = Session("new session", {TextNode("u1", "", "user_message", "user", "hello")});
+  auto store = std::make_shared<NamedWhileCheckedStore>(store_.events);
+  auto other = *Manager::New(store, root_ + "/data", {});
+  ASSERT_TRUE(h->Close());
+  auto opened = other->OpenSession(h->ID());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::shared_ptr<SessionHandle> handle = *opened;
+  std::thread naming;
+  std::promise<void> named;
+  store->during_check = [&] {
+    naming = std::thread([&] {
+      EXPECT_TRUE(handle->Rename(ctx_, "Chosen"));
+      named.set_value();
+    });
+    // The rename waits for the derived name's check and append, when they hold the writer.
+    (void)named.get_future().wait_for(std::chrono::milliseconds(300));
+  };
+  (void)handle->AutoName(ctx_);
+  naming.join();
+  EXPECT_EQ(handle->Session().title, "Chosen");
   auto head = store_.events->LoadSessionHead(ctx_, h->ID());
   ASSERT_TRUE(head);
   EXPECT_EQ(head->session.title, "Chosen");
