@@ -203,7 +203,11 @@ uint64_t TimelineBlock::Version(const RenderEnv& env, uint64_t env_key, standard
   VersionMix m(ShapeVersion(env, env_key));
   m.Add(0).Str(content);
   m = VersionMix(HashToolResult(m.Value(), tool_res ? &*tool_res : nullptr));
-  if (!base::IsZeroTime(timestamp)) m.Int((now - timestamp).count() / 100'000'000);
+  // Only tool and compaction cards draw the clock: a streaming answer is not drawn again for it.
+  if (!base::IsZeroTime(timestamp) &&
+      (IsType(*this, block::kTool) || IsType(*this, block::kCompaction))) {
+    m.Int((now - timestamp).count() / 100'000'000);
+  }
   return m.Value();
 }
 

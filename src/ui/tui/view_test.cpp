@@ -394,5 +394,33 @@ TEST(TimelineVersion, KeptVersionsFollowEveryWrite) {
   }
 }
 
+// A streaming block is drawn again as the clock moves only when its drawing shows the clock.
+TEST(TimelineVersion, OnlyCardsThatShowTheClockFollowIt) {
+  struct Case {
+    std::string_view type;
+    bool running;
+    bool follows;
+  } cases[] = {
+      {block::kAssistant, false, false},
+      {block::kReasoning, false, false},
+      {block::kTool, false, true},
+      {block::kCompaction, true, true},
+  };
+  RenderEnv env;
+  env.width = 40;
+  const standard::Time t0 = base::ZeroTime() + std::chrono::hours(1);
+  for (const auto& c : cases) {
+    TimelineBlock b;
+    b.type = std::string(c.type);
+    b.content = "partial text";
+    b.streaming = true;
+    b.running = c.running;
+    b.timestamp = t0;
+    const bool moved = b.Version(env, t0 + std::chrono::seconds(1)) !=
+                       b.Version(env, t0 + std::chrono::seconds(2));
+    EXPECT_EQ(moved, c.follows) << c.type;
+  }
+}
+
 }  // namespace
 }  // namespace oru::ui::tui
