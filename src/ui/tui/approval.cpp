@@ -334,6 +334,18 @@ ApprovalLayout::ApprovalLayout(const st::ApprovalRequest& r, int selected, int a
   head_.resize(head_.size() - 2);  // the padding row and the bottom border
   tail_ = SplitLines(PromptFrame(after, colour_, width_));
   tail_.erase(tail_.begin(), tail_.begin() + 2);  // the top border and the padding row
+  // A line of one cell, framed: the sides, two blanks of padding each side, and the fill.
+  inner_ = width_ - 6;
+  const auto sample = SplitLines(PromptFrame("x", colour_, width_));
+  if (sample.size() == 5 && inner_ > 0) {
+    const std::string& row = sample[2];
+    const size_t x = row.find("  x");
+    const size_t right = x + 3 + static_cast<size_t>(inner_) + 1;
+    if (x != std::string::npos && right <= row.size()) {
+      side_left_ = row.substr(0, x);
+      side_right_ = row.substr(right);
+    }
+  }
 }
 
 size_t ApprovalLayout::Made() const {
@@ -364,17 +376,20 @@ std::vector<std::string> ApprovalLayout::Rows(size_t from, size_t n) {
   const size_t to = std::min(from + n, Ensure(from + n));
   std::vector<std::string> out;
   const size_t args_end = head_.size() + arg_lines_.size();
-  std::string args_text;
-  size_t args_rows = 0;
   for (size_t i = from; i < to; ++i) {
     if (i < head_.size()) {
       out.push_back(head_[i]);
     } else if (i < args_end) {
-      if (args_rows++) args_text += "\n";
-      args_text += arg_lines_[i - head_.size()];
-      if (i + 1 == to || i + 1 == args_end) {
-        auto framed = SplitLines(PromptFrame(args_text, colour_, width_));
-        out.insert(out.end(), framed.begin() + 2, framed.begin() + 2 + static_cast<long>(args_rows));
+      const std::string& line = arg_lines_[i - head_.size()];
+      const int w = tu::StringWidth(line);
+      if (!side_right_.empty() && w <= inner_) {
+        std::string row = side_left_;
+        row.reserve(row.size() + line.size() + static_cast<size_t>(inner_ + 4 - w) +
+                    side_right_.size());
+        row.append("  ").append(line).append(static_cast<size_t>(inner_ + 2 - w), ' ');
+        out.push_back(row.append(side_right_));
+      } else {
+        out.push_back(SplitLines(PromptFrame(line, colour_, width_))[2]);
       }
     } else {
       out.push_back(tail_[i - args_end]);
