@@ -75,10 +75,6 @@ class ApprovalLayout {
   std::vector<std::string> tail_;  // framed rows below them
   std::string args_;
   std::vector<std::string> arg_lines_;  // labelled argument lines, not framed
-  // The frame's sides as PromptFrame draws them around a line that fits, so that argument rows
-  // are framed one by one.
-  std::string side_left_, side_right_;
-  int inner_ = 0;
   size_t cut_ = 0;                      // bytes of args_ wrapped so far
   bool args_done_ = false;
 };
