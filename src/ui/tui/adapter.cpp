@@ -848,11 +848,15 @@ std::optional<std::string_view> MemberBytes(std::string_view text, std::string_v
   auto blanks = [&] {
     while (i < text.size() && blank(text[i])) ++i;
   };
-  // From just inside a string to just past its closing quote.
+  // From just inside a string to just past its closing quote: the first quote after an even
+  // run of backslashes.
   auto past_string = [&](size_t at) {
-    constexpr auto kNone = std::string_view::npos;
-    while ((at = text.find_first_of("\"\\", at)) != kNone && text[at] == '\\') at += 2;
-    return at == kNone ? text.size() : at + 1;
+    for (size_t q; (q = text.find('"', at)) != std::string_view::npos; at = q + 1) {
+      size_t slashes = 0;
+      while (q - slashes > at && text[q - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) return q + 1;
+    }
+    return text.size();
   };
   blanks();
   if (i >= text.size() || text[i] != '{') return std::nullopt;

@@ -451,6 +451,8 @@ TEST(ApplyEvent, ApprovalArgumentsKeepTheirBytes) {
       {"spaced", "\"arguments\" :  { \"z\" : [1, {\"y\":2}] } \n, \"arguments_hash\":\"h\"",
        R"({ "z" : [1, {"y":2}] })"},
       {"last", R"("arguments_hash":"h","arguments":[3,"]"])", R"([3,"]"])"},
+      {"backslashes", R"("arguments":{"p":"C:\\","q":"\\\"}"},"arguments_hash":"h")",
+       R"({"p":"C:\\","q":"\\\"}"})"},
       {"escaped name", R"("\u0061rguments":{"b":1,"a":2},"arguments_hash":"h")",
        R"({"a":2,"b":1})"},
       {"null", R"("arguments":null,"arguments_hash":"h")", ""},
