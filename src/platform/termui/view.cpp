@@ -152,17 +152,39 @@ std::string FrameEncoder::Encode(const View& v) {
     out += EncodeProgramStatus(prev.program_status, v.program_status);
   }
 
-  // Rows: only those that differ from what the terminal shows.
-  CellBuffer buf(width_, height_);
-  buf.SetContent(v.content);
+  // Rows: only those that differ from what the terminal shows, each drawn as CellBuffer's
+  // SetContent draws it (the style runs on from the line above).
   if (clear_) {
     out += "\x1b[H\x1b[2J";
     rows_.assign(static_cast<size_t>(height_), std::string());
+    lines_.assign(static_cast<size_t>(height_), Line{"\n", {}, {}});  // no line is "\n"
   }
+  CellBuffer buf(width_, 1);
+  std::string_view content = v.content;
+  bool more = !content.empty();
+  Style style;
   bool hid_cursor = false;
   for (int y = 0; y < height_; ++y) {
+    std::string_view line;
+    if (more) {
+      const size_t nl = content.find('\n');
+      line = content.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      more = nl != std::string_view::npos;
+      if (more) content.remove_prefix(nl + 1);
+    }
+    Line& drawn = lines_[static_cast<size_t>(y)];
+    if (drawn.text == line && drawn.in == style) {
+      style = drawn.out;
+      continue;
+    }
+    drawn.text.assign(line);
+    drawn.in = style;
+    buf.Clear();
+    style = buf.SetString(0, 0, line, style);
+    drawn.out = style;
     int used = 0;
-    std::string row = buf.Row(y, &used);
+    std::string row = buf.Row(0, &used);
     auto& old = rows_[static_cast<size_t>(y)];
     if (row == old) continue;
     if (!hid_cursor && prev.cursor) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/termui/cell.h"
 #include "platform/termui/msg.h"
 
 namespace oru::platform::termui {
@@ -85,6 +86,13 @@ class FrameEncoder {
   bool clear_ = true;
   View last_;
   std::vector<std::string> rows_;
+  // Per row, the line of text it was drawn from and the style in effect before and after it:
+  // a row whose line and starting style did not change is not drawn again.
+  struct Line {
+    std::string text;
+    Style in, out;
+  };
+  std::vector<Line> lines_;
 };
 
 }  // namespace oru::platform::termui

@@ -40,6 +40,31 @@ TEST(FrameEncoderTest, OneChangedRowRewritesOnlyThatRow) {
   EXPECT_EQ(term.Row(1), "S");
 }
 
+// A style left open runs on into the rows below: a row whose text stays the same is drawn again
+// when the style it starts in changes, and after a resize.
+TEST(FrameEncoderTest, RowsFollowTheStyleFromAbove) {
+  FrameEncoder enc(20, 4);
+  testkit::VtermScreen term(20, 4);
+  View v;
+  v.content = "\x1b[1mtop\nmiddle\nlast";
+  term.Feed(enc.Encode(v));
+  EXPECT_TRUE(term.Cell(0, 1).bold);
+  EXPECT_TRUE(term.Cell(0, 2).bold);
+  v.content = "top\nmiddle\nlast";
+  term.Feed(enc.Encode(v));
+  EXPECT_FALSE(term.Cell(0, 1).bold);
+  EXPECT_FALSE(term.Cell(0, 2).bold);
+  v.content = "top\n\x1b[1mmiddle\nlast";
+  term.Feed(enc.Encode(v));
+  EXPECT_FALSE(term.Cell(0, 0).bold);
+  EXPECT_TRUE(term.Cell(0, 2).bold);
+  testkit::VtermScreen wide(30, 4);
+  enc.Resize(30, 4);
+  wide.Feed(enc.Encode(v));
+  EXPECT_EQ(wide.Text(), "top\nmiddle\nlast\n");
+  EXPECT_TRUE(wide.Cell(0, 2).bold);
+}
+
 TEST(FrameEncoderTest, WideAndCombiningCellsLandWhereTheTerminalPutsThem) {
   FrameEncoder enc(10, 3);
   testkit::VtermScreen term(10, 3);

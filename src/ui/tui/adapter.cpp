@@ -840,8 +840,77 @@ void ApplyFollowup(AdapterModel& m, const EventEnvelope& env, EventKind kind) {
   }
 }
 
+// The bytes of a top-level member's value in text that parsed strictly, as they arrived;
+// nullopt when there is no such member or its name is written with escapes.
+std::optional<std::string_view> MemberBytes(std::string_view text, std::string_view name) {
+  auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < text.size() && blank(text[i])) ++i;
+  };
+  // From just inside a string to just past its closing quote: the first quote after an even
+  // run of backslashes.
+  auto past_string = [&](size_t at) {
+    for (size_t q; (q = text.find('"', at)) != std::string_view::npos; at = q + 1) {
+      size_t slashes = 0;
+      while (q - slashes > at && text[q - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) return q + 1;
+    }
+    return text.size();
+  };
+  blanks();
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  while (true) {
+    blanks();
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    const size_t key = i + 1;
+    i = past_string(key);
+    const std::string_view member = text.substr(key, i - 1 - key);
+    blanks();
+    ++i;  // the colon
+    blanks();
+    const size_t from = i;
+    for (int depth = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        i = past_string(i + 1) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']' || c == ',') && depth == 0) {
+        break;
+      } else if (c == '}' || c == ']') {
+        --depth;
+      }
+    }
+    if (member == name) {
+      std::string_view value = text.substr(from, i - from);
+      while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+      return value;
+    }
+    if (i >= text.size() || text[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
+// The request with its arguments as the runtime sent them: decoding them into a value and
+// writing them out again would cost more than the rest of the dialog's frame, and could reorder
+// their members.
+std::optional<standard::ApprovalRequest> DecodeApprovalRequest(const EventEnvelope& env) {
+  if (env.payload.Empty()) return std::nullopt;
+  const std::string_view text = env.payload.Bytes();
+  auto j = base::ParseJsonStrict(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  const auto args = MemberBytes(text, "arguments");
+  if (args) j->erase("arguments");
+  auto req = base::FromJson<standard::ApprovalRequest>(*j);
+  if (!req) return std::nullopt;
+  if (args && *args != "null") req->arguments = base::RawJson::Unchecked(std::string(*args));
+  return std::move(*req);
+}
+
 Cmd ApplyApprovalRequested(AdapterModel& m, AdapterHost& host, const EventEnvelope& env) {
-  auto req = Decode<standard::ApprovalRequest>(env);
+  auto req = DecodeApprovalRequest(env);
   if (!req) return nullptr;
   m.approval = *req;
   m.projection.approval = *req;

@@ -438,6 +438,41 @@ TEST(ApplyEvent, ACommitAndItsNodeCountOnce) {
   EXPECT_EQ(m.timeline.blocks.back().content, "out");
 }
 
+// The dialog shows a call's arguments as the runtime sent them: member order, spacing and
+// escapes kept, whatever members come before or after them.
+TEST(ApplyEvent, ApprovalArgumentsKeepTheirBytes) {
+  struct Case {
+    std::string name;
+    std::string members;  // the request's members around "id" and "tool_name"
+    std::string want;
+  } cases[] = {
+      {"unsorted", R"("arguments":{"b":1,"a":"x, } \" ]"},"arguments_hash":"h")",
+       R"({"b":1,"a":"x, } \" ]"})"},
+      {"spaced", "\"arguments\" :  { \"z\" : [1, {\"y\":2}] } \n, \"arguments_hash\":\"h\"",
+       R"({ "z" : [1, {"y":2}] })"},
+      {"last", R"("arguments_hash":"h","arguments":[3,"]"])", R"([3,"]"])"},
+      {"backslashes", R"("arguments":{"p":"C:\\","q":"\\\"}"},"arguments_hash":"h")",
+       R"({"p":"C:\\","q":"\\\"}"})"},
+      {"escaped name", R"("\u0061rguments":{"b":1,"a":2},"arguments_hash":"h")",
+       R"({"a":2,"b":1})"},
+      {"null", R"("arguments":null,"arguments_hash":"h")", ""},
+      {"absent", R"("arguments_hash":"h")", ""},
+  };
+  for (const auto& c : cases) {
+    AdapterModel m = NewModel();
+    FakeHost host;
+    Ev ev("approval_requested");
+    ev.e.payload = base::RawJson::Unchecked(R"({"id":"ap1","tool_name":"Write",)" + c.members +
+                                            R"(,"risk":"low"})");
+    ApplyEvent(m, host, ev.e);
+    ASSERT_TRUE(m.approval) << c.name;
+    EXPECT_EQ(m.approval->arguments.Bytes(), c.want) << c.name;
+    EXPECT_EQ(m.approval->id.String(), "ap1") << c.name;
+    EXPECT_EQ(m.approval->arguments_hash, "h") << c.name;
+    EXPECT_EQ(m.approval->risk.String(), "low") << c.name;
+  }
+}
+
 TEST(LiveOutput, KeepsTheLast65500BytesAtACharacterBoundary) {
   std::string content;
   std::string big(69998, 'a');

@@ -288,6 +288,61 @@ size_t AsciiCut(std::string_view text, size_t at) {
   return text.size();
 }
 
+// PromptFrame's pieces for one colour and width, drawn once: its borders cost a styled cell
+// per column, too much to draw again for every request.
+struct FrameParts {
+  tu::Rgb colour;
+  int width = 0;
+  int inner = 0;  // the text's width inside the padding
+  std::string top, bottom, left, right;
+
+  // The row of one line that fits, as PromptFrame draws it.
+  std::string Row(std::string_view line) const {
+    const int w = tu::StringWidth(line);
+    std::string row = left;
+    row.reserve(row.size() + line.size() + static_cast<size_t>(std::max(inner + 4 - w, 0)) +
+                right.size());
+    row.append("  ").append(line).append(static_cast<size_t>(std::max(inner + 2 - w, 0)), ' ');
+    return row.append(right);
+  }
+  // The first row of one line's frame.
+  std::string FirstRow(std::string_view line) const {
+    if (top.empty()) return SplitLines(PromptFrame(line, colour, width))[2];
+    return Row(tu::Wrap(line, inner).front());
+  }
+  // The rows PromptFrame(text, colour, width) gives.
+  std::vector<std::string> Frame(std::string_view text) const {
+    if (top.empty()) return SplitLines(PromptFrame(text, colour, width));
+    std::vector<std::string> out{top, Row("")};
+    for (auto l : base::ascii::Split(text, '\n')) {
+      for (const auto& w : tu::Wrap(l, inner)) out.push_back(Row(w));
+    }
+    out.push_back(Row(""));
+    out.push_back(bottom);
+    return out;
+  }
+};
+
+const FrameParts& PartsFor(tu::Rgb colour, int width) {
+  thread_local FrameParts parts;
+  if (parts.width == width && parts.colour == colour) return parts;
+  parts = FrameParts{.colour = colour, .width = width, .inner = width - 6};
+  // A line of one cell, framed: the sides, two blanks of padding each side, and the fill.
+  const auto sample = SplitLines(PromptFrame("x", colour, width));
+  if (sample.size() == 5 && parts.inner > 0) {
+    const std::string& row = sample[2];
+    const size_t x = row.find("  x");
+    const size_t right = x + 3 + static_cast<size_t>(parts.inner) + 1;
+    if (x != std::string::npos && right <= row.size()) {
+      parts.top = sample[0];
+      parts.bottom = sample[4];
+      parts.left = row.substr(0, x);
+      parts.right = row.substr(right);
+    }
+  }
+  return parts;
+}
+
 }  // namespace
 
 ApprovalLayout::ApprovalLayout(const st::ApprovalRequest& r, int selected, int available,
@@ -330,9 +385,10 @@ ApprovalLayout::ApprovalLayout(const st::ApprovalRequest& r, int selected, int a
   // Every line is framed on its own, so the frame of the lines above the arguments and that of
   // the lines below them are the dialog's rows with the arguments cut out.
   body.pop_back();
-  head_ = SplitLines(PromptFrame(body, colour_, width_));
+  const FrameParts& frame = PartsFor(colour_, width_);
+  head_ = frame.Frame(body);
   head_.resize(head_.size() - 2);  // the padding row and the bottom border
-  tail_ = SplitLines(PromptFrame(after, colour_, width_));
+  tail_ = frame.Frame(after);
   tail_.erase(tail_.begin(), tail_.begin() + 2);  // the top border and the padding row
 }
 
@@ -364,18 +420,13 @@ std::vector<std::string> ApprovalLayout::Rows(size_t from, size_t n) {
   const size_t to = std::min(from + n, Ensure(from + n));
   std::vector<std::string> out;
   const size_t args_end = head_.size() + arg_lines_.size();
-  std::string args_text;
-  size_t args_rows = 0;
+  const FrameParts& frame = PartsFor(colour_, width_);
   for (size_t i = from; i < to; ++i) {
     if (i < head_.size()) {
       out.push_back(head_[i]);
     } else if (i < args_end) {
-      if (args_rows++) args_text += "\n";
-      args_text += arg_lines_[i - head_.size()];
-      if (i + 1 == to || i + 1 == args_end) {
-        auto framed = SplitLines(PromptFrame(args_text, colour_, width_));
-        out.insert(out.end(), framed.begin() + 2, framed.begin() + 2 + static_cast<long>(args_rows));
-      }
+      // Argument lines are wrapped to fit: one row each.
+      out.push_back(frame.FirstRow(arg_lines_[i - head_.size()]));
     } else {
       out.push_back(tail_[i - args_end]);
     }

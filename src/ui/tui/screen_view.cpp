@@ -265,9 +265,7 @@ uint64_t Screen::ViewVersion(TimelineModel& t, const ScreenInputs& in, int conte
   VersionMix m;
   m.Add(in.msg_seq).Int(content_width).Int(in.height);
   m.Add(env.Key());
-  frame_versions_env_ = env.Key();
-  frame_versions_now_ = NowOf(in);
-  m.Add(TimelineVersion(t, env, frame_versions_now_, &frame_versions_));
+  m.Add(TimelineVersion(t, env, NowOf(in), &versions_));
   m.Str(in.config_version).Str(in.git_branch).Bool(in.status_active);
   m.Bool(in.mouse_enabled).Bool(in.viewer_open).Str(in.last_error.value_or(""));
   if (in.terminal_background) {
@@ -322,23 +320,27 @@ void Screen::RefreshMetrics(TimelineModel& t, const RenderEnv& env, const UiStyl
       due = true;
     }
   }
-  uint64_t key = env.Key();
-  bool reuse = frame_versions_.size() == n && frame_versions_env_ == key && frame_versions_now_ == now;
+  // Usually the view version of this frame has just brought them up to date.
+  TimelineVersion(t, env, now, &versions_);
+  const auto& versions = versions_.versions;
+  size_t first = due ? 0 : n;
   for (size_t i = 0; i < n; ++i) {
-    auto& b = t.blocks[i];
-    uint64_t v = reuse ? frame_versions_[i] : b.Version(env, key, now);
+    const uint64_t v = versions[i];
+    auto& b = t.blocks.ForCaches(i);
     // A block put in again with the same version (the history read anew) has no drawing yet.
     const bool drawn = mt.heights[i] == 0 || (b.render.valid && b.render.key == v);
     if (mt.heights[i] >= 0 && mt.versions[i] == v && drawn) continue;
     const BlockRenderCache* c = RenderedBlock(b, v, env, st, now);
     mt.versions[i] = v;
-    mt.heights[i] = c ? c->height : 0;
-    due = true;
+    const int h = c ? c->height : 0;
+    if (h != mt.heights[i]) first = std::min(first, i);
+    mt.heights[i] = h;
   }
-  if (due || mt.prefix.size() != n + 1) {
+  if (mt.prefix.size() != n + 1) {
     mt.prefix.assign(n + 1, 0);
-    for (size_t i = 0; i < n; ++i) mt.prefix[i + 1] = mt.prefix[i] + mt.heights[i];
+    first = 0;
   }
+  for (size_t i = first; i < n; ++i) mt.prefix[i + 1] = mt.prefix[i] + mt.heights[i];
 }
 
 std::vector<std::string> Screen::TimelineLines(TimelineModel& t, int from, int to) {
@@ -352,7 +354,7 @@ std::vector<std::string> Screen::TimelineLines(TimelineModel& t, int from, int t
   auto first = std::upper_bound(metrics.prefix.begin() + 1, metrics.prefix.end(), from) -
                (metrics.prefix.begin() + 1);
   for (size_t i = static_cast<size_t>(first); i < n && metrics.prefix[i] < to; ++i) {
-    const auto& c = t.blocks[i].render;
+    const auto& c = std::as_const(t.blocks)[i].render;
     if (!c.valid || c.key != metrics.versions[i]) continue;
     int lo = std::max(from - metrics.prefix[i], 0);
     int hi = std::min(to - metrics.prefix[i], c.height);

@@ -247,9 +247,7 @@ class Screen {
   bool frame_gc_armed_ = false;
   std::string full_content_;
   // Block versions of the last view version, for the metrics of the same frame.
-  std::vector<uint64_t> frame_versions_;
-  uint64_t frame_versions_env_ = 0;
-  standard::Time frame_versions_now_ = base::ZeroTime();
+  TimelineVersions versions_;
 };
 
 // The window title: "oru v<version>", the session title on one line without control

@@ -168,6 +168,41 @@ TEST(ScreenView, TimelineBuiltAgainWithTheSameBlocksIsDrawn) {
   EXPECT_EQ(screen.View(t, in, host).content, first);
 }
 
+// Frames keep each block's drawing: a block written since the last frame, however it was
+// reached, is drawn anew, and so is every block after a resize.
+TEST(ScreenView, WrittenBlocksAndResizesAreDrawnAgain) {
+  TimelineModel t;
+  for (int i = 0; i < 6; ++i) t.AppendBlock(System("b" + std::to_string(i), 1));
+  t.blocks[4].content = std::string(50, 'w');  // two rows at 40 columns, one at 80
+  t.SettleAll();
+  Screen screen;
+  ScreenHost host;
+  ScreenInputs in = Inputs(40, 20);
+  screen.View(t, in, host);
+  auto frame = [&] {
+    in.msg_seq++;
+    return screen.View(t, in, host).content;
+  };
+  t.blocks[1].content = "b1 rewritten";
+  EXPECT_THAT(frame(), ::testing::HasSubstr("b1 rewritten"));
+  t.FindByID("b2")->content = "b2 found and rewritten";
+  EXPECT_THAT(frame(), ::testing::HasSubstr("b2 found and rewritten"));
+  for (auto& b : t.blocks) {
+    if (b.id == "b0") b.content = "b0 seen in a loop";
+  }
+  EXPECT_THAT(frame(), ::testing::HasSubstr("b0 seen in a loop"));
+  auto rows_of_w = [](const std::string& content) {
+    int n = 0;
+    for (const auto& r : Rows(content)) n += r.find("wwww") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(rows_of_w(frame()), 2);
+  in.width = 80;
+  EXPECT_EQ(rows_of_w(frame()), 1);
+  in.width = 40;
+  EXPECT_EQ(rows_of_w(frame()), 2);
+}
+
 TEST(ScreenView, SizesAndEmptyDocument) {
   TimelineModel t;
   Screen screen;

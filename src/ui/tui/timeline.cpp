@@ -1,6 +1,7 @@
 #include "ui/tui/timeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <random>
@@ -202,7 +203,11 @@ uint64_t TimelineBlock::Version(const RenderEnv& env, uint64_t env_key, standard
   VersionMix m(ShapeVersion(env, env_key));
   m.Add(0).Str(content);
   m = VersionMix(HashToolResult(m.Value(), tool_res ? &*tool_res : nullptr));
-  if (!base::IsZeroTime(timestamp)) m.Int((now - timestamp).count() / 100'000'000);
+  // Only tool and compaction cards draw the clock: a streaming answer is not drawn again for it.
+  if (!base::IsZeroTime(timestamp) &&
+      (IsType(*this, block::kTool) || IsType(*this, block::kCompaction))) {
+    m.Int((now - timestamp).count() / 100'000'000);
+  }
   return m.Value();
 }
 
@@ -212,11 +217,85 @@ uint64_t ScopeKey(const standard::TurnID& turn, const standard::CycleID& cycle) 
 }
 }  // namespace
 
+uint64_t TimelineBlocks::NewId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+TimelineBlocks& TimelineBlocks::operator=(const TimelineBlocks& o) {
+  if (this != &o) {
+    store_ = o.store_;
+    Replaced();
+  }
+  return *this;
+}
+
+TimelineBlocks& TimelineBlocks::operator=(TimelineBlocks&& o) noexcept {
+  if (this != &o) {
+    store_ = std::move(o.store_);
+    Replaced();
+    o.Replaced();
+  }
+  return *this;
+}
+
+TimelineBlocks& TimelineBlocks::operator=(std::initializer_list<TimelineBlock> l) {
+  store_ = l;
+  Replaced();
+  return *this;
+}
+
+TimelineBlocks::iterator TimelineBlocks::insert(const_iterator at, TimelineBlock b) {
+  Note(static_cast<size_t>(at - store_.cbegin()));
+  return store_.insert(at, std::move(b));
+}
+
+TimelineBlocks::iterator TimelineBlocks::erase(const_iterator from, const_iterator to) {
+  Note(static_cast<size_t>(from - store_.cbegin()));
+  return store_.erase(from, to);
+}
+
+void TimelineBlocks::Note(size_t i) {
+  const uint64_t from = Position(i);
+  ++stamp_;
+  while (!writes_.empty() && writes_.back().from >= from) writes_.pop_back();
+  writes_.push_back({stamp_, from});
+  if (writes_.size() > kWrites) {
+    // The two oldest become one: a reader between them looks again at a few more blocks.
+    writes_[1].from = writes_[0].from;
+    writes_.erase(writes_.begin());
+  }
+}
+
+void TimelineBlocks::Replaced() {
+  id_ = NewId();
+  stamp_ = 0;
+  front_ = 0;
+  writes_.clear();
+}
+
+TimelineBlocks::Changes TimelineBlocks::Since(const Mark& m) const {
+  Changes c;
+  if (m.id != id_ || m.stamp > stamp_ || m.front > front_) {
+    c.whole = true;
+    return c;
+  }
+  c.dropped = static_cast<size_t>(front_ - m.front);
+  c.from = store_.size();
+  for (const Write& w : writes_) {
+    if (w.stamp <= m.stamp) continue;
+    c.from = std::min<size_t>(c.from, w.from > front_ ? static_cast<size_t>(w.from - front_) : 0);
+    break;
+  }
+  return c;
+}
+
 void TimelineModel::NoteKeys(const TimelineBlock& b) {
   // Writers note blocks near the end: look for it from there.
-  size_t at = blocks.size();
-  for (size_t i = blocks.size(); i-- > 0;) {
-    if (&blocks[i] == &b) {
+  const auto& all = blocks.store_;
+  size_t at = all.size();
+  for (size_t i = all.size(); i-- > 0;) {
+    if (&all[i] == &b) {
       at = i;
       break;
     }
@@ -253,8 +332,9 @@ std::optional<size_t> TimelineModel::ScopeFrom(const standard::TurnID& turn,
 }
 
 void TimelineModel::NoteLive(const TimelineBlock* b) {
-  for (size_t i = blocks.size(); i-- > 0;) {
-    if (&blocks[i] == b) {
+  const auto& all = blocks.store_;
+  for (size_t i = all.size(); i-- > 0;) {
+    if (&all[i] == b) {
       live_from_ = std::min(live_from_, i);
       return;
     }
@@ -271,8 +351,9 @@ void TimelineModel::Shifted(size_t at, int delta) {
 
 void TimelineModel::SettleAll() {
   size_t first_running = blocks.size();
+  if (LiveFrom() < blocks.size()) blocks.Note(LiveFrom());
   for (size_t i = LiveFrom(); i < blocks.size(); ++i) {
-    auto& b = blocks[i];
+    auto& b = blocks.store_[i];
     b.streaming = false;
     b.pending = false;
     if (b.running && IsType(b, block::kCompaction)) first_running = std::min(first_running, i);
@@ -281,8 +362,9 @@ void TimelineModel::SettleAll() {
 }
 
 TimelineBlock* TimelineModel::RunningCompaction() {
-  for (size_t i = blocks.size(); i-- > LiveFrom();) {
-    if (IsType(blocks[i], block::kCompaction) && blocks[i].running) return &blocks[i];
+  const auto& all = blocks.store_;
+  for (size_t i = all.size(); i-- > LiveFrom();) {
+    if (IsType(all[i], block::kCompaction) && all[i].running) return &blocks[i];
   }
   return nullptr;
 }
@@ -302,16 +384,18 @@ void TimelineModel::AppendBlock(TimelineBlock b) {
 TimelineBlock* TimelineModel::LastBlock() { return blocks.empty() ? nullptr : &blocks.back(); }
 
 TimelineBlock* TimelineModel::FindByID(std::string_view id) {
-  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
-    if (it->id == id) return &*it;
+  const auto& all = blocks.store_;
+  for (size_t i = all.size(); i-- > 0;)
+    if (all[i].id == id) return &blocks[i];
   return nullptr;
 }
 
 TimelineBlock* TimelineModel::FindPending(std::string_view type, const standard::TurnID& turn,
                                           const standard::CycleID& cycle) {
-  for (size_t i = blocks.size(); i-- > LiveFrom();) {
-    auto& b = blocks[i];
-    if (b.pending && b.type == type && b.turn_id == turn && b.cycle_id == cycle) return &b;
+  const auto& all = blocks.store_;
+  for (size_t i = all.size(); i-- > LiveFrom();) {
+    const auto& b = all[i];
+    if (b.pending && b.type == type && b.turn_id == turn && b.cycle_id == cycle) return &blocks[i];
   }
   return nullptr;
 }
@@ -319,31 +403,37 @@ TimelineBlock* TimelineModel::FindPending(std::string_view type, const standard:
 void TimelineModel::DropPendingOutsideCycle(const standard::TurnID& turn,
                                             const standard::CycleID& cycle) {
   if (turn.String().empty()) return;
-  auto keep_from = blocks.begin() + static_cast<long>(LiveFrom());
-  auto end = std::remove_if(keep_from, blocks.end(), [&](const TimelineBlock& b) {
+  if (LiveFrom() >= blocks.size()) return;
+  blocks.Note(LiveFrom());
+  auto& all = blocks.store_;
+  auto keep_from = all.begin() + static_cast<long>(LiveFrom());
+  auto end = std::remove_if(keep_from, all.end(), [&](const TimelineBlock& b) {
     return b.pending && b.turn_id == turn && b.cycle_id != cycle &&
            (IsType(b, block::kTool) || IsType(b, block::kAssistant) ||
             IsType(b, block::kReasoning));
   });
-  removed_ += static_cast<uint64_t>(blocks.end() - end);
-  blocks.erase(end, blocks.end());
+  removed_ += static_cast<uint64_t>(all.end() - end);
+  all.erase(end, all.end());
 }
 
 TimelineBlock* TimelineModel::FindTool(std::string_view call_id, std::string_view execution_id) {
   auto seen = [&](std::string_view id) { return tool_ids_.contains(HashString(id)); };
+  const auto& all = blocks.store_;
   if (!execution_id.empty() && seen(execution_id)) {
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-      if (IsType(*it, block::kTool) &&
-          (it->execution_id.String() == execution_id || it->id == execution_id)) {
-        return &*it;
+    for (size_t i = all.size(); i-- > 0;) {
+      const auto& b = all[i];
+      if (IsType(b, block::kTool) &&
+          (b.execution_id.String() == execution_id || b.id == execution_id)) {
+        return &blocks[i];
       }
     }
   }
   if (!call_id.empty() && seen(call_id)) {
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-      if (!IsType(*it, block::kTool)) continue;
-      if (!execution_id.empty() && !it->execution_id.String().empty()) continue;
-      if (it->call_id == call_id || it->id == call_id) return &*it;
+    for (size_t i = all.size(); i-- > 0;) {
+      const auto& b = all[i];
+      if (!IsType(b, block::kTool)) continue;
+      if (!execution_id.empty() && !b.execution_id.String().empty()) continue;
+      if (b.call_id == call_id || b.id == call_id) return &blocks[i];
     }
   }
   return nullptr;
@@ -361,9 +451,10 @@ void TimelineModel::Clear() {
 }
 
 void TimelineModel::RemoveBlock(const TimelineBlock* b) {
-  for (size_t i = blocks.size(); i-- > 0;) {
-    if (&blocks[i] == b) {
-      blocks.erase(blocks.begin() + static_cast<long>(i));
+  const auto& all = blocks.store_;
+  for (size_t i = all.size(); i-- > 0;) {
+    if (&all[i] == b) {
+      blocks.erase(all.begin() + static_cast<long>(i));
       Shifted(i, -1);
       ++removed_;
       return;
@@ -376,13 +467,14 @@ void TimelineModel::InsertBeforeScopeType(const standard::TurnID& turn,
                                           std::span<const std::string_view> types,
                                           TimelineBlock b) {
   if (auto from = ScopeFrom(turn, cycle)) {
-    for (size_t i = *from; i < blocks.size(); ++i) {
-      const auto& it = blocks[i];
+    const auto& all = blocks.store_;
+    for (size_t i = *from; i < all.size(); ++i) {
+      const auto& it = all[i];
       if (it.turn_id == turn && it.cycle_id == cycle &&
           std::find(types.begin(), types.end(), std::string_view(it.type)) != types.end()) {
         bool live = b.pending || b.streaming || b.running;
         NoteKeysAt(b, i);
-        blocks.insert(blocks.begin() + static_cast<long>(i), std::move(b));
+        blocks.insert(all.begin() + static_cast<long>(i), std::move(b));
         Shifted(i, 1);
         if (live) live_from_ = std::min(live_from_, i);
         return;

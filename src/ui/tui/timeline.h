@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -159,13 +160,113 @@ struct TimelineBlock {
   uint64_t Version(const RenderEnv& env, uint64_t env_key, standard::Time now) const;
 };
 
+// The blocks of a transcript, oldest first. Every way of reaching a block to write it (a
+// non-const index, front(), back() or iterator, an insert or erase) notes its position, so that
+// a frame checks again only the blocks written since it last looked, not the whole transcript.
+// Reading through a const reference notes nothing.
+class TimelineBlocks {
+ public:
+  using Store = std::deque<TimelineBlock>;
+  using value_type = TimelineBlock;
+  using iterator = Store::iterator;
+  using const_iterator = Store::const_iterator;
+  using reverse_iterator = Store::reverse_iterator;
+  using const_reverse_iterator = Store::const_reverse_iterator;
+
+  TimelineBlocks() = default;
+  TimelineBlocks(const TimelineBlocks& o) : store_(o.store_) {}
+  TimelineBlocks(TimelineBlocks&& o) noexcept : store_(std::move(o.store_)) { o.Replaced(); }
+  TimelineBlocks& operator=(const TimelineBlocks& o);
+  TimelineBlocks& operator=(TimelineBlocks&& o) noexcept;
+  TimelineBlocks& operator=(std::initializer_list<TimelineBlock> l);
+
+  size_t size() const { return store_.size(); }
+  bool empty() const { return store_.empty(); }
+  const TimelineBlock& operator[](size_t i) const { return store_[i]; }
+  TimelineBlock& operator[](size_t i) {
+    Note(i);
+    return store_[i];
+  }
+  const TimelineBlock& front() const { return store_.front(); }
+  const TimelineBlock& back() const { return store_.back(); }
+  TimelineBlock& front() { return (*this)[0]; }
+  TimelineBlock& back() { return (*this)[store_.size() - 1]; }
+  const_iterator begin() const { return store_.begin(); }
+  const_iterator end() const { return store_.end(); }
+  const_reverse_iterator rbegin() const { return store_.rbegin(); }
+  const_reverse_iterator rend() const { return store_.rend(); }
+  iterator begin() { return Note(0), store_.begin(); }
+  iterator end() { return Note(0), store_.end(); }
+  reverse_iterator rbegin() { return Note(0), store_.rbegin(); }
+  reverse_iterator rend() { return Note(0), store_.rend(); }
+
+  void push_back(TimelineBlock b) {
+    Note(store_.size());
+    store_.push_back(std::move(b));
+  }
+  void pop_front() {
+    store_.pop_front();
+    ++front_;
+  }
+  iterator insert(const_iterator at, TimelineBlock b);
+  iterator erase(const_iterator at) { return erase(at, at + 1); }
+  iterator erase(const_iterator from, const_iterator to);
+  void clear() {
+    store_.clear();
+    Replaced();
+  }
+
+  // The block at i, to fill its drawing caches (render, rendered, md_stream and the render_
+  // fields) and nothing else: nothing is noted.
+  TimelineBlock& ForCaches(size_t i) { return store_[i]; }
+
+  // Where a reader stands after looking at every block.
+  struct Mark {
+    uint64_t id = 0;
+    uint64_t stamp = 0;
+    uint64_t front = 0;
+  };
+  Mark Look() const { return {id_, stamp_, front_}; }
+  // What changed since a mark: the blocks taken off the front, and the first index (of the
+  // blocks as they are now) that may have been written or moved; nothing is known of blocks
+  // replaced as a whole, or of a mark of other blocks.
+  struct Changes {
+    bool whole = false;
+    size_t dropped = 0;
+    size_t from = 0;
+  };
+  Changes Since(const Mark& m) const;
+  // A block's position counted from the first block these blocks ever held: it stays with the
+  // block while older ones are taken off the front.
+  uint64_t Position(size_t i) const { return front_ + i; }
+
+ private:
+  friend class TimelineModel;
+  struct Write {
+    uint64_t stamp;
+    uint64_t from;  // a Position
+  };
+  static constexpr size_t kWrites = 8;
+  static uint64_t NewId();
+  void Note(size_t i);
+  void Replaced();
+
+  Store store_;
+  uint64_t id_ = NewId();
+  uint64_t stamp_ = 0;
+  uint64_t front_ = 0;
+  // Positions from which blocks were written, oldest first, both rising: a reader's first
+  // written block is the first entry after its stamp.
+  std::vector<Write> writes_;
+};
+
 // Writers that make an existing block pending or streaming again call NoteLive, and those that
 // give a tool block new ids or move a block to another turn or cycle call NoteKeys: the finds
 // below skip the settled front of the transcript and ids never seen, so that a long transcript
 // costs them nothing.
 class TimelineModel {
  public:
-  std::deque<TimelineBlock> blocks;
+  TimelineBlocks blocks;
   uint64_t dropped = 0;  // appends that trimmed the oldest block
 
   // At the cap the oldest block goes and dropped grows by one.
@@ -191,7 +292,9 @@ class TimelineModel {
   // Every block pending, streaming or running lies at or after this index.
   size_t LiveFrom() const { return std::min(live_from_, blocks.size()); }
   auto LiveBlocks() {
-    return std::ranges::subrange(blocks.begin() + static_cast<long>(LiveFrom()), blocks.end());
+    if (LiveFrom() < blocks.size()) blocks.Note(LiveFrom());
+    return std::ranges::subrange(blocks.store_.begin() + static_cast<long>(LiveFrom()),
+                                 blocks.store_.end());
   }
   auto LiveBlocks() const {
     return std::ranges::subrange(blocks.begin() + static_cast<long>(LiveFrom()), blocks.end());

@@ -1,5 +1,6 @@
 #include "ui/tui/view.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -574,7 +575,7 @@ std::string RenderTimelineRange(TimelineModel& t, int start, int end, const Rend
   uint64_t key = env.Key();
   std::string out;
   for (int i = start; i < end; ++i) {
-    auto& b = t.blocks[static_cast<size_t>(i)];
+    auto& b = t.blocks.ForCaches(static_cast<size_t>(i));
     if (const auto* c = RenderedBlock(b, b.Version(env, key, now), env, st, now)) {
       for (size_t l = 0; l < c->LineCount(); ++l) {
         out += c->Line(l);
@@ -593,29 +594,52 @@ std::string ClockSpinnerFrame(standard::Time now) {
   return std::string(kFrames[static_cast<size_t>(i < 0 ? i + 7 : i)]);
 }
 
+namespace {
+
+uint64_t Placed(uint64_t position, uint64_t version) {
+  return VersionMix(position).Add(version).Value();
+}
+
+}  // namespace
+
 uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard::Time now,
-                         std::vector<uint64_t>* versions) {
-  uint64_t key = env.Key();
-  VersionMix m;
-  m.Int(static_cast<int64_t>(t.Size()));
-  if (versions) versions->clear();
+                         TimelineVersions* kept) {
+  TimelineVersions scratch;
+  TimelineVersions& k = kept ? *kept : scratch;
+  const uint64_t key = env.Key();
+  const TimelineBlocks& blocks = t.blocks;
+  const size_t n = blocks.size();
+  TimelineBlocks::Changes changed = blocks.Since(k.seen);
+  if (!k.valid || k.env != key || changed.whole || changed.dropped > k.versions.size()) {
+    k.versions.clear();
+    k.sum = 0;
+    changed = {};
+  }
+  for (size_t i = 0; i < changed.dropped; ++i) k.sum -= Placed(k.seen.front + i, k.versions[i]);
+  k.versions.erase(k.versions.begin(), k.versions.begin() + static_cast<long>(changed.dropped));
+  const uint64_t front = blocks.Position(0);
+  const size_t from = std::min({changed.from, t.LiveFrom(), k.versions.size()});
+  for (size_t i = from; i < k.versions.size(); ++i) k.sum -= Placed(front + i, k.versions[i]);
+  k.versions.resize(n);
   // Each block is its own allocation, out of the prefetcher's sight: ask for the lines a
   // version reads a few blocks ahead.
   constexpr size_t kAhead = 4;
-  size_t n = t.blocks.size();
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = from; i < n; ++i) {
     if (i + kAhead < n) {
-      const auto* p = reinterpret_cast<const char*>(&t.blocks[i + kAhead]);
+      const auto* p = reinterpret_cast<const char*>(&blocks[i + kAhead]);
       for (size_t off = 0; off < TimelineBlock::kVersionBytes; off += 64) __builtin_prefetch(p + off);
     }
     if (i + 2 < n) {
-      if (const auto& r = t.blocks[i + 2].tool_res) __builtin_prefetch(&r->content);
+      if (const auto& r = blocks[i + 2].tool_res) __builtin_prefetch(&r->content);
     }
-    uint64_t v = t.blocks[i].Version(env, key, now);
-    if (versions) versions->push_back(v);
-    m.Add(v);
+    const uint64_t v = blocks[i].Version(env, key, now);
+    k.versions[i] = v;
+    k.sum += Placed(front + i, v);
   }
-  return m.Value();
+  k.seen = blocks.Look();
+  k.env = key;
+  k.valid = true;
+  return VersionMix().Int(static_cast<int64_t>(n)).Add(k.sum).Value();
 }
 
 }  // namespace oru::ui::tui

@@ -62,9 +62,19 @@ std::string NormalizedToolResult(std::string_view raw);
 std::vector<std::string> WrapWords(std::string_view text, int width);
 // The shared status spinner, its frame taken from the clock (one frame per 100 ms).
 std::string ClockSpinnerFrame(standard::Time now);
-// Mixes the block count and every block's version; versions, when given, receives them.
+// Block versions kept from one call to the next: only the blocks written since, and the live
+// ones whose drawing follows the clock, are looked at again.
+struct TimelineVersions {
+  TimelineBlocks::Mark seen;
+  uint64_t env = 0;
+  bool valid = false;
+  std::vector<uint64_t> versions;
+  uint64_t sum = 0;  // every block's version mixed with its position, added up
+};
+// Mixes the block count and every block's version; kept, when given, holds what the last call
+// found and receives the versions.
 uint64_t TimelineVersion(const TimelineModel& t, const RenderEnv& env, standard::Time now,
-                         std::vector<uint64_t>* versions = nullptr);
+                         TimelineVersions* kept = nullptr);
 
 }  // namespace oru::ui::tui
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "platform/termui/text.h"
 
 namespace oru::ui::tui {
@@ -322,6 +325,101 @@ TEST(RenderCompaction, RunningCard) {
   EXPECT_THAT(rows[0], ::testing::EndsWith(" Stage: summarizing · manual"));
   EXPECT_THAT(rows[1], ::testing::EndsWith("░     1.5k/4k tokens · 00:00:05"));
   EXPECT_NE(ClockSpinnerFrame(kNow - std::chrono::milliseconds(1)), "");
+}
+
+// The versions kept from the last look must match a fresh walk after any write, however the
+// block was reached.
+TEST(TimelineVersion, KeptVersionsFollowEveryWrite) {
+  auto block = [](std::string id) {
+    TimelineBlock b;
+    b.type = std::string(block::kSystem);
+    b.id = id;
+    b.content = "text of " + id;
+    return b;
+  };
+  struct Case {
+    std::string name;
+    size_t blocks;
+    std::function<void(TimelineModel&)> write;
+  } cases[] = {
+      {"index", 5, [](TimelineModel& t) { t.blocks[1].content += " edited"; }},
+      {"back", 5, [](TimelineModel& t) { t.blocks.back().title = "t"; }},
+      {"front", 5, [](TimelineModel& t) { t.blocks.front().expanded = true; }},
+      {"find", 5, [](TimelineModel& t) { t.FindByID("b2")->is_error = true; }},
+      {"iteration", 5,
+       [](TimelineModel& t) {
+         for (auto& b : t.blocks)
+           if (b.id == "b0") b.content = "x";
+       }},
+      {"remove", 5, [](TimelineModel& t) { t.RemoveBlock(&std::as_const(t.blocks)[2]); }},
+      {"insert", 5,
+       [&](TimelineModel& t) { t.blocks.insert(std::as_const(t.blocks).begin() + 1, block("n")); }},
+      {"append", 5, [&](TimelineModel& t) { t.AppendBlock(block("n")); }},
+      {"clear", 5,
+       [&](TimelineModel& t) {
+         t.Clear();
+         t.AppendBlock(block("b0"));
+       }},
+      {"assign", 5, [&](TimelineModel& t) { t.blocks = {block("b0"), block("b1")}; }},
+      {"copy back", 5,
+       [](TimelineModel& t) {
+         TimelineModel other = t;
+         other.blocks[4].content = "y";
+         t = other;
+       }},
+      {"cap then index", kMaxTimelineBlocks,
+       [&](TimelineModel& t) {
+         t.AppendBlock(block("n"));
+         t.blocks[3].content += " edited";
+       }},
+  };
+  RenderEnv env;
+  env.width = 40;
+  const standard::Time now = base::ZeroTime() + std::chrono::hours(1);
+  for (const auto& c : cases) {
+    TimelineModel t;
+    for (size_t i = 0; i < c.blocks; ++i) t.AppendBlock(block("b" + std::to_string(i)));
+    t.SettleAll();  // only written blocks are looked at again
+    TimelineVersions kept;
+    const uint64_t before = TimelineVersion(t, env, now, &kept);
+    c.write(t);
+    const uint64_t after = TimelineVersion(t, env, now, &kept);
+    EXPECT_NE(after, before) << c.name;
+    EXPECT_EQ(after, TimelineVersion(t, env, now)) << c.name;
+    ASSERT_EQ(kept.versions.size(), t.Size()) << c.name;
+    for (size_t i = 0; i < t.Size(); ++i) {
+      ASSERT_EQ(kept.versions[i], t.blocks[i].Version(env, now)) << c.name << " " << i;
+    }
+    EXPECT_EQ(TimelineVersion(t, env, now, &kept), after) << c.name;
+  }
+}
+
+// A streaming block is drawn again as the clock moves only when its drawing shows the clock.
+TEST(TimelineVersion, OnlyCardsThatShowTheClockFollowIt) {
+  struct Case {
+    std::string_view type;
+    bool running;
+    bool follows;
+  } cases[] = {
+      {block::kAssistant, false, false},
+      {block::kReasoning, false, false},
+      {block::kTool, false, true},
+      {block::kCompaction, true, true},
+  };
+  RenderEnv env;
+  env.width = 40;
+  const standard::Time t0 = base::ZeroTime() + std::chrono::hours(1);
+  for (const auto& c : cases) {
+    TimelineBlock b;
+    b.type = std::string(c.type);
+    b.content = "partial text";
+    b.streaming = true;
+    b.running = c.running;
+    b.timestamp = t0;
+    const bool moved = b.Version(env, t0 + std::chrono::seconds(1)) !=
+                       b.Version(env, t0 + std::chrono::seconds(2));
+    EXPECT_EQ(moved, c.follows) << c.type;
+  }
 }
 
 }  // namespace
