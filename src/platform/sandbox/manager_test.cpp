@@ -241,6 +241,13 @@ TEST_F(ManagerTest, PassedProbeIsRememberedPerDataFolder) {
   ExecutionPolicySnapshot other = policy;
   other.permission_profile.filesystem.write_roots.push_back((root_ / "ws2").string());
   EXPECT_FALSE(probe(other));
+  // A folder named with bytes that are not UTF-8 is probed, not remembered, and nothing throws.
+  ExecutionPolicySnapshot odd = policy;
+  odd.permission_profile.filesystem.write_roots.push_back((root_ / "ws\xff").string());
+  backend->fail = false;
+  EXPECT_TRUE(probe(odd));
+  backend->fail = true;
+  EXPECT_FALSE(probe(odd));
   backend->fingerprint = "v2";
   EXPECT_FALSE(probe(policy));
   backend->fingerprint = "";

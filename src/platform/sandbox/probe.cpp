@@ -143,7 +143,12 @@ std::string ProbesPath() {
 // has a fresh name in each process and stands for itself.
 std::string ProbeKey(const std::string& fingerprint, const ExecutionPolicySnapshot& policy) {
   if (fingerprint.empty()) return "";
-  std::string text = nlohmann::json(policy).dump();
+  std::string text;
+  try {
+    text = nlohmann::json(policy).dump();
+  } catch (const nlohmann::json::exception&) {
+    return "";  // a path that is not UTF-8: probed each time rather than keyed loosely
+  }
   if (std::string temp = internal::policyPrivateTemp(policy); !temp.empty()) {
     for (size_t at = 0; (at = text.find(temp, at)) != std::string::npos;) {
       text.replace(at, temp.size(), "<private temp>");
