@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -23,6 +24,8 @@ constexpr int kFrameHeaderBytes = 24;
 constexpr size_t kMaxPending = size_t{64} << 10;
 
 sqlite3_vfs* g_real = nullptr;
+// How many WAL files hold frames: at zero a statement's end has nothing to look for.
+std::atomic<int> g_holding{0};
 
 struct Pending {
   std::string bytes;  // appended frames not yet written, from at on
@@ -48,7 +51,10 @@ uint32_t BigEndian32(const void* p) {
 }
 
 void Drop(Pending& p) {
-  p.bytes.clear();
+  if (!p.bytes.empty()) {
+    p.bytes.clear();
+    g_holding.fetch_sub(1, std::memory_order_relaxed);
+  }
   p.flush_after_next = false;
 }
 
@@ -58,7 +64,7 @@ int Flush(WalFile* f) {
   if (p.bytes.empty()) return SQLITE_OK;
   int rc =
       f->real->pMethods->xWrite(f->real, p.bytes.data(), static_cast<int>(p.bytes.size()), p.at);
-  p.bytes.clear();
+  Drop(p);
   return rc;
 }
 
@@ -66,6 +72,7 @@ int WalClose(sqlite3_file* file) {
   // What is held at close belongs to no commit: every commit's frames were written with it.
   WalFile* f = AsWal(file);
   int closed = f->real->pMethods->xClose(f->real);
+  Drop(*f->pending);
   delete f->pending;
   f->pending = nullptr;
   return closed;
@@ -95,7 +102,10 @@ int WalWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
     if (int rc = Flush(f); rc != SQLITE_OK) return rc;
     return f->real->pMethods->xWrite(f->real, buf, amt, off);
   }
-  if (p.bytes.empty()) p.at = off;
+  if (p.bytes.empty()) {
+    p.at = off;
+    g_holding.fetch_add(1, std::memory_order_relaxed);
+  }
   p.bytes.append(static_cast<const char*>(buf), static_cast<size_t>(amt));
   if (completes_commit) return Flush(f);
   // A frame header naming the database size marks the commit frame.
@@ -263,6 +273,7 @@ const char* NextSystemCall(sqlite3_vfs*, const char* name) {
 }  // namespace
 
 void DropUncommittedFrames(sqlite3* db) {
+  if (g_holding.load(std::memory_order_relaxed) == 0) return;
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK ||
       file == nullptr || file->pMethods != &kWalMethods) {
