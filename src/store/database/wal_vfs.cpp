@@ -6,6 +6,8 @@
 // file itself and every other file are the platform's own, untouched.
 #include "store/database/wal_vfs.h"
 
+#include "store/database/page_cache.h"
+
 #include <sqlite3.h>
 
 #include <atomic>
@@ -284,6 +286,8 @@ void DropUncommittedFrames(sqlite3* db) {
 
 const char* WalCombiningVfs() {
   static const char* const name = []() -> const char* {
+    // Before the lookup below, which initialises SQLite.
+    (void)InstallPageCache();
     sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
     if (real == nullptr || real->iVersion < 3) return nullptr;
     g_real = real;
