@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -129,10 +132,13 @@ void BM_HandleAppendPaced(benchmark::State& state) {
   auto h = *manager->CreateSession(bg, "bench");
   std::vector<standard::EventEnvelope> events =
       oru::bench::TurnEvents(h->ID(), static_cast<size_t>(state.max_iterations));
-  std::vector<double> took;
+  std::map<std::string, std::vector<double>> per_kind;
+  std::vector<double> took, after_pause;
   size_t next = 0;
   for (auto _ : state) {
-    if (next % 6 == 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool paused = next % 6 == 5;
+    if (paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string kind = events[next].type.String();
     auto start = std::chrono::steady_clock::now();
     auto r = h->AppendEvent(bg, std::move(events[next++]));
     std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
@@ -142,11 +148,26 @@ void BM_HandleAppendPaced(benchmark::State& state) {
     }
     state.SetIterationTime(d.count());
     took.push_back(d.count() * 1e6);
+    if (paused) after_pause.push_back(d.count() * 1e6);
+    per_kind[kind].push_back(d.count() * 1e6);
   }
   if (!took.empty()) {
     std::sort(took.begin(), took.end());
     state.counters["p50_us"] = took[took.size() / 2];
     state.counters["p99_us"] = took[took.size() * 99 / 100];
+  }
+  // The first append after a pause pays for caches the pause let go cold.
+  if (!after_pause.empty()) {
+    std::sort(after_pause.begin(), after_pause.end());
+    state.counters["after_pause_p50_us"] = after_pause[after_pause.size() / 2];
+  }
+  // ORU_BENCH_PER_KIND=1 prints the median of each kind of event.
+  if (std::getenv("ORU_BENCH_PER_KIND") != nullptr) {
+    for (auto& [kind, times] : per_kind) {
+      std::sort(times.begin(), times.end());
+      std::fprintf(stderr, "%-30s %5zu appends, p50 %7.1f us\n", kind.c_str(), times.size(),
+                   times[times.size() / 2]);
+    }
   }
   h.reset();
   manager.reset();

@@ -5,12 +5,15 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -125,7 +128,9 @@ inline foundation::standard::EventEnvelope MakeEvent(const foundation::standard:
   namespace standard = foundation::standard;
   standard::EventEnvelope e;
   e.version = 1;
-  e.id = standard::EventID(store::session::generateID("evt_"));
+  // Formed as the runtime forms the ids of the events it appends: time first, then a counter.
+  static std::atomic<uint64_t> counter{0};
+  e.id = standard::EventID(fmt::format("evt_{}_{}", std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count(), ++counter));
   e.session_id = id;
   e.turn_id = standard::TurnID(turn);
   e.cycle_id = standard::CycleID(cycle);
