@@ -957,6 +957,93 @@ Result<Json> ParseJsonMembers(std::string_view text, const std::vector<std::stri
   return value;
 }
 
+namespace {
+
+constexpr size_t kNoEnd = std::string_view::npos;
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Past the string that opens at t[i]; kNoEnd when it does not close. escaped tells whether it
+// holds an escape.
+size_t SkipJsonString(std::string_view t, size_t i, bool* escaped) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '"') return i + 1;
+    if (t[i] == '\\') {
+      *escaped = true;
+      ++i;
+    }
+  }
+  return kNoEnd;
+}
+
+// Past the value that starts at t[i], for text known to be strict JSON.
+size_t SkipJsonValue(std::string_view t, size_t i) {
+  bool escaped = false;
+  if (i >= t.size()) return kNoEnd;
+  if (t[i] == '"') return SkipJsonString(t, i, &escaped);
+  if (t[i] == '{' || t[i] == '[') {
+    size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = SkipJsonString(t, i, &escaped);
+        if (i == kNoEnd) return kNoEnd;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return kNoEnd;
+  }
+  const size_t start = i;
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !IsJsonSpace(t[i])) ++i;
+  return i > start ? i : kNoEnd;
+}
+
+}  // namespace
+
+JsonMember FindTopLevelMember(std::string_view t, std::string_view key) {
+  size_t i = 0;
+  auto space = [&] {
+    while (i < t.size() && IsJsonSpace(t[i])) ++i;
+  };
+  space();
+  if (i >= t.size() || t[i] != '{') return {};
+  ++i;
+  space();
+  std::optional<std::string_view> found;
+  if (i < t.size() && t[i] == '}') return {.found = JsonMember::Found::kNo, .value = {}};
+  for (;;) {
+    space();
+    if (i >= t.size() || t[i] != '"') return {};
+    bool escaped = false;
+    const size_t name_end = SkipJsonString(t, i, &escaped);
+    // What an escaped name spells is for a parser to say.
+    if (name_end == kNoEnd || escaped) return {};
+    const std::string_view name = t.substr(i + 1, name_end - i - 2);
+    i = name_end;
+    space();
+    if (i >= t.size() || t[i] != ':') return {};
+    ++i;
+    space();
+    const size_t value_end = SkipJsonValue(t, i);
+    if (value_end == kNoEnd) return {};
+    if (name == key) found = t.substr(i, value_end - i);  // the last one wins, as in ParseJson
+    i = value_end;
+    space();
+    if (i >= t.size()) return {};
+    if (t[i] == '}') break;
+    if (t[i] != ',') return {};
+    ++i;
+  }
+  if (!found) return {.found = JsonMember::Found::kNo, .value = {}};
+  return {.found = JsonMember::Found::kYes, .value = *found};
+}
+
 Result<std::string> CanonicalJson(const Json& value) {
   Canonicalizer c;
   if (!c.Write(value, 0)) return *c.error;
@@ -1027,6 +1114,13 @@ Result<RawJson> RawJson::FromText(std::string_view text) {
 }
 
 RawJson RawJson::Unchecked(std::string text) { return RawJson(std::move(text), false); }
+
+Result<void> RawJson::Check() {
+  if (known_valid_) return Ok();
+  ORU_TRY(ValidateJsonStrict(bytes_));
+  known_valid_ = true;
+  return Ok();
+}
 
 RawJson RawJson::FromJson(const Json& value) {
   // Members are unique, strings are made valid UTF-8 and raw members were checked when kept.

@@ -28,6 +28,16 @@ Result<Json> ParseJson(std::string_view text);
 // checked (the same errors) but never built, which is far cheaper for large values.
 Result<Json> ParseJsonMembers(std::string_view text, const std::vector<std::string_view>& keys);
 
+// Where one top-level member of strict JSON text lies, found without reading the rest as a
+// parser would: for readers of one member of large values that were checked already.
+struct JsonMember {
+  enum class Found { kYes, kNo, kUnknown };
+  Found found = Found::kUnknown;  // kUnknown: the text needs a parser (not an object, a name
+                                  // written with escapes, or text that is not strict JSON)
+  std::string_view value;         // the member's value as written, when kYes (the last one)
+};
+JsonMember FindTopLevelMember(std::string_view strict_text, std::string_view key);
+
 // Serialises a value as nlohmann's dump does (compact when indent < 0); invalid UTF-8 in a
 // string fails ("json: invalid UTF-8 byte ...") instead of throwing.
 Result<std::string> DumpJson(const Json& value, int indent = -1, char indent_char = ' ');
@@ -60,9 +70,11 @@ class RawJson {
   // "null" counts as present but null.
   bool IsNull() const;
   Result<Json> Parse() const;
-  // Whether the bytes are known to be strict JSON (made by FromText or FromJson), so a check
-  // may skip scanning them again.
+  // Whether the bytes are known to be strict JSON (made by FromText or FromJson, or passed
+  // Check), so a check may skip scanning them again.
   bool KnownValid() const { return known_valid_; }
+  // Checks bytes kept unchecked as FromText would; once they pass they count as KnownValid.
+  Result<void> Check();
 
   bool operator==(const RawJson& other) const { return bytes_ == other.bytes_; }
 

@@ -31,5 +31,60 @@ TEST(ParseJsonMembersTest, RefusesWhatParseJsonRefusesInSkippedMembers) {
   }
 }
 
+// The shortcut for one member of checked text says what ParseJsonMembers would have kept, or
+// that it cannot tell.
+TEST(FindTopLevelMemberTest, AgreesWithTheParser) {
+  struct Case {
+    const char* text;
+    JsonMember::Found want;
+  };
+  const Case cases[] = {
+      {R"({"usage":{"input_tokens":3}})", JsonMember::Found::kYes},
+      {R"( { "content" : [ {"usage": 1}, "]}\"usage\"" ] , "usage" : [1, {"a": "}"}] } )",
+       JsonMember::Found::kYes},
+      {R"({"a":"usage","b":{"usage":2},"c":[{"usage":3}]})", JsonMember::Found::kNo},
+      {R"({"usage":1,"usage":{"last":true}})", JsonMember::Found::kYes},
+      {R"({"n":-1.5e3,"t":true,"f":false,"z":null,"usage":0})", JsonMember::Found::kYes},
+      {R"({"s":"\u00e9\\","usage":"x\"y"})", JsonMember::Found::kYes},
+      {"{}", JsonMember::Found::kNo},
+      {"{\n\t\"usage\"\r\n:\n7\n}", JsonMember::Found::kYes},
+      // A name written with escapes may spell the key: the parser decides.
+      {R"({"us\u0061ge":1})", JsonMember::Found::kUnknown},
+      {R"([{"usage":1}])", JsonMember::Found::kUnknown},
+      {R"("usage")", JsonMember::Found::kUnknown},
+  };
+  for (const auto& c : cases) {
+    const JsonMember got = FindTopLevelMember(c.text, "usage");
+    EXPECT_EQ(got.found, c.want) << c.text;
+    auto kept = ParseJsonMembers(c.text, {"usage"});
+    ASSERT_TRUE(kept) << c.text;
+    if (got.found == JsonMember::Found::kYes) {
+      auto value = ParseJson(got.value);
+      ASSERT_TRUE(value) << c.text;
+      EXPECT_EQ(*value, (*kept)["usage"]) << c.text;
+    } else if (got.found == JsonMember::Found::kNo) {
+      EXPECT_FALSE(kept->contains("usage")) << c.text;
+    }
+  }
+  // Text cut short or out of shape is never read past its end and is left to the parser.
+  for (const char* text :
+       {"", "{", R"({"usage")", R"({"usage":)", R"({"usage":"x)", R"({"usage":[1,2)",
+        R"({"a":1 "usage":2})", R"({"usage" 1})", R"({"a":{"b":"}"})", R"({"usage":1,)"}) {
+    EXPECT_EQ(FindTopLevelMember(text, "usage").found, JsonMember::Found::kUnknown) << text;
+  }
+}
+
+TEST(RawJsonTest, CheckMarksOnlyStrictTextAsValid) {
+  RawJson good = RawJson::Unchecked(R"({"a":[1,2]})");
+  EXPECT_FALSE(good.KnownValid());
+  EXPECT_TRUE(good.Check());
+  EXPECT_TRUE(good.KnownValid());
+  for (const char* text : {R"({"a":1,"a":2})", R"({"a":)", "{\"a\":\"\xff\"}"}) {
+    RawJson bad = RawJson::Unchecked(text);
+    EXPECT_FALSE(bad.Check()) << text;
+    EXPECT_FALSE(bad.KnownValid()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace oru::base

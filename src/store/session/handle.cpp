@@ -39,7 +39,10 @@ bool IsDurable(const standard::EventEnvelope& event) {
 
 // The envelope contract and the catalogue's rules: an event the replay check would refuse is
 // never stored, or its session could not be opened again.
-base::Result<void> validateForStore(const standard::EventEnvelope& event) {
+// A payload that passes is marked checked, so that the folds after may read it by shortcuts.
+base::Result<void> validateForStore(standard::EventEnvelope& event) {
+  // A failure is reported below, as every other fault of the event.
+  if (!event.payload.Empty()) (void)event.payload.Check();
   if (auto valid = standard::ValidateEventToStore(event); !valid) {
     return base::Errorf("event validation failed: {}", valid.error());
   }

@@ -49,6 +49,18 @@ template <typename T>
 std::optional<T> DecodedMembers(const base::RawJson& payload,
                                 const std::vector<std::string_view>& keys) {
   if (payload.Empty()) return std::nullopt;
+  // Checked bytes: one member is found without reading the rest of the payload.
+  if (payload.KnownValid() && keys.size() == 1) {
+    const base::JsonMember member = base::FindTopLevelMember(payload.Bytes(), keys[0]);
+    if (member.found == base::JsonMember::Found::kNo) return DecodedFrom<T>(Json::object());
+    if (member.found == base::JsonMember::Found::kYes) {
+      auto value = base::ParseJson(member.value);
+      if (!value) return std::nullopt;
+      Json object = Json::object();
+      object.emplace(std::string(keys[0]), std::move(*value));
+      return DecodedFrom<T>(base::Result<Json>(std::move(object)));
+    }
+  }
   return DecodedFrom<T>(base::ParseJsonMembers(payload.Bytes(), keys));
 }
 

@@ -348,6 +348,19 @@ TEST(ReducerTest, AssistantReplyUsage) {
   EXPECT_EQ(state.usage->input_tokens, 7) << "a reply without usage keeps the last one";
   state = Fold({reply(7), Raw("assistant_message_committed", R"({"usage":{"input_tokens":1},)")});
   EXPECT_EQ(state.usage->input_tokens, 7) << "a payload that is not JSON changes nothing";
+
+  // Checked payloads are read by a shortcut: it must fold them as unchecked ones are folded.
+  for (const char* text :
+       {R"({"content":[{"usage":{"input_tokens":1}}],"usage":{"input_tokens":4}})",
+        R"( { "stop_reason" : "end_turn" , "usage" : { "input_tokens" : 6 } } )",
+        R"({"us\u0061ge":{"input_tokens":8}})", R"({"content":"no usage here"})"}) {
+    auto checked = base::RawJson::FromText(text);
+    ASSERT_TRUE(checked) << text;
+    auto slow = Fold({reply(7), Raw("assistant_message_committed", text)});
+    auto fast = Fold({reply(7), Event("assistant_message_committed", *checked, "durable", 0)});
+    ASSERT_TRUE(slow.usage && fast.usage) << text;
+    EXPECT_EQ(fast.usage->input_tokens, slow.usage->input_tokens) << text;
+  }
 }
 
 TEST(ReducerTest, ModelsAndCompactions) {
