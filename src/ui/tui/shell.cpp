@@ -1,7 +1,5 @@
 #include "ui/tui/shell.h"
 
-#include <thread>
-
 #include "base/process.h"
 #include "base/utf8.h"
 #include "ui/tui/adapter.h"
@@ -56,20 +54,27 @@ void ExecuteShellCommand(const base::Context& ctx, ShellExecutionService* servic
                           .count();
   final.err = err;
   final.done = true;
-  queue->Send(std::move(final));
+  // The caller's context ends with the screen that reads the queue: past it, a full queue must
+  // not hold the run.
+  (void)queue->Send(ctx, std::move(final));
   cancel();
   queue->Close();
 }
 
 tu::Cmd RunShellCommand(base::Context ctx, std::shared_ptr<ShellExecutionService> service,
                         std::string command, std::string id, bool is_private) {
-  return [ctx, service, command = std::move(command), id = std::move(id), is_private]() -> tu::Msg {
-    auto queue = std::make_shared<base::Channel<ShellCommandEvent>>(kShellQueueDepth);
-    std::thread([ctx, service, command, queue] {
-      ExecuteShellCommand(ctx, service.get(), command, queue);
-    }).detach();
+  auto queue = std::make_shared<base::Channel<ShellCommandEvent>>(kShellQueueDepth);
+  tu::Cmd stream = [id = std::move(id), command, is_private, queue]() -> tu::Msg {
     return ShellCommandStreamMsg{id, command, is_private, queue, {}};
   };
+  // A command of the program, not a thread of its own: the program waits for its commands
+  // before what they use goes away.
+  tu::Cmd run = [ctx = std::move(ctx), service = std::move(service), command = std::move(command),
+                 queue]() -> tu::Msg {
+    ExecuteShellCommand(ctx, service.get(), command, queue);
+    return {};
+  };
+  return tu::Batch({std::move(stream), std::move(run)});
 }
 
 tu::Cmd WaitForShellCommand(ShellEventQueue queue, std::string id, std::string command,

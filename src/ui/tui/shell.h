@@ -1,5 +1,5 @@
-// The local shell behind a "!" composer line: a run on its own thread that streams its output
-// through a queue into the update loop, and the services it runs and records through.
+// The local shell behind a "!" composer line: a run among the program's commands that streams its
+// output through a queue into the update loop, and the services it runs and records through.
 #pragma once
 
 #include <cstdint>
@@ -82,7 +82,8 @@ class CappedBuffer {
 // Runs the command (service may be null) and feeds the queue; closes it when done.
 void ExecuteShellCommand(const base::Context& ctx, ShellExecutionService* service,
                          const std::string& command, const ShellEventQueue& queue);
-// The run holds the service until it ends, as it may outlive the model.
+// The run and its first stream message, as two commands; the run holds the service until it
+// ends, as it may outlive the model, and ends with ctx.
 platform::termui::Cmd RunShellCommand(base::Context ctx,
                                       std::shared_ptr<ShellExecutionService> service,
                                       std::string command, std::string id, bool is_private);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/process.h"
 
@@ -15,6 +20,8 @@ namespace {
 using testing::ModelFixture;
 using testing::Of;
 using testing::Run;
+using namespace std::chrono_literals;
+namespace tu = platform::termui;
 
 class FakeShell : public ShellExecutionService {
  public:
@@ -161,6 +168,65 @@ TEST(ShellRunTest, PrivateAndFailingRuns) {
   EXPECT_FALSE(std::filesystem::exists("should-not-exist"));
   EXPECT_EQ(f.m->timeline.blocks.back().content, "shell execution service is unavailable");
   EXPECT_TRUE(f.m->timeline.blocks.back().is_error);
+}
+
+// A command that runs until its context ends, then until the test lets it finish. Held by the
+// run, so a run that escapes the test still finds it.
+class BlockingShell : public ShellExecutionService {
+ public:
+  base::Result<void> ExecuteShell(const base::Context& ctx, const std::string&,
+                                  const ShellWriter& out, const ShellWriter&) override {
+    out("partial");
+    started.Send(1);
+    ctx.Wait();
+    (void)release.Receive();
+    finished = true;
+    return *ctx.Err();
+  }
+  base::Channel<int> started{1}, release{1};
+  std::atomic<bool> finished{false};
+};
+
+class ShellOnlyModel : public tu::Model {
+ public:
+  Cmd start;
+  Cmd Init() override { return start; }
+  Cmd Update(const Msg&) override { return nullptr; }
+  tu::View View() override { return {}; }
+};
+
+class NullWriter : public tu::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view b) override { return b.size(); }
+};
+
+// Quitting while a command runs: the end of the program's context ends the run, and the
+// program's drain waits for it, so nothing of it runs once the caller tears down.
+TEST(ShellRunTest, ARunStillUnderWayEndsWithTheProgram) {
+  auto shell = std::make_shared<BlockingShell>();
+  auto [ctx, end_run] = base::WithCancel(base::Context::Background());
+  ShellOnlyModel model;
+  model.start = RunShellCommand(ctx, shell, "sleep 100", "shell-1", false);
+  int keys[2];
+  ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+  tu::ProgramOptions o;
+  o.input_fd = keys[0];
+  o.output = std::make_shared<NullWriter>();
+  o.width = 20;
+  o.height = 3;
+  o.no_terminal = true;
+  tu::Program program(model, o);
+  std::thread runner([&] { EXPECT_TRUE(program.Run()); });
+  ASSERT_TRUE(shell->started.ReceiveFor(5s));
+  program.Quit();
+  runner.join();
+  end_run();
+  EXPECT_FALSE(program.Drain(0ms)) << "the run is not one of the program's commands";
+  shell->release.Send(1);
+  EXPECT_TRUE(program.Drain(5s));
+  EXPECT_TRUE(shell->finished);
+  close(keys[0]);
+  close(keys[1]);
 }
 
 TEST(ShellRunTest, LiveOutputIsCutAndAMissingBlockComesBack) {
