@@ -265,7 +265,7 @@ void batchRun::launch(int index) {
     running_++;
   }
   auto self = shared_from_this();
-  toolThreads().run([self, index, policy, hookContext, call, exec, approved, slot] {
+  sharedThreads().run([self, index, policy, hookContext, call, exec, approved, slot] {
     auto& b = *self;
     bool gotSlot = false;
     {

@@ -35,7 +35,7 @@ class streamBatch : public StreamingToolBatch {
     pending_.push_back({id, name, arguments, index});
     if (!looping_) {
       looping_ = true;
-      toolThreads().run([this] { loop(); });
+      sharedThreads().run([this] { loop(); });
     }
     cv_.notify_all();
   }
