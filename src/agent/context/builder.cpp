@@ -489,6 +489,9 @@ base::Result<sd::ModelRequest> Compiler::CompileContext(const base::Context& ctx
 
   // Messages and what is injected after them.
   std::vector<sd::Message> messages;
+  size_t count = tails.size() + 2;
+  for (const SemanticUnit* u : kept) count += u->messages.size();
+  messages.reserve(count);
   int64_t kept_tokens = 0;
   for (const SemanticUnit* u : kept) {
     kept_tokens += u->tokens;

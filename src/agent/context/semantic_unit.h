@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agent/context/node_list.h"
@@ -97,16 +98,17 @@ class MessageCostCache {
 
  private:
   struct Entry {
+    std::string id;
     uint64_t signature = 0;
     MessageCost cost;
   };
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<uint64_t, Entry> entries;  // by the hash of the node id
   };
   static constexpr size_t kShards = 16;
   static constexpr size_t kShardCapacity = 8192;
-  Shard& ShardOf(const sd::Node& node) const;
+  std::pair<Shard*, uint64_t> Locate(const sd::Node& node) const;
   mutable std::array<Shard, kShards> shards_;
 };
 
