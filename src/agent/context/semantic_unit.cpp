@@ -168,7 +168,7 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes, MessageC
       CloseBatch(batch, units);
       batch.emplace();
       batch->messages.push_back(BorrowMessage(m));
-      batch->node_ids.push_back(node->id);
+      batch->node_ids.push_back(&node->id);
       for (const auto& c : m.content) {
         if (Same(c.type, sd::kContentToolCall) && c.tool_call) {
           batch->open++;
@@ -183,7 +183,7 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes, MessageC
     }
     if (Same(m.role, sd::kRoleTool) && batch) {
       batch->messages.push_back(BorrowMessage(m));
-      batch->node_ids.push_back(node->id);
+      batch->node_ids.push_back(&node->id);
       MessageCost cost = CachedCostOf(*node, cache);
       batch->tokens += cost.tokens;
       batch->message_costs.push_back(cost);
@@ -206,7 +206,7 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes, MessageC
     SemanticUnitType type =
         Same(msg->role, sd::kRoleAssistant) ? kUnitAssistantText : kUnitUserMessage;
     MessageCost cost = msg.get() == &m ? CachedCostOf(*node, cache) : CostOf(*msg);
-    units.push_back(SemanticUnit{type, {std::move(msg)}, cost.tokens, {node->id}, {cost}});
+    units.push_back(SemanticUnit{type, {std::move(msg)}, cost.tokens, {&node->id}, {cost}});
   }
   CloseBatch(batch, units);
   return units;

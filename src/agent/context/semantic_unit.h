@@ -65,7 +65,8 @@ MessageCost CostOf(const sd::Message& m);
 
 // Most units hold one or two messages: their lists live inside the unit.
 using MessageList = boost::container::small_vector<MessagePtr, 2>;
-using NodeIDList = boost::container::small_vector<sd::NodeID, 2>;
+// The ids of the nodes the unit's messages came from, which outlive it as its messages do.
+using NodeIDList = boost::container::small_vector<const sd::NodeID*, 2>;
 using CostList = boost::container::small_vector<MessageCost, 2>;
 
 struct SemanticUnit {
