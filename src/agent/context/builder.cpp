@@ -405,8 +405,8 @@ base::Result<sd::ModelRequest> Compiler::CompileContext(const base::Context& ctx
       if (node->turn_id == in.turn_snapshot.turn_id) in_turn.insert(node->id.String());
     }
     for (int i = 0; i < n && start == n; ++i) {
-      for (const auto& id : units[i].node_ids) {
-        if (in_turn.contains(id.String())) {
+      for (const sd::NodeID* id : units[i].node_ids) {
+        if (in_turn.contains(id->String())) {
           start = i;
           break;
         }
@@ -465,7 +465,7 @@ base::Result<sd::ModelRequest> Compiler::CompileContext(const base::Context& ctx
   size_t oldest = 0;
   while (oldest < earlier.size()) {
     const SemanticUnit& u = units[earlier[oldest]];
-    int p = u.node_ids.empty() ? -1 : position_of(u.node_ids.front());
+    int p = u.node_ids.empty() ? -1 : position_of(*u.node_ids.front());
     if (p < 0 || pairing->BalancedBefore(p)) break;
     ++dropped_units;
     dropped_tokens += u.tokens;
@@ -489,6 +489,9 @@ base::Result<sd::ModelRequest> Compiler::CompileContext(const base::Context& ctx
 
   // Messages and what is injected after them.
   std::vector<sd::Message> messages;
+  size_t count = tails.size() + 2;
+  for (const SemanticUnit* u : kept) count += u->messages.size();
+  messages.reserve(count);
   int64_t kept_tokens = 0;
   for (const SemanticUnit* u : kept) {
     kept_tokens += u->tokens;

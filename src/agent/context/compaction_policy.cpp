@@ -30,9 +30,12 @@ CompactionPlan PlanCompaction(const NodeList& nodes, const std::vector<sd::Compa
   auto [history, prior] = ApplyCompaction(nodes, FindApplicableCompaction(nodes, compactions));
   plan.history = std::move(history);
   if (prior) plan.prior = *prior;
+  // Positions matter only against a prior compaction's boundary; most plans have none.
   std::unordered_map<std::string_view, int> position;
-  for (size_t i = 0; i < nodes.size(); i++)
-    position.emplace(nodes[i]->id.String(), static_cast<int>(i));
+  if (plan.prior) {
+    for (size_t i = 0; i < nodes.size(); i++)
+      position.emplace(nodes[i]->id.String(), static_cast<int>(i));
+  }
   auto at = [&](const sd::Node* n) {
     auto it = position.find(n->id.String());
     return it == position.end() ? -1 : it->second;

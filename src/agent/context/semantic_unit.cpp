@@ -122,16 +122,19 @@ uint64_t Signature(const sd::Message& m) {
 
 }  // namespace
 
-MessageCostCache::Shard& MessageCostCache::ShardOf(const sd::Node& node) const {
-  return shards_[std::hash<std::string>{}(node.id.String()) % kShards];
+// One hash of the id picks the shard and the entry; the id kept in the entry settles it.
+std::pair<MessageCostCache::Shard*, uint64_t> MessageCostCache::Locate(const sd::Node& node) const {
+  uint64_t h = std::hash<std::string_view>{}(node.id.String());
+  return {&shards_[h % kShards], h};
 }
 
 std::optional<MessageCost> MessageCostCache::Find(const sd::Node& node) const {
   if (!node.message || node.id.Empty()) return std::nullopt;
-  Shard& shard = ShardOf(node);
-  std::lock_guard lk(shard.mu);
-  auto it = shard.entries.find(node.id.String());
-  if (it == shard.entries.end() || it->second.signature != Signature(*node.message)) {
+  auto [shard, h] = Locate(node);
+  std::lock_guard lk(shard->mu);
+  auto it = shard->entries.find(h);
+  if (it == shard->entries.end() || it->second.id != node.id.String() ||
+      it->second.signature != Signature(*node.message)) {
     return std::nullopt;
   }
   return it->second.cost;
@@ -140,10 +143,10 @@ std::optional<MessageCost> MessageCostCache::Find(const sd::Node& node) const {
 void MessageCostCache::Put(const sd::Node& node, MessageCost cost) {
   if (!node.message || node.id.Empty()) return;
   uint64_t signature = Signature(*node.message);
-  Shard& shard = ShardOf(node);
-  std::lock_guard lk(shard.mu);
-  if (shard.entries.size() >= kShardCapacity) shard.entries.clear();
-  shard.entries[node.id.String()] = Entry{signature, cost};
+  auto [shard, h] = Locate(node);
+  std::lock_guard lk(shard->mu);
+  if (shard->entries.size() >= kShardCapacity) shard->entries.clear();
+  shard->entries[h] = Entry{node.id.String(), signature, cost};
 }
 
 MessageCost CachedCostOf(const sd::Node& node, MessageCostCache* cache) {
@@ -165,7 +168,7 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes, MessageC
       CloseBatch(batch, units);
       batch.emplace();
       batch->messages.push_back(BorrowMessage(m));
-      batch->node_ids.push_back(node->id);
+      batch->node_ids.push_back(&node->id);
       for (const auto& c : m.content) {
         if (Same(c.type, sd::kContentToolCall) && c.tool_call) {
           batch->open++;
@@ -180,7 +183,7 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes, MessageC
     }
     if (Same(m.role, sd::kRoleTool) && batch) {
       batch->messages.push_back(BorrowMessage(m));
-      batch->node_ids.push_back(node->id);
+      batch->node_ids.push_back(&node->id);
       MessageCost cost = CachedCostOf(*node, cache);
       batch->tokens += cost.tokens;
       batch->message_costs.push_back(cost);
@@ -203,7 +206,7 @@ std::vector<SemanticUnit> GroupIntoSemanticUnits(const NodeList& nodes, MessageC
     SemanticUnitType type =
         Same(msg->role, sd::kRoleAssistant) ? kUnitAssistantText : kUnitUserMessage;
     MessageCost cost = msg.get() == &m ? CachedCostOf(*node, cache) : CostOf(*msg);
-    units.push_back(SemanticUnit{type, {std::move(msg)}, cost.tokens, {node->id}, {cost}});
+    units.push_back(SemanticUnit{type, {std::move(msg)}, cost.tokens, {&node->id}, {cost}});
   }
   CloseBatch(batch, units);
   return units;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agent/context/node_list.h"
@@ -64,7 +65,8 @@ MessageCost CostOf(const sd::Message& m);
 
 // Most units hold one or two messages: their lists live inside the unit.
 using MessageList = boost::container::small_vector<MessagePtr, 2>;
-using NodeIDList = boost::container::small_vector<sd::NodeID, 2>;
+// The ids of the nodes the unit's messages came from, which outlive it as its messages do.
+using NodeIDList = boost::container::small_vector<const sd::NodeID*, 2>;
 using CostList = boost::container::small_vector<MessageCost, 2>;
 
 struct SemanticUnit {
@@ -97,16 +99,17 @@ class MessageCostCache {
 
  private:
   struct Entry {
+    std::string id;
     uint64_t signature = 0;
     MessageCost cost;
   };
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<uint64_t, Entry> entries;  // by the hash of the node id
   };
   static constexpr size_t kShards = 16;
   static constexpr size_t kShardCapacity = 8192;
-  Shard& ShardOf(const sd::Node& node) const;
+  std::pair<Shard*, uint64_t> Locate(const sd::Node& node) const;
   mutable std::array<Shard, kShards> shards_;
 };
 

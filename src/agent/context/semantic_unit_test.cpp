@@ -70,7 +70,9 @@ TEST(GroupTest, SyntheticResultsAndEvidenceNotes) {
   auto units = GroupIntoSemanticUnits(nodes);
   ASSERT_EQ(units.size(), 2u);
   const auto& batch = units[0];
-  EXPECT_EQ(batch.node_ids, (NodeIDList{sd::NodeID("1"), sd::NodeID("2")}));
+  ASSERT_EQ(batch.node_ids.size(), 2u);
+  EXPECT_EQ(*batch.node_ids[0], sd::NodeID("1"));
+  EXPECT_EQ(*batch.node_ids[1], sd::NodeID("2"));
   const auto& synth = *batch.messages.back();
   EXPECT_EQ(synth.id.String(), "msg-orphan-b-1");
   EXPECT_EQ(synth.role, sd::kRoleTool);

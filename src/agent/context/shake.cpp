@@ -196,7 +196,7 @@ void ResultIndex::Refresh(const std::vector<SemanticUnit>& units, int unit) {
 }
 
 sd::NodeID UnitNodeID(const SemanticUnit& unit) {
-  return unit.node_ids.empty() ? sd::NodeID() : unit.node_ids.front();
+  return unit.node_ids.empty() ? sd::NodeID() : *unit.node_ids.front();
 }
 
 namespace {

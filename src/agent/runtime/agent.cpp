@@ -1,5 +1,6 @@
 #include "agent/runtime/agent.h"
 
+#include "agent/runtime/internal/helper_threads.h"
 #include "agent/runtime/runtime.h"
 #include "foundation/log/panic.h"
 #include "foundation/standard/structured_error.h"
@@ -129,12 +130,18 @@ void Agent::spawn(std::function<void()> body) {
     std::lock_guard lk(wgMu_);
     ++wgCount_;
   }
-  std::thread([this, body = std::move(body)]() mutable {
+  sharedThreads().run([this, body = std::move(body)]() mutable {
+    // Counted out however body ends, so that Close never waits for a job that is gone.
+    struct done {
+      Agent& a;
+      ~done() {
+        std::lock_guard lk(a.wgMu_);
+        if (--a.wgCount_ == 0) a.wgCv_.notify_all();
+      }
+    } out{*this};
     body();
     body = nullptr;
-    std::lock_guard lk(wgMu_);
-    if (--wgCount_ == 0) wgCv_.notify_all();
-  }).detach();
+  });
 }
 
 void Agent::startTurn(std::function<void()> release, const st::CommandEnvelope& command) {

@@ -66,4 +66,10 @@ void helperThreads::serve() {
   if (!closing_) ended_.push_back(std::this_thread::get_id());
 }
 
+helperThreads& sharedThreads() {
+  // Left to the end of the process on purpose: a call still running then must find it intact.
+  static helperThreads* threads = new helperThreads(foundation::log::Default(), 4);
+  return *threads;
+}
+
 }  // namespace oru::agent::runtime

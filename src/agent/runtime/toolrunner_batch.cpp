@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/runtime/internal/helper_threads.h"
 #include "agent/runtime/internal/toolrunner_batch.h"
 #include "agent/runtime/rules.h"
 #include "agent/runtime/stream.h"
@@ -264,7 +265,7 @@ void batchRun::launch(int index) {
     running_++;
   }
   auto self = shared_from_this();
-  std::thread([self, index, policy, hookContext, call, exec, approved, slot] {
+  sharedThreads().run([self, index, policy, hookContext, call, exec, approved, slot] {
     auto& b = *self;
     bool gotSlot = false;
     {
@@ -305,7 +306,7 @@ void batchRun::launch(int index) {
     std::lock_guard lk(b.mu_);
     b.running_--;
     b.cv_.notify_all();
-  }).detach();
+  });
 }
 
 void batchRun::wait() {

@@ -1,8 +1,8 @@
 #include <condition_variable>
 #include <deque>
 #include <set>
-#include <thread>
 
+#include "agent/runtime/internal/helper_threads.h"
 #include "agent/runtime/internal/toolrunner_batch.h"
 
 namespace oru::agent::runtime {
@@ -24,7 +24,7 @@ class streamBatch : public StreamingToolBatch {
       cv_.notify_all();
     }
     cancel_();
-    if (loop_.joinable()) loop_.join();
+    waitDone();
   }
 
   void Submit(const std::string& id, const std::string& name, const base::RawJson& arguments,
@@ -33,7 +33,10 @@ class streamBatch : public StreamingToolBatch {
     if (closed_ || stopped_) return;
     if (!id.empty() && !seen_.insert(id).second) return;
     pending_.push_back({id, name, arguments, index});
-    if (!loop_.joinable()) loop_ = std::thread([this] { loop(); });
+    if (!looping_) {
+      looping_ = true;
+      sharedThreads().run([this] { loop(); });
+    }
     cv_.notify_all();
   }
 
@@ -117,7 +120,7 @@ class streamBatch : public StreamingToolBatch {
 
   void waitDone() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_ || !loop_.joinable(); });
+    cv_.wait(lk, [&] { return done_ || !looping_; });
   }
 
   std::shared_ptr<batchRun> b_;
@@ -130,7 +133,7 @@ class streamBatch : public StreamingToolBatch {
   bool stopped_ = false;
   bool done_ = false;
   bool accepting_ = false;
-  std::thread loop_;
+  bool looping_ = false;  // the loop was handed to a thread; done_ tells when it has left
 };
 
 }  // namespace

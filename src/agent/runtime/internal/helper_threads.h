@@ -40,4 +40,10 @@ class helperThreads {
   std::vector<std::thread::id> ended_;  // threads that left serve, to be joined
 };
 
+// The threads turns, tool calls and streamed tool batches run on, shared by the process and
+// never joined: a call may outlive its batch, as a detached thread would. A turn or a tool
+// cycle starts no thread while one is idle, and finds its per-thread state (the random
+// generator's among them) made already.
+helperThreads& sharedThreads();
+
 }  // namespace oru::agent::runtime

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "model/provider/transform/prepare.h"
 
 namespace oru::model::provider::openai {
@@ -41,16 +42,50 @@ std::string DataURL(std::string_view media_type, std::string_view data) {
   return url;
 }
 
-Json TextPart(const std::string& text) { return Json{{"type", "text"}, {"text", text}}; }
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-class MessageBuilder {
- public:
-  MessageBuilder(std::string system_role, Json* out)
-      : system_role_(std::move(system_role)), out_(out) {}
-
-  void System(const std::string& text) {
-    out_->push_back(Json{{"role", system_role_}, {"content", text}});
+// The bytes below are those nlohmann's compact dump would give for the same value: members in
+// key order, strings escaped as it escapes them (invalid UTF-8 is left to it).
+void AppendString(std::string& out, std::string_view s) {
+  if (!base::ValidUtf8(s)) {
+    out += Dump(Json(std::string(s)));
+    return;
   }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s, run, std::string_view::npos);
+  out.push_back('"');
+}
+
+// Writes the messages array straight to text, without building its values first.
+class MessageWriter {
+ public:
+  MessageWriter(std::string_view system_role, std::string* out)
+      : system_role_(system_role), out_(*out) {
+    out_.push_back('[');
+  }
+
+  void System(const std::string& text) { Simple(text, system_role_); }
 
   base::Result<void> Add(const standard::Message& m) {
     if (m.role != standard::kRoleTool) Flush();
@@ -71,15 +106,43 @@ class MessageBuilder {
     if (pending_.empty()) return;
     bool images = true;
     for (const Json& p : pending_) images = images && p["type"] == "image_url";
-    Json content = Json::array();
-    content.push_back(TextPart(images ? "Attached image(s) from tool result:"
-                                      : "Attached media from tool result:"));
-    for (Json& p : pending_) content.push_back(std::move(p));
+    Open();
+    out_ += R"({"content":[)";
+    TextPart(images ? "Attached image(s) from tool result:" : "Attached media from tool result:");
+    for (const Json& p : pending_) {
+      out_.push_back(',');
+      out_ += Dump(p);
+    }
     pending_.clear();
-    out_->push_back(Json{{"role", "user"}, {"content", std::move(content)}});
+    out_ += R"(],"role":"user"})";
+  }
+
+  void Close() {
+    Flush();
+    out_.push_back(']');
   }
 
  private:
+  void Open() {
+    if (any_) out_.push_back(',');
+    any_ = true;
+  }
+
+  void Simple(std::string_view text, std::string_view role) {
+    Open();
+    out_ += R"({"content":)";
+    AppendString(out_, text);
+    out_ += R"(,"role":)";
+    AppendString(out_, role);
+    out_.push_back('}');
+  }
+
+  void TextPart(std::string_view text) {
+    out_ += R"({"text":)";
+    AppendString(out_, text);
+    out_ += R"(,"type":"text"})";
+  }
+
   base::Result<void> Tool(const standard::Message& m) {
     for (const Content& c : m.content) {
       if (!c.tool_result) continue;
@@ -89,8 +152,12 @@ class MessageBuilder {
         if (inner.text) text += inner.text->text;
       }
       if (text.empty() && r.is_error) text = kToolErrorText;
-      out_->push_back(
-          Json{{"role", "tool"}, {"content", std::move(text)}, {"tool_call_id", r.tool_call_id}});
+      Open();
+      out_ += R"({"content":)";
+      AppendString(out_, text);
+      out_ += R"(,"role":"tool","tool_call_id":)";
+      AppendString(out_, r.tool_call_id);
+      out_.push_back('}');
       for (const Content& inner : r.content) {
         auto part = ORU_TRY(openAIInputPart(inner));
         if (part) pending_.push_back(std::move(*part));
@@ -100,57 +167,92 @@ class MessageBuilder {
   }
 
   base::Result<void> User(const standard::Message& m) {
-    Json parts = Json::array();
+    std::vector<std::optional<Json>> media(m.content.size());
+    bool any = false;
     std::string text;
-    bool media = false;
-    for (const Content& c : m.content) {
-      if (c.text) {
-        parts.push_back(TextPart(c.text->text));
-        text += c.text->text;
+    for (size_t i = 0; i < m.content.size(); i++) {
+      const Content& c = m.content[i];
+      if (c.text) text += c.text->text;
+      media[i] = ORU_TRY(openAIInputPart(c));
+      any = any || media[i].has_value();
+    }
+    if (!any) {
+      Simple(text, "user");
+      return base::Ok();
+    }
+    Open();
+    out_ += R"({"content":[)";
+    bool first = true;
+    auto next = [&] {
+      if (!first) out_.push_back(',');
+      first = false;
+    };
+    for (size_t i = 0; i < m.content.size(); i++) {
+      if (m.content[i].text) {
+        next();
+        TextPart(m.content[i].text->text);
       }
-      auto part = ORU_TRY(openAIInputPart(c));
-      if (part) {
-        parts.push_back(std::move(*part));
-        media = true;
+      if (media[i]) {
+        next();
+        out_ += Dump(*media[i]);
       }
     }
-    Json msg = {{"role", "user"}};
-    if (media) {
-      msg["content"] = std::move(parts);
-    } else {
-      msg["content"] = std::move(text);
-    }
-    out_->push_back(std::move(msg));
+    out_ += R"(],"role":"user"})";
     return base::Ok();
   }
 
   void Assistant(const standard::Message& m) {
     std::string text;
     std::string reasoning;
-    Json calls = Json::array();
+    bool calls = false;
     for (const Content& c : m.content) {
       if (c.text) text += c.text->text;
       if (c.reasoning && !c.reasoning->summary.empty()) {
         if (!reasoning.empty()) reasoning += '\n';
         reasoning += c.reasoning->summary;
       }
-      if (c.tool_call) {
-        calls.push_back(
-            Json{{"id", c.tool_call->id},
-                 {"type", "function"},
-                 {"function",
-                  {{"name", c.tool_call->name}, {"arguments", c.tool_call->arguments.Bytes()}}}});
-      }
+      calls = calls || c.tool_call;
     }
-    Json msg = {{"role", "assistant"}};
-    if (!text.empty() || calls.empty()) msg["content"] = std::move(text);
-    if (!calls.empty()) msg["tool_calls"] = std::move(calls);
-    if (!reasoning.empty()) msg["reasoning_content"] = std::move(reasoning);
-    out_->push_back(std::move(msg));
+    Open();
+    out_.push_back('{');
+    bool first = true;
+    auto member = [&](std::string_view key) {
+      if (!first) out_.push_back(',');
+      first = false;
+      out_ += key;
+    };
+    if (!text.empty() || !calls) {
+      member(R"("content":)");
+      AppendString(out_, text);
+    }
+    if (!reasoning.empty()) {
+      member(R"("reasoning_content":)");
+      AppendString(out_, reasoning);
+    }
+    member(R"("role":"assistant")");
+    if (calls) {
+      member(R"("tool_calls":[)");
+      bool firstCall = true;
+      for (const Content& c : m.content) {
+        if (!c.tool_call) continue;
+        if (!firstCall) out_.push_back(',');
+        firstCall = false;
+        out_ += R"({"function":{"arguments":)";
+        AppendString(out_, c.tool_call->arguments.Bytes());
+        out_ += R"(,"name":)";
+        AppendString(out_, c.tool_call->name);
+        out_ += R"(},"id":)";
+        AppendString(out_, c.tool_call->id);
+        out_ += R"(,"type":"function"})";
+      }
+      out_.push_back(']');
+    }
+    out_.push_back('}');
   }
 
-  std::string system_role_;
-  Json* out_;
+  std::string_view system_role_;
+  std::string& out_;
+  bool any_ = false;
   std::vector<Json> pending_;
 };
 
@@ -210,21 +312,27 @@ standard::ModelCompat compatInForce(const standard::Model& model) {
   return c;
 }
 
-base::Result<Json> ConvertRequest(const standard::ModelRequest& request) {
-  const standard::Model& model = request.model;
-  const standard::ModelCompat compat = compatInForce(model);
+namespace {
 
-  Json messages = Json::array();
-  MessageBuilder builder(compat.DeveloperRole() ? "developer" : "system", &messages);
+// The messages array as text.
+base::Result<std::string> WriteMessages(const standard::ModelRequest& request,
+                                        const standard::ModelCompat& compat) {
+  std::string out;
+  MessageWriter writer(compat.DeveloperRole() ? "developer" : "system", &out);
   for (const Content& c : request.system) {
-    if (c.text && !c.text->text.empty()) builder.System(c.text->text);
+    if (c.text && !c.text->text.empty()) writer.System(c.text->text);
   }
-  for (const standard::Message& m : transform::PrepareMessages(request.messages, model)) {
-    ORU_TRY(builder.Add(m));
-  }
-  builder.Flush();
+  ORU_TRY(transform::VisitPreparedMessages(
+      request.messages, request.model,
+      [&](const standard::Message& m) { return writer.Add(m); }));
+  writer.Close();
+  return out;
+}
 
-  Json body = {{"model", model.ref.model_id.String()}, {"messages", std::move(messages)}};
+// Every member of the body but the messages.
+Json BodyMembers(const standard::ModelRequest& request, const standard::ModelCompat& compat) {
+  const standard::Model& model = request.model;
+  Json body = {{"model", model.ref.model_id.String()}};
   if (!request.tools.empty()) {
     Json tools = Json::array();
     for (const standard::ToolDefinition& t : request.tools) {
@@ -258,6 +366,48 @@ base::Result<Json> ConvertRequest(const standard::ModelRequest& request) {
     }
   }
   return body;
+}
+
+constexpr std::string_view kMessagesKey = "messages";
+
+}  // namespace
+
+base::Result<Json> ConvertRequest(const standard::ModelRequest& request) {
+  const standard::ModelCompat compat = compatInForce(request.model);
+  std::string messages = ORU_TRY(WriteMessages(request, compat));
+  Json body = BodyMembers(request, compat);
+  // A mode's own "messages" replaces the history, as it replaces any member.
+  if (!body.contains(kMessagesKey)) body[kMessagesKey] = ORU_TRY(base::ParseJson(messages));
+  return body;
+}
+
+base::Result<std::string> WriteRequestBody(const standard::ModelRequest& request,
+                                           const std::function<void(Json&)>& edit) {
+  const standard::ModelCompat compat = compatInForce(request.model);
+  std::string messages = ORU_TRY(WriteMessages(request, compat));
+  Json body = BodyMembers(request, compat);
+  if (edit) edit(body);
+  if (!body.is_object() || body.contains(kMessagesKey)) return Dump(body);
+  std::string out;
+  out.reserve(messages.size() + 1024);
+  out.push_back('{');
+  bool placed = false;
+  auto member = [&](std::string_view key, std::string_view value) {
+    if (out.size() > 1) out.push_back(',');
+    AppendString(out, key);
+    out.push_back(':');
+    out += value;
+  };
+  for (const auto& [key, value] : body.items()) {
+    if (!placed && std::string_view(key) > kMessagesKey) {
+      member(kMessagesKey, messages);
+      placed = true;
+    }
+    member(key, Dump(value));
+  }
+  if (!placed) member(kMessagesKey, messages);
+  out.push_back('}');
+  return out;
 }
 
 base::Result<std::optional<Json>> openAIInputPart(const Content& c) {

@@ -2,7 +2,9 @@
 // settings (internal to the package; the provider and its tests include it).
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -20,6 +22,11 @@ standard::ModelCompat compatInForce(const standard::Model& model);
 // The body without "stream" and without the thinking dialect's patches. The only error is an
 // audio content of a type the protocol cannot carry.
 base::Result<nlohmann::json> ConvertRequest(const standard::ModelRequest& request);
+
+// The body as sent: ConvertRequest's value after edit, in the compact text of nlohmann's dump
+// (invalid UTF-8 replaced). The history is written straight to text, not built as values first.
+base::Result<std::string> WriteRequestBody(const standard::ModelRequest& request,
+                                           const std::function<void(nlohmann::json&)>& edit);
 
 // The content part of one media content, or nothing for content that is not media (or media
 // known only by address, except images).

@@ -337,5 +337,62 @@ TEST(ConvertRequestTest, DefaultModeBodyIsMerged) {
   EXPECT_FALSE(body.contains("other"));
 }
 
+// The history is written as text; the bytes must be those the dump of the converted value
+// gives, whatever the strings hold and wherever an edit puts members.
+TEST(WriteRequestBodyTest, BytesAreThoseOfTheDumpedBody) {
+  const std::string tricky =
+      std::string("q\"b\\s/ \b\f\n\r\t \x01\x1f\x7f é ✓ \xF0\x9F\x98\x80 \u2028 ") + '\0' + "end";
+  const std::vector<std::string> invalid = {"\xff", "a\xc0\xaf", "\xed\xa0\x80", "\xe2\x82",
+                                            "\xf4\x90\x80\x80"};
+  auto history = [&](const std::string& text) {
+    Content reasoning = standard::NewReasoningContent(text, {});
+    return std::vector<Message>{
+        Msg(standard::kRoleUser, {standard::NewTextContent(text)}),
+        Msg(standard::kRoleAssistant,
+            {reasoning, standard::NewTextContent(text),
+             standard::NewToolCallContent(text, text, base::RawJson::Unchecked(R"({"a":"\n"})"),
+                                          0)}),
+        Msg(standard::kRoleTool, {Result(text, {standard::NewTextContent(text), Image()})}),
+        Msg(standard::kRoleTool, {Result("c2", {}, true)}),
+        Msg(standard::kRoleUser, {standard::NewTextContent(text), Image()}),
+        Msg(standard::kRoleAssistant, {Call("c3")}),
+        Msg(standard::kRoleSystem, {standard::NewTextContent(text)}),
+    };
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::function<void(Json&)> edit;
+  };
+  std::vector<Case> cases = {
+      {"no edit", tricky, nullptr},
+      {"members before and after the history", tricky,
+       [](Json& b) {
+         b["stream"] = true;
+         b["max_completion_tokens"] = 5;
+         b["a"]["b"] = "c";
+       }},
+      {"only members before the history", tricky,
+       [](Json& b) {
+         for (const char* key : {"model", "stream_options", "tools"}) b.erase(key);
+       }},
+      {"an edit that replaces the history", tricky, [](Json& b) { b["messages"] = "gone"; }},
+      {"an empty history", "", nullptr},
+  };
+  for (const auto& bad : invalid) cases.push_back({"invalid UTF-8", "x" + bad + "y", nullptr});
+  for (const auto& c : cases) {
+    standard::ModelRequest r = Request(c.name == "an empty history" ? std::vector<Message>{}
+                                                                     : history(c.text));
+    r.model.capabilities.image_input = true;
+    r.system = {standard::NewTextContent(c.text)};
+    r.tools = {standard::ToolDefinition{.name = "t" + c.text}};
+    auto written = WriteRequestBody(r, c.edit);
+    ASSERT_TRUE(written.has_value()) << c.name;
+    Json want = Convert(r);
+    if (c.edit) c.edit(want);
+    EXPECT_EQ(*written, want.dump(-1, ' ', false, Json::error_handler_t::replace)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace oru::model::provider::openai

@@ -367,9 +367,6 @@ std::unique_ptr<Provider> NewProvider(ProviderOptions options) {
 base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(
     const base::Context& ctx, const standard::ModelRequest& request) {
   if (codex) return codex->Stream(ctx, request);
-  auto converted = ConvertRequest(request);
-  if (!converted) return base::Errorf("failed to convert openai request: {}", converted.error());
-  Json body = std::move(*converted);
   const standard::ModelCompat compat = compatInForce(request.model);
 
   base::HttpHeaders extra;
@@ -393,13 +390,16 @@ base::Result<std::unique_ptr<standard::ModelStream>> Provider::Stream(
         request.session_id.Empty() ? request.turn_id.String() : request.session_id.String();
     if (!session.empty()) extra.Set(header, session);
   }
-  for (const platform::Patch& patch :
-       platform::ThinkingPatches(request.reasoning_effort.String(), request.model, compat)) {
-    patch.Apply(&body);
-  }
-  body["stream"] = true;
+  auto body = WriteRequestBody(request, [&](Json& members) {
+    for (const platform::Patch& patch :
+         platform::ThinkingPatches(request.reasoning_effort.String(), request.model, compat)) {
+      patch.Apply(&members);
+    }
+    members["stream"] = true;
+  });
+  if (!body) return base::Errorf("failed to convert openai request: {}", body.error());
 
-  auto opened = client->PostStream(ctx, "chat/completions", Dump(body), extra);
+  auto opened = client->PostStream(ctx, "chat/completions", std::move(*body), extra);
   std::optional<standard::ModelCostRates> rates;
   if (const standard::ModelCostRates* r = request.model.ModeCostRates()) rates = *r;
   return std::unique_ptr<standard::ModelStream>(std::make_unique<openaiModelStream>(

@@ -126,7 +126,48 @@ void normalizeToolCallIDsInPlace(std::vector<Message>& messages, const standard:
   }
 }
 
+// Whether the steps above leave c as it is; false wherever that is not plain.
+bool leftAsIs(const Content& c, bool anthropic, bool assistant) {
+  if (c.reasoning || c.type == standard::kContentReasoning || c.type == standard::kContentImage ||
+      c.type == standard::kContentAudio || c.type == standard::kContentVideo ||
+      c.type == standard::kContentFile)
+    return false;
+  if (assistant && c.text && c.text->text.find("<|") != std::string::npos) return false;
+  if (anthropic && c.tool_call && sanitizeAnthropicToolID(c.tool_call->id) != c.tool_call->id)
+    return false;
+  if (c.tool_result) {
+    if (anthropic &&
+        sanitizeAnthropicToolID(c.tool_result->tool_call_id) != c.tool_result->tool_call_id)
+      return false;
+    for (const Content& inner : c.tool_result->content)
+      if (!leftAsIs(inner, anthropic, false)) return false;
+  }
+  return true;
+}
+
+bool leftAsIs(const Message& m, bool anthropic) {
+  if (m.content.empty()) return false;
+  const bool assistant = m.role == standard::kRoleAssistant;
+  for (const Content& c : m.content)
+    if (!leftAsIs(c, anthropic, assistant)) return false;
+  return true;
+}
+
 }  // namespace
+
+base::Result<void> VisitPreparedMessages(
+    const std::vector<Message>& messages, const standard::Model& model,
+    const std::function<base::Result<void>(const Message&)>& visit) {
+  const bool anthropic = IsAnthropic(model);
+  for (const Message& m : messages) {
+    if (leftAsIs(m, anthropic)) {
+      ORU_TRY(visit(m));
+      continue;
+    }
+    ORU_TRY(visit(PrepareMessages({m}, model).front()));
+  }
+  return base::Ok();
+}
 
 std::vector<Message> PrepareMessages(const std::vector<Message>& messages,
                                      const standard::Model& model) {

@@ -5,10 +5,12 @@
 // their wire format. The caller's messages are never changed: the result is a new list.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "foundation/standard/message.h"
 #include "foundation/standard/model.h"
 
@@ -19,6 +21,12 @@ namespace standard = foundation::standard;
 // The messages, prepared for model (system contents are not part of them).
 std::vector<standard::Message> PrepareMessages(const std::vector<standard::Message>& messages,
                                                const standard::Model& model);
+
+// Gives visit each message of PrepareMessages(messages, model) in order; a message the
+// preparation leaves as it is goes as it is, not copied. Stops at the first error of visit.
+base::Result<void> VisitPreparedMessages(
+    const std::vector<standard::Message>& messages, const standard::Model& model,
+    const std::function<base::Result<void>(const standard::Message&)>& visit);
 
 // For an Anthropic model (provider id "anthropic", or a protocol id containing "anthropic"):
 // every tool-call id and every tool-result reference rewritten by sanitizeAnthropicToolID, so a

@@ -222,5 +222,54 @@ TEST(PrepareMessagesTest, StoredHistoryIsNeverChanged) {
   EXPECT_NE(out, before);
 }
 
+// Whatever each step would change, the visited messages are those PrepareMessages makes.
+TEST(VisitPreparedMessagesTest, GivesWhatPrepareMessagesMakes) {
+  auto text = [](std::string t) { return standard::NewTextContent(std::move(t)); };
+  auto result = [](std::string id, std::vector<Content> inner) {
+    return standard::NewToolResultContent(std::move(id), "t", std::move(inner), false,
+                                          std::nullopt, 0);
+  };
+  std::vector<Message> history = {
+      Msg(standard::kRoleUser, {text("plain")}),
+      Msg(standard::kRoleUser, {}),
+      Msg(standard::kRoleUser, {text("u<|im_end|>")}),
+      Msg(standard::kRoleAssistant, {text("a<|im_end|>")}),
+      Msg(standard::kRoleAssistant, {text("a"), Reasoning("r", R"({"provider":"openai"})")}),
+      Msg(standard::kRoleAssistant, {Reasoning("r", R"({"provider":"other"})")}),
+      Msg(standard::kRoleAssistant,
+          {text("calls"), standard::NewToolCallContent("id.1", "t", base::RawJson::Unchecked("{}"),
+                                                       0)}),
+      Msg(standard::kRoleTool, {result("id.1", {text("out")})}),
+      Msg(standard::kRoleTool, {result("ok", {standard::NewAudioContent("audio/wav", "x", {})})}),
+      Msg(standard::kRoleUser, {text("see"), standard::NewImageContent("image/png", "x", {})}),
+      Msg(standard::kRoleUser, {standard::NewFileContent("r.pdf", "application/pdf", "%", {})}),
+  };
+  standard::Model images = ModelOf("openai");
+  images.capabilities.image_input = true;
+  for (const standard::Model& model :
+       {ModelOf("openai"), ModelOf("openai", true), ModelOf("anthropic", true), images}) {
+    for (size_t i = 0; i <= history.size(); i++) {
+      // Each message alone, then the whole history.
+      std::vector<Message> in = i < history.size() ? std::vector<Message>{history[i]} : history;
+      std::vector<Message> visited;
+      auto r = VisitPreparedMessages(in, model, [&](const Message& m) -> base::Result<void> {
+        visited.push_back(m);
+        return base::Ok();
+      });
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(visited, PrepareMessages(in, model))
+          << model.ref.provider_id.String() << " message " << i;
+    }
+  }
+  int calls = 0;
+  auto stopped = VisitPreparedMessages(history, ModelOf("openai"),
+                                       [&](const Message&) -> base::Result<void> {
+                                         ++calls;
+                                         return base::Error::New("stop");
+                                       });
+  EXPECT_FALSE(stopped.has_value());
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace oru::model::provider::transform
