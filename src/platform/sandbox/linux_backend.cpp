@@ -24,7 +24,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <thread>
 
 #include "base/ascii.h"
@@ -272,6 +274,11 @@ class Placeholders {
     return e != nullptr && StillMade(d, *e);
   }
   bool Holds(const std::string& d) const { return removing.contains(d) || Ours(d); }
+  // Ours, for a path whose lstat the caller has (null: the path does not exist).
+  bool OursAsSeen(const std::string& d, const struct stat* st) const {
+    const Entry* e = Find(d);
+    return e != nullptr && st != nullptr && e->id.Is(*st);
+  }
 
   // A use of a placeholder of ours, taken back from removal if need be; 0 when d is not ours or
   // no longer the file or folder made (removed or replaced by someone), else the use's making.
@@ -643,7 +650,6 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
       deny_hold = std::make_unique<DenyHold>();
       table_lock.lock();
     }
-    auto ours = [&](const std::string& d) { return !dry && table.Ours(d); };
     auto hold = [&](const std::string& d) {
       if (dry) return Exists(d);
       // The placeholder may go (another process removing its own) while we look: go round.
@@ -670,6 +676,21 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
                return b.writable && b.path != d && Within(d, b.path);
              });
     };
+    // The denials share their folders: each path is looked at once while the targets are
+    // chosen, as nothing is made until they are.
+    std::unordered_map<std::string, std::optional<struct stat>> seen;
+    auto look = [&](const std::string& path) -> const struct stat* {
+      auto [it, fresh] = seen.try_emplace(path);
+      if (fresh) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) it->second = st;
+      }
+      return it->second ? &*it->second : nullptr;
+    };
+    auto there = [&](const std::string& path) { return look(path) != nullptr; };
+    auto ours_there = [&](const std::string& path) {
+      return !dry && table.OursAsSeen(path, look(path));
+    };
     // What is mounted for each denial: the path itself when it exists, else its highest missing
     // folder (one placeholder and one mount for all the denials below it, as nothing there can
     // be created), or the file that stands where a folder above it would be.
@@ -677,21 +698,19 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
     for (const auto& [d, read] : denied) {
       if (!visible(d)) continue;
       std::string t = d;
-      if (!Exists(d) && !ours(d)) {
+      if (!there(d) && !ours_there(d)) {
         for (;;) {
           std::string parent = orupath::Dir(t);
           if (parent == t) break;
-          if (Exists(parent) && !ours(parent)) {
-            struct stat st;
+          if (there(parent) && !ours_there(parent)) {
             // A mount cannot cover a link: one leading nowhere leaves the path unheld.
-            if (!IsDir(parent) && ::lstat(parent.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-              t = parent;
-            }
+            const struct stat* st = look(parent);
+            if (!S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode)) t = parent;
             break;
           }
           t = parent;
         }
-        if (!Exists(t) && !ours(t) && !writable(orupath::Dir(t))) continue;  // cannot be made
+        if (!there(t) && !ours_there(t) && !writable(orupath::Dir(t))) continue;  // cannot be made
       } else if (!read && !writes_reach(d)) {
         continue;
       }
