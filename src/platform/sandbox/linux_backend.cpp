@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/crypto.h"
 #include "base/gofmt.h"
 #include "base/process.h"
 #include "foundation/orupath/path.h"
@@ -1129,6 +1131,30 @@ base::Result<int> seccompProgram() {
 
 }  // namespace internal
 
+namespace {
+
+// What a bubblewrap test's verdict depends on: the programs as installed, the kernel, the user
+// and the switches that turn user namespaces off.
+std::string DetectionKey(const std::string& bwrap, const std::string& relay, bool relay_masks) {
+  std::string text = fmt::format("bwrap detection\n{}\n{}\nmasks {}\nuser {}\n",
+                                 FileIdentity(bwrap), FileIdentity(relay), relay_masks,
+                                 ::geteuid());
+  utsname u{};
+  ::uname(&u);
+  text += fmt::format("kernel {} {}\n", u.release, u.version);
+  for (const char* knob : {"/proc/sys/kernel/unprivileged_userns_clone",
+                           "/proc/sys/user/max_user_namespaces",
+                           "/proc/sys/kernel/apparmor_restrict_unprivileged_userns"}) {
+    std::ifstream in(knob);
+    std::string value;
+    std::getline(in, value);
+    text += fmt::format("{} {}\n", knob, value);
+  }
+  return "detect:" + base::Sha256Hex(text);
+}
+
+}  // namespace
+
 Detection DetectLinuxBackend(LinuxBackendOptions options) {
   std::string bwrap = options.bwrap;
   std::string bwrap_reason;
@@ -1159,15 +1185,34 @@ Detection DetectLinuxBackend(LinuxBackendOptions options) {
       spec.timeout = std::chrono::seconds(10);
       return base::RunProcess(options.ctx, spec);
     };
+    auto remembered = [&](bool relay_masks) {
+      return options.remember &&
+             internal::passedRecently(DetectionKey(bwrap, relay, relay_masks));
+    };
+    auto remember = [&](bool relay_masks) {
+      if (options.remember && !options.ctx.Done()) {
+        internal::rememberPassed(DetectionKey(bwrap, relay, relay_masks));
+      }
+    };
     // Masks need capabilities over the sandbox's mounts, which bubblewrap keeps from everyone
     // but root (it nests a second user namespace), and a kernel with the new mount API.
     if (::geteuid() == 0) {
-      if (auto r = check(true); r && r->Success()) {
+      bool passed = remembered(true);
+      if (!passed) {
+        auto r = check(true);
+        passed = r && r->Success();
+        if (passed) remember(true);
+      }
+      if (passed) {
         return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes, true), ""};
       }
     }
+    if (remembered(false)) {
+      return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes, false), ""};
+    }
     auto r = check(false);
     if (r && r->Success()) {
+      remember(false);
       return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes, false), ""};
     }
     bwrap_reason = !r ? "bubblewrap cannot start: " + r.error().Message()

@@ -599,6 +599,41 @@ TEST(Placeholder, RemovedOnlyWhileItIsTheOneMade) {
 namespace oru::platform::sandbox {
 namespace {
 
+// A bubblewrap test that passed is taken from the state folder next time instead of run again,
+// until bubblewrap changes; without the memory it is run each time.
+TEST(Detection, RemembersAPassUntilBubblewrapChanges) {
+  auto real = base::LookPath("bwrap");
+  Detection here = DetectLinuxBackend();
+  if (!real || !here.backend || here.backend->Type() != standard::kSandboxLinuxBwrap) {
+    GTEST_SKIP() << "no bwrap backend";
+  }
+  testkit::TempDir dir("oru-detect-");
+  testkit::EnvRestore env;
+  env.Set("ORU_HOME", dir.Path().string());
+  const fs::path works = dir.Path() / "works";
+  const fs::path fake = dir.Path() / "bwrap";
+  std::ofstream(fake) << "#!/bin/sh\n[ -e " << works.string() << " ] || exit 1\nexec " << *real
+                      << " \"$@\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  std::ofstream(works).close();
+  auto type = [](LinuxBackendOptions o) {
+    Detection d = DetectLinuxBackend(std::move(o));
+    return d.backend ? std::string(d.backend->Type().String()) : "none: " + d.reason;
+  };
+  LinuxBackendOptions o;
+  o.bwrap = fake.string();
+  o.remember = true;
+  const std::string bwrap(standard::kSandboxLinuxBwrap.String());
+  ASSERT_EQ(type(o), bwrap);
+  fs::remove(works);  // bubblewrap fails from here on
+  EXPECT_EQ(type(o), bwrap);
+  LinuxBackendOptions unremembered = o;
+  unremembered.remember = false;
+  EXPECT_NE(type(unremembered), bwrap);
+  std::ofstream(fake, std::ios::app) << "\n";  // another bubblewrap
+  EXPECT_NE(type(o), bwrap);
+}
+
 // Started as a child of the test: runs a sandboxed sleep, says so, then waits to be killed.
 TEST(BwrapOrphan, Helper) {
   const char* marker = std::getenv("ORU_SANDBOX_ORPHAN_MARKER");
