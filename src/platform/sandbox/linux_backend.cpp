@@ -117,6 +117,19 @@ struct Pipe {
   }
 };
 
+// A small file of the kernel's (proc, cgroup), read whole; empty when it cannot be read.
+std::string ReadSmallFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // A pids cgroup per command: the delegated v2 hierarchy of this process, else the v1
 // controller; none when neither can be written.
 class PidsCgroup {
@@ -124,17 +137,30 @@ class PidsCgroup {
   static std::optional<PidsCgroup> Create(int max) {
     static std::atomic<uint64_t> seq{0};
     std::string name = fmt::format("oru-{}-{}", ::getpid(), seq.fetch_add(1));
-    for (const std::string& base : Parents()) {
-      std::string dir = base + "/" + name;
-      if (::mkdir(dir.c_str(), 0700) != 0) continue;
-      std::ofstream limit(dir + "/pids.max");
-      limit << max;
-      limit.close();
-      if (!limit) {
-        ::rmdir(dir.c_str());
-        continue;
+    const std::string limit = std::to_string(max);
+    // The groups this process was in when last looked at; looked at again should all of them
+    // have gone (the process moved meanwhile).
+    for (bool fresh : {false, true}) {
+      const std::vector<std::string> parents = KnownParents(fresh);
+      bool gone = !parents.empty();
+      for (const std::string& base : parents) {
+        std::string dir = base + "/" + name;
+        if (::mkdir(dir.c_str(), 0700) != 0) {
+          gone = gone && errno == ENOENT;
+          continue;
+        }
+        int fd = ::open((dir + "/pids.max").c_str(), O_WRONLY | O_CLOEXEC);
+        const bool limited = fd >= 0 && ::write(fd, limit.data(), limit.size()) ==
+                                            static_cast<ssize_t>(limit.size());
+        if (fd >= 0 && ::close(fd) != 0) fd = -1;
+        if (!limited || fd < 0) {
+          ::rmdir(dir.c_str());
+          gone = false;
+          continue;
+        }
+        return PidsCgroup(dir);
       }
-      return PidsCgroup(dir);
+      if (!gone) break;
     }
     return std::nullopt;
   }
@@ -149,11 +175,17 @@ class PidsCgroup {
   // Everything still in the group, however it detached itself (a new session), is killed.
   void KillAll() const {
     Retry(std::chrono::milliseconds(40), [&] {
-      std::ifstream procs(dir_ + "/cgroup.procs");
+      const std::string procs = ReadSmallFile(dir_ + "/cgroup.procs");
       bool any = false;
-      for (int pid; procs >> pid;) {
-        any = true;
-        ::kill(pid, SIGKILL);
+      for (const char* at = procs.c_str(); *at != '\0';) {
+        char* end = nullptr;
+        const long pid = std::strtol(at, &end, 10);
+        if (end == at) break;
+        if (pid > 0) {
+          any = true;
+          ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        at = end;
       }
       return !any;
     });
@@ -178,11 +210,21 @@ class PidsCgroup {
       ::usleep(pause);
     }
   }
+  static std::vector<std::string> KnownParents(bool fresh) {
+    static std::mutex mu;
+    static std::optional<std::vector<std::string>> known;
+    std::lock_guard lock(mu);
+    if (fresh || !known) known = Parents();
+    return *known;
+  }
   static std::vector<std::string> Parents() {
     std::vector<std::string> out;
-    std::ifstream self("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(self, line)) {
+    const std::string self = ReadSmallFile("/proc/self/cgroup");
+    for (size_t at = 0; at < self.size();) {
+      size_t nl = self.find('\n', at);
+      if (nl == std::string::npos) nl = self.size();
+      const std::string line = self.substr(at, nl - at);
+      at = nl + 1;
       // "0::/path" (v2) or "N:pids:/path" (v1)
       size_t a = line.find(':'), b = line.find(':', a + 1);
       if (a == std::string::npos || b == std::string::npos) continue;
@@ -191,9 +233,8 @@ class PidsCgroup {
       if (path == "/") path.clear();
       if (controllers.empty()) {
         std::string dir = "/sys/fs/cgroup" + path;
-        std::ifstream ctl(dir + "/cgroup.controllers");
-        std::string c;
-        std::getline(ctl, c);
+        std::string c = ReadSmallFile(dir + "/cgroup.controllers");
+        c = c.substr(0, c.find('\n'));
         if (c.find("pids") != std::string::npos) out.push_back(dir);
       } else if (controllers == "pids") {
         out.push_back("/sys/fs/cgroup/pids" + path);
