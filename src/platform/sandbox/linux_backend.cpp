@@ -309,7 +309,8 @@ class Placeholders {
   std::map<std::string, Entry> entries;  // in use
   std::map<std::string, Entry> idle;     // no longer in use, waiting for removal
   std::set<std::string> removing;        // taken from idle, being removed now
-  std::set<std::string> recorded;        // paths already in the ledger
+  // Placeholders of this process that the ledger names; once none is left, its record goes.
+  std::set<std::string> recorded;
 
   // Whether d is a placeholder of ours, kept for commands, that still stands as made.
   bool Ours(const std::string& d) const {
@@ -333,7 +334,10 @@ class Placeholders {
     }
     auto n = idle.extract(d);
     if (n.empty()) return 0;
-    if (!StillMade(d, n.mapped())) return 0;  // someone else's now: forgotten, never removed
+    if (!StillMade(d, n.mapped())) {  // someone else's now: forgotten, never removed
+      Forget(d);
+      return 0;
+    }
     n.mapped().users = 1;
     const uint64_t gen = n.mapped().gen;
     entries.insert(std::move(n));
@@ -411,15 +415,20 @@ class Placeholders {
     for (const auto& [path, e] : batch) removing.insert(path);
     lock.unlock();
     std::vector<std::pair<std::string, Entry>> kept;
+    std::vector<std::string> gone;
     for (auto& [path, e] : batch) {
       if (internal::removePlaceholder(path, e.id)) {
         folders_.insert(e.made.begin() + 1, e.made.end());
-      } else if (::access(path.c_str(), F_OK) == 0 && ++e.attempts < 600) {
+        gone.push_back(path);
+      } else if (::access(path.c_str(), F_OK) != 0) {
+        gone.push_back(path);
+      } else if (++e.attempts < 600) {
         kept.emplace_back(path, std::move(e));  // another process holds it: try later
       }
     }
     lock.lock();
     for (const auto& [path, e] : batch) removing.erase(path);
+    for (const auto& path : gone) Forget(path);
     // Deepest first; under the lock, so no command is making a placeholder inside one.
     for (auto it = folders_.rbegin(); it != folders_.rend();) {
       bool gone = ::rmdir(it->c_str()) == 0 || errno == ENOENT;
@@ -429,6 +438,12 @@ class Placeholders {
       if (!entries.contains(path)) idle.emplace(path, std::move(e));
     }
     return !kept.empty();
+  }
+
+  // A placeholder no longer ours; the ledger's record of this process goes with the last one.
+  void Forget(const std::string& d) {
+    if (recorded.erase(d) == 0 || !recorded.empty()) return;
+    if (auto ledger = GrantLedgerForSession()) ledger->Reclaim(::getpid());
   }
 
   std::condition_variable wake_;

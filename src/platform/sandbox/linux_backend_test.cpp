@@ -1,6 +1,7 @@
 #include "platform/sandbox/linux_backend.h"
 
 #include "platform/sandbox/egress_pool.h"
+#include "platform/sandbox/ledger.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -271,6 +272,12 @@ TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
   EXPECT_FALSE(fs::exists(ws_ / ".oru"));
   EXPECT_FALSE(IsDenyPlaceholder((ws_ / ".oru").string()));
   EXPECT_TRUE(fs::exists(home_ / ".profile"));
+  // With its placeholders gone, the ledger names nothing of this process's any more.
+  auto ledger = GrantLedgerForSession();
+  ASSERT_TRUE(ledger);
+  ledger->Flush();
+  for (const auto& r : ledger->Records()) EXPECT_NE(r.holder_pid, ::getpid()) << r.paths[0];
+  EXPECT_TRUE(GrantLedger(ledger->Path()).Records().empty());
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(ws_)) left.push_back(e.path().string());
   EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
