@@ -1,6 +1,10 @@
 #include "platform/sandbox/ledger.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -109,9 +113,39 @@ void GrantLedger::writeLoop() {
   }
 }
 
+namespace {
+
+// Replaced whole, never left half written, but not flushed to the disk: the placeholders it
+// names are not either, so a crash of the machine loses both alike.
+base::Result<void> ReplaceFile(const std::string& path, const std::string& text) {
+  auto temp = ORU_TRY(foundation::fsstore::CreateTempInDir(path, 0600));
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(temp.Fd(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::unlink(temp.Path().c_str());
+      return base::Errorf("write {}: {}", temp.Path(), std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (auto closed = temp.Close(); !closed) {
+    ::unlink(temp.Path().c_str());
+    return closed.error();
+  }
+  if (::rename(temp.Path().c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.Path().c_str());
+    return base::Errorf("rename {}: {}", path, std::strerror(err));
+  }
+  return {};
+}
+
+}  // namespace
+
 void GrantLedger::save(const std::string& text) {
   auto saved = foundation::fsstore::MkdirAll(orupath::Dir(path_), 0700);
-  if (saved) saved = foundation::fsstore::WriteFileAtomic(path_, text, 0600);
+  if (saved) saved = ReplaceFile(path_, text);
   // The grants still hold in memory; only a later session would miss them.
   if (!saved) {
     foundation::log::Default().Warn("sandbox grant ledger not saved",
