@@ -103,6 +103,31 @@ void BM_BwrapTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_BwrapTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What oru does for a command before bubblewrap starts: the view, the deny paths (the fixture's
+// home has none of them, so each is held by a placeholder made by the first round), and the
+// command's pipes and cgroup; then what it does after the command ended.
+void BM_BwrapPrepare(benchmark::State& state) {
+  Fixture f;
+  auto d = sandbox::DetectLinuxBackend();
+  if (!d.backend) {
+    state.SkipWithError(d.reason.c_str());
+    return;
+  }
+  standard::ExecRequest req;
+  req.Command = "/bin/true";
+  req.Dir = (f.root / "ws").string();
+  for (auto _ : state) {
+    auto p = d.backend->Prepare(req, f.policy, sandbox::ProxyEndpoint{}, false);
+    if (!p) {
+      state.SkipWithError(p.error().Message().c_str());
+      return;
+    }
+    if (p->cleanup) p->cleanup();
+  }
+  sandbox::RemoveIdleDenyPlaceholders();
+}
+BENCHMARK(BM_BwrapPrepare)->Unit(benchmark::kMicrosecond);
+
 // The sandbox type the settings show, asked again for the same policy.
 void BM_BwrapType(benchmark::State& state) {
   Fixture f;

@@ -391,6 +391,7 @@ base::Result<std::shared_ptr<App>> Bootstrap(const base::Context& ctx, Bootstrap
   std::packaged_task<platform::sandbox::Detection()> detect([detect_ctx = s.detection_ctx] {
     platform::sandbox::LinuxBackendOptions o;
     o.ctx = detect_ctx;
+    o.remember = true;
     return platform::sandbox::DetectLinuxBackend(o);
   });
   s.detection = detect.get_future().share();

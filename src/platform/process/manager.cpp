@@ -39,6 +39,17 @@ struct Manager::Job {
   }
 };
 
+// A waiter blocked on its process counts as blocked; once the process is reaped it counts as
+// finishing while it records the job's end through the manager. When Close stops waiting for the
+// blocked ones, it abandons them: they end later touching nothing but this and their job.
+struct Manager::Waiters {
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  int finishing = 0;
+  bool abandoned = false;
+};
+
 struct Manager::Tracked {
   std::mutex mu;
   ProcessState state;
@@ -82,6 +93,7 @@ Config WithDefaults(Config c) {
   if (c.output_limit < 1) c.output_limit = 32768;
   if (c.retention < base::Duration(1)) c.retention = std::chrono::hours(8);
   if (c.max_retained < 1) c.max_retained = 64;
+  if (c.close_wait <= base::Duration::zero()) c.close_wait = std::chrono::seconds(3);
   return c;
 }
 
@@ -94,7 +106,8 @@ Manager::Manager(std::pair<base::Context, base::Canceler> scope, Spawner* spawne
       cancel_(std::move(scope.second)),
       executor_(spawner),
       recorder_(recorder),
-      config_(WithDefaults(config)) {
+      config_(WithDefaults(config)),
+      waiters_(std::make_shared<Waiters>()) {
   ctx_reg_ = ctx_.OnCancel([this] {
     std::lock_guard lock(signal_mu_);
     signal_cv_.notify_all();
@@ -105,10 +118,6 @@ Manager::Manager(std::pair<base::Context, base::Canceler> scope, Spawner* spawne
 Manager::~Manager() {
   (void)Close();  // nobody is left to tell
   if (admission_.joinable()) admission_.join();
-  {
-    std::unique_lock lock(waiters_mu_);
-    waiters_cv_.wait(lock, [this] { return waiters_ == 0; });
-  }
   ctx_reg_.Stop();
 }
 
@@ -333,43 +342,50 @@ StartOutcome Manager::Launch(const base::Context& ctx, const std::shared_ptr<Job
   }
   Record(record_ctx, state);
   {
-    // Detached, so that ended waiters leave no stacks behind; the destructor waits for the
-    // count instead of joining.
-    std::lock_guard lock(waiters_mu_);
-    ++waiters_;
+    // Detached, so that ended waiters leave no stacks behind; Close waits for the count
+    // instead of joining.
+    std::lock_guard lock(waiters_->mu);
+    ++waiters_->blocked;
   }
-  std::thread([this, job] {
-    WaitJob(job);
-    std::lock_guard lock(waiters_mu_);
-    if (--waiters_ == 0) waiters_cv_.notify_all();
+  std::thread([this, job, proc, waiters = waiters_] {
+    auto waited = proc->Wait();
+    bool abandoned;
+    {
+      std::lock_guard lock(waiters->mu);
+      --waiters->blocked;
+      abandoned = waiters->abandoned;
+      if (!abandoned) ++waiters->finishing;
+    }
+    waiters->cv.notify_all();
+    if (abandoned) return;  // the manager may be gone: nothing of it is touched
+    FinishJob(*job, waited, *proc);
+    {
+      std::lock_guard lock(waiters->mu);
+      --waiters->finishing;
+    }
+    waiters->cv.notify_all();
   }).detach();
   return StartOutcome{
       state, {id, standard::kProcessStatusStarting, standard::kProcessStatusRunning}, std::nullopt};
 }
 
-void Manager::WaitJob(std::shared_ptr<Job> job) {
-  std::shared_ptr<Process> proc;
-  {
-    std::shared_lock lock(job->mu);
-    proc = job->process;
-  }
-  auto waited = proc->Wait();
+void Manager::FinishJob(Job& job, const base::Result<void>& waited, const Process& proc) {
   ProcessStatus status;
   {
-    std::shared_lock lock(job->mu);
-    const auto& now = job->state.status;
+    std::shared_lock lock(job.mu);
+    const auto& now = job.state.status;
     if (now == standard::kProcessStatusTerminating || now == standard::kProcessStatusTerminated) {
       status = standard::kProcessStatusTerminated;
     } else {
       status = waited ? standard::kProcessStatusExited : standard::kProcessStatusFailed;
     }
   }
-  const int code = proc->ExitCode();
-  SetTerminal(*job, status, code >= 0 ? code : -1);
-  ReleaseSlot(*job);
+  const int code = proc.ExitCode();
+  SetTerminal(job, status, code >= 0 ? code : -1);
+  ReleaseSlot(job);
   const base::Context bg = base::Context::Background();
-  Record(bg, job->Snapshot());
-  AnnounceSettlement(bg, *job);
+  Record(bg, job.Snapshot());
+  AnnounceSettlement(bg, job);
 }
 
 void Manager::SetTerminal(Job& job, const ProcessStatus& status, int exit_code) {
@@ -617,10 +633,21 @@ base::Result<void> Manager::Close() {
     }
   }
   // The waiters record how their jobs ended: done before Close returns, the session log the
-  // caller closes next never sees a late write.
+  // caller closes next never sees a late write. A job still not reaped when the wait is over is
+  // abandoned, and its waiter records nothing when it ends.
+  int abandoned = 0;
   {
-    std::unique_lock lock(waiters_mu_);
-    waiters_cv_.wait(lock, [this] { return waiters_ == 0; });
+    std::unique_lock lock(waiters_->mu);
+    const bool first = !waiters_->abandoned;
+    waiters_->cv.wait_for(lock, config_.close_wait,
+                          [this] { return waiters_->abandoned || waiters_->blocked == 0; });
+    waiters_->abandoned = true;
+    if (first) abandoned = waiters_->blocked;
+    waiters_->cv.wait(lock, [this] { return waiters_->finishing == 0; });
+  }
+  if (abandoned > 0) {
+    foundation::log::Default().Warn("process manager closed before every killed job was reaped",
+                                    foundation::log::Int("jobs", abandoned));
   }
   if (errors.empty()) return base::Ok();
   return base::Error::Join(errors);

@@ -46,6 +46,9 @@ struct Config {
   int64_t output_limit = 0;       // 32768 bytes per stream
   base::Duration retention{0};    // 8 hours
   int max_retained = 0;           // 64
+  // How long Close waits for the jobs it killed to be reaped (3 s); one stuck past the kill
+  // (uninterruptible sleep) is left to end on its own, without the manager.
+  base::Duration close_wait{0};
   // Where StartedAt and EndedAt come from; the real clock when absent.
   base::Clock* clock = nullptr;
 };
@@ -136,6 +139,7 @@ class Manager {
 
   struct Job;
   struct Tracked;
+  struct Waiters;
 
  private:
   enum class Slot : uint8_t { kNone = 0, kForeground = 1, kJob = 2 };
@@ -147,7 +151,7 @@ class Manager {
   StartOutcome StartForeground(const base::Context& ctx, const StartRequest& req);
   StartOutcome StartJob(const base::Context& ctx, const StartRequest& req);
   StartOutcome Launch(const base::Context& ctx, const std::shared_ptr<Job>& job);
-  void WaitJob(std::shared_ptr<Job> job);
+  void FinishJob(Job& job, const base::Result<void>& waited, const Process& proc);
   void SetTerminal(Job& job, const ProcessStatus& status, int exit_code);
   void ReleaseSlot(Job& job);
   void DropRecord(const std::shared_ptr<Job>& job);
@@ -187,9 +191,8 @@ class Manager {
   bool admit_pending_ = false;
   uint64_t foreground_gen_ = 0;
 
-  std::mutex waiters_mu_;
-  std::condition_variable waiters_cv_;
-  int waiters_ = 0;
+  // Shared with the detached threads that wait for the jobs, which may outlive the manager.
+  std::shared_ptr<Waiters> waiters_;
   std::thread admission_;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -83,6 +84,7 @@ TEST(ProcessConfig, Defaults) {
   EXPECT_EQ(c.output_limit, 32768);
   EXPECT_EQ(c.retention, std::chrono::hours(8));
   EXPECT_EQ(c.max_retained, 64);
+  EXPECT_EQ(c.close_wait, std::chrono::seconds(3));
   EXPECT_EQ(WithDefaults({.max_concurrent = 100}).global_max_concurrent, 100);
 }
 
@@ -278,6 +280,73 @@ TEST_F(ManagerTest, TerminateAndCloseEndTheWholeGroup) {
   auto after = m.Start(bg, Req(kA, "true"));
   ASSERT_TRUE(after.error);
   EXPECT_EQ(after.error->Message(), "process manager is closed");
+}
+
+// A job whose process outlives its kill (uninterruptible sleep): it is reaped only when the
+// test lets it go, and says when its last owner has let go of it.
+struct Unreapable {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> gone;
+};
+
+class UnreapableSpawner : public Spawner {
+ public:
+  explicit UnreapableSpawner(std::shared_ptr<Unreapable> u) : u_(std::move(u)) {}
+  base::Result<std::unique_ptr<Process>> Spawn(const base::Context&, SpawnRequest,
+                                               const standard::ExecutionPolicySnapshot&) override {
+    class Stuck final : public Process {
+     public:
+      explicit Stuck(std::shared_ptr<Unreapable> u) : u_(std::move(u)) {}
+      ~Stuck() override { u_->gone.set_value(); }
+      base::Result<void> Start() override { return base::Ok(); }
+      base::Result<void> Wait() override {
+        u_->released.wait();
+        return base::Ok();
+      }
+      bool WaitDone(base::Duration d) override {
+        return u_->released.wait_for(d) == std::future_status::ready;
+      }
+      int ExitCode() const override { return 137; }
+      int PID() const override { return 1 << 22; }
+      base::Result<void> Terminate() override { return base::Ok(); }  // and it lives on
+
+     private:
+      std::shared_ptr<Unreapable> u_;
+    };
+    return std::unique_ptr<Process>(new Stuck(u_));
+  }
+
+ private:
+  std::shared_ptr<Unreapable> u_;
+};
+
+// Close gives up on a job that is not reaped in time, and the job's waiter, ending after the
+// manager is gone, touches neither the manager nor the recorder the caller closed.
+TEST_F(ManagerTest, CloseLeavesAJobThatCannotBeReapedToEndAlone) {
+  auto stuck = std::make_shared<Unreapable>();
+  auto gone = stuck->gone.get_future();
+  UnreapableSpawner unreapable(stuck);
+  auto m = std::make_unique<Manager>(bg, &unreapable, &recorder, Config{.close_wait = 50ms});
+  auto job = m->Start(bg, Req(kA, "sleep 300"));
+  ASSERT_FALSE(job.error);
+  const std::string id = job.state.id;
+  auto closed = std::async(std::launch::async, [&] {
+    (void)m->Close();
+    m.reset();
+  });
+  struct Release {
+    Unreapable& u;
+    ~Release() { u.release.set_value(); }  // the kernel lets go at last
+  };
+  size_t recorded = 0;
+  {
+    Release release{*stuck};
+    ASSERT_EQ(closed.wait_for(30s), std::future_status::ready) << "Close waits for ever";
+    recorded = recorder.Count(id);
+  }
+  ASSERT_EQ(gone.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(recorder.Count(id), recorded);
 }
 
 class RefusingSpawner : public Spawner {

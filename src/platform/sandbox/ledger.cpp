@@ -1,6 +1,10 @@
 #include "platform/sandbox/ledger.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -46,17 +50,26 @@ GrantLedger::GrantLedger(std::string path) : path_(std::move(path)) {
   }
 }
 
+GrantLedger::~GrantLedger() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
 void GrantLedger::Record(const std::string& kind, std::vector<std::string> paths,
                          int64_t holder_pid) {
   std::lock_guard lock(mu_);
   records_.push_back({std::move(paths), holder_pid, base::Now(), kind});
-  saveLocked();
+  changedLocked();
 }
 
 void GrantLedger::Reclaim(int64_t holder_pid) {
   std::lock_guard lock(mu_);
   std::erase_if(records_, [&](const GrantRecord& r) { return r.holder_pid == holder_pid; });
-  saveLocked();
+  changedLocked();
 }
 
 std::vector<GrantRecord> GrantLedger::Records() const {
@@ -64,18 +77,75 @@ std::vector<GrantRecord> GrantLedger::Records() const {
   return records_;
 }
 
-void GrantLedger::saveLocked() {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& r : records_) {
-    nlohmann::ordered_json o;
-    o["paths"] = r.paths;
-    o["holder_pid"] = r.holder_pid;
-    o["stamped_at"] = base::FormatRFC3339Nano(r.stamped);
-    o["kind"] = r.kind;
-    arr.push_back(std::move(o));
+void GrantLedger::Flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t wanted = changed_;
+  cv_.wait(lock, [&] { return written_ >= wanted; });
+}
+
+void GrantLedger::changedLocked() {
+  ++changed_;
+  if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
+  cv_.notify_all();
+}
+
+// Writes the records as they are when it wakes: changes made meanwhile are taken together.
+void GrantLedger::writeLoop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stop_ || written_ < changed_; });
+    if (written_ >= changed_) return;
+    const uint64_t taking = changed_;
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    for (const auto& r : records_) {
+      nlohmann::ordered_json o;
+      o["paths"] = r.paths;
+      o["holder_pid"] = r.holder_pid;
+      o["stamped_at"] = base::FormatRFC3339Nano(r.stamped);
+      o["kind"] = r.kind;
+      arr.push_back(std::move(o));
+    }
+    lock.unlock();
+    save(arr.dump(2));
+    lock.lock();
+    written_ = taking;
+    cv_.notify_all();
   }
+}
+
+namespace {
+
+// Replaced whole, never left half written, but not flushed to the disk: the placeholders it
+// names are not either, so a crash of the machine loses both alike.
+base::Result<void> ReplaceFile(const std::string& path, const std::string& text) {
+  auto temp = ORU_TRY(foundation::fsstore::CreateTempInDir(path, 0600));
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(temp.Fd(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::unlink(temp.Path().c_str());
+      return base::Errorf("write {}: {}", temp.Path(), std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (auto closed = temp.Close(); !closed) {
+    ::unlink(temp.Path().c_str());
+    return closed.error();
+  }
+  if (::rename(temp.Path().c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.Path().c_str());
+    return base::Errorf("rename {}: {}", path, std::strerror(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+void GrantLedger::save(const std::string& text) {
   auto saved = foundation::fsstore::MkdirAll(orupath::Dir(path_), 0700);
-  if (saved) saved = foundation::fsstore::WriteFileAtomic(path_, arr.dump(2), 0600);
+  if (saved) saved = ReplaceFile(path_, text);
   // The grants still hold in memory; only a later session would miss them.
   if (!saved) {
     foundation::log::Default().Warn("sandbox grant ledger not saved",

@@ -28,6 +28,7 @@ TEST(GrantLedger, RecordReclaimAndMalformedFiles) {
   fs::path file = dir.Path() / "sandbox" / "sandbox-grants.json";
   ledger->Record("deny", {"/w/.oru/config.yaml"}, 42);
   ledger->Record("deny", {}, 7);
+  ledger->Flush();
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -39,15 +40,21 @@ TEST(GrantLedger, RecordReclaimAndMalformedFiles) {
   EXPECT_NE(text.find("\"paths\": [],"), std::string::npos) << text;
   ledger->Reclaim(42);
   ledger->Reclaim(7);
+  ledger->Flush();
   EXPECT_EQ(Read(file), "[]");
 
   std::ofstream(file) << "{not json";
   GrantLedger fresh(file.string());
   EXPECT_TRUE(fresh.Records().empty());
   fresh.Record("deny", {"/x"}, 1);
+  fresh.Flush();
   GrantLedger reread(file.string());
   ASSERT_EQ(reread.Records().size(), 1u);
   EXPECT_EQ(reread.Records()[0].paths, std::vector<std::string>{"/x"});
+
+  // A change still on its way to the file is written before the ledger goes.
+  { GrantLedger(file.string()).Reclaim(1); }
+  EXPECT_TRUE(GrantLedger(file.string()).Records().empty());
 }
 
 }  // namespace

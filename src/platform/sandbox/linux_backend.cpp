@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +25,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/crypto.h"
 #include "base/gofmt.h"
 #include "base/process.h"
 #include "foundation/orupath/path.h"
@@ -113,6 +117,19 @@ struct Pipe {
   }
 };
 
+// A small file of the kernel's (proc, cgroup), read whole; empty when it cannot be read.
+std::string ReadSmallFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // A pids cgroup per command: the delegated v2 hierarchy of this process, else the v1
 // controller; none when neither can be written.
 class PidsCgroup {
@@ -120,17 +137,30 @@ class PidsCgroup {
   static std::optional<PidsCgroup> Create(int max) {
     static std::atomic<uint64_t> seq{0};
     std::string name = fmt::format("oru-{}-{}", ::getpid(), seq.fetch_add(1));
-    for (const std::string& base : Parents()) {
-      std::string dir = base + "/" + name;
-      if (::mkdir(dir.c_str(), 0700) != 0) continue;
-      std::ofstream limit(dir + "/pids.max");
-      limit << max;
-      limit.close();
-      if (!limit) {
-        ::rmdir(dir.c_str());
-        continue;
+    const std::string limit = std::to_string(max);
+    // The groups this process was in when last looked at; looked at again should all of them
+    // have gone (the process moved meanwhile).
+    for (bool fresh : {false, true}) {
+      const std::vector<std::string> parents = KnownParents(fresh);
+      bool gone = !parents.empty();
+      for (const std::string& base : parents) {
+        std::string dir = base + "/" + name;
+        if (::mkdir(dir.c_str(), 0700) != 0) {
+          gone = gone && errno == ENOENT;
+          continue;
+        }
+        int fd = ::open((dir + "/pids.max").c_str(), O_WRONLY | O_CLOEXEC);
+        const bool limited = fd >= 0 && ::write(fd, limit.data(), limit.size()) ==
+                                            static_cast<ssize_t>(limit.size());
+        if (fd >= 0 && ::close(fd) != 0) fd = -1;
+        if (!limited || fd < 0) {
+          ::rmdir(dir.c_str());
+          gone = false;
+          continue;
+        }
+        return PidsCgroup(dir);
       }
-      return PidsCgroup(dir);
+      if (!gone) break;
     }
     return std::nullopt;
   }
@@ -145,11 +175,17 @@ class PidsCgroup {
   // Everything still in the group, however it detached itself (a new session), is killed.
   void KillAll() const {
     Retry(std::chrono::milliseconds(40), [&] {
-      std::ifstream procs(dir_ + "/cgroup.procs");
+      const std::string procs = ReadSmallFile(dir_ + "/cgroup.procs");
       bool any = false;
-      for (int pid; procs >> pid;) {
-        any = true;
-        ::kill(pid, SIGKILL);
+      for (const char* at = procs.c_str(); *at != '\0';) {
+        char* end = nullptr;
+        const long pid = std::strtol(at, &end, 10);
+        if (end == at) break;
+        if (pid > 0) {
+          any = true;
+          ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        at = end;
       }
       return !any;
     });
@@ -174,11 +210,21 @@ class PidsCgroup {
       ::usleep(pause);
     }
   }
+  static std::vector<std::string> KnownParents(bool fresh) {
+    static std::mutex mu;
+    static std::optional<std::vector<std::string>> known;
+    std::lock_guard lock(mu);
+    if (fresh || !known) known = Parents();
+    return *known;
+  }
   static std::vector<std::string> Parents() {
     std::vector<std::string> out;
-    std::ifstream self("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(self, line)) {
+    const std::string self = ReadSmallFile("/proc/self/cgroup");
+    for (size_t at = 0; at < self.size();) {
+      size_t nl = self.find('\n', at);
+      if (nl == std::string::npos) nl = self.size();
+      const std::string line = self.substr(at, nl - at);
+      at = nl + 1;
       // "0::/path" (v2) or "N:pids:/path" (v1)
       size_t a = line.find(':'), b = line.find(':', a + 1);
       if (a == std::string::npos || b == std::string::npos) continue;
@@ -187,9 +233,8 @@ class PidsCgroup {
       if (path == "/") path.clear();
       if (controllers.empty()) {
         std::string dir = "/sys/fs/cgroup" + path;
-        std::ifstream ctl(dir + "/cgroup.controllers");
-        std::string c;
-        std::getline(ctl, c);
+        std::string c = ReadSmallFile(dir + "/cgroup.controllers");
+        c = c.substr(0, c.find('\n'));
         if (c.find("pids") != std::string::npos) out.push_back(dir);
       } else if (controllers == "pids") {
         out.push_back("/sys/fs/cgroup/pids" + path);
@@ -264,7 +309,8 @@ class Placeholders {
   std::map<std::string, Entry> entries;  // in use
   std::map<std::string, Entry> idle;     // no longer in use, waiting for removal
   std::set<std::string> removing;        // taken from idle, being removed now
-  std::set<std::string> recorded;        // paths already in the ledger
+  // Placeholders of this process that the ledger names; once none is left, its record goes.
+  std::set<std::string> recorded;
 
   // Whether d is a placeholder of ours, kept for commands, that still stands as made.
   bool Ours(const std::string& d) const {
@@ -272,6 +318,11 @@ class Placeholders {
     return e != nullptr && StillMade(d, *e);
   }
   bool Holds(const std::string& d) const { return removing.contains(d) || Ours(d); }
+  // Ours, for a path whose lstat the caller has (null: the path does not exist).
+  bool OursAsSeen(const std::string& d, const struct stat* st) const {
+    const Entry* e = Find(d);
+    return e != nullptr && st != nullptr && e->id.Is(*st);
+  }
 
   // A use of a placeholder of ours, taken back from removal if need be; 0 when d is not ours or
   // no longer the file or folder made (removed or replaced by someone), else the use's making.
@@ -283,7 +334,10 @@ class Placeholders {
     }
     auto n = idle.extract(d);
     if (n.empty()) return 0;
-    if (!StillMade(d, n.mapped())) return 0;  // someone else's now: forgotten, never removed
+    if (!StillMade(d, n.mapped())) {  // someone else's now: forgotten, never removed
+      Forget(d);
+      return 0;
+    }
     n.mapped().users = 1;
     const uint64_t gen = n.mapped().gen;
     entries.insert(std::move(n));
@@ -361,15 +415,20 @@ class Placeholders {
     for (const auto& [path, e] : batch) removing.insert(path);
     lock.unlock();
     std::vector<std::pair<std::string, Entry>> kept;
+    std::vector<std::string> gone;
     for (auto& [path, e] : batch) {
       if (internal::removePlaceholder(path, e.id)) {
         folders_.insert(e.made.begin() + 1, e.made.end());
-      } else if (::access(path.c_str(), F_OK) == 0 && ++e.attempts < 600) {
+        gone.push_back(path);
+      } else if (::access(path.c_str(), F_OK) != 0) {
+        gone.push_back(path);
+      } else if (++e.attempts < 600) {
         kept.emplace_back(path, std::move(e));  // another process holds it: try later
       }
     }
     lock.lock();
     for (const auto& [path, e] : batch) removing.erase(path);
+    for (const auto& path : gone) Forget(path);
     // Deepest first; under the lock, so no command is making a placeholder inside one.
     for (auto it = folders_.rbegin(); it != folders_.rend();) {
       bool gone = ::rmdir(it->c_str()) == 0 || errno == ENOENT;
@@ -379,6 +438,12 @@ class Placeholders {
       if (!entries.contains(path)) idle.emplace(path, std::move(e));
     }
     return !kept.empty();
+  }
+
+  // A placeholder no longer ours; the ledger's record of this process goes with the last one.
+  void Forget(const std::string& d) {
+    if (recorded.erase(d) == 0 || !recorded.empty()) return;
+    if (auto ledger = GrantLedgerForSession()) ledger->Reclaim(::getpid());
   }
 
   std::condition_variable wake_;
@@ -643,7 +708,6 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
       deny_hold = std::make_unique<DenyHold>();
       table_lock.lock();
     }
-    auto ours = [&](const std::string& d) { return !dry && table.Ours(d); };
     auto hold = [&](const std::string& d) {
       if (dry) return Exists(d);
       // The placeholder may go (another process removing its own) while we look: go round.
@@ -670,6 +734,21 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
                return b.writable && b.path != d && Within(d, b.path);
              });
     };
+    // The denials share their folders: each path is looked at once while the targets are
+    // chosen, as nothing is made until they are.
+    std::unordered_map<std::string, std::optional<struct stat>> seen;
+    auto look = [&](const std::string& path) -> const struct stat* {
+      auto [it, fresh] = seen.try_emplace(path);
+      if (fresh) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) it->second = st;
+      }
+      return it->second ? &*it->second : nullptr;
+    };
+    auto there = [&](const std::string& path) { return look(path) != nullptr; };
+    auto ours_there = [&](const std::string& path) {
+      return !dry && table.OursAsSeen(path, look(path));
+    };
     // What is mounted for each denial: the path itself when it exists, else its highest missing
     // folder (one placeholder and one mount for all the denials below it, as nothing there can
     // be created), or the file that stands where a folder above it would be.
@@ -677,21 +756,19 @@ base::Result<PreparedCommand> BwrapBackend::Prepare(const ExecRequest& req,
     for (const auto& [d, read] : denied) {
       if (!visible(d)) continue;
       std::string t = d;
-      if (!Exists(d) && !ours(d)) {
+      if (!there(d) && !ours_there(d)) {
         for (;;) {
           std::string parent = orupath::Dir(t);
           if (parent == t) break;
-          if (Exists(parent) && !ours(parent)) {
-            struct stat st;
+          if (there(parent) && !ours_there(parent)) {
             // A mount cannot cover a link: one leading nowhere leaves the path unheld.
-            if (!IsDir(parent) && ::lstat(parent.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-              t = parent;
-            }
+            const struct stat* st = look(parent);
+            if (!S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode)) t = parent;
             break;
           }
           t = parent;
         }
-        if (!Exists(t) && !ours(t) && !writable(orupath::Dir(t))) continue;  // cannot be made
+        if (!there(t) && !ours_there(t) && !writable(orupath::Dir(t))) continue;  // cannot be made
       } else if (!read && !writes_reach(d)) {
         continue;
       }
@@ -1110,6 +1187,30 @@ base::Result<int> seccompProgram() {
 
 }  // namespace internal
 
+namespace {
+
+// What a bubblewrap test's verdict depends on: the programs as installed, the kernel, the user
+// and the switches that turn user namespaces off.
+std::string DetectionKey(const std::string& bwrap, const std::string& relay, bool relay_masks) {
+  std::string text = fmt::format("bwrap detection\n{}\n{}\nmasks {}\nuser {}\n",
+                                 FileIdentity(bwrap), FileIdentity(relay), relay_masks,
+                                 ::geteuid());
+  utsname u{};
+  ::uname(&u);
+  text += fmt::format("kernel {} {}\n", u.release, u.version);
+  for (const char* knob : {"/proc/sys/kernel/unprivileged_userns_clone",
+                           "/proc/sys/user/max_user_namespaces",
+                           "/proc/sys/kernel/apparmor_restrict_unprivileged_userns"}) {
+    std::ifstream in(knob);
+    std::string value;
+    std::getline(in, value);
+    text += fmt::format("{} {}\n", knob, value);
+  }
+  return "detect:" + base::Sha256Hex(text);
+}
+
+}  // namespace
+
 Detection DetectLinuxBackend(LinuxBackendOptions options) {
   std::string bwrap = options.bwrap;
   std::string bwrap_reason;
@@ -1140,15 +1241,34 @@ Detection DetectLinuxBackend(LinuxBackendOptions options) {
       spec.timeout = std::chrono::seconds(10);
       return base::RunProcess(options.ctx, spec);
     };
+    auto remembered = [&](bool relay_masks) {
+      return options.remember &&
+             internal::passedRecently(DetectionKey(bwrap, relay, relay_masks));
+    };
+    auto remember = [&](bool relay_masks) {
+      if (options.remember && !options.ctx.Done()) {
+        internal::rememberPassed(DetectionKey(bwrap, relay, relay_masks));
+      }
+    };
     // Masks need capabilities over the sandbox's mounts, which bubblewrap keeps from everyone
     // but root (it nests a second user namespace), and a kernel with the new mount API.
     if (::geteuid() == 0) {
-      if (auto r = check(true); r && r->Success()) {
+      bool passed = remembered(true);
+      if (!passed) {
+        auto r = check(true);
+        passed = r && r->Success();
+        if (passed) remember(true);
+      }
+      if (passed) {
         return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes, true), ""};
       }
     }
+    if (remembered(false)) {
+      return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes, false), ""};
+    }
     auto r = check(false);
     if (r && r->Success()) {
+      remember(false);
       return {std::make_shared<BwrapBackend>(bwrap, relay, options.max_processes, false), ""};
     }
     bwrap_reason = !r ? "bubblewrap cannot start: " + r.error().Message()

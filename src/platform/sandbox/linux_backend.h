@@ -25,6 +25,10 @@ struct LinuxBackendOptions {
   bool force_landlock = false;
   // Ends the bubblewrap test early (a run closed before it finished); the verdict is then void.
   base::Context ctx = base::Context::Background();
+  // A bubblewrap test passed in the last day with the same programs, kernel, user and user
+  // namespace settings is taken from the sandbox state folder instead of run again, and a pass
+  // is kept there.
+  bool remember = false;
 };
 
 // The first backend that works here, or none and why.

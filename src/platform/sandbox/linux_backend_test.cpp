@@ -1,6 +1,7 @@
 #include "platform/sandbox/linux_backend.h"
 
 #include "platform/sandbox/egress_pool.h"
+#include "platform/sandbox/ledger.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,10 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/process.h"
@@ -128,6 +131,16 @@ std::string ProcessesWithArg(const std::string& needle) {
 }
 
 bool ProcessWithArgAlive(const std::string& needle) { return !ProcessesWithArg(needle).empty(); }
+
+// A sleep length that names this run's process alone among every test run on the machine: the
+// whole seconds, then this process, a count and a random part, all fixed in width, so that no
+// marker is the beginning of another.
+std::string UniqueSleep(int seconds) {
+  static std::atomic<unsigned> seq{0};
+  std::random_device random;
+  return fmt::format("{}.{:07}{:03}{:09}", seconds, ::getpid() % 10000000, seq++ % 1000,
+                     random() % 1000000000);
+}
 
 // Each case runs under root bwrap and, when the tests run as root, again as an unprivileged
 // user through setpriv.
@@ -259,6 +272,12 @@ TEST_P(BwrapTest, PlaceholdersLeaveWithTheLastCommandUsingThem) {
   EXPECT_FALSE(fs::exists(ws_ / ".oru"));
   EXPECT_FALSE(IsDenyPlaceholder((ws_ / ".oru").string()));
   EXPECT_TRUE(fs::exists(home_ / ".profile"));
+  // With its placeholders gone, the ledger names nothing of this process's any more.
+  auto ledger = GrantLedgerForSession();
+  ASSERT_TRUE(ledger);
+  ledger->Flush();
+  for (const auto& r : ledger->Records()) EXPECT_NE(r.holder_pid, ::getpid()) << r.paths[0];
+  EXPECT_TRUE(GrantLedger(ledger->Path()).Records().empty());
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(ws_)) left.push_back(e.path().string());
   EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
@@ -394,11 +413,12 @@ TEST_P(BwrapTest, NoNetworkNoCapabilitiesNoOutsideProcesses) {
 }
 
 TEST_P(BwrapTest, LeftoversDieAndForkBombsAreCapped) {
-  auto [s, s_err] = Sh("(setsid sleep 317 >/dev/null 2>&1 &); echo started");
+  const std::string leftover = "sleep " + UniqueSleep(317);
+  auto [s, s_err] = Sh("(setsid " + leftover + " >/dev/null 2>&1 &); echo started");
   ASSERT_TRUE(s_err) << s.Stderr;
   // The namespace is torn down as its init exits; allow the kernel a moment to reap.
-  for (int i = 0; i < 250 && ProcessWithArgAlive("sleep 317"); ++i) ::usleep(20000);
-  EXPECT_FALSE(ProcessWithArgAlive("sleep 317")) << ProcessesWithArg("sleep 317");
+  for (int i = 0; i < 250 && ProcessWithArgAlive(leftover); ++i) ::usleep(20000);
+  EXPECT_FALSE(ProcessWithArgAlive(leftover)) << ProcessesWithArg(leftover);
 
   // The unprivileged user has no pids cgroup: its cap is the per-user process limit, which every
   // other process of that user on the machine shares, so only the cgroup's cap is counted here.
@@ -586,6 +606,41 @@ TEST(Placeholder, RemovedOnlyWhileItIsTheOneMade) {
 namespace oru::platform::sandbox {
 namespace {
 
+// A bubblewrap test that passed is taken from the state folder next time instead of run again,
+// until bubblewrap changes; without the memory it is run each time.
+TEST(Detection, RemembersAPassUntilBubblewrapChanges) {
+  auto real = base::LookPath("bwrap");
+  Detection here = DetectLinuxBackend();
+  if (!real || !here.backend || here.backend->Type() != standard::kSandboxLinuxBwrap) {
+    GTEST_SKIP() << "no bwrap backend";
+  }
+  testkit::TempDir dir("oru-detect-");
+  testkit::EnvRestore env;
+  env.Set("ORU_HOME", dir.Path().string());
+  const fs::path works = dir.Path() / "works";
+  const fs::path fake = dir.Path() / "bwrap";
+  std::ofstream(fake) << "#!/bin/sh\n[ -e " << works.string() << " ] || exit 1\nexec " << *real
+                      << " \"$@\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  std::ofstream(works).close();
+  auto type = [](LinuxBackendOptions o) {
+    Detection d = DetectLinuxBackend(std::move(o));
+    return d.backend ? std::string(d.backend->Type().String()) : "none: " + d.reason;
+  };
+  LinuxBackendOptions o;
+  o.bwrap = fake.string();
+  o.remember = true;
+  const std::string bwrap(standard::kSandboxLinuxBwrap.String());
+  ASSERT_EQ(type(o), bwrap);
+  fs::remove(works);  // bubblewrap fails from here on
+  EXPECT_EQ(type(o), bwrap);
+  LinuxBackendOptions unremembered = o;
+  unremembered.remember = false;
+  EXPECT_NE(type(unremembered), bwrap);
+  std::ofstream(fake, std::ios::app) << "\n";  // another bubblewrap
+  EXPECT_NE(type(o), bwrap);
+}
+
 // Started as a child of the test: runs a sandboxed sleep, says so, then waits to be killed.
 TEST(BwrapOrphan, Helper) {
   const char* marker = std::getenv("ORU_SANDBOX_ORPHAN_MARKER");
@@ -615,7 +670,7 @@ TEST(BwrapOrphan, Helper) {
 TEST(BwrapOrphan, ChildDiesWithOru) {
   if (!DetectLinuxBackend().backend) GTEST_SKIP() << "no bwrap backend";
   testkit::TempDir dir("oru-orphan-");
-  std::string marker = fmt::format("{}.5", 300 + ::getpid() % 600);
+  const std::string marker = UniqueSleep(300);
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();
@@ -682,10 +737,11 @@ TEST(Relay, LifelineEndsOnlyTheCommand) {
     posix_spawn_file_actions_destroy(&fa);
     return pid;
   };
-  pid_t bystander = spawn({"/bin/sleep", "325"}, -1);
+  const std::string command = UniqueSleep(324);
+  pid_t bystander = spawn({"/bin/sleep", UniqueSleep(325)}, -1);
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  pid_t r = spawn({relay.string(), "--lifeline", "3", "--", "/bin/sleep", "324"}, p[0]);
+  pid_t r = spawn({relay.string(), "--lifeline", "3", "--", "/bin/sleep", command}, p[0]);
   ::close(p[0]);
   ::usleep(300000);
   ::close(p[1]);
@@ -693,8 +749,8 @@ TEST(Relay, LifelineEndsOnlyTheCommand) {
   for (int i = 0; i < 500 && ::waitpid(r, &status, WNOHANG) == 0; ++i) ::usleep(10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 137) << status;
   EXPECT_EQ(::kill(bystander, 0), 0) << "the bystander was killed";
-  for (int i = 0; i < 100 && ProcessWithArgAlive("sleep 324"); ++i) ::usleep(10000);
-  EXPECT_FALSE(ProcessWithArgAlive("sleep 324"));
+  for (int i = 0; i < 100 && ProcessWithArgAlive("sleep " + command); ++i) ::usleep(10000);
+  EXPECT_FALSE(ProcessWithArgAlive("sleep " + command));
   ::kill(bystander, SIGKILL);
   ::waitpid(bystander, nullptr, 0);
 }
@@ -779,14 +835,15 @@ TEST(Landlock, ConfinesWithoutNamespaces) {
   Listener host;
   auto [n, n_ok] = sh(fmt::format("exec 3<>/dev/tcp/127.0.0.1/{} && echo connected", host.port));
   EXPECT_EQ(n.Stdout.find("connected"), std::string::npos) << n.Stdout << n.Stderr;
-  auto [s, s_ok] = sh("(setsid sleep 318 >/dev/null 2>&1 &); sleep 0.3; echo started");
+  const std::string leftover = "sleep " + UniqueSleep(318);
+  auto [s, s_ok] = sh("(setsid " + leftover + " >/dev/null 2>&1 &); sleep 0.3; echo started");
   EXPECT_TRUE(s_ok) << s.Stderr;
-  for (int i = 0; i < 25 && ProcessWithArgAlive("sleep 318"); ++i) ::usleep(20000);
+  for (int i = 0; i < 25 && ProcessWithArgAlive(leftover); ++i) ::usleep(20000);
   if (::geteuid() == 0) {
     // The pids cgroup ends what left the command's session; without one that is a residual.
-    EXPECT_FALSE(ProcessWithArgAlive("sleep 318")) << ProcessesWithArg("sleep 318");
+    EXPECT_FALSE(ProcessWithArgAlive(leftover)) << ProcessesWithArg(leftover);
   }
-  for (const auto& line : {ProcessesWithArg("sleep 318")}) {
+  for (const auto& line : {ProcessesWithArg(leftover)}) {
     if (!line.empty()) ::kill(std::atoi(line.c_str()), SIGKILL);
   }
   (void)m->Close();

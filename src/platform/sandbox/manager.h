@@ -164,6 +164,9 @@ base::Result<std::string> RunHostIntegrationOutput(const base::Context& ctx,
 namespace internal {
 // The first write root named "oru-sandbox-*", or empty.
 std::string policyPrivateTemp(const ExecutionPolicySnapshot& policy);
+// Checks that passed in the last day, by key, in the sandbox state folder beside the probes.
+bool passedRecently(const std::string& key);
+void rememberPassed(const std::string& key);
 }  // namespace internal
 
 }  // namespace oru::platform::sandbox

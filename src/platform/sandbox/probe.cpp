@@ -193,6 +193,19 @@ void RememberProbe(const std::string& path, const std::string& key) {
 
 }  // namespace
 
+namespace internal {
+
+bool passedRecently(const std::string& key) {
+  const std::string path = ProbesPath();
+  return !path.empty() && RecentProbes(path).contains(key);
+}
+
+void rememberPassed(const std::string& key) {
+  if (const std::string path = ProbesPath(); !path.empty()) RememberProbe(path, key);
+}
+
+}  // namespace internal
+
 bool ProbeReport::Passed() const {
   return std::none_of(checks.begin(), checks.end(),
                       [](const ProbeCheck& c) { return c.status == "fail"; });
@@ -252,15 +265,15 @@ base::Result<void> SandboxManagerImpl::Probe(const base::Context& ctx,
   const bool managed =
       policy.permission_profile.enforcement != standard::kSandboxEnforcementDisabled &&
       !UnavailableReason();
-  const std::string path = ProbesPath();
-  const std::string key =
-      managed && !path.empty() && backend() ? ProbeKey(backend()->Fingerprint(), policy) : "";
-  if (!key.empty() && RecentProbes(path).contains(key)) return {};
+  const std::string key = managed && !ProbesPath().empty() && backend()
+                              ? ProbeKey(backend()->Fingerprint(), policy)
+                              : "";
+  if (!key.empty() && internal::passedRecently(key)) return {};
   auto checks = BuildProbeReport(ctx, policy).checks;
   if (!key.empty() && !ctx.Done() &&
       std::none_of(checks.begin(), checks.end(),
                    [](const ProbeCheck& c) { return c.status != "pass"; })) {
-    RememberProbe(path, key);
+    internal::rememberPassed(key);
   }
   for (const auto& c : checks) {
     if (c.status != "fail") continue;
