@@ -2,6 +2,7 @@
 
 #include <vterm.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/utf8.h"
@@ -80,10 +81,12 @@ void VtermScreen::Feed(std::string_view bytes) {
         break;
     }
   }
-  // This libvterm turns a character cut after its second byte into U+FFFD, where a terminal
-  // waits for the rest: the cut character waits here.
-  kept.insert(0, utf8_tail_);
-  utf8_tail_.clear();
+  // This libvterm turns a character cut after its second byte into U+FFFD and loses a title
+  // cut by the end of a write, where a terminal waits for the rest: what was cut waits here, as
+  // does a cut synchronized-update mark.
+  constexpr std::string_view kSyncMark = "\x1b[?2026";  // then 'h' to begin, 'l' to end
+  kept.insert(0, tail_);
+  size_t cut = kept.size();
   size_t lead = kept.size();
   while (lead > 0 && kept.size() - lead < 4 &&
          (static_cast<unsigned char>(kept[lead - 1]) & 0xC0) == 0x80) {
@@ -92,13 +95,65 @@ void VtermScreen::Feed(std::string_view bytes) {
   if (lead > 0) {
     const auto b = static_cast<unsigned char>(kept[lead - 1]);
     const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (need > 1 && kept.size() - (lead - 1) < need) {
-      utf8_tail_ = kept.substr(lead - 1);
-      kept.resize(lead - 1);
+    if (need > 1 && kept.size() - (lead - 1) < need) cut = lead - 1;
+  }
+  for (size_t n = std::min(kSyncMark.size(), cut); n > 0; --n) {
+    if (std::string_view(kept).substr(0, cut).ends_with(kSyncMark.substr(0, n))) {
+      cut -= n;
+      break;
     }
   }
-  vterm_input_write(vt_, kept.data(), kept.size());
+  if (size_t osc = kept.rfind("\x1b]"); osc != std::string::npos &&
+                                        kept.find('\x07', osc) == std::string::npos &&
+                                        kept.find("\x1b\\", osc) == std::string::npos) {
+    cut = std::min(cut, osc);
+  }
+  tail_ = kept.substr(cut);
+  kept.resize(cut);
+  std::string_view rest = kept;
+  for (size_t at = rest.find(kSyncMark); at != std::string_view::npos; at = rest.find(kSyncMark)) {
+    const size_t end = at + kSyncMark.size() + 1;
+    const char mode = end <= rest.size() ? rest[end - 1] : 0;
+    writeToVterm(rest.substr(0, std::min(end, rest.size())));
+    rest.remove_prefix(std::min(end, rest.size()));
+    if (mode == 'h' && !syncing_) {
+      syncing_ = true;
+      // Nobody reads the screen within this write: an update it also ends needs no frame.
+      if (rest.find("\x1b[?2026l") == std::string_view::npos) {
+        Frame f;
+        f.cols = cols_;
+        f.rows = rows_;
+        f.cells.reserve(static_cast<size_t>(cols_) * rows_);
+        for (int r = 0; r < rows_; ++r) {
+          for (int c = 0; c < cols_; ++c) f.cells.push_back(liveCell(c, r));
+        }
+        VTermPos pos;
+        vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+        f.cursor_row = pos.row;
+        f.cursor_col = pos.col;
+        f.cursor_visible = cursor_visible_;
+        f.alt_screen = alt_screen_;
+        f.title = title_;
+        frame_ = std::move(f);
+        frame_since_ = std::chrono::steady_clock::now();
+      }
+    } else if (mode == 'l') {
+      syncing_ = false;
+      frame_.reset();
+    }
+  }
+  writeToVterm(rest);
+}
+
+void VtermScreen::writeToVterm(std::string_view bytes) {
+  if (bytes.empty()) return;
+  vterm_input_write(vt_, bytes.data(), bytes.size());
   vterm_screen_flush_damage(screen_);
+}
+
+const VtermScreen::Frame* VtermScreen::held() const {
+  if (!frame_ || std::chrono::steady_clock::now() - frame_since_ >= sync_hold_) return nullptr;
+  return &*frame_;
 }
 
 void VtermScreen::Resize(int cols, int rows) {
@@ -107,7 +162,15 @@ void VtermScreen::Resize(int cols, int rows) {
   vterm_set_size(vt_, rows, cols);
 }
 
-VtermScreen::CellInfo VtermScreen::Cell(int col, int row) const {
+VtermScreen::CellInfo VtermScreen::Cell(int col, int row) const { return cellOf(held(), col, row); }
+
+VtermScreen::CellInfo VtermScreen::cellOf(const Frame* frame, int col, int row) const {
+  if (!frame) return liveCell(col, row);
+  if (col < 0 || row < 0 || col >= frame->cols || row >= frame->rows) return CellInfo{};
+  return frame->cells[static_cast<size_t>(row) * frame->cols + col];
+}
+
+VtermScreen::CellInfo VtermScreen::liveCell(int col, int row) const {
   VTermScreenCell c{};
   vterm_screen_get_cell(screen_, VTermPos{row, col}, &c);
   CellInfo out;
@@ -133,11 +196,13 @@ VtermScreen::CellInfo VtermScreen::Cell(int col, int row) const {
   return out;
 }
 
-std::string VtermScreen::Row(int row) const {
+std::string VtermScreen::Row(int row) const { return rowOf(held(), row); }
+
+std::string VtermScreen::rowOf(const Frame* frame, int row) const {
   std::string out;
   for (int col = 0; col < cols_; ++col) {
-    CellInfo c = Cell(col, row);
-    if (col > 0 && Cell(col - 1, row).width == 2) continue;
+    CellInfo c = cellOf(frame, col, row);
+    if (col > 0 && cellOf(frame, col - 1, row).width == 2) continue;
     out += c.text.empty() ? " " : c.text;
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
@@ -145,24 +210,42 @@ std::string VtermScreen::Row(int row) const {
 }
 
 std::string VtermScreen::Text() const {
+  const Frame* frame = held();
   std::string out;
   for (int r = 0; r < rows_; ++r) {
     if (r) out += '\n';
-    out += Row(r);
+    out += rowOf(frame, r);
   }
   return out;
 }
 
 int VtermScreen::CursorRow() const {
+  if (const Frame* f = held()) return f->cursor_row;
   VTermPos pos;
   vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
   return pos.row;
 }
 
 int VtermScreen::CursorCol() const {
+  if (const Frame* f = held()) return f->cursor_col;
   VTermPos pos;
   vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
   return pos.col;
+}
+
+bool VtermScreen::CursorVisible() const {
+  const Frame* f = held();
+  return f ? f->cursor_visible : cursor_visible_;
+}
+
+bool VtermScreen::AltScreen() const {
+  const Frame* f = held();
+  return f ? f->alt_screen : alt_screen_;
+}
+
+const std::string& VtermScreen::Title() const {
+  const Frame* f = held();
+  return f ? f->title : title_;
 }
 
 static VTermModifier Mods(int mod) {

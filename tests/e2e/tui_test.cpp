@@ -196,49 +196,69 @@ TEST_F(TerminalUI, EditCardShowsItsDiff) {
 }
 
 // Inside tmux the kitty graphics query goes out wrapped for passthrough; with passthrough on,
-// tmux unwraps it and the outer terminal receives the bare query.
+// tmux unwraps it and the outer terminal receives the bare query: from a shell in a drawn pane,
+// as the session's own command, and when the first query found no client to pass it to (tmux
+// drops passthrough while its client has not drawn the pane yet), which the query asked once
+// more reaches.
 TEST_F(TerminalUI, KittyQueryReachesTheTerminalOutsideTmux) {
   if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-  // Its own socket folder and socket name: no user's tmux server is seen or touched.
-  const std::string socket = fmt::format("oru-e2e-{}", ::getpid());
-  const std::string sockets = home_.Tmp().string();
-  fs::create_directories(sockets);
-  const std::string tmux = "tmux -L " + socket + " -f /dev/null";
-  const std::string outside = "TMUX_TMPDIR='" + sockets + "' " + tmux;
-  struct KillServer {
-    std::string tmux;
-    ~KillServer() { (void)std::system((tmux + " kill-server >/dev/null 2>&1").c_str()); }
-  } kill_server{outside};
+  enum class Start { kFromAShell, kAsTheSessionCommand, kBeforeTheClientAttaches };
+  const std::string oru = "cd '" + home_.Work().string() + "' && exec '" + OruBinary() + "'";
+  for (Start start :
+       {Start::kFromAShell, Start::kAsTheSessionCommand, Start::kBeforeTheClientAttaches}) {
+    SCOPED_TRACE(static_cast<int>(start));
+    // Its own socket folder and socket name: no user's tmux server is seen or touched.
+    const std::string socket = fmt::format("oru-e2e-{}-{}", ::getpid(), static_cast<int>(start));
+    const std::string sockets = home_.Tmp().string();
+    fs::create_directories(sockets);
+    const std::string tmux = "tmux -L " + socket + " -f /dev/null";
+    const std::string outside = "TMUX_TMPDIR='" + sockets + "' " + tmux;
+    struct KillServer {
+      std::string tmux;
+      ~KillServer() { (void)std::system((tmux + " kill-server >/dev/null 2>&1").c_str()); }
+    } kill_server{outside};
 
-  std::vector<std::string> env = {"TERM=xterm-256color", "TMUX_TMPDIR=" + sockets};
-  for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
-  testkit::PtyTerminal term(120, 40);
-  // The option is set before the session exists, so it holds when oru writes its probe. oru
-  // starts once the client has drawn the pane, as from a shell in it: tmux drops passthrough
-  // while the client still has its first redraw pending.
-  ASSERT_TRUE(term.Start({"/bin/sh", "-c",
-                          "exec " + tmux +
-                              " start-server \\; set -g allow-passthrough on \\; new-session \"tmux "
-                              "wait-for oru-e2e-go; cd '" +
-                              home_.Work().string() + "' && exec '" + OruBinary() + "'\""},
-                         env));
-  const bool drawn = term.WaitFor([](testkit::VtermScreen& s) {
-    return s.Row(s.Rows() - 1).find("[0]") != std::string::npos;
-  }, 15s);
-  (void)std::system((outside + " wait-for -S oru-e2e-go >/dev/null 2>&1").c_str());
-  if (!drawn || !term.WaitForText("What do you want to build?", 15s)) {
-    if (std::system((outside + " has-session >/dev/null 2>&1").c_str()) != 0) {
-      GTEST_SKIP() << "tmux could not start a session on the test pty: " << term.Output();
+    // The option is set before the session exists, so it holds when oru writes its probe.
+    std::string script = tmux + " start-server \\; set -g allow-passthrough on \\; ";
+    switch (start) {
+      case Start::kFromAShell:
+        // oru starts once the client has drawn the pane, as from a shell in it.
+        script = "exec " + script + "new-session \"tmux wait-for oru-e2e-go; " + oru + "\"";
+        break;
+      case Start::kAsTheSessionCommand:
+        script = "exec " + script + "new-session \"" + oru + "\"";
+        break;
+      case Start::kBeforeTheClientAttaches:
+        script += "new-session -d -x 120 -y 40 \"" + oru + "\" && until " + tmux +
+                  " capture-pane -p | grep -q 'What do you want to build'; do sleep 0.05; done; "
+                  "exec " + tmux + " attach";
+        break;
     }
-    FAIL() << Screen(term);
+    std::vector<std::string> env = {"TERM=xterm-256color", "TMUX_TMPDIR=" + sockets};
+    for (const auto& [key, value] : home_.Env()) env.push_back(key + "=" + value);
+    testkit::PtyTerminal term(120, 40);
+    ASSERT_TRUE(term.Start({"/bin/sh", "-c", script}, env));
+    bool drawn = true;
+    if (start == Start::kFromAShell) {
+      drawn = term.WaitFor([](testkit::VtermScreen& s) {
+        return s.Row(s.Rows() - 1).find("[0]") != std::string::npos;
+      }, 15s);
+      (void)std::system((outside + " wait-for -S oru-e2e-go >/dev/null 2>&1").c_str());
+    }
+    if (!drawn || !term.WaitForText("What do you want to build?", 15s)) {
+      if (std::system((outside + " has-session >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "tmux could not start a session on the test pty: " << term.Output();
+      }
+      FAIL() << Screen(term);
+    }
+    const std::string bare = "\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\";
+    EXPECT_TRUE(term.WaitForOutput(
+        [&](std::string_view out) { return out.find(bare) != std::string_view::npos; }, 20s))
+        << "the outer terminal never received the kitty query";
+    EXPECT_EQ(term.Output().find("\x1bPtmux;"), std::string::npos)
+        << "tmux passed the wrapper through";
+    Quit(term);
   }
-  const std::string bare = "\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\";
-  EXPECT_TRUE(term.WaitForOutput(
-      [&](std::string_view out) { return out.find(bare) != std::string_view::npos; }, 20s))
-      << "the outer terminal never received the kitty query";
-  EXPECT_EQ(term.Output().find("\x1bPtmux;"), std::string::npos)
-      << "tmux passed the wrapper through";
-  Quit(term);
 }
 
 // A background job of the model's shows in the jobs panel, where its stop key ends it.

@@ -234,24 +234,9 @@ void Agent::recoverStrandedWake(st::CommandEnvelope command) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (!clock.Sleep(stopCtx_, std::chrono::milliseconds(25))) return;
     if (isClosing() || !wakeIsPending(command) || turnRunning()) return;
+    // An accepted turn has consumed the queued copy.
     auto ack = submitTurn(command);
-    if (ack && ack->accepted) {
-      // The turn now answers the wake: its queued copy would otherwise run again as a
-      // follow-up after some later turn.
-      st::CommandEnvelope queued = command;
-      queued.type = st::kCommandQueueFollowup;
-      queued.turn_id = ack->turn_id;
-      auto consumed = runtime_->Sessions()->AppendDurable(
-          base::Context::Background(), sessionID_, ack->turn_id, {}, {},
-          st::ToEventType(st::EventKind::kFollowupConsumed), commandJSON(queued));
-      if (!consumed) {
-        runtime_->Logger().Warn("queued wake copy not consumed",
-                                log::String("session_id", sessionID_.String()),
-                                log::String("command_id", command.id.String()),
-                                log::String("error", consumed.error().Message()));
-      }
-      return;
-    }
+    if (ack && ack->accepted) return;
   }
   runtime_->Logger().Warn("queued wake was not delivered",
                           log::String("session_id", sessionID_.String()),

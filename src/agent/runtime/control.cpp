@@ -145,6 +145,23 @@ base::Result<st::CommandAck> Agent::submitTurn(const st::CommandEnvelope& c) {
         fmt::format("command id {} was already used for another message", c.id.String()));
   }
 
+  // A stranded wake delivered here still sits in the follow-up queue. Its copy is consumed
+  // before the turn starts: a turn that ended first would run it again as a follow-up.
+  auto consumeQueuedCopy = [&](const st::TurnID& turn) {
+    for (const auto& f : proj->pending_followups) {
+      if (f.id != c.id) continue;
+      st::CommandEnvelope queued = f;
+      queued.turn_id = turn;
+      if (auto r = append(turn, {}, st::EventKind::kFollowupConsumed, commandJSON(queued)); !r) {
+        runtime_->Logger().Warn("queued wake copy not consumed",
+                                log::String("session_id", sessionID_.String()),
+                                log::String("command_id", c.id.String()),
+                                log::String("error", r.error().Message()));
+      }
+      return;
+    }
+  };
+
   if (proj->turn_status == st::kTurnRunning) {
     const std::string reason = "recovered dangling turn after crash/restart";
     if (auto r = append(proj->turn_id, {}, st::EventKind::kTurnAborted, ReasonJSON(reason)); !r) {
@@ -160,6 +177,7 @@ base::Result<st::CommandAck> Agent::submitTurn(const st::CommandEnvelope& c) {
       st::CommandEnvelope resumed = c;
       resumed.type = st::kCommandResume;
       resumed.turn_id = proj->turn_id;
+      consumeQueuedCopy(proj->turn_id);
       startTurn(guard.Take(), resumed);
       auto ack = Accepted(c);
       ack.turn_id = proj->turn_id;
@@ -188,6 +206,7 @@ base::Result<st::CommandAck> Agent::submitTurn(const st::CommandEnvelope& c) {
   }
   st::CommandEnvelope started = c;
   started.turn_id = turn;
+  consumeQueuedCopy(turn);
   startTurn(guard.Take(), started);
   auto ack = Accepted(c);
   ack.turn_id = turn;

@@ -491,8 +491,15 @@ TEST_F(WakeTest, StrandedWakeIsRetriedThenReported) {
   EXPECT_THAT(text, HasSubstr("\"command_id\":\"w1\""));
 }
 
-// The queued copy of a wake the recovery delivered must not run again later.
+// The queued copy of a wake the recovery delivered must not run again later, even when the
+// turn it starts ends before anything else is stored.
 TEST_F(WakeTest, RecoveredWakeConsumesItsQueuedCopy) {
+  auto agent = rt_->AgentFor(st::SessionID("s1")).value();
+  sessions_->BeforeAppend([this, agent](const std::string& type) {
+    if (type == "followup_consumed" && agent->turnRunning()) {
+      (void)sessions_->WaitFor("turn_completed");
+    }
+  });
   sessions_->Edit([](st::RuntimeProjection& p) {
     p.turn_id = st::TurnID("turn-p");
     p.turn_status = st::kTurnPaused;
@@ -509,6 +516,7 @@ TEST_F(WakeTest, RecoveredWakeConsumesItsQueuedCopy) {
   auto proj = sessions_->Projection(base::Context::Background(), st::SessionID("s1")).value();
   EXPECT_TRUE(proj.pending_followups.empty());
   EXPECT_EQ(Count("turn_started"), 1);
+  for (auto& t : sessions_->Types()) fprintf(stderr, "DBG %s\n", t.c_str());
 }
 
 TEST_F(WakeTest, WakeWithoutInputIsRefusedWhenQueued) {

@@ -387,6 +387,10 @@ base::Result<bool> SessionRepository::ImportLegacySession(
       if (!ins)
         return base::Errorf("database: insert event {} seq {}: {}", e.id, e.seq, ins.error());
       if (auto p = internal::applyProjection(tx, ctx, e, payload, false); !p) return p.error();
+      // As an append would: without a backlog mark no search ever indexes these events.
+      if (auto s = internal::noteSessionSearch(tx, ctx, e, ins->last_insert_id); !s) {
+        return s.error();
+      }
       max_seq = std::max(max_seq, e.seq);
     }
     auto again = tx.QueryRow(ctx, "SELECT count(*) FROM sessions WHERE id = ?", {session.id});

@@ -139,6 +139,20 @@ TEST_F(LegacyImportTest, ImportsOnceKeepingIdsAndNumbers) {
   EXPECT_NE(lines_->Text().find("legacy_session_migration_success"), std::string::npos);
 }
 
+TEST_F(LegacyImportTest, ImportedSessionsAreFoundBySearch) {
+  json message = {{"role", "user"},
+                  {"content", json::array({{{"type", "text"}, {"text", {{"text", "zebra"}}}}})}};
+  Folder("ses_s", OpeningLines("ses_s") +
+                      Line(Legacy("ses_s", 3, "node_created",
+                                  {{"id", "n1"}, {"type", "user_message"}, {"message", message}})));
+  ASSERT_EQ(m_->ImportLegacySessions(ctx_).imported, 1);
+  auto hits = store_.repo->SearchSessions(ctx_, "zebra", "", "", 10);
+  ASSERT_TRUE(hits) << hits.error().Message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].SessionID, "ses_s");
+  EXPECT_EQ((*hits)[0].Seq, 3u);
+}
+
 TEST_F(LegacyImportTest, FailuresAreClassifiedAndTheRestImported) {
   auto created = *m_->CreateSession(ctx_, "holder");
   std::string taken_id = (*created->EventsAfter(0))[0].id.String();

@@ -197,7 +197,9 @@ base::Result<void> App::RunTea(const base::Context& root) {
   po.clock = options_.clock;
   // The capability queries go out before the switch to the alternate screen; their answers
   // arrive as input like any other.
-  po.before_first_frame = capabilities::QueryBytes(ProcessEnvironment());
+  const std::vector<std::string> env = ProcessEnvironment();
+  po.before_first_frame = capabilities::QueryBytes(env);
+  m.kitty_query_again = capabilities::KittyQueryAgain(env);
   // The process's signal watcher ends root on an interrupt or termination; taken here instead,
   // the signal would end the run without pausing the turn.
   po.host_handles_termination = true;

@@ -21,6 +21,11 @@ Cmd UIModel::Init() {
   cmds.push_back(SubscribeNotices());
   cmds.push_back(SubscribeBranch());
   cmds.push_back(platform::termui::RequestBackgroundColor());
+  if (!kitty_query_again.empty()) {
+    cmds.push_back(platform::termui::Tick(capabilities::kKittyAnswerWait, [](base::TimePoint) {
+      return Msg(KittyQueryAgainMsg{});
+    }));
+  }
   cmds.push_back(EnsureAnimation());
   cmds.push_back(tui::RefreshSubagents(subagents, queries, ctx, id));
   return BatchCmds(std::move(cmds));

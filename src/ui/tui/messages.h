@@ -105,6 +105,8 @@ struct ResizeApplyMsg {
 struct ToastExpireMsg {
   uint64_t seq = 0;
 };
+// The kitty graphics query's wait for an answer is over.
+struct KittyQueryAgainMsg {};
 struct ScrollbarHideMsg {
   uint64_t seq = 0;
 };

@@ -286,6 +286,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   // What the terminal answered to the start-up queries, and why the last notification went
   // the way it did.
   capabilities::Capabilities caps;
+  std::string kitty_query_again;  // asked once more if the kitty query's wait ends unanswered
   std::string notification_reason;
   bool mouse_enabled = false;
   bool hardware_cursor = false;

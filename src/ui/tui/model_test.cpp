@@ -81,6 +81,31 @@ TEST(UIModelTest, InitWithoutASessionLoadsOnlyProjectionAndSettings) {
   EXPECT_EQ(none[0].err->Message(), "query service is unavailable");
 }
 
+// The kitty query goes out once more when its wait ends without an answer, and only once.
+TEST(UIModelTest, UnansweredKittyQueryIsAskedOnceMore) {
+  struct Case {
+    std::string name;
+    bool answered;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"unanswered", false, {"Q"}},
+      {"answered", true, {}},
+  };
+  for (const auto& c : cases) {
+    ModelFixture f;
+    f.m->kitty_query_again = "Q";
+    if (c.answered) (void)f.m->Update(tu::KittyGraphicsMsg{.options = "i=31", .payload = "OK"});
+    std::vector<std::string> written;
+    for (int i = 0; i < 2; ++i) {
+      for (const auto& w : Of<tu::RawWriteMsg>(testing::Run(f.m->Update(KittyQueryAgainMsg{})))) {
+        written.push_back(w.bytes);
+      }
+    }
+    EXPECT_EQ(written, c.want) << c.name;
+  }
+}
+
 TEST(UIModelTest, ResizeIsDebounced) {
   ModelFixture f;
   f.Feed(tu::WindowSizeMsg{120, 40});

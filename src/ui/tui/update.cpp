@@ -1,6 +1,7 @@
 // The update entry: the checks that run before any message's own handling, the dispatch, and
 // the terminal's own messages (size, focus, resume, background colour, pastes, timers).
 #include <algorithm>
+#include <utility>
 
 #include "base/utf8.h"
 #include "ui/tui/deliverables.h"
@@ -72,6 +73,11 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
     if (grace) return nullptr;
   }
   caps.Update(msg);
+  if (std::any_cast<KittyQueryAgainMsg>(&msg)) {
+    std::string again = std::exchange(kitty_query_again, {});
+    if (caps.KittyGraphics || again.empty()) return nullptr;
+    return tu::RawWrite(std::move(again));
+  }
 
   if (std::any_cast<tu::ResumeMsg>(&msg)) {
     screen.DropCaches();

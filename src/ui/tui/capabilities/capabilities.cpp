@@ -55,6 +55,11 @@ std::string QueryBytes(const std::vector<std::string>& env) {
   return out;
 }
 
+std::string KittyQueryAgain(const std::vector<std::string>& env) {
+  if (!shouldQueryCapabilities(env) || !Lookup(env, "TMUX")) return "";
+  return KittyQuery(true);
+}
+
 bool isOSC99CapacityPayload(std::string_view payload) {
   for (auto item : base::ascii::Split(payload, ':')) {
     size_t eq = item.find('=');

@@ -2,6 +2,7 @@
 // as they arrive. Nothing waits for an answer: a terminal that stays silent leaves zero values.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,12 @@ struct Capabilities {
 
 // The bytes of the query burst for a terminal with this environment ("KEY=VALUE" entries).
 std::string QueryBytes(const std::vector<std::string>& env);
+// How long the kitty graphics query waits for an answer before it is asked once more.
+inline constexpr std::chrono::seconds kKittyAnswerWait{2};
+// The kitty graphics query to ask once more when no answer came in that time, or "". Only
+// inside tmux, which drops passthrough while its client's first redraw after attaching is
+// pending; elsewhere a silent terminal does not speak the protocol.
+std::string KittyQueryAgain(const std::vector<std::string>& env);
 // True when text holds an answer to our OSC 99 query that lists title support.
 bool DetectOSC99Support(std::string_view text);
 

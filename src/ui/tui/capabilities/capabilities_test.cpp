@@ -12,26 +12,31 @@ namespace termui = platform::termui;
 const std::string kBase = "\x1b[c\x1b[?4m\x1b[?1004$p\x1b]99;i=oru-osc99-query:p=?;\x07";
 const std::string kKitty = "\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\";
 
+// The burst, and the kitty query asked once more when it got no answer (inside tmux only).
 TEST(Capabilities, QueryBurst) {
+  const std::string tmux_kitty =
+      "\x1bPtmux;\x1b\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\x1b\\\x1b\\";
   struct Case {
     std::vector<std::string> env;
     std::string want;
+    std::string again;
   };
   std::vector<Case> cases = {
-      {{}, kBase + "\x1b[>q\x1b[14t" + kKitty},
-      {{"TERM_PROGRAM=Apple_Terminal"}, kBase},
-      {{"TERM_PROGRAM=Apple_Terminal", "SSH_TTY=/dev/pts/1", "TERM=xterm-kitty"}, kBase},
-      {{"SSH_TTY=/dev/pts/1", "TERM=xterm-256color"}, kBase},
-      {{"SSH_TTY=", "TERM=xterm-kitty"}, kBase + "\x1b[>q\x1b[14t" + kKitty},
-      {{"SSH_TTY=x"}, kBase},
+      {{}, kBase + "\x1b[>q\x1b[14t" + kKitty, ""},
+      {{"TERM_PROGRAM=Apple_Terminal"}, kBase, ""},
+      {{"TERM_PROGRAM=Apple_Terminal", "SSH_TTY=/dev/pts/1", "TERM=xterm-kitty"}, kBase, ""},
+      {{"SSH_TTY=/dev/pts/1", "TERM=xterm-256color"}, kBase, ""},
+      {{"SSH_TTY=", "TERM=xterm-kitty"}, kBase + "\x1b[>q\x1b[14t" + kKitty, ""},
+      {{"SSH_TTY=x"}, kBase, ""},
       // The last entry for a key wins.
-      {{"TERM_PROGRAM=Apple", "TERM_PROGRAM=iTerm"}, kBase + "\x1b[>q\x1b[14t" + kKitty},
-      {{"TMUX=/tmp/tmux-0/default,1,0"},
-       kBase + "\x1b[>q\x1b[14t\x1bPtmux;\x1b\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\x1b\\\x1b\\"},
-      {{"TMUXX=1", "XTMUX=1"}, kBase + "\x1b[>q\x1b[14t" + kKitty},
+      {{"TERM_PROGRAM=Apple", "TERM_PROGRAM=iTerm"}, kBase + "\x1b[>q\x1b[14t" + kKitty, ""},
+      {{"TMUX=/tmp/tmux-0/default,1,0"}, kBase + "\x1b[>q\x1b[14t" + tmux_kitty, tmux_kitty},
+      {{"TMUX=/tmp/tmux-0/default,1,0", "SSH_TTY=x"}, kBase, ""},
+      {{"TMUXX=1", "XTMUX=1"}, kBase + "\x1b[>q\x1b[14t" + kKitty, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QueryBytes(c.env), c.want) << testing::PrintToString(c.env);
+    EXPECT_EQ(KittyQueryAgain(c.env), c.again) << testing::PrintToString(c.env);
   }
 }
 
