@@ -155,15 +155,16 @@ void GrantLedger::save(const std::string& text) {
 }
 
 std::shared_ptr<GrantLedger> GrantLedgerForSession() {
-  static std::mutex mu;
-  static std::shared_ptr<GrantLedger> ledger;
-  std::lock_guard lock(mu);
+  // Never destroyed: the sandbox's removal thread may still reach it while the process exits.
+  static auto* mu = new std::mutex;
+  static auto* ledger = new std::shared_ptr<GrantLedger>;
+  std::lock_guard lock(*mu);
   std::string dir = SandboxStateDir();
   if (dir.empty()) return nullptr;
   std::string path = orupath::Join(dir, "sandbox-grants.json");
   // One ledger per state folder: a changed ORU_HOME (tests) gets its own.
-  if (!ledger || ledger->Path() != path) ledger = std::make_shared<GrantLedger>(path);
-  return ledger;
+  if (!*ledger || (*ledger)->Path() != path) *ledger = std::make_shared<GrantLedger>(path);
+  return *ledger;
 }
 
 }  // namespace oru::platform::sandbox

@@ -54,7 +54,8 @@ class GrantLedger {
 
 // "sandbox" under ORU_HOME, else under ~/.oru; empty when neither is known.
 std::string SandboxStateDir();
-// The process's ledger, opened on first use; null without a state folder.
+// The process's ledger, opened on first use and never destroyed (what it has not written when
+// the process exits is lost: flush it first); null without a state folder.
 std::shared_ptr<GrantLedger> GrantLedgerForSession();
 
 }  // namespace oru::platform::sandbox

@@ -364,11 +364,15 @@ class Placeholders {
   }
 
   // Removes every placeholder no command uses now, without lingering (the manager closing).
+  // The ledger is written before this returns: the process may be about to exit.
   void Flush() {
     std::unique_lock lock(mu);
     auto batch = std::move(idle);
     idle.clear();
     Remove(lock, std::move(batch));
+    std::shared_ptr<GrantLedger> ledger = std::move(reclaimed_);
+    lock.unlock();
+    if (ledger) ledger->Flush();
   }
 
  private:
@@ -443,12 +447,14 @@ class Placeholders {
   // A placeholder no longer ours; the ledger's record of this process goes with the last one.
   void Forget(const std::string& d) {
     if (recorded.erase(d) == 0 || !recorded.empty()) return;
-    if (auto ledger = GrantLedgerForSession()) ledger->Reclaim(::getpid());
+    reclaimed_ = GrantLedgerForSession();
+    if (reclaimed_) reclaimed_->Reclaim(::getpid());
   }
 
   std::condition_variable wake_;
   std::thread worker_;
   uint64_t gen_ = 0;
+  std::shared_ptr<GrantLedger> reclaimed_;  // the ledger last told that none is left
   std::set<std::string> folders_;  // made above placeholders, removed once empty
 };
 

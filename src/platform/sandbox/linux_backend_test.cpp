@@ -309,6 +309,8 @@ TEST_P(BwrapTest, PlaceholdersChangedMeanwhileStayDenied) {
   ASSERT_TRUE(manager_->Close());
   EXPECT_FALSE(fs::exists(ws_ / ".oru"));
   EXPECT_FALSE(fs::exists(bashrc));
+  // The ledger on disk has lost this process's record by then, as the process may exit next.
+  EXPECT_TRUE(GrantLedger(GrantLedgerForSession()->Path()).Records().empty());
 }
 
 // A command started inside a write-denied folder meets the denial through its working folder
