@@ -189,6 +189,8 @@ TEST(ScreenView, WrittenBlocksAndResizesAreDrawnAgain) {
   EXPECT_THAT(frame(), ::testing::HasSubstr("b1 rewritten"));
   t.FindByID("b2")->content = "b2 found and rewritten";
   EXPECT_THAT(frame(), ::testing::HasSubstr("b2 found and rewritten"));
+  t.blocks[3].content = "B3 LINE 0";  // as long as before, and no revision bumped
+  EXPECT_THAT(frame(), ::testing::HasSubstr("B3 LINE 0"));
   for (auto& b : t.blocks) {
     if (b.id == "b0") b.content = "b0 seen in a loop";
   }

@@ -378,7 +378,7 @@ std::string BlockCopyText(const TimelineModel& t, int index) {
     for (const auto& c : b.tool_res->content)
       if (c.text) result += c.text->text;
   }
-  parts.push_back(result.empty() ? b.content : result);
+  parts.push_back(result.empty() ? b.content.str() : result);
   std::string out;
   for (const auto& p : parts) {
     if (p.empty()) continue;
