@@ -600,7 +600,7 @@ void ApplyToolOutputDelta(AdapterModel& m, const EventEnvelope& env) {
       b = m.timeline.LastBlock();
     }
     if (PlaceholderContent(b->content)) b->content.clear();
-    AppendLiveOutput(b->content, text);
+    b->content.Edit([&](std::string& out) { AppendLiveOutput(out, text); });
     b->streaming = true;
     b->pending = true;
     m.timeline.NoteLive(b);

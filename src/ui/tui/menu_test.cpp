@@ -102,7 +102,7 @@ struct MenuFixture : ModelFixture {
   std::string LastBlock() const {
     if (m->timeline.blocks.empty()) return "";
     const auto& b = m->timeline.blocks.back();
-    return b.type == "error" && m->last_error ? m->last_error->Message() : b.content;
+    return b.type == "error" && m->last_error ? m->last_error->Message() : b.content.str();
   }
   bool HasBlock(std::string_view text) const {
     for (const auto& b : m->timeline.blocks) {

@@ -47,7 +47,7 @@ struct Fixture : ModelFixture {
   std::string LastBlock() const {
     if (m->timeline.blocks.empty()) return "";
     const auto& b = m->timeline.blocks.back();
-    return b.is_error && m->last_error ? m->last_error->Message() : b.content;
+    return b.is_error && m->last_error ? m->last_error->Message() : b.content.str();
   }
   // Opens as the update loop does and lets the dialog's input grace pass.
   Cmd Open(const std::string& args) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "platform/termui/cell.h"
@@ -405,44 +406,88 @@ std::optional<int> Screen::RestoreAnchor(int header_rows, int width, int height)
          std::min(std::max(s.anchor_line, 0), std::max(metrics.heights[i] - 1, 0));
 }
 
+namespace {
+
+// Only printable ASCII: every byte is one cell and nothing is read as an escape.
+bool PlainRow(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+void TrimBlanks(std::string& row) {
+  while (!row.empty() && row.back() == ' ') row.pop_back();
+}
+
+}  // namespace
+
 std::string Screen::Canvas(const std::vector<std::string>& rows, int width, int height,
                            bool scrollbar, int total, int top, std::string_view hint,
-                           const UiStyles& st, bool paint_transcript) const {
+                           const UiStyles& st, bool paint_transcript) {
   if (rows.empty()) return std::string(static_cast<size_t>(std::max(height, 1) - 1), '\n');
   width = std::max(width, 1);
   height = std::max(height, 1);
-  termui::CellBuffer buf(width, height);
-  std::vector<std::pair<int, std::string>> images;
-  int n = std::min(static_cast<int>(rows.size()), height);
-  for (int i = 0; i < n; ++i) {
-    const auto& r = rows[static_cast<size_t>(i)];
-    if (r == kImageRowMarker) continue;
-    if (InlineImageHeight(r) > 0) {
-      images.emplace_back(i, r);
-      continue;
-    }
-    std::string_view line = r;
-    size_t nl = line.find('\n');
-    buf.SetString(0, i, line.substr(0, nl));
+  if (canvas_width_ != width) {
+    canvas_rows_.clear();
+    canvas_width_ = width;
+    canvas_row_ = termui::CellBuffer(width, 1);
   }
-  if (paint_transcript) PaintTranscript(buf, static_cast<int>(rows.size()), width, height, top, st);
+  canvas_rows_.resize(static_cast<size_t>(height));
+  const int n = std::min(static_cast<int>(rows.size()), height);
+  int hint_x = -1;
+  std::string hint_text;
   if (!hint.empty()) {
-    int x = width - termui::StringWidth(hint) - (scrollbar ? 1 : 0);
-    if (x >= 0) buf.SetString(x, height - 1, "\x1b[7m" + std::string(hint) + "\x1b[0m");
+    hint_x = width - termui::StringWidth(hint) - (scrollbar ? 1 : 0);
+    if (hint_x >= 0) hint_text = "\x1b[7m" + std::string(hint) + "\x1b[0m";
   }
+  std::vector<std::string_view> bar_lines;
+  std::string bar;
   if (scrollbar) {
-    int track = std::min(static_cast<int>(rows.size()), height);
-    std::string bar = common::Scrollbar(st.thumb, st.track, track, total, track, top);
-    if (!bar.empty()) buf.SetString(std::max(width - 1, 0), 0, bar);
+    bar = common::Scrollbar(st.thumb, st.track, n, total, n, top);
+    if (!bar.empty()) bar_lines = base::ascii::Split(bar, '\n');
   }
+  // The scrollbar is one string down the last column: its style runs on from row to row.
+  termui::Style bar_style;
+  termui::CellBuffer no_cells(0, 0);
+  const bool painted = paint_transcript && TranscriptPainted();
   std::string out;
   for (int y = 0; y < height; ++y) {
     if (y) out += '\n';
-    std::string row = buf.Row(y);
-    for (const auto& [i, img] : images)
-      if (i == y) row = img;
-    while (!row.empty() && row.back() == ' ') row.pop_back();
-    out += row;
+    const std::string_view text = y < n ? std::string_view(rows[static_cast<size_t>(y)]) : "";
+    std::string over;
+    const bool hint_row = y == height - 1 && hint_x >= 0;
+    if (hint_row) over = std::to_string(hint_x) + hint_text;
+    const termui::Style bar_from = bar_style;
+    const bool bar_row = static_cast<size_t>(y) < bar_lines.size();
+    if (bar_row) {
+      over += '\0';
+      over += termui::SgrFor(bar_from);
+      over += bar_lines[static_cast<size_t>(y)];
+      bar_style = no_cells.SetString(0, 0, bar_lines[static_cast<size_t>(y)], bar_from);
+    }
+    CanvasRow& memo = canvas_rows_[static_cast<size_t>(y)];
+    const bool paint_row = painted && y < n;
+    if (!paint_row && memo.valid && memo.text == text && memo.over == over) {
+      out += memo.out;
+      continue;
+    }
+    std::string row;
+    if (text != kImageRowMarker && InlineImageHeight(text) > 0) {
+      row = text;  // an image row is its escape alone
+    } else if (over.empty() && !paint_row && PlainRow(text)) {
+      row = text.substr(0, static_cast<size_t>(width));
+    } else {
+      canvas_row_.Clear();
+      if (text != kImageRowMarker) canvas_row_.SetString(0, 0, text.substr(0, text.find('\n')));
+      if (paint_row) PaintTranscriptRow(canvas_row_, y, width, top, st);
+      if (hint_row) canvas_row_.SetString(hint_x, 0, hint_text);
+      if (bar_row) canvas_row_.SetString(width - 1, 0, bar_lines[static_cast<size_t>(y)], bar_from);
+      row = canvas_row_.Row(0);
+    }
+    TrimBlanks(row);
+    memo.text.assign(text);
+    memo.over = std::move(over);
+    memo.out = std::move(row);
+    memo.valid = !paint_row;
+    out += memo.out;
   }
   return out;
 }
@@ -650,6 +695,7 @@ void Screen::OnFrameGC(standard::Time now) {
 
 void Screen::DropCaches() {
   cache.Clear();
+  canvas_rows_.clear();
   full_valid_ = false;
   version_valid_ = false;
   metrics_version_set_ = false;

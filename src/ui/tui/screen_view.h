@@ -228,9 +228,12 @@ class Screen {
   void ApplyTerminalState(termui::View& v, const ScreenInputs& in) const;
   std::string Canvas(const std::vector<std::string>& rows, int width, int height, bool scrollbar,
                      int total, int top, std::string_view hint, const UiStyles& st,
-                     bool paint_transcript) const;
-  void PaintTranscript(termui::CellBuffer& buf, int rows, int width, int height, int top,
-                       const UiStyles& st) const;
+                     bool paint_transcript);
+  // Whether the selection or the focused block paints over the transcript's rows.
+  bool TranscriptPainted() const;
+  // Paints the selection and the focus marker over row i of the window, drawn on line 0 of row.
+  void PaintTranscriptRow(termui::CellBuffer& row, int i, int width, int top,
+                          const UiStyles& st) const;
   int DocRow(int y) const;
 
   HeaderCaches header_caches_;
@@ -248,6 +251,15 @@ class Screen {
   std::string full_content_;
   // Block versions of the last view version, for the metrics of the same frame.
   TimelineVersions versions_;
+  // The canvas's rows as last drawn, each with its text and what was drawn over it: a row
+  // whose text and overlays did not change is not drawn into cells again.
+  struct CanvasRow {
+    std::string text, over, out;
+    bool valid = false;
+  };
+  std::vector<CanvasRow> canvas_rows_;
+  int canvas_width_ = 0;
+  termui::CellBuffer canvas_row_{0, 1};
 };
 
 // The window title: "oru v<version>", the session title on one line without control

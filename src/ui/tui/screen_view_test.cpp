@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
@@ -187,6 +189,8 @@ TEST(ScreenView, WrittenBlocksAndResizesAreDrawnAgain) {
   EXPECT_THAT(frame(), ::testing::HasSubstr("b1 rewritten"));
   t.FindByID("b2")->content = "b2 found and rewritten";
   EXPECT_THAT(frame(), ::testing::HasSubstr("b2 found and rewritten"));
+  t.blocks[3].content = "B3 LINE 0";  // as long as before, and no revision bumped
+  EXPECT_THAT(frame(), ::testing::HasSubstr("B3 LINE 0"));
   for (auto& b : t.blocks) {
     if (b.id == "b0") b.content = "b0 seen in a loop";
   }
@@ -201,6 +205,51 @@ TEST(ScreenView, WrittenBlocksAndResizesAreDrawnAgain) {
   EXPECT_EQ(rows_of_w(frame()), 1);
   in.width = 40;
   EXPECT_EQ(rows_of_w(frame()), 2);
+}
+
+// The canvas keeps the rows it drew: after any change a screen that drew the frames before
+// gives the bytes a fresh screen gives.
+TEST(ScreenView, KeptRowsNeverOutliveWhatTheyShow) {
+  TimelineModel t;
+  for (int i = 0; i < 12; ++i) t.AppendBlock(System("b" + std::to_string(i), 2));
+  t.blocks[3].content = "**bold** \x1b[31mred\x1b[0m 漢字 and\ttab";
+  Screen screen;
+  ScreenHost host;
+  ScreenInputs in = Inputs(40, 12);
+  screen.View(t, in, host);
+  const struct {
+    std::string_view name;
+    std::function<void()> change;
+  } steps[] = {
+      {"text", [&] { t.blocks[11].content = "b11 line 0\nb11 LINE 1"; }},
+      {"scrolled up", [&] { screen.MoveWindow(-9, in.height); }},
+      {"scrollbar", [&] { in.scrollbar_setting = "always"; }},
+      {"scrolled", [&] { screen.MoveWindow(3, in.height); }},
+      {"selection", [&] {
+         screen.transcript.has_selection = true;
+         screen.transcript.anchor_row = screen.scroll.top + 1;
+         screen.transcript.focus_row = screen.scroll.top + 2;
+         screen.transcript.focus_col = 5;
+       }},
+      {"no selection", [&] { screen.transcript.has_selection = false; }},
+      {"theme", [&] { in.theme = "light", in.dark_background = false; }},
+      {"narrower", [&] { in.width = 30; }},
+      {"lower", [&] { in.height = 7; }},
+      {"to the end", [&] { screen.MoveWindow(1000, in.height); }},
+      {"no scrollbar", [&] { in.scrollbar_setting = "never"; }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    in.msg_seq++;
+    const std::string got = screen.View(t, in, host).content;
+    Screen fresh;
+    fresh.scroll = screen.scroll;
+    fresh.transcript = screen.transcript;
+    fresh.View(t, in, host);  // places the window as the kept screen has it
+    fresh.scroll = screen.scroll;
+    fresh.cache.Clear();
+    EXPECT_EQ(got, fresh.View(t, in, host).content) << step.name;
+  }
 }
 
 TEST(ScreenView, SizesAndEmptyDocument) {

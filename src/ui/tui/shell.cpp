@@ -124,7 +124,7 @@ Cmd UIModel::HandleShellStream(const ShellCommandStreamMsg& m) {
     b = &timeline.blocks.back();
   }
   if (!ev.chunk.empty()) {
-    AppendLiveOutput(b->content, ev.chunk);
+    b->content.Edit([&](std::string& out) { AppendLiveOutput(out, ev.chunk); });
     b->Touch();
   }
   if (!ev.done) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <ostream>
 #include <random>
 
 #include "base/gofmt.h"
@@ -35,6 +36,13 @@ uint64_t Mix64(uint64_t x) {
 bool IsType(const TimelineBlock& b, std::string_view t) { return b.type == t; }
 
 }  // namespace
+
+uint64_t BlockText::NextStamp() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::ostream& operator<<(std::ostream& os, const BlockText& t) { return os << t.s_; }
 
 uint64_t HashString(std::string_view s) {
   uint64_t h = Seed() ^ (s.size() * 0x9e3779b97f4a7c15ULL);
@@ -176,8 +184,8 @@ uint64_t TimelineBlock::Version(const RenderEnv& env, uint64_t env_key, standard
     auto sz = [](const std::string& s) { return static_cast<uint64_t>(s.size()); };
     auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
     const uint64_t fields[] = {
-        rev, sz(type), sz(title), sz(tool_name), sz(id), sz(call_id), sz(artifact_ref),
-        sz(content), sz(stage), sz(reason),
+        rev, sz(type), title.Stamp(), sz(tool_name), sz(id), sz(call_id), sz(artifact_ref),
+        content.Stamp(), sz(stage), reason.Stamp(),
         uint64_t{is_error} | uint64_t{streaming} << 1 | uint64_t{pending} << 2 |
             uint64_t{running} << 3 | uint64_t{expand_set} << 4 | uint64_t{expanded} << 5 |
             uint64_t{tool_call.has_value()} << 6 | uint64_t{tool_res.has_value()} << 7,
@@ -196,7 +204,8 @@ uint64_t TimelineBlock::Version(const RenderEnv& env, uint64_t env_key, standard
     fp.Add(b);
     uint64_t f = fp.Value() | 1;  // never 0, the empty memo
     if (version_fp == f) return version_memo;
-    version_memo = VersionMix(ShapeVersion(env, env_key)).Add(1).Add(rev).Value();
+    version_memo =
+        VersionMix(ShapeVersion(env, env_key)).Add(1).Add(rev).Add(content.Stamp()).Value();
     version_fp = f;
     return version_memo;
   }

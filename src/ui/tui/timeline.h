@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <ranges>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,6 +93,80 @@ struct RenderEnv {
   uint64_t Key() const;
 };
 
+// A block's text with a stamp that changes on every write: a version can tell a rewrite of
+// the same length without reading the text. Equal stamps mean equal texts: copies carry the
+// stamp along with the text, and every write takes a stamp never used before.
+class BlockText {
+ public:
+  BlockText() = default;
+  BlockText(std::string s) : s_(std::move(s)), stamp_(NextStamp()) {}  // NOLINT
+  BlockText(std::string_view s) : BlockText(std::string(s)) {}        // NOLINT
+  BlockText(const char* s) : BlockText(std::string(s)) {}             // NOLINT
+  BlockText(const BlockText&) = default;
+  BlockText(BlockText&& o) noexcept : s_(std::move(o.s_)), stamp_(std::exchange(o.stamp_, 0)) {
+    o.s_.clear();
+  }
+  BlockText& operator=(const BlockText&) = default;
+  BlockText& operator=(BlockText&& o) noexcept {
+    if (this != &o) {
+      s_ = std::move(o.s_);
+      stamp_ = std::exchange(o.stamp_, 0);
+      o.s_.clear();
+    }
+    return *this;
+  }
+  BlockText& operator=(std::string s) {
+    s_ = std::move(s);
+    stamp_ = NextStamp();
+    return *this;
+  }
+  BlockText& operator=(std::string_view s) { return *this = std::string(s); }
+  BlockText& operator=(const char* s) { return *this = std::string(s); }
+  BlockText& operator+=(std::string_view s) {
+    s_ += s;
+    stamp_ = NextStamp();
+    return *this;
+  }
+  void clear() { *this = std::string(); }
+  // Changes the text in place.
+  template <typename F>
+  void Edit(F&& change) {
+    change(s_);
+    stamp_ = NextStamp();
+  }
+
+  const std::string& str() const { return s_; }
+  operator const std::string&() const { return s_; }  // NOLINT
+  operator std::string_view() const { return s_; }    // NOLINT
+  size_t size() const { return s_.size(); }
+  bool empty() const { return s_.empty(); }
+  const char* data() const { return s_.data(); }
+  const char* c_str() const { return s_.c_str(); }
+  char back() const { return s_.back(); }
+  std::string::const_iterator begin() const { return s_.begin(); }
+  std::string::const_iterator end() const { return s_.end(); }
+  std::string substr(size_t pos, size_t n = std::string::npos) const { return s_.substr(pos, n); }
+  size_t find(std::string_view x, size_t pos = 0) const { return s_.find(x, pos); }
+  size_t find(char c, size_t pos = 0) const { return s_.find(c, pos); }
+  bool starts_with(std::string_view x) const { return s_.starts_with(x); }
+  bool ends_with(std::string_view x) const { return s_.ends_with(x); }
+  friend bool operator==(const BlockText& a, std::string_view b) { return a.s_ == b; }
+  friend std::string operator+(const BlockText& a, std::string_view b) {
+    return a.s_ + std::string(b);
+  }
+  friend std::string operator+(std::string_view a, const BlockText& b) {
+    return std::string(a) + b.s_;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const BlockText& t);
+  // 0 for a text never written.
+  uint64_t Stamp() const { return stamp_; }
+
+ private:
+  static uint64_t NextStamp();
+  std::string s_;
+  uint64_t stamp_ = 0;
+};
+
 struct TimelineBlock {
   // What a finished block's version reads comes first, so that a frame checking the whole
   // transcript touches few cache lines per block.
@@ -100,16 +176,16 @@ struct TimelineBlock {
   base::Cow<standard::ToolResult> tool_res;
   std::string id;
   std::string type;
-  std::string title;
-  std::string content;
+  BlockText title;
+  BlockText content;
   std::string tool_name;
   std::string call_id;
   std::string artifact_ref;
   std::string stage;
-  std::string reason;
+  BlockText reason;
   uint64_t rev = 0;
-  // The version of a finished block, kept with a fingerprint of the block's inline fields and
-  // rev: writers bump rev, so only a same-length rewrite without a bump could go unseen.
+  // The version of a finished block, kept with a fingerprint of the block's inline fields, the
+  // stamps of its texts and rev.
   mutable uint64_t version_fp = 0;
   mutable uint64_t version_memo = 0;
   bool running = false;  // compaction card in progress

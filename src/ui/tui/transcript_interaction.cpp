@@ -273,25 +273,28 @@ std::string Screen::SelectedText(int width) const {
   return out;
 }
 
-void Screen::PaintTranscript(platform::termui::CellBuffer& buf, int rows, int width, int height,
-                             int top, const UiStyles& st) const {
+bool Screen::TranscriptPainted() const {
+  const auto& t = transcript;
+  return t.selecting || t.has_selection || (t.focused && metrics.valid && t.selected >= 0);
+}
+
+void Screen::PaintTranscriptRow(platform::termui::CellBuffer& row, int i, int width, int top,
+                                const UiStyles& st) const {
   namespace termui = platform::termui;
   const auto& t = transcript;
-  int n = std::min(rows, height);
+  const int r = top + i;
   if (t.selecting || t.has_selection) {
     Span s = Ordered(t);
     int maxc = std::max(0, width - 1);
-    for (int i = 0; i < n; ++i) {
-      int r = top + i;
-      if (r < s.start_row || r > s.end_row) continue;
+    if (r >= s.start_row && r <= s.end_row) {
       int from = std::clamp(r == s.start_row ? s.start_col : 0, 0, maxc);
       int to = std::clamp(r == s.end_row ? s.end_col : maxc, from, maxc);
-      for (int x = from; x < to && x < buf.Width(); ++x) {
-        const termui::Cell& c = buf.At(x, i);
+      for (int x = from; x < to && x < row.Width(); ++x) {
+        const termui::Cell& c = row.At(x, 0);
         if (c.text.empty()) continue;  // the right half of a wide character
         termui::Style rev = c.style;
         rev.attrs |= termui::kReverse;
-        buf.SetString(x, i, termui::SgrFor(rev) + c.text);
+        row.SetString(x, 0, termui::SgrFor(rev) + c.text);
       }
     }
   }
@@ -299,10 +302,10 @@ void Screen::PaintTranscript(platform::termui::CellBuffer& buf, int rows, int wi
       static_cast<size_t>(t.selected) + 1 < metrics.prefix.size()) {
     int from = scroll.header_height + metrics.prefix[static_cast<size_t>(t.selected)];
     int to = scroll.header_height + metrics.prefix[static_cast<size_t>(t.selected) + 1];
-    termui::Style mark = st.accent;
-    mark.attrs = termui::kBold;
-    for (int r = std::max(from, top); r < std::min(to, top + n); ++r) {
-      buf.SetString(0, r - top, termui::SgrFor(mark) + "▍");
+    if (r >= from && r < to) {
+      termui::Style mark = st.accent;
+      mark.attrs = termui::kBold;
+      row.SetString(0, 0, termui::SgrFor(mark) + "▍");
     }
   }
 }
@@ -375,7 +378,7 @@ std::string BlockCopyText(const TimelineModel& t, int index) {
     for (const auto& c : b.tool_res->content)
       if (c.text) result += c.text->text;
   }
-  parts.push_back(result.empty() ? b.content : result);
+  parts.push_back(result.empty() ? b.content.str() : result);
   std::string out;
   for (const auto& p : parts) {
     if (p.empty()) continue;

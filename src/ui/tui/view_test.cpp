@@ -335,6 +335,8 @@ TEST(TimelineVersion, KeptVersionsFollowEveryWrite) {
     b.type = std::string(block::kSystem);
     b.id = id;
     b.content = "text of " + id;
+    b.title = "title";
+    b.reason = "why";
     return b;
   };
   struct Case {
@@ -350,6 +352,18 @@ TEST(TimelineVersion, KeptVersionsFollowEveryWrite) {
        [](TimelineModel& t) {
          for (auto& b : t.blocks)
            if (b.id == "b0") b.content = "x";
+       }},
+      // Rewrites of the same length, with no revision bumped.
+      {"same length", 5, [](TimelineModel& t) { t.blocks[1].content = "TEXT OF b1"; }},
+      {"same length title", 5, [](TimelineModel& t) { t.blocks[1].title = "TITLE"; }},
+      {"same length reason", 5, [](TimelineModel& t) { t.FindByID("b3")->reason = "WHY"; }},
+      {"same length in place", 5,
+       [](TimelineModel& t) { t.blocks[2].content.Edit([](std::string& s) { s[0] = 'T'; }); }},
+      {"same length from a copy", 5,
+       [](TimelineModel& t) {
+         TimelineBlock other = t.blocks[4];
+         other.content = "TEXT OF b4";
+         t.blocks[4].content = other.content;
        }},
       {"remove", 5, [](TimelineModel& t) { t.RemoveBlock(&std::as_const(t.blocks)[2]); }},
       {"insert", 5,
