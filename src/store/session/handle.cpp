@@ -151,9 +151,29 @@ base::Result<void> SessionHandle::foldInternal(
 
 void SessionHandle::commitPrepared(const standard::EventEnvelope& event, PreparedFold prepared) {
   noteSeq(event);
+  const auto kind = standard::EventKindOf(event);
+  if (kind == standard::EventKind::kModelSwitched) cycle_model_bytes_.clear();
+  // Every cycle names its model; decoding the same one again is most of what folding it costs.
+  std::optional<base::JsonMember> cycle_model;
+  if (kind == standard::EventKind::kCycleStarted && event.payload.KnownValid()) {
+    cycle_model = base::FindTopLevelMember(event.payload.Bytes(), "model");
+    prepared.model_as_before = cycle_model->found == base::JsonMember::Found::kYes &&
+                               !cycle_model_bytes_.empty() &&
+                               cycle_model->value == cycle_model_bytes_;
+  } else if (kind == standard::EventKind::kCycleStarted) {
+    cycle_model_bytes_.clear();
+  }
   std::optional<standard::Usage> node_usage = prepared.node ? prepared.node->usage : std::nullopt;
   const size_t compactions = state_.compactions.size();
   commitFold(state_holder_, *tree_, event, std::move(prepared));
+  if (cycle_model) {
+    // Folding the same bytes again changes the model as this fold did, or not at all.
+    if (cycle_model->found == base::JsonMember::Found::kYes) {
+      cycle_model_bytes_.assign(cycle_model->value);
+    } else {
+      cycle_model_bytes_.clear();
+    }
+  }
   addUsage(node_usage, compactions);
   if (standard::IsEventKind(event, standard::EventKind::kCompactionCreated) &&
       !state_.compactions.empty()) {

@@ -212,6 +212,9 @@ class SessionHandle {
   uint64_t seq_gen_ = 0;
   // Usage of every node and compaction folded so far; absent until one carries a usage.
   std::optional<foundation::standard::Usage> usage_total_;
+  // The "model" member of the last cycle folded, as written, while no other event has changed
+  // the state's model since: the next cycle naming the same bytes leaves the model as it is.
+  std::string cycle_model_bytes_;
   bool closed_ = false;
   std::unordered_map<foundation::standard::NodeID, contextCut> context_cuts_;
   bool read_only_ = false;

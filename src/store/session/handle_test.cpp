@@ -260,6 +260,46 @@ TEST_F(HandleTest, Rename) {
   EXPECT_EQ(Log().back().payload.Parse()->at("title"), "Release notes");
 }
 
+// A cycle naming the model of the cycle before is not decoded again: the state's model must still
+// follow every cycle and switch, as a fold of the log from the start has it.
+TEST_F(HandleTest, CyclesFollowTheModelTheyName) {
+  auto model = [](std::string_view id, std::string_view name) {
+    return nlohmann::json{{"ref", {{"provider_id", "p"}, {"model_id", id}}},
+                          {"display_name", name}};
+  };
+  auto cycle = [&](int n, const nlohmann::json& m) {
+    auto e =
+        Own(Event("cycle_started", Json({{"cycle_id", "c" + std::to_string(n)}, {"model", m}})));
+    e.turn_id = standard::TurnID("turn-1");
+    e.cycle_id = standard::CycleID("c" + std::to_string(n));
+    return e;
+  };
+  struct Step {
+    standard::EventEnvelope event;
+    std::string want;  // display name of the state's model afterwards
+  };
+  std::vector<Step> steps;
+  steps.push_back({cycle(1, model("a", "A")), "A"});
+  steps.push_back({cycle(2, model("a", "A")), "A"});
+  steps.push_back({Own(Event("model_switched", Json(model("b", "B")))), "B"});
+  steps.push_back({cycle(3, model("a", "A")), "A"});
+  steps.push_back({cycle(4, model("a", "A2")), "A2"});
+  steps.push_back({cycle(5, model("", "nameless")), "A2"});
+  steps.push_back({cycle(6, model("", "nameless")), "A2"});
+  steps.push_back({cycle(7, model("a", "A")), "A"});
+  for (size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_TRUE(h_->AppendEvent(ctx_, steps[i].event)) << i;
+    ASSERT_TRUE(h_->State().model) << i;
+    EXPECT_EQ(h_->State().model->display_name, steps[i].want) << i;
+  }
+  EXPECT_EQ(h_->State().cycle_id.String(), "c7");
+  ASSERT_TRUE(store_.manager->ReopenWriter(h_->ID()));
+  auto reopened = store_.manager->OpenSession(h_->ID());
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  ASSERT_TRUE((*reopened)->State().model);
+  EXPECT_EQ((*reopened)->State().model->display_name, "A");
+}
+
 // The handle hands the store the nodes it decoded: the rows must be those the store derives
 // from the log by itself.
 TEST_F(HandleTest, NodeRowsOfAppendsMatchTheLog) {

@@ -388,6 +388,7 @@ void Reducer::ApplyDecoded(standard::SessionState& state, const standard::EventE
     }
     case standard::EventKind::kCycleStarted: {
       state.cycle_id = event.cycle_id;
+      if (decoded.model_as_before) break;
       // Only the model is read: the snapshot's tool definitions are never built.
       auto snapshot = DecodedMembers<standard::ModelSnapshot>(payload, {"model"});
       if (snapshot && !snapshot->model.ref.model_id.Empty()) state.model = snapshot->model;

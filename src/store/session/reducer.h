@@ -27,6 +27,9 @@ class Reducer {
     std::optional<foundation::standard::Node> node;
     std::optional<foundation::standard::BranchRef> branch;
     std::optional<BranchMove> move;
+    // A "cycle_started" whose model the caller knows to be the one the state was last given by
+    // the same bytes: it is not decoded again.
+    bool model_as_before = false;
   };
 
   // Folds one event into the state in place. Fails only for a "node_created",
