@@ -58,6 +58,23 @@ inline const char* ScanPlain(const char* p, const char* end) {
   return p;
 }
 
+// First byte at or after p that is '"' or '\\'.
+inline const char* ScanQuoteOrEscape(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
 // Width of a valid UTF-8 sequence at p (0 when invalid).
 inline size_t ValidRuneWidth(const char* p, const char* end) {
   size_t width;
@@ -966,12 +983,14 @@ bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // Past the string that opens at t[i]; kNoEnd when it does not close. escaped tells whether it
 // holds an escape.
 size_t SkipJsonString(std::string_view t, size_t i, bool* escaped) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '"') return i + 1;
-    if (t[i] == '\\') {
-      *escaped = true;
-      ++i;
-    }
+  const char* const end = t.data() + t.size();
+  const char* p = t.data() + i + 1;
+  while (p < end) {
+    p = ScanQuoteOrEscape(p, end);
+    if (p == end) break;
+    if (*p == '"') return static_cast<size_t>(p - t.data()) + 1;
+    *escaped = true;
+    p += 2;
   }
   return kNoEnd;
 }

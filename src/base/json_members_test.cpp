@@ -46,6 +46,11 @@ TEST(FindTopLevelMemberTest, AgreesWithTheParser) {
       {R"({"usage":1,"usage":{"last":true}})", JsonMember::Found::kYes},
       {R"({"n":-1.5e3,"t":true,"f":false,"z":null,"usage":0})", JsonMember::Found::kYes},
       {R"({"s":"\u00e9\\","usage":"x\"y"})", JsonMember::Found::kYes},
+      // Strings longer than one scanned block, escapes on and across its edges.
+      {R"({"text":"0123456789abcde\"usage\":1, \\\\\"0123456789abcdef\\","usage":5})",
+       JsonMember::Found::kYes},
+      {R"({"0123456789abcdef0123456789":"\\0123456789abcdef\\\"usage\"","x":[]})",
+       JsonMember::Found::kNo},
       {"{}", JsonMember::Found::kNo},
       {"{\n\t\"usage\"\r\n:\n7\n}", JsonMember::Found::kYes},
       // A name written with escapes may spell the key: the parser decides.
@@ -69,7 +74,8 @@ TEST(FindTopLevelMemberTest, AgreesWithTheParser) {
   // Text cut short or out of shape is never read past its end and is left to the parser.
   for (const char* text :
        {"", "{", R"({"usage")", R"({"usage":)", R"({"usage":"x)", R"({"usage":[1,2)",
-        R"({"a":1 "usage":2})", R"({"usage" 1})", R"({"a":{"b":"}"})", R"({"usage":1,)"}) {
+        R"({"a":1 "usage":2})", R"({"usage" 1})", R"({"a":{"b":"}"})", R"({"usage":1,)",
+        R"({"usage":"0123456789abcdef0123456789\"})", R"({"usage":"0123456789abcdef\)"}) {
     EXPECT_EQ(FindTopLevelMember(text, "usage").found, JsonMember::Found::kUnknown) << text;
   }
 }
