@@ -265,6 +265,11 @@ base::Result<void> applyProjection(Handle& tx, const base::Context& ctx, const E
 
 namespace {
 
+base::Error SessionRowMissing(const standard::SessionID& id) {
+  return base::Errorf("database: bump last_event_seq for session {}: {}", id,
+                      ErrSessionNotFound());
+}
+
 // Inserts the event row; its rowid keys the event's search row.
 base::Result<int64_t> InsertEventRow(Handle& tx, const base::Context& ctx, const EventEnvelope& e,
                                      const std::string& node_id, const std::string& branch_id) {
@@ -276,8 +281,9 @@ base::Result<int64_t> InsertEventRow(Handle& tx, const base::Context& ctx, const
               "INSERT INTO events (id, session_id, seq, turn_id, branch_id, node_id, cycle_id, "
               "request_id, type, durability, payload, timestamp, created_at) VALUES (?, ?, ?, "
               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              {e.id, e.session_id, e.seq, e.turn_id, branch_id, node_id, e.cycle_id, e.request_id,
-               e.type, e.durability, BlobRef{e.payload.Bytes()}, at, created});
+              {e.id, e.session_id, e.seq, e.turn_id, branch_id,
+               node_id, e.cycle_id, e.request_id, e.type, e.durability, BlobRef{e.payload.Bytes()},
+               at, created});
   if (!r) return base::Errorf("database: insert event {} seq {}: {}", e.id, e.seq, r.error());
   return r->last_insert_id;
 }
@@ -287,23 +293,22 @@ base::Result<int64_t> InsertEventRow(Handle& tx, const base::Context& ctx, const
 // sequence number is read from the log itself.
 constexpr base::Duration kSessionTouchInterval = std::chrono::seconds(1);
 
+// Moves the session row, or only checks that it is there: a deleted session must not take
+// events that nothing would ever read or delete.
 base::Result<void> TouchSession(Handle& tx, const base::Context& ctx, const standard::SessionID& id,
-                                uint64_t seq) {
-  auto row = tx.QueryRow(ctx, "SELECT updated_at FROM sessions WHERE id = ?", {id});
-  if (!row) return base::Errorf("database: read session row {}: {}", id, row.error());
-  // A deleted session must not take events that nothing would ever read or delete.
-  if (!*row) {
-    return base::Errorf("database: bump last_event_seq for session {}: {}", id,
-                        ErrSessionNotFound());
+                                uint64_t seq, bool move) {
+  if (!move) {
+    auto row = tx.QueryRow(ctx, "SELECT 1 FROM sessions WHERE id = ?", {id});
+    if (!row) return base::Errorf("database: read session row {}: {}", id, row.error());
+    if (!*row) return SessionRowMissing(id);
+    return base::Ok();
   }
-  const base::TimePoint now = nowUTC();
-  const base::Duration age = now - (**row).Time(0);
-  if (age >= base::Duration::zero() && age < kSessionTouchInterval) return base::Ok();
   auto r = tx.Exec(ctx,
                    "UPDATE sessions SET last_event_seq = MAX(last_event_seq, ?), updated_at = ? "
                    "WHERE id = ?",
-                   {seq, now, id});
+                   {seq, nowUTC(), id});
   if (!r) return base::Errorf("database: bump last_event_seq for session {}: {}", id, r.error());
+  if (r->rows_affected == 0) return SessionRowMissing(id);
   return base::Ok();
 }
 
@@ -410,6 +415,33 @@ base::Result<void> SessionRepository::appendInTx(Handle& tx, const base::Context
   return internal::noteSessionSearch(tx, ctx, e, *rowid, &turn_folders_);
 }
 
+namespace internal {
+
+bool SessionTouches::Due(const std::string& session, Clock::time_point now,
+                         Clock::duration interval) {
+  std::lock_guard lk(mu_);
+  auto it = moved_.find(session);
+  return it == moved_.end() || now - it->second >= interval || now < it->second;
+}
+
+void SessionTouches::Moved(const std::string& session, Clock::time_point at) {
+  std::lock_guard lk(mu_);
+  moved_.insert_or_assign(session, at);
+}
+
+}  // namespace internal
+
+base::Result<void> SessionRepository::touchSession(
+    Handle& tx, const base::Context& ctx, const standard::SessionID& id, uint64_t seq,
+    std::optional<internal::SessionTouches::Clock::time_point>* moved) {
+  const auto now = internal::SessionTouches::Clock::now();
+  moved->reset();
+  const bool move = touches_.Due(id.String(), now, kSessionTouchInterval);
+  ORU_TRY(TouchSession(tx, ctx, id, seq, move));
+  if (move) *moved = now;
+  return base::Ok();
+}
+
 void SessionRepository::afterAppend(const EventEnvelope& last) {
   // A finished turn has its search rows written soon after, off the appends of the turn and off
   // the acknowledgement of its last one. A failure, or an end of the process first, leaves them
@@ -429,13 +461,15 @@ base::Result<void> SessionRepository::AppendEvent(const base::Context& ctx,
   if (e.session_id.Empty() || e.id.Empty() || e.seq == 0) {
     return base::Errorf("database: event {} missing identity fields", e.id);
   }
+  std::optional<internal::SessionTouches::Clock::time_point> moved;
   auto r = WithBusyRetry(base::Context::Background(), kAppendAttempts, kAppendBaseDelay,
                          kAppendMaxDelay, [&]() -> base::Result<void> {
                            return db_->Transaction(ctx, [&](Handle& tx) -> base::Result<void> {
-                             if (auto r = appendInTx(tx, ctx, e); !r) return r.error();
-                             return TouchSession(tx, ctx, e.session_id, e.seq);
+                             ORU_TRY(appendInTx(tx, ctx, e));
+                             return touchSession(tx, ctx, e.session_id, e.seq, &moved);
                            });
                          });
+  if (r && moved) touches_.Moved(e.session_id.String(), *moved);
   if (r) afterAppend(e);
   return r;
 }
@@ -515,6 +549,7 @@ base::Result<void> SessionRepository::appendFrom(
     const NodeAt* checked_node) {
   if (count == 0) return base::Ok();
   std::optional<EventEnvelope> last;
+  std::optional<internal::SessionTouches::Clock::time_point> moved;
   auto r = WithBusyRetry(
       base::Context::Background(), kAppendAttempts, kAppendBaseDelay, kAppendMaxDelay,
       [&]() -> base::Result<void> {
@@ -556,9 +591,10 @@ base::Result<void> SessionRepository::appendFrom(
             ORU_TRY(flushCopies(tx, ctx, *source, &staged));
             ORU_TRY(copyNodeRows(tx, ctx, last->session_id, *source, copies));
           }
-          return TouchSession(tx, ctx, last->session_id, max_seq);
+          return touchSession(tx, ctx, last->session_id, max_seq, &moved);
         });
       });
+  if (r && moved) touches_.Moved(last->session_id.String(), *moved);
   if (r) afterAppend(*last);
   return r;
 }

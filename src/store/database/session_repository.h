@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,6 +84,19 @@ class TurnFolders {
  private:
   std::mutex mu_;
   std::unordered_map<std::string, Seen> seen_;
+};
+
+// When this process last moved each session's row, on the steady clock.
+class SessionTouches {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Whether the row was moved at least interval before now, or never.
+  bool Due(const std::string& session, Clock::time_point now, Clock::duration interval);
+  void Moved(const std::string& session, Clock::time_point at);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Clock::time_point> moved_;
 };
 
 }  // namespace internal
@@ -193,6 +207,11 @@ class SessionRepository {
   base::Result<void> appendInTx(Handle& tx, const base::Context& ctx,
                                 const standard::EventEnvelope& event, bool checked = false,
                                 const standard::Node* node = nullptr);
+  // Ends an append's transaction: checks that the session row is there and moves it when this
+  // process has not lately. Sets moved when it did.
+  base::Result<void> touchSession(Handle& tx, const base::Context& ctx,
+                                  const standard::SessionID& id, uint64_t seq,
+                                  std::optional<internal::SessionTouches::Clock::time_point>* moved);
   base::Result<void> appendCopyInTx(Handle& tx, const base::Context& ctx,
                                     const standard::EventEnvelope& event,
                                     const standard::SessionID& source, const standard::NodeID& node,
@@ -218,6 +237,7 @@ class SessionRepository {
   Handle* db_;
   std::atomic<const foundation::invariant::Registry*> registry_{nullptr};
   internal::TurnFolders turn_folders_;
+  internal::SessionTouches touches_;
 };
 
 std::unique_ptr<SessionRepository> NewSessionRepository(Handle& db);

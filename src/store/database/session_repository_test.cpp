@@ -183,7 +183,7 @@ TEST_F(SessionRepositoryTest, SequenceNumbersAsTheStoreGivesThem) {
 }
 
 // Appends close together leave the session row alone; the last number is read from the log,
-// and the row's time moves again once it is older than a second, or lies ahead of the clock.
+// and a process moves the row once a second at most.
 TEST_F(SessionRepositoryTest, AppendsMoveTheSessionRowOnlyNowAndThen) {
   uint64_t seq = 0;
   CreateSession("ses_t", &seq);
@@ -199,16 +199,21 @@ TEST_F(SessionRepositoryTest, AppendsMoveTheSessionRowOnlyNowAndThen) {
   EXPECT_EQ(*repo_->LastSeq(Bg(), id), seq);
   EXPECT_EQ(repo_->LoadSessionHead(Bg(), id)->last_seq, seq);
 
+  // A process that has not moved the row lately moves it on its first append, whatever time
+  // the row holds; one that moved it within the second leaves it.
   for (const char* stamp : {"2020-01-01 00:00:00+00:00", "2999-01-01 00:00:00+00:00"}) {
     ASSERT_TRUE(db_->Exec(Bg(), "UPDATE sessions SET updated_at = ? WHERE id = 'ses_t'", {stamp}));
     const base::TimePoint before = base::Now();
-    ASSERT_TRUE(repo_->AppendEvents(Bg(), {Event("ses_t", ++seq, "turn_completed", "{}")}));
+    auto other = NewSessionRepository(*db_);
+    ASSERT_TRUE(other->AppendEvents(Bg(), {Event("ses_t", ++seq, "turn_completed", "{}")}));
+    const uint64_t moved_at = seq;
+    ASSERT_TRUE(other->AppendEvent(Bg(), Event("ses_t", ++seq, "turn_completed", "{}")));
     auto row =
         db_->QueryRow(Bg(), "SELECT updated_at, last_event_seq FROM sessions WHERE id = ?", {id});
     ASSERT_TRUE(row && *row);
     EXPECT_GE((**row).Time(0), before) << stamp;
     EXPECT_LE((**row).Time(0), base::Now()) << stamp;
-    EXPECT_EQ((**row).Uint(1), seq) << stamp;
+    EXPECT_EQ((**row).Uint(1), moved_at) << stamp;
   }
 }
 
