@@ -1,6 +1,7 @@
 // The session store on a real SQLite file, with the session of session_fixture.h: the live
 // projection, streaming and folding the log of a 100,000-event session, and the durable appends
-// of a running turn, one by one and a step's events in one commit.
+// of a running turn, one by one and a step's events in one commit, beside the floor under them
+// on this machine (each event's row alone in its own transaction).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -123,15 +124,12 @@ BENCHMARK(BM_HandleAppendOneByOne)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The same single appends paced as a running turn makes them: the few events of a model cycle
-// back to back, then a pause while the model answers. Each iteration is one append.
-void BM_HandleAppendPaced(benchmark::State& state) {
-  const auto& bg = oru::base::Context::Background();
-  auto f = oru::bench::NewSessionFixture();
-  auto manager = *ss::NewManager(f->store.events, f->dir, {});
-  auto h = *manager->CreateSession(bg, "bench");
+// Runs append on the events of running turns paced as a turn makes them: the few events of a
+// model cycle back to back, then a pause while the model answers. Each iteration is one append.
+template <typename Append>
+void RunPaced(benchmark::State& state, const ss::SessionHandle& h, Append append) {
   std::vector<standard::EventEnvelope> events =
-      oru::bench::TurnEvents(h->ID(), static_cast<size_t>(state.max_iterations));
+      oru::bench::TurnEvents(h.ID(), static_cast<size_t>(state.max_iterations));
   std::map<std::string, std::vector<double>> per_kind;
   std::vector<double> took, after_pause;
   size_t next = 0;
@@ -140,7 +138,7 @@ void BM_HandleAppendPaced(benchmark::State& state) {
     if (paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::string kind = events[next].type.String();
     auto start = std::chrono::steady_clock::now();
-    auto r = h->AppendEvent(bg, std::move(events[next++]));
+    auto r = append(std::move(events[next++]));
     std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
@@ -169,10 +167,46 @@ void BM_HandleAppendPaced(benchmark::State& state) {
                    times[times.size() / 2]);
     }
   }
+}
+
+// The same single appends through the session's writer handle, paced.
+void BM_HandleAppendPaced(benchmark::State& state) {
+  const auto& bg = oru::base::Context::Background();
+  auto f = oru::bench::NewSessionFixture();
+  auto manager = *ss::NewManager(f->store.events, f->dir, {});
+  auto h = *manager->CreateSession(bg, "bench");
+  RunPaced(state, *h, [&](standard::EventEnvelope e) { return h->AppendEvent(bg, std::move(e)); });
   h.reset();
   manager.reset();
 }
 BENCHMARK(BM_HandleAppendPaced)->Iterations(3000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The floor under the above on this machine: each event's row alone in a transaction of its own,
+// through the same database and its settings, with no check, fold, projection or search mark.
+void BM_EventRowAlonePaced(benchmark::State& state) {
+  namespace db = oru::store::database;
+  const auto& bg = oru::base::Context::Background();
+  auto f = oru::bench::NewSessionFixture();
+  auto manager = *ss::NewManager(f->store.events, f->dir, {});
+  auto h = *manager->CreateSession(bg, "bench");
+  uint64_t seq = h->State().last_seq;
+  const std::string at = db::FormatTime(oru::base::Now());
+  RunPaced(state, *h, [&](standard::EventEnvelope e) -> oru::base::Result<void> {
+    e.seq = ++seq;
+    return f->store.database->DB().Transaction(bg, [&](db::Handle& tx) -> oru::base::Result<void> {
+      ORU_TRY(tx.Exec(bg,
+                      "INSERT INTO events (id, session_id, seq, turn_id, branch_id, node_id, "
+                      "cycle_id, request_id, type, durability, payload, timestamp, created_at) "
+                      "VALUES (?, ?, ?, ?, '', '', ?, ?, ?, ?, ?, ?, ?)",
+                      {e.id, e.session_id, e.seq, e.turn_id, e.cycle_id, e.request_id, e.type,
+                       e.durability, db::BlobRef{e.payload.Bytes()}, at, at}));
+      return oru::base::Ok();
+    });
+  });
+  h.reset();
+  manager.reset();
+}
+BENCHMARK(BM_EventRowAlonePaced)->Iterations(3000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The events of one step appended together, range(0) events in one commit, each batch after a
 // pause as the model's answer makes (so a batch of one is a single append after a pause). Each
