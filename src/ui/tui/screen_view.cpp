@@ -413,10 +413,6 @@ bool PlainRow(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
-void TrimBlanks(std::string& row) {
-  while (!row.empty() && row.back() == ' ') row.pop_back();
-}
-
 }  // namespace
 
 std::string Screen::Canvas(const std::vector<std::string>& rows, int width, int height,
@@ -482,7 +478,7 @@ std::string Screen::Canvas(const std::vector<std::string>& rows, int width, int 
       if (bar_row) canvas_row_.SetString(width - 1, 0, bar_lines[static_cast<size_t>(y)], bar_from);
       row = canvas_row_.Row(0);
     }
-    TrimBlanks(row);
+    row.erase(row.find_last_not_of(' ') + 1);
     memo.text.assign(text);
     memo.over = std::move(over);
     memo.out = std::move(row);
