@@ -411,7 +411,10 @@ base::Result<void> SessionRepository::appendInTx(Handle& tx, const base::Context
   auto rowid = InsertEventRow(tx, ctx, e, internal::payloadNodeID(payload),
                               internal::payloadBranchID(payload));
   if (!rowid) return rowid.error();
-  if (auto r = internal::applyProjection(tx, ctx, e, payload, true); !r) return r.error();
+  // A node the caller decoded was checked against the session's tree, which holds its parent.
+  if (auto r = internal::applyProjection(tx, ctx, e, payload, node == nullptr); !r) {
+    return r.error();
+  }
   return internal::noteSessionSearch(tx, ctx, e, *rowid, &turn_folders_);
 }
 

@@ -132,7 +132,8 @@ class SessionRepository {
       const std::function<const standard::NodeID*(size_t)>& copied_node);
   // As AppendEventsFrom, for events that passed standard::ValidateEventToStore already, whose
   // "node_created" payloads the caller has decoded too: node_at(i) is event i's node, or null.
-  // Neither is read from the payload again.
+  // Neither is read from the payload again, and such a node's parent, which the caller found
+  // stored (or earlier in the batch), is not looked up again.
   using NodeAt = std::function<const standard::Node*(size_t)>;
   base::Result<void> AppendCheckedEventsFrom(
       const base::Context& ctx, size_t count,

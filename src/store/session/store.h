@@ -67,8 +67,9 @@ class EventStore {
   }
   // As AppendEventsFrom, for events that passed standard::ValidateEventToStore already, with
   // node_at(i) the node that event i's "node_created" payload decodes to (null otherwise), so
-  // the store need not read the payloads again. By default, they are read as by AppendEvent
-  // (one event) or AppendEventsFrom.
+  // the store need not read the payloads again, and whose parent the caller found in the
+  // session's stored nodes or among the batch's earlier ones. By default, they are read as by
+  // AppendEvent (one event) or AppendEventsFrom.
   using NodeAt = std::function<const foundation::standard::Node*(size_t)>;
   virtual base::Result<void> AppendCheckedEventsFrom(const base::Context& ctx, size_t count,
                                                      const EventAt& event_at, const NodeAt&) {
