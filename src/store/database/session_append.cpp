@@ -281,9 +281,8 @@ base::Result<int64_t> InsertEventRow(Handle& tx, const base::Context& ctx, const
               "INSERT INTO events (id, session_id, seq, turn_id, branch_id, node_id, cycle_id, "
               "request_id, type, durability, payload, timestamp, created_at) VALUES (?, ?, ?, "
               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              {e.id, e.session_id, e.seq, e.turn_id, branch_id,
-               node_id, e.cycle_id, e.request_id, e.type, e.durability, BlobRef{e.payload.Bytes()},
-               at, created});
+              {e.id, e.session_id, e.seq, e.turn_id, branch_id, node_id, e.cycle_id, e.request_id,
+               e.type, e.durability, BlobRef{e.payload.Bytes()}, at, created});
   if (!r) return base::Errorf("database: insert event {} seq {}: {}", e.id, e.seq, r.error());
   return r->last_insert_id;
 }
