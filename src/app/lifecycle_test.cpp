@@ -31,8 +31,11 @@ constexpr auto kChildEnv = "ORU_SIGNAL_CHILD";
 TEST(SignalChild, Run) {
   const char* mode = std::getenv(kChildEnv);
   if (mode == nullptr) GTEST_SKIP() << "runs only as the child of SignalTest";
+  // Started as nohup starts it: a hang-up, even one that comes after the set-up, is ignored.
+  if (std::string(mode) == "nohup") ::signal(SIGHUP, SIG_IGN);
   auto [ctx, stop] = SignalContext(std::cerr);
   if (std::string(mode) == "stop") stop();
+  if (std::string(mode) == "nohup") ::kill(::getpid(), SIGHUP);
   // Threads started later inherit a mask that keeps window changes for the terminal program.
   bool winch_blocked = false;
   std::thread([&] {
@@ -72,6 +75,18 @@ TEST(SignalTest, FirstSignalCancelsSecondExits) {
        "cause=received terminated code=143 base=143",
        0,
        false},
+      {"hang-up first",
+       "signals",
+       {SIGHUP},
+       "cause=received hangup code=129 base=129",
+       0,
+       false},
+      {"hang-up ignored by its starter",
+       "nohup",
+       {SIGTERM},
+       "cause=received terminated code=143 base=143",
+       0,
+       false},
       {"interrupt then termination",
        "signals",
        {SIGINT, SIGTERM},
@@ -102,7 +117,7 @@ TEST(SignalTest, FirstSignalCancelsSecondExits) {
     if (tc.forced) ::close(std::exchange(c.in, -1));
     std::string err = testing::ReadUntil(c.err, "\x01");  // everything until the pipe closes
     if (!tc.signals.empty()) {
-      std::string name = tc.signals[0] == SIGINT ? "interrupt" : "terminated";
+      std::string name = base::SignalName(tc.signals[0]);
       EXPECT_THAT(err, HasSubstr("\nReceived " + name +
                                  ", shutting down gracefully... (Press again to force quit)\n"));
     }

@@ -32,6 +32,8 @@ TEST_F(HeadlessModes, RPCAnswersOnItsFirstSessionAndEndsByInputOrSignal) {
        "\nReceived interrupt, shutting down gracefully... (Press again to force quit)\n"},
       {SIGTERM, 143,
        "\nReceived terminated, shutting down gracefully... (Press again to force quit)\n"},
+      {SIGHUP, 129,
+       "\nReceived hangup, shutting down gracefully... (Press again to force quit)\n"},
   };
   for (const auto& c : cases) {
     auto child = home_.Start({"--rpc", "--name", "Scripted"}, /*pipe_stdin=*/true);
@@ -104,7 +106,7 @@ TEST_F(HeadlessModes, JSONModeStoppedBySignal) {
     int signal;
     int code;
   };
-  for (const auto& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+  for (const auto& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGHUP, 143}}) {
     StartFake();
     fake_->Reply(testkit::ChatReply().Text("slow").Stall());
     auto stopped =

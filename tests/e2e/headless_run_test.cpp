@@ -137,6 +137,8 @@ TEST_F(HeadlessRun, SignalDuringTheTurnEndsWithItsCode) {
        "\nReceived interrupt, shutting down gracefully... (Press again to force quit)\n"},
       {SIGTERM, 143,
        "\nReceived terminated, shutting down gracefully... (Press again to force quit)\n"},
+      {SIGHUP, 129,
+       "\nReceived hangup, shutting down gracefully... (Press again to force quit)\n"},
   };
   for (const auto& c : cases) {
     // The answer starts and then stays silent: the turn is running when the signal comes.

@@ -125,13 +125,14 @@ TEST_F(TuiLifecycle, InterruptAbortsTheTurnAndASecondPressQuits) {
 // Leaving during a turn pauses the turn once and ends the program: by the quit command, by the
 // quit key (which interrupts unless a menu is open) and by a termination signal.
 TEST_F(TuiLifecycle, QuitOrTerminationDuringATurnPausesItOnce) {
-  enum class How { kQuitCommand, kCtrlDOnAMenu, kSigterm };
+  enum class How { kQuitCommand, kCtrlDOnAMenu, kSigterm, kSighup };
   const struct {
     How how;
     const char* name;
   } cases[] = {{How::kQuitCommand, "/quit"},
                {How::kCtrlDOnAMenu, "ctrl+d on the model menu"},
-               {How::kSigterm, "SIGTERM"}};
+               {How::kSigterm, "SIGTERM"},
+               {How::kSighup, "SIGHUP"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StartFake();
@@ -147,12 +148,13 @@ TEST_F(TuiLifecycle, QuitOrTerminationDuringATurnPausesItOnce) {
         term->TypeChar('d', VTERM_MOD_CTRL);
         break;
       case How::kSigterm: ASSERT_EQ(::kill(term->Pid(), SIGTERM), 0); break;
+      case How::kSighup: ASSERT_EQ(::kill(term->Pid(), SIGHUP), 0); break;
     }
     // The pause is waited for at most 5 s; the deadline leaves room for a loaded machine.
     const int status = term->Wait(30s);
     ASSERT_NE(status, -1) << "the program did not end\n" << Screen(*term);
     EXPECT_TRUE(WIFEXITED(status)) << status;
-    if (c.how != How::kSigterm) {
+    if (c.how != How::kSigterm && c.how != How::kSighup) {
       EXPECT_EQ(ExitCode(status), 0);
     }
     const auto types = HintedSessionEvents(home_, *term);

@@ -152,7 +152,8 @@ base::Result<void> App::StartJSON(const base::Context& ctx, const std::string& p
   // its own code.
   if (code == ui::jsonmode::kExitInterrupted) {
     if (auto cause = ctx.Cause()) {
-      if (const auto* sig = cause->As<base::SignalError>(); sig && sig->signal == SIGTERM) {
+      if (const auto* sig = cause->As<base::SignalError>();
+          sig && (sig->signal == SIGTERM || sig->signal == SIGHUP)) {
         code = ui::jsonmode::kExitTerminated;
       }
     }

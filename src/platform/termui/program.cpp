@@ -580,7 +580,9 @@ base::Result<void> Program::Run() {
     if (auto r = s.tty->MakeRaw(); !r) return r.error();
     ArmEmergencyRestore(s.tty->Fd(), s.tty->SavedModes(), STDOUT_FILENO, kEmergencyRestore);
     for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
-      if (s.opts.host_handles_termination && (sig == SIGINT || sig == SIGTERM)) continue;
+      if (s.opts.host_handles_termination && (sig == SIGINT || sig == SIGTERM || sig == SIGHUP)) {
+        continue;
+      }
       sigaddset(&blocked, sig);
     }
     pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);

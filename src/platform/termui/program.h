@@ -84,8 +84,8 @@ struct ProgramOptions {
   base::Duration esc_wait = std::chrono::milliseconds(50);
   // Without a terminal (tests): no raw mode, no signals; input_fd is read as it is.
   bool no_terminal = false;
-  // SIGINT and SIGTERM belong to the host, whose own watcher ends the run through Quit: the
-  // program leaves them pending for it instead of taking them and ending at once.
+  // SIGINT, SIGTERM and SIGHUP belong to the host, whose own watcher ends the run through Quit:
+  // the program leaves them pending for it instead of taking them and ending at once.
   bool host_handles_termination = false;
   // Written with the first frame, ahead of its switch to the alternate screen: tmux drops
   // passthrough that reaches a pane still waiting to be redrawn after that switch.
