@@ -45,6 +45,10 @@ base::Result<void> PtyTerminal::Start(const std::vector<std::string>& argv,
   if (pid < 0) return base::Errorf("forkpty: {}", std::strerror(errno));
   if (pid == 0) {
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    // As a terminal starts its programs, whatever the test runner ignores (a hang-up under nohup).
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
