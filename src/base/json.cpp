@@ -33,18 +33,19 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// First byte at or after p that is '"', '\\', a control character or non-ASCII.
-inline const char* ScanPlain(const char* p, const char* end) {
+// First byte at or after p that is '"' or '\\' and, when plain text is asked for, a control
+// character or non-ASCII too.
+template <bool kPlain>
+inline const char* ScanString(const char* p, const char* end) {
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
     // Signed compare: bytes >= 0x80 are negative, so one test catches control and non-ASCII.
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
+    if constexpr (kPlain) hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, space));
     const int mask = _mm_movemask_epi8(hit);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
@@ -52,28 +53,13 @@ inline const char* ScanPlain(const char* p, const char* end) {
 #endif
   while (p < end) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    if (c == '"' || c == '\\' || (kPlain && (c < 0x20 || c >= 0x80))) return p;
     ++p;
   }
   return p;
 }
 
-// First byte at or after p that is '"' or '\\'.
-inline const char* ScanQuoteOrEscape(const char* p, const char* end) {
-#ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int mask =
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end && *p != '"' && *p != '\\') ++p;
-  return p;
-}
+inline const char* ScanPlain(const char* p, const char* end) { return ScanString<true>(p, end); }
 
 // Width of a valid UTF-8 sequence at p (0 when invalid).
 inline size_t ValidRuneWidth(const char* p, const char* end) {
@@ -986,7 +972,7 @@ size_t SkipJsonString(std::string_view t, size_t i, bool* escaped) {
   const char* const end = t.data() + t.size();
   const char* p = t.data() + i + 1;
   while (p < end) {
-    p = ScanQuoteOrEscape(p, end);
+    p = ScanString<false>(p, end);
     if (p == end) break;
     if (*p == '"') return static_cast<size_t>(p - t.data()) + 1;
     *escaped = true;

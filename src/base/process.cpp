@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/signal.h"
 
 extern char** environ;
 
@@ -278,12 +279,7 @@ namespace {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(2);
   if (::getppid() != parent) ::_exit(127);
   if (cgroup_fd >= 0 && ::write(cgroup_fd, "0", 1) != 1) fail(2);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-  }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  DefaultSignalsForChild();
   if (in_fd < 0) {
     in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in_fd < 0) fail(2);

@@ -1,5 +1,6 @@
 #include "base/signal.h"
 
+#include <signal.h>
 #include <string.h>
 
 #include <fmt/format.h>
@@ -20,5 +21,18 @@ Error NewSignalError(int signal) {
 }
 
 int SignalExitCode(const SignalError& err) { return err.signal > 0 ? 128 + err.signal : 130; }
+
+bool IsTerminationSignal(int signal) { return signal == SIGTERM || signal == SIGHUP; }
+
+void DefaultSignalsForChild() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 }  // namespace oru::base

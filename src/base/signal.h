@@ -18,5 +18,11 @@ std::string SignalName(int signal);
 Error NewSignalError(int signal);
 // 128 plus the signal's number; 130 without one.
 int SignalExitCode(const SignalError& err);
+// Whether the signal asks the process to end (a termination or a hang-up), rather than to
+// interrupt what it does.
+bool IsTerminationSignal(int signal);
+// Every signal back at its default action and none blocked, as a freshly started program
+// expects them whatever its starter ignored. Safe between fork and exec.
+void DefaultSignalsForChild();
 
 }  // namespace oru::base

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/signal.h"
+
 namespace oru::testkit {
 
 PtyTerminal::PtyTerminal(int cols, int rows) : screen_(cols, rows) {
@@ -46,12 +48,7 @@ base::Result<void> PtyTerminal::Start(const std::vector<std::string>& argv,
   if (pid == 0) {
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     // As a terminal starts its programs, whatever the test runner ignores (a hang-up under nohup).
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    base::DefaultSignalsForChild();
     execv(args[0], args.data());
     _exit(127);
   }

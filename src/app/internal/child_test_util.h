@@ -13,6 +13,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/signal.h"
+
 namespace oru::app::testing {
 
 struct Child {
@@ -38,9 +40,7 @@ inline Child StartSelf(const std::string& filter, const std::string& env_name,
     ::dup2(err[1], 2);
     ::setenv(env_name.c_str(), value.c_str(), 1);
     // The child's signals start as a shell would start them, whatever the test runner ignores.
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    }
+    base::DefaultSignalsForChild();
     const char* argv[] = {"oru_app_test", filter_arg.c_str(), nullptr};
     ::execv("/proc/self/exe", const_cast<char* const*>(argv));
     ::_exit(127);

@@ -153,7 +153,7 @@ base::Result<void> App::StartJSON(const base::Context& ctx, const std::string& p
   if (code == ui::jsonmode::kExitInterrupted) {
     if (auto cause = ctx.Cause()) {
       if (const auto* sig = cause->As<base::SignalError>();
-          sig && (sig->signal == SIGTERM || sig->signal == SIGHUP)) {
+          sig && base::IsTerminationSignal(sig->signal)) {
         code = ui::jsonmode::kExitTerminated;
       }
     }

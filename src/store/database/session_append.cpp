@@ -423,7 +423,7 @@ bool SessionTouches::Due(const std::string& session, Clock::time_point now,
                          Clock::duration interval) {
   std::lock_guard lk(mu_);
   auto it = moved_.find(session);
-  return it == moved_.end() || now - it->second >= interval || now < it->second;
+  return it == moved_.end() || now - it->second >= interval;
 }
 
 void SessionTouches::Moved(const std::string& session, Clock::time_point at) {
