@@ -346,9 +346,19 @@ TEST(EventStreamTest, SessionSwitchAndHistoryLoad) {
   EXPECT_EQ(f.m->composer.input, "");
   auto history = Of<SessionHistoryMsg>(loads);
   ASSERT_EQ(history.size(), 1u);
+  // What the user caused while the session loaded stays, after the session's own blocks.
+  f.m->SetError(base::Error::New("typed while loading"));
   (void)f.m->Update(history[0]);
   EXPECT_EQ(f.m->composer.history, std::vector<std::string>{"earlier prompt"});
   EXPECT_EQ(f.m->last_event_seq, 1u);
+  ASSERT_EQ(f.m->timeline.blocks.size(), 2u);
+  EXPECT_EQ(f.m->timeline.blocks[0].type, "user");
+  EXPECT_EQ(f.m->timeline.blocks[1].content.str(), "typed while loading");
+  // A read asked for after it replaces it.
+  auto again = f.m->LoadSessionHistory(st::SessionID("ses_b"))();
+  (void)f.m->Update(again);
+  ASSERT_EQ(f.m->timeline.blocks.size(), 1u);
+  EXPECT_EQ(f.m->timeline.blocks[0].type, "user");
   // A history of a session no longer shown is dropped.
   history[0].session_id = st::SessionID("ses_gone");
   size_t blocks = f.m->timeline.blocks.size();

@@ -62,6 +62,8 @@ struct SessionHistoryMsg {
   st::SessionID session_id;
   std::vector<st::EventEnvelope> events;
   std::optional<base::Error> err;
+  // The last local block shown when the read was asked for; later ones outlive it.
+  uint64_t local_from = 0;
 };
 struct SlashResultMsg {
   SlashResult result;

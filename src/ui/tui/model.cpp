@@ -112,6 +112,7 @@ void UIModel::SetError(const base::Error& err) {
   b.content = FriendlyErrorText(err.Message());
   b.is_error = true;
   b.timestamp = Now();
+  b.local_seq = ++local_blocks;
   timeline.AppendBlock(std::move(b));
 }
 
@@ -120,6 +121,7 @@ void UIModel::AppendSystem(std::string text) {
   b.type = "system";
   b.content = std::move(text);
   b.timestamp = Now();
+  b.local_seq = ++local_blocks;
   timeline.AppendBlock(std::move(b));
 }
 

@@ -231,6 +231,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   st::TurnStatus last_turn_status;
   bool turn_outcome_done = false;
   std::string pending_notice;
+  uint64_t local_blocks = 0;  // the local_seq of the last block shown on its own
   st::SessionID event_session;
   EventQueue event_channel;
   base::Canceler cancel_events;

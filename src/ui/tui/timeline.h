@@ -219,6 +219,9 @@ struct TimelineBlock {
   // Present only while the block streams.
   std::shared_ptr<markdown::Streaming> md_stream;
   BlockRenderCache render;
+  // Numbered from 1 when this program shows the block on its own (an error, a note) rather
+  // than from the session's events: a history read asked for before it must not wipe it.
+  uint64_t local_seq = 0;
 
   // The leading bytes holding every field a finished block's version reads.
   static constexpr size_t kVersionBytes = 512;

@@ -1,5 +1,7 @@
 // Commands to the agent and to the session services (each captures what it needs now and
 // answers with one message off the loop), their acknowledgements and session switches.
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -157,9 +159,10 @@ Cmd UIModel::LoadSettings() const {
 Cmd UIModel::LoadSessionHistory(const st::SessionID& id) const {
   auto* history = dynamic_cast<SessionHistoryService*>(settings);
   base::Context c = ctx;
-  return [history, id, c]() -> Msg {
+  return [history, id, c, local_from = local_blocks]() -> Msg {
     SessionHistoryMsg m;
     m.session_id = id;
+    m.local_from = local_from;
     if (!history) return m;
     auto evs = history->SessionEvents(c, id);
     if (evs) {
@@ -417,12 +420,19 @@ Cmd UIModel::HandleHistory(const SessionHistoryMsg& m) {
     FlushPendingNotice();
     return nullptr;
   }
+  // What was shown here since the read was asked for (a command typed while the session
+  // loaded) is not in the events: it stays, after them.
+  std::vector<TimelineBlock> shown_since;
+  for (const auto& b : std::as_const(timeline.blocks)) {
+    if (b.local_seq > m.local_from) shown_since.push_back(b);
+  }
   timeline.Clear();
   screen.scroll.follow = true;
   screen.scroll.initialized = true;
   last_event_seq = 0;
   std::vector<Cmd> cmds;
   for (const auto& ev : m.events) cmds.push_back(ApplyEvent(ev));
+  for (auto& b : shown_since) timeline.AppendBlock(std::move(b));
   FlushPendingNotice();
   SeedPromptHistory();
   screen.transcript = TranscriptInteraction{.click_id = screen.transcript.click_id};
