@@ -1011,42 +1011,114 @@ size_t SkipJsonValue(std::string_view t, size_t i) {
 
 }  // namespace
 
-JsonMember FindTopLevelMember(std::string_view t, std::string_view key) {
-  size_t i = 0;
+JsonMemberScanner::JsonMemberScanner(std::string_view strict_text) : t_(strict_text) {}
+
+bool JsonMemberScanner::Next(std::string_view* name, std::string_view* value) {
   auto space = [&] {
-    while (i < t.size() && IsJsonSpace(t[i])) ++i;
+    while (i_ < t_.size() && IsJsonSpace(t_[i_])) ++i_;
   };
+  at_end_ = false;
   space();
-  if (i >= t.size() || t[i] != '{') return {};
-  ++i;
-  space();
-  std::optional<std::string_view> found;
-  if (i < t.size() && t[i] == '}') return {.found = JsonMember::Found::kNo, .value = {}};
-  for (;;) {
+  if (!started_) {
+    started_ = true;
+    if (i_ >= t_.size() || t_[i_] != '{') return false;
+    ++i_;
     space();
-    if (i >= t.size() || t[i] != '"') return {};
-    bool escaped = false;
-    const size_t name_end = SkipJsonString(t, i, &escaped);
-    // What an escaped name spells is for a parser to say.
-    if (name_end == kNoEnd || escaped) return {};
-    const std::string_view name = t.substr(i + 1, name_end - i - 2);
-    i = name_end;
+    if (i_ < t_.size() && t_[i_] == '}') {
+      ++i_;
+      at_end_ = true;
+      return false;
+    }
+  } else {
+    if (i_ >= t_.size()) return false;
+    if (t_[i_] == '}') {
+      ++i_;
+      at_end_ = true;
+      return false;
+    }
+    if (t_[i_] != ',') return false;
+    ++i_;
     space();
-    if (i >= t.size() || t[i] != ':') return {};
-    ++i;
-    space();
-    const size_t value_end = SkipJsonValue(t, i);
-    if (value_end == kNoEnd) return {};
-    if (name == key) found = t.substr(i, value_end - i);  // the last one wins, as in ParseJson
-    i = value_end;
-    space();
-    if (i >= t.size()) return {};
-    if (t[i] == '}') break;
-    if (t[i] != ',') return {};
-    ++i;
   }
+  if (i_ >= t_.size() || t_[i_] != '"') return false;
+  bool escaped = false;
+  const size_t name_end = SkipJsonString(t_, i_, &escaped);
+  // What an escaped name spells is for a parser to say.
+  if (name_end == kNoEnd || escaped) return false;
+  *name = t_.substr(i_ + 1, name_end - i_ - 2);
+  i_ = name_end;
+  space();
+  if (i_ >= t_.size() || t_[i_] != ':') return false;
+  ++i_;
+  space();
+  const size_t value_end = SkipJsonValue(t_, i_);
+  if (value_end == kNoEnd) return false;
+  *value = t_.substr(i_, value_end - i_);
+  i_ = value_end;
+  return true;
+}
+
+JsonMember FindTopLevelMember(std::string_view t, std::string_view key) {
+  JsonMemberScanner scan(t);
+  std::optional<std::string_view> found;
+  std::string_view name, value;
+  while (scan.Next(&name, &value)) {
+    if (name == key) found = value;  // the last one wins, as in ParseJson
+  }
+  if (!scan.AtEnd()) return {};
   if (!found) return {.found = JsonMember::Found::kNo, .value = {}};
   return {.found = JsonMember::Found::kYes, .value = *found};
+}
+
+namespace {
+
+// A number literal of strict JSON, and whether it is written as an integer.
+bool NumberLiteral(std::string_view s, bool* integer) {
+  if (s.empty() || !(s[0] == '-' || (s[0] >= '0' && s[0] <= '9'))) return false;
+  *integer = s.find_first_of(".eE") == std::string_view::npos;
+  return true;
+}
+
+}  // namespace
+
+bool JsonLiteralInt64(std::string_view s, int64_t* out) {
+  bool integer = false;
+  if (!NumberLiteral(s, &integer) || !integer) return false;
+  int64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
+  *out = v;
+  return true;
+}
+
+bool JsonLiteralDouble(std::string_view s, double* out) {
+  bool integer = false;
+  if (!NumberLiteral(s, &integer)) return false;
+  const char* first = s.data();
+  const char* last = first + s.size();
+  // As the parser keeps a number, and a get of a double then converts it.
+  if (integer && s[0] == '-') {
+    int64_t v = 0;
+    if (std::from_chars(first, last, v).ec == std::errc()) {
+      *out = static_cast<double>(v);
+      return true;
+    }
+  } else if (integer) {
+    uint64_t v = 0;
+    if (std::from_chars(first, last, v).ec == std::errc()) {
+      *out = static_cast<double>(v);
+      return true;
+    }
+  }
+  return ParseDouble(s, out);
+}
+
+bool JsonLiteralString(std::string_view s, std::string* out) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+  const std::string_view body = s.substr(1, s.size() - 2);
+  if (body.find('\\') != std::string_view::npos) return false;
+  out->assign(body);
+  return true;
 }
 
 Result<std::string> CanonicalJson(const Json& value) {

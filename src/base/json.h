@@ -38,6 +38,31 @@ struct JsonMember {
 };
 JsonMember FindTopLevelMember(std::string_view strict_text, std::string_view key);
 
+// Walks the top-level members of strict JSON text in their order, each value as written, without
+// reading the values as a parser would.
+class JsonMemberScanner {
+ public:
+  explicit JsonMemberScanner(std::string_view strict_text);
+  // The next member; false at the end of the object, or where the text needs a parser.
+  bool Next(std::string_view* name, std::string_view* value);
+  // Once Next gave false: whether that was the end of the object (not text that needs a parser:
+  // not an object, a name written with escapes, or text that is not strict JSON).
+  bool AtEnd() const { return at_end_; }
+
+ private:
+  std::string_view t_;
+  size_t i_ = 0;
+  bool started_ = false;
+  bool at_end_ = false;
+};
+
+// What ParseJson and a get of the value make of a literal of strict JSON, for the plain forms
+// alone: an integer in the int64 range, any number as a double, a string without escapes. False
+// for any other form, which only the parser decides.
+bool JsonLiteralInt64(std::string_view literal, int64_t* out);
+bool JsonLiteralDouble(std::string_view literal, double* out);
+bool JsonLiteralString(std::string_view literal, std::string* out);
+
 // Serialises a value as nlohmann's dump does (compact when indent < 0); invalid UTF-8 in a
 // string fails ("json: invalid UTF-8 byte ...") instead of throwing.
 Result<std::string> DumpJson(const Json& value, int indent = -1, char indent_char = ' ');

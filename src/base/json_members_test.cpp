@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -77,6 +81,60 @@ TEST(FindTopLevelMemberTest, AgreesWithTheParser) {
         R"({"a":1 "usage":2})", R"({"usage" 1})", R"({"a":{"b":"}"})", R"({"usage":1,)",
         R"({"usage":"0123456789abcdef0123456789\"})", R"({"usage":"0123456789abcdef\)"}) {
     EXPECT_EQ(FindTopLevelMember(text, "usage").found, JsonMember::Found::kUnknown) << text;
+  }
+}
+
+TEST(JsonMemberScannerTest, WalksTheMembersInTheirOrder) {
+  JsonMemberScanner scan(R"( {"a" : 1, "b":{"c":[2,"}"]} ,"d":"x\"y"} )");
+  std::vector<std::pair<std::string, std::string>> got;
+  std::string_view name, value;
+  while (scan.Next(&name, &value)) got.emplace_back(name, value);
+  EXPECT_TRUE(scan.AtEnd());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"a", "1"}, {"b", R"({"c":[2,"}"]})"}, {"d", R"("x\"y")"}}));
+  // Where a parser must read on, the walk stops short of the end.
+  for (const char* text : {"[1]", R"({"a":1,"b\u0063":2})", R"({"a":1)"}) {
+    JsonMemberScanner partial(text);
+    while (partial.Next(&name, &value)) {
+    }
+    EXPECT_FALSE(partial.AtEnd()) << text;
+  }
+}
+
+// The plain literals read as the parser and a get of the value read them; other forms are left
+// to the parser.
+TEST(JsonLiteralTest, AgreesWithTheParser) {
+  for (const char* text : {"0", "-0", "42", "-42", "9223372036854775807", "-9223372036854775808"}) {
+    int64_t got = 7;
+    ASSERT_TRUE(JsonLiteralInt64(text, &got)) << text;
+    EXPECT_EQ(got, ParseJson(text)->get<int64_t>()) << text;
+  }
+  for (const char* text : {"9223372036854775808", "1.0", "1e3", "true", "null", "\"1\""}) {
+    int64_t got = 7;
+    EXPECT_FALSE(JsonLiteralInt64(text, &got)) << text;
+    EXPECT_EQ(got, 7) << text;
+  }
+  for (const char* text : {"0", "-3", "18446744073709551615", "18446744073709551616",
+                           "-9223372036854775809", "0.0108", "-1.5e-3", "1E400", "4.9e-330"}) {
+    double got = 0;
+    const auto parsed = ParseJson(text);
+    if (!parsed) {
+      EXPECT_FALSE(JsonLiteralDouble(text, &got)) << text;
+      continue;
+    }
+    ASSERT_TRUE(JsonLiteralDouble(text, &got)) << text;
+    EXPECT_EQ(got, parsed->get<double>()) << text;
+  }
+  double d = 0;
+  EXPECT_FALSE(JsonLiteralDouble("true", &d));
+  EXPECT_FALSE(JsonLiteralDouble("\"1\"", &d));
+  std::string s;
+  ASSERT_TRUE(JsonLiteralString(R"("USD é")", &s));
+  EXPECT_EQ(s, ParseJson(R"("USD é")")->get<std::string>());
+  ASSERT_TRUE(JsonLiteralString(R"("")", &s));
+  EXPECT_EQ(s, "");
+  for (const char* text : {R"("a\"b")", R"("\u0041")", "1", "null"}) {
+    EXPECT_FALSE(JsonLiteralString(text, &s)) << text;
   }
 }
 

@@ -1,5 +1,8 @@
 #include "foundation/standard/usage.h"
 
+#include <utility>
+
+#include "base/json.h"
 #include "foundation/standard/json_util.h"
 #include "foundation/standard/model.h"
 
@@ -124,6 +127,89 @@ void from_json(const Json& j, Cost& v) {
   Get(j, "total_cost", v.total_cost);
   Get(j, "currency", v.currency);
   Get(j, "source", v.source);
+}
+
+namespace {
+
+// Reads a member's value into out; false when only from_json can say what it makes of it. A null
+// leaves out as it is, as Get does.
+bool ReadPlain(std::string_view value, int64_t& out) {
+  return value == "null" || base::JsonLiteralInt64(value, &out);
+}
+bool ReadPlain(std::string_view value, double& out) {
+  return value == "null" || base::JsonLiteralDouble(value, &out);
+}
+bool ReadPlain(std::string_view value, std::string& out) {
+  return value == "null" || base::JsonLiteralString(value, &out);
+}
+
+// Calls read for each member of strict JSON text; false where read or the text needs from_json.
+template <typename F>
+bool ReadMembers(std::string_view text, F&& read) {
+  base::JsonMemberScanner scan(text);
+  std::string_view name, value;
+  while (scan.Next(&name, &value)) {
+    if (!read(name, value)) return false;
+  }
+  return scan.AtEnd();
+}
+
+// Members of another name are skipped, as from_json skips them.
+bool ReadCostMember(Cost& c, std::string_view name, std::string_view value) {
+  static constexpr std::pair<std::string_view, double Cost::*> kAmounts[] = {
+      {"input_cost", &Cost::input_cost},           {"output_cost", &Cost::output_cost},
+      {"cache_read_cost", &Cost::cache_read_cost}, {"cache_write_cost", &Cost::cache_write_cost},
+      {"total_cost", &Cost::total_cost},
+  };
+  for (const auto& [key, field] : kAmounts) {
+    if (name == key) return ReadPlain(value, c.*field);
+  }
+  if (name == "currency") return ReadPlain(value, c.currency);
+  if (name == "source") return ReadPlain(value, c.source);
+  return true;
+}
+
+// A null empties an optional cost, as Get does.
+bool ReadCost(std::string_view value, std::optional<Cost>& out) {
+  if (value == "null") {
+    out.reset();
+    return true;
+  }
+  Cost c;
+  if (!ReadMembers(
+          value, [&](std::string_view n, std::string_view v) { return ReadCostMember(c, n, v); })) {
+    return false;
+  }
+  out = std::move(c);
+  return true;
+}
+
+bool ReadUsageMember(Usage& u, std::string_view name, std::string_view value) {
+  static constexpr std::pair<std::string_view, int64_t Usage::*> kCounts[] = {
+      {"input_tokens", &Usage::input_tokens},
+      {"output_tokens", &Usage::output_tokens},
+      {"cache_read", &Usage::cache_read},
+      {"cache_write", &Usage::cache_write},
+      {"reasoning_tokens", &Usage::reasoning_tokens},
+  };
+  for (const auto& [key, field] : kCounts) {
+    if (name == key) return ReadPlain(value, u.*field);
+  }
+  if (name == "cost") return ReadCost(value, u.cost);
+  if (name == "reported_cost") return ReadCost(value, u.reported_cost);
+  if (name == "cost_source") return ReadPlain(value, u.cost_source);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Usage> UsageFromStrictObject(std::string_view text) {
+  Usage u;
+  if (!ReadMembers(
+          text, [&](std::string_view n, std::string_view v) { return ReadUsageMember(u, n, v); })) {
+    return std::nullopt;
+  }
+  return u;
 }
 
 void to_json(Json& j, const Usage& v) {

@@ -102,6 +102,10 @@ void to_json(nlohmann::json& j, const Cost& v);
 void from_json(const nlohmann::json& j, Cost& v);
 void to_json(nlohmann::json& j, const Usage& v);
 void from_json(const nlohmann::json& j, Usage& v);
+// A usage read from the strict JSON text of an object as from_json reads it, without building a
+// value; nothing when the text holds a form that only from_json decides (an escape, a number of
+// another kind, a member of another type), for the caller to decode through a value.
+std::optional<Usage> UsageFromStrictObject(std::string_view text);
 void to_json(nlohmann::json& j, const CostTier& v);
 void from_json(const nlohmann::json& j, CostTier& v);
 void to_json(nlohmann::json& j, const ModelCostRates& v);

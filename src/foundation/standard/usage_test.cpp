@@ -147,5 +147,36 @@ TEST(UsageJsonTest, KeysAndOmissions) {
   EXPECT_EQ(j.get<ModelCostRates>(), rates);
 }
 
+// Read straight from the text, a usage is what from_json makes of it; what only from_json can
+// decide is left to it.
+TEST(UsageJsonTest, FromStrictObjectAgreesWithFromJson) {
+  const char* plain[] = {
+      R"({"input_tokens":12000,"output_tokens":350,"cache_read":11000,"cache_write":800,)"
+      R"("reasoning_tokens":5,"cost":{"input_cost":0.0108,"output_cost":1.5e-3,"total_cost":1,)"
+      R"("currency":"USD","source":"rates"},"cost_source":"pricing"})",
+      R"({"input_tokens":null,"cost":null,"reported_cost":{"total_cost":2,"cache_read_cost":0.5},)"
+      R"("unknown":[1,{"a":"b"}],"cost_source":"platform"})",
+      "{}",
+      R"( { "output_tokens" : -3 } )",
+  };
+  for (const char* text : plain) {
+    auto got = UsageFromStrictObject(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, nlohmann::json::parse(text).get<Usage>()) << text;
+  }
+  const char* parser_only[] = {
+      R"({"input_tokens":1.5e1})",
+      R"({"input_tokens":true})",
+      R"({"input_tokens":"3"})",
+      R"({"cost_source":"a\u0062"})",
+      R"({"cost":{"total_cost":"x"}})",
+      R"({"cost":[1]})",
+      R"({"input_tokens":18446744073709551615})",
+      R"({"c\u006fst":null})",
+      "[]",
+  };
+  for (const char* text : parser_only) EXPECT_FALSE(UsageFromStrictObject(text)) << text;
+}
+
 }  // namespace
 }  // namespace oru::foundation::standard

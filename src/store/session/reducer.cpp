@@ -400,7 +400,18 @@ void Reducer::ApplyDecoded(standard::SessionState& state, const standard::EventE
       break;
     }
     case standard::EventKind::kAssistantMessageCommitted: {
-      // Only the usage is read; the message reaches the state as its node.
+      // Only the usage is read; the message reaches the state as its node. Checked bytes of the
+      // usual form are read without building a value: this runs on every answer's append.
+      if (payload.KnownValid()) {
+        const base::JsonMember member = base::FindTopLevelMember(payload.Bytes(), "usage");
+        if (member.found == base::JsonMember::Found::kNo || member.value == "null") break;
+        if (member.found == base::JsonMember::Found::kYes) {
+          if (auto usage = standard::UsageFromStrictObject(member.value)) {
+            state.usage = std::move(usage);
+            break;
+          }
+        }
+      }
       auto message = DecodedMembers<UsagePayload>(payload, {"usage"});
       if (message && message->usage) state.usage = std::move(message->usage);
       break;

@@ -353,13 +353,16 @@ TEST(ReducerTest, AssistantReplyUsage) {
   for (const char* text :
        {R"({"content":[{"usage":{"input_tokens":1}}],"usage":{"input_tokens":4}})",
         R"( { "stop_reason" : "end_turn" , "usage" : { "input_tokens" : 6 } } )",
-        R"({"us\u0061ge":{"input_tokens":8}})", R"({"content":"no usage here"})"}) {
+        R"({"us\u0061ge":{"input_tokens":8}})", R"({"content":"no usage here"})",
+        R"({"usage":null})", R"({"usage":{"input_tokens":1.5e1,"cost_source":"r\u0061tes"}})",
+        R"({"usage":{"input_tokens":"9"}})", R"({"usage":[3]})",
+        R"({"usage":{"input_tokens":3,"cost":{"total_cost":0.25,"currency":"USD"},"x":{}}})"}) {
     auto checked = base::RawJson::FromText(text);
     ASSERT_TRUE(checked) << text;
     auto slow = Fold({reply(7), Raw("assistant_message_committed", text)});
     auto fast = Fold({reply(7), Event("assistant_message_committed", *checked, "durable", 0)});
     ASSERT_TRUE(slow.usage && fast.usage) << text;
-    EXPECT_EQ(fast.usage->input_tokens, slow.usage->input_tokens) << text;
+    EXPECT_EQ(*fast.usage, *slow.usage) << text;
   }
 }
 
