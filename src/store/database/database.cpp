@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/thread.h"
 #include "store/database/busy.h"
 
 namespace oru::store::database {
@@ -333,6 +334,8 @@ struct Database::Pool {
   }
 
   void RunCheckpoints(const log::BaseLogger& logger) {
+    // Woken by commits, which must not wait for this thread to be scheduled.
+    base::RunAsBackgroundThread();
     std::unique_ptr<database::Conn> conn;
     for (;;) {
       {
@@ -449,6 +452,8 @@ struct Database::Jobs {
   }
 
   void Run(Handle& db, const log::BaseLogger& logger) {
+    // Jobs are handed over by appends, which must not wait for this thread to be scheduled.
+    base::RunAsBackgroundThread();
     std::unique_lock lk(mu);
     for (;;) {
       cv.wait(lk, [&] { return stop || !queue.empty(); });
@@ -479,12 +484,15 @@ Database::Database(std::shared_ptr<Pool> pool, log::BaseLogger logger)
     : pool_(std::move(pool)), logger_(std::move(logger)), jobs_(std::make_unique<Jobs>()) {}
 
 void Database::RunSoon(const Job& job) {
-  std::lock_guard lk(jobs_->mu);
-  if (jobs_->stop) return;
-  jobs_->queue.push_back(job);
-  if (!jobs_thread_.joinable()) {
-    jobs_thread_ = std::jthread([this] { jobs_->Run(*this, logger_); });
+  {
+    std::lock_guard lk(jobs_->mu);
+    if (jobs_->stop) return;
+    jobs_->queue.push_back(job);
+    if (!jobs_thread_.joinable()) {
+      jobs_thread_ = std::jthread([this] { jobs_->Run(*this, logger_); });
+    }
   }
+  // Outside the lock: the woken thread does not wait for it.
   jobs_->cv.notify_all();
 }
 
