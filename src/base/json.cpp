@@ -1114,10 +1114,12 @@ bool JsonLiteralDouble(std::string_view s, double* out) {
 }
 
 bool JsonLiteralString(std::string_view s, std::string* out) {
-  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
-  const std::string_view body = s.substr(1, s.size() - 2);
-  if (body.find('\\') != std::string_view::npos) return false;
-  out->assign(body);
+  if (s.size() < 2 || s.front() != '"') return false;
+  // Read as ParseJson reads a string, escapes included.
+  Parser p(s.substr(1), true);
+  std::string text;
+  if (!p.ReadString(&text) || p.Position() != s.data() + s.size()) return false;
+  *out = std::move(text);
   return true;
 }
 

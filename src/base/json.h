@@ -57,8 +57,8 @@ class JsonMemberScanner {
 };
 
 // What ParseJson and a get of the value make of a literal of strict JSON, for the plain forms
-// alone: an integer in the int64 range, any number as a double, a string without escapes. False
-// for any other form, which only the parser decides.
+// alone: an integer in the int64 range, any number as a double, a string. False for any other
+// form, which only the parser decides.
 bool JsonLiteralInt64(std::string_view literal, int64_t* out);
 bool JsonLiteralDouble(std::string_view literal, double* out);
 bool JsonLiteralString(std::string_view literal, std::string* out);

@@ -133,7 +133,11 @@ TEST(JsonLiteralTest, AgreesWithTheParser) {
   EXPECT_EQ(s, ParseJson(R"("USD é")")->get<std::string>());
   ASSERT_TRUE(JsonLiteralString(R"("")", &s));
   EXPECT_EQ(s, "");
-  for (const char* text : {R"("a\"b")", R"("\u0041")", "1", "null"}) {
+  for (const char* text : {R"("a\"b\\\/\n")", R"("\u0041\ud83d\ude00")"}) {
+    ASSERT_TRUE(JsonLiteralString(text, &s)) << text;
+    EXPECT_EQ(s, ParseJson(text)->get<std::string>()) << text;
+  }
+  for (const char* text : {R"("a" )", R"("a"b")", "1", "null"}) {
     EXPECT_FALSE(JsonLiteralString(text, &s)) << text;
   }
 }

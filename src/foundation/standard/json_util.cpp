@@ -1,5 +1,7 @@
 #include "foundation/standard/json_util.h"
 
+#include <limits>
+
 #include "base/crypto.h"
 #include "base/gofmt.h"
 #include "foundation/standard/typed_string.h"
@@ -29,6 +31,51 @@ base::TimePoint ParseTime(const Json& j) {
   auto t = base::ParseRFC3339(j.get_ref<const std::string&>());
   if (!t) Fail(j, t.error().Message());
   return *t;
+}
+
+bool ReadPlain(std::string_view value, int64_t& out) {
+  return value == "null" || base::JsonLiteralInt64(value, &out);
+}
+
+bool ReadPlain(std::string_view value, int& out) {
+  if (value == "null") return true;
+  int64_t v = 0;
+  // A value past int would be cut as the library cuts it: left to it.
+  if (!base::JsonLiteralInt64(value, &v) || v < std::numeric_limits<int>::min() ||
+      v > std::numeric_limits<int>::max()) {
+    return false;
+  }
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool ReadPlain(std::string_view value, double& out) {
+  return value == "null" || base::JsonLiteralDouble(value, &out);
+}
+
+bool ReadPlain(std::string_view value, std::string& out) {
+  return value == "null" || base::JsonLiteralString(value, &out);
+}
+
+bool ReadPlainTime(std::string_view value, base::TimePoint& out) {
+  if (value == "null") return true;
+  std::string text;
+  if (!base::JsonLiteralString(value, &text)) return false;
+  auto t = base::ParseRFC3339(text);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+bool ReadPlainTime(std::string_view value, std::optional<base::TimePoint>& out) {
+  if (value == "null") {
+    out.reset();
+    return true;
+  }
+  base::TimePoint t{};
+  if (!ReadPlainTime(value, t)) return false;
+  out = t;
+  return true;
 }
 
 std::string Base64Text(const std::string& bytes) { return base::Base64Encode(bytes); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/time.h"
+#include "foundation/standard/typed_string.h"
 
 namespace oru::foundation::standard::jsonutil {
 
@@ -112,6 +114,36 @@ void PutList(Json& j, const char* key, const std::vector<T>& list) {
 
 inline void PutTimeUnlessZero(Json& j, const char* key, base::TimePoint t) {
   if (!base::IsZeroTime(t)) j[key] = TimeText(t);
+}
+
+// Readers of a member's value as written in strict JSON text, for decoders of frequent records
+// that skip building a value. Each makes of the value what Get (GetTime) makes of it, a null
+// included, and gives false for a form that only Get decides: the decoder then goes through Get.
+bool ReadPlain(std::string_view value, int64_t& out);
+bool ReadPlain(std::string_view value, int& out);
+bool ReadPlain(std::string_view value, double& out);
+bool ReadPlain(std::string_view value, std::string& out);
+template <typename Tag>
+bool ReadPlain(std::string_view value, TypedString<Tag>& out) {
+  if (value == "null") return true;
+  std::string s;
+  if (!base::JsonLiteralString(value, &s)) return false;
+  out = TypedString<Tag>(std::move(s));
+  return true;
+}
+bool ReadPlainTime(std::string_view value, base::TimePoint& out);
+bool ReadPlainTime(std::string_view value, std::optional<base::TimePoint>& out);
+
+// Calls read(name, value) for each member of the strict JSON text of an object; false where read
+// gives false or the text needs a parser.
+template <typename F>
+bool ReadPlainMembers(std::string_view text, F&& read) {
+  base::JsonMemberScanner scan(text);
+  std::string_view name, value;
+  while (scan.Next(&name, &value)) {
+    if (!read(name, value)) return false;
+  }
+  return scan.AtEnd();
 }
 
 }  // namespace oru::foundation::standard::jsonutil

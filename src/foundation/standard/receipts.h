@@ -73,6 +73,9 @@ void ReportToolOutput(const base::Context& ctx, std::string_view text);
 
 void to_json(nlohmann::json& j, const ToolExecutionReceipt& v);
 void from_json(const nlohmann::json& j, ToolExecutionReceipt& v);
+// A receipt read from the strict JSON text of an object as from_json reads it, without building
+// a value; nothing when the text holds a form that only from_json decides.
+std::optional<ToolExecutionReceipt> ReceiptFromStrictObject(std::string_view text);
 void to_json(nlohmann::json& j, const ToolExecutionProjection& v);
 void from_json(const nlohmann::json& j, ToolExecutionProjection& v);
 void to_json(nlohmann::json& j, const ToolOutputDelta& v);

@@ -44,5 +44,29 @@ TEST(ToolExecutionProjectionTest, JsonKeysByExecutionId) {
   EXPECT_EQ(j.get<ToolExecutionProjection>(), p);
 }
 
+// Read straight from the text, a receipt is what from_json makes of it; what only from_json can
+// decide is left to it.
+TEST(ToolExecutionReceiptTest, FromStrictObjectAgreesWithFromJson) {
+  const char* plain[] = {
+      R"({"args":"{\"path\":\"a.cpp\",\"limit\":400}","call_id":"toolu_1","call_index":2,)"
+      R"("cycle_id":"c1","effect":"read","execution_id":"exec_1","started_at":)"
+      R"("2024-05-01T12:00:00.123456789Z","status":"started","tool_name":"read","turn_id":"t1"})",
+      R"({"execution_id":"e","completed_at":"2024-05-01T12:00:01+02:00","nested_of":null,)"
+      R"("refusal":"","reconcile_ref":"r","extra":{"x":[1]},"call_index":-2147483648})",
+      R"({"completed_at":null,"started_at":null})",
+      "{}",
+  };
+  for (const char* text : plain) {
+    auto got = ReceiptFromStrictObject(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, nlohmann::json::parse(text).get<ToolExecutionReceipt>()) << text;
+  }
+  const char* parser_only[] = {
+      R"({"call_index":2147483648})", R"({"call_index":1.0})", R"({"started_at":"yesterday"})",
+      R"({"execution_id":7})",        R"({"status":["x"]})",   "[]",
+  };
+  for (const char* text : parser_only) EXPECT_FALSE(ReceiptFromStrictObject(text)) << text;
+}
+
 }  // namespace
 }  // namespace oru::foundation::standard

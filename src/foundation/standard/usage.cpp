@@ -131,29 +131,6 @@ void from_json(const Json& j, Cost& v) {
 
 namespace {
 
-// Reads a member's value into out; false when only from_json can say what it makes of it. A null
-// leaves out as it is, as Get does.
-bool ReadPlain(std::string_view value, int64_t& out) {
-  return value == "null" || base::JsonLiteralInt64(value, &out);
-}
-bool ReadPlain(std::string_view value, double& out) {
-  return value == "null" || base::JsonLiteralDouble(value, &out);
-}
-bool ReadPlain(std::string_view value, std::string& out) {
-  return value == "null" || base::JsonLiteralString(value, &out);
-}
-
-// Calls read for each member of strict JSON text; false where read or the text needs from_json.
-template <typename F>
-bool ReadMembers(std::string_view text, F&& read) {
-  base::JsonMemberScanner scan(text);
-  std::string_view name, value;
-  while (scan.Next(&name, &value)) {
-    if (!read(name, value)) return false;
-  }
-  return scan.AtEnd();
-}
-
 // Members of another name are skipped, as from_json skips them.
 bool ReadCostMember(Cost& c, std::string_view name, std::string_view value) {
   static constexpr std::pair<std::string_view, double Cost::*> kAmounts[] = {
@@ -162,10 +139,10 @@ bool ReadCostMember(Cost& c, std::string_view name, std::string_view value) {
       {"total_cost", &Cost::total_cost},
   };
   for (const auto& [key, field] : kAmounts) {
-    if (name == key) return ReadPlain(value, c.*field);
+    if (name == key) return jsonutil::ReadPlain(value, c.*field);
   }
-  if (name == "currency") return ReadPlain(value, c.currency);
-  if (name == "source") return ReadPlain(value, c.source);
+  if (name == "currency") return jsonutil::ReadPlain(value, c.currency);
+  if (name == "source") return jsonutil::ReadPlain(value, c.source);
   return true;
 }
 
@@ -176,7 +153,7 @@ bool ReadCost(std::string_view value, std::optional<Cost>& out) {
     return true;
   }
   Cost c;
-  if (!ReadMembers(
+  if (!jsonutil::ReadPlainMembers(
           value, [&](std::string_view n, std::string_view v) { return ReadCostMember(c, n, v); })) {
     return false;
   }
@@ -193,11 +170,11 @@ bool ReadUsageMember(Usage& u, std::string_view name, std::string_view value) {
       {"reasoning_tokens", &Usage::reasoning_tokens},
   };
   for (const auto& [key, field] : kCounts) {
-    if (name == key) return ReadPlain(value, u.*field);
+    if (name == key) return jsonutil::ReadPlain(value, u.*field);
   }
   if (name == "cost") return ReadCost(value, u.cost);
   if (name == "reported_cost") return ReadCost(value, u.reported_cost);
-  if (name == "cost_source") return ReadPlain(value, u.cost_source);
+  if (name == "cost_source") return jsonutil::ReadPlain(value, u.cost_source);
   return true;
 }
 
@@ -205,7 +182,7 @@ bool ReadUsageMember(Usage& u, std::string_view name, std::string_view value) {
 
 std::optional<Usage> UsageFromStrictObject(std::string_view text) {
   Usage u;
-  if (!ReadMembers(
+  if (!jsonutil::ReadPlainMembers(
           text, [&](std::string_view n, std::string_view v) { return ReadUsageMember(u, n, v); })) {
     return std::nullopt;
   }

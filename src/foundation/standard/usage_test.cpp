@@ -158,6 +158,7 @@ TEST(UsageJsonTest, FromStrictObjectAgreesWithFromJson) {
       R"("unknown":[1,{"a":"b"}],"cost_source":"platform"})",
       "{}",
       R"( { "output_tokens" : -3 } )",
+      R"({"cost_source":"a\u0062\n","cost":{"currency":"\"USD\""}})",
   };
   for (const char* text : plain) {
     auto got = UsageFromStrictObject(text);
@@ -168,7 +169,6 @@ TEST(UsageJsonTest, FromStrictObjectAgreesWithFromJson) {
       R"({"input_tokens":1.5e1})",
       R"({"input_tokens":true})",
       R"({"input_tokens":"3"})",
-      R"({"cost_source":"a\u0062"})",
       R"({"cost":{"total_cost":"x"}})",
       R"({"cost":[1]})",
       R"({"input_tokens":18446744073709551615})",

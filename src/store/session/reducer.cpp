@@ -224,7 +224,11 @@ void EndTurn(standard::SessionState& state, const standard::TurnStatus& status, 
 }  // namespace
 
 std::optional<standard::ToolExecutionReceipt> toolExecutionReceipt(const base::RawJson& payload) {
-  auto receipt = Decoded<standard::ToolExecutionReceipt>(payload);
+  // Checked bytes of the usual form are read without building a value: every tool call starts
+  // one.
+  std::optional<standard::ToolExecutionReceipt> receipt;
+  if (payload.KnownValid()) receipt = standard::ReceiptFromStrictObject(payload.Bytes());
+  if (!receipt) receipt = Decoded<standard::ToolExecutionReceipt>(payload);
   if (!receipt || receipt->execution_id.Empty()) return std::nullopt;
   return std::move(*receipt);
 }
