@@ -1091,6 +1091,16 @@ bool JsonLiteralInt64(std::string_view s, int64_t* out) {
   return true;
 }
 
+bool JsonLiteralUint64(std::string_view s, uint64_t* out) {
+  bool integer = false;
+  if (!NumberLiteral(s, &integer) || !integer || s[0] == '-') return false;
+  uint64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
+  *out = v;
+  return true;
+}
+
 bool JsonLiteralDouble(std::string_view s, double* out) {
   bool integer = false;
   if (!NumberLiteral(s, &integer)) return false;

@@ -60,6 +60,8 @@ class JsonMemberScanner {
 // alone: an integer in the int64 range, any number as a double, a string. False for any other
 // form, which only the parser decides.
 bool JsonLiteralInt64(std::string_view literal, int64_t* out);
+// A non-negative integer in the uint64 range.
+bool JsonLiteralUint64(std::string_view literal, uint64_t* out);
 bool JsonLiteralDouble(std::string_view literal, double* out);
 bool JsonLiteralString(std::string_view literal, std::string* out);
 

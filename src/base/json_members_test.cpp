@@ -114,6 +114,15 @@ TEST(JsonLiteralTest, AgreesWithTheParser) {
     EXPECT_FALSE(JsonLiteralInt64(text, &got)) << text;
     EXPECT_EQ(got, 7) << text;
   }
+  for (const char* text : {"0", "7", "18446744073709551615"}) {
+    uint64_t got = 7;
+    ASSERT_TRUE(JsonLiteralUint64(text, &got)) << text;
+    EXPECT_EQ(got, ParseJson(text)->get<uint64_t>()) << text;
+  }
+  for (const char* text : {"-1", "-0", "18446744073709551616", "2.0", "true"}) {
+    uint64_t got = 7;
+    EXPECT_FALSE(JsonLiteralUint64(text, &got)) << text;
+  }
   for (const char* text : {"0", "-3", "18446744073709551615", "18446744073709551616",
                            "-9223372036854775809", "0.0108", "-1.5e-3", "1E400", "4.9e-330"}) {
     double got = 0;

@@ -37,6 +37,10 @@ bool ReadPlain(std::string_view value, int64_t& out) {
   return value == "null" || base::JsonLiteralInt64(value, &out);
 }
 
+bool ReadPlain(std::string_view value, uint64_t& out) {
+  return value == "null" || base::JsonLiteralUint64(value, &out);
+}
+
 bool ReadPlain(std::string_view value, int& out) {
   if (value == "null") return true;
   int64_t v = 0;
@@ -76,6 +80,19 @@ bool ReadPlainTime(std::string_view value, std::optional<base::TimePoint>& out) 
   if (!ReadPlainTime(value, t)) return false;
   out = t;
   return true;
+}
+
+bool ReadPlainFields(std::string_view text, std::initializer_list<PlainField> fields) {
+  base::JsonMemberScanner scan(text);
+  std::string_view name, value;
+  while (scan.Next(&name, &value)) {
+    for (const PlainField& f : fields) {
+      if (f.name != name) continue;
+      if (!f.read(value, f.field)) return false;
+      break;
+    }
+  }
+  return scan.AtEnd();
 }
 
 std::string Base64Text(const std::string& bytes) { return base::Base64Encode(bytes); }

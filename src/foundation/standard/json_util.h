@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -120,6 +121,7 @@ inline void PutTimeUnlessZero(Json& j, const char* key, base::TimePoint t) {
 // that skip building a value. Each makes of the value what Get (GetTime) makes of it, a null
 // included, and gives false for a form that only Get decides: the decoder then goes through Get.
 bool ReadPlain(std::string_view value, int64_t& out);
+bool ReadPlain(std::string_view value, uint64_t& out);
 bool ReadPlain(std::string_view value, int& out);
 bool ReadPlain(std::string_view value, double& out);
 bool ReadPlain(std::string_view value, std::string& out);
@@ -134,16 +136,24 @@ bool ReadPlain(std::string_view value, TypedString<Tag>& out) {
 bool ReadPlainTime(std::string_view value, base::TimePoint& out);
 bool ReadPlainTime(std::string_view value, std::optional<base::TimePoint>& out);
 
-// Calls read(name, value) for each member of the strict JSON text of an object; false where read
-// gives false or the text needs a parser.
-template <typename F>
-bool ReadPlainMembers(std::string_view text, F&& read) {
-  base::JsonMemberScanner scan(text);
-  std::string_view name, value;
-  while (scan.Next(&name, &value)) {
-    if (!read(name, value)) return false;
-  }
-  return scan.AtEnd();
+// A member of a record as such a decoder reads it: its name, and the reader of its field.
+struct PlainField {
+  std::string_view name;
+  bool (*read)(std::string_view value, void* field);
+  void* field;
+};
+template <typename T>
+PlainField Plain(std::string_view name, T& field) {
+  return {name, [](std::string_view v, void* f) { return ReadPlain(v, *static_cast<T*>(f)); },
+          &field};
 }
+template <typename T>
+PlainField PlainTime(std::string_view name, T& field) {
+  return {name, [](std::string_view v, void* f) { return ReadPlainTime(v, *static_cast<T*>(f)); },
+          &field};
+}
+// Reads the members of the strict JSON text of an object into their fields, skipping members of
+// other names as Get does; false where a field's reader gives false or the text needs a parser.
+bool ReadPlainFields(std::string_view text, std::initializer_list<PlainField> fields);
 
 }  // namespace oru::foundation::standard::jsonutil

@@ -83,27 +83,19 @@ void from_json(const nlohmann::json& j, ToolExecutionReceipt& v) {
 }
 
 std::optional<ToolExecutionReceipt> ReceiptFromStrictObject(std::string_view text) {
-  using jsonutil::ReadPlain;
+  using jsonutil::Plain;
+  using jsonutil::PlainTime;
   ToolExecutionReceipt v;
-  // Members of another name are skipped, as from_json skips them.
-  auto read = [&v](std::string_view name, std::string_view value) {
-    if (name == "execution_id") return ReadPlain(value, v.execution_id);
-    if (name == "turn_id") return ReadPlain(value, v.turn_id);
-    if (name == "cycle_id") return ReadPlain(value, v.cycle_id);
-    if (name == "call_id") return ReadPlain(value, v.call_id);
-    if (name == "call_index") return ReadPlain(value, v.call_index);
-    if (name == "tool_name") return ReadPlain(value, v.tool_name);
-    if (name == "nested_of") return ReadPlain(value, v.nested_of);
-    if (name == "effect") return ReadPlain(value, v.effect);
-    if (name == "status") return ReadPlain(value, v.status);
-    if (name == "args") return ReadPlain(value, v.args);
-    if (name == "refusal") return ReadPlain(value, v.refusal);
-    if (name == "started_at") return jsonutil::ReadPlainTime(value, v.started_at);
-    if (name == "completed_at") return jsonutil::ReadPlainTime(value, v.completed_at);
-    if (name == "reconcile_ref") return ReadPlain(value, v.reconcile_ref);
-    return true;
-  };
-  if (!jsonutil::ReadPlainMembers(text, read)) return std::nullopt;
+  if (!jsonutil::ReadPlainFields(
+          text, {Plain("execution_id", v.execution_id), Plain("turn_id", v.turn_id),
+                 Plain("cycle_id", v.cycle_id), Plain("call_id", v.call_id),
+                 Plain("call_index", v.call_index), Plain("tool_name", v.tool_name),
+                 Plain("nested_of", v.nested_of), Plain("effect", v.effect),
+                 Plain("status", v.status), Plain("args", v.args), Plain("refusal", v.refusal),
+                 PlainTime("started_at", v.started_at), PlainTime("completed_at", v.completed_at),
+                 Plain("reconcile_ref", v.reconcile_ref)})) {
+    return std::nullopt;
+  }
   return v;
 }
 

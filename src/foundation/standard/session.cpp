@@ -266,6 +266,22 @@ void from_json(const nlohmann::json& j, TurnSnapshot& v) {
   Get(j, "original_request", v.original_request);
 }
 
+std::optional<TurnSnapshot> TurnSnapshotFromStrictObject(std::string_view text) {
+  using jsonutil::Plain;
+  TurnSnapshot v;
+  if (!jsonutil::ReadPlainFields(
+          text,
+          {Plain("turn_id", v.turn_id), Plain("session_id", v.session_id),
+           Plain("branch_id", v.branch_id), Plain("project_id", v.project_id),
+           Plain("working_directory", v.working_directory),
+           Plain("policy_revision", v.policy_revision), Plain("skill_revision", v.skill_revision),
+           jsonutil::PlainTime("created_at", v.created_at),
+           Plain("original_request", v.original_request)})) {
+    return std::nullopt;
+  }
+  return v;
+}
+
 void to_json(nlohmann::json& j, const Deliverable& v) {
   j = nlohmann::json{{"path", v.path}};
   if (!v.description.empty()) j["description"] = v.description;

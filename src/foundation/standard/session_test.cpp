@@ -94,5 +94,25 @@ TEST(TurnExitTest, ReasonForPause) {
   EXPECT_EQ(TurnExitReasonForPause(kPauseRecovery), "paused");
 }
 
+// Read straight from the text, a turn's snapshot is what from_json makes of it; what only
+// from_json can decide is left to it.
+TEST(TurnSnapshotTest, FromStrictObjectAgreesWithFromJson) {
+  const char* plain[] = {
+      R"({"turn_id":"t1","session_id":"s1","branch_id":"main","working_directory":"/w/\u00e9",)"
+      R"("policy_revision":3,"skill_revision":18446744073709551615,)"
+      R"("created_at":"2024-05-01T12:00:00Z","original_request":"fix \"it\"\n","other":[{}]})",
+      R"({"project_id":null,"created_at":null})",
+  };
+  for (const char* text : plain) {
+    auto got = TurnSnapshotFromStrictObject(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, nlohmann::json::parse(text).get<TurnSnapshot>()) << text;
+  }
+  for (const char* text : {R"({"policy_revision":-1})", R"({"skill_revision":1.5})",
+                           R"({"created_at":"soon"})", R"({"working_directory":1})", "7"}) {
+    EXPECT_FALSE(TurnSnapshotFromStrictObject(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace oru::foundation::standard

@@ -131,59 +131,44 @@ void from_json(const Json& j, Cost& v) {
 
 namespace {
 
-// Members of another name are skipped, as from_json skips them.
-bool ReadCostMember(Cost& c, std::string_view name, std::string_view value) {
-  static constexpr std::pair<std::string_view, double Cost::*> kAmounts[] = {
-      {"input_cost", &Cost::input_cost},           {"output_cost", &Cost::output_cost},
-      {"cache_read_cost", &Cost::cache_read_cost}, {"cache_write_cost", &Cost::cache_write_cost},
-      {"total_cost", &Cost::total_cost},
-  };
-  for (const auto& [key, field] : kAmounts) {
-    if (name == key) return jsonutil::ReadPlain(value, c.*field);
-  }
-  if (name == "currency") return jsonutil::ReadPlain(value, c.currency);
-  if (name == "source") return jsonutil::ReadPlain(value, c.source);
-  return true;
-}
-
 // A null empties an optional cost, as Get does.
 bool ReadCost(std::string_view value, std::optional<Cost>& out) {
   if (value == "null") {
     out.reset();
     return true;
   }
+  using jsonutil::Plain;
   Cost c;
-  if (!jsonutil::ReadPlainMembers(
-          value, [&](std::string_view n, std::string_view v) { return ReadCostMember(c, n, v); })) {
+  if (!jsonutil::ReadPlainFields(
+          value, {Plain("input_cost", c.input_cost), Plain("output_cost", c.output_cost),
+                  Plain("cache_read_cost", c.cache_read_cost),
+                  Plain("cache_write_cost", c.cache_write_cost), Plain("total_cost", c.total_cost),
+                  Plain("currency", c.currency), Plain("source", c.source)})) {
     return false;
   }
   out = std::move(c);
   return true;
 }
 
-bool ReadUsageMember(Usage& u, std::string_view name, std::string_view value) {
-  static constexpr std::pair<std::string_view, int64_t Usage::*> kCounts[] = {
-      {"input_tokens", &Usage::input_tokens},
-      {"output_tokens", &Usage::output_tokens},
-      {"cache_read", &Usage::cache_read},
-      {"cache_write", &Usage::cache_write},
-      {"reasoning_tokens", &Usage::reasoning_tokens},
-  };
-  for (const auto& [key, field] : kCounts) {
-    if (name == key) return jsonutil::ReadPlain(value, u.*field);
-  }
-  if (name == "cost") return ReadCost(value, u.cost);
-  if (name == "reported_cost") return ReadCost(value, u.reported_cost);
-  if (name == "cost_source") return jsonutil::ReadPlain(value, u.cost_source);
-  return true;
+jsonutil::PlainField PlainCost(std::string_view name, std::optional<Cost>& field) {
+  return {name,
+          [](std::string_view v, void* f) {
+            return ReadCost(v, *static_cast<std::optional<Cost>*>(f));
+          },
+          &field};
 }
 
 }  // namespace
 
 std::optional<Usage> UsageFromStrictObject(std::string_view text) {
+  using jsonutil::Plain;
   Usage u;
-  if (!jsonutil::ReadPlainMembers(
-          text, [&](std::string_view n, std::string_view v) { return ReadUsageMember(u, n, v); })) {
+  if (!jsonutil::ReadPlainFields(
+          text,
+          {Plain("input_tokens", u.input_tokens), Plain("output_tokens", u.output_tokens),
+           Plain("cache_read", u.cache_read), Plain("cache_write", u.cache_write),
+           Plain("reasoning_tokens", u.reasoning_tokens), PlainCost("cost", u.cost),
+           PlainCost("reported_cost", u.reported_cost), Plain("cost_source", u.cost_source)})) {
     return std::nullopt;
   }
   return u;

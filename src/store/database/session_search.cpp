@@ -144,13 +144,20 @@ base::Result<void> rememberSessionWorkspace(Handle& tx, const base::Context& ctx
   if (!standard::IsEventKind(e, standard::EventKind::kTurnStarted) || e.payload.Empty()) {
     return base::Ok();
   }
+  // Checked bytes of the usual form are read without building a value: every turn starts one.
+  std::optional<standard::TurnSnapshot> plain;
+  if (e.payload.KnownValid()) plain = standard::TurnSnapshotFromStrictObject(e.payload.Bytes());
   standard::TurnSnapshot snap;
-  try {
-    auto j = base::ParseJson(e.payload.Bytes());
-    if (!j) return base::Ok();
-    j->get_to(snap);
-  } catch (const std::exception&) {
-    return base::Ok();
+  if (plain) {
+    snap = std::move(*plain);
+  } else {
+    try {
+      auto j = base::ParseJson(e.payload.Bytes());
+      if (!j) return base::Ok();
+      j->get_to(snap);
+    } catch (const std::exception&) {
+      return base::Ok();
+    }
   }
   std::string wd(TrimSpace(snap.working_directory));
   if (wd.empty()) return base::Ok();

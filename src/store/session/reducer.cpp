@@ -345,7 +345,9 @@ void Reducer::ApplyDecoded(standard::SessionState& state, const standard::EventE
       break;
     }
     case standard::EventKind::kTurnStarted: {
-      auto snapshot = Always<standard::TurnSnapshot>(payload);
+      std::optional<standard::TurnSnapshot> plain;
+      if (payload.KnownValid()) plain = standard::TurnSnapshotFromStrictObject(payload.Bytes());
+      auto snapshot = plain ? std::move(*plain) : Always<standard::TurnSnapshot>(payload);
       state.turn_id = event.turn_id;
       state.turn_status = standard::kTurnRunning;
       state.turn_started_at = event.timestamp;
