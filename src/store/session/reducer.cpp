@@ -64,6 +64,19 @@ std::optional<T> DecodedMembers(const base::RawJson& payload,
   return DecodedFrom<T>(base::ParseJsonMembers(payload.Bytes(), keys));
 }
 
+// A string member of checked bytes as a decoder of the payload reads it (empty when absent or
+// null), found without building a value; nothing when only that decoder can say.
+std::optional<std::string> PlainStringMember(const base::RawJson& payload, std::string_view key) {
+  if (!payload.KnownValid()) return std::nullopt;
+  const base::JsonMember member = base::FindTopLevelMember(payload.Bytes(), key);
+  if (member.found == base::JsonMember::Found::kNo) return std::string();
+  if (member.found != base::JsonMember::Found::kYes) return std::nullopt;
+  if (member.value == "null") return std::string();
+  std::string text;
+  if (!base::JsonLiteralString(member.value, &text)) return std::nullopt;
+  return text;
+}
+
 // Decodes what it can: fields read before a decoding error keep their values.
 template <typename T>
 T Always(const base::RawJson& payload) {
@@ -530,9 +543,13 @@ void Reducer::ApplyDecoded(standard::SessionState& state, const standard::EventE
     case standard::EventKind::kToolExecutionCompleted:
     case standard::EventKind::kToolExecutionFailed: {
       // Only the id is read: the receipt's arguments and times are never built.
-      auto ended = DecodedMembers<ExecutionIDPayload>(payload, {"execution_id"});
-      if (ended && !ended->execution_id.empty()) {
-        const standard::ToolExecutionID id(ended->execution_id);
+      std::optional<std::string> ended = PlainStringMember(payload, "execution_id");
+      if (!ended) {
+        auto decoded = DecodedMembers<ExecutionIDPayload>(payload, {"execution_id"});
+        ended = decoded ? std::move(decoded->execution_id) : std::string();
+      }
+      if (!ended->empty()) {
+        const standard::ToolExecutionID id(*ended);
         state.tool_executions.pending.erase(id);
         state.tool_executions.uncertain.erase(id);
       }
