@@ -96,6 +96,8 @@ struct DraftLoadedMsg {
   st::SessionID session_id;
   ComposerDraft draft;
   std::optional<base::Error> err;
+  // The prompts sent when the read was asked for; one sent since makes the draft stale.
+  uint64_t sent = 0;
 };
 
 struct DraftSaveMsg {

@@ -232,6 +232,7 @@ class UIModel : public platform::termui::Model, public AdapterModel, private Ada
   bool turn_outcome_done = false;
   std::string pending_notice;
   uint64_t local_blocks = 0;  // the local_seq of the last block shown on its own
+  uint64_t prompts_sent = 0;
   st::SessionID event_session;
   EventQueue event_channel;
   base::Canceler cancel_events;

@@ -165,6 +165,22 @@ TEST(UIModelTest, DraftsSaveOnceAfterTheFirstChange) {
   EXPECT_EQ(f.drafts.cleared, std::vector<std::string>{"ses_a"});
 }
 
+// A stored draft read before the user sent what they typed is stale: it is not put back.
+TEST(UIModelTest, ADraftReadBeforeASendStaysOut) {
+  ModelFixture f;
+  DraftLoadedMsg early{f.m->projection.session_id, ComposerDraft{.input = "old words"},
+                       std::nullopt, f.m->prompts_sent};
+  f.Type("/a2a timeout=5000");
+  f.Key("enter");
+  ASSERT_EQ(f.m->composer.input, "");
+  f.Feed(early);
+  EXPECT_EQ(f.m->composer.input, "");
+  DraftLoadedMsg later = early;
+  later.sent = f.m->prompts_sent;
+  f.Feed(later);
+  EXPECT_EQ(f.m->composer.input, "old words");
+}
+
 TEST(UIModelTest, NoticesRearmAndBranchNamesLand) {
   struct Feeds : public SettingsService, public NoticeSource, public WorkspaceBranchSource {
     base::Result<SettingsSnapshot> Snapshot(const base::Context&) override {

@@ -259,6 +259,8 @@ Cmd UIModel::UpdateInner(const Msg& msg) {
   if (const auto* m = std::any_cast<DraftLoadedMsg>(&msg)) {
     if (m->err || m->session_id != projection.session_id) return nullptr;
     if (m->draft.input.empty() || !composer.input.empty()) return nullptr;
+    // A prompt sent since the read was asked for replaced what the read found.
+    if (m->sent != prompts_sent) return nullptr;
     composer.SetText(m->draft.input);
     composer.cursor_pos = std::min(m->draft.cursor, composer.input.size());
     composer.pastes = m->draft.pastes;

@@ -178,9 +178,10 @@ Cmd UIModel::LoadDraft(const st::SessionID& id) const {
   DraftStore* store = drafts;
   if (!store || id.String().empty()) return nullptr;
   base::Context c = ctx;
-  return [store, id, c]() -> Msg {
+  return [store, id, c, sent = prompts_sent]() -> Msg {
     DraftLoadedMsg m;
     m.session_id = id;
+    m.sent = sent;
     auto d = store->LoadDraft(c, id);
     if (d) {
       m.draft = std::move(*d);

@@ -164,6 +164,7 @@ Cmd UIModel::Submit(const std::string& key) {
   std::string trimmed(base::utf8::TrimSpace(expanded));
   if (trimmed.empty()) return nullptr;
   bool steering = key == "alt+enter";
+  ++prompts_sent;
   composer.SetText("");
   composer.history_idx = 0;
   composer.draft.clear();
