@@ -85,6 +85,32 @@ bool ParseDouble(std::string_view text, double* out) {
   return true;
 }
 
+// Number text as the parser keeps it, handed to take: an integer literal as int64 when written
+// with a sign and as uint64 otherwise, where it fits; any other as the nearest double. False
+// beyond the double range.
+template <typename Take>
+bool KeepNumber(std::string_view text, bool integer, Take&& take) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (integer && text[0] == '-') {
+    int64_t v;
+    if (std::from_chars(first, last, v).ec == std::errc()) {
+      take(v);
+      return true;
+    }
+  } else if (integer) {
+    uint64_t v;
+    if (std::from_chars(first, last, v).ec == std::errc()) {
+      take(v);
+      return true;
+    }
+  }
+  double d;
+  if (!ParseDouble(text, &d)) return false;
+  take(d);
+  return true;
+}
+
 // The one rule on number magnitudes, for validation, parsing and canonical text alike: a number
 // must have a value as a double (it may round, or underflow to zero).
 bool JsonNumberInRange(std::string_view text) {
@@ -438,27 +464,8 @@ struct DomBuilder {
   void Bool(Slot s, bool v) { *s = v; }
   void Null(Slot s) { *s = nullptr; }
   bool Number(Parser& p, Slot s, std::string_view text, bool integer) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    if (integer) {
-      if (text[0] == '-') {
-        int64_t v;
-        if (std::from_chars(first, last, v).ec == std::errc()) {
-          *s = static_cast<Json::number_integer_t>(v);
-          return true;
-        }
-      } else {
-        uint64_t v;
-        if (std::from_chars(first, last, v).ec == std::errc()) {
-          *s = static_cast<Json::number_unsigned_t>(v);
-          return true;
-        }
-      }
-    }
-    double d;
-    if (!ParseDouble(text, &d)) return p.FailRange(text);
-    *s = d;
-    return true;
+    // int64_t, uint64_t and double are the value's integer, unsigned and float kinds.
+    return KeepNumber(text, integer, [&](auto v) { *s = v; }) || p.FailRange(text);
   }
   Obj BeginObject(Slot s) {
     *s = Json::value_t::object;
@@ -1074,53 +1081,34 @@ namespace {
 
 // A number literal of strict JSON, and whether it is written as an integer.
 bool NumberLiteral(std::string_view s, bool* integer) {
-  if (s.empty() || !(s[0] == '-' || (s[0] >= '0' && s[0] <= '9'))) return false;
+  if (s.empty() || !(s[0] == '-' || IsDigit(s[0]))) return false;
   *integer = s.find_first_of(".eE") == std::string_view::npos;
+  return true;
+}
+
+// An integer literal read whole as T; false for another form or a value past T.
+template <typename T>
+bool WholeInteger(std::string_view s, T* out) {
+  bool integer = false;
+  if (!NumberLiteral(s, &integer) || !integer) return false;
+  T v{};
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
+  *out = v;
   return true;
 }
 
 }  // namespace
 
-bool JsonLiteralInt64(std::string_view s, int64_t* out) {
-  bool integer = false;
-  if (!NumberLiteral(s, &integer) || !integer) return false;
-  int64_t v = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
-  *out = v;
-  return true;
-}
+bool JsonLiteralInt64(std::string_view s, int64_t* out) { return WholeInteger(s, out); }
 
-bool JsonLiteralUint64(std::string_view s, uint64_t* out) {
-  bool integer = false;
-  if (!NumberLiteral(s, &integer) || !integer || s[0] == '-') return false;
-  uint64_t v = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
-  *out = v;
-  return true;
-}
+// from_chars takes no sign for an unsigned type, so a negative literal is refused.
+bool JsonLiteralUint64(std::string_view s, uint64_t* out) { return WholeInteger(s, out); }
 
 bool JsonLiteralDouble(std::string_view s, double* out) {
   bool integer = false;
-  if (!NumberLiteral(s, &integer)) return false;
-  const char* first = s.data();
-  const char* last = first + s.size();
-  // As the parser keeps a number, and a get of a double then converts it.
-  if (integer && s[0] == '-') {
-    int64_t v = 0;
-    if (std::from_chars(first, last, v).ec == std::errc()) {
-      *out = static_cast<double>(v);
-      return true;
-    }
-  } else if (integer) {
-    uint64_t v = 0;
-    if (std::from_chars(first, last, v).ec == std::errc()) {
-      *out = static_cast<double>(v);
-      return true;
-    }
-  }
-  return ParseDouble(s, out);
+  return NumberLiteral(s, &integer) &&
+         KeepNumber(s, integer, [&](auto v) { *out = static_cast<double>(v); });
 }
 
 bool JsonLiteralString(std::string_view s, std::string* out) {

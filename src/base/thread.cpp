@@ -5,10 +5,9 @@
 
 namespace oru::base {
 
-void RunAsBackgroundThread() {
-  // A hint: where the policy cannot be set, the thread runs as it was.
+bool RunAsBackgroundThread() {
   sched_param none{};
-  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+  return pthread_setschedparam(pthread_self(), SCHED_BATCH, &none) == 0;
 }
 
 }  // namespace oru::base

@@ -12,16 +12,18 @@ namespace {
 
 TEST(RunAsBackgroundThreadTest, ChangesOnlyTheCallingThread) {
   int policy = -1;
+  bool taken = false;
   std::thread([&] {
-    RunAsBackgroundThread();
+    taken = RunAsBackgroundThread();
     sched_param p{};
     pthread_getschedparam(pthread_self(), &policy, &p);
   }).join();
-  EXPECT_EQ(policy, SCHED_BATCH);
   sched_param p{};
   int own = -1;
   pthread_getschedparam(pthread_self(), &own, &p);
   EXPECT_NE(own, SCHED_BATCH);
+  if (!taken) GTEST_SKIP() << "this system refuses the batch policy";
+  EXPECT_EQ(policy, SCHED_BATCH);
 }
 
 }  // namespace

@@ -64,17 +64,14 @@ std::optional<T> DecodedMembers(const base::RawJson& payload,
   return DecodedFrom<T>(base::ParseJsonMembers(payload.Bytes(), keys));
 }
 
-// A string member of checked bytes as a decoder of the payload reads it (empty when absent or
-// null), found without building a value; nothing when only that decoder can say.
-std::optional<std::string> PlainStringMember(const base::RawJson& payload, std::string_view key) {
+// A top-level member of checked bytes as written, found without building a value, "null" when
+// absent (the decoders read both alike); nothing when the bytes need a parser.
+std::optional<std::string_view> CheckedMember(const base::RawJson& payload, std::string_view key) {
   if (!payload.KnownValid()) return std::nullopt;
   const base::JsonMember member = base::FindTopLevelMember(payload.Bytes(), key);
-  if (member.found == base::JsonMember::Found::kNo) return std::string();
+  if (member.found == base::JsonMember::Found::kNo) return "null";
   if (member.found != base::JsonMember::Found::kYes) return std::nullopt;
-  if (member.value == "null") return std::string();
-  std::string text;
-  if (!base::JsonLiteralString(member.value, &text)) return std::nullopt;
-  return text;
+  return member.value;
 }
 
 // Decodes what it can: fields read before a decoding error keep their values.
@@ -421,14 +418,11 @@ void Reducer::ApplyDecoded(standard::SessionState& state, const standard::EventE
     case standard::EventKind::kAssistantMessageCommitted: {
       // Only the usage is read; the message reaches the state as its node. Checked bytes of the
       // usual form are read without building a value: this runs on every answer's append.
-      if (payload.KnownValid()) {
-        const base::JsonMember member = base::FindTopLevelMember(payload.Bytes(), "usage");
-        if (member.found == base::JsonMember::Found::kNo || member.value == "null") break;
-        if (member.found == base::JsonMember::Found::kYes) {
-          if (auto usage = standard::UsageFromStrictObject(member.value)) {
-            state.usage = std::move(usage);
-            break;
-          }
+      if (auto usage = CheckedMember(payload, "usage")) {
+        if (*usage == "null") break;
+        if (auto plain = standard::UsageFromStrictObject(*usage)) {
+          state.usage = std::move(plain);
+          break;
         }
       }
       auto message = DecodedMembers<UsagePayload>(payload, {"usage"});
@@ -543,7 +537,11 @@ void Reducer::ApplyDecoded(standard::SessionState& state, const standard::EventE
     case standard::EventKind::kToolExecutionCompleted:
     case standard::EventKind::kToolExecutionFailed: {
       // Only the id is read: the receipt's arguments and times are never built.
-      std::optional<std::string> ended = PlainStringMember(payload, "execution_id");
+      std::optional<std::string> ended;
+      if (auto id = CheckedMember(payload, "execution_id")) {
+        std::string plain;
+        if (*id == "null" || base::JsonLiteralString(*id, &plain)) ended = std::move(plain);
+      }
       if (!ended) {
         auto decoded = DecodedMembers<ExecutionIDPayload>(payload, {"execution_id"});
         ended = decoded ? std::move(decoded->execution_id) : std::string();
