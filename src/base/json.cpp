@@ -1018,51 +1018,64 @@ size_t SkipJsonValue(std::string_view t, size_t i) {
 
 }  // namespace
 
-JsonMemberScanner::JsonMemberScanner(std::string_view strict_text) : t_(strict_text) {}
+namespace json_detail {
+
+bool ItemWalk::Advance(char open, char close) {
+  auto space = [&] {
+    while (i < t.size() && IsJsonSpace(t[i])) ++i;
+  };
+  at_end = false;
+  space();
+  if (!started) {
+    started = true;
+    if (i >= t.size() || t[i] != open) return false;
+    ++i;
+    space();
+    if (i < t.size() && t[i] == close) {
+      ++i;
+      at_end = true;
+      return false;
+    }
+    return true;
+  }
+  if (i >= t.size()) return false;
+  if (t[i] == close) {
+    ++i;
+    at_end = true;
+    return false;
+  }
+  if (t[i] != ',') return false;
+  ++i;
+  space();
+  return true;
+}
+
+bool ItemWalk::Value(std::string_view* value) {
+  const size_t value_end = SkipJsonValue(t, i);
+  if (value_end == kNoEnd) return false;
+  *value = t.substr(i, value_end - i);
+  i = value_end;
+  return true;
+}
+
+}  // namespace json_detail
 
 bool JsonMemberScanner::Next(std::string_view* name, std::string_view* value) {
-  auto space = [&] {
-    while (i_ < t_.size() && IsJsonSpace(t_[i_])) ++i_;
-  };
-  at_end_ = false;
-  space();
-  if (!started_) {
-    started_ = true;
-    if (i_ >= t_.size() || t_[i_] != '{') return false;
-    ++i_;
-    space();
-    if (i_ < t_.size() && t_[i_] == '}') {
-      ++i_;
-      at_end_ = true;
-      return false;
-    }
-  } else {
-    if (i_ >= t_.size()) return false;
-    if (t_[i_] == '}') {
-      ++i_;
-      at_end_ = true;
-      return false;
-    }
-    if (t_[i_] != ',') return false;
-    ++i_;
-    space();
-  }
-  if (i_ >= t_.size() || t_[i_] != '"') return false;
+  if (!w_.Advance('{', '}')) return false;
+  const std::string_view t = w_.t;
+  size_t& i = w_.i;
+  if (i >= t.size() || t[i] != '"') return false;
   bool escaped = false;
-  const size_t name_end = SkipJsonString(t_, i_, &escaped);
+  const size_t name_end = SkipJsonString(t, i, &escaped);
   // What an escaped name spells is for a parser to say.
   if (name_end == kNoEnd || escaped) return false;
-  *name = t_.substr(i_ + 1, name_end - i_ - 2);
-  i_ = name_end;
-  space();
-  if (i_ >= t_.size() || t_[i_] != ':') return false;
-  ++i_;
-  space();
-  const size_t value_end = SkipJsonValue(t_, i_);
-  if (value_end == kNoEnd) return false;
-  *value = t_.substr(i_, value_end - i_);
-  i_ = value_end;
-  return true;
+  *name = t.substr(i + 1, name_end - i - 2);
+  i = name_end;
+  while (i < t.size() && IsJsonSpace(t[i])) ++i;
+  if (i >= t.size() || t[i] != ':') return false;
+  ++i;
+  while (i < t.size() && IsJsonSpace(t[i])) ++i;
+  return w_.Value(value);
 }
 
 JsonMember FindTopLevelMember(std::string_view t, std::string_view key) {

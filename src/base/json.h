@@ -40,20 +40,45 @@ JsonMember FindTopLevelMember(std::string_view strict_text, std::string_view key
 
 // Walks the top-level members of strict JSON text in their order, each value as written, without
 // reading the values as a parser would.
+namespace json_detail {
+// A walk over the items of one container; what the scanners below share.
+struct ItemWalk {
+  std::string_view t;
+  size_t i = 0;
+  bool started = false;
+  bool at_end = false;
+  // Steps to the next item of a container opened by open and closed by close; false at its end
+  // (at_end set) or where the text needs a parser.
+  bool Advance(char open, char close);
+  // The value that starts here, stepped over.
+  bool Value(std::string_view* value);
+};
+}  // namespace json_detail
+
 class JsonMemberScanner {
  public:
-  explicit JsonMemberScanner(std::string_view strict_text);
+  explicit JsonMemberScanner(std::string_view strict_text) : w_{.t = strict_text} {}
   // The next member; false at the end of the object, or where the text needs a parser.
   bool Next(std::string_view* name, std::string_view* value);
   // Once Next gave false: whether that was the end of the object (not text that needs a parser:
   // not an object, a name written with escapes, or text that is not strict JSON).
-  bool AtEnd() const { return at_end_; }
+  bool AtEnd() const { return w_.at_end; }
 
  private:
-  std::string_view t_;
-  size_t i_ = 0;
-  bool started_ = false;
-  bool at_end_ = false;
+  json_detail::ItemWalk w_;
+};
+
+// The same for the elements of a strict JSON array.
+class JsonElementScanner {
+ public:
+  explicit JsonElementScanner(std::string_view strict_text) : w_{.t = strict_text} {}
+  // The next element; false at the end of the array, or where the text needs a parser.
+  bool Next(std::string_view* value) { return w_.Advance('[', ']') && w_.Value(value); }
+  // Once Next gave false: whether that was the end of the array.
+  bool AtEnd() const { return w_.at_end; }
+
+ private:
+  json_detail::ItemWalk w_;
 };
 
 // What ParseJson and a get of the value make of a literal of strict JSON, for the plain forms

@@ -101,6 +101,24 @@ TEST(JsonMemberScannerTest, WalksTheMembersInTheirOrder) {
   }
 }
 
+TEST(JsonElementScannerTest, WalksTheElementsInTheirOrder) {
+  JsonElementScanner scan(R"( [ 1 , {"a":[2,"]"]},"x\"y" ,[]] )");
+  std::vector<std::string> got;
+  std::string_view value;
+  while (scan.Next(&value)) got.emplace_back(value);
+  EXPECT_TRUE(scan.AtEnd());
+  EXPECT_EQ(got, (std::vector<std::string>{"1", R"({"a":[2,"]"]})", R"("x\"y")", "[]"}));
+  JsonElementScanner empty(" [ ] ");
+  EXPECT_FALSE(empty.Next(&value));
+  EXPECT_TRUE(empty.AtEnd());
+  for (const char* text : {"{}", "[1", "[1 2]", "[1,", R"(["a)"}) {
+    JsonElementScanner partial(text);
+    while (partial.Next(&value)) {
+    }
+    EXPECT_FALSE(partial.AtEnd()) << text;
+  }
+}
+
 // The plain literals read as the parser and a get of the value read them; other forms are left
 // to the parser.
 TEST(JsonLiteralTest, AgreesWithTheParser) {

@@ -82,6 +82,47 @@ bool ReadPlainTime(std::string_view value, std::optional<base::TimePoint>& out) 
   return true;
 }
 
+bool ReadPlain(std::string_view value, bool& out) {
+  if (value == "null") return true;
+  if (value != "true" && value != "false") return false;
+  out = value == "true";
+  return true;
+}
+
+namespace {
+
+// The value kept in the form a parse and a write give it, as a decode of the whole record keeps
+// it; only the value itself is parsed.
+bool ParsedRaw(std::string_view value, base::RawJson& out) {
+  auto parsed = base::ParseJson(value);
+  if (!parsed) return false;
+  out = ToRaw(*parsed);
+  return true;
+}
+
+}  // namespace
+
+bool ReadPlain(std::string_view value, base::RawJson& out) {
+  if (value == "null") {
+    out = base::RawJson();
+    return true;
+  }
+  return ParsedRaw(value, out);
+}
+
+bool ReadPlain(std::string_view value, std::map<std::string, base::RawJson>& out) {
+  if (value == "null") return true;
+  std::map<std::string, base::RawJson> read;
+  base::JsonMemberScanner scan(value);
+  std::string_view name, member;
+  while (scan.Next(&name, &member)) {
+    if (!ParsedRaw(member, read[std::string(name)])) return false;
+  }
+  if (!scan.AtEnd()) return false;
+  out = std::move(read);
+  return true;
+}
+
 bool ReadPlainFields(std::string_view text, std::initializer_list<PlainField> fields) {
   base::JsonMemberScanner scan(text);
   std::string_view name, value;

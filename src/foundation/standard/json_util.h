@@ -135,6 +135,29 @@ bool ReadPlain(std::string_view value, TypedString<Tag>& out) {
 }
 bool ReadPlainTime(std::string_view value, base::TimePoint& out);
 bool ReadPlainTime(std::string_view value, std::optional<base::TimePoint>& out);
+bool ReadPlain(std::string_view value, bool& out);
+// A raw member as GetRaw reads it, and a map of them as GetRawMap does.
+bool ReadPlain(std::string_view value, base::RawJson& out);
+bool ReadPlain(std::string_view value, std::map<std::string, base::RawJson>& out);
+// An optional record (std::optional or base::Cow) read by read(value, record): null empties it.
+template <auto Read, typename T, template <typename> class Holder>
+bool ReadPlainHeld(std::string_view value, Holder<T>& out) {
+  if (value == "null") {
+    out.reset();
+    return true;
+  }
+  T v{};
+  if (!Read(value, v)) return false;
+  out = std::move(v);
+  return true;
+}
+// An optional record whose present form only Get decides.
+template <typename Holder>
+bool ReadPlainNullOnly(std::string_view value, Holder& out) {
+  if (value != "null") return false;
+  out.reset();
+  return true;
+}
 
 // A member of a record as such a decoder reads it: its name, and the reader of its field.
 struct PlainField {
@@ -146,6 +169,11 @@ template <typename T>
 PlainField Plain(std::string_view name, T& field) {
   return {name, [](std::string_view v, void* f) { return ReadPlain(v, *static_cast<T*>(f)); },
           &field};
+}
+// A member read by read(value, field).
+template <auto Read, typename T>
+PlainField PlainBy(std::string_view name, T& field) {
+  return {name, [](std::string_view v, void* f) { return Read(v, *static_cast<T*>(f)); }, &field};
 }
 template <typename T>
 PlainField PlainTime(std::string_view name, T& field) {

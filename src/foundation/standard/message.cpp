@@ -503,4 +503,89 @@ void from_json(const Json& j, AssistantMessage& v) {
   Get(j, "usage", v.usage);
 }
 
+namespace {
+
+using jsonutil::Plain;
+using jsonutil::PlainBy;
+using jsonutil::PlainTime;
+using jsonutil::ReadPlainHeld;
+using jsonutil::ReadPlainNullOnly;
+
+bool ReadContents(std::string_view value, std::vector<Content>& out);
+
+bool ReadText(std::string_view value, TextContent& v) {
+  return jsonutil::ReadPlainFields(value, {Plain("text", v.text)});
+}
+
+bool ReadReasoning(std::string_view value, ReasoningContent& v) {
+  return jsonutil::ReadPlainFields(
+      value, {Plain("summary", v.summary), Plain("opaque_state", v.opaque_state)});
+}
+
+bool ReadToolCall(std::string_view value, ToolCallContent& v) {
+  return jsonutil::ReadPlainFields(
+      value, {Plain("id", v.id), Plain("name", v.name), Plain("arguments", v.arguments),
+              Plain("index", v.index)});
+}
+
+bool ReadArtifact(std::string_view value, ArtifactRef& v) {
+  return jsonutil::ReadPlainFields(
+      value, {Plain("id", v.id), Plain("media_type", v.media_type), Plain("size", v.size),
+              Plain("sha256", v.sha256), Plain("name", v.name), Plain("path", v.path)});
+}
+
+bool ReadToolResult(std::string_view value, ToolResultContent& v) {
+  return jsonutil::ReadPlainFields(
+      value,
+      {Plain("tool_call_id", v.tool_call_id), Plain("name", v.name),
+       PlainBy<ReadContents>("content", v.content), Plain("is_error", v.is_error),
+       PlainBy<ReadPlainHeld<ReadArtifact, ArtifactRef, std::optional>>("artifact", v.artifact),
+       Plain("call_index", v.call_index), Plain("duration_ms", v.duration_ms),
+       PlainBy<ReadPlainNullOnly<std::optional<Presentation>>>("presentation", v.presentation)});
+}
+
+bool ReadContent(std::string_view value, Content& v) {
+  return jsonutil::ReadPlainFields(
+      value,
+      {Plain("type", v.type), Plain("cache_hint", v.cache_hint),
+       PlainBy<ReadPlainHeld<ReadText, TextContent, base::Cow>>("text", v.text),
+       PlainBy<ReadPlainNullOnly<base::Cow<ImageContent>>>("image", v.image),
+       PlainBy<ReadPlainNullOnly<base::Cow<VideoContent>>>("video", v.video),
+       PlainBy<ReadPlainNullOnly<base::Cow<AudioContent>>>("audio", v.audio),
+       PlainBy<ReadPlainHeld<ReadReasoning, ReasoningContent, base::Cow>>("reasoning", v.reasoning),
+       PlainBy<ReadPlainHeld<ReadToolCall, ToolCallContent, base::Cow>>("tool_call", v.tool_call),
+       PlainBy<ReadPlainHeld<ReadToolResult, ToolResultContent, base::Cow>>("tool_result",
+                                                                            v.tool_result),
+       PlainBy<ReadPlainNullOnly<base::Cow<FileContent>>>("file", v.file),
+       Plain("provider_metadata", v.provider_metadata)});
+}
+
+// A list replaces the field whole, as the library's reading of an array does; null leaves it.
+bool ReadContents(std::string_view value, std::vector<Content>& out) {
+  if (value == "null") return true;
+  std::vector<Content> list;
+  base::JsonElementScanner scan(value);
+  std::string_view item;
+  while (scan.Next(&item)) {
+    if (!ReadContent(item, list.emplace_back())) return false;
+  }
+  if (!scan.AtEnd()) return false;
+  out = std::move(list);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Message> MessageFromStrictObject(std::string_view text) {
+  Message v;
+  if (!jsonutil::ReadPlainFields(
+          text,
+          {Plain("id", v.id), Plain("role", v.role), PlainBy<ReadContents>("content", v.content),
+           PlainTime("created_at", v.created_at), Plain("transient", v.transient),
+           Plain("provider_metadata", v.provider_metadata)})) {
+    return std::nullopt;
+  }
+  return v;
+}
+
 }  // namespace oru::foundation::standard

@@ -216,4 +216,9 @@ void from_json(const nlohmann::json& j, Message& v);
 void to_json(nlohmann::json& j, const AssistantMessage& v);
 void from_json(const nlohmann::json& j, AssistantMessage& v);
 
+// What from_json makes of the strict JSON text of a message of the usual form, read without
+// building a value; nullopt where from_json alone decides (media, a presentation, text that is
+// not a message).
+std::optional<Message> MessageFromStrictObject(std::string_view text);
+
 }  // namespace oru::foundation::standard

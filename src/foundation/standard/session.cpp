@@ -209,6 +209,51 @@ void from_json(const nlohmann::json& j, Node& v) {
   GetTime(j, "created_at", v.created_at);
 }
 
+namespace {
+
+bool ReadMessage(std::string_view value, Message& v) {
+  auto m = MessageFromStrictObject(value);
+  if (!m) return false;
+  v = std::move(*m);
+  return true;
+}
+
+bool ReadUsage(std::string_view value, Usage& v) {
+  auto u = UsageFromStrictObject(value);
+  if (!u) return false;
+  v = std::move(*u);
+  return true;
+}
+
+bool ReadOrigin(std::string_view value, NodeOrigin& v) {
+  using jsonutil::Plain;
+  return jsonutil::ReadPlainFields(
+      value, {Plain("kind", v.kind), Plain("schedule_id", v.schedule_id), Plain("run_id", v.run_id),
+              Plain("platform", v.platform), Plain("account_id", v.account_id),
+              Plain("conversation_id", v.conversation_id), Plain("user_id", v.user_id),
+              Plain("message_id", v.message_id), Plain("voice", v.voice)});
+}
+
+}  // namespace
+
+std::optional<Node> NodeFromStrictObject(std::string_view text) {
+  using jsonutil::Plain;
+  using jsonutil::PlainBy;
+  using jsonutil::ReadPlainHeld;
+  Node v;
+  if (!jsonutil::ReadPlainFields(
+          text, {Plain("id", v.id), Plain("parent", v.parent), Plain("turn_id", v.turn_id),
+                 Plain("cycle_id", v.cycle_id), Plain("type", v.type),
+                 PlainBy<ReadPlainHeld<ReadMessage, Message, std::optional>>("message", v.message),
+                 Plain("stop_reason", v.stop_reason),
+                 PlainBy<ReadPlainHeld<ReadUsage, Usage, std::optional>>("usage", v.usage),
+                 PlainBy<ReadPlainHeld<ReadOrigin, NodeOrigin, std::optional>>("origin", v.origin),
+                 jsonutil::PlainTime("created_at", v.created_at)})) {
+    return std::nullopt;
+  }
+  return v;
+}
+
 void to_json(nlohmann::json& j, const SessionTreeNodeView& v) {
   j = nlohmann::json{{"id", v.id}};
   if (!v.parent.Empty()) j["parent"] = v.parent;

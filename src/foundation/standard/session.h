@@ -275,6 +275,9 @@ void from_json(const nlohmann::json& j, TurnSnapshot& v);
 // A snapshot read from the strict JSON text of an object as from_json reads it, without building
 // a value; nothing when the text holds a form that only from_json decides.
 std::optional<TurnSnapshot> TurnSnapshotFromStrictObject(std::string_view text);
+// The same for a conversation node: nullopt where from_json alone decides (a message that
+// MessageFromStrictObject leaves to it, text that is not a node).
+std::optional<Node> NodeFromStrictObject(std::string_view text);
 void to_json(nlohmann::json& j, const Deliverable& v);
 void from_json(const nlohmann::json& j, Deliverable& v);
 void to_json(nlohmann::json& j, const SessionState& v);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace oru::foundation::standard {
 namespace {
 
@@ -111,6 +113,51 @@ TEST(TurnSnapshotTest, FromStrictObjectAgreesWithFromJson) {
   for (const char* text : {R"({"policy_revision":-1})", R"({"skill_revision":1.5})",
                            R"({"created_at":"soon"})", R"({"working_directory":1})", "7"}) {
     EXPECT_FALSE(TurnSnapshotFromStrictObject(text)) << text;
+  }
+}
+
+// Read straight from the text, a node is what the whole decode (the parser, then from_json)
+// makes of it, raw members in the form that decode gives them; what only from_json can decide is
+// left to it.
+TEST(NodeTest, FromStrictObjectAgreesWithTheDecoder) {
+  Node built = MessageNode("n0", kRoleAssistant, 5, true);
+  built.parent = NodeID("p");
+  built.message->content = {
+      NewReasoningContent("thinking", *base::RawJson::FromText(R"({"sig":"s","a":[1.0,2e3]})")),
+      NewTextContent("line\n\"quoted\" \u00e9 \U0001F600"),
+      NewToolCallContent("call_1", "read", *base::RawJson::FromText(R"({"z":1,"a":"x"})"), 2)};
+  built.message->provider_metadata["p"] = *base::RawJson::FromText(R"({"y":[],"x":null})");
+  const std::string written = base::WriteJson(nlohmann::json(built));
+  const std::string plain[] = {
+      written,
+      R"({"id":"n1","parent":"n0","turn_id":"t","type":"tool_result","message":{"id":"m",)"
+      R"("role":"tool","content":[{"type":"tool_result","cache_hint":"ephemeral","tool_result":)"
+      R"({"tool_call_id":"c","name":"read","content":[{"type":"text","text":{"text":"out\t\\"}}],)"
+      R"("is_error":true,"artifact":{"id":"a","size":9,"sha256":"ff","path":"/x"},)"
+      R"("call_index":1,"duration_ms":42,"presentation":null}}],"transient":false},)"
+      R"("created_at":"2024-05-01T12:00:00.123456789Z"})",
+      R"({"id":"n2","message":null,"usage":null,"origin":null,"created_at":null,"extra":[1,{"a":"}"}]})",
+      R"({"id":"n3","origin":{"kind":"bot","platform":"chat","voice":true}})",
+      R"( { "id" : "n4" , "message" : { "content" : [ { "type" : "text" , "text" : null ,)"
+      R"( "image" : null } , { "type":"tool_call","tool_call":{"id":"c","arguments":"{\"a\": 1}"}} ] ,)"
+      R"( "provider_metadata" : { "k" : null , "j" : "s" } } } )",
+      R"({"id":"n5","message":{"content":[]},"usage":{"input_tokens":3,"cost":{"total_cost":0.5}}})",
+  };
+  for (const std::string& text : plain) {
+    auto got = NodeFromStrictObject(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, base::ParseJson(text)->get<Node>()) << text;
+  }
+  for (const char* text :
+       {R"({"message":{"content":[{"type":"image","image":{"url":"https://x/y.png"}}]}})",
+        R"({"message":{"content":[{"tool_result":{"presentation":{"title":"t"}}}]}})",
+        R"({"message":{"content":{}}})", R"({"message":{"content":[null]}})", R"({"message":[]})",
+        R"({"origin":{"voice":1}})", R"({"message":{"content":[{"tool_call":{"index":1.5}}]}})",
+        R"({"message":{"content":[{"text":"x"}]}})",
+        R"({"message":{"content":[{"tool_result":{"is_error":"yes"}}]}})",
+        R"({"created_at":"soon"})", R"({"i\u0064":"n"})", R"({"usage":{"input_tokens":1e3}})", "7",
+        "[]"}) {
+    EXPECT_FALSE(NodeFromStrictObject(text)) << text;
   }
 }
 

@@ -244,6 +244,11 @@ std::optional<standard::ToolExecutionReceipt> toolExecutionReceipt(const base::R
 }
 
 base::Result<standard::Node> Reducer::DecodeNode(const base::RawJson& payload) {
+  // Checked bytes of the usual form are read without building a value: a node carries the
+  // conversation's texts, whose copies through a value are most of what a node's append costs.
+  if (payload.KnownValid()) {
+    if (auto plain = standard::NodeFromStrictObject(payload.Bytes())) return std::move(*plain);
+  }
   auto node = Strict<standard::Node>(payload);
   if (!node) return base::Errorf("failed to unmarshal NodeCreated payload: {}", node.error());
   return node;
