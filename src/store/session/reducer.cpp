@@ -49,15 +49,25 @@ template <typename T>
 std::optional<T> DecodedMembers(const base::RawJson& payload,
                                 const std::vector<std::string_view>& keys) {
   if (payload.Empty()) return std::nullopt;
-  // Checked bytes: one member is found without reading the rest of the payload.
-  if (payload.KnownValid() && keys.size() == 1) {
-    const base::JsonMember member = base::FindTopLevelMember(payload.Bytes(), keys[0]);
-    if (member.found == base::JsonMember::Found::kNo) return DecodedFrom<T>(Json::object());
-    if (member.found == base::JsonMember::Found::kYes) {
-      auto value = base::ParseJson(member.value);
-      if (!value) return std::nullopt;
+  // Checked bytes: the members are found without reading the rest of the payload, which may be
+  // a large tool output.
+  if (payload.KnownValid()) {
+    std::vector<std::string_view> found(keys.size());
+    base::JsonMemberScanner scan(payload.Bytes());
+    std::string_view name, value;
+    while (scan.Next(&name, &value)) {
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (name == keys[i]) found[i] = value;
+      }
+    }
+    if (scan.AtEnd()) {
       Json object = Json::object();
-      object.emplace(std::string(keys[0]), std::move(*value));
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (found[i].empty()) continue;
+        auto parsed = base::ParseJson(found[i]);
+        if (!parsed) return std::nullopt;
+        object.emplace(std::string(keys[i]), std::move(*parsed));
+      }
       return DecodedFrom<T>(base::Result<Json>(std::move(object)));
     }
   }

@@ -329,6 +329,26 @@ TEST(ReducerTest, ToolExecutionsProcessesAndSkills) {
   EXPECT_EQ(state.loaded_skills[0].id.String(), "s1") << "replaced in its place";
   EXPECT_EQ(state.loaded_skills[0].revision, UINT64_MAX);
   EXPECT_EQ(state.loaded_skills[1].revision, 0u);
+
+  // Checked payloads have their members found by a shortcut: it must fold them as unchecked
+  // ones are folded.
+  for (
+      const char* text :
+      {R"({"content":[{"metadata":{"skill_id":"no"}}],"metadata":{"skill_id":"s","content_hash":"h"}})",
+       R"( { "is_error" : false , "metadata" : { "skill_id" : "s" , "content_hash" : "h" } } )",
+       R"({"is_error":true,"metadata":{"skill_id":"s","content_hash":"h"}})",
+       R"({"met\u0061data":{"skill_id":"s","content_hash":"h"}})",
+       R"({"metadata":{"skill_id":"s","content_hash":"h","skill_revision":"2","n":1}})",
+       R"({"metadata":{"skill_id":"s","content_hash":"h","skill_revision":"7"}})",
+       R"({"metadata":null})",
+       R"({"is_error":null,"metadata":{"skill_id":"s","content_hash":"h"}})",
+       R"({"is_error":"no","metadata":{"skill_id":"s","content_hash":"h"}})"}) {
+    auto checked = base::RawJson::FromText(text);
+    ASSERT_TRUE(checked) << text;
+    auto slow = Fold({Raw("tool_result_committed", text)});
+    auto fast = Fold({Event("tool_result_committed", *checked, "durable", 0)});
+    EXPECT_EQ(fast.loaded_skills, slow.loaded_skills) << text;
+  }
 }
 
 // The committed reply counts only for its usage; its content, however large, is not kept.
