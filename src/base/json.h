@@ -38,8 +38,6 @@ struct JsonMember {
 };
 JsonMember FindTopLevelMember(std::string_view strict_text, std::string_view key);
 
-// Walks the top-level members of strict JSON text in their order, each value as written, without
-// reading the values as a parser would.
 namespace json_detail {
 // A walk over the items of one container; what the scanners below share.
 struct ItemWalk {
@@ -55,6 +53,8 @@ struct ItemWalk {
 };
 }  // namespace json_detail
 
+// Walks the top-level members of strict JSON text in their order, each value as written, without
+// reading the values as a parser would.
 class JsonMemberScanner {
  public:
   explicit JsonMemberScanner(std::string_view strict_text) : w_{.t = strict_text} {}

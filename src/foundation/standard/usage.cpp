@@ -131,31 +131,18 @@ void from_json(const Json& j, Cost& v) {
 
 namespace {
 
-// A null empties an optional cost, as Get does.
-bool ReadCost(std::string_view value, std::optional<Cost>& out) {
-  if (value == "null") {
-    out.reset();
-    return true;
-  }
+bool ReadCost(std::string_view value, Cost& c) {
   using jsonutil::Plain;
-  Cost c;
-  if (!jsonutil::ReadPlainFields(
-          value, {Plain("input_cost", c.input_cost), Plain("output_cost", c.output_cost),
-                  Plain("cache_read_cost", c.cache_read_cost),
-                  Plain("cache_write_cost", c.cache_write_cost), Plain("total_cost", c.total_cost),
-                  Plain("currency", c.currency), Plain("source", c.source)})) {
-    return false;
-  }
-  out = std::move(c);
-  return true;
+  return jsonutil::ReadPlainFields(
+      value, {Plain("input_cost", c.input_cost), Plain("output_cost", c.output_cost),
+              Plain("cache_read_cost", c.cache_read_cost),
+              Plain("cache_write_cost", c.cache_write_cost), Plain("total_cost", c.total_cost),
+              Plain("currency", c.currency), Plain("source", c.source)});
 }
 
+// A null empties an optional cost, as Get does.
 jsonutil::PlainField PlainCost(std::string_view name, std::optional<Cost>& field) {
-  return {name,
-          [](std::string_view v, void* f) {
-            return ReadCost(v, *static_cast<std::optional<Cost>*>(f));
-          },
-          &field};
+  return jsonutil::PlainBy<jsonutil::ReadPlainHeld<ReadCost, Cost, std::optional>>(name, field);
 }
 
 }  // namespace
