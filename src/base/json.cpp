@@ -1020,17 +1020,18 @@ size_t SkipJsonValue(std::string_view t, size_t i) {
 
 namespace json_detail {
 
+void ItemWalk::Space() {
+  while (i < t.size() && IsJsonSpace(t[i])) ++i;
+}
+
 bool ItemWalk::Advance(char open, char close) {
-  auto space = [&] {
-    while (i < t.size() && IsJsonSpace(t[i])) ++i;
-  };
   at_end = false;
-  space();
+  Space();
   if (!started) {
     started = true;
     if (i >= t.size() || t[i] != open) return false;
     ++i;
-    space();
+    Space();
     if (i < t.size() && t[i] == close) {
       ++i;
       at_end = true;
@@ -1046,7 +1047,7 @@ bool ItemWalk::Advance(char open, char close) {
   }
   if (t[i] != ',') return false;
   ++i;
-  space();
+  Space();
   return true;
 }
 
@@ -1071,10 +1072,10 @@ bool JsonMemberScanner::Next(std::string_view* name, std::string_view* value) {
   if (name_end == kNoEnd || escaped) return false;
   *name = t.substr(i + 1, name_end - i - 2);
   i = name_end;
-  while (i < t.size() && IsJsonSpace(t[i])) ++i;
+  w_.Space();
   if (i >= t.size() || t[i] != ':') return false;
   ++i;
-  while (i < t.size() && IsJsonSpace(t[i])) ++i;
+  w_.Space();
   return w_.Value(value);
 }
 

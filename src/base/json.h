@@ -50,6 +50,7 @@ struct ItemWalk {
   bool Advance(char open, char close);
   // The value that starts here, stepped over.
   bool Value(std::string_view* value);
+  void Space();
 };
 }  // namespace json_detail
 

@@ -139,6 +139,22 @@ bool ReadPlain(std::string_view value, bool& out);
 // A raw member as GetRaw reads it, and a map of them as GetRawMap does.
 bool ReadPlain(std::string_view value, base::RawJson& out);
 bool ReadPlain(std::string_view value, std::map<std::string, base::RawJson>& out);
+// A fresh record read by read(text, record) (a reader of its fields); nullopt where it gives
+// false.
+template <auto Read, typename T>
+std::optional<T> ReadPlainRecord(std::string_view text) {
+  T v{};
+  if (!Read(text, v)) return std::nullopt;
+  return v;
+}
+// A record read by a function that gives it, or nullopt where it leaves the text to the parser.
+template <auto FromText, typename T>
+bool ReadPlainFrom(std::string_view value, T& out) {
+  auto v = FromText(value);
+  if (!v) return false;
+  out = std::move(*v);
+  return true;
+}
 // An optional record (std::optional or base::Cow) read by read(value, record): null empties it.
 template <auto Read, typename T, template <typename> class Holder>
 bool ReadPlainHeld(std::string_view value, Holder<T>& out) {
@@ -146,10 +162,7 @@ bool ReadPlainHeld(std::string_view value, Holder<T>& out) {
     out.reset();
     return true;
   }
-  T v{};
-  if (!Read(value, v)) return false;
-  out = std::move(v);
-  return true;
+  return ReadPlainFrom<ReadPlainRecord<Read, T>>(value, out);
 }
 // An optional record whose present form only Get decides.
 template <typename Holder>

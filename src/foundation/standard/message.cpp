@@ -574,18 +574,17 @@ bool ReadContents(std::string_view value, std::vector<Content>& out) {
   return true;
 }
 
+bool ReadMessage(std::string_view text, Message& v) {
+  return jsonutil::ReadPlainFields(
+      text, {Plain("id", v.id), Plain("role", v.role), PlainBy<ReadContents>("content", v.content),
+             PlainTime("created_at", v.created_at), Plain("transient", v.transient),
+             Plain("provider_metadata", v.provider_metadata)});
+}
+
 }  // namespace
 
 std::optional<Message> MessageFromStrictObject(std::string_view text) {
-  Message v;
-  if (!jsonutil::ReadPlainFields(
-          text,
-          {Plain("id", v.id), Plain("role", v.role), PlainBy<ReadContents>("content", v.content),
-           PlainTime("created_at", v.created_at), Plain("transient", v.transient),
-           Plain("provider_metadata", v.provider_metadata)})) {
-    return std::nullopt;
-  }
-  return v;
+  return jsonutil::ReadPlainRecord<ReadMessage, Message>(text);
 }
 
 }  // namespace oru::foundation::standard

@@ -82,21 +82,25 @@ void from_json(const nlohmann::json& j, ToolExecutionReceipt& v) {
   Get(j, "reconcile_ref", v.reconcile_ref);
 }
 
-std::optional<ToolExecutionReceipt> ReceiptFromStrictObject(std::string_view text) {
+namespace {
+
+bool ReadReceipt(std::string_view text, ToolExecutionReceipt& v) {
   using jsonutil::Plain;
   using jsonutil::PlainTime;
-  ToolExecutionReceipt v;
-  if (!jsonutil::ReadPlainFields(
-          text, {Plain("execution_id", v.execution_id), Plain("turn_id", v.turn_id),
-                 Plain("cycle_id", v.cycle_id), Plain("call_id", v.call_id),
-                 Plain("call_index", v.call_index), Plain("tool_name", v.tool_name),
-                 Plain("nested_of", v.nested_of), Plain("effect", v.effect),
-                 Plain("status", v.status), Plain("args", v.args), Plain("refusal", v.refusal),
-                 PlainTime("started_at", v.started_at), PlainTime("completed_at", v.completed_at),
-                 Plain("reconcile_ref", v.reconcile_ref)})) {
-    return std::nullopt;
-  }
-  return v;
+  return jsonutil::ReadPlainFields(
+      text,
+      {Plain("execution_id", v.execution_id), Plain("turn_id", v.turn_id),
+       Plain("cycle_id", v.cycle_id), Plain("call_id", v.call_id),
+       Plain("call_index", v.call_index), Plain("tool_name", v.tool_name),
+       Plain("nested_of", v.nested_of), Plain("effect", v.effect), Plain("status", v.status),
+       Plain("args", v.args), Plain("refusal", v.refusal), PlainTime("started_at", v.started_at),
+       PlainTime("completed_at", v.completed_at), Plain("reconcile_ref", v.reconcile_ref)});
+}
+
+}  // namespace
+
+std::optional<ToolExecutionReceipt> ReceiptFromStrictObject(std::string_view text) {
+  return jsonutil::ReadPlainRecord<ReadReceipt, ToolExecutionReceipt>(text);
 }
 
 void to_json(nlohmann::json& j, const ToolExecutionProjection& v) {

@@ -211,20 +211,6 @@ void from_json(const nlohmann::json& j, Node& v) {
 
 namespace {
 
-bool ReadMessage(std::string_view value, Message& v) {
-  auto m = MessageFromStrictObject(value);
-  if (!m) return false;
-  v = std::move(*m);
-  return true;
-}
-
-bool ReadUsage(std::string_view value, Usage& v) {
-  auto u = UsageFromStrictObject(value);
-  if (!u) return false;
-  v = std::move(*u);
-  return true;
-}
-
 bool ReadOrigin(std::string_view value, NodeOrigin& v) {
   using jsonutil::Plain;
   return jsonutil::ReadPlainFields(
@@ -234,24 +220,40 @@ bool ReadOrigin(std::string_view value, NodeOrigin& v) {
               Plain("message_id", v.message_id), Plain("voice", v.voice)});
 }
 
+bool ReadNode(std::string_view text, Node& v) {
+  using jsonutil::Plain;
+  using jsonutil::PlainBy;
+  using jsonutil::ReadPlainFrom;
+  using jsonutil::ReadPlainHeld;
+  return jsonutil::ReadPlainFields(
+      text,
+      {Plain("id", v.id), Plain("parent", v.parent), Plain("turn_id", v.turn_id),
+       Plain("cycle_id", v.cycle_id), Plain("type", v.type),
+       PlainBy<
+           ReadPlainHeld<ReadPlainFrom<MessageFromStrictObject, Message>, Message, std::optional>>(
+           "message", v.message),
+       Plain("stop_reason", v.stop_reason),
+       PlainBy<ReadPlainHeld<ReadPlainFrom<UsageFromStrictObject, Usage>, Usage, std::optional>>(
+           "usage", v.usage),
+       PlainBy<ReadPlainHeld<ReadOrigin, NodeOrigin, std::optional>>("origin", v.origin),
+       jsonutil::PlainTime("created_at", v.created_at)});
+}
+
+bool ReadTurnSnapshot(std::string_view text, TurnSnapshot& v) {
+  using jsonutil::Plain;
+  return jsonutil::ReadPlainFields(
+      text,
+      {Plain("turn_id", v.turn_id), Plain("session_id", v.session_id),
+       Plain("branch_id", v.branch_id), Plain("project_id", v.project_id),
+       Plain("working_directory", v.working_directory), Plain("policy_revision", v.policy_revision),
+       Plain("skill_revision", v.skill_revision), jsonutil::PlainTime("created_at", v.created_at),
+       Plain("original_request", v.original_request)});
+}
+
 }  // namespace
 
 std::optional<Node> NodeFromStrictObject(std::string_view text) {
-  using jsonutil::Plain;
-  using jsonutil::PlainBy;
-  using jsonutil::ReadPlainHeld;
-  Node v;
-  if (!jsonutil::ReadPlainFields(
-          text, {Plain("id", v.id), Plain("parent", v.parent), Plain("turn_id", v.turn_id),
-                 Plain("cycle_id", v.cycle_id), Plain("type", v.type),
-                 PlainBy<ReadPlainHeld<ReadMessage, Message, std::optional>>("message", v.message),
-                 Plain("stop_reason", v.stop_reason),
-                 PlainBy<ReadPlainHeld<ReadUsage, Usage, std::optional>>("usage", v.usage),
-                 PlainBy<ReadPlainHeld<ReadOrigin, NodeOrigin, std::optional>>("origin", v.origin),
-                 jsonutil::PlainTime("created_at", v.created_at)})) {
-    return std::nullopt;
-  }
-  return v;
+  return jsonutil::ReadPlainRecord<ReadNode, Node>(text);
 }
 
 void to_json(nlohmann::json& j, const SessionTreeNodeView& v) {
@@ -312,19 +314,7 @@ void from_json(const nlohmann::json& j, TurnSnapshot& v) {
 }
 
 std::optional<TurnSnapshot> TurnSnapshotFromStrictObject(std::string_view text) {
-  using jsonutil::Plain;
-  TurnSnapshot v;
-  if (!jsonutil::ReadPlainFields(
-          text,
-          {Plain("turn_id", v.turn_id), Plain("session_id", v.session_id),
-           Plain("branch_id", v.branch_id), Plain("project_id", v.project_id),
-           Plain("working_directory", v.working_directory),
-           Plain("policy_revision", v.policy_revision), Plain("skill_revision", v.skill_revision),
-           jsonutil::PlainTime("created_at", v.created_at),
-           Plain("original_request", v.original_request)})) {
-    return std::nullopt;
-  }
-  return v;
+  return jsonutil::ReadPlainRecord<ReadTurnSnapshot, TurnSnapshot>(text);
 }
 
 void to_json(nlohmann::json& j, const Deliverable& v) {

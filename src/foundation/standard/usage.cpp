@@ -145,20 +145,19 @@ jsonutil::PlainField PlainCost(std::string_view name, std::optional<Cost>& field
   return jsonutil::PlainBy<jsonutil::ReadPlainHeld<ReadCost, Cost, std::optional>>(name, field);
 }
 
+bool ReadUsage(std::string_view text, Usage& u) {
+  using jsonutil::Plain;
+  return jsonutil::ReadPlainFields(
+      text, {Plain("input_tokens", u.input_tokens), Plain("output_tokens", u.output_tokens),
+             Plain("cache_read", u.cache_read), Plain("cache_write", u.cache_write),
+             Plain("reasoning_tokens", u.reasoning_tokens), PlainCost("cost", u.cost),
+             PlainCost("reported_cost", u.reported_cost), Plain("cost_source", u.cost_source)});
+}
+
 }  // namespace
 
 std::optional<Usage> UsageFromStrictObject(std::string_view text) {
-  using jsonutil::Plain;
-  Usage u;
-  if (!jsonutil::ReadPlainFields(
-          text,
-          {Plain("input_tokens", u.input_tokens), Plain("output_tokens", u.output_tokens),
-           Plain("cache_read", u.cache_read), Plain("cache_write", u.cache_write),
-           Plain("reasoning_tokens", u.reasoning_tokens), PlainCost("cost", u.cost),
-           PlainCost("reported_cost", u.reported_cost), Plain("cost_source", u.cost_source)})) {
-    return std::nullopt;
-  }
-  return u;
+  return jsonutil::ReadPlainRecord<ReadUsage, Usage>(text);
 }
 
 void to_json(Json& j, const Usage& v) {

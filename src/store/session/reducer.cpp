@@ -84,6 +84,14 @@ std::optional<std::string_view> CheckedMember(const base::RawJson& payload, std:
   return member.value;
 }
 
+// What a reader of checked bytes of the usual form makes of them (NodeFromStrictObject and the
+// like); nothing for unchecked bytes or a form only the parser decides.
+template <auto FromStrict>
+auto CheckedPlain(const base::RawJson& payload) -> decltype(FromStrict(std::string_view())) {
+  if (!payload.KnownValid()) return std::nullopt;
+  return FromStrict(payload.Bytes());
+}
+
 // Decodes what it can: fields read before a decoding error keep their values.
 template <typename T>
 T Always(const base::RawJson& payload) {
@@ -246,8 +254,7 @@ void EndTurn(standard::SessionState& state, const standard::TurnStatus& status, 
 std::optional<standard::ToolExecutionReceipt> toolExecutionReceipt(const base::RawJson& payload) {
   // Checked bytes of the usual form are read without building a value: every tool call starts
   // one.
-  std::optional<standard::ToolExecutionReceipt> receipt;
-  if (payload.KnownValid()) receipt = standard::ReceiptFromStrictObject(payload.Bytes());
+  auto receipt = CheckedPlain<standard::ReceiptFromStrictObject>(payload);
   if (!receipt) receipt = Decoded<standard::ToolExecutionReceipt>(payload);
   if (!receipt || receipt->execution_id.Empty()) return std::nullopt;
   return std::move(*receipt);
@@ -256,9 +263,7 @@ std::optional<standard::ToolExecutionReceipt> toolExecutionReceipt(const base::R
 base::Result<standard::Node> Reducer::DecodeNode(const base::RawJson& payload) {
   // Checked bytes of the usual form are read without building a value: a node carries the
   // conversation's texts, whose copies through a value are most of what a node's append costs.
-  if (payload.KnownValid()) {
-    if (auto plain = standard::NodeFromStrictObject(payload.Bytes())) return std::move(*plain);
-  }
+  if (auto plain = CheckedPlain<standard::NodeFromStrictObject>(payload)) return std::move(*plain);
   auto node = Strict<standard::Node>(payload);
   if (!node) return base::Errorf("failed to unmarshal NodeCreated payload: {}", node.error());
   return node;
@@ -370,8 +375,7 @@ void Reducer::ApplyDecoded(standard::SessionState& state, const standard::EventE
       break;
     }
     case standard::EventKind::kTurnStarted: {
-      std::optional<standard::TurnSnapshot> plain;
-      if (payload.KnownValid()) plain = standard::TurnSnapshotFromStrictObject(payload.Bytes());
+      auto plain = CheckedPlain<standard::TurnSnapshotFromStrictObject>(payload);
       auto snapshot = plain ? std::move(*plain) : Always<standard::TurnSnapshot>(payload);
       state.turn_id = event.turn_id;
       state.turn_status = standard::kTurnRunning;
