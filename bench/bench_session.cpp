@@ -253,4 +253,53 @@ BENCHMARK(BM_HandleAppendBatched)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The model's view of the active branch, as each model cycle reads it: after every node
+// appended, in a session that has range(0) events already and no compaction.
+void BM_ContextSnapshotAfterAppend(benchmark::State& state) {
+  const auto& bg = oru::base::Context::Background();
+  auto f = oru::bench::NewSessionFixture();
+  auto manager = *ss::NewManager(f->store.events, f->dir, {});
+  auto h = *manager->CreateSession(bg, "bench");
+  const size_t before = static_cast<size_t>(state.range(0));
+  std::vector<standard::EventEnvelope> events =
+      oru::bench::TurnEvents(h->ID(), before + 16 * static_cast<size_t>(state.max_iterations));
+  for (size_t at = 0; at < before; at += 2000) {
+    std::vector<standard::EventEnvelope> batch(
+        std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(at)),
+        std::make_move_iterator(events.begin() +
+                                static_cast<std::ptrdiff_t>(std::min(before, at + 2000))));
+    if (auto r = h->AppendCommittedEvents(bg, std::move(batch)); !r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+  }
+  const standard::BranchID branch = h->ActiveBranch().id;
+  size_t next = before;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Up to the next node, as a cycle appends its events before the next one reads.
+    bool node = false;
+    while (!node && next < events.size()) {
+      node = events[next].type.String() == "node_created";
+      if (auto r = h->AppendEvent(bg, std::move(events[next++])); !r) {
+        state.SkipWithError(r.error().Message().c_str());
+        return;
+      }
+    }
+    state.ResumeTiming();
+    auto snap = h->ContextSnapshot(branch);
+    if (!snap) {
+      state.SkipWithError(snap.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(snap->nodes.data());
+  }
+  state.counters["nodes"] = static_cast<double>(h->State().nodes.size());
+}
+BENCHMARK(BM_ContextSnapshotAfterAppend)
+    ->Arg(2000)
+    ->Arg(40000)
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace

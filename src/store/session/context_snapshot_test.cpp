@@ -122,6 +122,60 @@ TEST(ContextSnapshotTest, ReopeningRebuildsTheSameCuts) {
             Ids(replayed->ContextSnapshot(standard::BranchID("main"))->nodes));
 }
 
+// A live handle reuses the path it walked last; after every step it must give what a handle
+// replayed from the same log gives, which walks everything afresh.
+TEST(ContextSnapshotTest, LaterSnapshotsAgreeWithAFreshWalk) {
+  FoldedHandle live;
+  std::vector<standard::EventEnvelope> log;
+  std::vector<std::string> branches = {"main"};
+  auto node = [](std::string id, std::string parent) {
+    return Event("node_created", Json({{"id", id}, {"parent", parent}}));
+  };
+  auto move = [](std::string branch, std::string head) {
+    return Event("branch_head_moved", Json({{"branch_id", branch}, {"new_head", head}}));
+  };
+  auto cut = [](std::string id, std::string through, std::vector<std::string> keep) {
+    return Event("compaction_created", Json({{"id", id}, {"through", through}, {"keep", keep}}));
+  };
+  const std::vector<std::pair<std::string, standard::EventEnvelope>> steps = {
+      {"first node", node("n1", "")},
+      {"same head twice", Event("session_renamed", Json({{"title", "t"}}))},
+      {"a chain", node("n2", "n1")},
+      {"longer", node("n3", "n2")},
+      {"cut behind the head", cut("c1", "n2", {"n1"})},
+      {"past the cut", node("n4", "n3")},
+      {"side branch from before the cut",
+       Event("branch_created", Json({{"id", "side"}, {"name", "side"}, {"head", "n1"}}))},
+      {"growth on the side", node("s1", "n1")},
+      {"main again", node("n5", "n4")},
+      {"rewound before the cut", move("main", "n1")},
+      {"forward again", move("main", "n5")},
+      {"cut at the head", cut("c2", "n5", {})},
+      {"cut kept for an older node", cut("c3", "n2", {})},
+      {"after the newest cut", node("n6", "n5")},
+  };
+  for (const auto& [what, event] : steps) {
+    live.Apply(event);
+    log.push_back(event);
+    if (event.type.String() == "branch_created") branches.push_back("side");
+    FoldedHandle fresh;
+    for (const auto& e : log) fresh.Apply(e);
+    // Each branch in turn, so the path kept last alternates between them.
+    for (int round = 0; round < 2; round++) {
+      for (const auto& b : branches) {
+        auto want = fresh->ContextSnapshot(standard::BranchID(b));
+        auto got = live->ContextSnapshot(standard::BranchID(b));
+        ASSERT_TRUE(want && got) << what;
+        EXPECT_EQ(Ids(got->nodes), Ids(want->nodes)) << what << ", branch " << b;
+        ASSERT_EQ(got->state.compactions.size(), want->state.compactions.size()) << what;
+        if (!want->state.compactions.empty()) {
+          EXPECT_EQ(got->state.compactions[0].id, want->state.compactions[0].id) << what;
+        }
+      }
+    }
+  }
+}
+
 // The snapshot shares the handle's node records: they must stay whole while later appends
 // grow the session, from another thread, and after the handle is gone.
 TEST(ContextSnapshotTest, SharedNodesOutliveAppendsAndTheHandle) {

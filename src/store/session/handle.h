@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -217,6 +218,15 @@ class SessionHandle {
   std::string cycle_model_bytes_;
   bool closed_ = false;
   std::unordered_map<foundation::standard::NodeID, contextCut> context_cuts_;
+  // The last context walked, from its cut (or the root) to head: a later head that descends
+  // from it walks only the nodes since. Nodes are never removed, so only a new cut ends it.
+  struct contextPath {
+    foundation::standard::NodeID head;
+    const contextCut* cut = nullptr;  // an entry of context_cuts_
+    std::vector<const foundation::standard::Node*> nodes;
+  };
+  mutable std::mutex context_path_mu_;
+  mutable contextPath context_path_;
   bool read_only_ = false;
   base::TimePoint last_used_;
   // The shared use lock of the session's lock file, held until Close or destruction, so that
