@@ -3,8 +3,10 @@
 // SQLite session store; and the authorisation of one call under 50 approval rules.
 //
 // Cycle overhead = a cycle's wall time (from the durable log: from the turn's start or the
-// previous cycle's end to the cycle's end) minus the time the same streamed answer takes when
-// read straight from a second fake with the same client (the fake's own time plus the transfer).
+// previous cycle's end to the cycle's end) minus the time the request that cycle sent takes
+// when posted again straight to a second fake with the same answer (the fake's own time for that
+// request plus the transfer). small_request_overhead_median_ms subtracts a small request's read
+// instead, which leaves the fake's reading of the real request in the harness's share.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -164,9 +166,9 @@ void BM_CycleOverhead(benchmark::State& state) {
       state.SkipWithError("setup turn failed");
       return;
     }
-  std::vector<double> overhead;
+  std::vector<double> overhead, small_overhead;
   for (auto _ : state) {
-    double direct[2] = {t.Direct(ToolReply()), t.Direct(FinalReply())};
+    double small[2] = {t.Direct(ToolReply()), t.Direct(FinalReply())};
     uint64_t after = t.adapter->LastDurableSeq(base::Context::Background(), t.session).value();
     if (t.Turn() < 0) {
       state.SkipWithError("turn failed");
@@ -175,11 +177,15 @@ void BM_CycleOverhead(benchmark::State& state) {
     // A cycle's wall time, from the durable log: from the event before it (the turn's start,
     // or the previous cycle's end) to its own "cycle_completed".
     auto events = t.manager->OpenSessionRead(t.session).value()->EventsAfter(after).value();
-    double wall = oru::bench::CycleOverheads(events, direct, overhead);
+    double wall = oru::bench::TurnOverheads(events, *t.fake, *t.direct, {ToolReply(), FinalReply()},
+                                            small, overhead, small_overhead);
+    if (wall < 0) return state.SkipWithError("replay failed");
     state.SetIterationTime(wall / 2 / 1000);
   }
   state.counters["overhead_median_ms"] = Quantile(overhead, 0.5);
   state.counters["overhead_p99_ms"] = Quantile(overhead, 0.99);
+  // Against a small request read before the turn, as measured before.
+  state.counters["small_request_overhead_median_ms"] = Quantile(small_overhead, 0.5);
 }
 // The session grows by four nodes per turn: 200 at the start, 400 after 50 turns.
 BENCHMARK(BM_CycleOverhead)

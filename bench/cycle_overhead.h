@@ -1,12 +1,15 @@
-// Shared by the cycle-overhead benchmarks: the baseline read of a streamed answer straight from
-// a fake, and a cycle's own time taken from the durable log.
+// Shared by the cycle-overhead benchmarks: the baselines (a cycle's own request posted again
+// straight to a fake, or a small request read from it), and a cycle's own time taken from the
+// durable log.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "base/http_client.h"
 #include "foundation/standard/envelope.h"
 #include "foundation/standard/model_request.h"
 #include "testkit/fake_openai_chat.h"
@@ -42,6 +45,24 @@ inline double DirectRead(testkit::FakeOpenAIChat& fake, st::Provider& provider,
   return Ms(std::chrono::steady_clock::now() - start);
 }
 
+// The time the very request a cycle sent takes when posted straight to fake with reply as its
+// answer (the fake's own time for that request plus the transfer both ways): the part of that
+// cycle that is not the harness's. A request read from a small one would leave the fake's
+// reading of the real, larger request in the harness's share.
+inline double DirectReplay(testkit::FakeOpenAIChat& fake, const std::string& body,
+                           const testkit::ChatReply& reply) {
+  fake.Reply(reply);
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = fake.BaseURL() + "/chat/completions";
+  req.headers.Set("Content-Type", "application/json");
+  req.body = body;
+  auto start = std::chrono::steady_clock::now();
+  auto r = base::DefaultHttpClient().Do(base::Context::Background(), req);
+  const double ms = Ms(std::chrono::steady_clock::now() - start);
+  return r && r->status == 200 ? ms : -1;
+}
+
 // For the first two cycles of the turn in events: the cycle's wall time (from the event before
 // it, the turn's start or the previous cycle's end, to its "cycle_completed") minus direct[i]
 // is appended to overhead; returns the sum of the two wall times.
@@ -61,6 +82,22 @@ inline double CycleOverheads(const std::vector<st::EventEnvelope>& events, const
     }
   }
   return wall;
+}
+
+// The two cycles of a measured turn, whose requests served recorded last, less the replays of
+// those requests on direct with the same replies (overhead) and less the small requests'
+// reads taken before the turn (small_overhead); returns the sum of the two wall times.
+inline double TurnOverheads(const std::vector<st::EventEnvelope>& events,
+                            testkit::FakeOpenAIChat& served, testkit::FakeOpenAIChat& direct,
+                            const testkit::ChatReply (&replies)[2], const double (&small)[2],
+                            std::vector<double>& overhead, std::vector<double>& small_overhead) {
+  auto sent = served.ChatRequests();
+  if (sent.size() < 2) return -1;
+  double replayed[2] = {DirectReplay(direct, sent[sent.size() - 2].body, replies[0]),
+                        DirectReplay(direct, sent.back().body, replies[1])};
+  if (replayed[0] < 0 || replayed[1] < 0) return -1;
+  CycleOverheads(events, small, small_overhead);
+  return CycleOverheads(events, replayed, overhead);
 }
 
 }  // namespace oru::bench
