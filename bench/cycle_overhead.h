@@ -84,14 +84,17 @@ inline double CycleOverheads(const std::vector<st::EventEnvelope>& events, const
   return wall;
 }
 
-// The two cycles of a measured turn, whose requests served recorded last, less the replays of
-// those requests on direct with the same replies (overhead) and less the small requests'
-// reads taken before the turn (small_overhead); returns the sum of the two wall times.
+// The two cycles of a measured turn, whose requests served recorded last (and then forgets), less
+// the replays of those requests on direct with the same replies (overhead) and less the small
+// requests' reads taken before the turn (small_overhead); returns the sum of the two wall times.
 inline double TurnOverheads(const std::vector<st::EventEnvelope>& events,
                             testkit::FakeOpenAIChat& served, testkit::FakeOpenAIChat& direct,
                             const testkit::ChatReply (&replies)[2], const double (&small)[2],
                             std::vector<double>& overhead, std::vector<double>& small_overhead) {
   auto sent = served.ChatRequests();
+  // Each turn's requests are read once, not again with every later turn's.
+  served.ClearRequests();
+  direct.ClearRequests();
   if (sent.size() < 2) return -1;
   double replayed[2] = {DirectReplay(direct, sent[sent.size() - 2].body, replies[0]),
                         DirectReplay(direct, sent.back().body, replies[1])};

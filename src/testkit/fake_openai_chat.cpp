@@ -497,6 +497,8 @@ void FakeOpenAIChat::SetModels(std::vector<std::string> ids) {
   state_->models = std::move(ids);
 }
 
+void FakeOpenAIChat::ClearRequests() { server_->ClearRequests(); }
+
 std::vector<RecordedRequest> FakeOpenAIChat::ChatRequests() const {
   std::vector<RecordedRequest> out;
   for (auto& r : server_->Requests()) {

@@ -133,6 +133,8 @@ class FakeOpenAIChat {
 
   // The chat requests received (bodies as sent); refused ones included.
   std::vector<RecordedRequest> ChatRequests() const;
+  // Forgets the requests received so far, of every path.
+  void ClearRequests();
 
   // Why the service would refuse this request body: its error body, or nothing when valid.
   static std::optional<std::string> Check(std::string_view body);
